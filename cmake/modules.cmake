@@ -1,0 +1,42 @@
+# A folder under src/ is a module: one static library named zelqa_<folder>, its
+# sources every .cpp in the folder (and in detail/), namespace zelqa::<folder>.
+function(zelqa_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB _sources CONFIGURE_DEPENDS
+       "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/detail/*.cpp")
+  add_library(zelqa_${name} STATIC ${_sources})
+  target_include_directories(zelqa_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(zelqa_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# Tests of a module live in tests/<folder>/. A file named *_gui_test.cpp,
+# *_keyring_test.cpp or *_peer_test.cpp carries that CTest label; every other
+# .cpp is a unit test. Each label of a folder becomes one test binary
+# zelqa_test_<folder>_<label>, and each case is its own CTest test.
+function(zelqa_test_dir name)
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  set(_unit ${_all})
+  foreach(_label gui keyring peer)
+    file(GLOB _labelled CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_${_label}_test.cpp")
+    if(_labelled)
+      list(REMOVE_ITEM _unit ${_labelled})
+      _zelqa_test_binary(${name} ${_label} "${_labelled}" "${T_DEPS}")
+    endif()
+  endforeach()
+  if(_unit)
+    _zelqa_test_binary(${name} unit "${_unit}" "${T_DEPS}")
+  endif()
+endfunction()
+
+function(_zelqa_test_binary name label sources deps)
+  set(_target zelqa_test_${name}_${label})
+  add_executable(${_target} ${sources})
+  target_link_libraries(${_target} PRIVATE ${deps} zelqa_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  add_dependencies(${_target} zelqa)
+  gtest_discover_tests(${_target}
+    TEST_PREFIX "${name}."
+    PROPERTIES LABELS "${label}"
+    ENVIRONMENT "ZELQA_EXE=$<TARGET_FILE:zelqa>;ZELQA_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZELQA_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/tests"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

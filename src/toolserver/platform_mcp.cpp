@@ -1,0 +1,9 @@
+#include "toolserver/platform_mcp.h"
+
+#include "base/unavailable.h"
+
+namespace zelqa::toolserver {
+
+int run_platform_mcp() { return base::entry_not_available(); }
+
+}  // namespace zelqa::toolserver

@@ -1,0 +1,35 @@
+// Runs a program to its end for a test: feeds standard input, collects both
+// outputs, and kills it when it outlives the time limit.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelqa::testing {
+
+struct ProcessRun {
+  std::string stdout_text;
+  std::string stderr_text;
+  int exit_code = -1;       // -1 when it ended by a signal
+  int signal = 0;           // the signal that ended it, or 0
+  bool timed_out = false;
+};
+
+struct ProcessOptions {
+  std::string stdin_text;
+  // Variables set (value) or removed (nullopt) on top of this process's environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::chrono::milliseconds timeout{20000};
+};
+
+ProcessRun run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// The built executable under test (from the ZELQA_EXE variable that CTest sets).
+std::string zelqa_exe();
+// A file of the source tree, from ZELQA_SOURCE_DIR.
+std::string source_path(const std::string& relative);
+
+}  // namespace zelqa::testing
