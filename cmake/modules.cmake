@@ -4,9 +4,16 @@ function(zelqa_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
   file(GLOB _sources CONFIGURE_DEPENDS
        "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/detail/*.cpp")
-  add_library(zelqa_${name} STATIC ${_sources})
-  target_include_directories(zelqa_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
-  target_link_libraries(zelqa_${name} PUBLIC ${M_DEPS})
+  if(_sources)
+    add_library(zelqa_${name} STATIC ${_sources})
+    target_include_directories(zelqa_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(zelqa_${name} PUBLIC ${M_DEPS})
+  else()
+    # A module whose sources are still to come.
+    add_library(zelqa_${name} INTERFACE)
+    target_include_directories(zelqa_${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(zelqa_${name} INTERFACE ${M_DEPS})
+  endif()
 endfunction()
 
 # Tests of a module live in tests/<folder>/. A file named *_gui_test.cpp,

@@ -4,7 +4,7 @@
 #include "account/auth_check.h"
 #include "account/auth_serve.h"
 #include "account/company_llm_session.h"
-#include "app/desktop.h"
+#include "desktop/desktop.h"
 #include "app/run_modes.h"
 #include "figures/figure_command.h"
 #include "knowledge/chat_knowledge.h"
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     case RunMode::AuthServe: return zelqa::account::auth_serve_main();
     case RunMode::PlatformMcp: return zelqa::toolserver::run_platform_mcp();
     case RunMode::SshMcp: return zelqa::toolserver::run_ssh_mcp();
-    case RunMode::Desktop: return zelqa::app::run();
+    case RunMode::Desktop: return zelqa::desktop::run();
   }
   return 0;
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-namespace zelqa::app {
+namespace zelqa::desktop {
 
 // The desktop application; returns the process's exit code.
 int run();
 
-}  // namespace zelqa::app
+}  // namespace zelqa::desktop
