@@ -44,6 +44,6 @@ function(_zelqa_test_binary name label sources deps)
   gtest_discover_tests(${_target}
     TEST_PREFIX "${name}."
     PROPERTIES LABELS "${label}"
-    ENVIRONMENT "ZELQA_EXE=$<TARGET_FILE:zelqa>;ZELQA_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZELQA_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/tests"
+    ENVIRONMENT "ZELQA_EXE=$<TARGET_FILE:zelqa>"
     DISCOVERY_TIMEOUT 60)
 endfunction()

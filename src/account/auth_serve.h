@@ -1,8 +1,12 @@
+// "--auth-serve": the account check as a line protocol for a caller that asks
+// many times. Each request line {"requestId":N} gets one answer line, the
+// check's object with the same `requestId`; malformed input or a closed
+// output ends the loop silently.
 #pragma once
 
 namespace zelqa::account {
 
-// Entry of the run mode; returns the process's exit code.
+// Runs the loop to its end; always 0.
 int auth_serve_main();
 
 }  // namespace zelqa::account

@@ -1,9 +1,56 @@
 #include "toolserver/platform_mcp.h"
 
-#include "base/unavailable.h"
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "toolserver/mcp_line_reader.h"
+#include "toolserver/mcp_request_key.h"
 
 namespace zelqa::toolserver {
+namespace {
 
-int run_platform_mcp() { return base::entry_not_available(); }
+// The one reply, around the request's id; keys in ascending order.
+constexpr std::string_view kReplyHead =
+    R"({"error":{"code":-32001,"message":"旧平台工具未接入账号隔离，已停用"},"id":)";
+constexpr std::string_view kReplyTail = R"(,"jsonrpc":"2.0"})"
+                                        "\n";
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+}  // namespace
+
+int run_platform_mcp() {
+  // A client that went away must end the mode with a status, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  McpLineReader reader(STDIN_FILENO, kPlatformMcpMaxLineBytes);
+  std::string line;
+  std::string reply;
+  while (reader.next(line) == LineStatus::Line) {
+    const auto message = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!message.is_object()) continue;  // unparsable lines, arrays, bare values
+    const auto id = message.find("id");
+    if (id == message.end()) continue;  // a notification
+    reply.assign(kReplyHead);
+    reply += mcp_request_key(*id);
+    reply += kReplyTail;
+    // Standard output is unbuffered here: one write is the flush.
+    if (!write_all(STDOUT_FILENO, reply)) return 1;
+  }
+  return 0;
+}
 
 }  // namespace zelqa::toolserver

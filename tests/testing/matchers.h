@@ -8,7 +8,7 @@
 namespace zelqa::testing {
 
 // The result holds a value matching `inner`.
-MATCHER_P(HoldsValue, inner, "holds a value that " + ::testing::DescribeMatcher<decltype(inner)>(inner)) {
+MATCHER_P(HoldsValue, inner, "holds a matching value") {
   if (!arg) {
     *result_listener << "fails with \"" << arg.error().message << "\"";
     return false;
@@ -21,7 +21,7 @@ MATCHER_P(HoldsValue, inner, "holds a value that " + ::testing::DescribeMatcher<
 }
 
 // The result is an error whose text matches `inner` (e.g. HasSubstr or Eq).
-MATCHER_P(FailsWith, inner, "fails with a text that " + ::testing::DescribeMatcher<std::string>(inner)) {
+MATCHER_P(FailsWith, inner, "fails with a matching text") {
   if (arg) {
     *result_listener << "holds a value";
     return false;

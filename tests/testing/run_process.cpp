@@ -127,16 +127,12 @@ ProcessRun run_process(const std::vector<std::string>& argv, const ProcessOption
   return run;
 }
 
-std::string zelqa_exe() {
-  const char* exe = std::getenv("ZELQA_EXE");
-  if (exe == nullptr) throw std::runtime_error("ZELQA_EXE is not set (run the tests through ctest)");
-  return exe;
-}
+std::string zelqa_exe() { return ZELQA_TESTING_EXE; }
 
 std::string source_path(const std::string& relative) {
-  const char* dir = std::getenv("ZELQA_SOURCE_DIR");
-  if (dir == nullptr) throw std::runtime_error("ZELQA_SOURCE_DIR is not set");
-  return std::string(dir) + "/" + relative;
+  return std::string(ZELQA_TESTING_SOURCE_DIR) + "/" + relative;
 }
+
+std::string test_bin_dir() { return ZELQA_TESTING_BIN_DIR; }
 
 }  // namespace zelqa::testing

@@ -27,9 +27,11 @@ struct ProcessOptions {
 
 ProcessRun run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
-// The built executable under test (from the ZELQA_EXE variable that CTest sets).
+// The built executable under test.
 std::string zelqa_exe();
-// A file of the source tree, from ZELQA_SOURCE_DIR.
+// A file of the source tree.
 std::string source_path(const std::string& relative);
+// The build folder of the tests ("<build>/tests"), where test programs live.
+std::string test_bin_dir();
 
 }  // namespace zelqa::testing

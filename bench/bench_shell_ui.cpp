@@ -1,0 +1,213 @@
+// The window shell's two figures, under a real display (run with xvfb-run):
+//  1. the invoke round trip (page -> a command that answers at once -> page),
+//     as a ratio to a bare WebKit script-message round trip in the same run;
+//  2. the time from process start to the first "Finished" load of "ui".
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/main_window.h"
+#include "shell/blocking_pool.h"
+#include "shell/gtk_module.h"
+#include "shell/window_shell.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace zelqa;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBatches = 30;
+constexpr int kCallsPerBatch = 100;
+
+// Runs batches of sequential calls and reports each batch's mean per call, in
+// milliseconds; the page's clock is coarse, a batch is not.
+std::string measuring_script(const std::string& call, const std::string& report) {
+  return "(async function () { var call = " + call + "; var means = [];"
+         "for (var w = 0; w < 50; w++) await call();"
+         "for (var b = 0; b < " + std::to_string(kBatches) + "; b++) { var s = performance.now();"
+         "for (var i = 0; i < " + std::to_string(kCallsPerBatch) + "; i++) await call();"
+         "means.push((performance.now() - s) / " + std::to_string(kCallsPerBatch) + "); }"
+         "(" + report + ")(means); })();";
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+std::vector<double> parse_numbers(const std::string& text) {
+  std::vector<double> out;
+  const char* p = text.c_str();
+  while (*p) {
+    char* end = nullptr;
+    const double v = std::strtod(p, &end);
+    if (end == p) { ++p; continue; }
+    out.push_back(v);
+    p = end;
+  }
+  return out;
+}
+
+// The bare baseline: a view whose page posts to a handler that answers at
+// once with evaluate-javascript.
+struct Bare {
+  WebKitWebView* view = nullptr;
+  std::promise<std::vector<double>> result;
+};
+
+void on_bare_message(WebKitUserContentManager*, WebKitJavascriptResult* js, gpointer data) {
+  auto* bare = static_cast<Bare*>(data);
+  char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(js));
+  if (std::strncmp(text, "result:", 7) == 0) {
+    bare->result.set_value(parse_numbers(text + 7));
+  } else {
+    static const char kAnswer[] = "window.__bareResolve(null);";
+    webkit_web_view_evaluate_javascript(bare->view, kAnswer, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  g_free(text);
+}
+
+void on_bare_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  const std::string script = measuring_script(
+      "function () { return new Promise(function (r) { window.__bareResolve = r; "
+      "window.webkit.messageHandlers.bare.postMessage('x'); }); }",
+      "function (m) { window.webkit.messageHandlers.bare.postMessage('result:' + m.join(' ')); }");
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+int round_trip() {
+  auto backend = shell::load_gtk_backend();
+  if (!backend) { std::fprintf(stderr, "%s\n", backend.error().message.c_str()); return 1; }
+  auto pool = std::make_shared<shell::BlockingPool>();
+  auto window_shell = must(shell::WindowShell::create(std::move(backend).value(), pool), "a shell");
+  const auto data = std::filesystem::temp_directory_path() / ("zelqa-bench-" + std::to_string(getpid()));
+  std::promise<std::vector<double>> invoke_result;
+  window_shell->set_invoke_handler([&](std::string, std::string name, nlohmann::json args, shell::Responder r) {
+    if (name == "result") invoke_result.set_value(args.get<std::vector<double>>());
+    std::move(r).resolve(nullptr);
+  });
+  bool measuring = false;
+  window_shell->set_page_load_hook([&](const std::string& label, const shell::PageLoadEvent& event) {
+    if (label != "ui" || event.kind != shell::PageLoadKind::Finished || measuring) return;
+    measuring = true;
+    window_shell->evaluate_script("ui", measuring_script("function () { return window.zelqa.invoke('noop', {}); }",
+                                                         "function (m) { window.zelqa.invoke('result', m); }"));
+  });
+  Bare bare;
+  std::vector<double> invoke_means;
+  std::vector<double> bare_means;
+  std::thread waiter([&] {
+    invoke_means = invoke_result.get_future().get();
+    // The baseline runs after, alone, so the two never compete.
+    window_shell->post_to_main([&] {
+      WebKitUserContentManager* content = webkit_user_content_manager_new();
+      g_signal_connect(content, "script-message-received::bare", G_CALLBACK(on_bare_message), &bare);
+      webkit_user_content_manager_register_script_message_handler(content, "bare");
+      bare.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+      GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+      gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(bare.view));
+      gtk_widget_show_all(window);
+      g_signal_connect(bare.view, "load-changed", G_CALLBACK(on_bare_loaded), nullptr);
+      webkit_web_view_load_html(bare.view, "<!doctype html><title>bare</title>", "http://localhost/");
+    });
+    bare_means = bare.result.get_future().get();
+    window_shell->exit(0);
+  });
+  window_shell->run([&]() -> base::Result<void> {
+    TRY(window_shell->create_window({.label = "main", .title = "Zelqa", .inner_size = {1240, 720}}));
+    return window_shell->add_web_view(
+        "main", {.label = "ui", .url = "zelqa://app/index.html", .data_dir = data, .fill_window = true});
+  });
+  waiter.join();
+  std::filesystem::remove_all(data);
+  const double invoke_ms = median(invoke_means);
+  const double bare_ms = median(bare_means);
+  std::printf("invoke round trip: median %.1f us per call (%d batches of %d)\n", invoke_ms * 1000, kBatches,
+              kCallsPerBatch);
+  std::printf("bare WebKit script-message round trip: median %.1f us per call\n", bare_ms * 1000);
+  std::printf("ratio invoke / bare: %.2f\n", bare_ms > 0 ? invoke_ms / bare_ms : 0.0);
+  std::fflush(stdout);
+  // WebKit views are left to the process's end, as in the desktop.
+  std::_Exit(0);
+}
+
+// The child of the start-up figure: the desktop's window and "ui" view; prints
+// one line at the first "Finished" load of "ui" and ends.
+int startup_child() {
+  auto backend = shell::load_gtk_backend();
+  if (!backend) return 1;
+  auto pool = std::make_shared<shell::BlockingPool>();
+  auto window_shell = must(shell::WindowShell::create(std::move(backend).value(), pool), "a shell");
+  const auto root = std::filesystem::temp_directory_path() / ("zelqa-bench-root-" + std::to_string(getpid()));
+  window_shell->set_page_load_hook([&](const std::string& label, const shell::PageLoadEvent& event) {
+    if (label == app::kUiViewLabel && event.kind == shell::PageLoadKind::Finished) {
+      (void)!write(1, "finished\n", 9);
+      std::filesystem::remove_all(root);
+      std::_Exit(0);
+    }
+  });
+  (void)app::startup_intro_flag();
+  return window_shell->run([&] { return app::create_main_window(*window_shell, root); });
+}
+
+int startup() {
+  std::vector<double> times;
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
+  for (int run = 0; run < 7; ++run) {
+    int out[2];
+    if (pipe(out) != 0) return 1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char* argv[] = {self, const_cast<char*>("--startup-child"), nullptr};
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self, &actions, nullptr, argv, environ) != 0) return 1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    char buffer[64] = {};
+    const ssize_t got = read(out[0], buffer, sizeof buffer);
+    const auto end = Clock::now();
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (got <= 0 || std::strncmp(buffer, "finished", 8) != 0) {
+      std::fprintf(stderr, "the child did not report its first load\n");
+      return 1;
+    }
+    times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+  }
+  std::printf("process start to first \"Finished\" load of \"ui\": median %.0f ms over %zu starts (min %.0f, max %.0f)\n",
+              median(times), times.size(), *std::min_element(times.begin(), times.end()),
+              *std::max_element(times.begin(), times.end()));
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--startup-child") return startup_child();
+  if (startup() != 0) return 1;
+  return round_trip();
+}

@@ -1,0 +1,276 @@
+#include "account/access_check.h"
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "account/access_log.h"
+#include "account/account_home.h"
+#include "account/account_refs.h"
+#include "account/hub_address.h"
+#include "account/hub_client.h"
+#include "account/hub_services.h"
+#include "account/renewal.h"
+#include "account/session_store.h"
+#include "base/utf8.h"
+
+namespace zelqa::account {
+namespace {
+
+using base::fail;
+using base::Result;
+using nlohmann::json;
+using records::Session;
+using records::User;
+
+constexpr std::size_t kMaxTokenBytes = 16384;
+// A good answer counts for checks whose age in whole seconds is at most this
+// (that is, for less than 5 s).
+constexpr std::chrono::seconds kReuseWholeSeconds{4};
+
+struct ClockSlot {
+  std::mutex mutex;
+  std::shared_ptr<base::Clock> clock;
+};
+
+ClockSlot& clock_slot() {
+  static ClockSlot slot;
+  return slot;
+}
+
+base::Clock::MonotonicTime monotonic_now() {
+  std::shared_ptr<base::Clock> clock;
+  {
+    auto& slot = clock_slot();
+    std::lock_guard lock(slot.mutex);
+    clock = slot.clock;
+  }
+  return clock ? clock->monotonic_now() : base::SystemClock::instance().monotonic_now();
+}
+
+// The one reused answer: the token it was confirmed with, the hub's user and
+// when. Its lock is held only to look up or replace it, never during a request.
+struct CacheEntry {
+  std::string key;  // session token reference
+  User user;
+  base::Clock::MonotonicTime checked_at;
+};
+
+struct Cache {
+  std::mutex mutex;
+  std::optional<CacheEntry> entry;
+};
+
+Cache& cache() {
+  static Cache instance;
+  return instance;
+}
+
+// The session store tells us of every write or clear, so that no answer
+// confirmed for an earlier sign-in outlives it.
+void listen_for_session_changes() {
+  static std::once_flag once;
+  std::call_once(once, [] { set_hub_session_listener([] { clear_access_check_cache(); }); });
+}
+
+std::string token_ref(const Session& s) { return session_token_ref(s.hub, s.token, s.session_epoch); }
+std::string epoch_ref(const Session& s) { return session_epoch_ref(s.hub, s.user.id, s.session_epoch); }
+
+// The stored session's folder and hub still those of `folder` and
+// "accounts/hub.json"; `switched` is the text when they are not.
+Result<void> check_same_account(const Session& session, const std::filesystem::path& folder,
+                                std::string_view switched) {
+  TRY_ASSIGN(const std::string configured, validate_service_address(read_hub_config()));
+  if (configured != session.hub) return fail(std::string(switched));
+  TRY_ASSIGN(const auto profile, account_profile_dir(account_home_dir(), session.hub, session.user.id));
+  if (!same_folder(profile, folder)) return fail(std::string(switched));
+  return base::ok();
+}
+
+Result<User> decide_authorization(User user, std::string_view authorization) {
+  if (!user_has_authorization(user, authorization)) return fail(std::string(kNotAuthorizedText));
+  return user;
+}
+
+// The hub's user member of a reply, JSON null when it has none.
+const json& user_member(const json& reply) {
+  static const json null_value;
+  if (!reply.is_object()) return null_value;
+  auto it = reply.find("user");
+  return it == reply.end() ? null_value : *it;
+}
+
+// "Bearer <token>" is a header value the HTTP client may send: no control
+// characters but tab.
+bool usable_as_bearer(std::string_view token) {
+  for (const char c : token) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void set_access_check_clock(std::shared_ptr<base::Clock> clock) {
+  auto& slot = clock_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.clock = std::move(clock);
+}
+
+void clear_access_check_cache() {
+  auto& c = cache();
+  std::lock_guard lock(c.mutex);
+  c.entry.reset();
+}
+
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto ia = a.begin(), ib = b.begin();
+  const auto skip_empty = [](std::filesystem::path::iterator& it, const std::filesystem::path& p) {
+    while (it != p.end() && it->empty()) ++it;
+  };
+  for (;;) {
+    skip_empty(ia, a);
+    skip_empty(ib, b);
+    if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
+    if (ia->native() != ib->native()) return false;
+    ++ia;
+    ++ib;
+  }
+}
+
+Result<HubMeAnswer> hub_me(const Session& session) {
+  Session current = session;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto outcome = hub_auth_call(current.hub, kHubMePath, current.token, std::nullopt);
+    TRY_ASSIGN(const Session stored, read_hub_session());
+    if (stored.refresh_failure) return fail(std::string(kRenewalRequiredText));
+    if (epoch_ref(stored) != epoch_ref(current)) return fail(std::string(kIdentityChangedText));
+    if (attempt == 0) {
+      if (stored.token != current.token) {
+        // Renewed by another process or thread meanwhile: ask again with the
+        // token that is stored now.
+        current = stored;
+        continue;
+      }
+      if (!outcome && outcome.error().message.starts_with("UNAUTHORIZED:")) {
+        TRY_ASSIGN(current, refresh_hub_session(current, /*force=*/true));
+        continue;
+      }
+    }
+    if (!outcome) return fail(outcome.error().message);
+    return HubMeAnswer{std::move(current), std::move(*outcome)};
+  }
+  ZELQA_ASSERT(false, "the second attempt always answers");
+  return fail("AUTH_LOCAL_ERROR: 无法读取本机登录状态");
+}
+
+Result<Session> read_profile_session(const std::filesystem::path& account_folder) {
+  TRY_ASSIGN(Session session, read_hub_session());
+  if (session.refresh_failure || session_matches_current(session)) {
+    return fail(std::string(kRenewalRequiredText));
+  }
+  TRY(check_same_account(session, account_folder, kAccountSwitchedText));
+  return session;
+}
+
+bool user_has_authorization(const User& user, std::string_view authorization) {
+  if (authorization.empty()) return true;
+  if (authorization == "docgen" || authorization == "bioflow") return true;
+  if (user.role == "admin") return true;
+  for (const auto& granted : user.authorizations) {
+    if (granted == authorization) return true;
+  }
+  return false;
+}
+
+Result<User> ensure_hub_access(const std::filesystem::path& account_folder, std::string_view authorization) {
+  listen_for_session_changes();
+  TRY_ASSIGN(const Session session, read_profile_session(account_folder));
+  // Tested again because "accounts/hub.json" may change between the two
+  // reads; a switch found here asks for the program to be reopened.
+  TRY(check_same_account(session, account_folder, kAccountSwitchedReopenText));
+
+  const std::string key = token_ref(session);
+  {
+    auto& c = cache();
+    std::lock_guard lock(c.mutex);
+    if (c.entry && c.entry->key == key &&
+        std::chrono::duration_cast<std::chrono::seconds>(monotonic_now() - c.entry->checked_at) <=
+            kReuseWholeSeconds) {
+      return decide_authorization(c.entry->user, authorization);
+    }
+  }
+
+  TRY(hub_service_status(session.hub));
+  TRY_ASSIGN(HubMeAnswer confirmed, hub_me(session));
+  TRY_ASSIGN(User user, parse_hub_user(user_member(confirmed.reply)));
+  if (user.id != confirmed.session.user.id) return fail(std::string(kIdentityChangedText));
+  TRY_ASSIGN(const Session stored, read_hub_session());
+  if (epoch_ref(stored) != epoch_ref(confirmed.session)) return fail(std::string(kIdentityChangedText));
+
+  {
+    auto& c = cache();
+    std::lock_guard lock(c.mutex);
+    c.entry = CacheEntry{token_ref(confirmed.session), user, monotonic_now()};
+  }
+  return decide_authorization(std::move(user), authorization);
+}
+
+Result<HubCredentials> current_hub_account(const std::filesystem::path& account_folder) {
+  TRY_ASSIGN(const User user, ensure_hub_access(account_folder, ""));
+  TRY_ASSIGN(const Session session, read_hub_session());
+  TRY_ASSIGN(const auto profile, account_profile_dir(account_home_dir(), session.hub, session.user.id));
+  if (!same_folder(profile, account_folder) || user.id != session.user.id) {
+    return fail(std::string(kAccountSwitchedReopenText));
+  }
+  TRY_ASSIGN(const std::string configured, validate_service_address(read_hub_config()));
+  if (configured != session.hub) return fail(std::string(kAccountSwitchedReopenText));
+  return HubCredentials{session.hub, session.token};
+}
+
+Result<HubCredentials> ensure_qa_authorization(const std::filesystem::path& account_folder) {
+  TRY_ASSIGN(const User user, ensure_hub_access(account_folder, ""));
+  if (user.role != "admin" && !user_has_authorization(user, "qa")) {
+    return fail("FORBIDDEN: 当前账号没有知识库问答权限");
+  }
+  TRY_ASSIGN(const Session session, read_hub_session());
+  TRY_ASSIGN(const auto profile, account_profile_dir(account_home_dir(), session.hub, session.user.id));
+  if (!same_folder(profile, account_folder) || user.id != session.user.id) {
+    return fail("UNAUTHORIZED: 账号已切换");
+  }
+  return HubCredentials{session.hub, session.token};
+}
+
+std::optional<std::string> hub_session_for_platform(std::string_view service_address) {
+  auto address = validate_service_address(service_address);
+  auto configured = validate_service_address(read_hub_config());
+  if (!address || !configured || *address != *configured) return std::nullopt;
+  auto session = read_hub_session();
+  if (!session) return std::nullopt;
+  auto session_hub = validate_service_address(session->hub);
+  if (!session_hub || *session_hub != *address) return std::nullopt;
+  const std::string& token = session->token;
+  if (base::is_blank(token) || token.size() > kMaxTokenBytes) return std::nullopt;
+  if (session_matches_current(*session) || session->refresh_failure) return std::nullopt;
+  if (session->expires_at != 0 && session->expires_at <= unix_now_secs()) return std::nullopt;
+  if (!usable_as_bearer(token)) return std::nullopt;
+  return token;
+}
+
+Result<HubAccountRefs> hub_account_refs(const std::filesystem::path& account_folder) {
+  TRY_ASSIGN(const Session session, read_profile_session(account_folder));
+  return HubAccountRefs{account_ref(session.hub, session.user.id), epoch_ref(session)};
+}
+
+Result<User> HubAccessCheck::ensure_hub_access(const std::filesystem::path& account_root,
+                                               std::string_view authorization) {
+  return account::ensure_hub_access(account_root, authorization);
+}
+
+void HubAccessCheck::log_account_access(const std::filesystem::path& account_root, const User& user,
+                                        std::string_view command) {
+  account::log_account_access(account_root, user, command);
+}
+
+}  // namespace zelqa::account

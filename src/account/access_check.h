@@ -1,0 +1,104 @@
+// The access check: before the program acts for the account (a command that
+// needs a signed-in user, a cloud client, a child of the agent shell), it
+// asks whether the stored sign-in still belongs to the account folder the
+// process works in, whether the hub still confirms it, and whether the
+// account holds the feature asked for. A good answer is reused for under 5 s
+// so that bursts of commands cost no requests.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/command_gate.h"
+#include "base/clock.h"
+#include "base/result.h"
+#include "records/hub_account.h"
+
+namespace zelqa::account {
+
+inline constexpr std::string_view kAccountSwitchedText = "UNAUTHORIZED: 账号已切换，请重新登录";
+inline constexpr std::string_view kAccountSwitchedReopenText = "UNAUTHORIZED: 账号已切换，请重新打开软件";
+inline constexpr std::string_view kIdentityChangedText = "UNAUTHORIZED: 登录身份已变化";
+inline constexpr std::string_view kNotAuthorizedText = "FORBIDDEN: 当前账号没有该功能授权";
+
+// The clock whose monotonic time ages the reused answer; the system's unless a
+// test installs another (nullptr restores the system's).
+void set_access_check_clock(std::shared_ptr<base::Clock> clock);
+
+// Forgets the reused answer. Every writer of the stored login does this (the
+// session store's change listener calls it after each write or clear).
+void clear_access_check_cache();
+
+// The session whose token the hub accepted for "me", and the hub's reply.
+struct HubMeAnswer {
+  records::Session session;
+  nlohmann::json reply;
+};
+
+// Asks the hub for the signed-in user with the session's token. A token the
+// hub refuses is renewed once (forced) and the request repeated; a token that
+// another process renewed meanwhile is taken up and the request repeated.
+base::Result<HubMeAnswer> hub_me(const records::Session& session);
+
+// The stored session, refused when its renewal failed or when it belongs to
+// another hub or another account folder than `account_folder`.
+base::Result<records::Session> read_profile_session(const std::filesystem::path& account_folder);
+
+// Whether the account may use the feature `authorization` ("" for any
+// signed-in account; "docgen" and "bioflow" for every account; any name for
+// an admin; else the exact name among the account's authorizations).
+bool user_has_authorization(const records::User& user, std::string_view authorization);
+
+// The signed-in user of `account_folder` when the hub confirms the stored
+// session and the account holds `authorization`; else one coded error text
+// that callers pass on unchanged.
+base::Result<records::User> ensure_hub_access(const std::filesystem::path& account_folder,
+                                              std::string_view authorization);
+
+// The hub address and the token of the stored session, for the cloud clients.
+struct HubCredentials {
+  std::string hub;
+  std::string token;
+};
+
+// The access check for any signed-in account, then the same account as at
+// start: the hub address and token of the stored session.
+base::Result<HubCredentials> current_hub_account(const std::filesystem::path& account_folder);
+
+// As `current_hub_account`, for the cloud question answering: the account must
+// be an admin or hold "qa".
+base::Result<HubCredentials> ensure_qa_authorization(const std::filesystem::path& account_folder);
+
+// The stored session's token when `service_address` is the configured hub
+// and the session is sound, so that the update notice may send it; else
+// nothing.
+std::optional<std::string> hub_session_for_platform(std::string_view service_address);
+
+// The account reference and the session-epoch reference of the stored session
+// of `account_folder`.
+struct HubAccountRefs {
+  std::string account_ref;
+  std::string session_epoch;
+  friend bool operator==(const HubAccountRefs&, const HubAccountRefs&) = default;
+};
+base::Result<HubAccountRefs> hub_account_refs(const std::filesystem::path& account_folder);
+
+// Whether two folders are the same path, compared component by component: a
+// trailing separator or a doubled one does not count, letter case does.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The command gate's account checks over the functions above.
+class HubAccessCheck final : public app::AccessCheck {
+ public:
+  base::Result<records::User> ensure_hub_access(const std::filesystem::path& account_root,
+                                                std::string_view authorization) override;
+  void log_account_access(const std::filesystem::path& account_root, const records::User& user,
+                          std::string_view command) override;
+};
+
+}  // namespace zelqa::account

@@ -1,0 +1,61 @@
+#include "account/access_log.h"
+
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.h"
+
+namespace zelqa::account {
+namespace {
+
+struct ClockSlot {
+  std::mutex mutex;
+  std::shared_ptr<base::Clock> clock;
+};
+
+ClockSlot& clock_slot() {
+  static ClockSlot slot;
+  return slot;
+}
+
+std::uint64_t now_unix_seconds() {
+  std::shared_ptr<base::Clock> clock;
+  {
+    auto& slot = clock_slot();
+    std::lock_guard lock(slot.mutex);
+    clock = slot.clock;
+  }
+  const std::int64_t seconds =
+      clock ? clock->unix_seconds() : base::SystemClock::instance().unix_seconds();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+}  // namespace
+
+void set_access_log_clock(std::shared_ptr<base::Clock> clock) {
+  auto& slot = clock_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.clock = std::move(clock);
+}
+
+void log_account_access(const std::filesystem::path& account_folder, const records::User& user,
+                        std::string_view action) {
+  const auto folder = account_folder / "logs";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return;
+  // Keys in ascending order (nlohmann::json keeps them sorted). Text that is
+  // not UTF-8 is written with U+FFFD rather than dropping the line.
+  const nlohmann::json line = {{"action", std::string(action)},
+                               {"event", "authorized_request"},
+                               {"time", now_unix_seconds()},
+                               {"user", user.id}};
+  const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // One append in append mode: concurrent writers never interleave their lines.
+  (void)base::append_line(folder / "account-access.jsonl", text);
+}
+
+}  // namespace zelqa::account

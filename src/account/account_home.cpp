@@ -1,0 +1,60 @@
+#include "account/account_home.h"
+
+#include <mutex>
+
+#include "account/hub_address.h"
+#include "base/sha256.h"
+#include "base/uuid.h"
+#include "os/environment.h"
+#include "os/profile_dir.h"
+
+namespace zelqa::account {
+namespace {
+
+// The set-once cell of the account home, read from any thread.
+struct AccountHomeCell {
+  std::mutex mutex;
+  bool set = false;
+  std::optional<std::filesystem::path> folder;
+};
+
+AccountHomeCell& cell() {
+  static AccountHomeCell instance;
+  return instance;
+}
+
+std::optional<std::filesystem::path> initialised_home() {
+  auto& c = cell();
+  std::lock_guard lock(c.mutex);
+  return c.folder;
+}
+
+}  // namespace
+
+void init_account_home(std::optional<std::filesystem::path> folder) {
+  auto& c = cell();
+  std::lock_guard lock(c.mutex);
+  if (c.set) return;
+  c.set = true;
+  c.folder = std::move(folder);
+}
+
+std::filesystem::path account_home_dir() {
+  if (auto folder = initialised_home()) return *folder;
+  if (auto value = os::get_env("ZELQA_ACCOUNT_HOME"); value && !value->empty()) {
+    return std::filesystem::path(*value);
+  }
+  if (auto profile = os::profile_dir_from_env()) return *profile / "Kavrel";
+  return std::filesystem::path("Kavrel");
+}
+
+base::Result<std::filesystem::path> account_profile_dir(const std::filesystem::path& account_home,
+                                                        std::string_view hub,
+                                                        std::string_view user_id) {
+  TRY_ASSIGN(const std::string address, validate_service_address(hub));
+  const auto id = base::Uuid::parse(user_id);
+  if (!id) return base::fail("用户标识无效");
+  return account_home / "accounts/profiles" / base::sha256_hex(address) / id->to_string();
+}
+
+}  // namespace zelqa::account

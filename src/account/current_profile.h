@@ -1,0 +1,13 @@
+// The account root of this start: the folder under which everything of the
+// account lives.
+#pragma once
+
+#include <filesystem>
+
+namespace zelqa::account {
+
+// The signed-in account's profile folder, else "accounts/locked" under the
+// account home. The caller creates it.
+std::filesystem::path current_profile_dir();
+
+}  // namespace zelqa::account

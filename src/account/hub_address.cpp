@@ -1,0 +1,80 @@
+#include "account/hub_address.h"
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "account/account_home.h"
+#include "base/url.h"
+#include "base/utf8.h"
+
+namespace zelqa::account {
+namespace {
+
+std::string_view trim_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+bool is_loopback_host(const std::string& host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+bool is_private_ipv4(std::uint32_t address) {
+  return (address >> 24) == 10 || (address >> 20) == ((172u << 4) | 1u) ||
+         (address >> 16) == ((192u << 8) | 168u);
+}
+
+}  // namespace
+
+std::string_view default_hub_address() { return ZELQA_DEFAULT_HUB_VALUE; }
+
+std::array<std::string_view, 2> retired_hub_addresses() {
+  return {ZELQA_RETIRED_HUB_PRIVATE_VALUE, ZELQA_RETIRED_HUB_PUBLIC_VALUE};
+}
+
+std::string read_hub_config() { return read_hub_config(account_home_dir()); }
+
+std::string read_hub_config(const std::filesystem::path& account_home) {
+  std::ifstream file(account_home / "accounts/hub.json", std::ios::binary);
+  if (!file) return std::string(default_hub_address());
+  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (file.bad()) return std::string(default_hub_address());
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_object()) return std::string(default_hub_address());
+  const auto member = json.find("platformUrl");
+  if (member == json.end() || !member->is_string()) return std::string(default_hub_address());
+  auto stored = member->get<std::string>();
+  for (const auto retired : retired_hub_addresses()) {
+    if (trim_trailing_slashes(stored) == retired) return std::string(default_hub_address());
+  }
+  return stored;
+}
+
+base::Result<std::string> validate_service_address(std::string_view text) {
+  const auto url = base::Url::parse(base::trim_unicode(text));
+  if (!url) return base::fail("服务地址无效");
+  if (!url->username().empty() || !url->password().empty() || url->query() || url->fragment() ||
+      url->path() != "/") {
+    return base::fail("请填写服务地址，不包含路径、账号或查询参数");
+  }
+  const std::string host = url->host();
+  const bool local = is_loopback_host(host) || (url->ipv4() && is_private_ipv4(*url->ipv4()));
+  if (!(url->scheme() == "https" || (url->scheme() == "http" && local))) {
+    return base::fail("公网服务地址需要使用 HTTPS；HTTP 仅限局域网或本机");
+  }
+  return std::string(trim_trailing_slashes(url->href()));
+}
+
+base::Result<std::string> check_external_link(std::string_view text) {
+  const auto url = base::Url::parse(text);
+  if (!url) return base::fail("链接无效");
+  if ((url->scheme() != "http" && url->scheme() != "https") || url->host().empty()) {
+    return base::fail("仅允许打开网页链接");
+  }
+  return url->href();
+}
+
+}  // namespace zelqa::account

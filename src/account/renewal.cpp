@@ -1,0 +1,314 @@
+#include "account/renewal.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include "account/account_refs.h"
+#include "account/account_store_lock.h"
+#include "account/hub_client.h"
+#include "account/hub_services.h"
+#include "account/session_store.h"
+#include "base/time_text.h"
+#include "base/utf8.h"
+
+namespace zelqa::account {
+namespace {
+
+using base::fail;
+using base::Result;
+using nlohmann::json;
+using records::Session;
+
+constexpr std::size_t kMaxTokenBytes = 16384;
+constexpr std::uint64_t kRenewBeforeExpiry = 120;
+// The pause after the n-th passing failure in a row; the last step repeats.
+constexpr std::array<std::uint64_t, 5> kBackOffSeconds = {5, 10, 20, 40, 60};
+
+struct ClockSlot {
+  std::mutex mutex;
+  std::shared_ptr<base::Clock> clock;
+};
+
+ClockSlot& clock_slot() {
+  static ClockSlot slot;
+  return slot;
+}
+
+// The renewal of one session at a time; lives only in memory.
+struct RenewalState {
+  std::optional<std::string> tracked;  // session token reference
+  std::optional<std::string> last_error;
+  std::uint32_t failures = 0;
+  std::uint64_t next_attempt = 0;
+};
+
+std::mutex& renewal_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+RenewalState& renewal_state() {
+  static RenewalState state;
+  return state;
+}
+
+// The session-epoch reference of the sign-in whose renewal was refused.
+struct FailedMarker {
+  std::mutex mutex;
+  std::optional<std::string> epoch_ref;
+};
+FailedMarker& failed_marker() {
+  static FailedMarker marker;
+  return marker;
+}
+
+std::string token_ref(const Session& s) { return session_token_ref(s.hub, s.token, s.session_epoch); }
+std::string epoch_ref(const Session& s) { return session_epoch_ref(s.hub, s.user.id, s.session_epoch); }
+
+bool marker_holds(const std::string& reference) {
+  auto& marker = failed_marker();
+  std::lock_guard lock(marker.mutex);
+  return marker.epoch_ref == reference;
+}
+
+// A date-time member as Unix seconds when it is an RFC 3339 text from 1970 on
+// that lies after now.
+std::optional<std::uint64_t> future_time(const json& value, std::uint64_t now) {
+  if (!value.is_string()) return std::nullopt;
+  auto seconds = base::parse_rfc3339(value.get_ref<const std::string&>());
+  if (!seconds || *seconds < 0) return std::nullopt;
+  const auto unsigned_seconds = static_cast<std::uint64_t>(*seconds);
+  if (unsigned_seconds <= now) return std::nullopt;
+  return unsigned_seconds;
+}
+
+const json* member(const json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+Result<std::unique_lock<std::mutex>> lock_renewal() {
+  try {
+    return std::unique_lock<std::mutex>(renewal_mutex());
+  } catch (const std::system_error&) {
+    return fail("AUTH_LOCAL_ERROR: 续期任务不可用");
+  }
+}
+
+std::uint64_t back_off_after(std::uint32_t failures_before) {
+  return kBackOffSeconds[std::min<std::size_t>(failures_before, kBackOffSeconds.size() - 1)];
+}
+
+}  // namespace
+
+void set_renewal_clock(std::shared_ptr<base::Clock> clock) {
+  auto& slot = clock_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.clock = std::move(clock);
+}
+
+std::uint64_t unix_now_secs() {
+  std::shared_ptr<base::Clock> clock;
+  {
+    auto& slot = clock_slot();
+    std::lock_guard lock(slot.mutex);
+    clock = slot.clock;
+  }
+  const std::int64_t seconds =
+      clock ? clock->unix_seconds() : base::SystemClock::instance().unix_seconds();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+Result<RefreshReply> parse_refresh_response(const json& reply, std::uint64_t now, bool expiry_required) {
+  RefreshReply out;
+  const json* refresh_token = member(reply, "refresh_token");
+  if (refresh_token == nullptr || !refresh_token->is_string() ||
+      refresh_token->get_ref<const std::string&>().size() > kMaxTokenBytes ||
+      base::is_blank(refresh_token->get_ref<const std::string&>())) {
+    return fail("AUTH_INVALID_RESPONSE: 登录服务未返回续期凭证");
+  }
+  out.refresh_token = refresh_token->get<std::string>();
+
+  // A null member is read as an absent one.
+  const json* refresh_expires = member(reply, "refresh_expires_at");
+  if (refresh_expires != nullptr && refresh_expires->is_null()) refresh_expires = nullptr;
+  if (expiry_required || refresh_expires != nullptr) {
+    auto seconds = refresh_expires ? future_time(*refresh_expires, now) : std::nullopt;
+    if (!seconds) return fail("AUTH_INVALID_RESPONSE: 续期凭证有效期无效");
+    out.refresh_expires_at = *seconds;
+  }
+
+  if (const json* token_expires = member(reply, "token_expires_at")) {
+    out.token_expires_at = future_time(*token_expires, now);
+  }
+  return out;
+}
+
+TokenLifetimes token_lifetimes(const RefreshReply& reply, std::uint64_t now) {
+  TokenLifetimes out;
+  if (reply.token_expires_at) {
+    out.expires_at = *reply.token_expires_at;
+  } else if (reply.refresh_expires_at && *reply.refresh_expires_at > now) {
+    out.expires_at = *reply.refresh_expires_at;
+  } else {
+    out.expires_at = records::kUnknownExpiry;
+  }
+  const std::uint64_t due = out.expires_at >= kRenewBeforeExpiry ? out.expires_at - kRenewBeforeExpiry : 0;
+  out.refresh_at = std::max(due, now);
+  return out;
+}
+
+Result<Session> build_renewed_session(const json& reply, const Session& stored) {
+  const std::uint64_t now = unix_now_secs();
+  const json* token = member(reply, "token");
+  if (token == nullptr || !token->is_string() || token->get_ref<const std::string&>().empty() ||
+      token->get_ref<const std::string&>().size() > kMaxTokenBytes ||
+      token->get_ref<const std::string&>() == stored.token) {
+    return fail("AUTH_INVALID_RESPONSE: 续期服务未返回新的登录凭证");
+  }
+  TRY_ASSIGN(const RefreshReply parsed, parse_refresh_response(reply, now, /*expiry_required=*/true));
+  if (parsed.refresh_token == stored.refresh_token) {
+    return fail("AUTH_INVALID_RESPONSE: 续期服务未轮换续期凭证");
+  }
+  const TokenLifetimes lifetimes = token_lifetimes(parsed, now);
+  Session renewed = stored;
+  renewed.token = token->get<std::string>();
+  renewed.refresh_token = parsed.refresh_token;
+  renewed.refresh_expires_at = parsed.refresh_expires_at;
+  renewed.expires_at = lifetimes.expires_at;
+  renewed.refresh_at = lifetimes.refresh_at;
+  renewed.refresh_failure.reset();
+  return renewed;
+}
+
+Result<bool> store_renewed_session(const Session& old, const Session& next) {
+  auto store_lock = lock_login_store();
+  if (!store_lock) return fail("AUTH_LOCAL_ERROR: 登录存储忙");
+  auto current = read_hub_session();
+  if (!current) return false;
+  if (token_ref(*current) != token_ref(old)) return false;
+
+  // Written by other operations while the request ran; never overwritten here.
+  Session to_store = next;
+  to_store.user = current->user;
+  to_store.restart_nonce = current->restart_nonce;
+  to_store.resume_on_reopen = current->resume_on_reopen;
+
+  auto text = records::session_to_text(to_store);
+  if (!text) return fail("AUTH_LOCAL_ERROR: 无法保存续期凭证");
+  TRY_ASSIGN(const CredentialEntry entry, hub_session_entry());
+  if (!store_hub_session(to_store)) return fail("AUTH_LOCAL_ERROR: 无法保存续期凭证");
+  auto back = entry.read();
+  if (!back || !*back || **back != *text) return fail("AUTH_LOCAL_ERROR: 续期凭证保存校验失败");
+  return true;
+}
+
+Result<void> renewal_required_error(const Session& session) {
+  auto current = read_hub_session();
+  if (!current) return fail(std::string(kRenewalRequiredText));
+  if (token_ref(*current) != token_ref(session)) return base::ok();
+  {
+    auto& marker = failed_marker();
+    std::lock_guard lock(marker.mutex);
+    marker.epoch_ref = epoch_ref(*current);
+  }
+  Session marked = *current;
+  marked.token.clear();
+  marked.refresh_token.clear();
+  marked.refresh_expires_at.reset();
+  marked.refresh_failure = std::string(kRefreshFailedMark);
+  // The in-memory marker keeps the refusal even when this write fails.
+  (void)store_renewed_session(*current, marked);
+  return fail(std::string(kRenewalRequiredText));
+}
+
+bool session_matches_current(const Session& session) { return marker_holds(epoch_ref(session)); }
+
+bool cached_session_current() {
+  auto lock = lock_renewal();
+  if (!lock) return false;
+  const RenewalState& state = renewal_state();
+  if (!state.tracked || state.failures == 0) return false;
+  auto stored = read_hub_session();
+  return stored && token_ref(*stored) == *state.tracked;
+}
+
+Result<Session> refresh_hub_session(const Session& session, bool force) {
+  TRY_ASSIGN(auto renewal_lock, lock_renewal());
+  RenewalState& state = renewal_state();
+
+  if (!force && unix_now_secs() < session.refresh_at) {
+    const bool in_back_off = state.tracked == token_ref(session) && state.failures > 0;
+    if (!in_back_off) return session;
+  }
+
+  // Held to the end: other processes renewing the same session wait here and
+  // then find the new token.
+  TRY_ASSIGN(auto file_lock, lock_account_store());
+  TRY_ASSIGN(const Session stored, read_hub_session());
+  if (epoch_ref(stored) != epoch_ref(session)) return fail("UNAUTHORIZED: 登录身份已变化");
+  if (stored.refresh_failure || marker_holds(epoch_ref(stored))) {
+    return fail(std::string(kRenewalRequiredText));
+  }
+  if (stored.token != session.token) return stored;  // renewed elsewhere already
+
+  const std::string stored_ref = token_ref(stored);
+  if (state.tracked != stored_ref) state = RenewalState{stored_ref, std::nullopt, 0, 0};
+
+  auto refusal = [&]() -> Result<Session> {
+    auto marked = renewal_required_error(stored);
+    if (!marked) return fail(marked.error().message);
+    return fail(std::string(kRenewalRequiredText));
+  };
+
+  const std::uint64_t now = unix_now_secs();
+  if (stored.refresh_token.empty() || (stored.refresh_expires_at && now >= *stored.refresh_expires_at)) {
+    return refusal();
+  }
+  if (now < state.next_attempt) {
+    return fail(state.last_error.value_or("AUTH_SERVICE_UNAVAILABLE: 登录续期稍后重试"));
+  }
+
+  auto renewed = [&]() -> Result<Session> {
+    TRY_ASSIGN(const json reply, hub_auth_call(stored.hub, kHubRefreshPath, std::nullopt,
+                                               json{{"refresh_token", stored.refresh_token}}));
+    return build_renewed_session(reply, stored);
+  }();
+
+  if (!renewed) {
+    const std::string& error = renewed.error().message;
+    if (error.starts_with("UNAUTHORIZED:")) return refusal();
+    const std::uint64_t wait = back_off_after(state.failures);
+    if (state.failures < std::numeric_limits<std::uint32_t>::max()) ++state.failures;
+    state.next_attempt = unix_now_secs() + wait;
+    state.last_error = error;
+    return fail(error);
+  }
+
+  auto saved = store_renewed_session(stored, *renewed);
+  state.tracked.reset();
+  if (!saved) return fail(saved.error().message);
+  if (!*saved) return fail("UNAUTHORIZED: 登录身份已变化");
+  return std::move(*renewed);
+}
+
+Result<void> refresh_session_if_due(const Session& profile_session) {
+  if (profile_session.refresh_token.empty()) return base::ok();
+  TRY(refresh_hub_session(profile_session, /*force=*/false));
+  return base::ok();
+}
+
+void reset_renewal_memory() {
+  {
+    auto lock = lock_renewal();
+    renewal_state() = RenewalState{};
+  }
+  auto& marker = failed_marker();
+  std::lock_guard lock(marker.mutex);
+  marker.epoch_ref.reset();
+}
+
+}  // namespace zelqa::account

@@ -1,0 +1,193 @@
+#include "account/session_store.h"
+
+#include <system_error>
+#include <utility>
+
+#include "account/account_home.h"
+#include "account/hub_address.h"
+#include "base/sha256.h"
+#include "base/utf8.h"
+
+namespace zelqa::account {
+namespace {
+
+using base::fail;
+using base::Result;
+
+struct ListenerSlot {
+  std::mutex mutex;
+  std::function<void()> listener;
+};
+
+ListenerSlot& listener_slot() {
+  static ListenerSlot slot;
+  return slot;
+}
+
+void notify_session_changed() {
+  std::function<void()> listener;
+  {
+    auto& slot = listener_slot();
+    std::lock_guard lock(slot.mutex);
+    listener = slot.listener;
+  }
+  if (listener) listener();
+}
+
+std::mutex& login_store_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or of its
+// longest well-formed beginning as a negative number (at least -1), so that one
+// U+FFFD stands for each broken sequence.
+int utf8_sequence(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return 1;
+  int length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int i = 1; i < length; ++i) {
+    if (static_cast<std::size_t>(i) >= s.size()) return -i;
+    const auto b = static_cast<unsigned char>(s[static_cast<std::size_t>(i)]);
+    const unsigned char lo = i == 1 ? low : 0x80;
+    const unsigned char hi = i == 1 ? high : 0xBF;
+    if (b < lo || b > hi) return -i;
+  }
+  return length;
+}
+
+std::filesystem::path logged_out_marker() { return account_home_dir() / "accounts/logged-out"; }
+
+}  // namespace
+
+std::string path_text_lossy(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  std::string out;
+  out.reserve(bytes.size());
+  std::string_view rest(bytes);
+  while (!rest.empty()) {
+    const int n = utf8_sequence(rest);
+    if (n > 0) {
+      out.append(rest.substr(0, static_cast<std::size_t>(n)));
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    } else {
+      out.append("\xEF\xBF\xBD");
+      rest.remove_prefix(static_cast<std::size_t>(-n));
+    }
+  }
+  return out;
+}
+
+Result<CredentialEntry> hub_session_entry() {
+  return CredentialEntry(os::credential_store(), std::string(kHubSessionService),
+                         base::sha256_hex(path_text_lossy(account_home_dir())));
+}
+
+Result<records::Session> read_hub_session() {
+  std::error_code ec;
+  // Only existence counts; a marker that cannot be looked at counts as absent.
+  if (std::filesystem::exists(logged_out_marker(), ec) && !ec) {
+    return fail("UNAUTHORIZED: 已退出，请重新登录");
+  }
+  auto entry = hub_session_entry();
+  if (!entry) return fail("AUTH_LOCAL_ERROR: 系统安全存储不可用，请重试或重新打开软件");
+  auto secret = entry->read();
+  if (!secret) return fail("AUTH_LOCAL_ERROR: 无法读取系统安全存储中的登录信息，请重试或重新打开软件");
+  if (!*secret) return fail("UNAUTHORIZED: 请登录");
+  auto session = records::session_from_text(**secret);
+  if (!session) return fail("AUTH_LOCAL_ERROR: 本机登录记录无法读取，请重新登录");
+  return std::move(*session);
+}
+
+Result<void> store_hub_session(const records::Session& session) {
+  TRY_ASSIGN(const std::string text, records::session_to_text(session));
+  auto entry = hub_session_entry();
+  if (!entry) return fail("AUTH_LOCAL_ERROR: 系统安全存储不可用，请重试或重新打开软件");
+  TRY(entry->write(text));
+  notify_session_changed();
+  return base::ok();
+}
+
+Result<void> clear_hub_session() {
+  {
+    auto entry = hub_session_entry();
+    if (!entry || !entry->write("{}")) return fail("已锁定账号，但系统无法清理旧凭据");
+  }
+  notify_session_changed();
+  auto entry = hub_session_entry();
+  if (!entry || !entry->remove()) return fail("无法清除系统登录凭据");
+  return base::ok();
+}
+
+void set_hub_session_listener(std::function<void()> listener) {
+  auto& slot = listener_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.listener = std::move(listener);
+}
+
+Result<std::unique_lock<std::mutex>> lock_login_store() {
+  try {
+    return std::unique_lock<std::mutex>(login_store_mutex());
+  } catch (const std::system_error&) {
+    return fail("登录存储忙，请重试");
+  }
+}
+
+Result<StoredLoginLock> lock_stored_login() {
+  TRY_ASSIGN(auto file_lock, lock_account_store());
+  TRY_ASSIGN(auto store_lock, lock_login_store());
+  return StoredLoginLock{std::move(file_lock), std::move(store_lock)};
+}
+
+Result<CredentialEntry> remembered_login_store() {
+  const std::string key = path_text_lossy(account_home_dir()) + ":" + read_hub_config();
+  return CredentialEntry(os::credential_store(), std::string(kRememberedLoginService),
+                         base::sha256_hex(key));
+}
+
+Result<std::optional<records::RememberedLogin>> read_remembered_login() {
+  auto entry = remembered_login_store();
+  if (!entry) return fail("系统安全存储不可用");
+  auto secret = entry->read();
+  if (!secret) return fail("无法读取保存的登录信息，请重新输入");
+  if (!*secret) return std::optional<records::RememberedLogin>();
+  auto login = records::remembered_login_from_text(**secret);
+  if (!login) return fail("保存的登录信息无效，请重新输入");
+  return std::optional<records::RememberedLogin>(std::move(*login));
+}
+
+Result<void> save_remembered_login(std::string_view username, std::string_view password, bool remember) {
+  if (!remember) return forget_remembered_login();
+  records::RememberedLogin login{std::string(base::trim_unicode(username)), std::string(password)};
+  auto text = records::remembered_login_to_text(login);
+  if (!text) return fail("无法保存登录信息");
+  auto entry = remembered_login_store();
+  if (!entry) return fail("系统安全存储不可用");
+  if (!entry->write(*text)) return fail("无法安全保存账号和密码");
+  auto back = entry->read();
+  if (!back || !*back || **back != *text) return fail("保存的登录信息校验失败");
+  return base::ok();
+}
+
+Result<void> forget_remembered_login() {
+  auto entry = remembered_login_store();
+  if (!entry) return fail("系统安全存储不可用");
+  if (!entry->remove()) return fail("无法清除保存的登录信息，请重试");
+  return base::ok();
+}
+
+}  // namespace zelqa::account

@@ -1,0 +1,92 @@
+// The hub session and the remembered login in the credential store, never in
+// a plain file. Readers take no lock; every writer of the stored login takes
+// the account-store file lock and then the process-wide login-store lock.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "account/account_store_lock.h"
+#include "base/result.h"
+#include "os/credential_store.h"
+#include "records/hub_account.h"
+
+namespace zelqa::account {
+
+inline constexpr std::string_view kHubSessionService = "Zelqa.HubSession";
+inline constexpr std::string_view kRememberedLoginService = "Zelqa.RememberedLogin";
+
+// One credential-store entry, addressed by service and user name. Cheap: open
+// it again for each step.
+class CredentialEntry {
+ public:
+  CredentialEntry(os::CredentialStore& store, std::string service, std::string user)
+      : store_(&store), service_(std::move(service)), user_(std::move(user)) {}
+
+  // The secret, or nothing when there is no entry.
+  base::Result<std::optional<std::string>> read() const { return store_->read(service_, user_); }
+  base::Result<void> write(std::string_view secret) const { return store_->write(service_, user_, secret); }
+  // Removing a missing entry succeeds.
+  base::Result<void> remove() const { return store_->remove(service_, user_); }
+
+  const std::string& service() const { return service_; }
+  const std::string& user() const { return user_; }
+
+ private:
+  os::CredentialStore* store_;
+  std::string service_;
+  std::string user_;
+};
+
+// The path as UTF-8 text, each sequence that is not UTF-8 replaced by U+FFFD.
+std::string path_text_lossy(const std::filesystem::path& path);
+
+// The entry of the hub session of this account home: user name the SHA-256
+// hex of the account home's path.
+base::Result<CredentialEntry> hub_session_entry();
+
+// The stored session; fails with the texts of a signed-out, missing,
+// unreadable or malformed session. Never changes the entry.
+base::Result<records::Session> read_hub_session();
+
+// Writes the session's compact JSON into the entry, replacing the old secret
+// whole. The error is the store's; callers report it in their own words.
+// Callers hold both locks of the stored login.
+base::Result<void> store_hub_session(const records::Session& session);
+
+// Overwrites the entry with "{}" and then deletes it, for the sign-out (which
+// has written the sign-out marker first).
+base::Result<void> clear_hub_session();
+
+// Runs after every successful write or clear of the hub session, so that the
+// access check can drop what it remembered of the old one. One listener.
+void set_hub_session_listener(std::function<void()> listener);
+
+// The process-wide lock of the login store's writers. Its failure text is
+// "登录存储忙，请重试".
+base::Result<std::unique_lock<std::mutex>> lock_login_store();
+
+// Both locks of a writer of the stored login, in their order: the account-store
+// file lock, then the process-wide lock. Released together when dropped.
+struct StoredLoginLock {
+  AccountStoreLock file_lock;
+  std::unique_lock<std::mutex> store_lock;
+};
+base::Result<StoredLoginLock> lock_stored_login();
+
+// The entry of the remembered login for this account home and the configured
+// hub address.
+base::Result<CredentialEntry> remembered_login_store();
+// The remembered login, or nothing when none is kept.
+base::Result<std::optional<records::RememberedLogin>> read_remembered_login();
+// After a password sign-in: keeps the login (user name trimmed, password as
+// typed) and checks it reads back, or forgets it when `remember` is false.
+base::Result<void> save_remembered_login(std::string_view username, std::string_view password,
+                                         bool remember);
+base::Result<void> forget_remembered_login();
+
+}  // namespace zelqa::account

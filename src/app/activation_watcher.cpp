@@ -1,0 +1,37 @@
+#include "app/activation_watcher.h"
+
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+namespace zelqa::app {
+
+std::string read_activation_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return {};
+  return text;
+}
+
+void activation_watcher(const std::filesystem::path& file, const std::function<void()>& activate,
+                        ActivationWatcherSettings settings, std::stop_token stop) {
+  std::string last = read_activation_text(file);
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex);
+      // Nothing notifies: the wait ends after the interval, or early on a stop.
+      static_cast<void>(wake.wait_for(lock, stop, settings.interval, [] { return false; }));
+      if (stop.stop_requested()) return;
+    }
+    std::string now = read_activation_text(file);
+    if (now == last) continue;
+    last = std::move(now);
+    activate();
+  }
+}
+
+}  // namespace zelqa::app

@@ -1,0 +1,56 @@
+#include "app/main_window.h"
+
+#include "app/trace_log.h"
+#include "base/uuid.h"
+#include "os/environment.h"
+#include "shell/app_url.h"
+
+namespace zelqa::app {
+
+nlohmann::ordered_json compute_startup_intro_value() {
+  const auto skip = os::take_env(kSkipStartupIntroVariable);
+  nlohmann::ordered_json value;
+  value["id"] = base::new_uuid_text();
+  value["skipIntro"] = skip.has_value() && *skip == "1";
+  return value;
+}
+
+const nlohmann::ordered_json& startup_intro_flag() {
+  static const nlohmann::ordered_json value = compute_startup_intro_value();
+  return value;
+}
+
+std::string startup_script(const nlohmann::ordered_json& value) {
+  return "window.__ZELQA_STARTUP__=" +
+         value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ";";
+}
+
+base::Result<void> create_main_window(shell::WindowShell& shell, const std::filesystem::path& account_root) {
+  shell.assert_main_thread();
+  TRY(shell.create_window({.label = kMainWindowLabel,
+                           .title = kProductName,
+                           .inner_size = kMainWindowSize,
+                           .min_inner_size = kMainWindowMinSize}));
+  TRY_ASSIGN(const shell::Size size, shell.window_inner_size(kMainWindowLabel));
+  shell::WebViewOptions ui;
+  ui.label = kUiViewLabel;
+  ui.url = shell::app_url("index.html");
+  ui.data_dir = account_root / kUiDataFolderName;
+  ui.init_scripts.push_back(startup_script(startup_intro_flag()));
+  ui.bounds = {0, 0, size.width, size.height};
+  ui.fill_window = true;
+  return shell.add_web_view(kMainWindowLabel, std::move(ui));
+}
+
+void on_page_load(shell::WindowShell& shell, const std::string& view_label, const shell::PageLoadEvent& event,
+                  const std::optional<std::filesystem::path>& logs_dir) {
+  // A new page in the agent view drops any attention request its previous
+  // page left behind.
+  if (view_label == kDshViewLabel && event.kind == shell::PageLoadKind::Started) {
+    shell.request_user_attention(kMainWindowLabel, std::nullopt);
+  }
+  if (!logs_dir) return;
+  trace_log(*logs_dir, "page_load " + view_label + " " + shell::page_load_kind_name(event.kind) + " " + event.url);
+}
+
+}  // namespace zelqa::app

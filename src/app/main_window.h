@@ -1,0 +1,48 @@
+// The desktop's one window, "main", with the front end's web view "ui"; the
+// start-up value the page receives; and the page-load hook.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "shell/shell_types.h"
+#include "shell/window_shell.h"
+
+namespace zelqa::app {
+
+inline constexpr const char* kProductName = "Zelqa";
+inline constexpr const char* kMainWindowLabel = "main";
+inline constexpr const char* kUiViewLabel = "ui";
+inline constexpr const char* kDshViewLabel = "dsh";
+inline constexpr const char* kUiDataFolderName = "webview-ui";
+inline constexpr const char* kSkipStartupIntroVariable = "ZELQA_SKIP_STARTUP_INTRO";
+inline constexpr shell::Size kMainWindowSize{1240, 720};
+inline constexpr shell::Size kMainWindowMinSize{960, 600};
+
+// Builds a start-up value: {"id": a fresh UUID, "skipIntro": ...}. Reads and
+// removes ZELQA_SKIP_STARTUP_INTRO; only the value "1" skips the intro.
+nlohmann::ordered_json compute_startup_intro_value();
+
+// The start-up value of this process: computed on the first call, the same on
+// every later one (concurrent first calls included).
+const nlohmann::ordered_json& startup_intro_flag();
+
+// "window.__ZELQA_STARTUP__=" + the value in compact JSON + ";".
+std::string startup_script(const nlohmann::ordered_json& value);
+
+// Creates window "main" and its view "ui" on the embedded "index.html", with
+// the start-up script and the data folder "webview-ui" in `account_root`.
+// Window thread only.
+base::Result<void> create_main_window(shell::WindowShell& shell, const std::filesystem::path& account_root);
+
+// The page-load hook. `logs_dir` is the account's logs folder once the
+// application state exists, nothing before (then no line is written).
+void on_page_load(shell::WindowShell& shell, const std::string& view_label, const shell::PageLoadEvent& event,
+                  const std::optional<std::filesystem::path>& logs_dir);
+
+}  // namespace zelqa::app

@@ -1,0 +1,76 @@
+#include "app/redaction.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/utf8.h"
+
+namespace zelqa::app {
+namespace {
+
+// Hides every occurrence of every secret. Occurrences are found in the
+// original text, overlapping ones included, and each run of overlapping spans
+// is replaced by one marker. Replacing secrets one after the other would leave
+// the tail of a longer secret readable when a shorter one inside it went first.
+std::string hide_secrets(std::string_view text, const std::vector<std::string>& secrets) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // [begin, end)
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, at + 1)) {
+      spans.emplace_back(at, at + secret.size());
+    }
+  }
+  if (spans.empty()) return std::string(text);
+  std::ranges::sort(spans);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < spans.size();) {
+    const std::size_t begin = spans[i].first;
+    std::size_t end = spans[i].second;
+    // Spans that overlap (not those that merely touch) join one run.
+    for (++i; i < spans.size() && spans[i].first < end; ++i) end = std::max(end, spans[i].second);
+    out.append(text.substr(copied, begin - copied));
+    out.append(kRedactedSecret);
+    copied = end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// "\r\n" and "\n" end lines; a final line end starts no further line; the
+// lines are joined with "\n".
+std::string normalise_line_ends(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t newline = text.find('\n', start);
+    if (newline == std::string_view::npos) {
+      out.append(text.substr(start));
+      break;
+    }
+    std::string_view line = text.substr(start, newline - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.append(line);
+    start = newline + 1;
+    if (start < text.size()) out.push_back('\n');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets,
+                           std::size_t max_bytes) {
+  const std::string hidden = hide_secrets(text, secrets);
+  if (hidden.find("PRIVATE KEY-----") != std::string::npos) return std::string(kRedactedPrivateKey);
+  std::string result = normalise_line_ends(hidden);
+  if (result.size() <= max_bytes) return result;
+  std::string cut(base::utf8_prefix(result, max_bytes));
+  cut.push_back('\n');
+  cut.append(kRedactionCutMark);
+  return cut;
+}
+
+}  // namespace zelqa::app

@@ -1,0 +1,113 @@
+#include "app/workspace_image.h"
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/local_path.h"
+#include "app/workspace_files.h"
+#include "base/base64.h"
+#include "base/utf8.h"
+
+namespace zelqa::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+base::Result<std::string> system_error(int error_number) {
+  return base::fail(base::os_error_text(error_number));
+}
+
+// Reads a regular file of at most `limit` bytes through one descriptor, so
+// that what was checked is what is read.
+base::Result<std::string> read_bounded(const fs::path& path, std::uint64_t limit) {
+  // The path is resolved: a link put in its place since would be refused.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return system_error(errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error_number = errno;
+    ::close(fd);
+    return system_error(error_number);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return system_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  }
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error_number = errno;
+      ::close(fd);
+      return system_error(error_number);
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    // The file grew after its size was checked.
+    if (bytes.size() > limit) {
+      ::close(fd);
+      return base::fail(std::string(kImageTooLargeText));
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<std::string_view> image_mime_type(std::string_view file_name) {
+  const std::size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view extension = file_name.substr(dot + 1);
+  if (!base::is_valid_utf8(extension)) return std::nullopt;
+  std::string lower(extension);
+  // ASCII lower-casing decides the same as full Unicode lower-casing for
+  // these ASCII extensions.
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "jpeg" || lower == "jpg") return "image/jpeg";
+  if (lower == "png") return "image/png";
+  if (lower == "svg") return "image/svg+xml";
+  return std::nullopt;
+}
+
+base::Result<std::string> workspace_image_data_url(const fs::path& folder, std::string_view rel) {
+  std::error_code ec;
+  const fs::path folder_canonical = fs::canonical(folder, ec);
+  if (ec) return system_error(ec.value());
+  if (rel.find('\0') != std::string_view::npos) return system_error(EINVAL);
+  const fs::path file = fs::canonical(folder_canonical / fs::path(rel), ec);
+  if (ec) return system_error(ec.value());
+  if (!path_is_within(file, folder_canonical)) return base::fail(std::string(kImageOutsideFolderText));
+
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return system_error(errno);
+  if (static_cast<std::uint64_t>(info.st_size) > kLargestImageBytes)
+    return base::fail(std::string(kImageTooLargeText));
+  const auto mime = image_mime_type(file.filename().native());
+  if (!mime) return base::fail(std::string(kImageTypeText));
+
+  TRY_ASSIGN(const std::string bytes, read_bounded(file, kLargestImageBytes));
+  std::string url = "data:";
+  url += *mime;
+  url += ";base64,";
+  url += base::base64_encode(bytes);
+  return url;
+}
+
+base::Result<nlohmann::json> read_workspace_image(std::string_view rel,
+                                                  const std::optional<std::string>& path,
+                                                  std::string_view workspace_dir) {
+  TRY_ASSIGN(const std::string folder, workspace_command_folder(path, workspace_dir));
+  TRY_ASSIGN(std::string url, workspace_image_data_url(folder, rel));
+  return nlohmann::json(std::move(url));
+}
+
+}  // namespace zelqa::app

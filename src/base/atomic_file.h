@@ -1,0 +1,35 @@
+// Writing files so that a crash never leaves one half written: whole-file
+// replacement for records, single appends for logs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace zelqa::base {
+
+struct FileWriteOptions {
+  // The permission bits of the written file (0600 for owner-only files). Without
+  // one, a replaced file keeps its bits and a new file gets the usual 0666 less
+  // the process's umask.
+  std::optional<mode_t> mode;
+};
+
+// Replaces the file's content as one step: writes a temporary file in the same
+// folder, flushes it to disk, renames it over `path` and flushes the folder.
+// Readers, and the file after a crash, see the old content or the new, whole.
+// The folder must exist. Errors name the failed step and the system's reason.
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                                   const FileWriteOptions& options = {});
+
+// Appends `line` and a line feed to the file with one write in append mode, so
+// that lines of concurrent writers never interleave. Creates the file (with
+// `options.mode` when given); `line` must not hold a line feed.
+Result<void> append_line(const std::filesystem::path& path, std::string_view line,
+                         const FileWriteOptions& options = {});
+
+}  // namespace zelqa::base

@@ -1,0 +1,198 @@
+#include "desktop/application.h"
+
+#include <utility>
+
+#include "account/lifecycle.h"
+#include "account/renewal.h"
+#include "agent/recovery_wake.h"
+#include "agent/runtime.h"
+#include "app/activation_watcher.h"
+#include "app/app_state.h"
+#include "app/instance_lock.h"
+#include "app/main_window.h"
+#include "app/paths.h"
+#include "app/project_titles.h"
+#include "app/settings_store.h"
+#include "app/trace_log.h"
+#include "app/version_check.h"
+#include "app/wake_channel.h"
+#include "desktop/app_paths_setup.h"
+#include "desktop/process_plugin.h"
+#include "desktop/signed_out_access.h"
+#include "maintenance/pyenv_status.h"
+#include "os/credential_store.h"
+#include "platform/remote_link.h"
+
+#ifndef ZELQA_APP_VERSION
+#error "ZELQA_APP_VERSION must name the program's version"
+#endif
+
+namespace zelqa::desktop {
+
+const std::string& app_version() {
+  static const std::string version = ZELQA_APP_VERSION;
+  return version;
+}
+
+base::Result<DesktopContext> build_context() {
+  DesktopContext context;
+  context.config.app_id = "org.zelqa.desktop";
+  // No subsystem has registered its commands yet: the gate refuses every name.
+  context.table = std::make_shared<const app::CommandTable>();
+  return context;
+}
+
+Desktop::Desktop(DesktopOptions options, std::shared_ptr<const app::CommandTable> table)
+    : options_(std::move(options)), table_(std::move(table)), pool_(std::make_shared<shell::BlockingPool>()) {}
+
+Desktop::~Desktop() {
+  activation_watcher_.request_stop();
+  auth_lifecycle_worker_.request_stop();
+}
+
+base::Result<std::unique_ptr<Desktop>> Desktop::create(std::unique_ptr<shell::Backend> backend,
+                                                       DesktopContext context, DesktopOptions options) {
+  std::unique_ptr<Desktop> desktop(new Desktop(std::move(options), std::move(context.table)));
+  TRY_ASSIGN(desktop->shell_, shell::WindowShell::create(std::move(backend), desktop->pool_,
+                                                         std::move(context.config)));
+  desktop->steps_ = desktop->options_.shutdown_steps ? *desktop->options_.shutdown_steps
+                                                     : default_shutdown_steps(*desktop->shell_);
+  desktop->install_plugins_and_hooks();
+  return desktop;
+}
+
+void Desktop::install_plugins_and_hooks() {
+  // Plug-ins. The page's alert and confirm already show the toolkit's own
+  // dialogs on this platform; the process plug-in is the one with commands.
+  process_plugin(*shell_);
+
+  // Hooks, in order: the set-up hook is `run`'s argument; then the page-load
+  // hook, the window-event listener and the invoke handler.
+  shell_->set_page_load_hook([this](const std::string& view_label, const shell::PageLoadEvent& event) {
+    std::optional<std::filesystem::path> logs;
+    if (const auto state = app::registered_app_state()) logs = state->paths.logs;
+    app::on_page_load(*shell_, view_label, event, logs);
+  });
+  shell_->set_window_event_listener([this](const std::string& window_label, shell::WindowEvent event) {
+    main_window_events(steps_, window_label, event);
+  });
+  shell_->set_exit_hook([this] { run_event_handler(steps_); });
+
+  const app::TaskRunner blocking = [pool = pool_](std::move_only_function<void()> task) {
+    pool->spawn(std::move(task));
+  };
+  app::CommandGateSetup gate;
+  gate.table = table_;
+  gate.access = std::make_shared<SignedOutAccessCheck>();
+  gate.account_root = []() -> base::Result<std::filesystem::path> {
+    if (const auto state = app::registered_app_state()) return state->paths.root;
+    return base::fail(kSignInRequiredText);
+  };
+  // Asynchronous entries run on the same pool until there is a runtime of
+  // their own.
+  gate.runners = {blocking, blocking};
+  invoke_handler_ = std::make_shared<const app::InvokeHandler>(
+      blocking, std::make_shared<const app::CommandGate>(std::move(gate)));
+  shell_->set_invoke_handler([handler = invoke_handler_](std::string view_label, std::string name,
+                                                         nlohmann::json args, shell::Responder responder) {
+    app::Responder respond([responder = std::move(responder)](app::CommandAnswer answer) mutable {
+      std::move(responder).answer(std::move(answer));
+    });
+    handler->invoke(std::move(view_label), std::move(name), std::move(args), std::move(respond));
+  });
+}
+
+int Desktop::run() {
+  return shell_->run([this] { return app_setup(); });
+}
+
+void Desktop::start_recovery_wake_thread() {
+  auto [sender, receiver] = app::make_wake_channel();
+  // Once per process: a second set-up keeps the first watcher and its channel.
+  if (!app::set_recovery_wake_sender(std::move(sender))) return;
+  std::thread(agent::recovery_wake_thread, std::move(receiver), std::ref(*shell_)).detach();
+}
+
+void Desktop::bring_main_forward() {
+  shell_->assert_main_thread();
+  if (!shell_->has_window(app::kMainWindowLabel)) return;
+  // Un-minimise, show and focus, in that order, each failure ignored. The
+  // window shell has no operation for these three yet; until it has, the
+  // activation reaches this point and is recorded, and the window stays as
+  // it is.
+  if (const auto state = app::registered_app_state()) app::trace_log(state->paths.logs, "activate main");
+}
+
+AuthLifecycleServices Desktop::auth_lifecycle_services() {
+  AuthLifecycleServices services;
+  services.account_root = []() -> std::optional<std::filesystem::path> {
+    if (const auto state = app::registered_app_state()) return state->paths.root;
+    return std::nullopt;
+  };
+  services.refresh_if_due = [](const std::filesystem::path& root) { return account::refresh_if_due(root); };
+  services.cached_session_current = [] { return account::cached_session_current(); };
+  services.ensure_hub_access = [access = std::make_shared<SignedOutAccessCheck>()](
+                                   const std::filesystem::path& root) { return access->ensure_hub_access(root, ""); };
+  services.is_login_loss_error = [](std::string_view text) { return account::is_login_loss_error(text); };
+  services.pause_running_sessions = [] {
+    account::PauseServices pause;
+    // The agent shell is never started yet, so it has no address.
+    pause.running_dsh_url = [] { return std::optional<std::string>(); };
+    pause.remote_connector_stop = [] { platform::remote_connector_stop(); };
+    static_cast<void>(account::pause_running_sessions(pause));
+  };
+  services.emit_hub_locked = [this] { shell_->emit(shell::kAllViews, "hub-locked", nullptr); };
+  return services;
+}
+
+base::Result<void> Desktop::app_setup() {
+  start_recovery_wake_thread();
+
+  TRY_ASSIGN(const std::filesystem::path home, app::resolve_home());
+  activation_watcher_ = std::jthread(
+      [this, file = home / app::kActivationFileName, interval = options_.activation_interval](std::stop_token stop) {
+        app::activation_watcher(
+            file, [this] { shell_->post_to_main([this] { bring_main_forward(); }); }, {.interval = interval},
+            std::move(stop));
+      });
+
+  TRY_ASSIGN(const app::AppPaths paths, resolve_app_paths());
+
+  // The design's web views keep their caches in the three folders under the
+  // shell's default data folder, and those are cleared as named. WebKitGTK
+  // keeps the caches of views without a folder of their own in the shell's
+  // default cache folder instead, and those of "ui" inside its own data
+  // folder: the first is cleared with the others here, the second through the
+  // shell once the view exists (below).
+  auto cache_folders = app::webview_cache_folders(shell_->default_data_dir());
+  cache_folders.push_back(shell_->default_cache_dir());
+  const bool version_changed = app::version_check(paths, options_.version, cache_folders);
+
+  app::SettingsStore settings_store(paths.root, paths.workspace, os::credential_store());
+  records::Settings settings = settings_store.settings_load();
+
+  // The local files server comes with the agent shell host; until it is
+  // built, start-up goes on without one, as when its socket cannot be bound.
+  std::shared_ptr<agent::FilesServer> files_server;
+
+  app::set_project_titles_path(app::project_titles_path_in(paths.dsh_home));
+
+  auto state = std::make_shared<app::AppState>();
+  state->paths = paths;
+  state->dsh = agent::new_dsh_runtime();
+  state->pyenv = maintenance::new_pyenv_state();
+  state->settings = std::move(settings);
+  state->files_server = std::move(files_server);
+  app::register_app_state(state);
+
+  auth_lifecycle_worker_ = std::jthread(
+      [services = auth_lifecycle_services(), settings = options_.auth_lifecycle](std::stop_token stop) {
+        auth_lifecycle_worker(services, settings, std::move(stop));
+      });
+
+  TRY(app::create_main_window(*shell_, paths.root));
+  if (version_changed) shell_->clear_web_view_caches(app::kUiViewLabel);
+  return base::ok();
+}
+
+}  // namespace zelqa::desktop

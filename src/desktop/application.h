@@ -1,0 +1,83 @@
+// The desktop application once the data home is ours: the window shell with
+// its plug-ins and hooks, the set-up hook that starts the watchers, resolves
+// the account folders, registers the application state and opens the main
+// window, and the listeners that stop everything again at the end.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "app/command_gate.h"
+#include "app/command_table.h"
+#include "app/invoke_handler.h"
+#include "base/result.h"
+#include "desktop/auth_lifecycle.h"
+#include "desktop/shutdown.h"
+#include "shell/backend.h"
+#include "shell/blocking_pool.h"
+#include "shell/window_shell.h"
+
+namespace zelqa::desktop {
+
+// The program's version in its dotted form, as ".app-version" records it.
+const std::string& app_version();
+
+// What the window shell is built from: its configuration and the command
+// table (the commands the front door knows, each with its access class).
+struct DesktopContext {
+  shell::ShellConfig config;
+  std::shared_ptr<const app::CommandTable> table;
+};
+
+// Builds the context; run on a thread with a large stack.
+base::Result<DesktopContext> build_context();
+
+struct DesktopOptions {
+  std::string version = app_version();
+  std::chrono::milliseconds activation_interval{300};
+  AuthLifecycleSettings auth_lifecycle;
+  // The stops at window destruction and exit; the subsystems' own when absent.
+  std::optional<ShutdownSteps> shutdown_steps;
+};
+
+class Desktop {
+ public:
+  // Creates the shell on `backend` (whose thread becomes the window thread)
+  // and installs the plug-ins and the hooks.
+  static base::Result<std::unique_ptr<Desktop>> create(std::unique_ptr<shell::Backend> backend,
+                                                       DesktopContext context, DesktopOptions options = {});
+  // The watchers are stopped and joined here, which only tests reach: the
+  // desktop process ends without unwinding.
+  ~Desktop();
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+
+  // Runs the event loop with the set-up hook; answers the exit code.
+  int run();
+
+  shell::WindowShell& shell() { return *shell_; }
+
+ private:
+  Desktop(DesktopOptions options, std::shared_ptr<const app::CommandTable> table);
+  void install_plugins_and_hooks();
+  base::Result<void> app_setup();
+  void start_recovery_wake_thread();
+  void bring_main_forward();
+  AuthLifecycleServices auth_lifecycle_services();
+
+  DesktopOptions options_;
+  std::shared_ptr<const app::CommandTable> table_;
+  std::shared_ptr<shell::BlockingPool> pool_;
+  std::unique_ptr<shell::WindowShell> shell_;
+  ShutdownSteps steps_;
+  std::shared_ptr<const app::InvokeHandler> invoke_handler_;
+  // Declared last: stopped and joined before the shell goes.
+  std::jthread activation_watcher_;
+  std::jthread auth_lifecycle_worker_;
+};
+
+}  // namespace zelqa::desktop

@@ -1,0 +1,77 @@
+// A blocking HTTP client for one request at a time: method, URL, headers and
+// body in; status, headers and body out. Each call builds its own connection,
+// so nothing is shared between requests. Callers are on the blocking pool.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zelqa::net {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  // Sent as the request body when present (also an empty one).
+  std::optional<std::string> body;
+
+  // The whole exchange, from the start of connecting to the last body byte.
+  std::chrono::milliseconds total_timeout{30000};
+  // Connecting alone; zero leaves only the total time-out.
+  std::chrono::milliseconds connect_timeout{0};
+  // Proxies named by the environment (http_proxy, https_proxy, no_proxy).
+  bool use_proxy = true;
+  // Redirects are followed (at most 10) unless turned off.
+  bool follow_redirects = true;
+  // A longer body fails with HttpErrorKind::too_large.
+  std::size_t max_response_bytes = 16 * 1024 * 1024;
+  // When set, the body of a status outside 200-299 is not read: the answer
+  // comes back as soon as its headers are in, with an empty body.
+  bool skip_error_body = false;
+};
+
+struct HttpResponse {
+  int status = 0;
+  // The headers of the final answer, names as the server sent them.
+  HttpHeaders headers;
+  std::string body;
+
+  // The first header of that name (compared without regard to case).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+enum class HttpErrorKind {
+  setup,      // the request or the client could not be built (bad URL, bad header)
+  timeout,    // connecting or the exchange took longer than allowed
+  connect,    // name resolution or the connection failed
+  tls,        // the TLS handshake or the certificate check failed
+  transfer,   // the connection broke or the answer was not HTTP
+  too_large,  // the body is longer than max_response_bytes
+};
+
+struct HttpError {
+  HttpErrorKind kind;
+  std::string message;  // a short English description for logs; never the user's text
+};
+
+using HttpResult = std::expected<HttpResponse, HttpError>;
+
+// Sends the request and waits for the whole answer. Any status is a success;
+// only a failure before a complete answer is an error.
+HttpResult http_send(const HttpRequest& request);
+
+// The error as a plain Result error (its message), for callers that do not
+// map the kinds themselves.
+base::Error to_error(const HttpError& error);
+
+}  // namespace zelqa::net

@@ -1,0 +1,348 @@
+#include "os/process.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "os/child_reaper.h"
+#include "os/detail/child_registry.h"
+#include "os/detail/pidfd.h"
+#include "os/detail/spawner_thread.h"
+#include "os/environment.h"
+#include "os/pipe_io.h"
+
+namespace zelqa::os {
+namespace {
+
+constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+
+ExitStatus decode_status(int status) {
+  ExitStatus result;
+  if (WIFEXITED(status)) {
+    result.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+std::vector<std::string> child_environment(const SpawnOptions& options) {
+  std::vector<std::string> entries;
+  for (std::string& entry : environment_snapshot()) {
+    const auto eq = entry.find('=');
+    const std::string_view name = std::string_view(entry).substr(0, eq);
+    if (options.env.contains(name)) continue;
+    entries.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : options.env) {
+    if (!value) continue;
+    std::string entry;
+    entry.append(name).append("=").append(*value);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// Where execve is tried, in order: the program itself when it names a path,
+// else each folder of the child's PATH.
+std::vector<std::string> program_candidates(const std::string& program,
+                                            const std::vector<std::string>& environment) {
+  if (program.find('/') != std::string::npos) return {program};
+  std::string path = kDefaultPath;
+  for (const std::string& entry : environment) {
+    if (entry.starts_with("PATH=")) path = entry.substr(5);
+  }
+  std::vector<std::string> candidates;
+  std::string_view rest = path;
+  for (;;) {
+    const std::size_t end = rest.find(':');
+    const std::string_view folder = rest.substr(0, end);
+    std::string candidate(folder.empty() ? std::string_view(".") : folder);
+    candidate += '/';
+    candidate += program;
+    candidates.push_back(std::move(candidate));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return candidates;
+}
+
+// Everything the forked child needs, prepared before fork: after fork only
+// async-signal-safe calls are allowed (another thread may have held the
+// allocator's lock at the moment of the fork).
+struct ChildPlan {
+  std::vector<const char*> candidates;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  const char* working_dir = nullptr;
+  int stdio[3] = {-1, -1, -1};  // installed as 0, 1, 2; -1 keeps the inherited one
+  int error_pipe = -1;
+  pid_t parent = 0;
+};
+
+[[noreturn]] void report_and_exit(int error_pipe, int error) noexcept {
+  while (::write(error_pipe, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+[[noreturn]] void exec_child(const ChildPlan& plan) noexcept {
+  // Handlers of this process make no sense in the child; SIGPIPE goes back to
+  // its default so the child behaves as if started from a shell.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action;
+    if (::sigaction(sig, nullptr, &action) != 0) continue;
+    const bool handled = (action.sa_flags & SA_SIGINFO) != 0 ||
+                         (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
+    if (handled || sig == SIGPIPE) {
+      struct sigaction reset {};
+      reset.sa_handler = SIG_DFL;
+      ::sigaction(sig, &reset, nullptr);
+    }
+  }
+  // Its own process group, so that a job can end it with what it starts.
+  ::setpgid(0, 0);
+  // Ends the child when the spawner thread (and so this process) ends. If the
+  // parent already went before this line, nobody would ever end the child.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != plan.parent) ::_exit(127);
+
+  // Move the sources above 2 first, so that installing one cannot overwrite
+  // another that happens to sit on 0, 1 or 2.
+  int moved[3] = {-1, -1, -1};
+  for (int i = 0; i < 3; ++i) {
+    if (plan.stdio[i] < 0) continue;
+    moved[i] = ::fcntl(plan.stdio[i], F_DUPFD_CLOEXEC, 3);
+    if (moved[i] < 0) report_and_exit(plan.error_pipe, errno);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (moved[i] >= 0 && ::dup2(moved[i], i) < 0) report_and_exit(plan.error_pipe, errno);
+  }
+  // Nothing else this process holds open reaches the child, whatever a library
+  // opened without close-on-exec.
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+
+  if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) {
+    report_and_exit(plan.error_pipe, errno);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  int error = ENOENT;
+  bool denied = false;
+  for (const char* candidate : plan.candidates) {
+    ::execve(candidate, plan.argv.data(), plan.envp.data());
+    error = errno;
+    if (error == EACCES) denied = true;
+    if (error != ENOENT && error != ENOTDIR && error != EACCES) break;
+  }
+  if (denied && (error == ENOENT || error == ENOTDIR)) error = EACCES;
+  report_and_exit(plan.error_pipe, error);
+}
+
+base::Result<UniqueFd> open_null() {
+  UniqueFd fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!fd) return base::fail(base::os_error_text(errno));
+  return fd;
+}
+
+}  // namespace
+
+base::Result<Child> spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) return base::fail("There is no program to start.");
+  become_child_subreaper();
+
+  std::vector<std::string> environment = child_environment(options);
+  const std::vector<std::string> candidates = program_candidates(options.argv[0], environment);
+  const std::string working_dir = options.working_dir ? options.working_dir->string() : "";
+
+  ChildPlan plan;
+  for (const std::string& c : candidates) plan.candidates.push_back(c.c_str());
+  for (const std::string& a : options.argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
+  plan.argv.push_back(nullptr);
+  for (std::string& e : environment) plan.envp.push_back(e.data());
+  plan.envp.push_back(nullptr);
+  if (options.working_dir) plan.working_dir = working_dir.c_str();
+  plan.parent = ::getpid();
+
+  Child child;
+  UniqueFd child_ends[3];
+  UniqueFd null_device;
+  const StdioMode modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  UniqueFd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
+  for (int i = 0; i < 3; ++i) {
+    switch (modes[i]) {
+      case StdioMode::inherit:
+        break;
+      case StdioMode::null:
+        if (!null_device) {
+          TRY_ASSIGN(null_device, open_null());
+        }
+        plan.stdio[i] = null_device.get();
+        break;
+      case StdioMode::piped: {
+        TRY_ASSIGN(Pipe pipe, make_pipe());
+        if (i == 0) {
+          child_ends[i] = std::move(pipe.read_end);
+          *parent_ends[i] = std::move(pipe.write_end);
+        } else {
+          child_ends[i] = std::move(pipe.write_end);
+          *parent_ends[i] = std::move(pipe.read_end);
+        }
+        plan.stdio[i] = child_ends[i].get();
+        break;
+      }
+    }
+  }
+  TRY_ASSIGN(Pipe error_pipe, make_pipe());
+  plan.error_pipe = error_pipe.write_end.get();
+
+  pid_t pid = -1;
+  int fork_error = 0;
+  detail::run_on_spawner_thread([&] {
+    std::lock_guard lock(detail::child_registry_mutex());
+    pid = ::fork();
+    if (pid == 0) exec_child(plan);
+    if (pid < 0) {
+      fork_error = errno;
+      return;
+    }
+    detail::track_child_locked(pid, pid);
+  });
+  if (pid < 0) return base::fail(base::os_error_text(fork_error));
+
+  child.pid_ = pid;
+  // Also set from this side, so the group exists before anyone signals it;
+  // fails harmlessly once the child has already run execve.
+  ::setpgid(pid, pid);
+  child.pidfd_ = UniqueFd(detail::pidfd_open(pid));
+  for (UniqueFd& end : child_ends) end.reset();
+  null_device.reset();
+  error_pipe.write_end.reset();
+
+  // The error pipe closes unread on a successful execve; otherwise it carries
+  // the child's errno.
+  int child_error = 0;
+  std::size_t got = 0;
+  while (got < sizeof child_error) {
+    auto n = read_some(error_pipe.read_end.get(),
+                       std::span<char>(reinterpret_cast<char*>(&child_error) + got,
+                                       sizeof child_error - got));
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  if (got == sizeof child_error) {
+    child.reap_blocking();
+    return base::fail(base::os_error_text(child_error));
+  }
+  return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    this->~Child();
+    new (this) Child(std::move(other));
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_ <= 0 || status_) return;
+  (void)kill();
+  reap_blocking();
+}
+
+void Child::reap_blocking() {
+  if (status_) return;
+  int status = 0;
+  pid_t done;
+  do {
+    done = ::waitpid(pid_, &status, 0);
+  } while (done < 0 && errno == EINTR);
+  // ECHILD means something else took the status; the process is gone either way.
+  status_ = done == pid_ ? decode_status(status) : ExitStatus{};
+  detail::untrack_child(pid_);
+}
+
+base::Result<ExitStatus> Child::wait() {
+  ZELQA_ASSERT(pid_ > 0, "wait on a moved-from child");
+  if (!status_) {
+    int status = 0;
+    pid_t done;
+    do {
+      done = ::waitpid(pid_, &status, 0);
+    } while (done < 0 && errno == EINTR);
+    if (done < 0) return base::fail(base::os_error_text(errno));
+    status_ = decode_status(status);
+    detail::untrack_child(pid_);
+  }
+  return *status_;
+}
+
+base::Result<std::optional<ExitStatus>> Child::try_wait() {
+  ZELQA_ASSERT(pid_ > 0, "wait on a moved-from child");
+  if (!status_) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done < 0) return base::fail(base::os_error_text(errno));
+    if (done == 0) return std::optional<ExitStatus>();
+    status_ = decode_status(status);
+    detail::untrack_child(pid_);
+  }
+  return status_;
+}
+
+base::Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds timeout) {
+  ZELQA_ASSERT(pid_ > 0, "wait on a moved-from child");
+  if (status_) return status_;
+  if (pidfd_) {
+    // The pidfd turns readable when the process ends.
+    pollfd entry{pidfd_.get(), POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      const int n = ::poll(&entry, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+      if (n > 0) break;
+      if (n == 0) return try_wait();
+      if (errno != EINTR) return base::fail(base::os_error_text(errno));
+    }
+    TRY_ASSIGN(ExitStatus status, wait());
+    return std::optional<ExitStatus>(status);
+  }
+  // Without pidfds (kernels before 5.3): look every few milliseconds.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    TRY_ASSIGN(auto status, try_wait());
+    if (status || std::chrono::steady_clock::now() >= deadline) return status;
+    ::usleep(5000);
+  }
+}
+
+base::Result<void> Child::kill() {
+  ZELQA_ASSERT(pid_ > 0, "kill of a moved-from child");
+  if (status_) return base::ok();
+  // Through the pidfd the signal cannot reach a process that reused the pid.
+  const int rc = pidfd_ ? detail::pidfd_send_signal(pidfd_.get(), SIGKILL)
+                        : ::kill(pid_, SIGKILL);
+  if (rc != 0 && errno != ESRCH) return base::fail(base::os_error_text(errno));
+  return base::ok();
+}
+
+}  // namespace zelqa::os

@@ -1,0 +1,69 @@
+#include "os/process_tree.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <set>
+
+#include "os/detail/child_registry.h"
+#include "os/detail/process_table.h"
+
+namespace zelqa::os {
+namespace {
+
+// Each pass stops what it found; a process found in no new pass means the set
+// is closed. Forks are fast but bounded by the stopped parents, so a few
+// passes suffice; the bound only guards against a pathological fork storm.
+constexpr int kMaxPasses = 32;
+
+}  // namespace
+
+std::vector<pid_t> kill_processes_and_descendants(std::span<const pid_t> roots,
+                                                  std::span<const pid_t> groups) {
+  const pid_t self = ::getpid();
+  std::set<pid_t> targets;
+  const std::set<pid_t> group_set(groups.begin(), groups.end());
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
+    const auto table = detail::process_table();
+    std::multimap<pid_t, pid_t> children;
+    std::vector<pid_t> queue(roots.begin(), roots.end());
+    for (const detail::ProcessEntry& entry : table) {
+      children.emplace(entry.parent, entry.pid);
+      if (group_set.contains(entry.group)) queue.push_back(entry.pid);
+    }
+    queue.insert(queue.end(), targets.begin(), targets.end());
+    std::set<pid_t> found;
+    while (!queue.empty()) {
+      const pid_t pid = queue.back();
+      queue.pop_back();
+      if (pid <= 1 || pid == self || !found.insert(pid).second) continue;
+      auto [first, last] = children.equal_range(pid);
+      for (auto it = first; it != last; ++it) queue.push_back(it->second);
+    }
+    std::vector<pid_t> fresh;
+    std::ranges::set_difference(found, targets, std::back_inserter(fresh));
+    if (fresh.empty()) break;
+    for (pid_t pid : fresh) {
+      ::kill(pid, SIGSTOP);
+      targets.insert(pid);
+    }
+  }
+  for (pid_t pid : targets) ::kill(pid, SIGKILL);
+  for (pid_t group : groups) ::kill(-group, SIGKILL);
+  std::vector<pid_t> killed(targets.begin(), targets.end());
+  detail::note_killed(killed);
+  return killed;
+}
+
+base::Result<void> kill_process_tree(pid_t pid) {
+  if (pid <= 1 || pid == ::getpid()) return base::fail(base::os_error_text(EPERM));
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return base::fail(base::os_error_text(ESRCH));
+  const pid_t roots[] = {pid};
+  kill_processes_and_descendants(roots, {});
+  return base::ok();
+}
+
+}  // namespace zelqa::os

@@ -1,0 +1,90 @@
+// The user's settings as "settings.json" and the settings commands carry them,
+// the user's own MCP tool connections inside them, and the state of the agent's
+// model key. Keys, order and JSON forms are fixed here; when they are read and
+// written, with which defaults and checks, belongs to the application core.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace zelqa::records {
+
+// One tool connection of the user: a program the agent starts ("stdio") or a
+// service at an address ("streamable-http").
+struct McpServer {
+  std::string name;
+  std::string transport = "stdio";
+  std::string command;
+  std::vector<std::string> args;
+  std::string url;
+  std::map<std::string, std::string> env;  // kept sorted by name
+  std::optional<bool> enabled;             // none when never set
+
+  friend bool operator==(const McpServer&, const McpServer&) = default;
+};
+
+// Reads one entry from an object (unknown keys skipped, `name` required) or from
+// an array of at most seven values in key order. Null is refused for every key
+// but `enabled`. The error names the first bad field.
+base::Result<McpServer> mcp_server_from_json(const nlohmann::json& value);
+// Reads a whole list; one bad entry refuses the list.
+base::Result<std::vector<McpServer>> mcp_servers_from_json(const nlohmann::json& value);
+// All seven keys in record order; `enabled` is null when none.
+nlohmann::ordered_json mcp_server_to_json(const McpServer& server);
+
+// The nineteen settings, in the order they are written. The defaults belong to
+// the settings store; the members here are only value-initialised.
+struct Settings {
+  bool use_china_mirror = false;
+  std::string workspace;
+  bool onboarded = false;
+  std::string theme;
+  std::string language;
+  std::string mode;
+  std::string offline_base_url;
+  std::string offline_model;
+  std::string offline_api_key;
+  std::string remote_dsh_url;
+  std::string platform_url;
+  std::string current_project_id;
+  std::string ragflow_url;
+  std::string ragflow_mode;
+  std::string image_base_url;
+  std::string image_api_key;
+  std::string image_model;
+  std::vector<McpServer> mcp_servers;
+  bool demos_seeded = false;
+
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+// The JSON keys of the settings that hold secrets.
+inline constexpr const char* kOfflineApiKeyKey = "offlineApiKey";
+inline constexpr const char* kImageApiKeyKey = "imageApiKey";
+
+// All nineteen keys in record order.
+nlohmann::ordered_json settings_to_json(const Settings& settings);
+
+enum class JsonLayout {
+  Compact,   // no white space: the command answers
+  Indented,  // two spaces a level, one key a line, no final newline: the file
+};
+std::string settings_to_text(const Settings& settings, JsonLayout layout);
+
+// The answer about the agent's model key: `hasKey`, then `masked` only when a
+// key is stored.
+struct CredentialState {
+  bool has_key = false;
+  std::optional<std::string> masked;
+
+  friend bool operator==(const CredentialState&, const CredentialState&) = default;
+};
+nlohmann::ordered_json credential_state_to_json(const CredentialState& state);
+
+}  // namespace zelqa::records

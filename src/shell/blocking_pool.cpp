@@ -1,0 +1,62 @@
+#include "shell/blocking_pool.h"
+
+#include "base/result.h"
+
+namespace zelqa::shell {
+
+BlockingPool::BlockingPool(BlockingPoolSettings settings) : settings_(settings) {
+  ZELQA_ASSERT(settings_.max_threads > 0, "a blocking pool needs at least one thread");
+}
+
+BlockingPool::~BlockingPool() {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  wake_.notify_all();
+  all_ended_.wait(lock, [this] { return threads_ == 0; });
+}
+
+void BlockingPool::spawn(Task task) {
+  std::lock_guard lock(mutex_);
+  ZELQA_ASSERT(!stopping_, "a task was given to a blocking pool that is shutting down");
+  queue_.push_back(std::move(task));
+  if (idle_ >= queue_.size()) {
+    wake_.notify_one();
+    return;
+  }
+  if (threads_ < settings_.max_threads) {
+    ++threads_;
+    // Detached: the destructor waits for the count to reach zero instead of
+    // joining, so that idle threads can end on their own.
+    std::thread([this] { worker(); }).detach();
+  }
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+void BlockingPool::worker() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (stopping_) break;
+      ++idle_;
+      const bool woke = wake_.wait_for(lock, settings_.keep_alive,
+                                       [this] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woke) break;
+      continue;
+    }
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;  // the task's captures go before the lock is taken again
+    lock.lock();
+  }
+  --threads_;
+  if (threads_ == 0) all_ended_.notify_all();
+}
+
+}  // namespace zelqa::shell

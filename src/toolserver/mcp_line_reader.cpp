@@ -1,0 +1,78 @@
+#include "toolserver/mcp_line_reader.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "base/utf8.h"
+
+namespace zelqa::toolserver {
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+}  // namespace
+
+McpLineReader::McpLineReader(int fd, std::size_t max_line_bytes) : fd_(fd), max_(max_line_bytes) {}
+
+LineStatus McpLineReader::stop(LineStatus status) {
+  stopped_ = true;
+  final_ = status;
+  pending_.clear();
+  pending_.shrink_to_fit();
+  return status;
+}
+
+bool McpLineReader::fill() {
+  // Drop what was handed out before growing, so the buffer holds one line at most.
+  if (start_ > 0) {
+    pending_.erase(0, start_);
+    start_ = 0;
+  }
+  const std::size_t old_size = pending_.size();
+  pending_.resize(old_size + kReadChunk);
+  for (;;) {
+    const ssize_t got = ::read(fd_, pending_.data() + old_size, kReadChunk);
+    if (got > 0) {
+      pending_.resize(old_size + static_cast<std::size_t>(got));
+      return true;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    pending_.resize(old_size);
+    if (got == 0) eof_ = true; else failed_ = true;
+    return false;
+  }
+}
+
+LineStatus McpLineReader::next(std::string& line) {
+  line.clear();
+  if (stopped_) return final_;
+  for (;;) {
+    const char* begin = pending_.data() + start_;
+    const std::size_t available = pending_.size() - start_;
+    const void* newline = std::memchr(begin + scanned_, '\n', available - scanned_);
+    if (newline != nullptr || eof_) {
+      if (newline == nullptr && available == 0) return stop(LineStatus::End);
+      const std::size_t end = newline != nullptr
+                                  ? static_cast<std::size_t>(static_cast<const char*>(newline) - begin)
+                                  : available;
+      std::string_view content(begin, end);
+      if (newline != nullptr && content.ends_with('\r')) content.remove_suffix(1);
+      if (content.size() > max_) return stop(LineStatus::TooLong);
+      if (!base::is_valid_utf8(content)) return stop(LineStatus::NotUtf8);
+      line.assign(content);
+      start_ += newline != nullptr ? end + 1 : end;
+      scanned_ = 0;
+      return LineStatus::Line;
+    }
+    scanned_ = available;
+    // Without a "\n" among more than the limit plus a possible "\r", the line
+    // can only be too long: refuse it before reading any more of it.
+    if (available > max_ + 1) return stop(LineStatus::TooLong);
+    if (!fill() && failed_) return stop(LineStatus::ReadFailed);
+  }
+}
+
+}  // namespace zelqa::toolserver

@@ -1,0 +1,51 @@
+// Reads the newline-delimited messages of an MCP stdio endpoint from a file
+// descriptor, refusing what the endpoint never serves: text that is not
+// UTF-8 and lines longer than the endpoint's limit.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace zelqa::toolserver {
+
+// The longest line (terminator not counted) each MCP mode serves.
+inline constexpr std::size_t kPlatformMcpMaxLineBytes = 262'144;
+inline constexpr std::size_t kSshMcpMaxLineBytes = 8'388'608;
+
+enum class LineStatus {
+  Line,        // a line was read; every other status ends the reader for good
+  End,         // end of input
+  ReadFailed,  // the descriptor reported an error
+  NotUtf8,     // the line is not well-formed UTF-8
+  TooLong,     // the line is longer than the limit
+};
+
+class McpLineReader {
+ public:
+  // Reads `fd` (not owned). `max_line_bytes` is the longest line served.
+  McpLineReader(int fd, std::size_t max_line_bytes);
+
+  // The next line, without its "\n" and a "\r" just before it; the last line
+  // may lack its "\n". Once anything but Line is returned, the same status
+  // comes back on every later call and nothing more is read.
+  //
+  // An over-long line is refused as soon as more than the limit has arrived
+  // without a line end, so memory stays bounded by the limit plus one read.
+  LineStatus next(std::string& line);
+
+ private:
+  LineStatus stop(LineStatus status);
+  bool fill();  // false at end of input or on a read error (see eof_, failed_)
+
+  int fd_;
+  std::size_t max_;
+  std::string pending_;      // bytes read; those from start_ on are not handed out yet
+  std::size_t start_ = 0;
+  std::size_t scanned_ = 0;  // bytes after start_ known to hold no "\n"
+  bool eof_ = false;
+  bool failed_ = false;
+  bool stopped_ = false;
+  LineStatus final_ = LineStatus::End;
+};
+
+}  // namespace zelqa::toolserver

@@ -1,0 +1,344 @@
+#include "account/access_check.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "access_check_support.h"
+#include "account/account_refs.h"
+#include "base/atomic_file.h"
+#include "testing/matchers.h"
+
+namespace zelqa::account {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Eq;
+using ::testing::Field;
+using nlohmann::json;
+using peers::HubReply;
+using records::Session;
+using zelqa::testing::FailsWith;
+using zelqa::testing::HoldsValue;
+using zelqa::testing::Succeeds;
+
+auto HasUserId(const char* id) { return HoldsValue(Field(&records::User::id, Eq(id))); }
+
+class AccessCheckTest : public test::HubAccountFixture {
+ protected:
+  void write_hub_json(const std::string& content) {
+    must(base::write_file_atomically(home_.path() / "accounts" / "hub.json", content), "hub.json written");
+  }
+  Session stored() { return must(read_hub_session(), "a stored session"); }
+};
+
+// Checks less than 5 s apart reuse the hub's answer; the first check 5 s or
+// more after the full one asks the hub again ("status" and "me").
+TEST_F(AccessCheckTest, ReusesAGoodAnswerForLessThanFiveSeconds) {
+  const auto folder = sign_in("lin");
+  EXPECT_THAT(ensure_hub_access(folder, ""), HasUserId(test::kLinId));
+  EXPECT_EQ(hub_->count("/api/auth/status"), 1u);
+  EXPECT_EQ(hub_->count("/api/auth/me"), 1u);
+
+  clock_->advance(3s);
+  EXPECT_THAT(ensure_hub_access(folder, "qa"), HasUserId(test::kLinId));
+  clock_->advance(1999ms);  // 4.999 s after the full check
+  EXPECT_THAT(ensure_hub_access(folder, ""), HasUserId(test::kLinId));
+  EXPECT_EQ(hub_->requests().size(), 2u);
+
+  clock_->advance(1ms);  // 5 s
+  EXPECT_THAT(ensure_hub_access(folder, ""), HasUserId(test::kLinId));
+  EXPECT_EQ(hub_->count("/api/auth/status"), 2u);
+  EXPECT_EQ(hub_->count("/api/auth/me"), 2u);
+}
+
+// A check whose user lacks the authorization still stores the answer: the
+// next check within 5 s passes for another name without a request.
+TEST_F(AccessCheckTest, MissingAuthorizationStillFillsTheCache) {
+  const auto folder = sign_in("mei");
+  EXPECT_THAT(ensure_hub_access(folder, "qa"), FailsWith(Eq("FORBIDDEN: 当前账号没有该功能授权")));
+  EXPECT_THAT(ensure_hub_access(folder, "qa"), FailsWith(Eq("FORBIDDEN: 当前账号没有该功能授权")));
+  EXPECT_THAT(ensure_hub_access(folder, "docgen"), HasUserId(test::kMeiId));
+  EXPECT_THAT(ensure_hub_access(folder, ""), HasUserId(test::kMeiId));
+  EXPECT_EQ(hub_->count("/api/auth/me"), 1u);
+}
+
+// Every write of the stored session ends the reuse, also one that keeps the
+// token (a restart nonce, a changed profile), and so does a renewal.
+TEST_F(AccessCheckTest, WritersOfTheLoginEndTheReuse) {
+  const auto folder = sign_in("lin");
+  ASSERT_THAT(ensure_hub_access(folder, ""), Succeeds());
+
+  Session with_nonce = stored();
+  with_nonce.restart_nonce = "6f1c2d8e-8b7a-4c3d-9e2f-1a2b3c4d5e6f";
+  must(store_hub_session(with_nonce), "rewritten");
+  EXPECT_THAT(ensure_hub_access(folder, ""), Succeeds());
+  EXPECT_EQ(hub_->count("/api/auth/me"), 2u);
+
+  ASSERT_THAT(refresh_hub_session(stored(), /*force=*/true), Succeeds());
+  EXPECT_THAT(ensure_hub_access(folder, ""), Succeeds());
+  EXPECT_EQ(hub_->count("/api/auth/me"), 3u);
+}
+
+// Each refusal gets its own text; a refusal leaves the stored session and
+// the reused answer as they were and writes no access log.
+TEST_F(AccessCheckTest, RefusalsHaveTheirTexts) {
+  struct Row {
+    const char* name;
+    std::function<std::filesystem::path(const std::filesystem::path& folder)> arrange;
+    std::string text;
+    bool unreadable = false;
+  };
+  const std::vector<Row> rows = {
+      {"no session",
+       [&](const auto& folder) {
+         store_->clear();
+         return folder;
+       },
+       "UNAUTHORIZED: 请登录"},
+      {"signed out",
+       [&](const auto& folder) {
+         std::ofstream(home_.path() / "accounts" / "logged-out") << "logged out";
+         return folder;
+       },
+       "UNAUTHORIZED: 已退出，请重新登录"},
+      {"entry is no session",
+       [&](const auto& folder) {
+         must(must(hub_session_entry(), "entry").write("{\"hub\":1}"), "written");
+         return folder;
+       },
+       "AUTH_LOCAL_ERROR: 本机登录记录无法读取，请重新登录"},
+      {"store unreadable", [&](const auto& folder) { return folder; },
+       "AUTH_LOCAL_ERROR: 无法读取系统安全存储中的登录信息，请重试或重新打开软件", /*unreadable=*/true},
+      {"renewal failed",
+       [&](const auto& folder) {
+         Session marked = stored();
+         marked.token.clear();
+         marked.refresh_token.clear();
+         marked.refresh_failure = "refresh_failed";
+         must(store_hub_session(marked), "marked");
+         return folder;
+       },
+       "AUTH_RENEWAL_REQUIRED: 登录续期失败，请重新登录"},
+      {"hub.json names another hub",
+       [&](const auto& folder) {
+         write_hub_json(R"({"platformUrl":"https://other-hub.example"})");
+         return folder;
+       },
+       "UNAUTHORIZED: 账号已切换，请重新登录"},
+      {"hub.json names an address that is no service address",
+       [&](const auto& folder) {
+         write_hub_json(R"({"platformUrl":"ftp://127.0.0.1"})");
+         return folder;
+       },
+       "公网服务地址需要使用 HTTPS；HTTP 仅限局域网或本机"},
+      {"another account's folder",
+       [&](const auto&) {
+         return must(account_profile_dir(home_.path(), hub_->address(), test::kMeiId), "mei's folder");
+       },
+       "UNAUTHORIZED: 账号已切换，请重新登录"},
+      {"no folder (KAVREL_HOME unset)", [&](const auto&) { return std::filesystem::path(); },
+       "UNAUTHORIZED: 账号已切换，请重新登录"},
+      {"the hub names another user",
+       [&](const auto& folder) {
+         hub_->script("GET", "/api/auth/me",
+                      HubReply::json(200, json{{"ok", true},
+                                               {"user",
+                                                {{"id", test::kMeiId},
+                                                 {"username", "mei"},
+                                                 {"role", "user"},
+                                                 {"authorizations", json::array()}}}}));
+         return folder;
+       },
+       "UNAUTHORIZED: 登录身份已变化"},
+      {"sign-in switched off at the hub",
+       [&](const auto& folder) {
+         hub_->set_auth_enabled(false);
+         return folder;
+       },
+       "AUTH_SERVICE_UNAVAILABLE: 登录服务尚未开通，请联系管理员"},
+      {"hub unreachable",
+       [&](const auto& folder) {
+         hub_->script("GET", "/api/auth/status", HubReply::dropped());
+         return folder;
+       },
+       "AUTH_NETWORK_ERROR: 无法连接登录服务，请检查地址和网络后重试"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    hub_->set_auth_enabled(true);
+    hub_->clear_script();
+    const auto folder = row.arrange(sign_in("lin"));
+    const std::string before = stored_text();
+    store_->set_fail_reads(row.unreadable);
+
+    EXPECT_THAT(ensure_hub_access(folder, ""), FailsWith(Eq(row.text)));
+
+    store_->set_fail_reads(false);
+    EXPECT_EQ(stored_text(), before);
+    EXPECT_FALSE(std::filesystem::exists(folder / "logs"));
+    std::filesystem::remove(home_.path() / "accounts" / "logged-out");
+  }
+}
+
+// A check that fails after a full check leaves the reused answer in place.
+TEST_F(AccessCheckTest, FailureKeepsTheReusedAnswer) {
+  const auto folder = sign_in("lin");
+  ASSERT_THAT(ensure_hub_access(folder, ""), Succeeds());
+  EXPECT_THAT(ensure_hub_access(home_.path() / "accounts" / "locked", ""),
+              FailsWith(Eq("UNAUTHORIZED: 账号已切换，请重新登录")));
+  EXPECT_THAT(ensure_hub_access(folder, ""), Succeeds());
+  EXPECT_EQ(hub_->count("/api/auth/me"), 1u);
+}
+
+// A token the hub refuses is renewed once, with force, and "me" is asked
+// again with the new token; the check then passes.
+TEST_F(AccessCheckTest, RefusedTokenIsRenewedOnceAndAskedAgain) {
+  const auto folder = sign_in("lin");
+  const Session before = stored();
+  hub_->revoke_token(before.token);
+
+  EXPECT_THAT(ensure_hub_access(folder, ""), HasUserId(test::kLinId));
+  const auto me = hub_->requests_to("/api/auth/me");
+  ASSERT_EQ(me.size(), 2u);
+  EXPECT_EQ(me[0].header("Authorization"), "Bearer " + before.token);
+  EXPECT_EQ(me[1].header("Authorization"), "Bearer " + stored().token);
+  EXPECT_NE(stored().token, before.token);
+  EXPECT_EQ(hub_->count("/api/auth/refresh"), 1u);
+}
+
+// A second refusal after the renewal is the answer; no further renewal.
+TEST_F(AccessCheckTest, SecondRefusalIsTheAnswer) {
+  const auto folder = sign_in("lin");
+  hub_->script("GET", "/api/auth/me", HubReply::json(401, json{{"ok", false}}), 2);
+  EXPECT_THAT(ensure_hub_access(folder, ""), FailsWith(Eq("UNAUTHORIZED: 登录已过期，请重新登录")));
+  EXPECT_EQ(hub_->count("/api/auth/me"), 2u);
+  EXPECT_EQ(hub_->count("/api/auth/refresh"), 1u);
+}
+
+// An expired login whose renewal the hub refuses ends with the renewal text,
+// and the session stays marked for every later check; nothing is logged.
+TEST_F(AccessCheckTest, ExpiredLoginWithRefusedRenewal) {
+  const auto folder = sign_in("lin");
+  hub_->revoke_token(stored().token);
+  hub_->script("POST", "/api/auth/refresh", HubReply::json(401, json{{"ok", false}}));
+  EXPECT_THAT(ensure_hub_access(folder, ""), FailsWith(Eq("AUTH_RENEWAL_REQUIRED: 登录续期失败，请重新登录")));
+  EXPECT_EQ(stored().refresh_failure, "refresh_failed");
+  hub_->clear_requests();
+  EXPECT_THAT(ensure_hub_access(folder, ""), FailsWith(Eq("AUTH_RENEWAL_REQUIRED: 登录续期失败，请重新登录")));
+  EXPECT_TRUE(hub_->requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(folder / "logs"));
+}
+
+// A token that another process renewed while "me" was under way is taken
+// up: "me" is asked again with the stored token, without a renewal here.
+TEST_F(AccessCheckTest, TokenRenewedElsewhereIsTakenUp) {
+  sign_in("lin");
+  const Session before = stored();
+  Session renewed = before;
+  const auto tokens = hub_->issue_tokens("lin");
+  renewed.token = tokens.token;
+  renewed.refresh_token = tokens.refresh_token;
+  HubReply late = HubReply::late(0ms);
+  late.on_arrival = [&] { must(store_hub_session(renewed), "renewed elsewhere"); };
+  hub_->script("GET", "/api/auth/me", late);
+
+  auto answer = hub_me(before);
+  ASSERT_THAT(answer, Succeeds());
+  EXPECT_EQ(answer->session.token, tokens.token);
+  EXPECT_EQ(answer->reply["user"]["id"], test::kLinId);
+  const auto me = hub_->requests_to("/api/auth/me");
+  ASSERT_EQ(me.size(), 2u);
+  EXPECT_EQ(me[1].header("Authorization"), "Bearer " + tokens.token);
+  EXPECT_EQ(hub_->count("/api/auth/refresh"), 0u);
+}
+
+// A new sign-in (another epoch) while "me" is under way is reported as a
+// changed identity, not taken up.
+TEST_F(AccessCheckTest, SignInDuringTheCheckChangesTheIdentity) {
+  const auto folder = sign_in("lin");
+  Session other = stored();
+  other.session_epoch = "3b241101-e2bb-4255-8caf-4136c566a962";
+  HubReply late = HubReply::late(0ms);
+  late.on_arrival = [&] { must(store_hub_session(other), "another sign-in"); };
+  hub_->script("GET", "/api/auth/me", late);
+  EXPECT_THAT(ensure_hub_access(folder, ""), FailsWith(Eq("UNAUTHORIZED: 登录身份已变化")));
+}
+
+// The cloud clients' variant answers hub and token, and refuses with the
+// reopen text when "accounts/hub.json" changes while the check runs.
+TEST_F(AccessCheckTest, CurrentHubAccountNeedsTheSameAccountThroughout) {
+  const auto folder = sign_in("lin");
+  EXPECT_THAT(current_hub_account(folder),
+              HoldsValue(::testing::AllOf(Field(&HubCredentials::hub, Eq(hub_->address())),
+                                          Field(&HubCredentials::token, Eq(stored().token)))));
+
+  clock_->advance(10s);
+  HubReply late = HubReply::late(0ms);
+  late.on_arrival = [&] { write_hub_json(R"({"platformUrl":"https://other-hub.example"})"); };
+  hub_->script("GET", "/api/auth/status", late);
+  EXPECT_THAT(current_hub_account(folder), FailsWith(Eq("UNAUTHORIZED: 账号已切换，请重新打开软件")));
+}
+
+// The question-answering variant needs "qa" or an admin.
+TEST_F(AccessCheckTest, QaAuthorizationNeedsQaOrAdmin) {
+  const auto lin = sign_in("lin");
+  EXPECT_THAT(ensure_qa_authorization(lin), HoldsValue(Field(&HubCredentials::token, Eq(stored().token))));
+  const auto mei = sign_in("mei");
+  EXPECT_THAT(ensure_qa_authorization(mei), FailsWith(Eq("FORBIDDEN: 当前账号没有知识库问答权限")));
+  hub_->add_account({"mei", "secret", test::kMeiId, "admin", {}});
+  const auto admin = sign_in("mei");
+  EXPECT_THAT(ensure_qa_authorization(admin), Succeeds());
+}
+
+// The references of a folder are those of its stored session.
+TEST_F(AccessCheckTest, AccountRefsOfTheFolder) {
+  const auto folder = sign_in("lin");
+  const Session s = stored();
+  EXPECT_THAT(hub_account_refs(folder),
+              HoldsValue(Eq(HubAccountRefs{account_ref(s.hub, s.user.id),
+                                           session_epoch_ref(s.hub, s.user.id, s.session_epoch)})));
+  EXPECT_THAT(hub_account_refs(home_.path() / "accounts" / "locked"),
+              FailsWith(Eq("UNAUTHORIZED: 账号已切换，请重新登录")));
+}
+
+// The update notice gets the token only for the configured hub and a sound,
+// unexpired session.
+TEST_F(AccessCheckTest, TokenForTheUpdateNotice) {
+  sign_in("lin");
+  const std::string token = stored().token;
+  struct Row {
+    const char* name;
+    std::function<void(Session&)> change;
+    std::string address;
+    std::optional<std::string> expected;
+  };
+  const std::string hub = hub_->address();
+  const std::uint64_t now = unix_now_secs();
+  const std::vector<Row> rows = {
+      {"the hub itself", [](Session&) {}, hub, token},
+      {"the hub with a trailing slash", [](Session&) {}, hub + "/", token},
+      {"another address", [](Session&) {}, "https://updates.example", std::nullopt},
+      {"expiry unknown (0)", [](Session& s) { s.expires_at = 0; }, hub, token},
+      {"expired", [&](Session& s) { s.expires_at = now - 1; }, hub, std::nullopt},
+      {"renewal failed", [](Session& s) { s.refresh_failure = "refresh_failed"; }, hub, std::nullopt},
+      {"blank token", [](Session& s) { s.token = " \t"; }, hub, std::nullopt},
+      {"token with a line feed", [](Session& s) { s.token = "abc\r\nX-Evil: 1"; }, hub, std::nullopt},
+      {"token too long", [](Session& s) { s.token = std::string(16385, 'a'); }, hub, std::nullopt},
+  };
+  const Session original = stored();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Session s = original;
+    row.change(s);
+    must(store_hub_session(s), "stored");
+    std::optional<std::string> expected = row.expected;
+    if (expected) expected = s.token;
+    EXPECT_EQ(hub_session_for_platform(row.address), expected);
+  }
+}
+
+}  // namespace
+}  // namespace zelqa::account

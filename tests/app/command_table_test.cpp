@@ -1,0 +1,309 @@
+#include "app/command_table.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "app/access_class.h"
+#include "command_test_support.h"
+#include "testing/matchers.h"
+
+namespace zelqa::app {
+namespace {
+
+using ::testing::Eq;
+using ::testing::HasSubstr;
+using zelqa::testing::FailsWith;
+using zelqa::testing::HoldsValue;
+using namespace zelqa::app::testing;
+
+using Json = nlohmann::json;
+
+// An echo body's answer names the calling view.
+MATCHER_P(AnswersForView, view, "answers for the view " + std::string(view)) {
+  return arg && arg->is_object() && arg->value("view", "") == view;
+}
+
+// A table, runners that hold their tasks, and a way to call a command.
+class CommandTableTest : public ::testing::Test {
+ protected:
+  CommandRunners runners() { return {blocking.runner(), runtime.runner()}; }
+
+  void call(std::string view, std::string name, Json args, std::string tag = {}) {
+    table.dispatch(CommandCall{std::move(view), std::move(name), std::move(args),
+                               answers.responder(std::move(tag))},
+                   runners());
+  }
+
+  // Runs held runtime tasks, then held blocking tasks, until none is left.
+  void settle() {
+    for (int i = 0; i < 100 && (runtime.size() > 0 || blocking.size() > 0); ++i) {
+      if (runtime.size() > 0) {
+        runtime.run_one();
+      } else {
+        blocking.run_one();
+      }
+    }
+  }
+
+  // Answers first: held tasks that are thrown away still answer into it.
+  Answers answers;
+  CommandTable table;
+  HeldTasks blocking;
+  HeldTasks runtime;
+};
+
+// A synchronous entry decodes and runs its body in place on the gate's
+// thread; it starts no task.
+TEST_F(CommandTableTest, SynchronousEntryRunsInPlace) {
+  std::optional<std::thread::id> body_thread;
+  table.add("client_log", [&](const CommandContext& context, std::string line) -> base::Result<Json> {
+    body_thread = std::this_thread::get_id();
+    return Json{{"line", line}, {"view", std::string(context.view)}};
+  });
+  call("ui", "client_log", {{"line", "hello"}});
+  EXPECT_EQ(blocking.size() + runtime.size(), 0u);
+  EXPECT_EQ(body_thread, std::this_thread::get_id());
+  EXPECT_THAT(answers.only(), HoldsValue(Json{{"line", "hello"}, {"view", "ui"}}));
+}
+
+// An asynchronous entry returns at once; its task decodes on the runtime and
+// its blocking body then runs as a blocking-pool task.
+TEST_F(CommandTableTest, AsynchronousEntryRunsAsTasks) {
+  int runs = 0;
+  table.add("git_status", [&](const CommandContext&, std::string path) -> base::Result<Json> {
+    ++runs;
+    return Json(path);
+  });
+  call("ui", "git_status", {{"path", "/p"}});
+  EXPECT_EQ(runtime.size(), 1u);
+  EXPECT_EQ(blocking.size(), 0u);
+  runtime.run_one();
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(blocking.size(), 1u);
+  blocking.run_one();
+  EXPECT_EQ(runs, 1);
+  EXPECT_THAT(answers.only(), HoldsValue(Json("/p")));
+}
+
+// Argument errors: the first failing key in decoding order is reported, with
+// the key named twice for a missing one; the body never runs.
+TEST_F(CommandTableTest, ArgumentErrorsInKeyOrder) {
+  bool ran = false;
+  table.add("client_log", [&](const CommandContext&, std::string) -> base::Result<void> {
+    ran = true;
+    return base::ok();
+  });
+  table.add("ratings_set", [&](const CommandContext&, std::string, int, std::optional<std::string>)
+                               -> base::Result<void> {
+    ran = true;
+    return base::ok();
+  });
+  struct Case {
+    const char* name;
+    Json args;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"client_log", Json::object(),
+       "invalid args `line` for command `client_log`: command client_log missing required key line"},
+      {"client_log", {{"line", 5}},
+       "invalid args `line` for command `client_log`: invalid type: integer `5`, expected a string"},
+      {"ratings_set", Json::object(),
+       "invalid args `id` for command `ratings_set`: command ratings_set missing required key id"},
+      {"ratings_set", {{"id", "x"}},
+       "invalid args `vote` for command `ratings_set`: command ratings_set missing required key vote"},
+      {"ratings_set", {{"id", "x"}, {"vote", "up"}, {"comment", 3}},
+       "invalid args `vote` for command `ratings_set`: invalid type: string \"up\", expected i32"},
+      {"ratings_set", {{"id", "x"}, {"vote", 1}, {"comment", 3}},
+       "invalid args `comment` for command `ratings_set`: invalid type: integer `3`, expected a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    Answers one;
+    table.dispatch(CommandCall{"ui", c.name, c.args, one.responder()}, runners());
+    EXPECT_THAT(one.only(), FailsWith(Eq(c.text)));
+  }
+  EXPECT_FALSE(ran);
+}
+
+// Keys the entry does not name are ignored, and an argument that may be
+// absent is satisfied by a missing key.
+TEST_F(CommandTableTest, ExtraKeysAreIgnored) {
+  table.add("settings_get", [](const CommandContext&) -> base::Result<Json> { return Json{{"ok", 1}}; });
+  table.add("ratings_set", [](const CommandContext&, std::string id, int vote,
+                              std::optional<std::string> comment) -> base::Result<Json> {
+    return Json{{"id", id}, {"vote", vote}, {"comment", comment.value_or("<none>")}};
+  });
+  call("ui", "settings_get", {{"path", "/etc"}}, "settings");
+  call("dsh", "ratings_set", {{"vote", -1}, {"id", "a"}, {"extra", true}}, "ratings");
+  const auto all = answers.all();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_THAT(all[0].second, HoldsValue(Json{{"ok", 1}}));
+  EXPECT_THAT(all[1].second,
+              HoldsValue(Json{{"id", "a"}, {"vote", -1}, {"comment", "<none>"}}));
+}
+
+// Each of the twelve "ui"-only commands answers another view with its own
+// text, and only after its arguments decoded; "ui" itself gets the body.
+TEST_F(CommandTableTest, UiOnlyCommandsRefuseOtherViewsAfterDecoding) {
+  register_echo_bodies(table);
+  std::size_t ui_only = 0;
+  for (const CommandSpec& spec : command_specs()) {
+    if (spec.other_view_text.empty()) continue;
+    ++ui_only;
+    SCOPED_TRACE(spec.name);
+    for (const char* view : {"dsh", "main", "", "UI", "ui "}) {
+      SCOPED_TRACE(view);
+      Answers one;
+      table.dispatch(CommandCall{view, std::string(spec.name), echo_args(spec), one.responder()},
+                     runners());
+      settle();
+      EXPECT_THAT(one.only(), FailsWith(Eq(std::string(spec.other_view_text))));
+    }
+    Answers from_ui;
+    table.dispatch(CommandCall{"ui", std::string(spec.name), echo_args(spec), from_ui.responder()},
+                   runners());
+    settle();
+    EXPECT_THAT(from_ui.only(), AnswersForView("ui"));
+    if (spec.key_count > 0) {
+      // Invalid arguments from another view get the argument error.
+      Answers bad;
+      table.dispatch(CommandCall{"dsh", std::string(spec.name), Json::object(), bad.responder()},
+                     runners());
+      settle();
+      EXPECT_THAT(bad.only(), FailsWith(HasSubstr("missing required key")));
+    }
+  }
+  EXPECT_EQ(ui_only, 12u);
+}
+
+// Any view may call the other commands.
+TEST_F(CommandTableTest, OtherCommandsServeEveryView) {
+  register_echo_bodies(table);
+  for (const char* name : {"settings_get", "dsh_rpc", "window_control", "hub_status"}) {
+    SCOPED_TRACE(name);
+    Answers one;
+    const CommandSpec& spec = *find_command_spec(name);
+    table.dispatch(CommandCall{"dsh", name, echo_args(spec), one.responder()}, runners());
+    settle();
+    EXPECT_THAT(one.only(), AnswersForView("dsh"));
+  }
+}
+
+// A body's error text reaches the page unchanged; a body without a result
+// answers null.
+TEST_F(CommandTableTest, BodyResultsAndErrors) {
+  table.add("open_path", [](const CommandContext&, std::string path) -> base::Result<void> {
+    if (path.empty()) return base::fail("请选择完整的本机文件或文件夹路径");
+    return base::ok();
+  });
+  Answers failed, done;
+  table.dispatch(CommandCall{"ui", "open_path", {{"path", ""}}, failed.responder()}, runners());
+  table.dispatch(CommandCall{"ui", "open_path", {{"path", "/tmp"}}, done.responder()}, runners());
+  EXPECT_THAT(failed.only(), FailsWith(Eq("请选择完整的本机文件或文件夹路径")));
+  EXPECT_THAT(done.only(), HoldsValue(Json(nullptr)));
+}
+
+// An exception that escapes a body is caught at the boundary and answered
+// once, on synchronous and asynchronous entries alike.
+TEST_F(CommandTableTest, EscapedExceptionsAreAnsweredOnce) {
+  table.add("dsh_status", [](const CommandContext&) -> base::Result<Json> {
+    throw std::runtime_error("state poisoned");
+  });
+  table.add("dsh_start", [](const CommandContext&) -> base::Result<Json> { throw 42; });
+  call("ui", "dsh_status", Json::object(), "sync");
+  call("ui", "dsh_start", Json::object(), "async");
+  settle();
+  const auto all = answers.all();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_THAT(all[0].second, FailsWith(Eq("内部错误：state poisoned")));
+  EXPECT_THAT(all[1].second, FailsWith(Eq("内部错误：unknown exception")));
+}
+
+// A deferred body answers later through its responder; one that throws
+// before taking it is answered with the exception, and one that lets it go
+// unanswered settles the call with the dropped-call text.
+TEST_F(CommandTableTest, DeferredBodies) {
+  std::optional<Responder> kept;
+  table.add_deferred("window_control",
+                     [&](const CommandContext&, std::string action, Responder&& respond) {
+                       if (action == "throw") throw std::runtime_error("no window");
+                       if (action == "keep") kept.emplace(std::move(respond));
+                       // "forget": neither answers nor keeps the responder
+                     });
+  call("ui", "window_control", {{"action", "keep"}}, "keep");
+  call("ui", "window_control", {{"action", "throw"}}, "throw");
+  call("ui", "window_control", {{"action", "forget"}}, "forget");
+  settle();
+  EXPECT_EQ(blocking.size(), 0u);  // deferred bodies run in the runtime task
+  ASSERT_TRUE(kept.has_value());
+  (*kept)(Json(nullptr));
+  const auto all = answers.all();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].first, "throw");
+  EXPECT_THAT(all[0].second, FailsWith(Eq("内部错误：no window")));
+  EXPECT_EQ(all[1].first, "forget");
+  EXPECT_THAT(all[1].second, FailsWith(Eq(std::string(kCallDroppedText))));
+  EXPECT_EQ(all[2].first, "keep");
+  EXPECT_THAT(all[2].second, HoldsValue(Json(nullptr)));
+}
+
+// Tasks thrown away at shutdown still answer their calls, once.
+TEST_F(CommandTableTest, DroppedTasksAnswerOnce) {
+  table.add("git_init", [](const CommandContext&, std::string) -> base::Result<void> { return base::ok(); });
+  call("ui", "git_init", {{"path", "/a"}}, "queued on runtime");
+  call("ui", "git_init", {{"path", "/b"}}, "queued on blocking pool");
+  runtime.run_one();  // the first call's runtime task moves on to the pool
+  runtime.run_one();  // ... and so does the second's
+  blocking.run_one();
+  blocking.drop_all();
+  const auto all = answers.all();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_THAT(all[0].second, HoldsValue(Json(nullptr)));
+  EXPECT_THAT(all[1].second, FailsWith(Eq(std::string(kCallDroppedText))));
+}
+
+// A command whose body is not registered is answered like a name that is no
+// command; the registered list names only what was registered.
+TEST_F(CommandTableTest, UnregisteredCommands) {
+  table.add("settings_get", [](const CommandContext&) -> base::Result<void> { return base::ok(); });
+  call("ui", "settings_set", {{"patch", Json::object()}}, "unregistered");
+  call("ui", "no_such_command", Json::object(), "unknown");
+  for (const auto& [tag, answer] : answers.all()) {
+    SCOPED_TRACE(tag);
+    EXPECT_THAT(answer, FailsWith(Eq(std::string(kCommandRefusedText))));
+  }
+  EXPECT_EQ(answers.count(), 2u);
+  EXPECT_TRUE(table.has_entry("settings_get"));
+  EXPECT_FALSE(table.has_entry("settings_set"));
+  EXPECT_THAT(table.registered_names(), ::testing::ElementsAre("settings_get"));
+}
+
+// Registration mistakes are bugs that stop the program at start-up.
+TEST(CommandTableDeathTest, RegistrationMistakes) {
+  CommandTable table;
+  EXPECT_DEATH(table.add("no_such_command", [](const CommandContext&) -> base::Result<void> {
+    return base::ok();
+  }),
+               "no command");
+  EXPECT_DEATH(table.add("client_log", [](const CommandContext&) -> base::Result<void> {
+    return base::ok();
+  }),
+               "do not match");
+  EXPECT_DEATH(table.add_deferred("settings_get", [](const CommandContext&, Responder&&) {}),
+               "answer in place");
+  table.add("settings_get", [](const CommandContext&) -> base::Result<void> { return base::ok(); });
+  EXPECT_DEATH(table.add("settings_get", [](const CommandContext&) -> base::Result<void> {
+    return base::ok();
+  }),
+               "twice");
+}
+
+}  // namespace
+}  // namespace zelqa::app

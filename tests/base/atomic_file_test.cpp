@@ -1,0 +1,191 @@
+#include "base/atomic_file.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "testing/matchers.h"
+#include "testing/temp_dir.h"
+
+namespace zelqa::base {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FailsWith;
+using ::testing::HasSubstr;
+using testing::TempDir;
+
+// The result is a success; on failure the error text is shown.
+MATCHER(IsOk, "succeeds") {
+  if (!arg) *result_listener << "fails with \"" << arg.error().message << "\"";
+  return arg.has_value();
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A write creates or replaces the whole content and leaves no temporary file beside it.
+TEST(AtomicFile, WritesAndReplacesWhole) {
+  TempDir dir;
+  const auto path = dir / "settings.json";
+  ASSERT_THAT(write_file_atomically(path, "first, longer content\n"), IsOk());
+  EXPECT_EQ(read_file(path), "first, longer content\n");
+  ASSERT_THAT(write_file_atomically(path, "second"), IsOk());
+  EXPECT_EQ(read_file(path), "second");
+  ASSERT_THAT(write_file_atomically(path, ""), IsOk());
+  EXPECT_EQ(read_file(path), "");
+  const std::string binary("a\0b\xff", 4);
+  ASSERT_THAT(write_file_atomically(path, binary), IsOk());
+  EXPECT_EQ(read_file(path), binary);
+  EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre("settings.json"));
+}
+
+// A requested mode is exact whatever the umask; without one a replaced file keeps its bits.
+TEST(AtomicFile, FileModes) {
+  TempDir dir;
+  const mode_t old_umask = ::umask(077);
+  const auto readable = dir / "readable.json";
+  const auto plain = dir / "plain.json";
+  const auto requested = write_file_atomically(readable, "x", {.mode = 0644});
+  const auto unrequested = write_file_atomically(plain, "x");
+  ::umask(old_umask);
+  ASSERT_THAT(requested, IsOk());
+  ASSERT_THAT(unrequested, IsOk());
+  EXPECT_EQ(mode_of(readable), 0644u);
+  EXPECT_EQ(mode_of(plain), 0600u);  // a new file without a mode follows the umask
+
+  const auto secret = dir / "secret.json";
+  ASSERT_THAT(write_file_atomically(secret, "x", {.mode = 0600}), IsOk());
+  EXPECT_EQ(mode_of(secret), 0600u);
+
+  const auto shared = dir / "shared.txt";
+  ASSERT_THAT(write_file_atomically(shared, "x", {.mode = 0640}), IsOk());
+  ASSERT_THAT(write_file_atomically(shared, "y"), IsOk());
+  EXPECT_EQ(mode_of(shared), 0640u);
+  ASSERT_THAT(write_file_atomically(shared, "z", {.mode = 0600}), IsOk());
+  EXPECT_EQ(mode_of(shared), 0600u);
+}
+
+// Failures come back as errors naming the path and the system's reason, and
+// leave the old content and no temporary file.
+TEST(AtomicFile, ReportsFailures) {
+  TempDir dir;
+  EXPECT_THAT(write_file_atomically(dir / "missing" / "a.json", "x"),
+              FailsWith(HasSubstr("(os error 2)")));
+  // Renaming a file over a non-empty folder fails after the temporary was written.
+  fs::create_directory(dir / "taken");
+  std::ofstream(dir / "taken" / "inside") << "keep";
+  EXPECT_THAT(write_file_atomically(dir / "taken", "x"), FailsWith(HasSubstr("taken")));
+  EXPECT_EQ(read_file(dir / "taken" / "inside"), "keep");
+  EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre("taken"));
+  EXPECT_THAT(append_line(dir / "missing" / "log.jsonl", "x"), FailsWith(HasSubstr("os error")));
+}
+
+// A writer killed at any moment leaves the file holding the old content or the
+// new one, whole: the child rewrites the file in a loop until it is killed with
+// SIGKILL at a varying moment.
+TEST(AtomicFile, KillDuringWritesNeverLeavesBrokenFile) {
+  TempDir dir;
+  const auto path = dir / "record.json";
+  // Large enough that a plain write would take several system calls' time.
+  const std::string content_a(256 * 1024, 'a');
+  const std::string content_b(192 * 1024, 'b');
+  ASSERT_THAT(write_file_atomically(path, content_a), IsOk());
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int round = 0; round < 12 && std::chrono::steady_clock::now() < deadline; ++round) {
+    SCOPED_TRACE(round);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      // Bounded even if the parent never kills it.
+      for (int i = 0; i < 100000; ++i) {
+        if (!write_file_atomically(path, i % 2 ? content_b : content_a)) ::_exit(3);
+        if (i == 2) (void)!::write(ready[1], "r", 1);
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    // Wait until the child is in its loop, then let it run a varying while.
+    pollfd pfd{ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 20000), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + round * 1700));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended before the kill, status " << status;
+
+    const std::string now = read_file(path);
+    EXPECT_TRUE(now == content_a || now == content_b)
+        << "broken file of " << now.size() << " bytes";
+  }
+}
+
+// Each appended line lands whole at the end, even with several writers at once,
+// and a line that holds a line feed is refused.
+TEST(AtomicFile, AppendLine) {
+  TempDir dir;
+  const auto log = dir / "server-commands.jsonl";
+  ASSERT_THAT(append_line(log, "{\"n\":0}", {.mode = 0600}), IsOk());
+  EXPECT_EQ(mode_of(log), 0600u);
+  EXPECT_THAT(append_line(log, "two\nlines"), FailsWith(HasSubstr("line feed")));
+  EXPECT_EQ(read_file(log), "{\"n\":0}\n");
+
+  constexpr int kWriters = 4;
+  constexpr int kLines = 200;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const std::string line = std::string(1000, static_cast<char>('a' + w));
+      for (int i = 0; i < kLines; ++i) EXPECT_TRUE(append_line(log, line));
+    });
+  }
+  for (auto& t : writers) t.join();
+
+  std::istringstream lines(read_file(log));
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "{\"n\":0}");
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    ASSERT_EQ(line.size(), 1000u);
+    EXPECT_EQ(line.find_first_not_of(line[0]), std::string::npos) << "interleaved line";
+  }
+  EXPECT_EQ(count, kWriters * kLines);
+}
+
+}  // namespace
+}  // namespace zelqa::base

@@ -1,0 +1,141 @@
+#include "peers/keyring_session.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "os/environment.h"
+#include "os/pipe_io.h"
+
+namespace zelqa::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A session bus that offers no activatable services: only what is started on
+// it exists.
+constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=@DIR@</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+// Reads one line (without its line feed) from `fd`, giving up at `deadline`.
+base::Result<std::string> read_line_until(int fd, Clock::time_point deadline) {
+  std::string line;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return base::fail("the bus did not print its address in time");
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+    char c;
+    TRY_ASSIGN(std::size_t n, os::read_some(fd, std::span<char>(&c, 1)));
+    if (n == 0) return base::fail("the bus ended before printing its address");
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+// Whether the Secret Service name has an owner on the bus yet.
+bool secret_service_present() {
+  os::SpawnOptions options;
+  options.argv = {"dbus-send",
+                  "--session",
+                  "--print-reply",
+                  "--dest=org.freedesktop.DBus",
+                  "/org/freedesktop/DBus",
+                  "org.freedesktop.DBus.NameHasOwner",
+                  "string:org.freedesktop.secrets"};
+  options.stdout_mode = os::StdioMode::piped;
+  auto child = os::spawn(options);
+  if (!child) return false;
+  os::UniqueFd out = child->take_stdout();
+  std::string reply;
+  char buffer[512];
+  for (;;) {
+    auto n = os::read_some(out.get(), buffer);
+    if (!n || *n == 0) break;
+    reply.append(buffer, *n);
+  }
+  auto status = child->wait();
+  return status && status->success() && reply.find("boolean true") != std::string::npos;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<KeyringSession>> KeyringSession::start(
+    std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::unique_ptr<KeyringSession> session(new KeyringSession);
+  const auto& root = session->folder_.path();
+  for (const char* name : {"bus", "home", "data", "runtime"}) {
+    std::filesystem::create_directories(root / name);
+  }
+  ::chmod((root / "runtime").c_str(), 0700);
+  std::string config = kBusConfig;
+  config.replace(config.find("@DIR@"), 5, (root / "bus").string());
+  std::ofstream(root / "bus.conf") << config;
+
+  os::SpawnOptions bus;
+  bus.argv = {"dbus-daemon", "--config-file=" + (root / "bus.conf").string(), "--nofork",
+              "--print-address=1"};
+  bus.stdout_mode = os::StdioMode::piped;
+  TRY_ASSIGN(session->bus_, os::spawn(bus));
+  TRY_ASSIGN(session->bus_job_, os::assign_kill_on_close_job(*session->bus_));
+  os::UniqueFd bus_out = session->bus_->take_stdout();
+  TRY_ASSIGN(session->bus_address_, read_line_until(bus_out.get(), deadline));
+
+  session->previous_bus_address_ = os::get_env("DBUS_SESSION_BUS_ADDRESS");
+  os::set_env("DBUS_SESSION_BUS_ADDRESS", session->bus_address_);
+
+  // With a password on standard input and --unlock, the daemon creates the
+  // "login" keyring (the default collection) and leaves it unlocked; with an
+  // empty password it creates none.
+  os::SpawnOptions keyring;
+  keyring.argv = {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"};
+  keyring.env = {{"HOME", (root / "home").string()},
+                 {"XDG_DATA_HOME", (root / "data").string()},
+                 {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+                 {"DISPLAY", std::nullopt}};
+  keyring.stdin_mode = os::StdioMode::piped;
+  TRY_ASSIGN(session->keyring_, os::spawn(keyring));
+  TRY_ASSIGN(session->keyring_job_, os::assign_kill_on_close_job(*session->keyring_));
+  {
+    os::UniqueFd in = session->keyring_->take_stdin();
+    TRY(os::write_all(in.get(), "keyring-test-password"));
+  }
+
+  while (!secret_service_present()) {
+    if (Clock::now() >= deadline) return base::fail("gnome-keyring did not come up in time");
+    auto ended = session->keyring_->try_wait();
+    if (ended && *ended) return base::fail("gnome-keyring ended at start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return session;
+}
+
+KeyringSession::~KeyringSession() {
+  keyring_job_.reset();
+  keyring_.reset();
+  bus_job_.reset();
+  bus_.reset();
+  if (previous_bus_address_) {
+    os::set_env("DBUS_SESSION_BUS_ADDRESS", *previous_bus_address_);
+  } else {
+    os::unset_env("DBUS_SESSION_BUS_ADDRESS");
+  }
+}
+
+}  // namespace zelqa::testing

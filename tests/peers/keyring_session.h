@@ -1,0 +1,44 @@
+// A real Secret Service for keyring tests: a private D-Bus session bus with an
+// unlocked gnome-keyring on it, both children of the test and both ended when
+// the session goes. While it lives, DBUS_SESSION_BUS_ADDRESS points at it.
+//
+// The bus is private (rather than the session that dbus-run-session gives the
+// test run) so that test processes running side by side never share a
+// keyring, and so that no other keyring is activated on demand: the bus
+// knows no services but the one started here.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "os/kill_on_close_job.h"
+#include "os/process.h"
+#include "testing/temp_dir.h"
+
+namespace zelqa::testing {
+
+class KeyringSession {
+ public:
+  // Starts the bus and the keyring and waits (at most `timeout`) until the
+  // keyring answers on the bus.
+  static base::Result<std::unique_ptr<KeyringSession>> start(
+      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  ~KeyringSession();
+
+  const std::string& bus_address() const { return bus_address_; }
+
+ private:
+  KeyringSession() = default;
+
+  TempDir folder_;
+  std::optional<std::string> previous_bus_address_;
+  std::string bus_address_;
+  std::optional<os::Child> bus_;
+  std::optional<os::KillOnCloseJob> bus_job_;
+  std::optional<os::Child> keyring_;
+  std::optional<os::KillOnCloseJob> keyring_job_;
+};
+
+}  // namespace zelqa::testing

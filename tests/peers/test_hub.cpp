@@ -1,0 +1,382 @@
+#include "peers/test_hub.h"
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "base/time_text.h"
+#include "base/uuid.h"
+
+namespace zelqa::peers {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::int64_t now_secs() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string random_token(std::string_view prefix) {
+  std::string id = base::new_uuid_text() + base::new_uuid_text();
+  std::erase(id, '-');
+  return std::string(prefix) + id;
+}
+
+std::string path_of(std::string_view target) {
+  return std::string(target.substr(0, target.find('?')));
+}
+
+std::string reason_of(int status) {
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  return reason.empty() ? std::string("Status") : std::string(reason);
+}
+
+}  // namespace
+
+HubReply HubReply::json(int status, const nlohmann::json& body) {
+  HubReply r;
+  r.status = status;
+  r.body = body.dump();
+  return r;
+}
+
+HubReply HubReply::text(int status, std::string body, std::string content_type) {
+  HubReply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.content_type = std::move(content_type);
+  return r;
+}
+
+HubReply HubReply::dropped(std::chrono::milliseconds delay) {
+  HubReply r;
+  r.drop = true;
+  r.delay = delay;
+  return r;
+}
+
+HubReply HubReply::late(std::chrono::milliseconds delay) {
+  HubReply r;
+  r.builtin = true;
+  r.delay = delay;
+  return r;
+}
+
+std::optional<std::string> HubRequest::header(std::string_view name) const {
+  const std::string wanted = lower(name);
+  for (const auto& [key, value] : headers) {
+    if (lower(key) == wanted) return value;
+  }
+  return std::nullopt;
+}
+
+nlohmann::json HubRequest::json() const {
+  auto value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  return value.is_discarded() ? nlohmann::json(nullptr) : value;
+}
+
+struct TestHub::Impl {
+  TestHubOptions options;
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  std::thread thread;
+  std::uint16_t port = 0;
+
+  struct Scripted {
+    HubReply reply;
+    std::size_t remaining;
+  };
+  struct TokenInfo {
+    std::string username;
+    std::int64_t expires_at;
+  };
+
+  mutable std::mutex mutex;  // everything below
+  std::map<std::string, HubAccount> accounts;
+  std::map<std::string, TokenInfo> access_tokens;
+  std::map<std::string, TokenInfo> refresh_tokens;
+  std::map<std::pair<std::string, std::string>, std::deque<Scripted>> scripts;
+  std::vector<HubRequest> log;
+  bool auth_enabled = true;
+
+  HubTokens issue_locked(const std::string& username) {
+    HubTokens t;
+    t.token = random_token("at_");
+    t.refresh_token = random_token("rt_");
+    t.token_expires_at = now_secs() + options.token_lifetime.count();
+    t.refresh_expires_at = now_secs() + options.refresh_lifetime.count();
+    access_tokens[t.token] = {username, t.token_expires_at};
+    refresh_tokens[t.refresh_token] = {username, t.refresh_expires_at};
+    return t;
+  }
+
+  static json user_json(const HubAccount& a) {
+    return json{{"id", a.id}, {"username", a.username}, {"role", a.role},
+                {"authorizations", a.authorizations}};
+  }
+
+  static HubReply refusal(int status, std::string_view error) {
+    return HubReply::json(status, json{{"ok", false}, {"error", error}});
+  }
+
+  json token_reply_locked(const HubTokens& t, const HubAccount& account) {
+    return json{{"ok", true},
+                {"token", t.token},
+                {"refresh_token", t.refresh_token},
+                {"token_expires_at", base::format_rfc3339(t.token_expires_at)},
+                {"refresh_expires_at", base::format_rfc3339(t.refresh_expires_at)},
+                {"user", user_json(account)}};
+  }
+
+  // The account of a live bearer token, or nothing.
+  const HubAccount* bearer_account_locked(const HubRequest& request, std::string* token_out) {
+    auto header = request.header("Authorization");
+    if (!header || !header->starts_with("Bearer ")) return nullptr;
+    std::string token = header->substr(7);
+    auto it = access_tokens.find(token);
+    if (it == access_tokens.end() || it->second.expires_at <= now_secs()) return nullptr;
+    auto account = accounts.find(it->second.username);
+    if (account == accounts.end()) return nullptr;
+    if (token_out != nullptr) *token_out = token;
+    return &account->second;
+  }
+
+  // The hub's own answer to a request.
+  HubReply builtin_locked(const HubRequest& request) {
+    const std::string path = path_of(request.target);
+    const std::string& method = request.method;
+    if (path == "/api/auth/status" && method == "GET") {
+      return HubReply::json(200, json{{"ok", true}, {"auth_enabled", auth_enabled}});
+    }
+    if (path == "/api/auth/login" && method == "POST") {
+      json body = request.json();
+      if (!body.is_object() || !body.contains("username") || !body["username"].is_string() ||
+          !body.contains("password") || !body["password"].is_string()) {
+        return refusal(400, "bad request");
+      }
+      auto it = accounts.find(body["username"].get<std::string>());
+      if (it == accounts.end() || it->second.password != body["password"].get<std::string>()) {
+        return refusal(401, "invalid credentials");
+      }
+      return HubReply::json(200, token_reply_locked(issue_locked(it->first), it->second));
+    }
+    if (path == "/api/auth/me" && method == "GET") {
+      const HubAccount* account = bearer_account_locked(request, nullptr);
+      if (account == nullptr) return refusal(401, "unauthorized");
+      return HubReply::json(200, json{{"ok", true}, {"user", user_json(*account)}});
+    }
+    if (path == "/api/auth/logout" && method == "POST") {
+      std::string token;
+      const HubAccount* account = bearer_account_locked(request, &token);
+      if (account == nullptr) return refusal(401, "unauthorized");
+      access_tokens.erase(token);
+      return HubReply::json(200, json{{"ok", true}});
+    }
+    if (path == "/api/auth/refresh" && method == "POST") {
+      json body = request.json();
+      if (!body.is_object() || !body.contains("refresh_token") || !body["refresh_token"].is_string()) {
+        return refusal(400, "bad request");
+      }
+      auto it = refresh_tokens.find(body["refresh_token"].get<std::string>());
+      if (it == refresh_tokens.end() || it->second.expires_at <= now_secs()) {
+        return refusal(401, "refresh token refused");
+      }
+      const std::string username = it->second.username;
+      refresh_tokens.erase(it);  // each refresh token works once
+      auto account = accounts.find(username);
+      if (account == accounts.end()) return refusal(401, "refresh token refused");
+      return HubReply::json(200, token_reply_locked(issue_locked(username), account->second));
+    }
+    return refusal(404, "not found");
+  }
+
+  HubReply decide(HubRequest request) {
+    std::lock_guard lock(mutex);
+    HubReply reply;
+    auto it = scripts.find({request.method, path_of(request.target)});
+    if (it != scripts.end() && !it->second.empty()) {
+      Scripted& front = it->second.front();
+      reply = front.reply;
+      if (--front.remaining == 0) it->second.pop_front();
+    } else {
+      reply.builtin = true;
+    }
+    if (reply.builtin) {
+      // The delay belongs to the script; the answer to the hub.
+      auto delay = reply.delay;
+      auto on_arrival = std::move(reply.on_arrival);
+      reply = builtin_locked(request);
+      reply.delay = delay;
+      reply.on_arrival = std::move(on_arrival);
+    }
+    request.answered_status = reply.drop ? 0 : reply.status;
+    log.push_back(std::move(request));
+    return reply;
+  }
+
+  asio::awaitable<void> wait(std::chrono::milliseconds duration) {
+    if (duration.count() <= 0) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(use_tuple);
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> req;
+      auto [read_error, read_bytes] = co_await http::async_read(socket, buffer, req, use_tuple);
+      if (read_error) co_return;
+
+      HubRequest recorded;
+      recorded.method = std::string(req.method_string());
+      recorded.target = std::string(req.target());
+      for (const auto& field : req) {
+        recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      }
+      recorded.body = req.body();
+      HubReply reply = decide(std::move(recorded));
+      if (reply.on_arrival) reply.on_arrival();
+
+      co_await wait(reply.delay);
+      boost::system::error_code ignored;
+      if (reply.drop) {
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        co_return;
+      }
+
+      std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_of(reply.status));
+      head += fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n", reply.content_type,
+                          reply.body.size());
+      for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
+      const bool keep_alive = req.keep_alive() && reply.stall_body.count() == 0;
+      head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+
+      const std::size_t first = reply.stall_body.count() > 0 ? reply.body.size() / 2 : reply.body.size();
+      auto [write_error, written] =
+          co_await asio::async_write(socket, asio::buffer(head + reply.body.substr(0, first)), use_tuple);
+      if (write_error) co_return;
+      if (first < reply.body.size()) {
+        co_await wait(reply.stall_body);
+        auto [rest_error, rest] =
+            co_await asio::async_write(socket, asio::buffer(reply.body.substr(first)), use_tuple);
+        if (rest_error) co_return;
+      }
+      if (!keep_alive) {
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [error, socket] = co_await acceptor.async_accept(use_tuple);
+      if (error) co_return;
+      asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+TestHub::TestHub(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+base::Result<std::unique_ptr<TestHub>> TestHub::start(const TestHubOptions& options) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::fail("test hub cannot listen: " + ec.message());
+  impl->port = impl->acceptor.local_endpoint().port();
+  Impl* raw = impl.get();
+  asio::co_spawn(raw->ioc, raw->accept_loop(), asio::detached);
+  raw->thread = std::thread([raw] { raw->ioc.run(); });
+  return std::unique_ptr<TestHub>(new TestHub(std::move(impl)));
+}
+
+TestHub::~TestHub() {
+  impl_->ioc.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string TestHub::address() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
+std::uint16_t TestHub::port() const { return impl_->port; }
+
+void TestHub::add_account(HubAccount account) {
+  std::lock_guard lock(impl_->mutex);
+  std::string name = account.username;
+  impl_->accounts[name] = std::move(account);
+}
+
+void TestHub::set_auth_enabled(bool enabled) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->auth_enabled = enabled;
+}
+
+HubTokens TestHub::issue_tokens(std::string_view username) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->issue_locked(std::string(username));
+}
+
+void TestHub::revoke_token(std::string_view token) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->access_tokens.erase(std::string(token));
+}
+
+void TestHub::script(std::string_view method, std::string_view path, HubReply reply, std::size_t times) {
+  if (times == 0) return;
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripts[{std::string(method), std::string(path)}].push_back({std::move(reply), times});
+}
+
+void TestHub::clear_script() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripts.clear();
+}
+
+std::vector<HubRequest> TestHub::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log;
+}
+
+std::vector<HubRequest> TestHub::requests_to(std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<HubRequest> out;
+  for (const auto& r : impl_->log) {
+    if (path_of(r.target) == path) out.push_back(r);
+  }
+  return out;
+}
+
+std::size_t TestHub::count(std::string_view path) const { return requests_to(path).size(); }
+
+void TestHub::clear_requests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->log.clear();
+}
+
+}  // namespace zelqa::peers

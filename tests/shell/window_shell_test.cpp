@@ -1,0 +1,290 @@
+#include "shell/window_shell.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "shell/bridge_protocol.h"
+#include "shell/headless_backend.h"
+#include "shell_harness.h"
+#include "test_commands.h"
+#include "testing/matchers.h"
+
+namespace zelqa::shell {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::FailsWith;
+using testing::Recorder;
+using testing::ShellHarness;
+
+// A headless shell with one window "main" and the views "ui" and "dsh".
+class HeadlessShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    harness_ = std::make_unique<ShellHarness>(
+        [this]() -> base::Result<std::unique_ptr<Backend>> {
+          auto backend = std::make_unique<HeadlessBackend>();
+          backend_ = backend.get();
+          return std::unique_ptr<Backend>(std::move(backend));
+        },
+        [this](WindowShell& shell) {
+          testing::install_test_commands(shell, reports_);
+          shell.set_page_load_hook([this](const std::string& label, const PageLoadEvent& event) {
+            loads_.add(label + " " + page_load_kind_name(event.kind) + " " + event.url);
+          });
+        },
+        ShellConfig{.argv = {"/opt/zelqa/zelqa", "--flag"},
+                    .relaunch = [this](const std::vector<std::string>& argv) -> base::Result<void> {
+                      relaunched_.add(argv);
+                      return base::ok();
+                    }});
+    ASSERT_EQ(harness_->error(), "");
+    ASSERT_THAT(harness_->on_main([&]() -> base::Result<void> {
+      TRY(shell().create_window({.label = "main", .title = "Zelqa", .inner_size = {1240, 720}}));
+      TRY(shell().add_web_view("main", {.label = "ui", .url = "zelqa://app/index.html", .fill_window = true}));
+      return shell().add_web_view("main", {.label = "dsh", .url = "http://127.0.0.1:9/", .bounds = {10, 20, 30, 40}});
+    }),
+                testing::Succeeds());
+  }
+
+  WindowShell& shell() { return harness_->shell(); }
+
+  // Posts a call as the bridge script of `label` would and waits for its answer.
+  nlohmann::json call(const std::string& label, std::int64_t id, const std::string& body) {
+    const std::size_t before = harness_->on_main([&] { return scripts(label).size(); });
+    harness_->on_main([&] { backend_->page_posts(label, body); });
+    std::optional<nlohmann::json> answer;
+    harness_->wait_until([&] {
+      const auto& list = scripts(label);
+      for (std::size_t i = before; i < list.size(); ++i) {
+        auto message = decode_bridge_delivery_script(list[i]);
+        if (message && (*message)["kind"] == "answer" && (*message)["id"] == id) {
+          answer = *message;
+          return true;
+        }
+      }
+      return false;
+    });
+    return answer.value_or(nlohmann::json());
+  }
+
+  const std::vector<std::string>& scripts(const std::string& label) {
+    return backend_->web_views().at(label).evaluated_scripts;
+  }
+
+  // The bridge messages of one kind that view `label` was given.
+  std::vector<nlohmann::json> delivered(const std::string& label, const std::string& kind) {
+    if (!shell().is_main_thread()) return harness_->on_main([&] { return delivered(label, kind); });
+    std::vector<nlohmann::json> out;
+    for (const auto& script : scripts(label)) {
+      auto message = decode_bridge_delivery_script(script);
+      if (message && (*message)["kind"] == kind) out.push_back(*message);
+    }
+    return out;
+  }
+
+  HeadlessBackend* backend_ = nullptr;
+  Recorder<nlohmann::json> reports_;
+  Recorder<std::string> loads_;
+  Recorder<std::vector<std::string>> relaunched_;
+  std::unique_ptr<ShellHarness> harness_;
+};
+
+// Every call is answered exactly once with the command's value or error text,
+// whatever the command does with its responder.
+TEST_F(HeadlessShellTest, InvokeRoundTripsAnswersAndErrors) {
+  std::int64_t id = 100;
+  for (const auto& c : testing::invoke_cases()) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    const auto answer =
+        call("ui", id, dump_json({{"id", id}, {"cmd", c.command}}) + "\n" + dump_json(c.args));
+    EXPECT_EQ(answer["ok"], c.ok);
+    EXPECT_EQ(answer["value"], c.value);
+  }
+}
+
+// The label comes from the view the message arrived through; a label written
+// into the message changes nothing.
+TEST_F(HeadlessShellTest, CallsAreTaggedWithTheReceivingView) {
+  const auto answer = call("dsh", 7, R"({"id":7,"cmd":"label","label":"ui"})" "\n" R"({"label":"ui"})");
+  EXPECT_EQ(answer["value"], "dsh");
+  EXPECT_TRUE(delivered("ui", "answer").empty());
+}
+
+// Arguments the reader refuses are answered with an error; a message without a
+// usable header is dropped without reaching a command.
+TEST_F(HeadlessShellTest, MalformedMessagesNeverReachCommands) {
+  const auto answer = call("ui", 3, "{\"id\":3,\"cmd\":\"report\"}\n{not json");
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_THAT(answer["value"].get<std::string>(), HasSubstr("invalid args for command `report`"));
+  for (const char* body : {"", "garbage", "{\"cmd\":\"report\"}\n{}", "{\"id\":\"4\",\"cmd\":\"report\"}\n{}",
+                           "[1,2]\n{}"}) {
+    harness_->on_main([&] { backend_->page_posts("ui", body); });
+  }
+  EXPECT_EQ(call("ui", 5, "{\"id\":5,\"cmd\":\"echo\"}\n1")["value"], 1);
+  EXPECT_TRUE(reports_.items().empty());
+}
+
+// Channel messages reach the calling view in order, before the call's answer.
+TEST_F(HeadlessShellTest, ChannelStreamsToTheCallingView) {
+  const auto answer = call("ui", 9, "{\"id\":9,\"cmd\":\"stream\"}\n{\"onEvent\":{\"__zelqaChannel\":4}}");
+  EXPECT_EQ(answer["value"], "done");
+  const auto messages = delivered("ui", "channel");
+  ASSERT_EQ(messages.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(messages[i]["id"], 4);
+    EXPECT_EQ(messages[i]["message"], i);
+  }
+  const auto wrong = call("ui", 10, "{\"id\":10,\"cmd\":\"stream\"}\n{\"onEvent\":\"4\"}");
+  EXPECT_EQ(wrong["ok"], false);
+  EXPECT_THAT(wrong["value"].get<std::string>(), HasSubstr("expected a channel"));
+}
+
+// An event goes to the named view only, or to every view.
+TEST_F(HeadlessShellTest, EventsReachTheirViews) {
+  shell().emit("dsh", "event", {{"type", "dsh"}});
+  shell().emit(kAllViews, "hub-locked", nullptr);
+  harness_->wait_until([&] { return delivered("ui", "event").size() == 1 && delivered("dsh", "event").size() == 2; });
+  const auto ui = delivered("ui", "event");
+  const auto dsh = delivered("dsh", "event");
+  ASSERT_EQ(ui.size(), 1u);
+  EXPECT_EQ(ui[0]["event"], "hub-locked");
+  ASSERT_EQ(dsh.size(), 2u);
+  EXPECT_EQ(dsh[0]["event"], "event");
+  EXPECT_EQ(dsh[0]["payload"], (nlohmann::json{{"type", "dsh"}}));
+}
+
+// The attention request is a built-in command: the shell answers it on the
+// window thread and it never reaches the command handler.
+TEST_F(HeadlessShellTest, AttentionRequestIsABuiltinCommand) {
+  const auto start = call("dsh", 1,
+                          R"({"id":1,"cmd":"plugin:window|request_user_attention"})" "\n"
+                          R"({"label":"main","value":{"type":"Critical"}})");
+  EXPECT_EQ(start["ok"], true);
+  EXPECT_EQ(harness_->on_main([&] { return backend_->windows().at("main").attention; }), AttentionKind::Critical);
+  const auto end = call("dsh", 2, R"({"id":2,"cmd":"plugin:window|request_user_attention"})" "\n"
+                                  R"({"label":"main","value":null})");
+  EXPECT_EQ(end["ok"], true);
+  EXPECT_EQ(harness_->on_main([&] { return backend_->windows().at("main").attention; }), std::nullopt);
+  const auto bad = call("dsh", 3, R"({"id":3,"cmd":"plugin:window|request_user_attention"})" "\n{}");
+  EXPECT_EQ(bad["value"],
+            "invalid args `label` for command `plugin:window|request_user_attention`: command "
+            "plugin:window|request_user_attention missing required key label");
+  EXPECT_TRUE(reports_.items().empty());
+}
+
+// The bridge script comes first among a view's init scripts, then the view's own.
+TEST_F(HeadlessShellTest, BridgeScriptRunsBeforeTheViewsOwnScripts) {
+  const auto scripts_of_view = harness_->on_main([&]() -> base::Result<std::vector<std::string>> {
+    TRY(shell().add_web_view("main", {.label = "extra", .init_scripts = {"window.a=1;", "window.b=2;"}}));
+    return backend_->web_views().at("extra").spec.init_scripts;
+  });
+  ASSERT_THAT(scripts_of_view, testing::Succeeds());
+  EXPECT_THAT(*scripts_of_view, ElementsAre(bridge_init_script(), "window.a=1;", "window.b=2;"));
+}
+
+// A view's navigation filter decides every navigation of that view, its first
+// load included; refused loads report no page load.
+TEST_F(HeadlessShellTest, NavigationFilterRefusesNavigations) {
+  std::vector<std::string> asked;
+  ASSERT_THAT(harness_->on_main([&] {
+    return shell().add_web_view("main", {.label = "filtered",
+                                         .url = "http://127.0.0.1:1/start",
+                                         .navigation_filter = [&asked](const std::string& url) {
+                                           asked.push_back(url);
+                                           return url.find("127.0.0.1") != std::string::npos;
+                                         }});
+  }),
+              testing::Succeeds());
+  shell().navigate("filtered", "https://elsewhere.example/");
+  shell().navigate("filtered", "http://127.0.0.1:1/next");
+  ASSERT_TRUE(harness_->wait_until([&] { return asked.size() == 3; }));
+  EXPECT_THAT(asked, ElementsAre("http://127.0.0.1:1/start", "https://elsewhere.example/", "http://127.0.0.1:1/next"));
+  EXPECT_EQ(harness_->on_main([&] { return backend_->web_views().at("filtered").url; }), "http://127.0.0.1:1/next");
+  for (const auto& line : loads_.items()) EXPECT_THAT(line, ::testing::Not(HasSubstr("elsewhere")));
+}
+
+// Views without a data folder share the shell's default one; a view with its
+// own gets it, with the cache inside.
+TEST_F(HeadlessShellTest, DataFoldersPerView) {
+  const auto specs = harness_->on_main([&] {
+    (void)shell().add_web_view("main", {.label = "own", .data_dir = "/data/webview-x"});
+    return std::make_pair(backend_->web_views().at("ui").spec, backend_->web_views().at("own").spec);
+  });
+  EXPECT_EQ(specs.first.data_dir, shell().default_data_dir());
+  EXPECT_EQ(specs.first.data_dir.filename(), "org.zelqa.desktop");
+  EXPECT_EQ(specs.second.data_dir, "/data/webview-x");
+  EXPECT_EQ(specs.second.cache_dir, "/data/webview-x/cache");
+}
+
+// Placement, visibility and cache clearing reach the right view; labels must be unique.
+TEST_F(HeadlessShellTest, ViewPlacementAndLabels) {
+  shell().set_web_view_bounds("dsh", {-20000, -20000, 1, 1});
+  shell().hide_web_view("dsh");
+  shell().clear_web_view_caches("ui");
+  harness_->wait_until([&] { return backend_->web_views().at("ui").cache_clears == 1; });
+  const auto dsh = harness_->on_main([&] { return backend_->web_views().at("dsh"); });
+  EXPECT_EQ(dsh.bounds, (Rect{-20000, -20000, 1, 1}));
+  EXPECT_FALSE(dsh.visible);
+  EXPECT_EQ(harness_->on_main([&] { return backend_->web_views().at("ui").bounds; }), (Rect{0, 0, 1240, 720}));
+  EXPECT_THAT(harness_->on_main([&] { return shell().add_web_view("main", {.label = "ui"}); }),
+              FailsWith(HasSubstr("already exists")));
+  EXPECT_THAT(harness_->on_main([&] { return shell().add_web_view("nowhere", {.label = "x"}); }),
+              FailsWith(HasSubstr("no window")));
+}
+
+// Closing the last window ends the loop with 0 and runs the exit hook once.
+TEST_F(HeadlessShellTest, ClosingTheLastWindowEndsTheLoop) {
+  std::atomic<int> exits = 0;
+  std::vector<WindowEvent> events;
+  harness_->on_main([&] {
+    shell().set_exit_hook([&] { ++exits; });
+    shell().set_window_event_listener([&](const std::string&, WindowEvent e) { events.push_back(e); });
+  });
+  shell().close_window("main");
+  EXPECT_EQ(harness_->stop(7), 0);
+  EXPECT_EQ(exits, 1);
+  EXPECT_THAT(events, ElementsAre(WindowEvent::CloseRequested, WindowEvent::Destroyed));
+}
+
+// `exit` ends the loop with its code; a restart ends it with 0 after the exit
+// hook and starts the same command line again.
+TEST_F(HeadlessShellTest, ExitAndRestart) {
+  std::vector<std::string> order;
+  harness_->on_main([&] { shell().set_exit_hook([&] { order.push_back("exit hook"); }); });
+  shell().restart();
+  EXPECT_EQ(harness_->stop(), 0);
+  EXPECT_THAT(order, ElementsAre("exit hook"));
+  ASSERT_EQ(relaunched_.items().size(), 1u);
+  EXPECT_THAT(relaunched_.items()[0], ElementsAre("/opt/zelqa/zelqa", "--flag"));
+}
+
+// A set-up hook error ends the loop with 101 before anything else runs.
+TEST(HeadlessShell, SetupFailureEndsWith101) {
+  auto shell = must(WindowShell::create(std::make_unique<HeadlessBackend>(), std::make_shared<BlockingPool>()),
+                    "a headless shell");
+  EXPECT_EQ(shell->run([]() -> base::Result<void> { return base::fail("no folders"); }), 101);
+}
+
+// Dialog answers come back on the window thread: paths, or nothing on cancel.
+TEST_F(HeadlessShellTest, FileDialogAnswers) {
+  std::vector<std::optional<std::vector<std::filesystem::path>>> answers;
+  shell().show_file_dialog({}, [&](auto chosen) { answers.push_back(std::move(chosen)); });
+  shell().show_file_dialog({.kind = FileDialogKind::PickFiles}, [&](auto chosen) { answers.push_back(std::move(chosen)); });
+  ASSERT_TRUE(harness_->wait_until([&] { return backend_->file_dialogs_shown().size() == 2; }));
+  harness_->on_main([&] {
+    EXPECT_TRUE(shell().is_main_thread());
+    backend_->answer_file_dialog(std::nullopt);
+    backend_->answer_file_dialog(std::vector<std::filesystem::path>{"/a", "/b"});
+  });
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], std::nullopt);
+  EXPECT_EQ(answers[1], (std::vector<std::filesystem::path>{"/a", "/b"}));
+}
+
+}  // namespace
+}  // namespace zelqa::shell
