@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
       {"zelqa --platform-mcp, input closed", {ZELQA_EXE_PATH, "--platform-mcp"}, false, {}},
       {"plain C program doing nothing", {ZELQA_NOOP_C_PATH}, false, {}},
       {"node -e 0", {"node", "-e", "0"}, false, {}},
+      {"C program answering one request", {ZELQA_ANSWER_C_PATH}, true, {}},
   };
   for (auto& program : programs) {
     for (int i = 0; i < 3; ++i) run_once(program.argv, program.with_request);  // warm the page cache
@@ -122,5 +123,7 @@ int main(int argc, char** argv) {
   std::printf("ratio zelqa/C:    %.2f (target at most 1.50)\n", zelqa / noop_c);
   std::printf("ratio zelqa/C, input closed: %.2f\n", median(programs[1].times) / noop_c);
   std::printf("ratio zelqa/node: %.3f\n", zelqa / median(programs[3].times));
+  // The same request and reply, with both sides paying the pipe hand-offs.
+  std::printf("ratio zelqa/C answering one request: %.2f\n", zelqa / median(programs[4].times));
   return 0;
 }

@@ -1,14 +1,18 @@
 #include "account/current_profile.h"
 
 #include "account/account_home.h"
+#include "account/session_store.h"
 
 namespace zelqa::account {
 
 std::filesystem::path current_profile_dir() {
-  // The signed-in account's folder (`account_profile_dir` of the stored
-  // session's hub and user) comes with the session store; until it is wired
-  // in, nobody is signed in.
-  return account_home_dir() / "accounts/locked";
+  const auto home = account_home_dir();
+  // A session that cannot be read (signed out, none stored, unreadable) or
+  // that names an invalid hub leaves the process without an account's folder.
+  if (const auto session = read_hub_session()) {
+    if (auto profile = account_profile_dir(home, session->hub, session->user.id)) return std::move(*profile);
+  }
+  return home / "accounts/locked";
 }
 
 }  // namespace zelqa::account

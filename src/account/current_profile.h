@@ -6,8 +6,9 @@
 
 namespace zelqa::account {
 
-// The signed-in account's profile folder, else "accounts/locked" under the
-// account home. The caller creates it.
+// The signed-in account's profile folder ("accounts/profiles/<hub hash>/<user
+// id>" under the account home) when a session can be read, else
+// "accounts/locked" under the account home. The caller creates it.
 std::filesystem::path current_profile_dir();
 
 }  // namespace zelqa::account

@@ -4,7 +4,11 @@
 #include <string_view>
 #include <system_error>
 
+#include "account/access_check.h"
 #include "account/account_home.h"
+#include "account/hub_address.h"
+#include "account/session_store.h"
+#include "base/utf8.h"
 #include "os/environment.h"
 
 namespace zelqa::account {
@@ -22,7 +26,23 @@ base::Result<void> require_new_sign_in(const std::filesystem::path& account_home
   marker.write(kPasswordRequired.data(), static_cast<std::streamsize>(kPasswordRequired.size()));
   marker.close();
   if (!marker) return base::fail("无法锁定登录状态");
+  clear_access_check_cache();
   return base::ok();
+}
+
+// The restart of a sign-in: the nonce is spent by writing the session back
+// without it.
+base::Result<void> resume_after_restart(records::Session session) {
+  session.restart_nonce.reset();
+  TRY(hub_session_entry());
+  if (!store_hub_session(session)) return base::fail("无法完成登录");
+  return base::ok();
+}
+
+bool resumes_on_reopen(const std::filesystem::path& account_home, const records::Session& session) {
+  if (!session.resume_on_reopen) return false;
+  const auto configured = validate_service_address(read_hub_config(account_home));
+  return configured && *configured == session.hub;
 }
 
 }  // namespace
@@ -33,13 +53,24 @@ base::Result<void> restore_login_at_startup() {
 
 base::Result<void> restore_login_at_startup(const std::filesystem::path& account_home,
                                             const AccountStoreLockSettings& lock_settings) {
-  TRY_ASSIGN(const auto lock, lock_account_store(account_home, lock_settings));
-  // Removed in every case, so that no child process inherits the nonce.
-  [[maybe_unused]] const auto restart_nonce = os::take_env("ZELQA_LOGIN_RESTART");
-  // The stored session is read here once the session store is wired in: a
-  // nonce equal to its `restart_nonce`, or `resume_on_reopen` with the
-  // configured hub, lets it go on. Until then nobody is ever signed in, so
-  // every start asks for a new sign-in.
+  // Taken and removed before anything can fail, so that no child process
+  // inherits the nonce whatever happens next.
+  std::optional<std::string> nonce = os::take_env("ZELQA_LOGIN_RESTART");
+  if (nonce && !base::is_valid_utf8(*nonce)) nonce.reset();
+
+  TRY_ASSIGN(const auto file_lock, lock_account_store(account_home, lock_settings));
+  TRY_ASSIGN(const auto store_lock, lock_login_store());
+
+  auto session = read_hub_session();
+  if (session) {
+    if (nonce && session->restart_nonce && *session->restart_nonce == *nonce) {
+      return resume_after_restart(std::move(*session));
+    }
+    if (resumes_on_reopen(account_home, *session)) {
+      clear_access_check_cache();
+      return base::ok();
+    }
+  }
   return require_new_sign_in(account_home);
 }
 

@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <string>
+
+#include "base/random.h"
 
 namespace zelqa::base {
 namespace {
@@ -65,10 +66,7 @@ int fsync_retrying(int fd) {
 // folder listings skip it, random so that two writers never share it.
 fs::path temporary_name(const fs::path& path) {
   std::uint64_t random = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random) != 1) {
-    random = static_cast<std::uint64_t>(::getpid()) << 32 ^
-             static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&random));
-  }
+  fill_random(&random, sizeof random);
   return path.parent_path() / fmt::format(".{}.tmp-{:016x}", path.filename().string(), random);
 }
 

@@ -1,8 +1,6 @@
 #include "base/uuid.h"
 
-#include <openssl/rand.h>
-
-#include "base/result.h"
+#include "base/random.h"
 
 namespace zelqa::base {
 namespace {
@@ -38,8 +36,7 @@ std::optional<std::array<std::uint8_t, 16>> read_digits(std::string_view text, b
 
 Uuid Uuid::make_v4() {
   Uuid id;
-  ZELQA_ASSERT(RAND_bytes(id.bytes_.data(), static_cast<int>(id.bytes_.size())) == 1,
-               "the system's entropy source must be available");
+  fill_random(id.bytes_.data(), id.bytes_.size());
   id.bytes_[6] = static_cast<std::uint8_t>((id.bytes_[6] & 0x0f) | 0x40);
   id.bytes_[8] = static_cast<std::uint8_t>((id.bytes_[8] & 0x3f) | 0x80);
   return id;

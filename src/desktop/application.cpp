@@ -2,23 +2,26 @@
 
 #include <utility>
 
+#include "account/access_check.h"
 #include "account/lifecycle.h"
 #include "account/renewal.h"
+#include "agent/core_command_hooks.h"
 #include "agent/recovery_wake.h"
 #include "agent/runtime.h"
 #include "app/activation_watcher.h"
 #include "app/app_state.h"
+#include "app/credential_commands.h"
 #include "app/instance_lock.h"
 #include "app/main_window.h"
 #include "app/paths.h"
 #include "app/project_titles.h"
+#include "app/settings_commands.h"
 #include "app/settings_store.h"
 #include "app/trace_log.h"
 #include "app/version_check.h"
 #include "app/wake_channel.h"
 #include "desktop/app_paths_setup.h"
 #include "desktop/process_plugin.h"
-#include "desktop/signed_out_access.h"
 #include "maintenance/pyenv_status.h"
 #include "os/credential_store.h"
 #include "platform/remote_link.h"
@@ -28,6 +31,12 @@
 #endif
 
 namespace zelqa::desktop {
+namespace {
+
+// The gate's answer while start-up has not resolved the account folder yet.
+constexpr const char* kSignInRequiredText = "UNAUTHORIZED: 请登录";
+
+}  // namespace
 
 const std::string& app_version() {
   static const std::string version = ZELQA_APP_VERSION;
@@ -37,24 +46,31 @@ const std::string& app_version() {
 base::Result<DesktopContext> build_context() {
   DesktopContext context;
   context.config.app_id = "org.zelqa.desktop";
-  // No subsystem has registered its commands yet: the gate refuses every name.
-  context.table = std::make_shared<const app::CommandTable>();
+  context.shell_cell = std::make_shared<ShellCell>();
+  context.table = build_command_table(context.shell_cell, app_version());
   return context;
 }
 
-Desktop::Desktop(DesktopOptions options, std::shared_ptr<const app::CommandTable> table)
-    : options_(std::move(options)), table_(std::move(table)), pool_(std::make_shared<shell::BlockingPool>()) {}
+Desktop::Desktop(DesktopOptions options, std::shared_ptr<app::CommandTable> table,
+                 std::shared_ptr<ShellCell> shell_cell)
+    : options_(std::move(options)),
+      table_(table ? std::move(table) : std::make_shared<app::CommandTable>()),
+      shell_cell_(shell_cell ? std::move(shell_cell) : std::make_shared<ShellCell>()),
+      pool_(std::make_shared<shell::BlockingPool>()) {}
 
 Desktop::~Desktop() {
   activation_watcher_.request_stop();
   auth_lifecycle_worker_.request_stop();
+  shell_cell_->shell.store(nullptr);
 }
 
 base::Result<std::unique_ptr<Desktop>> Desktop::create(std::unique_ptr<shell::Backend> backend,
                                                        DesktopContext context, DesktopOptions options) {
-  std::unique_ptr<Desktop> desktop(new Desktop(std::move(options), std::move(context.table)));
+  std::unique_ptr<Desktop> desktop(
+      new Desktop(std::move(options), std::move(context.table), std::move(context.shell_cell)));
   TRY_ASSIGN(desktop->shell_, shell::WindowShell::create(std::move(backend), desktop->pool_,
                                                          std::move(context.config)));
+  desktop->shell_cell_->shell.store(desktop->shell_.get());
   desktop->steps_ = desktop->options_.shutdown_steps ? *desktop->options_.shutdown_steps
                                                      : default_shutdown_steps(*desktop->shell_);
   desktop->install_plugins_and_hooks();
@@ -83,7 +99,7 @@ void Desktop::install_plugins_and_hooks() {
   };
   app::CommandGateSetup gate;
   gate.table = table_;
-  gate.access = std::make_shared<SignedOutAccessCheck>();
+  gate.access = std::make_shared<account::HubAccessCheck>();
   gate.account_root = []() -> base::Result<std::filesystem::path> {
     if (const auto state = app::registered_app_state()) return state->paths.root;
     return base::fail(kSignInRequiredText);
@@ -116,11 +132,9 @@ void Desktop::start_recovery_wake_thread() {
 void Desktop::bring_main_forward() {
   shell_->assert_main_thread();
   if (!shell_->has_window(app::kMainWindowLabel)) return;
-  // Un-minimise, show and focus, in that order, each failure ignored. The
-  // window shell has no operation for these three yet; until it has, the
-  // activation reaches this point and is recorded, and the window stays as
-  // it is.
   if (const auto state = app::registered_app_state()) app::trace_log(state->paths.logs, "activate main");
+  // Un-minimise, show and focus, in that order, each failure ignored.
+  shell_->present_window(app::kMainWindowLabel);
 }
 
 AuthLifecycleServices Desktop::auth_lifecycle_services() {
@@ -131,14 +145,11 @@ AuthLifecycleServices Desktop::auth_lifecycle_services() {
   };
   services.refresh_if_due = [](const std::filesystem::path& root) { return account::refresh_if_due(root); };
   services.cached_session_current = [] { return account::cached_session_current(); };
-  services.ensure_hub_access = [access = std::make_shared<SignedOutAccessCheck>()](
-                                   const std::filesystem::path& root) { return access->ensure_hub_access(root, ""); };
+  services.ensure_hub_access = [](const std::filesystem::path& root) {
+    return account::ensure_hub_access(root, "");
+  };
   services.is_login_loss_error = [](std::string_view text) { return account::is_login_loss_error(text); };
-  services.pause_running_sessions = [] {
-    account::PauseServices pause;
-    // The agent shell is never started yet, so it has no address.
-    pause.running_dsh_url = [] { return std::optional<std::string>(); };
-    pause.remote_connector_stop = [] { platform::remote_connector_stop(); };
+  services.pause_running_sessions = [pause = pause_services(shell_cell_)] {
     static_cast<void>(account::pause_running_sessions(pause));
   };
   services.emit_hub_locked = [this] { shell_->emit(shell::kAllViews, "hub-locked", nullptr); };
@@ -168,8 +179,9 @@ base::Result<void> Desktop::app_setup() {
   cache_folders.push_back(shell_->default_cache_dir());
   const bool version_changed = app::version_check(paths, options_.version, cache_folders);
 
-  app::SettingsStore settings_store(paths.root, paths.workspace, os::credential_store());
-  records::Settings settings = settings_store.settings_load();
+  auto settings_store =
+      std::make_shared<app::SettingsStore>(paths.root, paths.workspace, os::credential_store());
+  records::Settings settings = settings_store->settings_load();
 
   // The local files server comes with the agent shell host; until it is
   // built, start-up goes on without one, as when its socket cannot be bound.
@@ -184,6 +196,12 @@ base::Result<void> Desktop::app_setup() {
   state->settings = std::move(settings);
   state->files_server = std::move(files_server);
   app::register_app_state(state);
+
+  // The commands that hold the application state join the table now, before
+  // the main window exists, so no call can reach the table while it changes.
+  app::register_settings_commands(*table_, state, settings_store,
+                                  agent::agent_settings_operations(state->paths, *shell_));
+  app::register_credential_commands(*table_, state, agent::agent_restart_operations(state->dsh, *shell_));
 
   auth_lifecycle_worker_ = std::jthread(
       [services = auth_lifecycle_services(), settings = options_.auth_lifecycle](std::stop_token stop) {

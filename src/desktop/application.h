@@ -16,6 +16,7 @@
 #include "app/invoke_handler.h"
 #include "base/result.h"
 #include "desktop/auth_lifecycle.h"
+#include "desktop/command_wiring.h"
 #include "desktop/shutdown.h"
 #include "shell/backend.h"
 #include "shell/blocking_pool.h"
@@ -30,7 +31,10 @@ const std::string& app_version();
 // table (the commands the front door knows, each with its access class).
 struct DesktopContext {
   shell::ShellConfig config;
-  std::shared_ptr<const app::CommandTable> table;
+  // The commands registered before the shell exists; the set-up hook adds
+  // those that need the application state, before any view can call.
+  std::shared_ptr<app::CommandTable> table;
+  std::shared_ptr<ShellCell> shell_cell;
 };
 
 // Builds the context; run on a thread with a large stack.
@@ -62,7 +66,8 @@ class Desktop {
   shell::WindowShell& shell() { return *shell_; }
 
  private:
-  Desktop(DesktopOptions options, std::shared_ptr<const app::CommandTable> table);
+  Desktop(DesktopOptions options, std::shared_ptr<app::CommandTable> table,
+          std::shared_ptr<ShellCell> shell_cell);
   void install_plugins_and_hooks();
   base::Result<void> app_setup();
   void start_recovery_wake_thread();
@@ -70,7 +75,8 @@ class Desktop {
   AuthLifecycleServices auth_lifecycle_services();
 
   DesktopOptions options_;
-  std::shared_ptr<const app::CommandTable> table_;
+  std::shared_ptr<app::CommandTable> table_;
+  std::shared_ptr<ShellCell> shell_cell_;
   std::shared_ptr<shell::BlockingPool> pool_;
   std::unique_ptr<shell::WindowShell> shell_;
   ShutdownSteps steps_;

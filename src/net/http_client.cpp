@@ -1,18 +1,14 @@
 #include "net/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <memory>
-#include <mutex>
+#include <new>
+
+#include "net/http_transport_module.h"
+#include "os/shared_module.h"
 
 namespace zelqa::net {
 namespace {
-
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -49,23 +45,28 @@ struct Transfer {
   HttpResponse response;
   bool too_large = false;
   bool stopped_after_headers = false;
+  bool out_of_memory = false;
 };
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t bytes = size * count;
+// The callbacks run inside the transport module's frames, so nothing may
+// escape them: running out of memory stops the transfer instead.
+size_t on_body(void* context, const char* data, size_t bytes) noexcept {
+  auto* t = static_cast<Transfer*>(context);
   if (t->response.body.size() + bytes > t->request->max_response_bytes) {
     t->too_large = true;
-    return 0;  // aborts the transfer
+    return 0;  // stops the transfer
   }
-  t->response.body.append(data, bytes);
+  try {
+    t->response.body.append(data, bytes);
+  } catch (const std::bad_alloc&) {
+    t->out_of_memory = true;
+    return 0;
+  }
   return bytes;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t bytes = size * count;
-  std::string_view line(data, bytes);
+size_t read_header_line(Transfer* t, std::string_view line) {
+  const size_t bytes = line.size();
   if (line.starts_with("HTTP/")) {
     // A new answer begins (after an interim 1xx or a followed redirect).
     t->response.headers.clear();
@@ -100,50 +101,44 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-HttpErrorKind kind_of(CURLcode code) {
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return HttpErrorKind::timeout;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-      return HttpErrorKind::connect;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-      return HttpErrorKind::tls;
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_BAD_FUNCTION_ARGUMENT:
-    case CURLE_NOT_BUILT_IN:
-    case CURLE_FAILED_INIT:
-    case CURLE_OUT_OF_MEMORY:
-    case CURLE_UNKNOWN_OPTION:
+size_t on_header_line(void* context, const char* data, size_t bytes) noexcept {
+  auto* t = static_cast<Transfer*>(context);
+  try {
+    return read_header_line(t, std::string_view(data, bytes));
+  } catch (const std::bad_alloc&) {
+    t->out_of_memory = true;
+    return 0;
+  }
+}
+
+HttpErrorKind kind_of(int outcome) {
+  switch (outcome) {
+    case kZelqaHttpSetup:
       return HttpErrorKind::setup;
+    case kZelqaHttpTimeout:
+      return HttpErrorKind::timeout;
+    case kZelqaHttpConnect:
+      return HttpErrorKind::connect;
+    case kZelqaHttpTls:
+      return HttpErrorKind::tls;
     default:
       return HttpErrorKind::transfer;
   }
 }
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 std::unexpected<HttpError> setup_error(std::string message) {
   return std::unexpected(HttpError{HttpErrorKind::setup, std::move(message)});
+}
+
+// libcurl lives in a module that the first request loads, so that a process
+// that sends none never maps it and the libraries behind it.
+base::Result<ZelqaHttpPerformV1Fn> transport() {
+#ifdef ZELQA_HTTP_CURL_MODULE_BUILD_PATH
+  static os::SharedModule module(kHttpTransportModuleFileName, ZELQA_HTTP_CURL_MODULE_BUILD_PATH);
+#else
+  static os::SharedModule module(kHttpTransportModuleFileName, kHttpTransportModuleFileName);
+#endif
+  return module.function<ZelqaHttpPerformV1Fn>(kHttpPerformV1Symbol);
 }
 
 }  // namespace
@@ -158,98 +153,61 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 base::Error to_error(const HttpError& error) { return base::Error{error.message}; }
 
 HttpResult http_send(const HttpRequest& request) {
-  global_init_once();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return setup_error("cannot create an HTTP client");
-  CURL* e = easy.get();
-
   if (request.method.empty()) return setup_error("empty HTTP method");
   for (char c : request.method) {
     if (!(c >= 'A' && c <= 'Z')) return setup_error("bad HTTP method");
   }
 
-  std::unique_ptr<curl_slist, ListDeleter> headers;
-  auto add_line = [&](const std::string& line) -> bool {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) return false;
-    (void)headers.release();
-    headers.reset(next);
-    return true;
-  };
+  std::vector<std::string> lines;
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
     if (!header_is_sendable(name, value)) return setup_error("header cannot be sent: " + name);
     if (equals_ignoring_case(name, "Content-Type")) has_content_type = true;
     // curl sends "Name;" as a header with an empty value.
-    if (!add_line(value.empty() ? name + ";" : name + ": " + value)) return setup_error("out of memory");
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
   }
   if (request.body) {
     // No guessed form type and no waiting for "100 Continue".
-    if (!has_content_type && !add_line("Content-Type:")) return setup_error("out of memory");
-    if (!add_line("Expect:")) return setup_error("out of memory");
+    if (!has_content_type) lines.emplace_back("Content-Type:");
+    lines.emplace_back("Expect:");
   }
+  std::vector<const char*> line_texts;
+  line_texts.reserve(lines.size());
+  for (const auto& line : lines) line_texts.push_back(line.c_str());
+
+  auto perform = transport();
+  if (!perform) return setup_error(perform.error().message);
 
   Transfer transfer;
   transfer.request = &request;
-  char error_text[CURL_ERROR_SIZE] = {0};
-
-  bool set_ok = true;
-  auto set = [&](CURLoption option, auto value) {
-    if (curl_easy_setopt(e, option, value) != CURLE_OK) set_ok = false;
-  };
-  set(CURLOPT_URL, request.url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_ERRORBUFFER, error_text);
-  set(CURLOPT_WRITEFUNCTION, &on_body);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
-  set(CURLOPT_HEADERFUNCTION, &on_header);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
-  if (request.connect_timeout.count() > 0) {
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  }
-  set(CURLOPT_ACCEPT_ENCODING, "");
-  if (!request.use_proxy) {
-    // An empty proxy setting also overrides the environment's.
-    set(CURLOPT_PROXY, "");
-    set(CURLOPT_NOPROXY, "*");
-  }
-  if (request.follow_redirects) {
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, 10L);
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  } else {
-    set(CURLOPT_FOLLOWLOCATION, 0L);
-  }
-  if (request.method == "HEAD") {
-    set(CURLOPT_NOBODY, 1L);
-  } else if (request.method != "GET" || request.body) {
-    if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
+  ZelqaHttpTransferV1 call{};
+  call.method = request.method.c_str();
+  call.url = request.url.c_str();
+  call.header_lines = line_texts.data();
+  call.header_line_count = line_texts.size();
+  call.has_body = request.body ? 1 : 0;
   if (request.body) {
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    set(CURLOPT_POSTFIELDS, request.body->data());
-  } else if (request.method == "POST") {
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    set(CURLOPT_POSTFIELDS, "");
+    call.body = request.body->data();
+    call.body_size = request.body->size();
   }
-  if (headers) set(CURLOPT_HTTPHEADER, headers.get());
-  if (!set_ok) return setup_error("cannot configure the HTTP client");
+  call.total_timeout_ms = static_cast<long>(request.total_timeout.count());
+  call.connect_timeout_ms = static_cast<long>(request.connect_timeout.count());
+  call.use_proxy = request.use_proxy ? 1 : 0;
+  call.follow_redirects = request.follow_redirects ? 1 : 0;
+  call.context = &transfer;
+  call.on_header_line = &on_header_line;
+  call.on_body = &on_body;
 
-  CURLcode code = curl_easy_perform(e);
-  if (code == CURLE_WRITE_ERROR && transfer.stopped_after_headers) code = CURLE_OK;
-  if (code != CURLE_OK) {
+  int outcome = (*perform)(&call);
+  if (outcome == kZelqaHttpStopped && transfer.stopped_after_headers) outcome = kZelqaHttpOk;
+  if (outcome != kZelqaHttpOk) {
     if (transfer.too_large) {
       return std::unexpected(HttpError{HttpErrorKind::too_large, "response body too large"});
     }
-    std::string message = curl_easy_strerror(code);
-    if (error_text[0] != '\0') message += std::string(": ") + error_text;
-    return std::unexpected(HttpError{kind_of(code), std::move(message)});
+    if (transfer.out_of_memory) return setup_error("out of memory");
+    return std::unexpected(HttpError{kind_of(outcome), call.message});
   }
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  transfer.response.status = static_cast<int>(status);
+  transfer.response.status = static_cast<int>(call.status);
   if (transfer.stopped_after_headers) transfer.response.body.clear();
   return std::move(transfer.response);
 }

@@ -1,66 +1,66 @@
 #include "os/secret_service_store.h"
 
-#include <libsecret/secret.h>
-
 #include <mutex>
 #include <string>
+#include <utility>
+
+#include "os/secret_service_module.h"
 
 namespace zelqa::os {
 namespace {
 
-const SecretSchema* credential_schema() {
-  static const SecretSchema schema = {
-      "org.zelqa.Credential",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  return &schema;
+// The sinks run inside the module's frames: they must not throw (running out
+// of memory there ends the process).
+void append_to_string(void* context, const char* data, size_t size) noexcept {
+  static_cast<std::string*>(context)->append(data, size);
 }
 
-// Owns a GError and turns it into the text the user sees; the text never
-// holds the secret, only what the service said.
-struct ErrorHolder {
-  GError* error = nullptr;
-  ~ErrorHolder() {
-    if (error != nullptr) g_error_free(error);
-  }
-  std::string text(std::string_view what) const {
-    std::string message(what);
-    if (error != nullptr && error->message != nullptr && *error->message != '\0') {
-      message += ": ";
-      message += error->message;
-    } else {
-      message += '.';
-    }
-    return message;
-  }
+// Where a read puts what the module hands back.
+struct ReadAnswer {
+  std::string secret;
+  std::string error;
 };
+
+void take_secret(void* context, const char* data, size_t size) noexcept {
+  static_cast<ReadAnswer*>(context)->secret.append(data, size);
+}
+
+void take_error(void* context, const char* data, size_t size) noexcept {
+  static_cast<ReadAnswer*>(context)->error.append(data, size);
+}
+
+// What the user sees: what failed, then what the service said (never the secret).
+std::string failure(std::string_view what, const std::string& service_message) {
+  std::string message(what);
+  if (service_message.empty()) {
+    message += '.';
+  } else {
+    message += ": ";
+    message += service_message;
+  }
+  return message;
+}
 
 class SecretServiceStore final : public CredentialStore {
  public:
+  explicit SecretServiceStore(const ZelqaSecretStoreV1& backend) : backend_(backend) {}
+
   base::Result<std::optional<std::string>> read(std::string_view service,
                                                 std::string_view user) override {
     const std::string service_text(service);
     const std::string user_text(user);
-    std::lock_guard lock(mutex_);
-    ErrorHolder failure;
-    SecretValue* value = secret_password_lookup_binary_sync(
-        credential_schema(), nullptr, &failure.error, "service", service_text.c_str(), "user",
-        user_text.c_str(), nullptr);
-    if (failure.error != nullptr) {
-      if (value != nullptr) secret_value_unref(value);
-      return base::fail(failure.text("The credential store could not be read"));
+    ReadAnswer answer;
+    int status = 0;
+    {
+      std::lock_guard lock(mutex_);
+      status = backend_.read(service_text.c_str(), user_text.c_str(), &take_secret, &take_error,
+                             &answer);
     }
-    if (value == nullptr) return std::optional<std::string>();
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    std::optional<std::string> secret(std::in_place, bytes, length);
-    secret_value_unref(value);
-    return secret;
+    if (status == kZelqaSecretNoEntry) return std::optional<std::string>();
+    if (status != kZelqaSecretOk) {
+      return base::fail(failure("The credential store could not be read", answer.error));
+    }
+    return std::optional<std::string>(std::move(answer.secret));
   }
 
   base::Result<void> write(std::string_view service, std::string_view user,
@@ -68,17 +68,15 @@ class SecretServiceStore final : public CredentialStore {
     const std::string service_text(service);
     const std::string user_text(user);
     const std::string label = service_text + " (" + user_text + ")";
-    std::lock_guard lock(mutex_);
-    // The binary form keeps every byte of the secret, NUL bytes included.
-    SecretValue* value =
-        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-    ErrorHolder failure;
-    const gboolean stored = secret_password_store_binary_sync(
-        credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
-        &failure.error, "service", service_text.c_str(), "user", user_text.c_str(), nullptr);
-    secret_value_unref(value);
-    if (!stored || failure.error != nullptr) {
-      return base::fail(failure.text("The credential store could not be written"));
+    std::string error;
+    int status = 0;
+    {
+      std::lock_guard lock(mutex_);
+      status = backend_.write(service_text.c_str(), user_text.c_str(), label.c_str(),
+                              secret.data(), secret.size(), &append_to_string, &error);
+    }
+    if (status != kZelqaSecretOk) {
+      return base::fail(failure("The credential store could not be written", error));
     }
     return base::ok();
   }
@@ -86,27 +84,61 @@ class SecretServiceStore final : public CredentialStore {
   base::Result<void> remove(std::string_view service, std::string_view user) override {
     const std::string service_text(service);
     const std::string user_text(user);
-    std::lock_guard lock(mutex_);
-    ErrorHolder failure;
-    // FALSE without an error means there was nothing to remove, which succeeds.
-    secret_password_clear_sync(credential_schema(), nullptr, &failure.error, "service",
-                               service_text.c_str(), "user", user_text.c_str(), nullptr);
-    if (failure.error != nullptr) {
-      return base::fail(failure.text("The credential entry could not be removed"));
+    std::string error;
+    int status = 0;
+    {
+      std::lock_guard lock(mutex_);
+      status = backend_.remove(service_text.c_str(), user_text.c_str(), &append_to_string, &error);
+    }
+    if (status != kZelqaSecretOk) {
+      return base::fail(failure("The credential entry could not be removed", error));
     }
     return base::ok();
   }
 
  private:
+  const ZelqaSecretStoreV1 backend_;
   // libsecret's synchronous calls each run a private main loop; one call at a
   // time keeps them from racing over the shared service proxy.
   std::mutex mutex_;
 };
 
+// The store when its module could not be loaded: every call fails with why.
+class UnavailableStore final : public CredentialStore {
+ public:
+  explicit UnavailableStore(std::string reason) : reason_(std::move(reason)) {}
+
+  base::Result<std::optional<std::string>> read(std::string_view, std::string_view) override {
+    return base::fail(failure("The credential store could not be read", reason_));
+  }
+  base::Result<void> write(std::string_view, std::string_view, std::string_view) override {
+    return base::fail(failure("The credential store could not be written", reason_));
+  }
+  base::Result<void> remove(std::string_view, std::string_view) override {
+    return base::fail(failure("The credential entry could not be removed", reason_));
+  }
+
+ private:
+  const std::string reason_;
+};
+
 }  // namespace
 
+std::shared_ptr<CredentialStore> make_secret_service_store(SharedModule& module) {
+  auto create = module.function<ZelqaCreateSecretStoreV1Fn>(kCreateSecretStoreV1Symbol);
+  if (!create) return std::make_shared<UnavailableStore>(create.error().message);
+  ZelqaSecretStoreV1 backend{};
+  (*create)(&backend);
+  return std::make_shared<SecretServiceStore>(backend);
+}
+
 std::shared_ptr<CredentialStore> make_secret_service_store() {
-  return std::make_shared<SecretServiceStore>();
+#ifdef ZELQA_SECRET_SERVICE_MODULE_BUILD_PATH
+  static SharedModule module(kSecretServiceModuleFileName, ZELQA_SECRET_SERVICE_MODULE_BUILD_PATH);
+#else
+  static SharedModule module(kSecretServiceModuleFileName, kSecretServiceModuleFileName);
+#endif
+  return make_secret_service_store(module);
 }
 
 }  // namespace zelqa::os

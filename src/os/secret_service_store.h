@@ -1,15 +1,21 @@
 // The credential store backed by the desktop's Secret Service (gnome-keyring,
-// KWallet) through libsecret, standing in for the system credential store.
-// Entries live in the default collection under a schema with the attributes
-// "service" and "user".
+// KWallet), standing in for the system credential store. libsecret and GLib
+// live in the module libzelqa_secret_service.so, loaded when the first store
+// is made, so that a process that never touches secrets never maps them.
 #pragma once
 
 #include <memory>
 
 #include "os/credential_store.h"
+#include "os/shared_module.h"
 
 namespace zelqa::os {
 
 std::shared_ptr<CredentialStore> make_secret_service_store();
+
+// The same over the module `module` (which must outlive the store). When the
+// module cannot be loaded, every call of the store fails with the reason:
+// a missing backend is never mistaken for a missing entry.
+std::shared_ptr<CredentialStore> make_secret_service_store(SharedModule& module);
 
 }  // namespace zelqa::os

@@ -77,6 +77,10 @@ class Backend {
   // nullopt withdraws the request.
   virtual base::Result<void> request_user_attention(const std::string& label,
                                                     std::optional<AttentionKind> kind) = 0;
+  // Brings the window forward: un-minimises it, shows it and gives it the
+  // keyboard focus, in that order; a step that does not take does not stop the
+  // next. Fails only when there is no such window.
+  virtual base::Result<void> present_window(const std::string& label) = 0;
 
   virtual base::Result<void> add_web_view(const std::string& window_label,
                                           const WebViewSpec& spec) = 0;

@@ -8,27 +8,47 @@ BlockingPool::BlockingPool(BlockingPoolSettings settings) : settings_(settings) 
   ZELQA_ASSERT(settings_.max_threads > 0, "a blocking pool needs at least one thread");
 }
 
-BlockingPool::~BlockingPool() {
+BlockingPool::~BlockingPool() { shutdown(); }
+
+void BlockingPool::shutdown() {
+  std::deque<Task> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    dropped.swap(queue_);
+    wake_.notify_all();
+  }
+  // Destroyed outside the lock: a closure's destructor may answer its caller
+  // or hand the pool another task, which is then dropped in turn.
+  while (!dropped.empty()) {
+    Task task = std::move(dropped.front());
+    dropped.pop_front();
+  }
   std::unique_lock lock(mutex_);
-  stopping_ = true;
-  wake_.notify_all();
   all_ended_.wait(lock, [this] { return threads_ == 0; });
 }
 
 void BlockingPool::spawn(Task task) {
-  std::lock_guard lock(mutex_);
-  ZELQA_ASSERT(!stopping_, "a task was given to a blocking pool that is shutting down");
-  queue_.push_back(std::move(task));
-  if (idle_ >= queue_.size()) {
-    wake_.notify_one();
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopping_) {
+      queue_.push_back(std::move(task));
+      if (idle_ >= queue_.size()) {
+        wake_.notify_one();
+        return;
+      }
+      if (threads_ < settings_.max_threads) {
+        ++threads_;
+        // Detached: shutdown waits for the count to reach zero instead of
+        // joining, so that idle threads can end on their own.
+        std::thread([this] { worker(); }).detach();
+      }
+      return;
+    }
   }
-  if (threads_ < settings_.max_threads) {
-    ++threads_;
-    // Detached: the destructor waits for the count to reach zero instead of
-    // joining, so that idle threads can end on their own.
-    std::thread([this] { worker(); }).detach();
-  }
+  // Shutting down: the task goes unrun, destroyed outside the lock because
+  // its destructor may spawn again.
+  task = nullptr;
 }
 
 std::size_t BlockingPool::thread_count() const {
@@ -39,8 +59,8 @@ std::size_t BlockingPool::thread_count() const {
 void BlockingPool::worker() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    if (stopping_) break;
     if (queue_.empty()) {
-      if (stopping_) break;
       ++idle_;
       const bool woke = wake_.wait_for(lock, settings_.keep_alive,
                                        [this] { return !queue_.empty() || stopping_; });

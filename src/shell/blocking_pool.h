@@ -25,14 +25,22 @@ class BlockingPool {
   using Task = std::move_only_function<void()>;
 
   explicit BlockingPool(BlockingPoolSettings settings = {});
-  // Runs the tasks already queued, then joins every thread.
+  // Shuts the pool down (see `shutdown`).
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   // Queues a task; never blocks. A task that throws ends the process: command
   // bodies report failures as values, so an escaped exception is a bug.
+  // Once shutdown has begun the task is dropped: destroyed without running,
+  // so whatever it owns (a responder owing an answer) gives up on its own.
   void spawn(Task task);
+
+  // Drops the tasks still waiting, without running them, and waits for the
+  // running ones to end. Tasks given afterwards, also by those running or by
+  // the destructors of those dropped, are dropped too. Later calls do nothing.
+  // Never from a task of this pool: it would wait for itself.
+  void shutdown();
 
   // Threads alive right now (for tests and diagnostics).
   std::size_t thread_count() const;

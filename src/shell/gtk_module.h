@@ -17,9 +17,9 @@ inline constexpr const char* kGtkModuleFileName = "libzelqa_shell_gtk.so";
 // the build tree this executable came from.
 std::filesystem::path default_gtk_module_path();
 
-// Opens the module and creates its backend on the calling thread, which
-// becomes the window thread. Fails without a display.
-base::Result<std::unique_ptr<Backend>> load_gtk_backend(
-    const std::filesystem::path& module_path = default_gtk_module_path());
+// Opens the module found there (once per process: it stays loaded, as GTK
+// and WebKit cannot be unloaded) and creates its backend on the calling
+// thread, which becomes the window thread. Fails without a display.
+base::Result<std::unique_ptr<Backend>> load_gtk_backend();
 
 }  // namespace zelqa::shell

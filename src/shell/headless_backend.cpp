@@ -119,6 +119,14 @@ base::Result<void> HeadlessBackend::request_user_attention(const std::string& la
   return base::ok();
 }
 
+base::Result<void> HeadlessBackend::present_window(const std::string& label) {
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return no_window(label);
+  it->second.minimized = false;
+  ++it->second.presents;
+  return base::ok();
+}
+
 base::Result<void> HeadlessBackend::add_web_view(const std::string& window_label, const WebViewSpec& spec) {
   const auto window = windows_.find(window_label);
   if (window == windows_.end()) return no_window(window_label);

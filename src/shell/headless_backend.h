@@ -24,6 +24,8 @@ struct HeadlessWindow {
   bool minimized = false;
   bool maximized = false;
   std::optional<AttentionKind> attention;
+  // How often the window was brought forward.
+  int presents = 0;
 };
 
 struct HeadlessWebView {
@@ -57,6 +59,7 @@ class HeadlessBackend : public Backend {
   base::Result<void> close_window(const std::string& label) override;
   base::Result<void> request_user_attention(const std::string& label,
                                             std::optional<AttentionKind> kind) override;
+  base::Result<void> present_window(const std::string& label) override;
   base::Result<void> add_web_view(const std::string& window_label, const WebViewSpec& spec) override;
   bool has_web_view(const std::string& label) const override;
   std::vector<std::string> web_view_labels() const override;

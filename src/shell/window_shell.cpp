@@ -292,6 +292,10 @@ void WindowShell::request_user_attention(std::string window_label, std::optional
   });
 }
 
+void WindowShell::present_window(std::string window_label) {
+  on_main([this, window_label = std::move(window_label)] { (void)backend_->present_window(window_label); });
+}
+
 void WindowShell::show_file_dialog(
     FileDialogOptions options,
     std::move_only_function<void(std::optional<std::vector<std::filesystem::path>>)> done) {

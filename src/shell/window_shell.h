@@ -98,6 +98,8 @@ class WindowShell {
   void close_window(std::string window_label);
   // nullopt withdraws the request.
   void request_user_attention(std::string window_label, std::optional<AttentionKind> kind);
+  // Un-minimises, shows and focuses the window; does nothing when there is none.
+  void present_window(std::string window_label);
   // `done` runs on the window thread with the chosen paths, or nothing on cancel.
   void show_file_dialog(FileDialogOptions options,
                         std::move_only_function<void(std::optional<std::vector<std::filesystem::path>>)> done);

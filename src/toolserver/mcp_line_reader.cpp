@@ -31,19 +31,19 @@ bool McpLineReader::fill() {
     pending_.erase(0, start_);
     start_ = 0;
   }
+  // Grown without zero-filling: a start that clears a whole chunk it never
+  // reads into costs an auxiliary mode a measurable share of its start-up.
   const std::size_t old_size = pending_.size();
-  pending_.resize(old_size + kReadChunk);
-  for (;;) {
-    const ssize_t got = ::read(fd_, pending_.data() + old_size, kReadChunk);
-    if (got > 0) {
-      pending_.resize(old_size + static_cast<std::size_t>(got));
-      return true;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    pending_.resize(old_size);
-    if (got == 0) eof_ = true; else failed_ = true;
-    return false;
-  }
+  ssize_t got = 0;
+  pending_.resize_and_overwrite(old_size + kReadChunk, [&](char* data, std::size_t) {
+    do {
+      got = ::read(fd_, data + old_size, kReadChunk);
+    } while (got < 0 && errno == EINTR);
+    return old_size + static_cast<std::size_t>(got > 0 ? got : 0);
+  });
+  if (got > 0) return true;
+  if (got == 0) eof_ = true; else failed_ = true;
+  return false;
 }
 
 LineStatus McpLineReader::next(std::string& line) {

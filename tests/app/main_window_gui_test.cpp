@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -139,23 +140,34 @@ TEST_F(MainWindowGuiTest, ScreenshotShowsThePage) {
   std::filesystem::create_directories(folder);
   const auto file = folder / "main_window.png";
   std::filesystem::remove(file);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the first frame after the load
-  const auto pixel = harness_->on_main([&]() -> std::array<int, 3> {
-    GtkWindow* window = find_toplevel("Zelqa");
-    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(surface, 0, 0, gdk_window_get_width(surface),
-                                                 gdk_window_get_height(surface));
-    if (shot == nullptr) return {-1, -1, -1};
-    gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
-    // A point left of the heading, inside the page's background.
-    const int x = 100;
-    const int y = gdk_pixbuf_get_height(shot) / 2;
-    const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
-                      x * gdk_pixbuf_get_n_channels(shot);
-    std::array<int, 3> rgb{p[0], p[1], p[2]};
-    g_object_unref(shot);
-    return rgb;
-  });
+  // The first frames after the load may still be blank: take shots until the
+  // page's background shows, for at most five seconds.
+  const auto take_shot = [&] {
+    return harness_->on_main([&]() -> std::array<int, 3> {
+      GtkWindow* window = find_toplevel("Zelqa");
+      GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+      GdkPixbuf* shot = gdk_pixbuf_get_from_window(surface, 0, 0, gdk_window_get_width(surface),
+                                                   gdk_window_get_height(surface));
+      if (shot == nullptr) return {-1, -1, -1};
+      gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+      // A point left of the heading, inside the page's background.
+      const int x = 100;
+      const int y = gdk_pixbuf_get_height(shot) / 2;
+      const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
+                        x * gdk_pixbuf_get_n_channels(shot);
+      std::array<int, 3> rgb{p[0], p[1], p[2]};
+      g_object_unref(shot);
+      return rgb;
+    });
+  };
+  const auto is_background = [](const std::array<int, 3>& rgb) {
+    return std::abs(rgb[0] - 0x0f) <= 3 && std::abs(rgb[1] - 0x2a) <= 3 && std::abs(rgb[2] - 0x3d) <= 3;
+  };
+  std::array<int, 3> pixel = take_shot();
+  for (int attempt = 0; attempt < 50 && !is_background(pixel); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pixel = take_shot();
+  }
   EXPECT_TRUE(std::filesystem::exists(file));
   // #0f2a3d, the page's background.
   EXPECT_NEAR(pixel[0], 0x0f, 3);

@@ -195,8 +195,8 @@ TEST_F(DesktopTest, RestartStartsTheNewCopyAfterTheLockIsGone) {
                                   "release_instance_lock", "relaunch"));
 }
 
-// Every command goes through the front door, which answers as signed out
-// and knows no subsystem command yet.
+// Every page call goes through the front door: signed out, a command that
+// needs the account is refused with the account check's own text.
 TEST_F(DesktopTest, CommandsReachTheGate) {
   create();
   desktop_->shell().post_to_main(
@@ -209,7 +209,8 @@ TEST_F(DesktopTest, CommandsReachTheGate) {
   EXPECT_EQ(desktop_->run(), 0);
   ASSERT_TRUE(refused_);
   EXPECT_EQ((*refused_)["ok"], false);
-  EXPECT_EQ((*refused_)["value"], std::string(app::kCommandRefusedText));
+  // Start-up leaves nobody signed in, so the account check refuses it.
+  EXPECT_EQ((*refused_)["value"], "UNAUTHORIZED: 已退出，请重新登录");
 }
 
 // A new version clears the default folder's caches and, through the shell,

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,49 +54,89 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds li
   return ready();
 }
 
-// Asks every top-level window of process `pid` to close, as its close button
-// does (WM_DELETE_WINDOW). True when one was found.
-bool close_windows_of(pid_t pid) {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return false;
+using DisplayPtr = std::unique_ptr<Display, decltype(&XCloseDisplay)>;
+
+DisplayPtr open_display() { return DisplayPtr(XOpenDisplay(nullptr), &XCloseDisplay); }
+
+// The top-level windows that process `pid` made (by _NET_WM_PID), mapped or not.
+std::vector<Window> top_windows_of(Display* display, pid_t pid) {
+  std::vector<Window> found;
   const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", True);
-  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-  const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
   Window root_return = 0, parent = 0;
   Window* children = nullptr;
   unsigned count = 0;
-  bool found = false;
-  if (wm_pid != None && XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) {
-    for (unsigned i = 0; i < count; ++i) {
-      Atom type = 0;
-      int format = 0;
-      unsigned long items = 0, after = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(display, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                             &data) != Success || data == nullptr) {
-        continue;
-      }
-      const bool ours = items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
-      XFree(data);
-      XWindowAttributes attributes;
-      if (!ours || !XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) {
-        continue;
-      }
-      XEvent event{};
-      event.xclient.type = ClientMessage;
-      event.xclient.window = children[i];
-      event.xclient.message_type = protocols;
-      event.xclient.format = 32;
-      event.xclient.data.l[0] = static_cast<long>(delete_window);
-      event.xclient.data.l[1] = CurrentTime;
-      XSendEvent(display, children[i], False, NoEventMask, &event);
-      found = true;
-    }
-    if (children != nullptr) XFree(children);
+  if (wm_pid == None || !XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) {
+    return found;
   }
-  XFlush(display);
-  XCloseDisplay(display);
+  for (unsigned i = 0; i < count; ++i) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                           &data) != Success || data == nullptr) {
+      continue;
+    }
+    const bool ours = items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+    XFree(data);
+    if (ours) found.push_back(children[i]);
+  }
+  if (children != nullptr) XFree(children);
   return found;
+}
+
+int map_state_of(Display* display, Window window) {
+  XWindowAttributes attributes;
+  return XGetWindowAttributes(display, window, &attributes) ? attributes.map_state : IsUnmapped;
+}
+
+// The viewable top-level windows of process `pid`: the ones a user sees.
+std::vector<Window> shown_windows_of(Display* display, pid_t pid) {
+  std::vector<Window> shown;
+  for (const Window window : top_windows_of(display, pid)) {
+    if (map_state_of(display, window) == IsViewable) shown.push_back(window);
+  }
+  return shown;
+}
+
+// True when the keyboard focus is on `window` or inside it.
+bool has_focus_within(Display* display, Window window) {
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  for (int depth = 0; depth < 32 && focus != None && focus != PointerRoot; ++depth) {
+    if (focus == window) return true;
+    Window root_return = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, focus, &root_return, &parent, &children, &count)) return false;
+    if (children != nullptr) XFree(children);
+    if (parent == root_return) return false;
+    focus = parent;
+  }
+  return false;
+}
+
+// Asks every top-level window of process `pid` to close, as its close button
+// does (WM_DELETE_WINDOW). True when one was found.
+bool close_windows_of(pid_t pid) {
+  const DisplayPtr display = open_display();
+  if (!display) return false;
+  const Atom protocols = XInternAtom(display.get(), "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(display.get(), "WM_DELETE_WINDOW", False);
+  const auto windows = shown_windows_of(display.get(), pid);
+  for (const Window window : windows) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(delete_window);
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display.get(), window, False, NoEventMask, &event);
+  }
+  XFlush(display.get());
+  return !windows.empty();
 }
 
 class DesktopGuiTest : public ::testing::Test {
@@ -135,11 +177,31 @@ TEST_F(DesktopGuiTest, SecondStartActivatesTheRunningWindow) {
   auto first = start();
   ASSERT_TRUE(eventually([&] { return ui_loaded(1); })) << trace();
 
+  // Minimise the window as a window manager does (there is none on the test
+  // display): unmap it, and move the keyboard focus away from it.
+  const DisplayPtr display = open_display();
+  ASSERT_TRUE(display);
+  Window main_window = None;
+  ASSERT_TRUE(eventually([&] {
+    const auto shown = shown_windows_of(display.get(), first.pid());
+    if (shown.size() == 1) main_window = shown[0];
+    return main_window != None;
+  }));
+  XUnmapWindow(display.get(), main_window);
+  XSetInputFocus(display.get(), PointerRoot, RevertToPointerRoot, CurrentTime);
+  XSync(display.get(), False);
+  ASSERT_EQ(map_state_of(display.get(), main_window), IsUnmapped);
+  ASSERT_FALSE(has_focus_within(display.get(), main_window));
+
   const auto second = start_to_end();
   EXPECT_EQ(second.exit_code, 0) << second.stderr_text;
   const auto token = app::read_activation_text(home_ / ".desktop-activate");
   EXPECT_TRUE(base::Uuid::parse(token)) << token;
   EXPECT_TRUE(eventually([&] { return count_of(trace(), "activate main") == 1; }, 10s)) << trace();
+  EXPECT_TRUE(eventually([&] { return map_state_of(display.get(), main_window) == IsViewable; }, 10s))
+      << "the window is shown again";
+  EXPECT_TRUE(eventually([&] { return has_focus_within(display.get(), main_window); }, 10s))
+      << "the window has the keyboard focus";
   EXPECT_FALSE(must(first.try_wait(), "waits")) << "the first copy keeps running";
 }
 

@@ -120,6 +120,227 @@ struct TestHub::Impl {
   std::vector<HubRequest> log;
   bool auth_enabled = true;
 
+  // Account actions: SMS codes, phone sign-in and registration, bindings,
+  // profile changes and WeChat QR flows (everything below, to the hook).
+  struct SmsCode {
+    std::string code;
+    std::int64_t sent_at;
+  };
+  struct QrFlow {
+    std::string mode;      // "login", "register" or "bind"
+    std::string username;  // the account to bind, for "bind"
+    std::int64_t expires_at;
+    std::optional<std::string> scanned_by;  // the WeChat account that scanned
+  };
+  std::map<std::string, SmsCode> sms_codes;     // by phone
+  std::map<std::string, json> profiles;          // by user name
+  std::map<std::string, bool> invite_codes;      // code -> already used
+  std::map<std::string, QrFlow> qr_flows;        // by state
+  std::vector<std::string> qr_order;
+  std::int64_t sms_cooldown = 60;
+  std::int64_t qr_lifetime = 120;
+  unsigned sms_counter = 0;
+
+  json& profile_locked(const std::string& username) {
+    json& p = profiles[username];
+    if (!p.is_object()) p = json::object();
+    return p;
+  }
+
+  // The user as "me" shows it with the profile members; the WeChat account
+  // itself is passed on as "wechat_openid", like the hub does.
+  json full_user_locked(const HubAccount& a) {
+    json user = user_json(a);
+    for (const auto& [key, value] : profile_locked(a.username).items()) user[key] = value;
+    return user;
+  }
+
+  json full_token_reply_locked(const std::string& username) {
+    const HubAccount& account = accounts.at(username);
+    json reply = token_reply_locked(issue_locked(username), account);
+    reply["user"] = full_user_locked(account);
+    return reply;
+  }
+
+  std::string account_with_locked(std::string_view key, const std::string& value) {
+    for (const auto& [name, p] : profiles) {
+      auto it = p.find(key);
+      if (it != p.end() && it->is_string() && it->get<std::string>() == value) return name;
+    }
+    return {};
+  }
+
+  static std::string text_of(const json& body, std::string_view key) {
+    if (!body.is_object()) return {};
+    auto it = body.find(key);
+    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+  }
+
+  // Checks and uses up the code sent to `phone`.
+  bool take_sms_code_locked(const std::string& phone, const std::string& code) {
+    auto it = sms_codes.find(phone);
+    if (it == sms_codes.end() || it->second.code != code) return false;
+    sms_codes.erase(it);
+    return true;
+  }
+
+  std::string new_account_locked(std::string_view prefix) {
+    HubAccount account;
+    account.username = fmt::format("{}{}", prefix, accounts.size() + 1);
+    account.id = base::new_uuid_text();
+    std::string name = account.username;
+    accounts[name] = std::move(account);
+    profile_locked(name)["has_password"] = false;
+    return name;
+  }
+
+  std::optional<HubReply> account_action_locked(const HubRequest& request) {
+    const std::string path = path_of(request.target);
+    const std::string& method = request.method;
+    const json body = request.json();
+    std::string token;
+    const HubAccount* bearer = bearer_account_locked(request, &token);
+
+    if (path == "/api/auth/sms/send" && method == "POST") {
+      const std::string phone = text_of(body, "phone");
+      const std::string purpose = text_of(body, "purpose");
+      if (phone.size() != 11 || (purpose != "login" && purpose != "register" && purpose != "bind")) {
+        return refusal(422, "bad phone or purpose");
+      }
+      if (purpose == "bind" && bearer == nullptr) return refusal(401, "unauthorized");
+      auto last = sms_codes.find(phone);
+      if (last != sms_codes.end() && now_secs() - last->second.sent_at < sms_cooldown) {
+        const std::int64_t left = sms_cooldown - (now_secs() - last->second.sent_at);
+        return HubReply::json(429, json{{"ok", false}, {"error", {{"code", "SMS_COOLDOWN"}, {"cooldown", left}}}});
+      }
+      sms_codes[phone] = {fmt::format("{:06}", (++sms_counter * 271828u) % 1000000u), now_secs()};
+      return HubReply::json(200, json{{"ok", true}, {"cooldown", sms_cooldown}});
+    }
+    if ((path == "/api/auth/login/sms" || path == "/api/auth/register/phone") && method == "POST") {
+      const std::string phone = text_of(body, "phone");
+      if (!take_sms_code_locked(phone, text_of(body, "code"))) return refusal(422, "wrong code");
+      std::string name = account_with_locked("phone", phone);
+      if (path == "/api/auth/login/sms") {
+        if (name.empty()) return refusal(401, "no account with this phone");
+      } else {
+        if (!name.empty()) return refusal(409, "phone already registered");
+        name = new_account_locked("phone_user_");
+        profile_locked(name)["phone"] = phone;
+      }
+      return HubReply::json(200, full_token_reply_locked(name));
+    }
+    if (path == "/api/auth/phone/bind" && method == "POST") {
+      if (bearer == nullptr) return refusal(401, "unauthorized");
+      const std::string phone = text_of(body, "phone");
+      if (!take_sms_code_locked(phone, text_of(body, "code"))) return refusal(422, "wrong code");
+      const std::string owner = account_with_locked("phone", phone);
+      if (!owner.empty() && owner != bearer->username) return refusal(409, "phone in use");
+      profile_locked(bearer->username)["phone"] = phone;
+      return HubReply::json(200, json{{"ok", true}, {"user", full_user_locked(*bearer)}});
+    }
+    if (path == "/api/auth/me" && method == "GET" && bearer != nullptr && profiles.contains(bearer->username)) {
+      return HubReply::json(200, json{{"ok", true}, {"user", full_user_locked(*bearer)}});
+    }
+    if (path == "/api/auth/me" && method == "PATCH") {
+      if (bearer == nullptr) return refusal(401, "unauthorized");
+      HubAccount account = *bearer;
+      json& p = profile_locked(account.username);
+      if (body.contains("new_password")) {
+        const bool has_password = p.value("has_password", true);
+        if (has_password && text_of(body, "old_password") != account.password) return refusal(401, "wrong password");
+        account.password = text_of(body, "new_password");
+        p["has_password"] = true;
+      }
+      if (body.contains("avatar")) p["avatar"] = text_of(body, "avatar");
+      if (body.contains("username")) {
+        const std::string wanted = text_of(body, "username");
+        if (wanted.empty()) return refusal(422, "empty user name");
+        if (wanted != account.username && accounts.contains(wanted)) return refusal(409, "user name taken");
+        const std::string old = account.username;
+        account.username = wanted;
+        json kept = p;
+        accounts.erase(old);
+        profiles.erase(old);
+        profiles[wanted] = kept;
+        for (auto& [t, info] : access_tokens) if (info.username == old) info.username = wanted;
+        for (auto& [t, info] : refresh_tokens) if (info.username == old) info.username = wanted;
+      }
+      accounts[account.username] = account;
+      return HubReply::json(200, json{{"ok", true}, {"user", full_user_locked(account)}});
+    }
+    if (path == "/api/auth/invite/bind" && method == "POST") {
+      if (bearer == nullptr) return refusal(401, "unauthorized");
+      const std::string code = text_of(body, "code");
+      if (code.size() != 6) return refusal(422, "bad code");
+      auto it = invite_codes.find(code);
+      if (it == invite_codes.end()) return refusal(404, "unknown code");
+      if (it->second) return refusal(409, "code used");
+      it->second = true;
+      profile_locked(bearer->username)["invite_bound"] = true;
+      return HubReply::json(200, json{{"ok", true}, {"user", full_user_locked(*bearer)}});
+    }
+    if ((path == "/api/auth/wechat/qr" || path == "/api/auth/wechat/bind") && method == "POST") {
+      QrFlow flow;
+      if (path == "/api/auth/wechat/bind") {
+        if (bearer == nullptr) return refusal(401, "unauthorized");
+        flow.mode = "bind";
+        flow.username = bearer->username;
+      } else {
+        flow.mode = text_of(body, "mode");
+        if (flow.mode != "login" && flow.mode != "register") return refusal(422, "bad mode");
+      }
+      flow.expires_at = now_secs() + qr_lifetime;
+      std::string state = random_token("qr_");
+      qr_flows[state] = flow;
+      qr_order.push_back(state);
+      // The page is WeChat's; nobody fetches it in the tests.
+      const std::string url =
+          fmt::format("https://open.weixin.qq.com/connect/qrconnect?appid=wx_test_hub&response_type=code"
+                      "&scope=snsapi_login&state={}",
+                      state);
+      return HubReply::json(200, json{{"ok", true}, {"state", state}, {"qr_url", url}, {"expires_in", qr_lifetime}});
+    }
+    if (path.starts_with("/api/auth/wechat/qr/") && method == "GET") {
+      const std::string state = path.substr(std::string_view("/api/auth/wechat/qr/").size());
+      auto it = qr_flows.find(state);
+      if (it == qr_flows.end()) return refusal(404, "unknown flow");
+      QrFlow& flow = it->second;
+      if (flow.mode == "bind" && (bearer == nullptr || bearer->username != flow.username)) {
+        return refusal(403, "another account");
+      }
+      if (now_secs() >= flow.expires_at) {
+        qr_flows.erase(it);
+        return HubReply::json(200, json{{"ok", true}, {"status", "expired"}});
+      }
+      if (!flow.scanned_by) return HubReply::json(200, json{{"ok", true}, {"status", "pending"}});
+      const std::string openid = *flow.scanned_by;
+      const std::string owner = account_with_locked("wechat_openid", openid);
+      const QrFlow done = flow;
+      qr_flows.erase(it);
+      if (done.mode == "login") {
+        if (owner.empty()) return HubReply::json(200, json{{"ok", true}, {"status", "not_registered"}});
+        json reply = full_token_reply_locked(owner);
+        reply["status"] = "confirmed";
+        return HubReply::json(200, reply);
+      }
+      if (done.mode == "register") {
+        if (!owner.empty()) return HubReply::json(200, json{{"ok", true}, {"status", "conflict"}});
+        const std::string name = new_account_locked("wechat_user_");
+        profile_locked(name)["wechat_openid"] = openid;
+        json reply = full_token_reply_locked(name);
+        reply["status"] = "confirmed";
+        return HubReply::json(200, reply);
+      }
+      if (!owner.empty() && owner != done.username) {
+        return HubReply::json(200, json{{"ok", true}, {"status", "conflict"}});
+      }
+      profile_locked(done.username)["wechat_openid"] = openid;
+      return HubReply::json(200, json{{"ok", true}, {"status", "confirmed"},
+                                      {"user", full_user_locked(accounts.at(done.username))}});
+    }
+    return std::nullopt;
+  }
+
   HubTokens issue_locked(const std::string& username) {
     HubTokens t;
     t.token = random_token("at_");
@@ -164,6 +385,7 @@ struct TestHub::Impl {
 
   // The hub's own answer to a request.
   HubReply builtin_locked(const HubRequest& request) {
+    if (auto reply = account_action_locked(request)) return std::move(*reply);
     const std::string path = path_of(request.target);
     const std::string& method = request.method;
     if (path == "/api/auth/status" && method == "GET") {
@@ -377,6 +599,50 @@ std::size_t TestHub::count(std::string_view path) const { return requests_to(pat
 void TestHub::clear_requests() {
   std::lock_guard lock(impl_->mutex);
   impl_->log.clear();
+}
+
+std::optional<std::string> TestHub::sms_code(std::string_view phone) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->sms_codes.find(std::string(phone));
+  if (it == impl_->sms_codes.end()) return std::nullopt;
+  return it->second.code;
+}
+
+void TestHub::set_sms_cooldown(std::chrono::seconds cooldown) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->sms_cooldown = cooldown.count();
+}
+
+void TestHub::set_profile(std::string_view username, nlohmann::json profile) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->profiles[std::string(username)] = std::move(profile);
+}
+
+nlohmann::json TestHub::profile(std::string_view username) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->profiles.find(std::string(username));
+  return it == impl_->profiles.end() ? nlohmann::json(nullptr) : it->second;
+}
+
+void TestHub::add_invite_code(std::string code) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->invite_codes[std::move(code)] = false;
+}
+
+void TestHub::set_qr_lifetime(std::chrono::seconds lifetime) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->qr_lifetime = lifetime.count();
+}
+
+std::vector<std::string> TestHub::qr_states() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->qr_order;
+}
+
+void TestHub::scan_qr(std::string_view state, std::string_view openid) {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->qr_flows.find(std::string(state));
+  if (it != impl_->qr_flows.end()) it->second.scanned_by = std::string(openid);
 }
 
 }  // namespace zelqa::peers

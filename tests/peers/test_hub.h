@@ -113,6 +113,25 @@ class TestHub {
   std::size_t count(std::string_view path) const;
   void clear_requests();
 
+  // Account actions: SMS codes, phone sign-in and registration, phone and
+  // invitation binding, profile changes, and the WeChat QR flows.
+  // The six-digit code last sent to `phone`, or nothing.
+  std::optional<std::string> sms_code(std::string_view phone) const;
+  // How long a phone waits between two codes (60 s at start).
+  void set_sms_cooldown(std::chrono::seconds cooldown);
+  // Profile members of an account beside the four user members: "phone",
+  // "avatar", "has_password", "wechat_openid", "invite_bound".
+  void set_profile(std::string_view username, nlohmann::json profile);
+  nlohmann::json profile(std::string_view username) const;
+  // An invitation code the hub accepts once.
+  void add_invite_code(std::string code);
+  // The lifetime the hub gives new QR flows ("expires_in"; 120 s at start).
+  void set_qr_lifetime(std::chrono::seconds lifetime);
+  // The QR flows the hub started, newest last.
+  std::vector<std::string> qr_states() const;
+  // Someone scanned the flow's code with the WeChat account `openid`.
+  void scan_qr(std::string_view state, std::string_view openid);
+
  private:
   struct Impl;
   explicit TestHub(std::unique_ptr<Impl> impl);

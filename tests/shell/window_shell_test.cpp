@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "shell/bridge_protocol.h"
 #include "shell/headless_backend.h"
@@ -175,6 +176,22 @@ TEST_F(HeadlessShellTest, AttentionRequestIsABuiltinCommand) {
             "invalid args `label` for command `plugin:window|request_user_attention`: command "
             "plugin:window|request_user_attention missing required key label");
   EXPECT_TRUE(reports_.items().empty());
+}
+
+// Bringing a window forward from another thread reaches the backend on the
+// window thread and un-minimises it; an unknown window is ignored.
+TEST_F(HeadlessShellTest, PresentWindowFromAnyThread) {
+  shell().minimize_window("main");
+  ASSERT_TRUE(harness_->wait_until([&] { return backend_->windows().at("main").minimized; }));
+  std::thread([&] {
+    shell().present_window("nowhere");
+    shell().present_window("main");
+  }).join();
+  ASSERT_TRUE(harness_->wait_until([&] { return backend_->windows().at("main").presents == 1; }));
+  harness_->on_main([&] {
+    EXPECT_FALSE(backend_->windows().at("main").minimized);
+    EXPECT_FALSE(backend_->has_window("nowhere"));
+  });
 }
 
 // The bridge script comes first among a view's init scripts, then the view's own.

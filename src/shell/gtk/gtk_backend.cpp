@@ -185,6 +185,18 @@ class GtkBackend final : public Backend {
     return base::ok();
   }
 
+  base::Result<void> present_window(const std::string& label) override {
+    Window* window = find_window(label);
+    if (window == nullptr) return no_window(label);
+    GtkWindow* gtk_window = GTK_WINDOW(window->window);
+    gtk_window_deiconify(gtk_window);
+    gtk_widget_show(window->window);
+    // Raises and focuses through the window manager when there is one, and
+    // directly on the X server when there is none.
+    gtk_window_present_with_time(gtk_window, GDK_CURRENT_TIME);
+    return base::ok();
+  }
+
   base::Result<void> add_web_view(const std::string& window_label, const WebViewSpec& spec) override {
     Window* window = find_window(window_label);
     if (window == nullptr) return no_window(window_label);

@@ -1,0 +1,80 @@
+// The account operations besides the password sign-in, behind one command
+// `hub_auth_flow`: SMS codes, SMS sign-in and phone registration, the
+// profile (read and change), phone and invitation binding, and the WeChat QR
+// actions (wechat_qr.h). Each action checks its input, makes one request (two
+// when a profile reply lacks the user) and answers an object; a refusal by
+// the hub is an answer with "ok" false, not an error. An action that signs
+// the user in stores the session and the command then restarts the program.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "account/access_check.h"
+#include "base/result.h"
+
+namespace zelqa::app {
+class CommandTable;
+}
+
+namespace zelqa::account {
+
+// What an action knows of the process it runs in: the account folder of this
+// start ("accounts/locked" while nobody is signed in), or why there is none.
+struct FlowContext {
+  base::Result<std::filesystem::path> account_root;
+
+  // The account in use: the full access check and the same account as at start.
+  base::Result<HubCredentials> account_in_use() const;
+};
+
+// Two accounts in use are the same sign-in when hub and token are equal.
+bool same_sign_in(const HubCredentials& a, const HubCredentials& b);
+
+// The member `name` of `body` when it is a JSON text, else the empty text.
+std::string body_text(const nlohmann::json& body, std::string_view name);
+
+// {"phone", "code"} (both trimmed) or "请输入正确的手机号和 6 位验证码".
+base::Result<nlohmann::json> phone_code_body(const nlohmann::json& body);
+
+// The profile object the front end shows, made from the hub's user value.
+base::Result<nlohmann::json> hub_profile_reply(const nlohmann::json& user);
+
+// Stores the hub's new view of the signed-in user in the session when the
+// same sign-in as `account` is still in use; answers {"ok", "user"}.
+base::Result<nlohmann::json> refresh_session_user(const FlowContext& context, const HubCredentials& account,
+                                                  const nlohmann::json& user);
+
+// Runs one action against the configured hub: its answer object or an error text.
+base::Result<nlohmann::json> hub_auth_flow_dispatch(const FlowContext& context, std::string_view action,
+                                                    const nlohmann::json& body);
+
+// What the two commands need of the program around them, wired at start-up.
+struct AuthFlowServices {
+  // The account folder of this start (the `root` of the application paths).
+  std::function<base::Result<std::filesystem::path>()> account_root;
+  // The saved-conversations check run before every action.
+  std::function<base::Result<void>()> ensure_pause_settled;
+  // Before a confirmed sign-in is finished: stop the remote link, revoke the
+  // previous session's recovery, stop the company-model bridge, the education
+  // service and the agent shell. Never fails.
+  std::function<void()> stop_services_for_sign_in;
+  // Puts a fresh restart nonce into the session and the environment.
+  std::function<base::Result<void>()> prepare_login_restart;
+  // Signs this machine out again after a sign-in that could not be finished.
+  std::function<base::Result<void>()> hub_logout_request;
+  // The restart after a sign-in: sets the intro switch, releases the
+  // single-instance lock and has the window shell restart the program. It
+  // does not come back while the process lives.
+  std::function<void()> restart;
+  // Opens a web link with the system's default handler.
+  std::function<base::Result<void>(std::string_view url)> open_url;
+};
+
+// Registers `hub_auth_flow` and `hub_admin`. Every service must be given.
+void register_auth_flow_commands(app::CommandTable& table, AuthFlowServices services);
+
+}  // namespace zelqa::account

@@ -1,0 +1,197 @@
+#include "account/hub_commands.h"
+
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include "account/access_check.h"
+#include "account/account_home.h"
+#include "account/auth_check.h"
+#include "account/current_profile.h"
+#include "account/hub_address.h"
+#include "account/hub_client.h"
+#include "account/session_store.h"
+#include "account/store_login.h"
+#include "base/utf8.h"
+
+namespace zelqa::account {
+namespace {
+
+void call(const std::function<void()>& action) {
+  if (action) action();
+}
+
+bool report_ok(const nlohmann::json& report) {
+  if (!report.is_object()) return false;
+  const auto ok = report.find("ok");
+  return ok != report.end() && ok->is_boolean() && ok->get<bool>();
+}
+
+base::Result<void> pause_before_sign_in(const PauseServices& pause) {
+  if (!report_ok(pause_running_sessions(pause))) return base::fail(std::string(kSignInNotSavedText));
+  return base::ok();
+}
+
+// The signed-in form needs the hub to confirm the same user as stored.
+base::Result<nlohmann::json> signed_in_status(const std::filesystem::path& profile_root) {
+  TRY_ASSIGN(const records::Session session, read_profile_session(profile_root));
+  TRY(hub_service_status(session.hub));
+  TRY_ASSIGN(const HubMeAnswer me, hub_me(session));
+  const nlohmann::json raw_user =
+      me.reply.is_object() && me.reply.contains("user") ? me.reply["user"] : nlohmann::json(nullptr);
+  TRY_ASSIGN(const records::User user, parse_hub_user(raw_user));
+  if (user.id != session.user.id) return base::fail(std::string(kIdentityChangedText));
+  const bool invite_bound = raw_user.is_object() && raw_user.contains("invite_bound") &&
+                            raw_user["invite_bound"].is_boolean() && raw_user["invite_bound"].get<bool>();
+  return nlohmann::json{{"authenticated", true},    {"state", "authenticated"},
+                        {"localAccess", false},     {"hub", session.hub},
+                        {"user", records::user_to_json(user)}, {"inviteRequired", false},
+                        {"inviteBound", invite_bound}};
+}
+
+}  // namespace
+
+base::Result<void> hub_login_request(std::string_view hub, std::string_view username, std::string_view password) {
+  TRY_ASSIGN(const std::string address, validate_service_address(hub));
+  const std::string_view trimmed = base::trim_unicode(username);
+  if (trimmed.empty() || password.empty()) return base::fail("请输入用户名和密码");
+  TRY(hub_service_status(address));
+  TRY_ASSIGN(const nlohmann::json reply,
+             hub_auth_call(address, "login", std::nullopt,
+                           nlohmann::json{{"username", std::string(trimmed)}, {"password", std::string(password)}}));
+  return store_login(address, reply, false);
+}
+
+base::Result<void> sign_in_body(std::string_view hub, std::string_view username, std::string_view password,
+                                bool remember) {
+  TRY(hub_login_request(hub, username, password));
+  auto finished = save_remembered_login(username, password, remember);
+  if (finished) finished = prepare_login_restart();
+  if (!finished) {
+    // No half-finished sign-in stays behind: the machine is signed out again.
+    static_cast<void>(hub_logout_request());
+    return finished;
+  }
+  return base::ok();
+}
+
+base::Result<void> hub_logout_request() {
+  TRY_ASSIGN(const StoredLoginLock lock, lock_stored_login());
+  const auto session = read_hub_session();
+  const auto folder = account_home_dir() / "accounts";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return base::fail("无法保存退出状态");
+  {
+    constexpr std::string_view kLoggedOut = "logged out";
+    std::ofstream marker(folder / "logged-out", std::ios::binary | std::ios::trunc);
+    marker.write(kLoggedOut.data(), static_cast<std::streamsize>(kLoggedOut.size()));
+    marker.close();
+    if (!marker) return base::fail("无法保存退出状态");
+  }
+  clear_access_check_cache();
+  TRY(clear_hub_session());
+  if (session) {
+    // A sign-out succeeds without the network: the hub's answer is not read.
+    static_cast<void>(hub_auth_call(session->hub, "logout", session->token, nlohmann::json::object()));
+  }
+  return base::ok();
+}
+
+nlohmann::json hub_status_report(const std::filesystem::path& profile_root) {
+  auto status = signed_in_status(profile_root);
+  if (status) return std::move(*status);
+  const std::string text = status.error().message;
+  const std::string code = auth_error_report(text)["error"]["code"].get<std::string>();
+  const bool reauth = code == "auth_forbidden" || code == "auth_session_expired";
+  return nlohmann::json{{"authenticated", false},
+                        {"state", reauth ? "reauth_required" : "unavailable"},
+                        {"hub", read_hub_config()},
+                        {"error", text},
+                        {"errorCode", code}};
+}
+
+nlohmann::json auth_lost_pause(const std::filesystem::path& profile_root, const PauseServices& pause) {
+  nlohmann::json status = hub_status_report(profile_root);
+  if (status.value("state", "") != "reauth_required") return status;
+  const nlohmann::json report = pause_running_sessions(pause);
+  status["pauseReport"] = report;
+  status["error"] = report_ok(report) ? kLostPausedText : kLostNotSavedText;
+  return status;
+}
+
+base::Result<void> hub_login(const HubCommandServices& services, std::string_view hub, std::string_view username,
+                             std::string_view password, bool remember) {
+  base::Result<void> paused = base::fail(std::string(kSignInNotSavedTaskText));
+  try {
+    paused = pause_before_sign_in(services.pause);
+  } catch (...) {
+    return base::fail(std::string(kSignInNotSavedTaskText));
+  }
+  TRY(std::move(paused));
+  call(services.pause.remote_connector_stop);
+  call(services.pause.stop_company_llm);
+  call(services.pause.stop_education);
+  call(services.pause.dsh_shutdown);
+  TRY(sign_in_body(hub, username, password, remember));
+  call(services.revoke_previous_recovery);
+  perform_login_restart(services.restart);
+  return base::ok();
+}
+
+base::Result<void> hub_logout(const HubCommandServices& services) {
+  base::Result<void> confirmed = base::fail(std::string(kLogoutTaskText));
+  try {
+    confirmed = confirm_logout_dialog(services.pause, services.confirm);
+  } catch (...) {
+    return base::fail(std::string(kLogoutTaskText));
+  }
+  TRY(std::move(confirmed));
+  const auto& pause = services.pause;
+  call(pause.remote_connector_stop);
+  call(services.revoke_previous_recovery);
+  // The stop flag stays set through the restart, so that no cloud question
+  // of the old account starts meanwhile.
+  if (pause.qa_cancel_all) static_cast<void>(pause.qa_cancel_all());
+  call(pause.stop_company_llm);
+  call(pause.stop_education);
+  call(pause.dsh_shutdown);
+  call(pause.close_dsh_view);
+  if (auto signed_out = hub_logout_request(); !signed_out) {
+    call(pause.qa_clear_stop_flag);
+    return signed_out;
+  }
+  perform_login_restart(services.restart);
+  return base::ok();
+}
+
+nlohmann::json hub_status(const HubCommandServices& services) {
+  std::optional<std::filesystem::path> root;
+  if (services.account_root) root = services.account_root();
+  return auth_lost_pause(root ? *root : current_profile_dir(), services.pause);
+}
+
+base::Result<nlohmann::json> hub_remembered_login() {
+  TRY_ASSIGN(const auto login, read_remembered_login());
+  if (!login) return nlohmann::json(nullptr);
+  return nlohmann::json{{"username", login->username}, {"password", login->password}};
+}
+
+void register_commands(app::CommandTable& table, std::shared_ptr<const HubCommandServices> services) {
+  table.add("hub_status", [services](const app::CommandContext&) -> base::Result<nlohmann::json> {
+    return hub_status(*services);
+  });
+  table.add("hub_login", [services](const app::CommandContext&, std::string hub, std::string username,
+                                    std::string password, bool remember) -> base::Result<void> {
+    return hub_login(*services, hub, username, password, remember);
+  });
+  table.add("hub_logout", [services](const app::CommandContext&) -> base::Result<void> {
+    return hub_logout(*services);
+  });
+  table.add("hub_remembered_login",
+            [](const app::CommandContext&) -> base::Result<nlohmann::json> { return hub_remembered_login(); });
+  table.add("hub_forget_login",
+            [](const app::CommandContext&) -> base::Result<void> { return forget_remembered_login(); });
+}
+
+}  // namespace zelqa::account

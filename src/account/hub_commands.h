@@ -1,0 +1,68 @@
+// The commands of the sign-in gate: the status the gate shows, the password
+// sign-in, the sign-out, and the remembered login of the sign-in form. A
+// sign-in or sign-out ends with the program starting itself again.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "account/lifecycle.h"
+#include "account/login_restart.h"
+#include "app/command_table.h"
+#include "base/result.h"
+
+namespace zelqa::account {
+
+inline constexpr std::string_view kSignInNotSavedTaskText = "无法保存当前对话";
+inline constexpr std::string_view kLogoutTaskText = "无法暂停当前任务";
+inline constexpr std::string_view kLostPausedText = "登录状态已失效，对话已暂停，当前记录已保存。请重新登录后继续。";
+inline constexpr std::string_view kLostNotSavedText = "登录状态已失效，正在保存和暂停对话。保存尚未确认，请勿关闭软件。";
+
+// What the commands need of the subsystems above this one, wired by the
+// desktop. Empty members count as services that are not running.
+struct HubCommandServices {
+  // The running profile folder (the `root` of the application's paths);
+  // nothing before the application state exists.
+  std::function<std::optional<std::filesystem::path>()> account_root;
+  PauseServices pause;
+  // A blocking OK/Cancel message dialog of the window shell; true for OK.
+  std::function<bool(std::string_view title, std::string_view text)> confirm;
+  // Revokes the previous session's automatic recovery of interrupted work.
+  std::function<void()> revoke_previous_recovery;
+  RestartHooks restart;
+};
+
+// Signs in at the hub and stores the new session (not resumed on reopening).
+base::Result<void> hub_login_request(std::string_view hub, std::string_view username, std::string_view password);
+// The whole sign-in: the hub, the remembered login, the restart nonce; a
+// failure after the hub accepted undoes the sign-in on this machine.
+base::Result<void> sign_in_body(std::string_view hub, std::string_view username, std::string_view password,
+                                bool remember);
+// Ends the session on this machine (marker first, then the stored session)
+// and then at the hub; the hub's answer does not matter.
+base::Result<void> hub_logout_request();
+// The status answer for the running profile folder; every failure becomes the
+// not-signed-in form.
+nlohmann::json hub_status_report(const std::filesystem::path& profile_root);
+// The status answer; a lost login pauses the running conversations first.
+nlohmann::json auth_lost_pause(const std::filesystem::path& profile_root, const PauseServices& pause);
+
+// The command bodies. A successful sign-in or sign-out restarts the program
+// and returns only when `restart.await_exit` is empty.
+base::Result<void> hub_login(const HubCommandServices& services, std::string_view hub, std::string_view username,
+                             std::string_view password, bool remember);
+base::Result<void> hub_logout(const HubCommandServices& services);
+nlohmann::json hub_status(const HubCommandServices& services);
+// Null, or {"password", "username"}.
+base::Result<nlohmann::json> hub_remembered_login();
+
+// Registers "hub_status", "hub_login", "hub_logout", "hub_remembered_login"
+// and "hub_forget_login".
+void register_commands(app::CommandTable& table, std::shared_ptr<const HubCommandServices> services);
+
+}  // namespace zelqa::account

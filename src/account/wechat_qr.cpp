@@ -1,0 +1,271 @@
+#include "account/wechat_qr.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "account/hub_account_call.h"
+#include "account/store_login.h"
+#include "base/url.h"
+
+namespace zelqa::account {
+namespace {
+
+using base::fail;
+using base::Result;
+using nlohmann::json;
+
+constexpr std::uint64_t kMaxLifetime = 300;
+constexpr std::string_view kGoneText = "二维码已失效，请重新获取";
+constexpr std::string_view kStateText = "二维码标识无效";
+constexpr std::string_view kUnusableText = "扫码状态不可用";
+
+struct QrSession {
+  std::string hub;
+  std::string mode;
+  std::optional<HubCredentials> account;  // the account in use, for "bind"
+  base::Clock::MonotonicTime created;
+  std::uint64_t lifetime = kMaxLifetime;
+  std::string qr_url;
+};
+
+struct QrSessions {
+  std::mutex mutex;  // the map
+  std::map<std::string, QrSession> flows;
+};
+
+QrSessions& qr_sessions() {
+  static QrSessions sessions;
+  return sessions;
+}
+
+struct Settings {
+  std::mutex mutex;
+  std::string host{kDefaultWechatQrHost};
+  std::shared_ptr<base::Clock> clock;
+};
+
+Settings& settings() {
+  static Settings slot;
+  return slot;
+}
+
+std::shared_ptr<base::Clock> qr_clock() {
+  auto& slot = settings();
+  std::lock_guard lock(slot.mutex);
+  return slot.clock;
+}
+
+base::Clock::MonotonicTime now() {
+  if (auto clock = qr_clock()) return clock->monotonic_now();
+  return base::SystemClock::instance().monotonic_now();
+}
+
+bool expired(const QrSession& flow, base::Clock::MonotonicTime at) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(at - flow.created).count();
+  return elapsed >= 0 && static_cast<std::uint64_t>(elapsed) >= flow.lifetime;
+}
+
+Result<std::unique_lock<std::mutex>> lock_qr_sessions() {
+  try {
+    return std::unique_lock<std::mutex>(qr_sessions().mutex);
+  } catch (const std::system_error&) {
+    return fail(std::string(kUnusableText));
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One name or value of a form-encoded query: "+" is a space, "%XY" a byte.
+std::string form_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool has_appid(std::string_view query) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const auto eq = pair.find('=');
+    const std::string name = form_decode(pair.substr(0, eq));
+    const std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    if (name == "appid" && !value.empty()) return true;
+  }
+  return false;
+}
+
+// The body's "state" must be a JSON text.
+Result<std::string> state_member(const json& body) {
+  auto it = body.is_object() ? body.find("state") : body.end();
+  if (!body.is_object() || it == body.end() || !it->is_string()) return fail(std::string(kStateText));
+  return it->get<std::string>();
+}
+
+json status_answer(std::string_view status) { return json{{"ok", true}, {"status", status}}; }
+
+}  // namespace
+
+std::string wechat_qr_host() {
+  auto& slot = settings();
+  std::lock_guard lock(slot.mutex);
+  return slot.host;
+}
+
+void set_wechat_qr_host(std::string host) {
+  auto& slot = settings();
+  std::lock_guard lock(slot.mutex);
+  slot.host = host.empty() ? std::string(kDefaultWechatQrHost) : std::move(host);
+}
+
+void set_qr_clock(std::shared_ptr<base::Clock> clock) {
+  auto& slot = settings();
+  std::lock_guard lock(slot.mutex);
+  slot.clock = std::move(clock);
+}
+
+bool valid_qr_state(std::string_view state) {
+  if (state.empty() || state.size() > 256) return false;
+  for (const char c : state) {
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '_';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+bool qr_page_url_ok(std::string_view text) {
+  auto url = base::Url::parse(text);
+  if (!url) return false;
+  return url->scheme() == "https" && url->has_host() && url->host() == wechat_qr_host() &&
+         url->path() == "/connect/qrconnect" && url->username().empty() && url->password().empty() &&
+         !url->port().has_value() && url->query() && has_appid(*url->query());
+}
+
+Result<json> qr_create(const FlowContext& context, const std::string& hub, const json& body) {
+  const std::string mode = body_text(body, "mode");
+  if (mode != "login" && mode != "register" && mode != "bind") return fail("扫码用途无效");
+
+  std::optional<HubCredentials> account;
+  if (mode == "bind") {
+    TRY_ASSIGN(account, context.account_in_use());
+  }
+  TRY_ASSIGN(const json reply,
+             account ? hub_account_call(hub, "POST", "wechat/bind", account->token, std::nullopt)
+                     : hub_account_call(hub, "POST", "wechat/qr", std::nullopt, json{{"mode", mode}}));
+  if (!reply_ok(reply)) return reply;
+
+  // A missing or non-text member reads as the empty text, which both checks refuse.
+  const std::string state = body_text(reply, "state");
+  if (!valid_qr_state(state)) return fail(std::string(kStateText));
+  const std::string qr_url = body_text(reply, "qr_url");
+  if (!qr_page_url_ok(qr_url)) {
+    return fail("微信登录尚未配置或返回地址无效，请联系管理员");
+  }
+  std::uint64_t lifetime = kMaxLifetime;
+  if (auto it = reply.find("expires_in"); it != reply.end()) {
+    if (it->is_number_unsigned()) {
+      lifetime = std::clamp<std::uint64_t>(it->get<std::uint64_t>(), 1, kMaxLifetime);
+    } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+      lifetime = std::clamp<std::uint64_t>(it->get<std::uint64_t>(), 1, kMaxLifetime);
+    }
+  }
+
+  TRY_ASSIGN(auto lock, lock_qr_sessions());
+  auto& flows = qr_sessions().flows;
+  const auto at = now();
+  std::erase_if(flows, [&](const auto& entry) { return expired(entry.second, at); });
+  if (flows.size() >= kMaxQrSessions) return fail("扫码请求过多，请稍后重试");
+  flows[state] = QrSession{hub, mode, account, at, lifetime, qr_url};
+  return json{{"ok", true}, {"state", state}, {"expires_in", lifetime}};
+}
+
+Result<json> qr_open_or_poll(const FlowContext& context, const std::string& hub, const json& body, bool poll) {
+  TRY_ASSIGN(const std::string state, state_member(body));
+  QrSession flow;
+  {
+    TRY_ASSIGN(auto lock, lock_qr_sessions());
+    auto& flows = qr_sessions().flows;
+    auto it = flows.find(state);
+    if (it == flows.end()) return fail(std::string(kGoneText));
+    flow = it->second;
+  }
+  if (flow.hub != hub || expired(flow, now())) return status_answer("expired");
+  if (flow.account) {
+    TRY_ASSIGN(const HubCredentials current, context.account_in_use());
+    if (!same_sign_in(current, *flow.account)) return fail("登录账号已变化，请重新扫码");
+  }
+  if (!poll) return json{{"ok", true}, {"url", flow.qr_url}};
+
+  std::optional<std::string_view> token;
+  if (flow.account) token = flow.account->token;
+  TRY_ASSIGN(const json reply, hub_account_call(flow.hub, "GET", "wechat/qr/" + state, token, std::nullopt));
+  if (!reply_ok(reply)) return reply;
+
+  // Held to the end, so a cancellation lands either before this check or
+  // after the status has been handled.
+  TRY_ASSIGN(auto lock, lock_qr_sessions());
+  auto& flows = qr_sessions().flows;
+  if (!flows.contains(state)) return fail("扫码已取消");
+  auto status = reply.find("status");
+  if (status == reply.end() || !status->is_string()) return fail("扫码状态异常");
+  const std::string text = status->get<std::string>();
+  if (text == "pending") return status_answer("pending");
+  if (text == "expired" || text == "conflict" || text == "not_registered") {
+    flows.erase(state);
+    return status_answer(text);
+  }
+  if (text != "confirmed") return fail("扫码状态异常");
+
+  const json user = reply.contains("user") ? reply["user"] : json(nullptr);
+  if (flow.mode == "bind") {
+    if (!flow.account) return fail("登录状态不可用");
+    TRY_ASSIGN(json refreshed, refresh_session_user(context, *flow.account, user));
+    flows.erase(state);
+    return json{{"ok", true}, {"status", "confirmed"}, {"authenticated", false}, {"user", refreshed["user"]}};
+  }
+  TRY(store_login(flow.hub, reply, /*resume_on_reopen=*/false));
+  flows.erase(state);
+  TRY_ASSIGN(json profile, hub_profile_reply(user));
+  return json{{"ok", true}, {"status", "confirmed"}, {"authenticated", true}, {"user", std::move(profile)}};
+}
+
+Result<json> qr_cancel(const json& body) {
+  TRY_ASSIGN(const std::string state, state_member(body));
+  TRY_ASSIGN(auto lock, lock_qr_sessions());
+  qr_sessions().flows.erase(state);  // the hub is not told
+  return json{{"ok", true}};
+}
+
+std::size_t qr_session_count() {
+  auto& sessions = qr_sessions();
+  std::lock_guard lock(sessions.mutex);
+  return sessions.flows.size();
+}
+
+void reset_qr_sessions() {
+  auto& sessions = qr_sessions();
+  std::lock_guard lock(sessions.mutex);
+  sessions.flows.clear();
+}
+
+}  // namespace zelqa::account

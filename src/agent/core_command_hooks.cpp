@@ -1,0 +1,30 @@
+#include "agent/core_command_hooks.h"
+
+#include "agent/dsh_settings_yaml.h"
+#include "agent/restart.h"
+#include "app/main_window.h"
+
+namespace zelqa::agent {
+
+app::AgentSettingsOperations agent_settings_operations(app::AppPaths paths,
+                                                       shell::WindowShell& shell) {
+  return {
+      .language_changed =
+          [paths](const std::string& language) { dsh_settings_yaml_update(paths, language); },
+      .theme_changed = [paths](const std::string& theme) { dsh_settings_yaml_set(paths, theme); },
+      // Without the view the shell's evaluation fails quietly: nothing to reload.
+      .reload_agent_view =
+          [&shell] { shell.evaluate_script(app::kDshViewLabel, "location.reload()"); },
+  };
+}
+
+app::AgentRestartOperations agent_restart_operations(std::shared_ptr<DshRuntime> runtime,
+                                                     shell::WindowShell& shell) {
+  return {
+      .agent_state = [runtime] { return runtime ? runtime->state() : std::string(kDshStopped); },
+      // The outcome is not the caller's business: the new key's state is.
+      .restart_agent = [runtime, &shell] { (void)restart_dsh(shell, runtime); },
+  };
+}
+
+}  // namespace zelqa::agent

@@ -1,0 +1,116 @@
+#include "agent/dsh_settings_yaml.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <optional>
+
+#include "base/atomic_file.h"
+#include "base/utf8.h"
+#include "os/environment.h"
+
+namespace zelqa::agent {
+namespace {
+
+constexpr std::string_view kLocaleKey = "locale:";
+constexpr std::string_view kThemeKey = "ui-theme:";
+constexpr std::string_view kPreferencePrefix = "  preference: ";
+
+// The whole file; a missing file is empty; none when it exists but cannot be
+// read (a folder, no access, a read error).
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? std::optional<std::string>(std::string()) : std::nullopt;
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+bool has_control_character(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
+void set_block(const app::AppPaths& paths, std::string_view key, std::string_view value) {
+  const auto file = paths.dsh_home / kDshSettingsFileName;
+  // The agent's other settings live in the same file: a file that is there but
+  // cannot be read is left alone rather than replaced by this one block.
+  const auto old_text = read_whole_file(file);
+  if (!old_text) return;
+  const std::string text = replace_yaml_block(
+      *old_text, key, {std::string(key), std::string(kPreferencePrefix) + std::string(value)});
+  (void)base::write_file_atomically(file, text);
+}
+
+}  // namespace
+
+std::string ui_locale_detect(std::string_view language) {
+  if (language == "en" || language == "zh") return std::string(language);
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"}) {
+    const auto value = os::get_env(name);
+    if (!value || value->empty() || !base::is_valid_utf8(*value)) continue;
+    const bool chinese = value->size() >= 2 &&
+                         std::tolower(static_cast<unsigned char>((*value)[0])) == 'z' &&
+                         std::tolower(static_cast<unsigned char>((*value)[1])) == 'h';
+    return chinese ? "zh" : "en";
+  }
+  // This platform keeps the user's locale in these variables only; with none
+  // of them set, programs run in the POSIX locale, whose language is English.
+  return "en";
+}
+
+std::string replace_yaml_block(std::string_view text, std::string_view key,
+                               const std::vector<std::string>& block_lines) {
+  std::string out;
+  bool in_block = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? text.size() : end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+
+    if (line.starts_with(key)) {
+      in_block = true;
+      continue;
+    }
+    if (in_block && (line.starts_with(' ') || line.starts_with('\t') || base::is_blank(line)))
+      continue;
+    in_block = false;
+    out.append(line);
+    out.push_back('\n');
+  }
+  for (const std::string& line : block_lines) {
+    out.append(line);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+void dsh_settings_yaml_update(const app::AppPaths& paths, std::string_view language) {
+  set_block(paths, kLocaleKey, ui_locale_detect(language));
+}
+
+void dsh_settings_yaml_set(const app::AppPaths& paths, std::string_view theme) {
+  if (has_control_character(theme)) return;
+  set_block(paths, kThemeKey, theme);
+}
+
+}  // namespace zelqa::agent

@@ -1,0 +1,35 @@
+// The agent shell's own settings file, "settings.yaml" in the agent home: the
+// host keeps its "locale:" and "ui-theme:" blocks in line with the user's
+// settings and leaves every other line as it finds it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/paths.h"
+
+namespace zelqa::agent {
+
+inline constexpr std::string_view kDshSettingsFileName = "settings.yaml";
+
+// The locale the agent speaks for a language preference: "en" and "zh" stand
+// for themselves; anything else ("system") follows this process's locale.
+std::string ui_locale_detect(std::string_view language);
+
+// The text with the top-level block `key` (such as "locale:") replaced by
+// `block_lines` at the end: the key's line, and every indented or blank line
+// after it, is dropped; the lines are joined by line feeds, with one at the end.
+std::string replace_yaml_block(std::string_view text, std::string_view key,
+                               const std::vector<std::string>& block_lines);
+
+// Writes the locale for `language` into the agent's settings. A missing file
+// starts empty; one that is there but cannot be read is left alone, so the
+// agent's other settings are not lost. Failures are ignored.
+void dsh_settings_yaml_update(const app::AppPaths& paths, std::string_view language);
+// Writes `theme`, as given, into the agent's settings. A theme holding a line
+// break or another control character would add lines to the file and is not
+// written. Failures are ignored.
+void dsh_settings_yaml_set(const app::AppPaths& paths, std::string_view theme);
+
+}  // namespace zelqa::agent

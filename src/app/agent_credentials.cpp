@@ -1,0 +1,132 @@
+#include "app/agent_credentials.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/atomic_file.h"
+#include "base/utf8.h"
+
+namespace zelqa::app {
+namespace {
+
+constexpr std::string_view kBullets = "\u2022\u2022\u2022\u2022";
+// Below this many bytes a key is shown as bullets alone: five bytes at the
+// front and four at the back would give away too much of a short key.
+constexpr std::size_t kShortestShownKey = 16;
+constexpr mode_t kOwnerOnly = 0600;
+
+std::filesystem::path credentials_file(const AppPaths& paths) {
+  return paths.dsh_home / kCredentialsFileName;
+}
+
+// The whole file, or none when it cannot be read (missing, a folder, no access).
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+bool is_quote(char c) { return c == '\'' || c == '"'; }
+
+std::string_view strip_quotes(std::string_view text) {
+  while (!text.empty() && is_quote(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_quote(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> credentials_yaml_has_ref(std::string_view text) {
+  const bool versioned = text.find("version:") != std::string_view::npos;
+  const std::string key_prefix = fmt::format("{}:", kModelKeyName);
+  bool in_refs = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? text.size() : end + 1;
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+
+    if (line.starts_with("refs:")) {
+      in_refs = true;
+      continue;
+    }
+    if (line.empty()) {
+      in_refs = false;
+    } else if (line.front() != ' ' && line.front() != '\t') {
+      in_refs = false;
+    }
+
+    const std::string_view trimmed = base::trim_unicode(line);
+    if (!trimmed.starts_with(key_prefix)) continue;
+    if (!in_refs && versioned) continue;
+    const std::string_view value =
+        strip_quotes(base::trim_unicode(trimmed.substr(key_prefix.size())));
+    if (!value.empty()) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::string mask_model_key(std::string_view key) {
+  if (key.size() < kShortestShownKey) return std::string(kBullets);
+  const std::string_view head = base::utf8_prefix(key, 5);
+  // The last four bytes, moved forward to the next character boundary.
+  std::size_t tail_start = key.size() - 4;
+  while (tail_start < key.size() && (static_cast<unsigned char>(key[tail_start]) & 0xc0) == 0x80) {
+    ++tail_start;
+  }
+  return fmt::format("{}{}{}", head, kBullets, key.substr(tail_start));
+}
+
+records::CredentialState credentials_yaml_read(const AppPaths& paths) {
+  const auto text = read_whole_file(credentials_file(paths));
+  if (!text || !base::is_valid_utf8(*text)) return {};
+  const auto key = credentials_yaml_has_ref(*text);
+  if (!key) return {};
+  return records::CredentialState{.has_key = true, .masked = mask_model_key(*key)};
+}
+
+std::string credentials_yaml_text(std::string_view key) {
+  if (key.empty()) return "version: 1\n\nrefs: {}\n";
+  return fmt::format("version: 1\n\nrefs:\n  {}: {}\n", kModelKeyName, key);
+}
+
+base::Result<void> check_model_key(std::string_view key) {
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(key[i]);
+    const auto next = i + 1 < key.size() ? static_cast<unsigned char>(key[i + 1]) : 0;
+    const auto third = i + 2 < key.size() ? static_cast<unsigned char>(key[i + 2]) : 0;
+    const bool c0_or_delete = byte < 0x20 || byte == 0x7f;
+    const bool c1 = byte == 0xc2 && next >= 0x80 && next <= 0x9f;  // U+0080..U+009F
+    const bool separator =
+        byte == 0xe2 && next == 0x80 && (third == 0xa8 || third == 0xa9);  // U+2028, U+2029
+    if (c0_or_delete || c1 || separator) return base::fail(std::string(kKeyRefusedText));
+  }
+  return base::ok();
+}
+
+base::Result<void> credentials_yaml_write(const AppPaths& paths, std::string_view key) {
+  const std::string_view trimmed = base::trim_unicode(key);
+  TRY(check_model_key(trimmed));
+  return base::write_file_atomically(credentials_file(paths), credentials_yaml_text(trimmed),
+                                     {.mode = kOwnerOnly});
+}
+
+}  // namespace zelqa::app

@@ -1,0 +1,144 @@
+#include "app/settings_commands.h"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "app/local_path.h"
+#include "app/tool_connections.h"
+#include "base/utf8.h"
+
+namespace zelqa::app {
+namespace {
+
+using nlohmann::json;
+
+// The patch's value of `key` when it has the JSON type that `is_type` accepts.
+const json* patch_value(const json& patch, const char* key,
+                        bool (json::*is_type)() const noexcept) {
+  const auto it = patch.find(key);
+  if (it == patch.end() || !((*it).*is_type)()) return nullptr;
+  return &*it;
+}
+
+void take_bool(const json& patch, const char* key, bool& target) {
+  if (const json* value = patch_value(patch, key, &json::is_boolean)) target = value->get<bool>();
+}
+
+void take_string(const json& patch, const char* key, std::string& target) {
+  if (const json* value = patch_value(patch, key, &json::is_string))
+    target = value->get<std::string>();
+}
+
+void take_trimmed(const json& patch, const char* key, std::string& target) {
+  if (const json* value = patch_value(patch, key, &json::is_string)) {
+    target = std::string(base::trim_unicode(value->get_ref<const std::string&>()));
+  }
+}
+
+// The checks that run before anything changes; the tool list read on the way.
+base::Result<std::optional<std::vector<records::McpServer>>> check_patch(const json& patch) {
+  if (const json* workspace = patch_value(patch, "workspace", &json::is_string)) {
+    TRY(validate_local_path(workspace->get_ref<const std::string&>()));
+  }
+  if (const json* remote = patch_value(patch, "remoteDshUrl", &json::is_string)) {
+    if (!remote->get_ref<const std::string&>().empty()) {
+      return base::fail(std::string(kRemoteDshUnavailableText));
+    }
+  }
+  const auto servers_it = patch.find("mcpServers");
+  if (servers_it == patch.end()) return std::optional<std::vector<records::McpServer>>();
+  auto servers = records::mcp_servers_from_json(*servers_it);
+  if (!servers) return base::fail(std::string(kToolListInvalidText));
+  TRY(validate_mcp_servers(*servers));
+  return std::optional<std::vector<records::McpServer>>(std::move(*servers));
+}
+
+// Takes the patch's keys over the record, each on its own; a key of another
+// type than its own is skipped.
+void apply_patch(const json& patch, std::optional<std::vector<records::McpServer>> servers,
+                 records::Settings& s) {
+  take_bool(patch, "useChinaMirror", s.use_china_mirror);
+  take_string(patch, "workspace", s.workspace);
+  take_bool(patch, "onboarded", s.onboarded);
+  take_string(patch, "mode", s.mode);
+  take_string(patch, "offlineBaseUrl", s.offline_base_url);
+  take_string(patch, "offlineModel", s.offline_model);
+  // The page shows the secrets masked; sending the mask back keeps the key.
+  if (const json* key = patch_value(patch, records::kOfflineApiKeyKey, &json::is_string)) {
+    s.offline_api_key = secret_from_patch(key->get_ref<const std::string&>(), s.offline_api_key);
+  }
+  take_string(patch, "remoteDshUrl", s.remote_dsh_url);
+  take_trimmed(patch, "platformUrl", s.platform_url);
+  take_trimmed(patch, "currentProjectId", s.current_project_id);
+  take_trimmed(patch, "imageBaseUrl", s.image_base_url);
+  take_trimmed(patch, "imageModel", s.image_model);
+  if (const json* key = patch_value(patch, records::kImageApiKeyKey, &json::is_string)) {
+    s.image_api_key =
+        secret_from_patch(base::trim_unicode(key->get_ref<const std::string&>()), s.image_api_key);
+  }
+  take_trimmed(patch, "ragflowUrl", s.ragflow_url);
+  if (const json* mode = patch_value(patch, "ragflowMode", &json::is_string)) {
+    const auto& text = mode->get_ref<const std::string&>();
+    if (text == "local" || text == "server") s.ragflow_mode = text;
+  }
+  if (servers) s.mcp_servers = std::move(*servers);
+  take_bool(patch, "demosSeeded", s.demos_seeded);
+  take_string(patch, "language", s.language);
+  take_string(patch, "theme", s.theme);
+}
+
+}  // namespace
+
+records::Settings settings_get(const AppState& state) {
+  std::lock_guard lock(state.settings_mutex);
+  return settings_for_page(state.settings);
+}
+
+base::Result<records::Settings> settings_set(AppState& state, SettingsStore& store,
+                                             const AgentSettingsOperations& agent,
+                                             const json& patch) {
+  std::optional<std::vector<records::McpServer>> servers;
+  if (patch.is_object()) {
+    TRY_ASSIGN(servers, check_patch(patch));
+  }
+
+  records::Settings copy;
+  bool language_changed = false;
+  bool theme_changed = false;
+  {
+    std::lock_guard lock(state.settings_mutex);
+    records::Settings& settings = state.settings;
+    const std::string old_language = settings.language;
+    const std::string old_theme = settings.theme;
+    if (patch.is_object()) apply_patch(patch, std::move(servers), settings);
+    language_changed = settings.language != old_language;
+    theme_changed = settings.theme != old_theme;
+    // Held across the write, so two patches never interleave; a failed write
+    // leaves the new values in memory.
+    store.settings_save(settings);
+    copy = settings;
+  }
+
+  if (language_changed && agent.language_changed) agent.language_changed(copy.language);
+  if (theme_changed && agent.theme_changed) agent.theme_changed(copy.theme);
+  if ((language_changed || theme_changed) && agent.reload_agent_view) agent.reload_agent_view();
+  return settings_for_page(std::move(copy));
+}
+
+void register_settings_commands(CommandTable& table, std::shared_ptr<AppState> state,
+                                std::shared_ptr<SettingsStore> store,
+                                AgentSettingsOperations agent) {
+  table.add("settings_get", [state](const CommandContext&) -> base::Result<json> {
+    return json(records::settings_to_json(settings_get(*state)));
+  });
+  table.add("settings_set",
+            [state, store = std::move(store), agent = std::move(agent)](
+                const CommandContext&, json patch) -> base::Result<json> {
+              TRY_ASSIGN(const auto settings, settings_set(*state, *store, agent, patch));
+              return json(records::settings_to_json(settings));
+            });
+}
+
+}  // namespace zelqa::app

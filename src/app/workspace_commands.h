@@ -1,0 +1,25 @@
+// Registers the two workspace commands: the listing of a project folder and
+// reading one of its pictures.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "app/app_state.h"
+#include "app/command_table.h"
+
+namespace zelqa::app {
+
+struct WorkspaceCommandServices {
+  // The registered application state, else null.
+  std::function<std::shared_ptr<AppState>()> app_state = registered_app_state;
+  // Offers a folder to the local files server (the agent host's
+  // `files_server_roots`); empty while no server exists.
+  std::function<void(const AppState& state, std::string_view folder)> offer_to_files_server;
+};
+
+// Adds `workspace_files` and `read_workspace_image`.
+void register_workspace_commands(CommandTable& table, WorkspaceCommandServices services);
+
+}  // namespace zelqa::app

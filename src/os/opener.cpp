@@ -1,0 +1,183 @@
+#include "os/opener.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <span>
+
+#include "os/child_reaper.h"
+#include "os/detail/child_registry.h"
+#include "os/environment.h"
+#include "os/pipe_io.h"
+#include "os/unique_fd.h"
+
+namespace zelqa::os {
+namespace {
+
+constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+
+using EnvOverrides = std::map<std::string, std::optional<std::string>, std::less<>>;
+
+std::vector<std::string> child_environment(const EnvOverrides& overrides) {
+  std::vector<std::string> entries;
+  for (std::string& entry : environment_snapshot()) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    if (overrides.contains(name)) continue;
+    entries.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : overrides) {
+    if (value) entries.push_back(name + "=" + *value);
+  }
+  return entries;
+}
+
+// The program itself when it names a path, else each folder of the child's PATH.
+std::vector<std::string> program_candidates(const std::string& program,
+                                            const std::vector<std::string>& environment) {
+  if (program.find('/') != std::string::npos) return {program};
+  std::string path = kDefaultPath;
+  for (const std::string& entry : environment) {
+    if (entry.starts_with("PATH=")) path = entry.substr(5);
+  }
+  std::vector<std::string> candidates;
+  std::string_view rest = path;
+  for (;;) {
+    const std::size_t end = rest.find(':');
+    const std::string_view folder = rest.substr(0, end);
+    candidates.push_back(std::string(folder.empty() ? std::string_view(".") : folder) + "/" + program);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return candidates;
+}
+
+// Everything the forked child uses, prepared before the fork: another thread
+// may hold the allocator's lock at that moment, so the child only makes
+// async-signal-safe calls.
+struct LaunchPlan {
+  std::vector<const char*> candidates;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  int null_device = -1;
+  int error_pipe = -1;
+};
+
+[[noreturn]] void report_and_exit(int error_pipe, int error) noexcept {
+  while (::write(error_pipe, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+[[noreturn]] void exec_detached(const LaunchPlan& plan) noexcept {
+  // A session of its own: no terminal hang-up and no signal sent to this
+  // program's process group reaches the handler or what it starts.
+  ::setsid();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action;
+    if (::sigaction(sig, nullptr, &action) != 0) continue;
+    const bool handled = (action.sa_flags & SA_SIGINFO) != 0 ||
+                         (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
+    if (handled || sig == SIGPIPE) {
+      struct sigaction reset {};
+      reset.sa_handler = SIG_DFL;
+      ::sigaction(sig, &reset, nullptr);
+    }
+  }
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::dup2(plan.null_device, fd) < 0) report_and_exit(plan.error_pipe, errno);
+  }
+  // Nothing this process holds open reaches the handler; the error pipe
+  // closes on a successful exec, which tells the parent it started.
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  int error = ENOENT;
+  bool denied = false;
+  for (const char* candidate : plan.candidates) {
+    ::execve(candidate, plan.argv.data(), plan.envp.data());
+    error = errno;
+    if (error == EACCES) denied = true;
+    if (error != ENOENT && error != ENOTDIR && error != EACCES) break;
+  }
+  if (denied && (error == ENOENT || error == ENOTDIR)) error = EACCES;
+  report_and_exit(plan.error_pipe, error);
+}
+
+}  // namespace
+
+base::Result<void> launch_detached(const std::vector<std::string>& argv, const EnvOverrides& env) {
+  if (argv.empty()) return base::fail("There is no program to start.");
+  // Orphans come back to this process; the reaper must be there to collect them.
+  become_child_subreaper();
+
+  std::vector<std::string> environment = child_environment(env);
+  const std::vector<std::string> candidates = program_candidates(argv[0], environment);
+  LaunchPlan plan;
+  for (const std::string& c : candidates) plan.candidates.push_back(c.c_str());
+  std::vector<std::string> args = argv;
+  for (std::string& a : args) plan.argv.push_back(a.data());
+  plan.argv.push_back(nullptr);
+  for (std::string& e : environment) plan.envp.push_back(e.data());
+  plan.envp.push_back(nullptr);
+
+  UniqueFd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_device) return base::fail(base::os_error_text(errno));
+  plan.null_device = null_device.get();
+  TRY_ASSIGN(Pipe error_pipe, make_pipe());
+  plan.error_pipe = error_pipe.write_end.get();
+
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_detached(plan);
+  if (pid < 0) return base::fail(base::os_error_text(errno));
+  error_pipe.write_end.reset();
+  null_device.reset();
+
+  // The pipe closes unread when the exec succeeded; otherwise it carries errno.
+  int child_error = 0;
+  std::size_t got = 0;
+  while (got < sizeof child_error) {
+    auto n = read_some(error_pipe.read_end.get(),
+                       std::span<char>(reinterpret_cast<char*>(&child_error) + got, sizeof child_error - got));
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  if (got == sizeof child_error) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return base::fail(base::os_error_text(child_error));
+  }
+  // Nobody waits for the handler: its session is recorded as one of ours, so
+  // the orphan reaper collects it whenever it ends.
+  {
+    std::lock_guard lock(detail::child_registry_mutex());
+    detail::track_child_locked(pid, pid);
+  }
+  detail::untrack_child(pid);
+  return base::ok();
+}
+
+DesktopOpener::DesktopOpener(DesktopOpenerOptions options) : options_(std::move(options)) {}
+
+base::Result<void> DesktopOpener::open_path(std::string_view path) { return open_item(path); }
+
+base::Result<void> DesktopOpener::open_url(std::string_view url) { return open_item(url); }
+
+base::Result<void> DesktopOpener::open_item(std::string_view item) {
+  return launch_detached({options_.program, std::string(item)}, options_.env);
+}
+
+std::shared_ptr<Opener> desktop_opener() {
+  static const std::shared_ptr<Opener> opener = std::make_shared<DesktopOpener>();
+  return opener;
+}
+
+}  // namespace zelqa::os

@@ -1,0 +1,80 @@
+#include "app/local_commands.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "local_commands_harness.h"
+#include "testing/matchers.h"
+
+namespace zelqa::app {
+namespace {
+
+using ::testing::UnorderedElementsAre;
+using zelqa::testing::FailsWith;
+using zelqa::testing::HoldsValue;
+using Json = nlohmann::json;
+
+// The register function adds exactly the twelve local commands.
+TEST(RegisterLocalCommands, AddsTheLocalCommands) {
+  testing::LocalCommandsHarness harness;
+  EXPECT_THAT(harness.table().registered_names(),
+              UnorderedElementsAre("app_info", "client_log", "demos_seed", "git_commit", "git_init", "git_status",
+                                   "open_external", "open_path", "pick_folder", "ratings_get", "ratings_set",
+                                   "window_control"));
+}
+
+// Every file under a folder with its content, to see that nothing changed.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    std::string content;
+    if (entry.is_regular_file()) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      content = text.str();
+    }
+    files[entry.path().string()] = content;
+  }
+  return files;
+}
+
+// `demos_seed` answers an empty list on every call, signed in, and leaves
+// the data home (settings and their `demosSeeded` included) as it was.
+TEST(DemosSeedCommand, AnswersEmptyAndChangesNothing) {
+  testing::LocalCommandsHarness harness;
+  std::ofstream(harness.paths().root / "settings.json") << R"({"demosSeeded":false})";
+  const auto before = snapshot(harness.temp().path());
+  harness.access->user = testing::test_user("user");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THAT(harness.call_through_gate("demos_seed", {{"path", "/ignored"}}), HoldsValue(Json::array()));
+  }
+  EXPECT_EQ(snapshot(harness.temp().path()), before);
+}
+
+// Signed out, the commands that need an account are refused by the gate.
+TEST(RegisterLocalCommands, SignedOutCallsAreRefused) {
+  testing::LocalCommandsHarness harness;
+  for (const char* name : {"demos_seed", "ratings_get", "pick_folder", "open_external"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(harness.call_through_gate(name, {{"url", "https://example.org/"}}), FailsWith("UNAUTHORIZED: 请登录"));
+  }
+  EXPECT_TRUE(harness.opener().opened().empty());
+}
+
+// Without the application state the bodies that need the account's folders
+// answer the sign-in text and write nothing.
+TEST(RegisterLocalCommands, NoStateNoFolders) {
+  testing::LocalCommandsHarness harness;
+  harness.set_state_available(false);
+  EXPECT_THAT(harness.call("app_info"), FailsWith(std::string(kNoAccountFoldersText)));
+  EXPECT_THAT(harness.call("client_log", {{"line", "x"}}), FailsWith(std::string(kNoAccountFoldersText)));
+  EXPECT_FALSE(std::filesystem::exists(harness.paths().logs / "ui.log"));
+}
+
+}  // namespace
+}  // namespace zelqa::app

@@ -1,0 +1,148 @@
+#include "app/window_commands.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "shell/headless_backend.h"
+#include "shell/shell_harness.h"
+#include "local_commands_harness.h"
+#include "testing/matchers.h"
+
+namespace zelqa::app {
+namespace {
+
+using zelqa::testing::HoldsValue;
+using Json = nlohmann::json;
+
+// The local commands over a headless window shell with window "main".
+class WindowCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell_ = std::make_unique<zelqa::testing::ShellHarness>(
+        [this]() -> base::Result<std::unique_ptr<shell::Backend>> {
+          auto backend = std::make_unique<shell::HeadlessBackend>();
+          backend_ = backend.get();
+          return std::unique_ptr<shell::Backend>(std::move(backend));
+        },
+        [](shell::WindowShell&) {});
+    ASSERT_EQ(shell_->error(), "");
+    ASSERT_THAT(shell_->on_main([&] { return shell_->shell().create_window({"main", "Zelqa", {1240, 720}, {}}); }),
+                zelqa::testing::Succeeds());
+    commands_.set_shell(&shell_->shell());
+  }
+
+  shell::HeadlessWindow main_window() {
+    return shell_->on_main([&] { return backend_->windows().at("main"); });
+  }
+  bool has_main() {
+    return shell_->on_main([&] { return backend_->windows().contains("main"); });
+  }
+
+  testing::LocalCommandsHarness commands_;
+  shell::HeadlessBackend* backend_ = nullptr;
+  std::unique_ptr<zelqa::testing::ShellHarness> shell_;
+};
+
+// "maximize" is a toggle: maximised by the first call, restored by the second,
+// maximised again by the third; each answers null once done.
+TEST_F(WindowCommandsTest, MaximizeToggles) {
+  for (bool expected : {true, false, true}) {
+    EXPECT_THAT(commands_.call("window_control", {{"action", "maximize"}}), HoldsValue(Json(nullptr)));
+    EXPECT_EQ(main_window().maximized, expected);
+  }
+}
+
+// "minimize" minimises; texts that are not exactly an action (other case,
+// blanks, unknown words, the empty text) do nothing and answer null.
+TEST_F(WindowCommandsTest, MinimizeAndUnknownActions) {
+  for (const char* action : {"Maximize", "MINIMIZE", "close ", " close", "restore", "", "unmaximize"}) {
+    SCOPED_TRACE(action);
+    EXPECT_THAT(commands_.call("window_control", {{"action", action}}), HoldsValue(Json(nullptr)));
+    const auto window = main_window();
+    EXPECT_FALSE(window.maximized);
+    EXPECT_FALSE(window.minimized);
+  }
+  EXPECT_THAT(commands_.call("window_control", {{"action", "minimize"}}), HoldsValue(Json(nullptr)));
+  EXPECT_TRUE(main_window().minimized);
+}
+
+// "close" closes window "main" as its own button does; afterwards, with no
+// window "main" left, every action still answers null. (A second window
+// keeps the event loop running once "main" has gone.)
+TEST_F(WindowCommandsTest, CloseAndMissingWindow) {
+  ASSERT_THAT(shell_->on_main([&] { return shell_->shell().create_window({"other", "Other", {300, 200}, {}}); }),
+              zelqa::testing::Succeeds());
+  EXPECT_THAT(commands_.call("window_control", {{"action", "close"}}), HoldsValue(Json(nullptr)));
+  EXPECT_FALSE(has_main());
+  for (const char* action : {"maximize", "minimize", "close"}) {
+    SCOPED_TRACE(action);
+    EXPECT_THAT(commands_.call("window_control", {{"action", action}}), HoldsValue(Json(nullptr)));
+  }
+  const auto other = shell_->on_main([&] { return backend_->windows().at("other"); });
+  EXPECT_FALSE(other.maximized);
+  EXPECT_FALSE(other.minimized);
+}
+
+// `window_control` works for a caller who is not signed in; its argument is
+// required.
+TEST_F(WindowCommandsTest, WorksSignedOutAndRequiresItsAction) {
+  EXPECT_THAT(commands_.call_through_gate("window_control", {{"action", "maximize"}}), HoldsValue(Json(nullptr)));
+  EXPECT_TRUE(main_window().maximized);
+  EXPECT_THAT(commands_.call("window_control", Json::object()),
+              zelqa::testing::FailsWith(
+                  "invalid args `action` for command `window_control`: command window_control missing required key action"));
+}
+
+// The folder dialog is a plain folder picker (no title, starting folder or
+// filters); a cancelled dialog answers null and a chosen folder its path.
+TEST_F(WindowCommandsTest, PickFolderAnswersTheChoiceOrNull) {
+  testing::Answers answers;
+  const auto call = [&](std::string tag) {
+    commands_.table().dispatch(CommandCall{"dsh", "pick_folder", Json::object(), answers.responder(std::move(tag))},
+                               CommandRunners{testing::inline_runner(), testing::inline_runner()});
+  };
+  call("cancelled");
+  call("chosen");
+  ASSERT_TRUE(shell_->wait_until([&] { return backend_->file_dialogs_shown().size() == 2; }));
+  const auto shown = shell_->on_main([&] { return backend_->file_dialogs_shown(); });
+  for (const auto& options : shown) {
+    EXPECT_EQ(options.kind, shell::FileDialogKind::PickFolder);
+    EXPECT_EQ(options.title, "");
+    EXPECT_EQ(options.starting_dir, std::nullopt);
+    EXPECT_TRUE(options.filters.empty());
+  }
+  EXPECT_EQ(answers.count(), 0u) << "answered before the user chose";
+  shell_->on_main([&] { return backend_->answer_file_dialog(std::nullopt); });
+  shell_->on_main([&] {
+    return backend_->answer_file_dialog(std::vector<std::filesystem::path>{"/home/user/项目 1"});
+  });
+  ASSERT_TRUE(answers.wait_for(2));
+  const auto all = answers.all();
+  EXPECT_EQ(all[0].first, "cancelled");
+  EXPECT_THAT(all[0].second, HoldsValue(Json(nullptr)));
+  EXPECT_EQ(all[1].first, "chosen");
+  EXPECT_THAT(all[1].second, HoldsValue(Json("/home/user/项目 1")));
+}
+
+// A dialog that goes without an answer (the loop ended) still answers null,
+// not the dropped-call error.
+TEST_F(WindowCommandsTest, PickFolderDroppedDialogAnswersNull) {
+  testing::Answers answers;
+  commands_.table().dispatch(CommandCall{"ui", "pick_folder", Json::object(), answers.responder()},
+                             CommandRunners{testing::inline_runner(), testing::inline_runner()});
+  ASSERT_TRUE(shell_->wait_until([&] { return backend_->file_dialogs_shown().size() == 1; }));
+  shell_->stop();
+  shell_.reset();
+  ASSERT_TRUE(answers.wait_for(1));
+  EXPECT_THAT(answers.only(), HoldsValue(Json(nullptr)));
+}
+
+// Before the window shell exists, both commands answer null.
+TEST(WindowCommandsWithoutShell, AnswerNull) {
+  testing::LocalCommandsHarness commands;
+  EXPECT_THAT(commands.call("window_control", {{"action", "maximize"}}), HoldsValue(Json(nullptr)));
+  EXPECT_THAT(commands.call("pick_folder"), HoldsValue(Json(nullptr)));
+}
+
+}  // namespace
+}  // namespace zelqa::app
