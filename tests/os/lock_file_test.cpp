@@ -89,8 +89,16 @@ TEST(LockFile, ChildProcessesDoNotInheritTheLock) {
   ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
   holder = base::must(LockFile::open(dir / "other.lock"), "temporary folder is writable");
 
+  // The child may still be inside exec, holding a copy of the descriptor
+  // until the kernel closes it; an inherited lock would stay held for the
+  // child's whole 30 s, so two seconds of retries tell the two apart.
   auto next = base::must(LockFile::open(path), "the file exists");
-  EXPECT_THAT(next.try_lock(), HoldsValue(Attempt::taken));
+  auto attempt = next.try_lock();
+  for (int i = 0; i < 200 && attempt && *attempt == Attempt::held_elsewhere; ++i) {
+    usleep(10000);
+    attempt = next.try_lock();
+  }
+  EXPECT_THAT(attempt, HoldsValue(Attempt::taken));
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
 }
