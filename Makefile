@@ -1,6 +1,9 @@
 # Two commands set up a fresh Debian 12 machine: `make run` and `make test`.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+# Lets a fresh clone in another folder reuse the compiler cache of this machine.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: deps configure build run test bench clean format
 

@@ -139,23 +139,28 @@ Result<void> append_line(const fs::path& path, std::string_view line,
   if (line.find('\n') != std::string_view::npos) {
     return fail(fmt::format("a log line for {} holds a line feed", path.string()));
   }
-  Fd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, options.mode.value_or(0666)));
-  if (fd.get() < 0) return step_failed("open", path, errno);
   std::string record;
   record.reserve(line.size() + 1);
   record.append(line);
   record.push_back('\n');
+  return append_entry(path, record, options);
+}
+
+Result<void> append_entry(const fs::path& path, std::string_view entry,
+                          const FileWriteOptions& options) {
+  Fd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, options.mode.value_or(0666)));
+  if (fd.get() < 0) return step_failed("open", path, errno);
   // One write call: in append mode the kernel places it whole at the end. A
   // short write (a full disk) is reported rather than continued, since the rest
-  // would land after other writers' lines.
+  // would land after other writers' entries.
   ssize_t n;
   do {
-    n = ::write(fd.get(), record.data(), record.size());
+    n = ::write(fd.get(), entry.data(), entry.size());
   } while (n < 0 && errno == EINTR);
   if (n < 0) return step_failed("append to", path, errno);
-  if (static_cast<std::size_t>(n) != record.size()) {
-    return fail(fmt::format("cannot append to {}: the line was cut short", path.string()));
+  if (static_cast<std::size_t>(n) != entry.size()) {
+    return fail(fmt::format("cannot append to {}: the entry was cut short", path.string()));
   }
   if (fd.close() != 0) return step_failed("close", path, errno);
   return ok();

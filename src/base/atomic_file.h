@@ -32,4 +32,9 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
 Result<void> append_line(const std::filesystem::path& path, std::string_view line,
                          const FileWriteOptions& options = {});
 
+// Appends `entry` as it stands (line feeds inside included) with one write in
+// append mode, creating the file as `append_line` does.
+Result<void> append_entry(const std::filesystem::path& path, std::string_view entry,
+                          const FileWriteOptions& options = {});
+
 }  // namespace zelqa::base
