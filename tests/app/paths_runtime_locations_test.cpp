@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "testing/run_process.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::app {
@@ -60,9 +61,8 @@ TEST(RuntimeLocations, OfThisProgram) {
   const std::filesystem::path invoked(program_invocation_name);
   EXPECT_EQ(std::filesystem::canonical(resource_root()),
             std::filesystem::canonical(std::filesystem::absolute(invoked).parent_path()));
-  // This file lies in tests/app of the source tree.
-  const auto source_tree = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-  EXPECT_EQ(runtime_component_dir("no-such-component"), source_tree / "resources/no-such-component");
+  const std::filesystem::path source_tree = ::zelqa::testing::source_path("");
+  EXPECT_EQ(runtime_component_dir("no-such-component"), (source_tree / "resources/no-such-component").lexically_normal());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "app/command_gate.h"
 #include "base/json_strict.h"
 #include "testing/matchers.h"
+#include "testing/run_process.h"
 
 namespace zelqa::app {
 namespace {
@@ -20,9 +21,8 @@ using ::testing::Eq;
 using testing::FailsWith;
 
 // The agent's state file as the agent writes it, read as the desktop reads it.
-// The fixture lies beside this source file.
 Json load_registry() {
-  const auto fixture = std::filesystem::path(__FILE__).parent_path() / "fixtures" / "dsh-workspace.json";
+  const std::filesystem::path fixture = ::zelqa::testing::source_path("tests/app/fixtures/dsh-workspace.json");
   std::ifstream in(fixture, std::ios::binary);
   EXPECT_TRUE(in.is_open()) << fixture;
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
