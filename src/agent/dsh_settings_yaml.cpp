@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/atomic_file.h"
+#include "base/read_file.h"
 #include "base/utf8.h"
 #include "os/environment.h"
 
@@ -21,22 +22,9 @@ constexpr std::string_view kPreferencePrefix = "  preference: ";
 // The whole file; a missing file is empty; none when it exists but cannot be
 // read (a folder, no access, a read error).
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? std::optional<std::string>(std::string()) : std::nullopt;
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto text = base::read_whole_file(path);
+  if (text) return std::move(*text);
+  return text.error() == ENOENT ? std::optional<std::string>(std::string()) : std::nullopt;
 }
 
 bool has_control_character(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/atomic_file.h"
+#include "base/read_file.h"
 #include "base/utf8.h"
 
 namespace zelqa::app {
@@ -24,22 +25,9 @@ std::filesystem::path credentials_file(const AppPaths& paths) {
 
 // The whole file, or none when it cannot be read (missing, a folder, no access).
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto text = base::read_whole_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool is_quote(char c) { return c == '\'' || c == '"'; }

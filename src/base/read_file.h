@@ -1,0 +1,14 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace zelqa::base {
+
+// The whole content of a file, or the errno of the failure (a missing file
+// gives ENOENT, a folder EISDIR), so each caller decides what a missing file
+// means for it.
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace zelqa::base
