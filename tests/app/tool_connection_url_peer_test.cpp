@@ -11,6 +11,7 @@
 
 #include "app/tool_connections.h"
 #include "testing/matchers.h"
+#include "testing/node_url_oracle.h"
 #include "testing/run_process.h"
 
 namespace zelqa::app {
@@ -19,39 +20,6 @@ namespace {
 using ::testing::Eq;
 using zelqa::testing::FailsWith;
 using zelqa::testing::Succeeds;
-
-constexpr const char* kOracleScript = R"js(
-let text = '';
-process.stdin.setEncoding('utf8');
-process.stdin.on('data', (d) => { text += d; });
-process.stdin.on('end', () => {
-  const out = JSON.parse(text).map((input) => {
-    try {
-      const u = new URL(input);
-      return { ok: true, protocol: u.protocol, username: u.username, password: u.password,
-               hostname: u.hostname };
-    } catch (e) {
-      return { ok: false };
-    }
-  });
-  process.stdout.write(JSON.stringify(out));
-});
-)js";
-
-// Node's answers for the inputs, in order.
-std::vector<nlohmann::json> ask_node(const std::vector<std::string>& inputs) {
-  testing::ProcessOptions options;
-  options.stdin_text = nlohmann::json(inputs).dump();
-  options.timeout = std::chrono::seconds(60);
-  const auto run = testing::run_process({"node", "-e", kOracleScript}, options);
-  EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
-  const auto answers = nlohmann::json::parse(run.stdout_text, nullptr, false);
-  if (!answers.is_array() || answers.size() != inputs.size()) {
-    ADD_FAILURE() << "node answered: " << run.stdout_text.substr(0, 400);
-    return {};
-  }
-  return std::vector<nlohmann::json>(answers.begin(), answers.end());
-}
 
 // Every address gets the answer that Node's reading of it calls for.
 TEST(ToolConnectionAddressOracle, AgreesWithNode) {
@@ -101,7 +69,7 @@ TEST(ToolConnectionAddressOracle, AgreesWithNode) {
       "http://1.2.3.4.5/",
       "http://xn--/",
   };
-  const auto answers = ask_node(inputs);
+  const auto answers = testing::ask_node_url(inputs);
   ASSERT_EQ(answers.size(), inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     SCOPED_TRACE(nlohmann::json(inputs[i]).dump());

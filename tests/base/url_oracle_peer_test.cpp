@@ -8,45 +8,11 @@
 #include <vector>
 
 #include "base/url.h"
+#include "testing/node_url_oracle.h"
 #include "testing/run_process.h"
 
 namespace zelqa::base {
 namespace {
-
-constexpr const char* kOracleScript = R"js(
-let text = '';
-process.stdin.setEncoding('utf8');
-process.stdin.on('data', (d) => { text += d; });
-process.stdin.on('end', () => {
-  const out = JSON.parse(text).map((input) => {
-    try {
-      const u = new URL(input);
-      return { ok: true, href: u.href, protocol: u.protocol, username: u.username,
-               password: u.password, hostname: u.hostname, port: u.port,
-               pathname: u.pathname, search: u.search, hash: u.hash };
-    } catch (e) {
-      return { ok: false };
-    }
-  });
-  process.stdout.write(JSON.stringify(out));
-});
-)js";
-
-// Node's answers for the inputs, in order.
-std::vector<nlohmann::json> ask_node(const std::vector<std::string>& inputs) {
-  testing::ProcessOptions options;
-  options.stdin_text = nlohmann::json(inputs).dump();
-  options.timeout = std::chrono::seconds(60);
-  const auto run = testing::run_process({"node", "-e", kOracleScript}, options);
-  EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
-  const auto answers = nlohmann::json::parse(run.stdout_text, nullptr, false);
-  EXPECT_TRUE(answers.is_array()) << run.stdout_text.substr(0, 400);
-  if (!answers.is_array() || answers.size() != inputs.size()) {
-    ADD_FAILURE() << "node answered " << answers.size() << " rows for " << inputs.size();
-    return {};
-  }
-  return std::vector<nlohmann::json>(answers.begin(), answers.end());
-}
 
 // Our URL in the shape of Node's answer.
 nlohmann::json ours_as_node(const Url& url) {
@@ -303,7 +269,7 @@ TEST(UrlOracle, MatchesNodeFieldByField) {
       "http://a:b@/",
       "ht tp://a/",
   };
-  const auto answers = ask_node(inputs);
+  const auto answers = testing::ask_node_url(inputs);
   ASSERT_EQ(answers.size(), inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) expect_same_as_node(inputs[i], answers[i]);
 }
@@ -330,7 +296,7 @@ TEST(UrlOracle, InternationalHostsWeAcceptMatchNode) {
   }
   // Labels mixing several supported scripts and upper-case ASCII.
   inputs.push_back("http://Grüße.Ελλάδα.пример.日本語.ひらがな.한국/");
-  const auto answers = ask_node(inputs);
+  const auto answers = testing::ask_node_url(inputs);
   ASSERT_EQ(answers.size(), inputs.size());
   std::size_t accepted = 0;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -372,7 +338,7 @@ TEST(UrlOracle, GeneratedInputsMatchNode) {
     for (std::size_t k = 0; k < count; ++k) input += pieces[next(pieces.size())];
     inputs.push_back(std::move(input));
   }
-  const auto answers = ask_node(inputs);
+  const auto answers = testing::ask_node_url(inputs);
   ASSERT_EQ(answers.size(), inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) expect_same_as_node(inputs[i], answers[i]);
 }
@@ -388,7 +354,7 @@ TEST(UrlOracle, KeepsTheStandardsAnswerWhereNodeDeparts) {
   };
   std::vector<std::string> inputs;
   for (const auto& row : rows) inputs.push_back(row.first);
-  const auto answers = ask_node(inputs);
+  const auto answers = testing::ask_node_url(inputs);
   ASSERT_EQ(answers.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].first);
@@ -416,7 +382,7 @@ TEST(UrlOracle, RefusesHostsBeyondTheSupportedMapping) {
       // Last row, the contrast: upper-case ASCII in an encoded label just folds.
       "http://xn--bcher-KVA.de/",
   };
-  const auto answers = ask_node(inputs);
+  const auto answers = testing::ask_node_url(inputs);
   ASSERT_EQ(answers.size(), inputs.size());
   for (std::size_t i = 0; i + 1 < inputs.size(); ++i) {
     SCOPED_TRACE(inputs[i]);
