@@ -56,7 +56,16 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds li
 
 using DisplayPtr = std::unique_ptr<Display, decltype(&XCloseDisplay)>;
 
-DisplayPtr open_display() { return DisplayPtr(XOpenDisplay(nullptr), &XCloseDisplay); }
+// Other tests share the display, and their windows may go between listing and
+// asking: such a request fails with BadWindow, which Xlib's default handler
+// would turn into an exit of this test process. A failed request just counts
+// as a window that is not there.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+DisplayPtr open_display() {
+  XSetErrorHandler(ignore_x_errors);
+  return DisplayPtr(XOpenDisplay(nullptr), &XCloseDisplay);
+}
 
 // The top-level windows that process `pid` made (by _NET_WM_PID), mapped or not.
 std::vector<Window> top_windows_of(Display* display, pid_t pid) {
