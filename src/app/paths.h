@@ -31,8 +31,8 @@ void create_app_folders(const AppPaths& paths);
 // "root", "skills", "workspace").
 nlohmann::json app_paths_json(const AppPaths& paths);
 
-// The path without a leading "\\?\" (the extended-length prefix of the
-// design's paths); otherwise unchanged.
+// The path without a leading "\\?\" (the extended-length prefix of Windows
+// paths, which a home variable may carry); otherwise unchanged.
 std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);
 
 // The data home named by the environment: ZELQA_HOME, else KAVREL_HOME, used

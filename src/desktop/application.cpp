@@ -169,7 +169,7 @@ base::Result<void> Desktop::app_setup() {
 
   TRY_ASSIGN(const app::AppPaths paths, resolve_app_paths());
 
-  // The design's web views keep their caches in the three folders under the
+  // Older web-view engines keep their caches in the three folders under the
   // shell's default data folder, and those are cleared as named. WebKitGTK
   // keeps the caches of views without a folder of their own in the shell's
   // default cache folder instead, and those of "ui" inside its own data

@@ -1,4 +1,4 @@
-// This platform's names for what the design gives in its Windows form: the
+// This platform's names for what Windows names otherwise: the
 // executable file suffix (".exe" there, none here), the layout of a Python
 // virtual environment ("Scripts" there, "bin" here), the folder tag of the
 // bundled runtimes, and where the running executable lies.
