@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kHub = "https://hub.zelqa.example";
 constexpr const char* kUser = "3f2b8c1e-0000-4000-8000-00000000abcd";
 
-// Parts joined by single colons; a missing epoch hashes as "legacy", while an
+// The pieces are joined by single colons; a missing epoch hashes as "legacy", while an
 // empty one stays empty.
 TEST(AccountRefs, HashTheColonJoinedText) {
   EXPECT_EQ(account_ref(kHub, kUser),
