@@ -13,6 +13,7 @@
 
 #include "os/child_reaper.h"
 #include "os/detail/child_registry.h"
+#include "os/detail/exec_plan.h"
 #include "os/environment.h"
 #include "os/pipe_io.h"
 #include "os/unique_fd.h"
@@ -20,42 +21,7 @@
 namespace zelqa::os {
 namespace {
 
-constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
-
-using EnvOverrides = std::map<std::string, std::optional<std::string>, std::less<>>;
-
-std::vector<std::string> child_environment(const EnvOverrides& overrides) {
-  std::vector<std::string> entries;
-  for (std::string& entry : environment_snapshot()) {
-    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    if (overrides.contains(name)) continue;
-    entries.push_back(std::move(entry));
-  }
-  for (const auto& [name, value] : overrides) {
-    if (value) entries.push_back(name + "=" + *value);
-  }
-  return entries;
-}
-
-// The program itself when it names a path, else each folder of the child's PATH.
-std::vector<std::string> program_candidates(const std::string& program,
-                                            const std::vector<std::string>& environment) {
-  if (program.find('/') != std::string::npos) return {program};
-  std::string path = kDefaultPath;
-  for (const std::string& entry : environment) {
-    if (entry.starts_with("PATH=")) path = entry.substr(5);
-  }
-  std::vector<std::string> candidates;
-  std::string_view rest = path;
-  for (;;) {
-    const std::size_t end = rest.find(':');
-    const std::string_view folder = rest.substr(0, end);
-    candidates.push_back(std::string(folder.empty() ? std::string_view(".") : folder) + "/" + program);
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return candidates;
-}
+using detail::EnvOverrides;
 
 // Everything the forked child uses, prepared before the fork: another thread
 // may hold the allocator's lock at that moment, so the child only makes
@@ -118,8 +84,8 @@ base::Result<void> launch_detached(const std::vector<std::string>& argv, const E
   // Orphans come back to this process; the reaper must be there to collect them.
   become_child_subreaper();
 
-  std::vector<std::string> environment = child_environment(env);
-  const std::vector<std::string> candidates = program_candidates(argv[0], environment);
+  std::vector<std::string> environment = detail::child_environment(env);
+  const std::vector<std::string> candidates = detail::program_candidates(argv[0], environment);
   LaunchPlan plan;
   for (const std::string& c : candidates) plan.candidates.push_back(c.c_str());
   std::vector<std::string> args = argv;

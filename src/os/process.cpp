@@ -13,6 +13,7 @@
 
 #include "os/child_reaper.h"
 #include "os/detail/child_registry.h"
+#include "os/detail/exec_plan.h"
 #include "os/detail/pidfd.h"
 #include "os/detail/spawner_thread.h"
 #include "os/environment.h"
@@ -20,8 +21,6 @@
 
 namespace zelqa::os {
 namespace {
-
-constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
 ExitStatus decode_status(int status) {
   ExitStatus result;
@@ -31,47 +30,6 @@ ExitStatus decode_status(int status) {
     result.signal = WTERMSIG(status);
   }
   return result;
-}
-
-std::vector<std::string> child_environment(const SpawnOptions& options) {
-  std::vector<std::string> entries;
-  for (std::string& entry : environment_snapshot()) {
-    const auto eq = entry.find('=');
-    const std::string_view name = std::string_view(entry).substr(0, eq);
-    if (options.env.contains(name)) continue;
-    entries.push_back(std::move(entry));
-  }
-  for (const auto& [name, value] : options.env) {
-    if (!value) continue;
-    std::string entry;
-    entry.append(name).append("=").append(*value);
-    entries.push_back(std::move(entry));
-  }
-  return entries;
-}
-
-// Where execve is tried, in order: the program itself when it names a path,
-// else each folder of the child's PATH.
-std::vector<std::string> program_candidates(const std::string& program,
-                                            const std::vector<std::string>& environment) {
-  if (program.find('/') != std::string::npos) return {program};
-  std::string path = kDefaultPath;
-  for (const std::string& entry : environment) {
-    if (entry.starts_with("PATH=")) path = entry.substr(5);
-  }
-  std::vector<std::string> candidates;
-  std::string_view rest = path;
-  for (;;) {
-    const std::size_t end = rest.find(':');
-    const std::string_view folder = rest.substr(0, end);
-    std::string candidate(folder.empty() ? std::string_view(".") : folder);
-    candidate += '/';
-    candidate += program;
-    candidates.push_back(std::move(candidate));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return candidates;
 }
 
 // Everything the forked child needs, prepared before fork: after fork only
@@ -160,8 +118,8 @@ base::Result<Child> spawn(const SpawnOptions& options) {
   if (options.argv.empty()) return base::fail("There is no program to start.");
   become_child_subreaper();
 
-  std::vector<std::string> environment = child_environment(options);
-  const std::vector<std::string> candidates = program_candidates(options.argv[0], environment);
+  std::vector<std::string> environment = detail::child_environment(options.env);
+  const std::vector<std::string> candidates = detail::program_candidates(options.argv[0], environment);
   const std::string working_dir = options.working_dir ? options.working_dir->string() : "";
 
   ChildPlan plan;

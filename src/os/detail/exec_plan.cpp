@@ -1,0 +1,46 @@
+#include "os/detail/exec_plan.h"
+
+#include <string_view>
+
+#include "os/environment.h"
+
+namespace zelqa::os::detail {
+namespace {
+
+constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+
+}  // namespace
+
+std::vector<std::string> child_environment(const EnvOverrides& overrides) {
+  std::vector<std::string> entries;
+  for (std::string& entry : environment_snapshot()) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    if (overrides.contains(name)) continue;
+    entries.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : overrides) {
+    if (value) entries.push_back(name + "=" + *value);
+  }
+  return entries;
+}
+
+std::vector<std::string> program_candidates(const std::string& program,
+                                            const std::vector<std::string>& environment) {
+  if (program.find('/') != std::string::npos) return {program};
+  std::string path = kDefaultPath;
+  for (const std::string& entry : environment) {
+    if (entry.starts_with("PATH=")) path = entry.substr(5);
+  }
+  std::vector<std::string> candidates;
+  std::string_view rest = path;
+  for (;;) {
+    const std::size_t end = rest.find(':');
+    const std::string_view folder = rest.substr(0, end);
+    candidates.push_back(std::string(folder.empty() ? std::string_view(".") : folder) + "/" + program);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return candidates;
+}
+
+}  // namespace zelqa::os::detail
