@@ -34,12 +34,6 @@ struct LaunchPlan {
   int error_pipe = -1;
 };
 
-[[noreturn]] void report_and_exit(int error_pipe, int error) noexcept {
-  while (::write(error_pipe, &error, sizeof error) < 0 && errno == EINTR) {
-  }
-  ::_exit(127);
-}
-
 [[noreturn]] void exec_detached(const LaunchPlan& plan) noexcept {
   // A session of its own: no terminal hang-up and no signal sent to this
   // program's process group reaches the handler or what it starts.
@@ -56,25 +50,12 @@ struct LaunchPlan {
     }
   }
   for (int fd = 0; fd < 3; ++fd) {
-    if (::dup2(plan.null_device, fd) < 0) report_and_exit(plan.error_pipe, errno);
+    if (::dup2(plan.null_device, fd) < 0) detail::report_and_exit(plan.error_pipe, errno);
   }
   // Nothing this process holds open reaches the handler; the error pipe
   // closes on a successful exec, which tells the parent it started.
   ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  int error = ENOENT;
-  bool denied = false;
-  for (const char* candidate : plan.candidates) {
-    ::execve(candidate, plan.argv.data(), plan.envp.data());
-    error = errno;
-    if (error == EACCES) denied = true;
-    if (error != ENOENT && error != ENOTDIR && error != EACCES) break;
-  }
-  if (denied && (error == ENOENT || error == ENOTDIR)) error = EACCES;
-  report_and_exit(plan.error_pipe, error);
+  detail::exec_candidates(plan.candidates, plan.argv.data(), plan.envp.data(), plan.error_pipe);
 }
 
 }  // namespace

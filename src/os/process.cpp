@@ -45,12 +45,6 @@ struct ChildPlan {
   pid_t parent = 0;
 };
 
-[[noreturn]] void report_and_exit(int error_pipe, int error) noexcept {
-  while (::write(error_pipe, &error, sizeof error) < 0 && errno == EINTR) {
-  }
-  ::_exit(127);
-}
-
 [[noreturn]] void exec_child(const ChildPlan& plan) noexcept {
   // Handlers of this process make no sense in the child; SIGPIPE goes back to
   // its default so the child behaves as if started from a shell.
@@ -78,32 +72,19 @@ struct ChildPlan {
   for (int i = 0; i < 3; ++i) {
     if (plan.stdio[i] < 0) continue;
     moved[i] = ::fcntl(plan.stdio[i], F_DUPFD_CLOEXEC, 3);
-    if (moved[i] < 0) report_and_exit(plan.error_pipe, errno);
+    if (moved[i] < 0) detail::report_and_exit(plan.error_pipe, errno);
   }
   for (int i = 0; i < 3; ++i) {
-    if (moved[i] >= 0 && ::dup2(moved[i], i) < 0) report_and_exit(plan.error_pipe, errno);
+    if (moved[i] >= 0 && ::dup2(moved[i], i) < 0) detail::report_and_exit(plan.error_pipe, errno);
   }
   // Nothing else this process holds open reaches the child, whatever a library
   // opened without close-on-exec.
   ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
 
   if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) {
-    report_and_exit(plan.error_pipe, errno);
+    detail::report_and_exit(plan.error_pipe, errno);
   }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  int error = ENOENT;
-  bool denied = false;
-  for (const char* candidate : plan.candidates) {
-    ::execve(candidate, plan.argv.data(), plan.envp.data());
-    error = errno;
-    if (error == EACCES) denied = true;
-    if (error != ENOENT && error != ENOTDIR && error != EACCES) break;
-  }
-  if (denied && (error == ENOENT || error == ENOTDIR)) error = EACCES;
-  report_and_exit(plan.error_pipe, error);
+  detail::exec_candidates(plan.candidates, plan.argv.data(), plan.envp.data(), plan.error_pipe);
 }
 
 base::Result<UniqueFd> open_null() {

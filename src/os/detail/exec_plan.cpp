@@ -1,5 +1,9 @@
 #include "os/detail/exec_plan.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string_view>
 
 #include "os/environment.h"
@@ -41,6 +45,30 @@ std::vector<std::string> program_candidates(const std::string& program,
     rest.remove_prefix(end + 1);
   }
   return candidates;
+}
+
+void report_and_exit(int error_pipe, int error) noexcept {
+  while (::write(error_pipe, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+void exec_candidates(const std::vector<const char*>& candidates, char* const* argv, char* const* envp,
+                     int error_pipe) noexcept {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  int error = ENOENT;
+  bool denied = false;
+  for (const char* candidate : candidates) {
+    ::execve(candidate, argv, envp);
+    error = errno;
+    if (error == EACCES) denied = true;
+    if (error != ENOENT && error != ENOTDIR && error != EACCES) break;
+  }
+  if (denied && (error == ENOENT || error == ENOTDIR)) error = EACCES;
+  report_and_exit(error_pipe, error);
 }
 
 }  // namespace zelqa::os::detail

@@ -20,4 +20,14 @@ std::vector<std::string> child_environment(const EnvOverrides& overrides);
 std::vector<std::string> program_candidates(const std::string& program,
                                             const std::vector<std::string>& environment);
 
+// In a forked child: writes `error` to the parent's error pipe and exits 127.
+// Async-signal-safe.
+[[noreturn]] void report_and_exit(int error_pipe, int error) noexcept;
+
+// In a forked child: signals unblocked, then execve of each candidate in turn;
+// when none starts, reports the most telling error (EACCES over a missing
+// file) on the error pipe. Async-signal-safe.
+[[noreturn]] void exec_candidates(const std::vector<const char*>& candidates, char* const* argv,
+                                  char* const* envp, int error_pipe) noexcept;
+
 }  // namespace zelqa::os::detail
