@@ -28,24 +28,14 @@ constexpr std::size_t kMaxTokenBytes = 16384;
 // (that is, for less than 5 s).
 constexpr std::chrono::seconds kReuseWholeSeconds{4};
 
-struct ClockSlot {
-  std::mutex mutex;
-  std::shared_ptr<base::Clock> clock;
-};
-
-ClockSlot& clock_slot() {
-  static ClockSlot slot;
+base::ClockSlot& clock_slot() {
+  static base::ClockSlot slot;
   return slot;
 }
 
 base::Clock::MonotonicTime monotonic_now() {
-  std::shared_ptr<base::Clock> clock;
-  {
-    auto& slot = clock_slot();
-    std::lock_guard lock(slot.mutex);
-    clock = slot.clock;
-  }
-  return clock ? clock->monotonic_now() : base::SystemClock::instance().monotonic_now();
+  const auto clock = clock_slot().get();
+  return clock->monotonic_now();
 }
 
 // The one reused answer: the token it was confirmed with, the hub's user and
@@ -113,9 +103,7 @@ bool usable_as_bearer(std::string_view token) {
 }  // namespace
 
 void set_access_check_clock(std::shared_ptr<base::Clock> clock) {
-  auto& slot = clock_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.clock = std::move(clock);
+  clock_slot().set(std::move(clock));
 }
 
 void clear_access_check_cache() {

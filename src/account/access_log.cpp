@@ -11,34 +11,21 @@
 namespace zelqa::account {
 namespace {
 
-struct ClockSlot {
-  std::mutex mutex;
-  std::shared_ptr<base::Clock> clock;
-};
-
-ClockSlot& clock_slot() {
-  static ClockSlot slot;
+base::ClockSlot& clock_slot() {
+  static base::ClockSlot slot;
   return slot;
 }
 
 std::uint64_t now_unix_seconds() {
-  std::shared_ptr<base::Clock> clock;
-  {
-    auto& slot = clock_slot();
-    std::lock_guard lock(slot.mutex);
-    clock = slot.clock;
-  }
-  const std::int64_t seconds =
-      clock ? clock->unix_seconds() : base::SystemClock::instance().unix_seconds();
+  const auto clock = clock_slot().get();
+  const std::int64_t seconds = clock->unix_seconds();
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
 }  // namespace
 
 void set_access_log_clock(std::shared_ptr<base::Clock> clock) {
-  auto& slot = clock_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.clock = std::move(clock);
+  clock_slot().set(std::move(clock));
 }
 
 void log_account_access(const std::filesystem::path& account_folder, const records::User& user,

@@ -27,13 +27,8 @@ constexpr std::uint64_t kRenewBeforeExpiry = 120;
 // The pause after the n-th passing failure in a row; the last step repeats.
 constexpr std::array<std::uint64_t, 5> kBackOffSeconds = {5, 10, 20, 40, 60};
 
-struct ClockSlot {
-  std::mutex mutex;
-  std::shared_ptr<base::Clock> clock;
-};
-
-ClockSlot& clock_slot() {
-  static ClockSlot slot;
+base::ClockSlot& clock_slot() {
+  static base::ClockSlot slot;
   return slot;
 }
 
@@ -105,20 +100,12 @@ std::uint64_t back_off_after(std::uint32_t failures_before) {
 }  // namespace
 
 void set_renewal_clock(std::shared_ptr<base::Clock> clock) {
-  auto& slot = clock_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.clock = std::move(clock);
+  clock_slot().set(std::move(clock));
 }
 
 std::uint64_t unix_now_secs() {
-  std::shared_ptr<base::Clock> clock;
-  {
-    auto& slot = clock_slot();
-    std::lock_guard lock(slot.mutex);
-    clock = slot.clock;
-  }
-  const std::int64_t seconds =
-      clock ? clock->unix_seconds() : base::SystemClock::instance().unix_seconds();
+  const auto clock = clock_slot().get();
+  const std::int64_t seconds = clock->unix_seconds();
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 
@@ -72,6 +73,19 @@ class ManualClock final : public Clock {
   WallTime wall_;
   MonotonicTime monotonic_;
   std::size_t sleepers_ = 0;
+};
+
+// A replaceable clock for a subsystem's process-wide timing: the system clock
+// until a test installs another. Safe from any thread; the clock handed out
+// stays alive while the caller uses it.
+class ClockSlot {
+ public:
+  void set(std::shared_ptr<Clock> clock);
+  std::shared_ptr<Clock> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<Clock> clock_;
 };
 
 }  // namespace zelqa::base
