@@ -20,27 +20,11 @@
 
 #include "account/account_store_lock.h"
 #include "os/environment.h"
+#include "testing/scoped_env.h"
 
 namespace zelqa::account::test {
 
-// Sets or removes variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
-    for (const auto& [name, value] : values) {
-      saved_.emplace_back(name, os::get_env(name));
-      if (value) os::set_env(name, *value); else os::unset_env(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) os::set_env(name, *value); else os::unset_env(name);
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using ::zelqa::testing::ScopedEnv;
 
 // Runs `body` in a forked child, so that what it sets once per process stays
 // there. `body` returns its problems as text; empty means none.

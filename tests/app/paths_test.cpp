@@ -8,6 +8,7 @@
 
 #include "os/environment.h"
 #include "testing/matchers.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::app {
@@ -17,24 +18,7 @@ using ::testing::Eq;
 using testing::FailsWith;
 using testing::HoldsValue;
 
-// Sets or removes variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
-    for (const auto& [name, value] : values) {
-      saved_.emplace_back(name, os::get_env(name));
-      if (value) os::set_env(name, *value); else os::unset_env(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) os::set_env(name, *value); else os::unset_env(name);
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using ::zelqa::testing::ScopedEnv;
 
 enum class Entry { none, folder, file };
 

@@ -10,30 +10,14 @@
 #include "os/environment.h"
 #include "testing/matchers.h"
 #include "testing/run_process.h"
+#include "testing/scoped_env.h"
 
 namespace zelqa::os {
 namespace {
 
 using testing::HoldsValue;
 
-// Sets or removes variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
-    for (const auto& [name, value] : values) {
-      saved_.emplace_back(name, get_env(name));
-      if (value) set_env(name, *value); else unset_env(name);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) set_env(name, *value); else unset_env(name);
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using ::zelqa::testing::ScopedEnv;
 
 // The folder is the one the system's user database gives for this user,
 // whatever HOME says.
