@@ -9,6 +9,7 @@ export CCACHE_NOHASHDIR := 1
 
 deps:
 	@bash scripts/install-deps
+	@bash scripts/install-frontend-deps
 
 configure: deps
 	@cmake --preset default >/dev/null

@@ -45,5 +45,8 @@ function(_zelqa_test_binary name label sources deps)
     TEST_PREFIX "${name}."
     PROPERTIES LABELS "${label}"
     ENVIRONMENT "ZELQA_EXE=$<TARGET_FILE:zelqa>"
+    # A disabled test is a helper that another test starts in a process of its
+    # own; it is not a test of its own.
+    TEST_FILTER "-*.DISABLED_*"
     DISCOVERY_TIMEOUT 60)
 endfunction()

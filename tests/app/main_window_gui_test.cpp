@@ -1,11 +1,15 @@
-// The main window under a real display (Xvfb): the embedded page, its start-up
-// value, the page-load trace lines, the minimum size and what is drawn.
+// The main window under a real display (Xvfb): the embedded front end (the
+// bundle the build made, served under the app scheme), its start-up value,
+// the page-load trace lines, the minimum size and what is drawn.
 #include <gtk/gtk.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -13,7 +17,6 @@
 #include "shell/bridge_protocol.h"
 #include "shell/gtk_module.h"
 #include "shell/shell_harness.h"
-#include "testing/run_process.h"
 #include "testing/matchers.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
@@ -47,6 +50,16 @@ class MainWindowGuiTest : public ::testing::Test {
           });
           s.set_invoke_handler([this](std::string, std::string name, nlohmann::json args, shell::Responder r) {
             if (name == "report") reports_.add(std::move(args));
+            // Nobody is signed in: the page shows its sign-in gate. Every other
+            // command answers null, as a command with nothing to say does.
+            if (name == "hub_status") {
+              std::move(r).resolve(nlohmann::json{{"authenticated", false},
+                                                  {"state", "reauth_required"},
+                                                  {"hub", ""},
+                                                  {"error", "UNAUTHORIZED: 已退出，请重新登录"},
+                                                  {"errorCode", "unauthorized"}});
+              return;
+            }
             std::move(r).resolve(nullptr);
           });
         });
@@ -66,14 +79,26 @@ class MainWindowGuiTest : public ::testing::Test {
     return false;
   }
 
-  // What the page's own script read from window.__ZELQA_STARTUP__.
-  nlohmann::json page_startup_report() {
-    const std::size_t before = reports_.items().size();
-    harness_->shell().evaluate_script(
-        "ui", "window.zelqa.invoke('report', {shown: document.getElementById('startup').dataset.id || null, "
-              "value: window.__ZELQA_STARTUP__ || null, title: document.title});");
-    if (!reports_.wait_for(before + 1)) return nullptr;
-    return reports_.items()[before];
+  // What the page holds once its own scripts have mounted it and its first
+  // hub_status has been answered (asked again until then, for at most 20 s):
+  // the start-up value the window put in before any page script, whether the
+  // app drew into #root, and whether the sign-in gate's form is there.
+  nlohmann::json page_report() {
+    nlohmann::json last;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::size_t before = reports_.items().size();
+      harness_->shell().evaluate_script(
+          "ui",
+          "window.zelqa.invoke('report', {value: window.__ZELQA_STARTUP__ || null, title: document.title, "
+          "mounted: (document.querySelector('#root') || {childElementCount: 0}).childElementCount > 0, "
+          "ready: document.documentElement.dataset.ready || null, "
+          "gate: document.querySelector('form[data-testid=password-form]') !== null});");
+      if (!reports_.wait_for(before + 1, std::chrono::seconds(5))) return nullptr;
+      last = reports_.items()[before];
+      if (last["ready"] == "true" && last["gate"] == true) return last;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return last;
   }
 
   std::string trace() {
@@ -89,18 +114,22 @@ class MainWindowGuiTest : public ::testing::Test {
   std::unique_ptr<testing::ShellHarness> harness_;
 };
 
-// The page gets the process's start-up value before its own script runs, and
-// the same id again after a reload; each load leaves its two trace lines.
+// The built page loads and mounts under the app scheme (its module script and
+// style sheet come from memory), it has the process's start-up value, the
+// same id again after a reload, and each load leaves its two trace lines.
 TEST_F(MainWindowGuiTest, PageSeesTheStartupValueAcrossReloads) {
-  const std::string id = startup_intro_flag()["id"];
-  const auto first = page_startup_report();
-  EXPECT_EQ(first["shown"], id);
+  const auto first = page_report();
   EXPECT_EQ(first["value"], nlohmann::json(startup_intro_flag()));
   EXPECT_EQ(first["title"], "Zelqa");
+  EXPECT_EQ(first["mounted"], true) << "the app drew into #root";
+  EXPECT_EQ(first["ready"], "true") << "the page asked hub_status and took the answer";
+  EXPECT_EQ(first["gate"], true) << "not signed in: the sign-in gate shows";
 
   harness_->shell().evaluate_script("ui", "location.reload();");
   ASSERT_TRUE(wait_for_finished(2));
-  EXPECT_EQ(page_startup_report()["shown"], id);
+  const auto again = page_report();
+  EXPECT_EQ(again["value"], nlohmann::json(startup_intro_flag()));
+  EXPECT_EQ(again["mounted"], true);
 
   const std::string load =
       "page_load ui Started zelqa://app/index.html\npage_load ui Finished zelqa://app/index.html\n";
@@ -133,46 +162,71 @@ TEST_F(MainWindowGuiTest, WindowKeepsItsMinimumSize) {
 }
 
 // A screenshot of the window shows the page: saved under the build folder's
-// artefacts, and its middle has the page's background colour, not a blank view.
+// artefacts, with much of it in the page's own background colour (a blank
+// view is white) and the gate's text and controls drawn on it below the
+// title bar.
 TEST_F(MainWindowGuiTest, ScreenshotShowsThePage) {
+  ASSERT_EQ(page_report()["gate"], true);
+  // The page's background as its style sheet resolved it, "rgb(r, g, b)".
+  std::size_t before = reports_.items().size();
+  harness_->shell().evaluate_script(
+      "ui", "window.zelqa.invoke('report', {bg: getComputedStyle(document.body).backgroundColor});");
+  ASSERT_TRUE(reports_.wait_for(before + 1));
+  std::array<int, 3> background{};
+  ASSERT_EQ(std::sscanf(reports_.items()[before]["bg"].get<std::string>().c_str(), "rgb(%d, %d, %d)", &background[0],
+                        &background[1], &background[2]),
+            3)
+      << reports_.items()[before];
+  ASSERT_NE(background, (std::array<int, 3>{255, 255, 255})) << "the page's background must tell it from a blank view";
+
   // The artefacts go beside the tests' build folder.
   const auto folder = std::filesystem::path(testing::test_bin_dir()).parent_path() / "artefacts";
   std::filesystem::create_directories(folder);
   const auto file = folder / "main_window.png";
   std::filesystem::remove(file);
-  // The first frames after the load may still be blank: take shots until the
-  // page's background shows, for at most five seconds.
+  struct Shot {
+    double background_share = 0;
+    std::size_t colours = 0;
+  };
+  const auto close_to = [](const guchar* p, const std::array<int, 3>& rgb) {
+    return std::abs(p[0] - rgb[0]) <= 3 && std::abs(p[1] - rgb[1]) <= 3 && std::abs(p[2] - rgb[2]) <= 3;
+  };
   const auto take_shot = [&] {
-    return harness_->on_main([&]() -> std::array<int, 3> {
+    return harness_->on_main([&]() -> Shot {
       GtkWindow* window = find_toplevel("Zelqa");
       GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
       GdkPixbuf* shot = gdk_pixbuf_get_from_window(surface, 0, 0, gdk_window_get_width(surface),
                                                    gdk_window_get_height(surface));
-      if (shot == nullptr) return {-1, -1, -1};
+      if (shot == nullptr) return {};
       gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
-      // A point left of the heading, inside the page's background.
-      const int x = 100;
-      const int y = gdk_pixbuf_get_height(shot) / 2;
-      const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
-                        x * gdk_pixbuf_get_n_channels(shot);
-      std::array<int, 3> rgb{p[0], p[1], p[2]};
+      const int width = gdk_pixbuf_get_width(shot), height = gdk_pixbuf_get_height(shot);
+      std::set<int> colours;
+      std::size_t matching = 0, total = 0;
+      // Below the title bar: the part the gate fills.
+      for (int y = height / 8; y < height; y += 2) {
+        for (int x = 0; x < width; x += 2) {
+          const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
+                            x * gdk_pixbuf_get_n_channels(shot);
+          ++total;
+          if (close_to(p, background)) ++matching;
+          colours.insert(p[0] << 16 | p[1] << 8 | p[2]);
+        }
+      }
       g_object_unref(shot);
-      return rgb;
+      return {static_cast<double>(matching) / static_cast<double>(std::max<std::size_t>(total, 1)), colours.size()};
     });
   };
-  const auto is_background = [](const std::array<int, 3>& rgb) {
-    return std::abs(rgb[0] - 0x0f) <= 3 && std::abs(rgb[1] - 0x2a) <= 3 && std::abs(rgb[2] - 0x3d) <= 3;
-  };
-  std::array<int, 3> pixel = take_shot();
-  for (int attempt = 0; attempt < 50 && !is_background(pixel); ++attempt) {
+  // The first frames after the load may still be blank: take shots until the
+  // page shows, for at most five seconds.
+  const auto drawn = [](const Shot& shot) { return shot.background_share >= 0.2 && shot.colours >= 16; };
+  Shot shot = take_shot();
+  for (int attempt = 0; attempt < 50 && !drawn(shot); ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    pixel = take_shot();
+    shot = take_shot();
   }
   EXPECT_TRUE(std::filesystem::exists(file));
-  // #0f2a3d, the page's background.
-  EXPECT_NEAR(pixel[0], 0x0f, 3);
-  EXPECT_NEAR(pixel[1], 0x2a, 3);
-  EXPECT_NEAR(pixel[2], 0x3d, 3);
+  EXPECT_GE(shot.background_share, 0.2) << "share of the window in the page's background colour";
+  EXPECT_GE(shot.colours, 16u) << "distinct colours: text and controls are drawn";
 }
 
 }  // namespace

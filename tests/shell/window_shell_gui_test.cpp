@@ -166,7 +166,7 @@ TEST_F(GtkShellTest, EmbeddedFilesAreServedWithTheirTypes) {
   harness_->shell().evaluate_script(
       "ui", "Promise.all([fetch('zelqa://app/index.html'), fetch('zelqa://app/missing.js').then(function (r) { return r.status; }, function () { return 'failed'; })])"
             ".then(function (r) { return r[0].text().then(function (t) { window.zelqa.invoke('report', {tag: 'fetch', "
-            "type: r[0].headers.get('content-type'), status: r[0].status, hasName: t.indexOf('<h1>Zelqa</h1>') >= 0, "
+            "type: r[0].headers.get('content-type'), status: r[0].status, hasName: t.indexOf('<title>Zelqa</title>') >= 0, "
             "missing: r[1], secure: window.isSecureContext}); }); });");
   const auto found = reports_tagged("fetch", 1);
   ASSERT_EQ(found.size(), 1u);

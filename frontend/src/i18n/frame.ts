@@ -1,0 +1,38 @@
+import type { TextSection } from './index';
+
+export const frameTexts: TextSection = {
+  zh: {
+    'frame.minimize': '最小化',
+    'frame.maximize': '最大化或还原',
+    'frame.close': '关闭',
+    'nav.label': '导航',
+    'nav.settings': '设置',
+    'nav.account': '账号',
+    'nav.general': '常规',
+    'nav.model': '模型与服务',
+    'nav.tools': '工具连接',
+    'common.show': '显示',
+    'common.hide': '隐藏',
+    'common.save': '保存',
+    'common.cancel': '取消',
+    'common.saved': '已保存',
+    'common.loading': '正在加载…',
+  },
+  en: {
+    'frame.minimize': 'Minimise',
+    'frame.maximize': 'Maximise or restore',
+    'frame.close': 'Close',
+    'nav.label': 'Navigation',
+    'nav.settings': 'Settings',
+    'nav.account': 'Account',
+    'nav.general': 'General',
+    'nav.model': 'Model and services',
+    'nav.tools': 'Tool connections',
+    'common.show': 'Show',
+    'common.hide': 'Hide',
+    'common.save': 'Save',
+    'common.cancel': 'Cancel',
+    'common.saved': 'Saved',
+    'common.loading': 'Loading…',
+  },
+};

@@ -1,0 +1,12 @@
+import { render } from 'preact';
+import { App } from './app/App';
+import { installCommandMethods } from './bridge/commands';
+import './styles/base.css';
+import './styles/frame.css';
+import './styles/gate.css';
+import './styles/flows.css';
+import './styles/account.css';
+import './styles/panes.css';
+
+installCommandMethods();
+render(<App />, document.getElementById('root')!);

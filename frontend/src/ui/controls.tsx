@@ -1,0 +1,186 @@
+// The page's small building blocks: buttons, fields, notices and dialogs.
+import type { ComponentChildren, JSX } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { Icon } from './icons';
+import type { IconName } from './icons';
+
+type ButtonKind = 'primary' | 'secondary' | 'ghost' | 'danger';
+
+export function Button(
+  props: {
+    kind?: ButtonKind;
+    busy?: boolean;
+    icon?: IconName;
+    block?: boolean;
+  } & Omit<JSX.ButtonHTMLAttributes<HTMLButtonElement>, 'icon'>,
+) {
+  const { kind = 'primary', busy, icon, block, children, class: extra, disabled, type, ...rest } = props;
+  const classes = ['btn', `btn-${kind}`, block ? 'btn-block' : '', busy ? 'is-busy' : '', (extra as string) ?? '']
+    .filter(Boolean)
+    .join(' ');
+  return (
+    <button {...rest} type={type ?? 'button'} class={classes} disabled={disabled || busy} aria-busy={busy || undefined}>
+      {busy ? <span class="spinner" aria-hidden="true" /> : icon ? <Icon name={icon} size={16} /> : null}
+      <span>{children}</span>
+    </button>
+  );
+}
+
+export function Field(props: {
+  label: string;
+  hint?: string;
+  error?: string;
+  children: ComponentChildren;
+  trailing?: ComponentChildren;
+}) {
+  return (
+    <label class={props.error ? 'field has-error' : 'field'}>
+      <span class="field-label">{props.label}</span>
+      <span class="field-control">
+        {props.children}
+        {props.trailing}
+      </span>
+      {props.error ? <span class="field-error">{props.error}</span> : props.hint ? <span class="field-hint">{props.hint}</span> : null}
+    </label>
+  );
+}
+
+export function PasswordInput(
+  props: Omit<JSX.InputHTMLAttributes<HTMLInputElement>, 'type'> & { showLabel: string; hideLabel: string },
+) {
+  const { showLabel, hideLabel, ...rest } = props;
+  const [shown, setShown] = useState(false);
+  return (
+    <span class="password-input">
+      <input {...rest} type={shown ? 'text' : 'password'} />
+      <button
+        type="button"
+        class="icon-btn"
+        aria-label={shown ? hideLabel : showLabel}
+        title={shown ? hideLabel : showLabel}
+        onClick={() => setShown(!shown)}
+      >
+        <Icon name={shown ? 'eye-off' : 'eye'} size={16} />
+      </button>
+    </span>
+  );
+}
+
+export function Checkbox(props: {
+  checked: boolean;
+  onChange: (checked: boolean) => void;
+  children: ComponentChildren;
+  name?: string;
+  disabled?: boolean;
+}) {
+  return (
+    <label class="checkbox">
+      <input
+        type="checkbox"
+        name={props.name}
+        checked={props.checked}
+        disabled={props.disabled}
+        onChange={(event) => props.onChange((event.currentTarget as HTMLInputElement).checked)}
+      />
+      <span class="checkbox-box" aria-hidden="true">
+        <Icon name="check" size={12} />
+      </span>
+      <span class="checkbox-text">{props.children}</span>
+    </label>
+  );
+}
+
+export function Switch(props: { checked: boolean; onChange: (checked: boolean) => void; label: string; disabled?: boolean }) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={props.checked}
+      aria-label={props.label}
+      class={props.checked ? 'switch is-on' : 'switch'}
+      disabled={props.disabled}
+      onClick={() => props.onChange(!props.checked)}
+    >
+      <span class="switch-thumb" />
+    </button>
+  );
+}
+
+type NoticeKind = 'error' | 'success' | 'info' | 'warning';
+const noticeIcons: Record<NoticeKind, IconName> = { error: 'alert', warning: 'alert', success: 'check', info: 'info' };
+
+// A text shown as the native side gave it (errors) or as the page words it.
+export function Notice(props: { kind: NoticeKind; children: ComponentChildren; testId?: string }) {
+  return (
+    <div class={`notice notice-${props.kind}`} role={props.kind === 'error' ? 'alert' : 'status'} data-testid={props.testId}>
+      <Icon name={noticeIcons[props.kind]} size={16} />
+      <div class="notice-text">{props.children}</div>
+    </div>
+  );
+}
+
+export function Modal(props: {
+  title: string;
+  children: ComponentChildren;
+  actions: ComponentChildren;
+  onClose: () => void;
+  testId?: string;
+}) {
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') props.onClose();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [props.onClose]);
+  return (
+    <div class="modal-backdrop" onClick={(event) => event.target === event.currentTarget && props.onClose()}>
+      <div class="modal" role="dialog" aria-modal="true" aria-label={props.title} data-testid={props.testId}>
+        <h2 class="modal-title">{props.title}</h2>
+        <div class="modal-body">{props.children}</div>
+        <div class="modal-actions">{props.actions}</div>
+      </div>
+    </div>
+  );
+}
+
+export function Tabs<T extends string>(props: {
+  value: T;
+  options: { value: T; label: string }[];
+  onChange: (value: T) => void;
+  label: string;
+}) {
+  return (
+    <div class="tabs" role="tablist" aria-label={props.label}>
+      {props.options.map((option) => (
+        <button
+          type="button"
+          role="tab"
+          key={option.value}
+          aria-selected={option.value === props.value}
+          class={option.value === props.value ? 'tab is-active' : 'tab'}
+          onClick={() => props.onChange(option.value)}
+        >
+          {option.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function Card(props: { title?: string; description?: string; children: ComponentChildren; actions?: ComponentChildren; testId?: string }) {
+  return (
+    <section class="card" data-testid={props.testId}>
+      {props.title || props.actions ? (
+        <header class="card-header">
+          <div>
+            {props.title ? <h3 class="card-title">{props.title}</h3> : null}
+            {props.description ? <p class="card-description">{props.description}</p> : null}
+          </div>
+          {props.actions ? <div class="card-actions">{props.actions}</div> : null}
+        </header>
+      ) : null}
+      <div class="card-body">{props.children}</div>
+    </section>
+  );
+}

@@ -1,0 +1,34 @@
+// The window's own title bar: the product's name and the three window buttons,
+// which act on the main window through the native side.
+import type { ComponentChildren } from 'preact';
+import { windowControl } from '../bridge/api';
+import { useT } from '../i18n';
+import { Icon, Logo } from './icons';
+
+export function TitleBar(props: { children?: ComponentChildren }) {
+  const t = useT();
+  const act = (action: 'minimize' | 'maximize' | 'close') => () => {
+    // The command answers null whatever happened; nothing to show.
+    void windowControl(action).catch(() => undefined);
+  };
+  return (
+    <header class="titlebar" onDblClick={(event) => event.target === event.currentTarget && act('maximize')()}>
+      <div class="titlebar-brand">
+        <Logo size={22} />
+        <span class="titlebar-name">Zelqa</span>
+      </div>
+      <div class="titlebar-middle">{props.children}</div>
+      <div class="window-buttons">
+        <button type="button" class="window-btn" aria-label={t('frame.minimize')} title={t('frame.minimize')} onClick={act('minimize')}>
+          <Icon name="minimize" size={16} />
+        </button>
+        <button type="button" class="window-btn" aria-label={t('frame.maximize')} title={t('frame.maximize')} onClick={act('maximize')}>
+          <Icon name="maximize" size={14} />
+        </button>
+        <button type="button" class="window-btn window-btn-close" aria-label={t('frame.close')} title={t('frame.close')} onClick={act('close')}>
+          <Icon name="close" size={16} />
+        </button>
+      </div>
+    </header>
+  );
+}
