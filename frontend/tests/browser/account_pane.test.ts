@@ -141,7 +141,7 @@ describe('account pane', () => {
   it('sets a first password with new_password alone', async () => {
     const stub = await openPage({
       handler: signedIn((action) => {
-        if (action === 'me') return value({ ok: true, user: { ...PROFILE, has_password: 'yes' } });
+        if (action === 'me') return value({ ok: true, user: { ...PROFILE, has_password: false } });
         if (action === 'update') return value({ ok: true, user: { ...PROFILE, has_password: true } });
         return value(null);
       }),

@@ -41,14 +41,15 @@ describe('maskPhone', () => {
 });
 
 describe('profile fields of any JSON', () => {
-  // Phone counts only as a non-blank text; the flags only as JSON true.
+  // Phone counts only as a non-blank text; WeChat as bound only for JSON true; the
+  // password as missing only for JSON false.
   it('reads phone, has_password and wechat_bound strictly', () => {
     const cases: [Partial<Profile>, string | undefined, boolean, boolean][] = [
       [{ phone: '13812345678', has_password: true, wechat_bound: true }, '13812345678', true, true],
-      [{ phone: 13812345678, has_password: 'true', wechat_bound: 1 }, undefined, false, false],
+      [{ phone: 13812345678, has_password: 'true', wechat_bound: 1 }, undefined, true, false],
       [{ phone: '   ', has_password: false, wechat_bound: false }, undefined, false, false],
-      [{ phone: null, has_password: null, wechat_bound: null }, undefined, false, false],
-      [{ phone: { number: '138' }, has_password: {}, wechat_bound: 'yes' }, undefined, false, false],
+      [{ phone: null, has_password: null, wechat_bound: null }, undefined, true, false],
+      [{ phone: { number: '138' }, has_password: {}, wechat_bound: 'yes' }, undefined, true, false],
     ];
     for (const [patch, phone, password, wechat] of cases) {
       const profile = { ...base, ...patch };
@@ -62,7 +63,7 @@ describe('profile fields of any JSON', () => {
   it('builds a stand-in profile from the status user', () => {
     const profile = profileFromUser({ id: 'u1', username: 'demo', role: 'admin', authorizations: [] });
     expect(profile).toEqual({ ...base, role: 'admin', authorizations: [] });
-    expect(hasPassword(profile)).toBe(false);
+    expect(hasPassword(profile)).toBe(true);
   });
 
   // Tags show only real names even when the list holds other values.

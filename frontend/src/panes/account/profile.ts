@@ -3,13 +3,16 @@
 import type { HubUser, Profile, ProfileUpdate } from '../../bridge/types';
 
 // The hub passes phone, avatar and the two flags through as any JSON value:
-// only a text counts as a number or a picture, only JSON true as "yes".
+// only a text counts as a number or a picture, only JSON true as "bound".
 export function phoneOf(profile: Profile): string | undefined {
   return typeof profile.phone === 'string' && profile.phone.trim() !== '' ? profile.phone.trim() : undefined;
 }
 
+// Only an account that the hub says has no password (JSON false) sets its
+// first one without the current password; when the hub does not say, the
+// current password is asked for and the hub judges it.
 export function hasPassword(profile: Profile): boolean {
-  return profile.has_password === true;
+  return profile.has_password !== false;
 }
 
 export function wechatBound(profile: Profile): boolean {
