@@ -23,6 +23,7 @@
 #include "shell/bridge_protocol.h"
 #include "shell/headless_backend.h"
 #include "testing/temp_dir.h"
+#include "desktop_test_support.h"
 
 namespace zelqa::desktop {
 namespace {
@@ -30,11 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string bridge_message(int id, const std::string& command, const nlohmann::json& args) {
   return nlohmann::json{{"id", id}, {"cmd", command}}.dump() + "\n" + args.dump();

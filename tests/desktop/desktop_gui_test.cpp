@@ -22,6 +22,7 @@
 #include "testing/matchers.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
+#include "desktop_test_support.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with names in the
 // headers above.
@@ -33,11 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 int count_of(const std::string& text, const std::string& needle) {
   int n = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
@@ -45,15 +41,6 @@ int count_of(const std::string& text, const std::string& needle) {
 }
 
 // Polls `ready` every 50 ms for at most `limit`.
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ready();
-}
-
 using DisplayPtr = std::unique_ptr<Display, decltype(&XCloseDisplay)>;
 
 // Other tests share the display, and their windows may go between listing and

@@ -34,6 +34,7 @@
 #include "testing/matchers.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
+#include "desktop_test_support.h"
 
 namespace zelqa::desktop {
 namespace {
@@ -43,11 +44,6 @@ using namespace std::chrono_literals;
 constexpr const char* kLinId = "3b241101-e2bb-4255-8caf-4136c566a962";
 // Tells the restarted copy where the account's logs are.
 constexpr std::string_view kLogsVariable = "ZELQA_E2E_ACCOUNT_LOGS";
-
-std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The files under `root`, one a line, for failure messages.
 std::string tree_of(const std::filesystem::path& root) {
@@ -114,26 +110,6 @@ std::string fill_and_submit(const std::string& username, const std::string& pass
          "})();";
 }
 
-// The page under the program's own settings: a data home, cache folders and
-// session variables of this test only.
-void use_test_environment(const testing::TempDir& dir) {
-  for (const auto& [name, value] : std::map<std::string, std::optional<std::string>>{
-           {"ZELQA_HOME", (dir / "home").string()},
-           {"KAVREL_HOME", std::nullopt},
-           {"ZELQA_ACCOUNT_HOME", std::nullopt},
-           {"ZELQA_LOGIN_RESTART", std::nullopt},
-           {"ZELQA_SKIP_STARTUP_INTRO", std::nullopt},
-           {"XDG_DATA_HOME", (dir / "data").string()},
-           {"XDG_CACHE_HOME", (dir / "cache").string()},
-           {"NO_AT_BRIDGE", "1"}}) {
-    if (value) {
-      os::set_env(name, *value);
-    } else {
-      os::unset_env(name);
-    }
-  }
-}
-
 // The first copy's watchers stay idle: its sign-in command never returns (the
 // program's process ends under it), so that copy is never torn down.
 DesktopOptions quiet_options() {
@@ -155,7 +131,7 @@ TEST(FrontendSignInGui, GateSignsInAndTheAccountPaneShowsTheUser) {
   hub->add_account({"lin", "pass-word-1", kLinId, "user", {}});
 
   testing::TempDir dir;
-  use_test_environment(dir);
+  use_restart_test_environment(dir);
   const auto home = dir / "home";
   std::filesystem::create_directories(home / "accounts");
   std::ofstream(home / "accounts/hub.json") << nlohmann::json{{"platformUrl", hub->address()}}.dump();

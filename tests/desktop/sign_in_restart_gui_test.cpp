@@ -29,6 +29,7 @@
 #include "testing/matchers.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
+#include "desktop_test_support.h"
 
 namespace zelqa::desktop {
 namespace {
@@ -36,20 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kLinId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
-std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ready();
-}
 
 // The environment a process started with, from /proc.
 std::map<std::string, std::string> start_environment(int pid) {
@@ -76,17 +63,7 @@ TEST(SignInRestartGui, SignInHandsTheSessionToTheNewCopy) {
 
   testing::TempDir dir;
   const auto home = dir / "home";
-  for (const auto& [name, value] : std::map<std::string, std::optional<std::string>>{
-           {"ZELQA_HOME", home.string()},
-           {"KAVREL_HOME", std::nullopt},
-           {"ZELQA_ACCOUNT_HOME", std::nullopt},
-           {"ZELQA_LOGIN_RESTART", std::nullopt},
-           {"ZELQA_SKIP_STARTUP_INTRO", std::nullopt},
-           {"XDG_DATA_HOME", (dir / "data").string()},
-           {"XDG_CACHE_HOME", (dir / "cache").string()},
-           {"NO_AT_BRIDGE", "1"}}) {
-    if (value) os::set_env(name, *value); else os::unset_env(name);
-  }
+  use_restart_test_environment(dir);
   ASSERT_THAT(app::acquire_instance_lock(home), testing::HoldsValue(::testing::Eq(app::InstanceLock::owner)));
 
   std::optional<os::Child> new_copy;
