@@ -138,6 +138,7 @@ struct TestHub::Impl {
   std::map<std::string, QrFlow> qr_flows;        // by state
   std::vector<std::string> qr_order;
   std::int64_t sms_cooldown = 60;
+  std::function<void(std::string_view, std::string_view)> sms_listener;
   std::int64_t qr_lifetime = 120;
   unsigned sms_counter = 0;
 
@@ -214,6 +215,7 @@ struct TestHub::Impl {
         return HubReply::json(429, json{{"ok", false}, {"error", {{"code", "SMS_COOLDOWN"}, {"cooldown", left}}}});
       }
       sms_codes[phone] = {fmt::format("{:06}", (++sms_counter * 271828u) % 1000000u), now_secs()};
+      if (sms_listener) sms_listener(phone, sms_codes[phone].code);
       return HubReply::json(200, json{{"ok", true}, {"cooldown", sms_cooldown}});
     }
     if ((path == "/api/auth/login/sms" || path == "/api/auth/register/phone") && method == "POST") {
@@ -606,6 +608,11 @@ std::optional<std::string> TestHub::sms_code(std::string_view phone) const {
   auto it = impl_->sms_codes.find(std::string(phone));
   if (it == impl_->sms_codes.end()) return std::nullopt;
   return it->second.code;
+}
+
+void TestHub::on_sms_sent(std::function<void(std::string_view phone, std::string_view code)> listener) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->sms_listener = std::move(listener);
 }
 
 void TestHub::set_sms_cooldown(std::chrono::seconds cooldown) {

@@ -117,6 +117,9 @@ class TestHub {
   // invitation binding, profile changes, and the WeChat QR flows.
   // The six-digit code last sent to `phone`, or nothing.
   std::optional<std::string> sms_code(std::string_view phone) const;
+  // Called with the phone and the code each time the hub sends a code, on the
+  // hub's thread (the program run on its own prints them).
+  void on_sms_sent(std::function<void(std::string_view phone, std::string_view code)> listener);
   // How long a phone waits between two codes (60 s at start).
   void set_sms_cooldown(std::chrono::seconds cooldown);
   // Profile members of an account beside the four user members: "phone",

@@ -69,6 +69,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*hub)->add_account(account);
+  // No phone receives the codes: they are shown here, for the SMS sign-in,
+  // registration and binding.
+  (*hub)->on_sms_sent([](std::string_view phone, std::string_view code) {
+    std::cerr << "sms code for " << phone << ": " << code << std::endl;
+  });
   std::cout << (*hub)->address() << std::endl;
   std::cerr << "account: " << account.username << " (password given by --password)\n";
 
