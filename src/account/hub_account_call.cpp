@@ -8,6 +8,7 @@
 #include "account/hub_client.h"
 #include "account/hub_services.h"
 #include "base/json_strict.h"
+#include "base/shared_value.h"
 #include "net/http_client.h"
 
 namespace zelqa::account {
@@ -23,13 +24,8 @@ constexpr std::uint64_t kMaxCooldown = 3600;
 constexpr std::uint64_t kDefaultCooldown = 60;
 constexpr std::string_view kInvitePath = "invite/bind";
 
-struct SettingsSlot {
-  std::mutex mutex;
-  AccountCallSettings settings;
-};
-
-SettingsSlot& settings_slot() {
-  static SettingsSlot slot;
+base::SharedValue<AccountCallSettings>& settings_slot() {
+  static base::SharedValue<AccountCallSettings> slot;
   return slot;
 }
 
@@ -69,16 +65,10 @@ json error_answer(std::string_view code, std::string_view message) {
 
 }  // namespace
 
-AccountCallSettings account_call_settings() {
-  auto& slot = settings_slot();
-  std::lock_guard lock(slot.mutex);
-  return slot.settings;
-}
+AccountCallSettings account_call_settings() { return settings_slot().get(); }
 
 void set_account_call_settings(const AccountCallSettings& settings) {
-  auto& slot = settings_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.settings = settings;
+  settings_slot().set(settings);
 }
 
 bool reply_ok(const json& reply) {

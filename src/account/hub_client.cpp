@@ -6,6 +6,7 @@
 #include "account/hub_address.h"
 #include "account/hub_services.h"
 #include "base/json_strict.h"
+#include "base/shared_value.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 
@@ -21,13 +22,8 @@ constexpr std::string_view kLocalText = "AUTH_LOCAL_ERROR: 无法初始化登录
 constexpr std::string_view kNetworkText = "AUTH_NETWORK_ERROR: 无法连接登录服务，请检查地址和网络后重试";
 constexpr std::string_view kInvalidReplyText = "AUTH_INVALID_RESPONSE: 登录服务返回异常，请重试或联系管理员";
 
-struct SettingsSlot {
-  std::mutex mutex;
-  HubAuthSettings settings;
-};
-
-SettingsSlot& settings_slot() {
-  static SettingsSlot slot;
+base::SharedValue<HubAuthSettings>& settings_slot() {
+  static base::SharedValue<HubAuthSettings> slot;
   return slot;
 }
 
@@ -53,17 +49,9 @@ std::string status_error(int status, std::string_view path) {
 
 }  // namespace
 
-HubAuthSettings hub_auth_settings() {
-  auto& slot = settings_slot();
-  std::lock_guard lock(slot.mutex);
-  return slot.settings;
-}
+HubAuthSettings hub_auth_settings() { return settings_slot().get(); }
 
-void set_hub_auth_settings(const HubAuthSettings& settings) {
-  auto& slot = settings_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.settings = settings;
-}
+void set_hub_auth_settings(const HubAuthSettings& settings) { settings_slot().set(settings); }
 
 std::string auth_transport_error(const net::HttpError& error) {
   switch (error.kind) {

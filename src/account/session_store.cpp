@@ -6,6 +6,7 @@
 #include "account/account_home.h"
 #include "account/hub_address.h"
 #include "base/sha256.h"
+#include "base/shared_value.h"
 #include "base/utf8.h"
 
 namespace zelqa::account {
@@ -14,24 +15,14 @@ namespace {
 using base::fail;
 using base::Result;
 
-struct ListenerSlot {
-  std::mutex mutex;
-  std::function<void()> listener;
-};
-
-ListenerSlot& listener_slot() {
-  static ListenerSlot slot;
+base::SharedValue<std::function<void()>>& listener_slot() {
+  static base::SharedValue<std::function<void()>> slot;
   return slot;
 }
 
+// The listener runs outside the slot's lock, on the caller's thread.
 void notify_session_changed() {
-  std::function<void()> listener;
-  {
-    auto& slot = listener_slot();
-    std::lock_guard lock(slot.mutex);
-    listener = slot.listener;
-  }
-  if (listener) listener();
+  if (const auto listener = listener_slot().get()) listener();
 }
 
 std::mutex& login_store_mutex() {
@@ -134,9 +125,7 @@ Result<void> clear_hub_session() {
 }
 
 void set_hub_session_listener(std::function<void()> listener) {
-  auto& slot = listener_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.listener = std::move(listener);
+  listener_slot().set(std::move(listener));
 }
 
 Result<std::unique_lock<std::mutex>> lock_login_store() {

@@ -1,32 +1,21 @@
 #include "app/app_state.h"
 
+#include "base/shared_value.h"
+
 namespace zelqa::app {
 namespace {
 
-struct StateSlot {
-  std::mutex mutex;
-  std::shared_ptr<AppState> state;
-};
-
-StateSlot& state_slot() {
-  static StateSlot slot;
+base::SharedValue<std::shared_ptr<AppState>>& state_slot() {
+  static base::SharedValue<std::shared_ptr<AppState>> slot;
   return slot;
 }
 
 }  // namespace
 
 bool register_app_state(std::shared_ptr<AppState> state) {
-  auto& slot = state_slot();
-  std::lock_guard lock(slot.mutex);
-  if (slot.state) return false;
-  slot.state = std::move(state);
-  return true;
+  return state_slot().set_if_empty(std::move(state));
 }
 
-std::shared_ptr<AppState> registered_app_state() {
-  auto& slot = state_slot();
-  std::lock_guard lock(slot.mutex);
-  return slot.state;
-}
+std::shared_ptr<AppState> registered_app_state() { return state_slot().get(); }
 
 }  // namespace zelqa::app

@@ -5,19 +5,15 @@
 #include <system_error>
 
 #include "base/atomic_file.h"
+#include "base/shared_value.h"
 #include "base/uuid.h"
 #include "os/lock_file.h"
 
 namespace zelqa::app {
 namespace {
 
-struct OwnerSlot {
-  std::mutex mutex;
-  std::optional<os::LockFile> lock;
-};
-
-OwnerSlot& owner_slot() {
-  static OwnerSlot slot;
+base::SharedValue<std::optional<os::LockFile>>& owner_slot() {
+  static base::SharedValue<std::optional<os::LockFile>> slot;
   return slot;
 }
 
@@ -30,10 +26,7 @@ base::Result<InstanceLock> acquire_instance_lock(const std::filesystem::path& ho
   TRY_ASSIGN(os::LockFile file, os::LockFile::open(home / kOwnerLockFileName));
   TRY_ASSIGN(const os::LockFile::Attempt attempt, file.try_lock());
   if (attempt == os::LockFile::Attempt::taken) {
-    auto& slot = owner_slot();
-    std::lock_guard lock(slot.mutex);
-    slot.lock.reset();
-    slot.lock.emplace(std::move(file));
+    owner_slot().set(std::move(file));
     return InstanceLock::owner;
   }
   // Replaced whole through a rename, so the owner's watcher never reads a
@@ -43,19 +36,13 @@ base::Result<InstanceLock> acquire_instance_lock(const std::filesystem::path& ho
 }
 
 void release_instance_lock() {
-  std::optional<os::LockFile> taken;
-  {
-    auto& slot = owner_slot();
-    std::lock_guard lock(slot.mutex);
-    taken.swap(slot.lock);
-  }
   // Closed here, outside the slot's lock.
+  const auto taken = owner_slot().exchange(std::nullopt);
 }
 
 bool holds_instance_lock() {
-  auto& slot = owner_slot();
-  std::lock_guard lock(slot.mutex);
-  return slot.lock.has_value();
+  return owner_slot().with(
+      [](const std::optional<os::LockFile>& lock) { return lock.has_value(); });
 }
 
 }  // namespace zelqa::app

@@ -1,5 +1,7 @@
 #include "app/wake_channel.h"
 
+#include "base/shared_value.h"
+
 namespace zelqa::app {
 
 bool WakeChannel::try_send() {
@@ -32,30 +34,17 @@ std::pair<WakeSender, WakeReceiver> make_wake_channel() {
 
 namespace {
 
-struct SenderSlot {
-  std::mutex mutex;
-  std::shared_ptr<WakeChannel> sender;
-};
-
-SenderSlot& sender_slot() {
-  static SenderSlot slot;
+base::SharedValue<std::shared_ptr<WakeChannel>>& sender_slot() {
+  static base::SharedValue<std::shared_ptr<WakeChannel>> slot;
   return slot;
 }
 
 }  // namespace
 
 bool set_recovery_wake_sender(WakeSender sender) {
-  auto& slot = sender_slot();
-  std::lock_guard lock(slot.mutex);
-  if (slot.sender) return false;
-  slot.sender = std::move(sender.channel);
-  return true;
+  return sender_slot().set_if_empty(std::move(sender.channel));
 }
 
-std::shared_ptr<WakeChannel> recovery_wake_sender() {
-  auto& slot = sender_slot();
-  std::lock_guard lock(slot.mutex);
-  return slot.sender;
-}
+std::shared_ptr<WakeChannel> recovery_wake_sender() { return sender_slot().get(); }
 
 }  // namespace zelqa::app

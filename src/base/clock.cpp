@@ -88,16 +88,10 @@ bool ManualClock::wait_for_sleepers(std::size_t count, chr::milliseconds limit) 
   return changed_.wait_for(lock, limit, [&] { return sleepers_ >= count; });
 }
 
-void ClockSlot::set(std::shared_ptr<Clock> clock) {
-  std::lock_guard lock(mutex_);
-  clock_ = std::move(clock);
-}
+void ClockSlot::set(std::shared_ptr<Clock> clock) { clock_.set(std::move(clock)); }
 
 std::shared_ptr<Clock> ClockSlot::get() const {
-  {
-    std::lock_guard lock(mutex_);
-    if (clock_) return clock_;
-  }
+  if (auto clock = clock_.get()) return clock;
   // The system clock lives as long as the process: no ownership to share.
   return std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &SystemClock::instance());
 }

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <stop_token>
 
+#include "base/shared_value.h"
+
 namespace zelqa::base {
 
 class Clock {
@@ -84,8 +86,7 @@ class ClockSlot {
   std::shared_ptr<Clock> get() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<Clock> clock_;
+  SharedValue<std::shared_ptr<Clock>> clock_;
 };
 
 }  // namespace zelqa::base
