@@ -38,17 +38,7 @@ struct LaunchPlan {
   // A session of its own: no terminal hang-up and no signal sent to this
   // program's process group reaches the handler or what it starts.
   ::setsid();
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction action;
-    if (::sigaction(sig, nullptr, &action) != 0) continue;
-    const bool handled = (action.sa_flags & SA_SIGINFO) != 0 ||
-                         (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
-    if (handled || sig == SIGPIPE) {
-      struct sigaction reset {};
-      reset.sa_handler = SIG_DFL;
-      ::sigaction(sig, &reset, nullptr);
-    }
-  }
+  detail::reset_signal_handlers();
   for (int fd = 0; fd < 3; ++fd) {
     if (::dup2(plan.null_device, fd) < 0) detail::report_and_exit(plan.error_pipe, errno);
   }

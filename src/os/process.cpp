@@ -46,19 +46,7 @@ struct ChildPlan {
 };
 
 [[noreturn]] void exec_child(const ChildPlan& plan) noexcept {
-  // Handlers of this process make no sense in the child; SIGPIPE goes back to
-  // its default so the child behaves as if started from a shell.
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction action;
-    if (::sigaction(sig, nullptr, &action) != 0) continue;
-    const bool handled = (action.sa_flags & SA_SIGINFO) != 0 ||
-                         (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
-    if (handled || sig == SIGPIPE) {
-      struct sigaction reset {};
-      reset.sa_handler = SIG_DFL;
-      ::sigaction(sig, &reset, nullptr);
-    }
-  }
+  detail::reset_signal_handlers();
   // Its own process group, so that a job can end it with what it starts.
   ::setpgid(0, 0);
   // Ends the child when the spawner thread (and so this process) ends. If the

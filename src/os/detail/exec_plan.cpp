@@ -47,6 +47,20 @@ std::vector<std::string> program_candidates(const std::string& program,
   return candidates;
 }
 
+void reset_signal_handlers() noexcept {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action;
+    if (::sigaction(sig, nullptr, &action) != 0) continue;
+    const bool handled = (action.sa_flags & SA_SIGINFO) != 0 ||
+                         (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
+    if (handled || sig == SIGPIPE) {
+      struct sigaction reset {};
+      reset.sa_handler = SIG_DFL;
+      ::sigaction(sig, &reset, nullptr);
+    }
+  }
+}
+
 void report_and_exit(int error_pipe, int error) noexcept {
   while (::write(error_pipe, &error, sizeof error) < 0 && errno == EINTR) {
   }
