@@ -9,6 +9,7 @@
 
 #include "base/atomic_file.h"
 #include "base/read_file.h"
+#include "base/text_lines.h"
 #include "base/utf8.h"
 #include "os/environment.h"
 
@@ -67,12 +68,9 @@ std::string replace_yaml_block(std::string_view text, std::string_view key,
                                const std::vector<std::string>& block_lines) {
   std::string out;
   bool in_block = false;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    std::string_view line =
-        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    start = end == std::string_view::npos ? text.size() : end + 1;
+  for (std::string_view line : base::split_lines(text)) {
+    // A stray "\r" ending the last line is dropped too: every line is
+    // written back with "\n" alone.
     if (line.ends_with('\r')) line.remove_suffix(1);
 
     if (line.starts_with(key)) {

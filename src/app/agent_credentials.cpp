@@ -8,6 +8,7 @@
 
 #include "base/atomic_file.h"
 #include "base/read_file.h"
+#include "base/text_lines.h"
 #include "base/utf8.h"
 
 namespace zelqa::app {
@@ -44,14 +45,7 @@ std::optional<std::string> credentials_yaml_has_ref(std::string_view text) {
   const bool versioned = text.find("version:") != std::string_view::npos;
   const std::string key_prefix = fmt::format("{}:", kModelKeyName);
   bool in_refs = false;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    std::string_view line =
-        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    start = end == std::string_view::npos ? text.size() : end + 1;
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-
+  for (const std::string_view line : base::split_lines(text)) {
     if (line.starts_with("refs:")) {
       in_refs = true;
       continue;

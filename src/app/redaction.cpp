@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/text_lines.h"
 #include "base/utf8.h"
 
 namespace zelqa::app {
@@ -43,18 +44,11 @@ std::string hide_secrets(std::string_view text, const std::vector<std::string>& 
 std::string normalise_line_ends(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t newline = text.find('\n', start);
-    if (newline == std::string_view::npos) {
-      out.append(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, newline - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  bool first = true;
+  for (const std::string_view line : base::split_lines(text)) {
+    if (!first) out.push_back('\n');
+    first = false;
     out.append(line);
-    start = newline + 1;
-    if (start < text.size()) out.push_back('\n');
   }
   return out;
 }
