@@ -23,7 +23,6 @@ using nlohmann::json;
 using records::Session;
 using records::User;
 
-constexpr std::size_t kMaxTokenBytes = 16384;
 // A good answer counts for checks whose age in whole seconds is at most this
 // (that is, for less than 5 s).
 constexpr std::chrono::seconds kReuseWholeSeconds{4};

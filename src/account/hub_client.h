@@ -17,6 +17,10 @@
 
 namespace zelqa::account {
 
+// The longest access or renewal token the program takes from the hub or the
+// credential store.
+inline constexpr std::size_t kMaxTokenBytes = 16384;
+
 struct HubAuthSettings {
   // Bounds each request from connecting to the last byte of the reply.
   std::chrono::milliseconds timeout{12000};

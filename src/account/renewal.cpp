@@ -22,7 +22,6 @@ using base::Result;
 using nlohmann::json;
 using records::Session;
 
-constexpr std::size_t kMaxTokenBytes = 16384;
 constexpr std::uint64_t kRenewBeforeExpiry = 120;
 // The pause after the n-th passing failure in a row; the last step repeats.
 constexpr std::array<std::uint64_t, 5> kBackOffSeconds = {5, 10, 20, 40, 60};
