@@ -1,9 +1,9 @@
 #include "app/activation_watcher.h"
 
-#include <condition_variable>
 #include <fstream>
 #include <iterator>
-#include <mutex>
+
+#include "base/clock.h"
 
 namespace zelqa::app {
 
@@ -18,15 +18,8 @@ std::string read_activation_text(const std::filesystem::path& file) {
 void activation_watcher(const std::filesystem::path& file, const std::function<void()>& activate,
                         ActivationWatcherSettings settings, std::stop_token stop) {
   std::string last = read_activation_text(file);
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  for (;;) {
-    {
-      std::unique_lock lock(mutex);
-      // Nothing notifies: the wait ends after the interval, or early on a stop.
-      static_cast<void>(wake.wait_for(lock, stop, settings.interval, [] { return false; }));
-      if (stop.stop_requested()) return;
-    }
+  // The wait ends after the interval, or early on a stop.
+  while (base::SystemClock::instance().sleep_for(settings.interval, stop)) {
     std::string now = read_activation_text(file);
     if (now == last) continue;
     last = std::move(now);

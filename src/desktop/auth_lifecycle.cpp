@@ -1,7 +1,6 @@
 #include "desktop/auth_lifecycle.h"
 
-#include <condition_variable>
-#include <mutex>
+#include "base/clock.h"
 
 namespace zelqa::desktop {
 
@@ -28,14 +27,7 @@ bool auth_lifecycle_pass(const AuthLifecycleServices& services) {
 
 void auth_lifecycle_worker(const AuthLifecycleServices& services, AuthLifecycleSettings settings,
                            std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  for (;;) {
-    {
-      std::unique_lock lock(mutex);
-      static_cast<void>(wake.wait_for(lock, stop, settings.interval, [] { return false; }));
-      if (stop.stop_requested()) return;
-    }
+  while (base::SystemClock::instance().sleep_for(settings.interval, stop)) {
     // A pass never ends the worker: every failure only ends that pass.
     try {
       static_cast<void>(auth_lifecycle_pass(services));
