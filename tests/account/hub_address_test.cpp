@@ -6,11 +6,14 @@
 
 #include <fstream>
 
+#include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::account {
 namespace {
+
+using zelqa::testing::write_text;
 
 using ::testing::Eq;
 using testing::FailsWith;
@@ -128,11 +131,6 @@ TEST(CheckExternalLink, OpensOnlyWebLinks) {
   }
 }
 
-void write_file(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 // The stored address comes back exactly as stored; a missing or unusable
 // file and the retired addresses give the built-in default.
 TEST(ReadHubConfig, ReturnsTheStoredAddressOrTheDefault) {
@@ -165,7 +163,7 @@ TEST(ReadHubConfig, ReturnsTheStoredAddressOrTheDefault) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.value_or("<no file>"));
     testing::TempDir home;
-    if (c.file) write_file(home / "accounts/hub.json", *c.file);
+    if (c.file) write_text(home / "accounts/hub.json", *c.file);
     EXPECT_EQ(read_hub_config(home.path()), c.expected);
   }
 }
@@ -174,10 +172,10 @@ TEST(ReadHubConfig, ReturnsTheStoredAddressOrTheDefault) {
 // slash goes, an empty address is invalid.
 TEST(ReadHubConfig, StoredAddressesValidateAsCallersSeeThem) {
   testing::TempDir home;
-  write_file(home / "accounts/hub.json", R"({"platformUrl":"https://hub.example.com/"})");
+  write_text(home / "accounts/hub.json", R"({"platformUrl":"https://hub.example.com/"})");
   EXPECT_THAT(validate_service_address(read_hub_config(home.path())),
               HoldsValue(Eq("https://hub.example.com")));
-  write_file(home / "accounts/hub.json", R"({"platformUrl":""})");
+  write_text(home / "accounts/hub.json", R"({"platformUrl":""})");
   EXPECT_THAT(validate_service_address(read_hub_config(home.path())), FailsWith(Eq(kInvalid)));
   // The built-in default passes the rule itself.
   EXPECT_THAT(validate_service_address(default_hub_address()),

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 
 #include "account/access_check.h"
 #include "account/account_home.h"
@@ -22,11 +21,14 @@
 #include "base/uuid.h"
 #include "peers/keyring_session.h"
 #include "peers/test_hub.h"
+#include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::account {
 namespace {
+
+using zelqa::testing::read_text;
 
 using ::testing::ElementsAre;
 using ::testing::Eq;
@@ -36,11 +38,6 @@ using testing::FailsWith;
 using testing::Succeeds;
 
 constexpr const char* kLinId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 // The Secret Service, except that writes of one service fail.
 class FailingWrites final : public os::CredentialStore {
@@ -185,7 +182,7 @@ TEST_F(HubCommandsTest, FailedRememberUndoesTheSignIn) {
       std::make_shared<FailingWrites>(os::make_secret_service_store(), std::string(kRememberedLoginService)));
   EXPECT_THAT(hub_login(services(), hub_->address(), "lin", "secret", true),
               FailsWith(Eq("无法安全保存账号和密码")));
-  EXPECT_EQ(read_file(home_ / "accounts/logged-out"), "logged out");
+  EXPECT_EQ(read_text(home_ / "accounts/logged-out"), "logged out");
   EXPECT_EQ(raw_session(), std::nullopt);
   EXPECT_EQ(hub_->count("/api/auth/logout"), 1u);
   EXPECT_EQ(os::get_env("ZELQA_LOGIN_RESTART"), std::nullopt);
@@ -242,7 +239,7 @@ TEST_F(HubCommandsTest, SignOutEndsTheSessionAndRestarts) {
   sign_in_directly();
   const std::string token = must(read_hub_session(), "session").token;
   EXPECT_THAT(hub_logout(services()), Succeeds());
-  EXPECT_EQ(read_file(home_ / "accounts/logged-out"), "logged out");
+  EXPECT_EQ(read_text(home_ / "accounts/logged-out"), "logged out");
   EXPECT_EQ(raw_session(), std::nullopt);
   const auto logout = hub_->requests_to("/api/auth/logout");
   ASSERT_EQ(logout.size(), 1u);
@@ -273,7 +270,7 @@ TEST_F(HubCommandsTest, SignOutDeclinedOrWithoutSessionOrNetwork) {
   EXPECT_THAT(hub_logout(services()), Succeeds());
   EXPECT_EQ(raw_session(), std::nullopt);
   EXPECT_THAT(hub_logout(services()), Succeeds());
-  EXPECT_EQ(read_file(home_ / "accounts/logged-out"), "logged out");
+  EXPECT_EQ(read_text(home_ / "accounts/logged-out"), "logged out");
 }
 
 // The status answer: signed in with the hub's user; the not-signed-in form for

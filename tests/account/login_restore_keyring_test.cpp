@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 
 #include "account/access_check.h"
 #include "account/account_home.h"
@@ -21,21 +20,19 @@
 #include "os/environment.h"
 #include "peers/keyring_session.h"
 #include "peers/test_hub.h"
+#include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::account {
 namespace {
 
+using zelqa::testing::read_text;
+
 using nlohmann::json;
 using testing::Succeeds;
 
 constexpr const char* kLinId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 class LoginRestoreTest : public ::testing::Test {
  protected:
@@ -88,7 +85,7 @@ TEST_F(LoginRestoreTest, RestartNonceWorksOnce) {
 
   os::set_env("ZELQA_LOGIN_RESTART", nonce);
   ASSERT_THAT(restore_login_at_startup(home_.path()), Succeeds());
-  EXPECT_EQ(read_file(home_ / "accounts/logged-out"), "password required on startup");
+  EXPECT_EQ(read_text(home_ / "accounts/logged-out"), "password required on startup");
   EXPECT_EQ(current_profile_dir(), home_ / "accounts/locked");
   // The session itself stays stored.
   EXPECT_TRUE(must(must(hub_session_entry(), "entry").read(), "readable"));
@@ -131,7 +128,7 @@ TEST_F(LoginRestoreTest, StartsWithoutTheRestartNonce) {
       EXPECT_FALSE(marked());
       EXPECT_EQ(current_profile_dir(), profile());
     } else {
-      EXPECT_EQ(read_file(home_ / "accounts/logged-out"), "password required on startup");
+      EXPECT_EQ(read_text(home_ / "accounts/logged-out"), "password required on startup");
       EXPECT_EQ(current_profile_dir(), home_ / "accounts/locked");
     }
   }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 
 #include "account_test_support.h"
 #include "os/environment.h"
@@ -14,21 +13,19 @@
 #include "account/login_restart.h"
 #include "account/session_store.h"
 #include "base/uuid.h"
+#include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::account {
 namespace {
 
+using zelqa::testing::read_text;
+
 using ::testing::Eq;
 using testing::FailsWith;
 using testing::Succeeds;
 using std::chrono::milliseconds;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
 
 // The account home of the process and an empty in-memory credential store.
 struct Home {
@@ -64,7 +61,7 @@ TEST(RestoreLogin, WritesTheMarkerAndTakesTheNonce) {
     }
     test::ScopedEnv env({{"ZELQA_LOGIN_RESTART", "0b4f3a9e-8f65-4a55-9b44-3c1f1c6d1e22"}});
     EXPECT_THAT(restore_login_at_startup(home.path()), Succeeds());
-    const std::string marker = read_file(home / "accounts/logged-out");
+    const std::string marker = read_text(home / "accounts/logged-out");
     EXPECT_EQ(marker, "password required on startup");
     EXPECT_EQ(marker.size(), 28u);
     EXPECT_EQ(os::get_env("ZELQA_LOGIN_RESTART"), std::nullopt);

@@ -4,24 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "local_commands_harness.h"
+#include "testing/files.h"
 #include "testing/matchers.h"
 
 namespace zelqa::app {
 namespace {
 
+using zelqa::testing::read_text;
+
 using zelqa::testing::FailsWith;
 using zelqa::testing::HoldsValue;
 using Json = nlohmann::json;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The answer holds every key, in byte order as the page receives it, with
 // the platform this program runs on and the account's six folders.

@@ -2,30 +2,22 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "app/client_log.h"
 #include "app/ratings.h"
 #include "local_commands_harness.h"
+#include "testing/files.h"
 #include "testing/matchers.h"
 
 namespace zelqa::app {
 namespace {
 
+using zelqa::testing::read_text;
+using zelqa::testing::write_text;
+
 using zelqa::testing::FailsWith;
 using zelqa::testing::HoldsValue;
 using Json = nlohmann::json;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_text(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // Each line reaches "ui.log" as received plus one line feed: nothing escaped,
 // an empty line is a lone line feed, and earlier content stays.

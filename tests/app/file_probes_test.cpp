@@ -6,13 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 
+#include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::app {
 namespace {
+
+using zelqa::testing::read_text;
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -20,11 +22,6 @@ using testing::TempDir;
 void touch(const fs::path& path) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << "x";
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The first candidate that exists wins, in the order given; links count by
@@ -76,7 +73,7 @@ TEST(FileProbes, ExportRasterOption) {
   const fs::path options = dir / "options.tsv";
   std::ofstream(options) << "\"width\"\t\"7\"\n";
   ASSERT_THAT(export_raster_option(options), testing::Succeeds());
-  EXPECT_EQ(read_file(options), "\"width\"\t\"7\"\n\"exportRaster\"\t\"TRUE\"\n");
+  EXPECT_EQ(read_text(options), "\"width\"\t\"7\"\n\"exportRaster\"\t\"TRUE\"\n");
   EXPECT_EQ(std::string("\"exportRaster\"\t\"TRUE\"\n").size(), 22u);
   EXPECT_THAT(export_raster_option(dir / "no" / "such" / "options.tsv"),
               testing::FailsWith(::testing::HasSubstr("(os error 2)")));

@@ -6,33 +6,25 @@
 
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "local_commands_harness.h"
+#include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/run_process.h"
 
 namespace zelqa::app {
 namespace {
 
+using zelqa::testing::read_text;
+using zelqa::testing::write_text;
+
 using ::testing::MatchesRegex;
 using zelqa::testing::FailsWith;
 using zelqa::testing::HoldsValue;
 using Json = nlohmann::json;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_text(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // Runs git directly, as a user would in a terminal.
 std::string git(const std::filesystem::path& folder, std::vector<std::string> args) {

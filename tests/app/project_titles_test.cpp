@@ -10,24 +10,18 @@
 #include <thread>
 #include <vector>
 
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::app {
 namespace {
 
+using zelqa::testing::read_text;
+using zelqa::testing::write_text;
+
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using testing::TempDir;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // Without a file loading gives {}, and a save creates "storages" and writes
 // the members compact in byte order, keeping values that are not texts.
@@ -38,7 +32,7 @@ TEST(ProjectTitles, SavesCompactSortedFileInStorages) {
   EXPECT_EQ(titles.load(), Json::object());
 
   titles.save(Json{{"C:\\b", "B 项目"}, {"C:\\a", "A"}, {"/z", Json{{"kept", 1}}}, {"/Z", "upper"}});
-  EXPECT_EQ(read_file(titles.path()), R"({"/Z":"upper","/z":{"kept":1},"C:\\a":"A","C:\\b":"B 项目"})");
+  EXPECT_EQ(read_text(titles.path()), R"({"/Z":"upper","/z":{"kept":1},"C:\\a":"A","C:\\b":"B 项目"})");
   EXPECT_EQ(titles.load()["C:\\b"], "B 项目");
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(home / "storages"), fs::directory_iterator()), 1);
@@ -59,25 +53,25 @@ TEST(ProjectTitles, DamagedFilesLoadEmpty) {
     SCOPED_TRACE(name);
     TempDir home;
     const ProjectTitlesFile titles(project_titles_path_in(home.path()));
-    write_file(titles.path(), text);
+    write_text(titles.path(), text);
     EXPECT_EQ(titles.load(), Json::object());
     titles.save(Json{{"/p", "P"}});
-    EXPECT_EQ(read_file(titles.path()), R"({"/p":"P"})");
+    EXPECT_EQ(read_text(titles.path()), R"({"/p":"P"})");
   }
   TempDir home;
   const ProjectTitlesFile titles(project_titles_path_in(home.path()));
-  write_file(titles.path(), " {\"/p\":\"P\"}\n\t ");
+  write_text(titles.path(), " {\"/p\":\"P\"}\n\t ");
   EXPECT_EQ(titles.load(), (Json{{"/p", "P"}}));
 }
 
 // A save that cannot create its folder fails quietly and leaves no file.
 TEST(ProjectTitles, SaveFailureIsQuiet) {
   TempDir home;
-  write_file(home / "storages", "a file where the folder should be");
+  write_text(home / "storages", "a file where the folder should be");
   const ProjectTitlesFile titles(project_titles_path_in(home.path()));
   titles.save(Json{{"/p", "P"}});
   EXPECT_EQ(titles.load(), Json::object());
-  EXPECT_EQ(read_file(home / "storages"), "a file where the folder should be");
+  EXPECT_EQ(read_text(home / "storages"), "a file where the folder should be");
 }
 
 // Concurrent updates from many threads lose no title and never leave a
@@ -114,7 +108,7 @@ TEST(ProjectTitles, ProcessPathIsSetOnce) {
   set_project_titles_path(project_titles_path_in(second.path()));
   project_titles_update([](Json& all) { all["/p"] = "P"; });
   project_titles_save(Json{{"/p", "P"}, {"/q", "Q"}});
-  EXPECT_EQ(read_file(first / "storages" / "kavrel-project-titles.json"), R"({"/p":"P","/q":"Q"})");
+  EXPECT_EQ(read_text(first / "storages" / "kavrel-project-titles.json"), R"({"/p":"P","/q":"Q"})");
   EXPECT_EQ(project_titles_load(), (Json{{"/p", "P"}, {"/q", "Q"}}));
   EXPECT_FALSE(fs::exists(second / "storages"));
 }

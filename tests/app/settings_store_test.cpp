@@ -1,7 +1,6 @@
 #include "app/settings_store.h"
 
 #include <fstream>
-#include <iterator>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -9,24 +8,18 @@
 
 #include "base/json_strict.h"
 #include "os/memory_credential_store.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::app {
 namespace {
 
+using zelqa::testing::read_text;
+using zelqa::testing::write_text;
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // Files in the account root whose names begin with "settings.json.unreadable-".
 std::vector<fs::path> kept_aside(const fs::path& root) {

@@ -8,17 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::app {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using zelqa::testing::read_text;
 
 // Lines are appended with a line feed each, after what is already there.
 TEST(TraceLog, AppendsLines) {
@@ -26,7 +22,7 @@ TEST(TraceLog, AppendsLines) {
   { std::ofstream(dir / "trace.log") << "earlier\n"; }
   trace_log(dir.path(), "page_load ui Started zelqa://app/index.html");
   trace_log(dir.path(), "");
-  EXPECT_EQ(read_file(dir / "trace.log"), "earlier\npage_load ui Started zelqa://app/index.html\n\n");
+  EXPECT_EQ(read_text(dir / "trace.log"), "earlier\npage_load ui Started zelqa://app/index.html\n\n");
 }
 
 // A missing logs folder writes nothing and creates nothing, and does not fail.
@@ -47,7 +43,7 @@ TEST(TraceLog, ConcurrentLinesStayWhole) {
     });
   }
   for (auto& thread : threads) thread.join();
-  std::istringstream text(read_file(dir / "trace.log"));
+  std::istringstream text(read_text(dir / "trace.log"));
   int count = 0;
   for (std::string got; std::getline(text, got); ++count) ASSERT_EQ(got, line);
   EXPECT_EQ(count, 400);

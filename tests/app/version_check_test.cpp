@@ -1,19 +1,16 @@
 #include "app/version_check.h"
 
 #include <fstream>
-#include <iterator>
 
 #include <gtest/gtest.h>
 
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::app {
 namespace {
 
-std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using zelqa::testing::read_text;
 
 // An account with web-view caches and the agent's session project cache in place.
 class VersionCheckTest : public ::testing::Test {

@@ -15,11 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::base {
 namespace {
+
+using zelqa::testing::read_text;
 
 namespace fs = std::filesystem;
 using testing::FailsWith;
@@ -30,13 +33,6 @@ using testing::TempDir;
 MATCHER(IsOk, "succeeds") {
   if (!arg) *result_listener << "fails with \"" << arg.error().message << "\"";
   return arg.has_value();
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -57,14 +53,14 @@ TEST(AtomicFile, WritesAndReplacesWhole) {
   TempDir dir;
   const auto path = dir / "settings.json";
   ASSERT_THAT(write_file_atomically(path, "first, longer content\n"), IsOk());
-  EXPECT_EQ(read_file(path), "first, longer content\n");
+  EXPECT_EQ(read_text(path), "first, longer content\n");
   ASSERT_THAT(write_file_atomically(path, "second"), IsOk());
-  EXPECT_EQ(read_file(path), "second");
+  EXPECT_EQ(read_text(path), "second");
   ASSERT_THAT(write_file_atomically(path, ""), IsOk());
-  EXPECT_EQ(read_file(path), "");
+  EXPECT_EQ(read_text(path), "");
   const std::string binary("a\0b\xff", 4);
   ASSERT_THAT(write_file_atomically(path, binary), IsOk());
-  EXPECT_EQ(read_file(path), binary);
+  EXPECT_EQ(read_text(path), binary);
   EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre("settings.json"));
 }
 
@@ -104,7 +100,7 @@ TEST(AtomicFile, ReportsFailures) {
   fs::create_directory(dir / "taken");
   std::ofstream(dir / "taken" / "inside") << "keep";
   EXPECT_THAT(write_file_atomically(dir / "taken", "x"), FailsWith(HasSubstr("taken")));
-  EXPECT_EQ(read_file(dir / "taken" / "inside"), "keep");
+  EXPECT_EQ(read_text(dir / "taken" / "inside"), "keep");
   EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre("taken"));
   EXPECT_THAT(append_line(dir / "missing" / "log.jsonl", "x"), FailsWith(HasSubstr("os error")));
 }
@@ -147,7 +143,7 @@ TEST(AtomicFile, KillDuringWritesNeverLeavesBrokenFile) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended before the kill, status " << status;
 
-    const std::string now = read_file(path);
+    const std::string now = read_text(path);
     EXPECT_TRUE(now == content_a || now == content_b)
         << "broken file of " << now.size() << " bytes";
   }
@@ -161,7 +157,7 @@ TEST(AtomicFile, AppendLine) {
   ASSERT_THAT(append_line(log, "{\"n\":0}", {.mode = 0600}), IsOk());
   EXPECT_EQ(mode_of(log), 0600u);
   EXPECT_THAT(append_line(log, "two\nlines"), FailsWith(HasSubstr("line feed")));
-  EXPECT_EQ(read_file(log), "{\"n\":0}\n");
+  EXPECT_EQ(read_text(log), "{\"n\":0}\n");
 
   constexpr int kWriters = 4;
   constexpr int kLines = 200;
@@ -174,7 +170,7 @@ TEST(AtomicFile, AppendLine) {
   }
   for (auto& t : writers) t.join();
 
-  std::istringstream lines(read_file(log));
+  std::istringstream lines(read_text(log));
   std::string line;
   std::getline(lines, line);
   EXPECT_EQ(line, "{\"n\":0}");

@@ -8,14 +8,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <iterator>
 
 #include "account/account_home.h"
 #include "os/environment.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::desktop {
 namespace {
+
+using zelqa::testing::read_text;
 
 // Runs `body` in a forked child; it returns its problems as text, empty for none.
 void expect_in_child(const std::function<std::string()>& body) {
@@ -27,11 +29,6 @@ void expect_in_child(const std::function<std::string()>& body) {
         std::_Exit(problem.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 // Signed out, the account root is "accounts/locked" of the data home (its
@@ -55,7 +52,7 @@ TEST(ResolveAppPaths, SignedOutRootUnderTheDataHome) {
         if (!std::filesystem::is_directory(folder)) problems += "missing " + folder.string() + "\n";
       }
       if (account::account_home_dir() != home) problems += "account home differs\n";
-      if (read_file(home / "accounts/logged-out") != "password required on startup") {
+      if (read_text(home / "accounts/logged-out") != "password required on startup") {
         problems += "marker not written\n";
       }
       if (os::get_env("ZELQA_LOGIN_RESTART")) problems += "restart nonce left in the environment\n";

@@ -1,37 +1,20 @@
-// What the desktop tests share: reading back the files the program writes,
-// waiting for a condition, and a private environment for the restart tests.
+// What the desktop tests share: the files and waits of testing/files.h, and a
+// private environment for the restart tests.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "os/environment.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::desktop {
 
-inline std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Polls `ready` every 50 ms until it holds or `limit` has passed.
-inline bool eventually(const std::function<bool()>& ready,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return ready();
-}
+using testing::eventually;
+using testing::read_text;
 
 // The program's data home is `dir`/home; no earlier restart is pending.
 inline void use_restart_test_environment(const testing::TempDir& dir) {

@@ -15,32 +15,20 @@
 #include <gtest/gtest.h>
 
 #include "os/environment.h"
+#include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::os {
 namespace {
 
+using zelqa::testing::eventually;
+using zelqa::testing::read_text;
+
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::zelqa::testing::FailsWith;
 using ::zelqa::testing::Succeeds;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -95,7 +83,7 @@ TEST(DesktopOpener, StartsTheHandlerDetachedWithTheItemAlone) {
     DesktopOpener opener = handler.opener();
     const auto started = std::chrono::steady_clock::now();
     ASSERT_THAT(c.url ? opener.open_url(c.item) : opener.open_path(c.item), Succeeds());
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(handler.record()); }));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(handler.record()); }, 10s, 10ms));
     // Still held by the test: the opener did not wait for it.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
 
@@ -111,7 +99,7 @@ TEST(DesktopOpener, StartsTheHandlerDetachedWithTheItemAlone) {
     const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
     EXPECT_TRUE(std::filesystem::exists(proc));
     handler.release();
-    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(proc); }))
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(proc); }, 10s, 10ms))
         << "the ended handler was not reaped";
   }
 }
