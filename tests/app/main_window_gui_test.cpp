@@ -152,13 +152,20 @@ TEST_F(MainWindowGuiTest, WindowKeepsItsMinimumSize) {
   ASSERT_TRUE(harness_->wait_until([&] {
     return harness_->shell().window_inner_size("main").value_or(shell::Size{}) == shell::Size{1000, 650};
   }));
-  const auto before = reports_.items().size();
-  ASSERT_TRUE(harness_->wait_until([&] {
-    harness_->shell().evaluate_script("ui", "window.zelqa.invoke('report', {w: innerWidth, h: innerHeight});");
-    return true;
-  }));
-  ASSERT_TRUE(reports_.wait_for(before + 1));
-  EXPECT_EQ(reports_.items()[before], (nlohmann::json{{"w", 1000}, {"h", 650}}));
+  // The page sees the new size once its view has been laid out again, which
+  // may come a little after the window's own size under load.
+  const nlohmann::json wanted = {{"w", 1000}, {"h", 650}};
+  nlohmann::json seen;
+  for (int attempt = 0; attempt < 40 && seen != wanted; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const auto before = reports_.items().size();
+    harness_->on_main([&] {
+      harness_->shell().evaluate_script("ui", "window.zelqa.invoke('report', {w: innerWidth, h: innerHeight});");
+    });
+    ASSERT_TRUE(reports_.wait_for(before + 1));
+    seen = reports_.items()[before];
+  }
+  EXPECT_EQ(seen, wanted);
 }
 
 // A screenshot of the window shows the page: saved under the build folder's
