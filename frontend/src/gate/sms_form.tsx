@@ -9,6 +9,7 @@ import type { Profile, SmsPurpose } from '../bridge/types';
 import { useT } from '../i18n';
 import { Button, Field, Notice } from '../ui/controls';
 import { useCooldown } from './cooldown';
+import { isMainlandMobile, maskPhone } from '../app/phone';
 
 export interface SmsCodeFormProps {
   purpose: SmsPurpose;
@@ -16,11 +17,6 @@ export interface SmsCodeFormProps {
   confirm?: () => Promise<boolean>;
   // "bind" only: the profile the hub answered after the binding.
   onBound?: (profile: Profile) => void;
-}
-
-// The same rule the native side applies: 11 ASCII digits, "1" then "3" to "9".
-export function isMainlandMobile(phone: string): boolean {
-  return /^1[3-9][0-9]{9}$/.test(phone);
 }
 
 export function isSmsCode(code: string): boolean {
@@ -201,9 +197,4 @@ export function SmsCodeForm(props: SmsCodeFormProps) {
       </Button>
     </form>
   );
-}
-
-// "138****8000": enough to recognise the number without showing all of it.
-function maskPhone(phone: string): string {
-  return `${phone.slice(0, 3)}****${phone.slice(7)}`;
 }

@@ -3,12 +3,12 @@ import {
   authorizationsOf,
   avatarSource,
   hasPassword,
-  maskPhone,
   passwordPatch,
   phoneOf,
   profileFromUser,
   wechatBound,
 } from '../../src/panes/account/profile';
+import { maskPhone } from '../../src/app/phone';
 import { encodeWithinBudget, scaledSize } from '../../src/panes/account/avatar_image';
 import type { Profile } from '../../src/bridge/types';
 

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import type { Profile } from '../../src/bridge/types';
-import { isMainlandMobile, SmsCodeForm } from '../../src/gate/sms_form';
+import { SmsCodeForm } from '../../src/gate/sms_form';
+import { isMainlandMobile } from '../../src/app/phone';
 import { flush, tick } from './support';
 
 type Reply = { value: unknown } | { reject: string } | 'hang';

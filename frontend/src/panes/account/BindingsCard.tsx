@@ -8,7 +8,8 @@ import { Button, Card, Notice } from '../../ui/controls';
 import { Icon } from '../../ui/icons';
 import type { IconName } from '../../ui/icons';
 import type { Feedback } from './outcome';
-import { maskPhone, phoneOf, wechatBound } from './profile';
+import { maskPhone } from '../../app/phone';
+import { phoneOf, wechatBound } from './profile';
 
 type Binding = 'phone' | 'wechat';
 

@@ -34,23 +34,6 @@ export function profileFromUser(user: HubUser): Profile {
   return { ...user, phone: null, has_password: null, avatar: null, wechat_bound: null };
 }
 
-// 13812345678 -> 138****5678. A mainland number with a country prefix or
-// separators is read as its eleven digits; anything else keeps at most a
-// short head and tail so that most of it stays hidden.
-export function maskPhone(phone: string): string {
-  const compact = phone.replace(/[\s-]/g, '');
-  const mainland = /^(?:\+?86)?(1\d{10})$/.exec(compact);
-  if (mainland) {
-    const digits = mainland[1]!;
-    return `${digits.slice(0, 3)}****${digits.slice(7)}`;
-  }
-  const chars = Array.from(compact);
-  if (chars.length <= 4) return '****';
-  const head = Math.min(3, Math.floor(chars.length / 4));
-  const tail = Math.min(4, Math.floor(chars.length / 3));
-  return `${chars.slice(0, head).join('')}****${chars.slice(chars.length - tail).join('')}`;
-}
-
 export type AvatarSource = { kind: 'image'; src: string } | { kind: 'initial'; initial: string };
 
 // The avatar text is shown as a picture only when it is a web address or an
