@@ -1,6 +1,7 @@
 // The command front door's own cost per call: the access-class lookup, the
-// account check's hand-off, the table lookup, argument decoding and the
-// answer, for bodies that return at once. The gate runs with runners that run
+// account check (its reused answer, with an account signed in against the
+// test hub and an in-memory credential store), the table lookup, argument
+// decoding and the answer, for bodies that return at once. The gate runs with runners that run
 // tasks in place, so thread hand-offs are not counted; the last figures add
 // them back through real blocking pools for the whole round trip.
 #include <benchmark/benchmark.h>
@@ -14,51 +15,75 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/access_check.h"
+#include "account/account_home.h"
+#include "account/hub_client.h"
+#include "account/session_store.h"
+#include "account/store_login.h"
 #include "app/command_gate.h"
-#include "app/command_table.h"
 #include "app/invoke_handler.h"
+#include "command/command_table.h"
+#include "os/credential_store.h"
+#include "os/environment.h"
+#include "os/memory_credential_store.h"
+#include "peers/test_hub.h"
 #include "shell/blocking_pool.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
 using namespace zelqa;
 using Json = nlohmann::json;
 
-// Signed in as a plain user; the check itself costs a copy of the user.
-class SignedInCheck final : public app::AccessCheck {
+// One account signed in for the whole run: a test hub, an account home and
+// the session in an in-memory credential store.
+class SignedIn {
  public:
-  base::Result<records::User> ensure_hub_access(const std::filesystem::path&,
-                                                std::string_view) override {
-    return user_;
+  SignedIn() {
+    hub_ = zelqa::base::must(zelqa::peers::TestHub::start(), "the test hub starts");
+    hub_->add_account({"alice", "secret", "0b7c6f8e-4a5d-4c3b-9e2f-1a2b3c4d5e6f", "user", {}});
+    zelqa::os::set_env("ZELQA_ACCOUNT_HOME", home_.path().string());
+    zelqa::os::set_credential_store(std::make_shared<zelqa::os::MemoryCredentialStore>());
+    const Json reply = zelqa::base::must(
+        zelqa::account::hub_auth_call(hub_->address(), "login", std::nullopt,
+                                      Json{{"username", "alice"}, {"password", "secret"}}),
+        "the test hub signs the account in");
+    zelqa::base::must(zelqa::account::store_login(hub_->address(), reply, false), "the sign-in is stored");
+    const auto session = zelqa::base::must(zelqa::account::read_hub_session(), "the session reads back");
+    root_ = zelqa::base::must(zelqa::account::account_profile_dir(home_.path(), session.hub, session.user.id),
+                        "a profile folder");
   }
-  void log_account_access(const std::filesystem::path&, const records::User&,
-                          std::string_view) override {}
+  const std::filesystem::path& root() const { return root_; }
 
  private:
-  records::User user_{"0b7c6f8e-4a5d-4c3b-9e2f-1a2b3c4d5e6f", "alice", "user", {}};
+  zelqa::testing::TempDir home_;
+  std::unique_ptr<zelqa::peers::TestHub> hub_;
+  std::filesystem::path root_;
 };
 
-app::TaskRunner in_place() {
+const SignedIn& signed_in() {
+  static const SignedIn account;
+  return account;
+}
+
+command::TaskRunner in_place() {
   return [](std::move_only_function<void()> task) { task(); };
 }
 
-std::shared_ptr<app::CommandTable> make_table() {
-  auto table = std::make_shared<app::CommandTable>();
-  table->add("hub_status", [](const app::CommandContext&) -> base::Result<Json> { return Json(nullptr); });
-  table->add("settings_get", [](const app::CommandContext&) -> base::Result<Json> { return Json(nullptr); });
-  table->add("client_log", [](const app::CommandContext&, std::string line) -> base::Result<void> {
+std::shared_ptr<command::CommandTable> make_table() {
+  auto table = std::make_shared<command::CommandTable>();
+  table->add("hub_status", [](const command::CommandContext&) -> base::Result<Json> { return Json(nullptr); });
+  table->add("settings_get", [](const command::CommandContext&) -> base::Result<Json> { return Json(nullptr); });
+  table->add("client_log", [](const command::CommandContext&, std::string line) -> base::Result<void> {
     benchmark::DoNotOptimize(line.data());
     return base::ok();
   });
   return table;
 }
 
-std::shared_ptr<const app::CommandGate> make_gate(app::TaskRunner blocking, app::TaskRunner runtime) {
+std::shared_ptr<const app::CommandGate> make_gate(command::TaskRunner blocking, command::TaskRunner runtime) {
   return std::make_shared<const app::CommandGate>(app::CommandGateSetup{
-      make_table(), std::make_shared<SignedInCheck>(),
-      []() -> base::Result<std::filesystem::path> {
-        return std::filesystem::path("/data/accounts/profiles/alice");
-      },
+      make_table(), []() -> base::Result<std::filesystem::path> { return signed_in().root(); },
       {std::move(blocking), std::move(runtime)}});
 }
 
@@ -66,7 +91,7 @@ void run_gate(benchmark::State& state, const char* name, const Json& args) {
   auto gate = make_gate(in_place(), in_place());
   std::size_t answered = 0;
   for (auto _ : state) {
-    gate->run(app::CommandCall{"ui", name, args, app::Responder([&](app::CommandAnswer a) {
+    gate->run(command::CommandCall{"ui", name, args, command::Responder([&](command::CommandAnswer a) {
                                  benchmark::DoNotOptimize(a);
                                  ++answered;
                                })});
@@ -92,7 +117,7 @@ void BM_GateRefusedCommand(benchmark::State& state) {
 void BM_InvokeRoundTrip(benchmark::State& state) {
   shell::BlockingPool blocking;
   shell::BlockingPool runtime;
-  auto to = [](shell::BlockingPool& pool) -> app::TaskRunner {
+  auto to = [](shell::BlockingPool& pool) -> command::TaskRunner {
     return [&pool](std::move_only_function<void()> task) { pool.spawn(std::move(task)); };
   };
   app::InvokeHandler handler(to(blocking), make_gate(to(blocking), to(runtime)));
@@ -101,7 +126,7 @@ void BM_InvokeRoundTrip(benchmark::State& state) {
   const char* name = state.range(0) == 0 ? "settings_get" : "hub_status";
   for (auto _ : state) {
     bool answered = false;
-    handler.invoke("ui", name, Json::object(), app::Responder([&](app::CommandAnswer) {
+    handler.invoke("ui", name, Json::object(), command::Responder([&](command::CommandAnswer) {
                      std::lock_guard lock(mutex);
                      answered = true;
                      done.notify_one();

@@ -250,14 +250,4 @@ Result<HubAccountRefs> hub_account_refs(const std::filesystem::path& account_fol
   return HubAccountRefs{account_ref(session.hub, session.user.id), epoch_ref(session)};
 }
 
-Result<User> HubAccessCheck::ensure_hub_access(const std::filesystem::path& account_root,
-                                               std::string_view authorization) {
-  return account::ensure_hub_access(account_root, authorization);
-}
-
-void HubAccessCheck::log_account_access(const std::filesystem::path& account_root, const User& user,
-                                        std::string_view command) {
-  account::log_account_access(account_root, user, command);
-}
-
 }  // namespace zelqa::account

@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command_gate.h"
 #include "base/clock.h"
 #include "base/result.h"
 #include "records/hub_account.h"
@@ -92,13 +91,5 @@ base::Result<HubAccountRefs> hub_account_refs(const std::filesystem::path& accou
 // trailing separator or a doubled one does not count, letter case does.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// The command gate's account checks over the functions above.
-class HubAccessCheck final : public app::AccessCheck {
- public:
-  base::Result<records::User> ensure_hub_access(const std::filesystem::path& account_root,
-                                                std::string_view authorization) override;
-  void log_account_access(const std::filesystem::path& account_root, const records::User& user,
-                          std::string_view command) override;
-};
 
 }  // namespace zelqa::account

@@ -14,7 +14,7 @@
 #include "account/session_store.h"
 #include "account/store_login.h"
 #include "account/wechat_qr.h"
-#include "app/command_table.h"
+#include "command/command_table.h"
 #include "base/utf8.h"
 
 namespace zelqa::account {
@@ -209,7 +209,7 @@ Result<json> hub_auth_flow_command(const AuthFlowServices& services, const std::
   services.restart();
   // The restart ends the process; a restart that came back leaves the call
   // unanswered, as the page would see it when the process ends.
-  return fail(std::string(app::kCallDroppedText));
+  return fail(std::string(command::kCallDroppedText));
 }
 
 }  // namespace
@@ -287,17 +287,17 @@ Result<json> hub_auth_flow_dispatch(const FlowContext& context, std::string_view
   return fail("不支持此账号操作");
 }
 
-void register_auth_flow_commands(app::CommandTable& table, AuthFlowServices services) {
+void register_auth_flow_commands(command::CommandTable& table, AuthFlowServices services) {
   ZELQA_ASSERT(services.account_root && services.ensure_pause_settled && services.stop_services_for_sign_in &&
                    services.prepare_login_restart && services.hub_logout_request && services.restart &&
                    services.open_url,
                "the account flows need every service of the program around them");
   auto shared = std::make_shared<const AuthFlowServices>(std::move(services));
   table.add("hub_auth_flow",
-            [shared](const app::CommandContext&, std::string action, json body) -> Result<json> {
+            [shared](const command::CommandContext&, std::string action, json body) -> Result<json> {
               return hub_auth_flow_command(*shared, action, body);
             });
-  table.add("hub_admin", [shared](const app::CommandContext&) -> Result<json> {
+  table.add("hub_admin", [shared](const command::CommandContext&) -> Result<json> {
     TRY_ASSIGN(const std::filesystem::path root, shared->account_root());
     TRY(hub_admin_open(root, shared->open_url));
     return json(nullptr);

@@ -16,7 +16,7 @@
 #include "account/access_check.h"
 #include "base/result.h"
 
-namespace zelqa::app {
+namespace zelqa::command {
 class CommandTable;
 }
 
@@ -75,6 +75,6 @@ struct AuthFlowServices {
 };
 
 // Registers `hub_auth_flow` and `hub_admin`. Every service must be given.
-void register_auth_flow_commands(app::CommandTable& table, AuthFlowServices services);
+void register_auth_flow_commands(command::CommandTable& table, AuthFlowServices services);
 
 }  // namespace zelqa::account

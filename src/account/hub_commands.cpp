@@ -177,21 +177,21 @@ base::Result<nlohmann::json> hub_remembered_login() {
   return nlohmann::json{{"username", login->username}, {"password", login->password}};
 }
 
-void register_commands(app::CommandTable& table, std::shared_ptr<const HubCommandServices> services) {
-  table.add("hub_status", [services](const app::CommandContext&) -> base::Result<nlohmann::json> {
+void register_commands(command::CommandTable& table, std::shared_ptr<const HubCommandServices> services) {
+  table.add("hub_status", [services](const command::CommandContext&) -> base::Result<nlohmann::json> {
     return hub_status(*services);
   });
-  table.add("hub_login", [services](const app::CommandContext&, std::string hub, std::string username,
+  table.add("hub_login", [services](const command::CommandContext&, std::string hub, std::string username,
                                     std::string password, bool remember) -> base::Result<void> {
     return hub_login(*services, hub, username, password, remember);
   });
-  table.add("hub_logout", [services](const app::CommandContext&) -> base::Result<void> {
+  table.add("hub_logout", [services](const command::CommandContext&) -> base::Result<void> {
     return hub_logout(*services);
   });
   table.add("hub_remembered_login",
-            [](const app::CommandContext&) -> base::Result<nlohmann::json> { return hub_remembered_login(); });
+            [](const command::CommandContext&) -> base::Result<nlohmann::json> { return hub_remembered_login(); });
   table.add("hub_forget_login",
-            [](const app::CommandContext&) -> base::Result<void> { return forget_remembered_login(); });
+            [](const command::CommandContext&) -> base::Result<void> { return forget_remembered_login(); });
 }
 
 }  // namespace zelqa::account

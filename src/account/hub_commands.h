@@ -13,7 +13,7 @@
 
 #include "account/lifecycle.h"
 #include "account/login_restart.h"
-#include "app/command_table.h"
+#include "command/command_table.h"
 #include "base/result.h"
 
 namespace zelqa::account {
@@ -63,6 +63,6 @@ base::Result<nlohmann::json> hub_remembered_login();
 
 // Registers "hub_status", "hub_login", "hub_logout", "hub_remembered_login"
 // and "hub_forget_login".
-void register_commands(app::CommandTable& table, std::shared_ptr<const HubCommandServices> services);
+void register_commands(command::CommandTable& table, std::shared_ptr<const HubCommandServices> services);
 
 }  // namespace zelqa::account

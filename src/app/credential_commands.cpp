@@ -31,13 +31,13 @@ base::Result<records::CredentialState> credential_set(const AppState& state,
   return credentials_yaml_read(state.paths);
 }
 
-void register_credential_commands(CommandTable& table, std::shared_ptr<const AppState> state,
+void register_credential_commands(command::CommandTable& table, std::shared_ptr<const AppState> state,
                                   AgentRestartOperations agent) {
-  table.add("credential_get", [state](const CommandContext&) -> base::Result<nlohmann::json> {
+  table.add("credential_get", [state](const command::CommandContext&) -> base::Result<nlohmann::json> {
     return to_page(credential_get(*state));
   });
   table.add("credential_set",
-            [state, agent = std::move(agent)](const CommandContext&,
+            [state, agent = std::move(agent)](const command::CommandContext&,
                                               std::string key) -> base::Result<nlohmann::json> {
               TRY_ASSIGN(const auto answer, credential_set(*state, agent, key));
               return to_page(answer);

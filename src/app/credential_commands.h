@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/app_state.h"
-#include "app/command_table.h"
+#include "command/command_table.h"
 #include "base/result.h"
 #include "records/settings.h"
 
@@ -34,7 +34,7 @@ base::Result<records::CredentialState> credential_set(const AppState& state,
                                                       std::string_view key);
 
 // Registers `credential_get` and `credential_set`.
-void register_credential_commands(CommandTable& table, std::shared_ptr<const AppState> state,
+void register_credential_commands(command::CommandTable& table, std::shared_ptr<const AppState> state,
                                   AgentRestartOperations agent);
 
 }  // namespace zelqa::app

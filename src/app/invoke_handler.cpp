@@ -2,13 +2,13 @@
 
 namespace zelqa::app {
 
-Responder from_shell(shell::Responder responder) {
-  return Responder([responder = std::move(responder)](CommandAnswer answer) mutable {
+command::Responder from_shell(shell::Responder responder) {
+  return command::Responder([responder = std::move(responder)](command::CommandAnswer answer) mutable {
     std::move(responder).answer(std::move(answer));
   });
 }
 
-InvokeHandler::InvokeHandler(TaskRunner blocking, std::shared_ptr<const CommandGate> gate)
+InvokeHandler::InvokeHandler(command::TaskRunner blocking, std::shared_ptr<const CommandGate> gate)
     : gate_(std::move(gate)), blocking_(std::move(blocking)) {
   ZELQA_ASSERT(gate_ != nullptr, "the invoke handler needs the command gate");
   ZELQA_ASSERT(static_cast<bool>(blocking_), "the invoke handler needs the blocking pool");
@@ -24,8 +24,8 @@ void InvokeHandler::operator()(std::string view_label, std::string name, nlohman
     // The answer consumes the shell's responder; channels are opened through
     // it before that, while the arguments are decoded.
     auto shared = std::make_shared<shell::Responder>(std::move(responder));
-    Responder respond([shared](CommandAnswer answer) { std::move(*shared).answer(std::move(answer)); });
-    ChannelOpener open_channel = [shared](const nlohmann::json& value) { return shared->channel(value); };
+    command::Responder respond([shared](command::CommandAnswer answer) { std::move(*shared).answer(std::move(answer)); });
+    command::ChannelOpener open_channel = [shared](const nlohmann::json& value) { return shared->channel(value); };
     invoke(std::move(view_label), std::move(name), std::move(args), std::move(respond),
            std::move(open_channel));
   } catch (...) {
@@ -35,8 +35,8 @@ void InvokeHandler::operator()(std::string view_label, std::string name, nlohman
 }
 
 void InvokeHandler::invoke(std::string view_label, std::string name, nlohmann::json args,
-                           Responder respond, ChannelOpener open_channel) const noexcept {
-  CommandCall call{std::move(view_label), std::move(name), std::move(args), std::move(respond),
+                           command::Responder respond, command::ChannelOpener open_channel) const noexcept {
+  command::CommandCall call{std::move(view_label), std::move(name), std::move(args), std::move(respond),
                    std::move(open_channel)};
   if (!blocking_) {
     gate_->run(std::move(call));

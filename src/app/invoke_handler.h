@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command_call.h"
+#include "command/command_call.h"
 #include "app/command_gate.h"
 #include "shell/responder.h"
 
@@ -18,13 +18,13 @@ namespace zelqa::app {
 
 // Wraps the window shell's responder so that the gate and the table can
 // answer through it.
-Responder from_shell(shell::Responder responder);
+command::Responder from_shell(shell::Responder responder);
 
 class InvokeHandler {
  public:
   // Each call is handed to `blocking` as one task and the handler returns at
   // once.
-  InvokeHandler(TaskRunner blocking, std::shared_ptr<const CommandGate> gate);
+  InvokeHandler(command::TaskRunner blocking, std::shared_ptr<const CommandGate> gate);
   // The gate runs on the delivering thread: for a bridge that already
   // delivers calls on the blocking pool, as the window shell does, so that a
   // call is not handed over twice.
@@ -34,8 +34,8 @@ class InvokeHandler {
   // bridge, never from the message), the command name, the argument object
   // and the responder that settles the page's promise.
   // `open_channel` opens the channel arguments the page passed.
-  void invoke(std::string view_label, std::string name, nlohmann::json args, Responder respond,
-              ChannelOpener open_channel = {}) const noexcept;
+  void invoke(std::string view_label, std::string name, nlohmann::json args, command::Responder respond,
+              command::ChannelOpener open_channel = {}) const noexcept;
 
   // The window shell's handler form: `shell.set_invoke_handler(handler)`.
   // Answers and channels go through the shell's responder.
@@ -44,7 +44,7 @@ class InvokeHandler {
 
  private:
   std::shared_ptr<const CommandGate> gate_;
-  TaskRunner blocking_;
+  command::TaskRunner blocking_;
 };
 
 }  // namespace zelqa::app

@@ -28,9 +28,9 @@ std::uint64_t unix_seconds_now(const base::Clock& clock) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(clock.unix_seconds(), 0));
 }
 
-void register_window_commands(CommandTable& table, const Services& services) {
+void register_window_commands(command::CommandTable& table, const Services& services) {
   table.add_deferred("window_control",
-                     [services](const CommandContext&, std::string action, Responder&& respond) {
+                     [services](const command::CommandContext&, std::string action, command::Responder&& respond) {
                        shell::WindowShell* shell = services->window_shell();
                        if (shell == nullptr) {
                          respond(Json(nullptr));
@@ -38,7 +38,7 @@ void register_window_commands(CommandTable& table, const Services& services) {
                        }
                        window_control(*shell, std::move(action), std::move(respond));
                      });
-  table.add_deferred("pick_folder", [services](const CommandContext&, Responder&& respond) {
+  table.add_deferred("pick_folder", [services](const command::CommandContext&, command::Responder&& respond) {
     shell::WindowShell* shell = services->window_shell();
     if (shell == nullptr) {
       respond(Json(nullptr));
@@ -48,46 +48,46 @@ void register_window_commands(CommandTable& table, const Services& services) {
   });
 }
 
-void register_open_commands(CommandTable& table, const Services& services) {
-  table.add("open_path", [services](const CommandContext&, std::string path) -> base::Result<void> {
+void register_open_commands(command::CommandTable& table, const Services& services) {
+  table.add("open_path", [services](const command::CommandContext&, std::string path) -> base::Result<void> {
     return open_path(*services->opener, path);
   });
-  table.add("open_external", [services](const CommandContext&, std::string url) -> base::Result<void> {
+  table.add("open_external", [services](const command::CommandContext&, std::string url) -> base::Result<void> {
     return open_external(*services->opener, services->check_external_link, url);
   });
 }
 
-void register_account_file_commands(CommandTable& table, const Services& services) {
-  table.add("app_info", [services](const CommandContext&) -> base::Result<Json> {
+void register_account_file_commands(command::CommandTable& table, const Services& services) {
+  table.add("app_info", [services](const command::CommandContext&) -> base::Result<Json> {
     TRY_ASSIGN(const AppPaths paths, account_paths(*services));
     return app_info(paths, services->installed_dsh_version(), services->app_version);
   });
-  table.add("client_log", [services](const CommandContext&, std::string line) -> base::Result<void> {
+  table.add("client_log", [services](const command::CommandContext&, std::string line) -> base::Result<void> {
     TRY_ASSIGN(const AppPaths paths, account_paths(*services));
     client_log(paths.logs, line);
     return base::ok();
   });
-  table.add("ratings_get", [services](const CommandContext&) -> base::Result<Json> {
+  table.add("ratings_get", [services](const command::CommandContext&) -> base::Result<Json> {
     TRY_ASSIGN(const AppPaths paths, account_paths(*services));
     return ratings_get(paths.root);
   });
-  table.add("ratings_set", [services](const CommandContext&, std::string id, std::int32_t vote,
+  table.add("ratings_set", [services](const command::CommandContext&, std::string id, std::int32_t vote,
                                       std::string comment) -> base::Result<Json> {
     TRY_ASSIGN(const AppPaths paths, account_paths(*services));
     return ratings_set(paths.root, id, vote, comment, unix_seconds_now(*services->clock));
   });
 }
 
-void register_git_commands(CommandTable& table, const Services& services) {
-  table.add("git_status", [services](const CommandContext&, std::string path) -> base::Result<GitStatus> {
+void register_git_commands(command::CommandTable& table, const Services& services) {
+  table.add("git_status", [services](const command::CommandContext&, std::string path) -> base::Result<GitStatus> {
     TRY(validate_local_path(path));
     return git_status(path, services->git);
   });
-  table.add("git_init", [services](const CommandContext&, std::string path) -> base::Result<GitStatus> {
+  table.add("git_init", [services](const command::CommandContext&, std::string path) -> base::Result<GitStatus> {
     TRY(validate_local_path(path));
     return git_init(path, services->git);
   });
-  table.add("git_commit", [services](const CommandContext&, std::string path,
+  table.add("git_commit", [services](const command::CommandContext&, std::string path,
                                      std::string message) -> base::Result<GitStatus> {
     TRY(validate_local_path(path));
     return git_commit(path, message, services->git);
@@ -96,7 +96,7 @@ void register_git_commands(CommandTable& table, const Services& services) {
 
 }  // namespace
 
-void register_local_commands(CommandTable& table, LocalCommandServices services) {
+void register_local_commands(command::CommandTable& table, LocalCommandServices services) {
   ZELQA_ASSERT(services.window_shell && services.app_state && services.opener &&
                    services.check_external_link && services.installed_dsh_version && services.clock,
                "every service of the local commands must be given");
@@ -105,7 +105,7 @@ void register_local_commands(CommandTable& table, LocalCommandServices services)
   register_open_commands(table, shared);
   register_account_file_commands(table, shared);
   register_git_commands(table, shared);
-  table.add("demos_seed", [](const CommandContext&) -> base::Result<std::vector<DemoProject>> {
+  table.add("demos_seed", [](const command::CommandContext&) -> base::Result<std::vector<DemoProject>> {
     return demos_seed();
   });
 }

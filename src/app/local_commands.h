@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/app_state.h"
-#include "app/command_table.h"
+#include "command/command_table.h"
 #include "app/git_commands.h"
 #include "app/open_commands.h"
 #include "base/clock.h"
@@ -47,6 +47,6 @@ struct LocalCommandServices {
 // `app_info`, `client_log`, `ratings_get`, `ratings_set`, `git_status`,
 // `git_init`, `git_commit` and `demos_seed`. Every function member of
 // `services` must be set.
-void register_local_commands(CommandTable& table, LocalCommandServices services);
+void register_local_commands(command::CommandTable& table, LocalCommandServices services);
 
 }  // namespace zelqa::app

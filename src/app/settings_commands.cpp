@@ -127,15 +127,15 @@ base::Result<records::Settings> settings_set(AppState& state, SettingsStore& sto
   return settings_for_page(std::move(copy));
 }
 
-void register_settings_commands(CommandTable& table, std::shared_ptr<AppState> state,
+void register_settings_commands(command::CommandTable& table, std::shared_ptr<AppState> state,
                                 std::shared_ptr<SettingsStore> store,
                                 AgentSettingsOperations agent) {
-  table.add("settings_get", [state](const CommandContext&) -> base::Result<json> {
+  table.add("settings_get", [state](const command::CommandContext&) -> base::Result<json> {
     return json(records::settings_to_json(settings_get(*state)));
   });
   table.add("settings_set",
             [state, store = std::move(store), agent = std::move(agent)](
-                const CommandContext&, json patch) -> base::Result<json> {
+                const command::CommandContext&, json patch) -> base::Result<json> {
               TRY_ASSIGN(const auto settings, settings_set(*state, *store, agent, patch));
               return json(records::settings_to_json(settings));
             });

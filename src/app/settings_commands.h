@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/app_state.h"
-#include "app/command_table.h"
+#include "command/command_table.h"
 #include "app/settings_store.h"
 #include "base/result.h"
 #include "records/settings.h"
@@ -45,7 +45,7 @@ base::Result<records::Settings> settings_set(AppState& state, SettingsStore& sto
 
 // Registers `settings_get` and `settings_set`. The store must be the one the
 // record in `state` was loaded from.
-void register_settings_commands(CommandTable& table, std::shared_ptr<AppState> state,
+void register_settings_commands(command::CommandTable& table, std::shared_ptr<AppState> state,
                                 std::shared_ptr<SettingsStore> store,
                                 AgentSettingsOperations agent);
 

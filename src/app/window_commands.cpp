@@ -18,7 +18,7 @@ namespace {
 // than the dropped-call error.
 class NullIfDropped {
  public:
-  explicit NullIfDropped(Responder respond) : respond_(std::move(respond)) {}
+  explicit NullIfDropped(command::Responder respond) : respond_(std::move(respond)) {}
   NullIfDropped(NullIfDropped&&) = default;
   NullIfDropped& operator=(NullIfDropped&&) = default;
   ~NullIfDropped() {
@@ -28,7 +28,7 @@ class NullIfDropped {
   void answer(nlohmann::json value) { respond_(std::move(value)); }
 
  private:
-  Responder respond_;
+  command::Responder respond_;
 };
 
 }  // namespace
@@ -52,14 +52,14 @@ void apply_window_action(shell::WindowShell& shell, std::string_view action) {
   }
 }
 
-void window_control(shell::WindowShell& shell, std::string action, Responder respond) {
+void window_control(shell::WindowShell& shell, std::string action, command::Responder respond) {
   shell.post_to_main([&shell, action = std::move(action), call = NullIfDropped(std::move(respond))]() mutable {
     apply_window_action(shell, action);
     call.answer(nullptr);
   });
 }
 
-void pick_folder(shell::WindowShell& shell, Responder respond) {
+void pick_folder(shell::WindowShell& shell, command::Responder respond) {
   shell::FileDialogOptions options;
   options.kind = shell::FileDialogKind::PickFolder;
   shell.show_file_dialog(std::move(options),

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "app/command_call.h"
+#include "command/command_call.h"
 #include "shell/window_shell.h"
 
 namespace zelqa::app {
@@ -19,11 +19,11 @@ void apply_window_action(shell::WindowShell& shell, std::string_view action);
 
 // Any thread: applies `action` on the window thread, then answers null. The
 // answer is null on every path, also when the shell drops the request.
-void window_control(shell::WindowShell& shell, std::string action, Responder respond);
+void window_control(shell::WindowShell& shell, std::string action, command::Responder respond);
 
 // Any thread: shows the folder dialog (no title, starting folder, owner or
 // filters) and answers the chosen folder's path as text, or null when the
 // user cancelled or the dialog went without an answer.
-void pick_folder(shell::WindowShell& shell, Responder respond);
+void pick_folder(shell::WindowShell& shell, command::Responder respond);
 
 }  // namespace zelqa::app

@@ -26,11 +26,11 @@ std::string workspace_dir_of(const AppState& state) {
 
 }  // namespace
 
-void register_workspace_commands(CommandTable& table, WorkspaceCommandServices services) {
+void register_workspace_commands(command::CommandTable& table, WorkspaceCommandServices services) {
   auto shared = std::make_shared<const WorkspaceCommandServices>(std::move(services));
 
   table.add("workspace_files",
-            [shared](const CommandContext& call,
+            [shared](const command::CommandContext& call,
                      std::optional<std::string> path) -> base::Result<nlohmann::json> {
               const auto state = shared->app_state();
               if (!state) return base::fail(kNoStateText);
@@ -46,7 +46,7 @@ void register_workspace_commands(CommandTable& table, WorkspaceCommandServices s
             });
 
   table.add("read_workspace_image",
-            [shared](const CommandContext&, std::string rel,
+            [shared](const command::CommandContext&, std::string rel,
                      std::optional<std::string> path) -> base::Result<nlohmann::json> {
               const auto state = shared->app_state();
               if (!state) return base::fail(kNoStateText);

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "app/app_state.h"
-#include "app/command_table.h"
+#include "command/command_table.h"
 
 namespace zelqa::app {
 
@@ -20,6 +20,6 @@ struct WorkspaceCommandServices {
 };
 
 // Adds `workspace_files` and `read_workspace_image`.
-void register_workspace_commands(CommandTable& table, WorkspaceCommandServices services);
+void register_workspace_commands(command::CommandTable& table, WorkspaceCommandServices services);
 
 }  // namespace zelqa::app

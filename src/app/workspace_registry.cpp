@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "app/command_gate.h"
+#include "account/access_check.h"
 
 namespace zelqa::app {
 namespace {
@@ -54,10 +54,9 @@ bool workspace_holds_session(const Json& registry, std::string_view session_id,
   return sessions != entry.end() && array_holds_text(*sessions, session_id);
 }
 
-base::Result<void> ensure_same_project_account(AccessCheck& access,
-                                               const std::filesystem::path& account_root,
+base::Result<void> ensure_same_project_account(const std::filesystem::path& account_root,
                                                const records::User& started_as) {
-  TRY_ASSIGN(const records::User now, access.ensure_hub_access(account_root, ""));
+  TRY_ASSIGN(const records::User now, account::ensure_hub_access(account_root, ""));
   if (now.id != started_as.id) return base::fail(std::string(kProjectAccountChanged));
   return base::ok();
 }

@@ -51,10 +51,10 @@ base::Result<DesktopContext> build_context() {
   return context;
 }
 
-Desktop::Desktop(DesktopOptions options, std::shared_ptr<app::CommandTable> table,
+Desktop::Desktop(DesktopOptions options, std::shared_ptr<command::CommandTable> table,
                  std::shared_ptr<ShellCell> shell_cell)
     : options_(std::move(options)),
-      table_(table ? std::move(table) : std::make_shared<app::CommandTable>()),
+      table_(table ? std::move(table) : std::make_shared<command::CommandTable>()),
       shell_cell_(shell_cell ? std::move(shell_cell) : std::make_shared<ShellCell>()),
       pool_(std::make_shared<shell::BlockingPool>()) {}
 
@@ -94,12 +94,11 @@ void Desktop::install_plugins_and_hooks() {
   });
   shell_->set_exit_hook([this] { run_event_handler(steps_); });
 
-  const app::TaskRunner blocking = [pool = pool_](std::move_only_function<void()> task) {
+  const command::TaskRunner blocking = [pool = pool_](std::move_only_function<void()> task) {
     pool->spawn(std::move(task));
   };
   app::CommandGateSetup gate;
   gate.table = table_;
-  gate.access = std::make_shared<account::HubAccessCheck>();
   gate.account_root = []() -> base::Result<std::filesystem::path> {
     if (const auto state = app::registered_app_state()) return state->paths.root;
     return base::fail(kSignInRequiredText);
@@ -111,7 +110,7 @@ void Desktop::install_plugins_and_hooks() {
       blocking, std::make_shared<const app::CommandGate>(std::move(gate)));
   shell_->set_invoke_handler([handler = invoke_handler_](std::string view_label, std::string name,
                                                          nlohmann::json args, shell::Responder responder) {
-    app::Responder respond([responder = std::move(responder)](app::CommandAnswer answer) mutable {
+    command::Responder respond([responder = std::move(responder)](command::CommandAnswer answer) mutable {
       std::move(responder).answer(std::move(answer));
     });
     handler->invoke(std::move(view_label), std::move(name), std::move(args), std::move(respond));

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app/command_gate.h"
-#include "app/command_table.h"
+#include "command/command_table.h"
 #include "app/invoke_handler.h"
 #include "base/result.h"
 #include "desktop/auth_lifecycle.h"
@@ -33,7 +33,7 @@ struct DesktopContext {
   shell::ShellConfig config;
   // The commands registered before the shell exists; the set-up hook adds
   // those that need the application state, before any view can call.
-  std::shared_ptr<app::CommandTable> table;
+  std::shared_ptr<command::CommandTable> table;
   std::shared_ptr<ShellCell> shell_cell;
 };
 
@@ -66,7 +66,7 @@ class Desktop {
   shell::WindowShell& shell() { return *shell_; }
 
  private:
-  Desktop(DesktopOptions options, std::shared_ptr<app::CommandTable> table,
+  Desktop(DesktopOptions options, std::shared_ptr<command::CommandTable> table,
           std::shared_ptr<ShellCell> shell_cell);
   void install_plugins_and_hooks();
   base::Result<void> app_setup();
@@ -75,7 +75,7 @@ class Desktop {
   AuthLifecycleServices auth_lifecycle_services();
 
   DesktopOptions options_;
-  std::shared_ptr<app::CommandTable> table_;
+  std::shared_ptr<command::CommandTable> table_;
   std::shared_ptr<ShellCell> shell_cell_;
   std::shared_ptr<shell::BlockingPool> pool_;
   std::unique_ptr<shell::WindowShell> shell_;

@@ -71,9 +71,9 @@ account::PauseServices pause_services(std::shared_ptr<ShellCell> cell) {
   return pause;
 }
 
-std::shared_ptr<app::CommandTable> build_command_table(std::shared_ptr<ShellCell> cell,
+std::shared_ptr<command::CommandTable> build_command_table(std::shared_ptr<ShellCell> cell,
                                                              const std::string& version) {
-  auto table = std::make_shared<app::CommandTable>();
+  auto table = std::make_shared<command::CommandTable>();
   const auto pause = pause_services(cell);
   const auto restart = restart_hooks(cell);
 

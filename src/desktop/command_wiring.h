@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "account/lifecycle.h"
-#include "app/command_table.h"
+#include "command/command_table.h"
 #include "shell/window_shell.h"
 
 namespace zelqa::desktop {
@@ -21,7 +21,7 @@ struct ShellCell {
 account::PauseServices pause_services(std::shared_ptr<ShellCell> cell);
 
 // Every command this build has, registered.
-std::shared_ptr<app::CommandTable> build_command_table(std::shared_ptr<ShellCell> cell,
+std::shared_ptr<command::CommandTable> build_command_table(std::shared_ptr<ShellCell> cell,
                                                              const std::string& version);
 
 }  // namespace zelqa::desktop

@@ -322,7 +322,7 @@ TEST_F(HubCommandsTest, StatusForms) {
 
 // The commands are registered under their catalogue names.
 TEST_F(HubCommandsTest, RegistersTheFiveCommands) {
-  app::CommandTable table;
+  command::CommandTable table;
   register_commands(table, std::make_shared<const HubCommandServices>(services()));
   for (const char* name : {"hub_status", "hub_login", "hub_logout", "hub_remembered_login", "hub_forget_login"}) {
     SCOPED_TRACE(name);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent/restart.h"
-#include "app/command_table.h"
+#include "command/command_table.h"
 #include "os/environment.h"
 #include "os/memory_credential_store.h"
 #include "shell/headless_backend.h"
@@ -65,12 +65,12 @@ class CoreCommandHooksTest : public ::testing::Test {
 
   void TearDown() override { harness_->stop(); }
 
-  app::CommandAnswer call(std::string name, Json args) {
-    std::optional<app::CommandAnswer> answer;
-    const app::TaskRunner in_place = [](std::move_only_function<void()> task) { task(); };
+  command::CommandAnswer call(std::string name, Json args) {
+    std::optional<command::CommandAnswer> answer;
+    const command::TaskRunner in_place = [](std::move_only_function<void()> task) { task(); };
     table_.dispatch(
-        app::CommandCall{"ui", std::move(name), std::move(args),
-                         app::Responder([&](app::CommandAnswer a) { answer = std::move(a); })},
+        command::CommandCall{"ui", std::move(name), std::move(args),
+                         command::Responder([&](command::CommandAnswer a) { answer = std::move(a); })},
         {in_place, in_place});
     EXPECT_TRUE(answer.has_value());
     return answer.value_or(base::fail("no answer"));
@@ -97,7 +97,7 @@ class CoreCommandHooksTest : public ::testing::Test {
   os::MemoryCredentialStore credentials_;
   std::shared_ptr<app::AppState> state_;
   std::shared_ptr<app::SettingsStore> store_;
-  app::CommandTable table_;
+  command::CommandTable table_;
 };
 
 // A changed language and theme reach the agent's "settings.yaml" and reload

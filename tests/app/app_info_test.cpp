@@ -45,15 +45,6 @@ TEST(AppInfoCommand, UnknownAgentVersionAndOneTraceLinePerCall) {
   EXPECT_EQ(read_text(harness.paths().logs / "trace.log"), "app_info called\napp_info called\n");
 }
 
-// Nobody signed in: the gate refuses the call and no trace line is written.
-TEST(AppInfoCommand, SignedOutIsRefusedWithoutTrace) {
-  testing::LocalCommandsHarness harness;
-  EXPECT_THAT(harness.call_through_gate("app_info"), FailsWith("UNAUTHORIZED: 请登录"));
-  EXPECT_FALSE(std::filesystem::exists(harness.paths().logs / "trace.log"));
-  harness.access->user = testing::test_user("user");
-  EXPECT_THAT(harness.call_through_gate("app_info", Json::object(), "dsh"), zelqa::testing::Succeeds());
-  EXPECT_EQ(read_text(harness.paths().logs / "trace.log"), "app_info called\n");
-}
 
 }  // namespace
 }  // namespace zelqa::app

@@ -12,7 +12,7 @@
 
 #include "agent_credentials_write_limit.h"
 #include "app/agent_credentials.h"
-#include "command_test_support.h"
+#include "command/command_test_support.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
@@ -22,7 +22,7 @@ namespace {
 using ::testing::Eq;
 using zelqa::testing::FailsWith;
 using zelqa::testing::HoldsValue;
-using namespace zelqa::app::testing;
+using namespace zelqa::command::testing;
 using Json = nlohmann::json;
 
 const std::string kBullets = "\u2022\u2022\u2022\u2022";
@@ -48,10 +48,10 @@ class CredentialCommandsTest : public ::testing::Test {
                                       }});
   }
 
-  CommandAnswer call(std::string name, Json args) {
+  command::CommandAnswer call(std::string name, Json args) {
     const std::size_t before = answers_.count();
-    table_.dispatch(CommandCall{"ui", std::move(name), std::move(args), answers_.responder()},
-                    {inline_runner(), inline_runner()});
+    table_.dispatch(command::CommandCall{"ui", std::move(name), std::move(args), answers_.responder()},
+                    {command::testing::inline_runner(), command::testing::inline_runner()});
     EXPECT_EQ(answers_.count(), before + 1);
     return answers_.all().back().second;
   }
@@ -63,8 +63,8 @@ class CredentialCommandsTest : public ::testing::Test {
 
   zelqa::testing::TempDir temp_;
   std::shared_ptr<const AppState> state_;
-  CommandTable table_;
-  Answers answers_;
+  command::CommandTable table_;
+  command::testing::Answers answers_;
   std::string agent_status_ = "stopped";
   std::vector<std::string> file_at_restart_;
   std::vector<std::size_t> answers_at_restart_;
@@ -121,7 +121,7 @@ TEST_F(CredentialCommandsTest, RefusedKeyChangesNothing) {
 // stayed, so the old key's state comes back.
 TEST_F(CredentialCommandsTest, FailedWriteAnswersTheOldState) {
   ASSERT_THAT(call("credential_set", {{"key", "sk-old-0123456789"}}), HoldsValue(::testing::_));
-  CommandAnswer answer;
+  command::CommandAnswer answer;
   {
     zelqa::testing::FileSizeLimit limit(8);
     answer = call("credential_set", {{"key", "sk-new-abcdefghijk"}});

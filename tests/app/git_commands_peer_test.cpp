@@ -43,7 +43,7 @@ class GitCommandsTest : public ::testing::Test {
  protected:
   GitCommandsTest() { std::filesystem::create_directories(project_); }
 
-  CommandAnswer call(std::string name, Json args) { return commands_.call(std::move(name), std::move(args)); }
+  command::CommandAnswer call(std::string name, Json args) { return commands_.call(std::move(name), std::move(args)); }
 
   testing::LocalCommandsHarness commands_;
   std::filesystem::path project_ = commands_.temp() / "project 项目";

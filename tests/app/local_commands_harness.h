@@ -16,10 +16,10 @@
 
 #include "app/app_state.h"
 #include "app/command_gate.h"
-#include "app/command_table.h"
+#include "command/command_table.h"
 #include "app/local_commands.h"
 #include "base/clock.h"
-#include "command_test_support.h"
+#include "command/command_test_support.h"
 #include "os/opener.h"
 #include "testing/temp_dir.h"
 
@@ -78,38 +78,21 @@ class LocalCommandsHarness {
   }
 
   // Calls `name` as the gate does and returns every answer given so far.
-  CommandAnswer call(std::string name, nlohmann::json args = nlohmann::json::object(), std::string view = "ui") {
-    Answers answers;
-    table_->dispatch(CommandCall{std::move(view), std::move(name), std::move(args), answers.responder()},
-                     CommandRunners{inline_runner(), inline_runner()});
+  command::CommandAnswer call(std::string name, nlohmann::json args = nlohmann::json::object(), std::string view = "ui") {
+    command::testing::Answers answers;
+    table_->dispatch(command::CommandCall{std::move(view), std::move(name), std::move(args), answers.responder()},
+                     command::CommandRunners{command::testing::inline_runner(), command::testing::inline_runner()});
     if (!answers.wait_for(1)) return base::fail("<no answer>");
     return answers.only();
   }
 
-  // As `call`, but through the command gate with `access` as the accounts
-  // subsystem (nobody signed in unless a test sets its user).
-  CommandAnswer call_through_gate(std::string name, nlohmann::json args = nlohmann::json::object(),
-                                  std::string view = "ui") {
-    CommandGateSetup setup;
-    setup.table = table_;
-    setup.access = access;
-    setup.account_root = [this]() -> base::Result<std::filesystem::path> { return state_->paths.root; };
-    setup.runners = CommandRunners{inline_runner(), inline_runner()};
-    const CommandGate gate(std::move(setup));
-    Answers answers;
-    gate.run(CommandCall{std::move(view), std::move(name), std::move(args), answers.responder()});
-    if (!answers.wait_for(1)) return base::fail("<no answer>");
-    return answers.only();
-  }
-
-  std::shared_ptr<TestAccessCheck> access = std::make_shared<TestAccessCheck>();
 
   void set_shell(shell::WindowShell* shell) { shell_ = shell; }
   void set_state_available(bool available) { state_available_ = available; }
   void set_dsh_version(std::string version) { dsh_version_ = std::move(version); }
 
   const AppPaths& paths() const { return state_->paths; }
-  const CommandTable& table() const { return *table_; }
+  const command::CommandTable& table() const { return *table_; }
   RecordingOpener& opener() { return *opener_; }
   base::ManualClock& clock() { return clock_; }
   const ::zelqa::testing::TempDir& temp() const { return temp_; }
@@ -122,7 +105,7 @@ class LocalCommandsHarness {
   base::ManualClock clock_;
   std::string dsh_version_ = "2.7.0";
   std::atomic<shell::WindowShell*> shell_{nullptr};
-  std::shared_ptr<CommandTable> table_ = std::make_shared<CommandTable>();
+  std::shared_ptr<command::CommandTable> table_ = std::make_shared<command::CommandTable>();
 };
 
 }  // namespace zelqa::app::testing

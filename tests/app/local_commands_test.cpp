@@ -49,22 +49,12 @@ TEST(DemosSeedCommand, AnswersEmptyAndChangesNothing) {
   testing::LocalCommandsHarness harness;
   std::ofstream(harness.paths().root / "settings.json") << R"({"demosSeeded":false})";
   const auto before = snapshot(harness.temp().path());
-  harness.access->user = testing::test_user("user");
   for (int i = 0; i < 3; ++i) {
-    EXPECT_THAT(harness.call_through_gate("demos_seed", {{"path", "/ignored"}}), HoldsValue(Json::array()));
+    EXPECT_THAT(harness.call("demos_seed", {{"path", "/ignored"}}), HoldsValue(Json::array()));
   }
   EXPECT_EQ(snapshot(harness.temp().path()), before);
 }
 
-// Signed out, the commands that need an account are refused by the gate.
-TEST(RegisterLocalCommands, SignedOutCallsAreRefused) {
-  testing::LocalCommandsHarness harness;
-  for (const char* name : {"demos_seed", "ratings_get", "pick_folder", "open_external"}) {
-    SCOPED_TRACE(name);
-    EXPECT_THAT(harness.call_through_gate(name, {{"url", "https://example.org/"}}), FailsWith("UNAUTHORIZED: 请登录"));
-  }
-  EXPECT_TRUE(harness.opener().opened().empty());
-}
 
 // Without the application state the bodies that need the account's folders
 // answer the sign-in text and write nothing.

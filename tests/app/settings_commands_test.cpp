@@ -13,7 +13,7 @@
 #include "agent_credentials_write_limit.h"
 #include "app/local_path.h"
 #include "app/tool_connections.h"
-#include "command_test_support.h"
+#include "command/command_test_support.h"
 #include "os/memory_credential_store.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
@@ -25,7 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::Eq;
 using zelqa::testing::FailsWith;
 using zelqa::testing::HoldsValue;
-using namespace zelqa::app::testing;
+using namespace zelqa::command::testing;
 using Json = nlohmann::json;
 
 const std::string kBullets = "\u2022\u2022\u2022\u2022";
@@ -50,15 +50,15 @@ class SettingsCommandsTest : public ::testing::Test {
          .reload_agent_view = [this] { agent_calls_.push_back("reload"); }});
   }
 
-  CommandAnswer call(std::string name, Json args) {
+  command::CommandAnswer call(std::string name, Json args) {
     const std::size_t before = answers_.count();
-    table_.dispatch(CommandCall{"ui", std::move(name), std::move(args), answers_.responder()},
-                    {inline_runner(), inline_runner()});
+    table_.dispatch(command::CommandCall{"ui", std::move(name), std::move(args), answers_.responder()},
+                    {command::testing::inline_runner(), command::testing::inline_runner()});
     EXPECT_EQ(answers_.count(), before + 1);
     return answers_.all().back().second;
   }
 
-  CommandAnswer set(Json patch) { return call("settings_set", {{"patch", std::move(patch)}}); }
+  command::CommandAnswer set(Json patch) { return call("settings_set", {{"patch", std::move(patch)}}); }
 
   bool file_exists() const { return std::filesystem::exists(temp_ / "root" / "settings.json"); }
   Json file_json() const {
@@ -78,8 +78,8 @@ class SettingsCommandsTest : public ::testing::Test {
   os::MemoryCredentialStore credentials_;
   std::shared_ptr<SettingsStore> store_;
   std::shared_ptr<AppState> state_;
-  CommandTable table_;
-  Answers answers_;
+  command::CommandTable table_;
+  command::testing::Answers answers_;
   std::vector<std::string> agent_calls_;
 };
 
@@ -272,7 +272,7 @@ TEST_F(SettingsCommandsTest, GetAnswersTheMaskedRecord) {
 TEST_F(SettingsCommandsTest, FailedWriteKeepsNewValuesInMemory) {
   ASSERT_THAT(set({{"currentProjectId", "old"}}), HoldsValue(::testing::_));
   const Json old_file = file_json();
-  CommandAnswer answer;
+  command::CommandAnswer answer;
   {
     zelqa::testing::FileSizeLimit limit(8);
     answer = set({{"currentProjectId", "new"}});

@@ -83,10 +83,9 @@ TEST_F(WindowCommandsTest, CloseAndMissingWindow) {
   EXPECT_FALSE(other.minimized);
 }
 
-// `window_control` works for a caller who is not signed in; its argument is
-// required.
-TEST_F(WindowCommandsTest, WorksSignedOutAndRequiresItsAction) {
-  EXPECT_THAT(commands_.call_through_gate("window_control", {{"action", "maximize"}}), HoldsValue(Json(nullptr)));
+// `window_control` answers null on success; its argument is required.
+TEST_F(WindowCommandsTest, AnswersNullAndRequiresItsAction) {
+  EXPECT_THAT(commands_.call("window_control", {{"action", "maximize"}}), HoldsValue(Json(nullptr)));
   EXPECT_TRUE(main_window().maximized);
   EXPECT_THAT(commands_.call("window_control", Json::object()),
               zelqa::testing::FailsWith(
@@ -96,10 +95,10 @@ TEST_F(WindowCommandsTest, WorksSignedOutAndRequiresItsAction) {
 // The folder dialog is a plain folder picker (no title, starting folder or
 // filters); a cancelled dialog answers null and a chosen folder its path.
 TEST_F(WindowCommandsTest, PickFolderAnswersTheChoiceOrNull) {
-  testing::Answers answers;
+  command::testing::Answers answers;
   const auto call = [&](std::string tag) {
-    commands_.table().dispatch(CommandCall{"dsh", "pick_folder", Json::object(), answers.responder(std::move(tag))},
-                               CommandRunners{testing::inline_runner(), testing::inline_runner()});
+    commands_.table().dispatch(command::CommandCall{"dsh", "pick_folder", Json::object(), answers.responder(std::move(tag))},
+                               command::CommandRunners{command::testing::inline_runner(), command::testing::inline_runner()});
   };
   call("cancelled");
   call("chosen");
@@ -127,9 +126,9 @@ TEST_F(WindowCommandsTest, PickFolderAnswersTheChoiceOrNull) {
 // A dialog that goes without an answer (the loop ended) still answers null,
 // not the dropped-call error.
 TEST_F(WindowCommandsTest, PickFolderDroppedDialogAnswersNull) {
-  testing::Answers answers;
-  commands_.table().dispatch(CommandCall{"ui", "pick_folder", Json::object(), answers.responder()},
-                             CommandRunners{testing::inline_runner(), testing::inline_runner()});
+  command::testing::Answers answers;
+  commands_.table().dispatch(command::CommandCall{"ui", "pick_folder", Json::object(), answers.responder()},
+                             command::CommandRunners{command::testing::inline_runner(), command::testing::inline_runner()});
   ASSERT_TRUE(shell_->wait_until([&] { return backend_->file_dialogs_shown().size() == 1; }));
   shell_->stop();
   shell_.reset();

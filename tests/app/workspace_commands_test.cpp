@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/paths.h"
-#include "command_test_support.h"
+#include "command/command_test_support.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::app {
@@ -30,10 +30,10 @@ class WorkspaceCommandsTest : public ::testing::Test {
     register_workspace_commands(table_, std::move(services));
   }
 
-  CommandAnswer call(std::string name, nlohmann::json args, std::string view = "ui") {
-    testing::Answers answers;
-    table_.dispatch(CommandCall{std::move(view), std::move(name), std::move(args), answers.responder()},
-                    CommandRunners{testing::inline_runner(), testing::inline_runner()});
+  command::CommandAnswer call(std::string name, nlohmann::json args, std::string view = "ui") {
+    command::testing::Answers answers;
+    table_.dispatch(command::CommandCall{std::move(view), std::move(name), std::move(args), answers.responder()},
+                    command::CommandRunners{command::testing::inline_runner(), command::testing::inline_runner()});
     if (!answers.wait_for(1)) return base::fail("<no answer>");
     return answers.only();
   }
@@ -42,7 +42,7 @@ class WorkspaceCommandsTest : public ::testing::Test {
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
   bool state_available_ = true;
   std::vector<std::string> offered_;
-  CommandTable table_;
+  command::CommandTable table_;
 };
 
 // Without a path the listing is of the account's workspace (or the folder the

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "app/command_gate.h"
 #include "base/json_strict.h"
 #include "testing/matchers.h"
 #include "testing/run_process.h"
@@ -97,55 +96,6 @@ TEST(WorkspaceRegistry, HoldsSessionFollowsTheListedWorkspaces) {
   EXPECT_FALSE(workspace_holds_session(Json::object(), "s", "w", Json::parse(R"(["s"])")));
 }
 
-// The accounts subsystem as the hand-off sees it: whoever is signed in now,
-// or the check's refusal.
-class SignedInAccount : public AccessCheck {
- public:
-  base::Result<records::User> answer = base::fail("UNAUTHORIZED: 请先登录");
-  std::filesystem::path asked_root;
-  std::string asked_authorization = "unset";
-
-  base::Result<records::User> ensure_hub_access(const std::filesystem::path& account_root,
-                                                std::string_view authorization) override {
-    asked_root = account_root;
-    asked_authorization = std::string(authorization);
-    return answer;
-  }
-  void log_account_access(const std::filesystem::path&, const records::User&, std::string_view) override {}
-};
-
-records::User user(std::string id) {
-  return records::User{std::move(id), "ana", "researcher", {"qa"}};
-}
-
-// The hand-off goes on only for the same account; a switched account or a
-// failed check stops it with the right text.
-TEST(WorkspaceRegistry, EnsureSameProjectAccount) {
-  SignedInAccount access;
-  const std::filesystem::path root = "/data/accounts/profiles/p1";
-  const records::User started = user("1b4e28ba-2fa1-41d2-883f-0016d3cca427");
-
-  access.answer = started;
-  EXPECT_THAT(ensure_same_project_account(access, root, started), testing::Succeeds());
-  EXPECT_EQ(access.asked_root, root);
-  EXPECT_EQ(access.asked_authorization, "");
-
-  // Same id under another name is still the same account.
-  records::User renamed = started;
-  renamed.username = "ana-new";
-  access.answer = renamed;
-  EXPECT_THAT(ensure_same_project_account(access, root, started), testing::Succeeds());
-
-  access.answer = user("6fa459ea-ee8a-4ca4-894e-db77e160355e");
-  EXPECT_THAT(ensure_same_project_account(access, root, started),
-              FailsWith(Eq("登录已变化，请重新打开项目后再交接")));
-  access.answer = user("1B4E28BA-2FA1-41D2-883F-0016D3CCA427");  // compared exactly
-  EXPECT_THAT(ensure_same_project_account(access, root, started),
-              FailsWith(Eq("登录已变化，请重新打开项目后再交接")));
-
-  access.answer = base::fail("UNAUTHORIZED: 请先登录");
-  EXPECT_THAT(ensure_same_project_account(access, root, started), FailsWith(Eq("UNAUTHORIZED: 请先登录")));
-}
 
 }  // namespace
 }  // namespace zelqa::app

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/runtime.h"
-#include "app/access_class.h"
+#include "command/command_catalog.h"
 #include "app/app_state.h"
 #include "app/instance_lock.h"
 #include "app/version_check.h"

@@ -93,7 +93,7 @@ TEST(SignInRestartGui, SignInHandsTheSessionToTheNewCopy) {
   };
   services->restart.release_instance_lock = [] { app::release_instance_lock(); };
   services->restart.restart = [&] { old_copy->shell().restart(); };
-  auto table = std::make_shared<app::CommandTable>();
+  auto table = std::make_shared<command::CommandTable>();
   account::register_commands(*table, services);
   context.table = table;
   old_copy = must(Desktop::create(std::move(backend), std::move(context)), "created");

@@ -55,7 +55,7 @@ struct InvokeCase {
   nlohmann::json value;
 };
 
-// Answers that must come back unchanged through the bridge, whatever the backend.
+// command::testing::Answers that must come back unchanged through the bridge, whatever the backend.
 inline std::vector<InvokeCase> invoke_cases() {
   const nlohmann::json nested = {{"a", {1, 2.5, nullptr, true}}, {"text", "Zelqa «数据» \"q\" </script>"}};
   return {

@@ -1,4 +1,4 @@
-#include "app/command_table.h"
+#include "command/command_table.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,18 +9,18 @@
 #include <string>
 #include <thread>
 
-#include "app/access_class.h"
-#include "command_test_support.h"
+#include "command/command_catalog.h"
+#include "command/command_test_support.h"
 #include "testing/matchers.h"
 
-namespace zelqa::app {
+namespace zelqa::command {
 namespace {
 
 using ::testing::Eq;
 using ::testing::HasSubstr;
 using zelqa::testing::FailsWith;
 using zelqa::testing::HoldsValue;
-using namespace zelqa::app::testing;
+using namespace zelqa::command::testing;
 
 using Json = nlohmann::json;
 
@@ -306,4 +306,4 @@ TEST(CommandTableDeathTest, RegistrationMistakes) {
 }
 
 }  // namespace
-}  // namespace zelqa::app
+}  // namespace zelqa::command

@@ -22,11 +22,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command_call.h"
+#include "command/command_call.h"
 #include "base/result.h"
 #include "shell/responder.h"
 
-namespace zelqa::app {
+namespace zelqa::command {
 
 template <class T>
 struct ArgDecoder;
@@ -154,4 +154,4 @@ base::Result<T> decode_argument(nlohmann::json& args, std::string_view command,
   return decoded;
 }
 
-}  // namespace zelqa::app
+}  // namespace zelqa::command

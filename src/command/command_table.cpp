@@ -1,10 +1,10 @@
-#include "app/command_table.h"
+#include "command/command_table.h"
 
 #include <string>
 
-#include "app/access_class.h"
+#include "command/command_catalog.h"
 
-namespace zelqa::app {
+namespace zelqa::command {
 
 CommandTable::CommandTable() : entries_(kCommandCount) {}
 
@@ -73,4 +73,4 @@ bool CommandTable::Entry::view_allowed(CommandCall& call) const {
   return false;
 }
 
-}  // namespace zelqa::app
+}  // namespace zelqa::command

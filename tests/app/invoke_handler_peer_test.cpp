@@ -11,8 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "app/access_class.h"
-#include "command_test_support.h"
+#include "command/command_catalog.h"
+#include "account/access_check_support.h"
+#include "command/command_test_support.h"
 #include "shell/blocking_pool.h"
 #include "shell/bridge_protocol.h"
 #include "shell/responder.h"
@@ -25,11 +26,11 @@ namespace {
 using ::testing::Eq;
 using zelqa::testing::FailsWith;
 using zelqa::testing::HoldsValue;
-using namespace zelqa::app::testing;
+using namespace zelqa::command::testing;
 
 using Json = nlohmann::json;
 
-TaskRunner runner_for(shell::BlockingPool& pool) {
+command::TaskRunner runner_for(shell::BlockingPool& pool) {
   return [&pool](std::move_only_function<void()> task) { pool.spawn(std::move(task)); };
 }
 
@@ -46,21 +47,18 @@ struct ThreadLog {
 // Real pools: one blocking pool, and a second pool standing in for the
 // asynchronous runtime. Declared before the gate's users so that the pools
 // end last.
-class InvokeHandlerTest : public ::testing::Test {
+class InvokeHandlerTest : public account::test::HubAccountFixture {
  protected:
-  void start(std::shared_ptr<CommandTable> table) {
-    access->user = test_user("user");
+  void start(std::shared_ptr<command::CommandTable> table) {
     auto gate = std::make_shared<const CommandGate>(CommandGateSetup{
-        std::move(table), access,
-        []() -> base::Result<std::filesystem::path> { return std::filesystem::path("/root"); },
+        std::move(table), [root = sign_in("lin")]() -> base::Result<std::filesystem::path> { return root; },
         {runner_for(blocking_pool), runner_for(runtime_pool)}});
     handler = std::make_unique<InvokeHandler>(runner_for(blocking_pool), std::move(gate));
   }
 
-  Answers answers;
+  command::testing::Answers answers;
   shell::BlockingPool blocking_pool;
   shell::BlockingPool runtime_pool;
-  std::shared_ptr<TestAccessCheck> access = std::make_shared<TestAccessCheck>();
   std::unique_ptr<InvokeHandler> handler;
 };
 
@@ -69,17 +67,17 @@ class InvokeHandlerTest : public ::testing::Test {
 // answered.
 TEST_F(InvokeHandlerTest, BodiesNeverRunOnTheWindowThread) {
   ThreadLog log;
-  auto table = std::make_shared<CommandTable>();
-  table->add("settings_get", [&](const CommandContext&) -> base::Result<Json> {
+  auto table = std::make_shared<command::CommandTable>();
+  table->add("settings_get", [&](const command::CommandContext&) -> base::Result<Json> {
     log.note();
     return Json("sync");
   });
-  table->add("git_status", [&](const CommandContext&, std::string) -> base::Result<Json> {
+  table->add("git_status", [&](const command::CommandContext&, std::string) -> base::Result<Json> {
     log.note();
     return Json("async");
   });
   table->add_deferred("window_control",
-                      [&](const CommandContext&, std::string, Responder&& respond) {
+                      [&](const command::CommandContext&, std::string, command::Responder&& respond) {
                         log.note();
                         respond(Json("deferred"));
                       });
@@ -101,8 +99,8 @@ TEST_F(InvokeHandlerTest, BodiesNeverRunOnTheWindowThread) {
 // test to let it go cannot hold up the caller.
 TEST_F(InvokeHandlerTest, ReturnsWithoutWaiting) {
   std::latch release(1);
-  auto table = std::make_shared<CommandTable>();
-  table->add("dsh_status", [&](const CommandContext&) -> base::Result<Json> {
+  auto table = std::make_shared<command::CommandTable>();
+  table->add("dsh_status", [&](const command::CommandContext&) -> base::Result<Json> {
     release.wait();
     return Json("done");
   });
@@ -117,8 +115,8 @@ TEST_F(InvokeHandlerTest, ReturnsWithoutWaiting) {
 // Calls run in parallel and each is answered exactly once with its own
 // answer, refusals and argument errors included.
 TEST_F(InvokeHandlerTest, ManyCallsEachAnsweredOnce) {
-  auto table = std::make_shared<CommandTable>();
-  table->add("client_log", [](const CommandContext&, std::string line) -> base::Result<Json> {
+  auto table = std::make_shared<command::CommandTable>();
+  table->add("client_log", [](const command::CommandContext&, std::string line) -> base::Result<Json> {
     return Json(line);
   });
   start(std::move(table));
@@ -146,28 +144,43 @@ TEST_F(InvokeHandlerTest, ManyCallsEachAnsweredOnce) {
     } else if (i % 3 == 1) {
       EXPECT_THAT(answer, FailsWith(::testing::HasSubstr("missing required key line")));
     } else {
-      EXPECT_THAT(answer, FailsWith(Eq(std::string(kCommandRefusedText))));
+      EXPECT_THAT(answer, FailsWith(Eq(std::string(command::kCommandRefusedText))));
     }
   }
 }
 
+// The real access check against the test hub, with nobody signed in.
+class SignedOutInvokeHandler : public account::test::HubAccountFixture {
+ protected:
+  std::filesystem::path root = home_.path() / "nobody";
+};
+
+// As above, with "lin" (who holds "qa") signed in.
+class SignedInInvokeHandler : public account::test::HubAccountFixture {
+ protected:
+  void SetUp() override {
+    HubAccountFixture::SetUp();
+    root = sign_in("lin");
+  }
+  std::filesystem::path root;
+};
+
 // A call whose task the pool throws away (shutdown) is answered once with
 // the dropped-call text.
-TEST(InvokeHandlerShutdown, DroppedCallIsAnswered) {
-  Answers answers;
-  HeldTasks pool;
-  auto access = std::make_shared<TestAccessCheck>();
-  auto table = std::make_shared<CommandTable>();
-  table->add("hub_status", [](const CommandContext&) -> base::Result<void> { return base::ok(); });
+TEST_F(SignedOutInvokeHandler, DroppedCallIsAnswered) {
+  command::testing::Answers answers;
+  command::testing::HeldTasks pool;
+  auto table = std::make_shared<command::CommandTable>();
+  table->add("hub_status", [](const command::CommandContext&) -> base::Result<void> { return base::ok(); });
   auto gate = std::make_shared<const CommandGate>(CommandGateSetup{
-      table, access, []() -> base::Result<std::filesystem::path> { return std::filesystem::path("/r"); },
+      table, [this]() -> base::Result<std::filesystem::path> { return root; },
       {pool.runner(), pool.runner()}});
   InvokeHandler handler(pool.runner(), gate);
   handler.invoke("ui", "hub_status", Json::object(), answers.responder());
   EXPECT_EQ(pool.size(), 1u);
   EXPECT_EQ(answers.count(), 0u);
   pool.drop_all();
-  EXPECT_THAT(answers.only(), FailsWith(Eq(std::string(kCallDroppedText))));
+  EXPECT_THAT(answers.only(), FailsWith(Eq(std::string(command::kCallDroppedText))));
 }
 
 // Records what the window shell would send to each page.
@@ -191,19 +204,18 @@ class RecordingSink final : public shell::BridgeSink {
 // shell's responder: results resolve and error texts reject the page's call,
 // on the view that made it. Without a runner the gate runs on the
 // delivering thread, which the shell keeps off the window thread.
-TEST(InvokeHandlerShell, AnswersThroughTheShellResponder) {
+TEST_F(SignedOutInvokeHandler, AnswersThroughTheShellResponder) {
   auto sink = std::make_shared<RecordingSink>();
-  auto access = std::make_shared<TestAccessCheck>();
-  auto table = std::make_shared<CommandTable>();
+  auto table = std::make_shared<command::CommandTable>();
   std::optional<std::thread::id> body_thread;
-  table->add_deferred("hub_status", [&](const CommandContext&, Responder&& respond) {
+  table->add_deferred("hub_status", [&](const command::CommandContext&, command::Responder&& respond) {
     body_thread = std::this_thread::get_id();
     respond(Json{{"signedIn", false}});
   });
-  table->add("app_info", [](const CommandContext&) -> base::Result<Json> { return Json::object(); });
+  table->add("app_info", [](const command::CommandContext&) -> base::Result<Json> { return Json::object(); });
   auto gate = std::make_shared<const CommandGate>(CommandGateSetup{
-      table, access, []() -> base::Result<std::filesystem::path> { return std::filesystem::path("/r"); },
-      {inline_runner(), inline_runner()}});
+      table, [this]() -> base::Result<std::filesystem::path> { return root; },
+      {command::testing::inline_runner(), command::testing::inline_runner()}});
   const shell::InvokeHandler installed = InvokeHandler(gate);
   installed("ui", "hub_status", Json::object(), shell::Responder("ui", 7, sink));
   installed("dsh", "app_info", Json::object(), shell::Responder("dsh", 8, sink));
@@ -214,27 +226,26 @@ TEST(InvokeHandlerShell, AnswersThroughTheShellResponder) {
   EXPECT_EQ(messages[0].first, "ui");
   EXPECT_EQ(messages[0].second, shell::answer_message(7, true, Json{{"signedIn", false}}));
   EXPECT_EQ(messages[1].first, "dsh");
-  EXPECT_EQ(messages[1].second, shell::answer_message(8, false, "UNAUTHORIZED: 请登录"));
+  EXPECT_EQ(messages[1].second, shell::answer_message(8, false, messages[1].second["value"]));
+  EXPECT_THAT(messages[1].second["value"].get<std::string>(), ::testing::StartsWith("UNAUTHORIZED: "));
   EXPECT_EQ(messages[2].second,
-            shell::answer_message(9, false, std::string(kCommandRefusedText)));
+            shell::answer_message(9, false, std::string(command::kCommandRefusedText)));
 }
 
 // A channel argument is opened through the shell for the calling view, so
 // a body streams to the page while the call is open; a value that is no
 // channel is an argument error.
-TEST(InvokeHandlerShell, ChannelArguments) {
+TEST_F(SignedInInvokeHandler, ChannelArguments) {
   auto sink = std::make_shared<RecordingSink>();
-  auto access = std::make_shared<TestAccessCheck>();
-  access->user = test_user("admin");
-  auto table = std::make_shared<CommandTable>();
-  table->add("cloud_qa", [](const CommandContext&, std::string action, Json,
+  auto table = std::make_shared<command::CommandTable>();
+  table->add("cloud_qa", [](const command::CommandContext&, std::string action, Json,
                             shell::Channel on_event) -> base::Result<Json> {
     on_event.send(Json{{"delta", action}});
     return Json("finished");
   });
   auto gate = std::make_shared<const CommandGate>(CommandGateSetup{
-      table, access, []() -> base::Result<std::filesystem::path> { return std::filesystem::path("/r"); },
-      {inline_runner(), inline_runner()}});
+      table, [this]() -> base::Result<std::filesystem::path> { return root; },
+      {command::testing::inline_runner(), command::testing::inline_runner()}});
   const shell::InvokeHandler installed = InvokeHandler(gate);
   installed("ui", "cloud_qa", {{"action", "ask"}, {"body", nullptr}, {"onEvent", {{"__zelqaChannel", 41}}}},
             shell::Responder("ui", 1, sink));

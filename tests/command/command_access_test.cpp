@@ -1,4 +1,4 @@
-#include "app/access_class.h"
+#include "command/command_catalog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/command_catalog.h"
+#include "command/command_catalog.h"
 
-namespace zelqa::app {
+namespace zelqa::command {
 namespace {
 
 using Kind = AccessClass::Kind;
@@ -134,4 +134,4 @@ TEST(CommandAccessClass, RefusalTextIsExact) {
 }
 
 }  // namespace
-}  // namespace zelqa::app
+}  // namespace zelqa::command

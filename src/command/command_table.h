@@ -31,12 +31,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command_args.h"
-#include "app/command_call.h"
-#include "app/command_catalog.h"
+#include "command/command_args.h"
+#include "command/command_call.h"
+#include "command/command_catalog.h"
 #include "base/result.h"
 
-namespace zelqa::app {
+namespace zelqa::command {
 
 // Where the table's tasks run.
 struct CommandRunners {
@@ -284,4 +284,4 @@ void CommandTable::add_deferred(std::string_view name, Body body) {
   add_entry(spec, detail::make_deferred_entry(spec, std::move(body), Params{}));
 }
 
-}  // namespace zelqa::app
+}  // namespace zelqa::command

@@ -1,6 +1,5 @@
 // Helpers for the tests of the command front door: task runners, a record of
-// answers, a stand-in for the accounts subsystem's access check, and bodies
-// that echo what they were given.
+// answers, and bodies that echo what they were given.
 #pragma once
 
 #include <chrono>
@@ -17,12 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command_call.h"
-#include "app/command_catalog.h"
-#include "app/command_gate.h"
-#include "app/command_table.h"
+#include "command/command_call.h"
+#include "command/command_catalog.h"
+#include "command/command_table.h"
 
-namespace zelqa::app::testing {
+namespace zelqa::command::testing {
 
 // Runs every task in place, on the caller's thread.
 inline TaskRunner inline_runner() {
@@ -93,64 +91,6 @@ class Answers {
   std::vector<std::pair<std::string, CommandAnswer>> entries_;
 };
 
-// Stands in for the accounts subsystem: nobody signed in, or one user whose
-// role "admin" passes every authorization and whose list names the others.
-class TestAccessCheck final : public AccessCheck {
- public:
-  struct Check {
-    std::filesystem::path root;
-    std::string authorization;
-  };
-  struct LogLine {
-    std::filesystem::path root;
-    std::string user_id;
-    std::string command;
-  };
-
-  std::optional<records::User> user;
-  bool log_throws = false;
-  bool check_throws = false;
-
-  base::Result<records::User> ensure_hub_access(const std::filesystem::path& account_root,
-                                                std::string_view authorization) override {
-    std::lock_guard lock(mutex_);
-    checks_.push_back({account_root, std::string(authorization)});
-    if (check_throws) throw std::runtime_error("credential store exploded");
-    if (!user) return base::fail("UNAUTHORIZED: 请登录");
-    if (authorization.empty() || user->role == "admin") return *user;
-    for (const auto& name : user->authorizations) {
-      if (name == authorization) return *user;
-    }
-    return base::fail("FORBIDDEN: 当前账号没有该功能授权");
-  }
-
-  void log_account_access(const std::filesystem::path& account_root, const records::User& logged,
-                          std::string_view command) override {
-    std::lock_guard lock(mutex_);
-    if (log_throws) throw std::runtime_error("logs folder is read-only");
-    log_.push_back({account_root, logged.id, std::string(command)});
-  }
-
-  std::vector<Check> checks() const {
-    std::lock_guard lock(mutex_);
-    return checks_;
-  }
-  std::vector<LogLine> log() const {
-    std::lock_guard lock(mutex_);
-    return log_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Check> checks_;
-  std::vector<LogLine> log_;
-};
-
-inline records::User test_user(std::string role, std::vector<std::string> authorizations = {}) {
-  return records::User{"0b7c6f8e-4a5d-4c3b-9e2f-1a2b3c4d5e6f", "alice", std::move(role),
-                       std::move(authorizations)};
-}
-
 namespace detail {
 template <std::size_t>
 using AnyArg = nlohmann::json;
@@ -188,4 +128,4 @@ inline nlohmann::json echo_args(const CommandSpec& spec) {
   return args;
 }
 
-}  // namespace zelqa::app::testing
+}  // namespace zelqa::command::testing

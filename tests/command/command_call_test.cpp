@@ -1,4 +1,4 @@
-#include "app/command_call.h"
+#include "command/command_call.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include "testing/matchers.h"
 
-namespace zelqa::app {
+namespace zelqa::command {
 namespace {
 
 using ::testing::Eq;
@@ -63,4 +63,4 @@ TEST(ResponderDeathTest, AnsweringTwiceIsABug) {
 }
 
 }  // namespace
-}  // namespace zelqa::app
+}  // namespace zelqa::command

@@ -1,8 +1,8 @@
-#include "app/command_call.h"
+#include "command/command_call.h"
 
 #include <exception>
 
-namespace zelqa::app {
+namespace zelqa::command {
 
 Responder& Responder::operator=(Responder&& other) noexcept {
   if (this != &other) {
@@ -38,4 +38,4 @@ void answer_escaped_exception(Responder& respond) noexcept {
   respond(base::fail(std::move(text)));
 }
 
-}  // namespace zelqa::app
+}  // namespace zelqa::command

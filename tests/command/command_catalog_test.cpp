@@ -1,4 +1,4 @@
-#include "app/command_catalog.h"
+#include "command/command_catalog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace zelqa::app {
+namespace zelqa::command {
 namespace {
 
 // The synchronous entries are exactly the 42 listed; the other 70 are tasks.
@@ -95,4 +95,4 @@ TEST(CommandCatalog, LookupIsExact) {
 }
 
 }  // namespace
-}  // namespace zelqa::app
+}  // namespace zelqa::command

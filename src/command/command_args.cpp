@@ -1,8 +1,8 @@
-#include "app/command_args.h"
+#include "command/command_args.h"
 
 #include <fmt/format.h>
 
-namespace zelqa::app {
+namespace zelqa::command {
 namespace {
 
 // A float always shows that it is one: 1 becomes "1.0".
@@ -106,4 +106,4 @@ base::Result<std::uint64_t> decode_unsigned(const nlohmann::json& value, std::ui
 
 }  // namespace detail
 
-}  // namespace zelqa::app
+}  // namespace zelqa::command

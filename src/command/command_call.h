@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "shell/responder.h"
 
-namespace zelqa::app {
+namespace zelqa::command {
 
 // A command's answer: its JSON result, or the one error text the page's
 // promise rejects with.
@@ -88,4 +88,4 @@ struct CommandContext {
 // being handled; call only from inside a catch block.
 void answer_escaped_exception(Responder& respond) noexcept;
 
-}  // namespace zelqa::app
+}  // namespace zelqa::command

@@ -1,4 +1,4 @@
-#include "app/command_args.h"
+#include "command/command_args.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include "testing/matchers.h"
 
-namespace zelqa::app {
+namespace zelqa::command {
 namespace {
 
 using ::testing::Eq;
@@ -109,4 +109,4 @@ TEST(CommandArgs, OptionalArguments) {
 }
 
 }  // namespace
-}  // namespace zelqa::app
+}  // namespace zelqa::command
