@@ -81,14 +81,14 @@ std::shared_ptr<command::CommandTable> make_table() {
   return table;
 }
 
-std::shared_ptr<const app::CommandGate> make_gate(command::TaskRunner blocking, command::TaskRunner runtime) {
+std::shared_ptr<const app::CommandGate> make_gate(command::TaskRunner blocking) {
   return std::make_shared<const app::CommandGate>(app::CommandGateSetup{
       make_table(), []() -> base::Result<std::filesystem::path> { return signed_in().root(); },
-      {std::move(blocking), std::move(runtime)}});
+      std::move(blocking)});
 }
 
 void run_gate(benchmark::State& state, const char* name, const Json& args) {
-  auto gate = make_gate(in_place(), in_place());
+  auto gate = make_gate(in_place());
   std::size_t answered = 0;
   for (auto _ : state) {
     gate->run(command::CommandCall{"ui", name, args, command::Responder([&](command::CommandAnswer a) {
@@ -112,25 +112,26 @@ void BM_GateRefusedCommand(benchmark::State& state) {
   run_gate(state, "knowledge_search", Json::object());
 }
 
-// The whole round trip through the invoke handler and real pools: the
-// caller's thread hands the call off and waits for the answer.
+// The whole round trip as the window shell drives it: the caller's thread
+// hands the call to a real blocking pool, where the invoke handler runs the
+// gate in place, and waits for the answer.
 void BM_InvokeRoundTrip(benchmark::State& state) {
-  shell::BlockingPool blocking;
-  shell::BlockingPool runtime;
-  auto to = [](shell::BlockingPool& pool) -> command::TaskRunner {
-    return [&pool](std::move_only_function<void()> task) { pool.spawn(std::move(task)); };
-  };
-  app::InvokeHandler handler(to(blocking), make_gate(to(blocking), to(runtime)));
+  shell::BlockingPool pool;
+  auto handler = std::make_shared<const app::InvokeHandler>(
+      make_gate([&pool](std::move_only_function<void()> task) { pool.spawn(std::move(task)); }));
   std::mutex mutex;
   std::condition_variable done;
   const char* name = state.range(0) == 0 ? "settings_get" : "hub_status";
   for (auto _ : state) {
     bool answered = false;
-    handler.invoke("ui", name, Json::object(), command::Responder([&](command::CommandAnswer) {
-                     std::lock_guard lock(mutex);
-                     answered = true;
-                     done.notify_one();
-                   }));
+    shell::Responder respond([&](command::CommandAnswer) {
+      std::lock_guard lock(mutex);
+      answered = true;
+      done.notify_one();
+    });
+    pool.spawn([handler, name, respond = std::move(respond)]() mutable {
+      (*handler)("ui", name, Json::object(), std::move(respond));
+    });
     std::unique_lock lock(mutex);
     done.wait(lock, [&] { return answered; });
   }

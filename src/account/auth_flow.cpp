@@ -209,7 +209,7 @@ Result<json> hub_auth_flow_command(const AuthFlowServices& services, const std::
   services.restart();
   // The restart ends the process; a restart that came back leaves the call
   // unanswered, as the page would see it when the process ends.
-  return fail(std::string(command::kCallDroppedText));
+  return fail(std::string(shell::kUnansweredText));
 }
 
 }  // namespace

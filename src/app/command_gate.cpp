@@ -11,8 +11,7 @@ namespace zelqa::app {
 CommandGate::CommandGate(CommandGateSetup setup) : setup_(std::move(setup)) {
   ZELQA_ASSERT(setup_.table != nullptr, "the command gate needs a command table");
   ZELQA_ASSERT(static_cast<bool>(setup_.account_root), "the command gate needs the account folder");
-  ZELQA_ASSERT(static_cast<bool>(setup_.runners.blocking) && static_cast<bool>(setup_.runners.runtime),
-               "the command gate needs its task runners");
+  ZELQA_ASSERT(static_cast<bool>(setup_.blocking), "the command gate needs the blocking pool");
 }
 
 void CommandGate::run(command::CommandCall call) const noexcept {
@@ -44,7 +43,7 @@ void CommandGate::run(command::CommandCall call) const noexcept {
         }
       }
     }
-    setup_.table->dispatch(std::move(call), setup_.runners);
+    setup_.table->dispatch(std::move(call), setup_.blocking);
   } catch (...) {
     command::answer_escaped_exception(call.respond);
   }

@@ -20,7 +20,8 @@ struct CommandGateSetup {
   // The signed-in account's folder (`root` of the account paths), asked on
   // every call that needs the access check. Its error is the call's answer.
   std::function<base::Result<std::filesystem::path>()> account_root;
-  command::CommandRunners runners;
+  // Where a deferred body starts its later blocking work.
+  command::TaskRunner blocking;
 };
 
 class CommandGate {

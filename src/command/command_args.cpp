@@ -65,10 +65,9 @@ base::Result<double> ArgDecoder<double>::decode(nlohmann::json& value) {
   return value.get<double>();
 }
 
-base::Result<shell::Channel> open_channel_argument(const nlohmann::json& value,
-                                                   const ChannelOpener& opener) {
-  if (!opener) return base::fail(invalid_type_text(value, "a channel"));
-  return opener(value);
+base::Result<shell::Channel> open_channel_argument(const nlohmann::json& value, const Responder* respond) {
+  if (respond == nullptr) return base::fail(invalid_type_text(value, "a channel"));
+  return respond->channel(value);
 }
 
 namespace detail {

@@ -121,17 +121,16 @@ struct ArgDecoder<std::vector<T>> {
   }
 };
 
-// A channel argument (`onEvent`) is opened through the call: it is bound to
-// the calling view.
-base::Result<shell::Channel> open_channel_argument(const nlohmann::json& value,
-                                                   const ChannelOpener& opener);
+// A channel argument (`onEvent`) is opened through the call's responder: it
+// is bound to the calling view. Without a responder there is no channel.
+base::Result<shell::Channel> open_channel_argument(const nlohmann::json& value, const Responder* respond);
 
 // Takes the argument `key` of `command` out of `args` (which may be moved
 // from). A missing key, also when `args` is no object, is an error unless the
 // argument may be absent.
 template <class T>
 base::Result<T> decode_argument(nlohmann::json& args, std::string_view command,
-                                std::string_view key, const ChannelOpener& opener = {}) {
+                                std::string_view key, const Responder* respond = nullptr) {
   nlohmann::json* value = nullptr;
   if (args.is_object()) {
     if (auto it = args.find(key); it != args.end()) value = &*it;
@@ -145,7 +144,7 @@ base::Result<T> decode_argument(nlohmann::json& args, std::string_view command,
   }
   auto decoded = [&] {
     if constexpr (std::is_same_v<T, shell::Channel>) {
-      return open_channel_argument(*value, opener);
+      return open_channel_argument(*value, respond);
     } else {
       return ArgDecoder<T>::decode(*value);
     }

@@ -38,30 +38,19 @@ std::vector<std::string_view> CommandTable::registered_names() const {
   return names;
 }
 
-void CommandTable::dispatch(CommandCall call, const CommandRunners& runners) const noexcept {
+void CommandTable::dispatch(CommandCall call, const TaskRunner& blocking) const noexcept {
   const CommandSpec* spec = find_command_spec(call.name);
   const Entry* entry = spec != nullptr ? entries_[command_index(*spec)].get() : nullptr;
   if (entry == nullptr) {
     call.respond(base::fail(std::string(kCommandRefusedText)));
     return;
   }
-  entry->run(std::move(call), runners);
+  entry->run(std::move(call), blocking);
 }
 
-void CommandTable::Entry::run(CommandCall call, const CommandRunners& runners) const noexcept {
+void CommandTable::Entry::run(CommandCall call, const TaskRunner& blocking) const noexcept {
   try {
-    if (spec_.kind == EntryKind::Sync) {
-      decode_and_run(call, runners.blocking, false);
-      return;
-    }
-    runners.runtime([self = shared_from_this(), blocking = runners.blocking,
-                     call = std::move(call)]() mutable noexcept {
-      try {
-        self->decode_and_run(call, blocking, true);
-      } catch (...) {
-        answer_escaped_exception(call.respond);
-      }
-    });
+    decode_and_run(call, blocking);
   } catch (...) {
     answer_escaped_exception(call.respond);
   }

@@ -14,10 +14,11 @@
 //                               std::optional<std::string> comment) -> base::Result<nlohmann::json> {...});
 //
 // A body returns base::Result<T> for any T convertible to JSON (void answers
-// null). On an asynchronous entry such a body runs as a task on the blocking
-// pool. A body that answers later (it talks to the window or streams) is
-// registered with add_deferred, takes `Responder&&` last, and runs in the
-// entry's runtime task; it must not block.
+// null). Every entry runs on the blocking-pool thread that the window shell
+// handed the call to, so a body that blocks holds only that thread. A body
+// that answers later (it talks to the window or streams) is registered with
+// add_deferred and takes `Responder&&` last; it must not block, and starts
+// any blocking work of its own through `CommandContext::blocking`.
 #pragma once
 
 #include <cstddef>
@@ -37,12 +38,6 @@
 #include "base/result.h"
 
 namespace zelqa::command {
-
-// Where the table's tasks run.
-struct CommandRunners {
-  TaskRunner blocking;  // every blocking body
-  TaskRunner runtime;   // every asynchronous entry's task
-};
 
 class CommandTable {
  public:
@@ -64,11 +59,11 @@ class CommandTable {
   // Registered names in catalogue order.
   std::vector<std::string_view> registered_names() const;
 
-  // Runs a call that the gate let through, on the gate's thread: a
-  // synchronous entry in place, an asynchronous one as a runtime task. A name
-  // without an entry is answered like a name that is no command. Answers the
-  // call exactly once, also when a body throws.
-  void dispatch(CommandCall call, const CommandRunners& runners) const noexcept;
+  // Runs a call that the gate let through, in place on the gate's thread;
+  // `blocking` is where a deferred body starts its later work. A name without
+  // an entry is answered like a name that is no command. Answers the call
+  // exactly once, also when a body throws.
+  void dispatch(CommandCall call, const TaskRunner& blocking) const noexcept;
 
   class Entry;
 
@@ -81,18 +76,16 @@ class CommandTable {
 };
 
 // The type-erased entry: decoding and the body are the registered template's.
-class CommandTable::Entry : public std::enable_shared_from_this<CommandTable::Entry> {
+class CommandTable::Entry {
  public:
   explicit Entry(const CommandSpec& spec) : spec_(spec) {}
   virtual ~Entry() = default;
 
-  void run(CommandCall call, const CommandRunners& runners) const noexcept;
+  void run(CommandCall call, const TaskRunner& blocking) const noexcept;
 
  protected:
-  // Decodes the arguments and answers the call; `on_runtime` tells a
-  // blocking body to go to the blocking pool instead of running in place.
-  virtual void decode_and_run(CommandCall& call, const TaskRunner& blocking,
-                              bool on_runtime) const = 0;
+  // Decodes the arguments, checks the view and runs the body.
+  virtual void decode_and_run(CommandCall& call, const TaskRunner& blocking) const = 0;
   // The "ui"-only check, after decoding; true when the call may go on.
   bool view_allowed(CommandCall& call) const;
 
@@ -139,13 +132,13 @@ CommandAnswer to_answer(base::Result<T>&& result) {
 // Decodes the arguments in key order; the first failure is the answer.
 template <class... Args, std::size_t... I>
 base::Result<std::tuple<Args...>> decode_arguments(nlohmann::json& args, const CommandSpec& spec,
-                                                   const ChannelOpener& opener,
+                                                   const Responder& respond,
                                                    std::index_sequence<I...>) {
   std::tuple<std::optional<Args>...> slots;
   std::optional<base::Error> error;
   [[maybe_unused]] auto one = [&]<std::size_t N, class T>() {
     if (error) return;
-    auto decoded = decode_argument<T>(args, spec.name, spec.keys()[N], opener);
+    auto decoded = decode_argument<T>(args, spec.name, spec.keys()[N], &respond);
     if (decoded) {
       std::get<N>(slots).emplace(std::move(decoded).value());
     } else {
@@ -163,28 +156,15 @@ class BlockingEntry final : public CommandTable::Entry {
   BlockingEntry(const CommandSpec& spec, Body body) : Entry(spec), body_(std::move(body)) {}
 
  protected:
-  void decode_and_run(CommandCall& call, const TaskRunner& blocking,
-                      bool on_runtime) const override {
-    auto decoded = decode_arguments<Args...>(call.args, spec_, call.open_channel,
+  void decode_and_run(CommandCall& call, const TaskRunner& blocking) const override {
+    auto decoded = decode_arguments<Args...>(call.args, spec_, call.respond,
                                              std::index_sequence_for<Args...>{});
     if (!decoded) {
       call.respond(std::unexpected(std::move(decoded).error()));
       return;
     }
     if (!view_allowed(call)) return;
-    if (!on_runtime) {
-      call.respond(invoke(call.view, blocking, std::move(*decoded)));
-      return;
-    }
-    blocking([self = std::static_pointer_cast<const BlockingEntry>(shared_from_this()),
-              view = std::move(call.view), blocking, args = std::move(*decoded),
-              respond = std::move(call.respond)]() mutable noexcept {
-      try {
-        respond(self->invoke(view, blocking, std::move(args)));
-      } catch (...) {
-        answer_escaped_exception(respond);
-      }
-    });
+    call.respond(invoke(call.view, blocking, std::move(*decoded)));
   }
 
  private:
@@ -205,8 +185,8 @@ class DeferredEntry final : public CommandTable::Entry {
   DeferredEntry(const CommandSpec& spec, Body body) : Entry(spec), body_(std::move(body)) {}
 
  protected:
-  void decode_and_run(CommandCall& call, const TaskRunner& blocking, bool) const override {
-    auto decoded = decode_arguments<Args...>(call.args, spec_, call.open_channel,
+  void decode_and_run(CommandCall& call, const TaskRunner& blocking) const override {
+    auto decoded = decode_arguments<Args...>(call.args, spec_, call.respond,
                                              std::index_sequence_for<Args...>{});
     if (!decoded) {
       call.respond(std::unexpected(std::move(decoded).error()));

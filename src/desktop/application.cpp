@@ -103,17 +103,13 @@ void Desktop::install_plugins_and_hooks() {
     if (const auto state = app::registered_app_state()) return state->paths.root;
     return base::fail(kSignInRequiredText);
   };
-  // Asynchronous entries run on the same pool until there is a runtime of
-  // their own.
-  gate.runners = {blocking, blocking};
-  invoke_handler_ = std::make_shared<const app::InvokeHandler>(
-      blocking, std::make_shared<const app::CommandGate>(std::move(gate)));
+  gate.blocking = blocking;
+  invoke_handler_ = std::make_shared<const app::InvokeHandler>(std::make_shared<const app::CommandGate>(std::move(gate)));
+  // The shell hands every call to the blocking pool; the gate runs there in
+  // place, and channels open through the shell's responder.
   shell_->set_invoke_handler([handler = invoke_handler_](std::string view_label, std::string name,
                                                          nlohmann::json args, shell::Responder responder) {
-    command::Responder respond([responder = std::move(responder)](command::CommandAnswer answer) mutable {
-      std::move(responder).answer(std::move(answer));
-    });
-    handler->invoke(std::move(view_label), std::move(name), std::move(args), std::move(respond));
+    (*handler)(std::move(view_label), std::move(name), std::move(args), std::move(responder));
   });
 }
 

@@ -19,53 +19,47 @@ void Channel::send(nlohmann::json message) const {
   if (auto sink = sink_.lock()) sink->deliver(view_label_, channel_message(id_, std::move(message)));
 }
 
+Responder::Responder(Function answer, ChannelOpener channels)
+    : answer_(std::move(answer)), channels_(std::move(channels)) {}
+
 Responder::Responder(std::string view_label, std::int64_t call_id, std::weak_ptr<BridgeSink> sink)
-    : view_label_(std::move(view_label)), call_id_(call_id), sink_(std::move(sink)) {}
+    : answer_([view_label, call_id, sink](Answer answer) {
+        const bool ok = answer.has_value();
+        nlohmann::json value = ok ? std::move(answer).value() : nlohmann::json(std::move(answer).error().message);
+        if (auto live = sink.lock()) live->deliver(view_label, answer_message(call_id, ok, std::move(value)));
+      }),
+      channels_([view_label = std::move(view_label), sink = std::move(sink)](const nlohmann::json& value) {
+        return Channel::decode(value, view_label, sink);
+      }) {}
 
 Responder::Responder(Responder&& other) noexcept
-    : view_label_(std::move(other.view_label_)),
-      call_id_(other.call_id_),
-      sink_(std::move(other.sink_)),
-      answered_(other.answered_) {
-  other.answered_ = true;
-}
+    : answer_(std::exchange(other.answer_, nullptr)), channels_(std::move(other.channels_)) {}
 
 Responder& Responder::operator=(Responder&& other) noexcept {
   if (this != &other) {
-    if (!answered_) send(false, Responder::kUnansweredText);
-    view_label_ = std::move(other.view_label_);
-    call_id_ = other.call_id_;
-    sink_ = std::move(other.sink_);
-    answered_ = other.answered_;
-    other.answered_ = true;
+    drop();
+    answer_ = std::exchange(other.answer_, nullptr);
+    channels_ = std::move(other.channels_);
   }
   return *this;
 }
 
-Responder::~Responder() {
-  if (!answered_) send(false, kUnansweredText);
-}
-
-void Responder::resolve(nlohmann::json value) && { send(true, std::move(value)); }
-
-void Responder::reject(std::string error_text) && { send(false, std::move(error_text)); }
-
-void Responder::answer(base::Result<nlohmann::json> result) && {
-  if (result) {
-    send(true, std::move(result).value());
-  } else {
-    send(false, std::move(result).error().message);
+void Responder::operator()(Answer answer) noexcept {
+  ZELQA_ASSERT(answer_, "a call was answered twice");
+  Function answer_function = std::exchange(answer_, nullptr);
+  try {
+    answer_function(std::move(answer));
+  } catch (...) {
   }
 }
 
-base::Result<Channel> Responder::channel(const nlohmann::json& value) const {
-  return Channel::decode(value, view_label_, sink_);
+void Responder::drop() noexcept {
+  if (pending()) (*this)(base::fail(std::string(kUnansweredText)));
 }
 
-void Responder::send(bool ok, nlohmann::json value) {
-  ZELQA_ASSERT(!answered_, "an invoke call was answered twice");
-  answered_ = true;
-  if (auto sink = sink_.lock()) sink->deliver(view_label_, answer_message(call_id_, ok, std::move(value)));
+base::Result<Channel> Responder::channel(const nlohmann::json& value) const {
+  if (!channels_) return base::fail("invalid type: " + std::string(value.type_name()) + ", expected a channel");
+  return channels_(value);
 }
 
 }  // namespace zelqa::shell

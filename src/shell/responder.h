@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -41,38 +43,55 @@ class Channel {
   std::weak_ptr<BridgeSink> sink_;
 };
 
-// Answers one call exactly once, from any thread. Answering consumes it
-// (`std::move(responder).resolve(v)`); a responder that goes unanswered —
-// the handler forgot, threw, or was dropped at shutdown — rejects the call
-// with kUnansweredText, so the page's promise always settles.
+// The answer to a call that ended without one: its task was thrown away at
+// shutdown, or a handler let its responder go unanswered.
+inline constexpr std::string_view kUnansweredText = "操作已取消";
+
+// Answers one call exactly once, from any thread: the one answer type of the
+// invoke road, from the bridge through the command gate and table to a body.
+// Answering consumes it; a responder that goes unanswered (the handler forgot,
+// threw, or was dropped at shutdown) rejects the call with kUnansweredText,
+// so the page's promise always settles.
 class Responder {
  public:
-  static constexpr const char* kUnansweredText = "the command ended without an answer";
+  using Answer = base::Result<nlohmann::json>;
+  using Function = std::move_only_function<void(Answer)>;
+  // Opens a channel object that the page passed as an argument value.
+  using ChannelOpener = std::function<base::Result<Channel>(const nlohmann::json& value)>;
 
+  // Answers nothing and owes nothing.
+  Responder() = default;
+  // Answers through `answer`; channels through `channels` (none when empty).
+  // Implicit on purpose: tests and other callers hand their own function.
+  Responder(Function answer, ChannelOpener channels = {});
+  // A call the page made through the bridge of `view_label`: the answer and
+  // the channels go to that view through `sink`.
   Responder(std::string view_label, std::int64_t call_id, std::weak_ptr<BridgeSink> sink);
   Responder(Responder&& other) noexcept;
   Responder& operator=(Responder&& other) noexcept;
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
-  ~Responder();
+  ~Responder() { drop(); }
 
-  void resolve(nlohmann::json value) &&;
-  void reject(std::string error_text) &&;
-  // A success resolves with its value; an error rejects with its text.
-  void answer(base::Result<nlohmann::json> result) &&;
+  // Answers the call: a success resolves with its value, an error rejects
+  // with its text. Answering twice is a bug. The answer function's own
+  // failure has nobody left to tell and is swallowed.
+  void operator()(Answer answer) noexcept;
+  void resolve(nlohmann::json value) && { (*this)(std::move(value)); }
+  void reject(std::string error_text) && { (*this)(base::fail(std::move(error_text))); }
+  void answer(Answer result) && { (*this)(std::move(result)); }
 
-  // The label of the web view the call came from, as the shell recorded it.
-  const std::string& view_label() const { return view_label_; }
+  // True while the call still waits for its answer.
+  bool pending() const noexcept { return static_cast<bool>(answer_); }
+
   // A channel argument of this call, bound to the calling view.
   base::Result<Channel> channel(const nlohmann::json& value) const;
 
  private:
-  void send(bool ok, nlohmann::json value);
+  void drop() noexcept;
 
-  std::string view_label_;
-  std::int64_t call_id_ = 0;
-  std::weak_ptr<BridgeSink> sink_;
-  bool answered_ = false;
+  Function answer_;
+  ChannelOpener channels_;
 };
 
 }  // namespace zelqa::shell

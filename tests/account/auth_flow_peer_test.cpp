@@ -86,8 +86,8 @@ class AuthFlowTest : public test::HubAccountFixture {
 
   command::CommandAnswer call(const std::string& name, json args, const std::string& view = "ui") {
     command::testing::Answers answers;
-    command::CommandCall c{view, name, std::move(args), answers.responder(), {}};
-    table_.dispatch(std::move(c), {command::testing::inline_runner(), command::testing::inline_runner()});
+    command::CommandCall c{view, name, std::move(args), answers.responder()};
+    table_.dispatch(std::move(c), command::testing::inline_runner());
     return answers.only();
   }
   command::CommandAnswer flow(const std::string& action, json body, const std::string& view = "ui") {
@@ -224,7 +224,7 @@ TEST_F(AuthFlowTest, SmsSignInStoresAndRestarts) {
   EXPECT_THAT(flow("sms_login", json{{"phone", kPhone}, {"code", "12345"}}), FailsWith("请输入正确的手机号和 6 位验证码"));
   ASSERT_THAT(flow("sms_send", json{{"phone", kPhone}, {"purpose", "login"}}), Succeeds());
   const std::string code = hub_->sms_code(kPhone).value();
-  EXPECT_THAT(flow("sms_login", json{{"phone", kPhone}, {"code", " " + code + " "}}), FailsWith(command::kCallDroppedText));
+  EXPECT_THAT(flow("sms_login", json{{"phone", kPhone}, {"code", " " + code + " "}}), FailsWith(shell::kUnansweredText));
   EXPECT_EQ(hub_->requests_to("/api/auth/login/sms").at(0).json(), (json{{"code", code}, {"phone", kPhone}}));
   const auto session = must(read_hub_session(), "stored");
   EXPECT_EQ(session.user.username, "lin");
@@ -406,7 +406,7 @@ TEST_F(AuthFlowTest, QrSignInLeadsToTheRestart) {
 
   EXPECT_THAT(flow("qr_poll", json{{"state", state}}), HoldsValue(json{{"ok", true}, {"status", "pending"}}));
   hub_->scan_qr(state, "wx-lin");
-  EXPECT_THAT(flow("qr_poll", json{{"state", state}}), FailsWith(command::kCallDroppedText));
+  EXPECT_THAT(flow("qr_poll", json{{"state", state}}), FailsWith(shell::kUnansweredText));
   EXPECT_EQ(events_but_pause(), (std::vector<std::string>{"stop-services", "prepare-restart", "restart"}));
   const auto session = must(read_hub_session(), "stored");
   EXPECT_EQ(session.user.username, "lin");

@@ -71,7 +71,7 @@ class CoreCommandHooksTest : public ::testing::Test {
     table_.dispatch(
         command::CommandCall{"ui", std::move(name), std::move(args),
                          command::Responder([&](command::CommandAnswer a) { answer = std::move(a); })},
-        {in_place, in_place});
+        in_place);
     EXPECT_TRUE(answer.has_value());
     return answer.value_or(base::fail("no answer"));
   }

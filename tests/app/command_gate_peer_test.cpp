@@ -48,7 +48,7 @@ class CommandGateTest : public account::test::HubAccountFixture {
           if (!root_error.empty()) return base::fail(root_error);
           return root;
         },
-        {command::testing::inline_runner(), command::testing::inline_runner()}});
+        command::testing::inline_runner()});
   }
 
   void sign_in_as(const std::string& username) {

@@ -1,40 +1,36 @@
+// The invoke road as the desktop installs it: a real window shell on the
+// headless backend hands each page call to its blocking pool, where the
+// invoke handler runs the command gate (with the real access check against
+// the test hub) and the command table in place.
 #include "app/invoke_handler.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "command/command_catalog.h"
 #include "account/access_check_support.h"
+#include "command/command_catalog.h"
 #include "command/command_test_support.h"
-#include "shell/blocking_pool.h"
 #include "shell/bridge_protocol.h"
-#include "shell/responder.h"
-#include "shell/window_shell.h"
+#include "shell/headless_backend.h"
+#include "shell/shell_harness.h"
 #include "testing/matchers.h"
 
 namespace zelqa::app {
 namespace {
 
-using ::testing::Eq;
-using zelqa::testing::FailsWith;
-using zelqa::testing::HoldsValue;
-using namespace zelqa::command::testing;
-
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using Json = nlohmann::json;
 
-command::TaskRunner runner_for(shell::BlockingPool& pool) {
-  return [&pool](std::move_only_function<void()> task) { pool.spawn(std::move(task)); };
-}
-
-// Records the thread of every body; the test thread plays the window thread.
+// Records the thread of every body.
 struct ThreadLog {
   std::mutex mutex;
   std::set<std::thread::id> threads;
@@ -44,29 +40,87 @@ struct ThreadLog {
   }
 };
 
-// Real pools: one blocking pool, and a second pool standing in for the
-// asynchronous runtime. Declared before the gate's users so that the pools
-// end last.
-class InvokeHandlerTest : public account::test::HubAccountFixture {
+// "lin" (who holds "qa") signed in; a window "main" with the views "ui" and
+// "dsh"; the invoke handler installed over `table`.
+class InvokeRoad : public account::test::HubAccountFixture {
  protected:
   void start(std::shared_ptr<command::CommandTable> table) {
+    const auto root = sign_in("lin");
     auto gate = std::make_shared<const CommandGate>(CommandGateSetup{
-        std::move(table), [root = sign_in("lin")]() -> base::Result<std::filesystem::path> { return root; },
-        {runner_for(blocking_pool), runner_for(runtime_pool)}});
-    handler = std::make_unique<InvokeHandler>(runner_for(blocking_pool), std::move(gate));
+        std::move(table), [root]() -> base::Result<std::filesystem::path> { return root; },
+        command::testing::inline_runner()});
+    harness_.emplace(
+        [this]() -> base::Result<std::unique_ptr<shell::Backend>> {
+          auto backend = std::make_unique<shell::HeadlessBackend>();
+          headless_ = backend.get();
+          return std::unique_ptr<shell::Backend>(std::move(backend));
+        },
+        [gate](shell::WindowShell& shell) { shell.set_invoke_handler(InvokeHandler(gate)); });
+    ASSERT_EQ(harness_->error(), "");
+    harness_->on_main([&] {
+      must(harness_->shell().create_window({.label = "main", .title = "t", .inner_size = {800, 600}}), "window");
+      for (const char* view : {"ui", "dsh"}) {
+        must(harness_->shell().add_web_view("main", {.label = view, .url = "about:blank"}), "view");
+      }
+      return true;
+    });
   }
 
-  command::testing::Answers answers;
-  shell::BlockingPool blocking_pool;
-  shell::BlockingPool runtime_pool;
-  std::unique_ptr<InvokeHandler> handler;
+  // As the bridge script of `view` posting call `id`.
+  void post(const std::string& view, int id, const std::string& name, const Json& args) {
+    const std::string body = Json{{"id", id}, {"cmd", name}}.dump() + "\n" + args.dump();
+    harness_->on_main([&] {
+      headless_->page_posts(view, body);
+      return true;
+    });
+  }
+
+  // Every bridge message delivered to `view`, in order.
+  std::vector<Json> delivered(const std::string& view) {
+    return harness_->on_main([&] {
+      std::vector<Json> messages;
+      for (const std::string& script : headless_->web_views().at(view).evaluated_scripts) {
+        if (auto message = shell::decode_bridge_delivery_script(script)) messages.push_back(*message);
+      }
+      return messages;
+    });
+  }
+
+  std::vector<Json> answers(const std::string& view) {
+    std::vector<Json> out;
+    for (Json& m : delivered(view)) {
+      if (m.value("kind", "") == "answer") out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+  bool wait_for_answers(const std::string& view, std::size_t n) {
+    return harness_->wait_until([&] {
+      std::size_t count = 0;
+      for (const std::string& script : headless_->web_views().at(view).evaluated_scripts) {
+        auto m = shell::decode_bridge_delivery_script(script);
+        if (m && m->value("kind", "") == "answer") ++count;
+      }
+      return count >= n;
+    });
+  }
+
+  void TearDown() override {
+    harness_.reset();
+    HubAccountFixture::TearDown();
+  }
+
+  std::optional<zelqa::testing::ShellHarness> harness_;
+  shell::HeadlessBackend* headless_ = nullptr;
 };
 
-// No command body runs on the thread that delivers the calls: synchronous,
-// asynchronous and deferred bodies all run elsewhere, and every call is
-// answered.
-TEST_F(InvokeHandlerTest, BodiesNeverRunOnTheWindowThread) {
+// No command body runs on the window thread, and the window thread never
+// waits for one: while a body blocks, the loop keeps running and other calls
+// are answered; every kind of entry (synchronous, asynchronous, deferred)
+// answers its call.
+TEST_F(InvokeRoad, BodiesRunOffTheWindowThreadWhichNeverWaits) {
   ThreadLog log;
+  std::latch release(1);
   auto table = std::make_shared<command::CommandTable>();
   table->add("settings_get", [&](const command::CommandContext&) -> base::Result<Json> {
     log.note();
@@ -81,184 +135,93 @@ TEST_F(InvokeHandlerTest, BodiesNeverRunOnTheWindowThread) {
                         log.note();
                         respond(Json("deferred"));
                       });
-  start(std::move(table));
-  handler->invoke("ui", "settings_get", Json::object(), answers.responder("sync"));
-  handler->invoke("ui", "git_status", {{"path", "/p"}}, answers.responder("async"));
-  handler->invoke("ui", "window_control", {{"action", "focus"}}, answers.responder("deferred"));
-  ASSERT_TRUE(answers.wait_for(3));
-  for (const auto& [tag, answer] : answers.all()) {
-    SCOPED_TRACE(tag);
-    EXPECT_THAT(answer, HoldsValue(Json(tag)));
-  }
-  std::lock_guard lock(log.mutex);
-  EXPECT_FALSE(log.threads.empty());
-  EXPECT_FALSE(log.threads.contains(std::this_thread::get_id()));
-}
-
-// The handler returns before the command has run: a body that waits for the
-// test to let it go cannot hold up the caller.
-TEST_F(InvokeHandlerTest, ReturnsWithoutWaiting) {
-  std::latch release(1);
-  auto table = std::make_shared<command::CommandTable>();
   table->add("dsh_status", [&](const command::CommandContext&) -> base::Result<Json> {
     release.wait();
-    return Json("done");
+    return Json("released");
   });
-  start(std::move(table));
-  handler->invoke("ui", "dsh_status", Json::object(), answers.responder());
-  EXPECT_EQ(answers.count(), 0u);
+  start(table);
+  const auto window_thread = harness_->on_main([] { return std::this_thread::get_id(); });
+  post("ui", 1, "dsh_status", Json::object());
+  post("ui", 2, "settings_get", Json::object());
+  post("ui", 3, "git_status", {{"path", "/p"}});
+  post("ui", 4, "window_control", {{"action", "focus"}});
+  ASSERT_TRUE(wait_for_answers("ui", 3));
+  EXPECT_EQ(answers("ui").size(), 3u);  // the blocked call is still open
   release.count_down();
-  ASSERT_TRUE(answers.wait_for(1));
-  EXPECT_THAT(answers.only(), HoldsValue(Json("done")));
+  ASSERT_TRUE(wait_for_answers("ui", 4));
+  std::map<int, Json> by_id;
+  for (const Json& answer : answers("ui")) by_id[answer["id"].get<int>()] = answer["value"];
+  EXPECT_EQ(by_id, (std::map<int, Json>{{1, "released"}, {2, "sync"}, {3, "async"}, {4, "deferred"}}));
+  std::lock_guard lock(log.mutex);
+  EXPECT_FALSE(log.threads.empty());
+  EXPECT_FALSE(log.threads.contains(window_thread));
 }
 
-// Calls run in parallel and each is answered exactly once with its own
-// answer, refusals and argument errors included.
-TEST_F(InvokeHandlerTest, ManyCallsEachAnsweredOnce) {
+// Calls run in parallel and each is answered exactly once, on the view that
+// made it, with its own answer: results, argument errors and refusals.
+TEST_F(InvokeRoad, ManyCallsEachAnsweredOnceOnTheirView) {
   auto table = std::make_shared<command::CommandTable>();
-  table->add("client_log", [](const command::CommandContext&, std::string line) -> base::Result<Json> {
-    return Json(line);
+  table->add("client_log", [](const command::CommandContext& context, std::string line) -> base::Result<Json> {
+    return Json(std::string(context.view) + ":" + line);
   });
-  start(std::move(table));
+  start(table);
   constexpr int kCalls = 60;
   for (int i = 0; i < kCalls; ++i) {
-    const std::string tag = std::to_string(i);
+    const std::string view = i % 2 == 0 ? "ui" : "dsh";
     if (i % 3 == 0) {
-      handler->invoke("ui", "client_log", {{"line", tag}}, answers.responder(tag));
+      post(view, i, "client_log", {{"line", std::to_string(i)}});
     } else if (i % 3 == 1) {
-      handler->invoke("ui", "client_log", Json::object(), answers.responder(tag));
+      post(view, i, "client_log", Json::object());
     } else {
-      handler->invoke("ui", "knowledge_search", {{"datasetIds", 1}}, answers.responder(tag));
+      post(view, i, "knowledge_search", {{"datasetIds", 1}});
     }
   }
-  ASSERT_TRUE(answers.wait_for(kCalls));
-  const auto all = answers.all();
-  ASSERT_EQ(all.size(), static_cast<std::size_t>(kCalls));
-  std::set<std::string> seen;
-  for (const auto& [tag, answer] : all) {
-    SCOPED_TRACE(tag);
-    EXPECT_TRUE(seen.insert(tag).second) << "answered twice";
-    const int i = std::stoi(tag);
-    if (i % 3 == 0) {
-      EXPECT_THAT(answer, HoldsValue(Json(tag)));
-    } else if (i % 3 == 1) {
-      EXPECT_THAT(answer, FailsWith(::testing::HasSubstr("missing required key line")));
-    } else {
-      EXPECT_THAT(answer, FailsWith(Eq(std::string(command::kCommandRefusedText))));
+  ASSERT_TRUE(wait_for_answers("ui", kCalls / 2));
+  ASSERT_TRUE(wait_for_answers("dsh", kCalls / 2));
+  std::set<int> seen;
+  for (const char* view : {"ui", "dsh"}) {
+    for (const Json& answer : answers(view)) {
+      const int i = answer["id"].get<int>();
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(seen.insert(i).second) << "answered twice";
+      EXPECT_EQ(i % 2 == 0 ? "ui" : "dsh", std::string(view));
+      if (i % 3 == 0) {
+        EXPECT_EQ(answer, shell::answer_message(i, true, std::string(view) + ":" + std::to_string(i)));
+      } else if (i % 3 == 1) {
+        EXPECT_FALSE(answer["ok"].get<bool>());
+        EXPECT_THAT(answer["value"].get<std::string>(), HasSubstr("missing required key line"));
+      } else {
+        EXPECT_EQ(answer, shell::answer_message(i, false, std::string(command::kCommandRefusedText)));
+      }
     }
   }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCalls));
 }
 
-// The real access check against the test hub, with nobody signed in.
-class SignedOutInvokeHandler : public account::test::HubAccountFixture {
- protected:
-  std::filesystem::path root = home_.path() / "nobody";
-};
-
-// As above, with "lin" (who holds "qa") signed in.
-class SignedInInvokeHandler : public account::test::HubAccountFixture {
- protected:
-  void SetUp() override {
-    HubAccountFixture::SetUp();
-    root = sign_in("lin");
-  }
-  std::filesystem::path root;
-};
-
-// A call whose task the pool throws away (shutdown) is answered once with
-// the dropped-call text.
-TEST_F(SignedOutInvokeHandler, DroppedCallIsAnswered) {
-  command::testing::Answers answers;
-  command::testing::HeldTasks pool;
-  auto table = std::make_shared<command::CommandTable>();
-  table->add("hub_status", [](const command::CommandContext&) -> base::Result<void> { return base::ok(); });
-  auto gate = std::make_shared<const CommandGate>(CommandGateSetup{
-      table, [this]() -> base::Result<std::filesystem::path> { return root; },
-      {pool.runner(), pool.runner()}});
-  InvokeHandler handler(pool.runner(), gate);
-  handler.invoke("ui", "hub_status", Json::object(), answers.responder());
-  EXPECT_EQ(pool.size(), 1u);
-  EXPECT_EQ(answers.count(), 0u);
-  pool.drop_all();
-  EXPECT_THAT(answers.only(), FailsWith(Eq(std::string(command::kCallDroppedText))));
-}
-
-// Records what the window shell would send to each page.
-class RecordingSink final : public shell::BridgeSink {
- public:
-  void deliver(const std::string& view_label, nlohmann::json message) override {
-    std::lock_guard lock(mutex_);
-    messages_.emplace_back(view_label, std::move(message));
-  }
-  std::vector<std::pair<std::string, Json>> messages() const {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, Json>> messages_;
-};
-
-// Installed as the window shell's handler, the handler answers through the
-// shell's responder: results resolve and error texts reject the page's call,
-// on the view that made it. Without a runner the gate runs on the
-// delivering thread, which the shell keeps off the window thread.
-TEST_F(SignedOutInvokeHandler, AnswersThroughTheShellResponder) {
-  auto sink = std::make_shared<RecordingSink>();
-  auto table = std::make_shared<command::CommandTable>();
-  std::optional<std::thread::id> body_thread;
-  table->add_deferred("hub_status", [&](const command::CommandContext&, command::Responder&& respond) {
-    body_thread = std::this_thread::get_id();
-    respond(Json{{"signedIn", false}});
-  });
-  table->add("app_info", [](const command::CommandContext&) -> base::Result<Json> { return Json::object(); });
-  auto gate = std::make_shared<const CommandGate>(CommandGateSetup{
-      table, [this]() -> base::Result<std::filesystem::path> { return root; },
-      {command::testing::inline_runner(), command::testing::inline_runner()}});
-  const shell::InvokeHandler installed = InvokeHandler(gate);
-  installed("ui", "hub_status", Json::object(), shell::Responder("ui", 7, sink));
-  installed("dsh", "app_info", Json::object(), shell::Responder("dsh", 8, sink));
-  installed("dsh", "knowledge_search", Json::object(), shell::Responder("dsh", 9, sink));
-  EXPECT_EQ(body_thread, std::this_thread::get_id());
-  const auto messages = sink->messages();
-  ASSERT_EQ(messages.size(), 3u);
-  EXPECT_EQ(messages[0].first, "ui");
-  EXPECT_EQ(messages[0].second, shell::answer_message(7, true, Json{{"signedIn", false}}));
-  EXPECT_EQ(messages[1].first, "dsh");
-  EXPECT_EQ(messages[1].second, shell::answer_message(8, false, messages[1].second["value"]));
-  EXPECT_THAT(messages[1].second["value"].get<std::string>(), ::testing::StartsWith("UNAUTHORIZED: "));
-  EXPECT_EQ(messages[2].second,
-            shell::answer_message(9, false, std::string(command::kCommandRefusedText)));
-}
-
-// A channel argument is opened through the shell for the calling view, so
-// a body streams to the page while the call is open; a value that is no
-// channel is an argument error.
-TEST_F(SignedInInvokeHandler, ChannelArguments) {
-  auto sink = std::make_shared<RecordingSink>();
+// A channel argument is opened through the shell's responder for the calling
+// view, so a body streams to the page while the call is open and the answer
+// follows; a value that is no channel is an argument error.
+TEST_F(InvokeRoad, ChannelArgumentsStreamBeforeTheAnswer) {
   auto table = std::make_shared<command::CommandTable>();
   table->add("cloud_qa", [](const command::CommandContext&, std::string action, Json,
                             shell::Channel on_event) -> base::Result<Json> {
     on_event.send(Json{{"delta", action}});
+    on_event.send(Json{{"delta", "done"}});
     return Json("finished");
   });
-  auto gate = std::make_shared<const CommandGate>(CommandGateSetup{
-      table, [this]() -> base::Result<std::filesystem::path> { return root; },
-      {command::testing::inline_runner(), command::testing::inline_runner()}});
-  const shell::InvokeHandler installed = InvokeHandler(gate);
-  installed("ui", "cloud_qa", {{"action", "ask"}, {"body", nullptr}, {"onEvent", {{"__zelqaChannel", 41}}}},
-            shell::Responder("ui", 1, sink));
-  installed("ui", "cloud_qa", {{"action", "ask"}, {"body", nullptr}, {"onEvent", 41}},
-            shell::Responder("ui", 2, sink));
-  const auto messages = sink->messages();
-  ASSERT_EQ(messages.size(), 3u);
-  EXPECT_EQ(messages[0].first, "ui");
-  EXPECT_EQ(messages[0].second, shell::channel_message(41, Json{{"delta", "ask"}}));
-  EXPECT_EQ(messages[1].second, shell::answer_message(1, true, "finished"));
-  ASSERT_EQ(messages[2].second, shell::answer_message(2, false, messages[2].second["value"]));
-  EXPECT_THAT(messages[2].second.dump(),
-              ::testing::HasSubstr("invalid args `onEvent` for command `cloud_qa`: invalid type"));
+  start(table);
+  post("dsh", 1, "cloud_qa", {{"action", "ask"}, {"body", nullptr}, {"onEvent", {{"__zelqaChannel", 41}}}});
+  ASSERT_TRUE(wait_for_answers("dsh", 1));
+  EXPECT_EQ(delivered("dsh"), (std::vector<Json>{shell::channel_message(41, Json{{"delta", "ask"}}),
+                                                 shell::channel_message(41, Json{{"delta", "done"}}),
+                                                 shell::answer_message(1, true, "finished")}));
+  EXPECT_TRUE(delivered("ui").empty());
+  post("ui", 2, "cloud_qa", {{"action", "ask"}, {"body", nullptr}, {"onEvent", 41}});
+  ASSERT_TRUE(wait_for_answers("ui", 1));
+  const Json answer = answers("ui").at(0);
+  EXPECT_FALSE(answer["ok"].get<bool>());
+  EXPECT_THAT(answer["value"].get<std::string>(),
+              StartsWith("invalid args `onEvent` for command `cloud_qa`: invalid type"));
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ class LocalCommandsHarness {
   command::CommandAnswer call(std::string name, nlohmann::json args = nlohmann::json::object(), std::string view = "ui") {
     command::testing::Answers answers;
     table_->dispatch(command::CommandCall{std::move(view), std::move(name), std::move(args), answers.responder()},
-                     command::CommandRunners{command::testing::inline_runner(), command::testing::inline_runner()});
+                     command::testing::inline_runner());
     if (!answers.wait_for(1)) return base::fail("<no answer>");
     return answers.only();
   }

@@ -53,7 +53,7 @@ class SettingsCommandsTest : public ::testing::Test {
   command::CommandAnswer call(std::string name, Json args) {
     const std::size_t before = answers_.count();
     table_.dispatch(command::CommandCall{"ui", std::move(name), std::move(args), answers_.responder()},
-                    {command::testing::inline_runner(), command::testing::inline_runner()});
+                    command::testing::inline_runner());
     EXPECT_EQ(answers_.count(), before + 1);
     return answers_.all().back().second;
   }

@@ -38,7 +38,7 @@ TEST(PickFolderGui, CancelledDialogAnswersNull) {
 
   command::testing::Answers answers;
   commands.table().dispatch(command::CommandCall{"ui", "pick_folder", Json::object(), answers.responder()},
-                            command::CommandRunners{command::testing::inline_runner(), command::testing::inline_runner()});
+                            command::testing::inline_runner());
   ASSERT_TRUE(harness.wait_until([] { return open_folder_choosers().size() == 1; }));
   EXPECT_EQ(answers.count(), 0u);
   harness.on_main([] {

@@ -98,7 +98,7 @@ TEST_F(WindowCommandsTest, PickFolderAnswersTheChoiceOrNull) {
   command::testing::Answers answers;
   const auto call = [&](std::string tag) {
     commands_.table().dispatch(command::CommandCall{"dsh", "pick_folder", Json::object(), answers.responder(std::move(tag))},
-                               command::CommandRunners{command::testing::inline_runner(), command::testing::inline_runner()});
+                               command::testing::inline_runner());
   };
   call("cancelled");
   call("chosen");
@@ -128,7 +128,7 @@ TEST_F(WindowCommandsTest, PickFolderAnswersTheChoiceOrNull) {
 TEST_F(WindowCommandsTest, PickFolderDroppedDialogAnswersNull) {
   command::testing::Answers answers;
   commands_.table().dispatch(command::CommandCall{"ui", "pick_folder", Json::object(), answers.responder()},
-                             command::CommandRunners{command::testing::inline_runner(), command::testing::inline_runner()});
+                             command::testing::inline_runner());
   ASSERT_TRUE(shell_->wait_until([&] { return backend_->file_dialogs_shown().size() == 1; }));
   shell_->stop();
   shell_.reset();

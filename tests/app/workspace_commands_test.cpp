@@ -33,7 +33,7 @@ class WorkspaceCommandsTest : public ::testing::Test {
   command::CommandAnswer call(std::string name, nlohmann::json args, std::string view = "ui") {
     command::testing::Answers answers;
     table_.dispatch(command::CommandCall{std::move(view), std::move(name), std::move(args), answers.responder()},
-                    command::CommandRunners{command::testing::inline_runner(), command::testing::inline_runner()});
+                    command::testing::inline_runner());
     if (!answers.wait_for(1)) return base::fail("<no answer>");
     return answers.only();
   }

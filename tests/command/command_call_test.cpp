@@ -39,8 +39,8 @@ TEST(Responder, AnswersExactlyOnce) {
   }
   ASSERT_EQ(got.size(), 4u);
   EXPECT_THAT(got[0], HoldsValue(nlohmann::json(1)));
-  EXPECT_THAT(got[1], FailsWith(Eq(std::string(kCallDroppedText))));
-  EXPECT_THAT(got[2], FailsWith(Eq(std::string(kCallDroppedText))));
+  EXPECT_THAT(got[1], FailsWith(Eq(std::string(shell::kUnansweredText))));
+  EXPECT_THAT(got[2], FailsWith(Eq(std::string(shell::kUnansweredText))));
   EXPECT_THAT(got[3], HoldsValue(nlohmann::json(2)));
 }
 

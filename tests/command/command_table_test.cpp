@@ -29,10 +29,10 @@ MATCHER_P(AnswersForView, view, "answers for the view " + std::string(view)) {
   return arg && arg->is_object() && arg->value("view", "") == view;
 }
 
-// A table, runners that hold their tasks, and a way to call a command.
+// A table, a blocking pool that holds its tasks, and a way to call a command.
 class CommandTableTest : public ::testing::Test {
  protected:
-  CommandRunners runners() { return {blocking.runner(), runtime.runner()}; }
+  TaskRunner runners() { return blocking.runner(); }
 
   void call(std::string view, std::string name, Json args, std::string tag = {}) {
     table.dispatch(CommandCall{std::move(view), std::move(name), std::move(args),
@@ -40,55 +40,38 @@ class CommandTableTest : public ::testing::Test {
                    runners());
   }
 
-  // Runs held runtime tasks, then held blocking tasks, until none is left.
+  // Runs held blocking tasks until none is left.
   void settle() {
-    for (int i = 0; i < 100 && (runtime.size() > 0 || blocking.size() > 0); ++i) {
-      if (runtime.size() > 0) {
-        runtime.run_one();
-      } else {
-        blocking.run_one();
-      }
-    }
+    for (int i = 0; i < 100 && blocking.size() > 0; ++i) blocking.run_one();
   }
 
   // Answers first: held tasks that are thrown away still answer into it.
   Answers answers;
   CommandTable table;
   HeldTasks blocking;
-  HeldTasks runtime;
 };
 
-// A synchronous entry decodes and runs its body in place on the gate's
-// thread; it starts no task.
-TEST_F(CommandTableTest, SynchronousEntryRunsInPlace) {
-  std::optional<std::thread::id> body_thread;
+// Every entry, synchronous or asynchronous, decodes and runs its body in
+// place on the gate's blocking-pool thread: the call is not handed to another
+// thread again, and no task is started.
+TEST_F(CommandTableTest, EveryEntryRunsInPlace) {
+  std::vector<std::thread::id> body_threads;
   table.add("client_log", [&](const CommandContext& context, std::string line) -> base::Result<Json> {
-    body_thread = std::this_thread::get_id();
+    body_threads.push_back(std::this_thread::get_id());
     return Json{{"line", line}, {"view", std::string(context.view)}};
   });
-  call("ui", "client_log", {{"line", "hello"}});
-  EXPECT_EQ(blocking.size() + runtime.size(), 0u);
-  EXPECT_EQ(body_thread, std::this_thread::get_id());
-  EXPECT_THAT(answers.only(), HoldsValue(Json{{"line", "hello"}, {"view", "ui"}}));
-}
-
-// An asynchronous entry returns at once; its task decodes on the runtime and
-// its blocking body then runs as a blocking-pool task.
-TEST_F(CommandTableTest, AsynchronousEntryRunsAsTasks) {
-  int runs = 0;
   table.add("git_status", [&](const CommandContext&, std::string path) -> base::Result<Json> {
-    ++runs;
+    body_threads.push_back(std::this_thread::get_id());
     return Json(path);
   });
-  call("ui", "git_status", {{"path", "/p"}});
-  EXPECT_EQ(runtime.size(), 1u);
+  call("ui", "client_log", {{"line", "hello"}}, "sync");
+  call("dsh", "git_status", {{"path", "/p"}}, "async");
   EXPECT_EQ(blocking.size(), 0u);
-  runtime.run_one();
-  EXPECT_EQ(runs, 0);
-  EXPECT_EQ(blocking.size(), 1u);
-  blocking.run_one();
-  EXPECT_EQ(runs, 1);
-  EXPECT_THAT(answers.only(), HoldsValue(Json("/p")));
+  EXPECT_THAT(body_threads, ::testing::ElementsAre(std::this_thread::get_id(), std::this_thread::get_id()));
+  const auto all = answers.all();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_THAT(all[0].second, HoldsValue(Json{{"line", "hello"}, {"view", "ui"}}));
+  EXPECT_THAT(all[1].second, HoldsValue(Json("/p")));
 }
 
 // Argument errors: the first failing key in decoding order is reported, with
@@ -241,7 +224,7 @@ TEST_F(CommandTableTest, DeferredBodies) {
   call("ui", "window_control", {{"action", "throw"}}, "throw");
   call("ui", "window_control", {{"action", "forget"}}, "forget");
   settle();
-  EXPECT_EQ(blocking.size(), 0u);  // deferred bodies run in the runtime task
+  EXPECT_EQ(blocking.size(), 0u);  // deferred bodies run in place
   ASSERT_TRUE(kept.has_value());
   (*kept)(Json(nullptr));
   const auto all = answers.all();
@@ -249,24 +232,28 @@ TEST_F(CommandTableTest, DeferredBodies) {
   EXPECT_EQ(all[0].first, "throw");
   EXPECT_THAT(all[0].second, FailsWith(Eq("内部错误：no window")));
   EXPECT_EQ(all[1].first, "forget");
-  EXPECT_THAT(all[1].second, FailsWith(Eq(std::string(kCallDroppedText))));
+  EXPECT_THAT(all[1].second, FailsWith(Eq(std::string(shell::kUnansweredText))));
   EXPECT_EQ(all[2].first, "keep");
   EXPECT_THAT(all[2].second, HoldsValue(Json(nullptr)));
 }
 
-// Tasks thrown away at shutdown still answer their calls, once.
+// A deferred body that hands its later work to the blocking pool still
+// answers once when the pool throws that task away at shutdown.
 TEST_F(CommandTableTest, DroppedTasksAnswerOnce) {
-  table.add("git_init", [](const CommandContext&, std::string) -> base::Result<void> { return base::ok(); });
-  call("ui", "git_init", {{"path", "/a"}}, "queued on runtime");
-  call("ui", "git_init", {{"path", "/b"}}, "queued on blocking pool");
-  runtime.run_one();  // the first call's runtime task moves on to the pool
-  runtime.run_one();  // ... and so does the second's
+  table.add_deferred("window_control", [](const CommandContext& context, std::string action, Responder&& respond) {
+    context.blocking([action, respond = std::move(respond)]() mutable { respond(Json(action)); });
+  });
+  call("ui", "window_control", {{"action", "first"}}, "run");
+  call("ui", "window_control", {{"action", "second"}}, "dropped");
+  ASSERT_EQ(blocking.size(), 2u);
   blocking.run_one();
   blocking.drop_all();
   const auto all = answers.all();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_THAT(all[0].second, HoldsValue(Json(nullptr)));
-  EXPECT_THAT(all[1].second, FailsWith(Eq(std::string(kCallDroppedText))));
+  EXPECT_EQ(all[0].first, "run");
+  EXPECT_THAT(all[0].second, HoldsValue(Json("first")));
+  EXPECT_EQ(all[1].first, "dropped");
+  EXPECT_THAT(all[1].second, FailsWith(Eq(std::string(shell::kUnansweredText))));
 }
 
 // A command whose body is not registered is answered like a name that is no

@@ -101,7 +101,7 @@ TEST(BlockingPool, ShutdownDropsQueuedAndLateTasks) {
     EXPECT_EQ(queued.ran.load(), 0);
     EXPECT_EQ(late.ran.load(), 0);
     EXPECT_EQ(late.destroyed.load(), 2);
-    EXPECT_EQ(sink->messages.items()[0], answer_message(7, false, Responder::kUnansweredText));
+    EXPECT_EQ(sink->messages.items()[0], answer_message(7, false, kUnansweredText));
 
     if (!by_destructor) {
       EXPECT_EQ(p.thread_count(), 0u);

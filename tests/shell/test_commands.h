@@ -65,9 +65,9 @@ inline std::vector<InvokeCase> invoke_cases() {
       {"line separators in text", "echo", {{"x", "a\u2028b\u2029c"}}, true, {{"x", "a\u2028b\u2029c"}}},
       {"an error text rejects the promise", "fail", {{"text", "no"}}, false, "boom: no"},
       {"a dropped responder still answers", "forget", nlohmann::json::object(), false,
-       shell::Responder::kUnansweredText},
+       shell::kUnansweredText},
       {"an escaped exception still answers", "throw", nlohmann::json::object(), false,
-       shell::Responder::kUnansweredText},
+       shell::kUnansweredText},
       {"the label is the view's", "label", {{"label", "dsh"}}, true, "ui"},
   };
 }
