@@ -53,7 +53,7 @@ void register_open_commands(command::CommandTable& table, const Services& servic
     return open_path(*services->opener, path);
   });
   table.add("open_external", [services](const command::CommandContext&, std::string url) -> base::Result<void> {
-    return open_external(*services->opener, services->check_external_link, url);
+    return open_external(*services->opener, url);
   });
 }
 
@@ -98,7 +98,7 @@ void register_git_commands(command::CommandTable& table, const Services& service
 
 void register_local_commands(command::CommandTable& table, LocalCommandServices services) {
   ZELQA_ASSERT(services.window_shell && services.app_state && services.opener &&
-                   services.check_external_link && services.installed_dsh_version && services.clock,
+                   services.installed_dsh_version && services.clock,
                "every service of the local commands must be given");
   const auto shared = std::make_shared<const LocalCommandServices>(std::move(services));
   register_window_commands(table, shared);

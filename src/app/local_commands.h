@@ -32,8 +32,6 @@ struct LocalCommandServices {
   // The registered application state, else null.
   std::function<std::shared_ptr<AppState>()> app_state = registered_app_state;
   std::shared_ptr<os::Opener> opener = os::desktop_opener();
-  // The accounts subsystem's check of web links (`check_external_link`).
-  ExternalLinkCheck check_external_link;
   // The agent shell host's `installed_dsh_version`: its version or "?".
   std::function<std::string()> installed_dsh_version;
   // The program's own version, as start-up records it in ".app-version".

@@ -1,5 +1,6 @@
 #include "app/open_commands.h"
 
+#include "account/hub_address.h"
 #include "app/local_path.h"
 
 namespace zelqa::app {
@@ -9,8 +10,8 @@ base::Result<void> open_path(os::Opener& opener, std::string_view path) {
   return opener.open_path(path);
 }
 
-base::Result<void> open_external(os::Opener& opener, const ExternalLinkCheck& check, std::string_view url) {
-  TRY_ASSIGN(const std::string link, check(url));
+base::Result<void> open_external(os::Opener& opener, std::string_view url) {
+  TRY_ASSIGN(const std::string link, account::check_external_link(url));
   return opener.open_url(link);
 }
 

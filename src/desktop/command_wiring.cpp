@@ -106,7 +106,6 @@ std::shared_ptr<command::CommandTable> build_command_table(std::shared_ptr<Shell
 
   app::LocalCommandServices local;
   local.window_shell = [cell] { return cell->shell.load(); };
-  local.check_external_link = [](std::string_view text) { return account::check_external_link(text); };
   local.installed_dsh_version = [] { return agent::installed_dsh_version(); };
   local.app_version = version;
   app::register_local_commands(*table, std::move(local));

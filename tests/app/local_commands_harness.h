@@ -65,11 +65,6 @@ class LocalCommandsHarness {
     services.window_shell = [this] { return shell_.load(); };
     services.app_state = [this] { return state_available_ ? state_ : nullptr; };
     services.opener = opener_;
-    services.check_external_link = [](std::string_view text) -> base::Result<std::string> {
-      // The accounts subsystem's rule, reduced to what these tests need.
-      if (text.starts_with("http://") || text.starts_with("https://")) return std::string(text);
-      return base::fail("仅允许打开网页链接");
-    };
     services.installed_dsh_version = [this] { return dsh_version_; };
     services.app_version = "1.4.2-beta.1";
     services.clock = &clock_;

@@ -73,9 +73,7 @@ TEST(OpenPathCommand, AnswersTheOpenersError) {
 // with a host leave the program, in their normalised form; everything else
 // is answered with the check's text and reaches no opener.
 TEST(OpenExternalCommand, OnlyWebLinksReachTheOpener) {
-  testing::LocalCommandsHarness harness([](LocalCommandServices& services) {
-    services.check_external_link = [](std::string_view text) { return account::check_external_link(text); };
-  });
+  testing::LocalCommandsHarness harness;
   struct Case {
     std::string url;
     std::optional<std::string> opened;  // else refused with `text`
