@@ -122,6 +122,8 @@ std::optional<json> invite_error_reply(int status) {
 Result<json> hub_account_call(std::string_view hub, std::string_view method, std::string_view path,
                               std::optional<std::string_view> token, const std::optional<json>& body) {
   const AccountCallSettings settings = account_call_settings();
+  // Without its transport module this process cannot make any request.
+  if (!net::http_transport_ready()) return fail("账号连接不可用");
   if (!valid_method(method)) return fail("操作无效");
   TRY_ASSIGN(const std::string address, validate_service_address(hub));
 
@@ -145,6 +147,8 @@ Result<json> hub_account_call(std::string_view hub, std::string_view method, std
   auto response = net::http_send(request);
   if (!response) {
     if (response.error().kind == net::HttpErrorKind::too_large) return fail("账号服务响应异常");
+    // The hub answered, but its body broke off.
+    if (response.error().head_received) return fail("账号服务响应中断，请重试");
     return fail(auth_transport_error(response.error()));
   }
   auto reply = base::parse_json_strict(response->body);

@@ -59,9 +59,10 @@ std::string ui_locale_detect(std::string_view language) {
                          std::tolower(static_cast<unsigned char>((*value)[1])) == 'h';
     return chinese ? "zh" : "en";
   }
-  // This platform keeps the user's locale in these variables only; with none
-  // of them set, programs run in the POSIX locale, whose language is English.
-  return "en";
+  // The variables are all this platform has to ask; with none of them set
+  // there is nothing that says the user reads English, and the agent's own
+  // default is Chinese.
+  return "zh";
 }
 
 std::string replace_yaml_block(std::string_view text, std::string_view key,

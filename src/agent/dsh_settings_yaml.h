@@ -14,7 +14,8 @@ namespace zelqa::agent {
 inline constexpr std::string_view kDshSettingsFileName = "settings.yaml";
 
 // The locale the agent speaks for a language preference: "en" and "zh" stand
-// for themselves; anything else ("system") follows this process's locale.
+// for themselves; anything else ("system") follows this process's locale
+// variables, and is "zh" when none of them is set to a usable text.
 std::string ui_locale_detect(std::string_view language);
 
 // The text with the top-level block `key` (such as "locale:") replaced by

@@ -6,10 +6,10 @@
 #include <future>
 #include <span>
 
-#include "app/child_output.h"
 #include "app/local_path.h"
 #include "base/atomic_file.h"
 #include "base/utf8.h"
+#include "os/child_output.h"
 #include "os/pipe_io.h"
 #include "os/process.h"
 
@@ -85,7 +85,7 @@ base::Result<std::string> run_git(const std::filesystem::path& folder, const std
   spawn.stderr_mode = os::StdioMode::piped;
   TRY_ASSIGN(os::Child child, os::spawn(spawn));
   // Both pipes are read at once, so git never blocks on a full one.
-  auto error_output = start_on_thread([pipe = child.take_stderr()]() mutable { return read_all(std::move(pipe)); });
+  auto error_output = os::start_on_thread([pipe = child.take_stderr()]() mutable { return read_all(std::move(pipe)); });
   const std::string output = read_all(child.take_stdout());
   const std::string errors = error_output.get();
   TRY_ASSIGN(const os::ExitStatus status, child.wait());

@@ -109,16 +109,16 @@ base::Result<records::Settings> settings_set(AppState& state, SettingsStore& sto
   bool theme_changed = false;
   {
     std::lock_guard lock(state.settings_mutex);
-    records::Settings& settings = state.settings;
-    const std::string old_language = settings.language;
-    const std::string old_theme = settings.theme;
+    records::Settings settings = state.settings;
     if (patch.is_object()) apply_patch(patch, std::move(servers), settings);
-    language_changed = settings.language != old_language;
-    theme_changed = settings.theme != old_theme;
-    // Held across the write, so two patches never interleave; a failed write
-    // leaves the new values in memory.
-    store.settings_save(settings);
-    copy = settings;
+    language_changed = settings.language != state.settings.language;
+    theme_changed = settings.theme != state.settings.theme;
+    // Held across the write, so two patches never interleave. A new key that
+    // the credential store refused fails the whole patch, which then changes
+    // nothing; a file that could not be written leaves the new values in memory.
+    TRY(store.settings_save(settings));
+    state.settings = settings;
+    copy = std::move(settings);
   }
 
   if (language_changed && agent.language_changed) agent.language_changed(copy.language);

@@ -38,7 +38,8 @@ records::Settings settings_get(const AppState& state);
 
 // Applies `patch` (any JSON value; only an object changes anything) and
 // answers the new record as the page sees it, or the text of the first check
-// that failed, in which case nothing changed.
+// that failed, or the credential store's error when it refused a new service
+// key; after a failure nothing changed.
 base::Result<records::Settings> settings_set(AppState& state, SettingsStore& store,
                                              const AgentSettingsOperations& agent,
                                              const nlohmann::json& patch);

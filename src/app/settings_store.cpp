@@ -197,7 +197,8 @@ records::Settings SettingsStore::settings_load() {
   }
   s.offline_api_key = std::move(file_offline_key);
   s.image_api_key = std::move(file_image_key);
-  if (rewrite) settings_save(s);
+  // Nothing differs from what was just loaded, so nothing can be refused.
+  if (rewrite) (void)settings_save(s);
   return s;
 }
 
@@ -228,8 +229,8 @@ void SettingsStore::load_secret(SecretSlot slot, std::string_view key, std::stri
   value = state.last;
 }
 
-std::string SettingsStore::save_secret(SecretSlot slot, std::string_view key,
-                                       const std::string& value) {
+base::Result<std::string> SettingsStore::save_secret(SecretSlot slot, std::string_view key,
+                                                     const std::string& value) {
   SecretState& state = secrets_[slot];
   const std::string user = credential_user(key);
   if (value == state.last) {
@@ -247,12 +248,24 @@ std::string SettingsStore::save_secret(SecretSlot slot, std::string_view key,
     }
     return state.clear_in_file == value ? value : std::string();
   }
+  // A new key the store refused must not look saved: the caller answers the
+  // error and keeps the old key.
+  TRY(value.empty() ? credentials_.remove(kSettingsCredentialService, user)
+                    : credentials_.write(kSettingsCredentialService, user, value));
   state.last = value;
   state.clear_in_file.reset();
-  const bool stored = value.empty() ? credentials_.remove(kSettingsCredentialService, user).has_value()
-                                    : credentials_.write(kSettingsCredentialService, user, value).has_value();
-  state.synced = stored;
-  return {};
+  state.synced = true;
+  return std::string();
+}
+
+void SettingsStore::restore_secret(SecretSlot slot, std::string_view key, const SecretState& before) {
+  const std::string user = credential_user(key);
+  const bool put_back = before.last.empty()
+                            ? credentials_.remove(kSettingsCredentialService, user).has_value()
+                            : credentials_.write(kSettingsCredentialService, user, before.last).has_value();
+  secrets_[slot] = before;
+  // The store still holds the undone key: the next save writes the old one again.
+  if (!put_back) secrets_[slot].synced = false;
 }
 
 bool SettingsStore::keep_file_aside() {
@@ -274,19 +287,30 @@ bool SettingsStore::keep_file_aside() {
   return false;
 }
 
-void SettingsStore::settings_save(const records::Settings& settings) {
+base::Result<void> SettingsStore::settings_save(const records::Settings& settings) {
   std::lock_guard lock(mutex_);
   records::Settings on_disk = settings;
   // The store is written first: a crash before the file is replaced leaves a
   // file whose empty keys send the next load to the store.
-  on_disk.offline_api_key = save_secret(kOffline, records::kOfflineApiKeyKey, settings.offline_api_key);
-  on_disk.image_api_key = save_secret(kImage, records::kImageApiKeyKey, settings.image_api_key);
+  const SecretState offline_before = secrets_[kOffline];
+  TRY_ASSIGN(on_disk.offline_api_key,
+             save_secret(kOffline, records::kOfflineApiKeyKey, settings.offline_api_key));
+  auto image = save_secret(kImage, records::kImageApiKeyKey, settings.image_api_key);
+  if (!image) {
+    // Both keys change together or not at all.
+    if (settings.offline_api_key != offline_before.last) {
+      restore_secret(kOffline, records::kOfflineApiKeyKey, offline_before);
+    }
+    return std::unexpected(std::move(image).error());
+  }
+  on_disk.image_api_key = std::move(*image);
   if (keep_aside_before_save_) {
-    if (!keep_file_aside()) return;  // never replace a file that could not be kept
+    if (!keep_file_aside()) return base::ok();  // never replace a file that could not be kept
     keep_aside_before_save_ = false;
   }
   // A failed write is not reported; the caller keeps the record in memory.
   (void)base::write_file_atomically(file_, records::settings_to_text(on_disk, records::JsonLayout::Indented));
+  return base::ok();
 }
 
 }  // namespace zelqa::app

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "os/credential_store.h"
 #include "records/settings.h"
 
@@ -52,11 +53,14 @@ class SettingsStore {
   records::Settings settings_load();
 
   // Writes the secrets to the credential store and the record, with empty
-  // secrets, to the file. Failures are not reported: the caller keeps its
-  // record in memory. A secret the store cannot take is not written to the
-  // file, except one the file already held in the clear, which stays until the
-  // store can take it.
-  void settings_save(const records::Settings& settings);
+  // secrets, to the file. A secret that differs from the last one loaded or
+  // saved and that the store refuses fails the save with the store's error:
+  // the store is put back as it was and the file is not written, so the old
+  // key stays everywhere. Other failures are not reported (the caller keeps
+  // its record in memory): a secret the store cannot take is not written to
+  // the file, except one the file already held in the clear, which stays
+  // until the store can take it; a file that cannot be written stays as it was.
+  base::Result<void> settings_save(const records::Settings& settings);
 
   const std::filesystem::path& file() const { return file_; }
   // The credential-store user name of one secret of this account.
@@ -77,8 +81,13 @@ class SettingsStore {
   void load_secret(SecretSlot slot, std::string_view key, std::string& value,
                    bool& rewrite_file);
   // Brings the credential store in line with `value`; answers the text the
-  // file gets for this key.
-  std::string save_secret(SecretSlot slot, std::string_view key, const std::string& value);
+  // file gets for this key, or the store's error when it refused a new value
+  // (the slot is then unchanged).
+  base::Result<std::string> save_secret(SecretSlot slot, std::string_view key,
+                                        const std::string& value);
+  // Puts the store's entry of `key` back to `before`, the slot's state before
+  // a save that is being undone.
+  void restore_secret(SecretSlot slot, std::string_view key, const SecretState& before);
   // Keeps the present file beside under a new name; false when that failed.
   bool keep_file_aside();
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "base/shared_value.h"
 #include "net/http_transport_module.h"
 #include "os/shared_module.h"
 
@@ -46,6 +47,8 @@ struct Transfer {
   bool too_large = false;
   bool stopped_after_headers = false;
   bool out_of_memory = false;
+  // The final answer's head is complete; what fails now fails its body.
+  bool head_complete = false;
 };
 
 // The callbacks run inside the transport module's frames, so nothing may
@@ -71,6 +74,7 @@ size_t read_header_line(Transfer* t, std::string_view line) {
     // A new answer begins (after an interim 1xx or a followed redirect).
     t->response.headers.clear();
     t->response.body.clear();
+    t->head_complete = false;
     auto space = line.find(' ');
     t->response.status = 0;
     if (space != std::string_view::npos) {
@@ -91,6 +95,7 @@ size_t read_header_line(Transfer* t, std::string_view line) {
       t->stopped_after_headers = true;
       return 0;  // the body is not wanted: stop here
     }
+    if (!interim && !followed) t->head_complete = true;
     return bytes;
   }
   auto colon = line.find(':');
@@ -130,14 +135,23 @@ std::unexpected<HttpError> setup_error(std::string message) {
   return std::unexpected(HttpError{HttpErrorKind::setup, std::move(message)});
 }
 
+base::SharedValue<std::filesystem::path>& module_path_slot() {
+  static base::SharedValue<std::filesystem::path> slot;
+  return slot;
+}
+
 // libcurl lives in a module that the first request loads, so that a process
 // that sends none never maps it and the libraries behind it.
 base::Result<ZelqaHttpPerformV1Fn> transport() {
+  static os::SharedModule module = [] {
+    const std::filesystem::path chosen = module_path_slot().get();
+    if (!chosen.empty()) return os::SharedModule(chosen.filename().string(), chosen);
 #ifdef ZELQA_HTTP_CURL_MODULE_BUILD_PATH
-  static os::SharedModule module(kHttpTransportModuleFileName, ZELQA_HTTP_CURL_MODULE_BUILD_PATH);
+    return os::SharedModule(kHttpTransportModuleFileName, ZELQA_HTTP_CURL_MODULE_BUILD_PATH);
 #else
-  static os::SharedModule module(kHttpTransportModuleFileName, kHttpTransportModuleFileName);
+    return os::SharedModule(kHttpTransportModuleFileName, kHttpTransportModuleFileName);
 #endif
+  }();
   return module.function<ZelqaHttpPerformV1Fn>(kHttpPerformV1Symbol);
 }
 
@@ -151,6 +165,15 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 }
 
 base::Error to_error(const HttpError& error) { return base::Error{error.message}; }
+
+base::Result<void> http_transport_ready() {
+  TRY(transport());
+  return base::ok();
+}
+
+void set_http_transport_module_path(std::filesystem::path path) {
+  module_path_slot().set(std::move(path));
+}
 
 HttpResult http_send(const HttpRequest& request) {
   if (request.method.empty()) return setup_error("empty HTTP method");
@@ -202,10 +225,11 @@ HttpResult http_send(const HttpRequest& request) {
   if (outcome == kZelqaHttpStopped && transfer.stopped_after_headers) outcome = kZelqaHttpOk;
   if (outcome != kZelqaHttpOk) {
     if (transfer.too_large) {
-      return std::unexpected(HttpError{HttpErrorKind::too_large, "response body too large"});
+      return std::unexpected(
+          HttpError{HttpErrorKind::too_large, "response body too large", transfer.head_complete});
     }
     if (transfer.out_of_memory) return setup_error("out of memory");
-    return std::unexpected(HttpError{kind_of(outcome), call.message});
+    return std::unexpected(HttpError{kind_of(outcome), call.message, transfer.head_complete});
   }
   transfer.response.status = static_cast<int>(call.status);
   if (transfer.stopped_after_headers) transfer.response.body.clear();

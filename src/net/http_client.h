@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,9 +63,21 @@ enum class HttpErrorKind {
 struct HttpError {
   HttpErrorKind kind;
   std::string message;  // a short English description for logs; never the user's text
+  // The final answer's status line and headers had all arrived: the failure
+  // broke off its body.
+  bool head_received = false;
 };
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
+
+// Loads the transport module unless it is loaded already: an error when this
+// process cannot send requests at all. The first request does the same.
+base::Result<void> http_transport_ready();
+
+// Loads the transport module from the file at `path` instead of the usual
+// place (beside the executable, else the build tree); tests point it at a
+// missing file. Only the first load of the process looks at it.
+void set_http_transport_module_path(std::filesystem::path path);
 
 // Sends the request and waits for the whole answer. Any status is a success;
 // only a failure before a complete answer is an error.

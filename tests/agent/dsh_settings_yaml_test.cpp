@@ -52,8 +52,7 @@ class LocaleEnvironment {
 };
 
 // "en" and "zh" stand for themselves; any other preference follows the first
-// non-empty UTF-8 variable of LC_ALL, LC_MESSAGES, LANG, LANGUAGE, and is
-// English when none is set.
+// non-empty UTF-8 variable of LC_ALL, LC_MESSAGES, LANG, LANGUAGE.
 TEST(UiLocaleDetect, FollowsTheEnvironment) {
   struct Case {
     std::string label;
@@ -71,13 +70,35 @@ TEST(UiLocaleDetect, FollowsTheEnvironment) {
       {"one letter", "system", {{"LANG", "z"}}, "en"},
       {"not UTF-8 skipped", "system", {{"LC_ALL", "zh\xff"}, {"LANG", "de_DE"}}, "en"},
       {"English", "", {{"LANG", "en_US.UTF-8"}}, "en"},
-      {"nothing set", "system", {}, "en"},
       {"upper-case EN is no preference", "EN", {{"LANG", "zh_CN"}}, "zh"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     LocaleEnvironment env(c.env);
     EXPECT_EQ(ui_locale_detect(c.language), c.locale);
+  }
+}
+
+// With no locale variable set to a usable text (unset, empty or not UTF-8),
+// the agent speaks Chinese, whatever the preference other than "en" says.
+TEST(UiLocaleDetect, IsChineseWithoutALocaleVariable) {
+  struct Case {
+    std::string label;
+    std::string language;
+    std::map<std::string, std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"all unset", "system", {}},
+      {"all unset, empty preference", "", {}},
+      {"all empty", "system", {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", ""}, {"LANGUAGE", ""}}},
+      {"LANG empty, others unset", "system", {{"LANG", ""}}},
+      {"LC_ALL and LC_MESSAGES empty, LANG unset", "system", {{"LC_ALL", ""}, {"LC_MESSAGES", ""}}},
+      {"only text that is not UTF-8", "system", {{"LANG", "en\xff"}, {"LC_ALL", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    LocaleEnvironment env(c.env);
+    EXPECT_EQ(ui_locale_detect(c.language), "zh");
   }
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "app/tool_connections.h"
 #include "command/command_test_support.h"
 #include "os/memory_credential_store.h"
+#include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
@@ -29,6 +31,36 @@ using namespace zelqa::command::testing;
 using Json = nlohmann::json;
 
 const std::string kBullets = "\u2022\u2022\u2022\u2022";
+
+// The in-memory store, refusing writes and removes of the entries whose user
+// name begins with a given text (every entry for the empty text), as a store
+// that is locked or full refuses them.
+class RefusingCredentialStore : public os::CredentialStore {
+ public:
+  static constexpr std::string_view kRefusal = "The credential store refused the entry.";
+
+  void refuse(std::optional<std::string> user_prefix) { refused_ = std::move(user_prefix); }
+
+  base::Result<std::optional<std::string>> read(std::string_view service,
+                                                std::string_view user) override {
+    return inner_.read(service, user);
+  }
+  base::Result<void> write(std::string_view service, std::string_view user,
+                           std::string_view secret) override {
+    if (refused(user)) return base::fail(std::string(kRefusal));
+    return inner_.write(service, user, secret);
+  }
+  base::Result<void> remove(std::string_view service, std::string_view user) override {
+    if (refused(user)) return base::fail(std::string(kRefusal));
+    return inner_.remove(service, user);
+  }
+
+ private:
+  bool refused(std::string_view user) const { return refused_ && user.starts_with(*refused_); }
+
+  os::MemoryCredentialStore inner_;
+  std::optional<std::string> refused_;
+};
 
 // The settings commands registered into a table over a real settings file
 // (secrets in an in-memory credential store), called as the gate calls them;
@@ -75,7 +107,7 @@ class SettingsCommandsTest : public ::testing::Test {
   }
 
   zelqa::testing::TempDir temp_;
-  os::MemoryCredentialStore credentials_;
+  RefusingCredentialStore credentials_;
   std::shared_ptr<SettingsStore> store_;
   std::shared_ptr<AppState> state_;
   command::CommandTable table_;
@@ -281,6 +313,61 @@ TEST_F(SettingsCommandsTest, FailedWriteKeepsNewValuesInMemory) {
   EXPECT_EQ((*answer)["currentProjectId"], "new");
   EXPECT_EQ(current().current_project_id, "new");
   EXPECT_EQ(file_json(), old_file);
+}
+
+// A new service key (or its removal) that the credential store refuses is
+// answered with the store's error, and the whole patch changes nothing: the
+// old keys stay in memory, in the store and in the file, and the agent hears
+// of nothing; once the store takes the keys, the same patch is saved.
+TEST_F(SettingsCommandsTest, RefusedKeyKeepsTheOldOne) {
+  const std::string old_offline = "sk-old-offline-0123456789ab";
+  const std::string old_image = "img-old-0123456789abcdefghij";
+  const std::string new_offline = "sk-new-offline-0123456789ab";
+  const std::string new_image = "img-new-0123456789abcdefghij";
+  const std::string offline_user = store_->credential_user(records::kOfflineApiKeyKey);
+  const std::string image_user = store_->credential_user(records::kImageApiKeyKey);
+  struct Case {
+    std::string label;
+    Json patch;
+    std::string refused;  // the beginning of the refused entries' user names
+  };
+  const std::vector<Case> cases = {
+      {"new offline key", {{"offlineApiKey", new_offline}, {"theme", "dark"}}, "offlineApiKey@"},
+      {"new image key, blanks around it",
+       {{"imageApiKey", " " + new_image + " "}, {"currentProjectId", "p-2"}},
+       "imageApiKey@"},
+      {"both new, the second refused",
+       {{"offlineApiKey", new_offline}, {"imageApiKey", new_image}, {"language", "en"}},
+       "imageApiKey@"},
+      {"both new, every entry refused",
+       {{"offlineApiKey", new_offline}, {"imageApiKey", new_image}},
+       ""},
+      {"image key removed", {{"imageApiKey", ""}}, "imageApiKey@"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    credentials_.refuse(std::nullopt);
+    ASSERT_THAT(set({{"offlineApiKey", old_offline}, {"imageApiKey", old_image}, {"theme", "system"},
+                     {"language", "system"}, {"currentProjectId", ""}}),
+                HoldsValue(::testing::_));
+    const records::Settings before = current();
+    const std::string file_before = zelqa::testing::read_text(temp_ / "root" / "settings.json");
+    agent_calls_.clear();
+
+    credentials_.refuse(c.refused);
+    EXPECT_THAT(set(c.patch), FailsWith(Eq(std::string(RefusingCredentialStore::kRefusal))));
+    EXPECT_EQ(current(), before);
+    EXPECT_EQ(zelqa::testing::read_text(temp_ / "root" / "settings.json"), file_before);
+    EXPECT_THAT(credentials_.read(kSettingsCredentialService, offline_user),
+                HoldsValue(std::optional<std::string>(old_offline)));
+    EXPECT_THAT(credentials_.read(kSettingsCredentialService, image_user),
+                HoldsValue(std::optional<std::string>(old_image)));
+    EXPECT_TRUE(agent_calls_.empty());
+
+    credentials_.refuse(std::nullopt);
+    ASSERT_THAT(set(c.patch), HoldsValue(::testing::_));
+    EXPECT_NE(current(), before);
+  }
 }
 
 // The entry form refuses a call without `patch` before the body runs.

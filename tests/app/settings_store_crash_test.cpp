@@ -63,7 +63,7 @@ TEST(SettingsStoreCrash, KillDuringSaveLeavesOldOrNewFile) {
   const std::string second_text = records::settings_to_text(second, records::JsonLayout::Indented);
   {
     os::MemoryCredentialStore credentials;
-    SettingsStore(root, workspace, credentials).settings_save(first);
+    ASSERT_TRUE(SettingsStore(root, workspace, credentials).settings_save(first).has_value());
   }
 
   constexpr int kRounds = 40;
@@ -80,7 +80,7 @@ TEST(SettingsStoreCrash, KillDuringSaveLeavesOldOrNewFile) {
       SettingsStore store(root, workspace, credentials);
       // Bounded even if the parent never kills it.
       for (int i = 0; i < 20000; ++i) {
-        store.settings_save(i % 2 == 0 ? second : first);
+        if (!store.settings_save(i % 2 == 0 ? second : first)) break;
         if (::write(progress[1], "s", 1) != 1) break;
       }
       ::_exit(0);

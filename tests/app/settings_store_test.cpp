@@ -9,6 +9,7 @@
 #include "base/json_strict.h"
 #include "os/memory_credential_store.h"
 #include "testing/files.h"
+#include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::app {
@@ -19,6 +20,8 @@ using zelqa::testing::write_text;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using zelqa::testing::FailsWith;
+using zelqa::testing::Succeeds;
 using ::testing::Not;
 
 // Files in the account root whose names begin with "settings.json.unreadable-".
@@ -88,13 +91,13 @@ TEST_F(SettingsStoreTest, UnusableFileGivesDefaultsAndIsKeptBeforeTheNextSave) {
     EXPECT_TRUE(kept_aside(root_).empty());
 
     s.theme = "dark";
-    store.settings_save(s);
+    EXPECT_THAT(store.settings_save(s), Succeeds());
     const auto aside = kept_aside(root_);
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read_text(aside[0]), text);
     EXPECT_EQ(make_store().settings_load().theme, "dark");
     // Only the first save after the load keeps a copy.
-    store.settings_save(s);
+    EXPECT_THAT(store.settings_save(s), Succeeds());
     EXPECT_EQ(kept_aside(root_).size(), 1u);
   }
 }
@@ -127,7 +130,7 @@ TEST_F(SettingsStoreTest, KeysAreTakenOnlyWithTheirType) {
   EXPECT_TRUE(s.mcp_servers.empty());
 
   const std::string before = read_text(file());
-  store.settings_save(s);
+  EXPECT_THAT(store.settings_save(s), Succeeds());
   const auto aside = kept_aside(root_);
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_text(aside[0]), before);
@@ -149,7 +152,7 @@ TEST_F(SettingsStoreTest, WellTypedFileLoadsAndIsReplacedWithoutCopy) {
   EXPECT_EQ(s.ragflow_mode, "server");
   ASSERT_EQ(s.mcp_servers.size(), 1u);
   EXPECT_EQ(s.mcp_servers[0].url, "http://x");
-  store.settings_save(s);
+  EXPECT_THAT(store.settings_save(s), Succeeds());
   EXPECT_TRUE(kept_aside(root_).empty());
   EXPECT_EQ(make_store().settings_load(), s);
   EXPECT_THAT(read_text(file()), Not(HasSubstr("unknown")));
@@ -183,7 +186,7 @@ TEST_F(SettingsStoreTest, SaveReadsBackInIndentedLayout) {
   server.env = {{"B", "2"}, {"A", "1"}};
   server.enabled = false;
   s.mcp_servers.push_back(server);
-  store.settings_save(s);
+  EXPECT_THAT(store.settings_save(s), Succeeds());
   const std::string text = read_text(file());
   EXPECT_TRUE(text.starts_with("{\n  \"useChinaMirror\": true,\n"));
   EXPECT_TRUE(text.ends_with("\n}"));
@@ -197,7 +200,7 @@ TEST_F(SettingsStoreTest, FailedWriteIsDropped) {
   records::Settings s = store.settings_load();
   fs::remove_all(root_);
   s.theme = "dark";
-  store.settings_save(s);
+  EXPECT_THAT(store.settings_save(s), Succeeds());
   EXPECT_FALSE(fs::exists(file()));
 }
 
@@ -207,7 +210,7 @@ TEST_F(SettingsStoreTest, SecretsLiveInTheCredentialStore) {
   records::Settings s = store.settings_load();
   s.offline_api_key = "sk-offline-0123456789abcdefXYZ";
   s.image_api_key = "img-key";
-  store.settings_save(s);
+  EXPECT_THAT(store.settings_save(s), Succeeds());
   const std::string text = read_text(file());
   EXPECT_THAT(text, HasSubstr("\"offlineApiKey\": \"\""));
   EXPECT_THAT(text, HasSubstr("\"imageApiKey\": \"\""));
@@ -217,7 +220,7 @@ TEST_F(SettingsStoreTest, SecretsLiveInTheCredentialStore) {
 
   // Clearing a key removes its entry.
   s.image_api_key.clear();
-  store.settings_save(s);
+  EXPECT_THAT(store.settings_save(s), Succeeds());
   EXPECT_FALSE(credentials_.contains(kSettingsCredentialService, store.credential_user("imageApiKey")));
   EXPECT_EQ(make_store().settings_load().image_api_key, "");
 }
@@ -235,7 +238,7 @@ TEST_F(SettingsStoreTest, AccountsKeepSeparateSecrets) {
 
   records::Settings s = alice.settings_load();
   s.offline_api_key = "alice-secret-key";
-  alice.settings_save(s);
+  EXPECT_THAT(alice.settings_save(s), Succeeds());
   EXPECT_EQ(locked.settings_load().offline_api_key, "");
   EXPECT_EQ(alice_again.settings_load().offline_api_key, "alice-secret-key");
 }
@@ -263,16 +266,16 @@ TEST_F(SettingsStoreTest, LegacyKeyStaysInFileUntilTheStoreTakesIt) {
   records::Settings s = store.settings_load();
   EXPECT_EQ(s.offline_api_key, "legacy-offline");
   s.theme = "dark";
-  store.settings_save(s);
+  EXPECT_THAT(store.settings_save(s), Succeeds());
   EXPECT_THAT(read_text(file()), HasSubstr("\"offlineApiKey\": \"legacy-offline\""));
 
-  // A key the user types while the store is down is never written in the clear.
+  // A key the user types while the store is down is refused, and never written in the clear.
   s.image_api_key = "typed-while-down";
-  store.settings_save(s);
+  EXPECT_THAT(store.settings_save(s), FailsWith(HasSubstr("cannot be reached")));
   EXPECT_THAT(read_text(file()), Not(HasSubstr("typed-while-down")));
 
   credentials_.set_unreachable(false);
-  store.settings_save(s);
+  EXPECT_THAT(store.settings_save(s), Succeeds());
   EXPECT_THAT(read_text(file()), Not(HasSubstr("legacy-offline")));
   EXPECT_EQ(make_store().settings_load().offline_api_key, "legacy-offline");
   EXPECT_EQ(make_store().settings_load().image_api_key, "typed-while-down");
@@ -283,14 +286,14 @@ TEST_F(SettingsStoreTest, UnreadableStoreDoesNotLoseKeys) {
   auto first = make_store();
   records::Settings s = first.settings_load();
   s.offline_api_key = "kept-key";
-  first.settings_save(s);
+  EXPECT_THAT(first.settings_save(s), Succeeds());
 
   credentials_.set_fail_reads(true);
   auto second = make_store();
   records::Settings loaded = second.settings_load();
   EXPECT_EQ(loaded.offline_api_key, "");
   loaded.theme = "dark";
-  second.settings_save(loaded);
+  EXPECT_THAT(second.settings_save(loaded), Succeeds());
   credentials_.set_fail_reads(false);
   EXPECT_EQ(make_store().settings_load().offline_api_key, "kept-key");
 }

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "os/environment.h"
 #include "peers/test_hub.h"
 
@@ -159,6 +162,57 @@ TEST_F(HttpClientTest, FailureKinds) {
   auto refused_scheme = http_send(other_scheme);
   ASSERT_FALSE(refused_scheme);
   EXPECT_EQ(refused_scheme.error().kind, HttpErrorKind::setup);
+}
+
+// A failure tells whether the answer's head had all arrived: it had for a
+// body cut short or stalled past the time-out (also after a redirect was
+// followed), not for a connection dropped or answered too late.
+TEST_F(HttpClientTest, FailureTellsWhetherTheHeadArrived) {
+  HubReply stalled = HubReply::json(200, {{"ok", true}, {"padding", std::string(200, 'p')}});
+  stalled.stall_body = 3s;
+  HubReply redirect = HubReply::text(302, "", "text/plain");
+  redirect.headers = {{"Location", "/cut"}};
+  struct Case {
+    std::string label;
+    std::string path;
+    HubReply reply;
+    HttpErrorKind kind;
+    bool head_received;
+  };
+  const std::vector<Case> cases = {
+      {"body cut short", "/cut", HubReply::cut(200, {{"padding", std::string(2000, 'c')}}),
+       HttpErrorKind::transfer, true},
+      {"refusal cut short", "/cut", HubReply::cut(429, {{"padding", std::string(2000, 'c')}}),
+       HttpErrorKind::transfer, true},
+      {"body stalled", "/stall", stalled, HttpErrorKind::timeout, true},
+      {"dropped before the head", "/drop", HubReply::dropped(), HttpErrorKind::transfer, false},
+      {"head too late", "/late", HubReply::late(3s), HttpErrorKind::timeout, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    hub_->script("GET", c.path, c.reply);
+    HttpRequest r = request(c.path);
+    r.total_timeout = 300ms;
+    auto answer = http_send(r);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, c.kind);
+    EXPECT_EQ(answer.error().head_received, c.head_received);
+  }
+
+  hub_->script("GET", "/moved", redirect);
+  hub_->script("GET", "/cut", HubReply::cut(200, {{"padding", std::string(2000, 'c')}}));
+  auto followed = http_send(request("/moved"));
+  ASSERT_FALSE(followed);
+  EXPECT_TRUE(followed.error().head_received);
+  // The redirect's own head does not count for the answer that follows it.
+  hub_->script("GET", "/moved", redirect);
+  hub_->script("GET", "/cut", HubReply::late(3s));
+  HttpRequest late_after_redirect = request("/moved");
+  late_after_redirect.total_timeout = 300ms;
+  auto timed_out_after_redirect = http_send(late_after_redirect);
+  ASSERT_FALSE(timed_out_after_redirect);
+  EXPECT_EQ(timed_out_after_redirect.error().kind, HttpErrorKind::timeout);
+  EXPECT_FALSE(timed_out_after_redirect.error().head_received);
 }
 
 // A port where nothing listens is a connection failure, not a time-out.

@@ -83,6 +83,12 @@ HubReply HubReply::late(std::chrono::milliseconds delay) {
   return r;
 }
 
+HubReply HubReply::cut(int status, const nlohmann::json& body) {
+  HubReply r = json(status, body);
+  r.cut_body = true;
+  return r;
+}
+
 std::optional<std::string> HubRequest::header(std::string_view name) const {
   const std::string wanted = lower(name);
   for (const auto& [key, value] : headers) {
@@ -494,13 +500,19 @@ struct TestHub::Impl {
       head += fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n", reply.content_type,
                           reply.body.size());
       for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
-      const bool keep_alive = req.keep_alive() && reply.stall_body.count() == 0;
+      const bool split = reply.stall_body.count() > 0 || reply.cut_body;
+      const bool keep_alive = req.keep_alive() && !split;
       head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
 
-      const std::size_t first = reply.stall_body.count() > 0 ? reply.body.size() / 2 : reply.body.size();
+      const std::size_t first = split ? reply.body.size() / 2 : reply.body.size();
       auto [write_error, written] =
           co_await asio::async_write(socket, asio::buffer(head + reply.body.substr(0, first)), use_tuple);
       if (write_error) co_return;
+      if (reply.cut_body) {
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        co_return;
+      }
       if (first < reply.body.size()) {
         co_await wait(reply.stall_body);
         auto [rest_error, rest] =

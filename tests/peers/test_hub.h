@@ -37,6 +37,9 @@ struct HubReply {
   // When set, the headers and the first half of the body go out, then the hub
   // waits this long before the rest.
   std::chrono::milliseconds stall_body{0};
+  // When set, the headers (with the whole body's length) and the first half of
+  // the body go out, then the connection is closed: a reply broken off mid-body.
+  bool cut_body = false;
   // Runs on the hub's thread when the scripted request has arrived, before the
   // delay and outside the hub's lock: what a test changes here happens while
   // the client waits for its answer.
@@ -47,6 +50,8 @@ struct HubReply {
   static HubReply dropped(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   // The hub's own answer, given late.
   static HubReply late(std::chrono::milliseconds delay);
+  // A reply whose head arrives whole and whose body breaks off halfway.
+  static HubReply cut(int status, const nlohmann::json& body);
 };
 
 struct HubRequest {

@@ -5,13 +5,10 @@ import { SignInGate } from '../gate/SignInGate';
 import { AppDataProvider } from './app_data';
 import { useHubStatus } from './hub_status';
 import { useTheme } from './theme';
+import { systemLanguage } from './system_language';
 import { MainFrame } from './MainFrame';
 import { TitleBar } from '../ui/title_bar';
 import { Notice } from '../ui/controls';
-
-export function systemLanguage(): string {
-  return typeof navigator === 'undefined' ? 'zh' : navigator.language || 'zh';
-}
 
 export function App() {
   const hub = useHubStatus();

@@ -4,7 +4,7 @@ import type { JSX } from 'preact';
 import { LanguageProvider, resolveLanguage, useT } from '../i18n';
 import { useAppData } from './app_data';
 import { useTheme } from './theme';
-import { systemLanguage } from './App';
+import { systemLanguage } from './system_language';
 import { TitleBar } from '../ui/title_bar';
 import { Icon } from '../ui/icons';
 import type { IconName } from '../ui/icons';

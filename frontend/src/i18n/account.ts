@@ -1,4 +1,4 @@
-import type { TextSection } from './index';
+import type { TextSection } from './types';
 
 export const accountTexts: TextSection = {
   zh: {

@@ -1,4 +1,4 @@
-import type { TextSection } from './index';
+import type { TextSection } from './types';
 
 // The SMS form and the WeChat panel, shared by the sign-in gate and the account pane.
 export const flowsTexts: TextSection = {

@@ -8,13 +8,9 @@ import { gateTexts } from './gate';
 import { accountTexts } from './account';
 import { settingsTexts } from './settings';
 import { flowsTexts } from './flows';
+import type { Language, TextSection, TextTable } from './types';
 
-export type Language = 'zh' | 'en';
-export type TextTable = Record<string, string>;
-export interface TextSection {
-  zh: TextTable;
-  en: TextTable;
-}
+export type { Language, TextSection, TextTable };
 
 const sections: TextSection[] = [frameTexts, gateTexts, flowsTexts, accountTexts, settingsTexts];
 

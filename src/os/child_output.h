@@ -14,11 +14,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "app/child_channel.h"
+#include "os/child_channel.h"
 #include "base/result.h"
 #include "os/unique_fd.h"
 
-namespace zelqa::app {
+namespace zelqa::os {
 
 // The longest line `forward_lines_capped` passes on, without its line end.
 inline constexpr std::size_t kMaxForwardedLineBytes = 8'388'608;
@@ -31,20 +31,20 @@ inline constexpr std::size_t kMaxFirstLineBytes = 1'048'576;
 // the text, or the empty text when the bytes are not valid UTF-8. A read
 // error ends the reading and keeps what was read. Callers pick a cap one byte
 // above the most they accept: a result of the cap's length means too much.
-std::string read_capped_text(os::UniqueFd pipe, std::size_t cap);
+std::string read_capped_text(UniqueFd pipe, std::size_t cap);
 
 // As `read_capped_text` for bytes: no UTF-8 check, read errors ignored.
-std::string read_capped_bytes(os::UniqueFd pipe, std::size_t cap);
+std::string read_capped_bytes(UniqueFd pipe, std::size_t cap);
 
 struct ReportReadErrors {};
 inline constexpr ReportReadErrors report_read_errors{};
 // As above, but a read error is the result.
-base::Result<std::string> read_capped_bytes(os::UniqueFd pipe, std::size_t cap,
+base::Result<std::string> read_capped_bytes(UniqueFd pipe, std::size_t cap,
                                             ReportReadErrors);
 
 // Writes the whole buffer to the child's standard input, then closes it so
 // the child sees the end of its input.
-base::Result<void> write_all_then_close(os::UniqueFd pipe, std::string bytes);
+base::Result<void> write_all_then_close(UniqueFd pipe, std::string bytes);
 
 // Sends each line (line feed and a carriage return before it removed) on
 // `lines`; a last line without a line feed is sent at the end of the stream.
@@ -52,19 +52,19 @@ base::Result<void> write_all_then_close(os::UniqueFd pipe, std::string bytes);
 // when nobody receives any more, lines are dropped. After forwarding stops
 // for a bad line the pipe is still read to its end and the bytes dropped, so
 // the child neither blocks on a full pipe nor dies of a broken one.
-void forward_lines(os::UniqueFd pipe, Sender<std::string> lines);
+void forward_lines(UniqueFd pipe, Sender<std::string> lines);
 
 // As `forward_lines`, but a line longer than `kMaxForwardedLineBytes` is not
 // sent and ends the forwarding, as does a receiver that has gone; in both
 // cases the rest of the output is drained as above. At most that many bytes
 // of one line are held.
-void forward_lines_capped(os::UniqueFd pipe, Sender<std::string> lines);
+void forward_lines_capped(UniqueFd pipe, Sender<std::string> lines);
 
 // Sends the first line with its line feed (or all there was, at the end of
 // the stream) as one text on `line`: the empty text when it is not valid
 // UTF-8 or longer than `kMaxFirstLineBytes`; after a read error, what was read
 // before it. The rest of the output is read and dropped.
-void read_first_line(os::UniqueFd pipe, Sender<std::string> line);
+void read_first_line(UniqueFd pipe, Sender<std::string> line);
 
 // One write for `stdin_request_writer` and where its outcome goes.
 struct StdinRequest {
@@ -75,7 +75,7 @@ struct StdinRequest {
 // Writes each request's whole buffer to the child's standard input and
 // replies success or the write error. Stops after the first failed write or
 // when every sender is gone; from then on senders find the channel closed.
-void stdin_request_writer(os::UniqueFd pipe, Receiver<StdinRequest> requests);
+void stdin_request_writer(UniqueFd pipe, Receiver<StdinRequest> requests);
 
 // Runs `body` on a new thread; the future holds what it returns. Dropping the
 // future does not wait (unlike std::async), so a caller that kills its child
@@ -96,4 +96,4 @@ auto start_on_thread(F body) -> std::future<std::invoke_result_t<F&>> {
   return future;
 }
 
-}  // namespace zelqa::app
+}  // namespace zelqa::os

@@ -1,4 +1,4 @@
-#include "app/child_output.h"
+#include "os/child_output.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include "base/utf8.h"
 #include "os/pipe_io.h"
 
-namespace zelqa::app {
+namespace zelqa::os {
 namespace {
 
 // Large reads keep a 65 MB output from taking thousands of system calls.
@@ -26,7 +26,7 @@ CappedRead read_capped(int fd, std::size_t cap) {
     const std::size_t have = result.bytes.size();
     const std::size_t want = std::min(kCappedReadChunk, cap - have);
     result.bytes.resize(have + want);
-    auto n = os::read_some(fd, std::span<char>(result.bytes.data() + have, want));
+    auto n = read_some(fd, std::span<char>(result.bytes.data() + have, want));
     result.bytes.resize(have + (n ? *n : 0));
     if (!n) {
       result.error = n.error();
@@ -41,7 +41,7 @@ CappedRead read_capped(int fd, std::size_t cap) {
 void drain(int fd) {
   std::array<char, kCappedReadChunk> buffer;
   for (;;) {
-    auto n = os::read_some(fd, buffer);
+    auto n = read_some(fd, buffer);
     if (!n || *n == 0) return;
   }
 }
@@ -111,10 +111,10 @@ class LineSplitter {
   std::string pending_;
 };
 
-void forward(os::UniqueFd pipe, LineSplitter splitter) {
+void forward(UniqueFd pipe, LineSplitter splitter) {
   std::array<char, kLineReadBufferBytes> buffer;
   for (;;) {
-    auto n = os::read_some(pipe.get(), buffer);
+    auto n = read_some(pipe.get(), buffer);
     if (!n) return splitter.abandon();
     if (*n == 0) break;
     splitter.feed(std::string_view(buffer.data(), *n));
@@ -128,46 +128,46 @@ void forward(os::UniqueFd pipe, LineSplitter splitter) {
 
 }  // namespace
 
-std::string read_capped_text(os::UniqueFd pipe, std::size_t cap) {
+std::string read_capped_text(UniqueFd pipe, std::size_t cap) {
   CappedRead read = read_capped(pipe.get(), cap);
   pipe.reset();
   if (!base::is_valid_utf8(read.bytes)) return {};
   return std::move(read.bytes);
 }
 
-std::string read_capped_bytes(os::UniqueFd pipe, std::size_t cap) {
+std::string read_capped_bytes(UniqueFd pipe, std::size_t cap) {
   return read_capped(pipe.get(), cap).bytes;
 }
 
-base::Result<std::string> read_capped_bytes(os::UniqueFd pipe, std::size_t cap,
+base::Result<std::string> read_capped_bytes(UniqueFd pipe, std::size_t cap,
                                             ReportReadErrors) {
   CappedRead read = read_capped(pipe.get(), cap);
   if (read.error) return std::unexpected(std::move(*read.error));
   return std::move(read.bytes);
 }
 
-base::Result<void> write_all_then_close(os::UniqueFd pipe, std::string bytes) {
-  auto written = os::write_all(pipe.get(), bytes);
+base::Result<void> write_all_then_close(UniqueFd pipe, std::string bytes) {
+  auto written = write_all(pipe.get(), bytes);
   pipe.reset();
   return written;
 }
 
-void forward_lines(os::UniqueFd pipe, Sender<std::string> lines) {
+void forward_lines(UniqueFd pipe, Sender<std::string> lines) {
   forward(std::move(pipe), LineSplitter(std::move(lines), std::nullopt, false));
 }
 
-void forward_lines_capped(os::UniqueFd pipe, Sender<std::string> lines) {
+void forward_lines_capped(UniqueFd pipe, Sender<std::string> lines) {
   forward(std::move(pipe), LineSplitter(std::move(lines), kMaxForwardedLineBytes, true));
 }
 
-void read_first_line(os::UniqueFd pipe, Sender<std::string> line) {
+void read_first_line(UniqueFd pipe, Sender<std::string> line) {
   std::string text;
   std::array<char, kLineReadBufferBytes> buffer;
   bool complete = false;
   bool failed = false;
   bool too_long = false;
   while (!complete) {
-    auto n = os::read_some(pipe.get(), buffer);
+    auto n = read_some(pipe.get(), buffer);
     if (!n) {
       failed = true;
       break;
@@ -190,9 +190,9 @@ void read_first_line(os::UniqueFd pipe, Sender<std::string> line) {
   if (!failed) drain(pipe.get());
 }
 
-void stdin_request_writer(os::UniqueFd pipe, Receiver<StdinRequest> requests) {
+void stdin_request_writer(UniqueFd pipe, Receiver<StdinRequest> requests) {
   while (auto request = requests.recv()) {
-    auto written = os::write_all(pipe.get(), request->bytes);
+    auto written = write_all(pipe.get(), request->bytes);
     const bool failed = !written;
     request->reply.send(std::move(written));
     if (failed) break;
@@ -201,4 +201,4 @@ void stdin_request_writer(os::UniqueFd pipe, Receiver<StdinRequest> requests) {
   pipe.reset();
 }
 
-}  // namespace zelqa::app
+}  // namespace zelqa::os

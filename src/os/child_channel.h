@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-namespace zelqa::app {
+namespace zelqa::os {
 
 namespace detail {
 
@@ -150,4 +150,4 @@ std::pair<Sender<T>, Receiver<T>> make_channel() {
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
-}  // namespace zelqa::app
+}  // namespace zelqa::os

@@ -1,4 +1,4 @@
-#include "app/child_output.h"
+#include "os/child_output.h"
 
 #include <signal.h>
 
@@ -14,7 +14,7 @@
 #include "peers/child_behaviour_path.h"
 #include "testing/matchers.h"
 
-namespace zelqa::app {
+namespace zelqa::os {
 namespace {
 
 using ::testing::ElementsAre;
@@ -392,4 +392,4 @@ TEST(ChildOutputTest, RequestWriter) {
 }
 
 }  // namespace
-}  // namespace zelqa::app
+}  // namespace zelqa::os
