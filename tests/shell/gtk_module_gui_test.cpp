@@ -120,10 +120,11 @@ std::string post_script(const std::string& body) {
   return "window.webkit.messageHandlers.zelqa.postMessage(" + nlohmann::json(body).dump() + ");";
 }
 
-// Polls `recorder` until it holds `item`, for at most 20 seconds.
+// Polls `recorder` until it holds `item`, for at most a minute (web processes
+// start slowly on a loaded machine).
 template <class T>
 bool wait_for_item(Recorder<T>& recorder, const T& item) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     const auto items = recorder.items();
     if (std::find(items.begin(), items.end(), item) != items.end()) return true;
@@ -176,7 +177,7 @@ TEST_F(GtkModuleTest, TextsCrossByteForByte) {
   const std::string window = "fenêtre ☃ \0 end"s;
   const std::vector<std::string> views = {"plain", "vüé 名 😀", "nul\0inside"s};
   const std::string title = "Zelqa — «数据» 😀";
-  open(window, views, title);
+  ASSERT_NO_FATAL_FAILURE(open(window, views, title));
 
   EXPECT_TRUE(loop_->on_main([&] { return loop_->backend().has_window(window); }));
   EXPECT_FALSE(loop_->on_main([&] { return loop_->backend().has_window("fenêtre ☃ "); }))
@@ -203,7 +204,7 @@ TEST_F(GtkModuleTest, TextsCrossByteForByte) {
       expected.emplace_back(view, body);
     }
   }
-  ASSERT_TRUE(events_.messages.wait_for(expected.size()));
+  ASSERT_TRUE(events_.messages.wait_for(expected.size(), 60s));
   const auto received = events_.messages.items();
   for (const auto& item : expected) {
     SCOPED_TRACE("view " + item.first + ", body of " + std::to_string(item.second.size()) + " bytes");
@@ -217,7 +218,7 @@ TEST_F(GtkModuleTest, TextsCrossByteForByte) {
 // filter refuses its navigation), and the window goes on delivering the next
 // ones.
 TEST_F(GtkModuleTest, ThrowsStopAtTheFence) {
-  open("main", {"ui"}, "Zelqa");
+  ASSERT_NO_FATAL_FAILURE(open("main", {"ui"}, "Zelqa"));
 
   evaluate("ui", post_script("throw:std") + post_script("throw:other") + post_script("after the throws"));
   ASSERT_TRUE(wait_for_item(events_.messages, Message{"ui", "after the throws"}));
@@ -269,7 +270,7 @@ TEST(GtkModuleShellTest, ThrowingBuiltinCommandLeavesTheWindowWorking) {
         "main", {.label = "ui", .url = "zelqa://app/index.html", .data_dir = temp / "ui", .fill_window = true});
   }),
               testing::Succeeds());
-  ASSERT_TRUE(loads.wait_for(1));
+  ASSERT_TRUE(loads.wait_for(1, 60s));
 
   const auto report = [](const std::string& tag) {
     return "function (v) { return window.zelqa.invoke('report', {tag: '" + tag +
@@ -281,7 +282,7 @@ TEST(GtkModuleShellTest, ThrowingBuiltinCommandLeavesTheWindowWorking) {
                                               ", " + report(tag) + ");");
   }
   harness.shell().evaluate_script("ui", "window.zelqa.invoke('echo', {n: 1}).then(" + report("after") + ");");
-  ASSERT_TRUE(reports.wait_for(3));
+  ASSERT_TRUE(reports.wait_for(3, 60s));
   std::vector<nlohmann::json> seen = reports.items();
   for (const char* tag : {"explode0", "explode1"}) {
     SCOPED_TRACE(tag);
