@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -243,6 +245,93 @@ TEST_F(GtkModuleTest, ThrowsStopAtTheFence) {
               testing::HoldsValue(::testing::Field(&Size::width, ::testing::Gt(0))));
   evaluate("ui", post_script("still delivered"));
   EXPECT_TRUE(wait_for_item(events_.messages, Message{"ui", "still delivered"}));
+}
+
+// The open dialog of GTK type `type`, if there is one.
+GtkDialog* open_dialog(GType type) {
+  GtkDialog* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(item->data, type)) found = GTK_DIALOG(item->data);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+// Dialog options go in and answers come back across the contract: each
+// button's answer, a UTF-8 path chosen in a save dialog, and an answer
+// function that throws, after which the next dialog still answers.
+TEST_F(GtkModuleTest, DialogAnswersCrossTheContract) {
+  struct Case {
+    const char* what;
+    MessageButtons buttons;
+    GtkResponseType response;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"OK", MessageButtons::Ok, GTK_RESPONSE_OK, true},
+                        Case{"Cancel", MessageButtons::OkCancel, GTK_RESPONSE_CANCEL, false},
+                        Case{"Yes", MessageButtons::YesNo, GTK_RESPONSE_YES, true},
+                        Case{"No", MessageButtons::YesNo, GTK_RESPONSE_NO, false}}) {
+    SCOPED_TRACE(c.what);
+    Recorder<bool> answers;
+    const bool responded = loop_->on_main([&] {
+      loop_->backend().show_message_dialog({.buttons = c.buttons, .title = "Frage ü 😀", .text = "Weiter?"},
+                                           [&](bool accepted) { answers.add(accepted); });
+      GtkDialog* dialog = open_dialog(GTK_TYPE_MESSAGE_DIALOG);
+      if (dialog == nullptr || gtk_window_get_title(GTK_WINDOW(dialog)) != std::string("Frage ü 😀")) return false;
+      gtk_dialog_response(dialog, c.response);
+      return true;
+    });
+    ASSERT_TRUE(responded);
+    ASSERT_TRUE(answers.wait_for(1));
+    EXPECT_EQ(answers.items(), std::vector<bool>{c.accepted});
+  }
+
+  const std::filesystem::path folder = temp_ / "dossier é 名";
+  std::filesystem::create_directories(folder);
+  Recorder<std::optional<std::vector<std::filesystem::path>>> chosen;
+  ASSERT_TRUE(loop_->on_main([&] {
+    loop_->backend().show_file_dialog(
+        {.kind = FileDialogKind::SaveFile, .title = "Sichern", .starting_dir = folder, .default_name = "résumé 😀.txt"},
+        [&](auto paths) { chosen.add(std::move(paths)); });
+    return open_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG) != nullptr;
+  }));
+  // The chooser takes the folder in over a few turns of the loop; the user
+  // can answer once it shows the file.
+  const std::filesystem::path expected = folder / "résumé 😀.txt";
+  bool shown = false;
+  for (int i = 0; i < 600 && !shown; ++i) {
+    shown = loop_->on_main([&] {
+      GtkDialog* dialog = open_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG);
+      char* name = dialog != nullptr ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)) : nullptr;
+      const bool ready = name != nullptr && expected == name;
+      g_free(name);
+      if (ready) gtk_dialog_response(dialog, GTK_RESPONSE_ACCEPT);
+      return ready;
+    });
+    if (!shown) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(shown) << "the save dialog never showed the starting folder and name";
+  ASSERT_TRUE(chosen.wait_for(1, 60s));
+  EXPECT_EQ(chosen.items().front(), std::optional(std::vector{expected}));
+
+  ASSERT_TRUE(loop_->on_main([&] {
+    loop_->backend().show_message_dialog({.text = "throws"}, [](bool) { throw std::runtime_error("answer failed"); });
+    GtkDialog* dialog = open_dialog(GTK_TYPE_MESSAGE_DIALOG);
+    if (dialog == nullptr) return false;
+    gtk_dialog_response(dialog, GTK_RESPONSE_OK);
+    return true;
+  }));
+  Recorder<bool> after;
+  ASSERT_TRUE(loop_->on_main([&] {
+    loop_->backend().show_message_dialog({.text = "after"}, [&](bool accepted) { after.add(accepted); });
+    GtkDialog* dialog = open_dialog(GTK_TYPE_MESSAGE_DIALOG);
+    if (dialog == nullptr) return false;
+    gtk_dialog_response(dialog, GTK_RESPONSE_OK);
+    return true;
+  }));
+  ASSERT_TRUE(after.wait_for(1));
+  EXPECT_EQ(after.items(), std::vector<bool>{true});
 }
 
 // Through the whole shell: a built-in command that throws on the window
