@@ -23,7 +23,8 @@ os::SharedModule& gtk_module() {
 }
 
 using Task = std::move_only_function<void()>;
-using FileDialogDone = std::move_only_function<void(std::optional<std::vector<std::filesystem::path>>)>;
+using FileDialogDone =
+    std::move_only_function<void(std::optional<std::vector<std::filesystem::path>>)>;
 using MessageDialogDone = std::move_only_function<void(bool)>;
 
 std::string to_string(ZelqaShellText text) { return std::string(text_view(text)); }
@@ -39,7 +40,8 @@ class ErrorText {
 
   ZelqaShellError* get() { return &error_; }
 
-  std::unexpected<base::Error> failure(std::string_view fallback = "the window shell failed") const {
+  std::unexpected<base::Error> failure(
+      std::string_view fallback = "the window shell failed") const {
     return base::fail(text_.empty() ? std::string(fallback) : text_);
   }
 
@@ -62,25 +64,32 @@ class ErrorText {
 base::Result<void> check_api(const ZelqaShellGtkApi* api) {
   if (api == nullptr) return base::fail("the window shell module gave no function table");
   if (api->version != kZelqaShellGtkApiVersion) {
-    return base::fail("the window shell module does not match this program: it was built for version " +
-                      std::to_string(api->version) + " of the module contract, this program needs version " +
-                      std::to_string(kZelqaShellGtkApiVersion));
+    return base::fail(
+        "the window shell module does not match this program: it was built for version " +
+        std::to_string(api->version) + " of the module contract, this program needs version " +
+        std::to_string(kZelqaShellGtkApiVersion));
   }
   if (api->size != sizeof(ZelqaShellGtkApi)) {
-    return base::fail("the window shell module does not match this program: its function table has " +
-                      std::to_string(api->size) + " bytes where this program expects " +
-                      std::to_string(sizeof(ZelqaShellGtkApi)));
+    return base::fail(
+        "the window shell module does not match this program: its function table has " +
+        std::to_string(api->size) + " bytes where this program expects " +
+        std::to_string(sizeof(ZelqaShellGtkApi)));
   }
   return base::ok();
 }
 
 std::optional<WindowEvent> window_event_of(int event) {
   switch (event) {
-    case kZelqaShellWindowFocused: return WindowEvent::Focused;
-    case kZelqaShellWindowUnfocused: return WindowEvent::Unfocused;
-    case kZelqaShellWindowCloseRequested: return WindowEvent::CloseRequested;
-    case kZelqaShellWindowDestroyed: return WindowEvent::Destroyed;
-    default: return std::nullopt;
+    case kZelqaShellWindowFocused:
+      return WindowEvent::Focused;
+    case kZelqaShellWindowUnfocused:
+      return WindowEvent::Unfocused;
+    case kZelqaShellWindowCloseRequested:
+      return WindowEvent::CloseRequested;
+    case kZelqaShellWindowDestroyed:
+      return WindowEvent::Destroyed;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -89,7 +98,8 @@ std::optional<WindowEvent> window_event_of(int event) {
 // stops here, never in GTK's frames.
 class GtkModuleBackend final : public Backend {
  public:
-  explicit GtkModuleBackend(const ZelqaShellGtkApi* api) : api_(api), main_thread_(std::this_thread::get_id()) {}
+  explicit GtkModuleBackend(const ZelqaShellGtkApi* api)
+      : api_(api), main_thread_(std::this_thread::get_id()) {}
 
   ~GtkModuleBackend() override {
     if (handle_ != nullptr) api_->destroy(handle_);
@@ -148,7 +158,8 @@ class GtkModuleBackend final : public Backend {
   base::Result<Size> window_inner_size(const std::string& label) const override {
     Size size;
     ErrorText error;
-    TRY(error.status(api_->window_inner_size(handle_, c_text(label), &size.width, &size.height, error.get())));
+    TRY(error.status(
+        api_->window_inner_size(handle_, c_text(label), &size.width, &size.height, error.get())));
     return size;
   }
 
@@ -178,19 +189,26 @@ class GtkModuleBackend final : public Backend {
     return call(api_->unmaximize_window, label);
   }
 
-  base::Result<void> close_window(const std::string& label) override { return call(api_->close_window, label); }
+  base::Result<void> close_window(const std::string& label) override {
+    return call(api_->close_window, label);
+  }
 
-  base::Result<void> request_user_attention(const std::string& label, std::optional<AttentionKind> kind) override {
+  base::Result<void> request_user_attention(const std::string& label,
+                                            std::optional<AttentionKind> kind) override {
     int attention = kZelqaShellAttentionNone;
     if (kind == AttentionKind::Critical) attention = kZelqaShellAttentionCritical;
     if (kind == AttentionKind::Informational) attention = kZelqaShellAttentionInformational;
     ErrorText error;
-    return error.status(api_->request_user_attention(handle_, c_text(label), attention, error.get()));
+    return error.status(
+        api_->request_user_attention(handle_, c_text(label), attention, error.get()));
   }
 
-  base::Result<void> present_window(const std::string& label) override { return call(api_->present_window, label); }
+  base::Result<void> present_window(const std::string& label) override {
+    return call(api_->present_window, label);
+  }
 
-  base::Result<void> add_web_view(const std::string& window_label, const WebViewSpec& spec) override {
+  base::Result<void> add_web_view(const std::string& window_label,
+                                  const WebViewSpec& spec) override {
     const std::string data_dir = spec.data_dir.string();
     const std::string cache_dir = spec.cache_dir.string();
     std::vector<ZelqaShellText> init_scripts;
@@ -227,7 +245,8 @@ class GtkModuleBackend final : public Backend {
       }
     };
     ErrorText error;
-    if (api_->web_view_labels(handle_, add, &collected, error.get()) != kZelqaShellOk || !collected.complete) {
+    if (api_->web_view_labels(handle_, add, &collected, error.get()) != kZelqaShellOk ||
+        !collected.complete) {
       // A partial list would send an event to some views only; none is the
       // honest answer.
       std::fprintf(stderr, "window shell: the web views could not be listed: %s\n",
@@ -244,12 +263,17 @@ class GtkModuleBackend final : public Backend {
 
   base::Result<void> set_web_view_bounds(const std::string& label, const Rect& bounds) override {
     ErrorText error;
-    return error.status(api_->set_web_view_bounds(handle_, c_text(label), c_rect(bounds), error.get()));
+    return error.status(
+        api_->set_web_view_bounds(handle_, c_text(label), c_rect(bounds), error.get()));
   }
 
-  base::Result<void> show_web_view(const std::string& label) override { return call(api_->show_web_view, label); }
+  base::Result<void> show_web_view(const std::string& label) override {
+    return call(api_->show_web_view, label);
+  }
 
-  base::Result<void> hide_web_view(const std::string& label) override { return call(api_->hide_web_view, label); }
+  base::Result<void> hide_web_view(const std::string& label) override {
+    return call(api_->hide_web_view, label);
+  }
 
   base::Result<void> evaluate_script(const std::string& label, const std::string& script) override {
     ErrorText error;
@@ -263,12 +287,21 @@ class GtkModuleBackend final : public Backend {
   void show_file_dialog(const FileDialogOptions& options, FileDialogDone done) override {
     int kind = kZelqaShellPickFolder;
     switch (options.kind) {
-      case FileDialogKind::PickFolder: kind = kZelqaShellPickFolder; break;
-      case FileDialogKind::PickFile: kind = kZelqaShellPickFile; break;
-      case FileDialogKind::PickFiles: kind = kZelqaShellPickFiles; break;
-      case FileDialogKind::SaveFile: kind = kZelqaShellSaveFile; break;
+      case FileDialogKind::PickFolder:
+        kind = kZelqaShellPickFolder;
+        break;
+      case FileDialogKind::PickFile:
+        kind = kZelqaShellPickFile;
+        break;
+      case FileDialogKind::PickFiles:
+        kind = kZelqaShellPickFiles;
+        break;
+      case FileDialogKind::SaveFile:
+        kind = kZelqaShellSaveFile;
+        break;
     }
-    const std::string starting_dir = options.starting_dir ? options.starting_dir->string() : std::string();
+    const std::string starting_dir =
+        options.starting_dir ? options.starting_dir->string() : std::string();
     std::vector<std::vector<ZelqaShellText>> extensions;
     std::vector<ZelqaShellFileFilter> filters;
     extensions.reserve(options.filters.size());
@@ -288,8 +321,8 @@ class GtkModuleBackend final : public Backend {
     };
     auto pending = std::make_unique<FileDialogDone>(std::move(done));
     ErrorText error;
-    if (api_->show_file_dialog(handle_, &c_options, &GtkModuleBackend::file_dialog_answered, pending.get(),
-                               error.get()) == kZelqaShellOk) {
+    if (api_->show_file_dialog(handle_, &c_options, &GtkModuleBackend::file_dialog_answered,
+                               pending.get(), error.get()) == kZelqaShellOk) {
       pending.release();  // the module answers it
       return;
     }
@@ -306,12 +339,14 @@ class GtkModuleBackend final : public Backend {
     int buttons = kZelqaShellButtonsOk;
     if (options.buttons == MessageButtons::OkCancel) buttons = kZelqaShellButtonsOkCancel;
     if (options.buttons == MessageButtons::YesNo) buttons = kZelqaShellButtonsYesNo;
-    const ZelqaShellMessageDialogOptions c_options{
-        .kind = kind, .buttons = buttons, .title = c_text(options.title), .text = c_text(options.text)};
+    const ZelqaShellMessageDialogOptions c_options{.kind = kind,
+                                                   .buttons = buttons,
+                                                   .title = c_text(options.title),
+                                                   .text = c_text(options.text)};
     auto pending = std::make_unique<MessageDialogDone>(std::move(done));
     ErrorText error;
-    if (api_->show_message_dialog(handle_, &c_options, &GtkModuleBackend::message_dialog_answered, pending.get(),
-                                  error.get()) == kZelqaShellOk) {
+    if (api_->show_message_dialog(handle_, &c_options, &GtkModuleBackend::message_dialog_answered,
+                                  pending.get(), error.get()) == kZelqaShellOk) {
       pending.release();  // the module answers it
       return;
     }
@@ -339,11 +374,13 @@ class GtkModuleBackend final : public Backend {
   static void script_message(void* user, ZelqaShellText view_label, ZelqaShellText body) noexcept {
     auto* self = static_cast<GtkModuleBackend*>(user);
     run_fenced("a script message", [&] {
-      if (self->events_ != nullptr) self->events_->on_script_message(to_string(view_label), text_view(body));
+      if (self->events_ != nullptr)
+        self->events_->on_script_message(to_string(view_label), text_view(body));
     });
   }
 
-  static void page_load(void* user, ZelqaShellText view_label, int kind, ZelqaShellText url) noexcept {
+  static void page_load(void* user, ZelqaShellText view_label, int kind,
+                        ZelqaShellText url) noexcept {
     auto* self = static_cast<GtkModuleBackend*>(user);
     run_fenced("a page load", [&] {
       if (self->events_ == nullptr) return;
@@ -357,7 +394,8 @@ class GtkModuleBackend final : public Backend {
     auto* self = static_cast<GtkModuleBackend*>(user);
     bool allowed = false;  // a filter that throws has not allowed anything
     run_fenced("a navigation", [&] {
-      allowed = self->events_ == nullptr || self->events_->on_navigation(to_string(view_label), to_string(url));
+      allowed = self->events_ == nullptr ||
+                self->events_->on_navigation(to_string(view_label), to_string(url));
     });
     return allowed ? 1 : 0;
   }
@@ -366,7 +404,8 @@ class GtkModuleBackend final : public Backend {
     auto* self = static_cast<GtkModuleBackend*>(user);
     run_fenced("a window event", [&] {
       const auto known = window_event_of(event);
-      if (self->events_ != nullptr && known) self->events_->on_window_event(to_string(window_label), *known);
+      if (self->events_ != nullptr && known)
+        self->events_->on_window_event(to_string(window_label), *known);
     });
   }
 
@@ -377,7 +416,8 @@ class GtkModuleBackend final : public Backend {
     });
   }
 
-  static void file_dialog_answered(void* user, int chosen, const ZelqaShellText* paths, size_t count) noexcept {
+  static void file_dialog_answered(void* user, int chosen, const ZelqaShellText* paths,
+                                   size_t count) noexcept {
     std::unique_ptr<FileDialogDone> done(static_cast<FileDialogDone*>(user));
     run_fenced("a file dialog's answer", [&] {
       std::optional<std::vector<std::filesystem::path>> answer;

@@ -27,7 +27,7 @@ extern "C" {
 // Bumped whenever anything below changes shape or meaning.
 enum { kZelqaShellGtkApiVersion = 1 };
 
-// `size` bytes at `data`: any bytes, NUL included, not NUL-terminated. `data`
+// `size` bytes at `data`: any bytes, NUL included; no terminator is read. `data`
 // may be null when `size` is 0.
 typedef struct ZelqaShellText {
   const char* data;
@@ -109,8 +109,16 @@ typedef struct ZelqaShellFileDialogOptions {
   size_t filter_count;
 } ZelqaShellFileDialogOptions;
 
-enum ZelqaShellMessageKind { kZelqaShellMessageInfo = 0, kZelqaShellMessageWarning = 1, kZelqaShellMessageError = 2 };
-enum ZelqaShellMessageButtons { kZelqaShellButtonsOk = 0, kZelqaShellButtonsOkCancel = 1, kZelqaShellButtonsYesNo = 2 };
+enum ZelqaShellMessageKind {
+  kZelqaShellMessageInfo = 0,
+  kZelqaShellMessageWarning = 1,
+  kZelqaShellMessageError = 2
+};
+enum ZelqaShellMessageButtons {
+  kZelqaShellButtonsOk = 0,
+  kZelqaShellButtonsOkCancel = 1,
+  kZelqaShellButtonsYesNo = 2
+};
 
 typedef struct ZelqaShellMessageDialogOptions {
   int kind;     // ZelqaShellMessageKind
@@ -127,7 +135,8 @@ typedef void (*ZelqaShellTaskFn)(void* user, int run);
 
 // The answer to a file dialog, on the window thread: chosen = 0 when the user
 // cancelled, else `count` paths valid during the call.
-typedef void (*ZelqaShellFileDialogDoneFn)(void* user, int chosen, const ZelqaShellText* paths, size_t count);
+typedef void (*ZelqaShellFileDialogDoneFn)(void* user, int chosen, const ZelqaShellText* paths,
+                                           size_t count);
 // The answer to a message dialog: accepted = 1 for OK or Yes.
 typedef void (*ZelqaShellMessageDialogDoneFn)(void* user, int accepted);
 
@@ -149,7 +158,8 @@ typedef struct ZelqaShellGtkEvents {
                     ZelqaShellText url);
   // A top-level navigation of a view; returns 1 to let it go ahead, 0 to refuse it.
   int (*navigation)(void* user, ZelqaShellText view_label, ZelqaShellText url);
-  void (*window_event)(void* user, ZelqaShellText window_label, int event /* ZelqaShellWindowEvent */);
+  void (*window_event)(void* user, ZelqaShellText window_label,
+                       int event /* ZelqaShellWindowEvent */);
   // The last window is gone.
   void (*last_window_closed)(void* user);
 } ZelqaShellGtkEvents;
@@ -190,15 +200,19 @@ typedef struct ZelqaShellGtkApi {
                              ZelqaShellError* error);
   int (*window_is_maximized)(ZelqaShellGtkBackend* backend, ZelqaShellText label, int* maximized,
                              ZelqaShellError* error);
-  int (*minimize_window)(ZelqaShellGtkBackend* backend, ZelqaShellText label, ZelqaShellError* error);
-  int (*maximize_window)(ZelqaShellGtkBackend* backend, ZelqaShellText label, ZelqaShellError* error);
-  int (*unmaximize_window)(ZelqaShellGtkBackend* backend, ZelqaShellText label, ZelqaShellError* error);
+  int (*minimize_window)(ZelqaShellGtkBackend* backend, ZelqaShellText label,
+                         ZelqaShellError* error);
+  int (*maximize_window)(ZelqaShellGtkBackend* backend, ZelqaShellText label,
+                         ZelqaShellError* error);
+  int (*unmaximize_window)(ZelqaShellGtkBackend* backend, ZelqaShellText label,
+                           ZelqaShellError* error);
   // As the window's own close button: the close request, then destruction.
   int (*close_window)(ZelqaShellGtkBackend* backend, ZelqaShellText label, ZelqaShellError* error);
   int (*request_user_attention)(ZelqaShellGtkBackend* backend, ZelqaShellText label,
                                 int attention /* ZelqaShellAttention */, ZelqaShellError* error);
   // Un-minimises, shows and focuses the window.
-  int (*present_window)(ZelqaShellGtkBackend* backend, ZelqaShellText label, ZelqaShellError* error);
+  int (*present_window)(ZelqaShellGtkBackend* backend, ZelqaShellText label,
+                        ZelqaShellError* error);
 
   int (*add_web_view)(ZelqaShellGtkBackend* backend, ZelqaShellText window_label,
                       const ZelqaShellWebViewSpec* spec, ZelqaShellError* error);
@@ -209,22 +223,25 @@ typedef struct ZelqaShellGtkApi {
                          ZelqaShellError* error);
   int (*navigate)(ZelqaShellGtkBackend* backend, ZelqaShellText label, ZelqaShellText url,
                   ZelqaShellError* error);
-  int (*set_web_view_bounds)(ZelqaShellGtkBackend* backend, ZelqaShellText label, ZelqaShellRect bounds,
-                             ZelqaShellError* error);
+  int (*set_web_view_bounds)(ZelqaShellGtkBackend* backend, ZelqaShellText label,
+                             ZelqaShellRect bounds, ZelqaShellError* error);
   int (*show_web_view)(ZelqaShellGtkBackend* backend, ZelqaShellText label, ZelqaShellError* error);
   int (*hide_web_view)(ZelqaShellGtkBackend* backend, ZelqaShellText label, ZelqaShellError* error);
   // The script's result and failures are dropped.
   int (*evaluate_script)(ZelqaShellGtkBackend* backend, ZelqaShellText label, ZelqaShellText script,
                          ZelqaShellError* error);
-  int (*clear_web_view_caches)(ZelqaShellGtkBackend* backend, ZelqaShellText label, ZelqaShellError* error);
+  int (*clear_web_view_caches)(ZelqaShellGtkBackend* backend, ZelqaShellText label,
+                               ZelqaShellError* error);
 
   // On kZelqaShellOk, `done` is called once, when the user answers; on
   // failure it is never called. A dialog still open when the backend is
   // destroyed never answers.
   int (*show_file_dialog)(ZelqaShellGtkBackend* backend, const ZelqaShellFileDialogOptions* options,
                           ZelqaShellFileDialogDoneFn done, void* user, ZelqaShellError* error);
-  int (*show_message_dialog)(ZelqaShellGtkBackend* backend, const ZelqaShellMessageDialogOptions* options,
-                             ZelqaShellMessageDialogDoneFn done, void* user, ZelqaShellError* error);
+  int (*show_message_dialog)(ZelqaShellGtkBackend* backend,
+                             const ZelqaShellMessageDialogOptions* options,
+                             ZelqaShellMessageDialogDoneFn done, void* user,
+                             ZelqaShellError* error);
 } ZelqaShellGtkApi;
 
 // The module's one entry: its function table, static and never freed. Makes

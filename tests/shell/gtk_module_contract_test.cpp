@@ -19,7 +19,8 @@ using ::testing::HasSubstr;
 // same version, fails the load with a text that says which and what this
 // program needs; the module's (null) functions are never reached.
 TEST(GtkModuleContract, MismatchedModuleIsRefused) {
-  const std::string needs = "this program needs version " + std::to_string(kZelqaShellGtkApiVersion);
+  const std::string needs =
+      "this program needs version " + std::to_string(kZelqaShellGtkApiVersion);
   const std::string expects = "this program expects " + std::to_string(sizeof(ZelqaShellGtkApi));
   struct Case {
     const char* module;
@@ -30,15 +31,18 @@ TEST(GtkModuleContract, MismatchedModuleIsRefused) {
       {"newer", "built for version " + std::to_string(kZelqaShellGtkApiVersion + 1), needs},
       {"older", "built for version 0 ", needs},
       {"resized",
-       "its function table has " + std::to_string(sizeof(ZelqaShellGtkApi) - sizeof(void*)) + " bytes", expects},
+       "its function table has " + std::to_string(sizeof(ZelqaShellGtkApi) - sizeof(void*)) +
+           " bytes",
+       expects},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.module);
     const std::string file = std::string("libzelqa_test_gtk_module_") + c.module + ".so";
     os::SharedModule module(file, std::string(ZELQA_TEST_MISMATCHED_MODULE_DIR) + "/" + file);
-    EXPECT_THAT(load_gtk_backend(module),
-                testing::FailsWith(AllOf(HasSubstr("the window shell module does not match this program"),
-                                         HasSubstr(c.version_text), HasSubstr(c.needs_text))));
+    EXPECT_THAT(
+        load_gtk_backend(module),
+        testing::FailsWith(AllOf(HasSubstr("the window shell module does not match this program"),
+                                 HasSubstr(c.version_text), HasSubstr(c.needs_text))));
   }
 }
 

@@ -1,24 +1,22 @@
 // The GTK module's C contract under a real display (Xvfb): texts cross it
 // byte for byte, and what the executable's handlers throw stops at its fence
 // instead of unwinding through GTK.
-#include <gtk/gtk.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "shell/bridge_protocol.h"
 #include "shell/gtk_module.h"
@@ -36,8 +34,8 @@ using namespace std::string_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::UnorderedElementsAreArray;
 using testing::Recorder;
+using ::testing::UnorderedElementsAreArray;
 
 using Message = std::pair<std::string, std::string>;  // view label, body
 
@@ -51,7 +49,8 @@ class ThrowingEvents : public BackendEvents {
   }
   void on_page_load(const std::string& view_label, const PageLoadEvent& event) override {
     loads.add(view_label + " " + page_load_kind_name(event.kind) + " " + event.url);
-    if (event.url.find("load-throws") != std::string::npos) throw std::runtime_error("the load hook failed");
+    if (event.url.find("load-throws") != std::string::npos)
+      throw std::runtime_error("the load hook failed");
   }
   bool on_navigation(const std::string&, const std::string& url) override {
     navigations.add(url);
@@ -143,9 +142,11 @@ class GtkModuleTest : public ::testing::Test {
   }
 
   // A window `window` holding one view per label, each on the embedded page.
-  void open(const std::string& window, const std::vector<std::string>& views, const std::string& title) {
+  void open(const std::string& window, const std::vector<std::string>& views,
+            const std::string& title) {
     ASSERT_THAT(loop_->on_main([&]() -> base::Result<void> {
-      TRY(loop_->backend().create_window({.label = window, .title = title, .inner_size = {800, 600}}));
+      TRY(loop_->backend().create_window(
+          {.label = window, .title = title, .inner_size = {800, 600}}));
       for (std::size_t i = 0; i < views.size(); ++i) {
         WebViewSpec spec;
         spec.label = views[i];
@@ -164,7 +165,8 @@ class GtkModuleTest : public ::testing::Test {
   }
 
   void evaluate(const std::string& view, const std::string& script) {
-    ASSERT_THAT(loop_->on_main([&] { return loop_->backend().evaluate_script(view, script); }), testing::Succeeds());
+    ASSERT_THAT(loop_->on_main([&] { return loop_->backend().evaluate_script(view, script); }),
+                testing::Succeeds());
   }
 
   ThrowingEvents events_;
@@ -184,7 +186,8 @@ TEST_F(GtkModuleTest, TextsCrossByteForByte) {
   EXPECT_TRUE(loop_->on_main([&] { return loop_->backend().has_window(window); }));
   EXPECT_FALSE(loop_->on_main([&] { return loop_->backend().has_window("fenêtre ☃ "); }))
       << "the label was cut at its NUL";
-  EXPECT_THAT(loop_->on_main([&] { return loop_->backend().web_view_labels(); }), UnorderedElementsAreArray(views));
+  EXPECT_THAT(loop_->on_main([&] { return loop_->backend().web_view_labels(); }),
+              UnorderedElementsAreArray(views));
   const std::string shown_title = loop_->on_main([&] {
     std::string found;
     GList* toplevels = gtk_window_list_toplevels();
@@ -209,7 +212,8 @@ TEST_F(GtkModuleTest, TextsCrossByteForByte) {
   ASSERT_TRUE(events_.messages.wait_for(expected.size(), 60s));
   const auto received = events_.messages.items();
   for (const auto& item : expected) {
-    SCOPED_TRACE("view " + item.first + ", body of " + std::to_string(item.second.size()) + " bytes");
+    SCOPED_TRACE("view " + item.first + ", body of " + std::to_string(item.second.size()) +
+                 " bytes");
     EXPECT_EQ(std::count(received.begin(), received.end(), item), 1);
   }
   EXPECT_EQ(received.size(), expected.size());
@@ -222,19 +226,26 @@ TEST_F(GtkModuleTest, TextsCrossByteForByte) {
 TEST_F(GtkModuleTest, ThrowsStopAtTheFence) {
   ASSERT_NO_FATAL_FAILURE(open("main", {"ui"}, "Zelqa"));
 
-  evaluate("ui", post_script("throw:std") + post_script("throw:other") + post_script("after the throws"));
+  evaluate("ui",
+           post_script("throw:std") + post_script("throw:other") + post_script("after the throws"));
   ASSERT_TRUE(wait_for_item(events_.messages, Message{"ui", "after the throws"}));
   const auto messages = events_.messages.items();
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0].second, "throw:std");
   EXPECT_EQ(messages[1].second, "throw:other");
 
-  ASSERT_THAT(loop_->on_main([&] { return loop_->backend().navigate("ui", "zelqa://app/index.html?filter-throws=1"); }),
+  ASSERT_THAT(loop_->on_main([&] {
+    return loop_->backend().navigate("ui", "zelqa://app/index.html?filter-throws=1");
+  }),
               testing::Succeeds());
-  ASSERT_TRUE(wait_for_item(events_.navigations, std::string("zelqa://app/index.html?filter-throws=1")));
-  ASSERT_THAT(loop_->on_main([&] { return loop_->backend().navigate("ui", "zelqa://app/index.html?load-throws=1"); }),
+  ASSERT_TRUE(
+      wait_for_item(events_.navigations, std::string("zelqa://app/index.html?filter-throws=1")));
+  ASSERT_THAT(loop_->on_main([&] {
+    return loop_->backend().navigate("ui", "zelqa://app/index.html?load-throws=1");
+  }),
               testing::Succeeds());
-  ASSERT_TRUE(wait_for_item(events_.loads, std::string("ui Finished zelqa://app/index.html?load-throws=1")))
+  ASSERT_TRUE(
+      wait_for_item(events_.loads, std::string("ui Finished zelqa://app/index.html?load-throws=1")))
       << "the load that threw on Started still finished";
   EXPECT_THAT(events_.loads.items(), Not(Contains(HasSubstr("filter-throws"))))
       << "a navigation whose filter threw was refused";
@@ -275,10 +286,12 @@ TEST_F(GtkModuleTest, DialogAnswersCrossTheContract) {
     SCOPED_TRACE(c.what);
     Recorder<bool> answers;
     const bool responded = loop_->on_main([&] {
-      loop_->backend().show_message_dialog({.buttons = c.buttons, .title = "Frage ü 😀", .text = "Weiter?"},
-                                           [&](bool accepted) { answers.add(accepted); });
+      loop_->backend().show_message_dialog(
+          {.buttons = c.buttons, .title = "Frage ü 😀", .text = "Weiter?"},
+          [&](bool accepted) { answers.add(accepted); });
       GtkDialog* dialog = open_dialog(GTK_TYPE_MESSAGE_DIALOG);
-      if (dialog == nullptr || gtk_window_get_title(GTK_WINDOW(dialog)) != std::string("Frage ü 😀")) return false;
+      if (dialog == nullptr || gtk_window_get_title(GTK_WINDOW(dialog)) != std::string("Frage ü 😀"))
+        return false;
       gtk_dialog_response(dialog, c.response);
       return true;
     });
@@ -291,9 +304,11 @@ TEST_F(GtkModuleTest, DialogAnswersCrossTheContract) {
   std::filesystem::create_directories(folder);
   Recorder<std::optional<std::vector<std::filesystem::path>>> chosen;
   ASSERT_TRUE(loop_->on_main([&] {
-    loop_->backend().show_file_dialog(
-        {.kind = FileDialogKind::SaveFile, .title = "Sichern", .starting_dir = folder, .default_name = "résumé 😀.txt"},
-        [&](auto paths) { chosen.add(std::move(paths)); });
+    loop_->backend().show_file_dialog({.kind = FileDialogKind::SaveFile,
+                                       .title = "Sichern",
+                                       .starting_dir = folder,
+                                       .default_name = "résumé 😀.txt"},
+                                      [&](auto paths) { chosen.add(std::move(paths)); });
     return open_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG) != nullptr;
   }));
   // The chooser takes the folder in over a few turns of the loop; the user
@@ -303,7 +318,8 @@ TEST_F(GtkModuleTest, DialogAnswersCrossTheContract) {
   for (int i = 0; i < 600 && !shown; ++i) {
     shown = loop_->on_main([&] {
       GtkDialog* dialog = open_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG);
-      char* name = dialog != nullptr ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)) : nullptr;
+      char* name =
+          dialog != nullptr ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)) : nullptr;
       const bool ready = name != nullptr && expected == name;
       g_free(name);
       if (ready) gtk_dialog_response(dialog, GTK_RESPONSE_ACCEPT);
@@ -316,7 +332,8 @@ TEST_F(GtkModuleTest, DialogAnswersCrossTheContract) {
   EXPECT_EQ(chosen.items().front(), std::optional(std::vector{expected}));
 
   ASSERT_TRUE(loop_->on_main([&] {
-    loop_->backend().show_message_dialog({.text = "throws"}, [](bool) { throw std::runtime_error("answer failed"); });
+    loop_->backend().show_message_dialog({.text = "throws"},
+                                         [](bool) { throw std::runtime_error("answer failed"); });
     GtkDialog* dialog = open_dialog(GTK_TYPE_MESSAGE_DIALOG);
     if (dialog == nullptr) return false;
     gtk_dialog_response(dialog, GTK_RESPONSE_OK);
@@ -324,7 +341,8 @@ TEST_F(GtkModuleTest, DialogAnswersCrossTheContract) {
   }));
   Recorder<bool> after;
   ASSERT_TRUE(loop_->on_main([&] {
-    loop_->backend().show_message_dialog({.text = "after"}, [&](bool accepted) { after.add(accepted); });
+    loop_->backend().show_message_dialog({.text = "after"},
+                                         [&](bool accepted) { after.add(accepted); });
     GtkDialog* dialog = open_dialog(GTK_TYPE_MESSAGE_DIALOG);
     if (dialog == nullptr) return false;
     gtk_dialog_response(dialog, GTK_RESPONSE_OK);
@@ -343,7 +361,8 @@ TEST(GtkModuleShellTest, ThrowingBuiltinCommandLeavesTheWindowWorking) {
                                 [&](WindowShell& shell) {
                                   testing::install_test_commands(shell, reports);
                                   shell.register_builtin_command(
-                                      "explode", [](const std::string&, const nlohmann::json&, Responder) {
+                                      "explode",
+                                      [](const std::string&, const nlohmann::json&, Responder) {
                                         throw std::runtime_error("the built-in command failed");
                                       });
                                 });
@@ -355,27 +374,31 @@ TEST(GtkModuleShellTest, ThrowingBuiltinCommandLeavesTheWindowWorking) {
       if (event.kind == PageLoadKind::Finished) loads.add(event.url);
     });
     TRY(shell.create_window({.label = "main", .title = "Zelqa", .inner_size = {800, 600}}));
-    return shell.add_web_view(
-        "main", {.label = "ui", .url = "zelqa://app/index.html", .data_dir = temp / "ui", .fill_window = true});
+    return shell.add_web_view("main", {.label = "ui",
+                                       .url = "zelqa://app/index.html",
+                                       .data_dir = temp / "ui",
+                                       .fill_window = true});
   }),
               testing::Succeeds());
   ASSERT_TRUE(loads.wait_for(1, 60s));
 
   const auto report = [](const std::string& tag) {
-    return "function (v) { return window.zelqa.invoke('report', {tag: '" + tag +
-           "', value: v}); }";
+    return "function (v) { return window.zelqa.invoke('report', {tag: '" + tag + "', value: v}); }";
   };
   for (int round = 0; round < 2; ++round) {
     const std::string tag = "explode" + std::to_string(round);
-    harness.shell().evaluate_script("ui", "window.zelqa.invoke('explode', {}).then(" + report(tag + "-resolved") +
-                                              ", " + report(tag) + ");");
+    harness.shell().evaluate_script("ui", "window.zelqa.invoke('explode', {}).then(" +
+                                              report(tag + "-resolved") + ", " + report(tag) +
+                                              ");");
   }
-  harness.shell().evaluate_script("ui", "window.zelqa.invoke('echo', {n: 1}).then(" + report("after") + ");");
+  harness.shell().evaluate_script(
+      "ui", "window.zelqa.invoke('echo', {n: 1}).then(" + report("after") + ");");
   ASSERT_TRUE(reports.wait_for(3, 60s));
   std::vector<nlohmann::json> seen = reports.items();
   for (const char* tag : {"explode0", "explode1"}) {
     SCOPED_TRACE(tag);
-    EXPECT_THAT(seen, Contains(nlohmann::json{{"tag", tag}, {"value", Responder::kUnansweredText}}));
+    EXPECT_THAT(seen,
+                Contains(nlohmann::json{{"tag", tag}, {"value", Responder::kUnansweredText}}));
   }
   EXPECT_THAT(seen, Contains(nlohmann::json{{"tag", "after"}, {"value", {{"n", 1}}}}));
 }

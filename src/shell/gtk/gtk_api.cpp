@@ -16,7 +16,9 @@
 namespace zelqa::shell::gtk {
 namespace {
 
-GtkBackend* backend_of(ZelqaShellGtkBackend* handle) { return reinterpret_cast<GtkBackend*>(handle); }
+GtkBackend* backend_of(ZelqaShellGtkBackend* handle) {
+  return reinterpret_cast<GtkBackend*>(handle);
+}
 
 std::string to_string(ZelqaShellText text) { return std::string(text_view(text)); }
 
@@ -50,10 +52,12 @@ ZelqaShellGtkBackend* create(const ZelqaShellGtkEvents* events, ZelqaShellError*
   GtkBackend* made = nullptr;
   const int status = fenced(error, [&]() -> base::Result<void> {
     if (events == nullptr || events->script_message == nullptr || events->page_load == nullptr ||
-        events->navigation == nullptr || events->window_event == nullptr || events->last_window_closed == nullptr) {
+        events->navigation == nullptr || events->window_event == nullptr ||
+        events->last_window_closed == nullptr) {
       return base::fail("the window shell was started without its event functions");
     }
-    if (!gtk_init_check(nullptr, nullptr)) return base::fail("unable to open a display for the window shell");
+    if (!gtk_init_check(nullptr, nullptr))
+      return base::fail("unable to open a display for the window shell");
     made = new GtkBackend(*events);
     return base::ok();
   });
@@ -82,12 +86,13 @@ int create_window(ZelqaShellGtkBackend* backend, const ZelqaShellWindowOptions* 
 
 int has_window(ZelqaShellGtkBackend* backend, ZelqaShellText label) noexcept {
   int found = 0;
-  run_fenced("a window look-up", [&] { found = backend_of(backend)->has_window(to_string(label)) ? 1 : 0; });
+  run_fenced("a window look-up",
+             [&] { found = backend_of(backend)->has_window(to_string(label)) ? 1 : 0; });
   return found;
 }
 
-int window_inner_size(ZelqaShellGtkBackend* backend, ZelqaShellText label, double* width, double* height,
-                      ZelqaShellError* error) noexcept {
+int window_inner_size(ZelqaShellGtkBackend* backend, ZelqaShellText label, double* width,
+                      double* height, ZelqaShellError* error) noexcept {
   return fenced(error, [&]() -> base::Result<void> {
     TRY_ASSIGN(const auto size, backend_of(backend)->window_inner_size(to_string(label)));
     *width = size.first;
@@ -113,39 +118,48 @@ int window_is_maximized(ZelqaShellGtkBackend* backend, ZelqaShellText label, int
   });
 }
 
-int minimize_window(ZelqaShellGtkBackend* backend, ZelqaShellText label, ZelqaShellError* error) noexcept {
+int minimize_window(ZelqaShellGtkBackend* backend, ZelqaShellText label,
+                    ZelqaShellError* error) noexcept {
   return fenced(error, [&] { return backend_of(backend)->minimize_window(to_string(label)); });
 }
 
-int maximize_window(ZelqaShellGtkBackend* backend, ZelqaShellText label, ZelqaShellError* error) noexcept {
+int maximize_window(ZelqaShellGtkBackend* backend, ZelqaShellText label,
+                    ZelqaShellError* error) noexcept {
   return fenced(error, [&] { return backend_of(backend)->maximize_window(to_string(label)); });
 }
 
-int unmaximize_window(ZelqaShellGtkBackend* backend, ZelqaShellText label, ZelqaShellError* error) noexcept {
+int unmaximize_window(ZelqaShellGtkBackend* backend, ZelqaShellText label,
+                      ZelqaShellError* error) noexcept {
   return fenced(error, [&] { return backend_of(backend)->unmaximize_window(to_string(label)); });
 }
 
-int close_window(ZelqaShellGtkBackend* backend, ZelqaShellText label, ZelqaShellError* error) noexcept {
+int close_window(ZelqaShellGtkBackend* backend, ZelqaShellText label,
+                 ZelqaShellError* error) noexcept {
   return fenced(error, [&] { return backend_of(backend)->close_window(to_string(label)); });
 }
 
 int request_user_attention(ZelqaShellGtkBackend* backend, ZelqaShellText label, int attention,
                            ZelqaShellError* error) noexcept {
-  return fenced(error, [&] { return backend_of(backend)->request_user_attention(to_string(label), attention); });
+  return fenced(error, [&] {
+    return backend_of(backend)->request_user_attention(to_string(label), attention);
+  });
 }
 
-int present_window(ZelqaShellGtkBackend* backend, ZelqaShellText label, ZelqaShellError* error) noexcept {
+int present_window(ZelqaShellGtkBackend* backend, ZelqaShellText label,
+                   ZelqaShellError* error) noexcept {
   return fenced(error, [&] { return backend_of(backend)->present_window(to_string(label)); });
 }
 
-int add_web_view(ZelqaShellGtkBackend* backend, ZelqaShellText window_label, const ZelqaShellWebViewSpec* spec,
-                 ZelqaShellError* error) noexcept {
-  return fenced(error, [&] { return backend_of(backend)->add_web_view(to_string(window_label), *spec); });
+int add_web_view(ZelqaShellGtkBackend* backend, ZelqaShellText window_label,
+                 const ZelqaShellWebViewSpec* spec, ZelqaShellError* error) noexcept {
+  return fenced(error,
+                [&] { return backend_of(backend)->add_web_view(to_string(window_label), *spec); });
 }
 
 int has_web_view(ZelqaShellGtkBackend* backend, ZelqaShellText label) noexcept {
   int found = 0;
-  run_fenced("a web view look-up", [&] { found = backend_of(backend)->has_web_view(to_string(label)) ? 1 : 0; });
+  run_fenced("a web view look-up",
+             [&] { found = backend_of(backend)->has_web_view(to_string(label)) ? 1 : 0; });
   return found;
 }
 
@@ -159,29 +173,37 @@ int web_view_labels(ZelqaShellGtkBackend* backend, ZelqaShellTextFn each, void* 
 
 int navigate(ZelqaShellGtkBackend* backend, ZelqaShellText label, ZelqaShellText url,
              ZelqaShellError* error) noexcept {
-  return fenced(error, [&] { return backend_of(backend)->navigate(to_string(label), to_string(url)); });
+  return fenced(error,
+                [&] { return backend_of(backend)->navigate(to_string(label), to_string(url)); });
 }
 
 int set_web_view_bounds(ZelqaShellGtkBackend* backend, ZelqaShellText label, ZelqaShellRect bounds,
                         ZelqaShellError* error) noexcept {
-  return fenced(error, [&] { return backend_of(backend)->set_web_view_bounds(to_string(label), bounds); });
+  return fenced(error,
+                [&] { return backend_of(backend)->set_web_view_bounds(to_string(label), bounds); });
 }
 
-int show_web_view(ZelqaShellGtkBackend* backend, ZelqaShellText label, ZelqaShellError* error) noexcept {
+int show_web_view(ZelqaShellGtkBackend* backend, ZelqaShellText label,
+                  ZelqaShellError* error) noexcept {
   return fenced(error, [&] { return backend_of(backend)->show_web_view(to_string(label)); });
 }
 
-int hide_web_view(ZelqaShellGtkBackend* backend, ZelqaShellText label, ZelqaShellError* error) noexcept {
+int hide_web_view(ZelqaShellGtkBackend* backend, ZelqaShellText label,
+                  ZelqaShellError* error) noexcept {
   return fenced(error, [&] { return backend_of(backend)->hide_web_view(to_string(label)); });
 }
 
 int evaluate_script(ZelqaShellGtkBackend* backend, ZelqaShellText label, ZelqaShellText script,
                     ZelqaShellError* error) noexcept {
-  return fenced(error, [&] { return backend_of(backend)->evaluate_script(to_string(label), to_string(script)); });
+  return fenced(error, [&] {
+    return backend_of(backend)->evaluate_script(to_string(label), to_string(script));
+  });
 }
 
-int clear_web_view_caches(ZelqaShellGtkBackend* backend, ZelqaShellText label, ZelqaShellError* error) noexcept {
-  return fenced(error, [&] { return backend_of(backend)->clear_web_view_caches(to_string(label)); });
+int clear_web_view_caches(ZelqaShellGtkBackend* backend, ZelqaShellText label,
+                          ZelqaShellError* error) noexcept {
+  return fenced(error,
+                [&] { return backend_of(backend)->clear_web_view_caches(to_string(label)); });
 }
 
 int show_file_dialog(ZelqaShellGtkBackend* backend, const ZelqaShellFileDialogOptions* options,
@@ -189,9 +211,12 @@ int show_file_dialog(ZelqaShellGtkBackend* backend, const ZelqaShellFileDialogOp
   return fenced(error, [&] { return backend_of(backend)->show_file_dialog(*options, done, user); });
 }
 
-int show_message_dialog(ZelqaShellGtkBackend* backend, const ZelqaShellMessageDialogOptions* options,
-                        ZelqaShellMessageDialogDoneFn done, void* user, ZelqaShellError* error) noexcept {
-  return fenced(error, [&] { return backend_of(backend)->show_message_dialog(*options, done, user); });
+int show_message_dialog(ZelqaShellGtkBackend* backend,
+                        const ZelqaShellMessageDialogOptions* options,
+                        ZelqaShellMessageDialogDoneFn done, void* user,
+                        ZelqaShellError* error) noexcept {
+  return fenced(error,
+                [&] { return backend_of(backend)->show_message_dialog(*options, done, user); });
 }
 
 constexpr ZelqaShellGtkApi kApi = {

@@ -57,7 +57,8 @@ GtkBackend::~GtkBackend() {
   // nothing calls back into records that are about to be freed.
   for (auto& [label, view] : views_) {
     g_signal_handlers_disconnect_by_data(view->web_view, view.get());
-    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view->web_view), view.get());
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view->web_view),
+                                         view.get());
   }
   for (auto& [label, window] : windows_) {
     g_signal_handlers_disconnect_by_data(window->window, window.get());
@@ -66,7 +67,8 @@ GtkBackend::~GtkBackend() {
 }
 
 int GtkBackend::run() {
-  ZELQA_ASSERT(std::this_thread::get_id() == main_thread_, "the event loop must run on the thread that started GTK");
+  ZELQA_ASSERT(std::this_thread::get_id() == main_thread_,
+               "the event loop must run on the thread that started GTK");
   exit_code_ = 0;
   quit_requested_ = false;
   gtk_main();
@@ -87,7 +89,8 @@ void GtkBackend::post(ZelqaShellTaskFn task, void* user) noexcept {
     if (queue_closed_) return;
     queue_.push_back({task, user});
     queued = true;
-    if (idle_source_ == 0) idle_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkBackend::drain, this, nullptr);
+    if (idle_source_ == 0)
+      idle_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkBackend::drain, this, nullptr);
   });
   if (!queued) task(user, 0);
 }
@@ -99,7 +102,8 @@ base::Result<void> GtkBackend::create_window(const ZelqaShellWindowOptions& opti
   const std::string title = to_string(options.title);
   window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window->window), title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window->window), rounded(options.width), rounded(options.height));
+  gtk_window_set_default_size(GTK_WINDOW(window->window), rounded(options.width),
+                              rounded(options.height));
   if (options.has_min_size) {
     GdkGeometry hints{};
     hints.min_width = rounded(options.min_width);
@@ -111,10 +115,14 @@ base::Result<void> GtkBackend::create_window(const ZelqaShellWindowOptions& opti
   window->overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(window->overlay), gtk_event_box_new());
   gtk_container_add(GTK_CONTAINER(window->window), window->overlay);
-  g_signal_connect(window->overlay, "get-child-position", G_CALLBACK(&GtkBackend::place_child), this);
-  g_signal_connect(window->window, "focus-in-event", G_CALLBACK(&GtkBackend::on_focus_in), window.get());
-  g_signal_connect(window->window, "focus-out-event", G_CALLBACK(&GtkBackend::on_focus_out), window.get());
-  g_signal_connect(window->window, "delete-event", G_CALLBACK(&GtkBackend::on_delete), window.get());
+  g_signal_connect(window->overlay, "get-child-position", G_CALLBACK(&GtkBackend::place_child),
+                   this);
+  g_signal_connect(window->window, "focus-in-event", G_CALLBACK(&GtkBackend::on_focus_in),
+                   window.get());
+  g_signal_connect(window->window, "focus-out-event", G_CALLBACK(&GtkBackend::on_focus_out),
+                   window.get());
+  g_signal_connect(window->window, "delete-event", G_CALLBACK(&GtkBackend::on_delete),
+                   window.get());
   g_signal_connect(window->window, "destroy", G_CALLBACK(&GtkBackend::on_destroy), window.get());
   gtk_widget_show_all(window->window);
   const std::string label = window->label;
@@ -122,7 +130,8 @@ base::Result<void> GtkBackend::create_window(const ZelqaShellWindowOptions& opti
   return base::ok();
 }
 
-base::Result<std::pair<double, double>> GtkBackend::window_inner_size(const std::string& label) const {
+base::Result<std::pair<double, double>> GtkBackend::window_inner_size(
+    const std::string& label) const {
   const Window* window = find_window(label);
   if (window == nullptr) return base::fail("no window with the label `" + label + "`");
   int width = 0;
@@ -191,7 +200,8 @@ base::Result<void> GtkBackend::present_window(const std::string& label) {
   return base::ok();
 }
 
-base::Result<void> GtkBackend::add_web_view(const std::string& window_label, const ZelqaShellWebViewSpec& spec) {
+base::Result<void> GtkBackend::add_web_view(const std::string& window_label,
+                                            const ZelqaShellWebViewSpec& spec) {
   Window* window = find_window(window_label);
   if (window == nullptr) return no_window(window_label);
   auto view = std::make_unique<View>();
@@ -202,7 +212,8 @@ base::Result<void> GtkBackend::add_web_view(const std::string& window_label, con
   view->fill_window = spec.fill_window != 0;
   const std::string url = to_string(spec.url);
   std::vector<std::string> init_scripts;
-  for (size_t i = 0; i < spec.init_script_count; ++i) init_scripts.push_back(to_string(spec.init_scripts[i]));
+  for (size_t i = 0; i < spec.init_script_count; ++i)
+    init_scripts.push_back(to_string(spec.init_scripts[i]));
   view->context = context_for(to_string(spec.data_dir), to_string(spec.cache_dir));
 
   // One content manager per view: a script message is known to come from
@@ -222,8 +233,10 @@ base::Result<void> GtkBackend::add_web_view(const std::string& window_label, con
   view->web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", view->context,
                                                 "user-content-manager", content, nullptr));
   g_object_unref(content);
-  g_signal_connect(view->web_view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), view.get());
-  g_signal_connect(view->web_view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), view.get());
+  g_signal_connect(view->web_view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy),
+                   view.get());
+  g_signal_connect(view->web_view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed),
+                   view.get());
   gtk_overlay_add_overlay(GTK_OVERLAY(window->overlay), GTK_WIDGET(view->web_view));
   gtk_widget_show(GTK_WIDGET(view->web_view));
   if (!url.empty()) webkit_web_view_load_uri(view->web_view, url.c_str());
@@ -245,12 +258,14 @@ base::Result<void> GtkBackend::navigate(const std::string& label, const std::str
   return base::ok();
 }
 
-base::Result<void> GtkBackend::set_web_view_bounds(const std::string& label, const ZelqaShellRect& bounds) {
+base::Result<void> GtkBackend::set_web_view_bounds(const std::string& label,
+                                                   const ZelqaShellRect& bounds) {
   View* view = find_view(label);
   if (view == nullptr) return no_view(label);
   view->bounds = bounds;
   view->fill_window = false;
-  if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(view->web_view))) gtk_widget_queue_resize(parent);
+  if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(view->web_view)))
+    gtk_widget_queue_resize(parent);
   return base::ok();
 }
 
@@ -268,11 +283,13 @@ base::Result<void> GtkBackend::hide_web_view(const std::string& label) {
   return base::ok();
 }
 
-base::Result<void> GtkBackend::evaluate_script(const std::string& label, const std::string& script) {
+base::Result<void> GtkBackend::evaluate_script(const std::string& label,
+                                               const std::string& script) {
   View* view = find_view(label);
   if (view == nullptr) return no_view(label);
-  webkit_web_view_evaluate_javascript(view->web_view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view->web_view, script.data(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
   return base::ok();
 }
 
@@ -280,8 +297,8 @@ base::Result<void> GtkBackend::clear_web_view_caches(const std::string& label) {
   View* view = find_view(label);
   if (view == nullptr) return no_view(label);
   WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(view->context);
-  const auto types =
-      static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_MEMORY_CACHE | WEBKIT_WEBSITE_DATA_DISK_CACHE);
+  const auto types = static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_MEMORY_CACHE |
+                                                         WEBKIT_WEBSITE_DATA_DISK_CACHE);
   webkit_website_data_manager_clear(data, types, 0, nullptr, nullptr, nullptr);
   return base::ok();
 }
@@ -291,11 +308,19 @@ base::Result<void> GtkBackend::show_file_dialog(const ZelqaShellFileDialogOption
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
   const char* accept = "_Select";
   switch (options.kind) {
-    case kZelqaShellPickFolder: break;
+    case kZelqaShellPickFolder:
+      break;
     case kZelqaShellPickFile:
-    case kZelqaShellPickFiles: action = GTK_FILE_CHOOSER_ACTION_OPEN; accept = "_Open"; break;
-    case kZelqaShellSaveFile: action = GTK_FILE_CHOOSER_ACTION_SAVE; accept = "_Save"; break;
-    default: return base::fail("unknown file dialog kind " + std::to_string(options.kind));
+    case kZelqaShellPickFiles:
+      action = GTK_FILE_CHOOSER_ACTION_OPEN;
+      accept = "_Open";
+      break;
+    case kZelqaShellSaveFile:
+      action = GTK_FILE_CHOOSER_ACTION_SAVE;
+      accept = "_Save";
+      break;
+    default:
+      return base::fail("unknown file dialog kind " + std::to_string(options.kind));
   }
   // Everything that can throw comes before the dialog exists.
   const std::string title = to_string(options.title);
@@ -304,14 +329,16 @@ base::Result<void> GtkBackend::show_file_dialog(const ZelqaShellFileDialogOption
   std::vector<std::pair<std::string, std::vector<std::string>>> filters;
   for (size_t i = 0; i < options.filter_count; ++i) {
     const ZelqaShellFileFilter& filter = options.filters[i];
-    auto& [name, patterns] = filters.emplace_back(to_string(filter.name), std::vector<std::string>{});
-    for (size_t j = 0; j < filter.extension_count; ++j) patterns.push_back("*." + to_string(filter.extensions[j]));
+    auto& [name, patterns] =
+        filters.emplace_back(to_string(filter.name), std::vector<std::string>{});
+    for (size_t j = 0; j < filter.extension_count; ++j)
+      patterns.push_back("*." + to_string(filter.extensions[j]));
   }
   auto pending = std::make_unique<PendingFileDialog>(PendingFileDialog{done, user});
 
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.empty() ? nullptr : title.c_str(), nullptr, action,
-                                                  "_Cancel", GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT,
-                                                  nullptr);
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.empty() ? nullptr : title.c_str(), nullptr,
+                                                  action, "_Cancel", GTK_RESPONSE_CANCEL, accept,
+                                                  GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, options.kind == kZelqaShellPickFiles);
   if (options.kind == kZelqaShellSaveFile) {
@@ -325,7 +352,8 @@ base::Result<void> GtkBackend::show_file_dialog(const ZelqaShellFileDialogOption
     for (const auto& pattern : patterns) gtk_file_filter_add_pattern(gtk_filter, pattern.c_str());
     gtk_file_chooser_add_filter(chooser, gtk_filter);
   }
-  g_signal_connect(dialog, "response", G_CALLBACK(&GtkBackend::on_file_dialog_response), pending.release());
+  g_signal_connect(dialog, "response", G_CALLBACK(&GtkBackend::on_file_dialog_response),
+                   pending.release());
   gtk_widget_show(dialog);
   return base::ok();
 }
@@ -341,10 +369,11 @@ base::Result<void> GtkBackend::show_message_dialog(const ZelqaShellMessageDialog
   const std::string title = to_string(options.title);
   const std::string text = to_string(options.text);
   auto pending = std::make_unique<PendingMessageDialog>(PendingMessageDialog{done, user});
-  GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type, buttons, "%s", text.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type, buttons,
+                                             "%s", text.c_str());
   if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-  g_signal_connect(dialog, "response", G_CALLBACK(&GtkBackend::on_message_dialog_response), pending.release());
+  g_signal_connect(dialog, "response", G_CALLBACK(&GtkBackend::on_message_dialog_response),
+                   pending.release());
   gtk_widget_show(dialog);
   return base::ok();
 }
@@ -368,7 +397,8 @@ View* GtkBackend::find_view(GtkWidget* widget) const {
 
 // One web context per data folder: WebKitGTK binds the data folders to the
 // context, so views that share a folder share a context.
-WebKitWebContext* GtkBackend::context_for(const std::string& data_dir, const std::string& cache_dir) {
+WebKitWebContext* GtkBackend::context_for(const std::string& data_dir,
+                                          const std::string& cache_dir) {
   const std::string key = data_dir + '\n' + cache_dir;
   if (const auto it = contexts_.find(key); it != contexts_.end()) return it->second;
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -444,7 +474,8 @@ void GtkBackend::on_destroy(GtkWidget*, gpointer window_pointer) noexcept {
       if (entry.second->window_label != label) return false;
       View* view = entry.second.get();
       g_signal_handlers_disconnect_by_data(view->web_view, view);
-      g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view->web_view), view);
+      g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view->web_view),
+                                           view);
       return true;
     });
     g_signal_handlers_disconnect_by_data(window->window, window);
@@ -475,19 +506,21 @@ void GtkBackend::on_script_message(WebKitUserContentManager*, WebKitJavascriptRe
   g_bytes_unref(bytes);
 }
 
-gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type,
                                       gpointer view_pointer) noexcept {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   auto* view = static_cast<View*>(view_pointer);
   GtkBackend* self = view->owner;
   if (!self->raising()) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   bool allowed = false;  // a navigation that cannot be asked about is refused
   run_fenced("a navigation", [&] {
     const std::string label = view->label;
-    allowed = self->events_.navigation(self->events_.user, c_text(label), c_text(uri != nullptr ? uri : "")) != 0;
+    allowed = self->events_.navigation(self->events_.user, c_text(label),
+                                       c_text(uri != nullptr ? uri : "")) != 0;
   });
   if (allowed) {
     webkit_policy_decision_use(decision);
@@ -497,7 +530,8 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
   return TRUE;
 }
 
-void GtkBackend::on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer view_pointer) noexcept {
+void GtkBackend::on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event,
+                                 gpointer view_pointer) noexcept {
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   auto* view = static_cast<View*>(view_pointer);
   GtkBackend* self = view->owner;
@@ -505,15 +539,19 @@ void GtkBackend::on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event,
   const char* uri = webkit_web_view_get_uri(web_view);
   run_fenced("a page load", [&] {
     const std::string label = view->label;
-    self->events_.page_load(self->events_.user, c_text(label),
-                            event == WEBKIT_LOAD_STARTED ? kZelqaShellPageLoadStarted : kZelqaShellPageLoadFinished,
-                            c_text(uri != nullptr ? uri : ""));
+    self->events_.page_load(
+        self->events_.user, c_text(label),
+        event == WEBKIT_LOAD_STARTED ? kZelqaShellPageLoadStarted : kZelqaShellPageLoadFinished,
+        c_text(uri != nullptr ? uri : ""));
   });
 }
 
-void GtkBackend::on_file_dialog_response(GtkDialog* dialog, gint response, gpointer pending_pointer) noexcept {
+void GtkBackend::on_file_dialog_response(GtkDialog* dialog, gint response,
+                                         gpointer pending_pointer) noexcept {
   std::unique_ptr<PendingFileDialog> pending(static_cast<PendingFileDialog*>(pending_pointer));
-  GSList* names = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog)) : nullptr;
+  GSList* names = response == GTK_RESPONSE_ACCEPT
+                      ? gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog))
+                      : nullptr;
   std::vector<ZelqaShellText> paths;
   // A list that cannot be handed on whole is answered as a cancel, never in part.
   const bool listed = run_fenced("a file dialog's answer", [&] {
@@ -530,8 +568,10 @@ void GtkBackend::on_file_dialog_response(GtkDialog* dialog, gint response, gpoin
   g_slist_free_full(names, g_free);
 }
 
-void GtkBackend::on_message_dialog_response(GtkDialog* dialog, gint response, gpointer pending_pointer) noexcept {
-  std::unique_ptr<PendingMessageDialog> pending(static_cast<PendingMessageDialog*>(pending_pointer));
+void GtkBackend::on_message_dialog_response(GtkDialog* dialog, gint response,
+                                            gpointer pending_pointer) noexcept {
+  std::unique_ptr<PendingMessageDialog> pending(
+      static_cast<PendingMessageDialog*>(pending_pointer));
   gtk_widget_destroy(GTK_WIDGET(dialog));
   pending->done(pending->user, response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES ? 1 : 0);
 }

@@ -65,7 +65,8 @@ class GtkBackend {
   base::Result<void> request_user_attention(const std::string& label, int attention);
   base::Result<void> present_window(const std::string& label);
 
-  base::Result<void> add_web_view(const std::string& window_label, const ZelqaShellWebViewSpec& spec);
+  base::Result<void> add_web_view(const std::string& window_label,
+                                  const ZelqaShellWebViewSpec& spec);
   bool has_web_view(const std::string& label) const { return views_.contains(label); }
   std::vector<std::string> web_view_labels() const;
   base::Result<void> navigate(const std::string& label, const std::string& url);
@@ -75,8 +76,8 @@ class GtkBackend {
   base::Result<void> evaluate_script(const std::string& label, const std::string& script);
   base::Result<void> clear_web_view_caches(const std::string& label);
 
-  base::Result<void> show_file_dialog(const ZelqaShellFileDialogOptions& options, ZelqaShellFileDialogDoneFn done,
-                                      void* user);
+  base::Result<void> show_file_dialog(const ZelqaShellFileDialogOptions& options,
+                                      ZelqaShellFileDialogDoneFn done, void* user);
   base::Result<void> show_message_dialog(const ZelqaShellMessageDialogOptions& options,
                                          ZelqaShellMessageDialogDoneFn done, void* user);
 
@@ -102,12 +103,16 @@ class GtkBackend {
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer window_pointer) noexcept;
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer window_pointer) noexcept;
   static void on_destroy(GtkWidget*, gpointer window_pointer) noexcept;
-  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer view_pointer) noexcept;
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer view_pointer) noexcept;
-  static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer view_pointer) noexcept;
-  static void on_file_dialog_response(GtkDialog* dialog, gint response, gpointer pending_pointer) noexcept;
-  static void on_message_dialog_response(GtkDialog* dialog, gint response, gpointer pending_pointer) noexcept;
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                gpointer view_pointer) noexcept;
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer view_pointer) noexcept;
+  static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event,
+                              gpointer view_pointer) noexcept;
+  static void on_file_dialog_response(GtkDialog* dialog, gint response,
+                                      gpointer pending_pointer) noexcept;
+  static void on_message_dialog_response(GtkDialog* dialog, gint response,
+                                         gpointer pending_pointer) noexcept;
 
   const ZelqaShellGtkEvents events_;
   const std::thread::id main_thread_;
@@ -115,9 +120,9 @@ class GtkBackend {
   bool quit_requested_ = false;
   int exit_code_ = 0;
   std::mutex queue_mutex_;
-  std::deque<Task> queue_;      // under queue_mutex_
-  guint idle_source_ = 0;       // under queue_mutex_
-  bool queue_closed_ = false;   // under queue_mutex_
+  std::deque<Task> queue_;     // under queue_mutex_
+  guint idle_source_ = 0;      // under queue_mutex_
+  bool queue_closed_ = false;  // under queue_mutex_
   std::map<std::string, std::unique_ptr<Window>> windows_;
   std::map<std::string, std::unique_ptr<View>> views_;
   std::map<std::string, WebKitWebContext*> contexts_;
