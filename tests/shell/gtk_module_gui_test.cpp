@@ -311,24 +311,23 @@ TEST_F(GtkModuleTest, DialogAnswersCrossTheContract) {
                                       [&](auto paths) { chosen.add(std::move(paths)); });
     return open_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG) != nullptr;
   }));
-  // The chooser takes the folder in over a few turns of the loop; the user
-  // can answer once it shows the file.
+  // The chooser takes the folder in over a few turns of the loop and checks
+  // the name in the background, which an answer given too early can lose: the
+  // test answers as a user would, again while the dialog stays open.
   const std::filesystem::path expected = folder / "résumé 😀.txt";
-  bool shown = false;
-  for (int i = 0; i < 600 && !shown; ++i) {
-    shown = loop_->on_main([&] {
+  bool answered = false;
+  for (int attempt = 0; attempt < 30 && !answered; ++attempt) {
+    loop_->on_main([&] {
       GtkDialog* dialog = open_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG);
       char* name =
           dialog != nullptr ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)) : nullptr;
-      const bool ready = name != nullptr && expected == name;
+      if (name != nullptr && expected == name) gtk_dialog_response(dialog, GTK_RESPONSE_ACCEPT);
       g_free(name);
-      if (ready) gtk_dialog_response(dialog, GTK_RESPONSE_ACCEPT);
-      return ready;
     });
-    if (!shown) std::this_thread::sleep_for(100ms);
+    answered = chosen.wait_for(1, 2s);
   }
-  ASSERT_TRUE(shown) << "the save dialog never showed the starting folder and name";
-  ASSERT_TRUE(chosen.wait_for(1, 60s));
+  ASSERT_TRUE(answered) << "the save dialog never answered";
+  ASSERT_EQ(chosen.items().size(), 1u);
   EXPECT_EQ(chosen.items().front(), std::optional(std::vector{expected}));
 
   ASSERT_TRUE(loop_->on_main([&] {
