@@ -3,7 +3,8 @@
 // handling sit above it in WindowShell, so both backends share them.
 //
 // The GTK/WebKitGTK backend lives in a shared module that only the desktop mode
-// loads; this header is the whole contract between it and the executable.
+// loads; the executable implements this interface over that module's C table
+// (gtk_module_api.h), so no C++ type here ever crosses into the module.
 #pragma once
 
 #include <filesystem>
@@ -103,10 +104,5 @@ class Backend {
   virtual void show_message_dialog(const MessageDialogOptions& options,
                                    std::move_only_function<void(bool)> done) = 0;
 };
-
-// The entry point that the GTK module exports (C linkage, looked up by dlsym).
-// On failure it returns null and writes the reason into `error`.
-using CreateGtkBackendFn = Backend* (*)(std::string* error);
-inline constexpr const char* kCreateGtkBackendSymbol = "zelqa_shell_create_gtk_backend";
 
 }  // namespace zelqa::shell

@@ -1,22 +1,15 @@
-// The window-shell backend on GTK 3 and WebKitGTK 4.1. Built as a shared
-// module that the desktop mode loads with dlopen; nothing else links GTK.
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include "shell/gtk/gtk_backend.h"
 
+#include <algorithm>
 #include <cmath>
-#include <deque>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include "shell/backend.h"
+#include "shell/callback_fence.h"
 #include "shell/gtk/app_scheme.h"
 
 namespace zelqa::shell::gtk {
 namespace {
+
+constexpr const char* kBridgeMessageHandler = "zelqa";
 
 base::Result<void> no_window(const std::string& label) {
   return base::fail("no window with the label `" + label + "`");
@@ -26,403 +19,452 @@ base::Result<void> no_view(const std::string& label) {
   return base::fail("no web view with the label `" + label + "`");
 }
 
-class GtkBackend;
+std::string to_string(ZelqaShellText text) { return std::string(text_view(text)); }
 
-struct View {
-  GtkBackend* owner = nullptr;
-  std::string label;
-  std::string window_label;
-  WebKitWebView* web_view = nullptr;
-  WebKitWebContext* context = nullptr;
-  Rect bounds;
-  bool fill_window = false;
+int rounded(double value) { return static_cast<int>(std::lround(value)); }
+
+struct PendingFileDialog {
+  ZelqaShellFileDialogDoneFn done;
+  void* user;
 };
 
-struct Window {
-  GtkBackend* owner = nullptr;
-  std::string label;
-  GtkWidget* window = nullptr;
-  GtkWidget* overlay = nullptr;
+struct PendingMessageDialog {
+  ZelqaShellMessageDialogDoneFn done;
+  void* user;
 };
 
-class GtkBackend final : public Backend {
- public:
-  GtkBackend() : main_thread_(std::this_thread::get_id()) {}
+}  // namespace
 
-  ~GtkBackend() override {
-    shutting_down_ = true;
-    {
-      std::lock_guard lock(queue_mutex_);
-      if (idle_source_ != 0) g_source_remove(idle_source_);
-      idle_source_ = 0;
-      queue_.clear();
-    }
-    // The windows and web views are left to the end of the process, which
-    // follows at once: tearing WebKit views down after the loop has ended can
-    // wait forever on their web processes. Only our signal handlers go, so
-    // nothing calls back into records that are about to be freed.
-    for (auto& [label, view] : views_) {
-      g_signal_handlers_disconnect_by_data(view->web_view, view.get());
-      g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view->web_view), view.get());
-    }
-    for (auto& [label, window] : windows_) {
-      g_signal_handlers_disconnect_by_data(window->window, window.get());
-      g_signal_handlers_disconnect_by_data(window->overlay, this);
-    }
-  }
+GtkBackend::GtkBackend(const ZelqaShellGtkEvents& events)
+    : events_(events), main_thread_(std::this_thread::get_id()) {}
 
-  void set_events(BackendEvents* events) override { events_ = events; }
-
-  int run(std::move_only_function<void()> on_ready) override {
-    ZELQA_ASSERT(is_main_thread(), "the event loop must run on the thread that started GTK");
-    exit_code_ = 0;
-    quit_requested_ = false;
-    post_to_main(std::move(on_ready));
-    gtk_main();
-    return exit_code_;
-  }
-
-  void quit(int code) override {
-    if (quit_requested_) return;
-    quit_requested_ = true;
-    exit_code_ = code;
-    if (gtk_main_level() > 0) gtk_main_quit();
-  }
-
-  void post_to_main(std::move_only_function<void()> closure) override {
+GtkBackend::~GtkBackend() {
+  shutting_down_ = true;
+  std::deque<Task> dropped;
+  {
     std::lock_guard lock(queue_mutex_);
-    queue_.push_back(std::move(closure));
-    if (idle_source_ == 0) idle_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkBackend::drain, this, nullptr);
+    if (idle_source_ != 0) g_source_remove(idle_source_);
+    idle_source_ = 0;
+    queue_closed_ = true;
+    dropped.swap(queue_);
   }
-
-  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
-
-  base::Result<void> create_window(const WindowOptions& options) override {
-    auto window = std::make_unique<Window>();
-    window->owner = this;
-    window->label = options.label;
-    window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window->window), options.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window->window), static_cast<int>(std::lround(options.inner_size.width)),
-                                static_cast<int>(std::lround(options.inner_size.height)));
-    if (options.min_inner_size) {
-      GdkGeometry hints{};
-      hints.min_width = static_cast<int>(std::lround(options.min_inner_size->width));
-      hints.min_height = static_cast<int>(std::lround(options.min_inner_size->height));
-      gtk_window_set_geometry_hints(GTK_WINDOW(window->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    }
-    // Views are overlay children placed by rectangle; the base child only
-    // gives the overlay its size, so no view's size ever bounds the window's.
-    window->overlay = gtk_overlay_new();
-    gtk_container_add(GTK_CONTAINER(window->overlay), gtk_event_box_new());
-    gtk_container_add(GTK_CONTAINER(window->window), window->overlay);
-    g_signal_connect(window->overlay, "get-child-position", G_CALLBACK(&GtkBackend::place_child), this);
-    g_signal_connect(window->window, "focus-in-event", G_CALLBACK(&GtkBackend::on_focus_in), window.get());
-    g_signal_connect(window->window, "focus-out-event", G_CALLBACK(&GtkBackend::on_focus_out), window.get());
-    g_signal_connect(window->window, "delete-event", G_CALLBACK(&GtkBackend::on_delete), window.get());
-    g_signal_connect(window->window, "destroy", G_CALLBACK(&GtkBackend::on_destroy), window.get());
-    gtk_widget_show_all(window->window);
-    windows_[options.label] = std::move(window);
-    return base::ok();
+  // Told while every record is still whole: what the executable frees here
+  // may call back in.
+  for (const Task& task : dropped) task.run(task.user, 0);
+  // The windows and web views are left to the end of the process, which
+  // follows at once: tearing WebKit views down after the loop has ended can
+  // wait forever on their web processes. Only our signal handlers go, so
+  // nothing calls back into records that are about to be freed.
+  for (auto& [label, view] : views_) {
+    g_signal_handlers_disconnect_by_data(view->web_view, view.get());
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view->web_view),
+                                         view.get());
   }
-
-  bool has_window(const std::string& label) const override { return windows_.contains(label); }
-
-  base::Result<Size> window_inner_size(const std::string& label) const override {
-    const Window* window = find_window(label);
-    if (window == nullptr) return base::fail("no window with the label `" + label + "`");
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size(GTK_WINDOW(window->window), &width, &height);
-    return Size{static_cast<double>(width), static_cast<double>(height)};
+  for (auto& [label, window] : windows_) {
+    g_signal_handlers_disconnect_by_data(window->window, window.get());
+    g_signal_handlers_disconnect_by_data(window->overlay, this);
   }
+}
 
-  base::Result<double> window_scale_factor(const std::string& label) const override {
-    const Window* window = find_window(label);
-    if (window == nullptr) return base::fail("no window with the label `" + label + "`");
-    return static_cast<double>(gtk_widget_get_scale_factor(window->window));
+int GtkBackend::run() {
+  ZELQA_ASSERT(std::this_thread::get_id() == main_thread_,
+               "the event loop must run on the thread that started GTK");
+  exit_code_ = 0;
+  quit_requested_ = false;
+  gtk_main();
+  return exit_code_;
+}
+
+void GtkBackend::quit(int code) {
+  if (quit_requested_) return;
+  quit_requested_ = true;
+  exit_code_ = code;
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void GtkBackend::post(ZelqaShellTaskFn task, void* user) noexcept {
+  bool queued = false;
+  run_fenced("a task for the window thread", [&] {
+    std::lock_guard lock(queue_mutex_);
+    if (queue_closed_) return;
+    queue_.push_back({task, user});
+    queued = true;
+    if (idle_source_ == 0)
+      idle_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkBackend::drain, this, nullptr);
+  });
+  if (!queued) task(user, 0);
+}
+
+base::Result<void> GtkBackend::create_window(const ZelqaShellWindowOptions& options) {
+  auto window = std::make_unique<Window>();
+  window->owner = this;
+  window->label = to_string(options.label);
+  const std::string title = to_string(options.title);
+  window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window->window), title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window->window), rounded(options.width),
+                              rounded(options.height));
+  if (options.has_min_size) {
+    GdkGeometry hints{};
+    hints.min_width = rounded(options.min_width);
+    hints.min_height = rounded(options.min_height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
+  // Views are overlay children placed by rectangle; the base child only
+  // gives the overlay its size, so no view's size ever bounds the window's.
+  window->overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(window->overlay), gtk_event_box_new());
+  gtk_container_add(GTK_CONTAINER(window->window), window->overlay);
+  g_signal_connect(window->overlay, "get-child-position", G_CALLBACK(&GtkBackend::place_child),
+                   this);
+  g_signal_connect(window->window, "focus-in-event", G_CALLBACK(&GtkBackend::on_focus_in),
+                   window.get());
+  g_signal_connect(window->window, "focus-out-event", G_CALLBACK(&GtkBackend::on_focus_out),
+                   window.get());
+  g_signal_connect(window->window, "delete-event", G_CALLBACK(&GtkBackend::on_delete),
+                   window.get());
+  g_signal_connect(window->window, "destroy", G_CALLBACK(&GtkBackend::on_destroy), window.get());
+  gtk_widget_show_all(window->window);
+  const std::string label = window->label;
+  windows_[label] = std::move(window);
+  return base::ok();
+}
 
-  base::Result<bool> window_is_maximized(const std::string& label) const override {
-    const Window* window = find_window(label);
-    if (window == nullptr) return base::fail("no window with the label `" + label + "`");
-    return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(window->window)));
+base::Result<std::pair<double, double>> GtkBackend::window_inner_size(
+    const std::string& label) const {
+  const Window* window = find_window(label);
+  if (window == nullptr) return base::fail("no window with the label `" + label + "`");
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(GTK_WINDOW(window->window), &width, &height);
+  return std::pair{static_cast<double>(width), static_cast<double>(height)};
+}
+
+base::Result<double> GtkBackend::window_scale_factor(const std::string& label) const {
+  const Window* window = find_window(label);
+  if (window == nullptr) return base::fail("no window with the label `" + label + "`");
+  return static_cast<double>(gtk_widget_get_scale_factor(window->window));
+}
+
+base::Result<bool> GtkBackend::window_is_maximized(const std::string& label) const {
+  const Window* window = find_window(label);
+  if (window == nullptr) return base::fail("no window with the label `" + label + "`");
+  return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(window->window)));
+}
+
+base::Result<void> GtkBackend::minimize_window(const std::string& label) {
+  Window* window = find_window(label);
+  if (window == nullptr) return no_window(label);
+  gtk_window_iconify(GTK_WINDOW(window->window));
+  return base::ok();
+}
+
+base::Result<void> GtkBackend::maximize_window(const std::string& label) {
+  Window* window = find_window(label);
+  if (window == nullptr) return no_window(label);
+  gtk_window_maximize(GTK_WINDOW(window->window));
+  return base::ok();
+}
+
+base::Result<void> GtkBackend::unmaximize_window(const std::string& label) {
+  Window* window = find_window(label);
+  if (window == nullptr) return no_window(label);
+  gtk_window_unmaximize(GTK_WINDOW(window->window));
+  return base::ok();
+}
+
+base::Result<void> GtkBackend::close_window(const std::string& label) {
+  Window* window = find_window(label);
+  if (window == nullptr) return no_window(label);
+  gtk_window_close(GTK_WINDOW(window->window));
+  return base::ok();
+}
+
+base::Result<void> GtkBackend::request_user_attention(const std::string& label, int attention) {
+  Window* window = find_window(label);
+  if (window == nullptr) return no_window(label);
+  // X11 has one urgency hint; both kinds set it.
+  gtk_window_set_urgency_hint(GTK_WINDOW(window->window), attention != kZelqaShellAttentionNone);
+  return base::ok();
+}
+
+base::Result<void> GtkBackend::present_window(const std::string& label) {
+  Window* window = find_window(label);
+  if (window == nullptr) return no_window(label);
+  GtkWindow* gtk_window = GTK_WINDOW(window->window);
+  gtk_window_deiconify(gtk_window);
+  gtk_widget_show(window->window);
+  // Raises and focuses through the window manager when there is one, and
+  // directly on the X server when there is none.
+  gtk_window_present_with_time(gtk_window, GDK_CURRENT_TIME);
+  return base::ok();
+}
+
+base::Result<void> GtkBackend::add_web_view(const std::string& window_label,
+                                            const ZelqaShellWebViewSpec& spec) {
+  Window* window = find_window(window_label);
+  if (window == nullptr) return no_window(window_label);
+  auto view = std::make_unique<View>();
+  view->owner = this;
+  view->label = to_string(spec.label);
+  view->window_label = window_label;
+  view->bounds = spec.bounds;
+  view->fill_window = spec.fill_window != 0;
+  const std::string url = to_string(spec.url);
+  std::vector<std::string> init_scripts;
+  for (size_t i = 0; i < spec.init_script_count; ++i)
+    init_scripts.push_back(to_string(spec.init_scripts[i]));
+  view->context = context_for(to_string(spec.data_dir), to_string(spec.cache_dir));
+
+  // One content manager per view: a script message is known to come from
+  // this view because it arrives on this view's manager.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (const auto& source : init_scripts) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
   }
+  const std::string signal = std::string("script-message-received::") + kBridgeMessageHandler;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(&GtkBackend::on_script_message), view.get());
+  webkit_user_content_manager_register_script_message_handler(content, kBridgeMessageHandler);
 
-  base::Result<void> minimize_window(const std::string& label) override {
-    Window* window = find_window(label);
-    if (window == nullptr) return no_window(label);
-    gtk_window_iconify(GTK_WINDOW(window->window));
-    return base::ok();
+  view->web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", view->context,
+                                                "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_signal_connect(view->web_view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy),
+                   view.get());
+  g_signal_connect(view->web_view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed),
+                   view.get());
+  gtk_overlay_add_overlay(GTK_OVERLAY(window->overlay), GTK_WIDGET(view->web_view));
+  gtk_widget_show(GTK_WIDGET(view->web_view));
+  if (!url.empty()) webkit_web_view_load_uri(view->web_view, url.c_str());
+  const std::string label = view->label;
+  views_[label] = std::move(view);
+  return base::ok();
+}
+
+std::vector<std::string> GtkBackend::web_view_labels() const {
+  std::vector<std::string> labels;
+  for (const auto& [label, view] : views_) labels.push_back(label);
+  return labels;
+}
+
+base::Result<void> GtkBackend::navigate(const std::string& label, const std::string& url) {
+  View* view = find_view(label);
+  if (view == nullptr) return no_view(label);
+  webkit_web_view_load_uri(view->web_view, url.c_str());
+  return base::ok();
+}
+
+base::Result<void> GtkBackend::set_web_view_bounds(const std::string& label,
+                                                   const ZelqaShellRect& bounds) {
+  View* view = find_view(label);
+  if (view == nullptr) return no_view(label);
+  view->bounds = bounds;
+  view->fill_window = false;
+  if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(view->web_view)))
+    gtk_widget_queue_resize(parent);
+  return base::ok();
+}
+
+base::Result<void> GtkBackend::show_web_view(const std::string& label) {
+  View* view = find_view(label);
+  if (view == nullptr) return no_view(label);
+  gtk_widget_show(GTK_WIDGET(view->web_view));
+  return base::ok();
+}
+
+base::Result<void> GtkBackend::hide_web_view(const std::string& label) {
+  View* view = find_view(label);
+  if (view == nullptr) return no_view(label);
+  gtk_widget_hide(GTK_WIDGET(view->web_view));
+  return base::ok();
+}
+
+base::Result<void> GtkBackend::evaluate_script(const std::string& label,
+                                               const std::string& script) {
+  View* view = find_view(label);
+  if (view == nullptr) return no_view(label);
+  webkit_web_view_evaluate_javascript(view->web_view, script.data(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+  return base::ok();
+}
+
+base::Result<void> GtkBackend::clear_web_view_caches(const std::string& label) {
+  View* view = find_view(label);
+  if (view == nullptr) return no_view(label);
+  WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(view->context);
+  const auto types = static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_MEMORY_CACHE |
+                                                         WEBKIT_WEBSITE_DATA_DISK_CACHE);
+  webkit_website_data_manager_clear(data, types, 0, nullptr, nullptr, nullptr);
+  return base::ok();
+}
+
+base::Result<void> GtkBackend::show_file_dialog(const ZelqaShellFileDialogOptions& options,
+                                                ZelqaShellFileDialogDoneFn done, void* user) {
+  GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+  const char* accept = "_Select";
+  switch (options.kind) {
+    case kZelqaShellPickFolder:
+      break;
+    case kZelqaShellPickFile:
+    case kZelqaShellPickFiles:
+      action = GTK_FILE_CHOOSER_ACTION_OPEN;
+      accept = "_Open";
+      break;
+    case kZelqaShellSaveFile:
+      action = GTK_FILE_CHOOSER_ACTION_SAVE;
+      accept = "_Save";
+      break;
+    default:
+      return base::fail("unknown file dialog kind " + std::to_string(options.kind));
   }
-
-  base::Result<void> maximize_window(const std::string& label) override {
-    Window* window = find_window(label);
-    if (window == nullptr) return no_window(label);
-    gtk_window_maximize(GTK_WINDOW(window->window));
-    return base::ok();
+  // Everything that can throw comes before the dialog exists.
+  const std::string title = to_string(options.title);
+  const std::string default_name = to_string(options.default_name);
+  const std::string starting_dir = to_string(options.starting_dir);
+  std::vector<std::pair<std::string, std::vector<std::string>>> filters;
+  for (size_t i = 0; i < options.filter_count; ++i) {
+    const ZelqaShellFileFilter& filter = options.filters[i];
+    auto& [name, patterns] =
+        filters.emplace_back(to_string(filter.name), std::vector<std::string>{});
+    for (size_t j = 0; j < filter.extension_count; ++j)
+      patterns.push_back("*." + to_string(filter.extensions[j]));
   }
+  auto pending = std::make_unique<PendingFileDialog>(PendingFileDialog{done, user});
 
-  base::Result<void> unmaximize_window(const std::string& label) override {
-    Window* window = find_window(label);
-    if (window == nullptr) return no_window(label);
-    gtk_window_unmaximize(GTK_WINDOW(window->window));
-    return base::ok();
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.empty() ? nullptr : title.c_str(), nullptr,
+                                                  action, "_Cancel", GTK_RESPONSE_CANCEL, accept,
+                                                  GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, options.kind == kZelqaShellPickFiles);
+  if (options.kind == kZelqaShellSaveFile) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!default_name.empty()) gtk_file_chooser_set_current_name(chooser, default_name.c_str());
   }
-
-  base::Result<void> close_window(const std::string& label) override {
-    Window* window = find_window(label);
-    if (window == nullptr) return no_window(label);
-    gtk_window_close(GTK_WINDOW(window->window));
-    return base::ok();
+  if (options.has_starting_dir) gtk_file_chooser_set_current_folder(chooser, starting_dir.c_str());
+  for (const auto& [name, patterns] : filters) {
+    GtkFileFilter* gtk_filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(gtk_filter, name.c_str());
+    for (const auto& pattern : patterns) gtk_file_filter_add_pattern(gtk_filter, pattern.c_str());
+    gtk_file_chooser_add_filter(chooser, gtk_filter);
   }
+  g_signal_connect(dialog, "response", G_CALLBACK(&GtkBackend::on_file_dialog_response),
+                   pending.release());
+  gtk_widget_show(dialog);
+  return base::ok();
+}
 
-  base::Result<void> request_user_attention(const std::string& label, std::optional<AttentionKind> kind) override {
-    Window* window = find_window(label);
-    if (window == nullptr) return no_window(label);
-    // X11 has one urgency hint; both kinds set it.
-    gtk_window_set_urgency_hint(GTK_WINDOW(window->window), kind.has_value());
-    return base::ok();
+base::Result<void> GtkBackend::show_message_dialog(const ZelqaShellMessageDialogOptions& options,
+                                                   ZelqaShellMessageDialogDoneFn done, void* user) {
+  GtkMessageType type = GTK_MESSAGE_INFO;
+  if (options.kind == kZelqaShellMessageWarning) type = GTK_MESSAGE_WARNING;
+  if (options.kind == kZelqaShellMessageError) type = GTK_MESSAGE_ERROR;
+  GtkButtonsType buttons = GTK_BUTTONS_OK;
+  if (options.buttons == kZelqaShellButtonsOkCancel) buttons = GTK_BUTTONS_OK_CANCEL;
+  if (options.buttons == kZelqaShellButtonsYesNo) buttons = GTK_BUTTONS_YES_NO;
+  const std::string title = to_string(options.title);
+  const std::string text = to_string(options.text);
+  auto pending = std::make_unique<PendingMessageDialog>(PendingMessageDialog{done, user});
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type, buttons,
+                                             "%s", text.c_str());
+  if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(&GtkBackend::on_message_dialog_response),
+                   pending.release());
+  gtk_widget_show(dialog);
+  return base::ok();
+}
+
+Window* GtkBackend::find_window(const std::string& label) const {
+  const auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+View* GtkBackend::find_view(const std::string& label) const {
+  const auto it = views_.find(label);
+  return it == views_.end() ? nullptr : it->second.get();
+}
+
+View* GtkBackend::find_view(GtkWidget* widget) const {
+  for (const auto& [label, view] : views_) {
+    if (GTK_WIDGET(view->web_view) == widget) return view.get();
   }
+  return nullptr;
+}
 
-  base::Result<void> present_window(const std::string& label) override {
-    Window* window = find_window(label);
-    if (window == nullptr) return no_window(label);
-    GtkWindow* gtk_window = GTK_WINDOW(window->window);
-    gtk_window_deiconify(gtk_window);
-    gtk_widget_show(window->window);
-    // Raises and focuses through the window manager when there is one, and
-    // directly on the X server when there is none.
-    gtk_window_present_with_time(gtk_window, GDK_CURRENT_TIME);
-    return base::ok();
+// One web context per data folder: WebKitGTK binds the data folders to the
+// context, so views that share a folder share a context.
+WebKitWebContext* GtkBackend::context_for(const std::string& data_dir,
+                                          const std::string& cache_dir) {
+  const std::string key = data_dir + '\n' + cache_dir;
+  if (const auto it = contexts_.find(key); it != contexts_.end()) return it->second;
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  register_app_scheme(context);
+  contexts_[key] = context;
+  return context;
+}
+
+void GtkBackend::window_event(const std::string& label, int event) {
+  if (raising()) events_.window_event(events_.user, c_text(label), event);
+}
+
+gboolean GtkBackend::drain(gpointer self_pointer) noexcept {
+  auto* self = static_cast<GtkBackend*>(self_pointer);
+  std::deque<Task> batch;
+  {
+    std::lock_guard lock(self->queue_mutex_);
+    batch.swap(self->queue_);
+    self->idle_source_ = 0;
   }
+  for (const Task& task : batch) task.run(task.user, 1);
+  return G_SOURCE_REMOVE;
+}
 
-  base::Result<void> add_web_view(const std::string& window_label, const WebViewSpec& spec) override {
-    Window* window = find_window(window_label);
-    if (window == nullptr) return no_window(window_label);
-    auto view = std::make_unique<View>();
-    view->owner = this;
-    view->label = spec.label;
-    view->window_label = window_label;
-    view->bounds = spec.bounds;
-    view->fill_window = spec.fill_window;
-    view->context = context_for(spec.data_dir.string(), spec.cache_dir.string());
-
-    // One content manager per view: a script message is known to come from
-    // this view because it arrives on this view's manager.
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    for (const auto& source : spec.init_scripts) {
-      WebKitUserScript* script =
-          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(content, script);
-      webkit_user_script_unref(script);
-    }
-    const std::string signal = std::string("script-message-received::") + kBridgeMessageHandler;
-    g_signal_connect(content, signal.c_str(), G_CALLBACK(&GtkBackend::on_script_message), view.get());
-    webkit_user_content_manager_register_script_message_handler(content, kBridgeMessageHandler);
-
-    view->web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", view->context,
-                                                  "user-content-manager", content, nullptr));
-    g_object_unref(content);
-    g_signal_connect(view->web_view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), view.get());
-    g_signal_connect(view->web_view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), view.get());
-    gtk_overlay_add_overlay(GTK_OVERLAY(window->overlay), GTK_WIDGET(view->web_view));
-    gtk_widget_show(GTK_WIDGET(view->web_view));
-    if (!spec.url.empty()) webkit_web_view_load_uri(view->web_view, spec.url.c_str());
-    views_[spec.label] = std::move(view);
-    return base::ok();
+gboolean GtkBackend::place_child(GtkOverlay* overlay, GtkWidget* widget, GdkRectangle* allocation,
+                                 gpointer self_pointer) noexcept {
+  auto* self = static_cast<GtkBackend*>(self_pointer);
+  const View* view = self->find_view(widget);
+  if (view == nullptr) return FALSE;
+  if (view->fill_window) {
+    allocation->x = 0;
+    allocation->y = 0;
+    allocation->width = gtk_widget_get_allocated_width(GTK_WIDGET(overlay));
+    allocation->height = gtk_widget_get_allocated_height(GTK_WIDGET(overlay));
+  } else {
+    allocation->x = rounded(view->bounds.x);
+    allocation->y = rounded(view->bounds.y);
+    allocation->width = std::max(0, rounded(view->bounds.width));
+    allocation->height = std::max(0, rounded(view->bounds.height));
   }
+  return TRUE;
+}
 
-  bool has_web_view(const std::string& label) const override { return views_.contains(label); }
+gboolean GtkBackend::on_focus_in(GtkWidget*, GdkEvent*, gpointer window_pointer) noexcept {
+  auto* window = static_cast<Window*>(window_pointer);
+  window->owner->window_event(window->label, kZelqaShellWindowFocused);
+  return FALSE;
+}
 
-  std::vector<std::string> web_view_labels() const override {
-    std::vector<std::string> labels;
-    for (const auto& [label, view] : views_) labels.push_back(label);
-    return labels;
-  }
+gboolean GtkBackend::on_focus_out(GtkWidget*, GdkEvent*, gpointer window_pointer) noexcept {
+  auto* window = static_cast<Window*>(window_pointer);
+  window->owner->window_event(window->label, kZelqaShellWindowUnfocused);
+  return FALSE;
+}
 
-  base::Result<void> navigate(const std::string& label, const std::string& url) override {
-    View* view = find_view(label);
-    if (view == nullptr) return no_view(label);
-    webkit_web_view_load_uri(view->web_view, url.c_str());
-    return base::ok();
-  }
+gboolean GtkBackend::on_delete(GtkWidget*, GdkEvent*, gpointer window_pointer) noexcept {
+  auto* window = static_cast<Window*>(window_pointer);
+  window->owner->window_event(window->label, kZelqaShellWindowCloseRequested);
+  return FALSE;  // go on and destroy it
+}
 
-  base::Result<void> set_web_view_bounds(const std::string& label, const Rect& bounds) override {
-    View* view = find_view(label);
-    if (view == nullptr) return no_view(label);
-    view->bounds = bounds;
-    view->fill_window = false;
-    if (GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(view->web_view))) gtk_widget_queue_resize(parent);
-    return base::ok();
-  }
-
-  base::Result<void> show_web_view(const std::string& label) override {
-    View* view = find_view(label);
-    if (view == nullptr) return no_view(label);
-    gtk_widget_show(GTK_WIDGET(view->web_view));
-    return base::ok();
-  }
-
-  base::Result<void> hide_web_view(const std::string& label) override {
-    View* view = find_view(label);
-    if (view == nullptr) return no_view(label);
-    gtk_widget_hide(GTK_WIDGET(view->web_view));
-    return base::ok();
-  }
-
-  base::Result<void> evaluate_script(const std::string& label, const std::string& script) override {
-    View* view = find_view(label);
-    if (view == nullptr) return no_view(label);
-    webkit_web_view_evaluate_javascript(view->web_view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
-    return base::ok();
-  }
-
-  base::Result<void> clear_web_view_caches(const std::string& label) override {
-    View* view = find_view(label);
-    if (view == nullptr) return no_view(label);
-    WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(view->context);
-    const auto types = static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_MEMORY_CACHE |
-                                                           WEBKIT_WEBSITE_DATA_DISK_CACHE);
-    webkit_website_data_manager_clear(data, types, 0, nullptr, nullptr, nullptr);
-    return base::ok();
-  }
-
-  void show_file_dialog(
-      const FileDialogOptions& options,
-      std::move_only_function<void(std::optional<std::vector<std::filesystem::path>>)> done) override {
-    GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
-    const char* accept = "_Select";
-    switch (options.kind) {
-      case FileDialogKind::PickFolder: break;
-      case FileDialogKind::PickFile:
-      case FileDialogKind::PickFiles: action = GTK_FILE_CHOOSER_ACTION_OPEN; accept = "_Open"; break;
-      case FileDialogKind::SaveFile: action = GTK_FILE_CHOOSER_ACTION_SAVE; accept = "_Save"; break;
-    }
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.empty() ? nullptr : options.title.c_str(), nullptr,
-                                                    action, "_Cancel", GTK_RESPONSE_CANCEL, accept,
-                                                    GTK_RESPONSE_ACCEPT, nullptr);
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_select_multiple(chooser, options.kind == FileDialogKind::PickFiles);
-    if (options.kind == FileDialogKind::SaveFile) {
-      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-      if (!options.default_name.empty()) gtk_file_chooser_set_current_name(chooser, options.default_name.c_str());
-    }
-    if (options.starting_dir) gtk_file_chooser_set_current_folder(chooser, options.starting_dir->c_str());
-    for (const auto& filter : options.filters) {
-      GtkFileFilter* gtk_filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
-      for (const auto& extension : filter.extensions) {
-        gtk_file_filter_add_pattern(gtk_filter, ("*." + extension).c_str());
-      }
-      gtk_file_chooser_add_filter(chooser, gtk_filter);
-    }
-    auto* pending = new std::move_only_function<void(std::optional<std::vector<std::filesystem::path>>)>(
-        std::move(done));
-    g_signal_connect(dialog, "response", G_CALLBACK(&GtkBackend::on_file_dialog_response), pending);
-    gtk_widget_show(dialog);
-  }
-
-  void show_message_dialog(const MessageDialogOptions& options, std::move_only_function<void(bool)> done) override {
-    GtkMessageType type = GTK_MESSAGE_INFO;
-    if (options.kind == MessageKind::Warning) type = GTK_MESSAGE_WARNING;
-    if (options.kind == MessageKind::Error) type = GTK_MESSAGE_ERROR;
-    GtkButtonsType buttons = GTK_BUTTONS_OK;
-    if (options.buttons == MessageButtons::OkCancel) buttons = GTK_BUTTONS_OK_CANCEL;
-    if (options.buttons == MessageButtons::YesNo) buttons = GTK_BUTTONS_YES_NO;
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type, buttons, "%s",
-                                               options.text.c_str());
-    if (!options.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
-    auto* pending = new std::move_only_function<void(bool)>(std::move(done));
-    g_signal_connect(dialog, "response", G_CALLBACK(&GtkBackend::on_message_dialog_response), pending);
-    gtk_widget_show(dialog);
-  }
-
- private:
-  static constexpr const char* kBridgeMessageHandler = "zelqa";
-
-  Window* find_window(const std::string& label) const {
-    const auto it = windows_.find(label);
-    return it == windows_.end() ? nullptr : it->second.get();
-  }
-
-  View* find_view(const std::string& label) const {
-    const auto it = views_.find(label);
-    return it == views_.end() ? nullptr : it->second.get();
-  }
-
-  View* find_view(GtkWidget* widget) const {
-    for (const auto& [label, view] : views_) {
-      if (GTK_WIDGET(view->web_view) == widget) return view.get();
-    }
-    return nullptr;
-  }
-
-  // One web context per data folder: WebKitGTK binds the data folders to the
-  // context, so views that share a folder share a context.
-  WebKitWebContext* context_for(const std::string& data_dir, const std::string& cache_dir) {
-    const std::string key = data_dir + '\n' + cache_dir;
-    if (const auto it = contexts_.find(key); it != contexts_.end()) return it->second;
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
-    register_app_scheme(context);
-    contexts_[key] = context;
-    return context;
-  }
-
-  static gboolean drain(gpointer self_pointer) {
-    auto* self = static_cast<GtkBackend*>(self_pointer);
-    std::deque<std::move_only_function<void()>> batch;
-    {
-      std::lock_guard lock(self->queue_mutex_);
-      batch.swap(self->queue_);
-      self->idle_source_ = 0;
-    }
-    for (auto& closure : batch) closure();
-    return G_SOURCE_REMOVE;
-  }
-
-  static gboolean place_child(GtkOverlay* overlay, GtkWidget* widget, GdkRectangle* allocation, gpointer self_pointer) {
-    auto* self = static_cast<GtkBackend*>(self_pointer);
-    const View* view = self->find_view(widget);
-    if (view == nullptr) return FALSE;
-    if (view->fill_window) {
-      allocation->x = 0;
-      allocation->y = 0;
-      allocation->width = gtk_widget_get_allocated_width(GTK_WIDGET(overlay));
-      allocation->height = gtk_widget_get_allocated_height(GTK_WIDGET(overlay));
-    } else {
-      allocation->x = static_cast<int>(std::lround(view->bounds.x));
-      allocation->y = static_cast<int>(std::lround(view->bounds.y));
-      allocation->width = std::max(0, static_cast<int>(std::lround(view->bounds.width)));
-      allocation->height = std::max(0, static_cast<int>(std::lround(view->bounds.height)));
-    }
-    return TRUE;
-  }
-
-  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer window_pointer) {
-    auto* window = static_cast<Window*>(window_pointer);
-    window->owner->window_event(window->label, WindowEvent::Focused);
-    return FALSE;
-  }
-
-  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer window_pointer) {
-    auto* window = static_cast<Window*>(window_pointer);
-    window->owner->window_event(window->label, WindowEvent::Unfocused);
-    return FALSE;
-  }
-
-  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer window_pointer) {
-    auto* window = static_cast<Window*>(window_pointer);
-    window->owner->window_event(window->label, WindowEvent::CloseRequested);
-    return FALSE;  // go on and destroy it
-  }
-
-  static void on_destroy(GtkWidget*, gpointer window_pointer) {
+void GtkBackend::on_destroy(GtkWidget*, gpointer window_pointer) noexcept {
+  run_fenced("a window's destruction", [&] {
     auto* window = static_cast<Window*>(window_pointer);
     GtkBackend* self = window->owner;
     const std::string label = window->label;
@@ -432,109 +474,106 @@ class GtkBackend final : public Backend {
       if (entry.second->window_label != label) return false;
       View* view = entry.second.get();
       g_signal_handlers_disconnect_by_data(view->web_view, view);
-      g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view->web_view), view);
+      g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view->web_view),
+                                           view);
       return true;
     });
     g_signal_handlers_disconnect_by_data(window->window, window);
     auto owned = std::move(self->windows_[label]);
     self->windows_.erase(label);
-    if (self->shutting_down_) return;
-    self->window_event(label, WindowEvent::Destroyed);
-    if (self->windows_.empty() && self->events_ != nullptr) self->events_->on_last_window_closed();
-  }
-
-  void window_event(const std::string& label, WindowEvent event) {
-    if (!shutting_down_ && events_ != nullptr) events_->on_window_event(label, event);
-  }
-
-  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer view_pointer) {
-    auto* view = static_cast<View*>(view_pointer);
-    GtkBackend* self = view->owner;
-    if (self->shutting_down_ || self->events_ == nullptr) return;
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value)) return;
-    char* text = jsc_value_to_string(value);
-    const std::string label = view->label;  // the view may go while the handler runs
-    self->events_->on_script_message(label, text);
-    g_free(text);
-  }
-
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer view_pointer) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-    auto* view = static_cast<View*>(view_pointer);
-    GtkBackend* self = view->owner;
-    if (self->shutting_down_ || self->events_ == nullptr) return FALSE;
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const std::string label = view->label;
-    if (self->events_->on_navigation(label, uri != nullptr ? uri : "")) {
-      webkit_policy_decision_use(decision);
-    } else {
-      webkit_policy_decision_ignore(decision);
-    }
-    return TRUE;
-  }
-
-  static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer view_pointer) {
-    if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
-    auto* view = static_cast<View*>(view_pointer);
-    GtkBackend* self = view->owner;
-    if (self->shutting_down_ || self->events_ == nullptr) return;
-    const char* uri = webkit_web_view_get_uri(web_view);
-    const std::string label = view->label;
-    self->events_->on_page_load(
-        label, {event == WEBKIT_LOAD_STARTED ? PageLoadKind::Started : PageLoadKind::Finished, uri ? uri : ""});
-  }
-
-  static void on_file_dialog_response(GtkDialog* dialog, gint response, gpointer pending_pointer) {
-    auto* pending =
-        static_cast<std::move_only_function<void(std::optional<std::vector<std::filesystem::path>>)>*>(pending_pointer);
-    std::optional<std::vector<std::filesystem::path>> chosen;
-    if (response == GTK_RESPONSE_ACCEPT) {
-      chosen.emplace();
-      GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-      for (GSList* item = names; item != nullptr; item = item->next) {
-        chosen->emplace_back(static_cast<char*>(item->data));
-        g_free(item->data);
-      }
-      g_slist_free(names);
-      if (chosen->empty()) chosen.reset();
-    }
-    gtk_widget_destroy(GTK_WIDGET(dialog));
-    (*pending)(std::move(chosen));
-    delete pending;
-  }
-
-  static void on_message_dialog_response(GtkDialog* dialog, gint response, gpointer pending_pointer) {
-    auto* pending = static_cast<std::move_only_function<void(bool)>*>(pending_pointer);
-    gtk_widget_destroy(GTK_WIDGET(dialog));
-    (*pending)(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
-    delete pending;
-  }
-
-  const std::thread::id main_thread_;
-  BackendEvents* events_ = nullptr;
-  bool shutting_down_ = false;
-  bool quit_requested_ = false;
-  int exit_code_ = 0;
-  std::mutex queue_mutex_;
-  std::deque<std::move_only_function<void()>> queue_;
-  guint idle_source_ = 0;
-  std::map<std::string, std::unique_ptr<Window>> windows_;
-  std::map<std::string, std::unique_ptr<View>> views_;
-  std::map<std::string, WebKitWebContext*> contexts_;
-};
-
-}  // namespace
-}  // namespace zelqa::shell::gtk
-
-extern "C" __attribute__((visibility("default"))) zelqa::shell::Backend* zelqa_shell_create_gtk_backend(
-    std::string* error) {
-  if (!gtk_init_check(nullptr, nullptr)) {
-    if (error != nullptr) *error = "unable to open a display for the window shell";
-    return nullptr;
-  }
-  return new zelqa::shell::gtk::GtkBackend();
+    if (!self->raising()) return;
+    self->window_event(label, kZelqaShellWindowDestroyed);
+    if (self->windows_.empty()) self->events_.last_window_closed(self->events_.user);
+  });
 }
+
+void GtkBackend::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                   gpointer view_pointer) noexcept {
+  auto* view = static_cast<View*>(view_pointer);
+  GtkBackend* self = view->owner;
+  if (!self->raising()) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  // As bytes, so that a NUL inside the text does not cut it short.
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  if (bytes == nullptr) return;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  run_fenced("a script message", [&] {
+    const std::string label = view->label;  // the view may go while the handler runs
+    self->events_.script_message(self->events_.user, c_text(label), ZelqaShellText{data, size});
+  });
+  g_bytes_unref(bytes);
+}
+
+gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type,
+                                      gpointer view_pointer) noexcept {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* view = static_cast<View*>(view_pointer);
+  GtkBackend* self = view->owner;
+  if (!self->raising()) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  bool allowed = false;  // a navigation that cannot be asked about is refused
+  run_fenced("a navigation", [&] {
+    const std::string label = view->label;
+    allowed = self->events_.navigation(self->events_.user, c_text(label),
+                                       c_text(uri != nullptr ? uri : "")) != 0;
+  });
+  if (allowed) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+void GtkBackend::on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event,
+                                 gpointer view_pointer) noexcept {
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  auto* view = static_cast<View*>(view_pointer);
+  GtkBackend* self = view->owner;
+  if (!self->raising()) return;
+  const char* uri = webkit_web_view_get_uri(web_view);
+  run_fenced("a page load", [&] {
+    const std::string label = view->label;
+    self->events_.page_load(
+        self->events_.user, c_text(label),
+        event == WEBKIT_LOAD_STARTED ? kZelqaShellPageLoadStarted : kZelqaShellPageLoadFinished,
+        c_text(uri != nullptr ? uri : ""));
+  });
+}
+
+void GtkBackend::on_file_dialog_response(GtkDialog* dialog, gint response,
+                                         gpointer pending_pointer) noexcept {
+  std::unique_ptr<PendingFileDialog> pending(static_cast<PendingFileDialog*>(pending_pointer));
+  GSList* names = response == GTK_RESPONSE_ACCEPT
+                      ? gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog))
+                      : nullptr;
+  std::vector<ZelqaShellText> paths;
+  // A list that cannot be handed on whole is answered as a cancel, never in part.
+  const bool listed = run_fenced("a file dialog's answer", [&] {
+    for (GSList* item = names; item != nullptr; item = item->next) {
+      paths.push_back(c_text(static_cast<const char*>(item->data)));
+    }
+  });
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (listed && !paths.empty()) {
+    pending->done(pending->user, 1, paths.data(), paths.size());
+  } else {
+    pending->done(pending->user, 0, nullptr, 0);
+  }
+  g_slist_free_full(names, g_free);
+}
+
+void GtkBackend::on_message_dialog_response(GtkDialog* dialog, gint response,
+                                            gpointer pending_pointer) noexcept {
+  std::unique_ptr<PendingMessageDialog> pending(
+      static_cast<PendingMessageDialog*>(pending_pointer));
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  pending->done(pending->user, response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES ? 1 : 0);
+}
+
+}  // namespace zelqa::shell::gtk
