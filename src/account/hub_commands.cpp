@@ -171,10 +171,10 @@ nlohmann::json hub_status(const HubCommandServices& services) {
   return auth_lost_pause(root ? *root : current_profile_dir(), services.pause);
 }
 
-base::Result<nlohmann::json> hub_remembered_login() {
+base::Result<nlohmann::ordered_json> hub_remembered_login() {
   TRY_ASSIGN(const auto login, read_remembered_login());
-  if (!login) return nlohmann::json(nullptr);
-  return nlohmann::json{{"username", login->username}, {"password", login->password}};
+  if (!login) return nlohmann::ordered_json(nullptr);
+  return records::remembered_login_to_json(*login);
 }
 
 void register_commands(command::CommandTable& table, std::shared_ptr<const HubCommandServices> services) {
@@ -189,7 +189,7 @@ void register_commands(command::CommandTable& table, std::shared_ptr<const HubCo
     return hub_logout(*services);
   });
   table.add("hub_remembered_login",
-            [](const command::CommandContext&) -> base::Result<nlohmann::json> { return hub_remembered_login(); });
+            [](const command::CommandContext&) -> base::Result<nlohmann::ordered_json> { return hub_remembered_login(); });
   table.add("hub_forget_login",
             [](const command::CommandContext&) -> base::Result<void> { return forget_remembered_login(); });
 }

@@ -58,8 +58,8 @@ base::Result<void> hub_login(const HubCommandServices& services, std::string_vie
                              std::string_view password, bool remember);
 base::Result<void> hub_logout(const HubCommandServices& services);
 nlohmann::json hub_status(const HubCommandServices& services);
-// Null, or {"password", "username"}.
-base::Result<nlohmann::json> hub_remembered_login();
+// Null, or the remembered login as stored: {"username", "password"}.
+base::Result<nlohmann::ordered_json> hub_remembered_login();
 
 // Registers "hub_status", "hub_login", "hub_logout", "hub_remembered_login"
 // and "hub_forget_login".

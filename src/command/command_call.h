@@ -15,8 +15,10 @@
 namespace zelqa::command {
 
 // A command's answer: its JSON result, or the one error text the page's
-// promise rejects with.
-using CommandAnswer = base::Result<nlohmann::json>;
+// promise rejects with. The value is written to the page as it stands: a
+// record keeps its declared member order, while a value built at run time as
+// nlohmann::json and converted into this keeps its ascending key order.
+using CommandAnswer = base::Result<nlohmann::ordered_json>;
 
 // Where a task runs: the blocking pool or the asynchronous runtime. A runner
 // never blocks its caller; tests use one that runs the task in place.

@@ -14,7 +14,7 @@
 //                               std::optional<std::string> comment) -> base::Result<nlohmann::json> {...});
 //
 // A body returns base::Result<T> for any T convertible to JSON (void answers
-// null). On an asynchronous entry such a body runs as a task on the blocking
+// null); an nlohmann::ordered_json result reaches the page in its own order. On an asynchronous entry such a body runs as a task on the blocking
 // pool. A body that answers later (it talks to the window or streams) is
 // registered with add_deferred, takes `Responder&&` last, and runs in the
 // entry's runtime task; it must not block.
@@ -124,15 +124,16 @@ struct IsResult : std::false_type {};
 template <class T>
 struct IsResult<base::Result<T>> : std::true_type {};
 
+// The body's result as the answer. A record (nlohmann::ordered_json, or a
+// type whose to_json writes one) keeps its member order; anything converted
+// through nlohmann::json keeps that value's ascending key order.
 template <class T>
 CommandAnswer to_answer(base::Result<T>&& result) {
   if (!result) return base::fail(std::move(result).error().message);
   if constexpr (std::is_void_v<T>) {
-    return nlohmann::json(nullptr);
-  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-    return std::move(result).value();
+    return nlohmann::ordered_json(nullptr);
   } else {
-    return nlohmann::json(std::move(result).value());
+    return nlohmann::ordered_json(std::move(result).value());
   }
 }
 

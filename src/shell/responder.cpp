@@ -1,5 +1,6 @@
 #include "shell/responder.h"
 
+#include "base/json_fields.h"
 #include "shell/bridge_protocol.h"
 
 namespace zelqa::shell {
@@ -12,7 +13,7 @@ base::Result<Channel> Channel::decode(const nlohmann::json& value, std::string v
       return Channel(id->get<std::int64_t>(), std::move(view_label), std::move(sink));
     }
   }
-  return base::fail("invalid type: " + std::string(value.type_name()) + ", expected a channel");
+  return base::fail(base::invalid_type_text(value, "a channel"));
 }
 
 void Channel::send(nlohmann::json message) const {
@@ -46,11 +47,11 @@ Responder::~Responder() {
   if (!answered_) send(false, kUnansweredText);
 }
 
-void Responder::resolve(nlohmann::json value) && { send(true, std::move(value)); }
+void Responder::resolve(nlohmann::ordered_json value) && { send(true, std::move(value)); }
 
 void Responder::reject(std::string error_text) && { send(false, std::move(error_text)); }
 
-void Responder::answer(base::Result<nlohmann::json> result) && {
+void Responder::answer(base::Result<nlohmann::ordered_json> result) && {
   if (result) {
     send(true, std::move(result).value());
   } else {
@@ -62,7 +63,7 @@ base::Result<Channel> Responder::channel(const nlohmann::json& value) const {
   return Channel::decode(value, view_label_, sink_);
 }
 
-void Responder::send(bool ok, nlohmann::json value) {
+void Responder::send(bool ok, nlohmann::ordered_json value) {
   ZELQA_ASSERT(!answered_, "an invoke call was answered twice");
   answered_ = true;
   if (auto sink = sink_.lock()) sink->deliver(view_label_, answer_message(call_id_, ok, std::move(value)));

@@ -16,7 +16,8 @@ namespace zelqa::shell {
 class BridgeSink {
  public:
   virtual ~BridgeSink() = default;
-  virtual void deliver(const std::string& view_label, nlohmann::json message) = 0;
+  // The message is written to the page as it stands, keys in its own order.
+  virtual void deliver(const std::string& view_label, nlohmann::ordered_json message) = 0;
 };
 
 // A channel object that the page passed in a call's arguments
@@ -56,10 +57,11 @@ class Responder {
   Responder& operator=(const Responder&) = delete;
   ~Responder();
 
-  void resolve(nlohmann::json value) &&;
+  // The value reaches the page with its keys in the value's own order.
+  void resolve(nlohmann::ordered_json value) &&;
   void reject(std::string error_text) &&;
   // A success resolves with its value; an error rejects with its text.
-  void answer(base::Result<nlohmann::json> result) &&;
+  void answer(base::Result<nlohmann::ordered_json> result) &&;
 
   // The label of the web view the call came from, as the shell recorded it.
   const std::string& view_label() const { return view_label_; }
@@ -67,7 +69,7 @@ class Responder {
   base::Result<Channel> channel(const nlohmann::json& value) const;
 
  private:
-  void send(bool ok, nlohmann::json value);
+  void send(bool ok, nlohmann::ordered_json value);
 
   std::string view_label_;
   std::int64_t call_id_ = 0;

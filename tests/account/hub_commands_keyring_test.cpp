@@ -165,10 +165,11 @@ TEST_F(HubCommandsTest, SignInStoresTheSessionAndRestarts) {
       ASSERT_TRUE(remembered);
       EXPECT_EQ(remembered->username, "lin");
       EXPECT_EQ(remembered->password, "secret");
-      EXPECT_EQ(must(hub_remembered_login(), "answer"), (json{{"username", "lin"}, {"password", "secret"}}));
+      // Answered as stored: the record's order, user name first.
+      EXPECT_EQ(must(hub_remembered_login(), "answer").dump(), R"({"username":"lin","password":"secret"})");
     } else {
       EXPECT_FALSE(remembered);
-      EXPECT_EQ(must(hub_remembered_login(), "answer"), json(nullptr));
+      EXPECT_EQ(must(hub_remembered_login(), "answer"), nlohmann::ordered_json(nullptr));
     }
     reset_pause_memory();
   }

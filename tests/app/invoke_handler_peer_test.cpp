@@ -186,18 +186,18 @@ TEST_F(SignedOutInvokeHandler, DroppedCallIsAnswered) {
 // Records what the window shell would send to each page.
 class RecordingSink final : public shell::BridgeSink {
  public:
-  void deliver(const std::string& view_label, nlohmann::json message) override {
+  void deliver(const std::string& view_label, nlohmann::ordered_json message) override {
     std::lock_guard lock(mutex_);
     messages_.emplace_back(view_label, std::move(message));
   }
-  std::vector<std::pair<std::string, Json>> messages() const {
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> messages() const {
     std::lock_guard lock(mutex_);
     return messages_;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, Json>> messages_;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> messages_;
 };
 
 // Installed as the window shell's handler, the handler answers through the
