@@ -5,6 +5,7 @@
 
 #include "account/hub_address.h"
 #include "account/hub_services.h"
+#include "base/json_fields.h"
 #include "base/json_strict.h"
 #include "base/shared_value.h"
 #include "base/utf8.h"
@@ -99,20 +100,16 @@ Result<json> hub_auth_call(std::string_view hub, std::string_view path,
   }
   auto reply = base::parse_json_strict(response->body);
   if (!reply) return fail(std::string(kInvalidReplyText));
-  auto ok = reply->is_object() ? reply->find("ok") : reply->end();
-  if (!reply->is_object() || ok == reply->end() || !ok->is_boolean() || !ok->get<bool>()) {
-    return fail(std::string(kInvalidReplyText));
-  }
+  const auto ok = base::FieldReader::members_of(*reply).required("ok", base::read_bool);
+  if (!ok || !*ok) return fail(std::string(kInvalidReplyText));
   return std::move(*reply);
 }
 
 Result<void> hub_service_status(std::string_view hub) {
   TRY_ASSIGN(const json reply, hub_auth_call(hub, kHubStatusPath, std::nullopt, std::nullopt));
-  auto enabled = reply.find("auth_enabled");
-  if (enabled == reply.end() || !enabled->is_boolean()) {
-    return fail("AUTH_INVALID_RESPONSE: 登录服务返回的状态异常，请稍后重试");
-  }
-  if (!enabled->get<bool>()) return fail("AUTH_SERVICE_UNAVAILABLE: 登录服务尚未开通，请联系管理员");
+  const auto enabled = base::FieldReader::members_of(reply).required("auth_enabled", base::read_bool);
+  if (!enabled) return fail("AUTH_INVALID_RESPONSE: 登录服务返回的状态异常，请稍后重试");
+  if (!*enabled) return fail("AUTH_SERVICE_UNAVAILABLE: 登录服务尚未开通，请联系管理员");
   return base::ok();
 }
 

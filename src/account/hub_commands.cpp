@@ -33,7 +33,7 @@ base::Result<void> pause_before_sign_in(const PauseServices& pause) {
 }
 
 // The signed-in form needs the hub to confirm the same user as stored.
-base::Result<nlohmann::json> signed_in_status(const std::filesystem::path& profile_root) {
+base::Result<nlohmann::ordered_json> signed_in_status(const std::filesystem::path& profile_root) {
   TRY_ASSIGN(const records::Session session, read_profile_session(profile_root));
   TRY(hub_service_status(session.hub));
   TRY_ASSIGN(const HubMeAnswer me, hub_me(session));
@@ -43,10 +43,13 @@ base::Result<nlohmann::json> signed_in_status(const std::filesystem::path& profi
   if (user.id != session.user.id) return base::fail(std::string(kIdentityChangedText));
   const bool invite_bound = raw_user.is_object() && raw_user.contains("invite_bound") &&
                             raw_user["invite_bound"].is_boolean() && raw_user["invite_bound"].get<bool>();
-  return nlohmann::json{{"authenticated", true},    {"state", "authenticated"},
-                        {"localAccess", false},     {"hub", session.hub},
-                        {"user", records::user_to_json(user)}, {"inviteRequired", false},
-                        {"inviteBound", invite_bound}};
+  // Built as a run-time value (members in ascending order), with the user
+  // record put in afterwards so that it keeps its own order; "user" sorts last.
+  nlohmann::ordered_json status = nlohmann::json{{"authenticated", true}, {"state", "authenticated"},
+                                                 {"localAccess", false},  {"hub", session.hub},
+                                                 {"inviteRequired", false}, {"inviteBound", invite_bound}};
+  status["user"] = records::user_to_json(user);
+  return status;
 }
 
 }  // namespace
@@ -98,7 +101,7 @@ base::Result<void> hub_logout_request() {
   return base::ok();
 }
 
-nlohmann::json hub_status_report(const std::filesystem::path& profile_root) {
+nlohmann::ordered_json hub_status_report(const std::filesystem::path& profile_root) {
   auto status = signed_in_status(profile_root);
   if (status) return std::move(*status);
   const std::string text = status.error().message;
@@ -111,9 +114,12 @@ nlohmann::json hub_status_report(const std::filesystem::path& profile_root) {
                         {"errorCode", code}};
 }
 
-nlohmann::json auth_lost_pause(const std::filesystem::path& profile_root, const PauseServices& pause) {
-  nlohmann::json status = hub_status_report(profile_root);
-  if (status.value("state", "") != "reauth_required") return status;
+nlohmann::ordered_json auth_lost_pause(const std::filesystem::path& profile_root, const PauseServices& pause) {
+  const nlohmann::ordered_json report_form = hub_status_report(profile_root);
+  if (report_form.value("state", "") != "reauth_required") return report_form;
+  // The not-signed-in form holds no record: a run-time value, kept sorted as
+  // members are added.
+  nlohmann::json status = report_form;
   const nlohmann::json report = pause_running_sessions(pause);
   status["pauseReport"] = report;
   status["error"] = report_ok(report) ? kLostPausedText : kLostNotSavedText;
@@ -165,20 +171,20 @@ base::Result<void> hub_logout(const HubCommandServices& services) {
   return base::ok();
 }
 
-nlohmann::json hub_status(const HubCommandServices& services) {
+nlohmann::ordered_json hub_status(const HubCommandServices& services) {
   std::optional<std::filesystem::path> root;
   if (services.account_root) root = services.account_root();
   return auth_lost_pause(root ? *root : current_profile_dir(), services.pause);
 }
 
-base::Result<nlohmann::json> hub_remembered_login() {
+base::Result<nlohmann::ordered_json> hub_remembered_login() {
   TRY_ASSIGN(const auto login, read_remembered_login());
-  if (!login) return nlohmann::json(nullptr);
-  return nlohmann::json{{"username", login->username}, {"password", login->password}};
+  if (!login) return nlohmann::ordered_json(nullptr);
+  return records::remembered_login_to_json(*login);
 }
 
 void register_commands(command::CommandTable& table, std::shared_ptr<const HubCommandServices> services) {
-  table.add("hub_status", [services](const command::CommandContext&) -> base::Result<nlohmann::json> {
+  table.add("hub_status", [services](const command::CommandContext&) -> base::Result<nlohmann::ordered_json> {
     return hub_status(*services);
   });
   table.add("hub_login", [services](const command::CommandContext&, std::string hub, std::string username,
@@ -189,7 +195,7 @@ void register_commands(command::CommandTable& table, std::shared_ptr<const HubCo
     return hub_logout(*services);
   });
   table.add("hub_remembered_login",
-            [](const command::CommandContext&) -> base::Result<nlohmann::json> { return hub_remembered_login(); });
+            [](const command::CommandContext&) -> base::Result<nlohmann::ordered_json> { return hub_remembered_login(); });
   table.add("hub_forget_login",
             [](const command::CommandContext&) -> base::Result<void> { return forget_remembered_login(); });
 }

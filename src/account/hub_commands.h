@@ -47,19 +47,20 @@ base::Result<void> sign_in_body(std::string_view hub, std::string_view username,
 // and then at the hub; the hub's answer does not matter.
 base::Result<void> hub_logout_request();
 // The status answer for the running profile folder; every failure becomes the
-// not-signed-in form.
-nlohmann::json hub_status_report(const std::filesystem::path& profile_root);
+// not-signed-in form. Its own members come in ascending order; the signed-in
+// `user` is the record, in its own order.
+nlohmann::ordered_json hub_status_report(const std::filesystem::path& profile_root);
 // The status answer; a lost login pauses the running conversations first.
-nlohmann::json auth_lost_pause(const std::filesystem::path& profile_root, const PauseServices& pause);
+nlohmann::ordered_json auth_lost_pause(const std::filesystem::path& profile_root, const PauseServices& pause);
 
 // The command bodies. A successful sign-in or sign-out restarts the program
 // and returns only when `restart.await_exit` is empty.
 base::Result<void> hub_login(const HubCommandServices& services, std::string_view hub, std::string_view username,
                              std::string_view password, bool remember);
 base::Result<void> hub_logout(const HubCommandServices& services);
-nlohmann::json hub_status(const HubCommandServices& services);
-// Null, or {"password", "username"}.
-base::Result<nlohmann::json> hub_remembered_login();
+nlohmann::ordered_json hub_status(const HubCommandServices& services);
+// Null, or the remembered login as stored: {"username", "password"}.
+base::Result<nlohmann::ordered_json> hub_remembered_login();
 
 // Registers "hub_status", "hub_login", "hub_logout", "hub_remembered_login"
 // and "hub_forget_login".

@@ -11,6 +11,7 @@
 #include "account/hub_client.h"
 #include "account/hub_services.h"
 #include "account/session_store.h"
+#include "base/json_fields.h"
 #include "base/time_text.h"
 #include "base/utf8.h"
 
@@ -67,21 +68,14 @@ bool marker_holds(const std::string& reference) {
   return marker.epoch_ref == reference;
 }
 
-// A date-time member as Unix seconds when it is an RFC 3339 text from 1970 on
-// that lies after now.
-std::optional<std::uint64_t> future_time(const json& value, std::uint64_t now) {
-  if (!value.is_string()) return std::nullopt;
-  auto seconds = base::parse_rfc3339(value.get_ref<const std::string&>());
+// A date-time text as Unix seconds when it is RFC 3339 from 1970 on and lies
+// after now.
+std::optional<std::uint64_t> future_time(std::string_view text, std::uint64_t now) {
+  auto seconds = base::parse_rfc3339(text);
   if (!seconds || *seconds < 0) return std::nullopt;
   const auto unsigned_seconds = static_cast<std::uint64_t>(*seconds);
   if (unsigned_seconds <= now) return std::nullopt;
   return unsigned_seconds;
-}
-
-const json* member(const json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
 }
 
 Result<std::unique_lock<std::mutex>> lock_renewal() {
@@ -110,25 +104,24 @@ std::uint64_t unix_now_secs() {
 
 Result<RefreshReply> parse_refresh_response(const json& reply, std::uint64_t now, bool expiry_required) {
   RefreshReply out;
-  const json* refresh_token = member(reply, "refresh_token");
-  if (refresh_token == nullptr || !refresh_token->is_string() ||
-      refresh_token->get_ref<const std::string&>().size() > kMaxTokenBytes ||
-      base::is_blank(refresh_token->get_ref<const std::string&>())) {
+  const auto fields = base::FieldReader::members_of(reply);
+  auto refresh_token = fields.required("refresh_token", base::read_string);
+  if (!refresh_token || refresh_token->size() > kMaxTokenBytes || base::is_blank(*refresh_token)) {
     return fail("AUTH_INVALID_RESPONSE: 登录服务未返回续期凭证");
   }
-  out.refresh_token = refresh_token->get<std::string>();
+  out.refresh_token = std::move(*refresh_token);
 
-  // A null member is read as an absent one.
-  const json* refresh_expires = member(reply, "refresh_expires_at");
-  if (refresh_expires != nullptr && refresh_expires->is_null()) refresh_expires = nullptr;
-  if (expiry_required || refresh_expires != nullptr) {
-    auto seconds = refresh_expires ? future_time(*refresh_expires, now) : std::nullopt;
+  // A null member is read as an absent one; one of another type, as no time.
+  const auto refresh_expires = fields.nullable("refresh_expires_at", base::read_string);
+  if (expiry_required || !refresh_expires || *refresh_expires) {
+    auto seconds = refresh_expires && *refresh_expires ? future_time(**refresh_expires, now) : std::nullopt;
     if (!seconds) return fail("AUTH_INVALID_RESPONSE: 续期凭证有效期无效");
     out.refresh_expires_at = *seconds;
   }
 
-  if (const json* token_expires = member(reply, "token_expires_at")) {
-    out.token_expires_at = future_time(*token_expires, now);
+  // A token expiry that is not a text is no expiry.
+  if (const auto token_expires = fields.field("token_expires_at", base::read_string); token_expires && *token_expires) {
+    out.token_expires_at = future_time(**token_expires, now);
   }
   return out;
 }
@@ -149,10 +142,8 @@ TokenLifetimes token_lifetimes(const RefreshReply& reply, std::uint64_t now) {
 
 Result<Session> build_renewed_session(const json& reply, const Session& stored) {
   const std::uint64_t now = unix_now_secs();
-  const json* token = member(reply, "token");
-  if (token == nullptr || !token->is_string() || token->get_ref<const std::string&>().empty() ||
-      token->get_ref<const std::string&>().size() > kMaxTokenBytes ||
-      token->get_ref<const std::string&>() == stored.token) {
+  const auto token = base::FieldReader::members_of(reply).required("token", base::read_string);
+  if (!token || token->empty() || token->size() > kMaxTokenBytes || *token == stored.token) {
     return fail("AUTH_INVALID_RESPONSE: 续期服务未返回新的登录凭证");
   }
   TRY_ASSIGN(const RefreshReply parsed, parse_refresh_response(reply, now, /*expiry_required=*/true));
@@ -161,7 +152,7 @@ Result<Session> build_renewed_session(const json& reply, const Session& stored) 
   }
   const TokenLifetimes lifetimes = token_lifetimes(parsed, now);
   Session renewed = stored;
-  renewed.token = token->get<std::string>();
+  renewed.token = *token;
   renewed.refresh_token = parsed.refresh_token;
   renewed.refresh_expires_at = parsed.refresh_expires_at;
   renewed.expires_at = lifetimes.expires_at;

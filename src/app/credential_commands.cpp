@@ -10,8 +10,8 @@ namespace {
 
 constexpr std::string_view kAgentStopped = "stopped";
 
-nlohmann::json to_page(const records::CredentialState& state) {
-  return nlohmann::json(records::credential_state_to_json(state));
+nlohmann::ordered_json to_page(const records::CredentialState& state) {
+  return records::credential_state_to_json(state);
 }
 
 }  // namespace
@@ -33,12 +33,12 @@ base::Result<records::CredentialState> credential_set(const AppState& state,
 
 void register_credential_commands(command::CommandTable& table, std::shared_ptr<const AppState> state,
                                   AgentRestartOperations agent) {
-  table.add("credential_get", [state](const command::CommandContext&) -> base::Result<nlohmann::json> {
+  table.add("credential_get", [state](const command::CommandContext&) -> base::Result<nlohmann::ordered_json> {
     return to_page(credential_get(*state));
   });
   table.add("credential_set",
             [state, agent = std::move(agent)](const command::CommandContext&,
-                                              std::string key) -> base::Result<nlohmann::json> {
+                                              std::string key) -> base::Result<nlohmann::ordered_json> {
               TRY_ASSIGN(const auto answer, credential_set(*state, agent, key));
               return to_page(answer);
             });

@@ -11,9 +11,7 @@ nlohmann::ordered_json demo_project_to_json(const DemoProject& project) {
   return json;
 }
 
-void to_json(nlohmann::json& json, const DemoProject& project) {
-  json = nlohmann::json(demo_project_to_json(project));
-}
+void to_json(nlohmann::ordered_json& json, const DemoProject& project) { json = demo_project_to_json(project); }
 
 std::vector<DemoProject> demos_seed() { return {}; }
 

@@ -19,7 +19,7 @@ struct DemoProject {
 
 // Keys in declaration order: id, title, path, registered.
 nlohmann::ordered_json demo_project_to_json(const DemoProject& project);
-void to_json(nlohmann::json& json, const DemoProject& project);
+void to_json(nlohmann::ordered_json& json, const DemoProject& project);
 
 // Always empty; touches no file.
 std::vector<DemoProject> demos_seed();

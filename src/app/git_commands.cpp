@@ -70,7 +70,7 @@ nlohmann::ordered_json git_status_to_json(const GitStatus& status) {
   return json;
 }
 
-void to_json(nlohmann::json& json, const GitStatus& status) { json = nlohmann::json(git_status_to_json(status)); }
+void to_json(nlohmann::ordered_json& json, const GitStatus& status) { json = git_status_to_json(status); }
 
 base::Result<std::string> run_git(const std::filesystem::path& folder, const std::vector<std::string>& args,
                                   const GitOptions& options) {

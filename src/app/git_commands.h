@@ -32,7 +32,7 @@ struct GitStatus {
 // Keys in declaration order: available, isRepo, branch, dirty, lastCommit,
 // error; absent values as null.
 nlohmann::ordered_json git_status_to_json(const GitStatus& status);
-void to_json(nlohmann::json& json, const GitStatus& status);
+void to_json(nlohmann::ordered_json& json, const GitStatus& status);
 
 inline constexpr std::string_view kGitFolderMissingText = "目录不存在";
 inline constexpr std::string_view kDefaultSnapshotMessage = "Zelqa 快照";

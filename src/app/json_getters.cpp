@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/path_text.h"
+#include "base/json_fields.h"
 #include "base/uuid.h"
 
 namespace zelqa::app {
@@ -13,9 +14,7 @@ using Json = nlohmann::json;
 
 // The member `key` of `value` when `value` is an object that has it.
 const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
+  return base::FieldReader::members_of(value).find(key);
 }
 
 std::optional<std::string> text_member(const Json& value, std::string_view key) {

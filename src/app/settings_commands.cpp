@@ -7,6 +7,7 @@
 
 #include "app/local_path.h"
 #include "app/tool_connections.h"
+#include "base/json_fields.h"
 #include "base/utf8.h"
 
 namespace zelqa::app {
@@ -22,13 +23,13 @@ const json* patch_value(const json& patch, const char* key,
   return &*it;
 }
 
+// A key of another type than its own is skipped, as the settings load does.
 void take_bool(const json& patch, const char* key, bool& target) {
-  if (const json* value = patch_value(patch, key, &json::is_boolean)) target = value->get<bool>();
+  (void)base::FieldReader::members_of(patch).take(key, base::read_bool, target);
 }
 
 void take_string(const json& patch, const char* key, std::string& target) {
-  if (const json* value = patch_value(patch, key, &json::is_string))
-    target = value->get<std::string>();
+  (void)base::FieldReader::members_of(patch).take(key, base::read_string, target);
 }
 
 void take_trimmed(const json& patch, const char* key, std::string& target) {
@@ -130,14 +131,14 @@ base::Result<records::Settings> settings_set(AppState& state, SettingsStore& sto
 void register_settings_commands(command::CommandTable& table, std::shared_ptr<AppState> state,
                                 std::shared_ptr<SettingsStore> store,
                                 AgentSettingsOperations agent) {
-  table.add("settings_get", [state](const command::CommandContext&) -> base::Result<json> {
-    return json(records::settings_to_json(settings_get(*state)));
+  table.add("settings_get", [state](const command::CommandContext&) -> base::Result<nlohmann::ordered_json> {
+    return records::settings_to_json(settings_get(*state));
   });
   table.add("settings_set",
             [state, store = std::move(store), agent = std::move(agent)](
-                const command::CommandContext&, json patch) -> base::Result<json> {
+                const command::CommandContext&, json patch) -> base::Result<nlohmann::ordered_json> {
               TRY_ASSIGN(const auto settings, settings_set(*state, *store, agent, patch));
-              return json(records::settings_to_json(settings));
+              return records::settings_to_json(settings);
             });
 }
 

@@ -13,6 +13,7 @@
 
 #include "app/local_path.h"
 #include "base/atomic_file.h"
+#include "base/json_fields.h"
 #include "base/json_strict.h"
 #include "base/utf8.h"
 
@@ -45,25 +46,6 @@ ReadOutcome read_whole_file(const fs::path& path, std::string& out) {
   }
   ::close(fd);
   return ReadOutcome::Read;
-}
-
-// Takes `key` when it holds a boolean; true when the key is there with another type.
-bool take_bool(const json& object, const char* key, bool& target) {
-  const auto it = object.find(key);
-  if (it == object.end()) return false;
-  if (!it->is_boolean()) return true;
-  target = it->get<bool>();
-  return false;
-}
-
-// Takes `key` when it holds a string (the empty one included); true when the
-// key is there with another type.
-bool take_string(const json& object, const char* key, std::string& target) {
-  const auto it = object.find(key);
-  if (it == object.end()) return false;
-  if (!it->is_string()) return true;
-  target = it->get<std::string>();
-  return false;
 }
 
 // The account root as one fixed spelling, so that the same folder always
@@ -141,8 +123,10 @@ records::Settings SettingsStore::settings_load() {
     if (outcome == ReadOutcome::Unreadable) {
       keep_aside_before_save_ = true;
     } else if (outcome == ReadOutcome::Read) {
-      // The strict reader also refuses text that is not UTF-8 and a key given twice.
-      auto parsed = base::parse_json_strict(text);
+      // The strict reader also refuses text that is not UTF-8. A key given
+      // twice spoils only the setting it names (or the tool list it sits in),
+      // so repeats are marked rather than refused.
+      auto parsed = base::parse_json_strict(text, {}, base::RepeatedKeys::Mark);
       if (parsed && parsed->is_object()) {
         value = std::move(*parsed);
       } else {
@@ -151,43 +135,38 @@ records::Settings SettingsStore::settings_load() {
     }
 
     if (value) {
-      const json& object = *value;
-      const bool legacy_token = object.contains("platformToken");
+      const auto fields = base::FieldReader::members_of(*value);
+      // A repeated `platformToken` still says the legacy key is there.
+      const bool legacy_token = fields.find("platformToken") != nullptr;
       bool dropped = false;
-      dropped |= take_bool(object, "useChinaMirror", s.use_china_mirror);
-      if (const auto it = object.find("workspace"); it != object.end()) {
-        if (!it->is_string()) {
-          dropped = true;
-        } else if (!it->get_ref<const std::string&>().empty()) {
-          s.workspace = it->get<std::string>();
-        }
-      }
-      dropped |= take_bool(object, "onboarded", s.onboarded);
-      dropped |= take_string(object, "theme", s.theme);
-      dropped |= take_string(object, "language", s.language);
-      dropped |= take_string(object, "mode", s.mode);
-      dropped |= take_string(object, "offlineBaseUrl", s.offline_base_url);
-      dropped |= take_string(object, "offlineModel", s.offline_model);
-      dropped |= take_string(object, records::kOfflineApiKeyKey, file_offline_key);
-      dropped |= take_string(object, "remoteDshUrl", s.remote_dsh_url);
-      dropped |= take_string(object, "platformUrl", s.platform_url);
-      dropped |= take_string(object, "currentProjectId", s.current_project_id);
-      dropped |= take_string(object, "ragflowUrl", s.ragflow_url);
-      dropped |= take_string(object, "ragflowMode", s.ragflow_mode);
-      dropped |= take_string(object, "imageBaseUrl", s.image_base_url);
-      dropped |= take_string(object, records::kImageApiKeyKey, file_image_key);
-      dropped |= take_string(object, "imageModel", s.image_model);
-      if (const auto it = object.find("mcpServers"); it != object.end()) {
-        // One bad entry empties the list; the file is kept beside before the
-        // next save so that the entries are not lost with it.
-        auto servers = records::mcp_servers_from_json(*it);
-        if (servers) {
-          s.mcp_servers = std::move(*servers);
-        } else {
-          dropped = true;
-        }
-      }
-      dropped |= take_bool(object, "demosSeeded", s.demos_seeded);
+      // Takes the key over its default when its value reads; one that is
+      // there and does not read (another type, given twice) keeps the default.
+      // The file is then kept beside before the next save, so nothing is lost.
+      const auto take = [&](std::string_view key, auto&& read, auto& target) {
+        if (!fields.take(key, read, target)) dropped = true;
+      };
+      take("useChinaMirror", base::read_bool, s.use_china_mirror);
+      std::string workspace;
+      take("workspace", base::read_string, workspace);
+      if (!workspace.empty()) s.workspace = std::move(workspace);
+      take("onboarded", base::read_bool, s.onboarded);
+      take("theme", base::read_string, s.theme);
+      take("language", base::read_string, s.language);
+      take("mode", base::read_string, s.mode);
+      take("offlineBaseUrl", base::read_string, s.offline_base_url);
+      take("offlineModel", base::read_string, s.offline_model);
+      take(records::kOfflineApiKeyKey, base::read_string, file_offline_key);
+      take("remoteDshUrl", base::read_string, s.remote_dsh_url);
+      take("platformUrl", base::read_string, s.platform_url);
+      take("currentProjectId", base::read_string, s.current_project_id);
+      take("ragflowUrl", base::read_string, s.ragflow_url);
+      take("ragflowMode", base::read_string, s.ragflow_mode);
+      take("imageBaseUrl", base::read_string, s.image_base_url);
+      take(records::kImageApiKeyKey, base::read_string, file_image_key);
+      take("imageModel", base::read_string, s.image_model);
+      // One bad entry empties the whole list.
+      take("mcpServers", records::read_mcp_servers, s.mcp_servers);
+      take("demosSeeded", base::read_bool, s.demos_seeded);
       keep_aside_before_save_ = dropped;
       rewrite = legacy_token;
     }

@@ -31,7 +31,7 @@ void register_workspace_commands(command::CommandTable& table, WorkspaceCommandS
 
   table.add("workspace_files",
             [shared](const command::CommandContext& call,
-                     std::optional<std::string> path) -> base::Result<nlohmann::json> {
+                     std::optional<std::string> path) -> base::Result<nlohmann::ordered_json> {
               const auto state = shared->app_state();
               if (!state) return base::fail(kNoStateText);
               WorkspaceFilesContext context;

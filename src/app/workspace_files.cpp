@@ -290,9 +290,9 @@ nlohmann::ordered_json workspace_file_to_json(const WorkspaceFile& file) {
   return out;
 }
 
-nlohmann::json workspace_files_to_json(const std::vector<WorkspaceFile>& files) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const WorkspaceFile& file : files) out.push_back(nlohmann::json(workspace_file_to_json(file)));
+nlohmann::ordered_json workspace_files_to_json(const std::vector<WorkspaceFile>& files) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const WorkspaceFile& file : files) out.push_back(workspace_file_to_json(file));
   return out;
 }
 
@@ -316,7 +316,7 @@ bool may_offer_to_files_server(std::string_view folder, const fs::path& data_hom
   return true;
 }
 
-base::Result<nlohmann::json> workspace_files(const std::optional<std::string>& path,
+base::Result<nlohmann::ordered_json> workspace_files(const std::optional<std::string>& path,
                                              std::string_view caller_view,
                                              const WorkspaceFilesContext& context) {
   if (path && caller_view == kOfferingView && context.offer_to_files_server &&

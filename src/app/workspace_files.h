@@ -56,7 +56,7 @@ std::vector<WorkspaceFile> workspace_files_scan(const std::filesystem::path& fol
 
 // The record in its key order, and a list as the command answers it.
 nlohmann::ordered_json workspace_file_to_json(const WorkspaceFile& file);
-nlohmann::json workspace_files_to_json(const std::vector<WorkspaceFile>& files);
+nlohmann::ordered_json workspace_files_to_json(const std::vector<WorkspaceFile>& files);
 
 // The folder a workspace command works on: `path` as given when it is present
 // and not blank, else the current workspace folder; it must pass
@@ -80,7 +80,7 @@ struct WorkspaceFilesContext {
 // The body of `workspace_files`: `path` may be absent or null (nullopt);
 // `caller_view` is the label of the web view that called. Only the "ui" view's
 // folders are offered to the files server. Answers the list as a JSON array.
-base::Result<nlohmann::json> workspace_files(const std::optional<std::string>& path,
+base::Result<nlohmann::ordered_json> workspace_files(const std::optional<std::string>& path,
                                              std::string_view caller_view,
                                              const WorkspaceFilesContext& context);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || 
 // repeated key or at the depth limit, and keeps the first fault in its own words.
 class StrictBuilder {
  public:
-  explicit StrictBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+  StrictBuilder(std::size_t max_depth, RepeatedKeys repeated) : max_depth_(max_depth), repeated_(repeated) {}
 
   bool null() { return put(nullptr); }
   bool boolean(bool v) { return put(v); }
@@ -37,7 +38,14 @@ class StrictBuilder {
 
   bool key(json::string_t& k) {
     json& object = *stack_.back();
-    if (object.contains(k)) {
+    if (const auto it = object.find(k); it != object.end()) {
+      if (repeated_ == RepeatedKeys::Mark) {
+        // The member keeps neither value; the repeat is parsed into a slot
+        // of its own that is dropped at the end.
+        *it = json(json::value_t::discarded);
+        pending_member_ = &repeats_.emplace_back();
+        return true;
+      }
       // The name helps whoever reads the diagnostic; a long one is cut short.
       return refuse(fmt::format("duplicate key {}", json(std::string(utf8_prefix(k, 64))).dump()));
     }
@@ -104,7 +112,10 @@ class StrictBuilder {
   }
 
   std::size_t max_depth_;
+  RepeatedKeys repeated_;
   json root_;
+  // Stable addresses: a repeated member may itself hold repeats.
+  std::deque<json> repeats_;
   std::vector<json*> stack_;
   json* pending_member_ = nullptr;
   bool finished_ = false;
@@ -118,7 +129,8 @@ std::string_view skip_utf8_bom(std::string_view text) {
   return text;
 }
 
-Result<nlohmann::json> parse_json_strict(std::string_view text, const JsonLimits& limits) {
+Result<nlohmann::json> parse_json_strict(std::string_view text, const JsonLimits& limits,
+                                         RepeatedKeys repeated) {
   if (!is_valid_utf8(text)) return fail("invalid UTF-8");
   // nlohmann skips a byte-order mark on its own; a strict reader does not.
   if (text.starts_with(kBom)) return fail("byte-order mark before the JSON value");
@@ -129,7 +141,7 @@ Result<nlohmann::json> parse_json_strict(std::string_view text, const JsonLimits
   // silently drop whatever follows it. JSON never holds a raw NUL.
   if (text.find('\0') != std::string_view::npos) return fail("NUL byte in JSON text");
 
-  StrictBuilder builder(limits.max_depth);
+  StrictBuilder builder(limits.max_depth, repeated);
   bool parsed = false;
   try {
     parsed = json::sax_parse(text, &builder, json::input_format_t::json, /*strict=*/true,

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/json_fields.h"
 #include "base/result.h"
 
 namespace zelqa::base {
@@ -20,33 +21,36 @@ struct JsonLimits {
   std::size_t max_depth = 128;
 };
 
+// What a key given twice in one object does.
+enum class RepeatedKeys {
+  Refuse,  // the text does not read
+  // The text reads; the member becomes a discarded value, which every field
+  // reader of json_fields.h refuses as "duplicate key". For readers whose
+  // rules let a repeated key spoil only the field that holds it.
+  Mark,
+};
+
 // Reads exactly one JSON value. Refuses invalid UTF-8 anywhere in the text
-// (including a byte-order mark), a key given twice in one object, arrays and
-// objects nested deeper than `max_depth`, and anything but white space after the
-// value. The error is a short English diagnostic that never quotes the input
-// beyond a repeated key's name.
-Result<nlohmann::json> parse_json_strict(std::string_view text, const JsonLimits& limits = {});
+// (including a byte-order mark), a key given twice in one object (unless
+// `repeated` says to mark it), arrays and objects nested deeper than
+// `max_depth`, and anything but white space after the value. The error is a
+// short English diagnostic that never quotes the input beyond a repeated key's
+// name.
+Result<nlohmann::json> parse_json_strict(std::string_view text, const JsonLimits& limits = {},
+                                         RepeatedKeys repeated = RepeatedKeys::Refuse);
 
 // The text without one UTF-8 byte-order mark at its start, for the few files
 // that other programs may write with one.
 std::string_view skip_utf8_bom(std::string_view text);
 
-// The value as a `T` when it is a JSON integer within T's range. A number read
-// with a fraction or an exponent (1.0, 1e3) is not an integer, nor is a number
-// beyond the 64-bit ranges, which the reader can only hold as a double.
+// The value as a `T` when it is a JSON integer within T's range. A number
+// read with a fraction or an exponent (1.0, 1e3) is not an integer, nor is a
+// number beyond the 64-bit ranges, which the reader can only hold as a double.
 template <std::integral T>
 requires(!std::same_as<T, bool>) std::optional<T> json_integer(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) {
-    const auto n = v.get<std::uint64_t>();
-    if (std::in_range<T>(n)) return static_cast<T>(n);
-    return std::nullopt;
-  }
-  if (v.is_number_integer()) {
-    const auto n = v.get<std::int64_t>();
-    if (std::in_range<T>(n)) return static_cast<T>(n);
-    return std::nullopt;
-  }
-  return std::nullopt;
+  auto n = read_integer<T>(v);
+  if (!n) return std::nullopt;
+  return *n;
 }
 
 }  // namespace zelqa::base

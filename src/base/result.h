@@ -63,17 +63,17 @@ T must(Result<T>&& result, std::string_view reason,
 #define ZELQA_CONCAT(a, b) ZELQA_CONCAT_INNER(a, b)
 
 // Returns the error of `expr` from the enclosing function; the value is dropped.
+// The error keeps its type (base::Error, or base::FieldError of json_fields.h).
 #define TRY(expr)                                                          \
   do {                                                                     \
     auto&& zelqa_try_result_ = (expr);                                     \
     if (!zelqa_try_result_)                                                \
-      return ::std::unexpected<::zelqa::base::Error>(                      \
-          std::move(zelqa_try_result_).error());                           \
+      return ::std::unexpected(std::move(zelqa_try_result_).error());      \
   } while (0)
 
 // `TRY_ASSIGN(auto x, f());` declares or assigns the value, or returns the error.
 #define TRY_ASSIGN(lhs, expr) TRY_ASSIGN_IMPL(ZELQA_CONCAT(zelqa_try_, __LINE__), lhs, expr)
 #define TRY_ASSIGN_IMPL(tmp, lhs, expr)                                        \
   auto tmp = (expr);                                                           \
-  if (!tmp) return ::std::unexpected<::zelqa::base::Error>(std::move(tmp).error()); \
+  if (!tmp) return ::std::unexpected(std::move(tmp).error());                  \
   lhs = std::move(tmp).value()

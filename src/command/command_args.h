@@ -1,19 +1,18 @@
 // Taking a command's arguments out of the call's JSON object by key. A
 // missing key and a value of the wrong type each give the bridge's standard
-// argument error, which names the key and the command.
+// argument error, which names the key and the command (shell/invoke_arguments.h).
 //
 // A type becomes an argument type by a specialisation of ArgDecoder next to
 // the type (records, channels):
 //   template <> struct ArgDecoder<Draft> {
-//     static base::Result<Draft> decode(nlohmann::json& value);  // may move from value
+//     static base::FieldResult<Draft> decode(nlohmann::json& value);  // may move from value
 //   };
-// whose error text describes the mismatch, such as
-// "invalid type: integer `5`, expected a string".
+// reading the value with the field reader of base/json_fields.h, whose
+// mismatch text ("invalid type: integer `5`, expected a string") becomes the
+// argument error's reason.
 #pragma once
 
 #include <concepts>
-#include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +21,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command/command_call.h"
+#include "base/json_fields.h"
 #include "base/result.h"
+#include "command/command_call.h"
+#include "shell/invoke_arguments.h"
 #include "shell/responder.h"
 
 namespace zelqa::command {
@@ -38,68 +39,37 @@ inline constexpr bool kArgMayBeAbsent = false;
 template <class T>
 inline constexpr bool kArgMayBeAbsent<std::optional<T>> = true;
 
-// How a mismatch names a value: "null", "boolean `true`", "integer `-5`",
-// "floating point `1.5`", "string \"a\"", "sequence", "map".
-std::string describe_json_value(const nlohmann::json& value);
-// "invalid type: <value>, expected <expected>".
-std::string invalid_type_text(const nlohmann::json& value, std::string_view expected);
-
-// "invalid args `<key>` for command `<command>`: <reason>".
-std::string argument_error_text(std::string_view command, std::string_view key,
-                                std::string_view reason);
-// "command <command> missing required key <key>".
-std::string missing_key_reason(std::string_view command, std::string_view key);
-
 template <>
 struct ArgDecoder<std::string> {
-  static base::Result<std::string> decode(nlohmann::json& value);
+  static base::FieldResult<std::string> decode(nlohmann::json& value);
 };
 
 template <>
 struct ArgDecoder<bool> {
-  static base::Result<bool> decode(nlohmann::json& value);
+  static base::FieldResult<bool> decode(nlohmann::json& value) { return base::read_bool(value); }
 };
 
 template <>
 struct ArgDecoder<double> {
-  static base::Result<double> decode(nlohmann::json& value);
+  static base::FieldResult<double> decode(nlohmann::json& value) { return base::read_f64(value); }
 };
 
 // Any JSON value, null included; only a missing key fails.
 template <>
 struct ArgDecoder<nlohmann::json> {
-  static base::Result<nlohmann::json> decode(nlohmann::json& value) { return std::move(value); }
+  static base::FieldResult<nlohmann::json> decode(nlohmann::json& value) { return std::move(value); }
 };
 
-namespace detail {
-base::Result<std::int64_t> decode_signed(const nlohmann::json& value, std::int64_t min,
-                                         std::int64_t max, std::string_view type_name);
-base::Result<std::uint64_t> decode_unsigned(const nlohmann::json& value, std::uint64_t max,
-                                            std::string_view type_name);
-}  // namespace detail
-
-// Whole numbers of a fixed width: "u16", "i64", ... in the texts. A number
-// out of range is "invalid value: integer `-1`, expected u32"; a fraction is
-// the wrong type.
+// Whole numbers of a fixed width: "u16", "i64", ... in the texts.
 template <std::integral T>
   requires(!std::same_as<T, bool>)
 struct ArgDecoder<T> {
-  static base::Result<T> decode(nlohmann::json& value) {
-    static const std::string name = (std::is_signed_v<T> ? "i" : "u") + std::to_string(sizeof(T) * 8);
-    if constexpr (std::is_signed_v<T>) {
-      TRY_ASSIGN(auto n, detail::decode_signed(value, std::numeric_limits<T>::min(),
-                                               std::numeric_limits<T>::max(), name));
-      return static_cast<T>(n);
-    } else {
-      TRY_ASSIGN(auto n, detail::decode_unsigned(value, std::numeric_limits<T>::max(), name));
-      return static_cast<T>(n);
-    }
-  }
+  static base::FieldResult<T> decode(nlohmann::json& value) { return base::read_integer<T>(value); }
 };
 
 template <class T>
 struct ArgDecoder<std::optional<T>> {
-  static base::Result<std::optional<T>> decode(nlohmann::json& value) {
+  static base::FieldResult<std::optional<T>> decode(nlohmann::json& value) {
     if (value.is_null()) return std::optional<T>{};
     TRY_ASSIGN(auto inner, ArgDecoder<T>::decode(value));
     return std::optional<T>{std::move(inner)};
@@ -107,15 +77,17 @@ struct ArgDecoder<std::optional<T>> {
 };
 
 // A JSON array; the first element that does not decode gives its reason.
+// Elements are moved out, so the list is not read through base::read_list.
 template <class T>
 struct ArgDecoder<std::vector<T>> {
-  static base::Result<std::vector<T>> decode(nlohmann::json& value) {
-    if (!value.is_array()) return base::fail(invalid_type_text(value, "a sequence"));
+  static base::FieldResult<std::vector<T>> decode(nlohmann::json& value) {
+    if (!value.is_array()) return base::field_fail(base::invalid_type_text(value, "a sequence"));
     std::vector<T> items;
     items.reserve(value.size());
-    for (nlohmann::json& element : value) {
-      TRY_ASSIGN(auto item, ArgDecoder<T>::decode(element));
-      items.push_back(std::move(item));
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      auto item = ArgDecoder<T>::decode(value[i]);
+      if (!item) return std::unexpected(std::move(item).error().under("[" + std::to_string(i) + "]"));
+      items.push_back(std::move(*item));
     }
     return items;
   }
@@ -131,26 +103,24 @@ base::Result<shell::Channel> open_channel_argument(const nlohmann::json& value, 
 template <class T>
 base::Result<T> decode_argument(nlohmann::json& args, std::string_view command,
                                 std::string_view key, const Responder* respond = nullptr) {
-  nlohmann::json* value = nullptr;
-  if (args.is_object()) {
-    if (auto it = args.find(key); it != args.end()) value = &*it;
-  }
+  const shell::ArgumentSite site{command, key};
+  nlohmann::json* value = shell::find_argument(args, key);
   if (value == nullptr) {
     if constexpr (kArgMayBeAbsent<T>) {
       return T{};
     } else {
-      return base::fail(argument_error_text(command, key, missing_key_reason(command, key)));
+      return shell::missing_argument(site);
     }
   }
-  auto decoded = [&] {
-    if constexpr (std::is_same_v<T, shell::Channel>) {
-      return open_channel_argument(*value, respond);
-    } else {
-      return ArgDecoder<T>::decode(*value);
-    }
-  }();
-  if (!decoded) return base::fail(argument_error_text(command, key, decoded.error().message));
-  return decoded;
+  if constexpr (std::is_same_v<T, shell::Channel>) {
+    auto channel = open_channel_argument(*value, respond);
+    if (!channel) return base::fail(shell::argument_error_text(command, key, channel.error().message));
+    return channel;
+  } else {
+    auto decoded = ArgDecoder<T>::decode(*value);
+    if (!decoded) return shell::bad_argument(site, decoded.error());
+    return std::move(*decoded);
+  }
 }
 
 }  // namespace zelqa::command

@@ -15,7 +15,9 @@
 namespace zelqa::command {
 
 // A command's answer: its JSON result, or the one error text the page's
-// promise rejects with.
+// promise rejects with. The value is written to the page as it stands: a
+// record keeps its declared member order, while a value built at run time as
+// nlohmann::json and converted into this keeps its ascending key order.
 using CommandAnswer = shell::Responder::Answer;
 
 // Where a task runs: the blocking pool or the asynchronous runtime. A runner

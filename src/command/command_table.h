@@ -14,9 +14,10 @@
 //                               std::optional<std::string> comment) -> base::Result<nlohmann::json> {...});
 //
 // A body returns base::Result<T> for any T convertible to JSON (void answers
-// null). Every entry runs on the blocking-pool thread that the window shell
-// handed the call to, so a body that blocks holds only that thread. A body
-// that answers later (it talks to the window or streams) is registered with
+// null); an nlohmann::ordered_json result reaches the page in its own order.
+// Every entry runs on the blocking-pool thread that the window shell handed
+// the call to, so a body that blocks holds only that thread. A body that
+// answers later (it talks to the window or streams) is registered with
 // add_deferred and takes `Responder&&` last; it must not block, and starts
 // any blocking work of its own through `CommandContext::blocking`.
 #pragma once
@@ -117,15 +118,16 @@ struct IsResult : std::false_type {};
 template <class T>
 struct IsResult<base::Result<T>> : std::true_type {};
 
+// The body's result as the answer. A record (nlohmann::ordered_json, or a
+// type whose to_json writes one) keeps its member order; anything converted
+// through nlohmann::json keeps that value's ascending key order.
 template <class T>
 CommandAnswer to_answer(base::Result<T>&& result) {
   if (!result) return base::fail(std::move(result).error().message);
   if constexpr (std::is_void_v<T>) {
-    return nlohmann::json(nullptr);
-  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-    return std::move(result).value();
+    return nlohmann::ordered_json(nullptr);
   } else {
-    return nlohmann::json(std::move(result).value());
+    return nlohmann::ordered_json(std::move(result).value());
   }
 }
 

@@ -1,26 +1,16 @@
 #include "desktop/process_plugin.h"
 
 #include <cstdint>
-#include <limits>
-#include <string>
+
+#include "base/json_fields.h"
+#include "shell/invoke_arguments.h"
 
 namespace zelqa::desktop {
 namespace {
 
 base::Result<int> exit_code_argument(const nlohmann::json& args) {
-  const std::string prefix = std::string("invalid args `code` for command `") + kProcessExitCommand + "`: ";
-  const auto code = args.is_object() ? args.find("code") : args.end();
-  if (!args.is_object() || code == args.end()) {
-    return base::fail(prefix + "command exit missing required key code");
-  }
-  if (!code->is_number_integer()) {
-    return base::fail(prefix + "invalid type: " + code->type_name() + ", expected i32");
-  }
-  const auto value = code->get<std::int64_t>();
-  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
-    return base::fail(prefix + "invalid value: integer `" + std::to_string(value) + "`, expected i32");
-  }
-  return static_cast<int>(value);
+  // The plug-in's reason names the command by its short name.
+  return shell::read_argument(args, {kProcessExitCommand, "code", "exit"}, base::read_integer<std::int32_t>);
 }
 
 }  // namespace

@@ -68,7 +68,9 @@ base::Result<std::string> session_to_text(const Session& session);
 base::Result<Session> session_from_text(std::string_view text);
 base::Result<Session> session_from_json(const nlohmann::json& value);
 
-// Compact JSON {"username":…,"password":…}. Fails only for invalid UTF-8.
+// {"username":…,"password":…} in record order (as `hub_remembered_login`
+// answers it), and as compact text, which fails only for invalid UTF-8.
+nlohmann::ordered_json remembered_login_to_json(const RememberedLogin& login);
 base::Result<std::string> remembered_login_to_text(const RememberedLogin& login);
 // Both keys required (others skipped), or an array of exactly the two values.
 base::Result<RememberedLogin> remembered_login_from_text(std::string_view text);

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include <fmt/format.h>
+#include "base/json_fields.h"
 
 namespace zelqa::records {
 namespace {
@@ -13,96 +13,41 @@ using nlohmann::ordered_json;
 
 constexpr std::array<std::string_view, 7> kMcpKeys = {"name", "transport", "command", "args",
                                                       "url",  "env",       "enabled"};
-constexpr std::size_t kMcpFieldCount = kMcpKeys.size();
-
-base::Result<void> wrong_type(std::string_view key, std::string_view expected) {
-  return base::fail(fmt::format("`{}` must be {}", key, expected));
-}
-
-// Reads the value of field `index` into `server`; `value` is present (not a
-// missing key), so null counts as given.
-base::Result<void> read_mcp_field(std::size_t index, const json& value, McpServer& server) {
-  const std::string_view key = kMcpKeys[index];
-  switch (index) {
-    case 0:
-    case 1:
-    case 2:
-    case 4: {
-      if (!value.is_string()) return wrong_type(key, "a string");
-      std::string& target = index == 0   ? server.name
-                            : index == 1 ? server.transport
-                            : index == 2 ? server.command
-                                         : server.url;
-      target = value.get<std::string>();
-      return base::ok();
-    }
-    case 3: {
-      if (!value.is_array()) return wrong_type(key, "an array of strings");
-      std::vector<std::string> args;
-      args.reserve(value.size());
-      for (const json& arg : value) {
-        if (!arg.is_string()) return wrong_type(key, "an array of strings");
-        args.push_back(arg.get<std::string>());
-      }
-      server.args = std::move(args);
-      return base::ok();
-    }
-    case 5: {
-      if (!value.is_object()) return wrong_type(key, "an object of strings");
-      std::map<std::string, std::string> env;
-      for (const auto& [name, text] : value.items()) {
-        if (!text.is_string()) return wrong_type(key, "an object of strings");
-        env.emplace(name, text.get<std::string>());
-      }
-      server.env = std::move(env);
-      return base::ok();
-    }
-    case 6: {
-      if (value.is_null()) {
-        server.enabled.reset();
-        return base::ok();
-      }
-      if (!value.is_boolean()) return wrong_type(key, "a boolean or null");
-      server.enabled = value.get<bool>();
-      return base::ok();
-    }
-    default:
-      ZELQA_ASSERT(false, "an McpServer has seven fields");
-  }
-}
+constexpr base::RecordShape kMcpShape{"McpServer", kMcpKeys, 1};
 
 }  // namespace
 
-base::Result<McpServer> mcp_server_from_json(const json& value) {
+base::FieldResult<McpServer> read_mcp_server(const json& value) {
+  // The array form's own limit, in the words the record has always used.
+  if (value.is_array() && value.size() > kMcpKeys.size()) {
+    return base::field_fail("an McpServer array has at most seven values");
+  }
+  TRY_ASSIGN(const auto f, base::FieldReader::record(value, kMcpShape));
+  const auto text_list = [](const json& v) { return base::read_list(v, base::read_string); };
+  const auto text_map = [](const json& v) { return base::read_map(v, base::read_string); };
   McpServer server;
-  if (value.is_object()) {
-    if (!value.contains("name")) return base::fail("`name` is missing");
-    for (std::size_t i = 0; i < kMcpFieldCount; ++i) {
-      const auto it = value.find(std::string(kMcpKeys[i]));
-      if (it == value.end()) continue;
-      TRY(read_mcp_field(i, *it, server));
-    }
-    return server;
-  }
-  if (value.is_array()) {
-    if (value.empty()) return base::fail("`name` is missing");
-    if (value.size() > kMcpFieldCount) return base::fail("an McpServer array has at most seven values");
-    for (std::size_t i = 0; i < value.size(); ++i) TRY(read_mcp_field(i, value[i], server));
-    return server;
-  }
-  return base::fail("an McpServer must be an object or an array");
+  TRY_ASSIGN(server.name, f.required("name", base::read_string));
+  TRY_ASSIGN(server.transport, f.or_default("transport", base::read_string, "stdio"));
+  TRY_ASSIGN(server.command, f.or_default("command", base::read_string, ""));
+  TRY_ASSIGN(server.args, f.or_default("args", text_list, {}));
+  TRY_ASSIGN(server.url, f.or_default("url", base::read_string, ""));
+  TRY_ASSIGN(server.env, f.or_default("env", text_map, {}));
+  TRY_ASSIGN(server.enabled, f.nullable("enabled", base::read_bool));
+  return server;
+}
+
+base::FieldResult<std::vector<McpServer>> read_mcp_servers(const json& value) {
+  return base::read_list(value, read_mcp_server, "an array");
+}
+
+base::Result<McpServer> mcp_server_from_json(const json& value) {
+  return base::to_result(read_mcp_server(value));
 }
 
 base::Result<std::vector<McpServer>> mcp_servers_from_json(const json& value) {
-  if (!value.is_array()) return base::fail("`mcpServers` must be an array");
-  std::vector<McpServer> servers;
-  servers.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    auto server = mcp_server_from_json(value[i]);
-    if (!server) return base::fail(fmt::format("mcpServers[{}]: {}", i, server.error().message));
-    servers.push_back(std::move(*server));
-  }
-  return servers;
+  auto servers = read_mcp_servers(value);
+  if (!servers) return base::fail(std::move(servers).error().under("mcpServers").text());
+  return std::move(*servers);
 }
 
 ordered_json mcp_server_to_json(const McpServer& server) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_fields.h"
 #include "base/result.h"
 
 namespace zelqa::records {
@@ -31,9 +32,15 @@ struct McpServer {
 
 // Reads one entry from an object (unknown keys skipped, `name` required) or from
 // an array of at most seven values in key order. Null is refused for every key
-// but `enabled`. The error names the first bad field.
+// but `enabled`; a key given twice (a marked repeat, see json_strict.h) is
+// refused. The error names the path of the first bad field.
+base::FieldResult<McpServer> read_mcp_server(const nlohmann::json& value);
+// Reads a whole list; one bad entry refuses the list, its path starting at
+// the entry's index ("[2].env.PATH").
+base::FieldResult<std::vector<McpServer>> read_mcp_servers(const nlohmann::json& value);
+// The same, with the failure as one text; the list's paths start at
+// "mcpServers" ("`mcpServers[2].env.PATH`: ...").
 base::Result<McpServer> mcp_server_from_json(const nlohmann::json& value);
-// Reads a whole list; one bad entry refuses the list.
 base::Result<std::vector<McpServer>> mcp_servers_from_json(const nlohmann::json& value);
 // All seven keys in record order; `enabled` is null when none.
 nlohmann::ordered_json mcp_server_to_json(const McpServer& server);

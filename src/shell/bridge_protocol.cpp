@@ -77,8 +77,8 @@ const std::string& bridge_init_script() {
   return script;
 }
 
-std::string dump_json(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string dump_json(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::optional<BridgeRequest> parse_bridge_message(std::string_view body) {
@@ -108,19 +108,21 @@ std::optional<BridgeRequest> parse_bridge_message(std::string_view body) {
   return request;
 }
 
-nlohmann::json answer_message(std::int64_t id, bool ok, nlohmann::json value) {
-  return {{"kind", "answer"}, {"id", id}, {"ok", ok}, {"value", std::move(value)}};
+// The envelope's keys are listed in ascending order, as they always reached
+// the page; only the carried value keeps an order of its own.
+nlohmann::ordered_json answer_message(std::int64_t id, bool ok, nlohmann::ordered_json value) {
+  return {{"id", id}, {"kind", "answer"}, {"ok", ok}, {"value", std::move(value)}};
 }
 
-nlohmann::json event_message(std::string_view event, nlohmann::json payload) {
-  return {{"kind", "event"}, {"event", event}, {"payload", std::move(payload)}};
+nlohmann::ordered_json event_message(std::string_view event, nlohmann::ordered_json payload) {
+  return {{"event", event}, {"kind", "event"}, {"payload", std::move(payload)}};
 }
 
-nlohmann::json channel_message(std::int64_t channel_id, nlohmann::json message) {
-  return {{"kind", "channel"}, {"id", channel_id}, {"message", std::move(message)}};
+nlohmann::ordered_json channel_message(std::int64_t channel_id, nlohmann::ordered_json message) {
+  return {{"id", channel_id}, {"kind", "channel"}, {"message", std::move(message)}};
 }
 
-std::string bridge_delivery_script(const nlohmann::json& message) {
+std::string bridge_delivery_script(const nlohmann::ordered_json& message) {
   std::string script(kDeliveryPrefix);
   script += dump_json(message);
   script += kDeliverySuffix;

@@ -38,16 +38,19 @@ struct BridgeRequest {
 // Nothing when the message carries no usable header (then no one can be answered).
 std::optional<BridgeRequest> parse_bridge_message(std::string_view body);
 
-nlohmann::json answer_message(std::int64_t id, bool ok, nlohmann::json value);
-nlohmann::json event_message(std::string_view event, nlohmann::json payload);
-nlohmann::json channel_message(std::int64_t channel_id, nlohmann::json message);
+// The messages keep the order of the value they carry; their own keys come
+// in ascending order.
+nlohmann::ordered_json answer_message(std::int64_t id, bool ok, nlohmann::ordered_json value);
+nlohmann::ordered_json event_message(std::string_view event, nlohmann::ordered_json payload);
+nlohmann::ordered_json channel_message(std::int64_t channel_id, nlohmann::ordered_json message);
 
-// The script that hands `message` to the page's bridge.
-std::string bridge_delivery_script(const nlohmann::json& message);
+// The script that hands `message` to the page's bridge, written as it stands.
+std::string bridge_delivery_script(const nlohmann::ordered_json& message);
 // The message inside a script made by bridge_delivery_script, or nothing.
 std::optional<nlohmann::json> decode_bridge_delivery_script(std::string_view script);
 
-// Compact JSON that never throws: invalid UTF-8 is replaced.
-std::string dump_json(const nlohmann::json& value);
+// Compact JSON that never throws: invalid UTF-8 is replaced. The value is
+// written as it stands (an nlohmann::json converts with its keys sorted).
+std::string dump_json(const nlohmann::ordered_json& value);
 
 }  // namespace zelqa::shell

@@ -1,5 +1,6 @@
 #include "shell/responder.h"
 
+#include "base/json_fields.h"
 #include "shell/bridge_protocol.h"
 
 namespace zelqa::shell {
@@ -12,7 +13,7 @@ base::Result<Channel> Channel::decode(const nlohmann::json& value, std::string v
       return Channel(id->get<std::int64_t>(), std::move(view_label), std::move(sink));
     }
   }
-  return base::fail("invalid type: " + std::string(value.type_name()) + ", expected a channel");
+  return base::fail(base::invalid_type_text(value, "a channel"));
 }
 
 void Channel::send(nlohmann::json message) const {
@@ -25,7 +26,8 @@ Responder::Responder(Function answer, ChannelOpener channels)
 Responder::Responder(std::string view_label, std::int64_t call_id, std::weak_ptr<BridgeSink> sink)
     : answer_([view_label, call_id, sink](Answer answer) {
         const bool ok = answer.has_value();
-        nlohmann::json value = ok ? std::move(answer).value() : nlohmann::json(std::move(answer).error().message);
+        nlohmann::ordered_json value =
+            ok ? std::move(answer).value() : nlohmann::ordered_json(std::move(answer).error().message);
         if (auto live = sink.lock()) live->deliver(view_label, answer_message(call_id, ok, std::move(value)));
       }),
       channels_([view_label = std::move(view_label), sink = std::move(sink)](const nlohmann::json& value) {
@@ -58,7 +60,7 @@ void Responder::drop() noexcept {
 }
 
 base::Result<Channel> Responder::channel(const nlohmann::json& value) const {
-  if (!channels_) return base::fail("invalid type: " + std::string(value.type_name()) + ", expected a channel");
+  if (!channels_) return base::fail(base::invalid_type_text(value, "a channel"));
   return channels_(value);
 }
 

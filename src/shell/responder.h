@@ -18,7 +18,8 @@ namespace zelqa::shell {
 class BridgeSink {
  public:
   virtual ~BridgeSink() = default;
-  virtual void deliver(const std::string& view_label, nlohmann::json message) = 0;
+  // The message is written to the page as it stands, keys in its own order.
+  virtual void deliver(const std::string& view_label, nlohmann::ordered_json message) = 0;
 };
 
 // A channel object that the page passed in a call's arguments
@@ -54,7 +55,7 @@ inline constexpr std::string_view kUnansweredText = "操作已取消";
 // so the page's promise always settles.
 class Responder {
  public:
-  using Answer = base::Result<nlohmann::json>;
+  using Answer = base::Result<nlohmann::ordered_json>;
   using Function = std::move_only_function<void(Answer)>;
   // Opens a channel object that the page passed as an argument value.
   using ChannelOpener = std::function<base::Result<Channel>(const nlohmann::json& value)>;
@@ -77,7 +78,8 @@ class Responder {
   // with its text. Answering twice is a bug. The answer function's own
   // failure has nobody left to tell and is swallowed.
   void operator()(Answer answer) noexcept;
-  void resolve(nlohmann::json value) && { (*this)(std::move(value)); }
+  // The value reaches the page with its keys in the value's own order.
+  void resolve(nlohmann::ordered_json value) && { (*this)(std::move(value)); }
   void reject(std::string error_text) && { (*this)(base::fail(std::move(error_text))); }
   void answer(Answer result) && { (*this)(std::move(result)); }
 

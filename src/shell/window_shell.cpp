@@ -11,6 +11,7 @@
 
 #include "os/environment.h"
 #include "shell/bridge_protocol.h"
+#include "shell/invoke_arguments.h"
 
 namespace zelqa::shell {
 namespace {
@@ -62,11 +63,6 @@ base::Result<void> relaunch_self(const std::vector<std::string>& argv) {
   return base::ok();
 }
 
-std::string missing_key_text(std::string_view command, std::string_view key) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-         "`: command " + std::string(command) + " missing required key " + std::string(key);
-}
-
 }  // namespace
 
 // Delivers bridge messages to pages. Holds the shell weakly by pointer: the
@@ -75,7 +71,7 @@ class WindowShell::Sink : public BridgeSink {
  public:
   explicit Sink(WindowShell* shell) : shell_(shell) {}
 
-  void deliver(const std::string& view_label, nlohmann::json message) override {
+  void deliver(const std::string& view_label, nlohmann::ordered_json message) override {
     std::lock_guard lock(mutex_);
     if (shell_ == nullptr) return;
     shell_->evaluate_script(view_label, bridge_delivery_script(message));
@@ -142,14 +138,9 @@ WindowShell::WindowShell(std::unique_ptr<Backend> backend, std::shared_ptr<Block
   // attention on a window; the agent view's approval hook relies on it.
   register_builtin_command(kRequestUserAttention, [this](const std::string&, const nlohmann::json& args,
                                                          Responder responder) {
-    const auto label = args.is_object() ? args.find("label") : args.end();
-    if (!args.is_object() || label == args.end()) {
-      std::move(responder).reject(missing_key_text(kRequestUserAttention, "label"));
-      return;
-    }
-    if (!label->is_string()) {
-      std::move(responder).reject("invalid args `label` for command `" + std::string(kRequestUserAttention) +
-                                  "`: invalid type: " + label->type_name() + ", expected a string");
+    auto label = read_argument(args, {kRequestUserAttention, "label"}, base::read_string);
+    if (!label) {
+      std::move(responder).reject(std::move(label).error().message);
       return;
     }
     std::optional<AttentionKind> kind;
@@ -159,7 +150,7 @@ WindowShell::WindowShell(std::unique_ptr<Backend> backend, std::shared_ptr<Block
       kind = (type != value->end() && *type == "Informational") ? AttentionKind::Informational
                                                                  : AttentionKind::Critical;
     }
-    const auto window = label->get<std::string>();
+    const std::string& window = *label;
     if (backend_->has_window(window)) (void)backend_->request_user_attention(window, kind);
     std::move(responder).resolve(nullptr);
   });

@@ -165,10 +165,11 @@ TEST_F(HubCommandsTest, SignInStoresTheSessionAndRestarts) {
       ASSERT_TRUE(remembered);
       EXPECT_EQ(remembered->username, "lin");
       EXPECT_EQ(remembered->password, "secret");
-      EXPECT_EQ(must(hub_remembered_login(), "answer"), (json{{"username", "lin"}, {"password", "secret"}}));
+      // Answered as stored: the record's order, user name first.
+      EXPECT_EQ(must(hub_remembered_login(), "answer").dump(), R"({"username":"lin","password":"secret"})");
     } else {
       EXPECT_FALSE(remembered);
-      EXPECT_EQ(must(hub_remembered_login(), "answer"), json(nullptr));
+      EXPECT_EQ(must(hub_remembered_login(), "answer"), nlohmann::ordered_json(nullptr));
     }
     reset_pause_memory();
   }
@@ -277,7 +278,15 @@ TEST_F(HubCommandsTest, SignOutDeclinedOrWithoutSessionOrNetwork) {
 // another hub (with the pause), for a sign-out, and for a hub out of reach.
 TEST_F(HubCommandsTest, StatusForms) {
   sign_in_directly();
-  json status = hub_status(services());
+  const nlohmann::ordered_json answer = hub_status(services());
+  // A run-time value, members in ascending order, holding the user record in
+  // the record's own order.
+  EXPECT_EQ(answer.dump(), R"({"authenticated":true,"hub":")" + hub_->address() +
+                               R"(","inviteBound":false,"inviteRequired":false,"localAccess":false,)"
+                               R"("state":"authenticated","user":{"id":")" + std::string(kLinId) +
+                               R"(","username":"lin","role":"user","authorizations":)" +
+                               answer["user"]["authorizations"].dump() + "}}");
+  json status = answer;
   EXPECT_EQ(status["authenticated"], true);
   EXPECT_EQ(status["state"], "authenticated");
   EXPECT_EQ(status["localAccess"], false);

@@ -34,9 +34,13 @@ std::string git(const std::filesystem::path& folder, std::vector<std::string> ar
   return run.stdout_text;
 }
 
-Json status_json(bool available, bool is_repo, Json branch, int dirty, Json last_commit, Json error = nullptr) {
-  return Json{{"available", available}, {"isRepo", is_repo}, {"branch", std::move(branch)},
-              {"dirty", dirty},         {"lastCommit", std::move(last_commit)}, {"error", std::move(error)}};
+// The status as the answer carries it, members in the record's order (the
+// comparison is order-sensitive, so this also pins the order).
+nlohmann::ordered_json status_json(bool available, bool is_repo, Json branch, int dirty, Json last_commit,
+                                   Json error = nullptr) {
+  return nlohmann::ordered_json{{"available", available}, {"isRepo", is_repo},
+                                {"branch", std::move(branch)}, {"dirty", dirty},
+                                {"lastCommit", std::move(last_commit)}, {"error", std::move(error)}};
 }
 
 class GitCommandsTest : public ::testing::Test {

@@ -93,17 +93,19 @@ class SettingsCommandsTest : public ::testing::Test {
   command::CommandAnswer set(Json patch) { return call("settings_set", {{"patch", std::move(patch)}}); }
 
   bool file_exists() const { return std::filesystem::exists(temp_ / "root" / "settings.json"); }
-  Json file_json() const {
+  nlohmann::ordered_json file_json() const {
     std::ifstream in(temp_ / "root" / "settings.json", std::ios::binary);
-    return Json::parse(
+    return nlohmann::ordered_json::parse(
         std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
   }
   records::Settings current() const {
     std::lock_guard lock(state_->settings_mutex);
     return state_->settings;
   }
-  static Json as_json(const records::Settings& settings) {
-    return Json(records::settings_to_json(settings));
+  // The record as the answers carry it: its members in record order, so
+  // comparing with an answer also pins the order.
+  static nlohmann::ordered_json as_json(const records::Settings& settings) {
+    return records::settings_to_json(settings);
   }
 
   zelqa::testing::TempDir temp_;
@@ -158,7 +160,7 @@ TEST_F(SettingsCommandsTest, ChecksRefuseTheWholePatch) {
          {{{"name", "t"}, {"transport", "streamable-http"}, {"url", "http://u:p@localhost/"}}}}},
        std::string(kToolAddressRuleText)},
   };
-  const Json before = as_json(current());
+  const nlohmann::ordered_json before = as_json(current());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_THAT(set(c.patch), FailsWith(Eq(c.error)));
@@ -226,7 +228,7 @@ TEST_F(SettingsCommandsTest, AppliesEachKeyByItsRule) {
   EXPECT_EQ(*answer, as_json(settings_for_page(expected)));
   EXPECT_EQ((*answer)["imageApiKey"], "img-k" + kBullets + "ghij");
 
-  Json on_disk = as_json(expected);
+  nlohmann::ordered_json on_disk = as_json(expected);
   on_disk["offlineApiKey"] = "";
   on_disk["imageApiKey"] = "";
   EXPECT_EQ(file_json(), on_disk);
@@ -303,7 +305,7 @@ TEST_F(SettingsCommandsTest, GetAnswersTheMaskedRecord) {
 // the new values, and the old file stays whole.
 TEST_F(SettingsCommandsTest, FailedWriteKeepsNewValuesInMemory) {
   ASSERT_THAT(set({{"currentProjectId", "old"}}), HoldsValue(::testing::_));
-  const Json old_file = file_json();
+  const nlohmann::ordered_json old_file = file_json();
   command::CommandAnswer answer;
   {
     zelqa::testing::FileSizeLimit limit(8);

@@ -1,6 +1,7 @@
 #include "app/settings_store.h"
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -134,6 +135,89 @@ TEST_F(SettingsStoreTest, KeysAreTakenOnlyWithTheirType) {
   const auto aside = kept_aside(root_);
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_text(aside[0]), before);
+}
+
+// A key given twice spoils only what holds it: a repeated setting keeps its
+// default, a repeat anywhere in the tool list (the list itself, one entry,
+// its `env`) empties the list, and a repeated key the settings do not know
+// changes nothing; every other key still loads, and a file that lost a value
+// is kept beside before the next save.
+TEST_F(SettingsStoreTest, RepeatedKeysSpoilOnlyWhatHoldsThem) {
+  struct Row {
+    std::string what;
+    std::string text;
+    std::function<void(records::Settings&)> loads;  // applied over the defaults
+    bool spoiled;
+  };
+  const auto one_tool = [](records::Settings& s) {
+    records::McpServer server;
+    server.name = "a";
+    s.mcp_servers = {server};
+  };
+  const std::vector<Row> rows = {
+      {"repeated setting", R"({"theme":"dark","language":"en","theme":"light","onboarded":true})",
+       [](records::Settings& s) {
+         s.language = "en";
+         s.onboarded = true;
+       },
+       true},
+      {"repeated boolean", R"({"useChinaMirror":false,"useChinaMirror":false,"mode":"offline"})",
+       [](records::Settings& s) { s.mode = "offline"; }, true},
+      {"repeated workspace", R"({"workspace":"/data/a","workspace":"/data/b","theme":"dark"})",
+       [](records::Settings& s) { s.theme = "dark"; }, true},
+      {"repeated tool list", R"({"mcpServers":[{"name":"a"}],"mode":"offline","mcpServers":[{"name":"b"}]})",
+       [](records::Settings& s) { s.mode = "offline"; }, true},
+      {"repeated key in one tool", R"({"theme":"dark","mcpServers":[{"name":"a"},{"name":"b","command":"x","command":"y"}]})",
+       [](records::Settings& s) { s.theme = "dark"; }, true},
+      {"repeated name in one tool", R"({"mcpServers":[{"name":"a","name":"b"}],"demosSeeded":true})",
+       [](records::Settings& s) { s.demos_seeded = true; }, true},
+      {"repeated key in a tool's env",
+       R"({"mcpServers":[{"name":"a","env":{"PATH":"/bin","PATH":"/usr/bin"}}],"language":"en"})",
+       [](records::Settings& s) { s.language = "en"; }, true},
+      {"repeated unknown key in one tool", R"({"mcpServers":[{"name":"a","note":1,"note":2}],"onboarded":true})",
+       [](records::Settings& s) { s.onboarded = true; }, true},
+      {"repeat inside a tool's unknown key", R"({"mcpServers":[{"name":"a","note":{"k":1,"k":2}}]})", one_tool,
+       false},
+      {"repeated unknown setting", R"({"extra":{"k":1,"k":2},"extra":3,"theme":"dark","mcpServers":[{"name":"a"}]})",
+       [&](records::Settings& s) {
+         s.theme = "dark";
+         one_tool(s);
+       },
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(root_);
+    fs::create_directories(workspace_);
+    write_text(file(), row.text);
+    auto store = make_store();
+    records::Settings s = store.settings_load();
+    records::Settings expected = settings_defaults(workspace_);
+    row.loads(expected);
+    EXPECT_EQ(s, expected);
+    EXPECT_EQ(read_text(file()), row.text);
+
+    EXPECT_THAT(store.settings_save(s), Succeeds());
+    const auto aside = kept_aside(root_);
+    if (row.spoiled) {
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(read_text(aside[0]), row.text);
+    } else {
+      EXPECT_TRUE(aside.empty());
+    }
+    EXPECT_EQ(make_store().settings_load(), s);
+  }
+}
+
+// A repeated legacy `platformToken` is still the legacy key: the load rewrites
+// the file at once without it, keeping the other keys.
+TEST_F(SettingsStoreTest, RepeatedLegacyTokenStillRewritesTheFile) {
+  write_text(file(), R"({"platformToken":"a","theme":"dark","platformToken":null})");
+  auto store = make_store();
+  EXPECT_EQ(store.settings_load().theme, "dark");
+  const std::string text = read_text(file());
+  EXPECT_THAT(text, Not(HasSubstr("platformToken")));
+  EXPECT_THAT(text, HasSubstr("\"theme\": \"dark\""));
 }
 
 // A well-typed file loads every key, and a file without wrong types is replaced without a copy.

@@ -47,8 +47,8 @@ class Probe {
 
 class RecordingSink : public BridgeSink {
  public:
-  void deliver(const std::string&, nlohmann::json message) override { messages.add(std::move(message)); }
-  testing::Recorder<nlohmann::json> messages;
+  void deliver(const std::string&, nlohmann::ordered_json message) override { messages.add(std::move(message)); }
+  testing::Recorder<nlohmann::ordered_json> messages;
 };
 
 // Shutting the pool down, by `shutdown` or by its destructor, drops the tasks

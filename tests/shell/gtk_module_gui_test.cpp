@@ -397,7 +397,7 @@ TEST(GtkModuleShellTest, ThrowingBuiltinCommandLeavesTheWindowWorking) {
   for (const char* tag : {"explode0", "explode1"}) {
     SCOPED_TRACE(tag);
     EXPECT_THAT(seen,
-                Contains(nlohmann::json{{"tag", tag}, {"value", Responder::kUnansweredText}}));
+                Contains(nlohmann::json{{"tag", tag}, {"value", kUnansweredText}}));
   }
   EXPECT_THAT(seen, Contains(nlohmann::json{{"tag", "after"}, {"value", {{"n", 1}}}}));
 }

@@ -178,6 +178,35 @@ TEST_F(HeadlessShellTest, AttentionRequestIsABuiltinCommand) {
   EXPECT_TRUE(reports_.items().empty());
 }
 
+// The shell's own commands refuse an argument of the wrong type with the
+// command table's text: the value as the mismatch describes it, and what was
+// expected.
+TEST_F(HeadlessShellTest, BuiltinArgumentErrorsUseTheTablesText) {
+  const std::string prefix = "invalid args `label` for command `plugin:window|request_user_attention`: ";
+  struct Case {
+    std::string args;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {R"({"label":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"label":null})", "invalid type: null, expected a string"},
+      {R"({"label":["main"]})", "invalid type: sequence, expected a string"},
+      {R"({"label":{"a":1}})", "invalid type: map, expected a string"},
+      {R"({"label":true})", "invalid type: boolean `true`, expected a string"},
+      {"[]", "command plugin:window|request_user_attention missing required key label"},
+  };
+  std::int64_t id = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    ++id;
+    const auto answer = call("ui", id, dump_json(nlohmann::json{{"id", id}, {"cmd", "plugin:window|request_user_attention"}}) +
+                                           "\n" + c.args);
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["value"], prefix + c.reason);
+  }
+  EXPECT_EQ(harness_->on_main([&] { return backend_->windows().at("main").attention; }), std::nullopt);
+}
+
 // Bringing a window forward from another thread reaches the backend on the
 // window thread and un-minimises it; an unknown window is ignored.
 TEST_F(HeadlessShellTest, PresentWindowFromAnyThread) {
