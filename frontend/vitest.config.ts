@@ -7,5 +7,8 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['tests/unit/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // CTest runs these beside the native suites: on a busy machine rendering a
+    // pane under jsdom alone can take seconds, far beyond the 5 s default.
+    testTimeout: 30_000,
   },
 });

@@ -75,8 +75,9 @@ using HttpResult = std::expected<HttpResponse, HttpError>;
 base::Result<void> http_transport_ready();
 
 // Loads the transport module from the file at `path` instead of the usual
-// place (beside the executable, else the build tree); tests point it at a
-// missing file. Only the first load of the process looks at it.
+// one (a file of that name beside the executable still comes first, as for
+// every module); tests point it at a missing file. Only the first load of the
+// process looks at it.
 void set_http_transport_module_path(std::filesystem::path path);
 
 // Sends the request and waits for the whole answer. Any status is a success;

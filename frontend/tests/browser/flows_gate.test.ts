@@ -16,11 +16,26 @@ function flowHandler(actions: Record<string, (body: Record<string, unknown>) => 
   };
 }
 
+// Pauses the page's clock shortly after the time it shows. The clock runs on
+// until the pause arrives, which on a busy machine can take longer than any
+// fixed margin; a pause that came too late is aimed again, further ahead.
+async function pauseSoon(page: StubbedPage['page']) {
+  for (let attempt = 0; ; attempt += 1) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 1_000 * 2 ** attempt);
+      return;
+    } catch (error) {
+      if (attempt >= 4 || !String(error).includes('to the past')) throw error;
+    }
+  }
+}
+
 // Opens the gate on a paused clock, picks the login method and ticks the consent box.
 async function openGateAt(handler: Handler, method: '短信登录' | '微信登录'): Promise<StubbedPage> {
   const stub = await openPage({ handler, fakeClock: true });
   const { page } = stub;
-  await page.clock.pauseAt(Date.now() + 1_000);
+  await pauseSoon(page);
   await page.getByRole('tab', { name: '登录', exact: true }).click();
   await page.getByRole('tab', { name: method }).click();
   await page.getByText(/^我已阅读并同意/).click();
