@@ -51,7 +51,7 @@ class InvokeHandlerTest : public account::test::HubAccountFixture {
  protected:
   void start(std::shared_ptr<command::CommandTable> table) {
     auto gate = std::make_shared<const CommandGate>(CommandGateSetup{
-        std::move(table), [root = sign_in("lin")]() -> base::Result<std::filesystem::path> { return root; },
+        std::move(table), context_, [root = sign_in("lin")]() -> base::Result<std::filesystem::path> { return root; },
         {runner_for(blocking_pool), runner_for(runtime_pool)}});
     handler = std::make_unique<InvokeHandler>(runner_for(blocking_pool), std::move(gate));
   }
@@ -173,7 +173,7 @@ TEST_F(SignedOutInvokeHandler, DroppedCallIsAnswered) {
   auto table = std::make_shared<command::CommandTable>();
   table->add("hub_status", [](const command::CommandContext&) -> base::Result<void> { return base::ok(); });
   auto gate = std::make_shared<const CommandGate>(CommandGateSetup{
-      table, [this]() -> base::Result<std::filesystem::path> { return root; },
+      table, context_, [this]() -> base::Result<std::filesystem::path> { return root; },
       {pool.runner(), pool.runner()}});
   InvokeHandler handler(pool.runner(), gate);
   handler.invoke("ui", "hub_status", Json::object(), answers.responder());
@@ -214,7 +214,7 @@ TEST_F(SignedOutInvokeHandler, AnswersThroughTheShellResponder) {
   });
   table->add("app_info", [](const command::CommandContext&) -> base::Result<Json> { return Json::object(); });
   auto gate = std::make_shared<const CommandGate>(CommandGateSetup{
-      table, [this]() -> base::Result<std::filesystem::path> { return root; },
+      table, context_, [this]() -> base::Result<std::filesystem::path> { return root; },
       {command::testing::inline_runner(), command::testing::inline_runner()}});
   const shell::InvokeHandler installed = InvokeHandler(gate);
   installed("ui", "hub_status", Json::object(), shell::Responder("ui", 7, sink));
@@ -244,7 +244,7 @@ TEST_F(SignedInInvokeHandler, ChannelArguments) {
     return Json("finished");
   });
   auto gate = std::make_shared<const CommandGate>(CommandGateSetup{
-      table, [this]() -> base::Result<std::filesystem::path> { return root; },
+      table, context_, [this]() -> base::Result<std::filesystem::path> { return root; },
       {command::testing::inline_runner(), command::testing::inline_runner()}});
   const shell::InvokeHandler installed = InvokeHandler(gate);
   installed("ui", "cloud_qa", {{"action", "ask"}, {"body", nullptr}, {"onEvent", {{"__zelqaChannel", 41}}}},
