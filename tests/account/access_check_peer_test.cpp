@@ -54,6 +54,27 @@ TEST_F(AccessCheckTest, ReusesAGoodAnswerForLessThanFiveSeconds) {
   EXPECT_EQ(hub_->count("/api/auth/me"), 2u);
 }
 
+// The reused answer belongs to the context that got it: another context (as
+// another process would) asks the hub itself, and a session written through
+// one context leaves the other's answer to its own clock.
+TEST_F(AccessCheckTest, EachContextKeepsItsOwnAnswer) {
+  const auto folder = sign_in("lin");
+  AccountContext other(clock_);
+  ASSERT_THAT(ensure_hub_access(*context_, folder, ""), HasUserId(test::kLinId));
+  EXPECT_THAT(ensure_hub_access(other, folder, ""), HasUserId(test::kLinId));
+  EXPECT_EQ(hub_->count("/api/auth/me"), 2u);
+
+  EXPECT_THAT(ensure_hub_access(*context_, folder, ""), HasUserId(test::kLinId));
+  EXPECT_THAT(ensure_hub_access(other, folder, ""), HasUserId(test::kLinId));
+  EXPECT_EQ(hub_->count("/api/auth/me"), 2u) << "both reuse their own answer";
+
+  must(store_hub_session(*context_, stored()), "rewritten through the first context");
+  EXPECT_THAT(ensure_hub_access(other, folder, ""), HasUserId(test::kLinId));
+  EXPECT_EQ(hub_->count("/api/auth/me"), 2u) << "the other context was not told";
+  EXPECT_THAT(ensure_hub_access(*context_, folder, ""), HasUserId(test::kLinId));
+  EXPECT_EQ(hub_->count("/api/auth/me"), 3u) << "the writing context forgot its answer";
+}
+
 // A check whose user lacks the authorization still stores the answer: the
 // next check within 5 s passes for another name without a request.
 TEST_F(AccessCheckTest, MissingAuthorizationStillFillsTheCache) {
