@@ -71,7 +71,6 @@ class Desktop {
   int run();
 
   shell::WindowShell& shell() { return *shell_; }
-  agent::AgentHost& agent() { return *agent_; }
 
  private:
   Desktop(DesktopOptions options, DesktopContext& context);
