@@ -217,7 +217,13 @@ Result<json> hub_auth_flow_command(AccountContext& account, SessionHost& host, c
   auto authenticated = answer.is_object() ? answer.find("authenticated") : answer.end();
   if (authenticated == answer.end() || !authenticated->is_boolean() || !authenticated->get<bool>()) return answer;
 
-  stop_services_for_sign_in(host);
+  // Nothing of the previous sign-in may outlive the new one: its services stop
+  // and its recovery of interrupted work is revoked.
+  host.stop_service(HostService::remote_link);
+  host.revoke_previous_recovery();
+  host.stop_service(HostService::company_model_bridge);
+  host.stop_service(HostService::education);
+  host.stop_service(HostService::agent_shell);
   TRY(complete_or("登录未完成，请重试", [&] { return flow_sign_in_finish(account); }));
   perform_login_restart(host);
   // The restart ends the process; a restart that came back leaves the call

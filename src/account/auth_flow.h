@@ -58,9 +58,10 @@ base::Result<nlohmann::json> hub_auth_flow_dispatch(const FlowContext& context, 
                                                     const nlohmann::json& body);
 
 // Registers `hub_auth_flow` and `hub_admin`. Before every action the
-// saved-conversations check runs; a confirmed sign-in stops the services for
-// a sign-in, prepares the restart (or signs the machine out again when that
-// fails) and restarts through the host.
+// saved-conversations check runs; a confirmed sign-in stops the remote link,
+// revokes the previous session's recovery, stops the company-model bridge, the
+// education service and the agent shell, prepares the restart (or signs the
+// machine out again when that fails) and restarts through the host.
 void register_auth_flow_commands(command::CommandTable& table, std::shared_ptr<AccountContext> context,
                                  std::shared_ptr<SessionHost> host);
 

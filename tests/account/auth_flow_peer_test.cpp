@@ -78,8 +78,9 @@ class SecondSessionWriteFails final : public os::MemoryCredentialStore {
   int session_writes_ = 0;
 };
 
-// The stops a confirmed sign-in runs before it is finished.
-const std::vector<std::string> kSignInStops{"remote", "llm", "education", "dsh"};
+// The stops a confirmed sign-in runs before it is finished, the previous
+// session's recovery revoked right after the remote link.
+const std::vector<std::string> kSignInStops{"remote", "revoke", "llm", "education", "dsh"};
 
 // Only the "ui" view may run account actions, the saved-conversations check
 // runs before every action, and unknown names (also in other letter case or
