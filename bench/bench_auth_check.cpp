@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "account/account_context.h"
 #include "account/account_home.h"
 #include "account/hub_client.h"
 #include "account/session_store.h"
@@ -115,10 +116,11 @@ int main(int argc, char** argv) {
 
   testing::TempDir home;
   os::set_env("ZELQA_ACCOUNT_HOME", home.path().string());
-  const auto reply = must(account::hub_auth_call(hub->address(), "login", std::nullopt,
+  account::AccountContext context;
+  const auto reply = must(account::hub_auth_call(context, hub->address(), "login", std::nullopt,
                                                  nlohmann::json{{"username", "bench"}, {"password", "bench-password"}}),
                           "the test hub signs in");
-  must(account::store_login(hub->address(), reply, false), "the sign-in is stored");
+  must(account::store_login(context, hub->address(), reply, false), "the sign-in is stored");
   const auto session = must(account::read_hub_session(), "the session reads back");
   const auto profile = must(account::account_profile_dir(home.path(), session.hub, session.user.id), "profile");
   os::set_env("KAVREL_HOME", profile.string());

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/access_check.h"
+#include "account/account_context.h"
 #include "account/account_home.h"
 #include "account/hub_client.h"
 #include "account/session_store.h"
@@ -45,18 +46,20 @@ class SignedIn {
     zelqa::os::set_env("ZELQA_ACCOUNT_HOME", home_.path().string());
     zelqa::os::set_credential_store(std::make_shared<zelqa::os::MemoryCredentialStore>());
     const Json reply = zelqa::base::must(
-        zelqa::account::hub_auth_call(hub_->address(), "login", std::nullopt,
+        zelqa::account::hub_auth_call(*account_, hub_->address(), "login", std::nullopt,
                                       Json{{"username", "alice"}, {"password", "secret"}}),
         "the test hub signs the account in");
-    zelqa::base::must(zelqa::account::store_login(hub_->address(), reply, false), "the sign-in is stored");
+    zelqa::base::must(zelqa::account::store_login(*account_, hub_->address(), reply, false), "the sign-in is stored");
     const auto session = zelqa::base::must(zelqa::account::read_hub_session(), "the session reads back");
     root_ = zelqa::base::must(zelqa::account::account_profile_dir(home_.path(), session.hub, session.user.id),
                         "a profile folder");
   }
   const std::filesystem::path& root() const { return root_; }
+  const std::shared_ptr<zelqa::account::AccountContext>& account() const { return account_; }
 
  private:
   zelqa::testing::TempDir home_;
+  std::shared_ptr<zelqa::account::AccountContext> account_ = std::make_shared<zelqa::account::AccountContext>();
   std::unique_ptr<zelqa::peers::TestHub> hub_;
   std::filesystem::path root_;
 };
@@ -83,7 +86,8 @@ std::shared_ptr<command::CommandTable> make_table() {
 
 std::shared_ptr<const app::CommandGate> make_gate(command::TaskRunner blocking) {
   return std::make_shared<const app::CommandGate>(app::CommandGateSetup{
-      make_table(), []() -> base::Result<std::filesystem::path> { return signed_in().root(); },
+      make_table(), signed_in().account(),
+      []() -> base::Result<std::filesystem::path> { return signed_in().root(); },
       std::move(blocking)});
 }
 

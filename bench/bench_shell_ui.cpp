@@ -26,6 +26,7 @@
 
 #include <brotli/decode.h>
 
+#include "account/account_context.h"
 #include "app/command_gate.h"
 #include "app/invoke_handler.h"
 #include "app/main_window.h"
@@ -125,7 +126,8 @@ int round_trip() {
     return base::ok();
   });
   auto gate = std::make_shared<const app::CommandGate>(app::CommandGateSetup{
-      table, []() -> base::Result<std::filesystem::path> { return base::fail("no account in the benchmark"); },
+      table, std::make_shared<account::AccountContext>(),
+      []() -> base::Result<std::filesystem::path> { return base::fail("no account in the benchmark"); },
       [pool](std::move_only_function<void()> task) { pool->spawn(std::move(task)); }});
   window_shell->set_invoke_handler(app::InvokeHandler(gate));
   bool measuring = false;

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "account/access_log.h"
+#include "account/account_context.h"
 #include "account/account_home.h"
 #include "account/account_refs.h"
 #include "account/hub_address.h"
@@ -26,41 +26,6 @@ using records::User;
 // A good answer counts for checks whose age in whole seconds is at most this
 // (that is, for less than 5 s).
 constexpr std::chrono::seconds kReuseWholeSeconds{4};
-
-base::ClockSlot& clock_slot() {
-  static base::ClockSlot slot;
-  return slot;
-}
-
-base::Clock::MonotonicTime monotonic_now() {
-  const auto clock = clock_slot().get();
-  return clock->monotonic_now();
-}
-
-// The one reused answer: the token it was confirmed with, the hub's user and
-// when. Its lock is held only to look up or replace it, never during a request.
-struct CacheEntry {
-  std::string key;  // session token reference
-  User user;
-  base::Clock::MonotonicTime checked_at;
-};
-
-struct Cache {
-  std::mutex mutex;
-  std::optional<CacheEntry> entry;
-};
-
-Cache& cache() {
-  static Cache instance;
-  return instance;
-}
-
-// The session store tells us of every write or clear, so that no answer
-// confirmed for an earlier sign-in outlives it.
-void listen_for_session_changes() {
-  static std::once_flag once;
-  std::call_once(once, [] { set_hub_session_listener([] { clear_access_check_cache(); }); });
-}
 
 std::string token_ref(const Session& s) { return session_token_ref(s.hub, s.token, s.session_epoch); }
 std::string epoch_ref(const Session& s) { return session_epoch_ref(s.hub, s.user.id, s.session_epoch); }
@@ -101,16 +66,6 @@ bool usable_as_bearer(std::string_view token) {
 
 }  // namespace
 
-void set_access_check_clock(std::shared_ptr<base::Clock> clock) {
-  clock_slot().set(std::move(clock));
-}
-
-void clear_access_check_cache() {
-  auto& c = cache();
-  std::lock_guard lock(c.mutex);
-  c.entry.reset();
-}
-
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
   auto ia = a.begin(), ib = b.begin();
   const auto skip_empty = [](std::filesystem::path::iterator& it, const std::filesystem::path& p) {
@@ -126,10 +81,10 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
   }
 }
 
-Result<HubMeAnswer> hub_me(const Session& session) {
+Result<HubMeAnswer> hub_me(AccountContext& context, const Session& session) {
   Session current = session;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto outcome = hub_auth_call(current.hub, kHubMePath, current.token, std::nullopt);
+    auto outcome = hub_auth_call(context, current.hub, kHubMePath, current.token, std::nullopt);
     TRY_ASSIGN(const Session stored, read_hub_session());
     if (stored.refresh_failure) return fail(std::string(kRenewalRequiredText));
     if (epoch_ref(stored) != epoch_ref(current)) return fail(std::string(kIdentityChangedText));
@@ -141,7 +96,7 @@ Result<HubMeAnswer> hub_me(const Session& session) {
         continue;
       }
       if (!outcome && outcome.error().message.starts_with("UNAUTHORIZED:")) {
-        TRY_ASSIGN(current, refresh_hub_session(current, /*force=*/true));
+        TRY_ASSIGN(current, refresh_hub_session(context, current, /*force=*/true));
         continue;
       }
     }
@@ -152,9 +107,9 @@ Result<HubMeAnswer> hub_me(const Session& session) {
   return fail("AUTH_LOCAL_ERROR: 无法读取本机登录状态");
 }
 
-Result<Session> read_profile_session(const std::filesystem::path& account_folder) {
+Result<Session> read_profile_session(AccountContext& context, const std::filesystem::path& account_folder) {
   TRY_ASSIGN(Session session, read_hub_session());
-  if (session.refresh_failure || session_matches_current(session)) {
+  if (session.refresh_failure || session_matches_current(context, session)) {
     return fail(std::string(kRenewalRequiredText));
   }
   TRY(check_same_account(session, account_folder, kAccountSwitchedText));
@@ -171,41 +126,41 @@ bool user_has_authorization(const User& user, std::string_view authorization) {
   return false;
 }
 
-Result<User> ensure_hub_access(const std::filesystem::path& account_folder, std::string_view authorization) {
-  listen_for_session_changes();
-  TRY_ASSIGN(const Session session, read_profile_session(account_folder));
+Result<User> ensure_hub_access(AccountContext& context, const std::filesystem::path& account_folder,
+                               std::string_view authorization) {
+  TRY_ASSIGN(const Session session, read_profile_session(context, account_folder));
   // Tested again because "accounts/hub.json" may change between the two
   // reads; a switch found here asks for the program to be reopened.
   TRY(check_same_account(session, account_folder, kAccountSwitchedReopenText));
 
   const std::string key = token_ref(session);
   {
-    auto& c = cache();
+    auto& c = context.access_answer();
     std::lock_guard lock(c.mutex);
     if (c.entry && c.entry->key == key &&
-        std::chrono::duration_cast<std::chrono::seconds>(monotonic_now() - c.entry->checked_at) <=
+        std::chrono::duration_cast<std::chrono::seconds>(context.clock().monotonic_now() - c.entry->checked_at) <=
             kReuseWholeSeconds) {
       return decide_authorization(c.entry->user, authorization);
     }
   }
 
-  TRY(hub_service_status(session.hub));
-  TRY_ASSIGN(HubMeAnswer confirmed, hub_me(session));
+  TRY(hub_service_status(context, session.hub));
+  TRY_ASSIGN(HubMeAnswer confirmed, hub_me(context, session));
   TRY_ASSIGN(User user, parse_hub_user(user_member(confirmed.reply)));
   if (user.id != confirmed.session.user.id) return fail(std::string(kIdentityChangedText));
   TRY_ASSIGN(const Session stored, read_hub_session());
   if (epoch_ref(stored) != epoch_ref(confirmed.session)) return fail(std::string(kIdentityChangedText));
 
   {
-    auto& c = cache();
+    auto& c = context.access_answer();
     std::lock_guard lock(c.mutex);
-    c.entry = CacheEntry{token_ref(confirmed.session), user, monotonic_now()};
+    c.entry = AccessAnswerMemory::Entry{token_ref(confirmed.session), user, context.clock().monotonic_now()};
   }
   return decide_authorization(std::move(user), authorization);
 }
 
-Result<HubCredentials> current_hub_account(const std::filesystem::path& account_folder) {
-  TRY_ASSIGN(const User user, ensure_hub_access(account_folder, ""));
+Result<HubCredentials> current_hub_account(AccountContext& context, const std::filesystem::path& account_folder) {
+  TRY_ASSIGN(const User user, ensure_hub_access(context, account_folder, ""));
   TRY_ASSIGN(const Session session, read_hub_session());
   TRY_ASSIGN(const auto profile, account_profile_dir(account_home_dir(), session.hub, session.user.id));
   if (!same_folder(profile, account_folder) || user.id != session.user.id) {
@@ -216,8 +171,8 @@ Result<HubCredentials> current_hub_account(const std::filesystem::path& account_
   return HubCredentials{session.hub, session.token};
 }
 
-Result<HubCredentials> ensure_qa_authorization(const std::filesystem::path& account_folder) {
-  TRY_ASSIGN(const User user, ensure_hub_access(account_folder, ""));
+Result<HubCredentials> ensure_qa_authorization(AccountContext& context, const std::filesystem::path& account_folder) {
+  TRY_ASSIGN(const User user, ensure_hub_access(context, account_folder, ""));
   if (user.role != "admin" && !user_has_authorization(user, "qa")) {
     return fail("FORBIDDEN: 当前账号没有知识库问答权限");
   }
@@ -229,7 +184,7 @@ Result<HubCredentials> ensure_qa_authorization(const std::filesystem::path& acco
   return HubCredentials{session.hub, session.token};
 }
 
-std::optional<std::string> hub_session_for_platform(std::string_view service_address) {
+std::optional<std::string> hub_session_for_platform(AccountContext& context, std::string_view service_address) {
   auto address = validate_service_address(service_address);
   auto configured = validate_service_address(read_hub_config());
   if (!address || !configured || *address != *configured) return std::nullopt;
@@ -239,14 +194,14 @@ std::optional<std::string> hub_session_for_platform(std::string_view service_add
   if (!session_hub || *session_hub != *address) return std::nullopt;
   const std::string& token = session->token;
   if (base::is_blank(token) || token.size() > kMaxTokenBytes) return std::nullopt;
-  if (session_matches_current(*session) || session->refresh_failure) return std::nullopt;
-  if (session->expires_at != 0 && session->expires_at <= unix_now_secs()) return std::nullopt;
+  if (session_matches_current(context, *session) || session->refresh_failure) return std::nullopt;
+  if (session->expires_at != 0 && session->expires_at <= unix_now_secs(context)) return std::nullopt;
   if (!usable_as_bearer(token)) return std::nullopt;
   return token;
 }
 
-Result<HubAccountRefs> hub_account_refs(const std::filesystem::path& account_folder) {
-  TRY_ASSIGN(const Session session, read_profile_session(account_folder));
+Result<HubAccountRefs> hub_account_refs(AccountContext& context, const std::filesystem::path& account_folder) {
+  TRY_ASSIGN(const Session session, read_profile_session(context, account_folder));
   return HubAccountRefs{account_ref(session.hub, session.user.id), epoch_ref(session)};
 }
 

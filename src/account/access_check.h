@@ -7,14 +7,12 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
 #include "base/result.h"
 #include "records/hub_account.h"
 
@@ -25,13 +23,10 @@ inline constexpr std::string_view kAccountSwitchedReopenText = "UNAUTHORIZED: �
 inline constexpr std::string_view kIdentityChangedText = "UNAUTHORIZED: 登录身份已变化";
 inline constexpr std::string_view kNotAuthorizedText = "FORBIDDEN: 当前账号没有该功能授权";
 
-// The clock whose monotonic time ages the reused answer; the system's unless a
-// test installs another (nullptr restores the system's).
-void set_access_check_clock(std::shared_ptr<base::Clock> clock);
+class AccountContext;
 
-// Forgets the reused answer. Every writer of the stored login does this (the
-// session store's change listener calls it after each write or clear).
-void clear_access_check_cache();
+// The reused answer lives in the context and is aged by its clock; every
+// writer of the stored login forgets it (`AccountContext::session_changed`).
 
 // The session whose token the hub accepted for "me", and the hub's reply.
 struct HubMeAnswer {
@@ -42,11 +37,12 @@ struct HubMeAnswer {
 // Asks the hub for the signed-in user with the session's token. A token the
 // hub refuses is renewed once (forced) and the request repeated; a token that
 // another process renewed meanwhile is taken up and the request repeated.
-base::Result<HubMeAnswer> hub_me(const records::Session& session);
+base::Result<HubMeAnswer> hub_me(AccountContext& context, const records::Session& session);
 
 // The stored session, refused when its renewal failed or when it belongs to
 // another hub or another account folder than `account_folder`.
-base::Result<records::Session> read_profile_session(const std::filesystem::path& account_folder);
+base::Result<records::Session> read_profile_session(AccountContext& context,
+                                                     const std::filesystem::path& account_folder);
 
 // Whether the account may use the feature `authorization` ("" for any
 // signed-in account; "docgen" and "bioflow" for every account; any name for
@@ -56,7 +52,7 @@ bool user_has_authorization(const records::User& user, std::string_view authoriz
 // The signed-in user of `account_folder` when the hub confirms the stored
 // session and the account holds `authorization`; else one coded error text
 // that callers pass on unchanged.
-base::Result<records::User> ensure_hub_access(const std::filesystem::path& account_folder,
+base::Result<records::User> ensure_hub_access(AccountContext& context, const std::filesystem::path& account_folder,
                                               std::string_view authorization);
 
 // The hub address and the token of the stored session, for the cloud clients.
@@ -67,16 +63,17 @@ struct HubCredentials {
 
 // The access check for any signed-in account, then the same account as at
 // start: the hub address and token of the stored session.
-base::Result<HubCredentials> current_hub_account(const std::filesystem::path& account_folder);
+base::Result<HubCredentials> current_hub_account(AccountContext& context, const std::filesystem::path& account_folder);
 
 // As `current_hub_account`, for the cloud question answering: the account must
 // be an admin or hold "qa".
-base::Result<HubCredentials> ensure_qa_authorization(const std::filesystem::path& account_folder);
+base::Result<HubCredentials> ensure_qa_authorization(AccountContext& context,
+                                                     const std::filesystem::path& account_folder);
 
 // The stored session's token when `service_address` is the configured hub
 // and the session is sound, so that the update notice may send it; else
 // nothing.
-std::optional<std::string> hub_session_for_platform(std::string_view service_address);
+std::optional<std::string> hub_session_for_platform(AccountContext& context, std::string_view service_address);
 
 // The account reference and the session-epoch reference of the stored session
 // of `account_folder`.
@@ -85,7 +82,7 @@ struct HubAccountRefs {
   std::string session_epoch;
   friend bool operator==(const HubAccountRefs&, const HubAccountRefs&) = default;
 };
-base::Result<HubAccountRefs> hub_account_refs(const std::filesystem::path& account_folder);
+base::Result<HubAccountRefs> hub_account_refs(AccountContext& context, const std::filesystem::path& account_folder);
 
 // Whether two folders are the same path, compared component by component: a
 // trailing separator or a doubled one does not count, letter case does.

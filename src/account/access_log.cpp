@@ -6,30 +6,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/account_context.h"
 #include "base/atomic_file.h"
 
 namespace zelqa::account {
 namespace {
 
-base::ClockSlot& clock_slot() {
-  static base::ClockSlot slot;
-  return slot;
-}
-
-std::uint64_t now_unix_seconds() {
-  const auto clock = clock_slot().get();
-  const std::int64_t seconds = clock->unix_seconds();
+std::uint64_t now_unix_seconds(const base::Clock& clock) {
+  const std::int64_t seconds = clock.unix_seconds();
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
 }  // namespace
 
-void set_access_log_clock(std::shared_ptr<base::Clock> clock) {
-  clock_slot().set(std::move(clock));
-}
-
-void log_account_access(const std::filesystem::path& account_folder, const records::User& user,
-                        std::string_view action) {
+void log_account_access(const AccountContext& context, const std::filesystem::path& account_folder,
+                        const records::User& user, std::string_view action) {
   const auto folder = account_folder / "logs";
   std::error_code error;
   std::filesystem::create_directories(folder, error);
@@ -38,7 +29,7 @@ void log_account_access(const std::filesystem::path& account_folder, const recor
   // not UTF-8 is written with U+FFFD rather than dropping the line.
   const nlohmann::json line = {{"action", std::string(action)},
                                {"event", "authorized_request"},
-                               {"time", now_unix_seconds()},
+                               {"time", now_unix_seconds(context.clock())},
                                {"user", user.id}};
   const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // One append in append mode: concurrent writers never interleave their lines.

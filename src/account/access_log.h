@@ -3,22 +3,19 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <string_view>
 
-#include "base/clock.h"
 #include "records/hub_account.h"
 
 namespace zelqa::account {
 
+class AccountContext;
+
 // Appends {"action","event":"authorized_request","time","user"} (the user's
 // id) to the log of `account_folder`, creating the folder and file when
 // missing. Never fails: a log that cannot be written must not stop the work.
-void log_account_access(const std::filesystem::path& account_folder, const records::User& user,
-                        std::string_view action);
-
-// The clock whose wall time stamps the lines; the system's unless a test
-// installs another (nullptr restores the system's).
-void set_access_log_clock(std::shared_ptr<base::Clock> clock);
+// The context's clock stamps the lines.
+void log_account_access(const AccountContext& context, const std::filesystem::path& account_folder,
+                        const records::User& user, std::string_view action);
 
 }  // namespace zelqa::account

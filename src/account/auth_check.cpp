@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "account/account_context.h"
 #include "os/environment.h"
 #include "os/pipe_io.h"
 
@@ -41,10 +42,10 @@ std::filesystem::path checked_profile_folder() {
   return {};
 }
 
-base::Result<HubAccountRefs> auth_check_report(const std::filesystem::path& profile_folder) {
-  TRY_ASSIGN(const HubAccountRefs before, hub_account_refs(profile_folder));
-  TRY(ensure_hub_access(profile_folder, ""));
-  TRY_ASSIGN(const HubAccountRefs after, hub_account_refs(profile_folder));
+base::Result<HubAccountRefs> auth_check_report(AccountContext& context, const std::filesystem::path& profile_folder) {
+  TRY_ASSIGN(const HubAccountRefs before, hub_account_refs(context, profile_folder));
+  TRY(ensure_hub_access(context, profile_folder, ""));
+  TRY_ASSIGN(const HubAccountRefs after, hub_account_refs(context, profile_folder));
   if (before != after) return base::fail(std::string(kIdentityChangedText));
   return after;
 }
@@ -76,7 +77,8 @@ std::string output_line(const json& object) {
 }
 
 int auth_check_main() {
-  auto report = auth_check_report(checked_profile_folder());
+  AccountContext context;
+  auto report = auth_check_report(context, checked_profile_folder());
   const json answer = report ? auth_success_object(*report) : auth_error_report(report.error().message);
   // A caller that stopped reading learns nothing more from us; the exit code
   // still tells the outcome.

@@ -22,7 +22,7 @@ std::filesystem::path checked_profile_folder();
 // The access check for `profile_folder` with no authorization, bracketed by
 // two reads of the account's references that must agree (no sign-in or
 // account change during the check). Answers those references.
-base::Result<HubAccountRefs> auth_check_report(const std::filesystem::path& profile_folder);
+base::Result<HubAccountRefs> auth_check_report(AccountContext& context, const std::filesystem::path& profile_folder);
 
 // {"accountRef","capabilities":["tool-use"],"ok":true,"protocolVersion":1,
 //  "sessionEpoch","validForMs":1000}
@@ -35,8 +35,8 @@ nlohmann::json auth_error_report(std::string_view error_text);
 // The object as one compact line with its members in ascending order.
 std::string output_line(const nlohmann::json& object);
 
-// Entry of "--auth-check": one line on standard output; 0 after a success
-// line, 1 after an error line.
+// Entry of "--auth-check", with an account context of its own: one line on
+// standard output; 0 after a success line, 1 after an error line.
 int auth_check_main();
 
 }  // namespace zelqa::account

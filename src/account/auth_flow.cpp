@@ -7,10 +7,14 @@
 #include <utility>
 
 #include "account/access_check.h"
+#include "account/account_context.h"
 #include "account/hub_account_call.h"
 #include "account/hub_address.h"
 #include "account/hub_admin.h"
 #include "account/hub_client.h"
+#include "account/hub_commands.h"
+#include "account/login_restart.h"
+#include "account/session_host.h"
 #include "account/session_store.h"
 #include "account/store_login.h"
 #include "account/wechat_qr.h"
@@ -71,7 +75,7 @@ Result<json> sms_send(const FlowContext& context, const std::string& hub, const 
     TRY_ASSIGN(before, context.account_in_use());
   }
   TRY_ASSIGN(const json reply,
-             hub_account_call(hub, "POST", "sms/send",
+             hub_account_call(context.account, hub, "POST", "sms/send",
                               bind ? std::optional<std::string_view>(before->token) : std::nullopt,
                               json{{"phone", phone}, {"purpose", purpose}}));
   if (bind) {
@@ -86,11 +90,12 @@ Result<json> sms_send(const FlowContext& context, const std::string& hub, const 
 
 // SMS sign-in and phone registration: the hub's sign-in reply is stored like
 // any other sign-in; SMS sessions are resumed at a later ordinary start.
-Result<json> phone_sign_in(const std::string& hub, std::string_view path, const json& body) {
+Result<json> phone_sign_in(AccountContext& account, const std::string& hub, std::string_view path,
+                           const json& body) {
   TRY_ASSIGN(const json request, phone_code_body(body));
-  TRY_ASSIGN(const json reply, hub_account_call(hub, "POST", path, std::nullopt, request));
+  TRY_ASSIGN(const json reply, hub_account_call(account, hub, "POST", path, std::nullopt, request));
   if (!reply_ok(reply)) return reply;
-  TRY(store_login(hub, reply, /*resume_on_reopen=*/true));
+  TRY(store_login(account, hub, reply, /*resume_on_reopen=*/true));
   TRY_ASSIGN(json user, hub_profile_reply(reply.contains("user") ? reply["user"] : json(nullptr)));
   return json{{"ok", true}, {"authenticated", true}, {"user", std::move(user)}};
 }
@@ -126,10 +131,10 @@ Result<json> profile_action(const FlowContext& context, std::string_view action,
     method = "POST";
     path = "phone/bind";
   }
-  TRY_ASSIGN(json reply, hub_account_call(account.hub, method, path, account.token, request));
+  TRY_ASSIGN(json reply, hub_account_call(context.account, account.hub, method, path, account.token, request));
   if (!reply_ok(reply)) return reply;
   if (!reply.contains("user")) {
-    TRY_ASSIGN(reply, hub_account_call(account.hub, "GET", "me", account.token, std::nullopt));
+    TRY_ASSIGN(reply, hub_account_call(context.account, account.hub, "GET", "me", account.token, std::nullopt));
     if (!reply_ok(reply)) return reply;
   }
   TRY_ASSIGN(json answer, refresh_session_user(context, account, reply.contains("user") ? reply["user"] : json(nullptr)));
@@ -148,10 +153,11 @@ Result<json> invite_bind(const FlowContext& context, const json& body) {
   if (!valid) return fail("请输入 6 位邀请码");
 
   TRY_ASSIGN(const std::filesystem::path root, context.account_root);
-  TRY_ASSIGN(const records::Session before, read_profile_session(root));
-  TRY_ASSIGN(const json reply, hub_account_call(before.hub, "POST", "invite/bind", before.token, json{{"code", code}}));
+  TRY_ASSIGN(const records::Session before, read_profile_session(context.account, root));
+  TRY_ASSIGN(const json reply,
+             hub_account_call(context.account, before.hub, "POST", "invite/bind", before.token, json{{"code", code}}));
   if (!reply_ok(reply)) return reply;
-  TRY_ASSIGN(const records::Session after, read_profile_session(root));
+  TRY_ASSIGN(const records::Session after, read_profile_session(context.account, root));
   if (after.hub != before.hub || after.token != before.token) return fail(std::string(kInviteChangedText));
   const json user_value = reply.contains("user") ? reply["user"] : json(nullptr);
   TRY_ASSIGN(const records::User user, parse_hub_user(user_value));
@@ -161,17 +167,17 @@ Result<json> invite_bind(const FlowContext& context, const json& body) {
     return fail("邀请码绑定尚未确认，请重试");
   }
   // The next access check asks the hub and sees the binding.
-  clear_access_check_cache();
+  context.account.session_changed();
   return json{{"ok", true}};
 }
 
 // Deletes the remembered login and prepares the restart; a failure signs the
 // new session out again so no half-finished sign-in stays behind.
-Result<void> flow_sign_in_finish(const AuthFlowServices& services) {
+Result<void> flow_sign_in_finish(AccountContext& account) {
   auto finished = forget_remembered_login();
-  if (finished) finished = services.prepare_login_restart();
+  if (finished) finished = prepare_login_restart(account);
   if (!finished) {
-    static_cast<void>(services.hub_logout_request());
+    static_cast<void>(hub_logout_request(account));
     return std::unexpected(std::move(finished).error());
   }
   return base::ok();
@@ -188,25 +194,38 @@ auto complete_or(std::string_view text, F&& step) -> decltype(step()) {
   }
 }
 
-Result<json> hub_auth_flow_command(const AuthFlowServices& services, const std::string& action, const json& body) {
-  TRY(complete_or("无法确认对话保存状态", [&] { return services.ensure_pause_settled(); }));
-  const FlowContext context{services.account_root()};
+// The account folder of this start, or the gate's answer while there is none.
+Result<std::filesystem::path> running_account_root(SessionHost& host) {
+  if (auto root = host.account_root()) return std::move(*root);
+  return fail("UNAUTHORIZED: 请登录");
+}
+
+Result<json> hub_auth_flow_command(AccountContext& account, SessionHost& host, const std::string& action,
+                                   const json& body) {
+  TRY(complete_or("无法确认对话保存状态", [&] { return ensure_pause_settled(account, host); }));
+  const FlowContext context{account, running_account_root(host)};
   TRY_ASSIGN(json answer,
              complete_or("账号操作未完成，请重试", [&] { return hub_auth_flow_dispatch(context, action, body); }));
 
   if (action == "qr_open") {
     auto url = answer.is_object() ? answer.find("url") : answer.end();
     if (url == answer.end() || !url->is_string()) return answer;
-    if (!services.open_url(url->get<std::string>())) return fail("无法打开微信登录页面，请重试");
+    if (!host.open_url(url->get<std::string>())) return fail("无法打开微信登录页面，请重试");
     return json{{"ok", true}};
   }
 
   auto authenticated = answer.is_object() ? answer.find("authenticated") : answer.end();
   if (authenticated == answer.end() || !authenticated->is_boolean() || !authenticated->get<bool>()) return answer;
 
-  services.stop_services_for_sign_in();
-  TRY(complete_or("登录未完成，请重试", [&] { return flow_sign_in_finish(services); }));
-  services.restart();
+  // Nothing of the previous sign-in may outlive the new one: its services stop
+  // and its recovery of interrupted work is revoked.
+  host.stop_service(HostService::remote_link);
+  host.revoke_previous_recovery();
+  host.stop_service(HostService::company_model_bridge);
+  host.stop_service(HostService::education);
+  host.stop_service(HostService::agent_shell);
+  TRY(complete_or("登录未完成，请重试", [&] { return flow_sign_in_finish(account); }));
+  perform_login_restart(host);
   // The restart ends the process; a restart that came back leaves the call
   // unanswered, as the page would see it when the process ends.
   return fail(std::string(shell::kUnansweredText));
@@ -216,7 +235,7 @@ Result<json> hub_auth_flow_command(const AuthFlowServices& services, const std::
 
 Result<HubCredentials> FlowContext::account_in_use() const {
   TRY_ASSIGN(const std::filesystem::path root, account_root);
-  return current_hub_account(root);
+  return current_hub_account(account, root);
 }
 
 bool same_sign_in(const HubCredentials& a, const HubCredentials& b) { return a.hub == b.hub && a.token == b.token; }
@@ -258,7 +277,7 @@ Result<json> refresh_session_user(const FlowContext& context, const HubCredentia
   if (!same_sign_in(current, account)) return fail("登录账号已变化，请重新打开账号设置");
   TRY_ASSIGN(const records::User parsed, parse_hub_user(user));
   {
-    TRY_ASSIGN(auto locks, lock_stored_login());
+    TRY_ASSIGN(auto locks, lock_stored_login(context.account));
     TRY_ASSIGN(records::Session session, read_hub_session());
     if (session.hub != account.hub || session.token != account.token || session.user.id != parsed.id) {
       return fail("登录账号已变化");
@@ -267,7 +286,7 @@ Result<json> refresh_session_user(const FlowContext& context, const HubCredentia
     TRY_ASSIGN(const CredentialEntry entry, hub_session_entry());
     auto text = records::session_to_text(session);
     if (!text || !entry.write(*text)) return fail("无法保存账号信息");
-    clear_access_check_cache();
+    context.account.session_changed();
   }  // the login-store mutex goes first, then the file lock
   TRY_ASSIGN(json profile, hub_profile_reply(user));
   return json{{"ok", true}, {"user", std::move(profile)}};
@@ -276,30 +295,27 @@ Result<json> refresh_session_user(const FlowContext& context, const HubCredentia
 Result<json> hub_auth_flow_dispatch(const FlowContext& context, std::string_view action, const json& body) {
   TRY_ASSIGN(const std::string hub, validate_service_address(read_hub_config()));
   if (action == "sms_send") return sms_send(context, hub, body);
-  if (action == "sms_login") return phone_sign_in(hub, "login/sms", body);
-  if (action == "phone_register") return phone_sign_in(hub, "register/phone", body);
+  if (action == "sms_login") return phone_sign_in(context.account, hub, "login/sms", body);
+  if (action == "phone_register") return phone_sign_in(context.account, hub, "register/phone", body);
   if (action == "me" || action == "update" || action == "phone_bind") return profile_action(context, action, body);
   if (action == "invite_bind") return invite_bind(context, body);
   if (action == "qr_create") return qr_create(context, hub, body);
   if (action == "qr_open") return qr_open_or_poll(context, hub, body, /*poll=*/false);
   if (action == "qr_poll") return qr_open_or_poll(context, hub, body, /*poll=*/true);
-  if (action == "qr_cancel") return qr_cancel(body);
+  if (action == "qr_cancel") return qr_cancel(context.account, body);
   return fail("不支持此账号操作");
 }
 
-void register_auth_flow_commands(command::CommandTable& table, AuthFlowServices services) {
-  ZELQA_ASSERT(services.account_root && services.ensure_pause_settled && services.stop_services_for_sign_in &&
-                   services.prepare_login_restart && services.hub_logout_request && services.restart &&
-                   services.open_url,
-               "the account flows need every service of the program around them");
-  auto shared = std::make_shared<const AuthFlowServices>(std::move(services));
+void register_auth_flow_commands(command::CommandTable& table, std::shared_ptr<AccountContext> context,
+                                 std::shared_ptr<SessionHost> host) {
+  ZELQA_ASSERT(context != nullptr && host != nullptr, "the account flows need the account context and the host");
   table.add("hub_auth_flow",
-            [shared](const command::CommandContext&, std::string action, json body) -> Result<json> {
-              return hub_auth_flow_command(*shared, action, body);
+            [context, host](const command::CommandContext&, std::string action, json body) -> Result<json> {
+              return hub_auth_flow_command(*context, *host, action, body);
             });
-  table.add("hub_admin", [shared](const command::CommandContext&) -> Result<json> {
-    TRY_ASSIGN(const std::filesystem::path root, shared->account_root());
-    TRY(hub_admin_open(root, shared->open_url));
+  table.add("hub_admin", [context, host](const command::CommandContext&) -> Result<json> {
+    TRY_ASSIGN(const std::filesystem::path root, running_account_root(*host));
+    TRY(hub_admin_open(*context, root, [&host](std::string_view url) { return host->open_url(url); }));
     return json(nullptr);
   });
 }

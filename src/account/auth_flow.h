@@ -8,7 +8,7 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -22,9 +22,14 @@ class CommandTable;
 
 namespace zelqa::account {
 
-// What an action knows of the process it runs in: the account folder of this
-// start ("accounts/locked" while nobody is signed in), or why there is none.
+class AccountContext;
+class SessionHost;
+
+// What an action knows of the process it runs in: the account context, and
+// the account folder of this start ("accounts/locked" while nobody is signed
+// in) or why there is none.
 struct FlowContext {
+  AccountContext& account;
   base::Result<std::filesystem::path> account_root;
 
   // The account in use: the full access check and the same account as at start.
@@ -52,29 +57,12 @@ base::Result<nlohmann::json> refresh_session_user(const FlowContext& context, co
 base::Result<nlohmann::json> hub_auth_flow_dispatch(const FlowContext& context, std::string_view action,
                                                     const nlohmann::json& body);
 
-// What the two commands need of the program around them, wired at start-up.
-struct AuthFlowServices {
-  // The account folder of this start (the `root` of the application paths).
-  std::function<base::Result<std::filesystem::path>()> account_root;
-  // The saved-conversations check run before every action.
-  std::function<base::Result<void>()> ensure_pause_settled;
-  // Before a confirmed sign-in is finished: stop the remote link, revoke the
-  // previous session's recovery, stop the company-model bridge, the education
-  // service and the agent shell. Never fails.
-  std::function<void()> stop_services_for_sign_in;
-  // Puts a fresh restart nonce into the session and the environment.
-  std::function<base::Result<void>()> prepare_login_restart;
-  // Signs this machine out again after a sign-in that could not be finished.
-  std::function<base::Result<void>()> hub_logout_request;
-  // The restart after a sign-in: sets the intro switch, releases the
-  // single-instance lock and has the window shell restart the program. It
-  // does not come back while the process lives.
-  std::function<void()> restart;
-  // Opens a web link with the system's default handler.
-  std::function<base::Result<void>(std::string_view url)> open_url;
-};
-
-// Registers `hub_auth_flow` and `hub_admin`. Every service must be given.
-void register_auth_flow_commands(command::CommandTable& table, AuthFlowServices services);
+// Registers `hub_auth_flow` and `hub_admin`. Before every action the
+// saved-conversations check runs; a confirmed sign-in stops the remote link,
+// revokes the previous session's recovery, stops the company-model bridge, the
+// education service and the agent shell, prepares the restart (or signs the
+// machine out again when that fails) and restarts through the host.
+void register_auth_flow_commands(command::CommandTable& table, std::shared_ptr<AccountContext> context,
+                                 std::shared_ptr<SessionHost> host);
 
 }  // namespace zelqa::account

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "account/account_context.h"
 #include "account/auth_check.h"
 #include "base/json_strict.h"
 #include "os/pipe_io.h"
@@ -63,12 +64,13 @@ std::optional<std::uint64_t> request_id(const std::string& line) {
 }  // namespace
 
 int auth_serve_main() {
+  AccountContext context;
   const auto profile_folder = checked_profile_folder();
   LineReader input(STDIN_FILENO);
   while (auto line = input.next()) {
     const auto id = request_id(*line);
     if (!id) break;
-    auto report = auth_check_report(profile_folder);
+    auto report = auth_check_report(context, profile_folder);
     json answer = report ? auth_success_object(*report) : auth_error_report(report.error().message);
     answer["requestId"] = *id;
     // Written whole before the next request is read; a closed output ends the loop.

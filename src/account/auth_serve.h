@@ -6,7 +6,8 @@
 
 namespace zelqa::account {
 
-// Runs the loop to its end; always 0.
+// Runs the loop to its end, with one account context for all requests (so
+// that a good answer is reused as in the desktop); always 0.
 int auth_serve_main();
 
 }  // namespace zelqa::account

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "account/access_check.h"
+#include "account/account_context.h"
 #include "account/account_home.h"
 #include "account/account_refs.h"
 #include "account/auth_check.h"
@@ -11,8 +12,9 @@
 
 namespace zelqa::account {
 
-base::Result<nlohmann::json> company_llm_session_line(const std::filesystem::path& profile_folder) {
-  TRY(ensure_hub_access(profile_folder, ""));
+base::Result<nlohmann::json> company_llm_session_line(AccountContext& context,
+                                                      const std::filesystem::path& profile_folder) {
+  TRY(ensure_hub_access(context, profile_folder, ""));
   TRY_ASSIGN(const records::Session session, read_hub_session());
   TRY_ASSIGN(const auto folder, account_profile_dir(account_home_dir(), session.hub, session.user.id));
   if (!same_folder(folder, profile_folder)) return base::fail(std::string(kAccountSwitchedReopenText));
@@ -24,7 +26,8 @@ base::Result<nlohmann::json> company_llm_session_line(const std::filesystem::pat
 }
 
 int company_llm_session_main() {
-  auto line = company_llm_session_line(checked_profile_folder());
+  AccountContext context;
+  auto line = company_llm_session_line(context, checked_profile_folder());
   const auto answer = line ? *line : auth_error_report(line.error().message);
   (void)os::write_all(STDOUT_FILENO, output_line(answer));
   return line ? 0 : 1;

@@ -13,9 +13,12 @@ namespace zelqa::account {
 
 // {"accountRef","hub","sessionEpoch","token"} of the stored session when the
 // access check passes for `profile_folder` and it is that session's folder.
-base::Result<nlohmann::json> company_llm_session_line(const std::filesystem::path& profile_folder);
+class AccountContext;
 
-// Entry of the run mode: one line on standard output; 0 after the session
+base::Result<nlohmann::json> company_llm_session_line(AccountContext& context,
+                                                      const std::filesystem::path& profile_folder);
+
+// Entry of the run mode, with an account context of its own: one line on standard output; 0 after the session
 // line, 1 after an error line.
 int company_llm_session_main();
 

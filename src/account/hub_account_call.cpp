@@ -4,11 +4,11 @@
 #include <mutex>
 #include <string>
 
+#include "account/account_context.h"
 #include "account/hub_address.h"
 #include "account/hub_client.h"
 #include "account/hub_services.h"
 #include "base/json_strict.h"
-#include "base/shared_value.h"
 #include "net/http_client.h"
 
 namespace zelqa::account {
@@ -23,11 +23,6 @@ constexpr std::size_t kMaxReplyBytes = 128 * 1024;
 constexpr std::uint64_t kMaxCooldown = 3600;
 constexpr std::uint64_t kDefaultCooldown = 60;
 constexpr std::string_view kInvitePath = "invite/bind";
-
-base::SharedValue<AccountCallSettings>& settings_slot() {
-  static base::SharedValue<AccountCallSettings> slot;
-  return slot;
-}
 
 // A method token as HTTP defines it (letters only is all the hub needs, but
 // the rule is the token rule).
@@ -64,12 +59,6 @@ json error_answer(std::string_view code, std::string_view message) {
 }
 
 }  // namespace
-
-AccountCallSettings account_call_settings() { return settings_slot().get(); }
-
-void set_account_call_settings(const AccountCallSettings& settings) {
-  settings_slot().set(settings);
-}
 
 bool reply_ok(const json& reply) {
   if (!reply.is_object()) return false;
@@ -119,9 +108,10 @@ std::optional<json> invite_error_reply(int status) {
   }
 }
 
-Result<json> hub_account_call(std::string_view hub, std::string_view method, std::string_view path,
-                              std::optional<std::string_view> token, const std::optional<json>& body) {
-  const AccountCallSettings settings = account_call_settings();
+Result<json> hub_account_call(const AccountContext& context, std::string_view hub, std::string_view method,
+                              std::string_view path, std::optional<std::string_view> token,
+                              const std::optional<json>& body) {
+  const AccountCallSettings settings = context.settings().account_calls;
   // Without its transport module this process cannot make any request.
   if (!net::http_transport_ready()) return fail("账号连接不可用");
   if (!valid_method(method)) return fail("操作无效");

@@ -20,15 +20,14 @@ struct AccountCallSettings {
   std::chrono::milliseconds timeout{20000};
 };
 
-// The settings every account action of this process uses (tests shorten them).
-AccountCallSettings account_call_settings();
-void set_account_call_settings(const AccountCallSettings& settings);
+class AccountContext;
 
 // Sends `method` to the hub address followed by "/api/auth/" and `path`, with
-// `token` as bearer and `body` as JSON when given. Answers the reply object
+// `token` as bearer and `body` as JSON when given, with the context's
+// settings. Answers the reply object
 // when the hub accepted (2xx and "ok" true), the account error answer when it
 // refused, or an error text for a local or transport failure.
-base::Result<nlohmann::json> hub_account_call(std::string_view hub, std::string_view method,
+base::Result<nlohmann::json> hub_account_call(const AccountContext& context, std::string_view hub, std::string_view method,
                                               std::string_view path,
                                               std::optional<std::string_view> token,
                                               const std::optional<nlohmann::json>& body);

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <mutex>
 
+#include "account/account_context.h"
 #include "account/hub_address.h"
 #include "account/hub_services.h"
 #include "base/json_fields.h"
 #include "base/json_strict.h"
-#include "base/shared_value.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 
@@ -22,11 +22,6 @@ constexpr std::string_view kTimeoutText = "AUTH_TIMEOUT: 登录服务响应超�
 constexpr std::string_view kLocalText = "AUTH_LOCAL_ERROR: 无法初始化登录连接，请重新打开软件";
 constexpr std::string_view kNetworkText = "AUTH_NETWORK_ERROR: 无法连接登录服务，请检查地址和网络后重试";
 constexpr std::string_view kInvalidReplyText = "AUTH_INVALID_RESPONSE: 登录服务返回异常，请重试或联系管理员";
-
-base::SharedValue<HubAuthSettings>& settings_slot() {
-  static base::SharedValue<HubAuthSettings> slot;
-  return slot;
-}
 
 std::string service_unavailable_text(int status) {
   return "AUTH_SERVICE_UNAVAILABLE: 登录服务暂不可用（" + std::to_string(status) +
@@ -50,10 +45,6 @@ std::string status_error(int status, std::string_view path) {
 
 }  // namespace
 
-HubAuthSettings hub_auth_settings() { return settings_slot().get(); }
-
-void set_hub_auth_settings(const HubAuthSettings& settings) { settings_slot().set(settings); }
-
 std::string auth_transport_error(const net::HttpError& error) {
   switch (error.kind) {
     case net::HttpErrorKind::timeout:
@@ -69,10 +60,10 @@ std::string auth_transport_error(const net::HttpError& error) {
   return std::string(kNetworkText);
 }
 
-Result<json> hub_auth_call(std::string_view hub, std::string_view path,
+Result<json> hub_auth_call(const AccountContext& context, std::string_view hub, std::string_view path,
                            std::optional<std::string_view> token, const std::optional<json>& body) {
   TRY_ASSIGN(const std::string address, validate_service_address(hub));
-  const HubAuthSettings settings = hub_auth_settings();
+  const HubAuthSettings settings = context.settings().hub_auth;
 
   net::HttpRequest request;
   request.url = hub_auth_url(address, path);
@@ -105,8 +96,8 @@ Result<json> hub_auth_call(std::string_view hub, std::string_view path,
   return std::move(*reply);
 }
 
-Result<void> hub_service_status(std::string_view hub) {
-  TRY_ASSIGN(const json reply, hub_auth_call(hub, kHubStatusPath, std::nullopt, std::nullopt));
+Result<void> hub_service_status(const AccountContext& context, std::string_view hub) {
+  TRY_ASSIGN(const json reply, hub_auth_call(context, hub, kHubStatusPath, std::nullopt, std::nullopt));
   const auto enabled = base::FieldReader::members_of(reply).required("auth_enabled", base::read_bool);
   if (!enabled) return fail("AUTH_INVALID_RESPONSE: 登录服务返回的状态异常，请稍后重试");
   if (!*enabled) return fail("AUTH_SERVICE_UNAVAILABLE: 登录服务尚未开通，请联系管理员");

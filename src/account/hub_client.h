@@ -28,14 +28,13 @@ struct HubAuthSettings {
   std::size_t max_reply_bytes = 1024 * 1024;
 };
 
-// The settings every request of this process uses (tests shorten the time-out).
-HubAuthSettings hub_auth_settings();
-void set_hub_auth_settings(const HubAuthSettings& settings);
+class AccountContext;
 
 // Sends one request to the hub address followed by "/api/auth/" and `path`:
-// POST with `body` as JSON, else GET; `token` as bearer. Answers the reply
-// object (whose `ok` is true) or one coded error text.
-base::Result<nlohmann::json> hub_auth_call(std::string_view hub, std::string_view path,
+// POST with `body` as JSON, else GET; `token` as bearer; with the context's
+// settings. Answers the reply object (whose `ok` is true) or one coded error
+// text.
+base::Result<nlohmann::json> hub_auth_call(const AccountContext& context, std::string_view hub, std::string_view path,
                                            std::optional<std::string_view> token,
                                            const std::optional<nlohmann::json>& body);
 
@@ -43,7 +42,7 @@ base::Result<nlohmann::json> hub_auth_call(std::string_view hub, std::string_vie
 std::string auth_transport_error(const net::HttpError& error);
 
 // Whether the hub has sign-in enabled ("status").
-base::Result<void> hub_service_status(std::string_view hub);
+base::Result<void> hub_service_status(const AccountContext& context, std::string_view hub);
 
 // The hub's user object (null when the reply had none) as a checked `User`,
 // its id rewritten to the hyphenated lower-case form.

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "account/access_check.h"
+#include "account/account_context.h"
 #include "account/account_home.h"
 #include "account/auth_check.h"
 #include "account/current_profile.h"
@@ -17,26 +18,23 @@
 namespace zelqa::account {
 namespace {
 
-void call(const std::function<void()>& action) {
-  if (action) action();
-}
-
 bool report_ok(const nlohmann::json& report) {
   if (!report.is_object()) return false;
   const auto ok = report.find("ok");
   return ok != report.end() && ok->is_boolean() && ok->get<bool>();
 }
 
-base::Result<void> pause_before_sign_in(const PauseServices& pause) {
-  if (!report_ok(pause_running_sessions(pause))) return base::fail(std::string(kSignInNotSavedText));
+base::Result<void> pause_before_sign_in(AccountContext& context, SessionHost& host) {
+  if (!report_ok(pause_running_sessions(context, host))) return base::fail(std::string(kSignInNotSavedText));
   return base::ok();
 }
 
 // The signed-in form needs the hub to confirm the same user as stored.
-base::Result<nlohmann::ordered_json> signed_in_status(const std::filesystem::path& profile_root) {
-  TRY_ASSIGN(const records::Session session, read_profile_session(profile_root));
-  TRY(hub_service_status(session.hub));
-  TRY_ASSIGN(const HubMeAnswer me, hub_me(session));
+base::Result<nlohmann::ordered_json> signed_in_status(AccountContext& context,
+                                                     const std::filesystem::path& profile_root) {
+  TRY_ASSIGN(const records::Session session, read_profile_session(context, profile_root));
+  TRY(hub_service_status(context, session.hub));
+  TRY_ASSIGN(const HubMeAnswer me, hub_me(context, session));
   const nlohmann::json raw_user =
       me.reply.is_object() && me.reply.contains("user") ? me.reply["user"] : nlohmann::json(nullptr);
   TRY_ASSIGN(const records::User user, parse_hub_user(raw_user));
@@ -54,32 +52,33 @@ base::Result<nlohmann::ordered_json> signed_in_status(const std::filesystem::pat
 
 }  // namespace
 
-base::Result<void> hub_login_request(std::string_view hub, std::string_view username, std::string_view password) {
+base::Result<void> hub_login_request(AccountContext& context, std::string_view hub, std::string_view username,
+                                     std::string_view password) {
   TRY_ASSIGN(const std::string address, validate_service_address(hub));
   const std::string_view trimmed = base::trim_unicode(username);
   if (trimmed.empty() || password.empty()) return base::fail("请输入用户名和密码");
-  TRY(hub_service_status(address));
+  TRY(hub_service_status(context, address));
   TRY_ASSIGN(const nlohmann::json reply,
-             hub_auth_call(address, "login", std::nullopt,
+             hub_auth_call(context, address, "login", std::nullopt,
                            nlohmann::json{{"username", std::string(trimmed)}, {"password", std::string(password)}}));
-  return store_login(address, reply, false);
+  return store_login(context, address, reply, false);
 }
 
-base::Result<void> sign_in_body(std::string_view hub, std::string_view username, std::string_view password,
-                                bool remember) {
-  TRY(hub_login_request(hub, username, password));
+base::Result<void> sign_in_body(AccountContext& context, std::string_view hub, std::string_view username,
+                                std::string_view password, bool remember) {
+  TRY(hub_login_request(context, hub, username, password));
   auto finished = save_remembered_login(username, password, remember);
-  if (finished) finished = prepare_login_restart();
+  if (finished) finished = prepare_login_restart(context);
   if (!finished) {
     // No half-finished sign-in stays behind: the machine is signed out again.
-    static_cast<void>(hub_logout_request());
+    static_cast<void>(hub_logout_request(context));
     return finished;
   }
   return base::ok();
 }
 
-base::Result<void> hub_logout_request() {
-  TRY_ASSIGN(const StoredLoginLock lock, lock_stored_login());
+base::Result<void> hub_logout_request(AccountContext& context) {
+  TRY_ASSIGN(const StoredLoginLock lock, lock_stored_login(context));
   const auto session = read_hub_session();
   const auto folder = account_home_dir() / "accounts";
   std::error_code error;
@@ -92,17 +91,17 @@ base::Result<void> hub_logout_request() {
     marker.close();
     if (!marker) return base::fail("无法保存退出状态");
   }
-  clear_access_check_cache();
-  TRY(clear_hub_session());
+  context.session_changed();
+  TRY(clear_hub_session(context));
   if (session) {
     // A sign-out succeeds without the network: the hub's answer is not read.
-    static_cast<void>(hub_auth_call(session->hub, "logout", session->token, nlohmann::json::object()));
+    static_cast<void>(hub_auth_call(context, session->hub, "logout", session->token, nlohmann::json::object()));
   }
   return base::ok();
 }
 
-nlohmann::ordered_json hub_status_report(const std::filesystem::path& profile_root) {
-  auto status = signed_in_status(profile_root);
+nlohmann::ordered_json hub_status_report(AccountContext& context, const std::filesystem::path& profile_root) {
+  auto status = signed_in_status(context, profile_root);
   if (status) return std::move(*status);
   const std::string text = status.error().message;
   const std::string code = auth_error_report(text)["error"]["code"].get<std::string>();
@@ -114,67 +113,63 @@ nlohmann::ordered_json hub_status_report(const std::filesystem::path& profile_ro
                         {"errorCode", code}};
 }
 
-nlohmann::ordered_json auth_lost_pause(const std::filesystem::path& profile_root, const PauseServices& pause) {
-  const nlohmann::ordered_json report_form = hub_status_report(profile_root);
+nlohmann::ordered_json auth_lost_pause(AccountContext& context, SessionHost& host,
+                                       const std::filesystem::path& profile_root) {
+  const nlohmann::ordered_json report_form = hub_status_report(context, profile_root);
   if (report_form.value("state", "") != "reauth_required") return report_form;
   // The not-signed-in form holds no record: a run-time value, kept sorted as
   // members are added.
   nlohmann::json status = report_form;
-  const nlohmann::json report = pause_running_sessions(pause);
+  const nlohmann::json report = pause_running_sessions(context, host);
   status["pauseReport"] = report;
   status["error"] = report_ok(report) ? kLostPausedText : kLostNotSavedText;
   return status;
 }
 
-base::Result<void> hub_login(const HubCommandServices& services, std::string_view hub, std::string_view username,
-                             std::string_view password, bool remember) {
+base::Result<void> hub_login(AccountContext& context, SessionHost& host, std::string_view hub,
+                             std::string_view username, std::string_view password, bool remember) {
   base::Result<void> paused = base::fail(std::string(kSignInNotSavedTaskText));
   try {
-    paused = pause_before_sign_in(services.pause);
+    paused = pause_before_sign_in(context, host);
   } catch (...) {
     return base::fail(std::string(kSignInNotSavedTaskText));
   }
   TRY(std::move(paused));
-  call(services.pause.remote_connector_stop);
-  call(services.pause.stop_company_llm);
-  call(services.pause.stop_education);
-  call(services.pause.dsh_shutdown);
-  TRY(sign_in_body(hub, username, password, remember));
-  call(services.revoke_previous_recovery);
-  perform_login_restart(services.restart);
+  stop_services_for_sign_in(host);
+  TRY(sign_in_body(context, hub, username, password, remember));
+  host.revoke_previous_recovery();
+  perform_login_restart(host);
   return base::ok();
 }
 
-base::Result<void> hub_logout(const HubCommandServices& services) {
+base::Result<void> hub_logout(AccountContext& context, SessionHost& host) {
   base::Result<void> confirmed = base::fail(std::string(kLogoutTaskText));
   try {
-    confirmed = confirm_logout_dialog(services.pause, services.confirm);
+    confirmed = confirm_logout_dialog(context, host);
   } catch (...) {
     return base::fail(std::string(kLogoutTaskText));
   }
   TRY(std::move(confirmed));
-  const auto& pause = services.pause;
-  call(pause.remote_connector_stop);
-  call(services.revoke_previous_recovery);
+  host.stop_service(HostService::remote_link);
+  host.revoke_previous_recovery();
   // The stop flag stays set through the restart, so that no cloud question
   // of the old account starts meanwhile.
-  if (pause.qa_cancel_all) static_cast<void>(pause.qa_cancel_all());
-  call(pause.stop_company_llm);
-  call(pause.stop_education);
-  call(pause.dsh_shutdown);
-  call(pause.close_dsh_view);
-  if (auto signed_out = hub_logout_request(); !signed_out) {
-    call(pause.qa_clear_stop_flag);
+  static_cast<void>(host.cancel_cloud_questions());
+  host.stop_service(HostService::company_model_bridge);
+  host.stop_service(HostService::education);
+  host.stop_service(HostService::agent_shell);
+  host.close_agent_view();
+  if (auto signed_out = hub_logout_request(context); !signed_out) {
+    host.clear_cloud_question_stop();
     return signed_out;
   }
-  perform_login_restart(services.restart);
+  perform_login_restart(host);
   return base::ok();
 }
 
-nlohmann::ordered_json hub_status(const HubCommandServices& services) {
-  std::optional<std::filesystem::path> root;
-  if (services.account_root) root = services.account_root();
-  return auth_lost_pause(root ? *root : current_profile_dir(), services.pause);
+nlohmann::ordered_json hub_status(AccountContext& context, SessionHost& host) {
+  const std::optional<std::filesystem::path> root = host.account_root();
+  return auth_lost_pause(context, host, root ? *root : current_profile_dir());
 }
 
 base::Result<nlohmann::ordered_json> hub_remembered_login() {
@@ -183,16 +178,18 @@ base::Result<nlohmann::ordered_json> hub_remembered_login() {
   return records::remembered_login_to_json(*login);
 }
 
-void register_commands(command::CommandTable& table, std::shared_ptr<const HubCommandServices> services) {
-  table.add("hub_status", [services](const command::CommandContext&) -> base::Result<nlohmann::ordered_json> {
-    return hub_status(*services);
+void register_commands(command::CommandTable& table, std::shared_ptr<AccountContext> context,
+                       std::shared_ptr<SessionHost> host) {
+  ZELQA_ASSERT(context != nullptr && host != nullptr, "the sign-in commands need the account context and the host");
+  table.add("hub_status", [context, host](const command::CommandContext&) -> base::Result<nlohmann::ordered_json> {
+    return hub_status(*context, *host);
   });
-  table.add("hub_login", [services](const command::CommandContext&, std::string hub, std::string username,
-                                    std::string password, bool remember) -> base::Result<void> {
-    return hub_login(*services, hub, username, password, remember);
+  table.add("hub_login", [context, host](const command::CommandContext&, std::string hub, std::string username,
+                                         std::string password, bool remember) -> base::Result<void> {
+    return hub_login(*context, *host, hub, username, password, remember);
   });
-  table.add("hub_logout", [services](const command::CommandContext&) -> base::Result<void> {
-    return hub_logout(*services);
+  table.add("hub_logout", [context, host](const command::CommandContext&) -> base::Result<void> {
+    return hub_logout(*context, *host);
   });
   table.add("hub_remembered_login",
             [](const command::CommandContext&) -> base::Result<nlohmann::ordered_json> { return hub_remembered_login(); });

@@ -4,15 +4,16 @@
 #include <mutex>
 
 #include "account/access_check.h"
+#include "account/account_context.h"
 #include "account/renewal.h"
 
 namespace zelqa::account {
 
-base::Result<void> refresh_if_due(const std::filesystem::path& account_root) {
+base::Result<void> refresh_if_due(AccountContext& context, const std::filesystem::path& account_root) {
   // A marked, switched or signed-out session fails here, which is how the
   // worker learns of a lost login.
-  TRY_ASSIGN(const records::Session session, read_profile_session(account_root));
-  return refresh_session_if_due(session);
+  TRY_ASSIGN(const records::Session session, read_profile_session(context, account_root));
+  return refresh_session_if_due(context, session);
 }
 
 bool is_login_loss_error(std::string_view error_text) {
@@ -29,51 +30,29 @@ bool is_login_loss_error(std::string_view error_text) {
 
 namespace {
 
-struct LastPause {
-  std::mutex mutex;
-  std::optional<nlohmann::json> report;
-  std::optional<std::string> dsh_url;
-};
-
-LastPause& last_pause() {
-  static LastPause last;
-  return last;
-}
-
 bool report_ok(const nlohmann::json& report) {
   if (!report.is_object()) return false;
   const auto ok = report.find("ok");
   return ok != report.end() && ok->is_boolean() && ok->get<bool>();
 }
 
-std::optional<std::string> dsh_url(const PauseServices& services) {
-  return services.running_dsh_url ? services.running_dsh_url() : std::nullopt;
-}
-
-void call(const std::function<void()>& stop) {
-  if (stop) stop();
-}
-
 }  // namespace
 
-nlohmann::json pause_running_sessions(const PauseServices& services) {
-  auto& last = last_pause();
+nlohmann::json pause_running_sessions(AccountContext& context, SessionHost& host) {
+  auto& last = context.pause();
   std::lock_guard lock(last.mutex);
-  const auto url = dsh_url(services);
+  const auto url = host.running_agent_url();
   if (last.report && report_ok(*last.report) && (!url || url == last.dsh_url)) return *last.report;
-  call(services.remote_connector_stop);
-  const auto now_url = dsh_url(services);
+  host.stop_service(HostService::remote_link);
+  const auto now_url = host.running_agent_url();
   nlohmann::json report;
   if (!now_url) {
     report = {{"ok", true}, {"saved", true}, {"settled", true}, {"count", 0}};
-  } else if (!services.recovery_request) {
-    report = {{"ok", false}, {"saved", false}, {"settled", false}};
   } else {
-    auto answer = services.recovery_request(*now_url, "authPause");
+    auto answer = host.recovery_request(*now_url, "authPause");
     report = answer ? std::move(*answer) : nlohmann::json{{"ok", false}, {"saved", false}, {"settled", false}};
   }
-  const bool questions_stopped = services.qa_cancel_all ? services.qa_cancel_all() : true;
-  if (!questions_stopped) {
+  if (!host.cancel_cloud_questions()) {
     // An answer of another kind than an object cannot carry the two members;
     // it becomes a report of its own that says nothing was saved.
     if (!report.is_object()) report = nlohmann::json{{"settled", false}};
@@ -81,57 +60,69 @@ nlohmann::json pause_running_sessions(const PauseServices& services) {
     report["saved"] = false;
   }
   if (report_ok(report)) {
-    call(services.stop_company_llm);
-    call(services.stop_education);
-    call(services.dsh_shutdown);
-    call(services.close_dsh_view);
+    host.stop_service(HostService::company_model_bridge);
+    host.stop_service(HostService::education);
+    host.stop_service(HostService::agent_shell);
+    host.close_agent_view();
   }
   last.report = report;
   last.dsh_url = url;
-  call(services.qa_clear_stop_flag);
+  host.clear_cloud_question_stop();
   return report;
 }
 
-base::Result<bool> list_running_sessions(const PauseServices& services) {
-  if (services.qa_any_running && services.qa_any_running()) return true;
-  const auto url = dsh_url(services);
+base::Result<bool> list_running_sessions(SessionHost& host) {
+  if (host.cloud_questions_running()) return true;
+  const auto url = host.running_agent_url();
   if (!url) return false;
-  if (!services.recovery_request) return base::fail(std::string(kRunningUnknownText));
-  TRY_ASSIGN(const nlohmann::json answer, services.recovery_request(*url, "authActive"));
+  TRY_ASSIGN(const nlohmann::json answer, host.recovery_request(*url, "authActive"));
   if (!answer.is_object() || !answer.contains("sessionIds") || !answer["sessionIds"].is_array()) {
     return base::fail(std::string(kRunningUnknownText));
   }
   return !answer["sessionIds"].empty();
 }
 
-base::Result<void> confirm_logout_dialog(const PauseServices& services,
-                                         const std::function<bool(std::string_view, std::string_view)>& confirm) {
-  const auto running = list_running_sessions(services);
+base::Result<void> confirm_logout_dialog(AccountContext& context, SessionHost& host) {
+  const auto running = list_running_sessions(host);
   // An agent that cannot tell is asked about rather than signed out silently.
   if (!running || *running) {
-    if (!confirm || !confirm(kLogoutConfirmTitle, kLogoutConfirmText)) {
+    if (!host.confirm(kLogoutConfirmTitle, kLogoutConfirmText)) {
       return base::fail(std::string(kLogoutCancelledText));
     }
   }
-  if (!report_ok(pause_running_sessions(services))) return base::fail(std::string(kLogoutNotSavedText));
+  if (!report_ok(pause_running_sessions(context, host))) return base::fail(std::string(kLogoutNotSavedText));
   return base::ok();
 }
 
-base::Result<void> ensure_pause_settled(const PauseServices& services) {
+base::Result<void> ensure_pause_settled(AccountContext& context, SessionHost& host) {
   {
-    auto& last = last_pause();
+    auto& last = context.pause();
     std::lock_guard lock(last.mutex);
     if (!last.report || report_ok(*last.report)) return base::ok();
   }
-  if (!report_ok(pause_running_sessions(services))) return base::fail(std::string(kSignInNotSavedText));
+  if (!report_ok(pause_running_sessions(context, host))) return base::fail(std::string(kSignInNotSavedText));
   return base::ok();
 }
 
-void reset_pause_memory() {
-  auto& last = last_pause();
-  std::lock_guard lock(last.mutex);
-  last.report.reset();
-  last.dsh_url.reset();
+bool watch_login(AccountContext& context, SessionHost& host) {
+  const auto root = host.account_root();
+  if (!root) return false;
+  bool lost = false;
+  if (auto refreshed = refresh_if_due(context, *root);
+      !refreshed && is_login_loss_error(refreshed.error().message)) {
+    lost = true;
+  } else if (cached_session_current(context)) {
+    // A renewal of the current session is in back-off: the session stands
+    // until that renewal has its answer.
+    return false;
+  } else if (auto access = ensure_hub_access(context, *root, "");
+             !access && is_login_loss_error(access.error().message)) {
+    lost = true;
+  }
+  if (!lost) return false;
+  static_cast<void>(pause_running_sessions(context, host));
+  host.login_lost();
+  return true;
 }
 
 }  // namespace zelqa::account

@@ -5,21 +5,21 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "account/session_host.h"
 #include "base/result.h"
 
 namespace zelqa::account {
 
+class AccountContext;
+
 // Renews the stored hub session of the running profile folder when its
 // renewal time has passed. Fails with the texts of a signed-out, switched or
 // unreadable session, so that the worker learns of a lost login here first.
-base::Result<void> refresh_if_due(const std::filesystem::path& account_root);
+base::Result<void> refresh_if_due(AccountContext& context, const std::filesystem::path& account_root);
 
 // True when the text's leading code (before the first ":") says that the
 // login is lost: "FORBIDDEN", "UNAUTHORIZED", "INVITE_REQUIRED" or
@@ -33,49 +33,30 @@ inline constexpr std::string_view kLogoutNotSavedText = "对话保存尚未确�
 inline constexpr std::string_view kSignInNotSavedText = "对话保存尚未确认，请稍后再登录";
 inline constexpr std::string_view kRunningUnknownText = "无法确认正在运行的对话";
 
-// What the pause needs of the subsystems above this one, wired by the desktop.
-// Every member may be left empty: that service then counts as not running.
-struct PauseServices {
-  // The running agent shell's address, or nothing while it does not run.
-  std::function<std::optional<std::string>()> running_dsh_url;
-  // One call of the agent's recovery plug-in ("zelqa-recovery/request") at
-  // `url` with {"action": action, "managementToken": …}; the call's result.
-  std::function<base::Result<nlohmann::json>(const std::string& url, std::string_view action)> recovery_request;
-  std::function<void()> remote_connector_stop;
-  // Stops every running cloud question; true when all stopped. Sets the
-  // process-wide stop flag of the cloud questions.
-  std::function<bool()> qa_cancel_all;
-  std::function<bool()> qa_any_running;
-  std::function<void()> qa_clear_stop_flag;
-  std::function<void()> stop_company_llm;
-  std::function<void()> stop_education;
-  std::function<void()> dsh_shutdown;
-  // Closes the agent's web view ("dsh") when it exists.
-  std::function<void()> close_dsh_view;
-};
-
 // Pauses and saves the running conversations and answers the pause report
 // ({"ok", "saved", "settled", "count"} or the agent's own answer); never
-// fails. Pauses never overlap. A report that was ok stands for later pauses
-// while the agent stays stopped or keeps its address.
-nlohmann::json pause_running_sessions(const PauseServices& services);
+// fails. Pauses of one context never overlap. A report that was ok stands for
+// later pauses while the agent stays stopped or keeps its address.
+nlohmann::json pause_running_sessions(AccountContext& context, SessionHost& host);
 
 // Whether a conversation or a cloud question is running; an error text when
 // the agent cannot tell.
-base::Result<bool> list_running_sessions(const PauseServices& services);
+base::Result<bool> list_running_sessions(SessionHost& host);
 
-// Asks the user (through `confirm`, blocking; true for OK) when something is
-// running or that cannot be told, then pauses. Fails with "已取消退出" or
+// Asks the user (through the host, blocking) when something is running or
+// that cannot be told, then pauses. Fails with "已取消退出" or
 // "对话保存尚未确认，请稍后再退出".
-base::Result<void> confirm_logout_dialog(const PauseServices& services,
-                                         const std::function<bool(std::string_view title, std::string_view text)>& confirm);
+base::Result<void> confirm_logout_dialog(AccountContext& context, SessionHost& host);
 
 // Success when no pause failed last time, or a new pause is ok; else
 // "对话保存尚未确认，请稍后再登录".
-base::Result<void> ensure_pause_settled(const PauseServices& services);
+base::Result<void> ensure_pause_settled(AccountContext& context, SessionHost& host);
 
-// Forgets the last pause report, as a restart of the process does. For tests
-// that run several cases in one process.
-void reset_pause_memory();
+// One watch over the login of the running profile folder, as the desktop's
+// sign-in life-cycle worker runs it: renewal when due, then (unless a renewal
+// is in back-off) the access check. A lost login pauses the running
+// conversations and tells the page (`SessionHost::login_lost`). True when it
+// found the login lost; nothing is asked before the folder is known.
+bool watch_login(AccountContext& context, SessionHost& host);
 
 }  // namespace zelqa::account

@@ -16,8 +16,10 @@ namespace zelqa::account {
 // written. The stored session itself is never deleted here. Runs under the
 // account-store lock and the login-store lock. The session is the one of the
 // process's account home, which `account_home` must be.
-base::Result<void> restore_login_at_startup();
-base::Result<void> restore_login_at_startup(const std::filesystem::path& account_home,
+class AccountContext;
+
+base::Result<void> restore_login_at_startup(AccountContext& context);
+base::Result<void> restore_login_at_startup(AccountContext& context, const std::filesystem::path& account_home,
                                             const AccountStoreLockSettings& lock_settings = {});
 
 }  // namespace zelqa::account

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "account/account_context.h"
 #include "account/account_refs.h"
 #include "account/account_store_lock.h"
 #include "account/hub_client.h"
@@ -27,45 +28,13 @@ constexpr std::uint64_t kRenewBeforeExpiry = 120;
 // The pause after the n-th passing failure in a row; the last step repeats.
 constexpr std::array<std::uint64_t, 5> kBackOffSeconds = {5, 10, 20, 40, 60};
 
-base::ClockSlot& clock_slot() {
-  static base::ClockSlot slot;
-  return slot;
-}
-
-// The renewal of one session at a time; lives only in memory.
-struct RenewalState {
-  std::optional<std::string> tracked;  // session token reference
-  std::optional<std::string> last_error;
-  std::uint32_t failures = 0;
-  std::uint64_t next_attempt = 0;
-};
-
-std::mutex& renewal_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-RenewalState& renewal_state() {
-  static RenewalState state;
-  return state;
-}
-
-// The session-epoch reference of the sign-in whose renewal was refused.
-struct FailedMarker {
-  std::mutex mutex;
-  std::optional<std::string> epoch_ref;
-};
-FailedMarker& failed_marker() {
-  static FailedMarker marker;
-  return marker;
-}
-
 std::string token_ref(const Session& s) { return session_token_ref(s.hub, s.token, s.session_epoch); }
 std::string epoch_ref(const Session& s) { return session_epoch_ref(s.hub, s.user.id, s.session_epoch); }
 
-bool marker_holds(const std::string& reference) {
-  auto& marker = failed_marker();
-  std::lock_guard lock(marker.mutex);
-  return marker.epoch_ref == reference;
+bool marker_holds(AccountContext& context, const std::string& reference) {
+  auto& renewal = context.renewal();
+  std::lock_guard lock(renewal.marker_mutex);
+  return renewal.failed_epoch_ref == reference;
 }
 
 // A date-time text as Unix seconds when it is RFC 3339 from 1970 on and lies
@@ -78,9 +47,9 @@ std::optional<std::uint64_t> future_time(std::string_view text, std::uint64_t no
   return unsigned_seconds;
 }
 
-Result<std::unique_lock<std::mutex>> lock_renewal() {
+Result<std::unique_lock<std::mutex>> lock_renewal(AccountContext& context) {
   try {
-    return std::unique_lock<std::mutex>(renewal_mutex());
+    return std::unique_lock<std::mutex>(context.renewal().mutex);
   } catch (const std::system_error&) {
     return fail("AUTH_LOCAL_ERROR: 续期任务不可用");
   }
@@ -92,13 +61,8 @@ std::uint64_t back_off_after(std::uint32_t failures_before) {
 
 }  // namespace
 
-void set_renewal_clock(std::shared_ptr<base::Clock> clock) {
-  clock_slot().set(std::move(clock));
-}
-
-std::uint64_t unix_now_secs() {
-  const auto clock = clock_slot().get();
-  const std::int64_t seconds = clock->unix_seconds();
+std::uint64_t unix_now_secs(const AccountContext& context) {
+  const std::int64_t seconds = context.clock().unix_seconds();
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
@@ -140,8 +104,8 @@ TokenLifetimes token_lifetimes(const RefreshReply& reply, std::uint64_t now) {
   return out;
 }
 
-Result<Session> build_renewed_session(const json& reply, const Session& stored) {
-  const std::uint64_t now = unix_now_secs();
+Result<Session> build_renewed_session(const AccountContext& context, const json& reply, const Session& stored) {
+  const std::uint64_t now = unix_now_secs(context);
   const auto token = base::FieldReader::members_of(reply).required("token", base::read_string);
   if (!token || token->empty() || token->size() > kMaxTokenBytes || *token == stored.token) {
     return fail("AUTH_INVALID_RESPONSE: 续期服务未返回新的登录凭证");
@@ -161,8 +125,8 @@ Result<Session> build_renewed_session(const json& reply, const Session& stored) 
   return renewed;
 }
 
-Result<bool> store_renewed_session(const Session& old, const Session& next) {
-  auto store_lock = lock_login_store();
+Result<bool> store_renewed_session(AccountContext& context, const Session& old, const Session& next) {
+  auto store_lock = lock_login_store(context);
   if (!store_lock) return fail("AUTH_LOCAL_ERROR: 登录存储忙");
   auto current = read_hub_session();
   if (!current) return false;
@@ -177,20 +141,20 @@ Result<bool> store_renewed_session(const Session& old, const Session& next) {
   auto text = records::session_to_text(to_store);
   if (!text) return fail("AUTH_LOCAL_ERROR: 无法保存续期凭证");
   TRY_ASSIGN(const CredentialEntry entry, hub_session_entry());
-  if (!store_hub_session(to_store)) return fail("AUTH_LOCAL_ERROR: 无法保存续期凭证");
+  if (!store_hub_session(context, to_store)) return fail("AUTH_LOCAL_ERROR: 无法保存续期凭证");
   auto back = entry.read();
   if (!back || !*back || **back != *text) return fail("AUTH_LOCAL_ERROR: 续期凭证保存校验失败");
   return true;
 }
 
-Result<void> renewal_required_error(const Session& session) {
+Result<void> renewal_required_error(AccountContext& context, const Session& session) {
   auto current = read_hub_session();
   if (!current) return fail(std::string(kRenewalRequiredText));
   if (token_ref(*current) != token_ref(session)) return base::ok();
   {
-    auto& marker = failed_marker();
-    std::lock_guard lock(marker.mutex);
-    marker.epoch_ref = epoch_ref(*current);
+    auto& renewal = context.renewal();
+    std::lock_guard lock(renewal.marker_mutex);
+    renewal.failed_epoch_ref = epoch_ref(*current);
   }
   Session marked = *current;
   marked.token.clear();
@@ -198,26 +162,28 @@ Result<void> renewal_required_error(const Session& session) {
   marked.refresh_expires_at.reset();
   marked.refresh_failure = std::string(kRefreshFailedMark);
   // The in-memory marker keeps the refusal even when this write fails.
-  (void)store_renewed_session(*current, marked);
+  (void)store_renewed_session(context, *current, marked);
   return fail(std::string(kRenewalRequiredText));
 }
 
-bool session_matches_current(const Session& session) { return marker_holds(epoch_ref(session)); }
+bool session_matches_current(AccountContext& context, const Session& session) {
+  return marker_holds(context, epoch_ref(session));
+}
 
-bool cached_session_current() {
-  auto lock = lock_renewal();
+bool cached_session_current(AccountContext& context) {
+  auto lock = lock_renewal(context);
   if (!lock) return false;
-  const RenewalState& state = renewal_state();
+  const RenewalMemory::State& state = context.renewal().state;
   if (!state.tracked || state.failures == 0) return false;
   auto stored = read_hub_session();
   return stored && token_ref(*stored) == *state.tracked;
 }
 
-Result<Session> refresh_hub_session(const Session& session, bool force) {
-  TRY_ASSIGN(auto renewal_lock, lock_renewal());
-  RenewalState& state = renewal_state();
+Result<Session> refresh_hub_session(AccountContext& context, const Session& session, bool force) {
+  TRY_ASSIGN(auto renewal_lock, lock_renewal(context));
+  RenewalMemory::State& state = context.renewal().state;
 
-  if (!force && unix_now_secs() < session.refresh_at) {
+  if (!force && unix_now_secs(context) < session.refresh_at) {
     const bool in_back_off = state.tracked == token_ref(session) && state.failures > 0;
     if (!in_back_off) return session;
   }
@@ -227,21 +193,21 @@ Result<Session> refresh_hub_session(const Session& session, bool force) {
   TRY_ASSIGN(auto file_lock, lock_account_store());
   TRY_ASSIGN(const Session stored, read_hub_session());
   if (epoch_ref(stored) != epoch_ref(session)) return fail("UNAUTHORIZED: 登录身份已变化");
-  if (stored.refresh_failure || marker_holds(epoch_ref(stored))) {
+  if (stored.refresh_failure || marker_holds(context, epoch_ref(stored))) {
     return fail(std::string(kRenewalRequiredText));
   }
   if (stored.token != session.token) return stored;  // renewed elsewhere already
 
   const std::string stored_ref = token_ref(stored);
-  if (state.tracked != stored_ref) state = RenewalState{stored_ref, std::nullopt, 0, 0};
+  if (state.tracked != stored_ref) state = RenewalMemory::State{stored_ref, std::nullopt, 0, 0};
 
   auto refusal = [&]() -> Result<Session> {
-    auto marked = renewal_required_error(stored);
+    auto marked = renewal_required_error(context, stored);
     if (!marked) return fail(marked.error().message);
     return fail(std::string(kRenewalRequiredText));
   };
 
-  const std::uint64_t now = unix_now_secs();
+  const std::uint64_t now = unix_now_secs(context);
   if (stored.refresh_token.empty() || (stored.refresh_expires_at && now >= *stored.refresh_expires_at)) {
     return refusal();
   }
@@ -250,9 +216,9 @@ Result<Session> refresh_hub_session(const Session& session, bool force) {
   }
 
   auto renewed = [&]() -> Result<Session> {
-    TRY_ASSIGN(const json reply, hub_auth_call(stored.hub, kHubRefreshPath, std::nullopt,
+    TRY_ASSIGN(const json reply, hub_auth_call(context, stored.hub, kHubRefreshPath, std::nullopt,
                                                json{{"refresh_token", stored.refresh_token}}));
-    return build_renewed_session(reply, stored);
+    return build_renewed_session(context, reply, stored);
   }();
 
   if (!renewed) {
@@ -260,32 +226,22 @@ Result<Session> refresh_hub_session(const Session& session, bool force) {
     if (error.starts_with("UNAUTHORIZED:")) return refusal();
     const std::uint64_t wait = back_off_after(state.failures);
     if (state.failures < std::numeric_limits<std::uint32_t>::max()) ++state.failures;
-    state.next_attempt = unix_now_secs() + wait;
+    state.next_attempt = unix_now_secs(context) + wait;
     state.last_error = error;
     return fail(error);
   }
 
-  auto saved = store_renewed_session(stored, *renewed);
+  auto saved = store_renewed_session(context, stored, *renewed);
   state.tracked.reset();
   if (!saved) return fail(saved.error().message);
   if (!*saved) return fail("UNAUTHORIZED: 登录身份已变化");
   return std::move(*renewed);
 }
 
-Result<void> refresh_session_if_due(const Session& profile_session) {
+Result<void> refresh_session_if_due(AccountContext& context, const Session& profile_session) {
   if (profile_session.refresh_token.empty()) return base::ok();
-  TRY(refresh_hub_session(profile_session, /*force=*/false));
+  TRY(refresh_hub_session(context, profile_session, /*force=*/false));
   return base::ok();
-}
-
-void reset_renewal_memory() {
-  {
-    auto lock = lock_renewal();
-    renewal_state() = RenewalState{};
-  }
-  auto& marker = failed_marker();
-  std::lock_guard lock(marker.mutex);
-  marker.epoch_ref.reset();
 }
 
 }  // namespace zelqa::account

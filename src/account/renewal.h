@@ -4,19 +4,17 @@
 // (the stored session is marked); any other failure is retried after a pause
 // that grows from 5 s to 60 s.
 //
-// Locks, always in this order: the renewal state (this process, held for a
+// Locks, always in this order: the renewal state (the context's, held for a
 // whole renewal), the account-store file lock (all processes of the account
 // home), the login-store lock (this process, only while saving).
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
 #include "base/result.h"
 #include "records/hub_account.h"
 
@@ -25,11 +23,10 @@ namespace zelqa::account {
 inline constexpr std::string_view kRenewalRequiredText = "AUTH_RENEWAL_REQUIRED: 登录续期失败，请重新登录";
 inline constexpr std::string_view kRefreshFailedMark = "refresh_failed";
 
-// The clock that renewal reads; the system's unless a test installs another
-// (nullptr restores the system's).
-void set_renewal_clock(std::shared_ptr<base::Clock> clock);
-// Whole Unix seconds of that clock; a time before 1970 counts as 0.
-std::uint64_t unix_now_secs();
+class AccountContext;
+
+// Whole Unix seconds of the context's clock; a time before 1970 counts as 0.
+std::uint64_t unix_now_secs(const AccountContext& context);
 
 // What a sign-in or renewal reply says about the token lifetimes.
 struct RefreshReply {
@@ -52,35 +49,33 @@ struct TokenLifetimes {
 TokenLifetimes token_lifetimes(const RefreshReply& reply, std::uint64_t now);
 
 // The stored session with the reply's rotated tokens and lifetimes.
-base::Result<records::Session> build_renewed_session(const nlohmann::json& reply,
+base::Result<records::Session> build_renewed_session(const AccountContext& context, const nlohmann::json& reply,
                                                      const records::Session& stored);
 
 // Marks a session whose renewal the hub refused (both tokens blanked,
 // `refresh_failure` set) unless the stored session has changed meanwhile.
 // Answers nothing when it changed, else the renewal-required text.
-base::Result<void> renewal_required_error(const records::Session& session);
+base::Result<void> renewal_required_error(AccountContext& context, const records::Session& session);
 
 // Saves `next` in place of `old` when the stored session still holds `old`'s
 // token, keeping the stored user, restart nonce and resume flag. True when
 // saved; false when the stored session changed or cannot be read.
-base::Result<bool> store_renewed_session(const records::Session& old, const records::Session& next);
+base::Result<bool> store_renewed_session(AccountContext& context, const records::Session& old,
+                                         const records::Session& next);
 
-// True when this process saw the renewal of this session's sign-in refused.
-bool session_matches_current(const records::Session& session);
+// True when this context saw the renewal of this session's sign-in refused.
+bool session_matches_current(AccountContext& context, const records::Session& session);
 // True while a renewal of the stored session is in back-off.
-bool cached_session_current();
+bool cached_session_current(AccountContext& context);
 
 // Renews `session` when due (or at once with `force`) and answers the session
 // to use from now on: the renewed one, the one another process or thread
 // stored meanwhile, or `session` unchanged when nothing was due.
-base::Result<records::Session> refresh_hub_session(const records::Session& session, bool force);
+base::Result<records::Session> refresh_hub_session(AccountContext& context, const records::Session& session,
+                                                   bool force);
 
 // The periodic renewal of the session read for the running profile folder:
 // nothing to do without a refresh token, else renewal when due.
-base::Result<void> refresh_session_if_due(const records::Session& profile_session);
-
-// Forgets the in-memory renewal state and the failed-renewal marker, as a
-// restart of the process does. For tests that run several cases in a process.
-void reset_renewal_memory();
+base::Result<void> refresh_session_if_due(AccountContext& context, const records::Session& profile_session);
 
 }  // namespace zelqa::account

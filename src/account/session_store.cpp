@@ -3,10 +3,10 @@
 #include <system_error>
 #include <utility>
 
+#include "account/account_context.h"
 #include "account/account_home.h"
 #include "account/hub_address.h"
 #include "base/sha256.h"
-#include "base/shared_value.h"
 #include "base/utf8.h"
 
 namespace zelqa::account {
@@ -14,21 +14,6 @@ namespace {
 
 using base::fail;
 using base::Result;
-
-base::SharedValue<std::function<void()>>& listener_slot() {
-  static base::SharedValue<std::function<void()>> slot;
-  return slot;
-}
-
-// The listener runs outside the slot's lock, on the caller's thread.
-void notify_session_changed() {
-  if (const auto listener = listener_slot().get()) listener();
-}
-
-std::mutex& login_store_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 // Length of the well-formed UTF-8 sequence at the start of `s`, or of its
 // longest well-formed beginning as a negative number (at least -1), so that one
@@ -104,41 +89,37 @@ Result<records::Session> read_hub_session() {
   return std::move(*session);
 }
 
-Result<void> store_hub_session(const records::Session& session) {
+Result<void> store_hub_session(AccountContext& context, const records::Session& session) {
   TRY_ASSIGN(const std::string text, records::session_to_text(session));
   auto entry = hub_session_entry();
   if (!entry) return fail("AUTH_LOCAL_ERROR: 系统安全存储不可用，请重试或重新打开软件");
   TRY(entry->write(text));
-  notify_session_changed();
+  context.session_changed();
   return base::ok();
 }
 
-Result<void> clear_hub_session() {
+Result<void> clear_hub_session(AccountContext& context) {
   {
     auto entry = hub_session_entry();
     if (!entry || !entry->write("{}")) return fail("已锁定账号，但系统无法清理旧凭据");
   }
-  notify_session_changed();
+  context.session_changed();
   auto entry = hub_session_entry();
   if (!entry || !entry->remove()) return fail("无法清除系统登录凭据");
   return base::ok();
 }
 
-void set_hub_session_listener(std::function<void()> listener) {
-  listener_slot().set(std::move(listener));
-}
-
-Result<std::unique_lock<std::mutex>> lock_login_store() {
+Result<std::unique_lock<std::mutex>> lock_login_store(AccountContext& context) {
   try {
-    return std::unique_lock<std::mutex>(login_store_mutex());
+    return std::unique_lock<std::mutex>(context.login_store_mutex());
   } catch (const std::system_error&) {
     return fail("登录存储忙，请重试");
   }
 }
 
-Result<StoredLoginLock> lock_stored_login() {
+Result<StoredLoginLock> lock_stored_login(AccountContext& context) {
   TRY_ASSIGN(auto file_lock, lock_account_store());
-  TRY_ASSIGN(auto store_lock, lock_login_store());
+  TRY_ASSIGN(auto store_lock, lock_login_store(context));
   return StoredLoginLock{std::move(file_lock), std::move(store_lock)};
 }
 

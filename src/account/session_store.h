@@ -1,10 +1,9 @@
 // The hub session and the remembered login in the credential store, never in
 // a plain file. Readers take no lock; every writer of the stored login takes
-// the account-store file lock and then the process-wide login-store lock.
+// the account-store file lock and then the context's login-store lock.
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,30 +52,29 @@ base::Result<CredentialEntry> hub_session_entry();
 // unreadable or malformed session. Never changes the entry.
 base::Result<records::Session> read_hub_session();
 
+class AccountContext;
+
 // Writes the session's compact JSON into the entry, replacing the old secret
-// whole. The error is the store's; callers report it in their own words.
-// Callers hold both locks of the stored login.
-base::Result<void> store_hub_session(const records::Session& session);
+// whole, and tells the context (`session_changed`). The error is the store's;
+// callers report it in their own words. Callers hold both locks of the stored
+// login.
+base::Result<void> store_hub_session(AccountContext& context, const records::Session& session);
 
-// Overwrites the entry with "{}" and then deletes it, for the sign-out (which
-// has written the sign-out marker first).
-base::Result<void> clear_hub_session();
+// Overwrites the entry with "{}" (then tells the context) and deletes it, for
+// the sign-out (which has written the sign-out marker first).
+base::Result<void> clear_hub_session(AccountContext& context);
 
-// Runs after every successful write or clear of the hub session, so that the
-// access check can drop what it remembered of the old one. One listener.
-void set_hub_session_listener(std::function<void()> listener);
-
-// The process-wide lock of the login store's writers. Its failure text is
+// The context's lock of the login store's writers. Its failure text is
 // "登录存储忙，请重试".
-base::Result<std::unique_lock<std::mutex>> lock_login_store();
+base::Result<std::unique_lock<std::mutex>> lock_login_store(AccountContext& context);
 
 // Both locks of a writer of the stored login, in their order: the account-store
-// file lock, then the process-wide lock. Released together when dropped.
+// file lock, then the context's lock. Released together when dropped.
 struct StoredLoginLock {
   AccountStoreLock file_lock;
   std::unique_lock<std::mutex> store_lock;
 };
-base::Result<StoredLoginLock> lock_stored_login();
+base::Result<StoredLoginLock> lock_stored_login(AccountContext& context);
 
 // The entry of the remembered login for this account home and the configured
 // hub address.

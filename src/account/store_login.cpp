@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "account/access_check.h"
+#include "account/account_context.h"
 #include "account/account_home.h"
 #include "account/hub_client.h"
 #include "account/hub_services.h"
@@ -27,18 +27,18 @@ const json& member_or_null(const json& object, std::string_view name) {
 
 }  // namespace
 
-Result<void> store_login(std::string_view hub, const json& reply, bool resume_on_reopen) {
+Result<void> store_login(AccountContext& context, std::string_view hub, const json& reply, bool resume_on_reopen) {
   const json& token = member_or_null(reply, "token");
   if (!token.is_string() || token.get_ref<const std::string&>().empty()) return fail("登录未完成，请重试");
   const std::string& new_token = token.get_ref<const std::string&>();
 
   // The account must be the one the hub confirms for the new token.
   TRY_ASSIGN(const records::User signed_in, parse_hub_user(member_or_null(reply, "user")));
-  TRY_ASSIGN(const json me, hub_auth_call(hub, kHubMePath, new_token, std::nullopt));
+  TRY_ASSIGN(const json me, hub_auth_call(context, hub, kHubMePath, new_token, std::nullopt));
   TRY_ASSIGN(records::User confirmed, parse_hub_user(member_or_null(me, "user")));
   if (confirmed.id != signed_in.id) return fail("登录信息不一致，请重新登录");
 
-  const std::uint64_t now = unix_now_secs();
+  const std::uint64_t now = unix_now_secs(context);
   TRY_ASSIGN(const RefreshReply renewal, parse_refresh_response(reply, now, /*expiry_required=*/false));
   const TokenLifetimes lifetimes = token_lifetimes(renewal, now);
   records::Session session;
@@ -52,7 +52,7 @@ Result<void> store_login(std::string_view hub, const json& reply, bool resume_on
   session.refresh_at = lifetimes.refresh_at;
   session.expires_at = lifetimes.expires_at;
 
-  TRY_ASSIGN(const auto locks, lock_stored_login());
+  TRY_ASSIGN(const auto locks, lock_stored_login(context));
 
   const auto accounts = account_home_dir() / "accounts";
   std::error_code error;
@@ -81,7 +81,7 @@ Result<void> store_login(std::string_view hub, const json& reply, bool resume_on
     std::filesystem::remove(marker, error);
     if (error) return fail("无法完成登录状态切换");
   }
-  clear_access_check_cache();
+  context.session_changed();
   return base::ok();
 }
 

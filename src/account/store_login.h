@@ -12,10 +12,12 @@
 
 namespace zelqa::account {
 
+class AccountContext;
+
 // Builds a new session (fresh sign-in epoch) from `reply` for the validated
 // hub address `hub`, records the hub in "accounts/hub.json", stores and
 // verifies the session, lifts the sign-out marker and forgets the reused
 // access-check answer. Blocks on the network and the credential store.
-base::Result<void> store_login(std::string_view hub, const nlohmann::json& reply, bool resume_on_reopen);
+base::Result<void> store_login(AccountContext& context, std::string_view hub, const nlohmann::json& reply, bool resume_on_reopen);
 
 }  // namespace zelqa::account

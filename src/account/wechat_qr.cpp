@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "account/account_context.h"
 #include "account/hub_account_call.h"
 #include "account/store_login.h"
 #include "base/url.h"
@@ -23,55 +24,16 @@ constexpr std::string_view kGoneText = "二维码已失效，请重新获取";
 constexpr std::string_view kStateText = "二维码标识无效";
 constexpr std::string_view kUnusableText = "扫码状态不可用";
 
-struct QrSession {
-  std::string hub;
-  std::string mode;
-  std::optional<HubCredentials> account;  // the account in use, for "bind"
-  base::Clock::MonotonicTime created;
-  std::uint64_t lifetime = kMaxLifetime;
-  std::string qr_url;
-};
-
-struct QrSessions {
-  std::mutex mutex;  // the map
-  std::map<std::string, QrSession> flows;
-};
-
-QrSessions& qr_sessions() {
-  static QrSessions sessions;
-  return sessions;
-}
-
-struct Settings {
-  std::mutex mutex;
-  std::string host{kDefaultWechatQrHost};
-  std::shared_ptr<base::Clock> clock;
-};
-
-Settings& settings() {
-  static Settings slot;
-  return slot;
-}
-
-std::shared_ptr<base::Clock> qr_clock() {
-  auto& slot = settings();
-  std::lock_guard lock(slot.mutex);
-  return slot.clock;
-}
-
-base::Clock::MonotonicTime now() {
-  if (auto clock = qr_clock()) return clock->monotonic_now();
-  return base::SystemClock::instance().monotonic_now();
-}
+using QrSession = QrFlowMemory::Flow;
 
 bool expired(const QrSession& flow, base::Clock::MonotonicTime at) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(at - flow.created).count();
   return elapsed >= 0 && static_cast<std::uint64_t>(elapsed) >= flow.lifetime;
 }
 
-Result<std::unique_lock<std::mutex>> lock_qr_sessions() {
+Result<std::unique_lock<std::mutex>> lock_qr_sessions(AccountContext& context) {
   try {
-    return std::unique_lock<std::mutex>(qr_sessions().mutex);
+    return std::unique_lock<std::mutex>(context.qr_flows().mutex);
   } catch (const std::system_error&) {
     return fail(std::string(kUnusableText));
   }
@@ -125,24 +87,6 @@ json status_answer(std::string_view status) { return json{{"ok", true}, {"status
 
 }  // namespace
 
-std::string wechat_qr_host() {
-  auto& slot = settings();
-  std::lock_guard lock(slot.mutex);
-  return slot.host;
-}
-
-void set_wechat_qr_host(std::string host) {
-  auto& slot = settings();
-  std::lock_guard lock(slot.mutex);
-  slot.host = host.empty() ? std::string(kDefaultWechatQrHost) : std::move(host);
-}
-
-void set_qr_clock(std::shared_ptr<base::Clock> clock) {
-  auto& slot = settings();
-  std::lock_guard lock(slot.mutex);
-  slot.clock = std::move(clock);
-}
-
 bool valid_qr_state(std::string_view state) {
   if (state.empty() || state.size() > 256) return false;
   for (const char c : state) {
@@ -153,10 +97,10 @@ bool valid_qr_state(std::string_view state) {
   return true;
 }
 
-bool qr_page_url_ok(std::string_view text) {
+bool qr_page_url_ok(std::string_view text, std::string_view host) {
   auto url = base::Url::parse(text);
   if (!url) return false;
-  return url->scheme() == "https" && url->has_host() && url->host() == wechat_qr_host() &&
+  return url->scheme() == "https" && url->has_host() && url->host() == host &&
          url->path() == "/connect/qrconnect" && url->username().empty() && url->password().empty() &&
          !url->port().has_value() && url->query() && has_appid(*url->query());
 }
@@ -170,15 +114,15 @@ Result<json> qr_create(const FlowContext& context, const std::string& hub, const
     TRY_ASSIGN(account, context.account_in_use());
   }
   TRY_ASSIGN(const json reply,
-             account ? hub_account_call(hub, "POST", "wechat/bind", account->token, std::nullopt)
-                     : hub_account_call(hub, "POST", "wechat/qr", std::nullopt, json{{"mode", mode}}));
+             account ? hub_account_call(context.account, hub, "POST", "wechat/bind", account->token, std::nullopt)
+                     : hub_account_call(context.account, hub, "POST", "wechat/qr", std::nullopt, json{{"mode", mode}}));
   if (!reply_ok(reply)) return reply;
 
   // A missing or non-text member reads as the empty text, which both checks refuse.
   const std::string state = body_text(reply, "state");
   if (!valid_qr_state(state)) return fail(std::string(kStateText));
   const std::string qr_url = body_text(reply, "qr_url");
-  if (!qr_page_url_ok(qr_url)) {
+  if (!qr_page_url_ok(qr_url, context.account.settings().wechat_qr_host)) {
     return fail("微信登录尚未配置或返回地址无效，请联系管理员");
   }
   std::uint64_t lifetime = kMaxLifetime;
@@ -190,9 +134,9 @@ Result<json> qr_create(const FlowContext& context, const std::string& hub, const
     }
   }
 
-  TRY_ASSIGN(auto lock, lock_qr_sessions());
-  auto& flows = qr_sessions().flows;
-  const auto at = now();
+  TRY_ASSIGN(auto lock, lock_qr_sessions(context.account));
+  auto& flows = context.account.qr_flows().flows;
+  const auto at = context.account.clock().monotonic_now();
   std::erase_if(flows, [&](const auto& entry) { return expired(entry.second, at); });
   if (flows.size() >= kMaxQrSessions) return fail("扫码请求过多，请稍后重试");
   flows[state] = QrSession{hub, mode, account, at, lifetime, qr_url};
@@ -203,13 +147,13 @@ Result<json> qr_open_or_poll(const FlowContext& context, const std::string& hub,
   TRY_ASSIGN(const std::string state, state_member(body));
   QrSession flow;
   {
-    TRY_ASSIGN(auto lock, lock_qr_sessions());
-    auto& flows = qr_sessions().flows;
+    TRY_ASSIGN(auto lock, lock_qr_sessions(context.account));
+    auto& flows = context.account.qr_flows().flows;
     auto it = flows.find(state);
     if (it == flows.end()) return fail(std::string(kGoneText));
     flow = it->second;
   }
-  if (flow.hub != hub || expired(flow, now())) return status_answer("expired");
+  if (flow.hub != hub || expired(flow, context.account.clock().monotonic_now())) return status_answer("expired");
   if (flow.account) {
     TRY_ASSIGN(const HubCredentials current, context.account_in_use());
     if (!same_sign_in(current, *flow.account)) return fail("登录账号已变化，请重新扫码");
@@ -218,13 +162,14 @@ Result<json> qr_open_or_poll(const FlowContext& context, const std::string& hub,
 
   std::optional<std::string_view> token;
   if (flow.account) token = flow.account->token;
-  TRY_ASSIGN(const json reply, hub_account_call(flow.hub, "GET", "wechat/qr/" + state, token, std::nullopt));
+  TRY_ASSIGN(const json reply,
+             hub_account_call(context.account, flow.hub, "GET", "wechat/qr/" + state, token, std::nullopt));
   if (!reply_ok(reply)) return reply;
 
   // Held to the end, so a cancellation lands either before this check or
   // after the status has been handled.
-  TRY_ASSIGN(auto lock, lock_qr_sessions());
-  auto& flows = qr_sessions().flows;
+  TRY_ASSIGN(auto lock, lock_qr_sessions(context.account));
+  auto& flows = context.account.qr_flows().flows;
   if (!flows.contains(state)) return fail("扫码已取消");
   auto status = reply.find("status");
   if (status == reply.end() || !status->is_string()) return fail("扫码状态异常");
@@ -243,29 +188,23 @@ Result<json> qr_open_or_poll(const FlowContext& context, const std::string& hub,
     flows.erase(state);
     return json{{"ok", true}, {"status", "confirmed"}, {"authenticated", false}, {"user", refreshed["user"]}};
   }
-  TRY(store_login(flow.hub, reply, /*resume_on_reopen=*/false));
+  TRY(store_login(context.account, flow.hub, reply, /*resume_on_reopen=*/false));
   flows.erase(state);
   TRY_ASSIGN(json profile, hub_profile_reply(user));
   return json{{"ok", true}, {"status", "confirmed"}, {"authenticated", true}, {"user", std::move(profile)}};
 }
 
-Result<json> qr_cancel(const json& body) {
+Result<json> qr_cancel(AccountContext& context, const json& body) {
   TRY_ASSIGN(const std::string state, state_member(body));
-  TRY_ASSIGN(auto lock, lock_qr_sessions());
-  qr_sessions().flows.erase(state);  // the hub is not told
+  TRY_ASSIGN(auto lock, lock_qr_sessions(context));
+  context.qr_flows().flows.erase(state);  // the hub is not told
   return json{{"ok", true}};
 }
 
-std::size_t qr_session_count() {
-  auto& sessions = qr_sessions();
+std::size_t qr_session_count(AccountContext& context) {
+  auto& sessions = context.qr_flows();
   std::lock_guard lock(sessions.mutex);
   return sessions.flows.size();
-}
-
-void reset_qr_sessions() {
-  auto& sessions = qr_sessions();
-  std::lock_guard lock(sessions.mutex);
-  sessions.flows.clear();
 }
 
 }  // namespace zelqa::account

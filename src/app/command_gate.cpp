@@ -4,12 +4,14 @@
 
 #include "account/access_check.h"
 #include "account/access_log.h"
+#include "account/account_context.h"
 #include "command/command_catalog.h"
 
 namespace zelqa::app {
 
 CommandGate::CommandGate(CommandGateSetup setup) : setup_(std::move(setup)) {
   ZELQA_ASSERT(setup_.table != nullptr, "the command gate needs a command table");
+  ZELQA_ASSERT(setup_.account != nullptr, "the command gate needs the account context");
   ZELQA_ASSERT(static_cast<bool>(setup_.account_root), "the command gate needs the account folder");
   ZELQA_ASSERT(static_cast<bool>(setup_.blocking), "the command gate needs the blocking pool");
 }
@@ -30,14 +32,14 @@ void CommandGate::run(command::CommandCall call) const noexcept {
         call.respond(std::unexpected(std::move(root).error()));
         return;
       }
-      auto user = account::ensure_hub_access(*root, spec->access.authorization);
+      auto user = account::ensure_hub_access(*setup_.account, *root, spec->access.authorization);
       if (!user) {
         call.respond(std::unexpected(std::move(user).error()));
         return;
       }
       if (spec->logged) {
         try {
-          account::log_account_access(*root, *user, call.name);
+          account::log_account_access(*setup_.account, *root, *user, call.name);
         } catch (...) {
           // A log that cannot be written never stops the command.
         }

@@ -13,10 +13,16 @@
 #include "command/command_call.h"
 #include "command/command_table.h"
 
+namespace zelqa::account {
+class AccountContext;
+}  // namespace zelqa::account
+
 namespace zelqa::app {
 
 struct CommandGateSetup {
   std::shared_ptr<const command::CommandTable> table;
+  // The account state the access check and the access log use.
+  std::shared_ptr<account::AccountContext> account;
   // The signed-in account's folder (`root` of the account paths), asked on
   // every call that needs the access check. Its error is the call's answer.
   std::function<base::Result<std::filesystem::path>()> account_root;

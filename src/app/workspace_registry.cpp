@@ -54,9 +54,10 @@ bool workspace_holds_session(const Json& registry, std::string_view session_id,
   return sessions != entry.end() && array_holds_text(*sessions, session_id);
 }
 
-base::Result<void> ensure_same_project_account(const std::filesystem::path& account_root,
+base::Result<void> ensure_same_project_account(account::AccountContext& account,
+                                               const std::filesystem::path& account_root,
                                                const records::User& started_as) {
-  TRY_ASSIGN(const records::User now, account::ensure_hub_access(account_root, ""));
+  TRY_ASSIGN(const records::User now, account::ensure_hub_access(account, account_root, ""));
   if (now.id != started_as.id) return base::fail(std::string(kProjectAccountChanged));
   return base::ok();
 }

@@ -12,6 +12,10 @@
 #include "base/result.h"
 #include "records/hub_account.h"
 
+namespace zelqa::account {
+class AccountContext;
+}  // namespace zelqa::account
+
 namespace zelqa::app {
 
 inline constexpr std::string_view kProjectAccountChanged = "登录已变化，请重新打开项目后再交接";
@@ -32,7 +36,8 @@ bool workspace_holds_session(const nlohmann::json& registry, std::string_view se
 // Succeeds when the account signed in now may use the application and is the
 // account `started_as`; fails with the access check's text, or with
 // kProjectAccountChanged when another account signed in meanwhile.
-base::Result<void> ensure_same_project_account(const std::filesystem::path& account_root,
+base::Result<void> ensure_same_project_account(account::AccountContext& account,
+                                               const std::filesystem::path& account_root,
                                                const records::User& started_as);
 
 }  // namespace zelqa::app

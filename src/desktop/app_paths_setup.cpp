@@ -7,7 +7,7 @@
 
 namespace zelqa::desktop {
 
-base::Result<app::AppPaths> resolve_app_paths() {
+base::Result<app::AppPaths> resolve_app_paths(account::AccountContext& account) {
   std::filesystem::path home;
   if (auto from_env = app::home_from_env()) {
     home = *from_env;
@@ -19,7 +19,7 @@ base::Result<app::AppPaths> resolve_app_paths() {
   home = app::strip_verbatim_prefix(home);
 
   account::init_account_home(home);
-  if (auto restored = account::restore_login_at_startup(); !restored) {
+  if (auto restored = account::restore_login_at_startup(account); !restored) {
     return base::fail("无法初始化安全登录，请检查用户目录权限: " + restored.error().message);
   }
   auto paths = app::derive_app_paths(account::current_profile_dir());

@@ -2,9 +2,6 @@
 
 #include <utility>
 
-#include "account/access_check.h"
-#include "account/lifecycle.h"
-#include "account/renewal.h"
 #include "agent/core_command_hooks.h"
 #include "agent/recovery_wake.h"
 #include "agent/runtime.h"
@@ -22,6 +19,7 @@
 #include "app/wake_channel.h"
 #include "desktop/app_paths_setup.h"
 #include "desktop/process_plugin.h"
+#include "desktop/session_host.h"
 #include "maintenance/pyenv_status.h"
 #include "os/credential_store.h"
 #include "platform/remote_link.h"
@@ -47,16 +45,27 @@ base::Result<DesktopContext> build_context() {
   DesktopContext context;
   context.config.app_id = "org.zelqa.desktop";
   context.shell_cell = std::make_shared<ShellCell>();
-  context.table = build_command_table(context.shell_cell, app_version());
+  context.account = std::make_shared<account::AccountContext>();
+  context.agent = std::make_shared<agent::AgentHost>();
+  context.stops = std::make_shared<DesktopServiceStops>(context.shell_cell, context.agent);
+  context.session_host = std::make_shared<DesktopSessionHost>(context.shell_cell, context.stops);
+  context.table = build_command_table({context.shell_cell, context.account, context.session_host, context.agent},
+                                      app_version());
   return context;
 }
 
-Desktop::Desktop(DesktopOptions options, std::shared_ptr<command::CommandTable> table,
-                 std::shared_ptr<ShellCell> shell_cell)
+Desktop::Desktop(DesktopOptions options, DesktopContext& context)
     : options_(std::move(options)),
-      table_(table ? std::move(table) : std::make_shared<command::CommandTable>()),
-      shell_cell_(shell_cell ? std::move(shell_cell) : std::make_shared<ShellCell>()),
-      pool_(std::make_shared<shell::BlockingPool>()) {}
+      table_(context.table ? std::move(context.table) : std::make_shared<command::CommandTable>()),
+      shell_cell_(context.shell_cell ? std::move(context.shell_cell) : std::make_shared<ShellCell>()),
+      account_(context.account ? std::move(context.account) : std::make_shared<account::AccountContext>()),
+      agent_(context.agent ? std::move(context.agent) : std::make_shared<agent::AgentHost>()),
+      pool_(std::make_shared<shell::BlockingPool>()) {
+  auto stops = context.stops ? std::move(context.stops) : std::make_shared<DesktopServiceStops>(shell_cell_, agent_);
+  session_host_ = context.session_host ? std::move(context.session_host)
+                                       : std::make_shared<DesktopSessionHost>(shell_cell_, stops);
+  stops_ = options_.shutdown_stops ? options_.shutdown_stops : std::move(stops);
+}
 
 Desktop::~Desktop() {
   activation_watcher_.request_stop();
@@ -66,13 +75,10 @@ Desktop::~Desktop() {
 
 base::Result<std::unique_ptr<Desktop>> Desktop::create(std::unique_ptr<shell::Backend> backend,
                                                        DesktopContext context, DesktopOptions options) {
-  std::unique_ptr<Desktop> desktop(
-      new Desktop(std::move(options), std::move(context.table), std::move(context.shell_cell)));
+  std::unique_ptr<Desktop> desktop(new Desktop(std::move(options), context));
   TRY_ASSIGN(desktop->shell_, shell::WindowShell::create(std::move(backend), desktop->pool_,
                                                          std::move(context.config)));
   desktop->shell_cell_->shell.store(desktop->shell_.get());
-  desktop->steps_ = desktop->options_.shutdown_steps ? *desktop->options_.shutdown_steps
-                                                     : default_shutdown_steps(*desktop->shell_);
   desktop->install_plugins_and_hooks();
   return desktop;
 }
@@ -90,15 +96,16 @@ void Desktop::install_plugins_and_hooks() {
     app::on_page_load(*shell_, view_label, event, logs);
   });
   shell_->set_window_event_listener([this](const std::string& window_label, shell::WindowEvent event) {
-    main_window_events(steps_, window_label, event);
+    main_window_events(*stops_, window_label, event);
   });
-  shell_->set_exit_hook([this] { run_event_handler(steps_); });
+  shell_->set_exit_hook([this] { run_event_handler(*stops_); });
 
   const command::TaskRunner blocking = [pool = pool_](std::move_only_function<void()> task) {
     pool->spawn(std::move(task));
   };
   app::CommandGateSetup gate;
   gate.table = table_;
+  gate.account = account_;
   gate.account_root = []() -> base::Result<std::filesystem::path> {
     if (const auto state = app::registered_app_state()) return state->paths.root;
     return base::fail(kSignInRequiredText);
@@ -132,25 +139,6 @@ void Desktop::bring_main_forward() {
   shell_->present_window(app::kMainWindowLabel);
 }
 
-AuthLifecycleServices Desktop::auth_lifecycle_services() {
-  AuthLifecycleServices services;
-  services.account_root = []() -> std::optional<std::filesystem::path> {
-    if (const auto state = app::registered_app_state()) return state->paths.root;
-    return std::nullopt;
-  };
-  services.refresh_if_due = [](const std::filesystem::path& root) { return account::refresh_if_due(root); };
-  services.cached_session_current = [] { return account::cached_session_current(); };
-  services.ensure_hub_access = [](const std::filesystem::path& root) {
-    return account::ensure_hub_access(root, "");
-  };
-  services.is_login_loss_error = [](std::string_view text) { return account::is_login_loss_error(text); };
-  services.pause_running_sessions = [pause = pause_services(shell_cell_)] {
-    static_cast<void>(account::pause_running_sessions(pause));
-  };
-  services.emit_hub_locked = [this] { shell_->emit(shell::kAllViews, "hub-locked", nullptr); };
-  return services;
-}
-
 base::Result<void> Desktop::app_setup() {
   start_recovery_wake_thread();
 
@@ -162,7 +150,7 @@ base::Result<void> Desktop::app_setup() {
             std::move(stop));
       });
 
-  TRY_ASSIGN(const app::AppPaths paths, resolve_app_paths());
+  TRY_ASSIGN(const app::AppPaths paths, resolve_app_paths(*account_));
 
   // Older web-view engines keep their caches in the three folders under the
   // shell's default data folder, and those are cleared as named. WebKitGTK
@@ -179,29 +167,27 @@ base::Result<void> Desktop::app_setup() {
   records::Settings settings = settings_store->settings_load();
 
   // The local files server comes with the agent shell host; until it is
-  // built, start-up goes on without one, as when its socket cannot be bound.
-  std::shared_ptr<agent::FilesServer> files_server;
+  // built, start-up goes on without one (the agent host holds none), as when
+  // its socket cannot be bound.
 
   app::set_project_titles_path(app::project_titles_path_in(paths.dsh_home));
 
   auto state = std::make_shared<app::AppState>();
   state->paths = paths;
-  state->dsh = agent::new_dsh_runtime();
   state->pyenv = maintenance::new_pyenv_state();
   state->settings = std::move(settings);
-  state->files_server = std::move(files_server);
   app::register_app_state(state);
 
   // The commands that hold the application state join the table now, before
   // the main window exists, so no call can reach the table while it changes.
   app::register_settings_commands(*table_, state, settings_store,
                                   agent::agent_settings_operations(state->paths, *shell_));
-  app::register_credential_commands(*table_, state, agent::agent_restart_operations(state->dsh, *shell_));
+  app::register_credential_commands(*table_, state, agent::agent_restart_operations(agent_->dsh(), *shell_));
 
-  auth_lifecycle_worker_ = std::jthread(
-      [services = auth_lifecycle_services(), settings = options_.auth_lifecycle](std::stop_token stop) {
-        auth_lifecycle_worker(services, settings, std::move(stop));
-      });
+  auth_lifecycle_worker_ = std::jthread([account = account_, host = session_host_,
+                                         settings = options_.auth_lifecycle](std::stop_token stop) {
+    auth_lifecycle_worker(*account, *host, settings, std::move(stop));
+  });
 
   TRY(app::create_main_window(*shell_, paths.root));
   if (version_changed) shell_->clear_web_view_caches(app::kUiViewLabel);

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -17,6 +16,8 @@
 #include "base/result.h"
 #include "desktop/auth_lifecycle.h"
 #include "desktop/command_wiring.h"
+#include "desktop/service_stops.h"
+#include "desktop/shell_cell.h"
 #include "desktop/shutdown.h"
 #include "shell/backend.h"
 #include "shell/blocking_pool.h"
@@ -28,13 +29,19 @@ namespace zelqa::desktop {
 const std::string& app_version();
 
 // What the window shell is built from: its configuration and the command
-// table (the commands the front door knows, each with its access class).
+// table (the commands the front door knows, each with its access class), and
+// the state the desktop hands to the modules: the account context, the agent's
+// state, the stops of the services and the one sign-in host.
 struct DesktopContext {
   shell::ShellConfig config;
   // The commands registered before the shell exists; the set-up hook adds
   // those that need the application state, before any view can call.
   std::shared_ptr<command::CommandTable> table;
   std::shared_ptr<ShellCell> shell_cell;
+  std::shared_ptr<account::AccountContext> account;
+  std::shared_ptr<agent::AgentHost> agent;
+  std::shared_ptr<ServiceStops> stops;
+  std::shared_ptr<account::SessionHost> session_host;
 };
 
 // Builds the context; run on a thread with a large stack.
@@ -44,8 +51,8 @@ struct DesktopOptions {
   std::string version = app_version();
   std::chrono::milliseconds activation_interval{300};
   AuthLifecycleSettings auth_lifecycle;
-  // The stops at window destruction and exit; the subsystems' own when absent.
-  std::optional<ShutdownSteps> shutdown_steps;
+  // The stops at window destruction and exit; the context's when absent.
+  std::shared_ptr<ServiceStops> shutdown_stops;
 };
 
 class Desktop {
@@ -66,20 +73,21 @@ class Desktop {
   shell::WindowShell& shell() { return *shell_; }
 
  private:
-  Desktop(DesktopOptions options, std::shared_ptr<command::CommandTable> table,
-          std::shared_ptr<ShellCell> shell_cell);
+  Desktop(DesktopOptions options, DesktopContext& context);
   void install_plugins_and_hooks();
   base::Result<void> app_setup();
   void start_recovery_wake_thread();
   void bring_main_forward();
-  AuthLifecycleServices auth_lifecycle_services();
 
   DesktopOptions options_;
   std::shared_ptr<command::CommandTable> table_;
   std::shared_ptr<ShellCell> shell_cell_;
+  std::shared_ptr<account::AccountContext> account_;
+  std::shared_ptr<agent::AgentHost> agent_;
+  std::shared_ptr<account::SessionHost> session_host_;
   std::shared_ptr<shell::BlockingPool> pool_;
   std::unique_ptr<shell::WindowShell> shell_;
-  ShutdownSteps steps_;
+  std::shared_ptr<ServiceStops> stops_;
   std::shared_ptr<const app::InvokeHandler> invoke_handler_;
   // Declared last: stopped and joined before the shell goes.
   std::jthread activation_watcher_;

@@ -1,27 +1,28 @@
 // The command table of the desktop: every subsystem's commands registered in
-// one place, with the services each needs from the modules above it.
+// one place, with what each needs from the modules above it.
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <string>
 
-#include "account/lifecycle.h"
+#include "account/account_context.h"
+#include "account/session_host.h"
+#include "agent/agent_host.h"
 #include "command/command_table.h"
-#include "shell/window_shell.h"
+#include "desktop/shell_cell.h"
 
 namespace zelqa::desktop {
 
-// The window shell, once it exists. The table is built before the shell, so
-// the commands that need it look it up per call.
-struct ShellCell {
-  std::atomic<shell::WindowShell*> shell{nullptr};
+// What the commands of the desktop share: the account context, the one
+// sign-in host and the agent's state.
+struct CommandWiring {
+  std::shared_ptr<ShellCell> cell;
+  std::shared_ptr<account::AccountContext> account;
+  std::shared_ptr<account::SessionHost> session_host;
+  std::shared_ptr<agent::AgentHost> agent;
 };
 
-// What pausing the running conversations can stop in this build.
-account::PauseServices pause_services(std::shared_ptr<ShellCell> cell);
-
 // Every command this build has, registered.
-std::shared_ptr<command::CommandTable> build_command_table(std::shared_ptr<ShellCell> cell,
-                                                             const std::string& version);
+std::shared_ptr<command::CommandTable> build_command_table(const CommandWiring& wiring, const std::string& version);
 
 }  // namespace zelqa::desktop

@@ -1,39 +1,43 @@
 #include "desktop/shutdown.h"
 
-#include "agent/runtime.h"
+#include <array>
+#include <functional>
+
 #include "app/app_state.h"
-#include "app/instance_lock.h"
 #include "app/main_window.h"
 #include "app/wake_channel.h"
-#include "platform/remote_link.h"
-#include "research/education_service.h"
 
 namespace zelqa::desktop {
 namespace {
 
-void call(const std::function<void()>& step) {
-  if (step) step();
+using account::HostService;
+
+constexpr std::array kWindowDestroyedStops{HostService::remote_link, HostService::education,
+                                           HostService::agent_shell};
+constexpr std::array kExitStops{HostService::remote_link, HostService::agent_shell,
+                                HostService::company_model_bridge, HostService::education};
+
+// A stop reports nothing here; one that fails must not keep the others (or
+// the release of the lock) from running.
+void fenced(const std::function<void()>& step) noexcept {
+  try {
+    step();
+  } catch (...) {
+  }
 }
 
-void stop_agent_if_registered(const ShutdownSteps& steps) {
-  if (app::registered_app_state()) call(steps.dsh_shutdown);
+template <std::size_t N>
+void stop_in_order(ServiceStops& stops, const std::array<HostService, N>& order) {
+  for (const HostService service : order) {
+    // There is no agent shell before the application state exists.
+    if (service == HostService::agent_shell && !app::registered_app_state()) continue;
+    fenced([&] { stops.stop(service); });
+  }
 }
 
 }  // namespace
 
-ShutdownSteps default_shutdown_steps(shell::WindowShell& shell) {
-  ShutdownSteps steps;
-  steps.remote_connector_stop = [] { platform::remote_connector_stop(); };
-  steps.stop_education = [] { research::stop_education(); };
-  steps.dsh_shutdown = [&shell] {
-    if (const auto state = app::registered_app_state()) agent::dsh_shutdown(state->dsh, shell);
-  };
-  steps.stop_company_llm = [] { agent::stop_company_llm(); };
-  steps.release_instance_lock = [] { app::release_instance_lock(); };
-  return steps;
-}
-
-void main_window_events(const ShutdownSteps& steps, const std::string& window_label, shell::WindowEvent event) {
+void main_window_events(ServiceStops& stops, const std::string& window_label, shell::WindowEvent event) {
   if (window_label != app::kMainWindowLabel) return;
   switch (event) {
     case shell::WindowEvent::Focused:
@@ -41,9 +45,7 @@ void main_window_events(const ShutdownSteps& steps, const std::string& window_la
       if (const auto sender = app::recovery_wake_sender()) static_cast<void>(sender->try_send());
       return;
     case shell::WindowEvent::Destroyed:
-      call(steps.remote_connector_stop);
-      call(steps.stop_education);
-      stop_agent_if_registered(steps);
+      stop_in_order(stops, kWindowDestroyedStops);
       return;
     case shell::WindowEvent::Unfocused:
     case shell::WindowEvent::CloseRequested:
@@ -51,12 +53,9 @@ void main_window_events(const ShutdownSteps& steps, const std::string& window_la
   }
 }
 
-void run_event_handler(const ShutdownSteps& steps) {
-  call(steps.remote_connector_stop);
-  stop_agent_if_registered(steps);
-  call(steps.stop_company_llm);
-  call(steps.stop_education);
-  call(steps.release_instance_lock);
+void run_event_handler(ServiceStops& stops) {
+  stop_in_order(stops, kExitStops);
+  fenced([&] { stops.release_instance_lock(); });
 }
 
 }  // namespace zelqa::desktop

@@ -38,30 +38,51 @@ class AccessCheckTest : public test::HubAccountFixture {
 // more after the full one asks the hub again ("status" and "me").
 TEST_F(AccessCheckTest, ReusesAGoodAnswerForLessThanFiveSeconds) {
   const auto folder = sign_in("lin");
-  EXPECT_THAT(ensure_hub_access(folder, ""), HasUserId(test::kLinId));
+  EXPECT_THAT(ensure_hub_access(*context_, folder, ""), HasUserId(test::kLinId));
   EXPECT_EQ(hub_->count("/api/auth/status"), 1u);
   EXPECT_EQ(hub_->count("/api/auth/me"), 1u);
 
   clock_->advance(3s);
-  EXPECT_THAT(ensure_hub_access(folder, "qa"), HasUserId(test::kLinId));
+  EXPECT_THAT(ensure_hub_access(*context_, folder, "qa"), HasUserId(test::kLinId));
   clock_->advance(1999ms);  // 4.999 s after the full check
-  EXPECT_THAT(ensure_hub_access(folder, ""), HasUserId(test::kLinId));
+  EXPECT_THAT(ensure_hub_access(*context_, folder, ""), HasUserId(test::kLinId));
   EXPECT_EQ(hub_->requests().size(), 2u);
 
   clock_->advance(1ms);  // 5 s
-  EXPECT_THAT(ensure_hub_access(folder, ""), HasUserId(test::kLinId));
+  EXPECT_THAT(ensure_hub_access(*context_, folder, ""), HasUserId(test::kLinId));
   EXPECT_EQ(hub_->count("/api/auth/status"), 2u);
   EXPECT_EQ(hub_->count("/api/auth/me"), 2u);
+}
+
+// The reused answer belongs to the context that got it: another context (as
+// another process would) asks the hub itself, and a session written through
+// one context leaves the other's answer to its own clock.
+TEST_F(AccessCheckTest, EachContextKeepsItsOwnAnswer) {
+  const auto folder = sign_in("lin");
+  AccountContext other(clock_);
+  ASSERT_THAT(ensure_hub_access(*context_, folder, ""), HasUserId(test::kLinId));
+  EXPECT_THAT(ensure_hub_access(other, folder, ""), HasUserId(test::kLinId));
+  EXPECT_EQ(hub_->count("/api/auth/me"), 2u);
+
+  EXPECT_THAT(ensure_hub_access(*context_, folder, ""), HasUserId(test::kLinId));
+  EXPECT_THAT(ensure_hub_access(other, folder, ""), HasUserId(test::kLinId));
+  EXPECT_EQ(hub_->count("/api/auth/me"), 2u) << "both reuse their own answer";
+
+  must(store_hub_session(*context_, stored()), "rewritten through the first context");
+  EXPECT_THAT(ensure_hub_access(other, folder, ""), HasUserId(test::kLinId));
+  EXPECT_EQ(hub_->count("/api/auth/me"), 2u) << "the other context was not told";
+  EXPECT_THAT(ensure_hub_access(*context_, folder, ""), HasUserId(test::kLinId));
+  EXPECT_EQ(hub_->count("/api/auth/me"), 3u) << "the writing context forgot its answer";
 }
 
 // A check whose user lacks the authorization still stores the answer: the
 // next check within 5 s passes for another name without a request.
 TEST_F(AccessCheckTest, MissingAuthorizationStillFillsTheCache) {
   const auto folder = sign_in("mei");
-  EXPECT_THAT(ensure_hub_access(folder, "qa"), FailsWith(Eq("FORBIDDEN: 当前账号没有该功能授权")));
-  EXPECT_THAT(ensure_hub_access(folder, "qa"), FailsWith(Eq("FORBIDDEN: 当前账号没有该功能授权")));
-  EXPECT_THAT(ensure_hub_access(folder, "docgen"), HasUserId(test::kMeiId));
-  EXPECT_THAT(ensure_hub_access(folder, ""), HasUserId(test::kMeiId));
+  EXPECT_THAT(ensure_hub_access(*context_, folder, "qa"), FailsWith(Eq("FORBIDDEN: 当前账号没有该功能授权")));
+  EXPECT_THAT(ensure_hub_access(*context_, folder, "qa"), FailsWith(Eq("FORBIDDEN: 当前账号没有该功能授权")));
+  EXPECT_THAT(ensure_hub_access(*context_, folder, "docgen"), HasUserId(test::kMeiId));
+  EXPECT_THAT(ensure_hub_access(*context_, folder, ""), HasUserId(test::kMeiId));
   EXPECT_EQ(hub_->count("/api/auth/me"), 1u);
 }
 
@@ -69,16 +90,16 @@ TEST_F(AccessCheckTest, MissingAuthorizationStillFillsTheCache) {
 // token (a restart nonce, a changed profile), and so does a renewal.
 TEST_F(AccessCheckTest, WritersOfTheLoginEndTheReuse) {
   const auto folder = sign_in("lin");
-  ASSERT_THAT(ensure_hub_access(folder, ""), Succeeds());
+  ASSERT_THAT(ensure_hub_access(*context_, folder, ""), Succeeds());
 
   Session with_nonce = stored();
   with_nonce.restart_nonce = "6f1c2d8e-8b7a-4c3d-9e2f-1a2b3c4d5e6f";
-  must(store_hub_session(with_nonce), "rewritten");
-  EXPECT_THAT(ensure_hub_access(folder, ""), Succeeds());
+  must(store_hub_session(*context_, with_nonce), "rewritten");
+  EXPECT_THAT(ensure_hub_access(*context_, folder, ""), Succeeds());
   EXPECT_EQ(hub_->count("/api/auth/me"), 2u);
 
-  ASSERT_THAT(refresh_hub_session(stored(), /*force=*/true), Succeeds());
-  EXPECT_THAT(ensure_hub_access(folder, ""), Succeeds());
+  ASSERT_THAT(refresh_hub_session(*context_, stored(), /*force=*/true), Succeeds());
+  EXPECT_THAT(ensure_hub_access(*context_, folder, ""), Succeeds());
   EXPECT_EQ(hub_->count("/api/auth/me"), 3u);
 }
 
@@ -118,7 +139,7 @@ TEST_F(AccessCheckTest, RefusalsHaveTheirTexts) {
          marked.token.clear();
          marked.refresh_token.clear();
          marked.refresh_failure = "refresh_failed";
-         must(store_hub_session(marked), "marked");
+         must(store_hub_session(*context_, marked), "marked");
          return folder;
        },
        "AUTH_RENEWAL_REQUIRED: 登录续期失败，请重新登录"},
@@ -174,7 +195,7 @@ TEST_F(AccessCheckTest, RefusalsHaveTheirTexts) {
     const std::string before = stored_text();
     store_->set_fail_reads(row.unreadable);
 
-    EXPECT_THAT(ensure_hub_access(folder, ""), FailsWith(Eq(row.text)));
+    EXPECT_THAT(ensure_hub_access(*context_, folder, ""), FailsWith(Eq(row.text)));
 
     store_->set_fail_reads(false);
     EXPECT_EQ(stored_text(), before);
@@ -186,10 +207,10 @@ TEST_F(AccessCheckTest, RefusalsHaveTheirTexts) {
 // A check that fails after a full check leaves the reused answer in place.
 TEST_F(AccessCheckTest, FailureKeepsTheReusedAnswer) {
   const auto folder = sign_in("lin");
-  ASSERT_THAT(ensure_hub_access(folder, ""), Succeeds());
-  EXPECT_THAT(ensure_hub_access(home_.path() / "accounts" / "locked", ""),
+  ASSERT_THAT(ensure_hub_access(*context_, folder, ""), Succeeds());
+  EXPECT_THAT(ensure_hub_access(*context_, home_.path() / "accounts" / "locked", ""),
               FailsWith(Eq("UNAUTHORIZED: 账号已切换，请重新登录")));
-  EXPECT_THAT(ensure_hub_access(folder, ""), Succeeds());
+  EXPECT_THAT(ensure_hub_access(*context_, folder, ""), Succeeds());
   EXPECT_EQ(hub_->count("/api/auth/me"), 1u);
 }
 
@@ -200,7 +221,7 @@ TEST_F(AccessCheckTest, RefusedTokenIsRenewedOnceAndAskedAgain) {
   const Session before = stored();
   hub_->revoke_token(before.token);
 
-  EXPECT_THAT(ensure_hub_access(folder, ""), HasUserId(test::kLinId));
+  EXPECT_THAT(ensure_hub_access(*context_, folder, ""), HasUserId(test::kLinId));
   const auto me = hub_->requests_to("/api/auth/me");
   ASSERT_EQ(me.size(), 2u);
   EXPECT_EQ(me[0].header("Authorization"), "Bearer " + before.token);
@@ -213,7 +234,7 @@ TEST_F(AccessCheckTest, RefusedTokenIsRenewedOnceAndAskedAgain) {
 TEST_F(AccessCheckTest, SecondRefusalIsTheAnswer) {
   const auto folder = sign_in("lin");
   hub_->script("GET", "/api/auth/me", HubReply::json(401, json{{"ok", false}}), 2);
-  EXPECT_THAT(ensure_hub_access(folder, ""), FailsWith(Eq("UNAUTHORIZED: 登录已过期，请重新登录")));
+  EXPECT_THAT(ensure_hub_access(*context_, folder, ""), FailsWith(Eq("UNAUTHORIZED: 登录已过期，请重新登录")));
   EXPECT_EQ(hub_->count("/api/auth/me"), 2u);
   EXPECT_EQ(hub_->count("/api/auth/refresh"), 1u);
 }
@@ -224,10 +245,10 @@ TEST_F(AccessCheckTest, ExpiredLoginWithRefusedRenewal) {
   const auto folder = sign_in("lin");
   hub_->revoke_token(stored().token);
   hub_->script("POST", "/api/auth/refresh", HubReply::json(401, json{{"ok", false}}));
-  EXPECT_THAT(ensure_hub_access(folder, ""), FailsWith(Eq("AUTH_RENEWAL_REQUIRED: 登录续期失败，请重新登录")));
+  EXPECT_THAT(ensure_hub_access(*context_, folder, ""), FailsWith(Eq("AUTH_RENEWAL_REQUIRED: 登录续期失败，请重新登录")));
   EXPECT_EQ(stored().refresh_failure, "refresh_failed");
   hub_->clear_requests();
-  EXPECT_THAT(ensure_hub_access(folder, ""), FailsWith(Eq("AUTH_RENEWAL_REQUIRED: 登录续期失败，请重新登录")));
+  EXPECT_THAT(ensure_hub_access(*context_, folder, ""), FailsWith(Eq("AUTH_RENEWAL_REQUIRED: 登录续期失败，请重新登录")));
   EXPECT_TRUE(hub_->requests().empty());
   EXPECT_FALSE(std::filesystem::exists(folder / "logs"));
 }
@@ -242,10 +263,10 @@ TEST_F(AccessCheckTest, TokenRenewedElsewhereIsTakenUp) {
   renewed.token = tokens.token;
   renewed.refresh_token = tokens.refresh_token;
   HubReply late = HubReply::late(0ms);
-  late.on_arrival = [&] { must(store_hub_session(renewed), "renewed elsewhere"); };
+  late.on_arrival = [&] { must(store_hub_session(*context_, renewed), "renewed elsewhere"); };
   hub_->script("GET", "/api/auth/me", late);
 
-  auto answer = hub_me(before);
+  auto answer = hub_me(*context_, before);
   ASSERT_THAT(answer, Succeeds());
   EXPECT_EQ(answer->session.token, tokens.token);
   EXPECT_EQ(answer->reply["user"]["id"], test::kLinId);
@@ -262,16 +283,16 @@ TEST_F(AccessCheckTest, SignInDuringTheCheckChangesTheIdentity) {
   Session other = stored();
   other.session_epoch = "3b241101-e2bb-4255-8caf-4136c566a962";
   HubReply late = HubReply::late(0ms);
-  late.on_arrival = [&] { must(store_hub_session(other), "another sign-in"); };
+  late.on_arrival = [&] { must(store_hub_session(*context_, other), "another sign-in"); };
   hub_->script("GET", "/api/auth/me", late);
-  EXPECT_THAT(ensure_hub_access(folder, ""), FailsWith(Eq("UNAUTHORIZED: 登录身份已变化")));
+  EXPECT_THAT(ensure_hub_access(*context_, folder, ""), FailsWith(Eq("UNAUTHORIZED: 登录身份已变化")));
 }
 
 // The cloud clients' variant answers hub and token, and refuses with the
 // reopen text when "accounts/hub.json" changes while the check runs.
 TEST_F(AccessCheckTest, CurrentHubAccountNeedsTheSameAccountThroughout) {
   const auto folder = sign_in("lin");
-  EXPECT_THAT(current_hub_account(folder),
+  EXPECT_THAT(current_hub_account(*context_, folder),
               HoldsValue(::testing::AllOf(Field(&HubCredentials::hub, Eq(hub_->address())),
                                           Field(&HubCredentials::token, Eq(stored().token)))));
 
@@ -279,28 +300,28 @@ TEST_F(AccessCheckTest, CurrentHubAccountNeedsTheSameAccountThroughout) {
   HubReply late = HubReply::late(0ms);
   late.on_arrival = [&] { write_hub_json(R"({"platformUrl":"https://other-hub.example"})"); };
   hub_->script("GET", "/api/auth/status", late);
-  EXPECT_THAT(current_hub_account(folder), FailsWith(Eq("UNAUTHORIZED: 账号已切换，请重新打开软件")));
+  EXPECT_THAT(current_hub_account(*context_, folder), FailsWith(Eq("UNAUTHORIZED: 账号已切换，请重新打开软件")));
 }
 
 // The question-answering variant needs "qa" or an admin.
 TEST_F(AccessCheckTest, QaAuthorizationNeedsQaOrAdmin) {
   const auto lin = sign_in("lin");
-  EXPECT_THAT(ensure_qa_authorization(lin), HoldsValue(Field(&HubCredentials::token, Eq(stored().token))));
+  EXPECT_THAT(ensure_qa_authorization(*context_, lin), HoldsValue(Field(&HubCredentials::token, Eq(stored().token))));
   const auto mei = sign_in("mei");
-  EXPECT_THAT(ensure_qa_authorization(mei), FailsWith(Eq("FORBIDDEN: 当前账号没有知识库问答权限")));
+  EXPECT_THAT(ensure_qa_authorization(*context_, mei), FailsWith(Eq("FORBIDDEN: 当前账号没有知识库问答权限")));
   hub_->add_account({"mei", "secret", test::kMeiId, "admin", {}});
   const auto admin = sign_in("mei");
-  EXPECT_THAT(ensure_qa_authorization(admin), Succeeds());
+  EXPECT_THAT(ensure_qa_authorization(*context_, admin), Succeeds());
 }
 
 // The references of a folder are those of its stored session.
 TEST_F(AccessCheckTest, AccountRefsOfTheFolder) {
   const auto folder = sign_in("lin");
   const Session s = stored();
-  EXPECT_THAT(hub_account_refs(folder),
+  EXPECT_THAT(hub_account_refs(*context_, folder),
               HoldsValue(Eq(HubAccountRefs{account_ref(s.hub, s.user.id),
                                            session_epoch_ref(s.hub, s.user.id, s.session_epoch)})));
-  EXPECT_THAT(hub_account_refs(home_.path() / "accounts" / "locked"),
+  EXPECT_THAT(hub_account_refs(*context_, home_.path() / "accounts" / "locked"),
               FailsWith(Eq("UNAUTHORIZED: 账号已切换，请重新登录")));
 }
 
@@ -316,7 +337,7 @@ TEST_F(AccessCheckTest, TokenForTheUpdateNotice) {
     std::optional<std::string> expected;
   };
   const std::string hub = hub_->address();
-  const std::uint64_t now = unix_now_secs();
+  const std::uint64_t now = unix_now_secs(*context_);
   const std::vector<Row> rows = {
       {"the hub itself", [](Session&) {}, hub, token},
       {"the hub with a trailing slash", [](Session&) {}, hub + "/", token},
@@ -333,10 +354,10 @@ TEST_F(AccessCheckTest, TokenForTheUpdateNotice) {
     SCOPED_TRACE(row.name);
     Session s = original;
     row.change(s);
-    must(store_hub_session(s), "stored");
+    must(store_hub_session(*context_, s), "stored");
     std::optional<std::string> expected = row.expected;
     if (expected) expected = s.token;
-    EXPECT_EQ(hub_session_for_platform(row.address), expected);
+    EXPECT_EQ(hub_session_for_platform(*context_, row.address), expected);
   }
 }
 

@@ -1,6 +1,7 @@
 // The fixture of the access-check and sign-in tests: a test hub with two
 // accounts, an account home in a temporary folder, an in-memory credential
-// store and one manual clock for the renewal, the reused answer and the log.
+// store and an account context of the test's own whose manual clock serves
+// the renewal, the reused answer and the log.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "account/access_check.h"
 #include "account/access_log.h"
+#include "account/account_context.h"
 #include "account/account_home.h"
 #include "account/hub_client.h"
 #include "account/renewal.h"
@@ -37,26 +39,15 @@ class HubAccountFixture : public ::testing::Test {
     saved_home_ = os::get_env("ZELQA_ACCOUNT_HOME");
     os::set_env("ZELQA_ACCOUNT_HOME", home_.path().string());
     os::set_credential_store(store_);
-    set_renewal_clock(clock_);
-    set_access_check_clock(clock_);
-    set_access_log_clock(clock_);
-    reset_renewal_memory();
-    clear_access_check_cache();
   }
   void TearDown() override {
-    set_renewal_clock(nullptr);
-    set_access_check_clock(nullptr);
-    set_access_log_clock(nullptr);
-    reset_renewal_memory();
-    clear_access_check_cache();
-    set_hub_auth_settings({});
     os::set_credential_store(nullptr);
     if (saved_home_) os::set_env("ZELQA_ACCOUNT_HOME", *saved_home_); else os::unset_env("ZELQA_ACCOUNT_HOME");
   }
 
   // The hub's reply to a password sign-in of `username`.
   nlohmann::json login_reply(const std::string& username) {
-    return must(hub_auth_call(hub_->address(), "login", std::nullopt,
+    return must(hub_auth_call(*context_, hub_->address(), "login", std::nullopt,
                               nlohmann::json{{"username", username}, {"password", "secret"}}),
                 "the test hub signs the account in");
   }
@@ -64,7 +55,7 @@ class HubAccountFixture : public ::testing::Test {
   // Signs `username` in and stores the session as a sign-in does; answers the
   // account's profile folder.
   std::filesystem::path sign_in(const std::string& username) {
-    must(store_login(hub_->address(), login_reply(username), false), "the sign-in is stored");
+    must(store_login(*context_, hub_->address(), login_reply(username), false), "the sign-in is stored");
     const auto session = must(read_hub_session(), "the session reads back");
     hub_->clear_requests();
     return must(account_profile_dir(home_.path(), session.hub, session.user.id), "a profile folder");
@@ -83,6 +74,7 @@ class HubAccountFixture : public ::testing::Test {
   std::optional<std::string> saved_home_;
   std::shared_ptr<os::MemoryCredentialStore> store_ = std::make_shared<os::MemoryCredentialStore>();
   std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
+  std::shared_ptr<AccountContext> context_ = std::make_shared<AccountContext>(clock_);
 };
 
 }  // namespace zelqa::account::test

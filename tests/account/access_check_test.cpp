@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "account/access_log.h"
+#include "account/account_context.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::account {
@@ -80,11 +81,10 @@ std::string read_all(const std::filesystem::path& path) {
 TEST(AccessLogTest, AppendsOneSortedLinePerAccess) {
   testing::TempDir folder;
   auto clock = std::make_shared<base::ManualClock>();
-  set_access_log_clock(clock);
-  log_account_access(folder.path(), user("user", {"qa"}), "session_export");
+  const AccountContext context(clock);
+  log_account_access(context, folder.path(), user("user", {"qa"}), "session_export");
   clock->advance(std::chrono::seconds(3));
-  log_account_access(folder.path(), user("user", {"qa"}), "ssh_hosts_save");
-  set_access_log_clock(nullptr);
+  log_account_access(context, folder.path(), user("user", {"qa"}), "ssh_hosts_save");
 
   EXPECT_EQ(read_all(folder.path() / "logs" / "account-access.jsonl"),
             "{\"action\":\"session_export\",\"event\":\"authorized_request\",\"time\":1704067200,"
@@ -96,9 +96,8 @@ TEST(AccessLogTest, AppendsOneSortedLinePerAccess) {
 // A clock before 1970 is logged as time 0.
 TEST(AccessLogTest, ClockBefore1970IsZero) {
   testing::TempDir folder;
-  set_access_log_clock(std::make_shared<base::ManualClock>(base::Clock::WallTime(std::chrono::seconds(-50))));
-  log_account_access(folder.path(), user("user", {}), "session_delete");
-  set_access_log_clock(nullptr);
+  const AccountContext context(std::make_shared<base::ManualClock>(base::Clock::WallTime(std::chrono::seconds(-50))));
+  log_account_access(context, folder.path(), user("user", {}), "session_delete");
   EXPECT_NE(read_all(folder.path() / "logs" / "account-access.jsonl").find("\"time\":0,"), std::string::npos);
 }
 
@@ -106,12 +105,13 @@ TEST(AccessLogTest, ClockBefore1970IsZero) {
 // is silently skipped: nothing is thrown and nothing is created.
 TEST(AccessLogTest, UnwritableLogIsSkippedSilently) {
   testing::TempDir folder;
+  const AccountContext context;
   std::ofstream(folder.path() / "logs") << "not a folder";
-  EXPECT_NO_THROW(log_account_access(folder.path(), user("user", {}), "session_delete"));
+  EXPECT_NO_THROW(log_account_access(context, folder.path(), user("user", {}), "session_delete"));
   EXPECT_EQ(read_all(folder.path() / "logs"), "not a folder");
 
   std::ofstream(folder.path() / "plain") << "x";
-  EXPECT_NO_THROW(log_account_access(folder.path() / "plain", user("user", {}), "session_delete"));
+  EXPECT_NO_THROW(log_account_access(context, folder.path() / "plain", user("user", {}), "session_delete"));
   EXPECT_TRUE(std::filesystem::is_regular_file(folder.path() / "plain"));
 }
 

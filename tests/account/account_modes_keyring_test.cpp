@@ -11,6 +11,7 @@
 #include "account/account_refs.h"
 #include "account/hub_client.h"
 #include "account/session_store.h"
+#include "account/account_context.h"
 #include "account/store_login.h"
 #include "os/credential_store.h"
 #include "os/environment.h"
@@ -44,10 +45,10 @@ class AccountModesTest : public ::testing::Test {
 
     saved_home_ = os::get_env("ZELQA_ACCOUNT_HOME");
     os::set_env("ZELQA_ACCOUNT_HOME", home_.path().string());
-    auto reply = hub_auth_call(hub_->address(), "login", std::nullopt,
+    auto reply = hub_auth_call(context_, hub_->address(), "login", std::nullopt,
                                json{{"username", "lin"}, {"password", "secret"}});
     ASSERT_TRUE(reply) << reply.error().message;
-    auto stored = store_login(hub_->address(), *reply, false);
+    auto stored = store_login(context_, hub_->address(), *reply, false);
     ASSERT_TRUE(stored) << stored.error().message;
     session_ = must(read_hub_session(), "the session reads back");
     profile_ = must(account_profile_dir(home_.path(), session_.hub, session_.user.id), "a profile folder");
@@ -81,6 +82,7 @@ class AccountModesTest : public ::testing::Test {
   std::optional<std::string> saved_home_;
   records::Session session_;
   std::filesystem::path profile_;
+  AccountContext context_;
 };
 
 const std::string kExpiredLine =

@@ -8,6 +8,8 @@
 
 #include "access_check_support.h"
 #include "account/hub_account_call.h"
+#include "account/lifecycle.h"
+#include "account/recording_session_host.h"
 #include "account/wechat_qr.h"
 #include "command/command_table.h"
 #include "command/command_test_support.h"
@@ -27,62 +29,21 @@ using zelqa::testing::Succeeds;
 constexpr const char* kPhone = "13812345678";
 
 // The two commands in a real command table, against the test hub, with the
-// program around them recorded: what was stopped, prepared, opened, restarted.
+// program around them recorded by the session host: what was stopped, opened,
+// restarted.
 class AuthFlowTest : public test::HubAccountFixture {
  protected:
   void SetUp() override {
     HubAccountFixture::SetUp();
-    reset_qr_sessions();
-    set_qr_clock(clock_);
     root_ = home_.path() / "accounts" / "locked";
+    host_->root = root_;
     // Signed out, the flows go to the hub that "accounts/hub.json" names.
     std::filesystem::create_directories(home_.path() / "accounts");
     std::ofstream(home_.path() / "accounts" / "hub.json") << R"({"platformUrl":")" + hub_->address() + R"("})";
-    AuthFlowServices services;
-    services.account_root = [this]() -> base::Result<std::filesystem::path> { return root_; };
-    services.ensure_pause_settled = [this]() -> base::Result<void> {
-      std::lock_guard lock(mutex_);
-      events_.push_back("pause-check");
-      if (pause_error_) return base::fail(*pause_error_);
-      return base::ok();
-    };
-    services.stop_services_for_sign_in = [this] { record("stop-services"); };
-    services.prepare_login_restart = [this]() -> base::Result<void> {
-      record("prepare-restart");
-      if (prepare_error_) return base::fail(*prepare_error_);
-      return base::ok();
-    };
-    services.hub_logout_request = [this]() -> base::Result<void> {
-      record("logout");
-      return base::ok();
-    };
-    services.restart = [this] { record("restart"); };
-    services.open_url = [this](std::string_view url) -> base::Result<void> {
-      record("open " + std::string(url));
-      if (open_fails_) return base::fail("no browser");
-      return base::ok();
-    };
-    register_auth_flow_commands(table_, std::move(services));
-  }
-  void TearDown() override {
-    set_qr_clock(nullptr);
-    reset_qr_sessions();
-    HubAccountFixture::TearDown();
+    register_auth_flow_commands(table_, context_, host_);
   }
 
-  void record(std::string event) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(event));
-  }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::vector<std::string> events_but_pause() {
-    auto all = events();
-    std::erase(all, "pause-check");
-    return all;
-  }
+  std::vector<std::string> events() { return host_->calls(); }
 
   command::CommandAnswer call(const std::string& name, json args, const std::string& view = "ui") {
     command::testing::Answers answers;
@@ -95,28 +56,45 @@ class AuthFlowTest : public test::HubAccountFixture {
   }
   // Signs `username` in and makes its folder the running account folder.
   void sign_in_as(const std::string& username) {
-    root_ = sign_in(username);
-    events_.clear();
+    host_->root = root_ = sign_in(username);
+    host_->clear();
   }
 
   command::CommandTable table_;
   std::filesystem::path root_;
-  std::mutex mutex_;
-  std::vector<std::string> events_;
-  std::optional<std::string> pause_error_;
-  std::optional<std::string> prepare_error_;
-  bool open_fails_ = false;
+  std::shared_ptr<test::RecordingSessionHost> host_ = std::make_shared<test::RecordingSessionHost>();
 };
+
+// The in-memory store, except that the second write of the hub session fails:
+// a sign-in is stored, and then its restart cannot be prepared.
+class SecondSessionWriteFails final : public os::MemoryCredentialStore {
+ public:
+  base::Result<void> write(std::string_view service, std::string_view user, std::string_view secret) override {
+    if (service == kHubSessionService && ++session_writes_ == 2) return base::fail("write refused");
+    return MemoryCredentialStore::write(service, user, secret);
+  }
+
+ private:
+  int session_writes_ = 0;
+};
+
+// The stops a confirmed sign-in runs before it is finished, the previous
+// session's recovery revoked right after the remote link.
+const std::vector<std::string> kSignInStops{"remote", "revoke", "llm", "education", "dsh"};
 
 // Only the "ui" view may run account actions, the saved-conversations check
 // runs before every action, and unknown names (also in other letter case or
 // with a space) are refused after the hub address check.
 TEST_F(AuthFlowTest, CallerCheckAndUnknownActions) {
   EXPECT_THAT(flow("me", json::object(), "main"), FailsWith("仅账号界面可进行注册登录操作"));
-  pause_error_ = "对话保存尚未确认，请稍后再登录";
+  // A pause the agent did not confirm is asked again before the action, and
+  // an agent that still does not confirm refuses it.
+  host_->agent_url = "http://127.0.0.1:4100";
+  host_->pause_answer = json{{"ok", false}};
+  static_cast<void>(pause_running_sessions(*context_, *host_));
   EXPECT_THAT(flow("sms_send", json{{"phone", kPhone}, {"purpose", "login"}}), FailsWith("对话保存尚未确认，请稍后再登录"));
   EXPECT_EQ(hub_->count("/api/auth/sms/send"), 0u);
-  pause_error_.reset();
+  host_->pause_answer = json{{"ok", true}};
   for (const char* action : {"ME", " me", "fly", ""}) {
     SCOPED_TRACE(action);
     EXPECT_THAT(flow(action, json::object()), FailsWith("不支持此账号操作"));
@@ -213,7 +191,7 @@ TEST_F(AuthFlowTest, CooldownsAndTheAccountErrorTable) {
   EXPECT_THAT(flow("sms_send", json{{"phone", kPhone}, {"purpose", "login"}}), FailsWith("账号服务响应异常"));
   hub_->script("POST", "/api/auth/sms/send", HubReply::json(200, json{{"ok", true}, {"pad", std::string(140000, 'x')}}));
   EXPECT_THAT(flow("sms_send", json{{"phone", kPhone}, {"purpose", "login"}}), FailsWith("账号服务响应异常"));
-  EXPECT_THAT(hub_account_call(hub_->address(), "GE T", "me", std::nullopt, std::nullopt), FailsWith("操作无效"));
+  EXPECT_THAT(hub_account_call(*context_, hub_->address(), "GE T", "me", std::nullopt, std::nullopt), FailsWith("操作无效"));
 }
 
 // An SMS sign-in stores a session that resumes on reopen, forgets the
@@ -230,7 +208,10 @@ TEST_F(AuthFlowTest, SmsSignInStoresAndRestarts) {
   EXPECT_EQ(session.user.username, "lin");
   EXPECT_TRUE(session.resume_on_reopen);
   EXPECT_EQ(must(read_remembered_login(), "readable"), std::nullopt);
-  EXPECT_EQ(events_but_pause(), (std::vector<std::string>{"stop-services", "prepare-restart", "restart"}));
+  auto expected = kSignInStops;
+  expected.insert(expected.end(), {"release_lock", "restart", "await_exit"});
+  EXPECT_EQ(events(), expected);
+  EXPECT_EQ(host_->nonce_at_restart, session.restart_nonce);
 }
 
 // A refused sign-in is an answer, and a restart that cannot be prepared signs
@@ -241,13 +222,15 @@ TEST_F(AuthFlowTest, PhoneRegistrationRefusalAndUnfinishedSignIn) {
   auto refused = flow("phone_register", json{{"phone", kPhone}, {"code", hub_->sms_code(kPhone).value()}});
   ASSERT_THAT(refused, Succeeds());
   EXPECT_EQ((*refused)["error"]["code"], "CONFLICT");
-  EXPECT_TRUE(events_but_pause().empty());
+  EXPECT_TRUE(events().empty());
 
-  prepare_error_ = "无法完成登录";
+  os::set_credential_store(std::make_shared<SecondSessionWriteFails>());
   ASSERT_THAT(flow("sms_send", json{{"phone", "13700000000"}, {"purpose", "register"}}), Succeeds());
   EXPECT_THAT(flow("phone_register", json{{"phone", "13700000000"}, {"code", hub_->sms_code("13700000000").value()}}),
               FailsWith("无法完成登录"));
-  EXPECT_EQ(events_but_pause(), (std::vector<std::string>{"stop-services", "prepare-restart", "logout"}));
+  EXPECT_EQ(events(), kSignInStops);
+  EXPECT_THAT(read_hub_session(), FailsWith("UNAUTHORIZED: 已退出，请重新登录"));
+  EXPECT_EQ(hub_->count("/api/auth/logout"), 1u);
 }
 
 // "me" answers the profile object and keeps the stored user in step; a
@@ -300,7 +283,7 @@ TEST_F(AuthFlowTest, ProfileChangeDetectsAnotherSignIn) {
   late.on_arrival = [this] {
     auto session = must(read_hub_session(), "stored");
     session.token = hub_->issue_tokens("lin").token;
-    must(store_hub_session(session), "renewed elsewhere");
+    must(store_hub_session(*context_, session), "renewed elsewhere");
   };
   hub_->script("GET", "/api/auth/me", HubReply::late(0ms));  // the access check
   hub_->script("GET", "/api/auth/me", late);                 // the action's request
@@ -353,7 +336,7 @@ TEST_F(AuthFlowTest, AdminConsole) {
   std::ofstream(home_.path() / "accounts" / "hub.json") << R"({"platformUrl":")" + hub_->address() + R"(/"})";
   EXPECT_THAT(call("hub_admin", json::object(), "main"), HoldsValue(json(nullptr)));
   EXPECT_EQ(events(), (std::vector<std::string>{"open " + hub_->address() + "/admin/"}));
-  open_fails_ = true;
+  host_->open_fails = true;
   EXPECT_THAT(call("hub_admin", json::object()), FailsWith("无法打开管理后台"));
 }
 
@@ -398,20 +381,22 @@ TEST_F(AuthFlowTest, QrSignInLeadsToTheRestart) {
   EXPECT_EQ(hub_->requests_to("/api/auth/wechat/qr").at(0).json(), (json{{"mode", "login"}}));
 
   EXPECT_THAT(flow("qr_open", json{{"state", state}}), HoldsValue(json{{"ok", true}}));
-  ASSERT_EQ(events_but_pause().size(), 1u);
-  EXPECT_THAT(events_but_pause()[0], HasSubstr("open https://open.weixin.qq.com/connect/qrconnect?appid="));
-  open_fails_ = true;
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_THAT(events()[0], HasSubstr("open https://open.weixin.qq.com/connect/qrconnect?appid="));
+  host_->open_fails = true;
   EXPECT_THAT(flow("qr_open", json{{"state", state}}), FailsWith("无法打开微信登录页面，请重试"));
-  events_.clear();
+  host_->clear();
 
   EXPECT_THAT(flow("qr_poll", json{{"state", state}}), HoldsValue(json{{"ok", true}, {"status", "pending"}}));
   hub_->scan_qr(state, "wx-lin");
   EXPECT_THAT(flow("qr_poll", json{{"state", state}}), FailsWith(shell::kUnansweredText));
-  EXPECT_EQ(events_but_pause(), (std::vector<std::string>{"stop-services", "prepare-restart", "restart"}));
+  auto expected = kSignInStops;
+  expected.insert(expected.end(), {"release_lock", "restart", "await_exit"});
+  EXPECT_EQ(events(), expected);
   const auto session = must(read_hub_session(), "stored");
   EXPECT_EQ(session.user.username, "lin");
   EXPECT_FALSE(session.resume_on_reopen);
-  EXPECT_EQ(qr_session_count(), 0u);
+  EXPECT_EQ(qr_session_count(*context_), 0u);
   EXPECT_THAT(flow("qr_poll", json{{"state", state}}), FailsWith("二维码已失效，请重新获取"));
 }
 
@@ -459,7 +444,7 @@ TEST_F(AuthFlowTest, QrCreationRepliesAndEndings) {
   EXPECT_THAT(flow("qr_poll", json{{"state", state}}), FailsWith("二维码已失效，请重新获取"));
   EXPECT_THAT(flow("qr_cancel", json{{"state", "never"}}), HoldsValue(json{{"ok", true}}));
   EXPECT_THAT(flow("qr_cancel", json{{"state", 5}}), FailsWith("二维码标识无效"));
-  EXPECT_TRUE(events_but_pause().empty());
+  EXPECT_TRUE(events().empty());
 }
 
 // At most 16 flows are open; expired ones answer "expired", open nothing, and
@@ -479,10 +464,10 @@ TEST_F(AuthFlowTest, QrLimitExpiryAndAddressChange) {
   EXPECT_THAT(flow("qr_open", json{{"state", first}}), HoldsValue(json{{"ok", true}, {"status", "expired"}}));
   EXPECT_THAT(flow("qr_poll", json{{"state", first}}), HoldsValue(json{{"ok", true}, {"status", "expired"}}));
   EXPECT_EQ(hub_->requests().size(), polls);
-  EXPECT_TRUE(events_but_pause().empty());
+  EXPECT_TRUE(events().empty());
   auto created = flow("qr_create", json{{"mode", "login"}});
   ASSERT_THAT(created, Succeeds());
-  EXPECT_EQ(qr_session_count(), 1u);
+  EXPECT_EQ(qr_session_count(*context_), 1u);
 
   std::ofstream(home_.path() / "accounts" / "hub.json") << R"({"platformUrl":"http://192.168.0.9:9"})";
   EXPECT_THAT(flow("qr_poll", json{{"state", (*created)["state"]}}), HoldsValue(json{{"ok", true}, {"status", "expired"}}));
@@ -497,11 +482,11 @@ TEST_F(AuthFlowTest, QrCancelRacingAConfirmation) {
   const std::string state = (*created)["state"];
   hub_->scan_qr(state, "wx-lin");
   HubReply confirm = HubReply::late(0ms);
-  confirm.on_arrival = [state] { static_cast<void>(qr_cancel(json{{"state", state}})); };
+  confirm.on_arrival = [this, state] { static_cast<void>(qr_cancel(*context_, json{{"state", state}})); };
   hub_->script("GET", "/api/auth/wechat/qr/" + state, confirm);
   EXPECT_THAT(flow("qr_poll", json{{"state", state}}), FailsWith("扫码已取消"));
   EXPECT_THAT(read_hub_session(), ::testing::Not(Succeeds()));
-  EXPECT_TRUE(events_but_pause().empty());
+  EXPECT_TRUE(events().empty());
 }
 
 // A WeChat binding belongs to the sign-in that started it: confirmed, it
@@ -522,7 +507,7 @@ TEST_F(AuthFlowTest, QrBindingRefreshesTheUser) {
   EXPECT_EQ((*confirmed)["user"]["wechat_bound"], true);
   EXPECT_FALSE((*confirmed)["user"].contains("wechat_openid"));
   EXPECT_EQ(hub_->requests_to("/api/auth/wechat/qr/" + state).at(0).header("Authorization"), "Bearer " + token);
-  EXPECT_TRUE(events_but_pause().empty());
+  EXPECT_TRUE(events().empty());
 
   auto second = flow("qr_create", json{{"mode", "bind"}});
   ASSERT_THAT(second, Succeeds());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "account/account_context.h"
 #include "net/http_client.h"
 #include "peers/test_hub.h"
 #include "testing/matchers.h"
@@ -34,6 +35,7 @@ std::unique_ptr<peers::TestHub> start_hub() {
 // "账号服务响应中断，请重试", whatever its status; a connection lost before the
 // head keeps the network text, and a whole reply is the answer.
 TEST(HubAccountCallPeer, BodyBrokenOffAfterTheHead) {
+  const AccountContext context;
   const auto hub = start_hub();
   const std::string pad(4000, 'x');
   struct Case {
@@ -54,7 +56,7 @@ TEST(HubAccountCallPeer, BodyBrokenOffAfterTheHead) {
     SCOPED_TRACE(c.label);
     hub->script("POST", "/api/auth/profile", c.reply);
     const auto answer =
-        hub_account_call(hub->address(), "POST", "profile", "token-1", json{{"username", "lin"}});
+        hub_account_call(context, hub->address(), "POST", "profile", "token-1", json{{"username", "lin"}});
     if (c.error) {
       EXPECT_THAT(answer, FailsWith(*c.error));
     } else {
@@ -81,10 +83,11 @@ TEST(HubAccountCallPeer, MissingTransportModule) {
 TEST(HubAccountCallPeer, DISABLED_MissingTransportModuleInThisProcess) {
   zelqa::testing::TempDir temp;
   net::set_http_transport_module_path(temp.path() / "libzelqa_http_missing.so");
+  const AccountContext context;
   const auto hub = start_hub();
-  EXPECT_THAT(hub_account_call(hub->address(), "GET", "me", "token-1", std::nullopt),
+  EXPECT_THAT(hub_account_call(context, hub->address(), "GET", "me", "token-1", std::nullopt),
               FailsWith(std::string(kNoClientText)));
-  EXPECT_THAT(hub_account_call(hub->address(), "GE T", "me", std::nullopt, std::nullopt),
+  EXPECT_THAT(hub_account_call(context, hub->address(), "GE T", "me", std::nullopt, std::nullopt),
               FailsWith(std::string(kNoClientText)));
   EXPECT_TRUE(hub->requests().empty());
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "account/account_context.h"
 #include "os/environment.h"
 #include "peers/test_hub.h"
 #include "testing/matchers.h"
@@ -35,7 +36,6 @@ class HubClientTest : public ::testing::Test {
     hub_ = std::move(*started);
     hub_->add_account({"lin", "secret", "0f8fad5b-d9cb-469f-a165-70867728950e", "user", {"qa"}});
   }
-  void TearDown() override { set_hub_auth_settings({}); }
 
   std::string method_of(std::string_view path) {
     return path == "status" || path == "me" ? "GET" : "POST";
@@ -43,10 +43,11 @@ class HubClientTest : public ::testing::Test {
   base::Result<json> call(std::string_view path) {
     std::optional<json> body;
     if (method_of(path) == "POST") body = json::object();
-    return hub_auth_call(hub_->address(), path, "tok", body);
+    return hub_auth_call(context_, hub_->address(), path, "tok", body);
   }
 
   std::unique_ptr<TestHub> hub_;
+  AccountContext context_;
 };
 
 // Each status maps to its text by the path it answered; the body of a
@@ -108,12 +109,12 @@ TEST_F(HubClientTest, ReplyMustBeOkObject) {
 // The request goes to the validated address and "/api/auth/" + path: a POST
 // with a JSON body, or a GET without one, with the bearer token only when given.
 TEST_F(HubClientTest, RequestForm) {
-  auto login = hub_auth_call(hub_->address() + "/", "login", std::nullopt,
+  auto login = hub_auth_call(context_, hub_->address() + "/", "login", std::nullopt,
                              json{{"username", "lin"}, {"password", "secret"}});
   ASSERT_TRUE(login) << login.error().message;
   EXPECT_TRUE((*login)["token"].is_string());
   const std::string token = (*login)["token"];
-  ASSERT_TRUE(hub_auth_call(hub_->address(), "me", token, std::nullopt));
+  ASSERT_TRUE(hub_auth_call(context_, hub_->address(), "me", token, std::nullopt));
 
   auto seen = hub_->requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -131,9 +132,9 @@ TEST_F(HubClientTest, RequestForm) {
 // An address that fails the service-address rule is refused before any
 // request, with that rule's text.
 TEST_F(HubClientTest, InvalidAddressRefusedBeforeRequest) {
-  EXPECT_THAT(hub_auth_call(hub_->address() + "/api", "status", std::nullopt, std::nullopt),
+  EXPECT_THAT(hub_auth_call(context_, hub_->address() + "/api", "status", std::nullopt, std::nullopt),
               FailsWith(Eq("请填写服务地址，不包含路径、账号或查询参数")));
-  EXPECT_THAT(hub_auth_call("http://8.8.8.8", "status", std::nullopt, std::nullopt),
+  EXPECT_THAT(hub_auth_call(context_, "http://8.8.8.8", "status", std::nullopt, std::nullopt),
               FailsWith(Eq("公网服务地址需要使用 HTTPS；HTTP 仅限局域网或本机")));
   EXPECT_TRUE(hub_->requests().empty());
 }
@@ -141,7 +142,7 @@ TEST_F(HubClientTest, InvalidAddressRefusedBeforeRequest) {
 // Failures before a status: time-outs (also while the body arrives), a dropped
 // connection, nothing listening, and a token that cannot be a header.
 TEST_F(HubClientTest, TransportFailures) {
-  set_hub_auth_settings({.timeout = 400ms});
+  context_.set_settings({.hub_auth = {.timeout = 400ms}});
   hub_->script("GET", "/api/auth/me", HubReply::late(3s));
   EXPECT_THAT(call("me"), FailsWith(Eq(kTimeout)));
 
@@ -159,7 +160,7 @@ TEST_F(HubClientTest, TransportFailures) {
   hub_->script("GET", "/api/auth/me", HubReply::dropped());
   EXPECT_THAT(call("me"), FailsWith(Eq(kNetwork)));
 
-  EXPECT_THAT(hub_auth_call(hub_->address(), "me", "a\r\nX-Evil: 1", std::nullopt), FailsWith(Eq(kLocal)));
+  EXPECT_THAT(hub_auth_call(context_, hub_->address(), "me", "a\r\nX-Evil: 1", std::nullopt), FailsWith(Eq(kLocal)));
 
   std::string closed;
   {
@@ -167,14 +168,14 @@ TEST_F(HubClientTest, TransportFailures) {
     ASSERT_TRUE(gone);
     closed = (*gone)->address();
   }
-  EXPECT_THAT(hub_auth_call(closed, "status", std::nullopt, std::nullopt), FailsWith(Eq(kNetwork)));
+  EXPECT_THAT(hub_auth_call(context_, closed, "status", std::nullopt, std::nullopt), FailsWith(Eq(kNetwork)));
 }
 
 // The hub is reached directly even when the environment names a proxy.
 TEST_F(HubClientTest, IgnoresEnvironmentProxy) {
   const auto saved = os::get_env("http_proxy");
   os::set_env("http_proxy", "http://127.0.0.1:9");
-  auto status = hub_service_status(hub_->address());
+  auto status = hub_service_status(context_, hub_->address());
   if (saved) os::set_env("http_proxy", *saved); else os::unset_env("http_proxy");
   EXPECT_TRUE(status) << status.error().message;
 }
@@ -182,19 +183,19 @@ TEST_F(HubClientTest, IgnoresEnvironmentProxy) {
 // The service status: enabled passes; disabled, a wrong-typed or missing
 // `auth_enabled` and a refused request each have their text.
 TEST_F(HubClientTest, ServiceStatus) {
-  EXPECT_TRUE(hub_service_status(hub_->address()));
+  EXPECT_TRUE(hub_service_status(context_, hub_->address()));
   EXPECT_EQ(hub_->requests().at(0).header("Authorization"), std::nullopt);
   hub_->set_auth_enabled(false);
-  EXPECT_THAT(hub_service_status(hub_->address()),
+  EXPECT_THAT(hub_service_status(context_, hub_->address()),
               FailsWith(Eq("AUTH_SERVICE_UNAVAILABLE: 登录服务尚未开通，请联系管理员")));
   for (const json& body : {json{{"ok", true}, {"auth_enabled", "true"}}, json{{"ok", true}}}) {
     SCOPED_TRACE(body.dump());
     hub_->script("GET", "/api/auth/status", HubReply::json(200, body));
-    EXPECT_THAT(hub_service_status(hub_->address()),
+    EXPECT_THAT(hub_service_status(context_, hub_->address()),
                 FailsWith(Eq("AUTH_INVALID_RESPONSE: 登录服务返回的状态异常，请稍后重试")));
   }
   hub_->script("GET", "/api/auth/status", HubReply::json(401, {{"ok", false}}));
-  EXPECT_THAT(hub_service_status(hub_->address()), FailsWith(Eq(unavailable(401))));
+  EXPECT_THAT(hub_service_status(context_, hub_->address()), FailsWith(Eq(unavailable(401))));
 }
 
 // The hub's user object: complete, with a UUID id (rewritten to lower-case

@@ -1,16 +1,18 @@
 // The sign-in gate's commands against the test hub and a real Secret Service:
 // the password sign-in with its restart, the sign-out, the status answer and
 // the remembered login. The window shell's part (dialog, lock, restart) is
-// recorded through the injected hooks.
+// recorded by the test's session host.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "account/access_check.h"
+#include "account/account_context.h"
 #include "account/account_home.h"
 #include "account/hub_client.h"
 #include "account/hub_commands.h"
+#include "account/recording_session_host.h"
 #include "account/renewal.h"
 #include "account/session_store.h"
 #include "account/store_login.h"
@@ -69,54 +71,15 @@ class HubCommandsTest : public ::testing::Test {
     ASSERT_TRUE(hub) << hub.error().message;
     hub_ = std::move(*hub);
     hub_->add_account({"lin", "secret", kLinId, "user", {"qa"}});
-    reset_pause_memory();
-    reset_renewal_memory();
-    clear_access_check_cache();
-    set_hub_auth_settings({.timeout = std::chrono::milliseconds(3000)});
   }
-  void TearDown() override {
-    os::set_credential_store(nullptr);
-    reset_pause_memory();
-    set_hub_auth_settings({});
-  }
-
-  // Every hook records its call; the restart also records the environment
-  // the new process would inherit.
-  HubCommandServices services() {
-    HubCommandServices s;
-    s.account_root = [this] { return root_; };
-    s.pause.remote_connector_stop = [this] { calls_.push_back("remote"); };
-    s.pause.stop_company_llm = [this] { calls_.push_back("llm"); };
-    s.pause.stop_education = [this] { calls_.push_back("education"); };
-    s.pause.dsh_shutdown = [this] { calls_.push_back("dsh"); };
-    s.pause.close_dsh_view = [this] { calls_.push_back("view"); };
-    s.pause.qa_cancel_all = [this] {
-      calls_.push_back("qa_cancel");
-      return true;
-    };
-    s.pause.qa_clear_stop_flag = [this] { calls_.push_back("qa_clear"); };
-    s.confirm = [this](std::string_view, std::string_view) {
-      calls_.push_back("confirm");
-      return confirm_answer_;
-    };
-    s.revoke_previous_recovery = [this] { calls_.push_back("revoke"); };
-    s.restart.release_instance_lock = [this] {
-      calls_.push_back("release_lock");
-      intro_at_release_ = os::get_env("ZELQA_SKIP_STARTUP_INTRO");
-    };
-    s.restart.restart = [this] {
-      calls_.push_back("restart");
-      nonce_at_restart_ = os::get_env("ZELQA_LOGIN_RESTART");
-    };
-    return s;
-  }
+  void TearDown() override { os::set_credential_store(nullptr); }
 
   void sign_in_directly(bool resume_on_reopen = false) {
-    auto reply = hub_auth_call(hub_->address(), "login", std::nullopt, json{{"username", "lin"}, {"password", "secret"}});
+    auto reply = hub_auth_call(*context_, hub_->address(), "login", std::nullopt,
+                               json{{"username", "lin"}, {"password", "secret"}});
     ASSERT_TRUE(reply) << reply.error().message;
-    ASSERT_THAT(store_login(hub_->address(), *reply, resume_on_reopen), Succeeds());
-    const auto session = must(read_hub_session(), "the session reads back");
-    root_ = must(account_profile_dir(home_.path(), session.hub, session.user.id), "a profile folder");
+    ASSERT_THAT(store_login(*context_, hub_->address(), *reply, resume_on_reopen), Succeeds());
+    host_->root = root_ = must(account_profile_dir(home_.path(), hub_->address(), kLinId), "a profile folder");
   }
 
   std::optional<std::string> raw_session() {
@@ -130,10 +93,9 @@ class HubCommandsTest : public ::testing::Test {
                        {"ZELQA_LOGIN_RESTART", std::nullopt},
                        {"ZELQA_SKIP_STARTUP_INTRO", std::nullopt}};
   std::optional<std::filesystem::path> root_;
-  std::vector<std::string> calls_;
-  bool confirm_answer_ = true;
-  std::optional<std::string> intro_at_release_;
-  std::optional<std::string> nonce_at_restart_;
+  std::shared_ptr<AccountContext> context_ =
+      std::make_shared<AccountContext>(nullptr, AccountSettings{.hub_auth = {.timeout = std::chrono::milliseconds(3000)}});
+  std::shared_ptr<test::RecordingSessionHost> host_ = std::make_shared<test::RecordingSessionHost>();
 };
 
 // A sign-in stores the session with a fresh restart nonce, keeps or forgets
@@ -142,10 +104,12 @@ class HubCommandsTest : public ::testing::Test {
 TEST_F(HubCommandsTest, SignInStoresTheSessionAndRestarts) {
   for (const bool remember : {true, false}) {
     SCOPED_TRACE(remember ? "remember" : "forget");
-    calls_.clear();
+    // A new context per case, as each sign-in is followed by a new process.
+    context_ = std::make_shared<AccountContext>(nullptr, context_->settings());
+    host_->clear();
     ASSERT_THAT(save_remembered_login("old", "old-password", true), Succeeds());
     os::unset_env("ZELQA_SKIP_STARTUP_INTRO");
-    EXPECT_THAT(hub_login(services(), hub_->address() + "/", "  lin ", "secret", remember), Succeeds());
+    EXPECT_THAT(hub_login(*context_, *host_, hub_->address() + "/", "  lin ", "secret", remember), Succeeds());
 
     const auto session = must(read_hub_session(), "signed in");
     EXPECT_EQ(session.user.id, kLinId);
@@ -154,10 +118,10 @@ TEST_F(HubCommandsTest, SignInStoresTheSessionAndRestarts) {
     ASSERT_TRUE(session.restart_nonce);
     EXPECT_EQ(session.restart_nonce->size(), 36u);
     EXPECT_TRUE(base::Uuid::parse(*session.restart_nonce));
-    EXPECT_EQ(nonce_at_restart_, session.restart_nonce);
-    EXPECT_EQ(intro_at_release_, "1");
-    EXPECT_THAT(calls_, ElementsAre("remote", "qa_cancel", "llm", "education", "dsh", "view", "qa_clear", "remote",
-                                    "llm", "education", "dsh", "revoke", "release_lock", "restart"));
+    EXPECT_EQ(host_->nonce_at_restart, session.restart_nonce);
+    EXPECT_EQ(host_->intro_at_release, "1");
+    EXPECT_THAT(host_->calls(), ElementsAre("remote", "qa_cancel", "llm", "education", "dsh", "view", "qa_clear", "remote",
+                                    "llm", "education", "dsh", "revoke", "release_lock", "restart", "await_exit"));
     EXPECT_EQ(hub_->requests_to("/api/auth/login").back().json()["username"], "lin");
 
     const auto remembered = must(read_remembered_login(), "readable");
@@ -171,7 +135,6 @@ TEST_F(HubCommandsTest, SignInStoresTheSessionAndRestarts) {
       EXPECT_FALSE(remembered);
       EXPECT_EQ(must(hub_remembered_login(), "answer"), nlohmann::ordered_json(nullptr));
     }
-    reset_pause_memory();
   }
 }
 
@@ -181,13 +144,13 @@ TEST_F(HubCommandsTest, SignInStoresTheSessionAndRestarts) {
 TEST_F(HubCommandsTest, FailedRememberUndoesTheSignIn) {
   os::set_credential_store(
       std::make_shared<FailingWrites>(os::make_secret_service_store(), std::string(kRememberedLoginService)));
-  EXPECT_THAT(hub_login(services(), hub_->address(), "lin", "secret", true),
+  EXPECT_THAT(hub_login(*context_, *host_, hub_->address(), "lin", "secret", true),
               FailsWith(Eq("无法安全保存账号和密码")));
   EXPECT_EQ(read_text(home_ / "accounts/logged-out"), "logged out");
   EXPECT_EQ(raw_session(), std::nullopt);
   EXPECT_EQ(hub_->count("/api/auth/logout"), 1u);
   EXPECT_EQ(os::get_env("ZELQA_LOGIN_RESTART"), std::nullopt);
-  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "restart"), 0);
+  EXPECT_EQ(host_->count("restart"), 0u);
 }
 
 // Refusals before the hub accepted leave the stored session as it was and
@@ -207,30 +170,28 @@ TEST_F(HubCommandsTest, RefusedSignInsChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    calls_.clear();
+    host_->clear();
     hub_->set_auth_enabled(c.service_on);
-    const auto result = hub_login(services(), hub_->address(), c.user, c.password, true);
+    const auto result = hub_login(*context_, *host_, hub_->address(), c.user, c.password, true);
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error().message, StartsWith(c.error_prefix));
     EXPECT_EQ(raw_session(), std::nullopt);
-    EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "restart"), 0);
+    EXPECT_EQ(host_->count("restart"), 0u);
   }
   // A password of spaces is sent unchanged.
   hub_->set_auth_enabled(true);
   hub_->clear_requests();
-  EXPECT_FALSE(hub_login(services(), hub_->address(), "lin", "  ", false));
+  EXPECT_FALSE(hub_login(*context_, *host_, hub_->address(), "lin", "  ", false));
   EXPECT_EQ(hub_->requests_to("/api/auth/login").at(0).json()["password"], "  ");
 }
 
 // A pause the agent did not confirm refuses the sign-in and stops nothing.
 TEST_F(HubCommandsTest, UnconfirmedPauseRefusesTheSignIn) {
-  auto s = services();
-  s.pause.running_dsh_url = [] { return std::optional<std::string>("http://127.0.0.1:4100"); };
-  s.pause.recovery_request = [](const std::string&, std::string_view) -> base::Result<json> {
-    return json{{"ok", "true"}};
-  };
-  EXPECT_THAT(hub_login(s, hub_->address(), "lin", "secret", false), FailsWith(Eq("对话保存尚未确认，请稍后再登录")));
-  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "dsh"), 0);
+  host_->agent_url = "http://127.0.0.1:4100";
+  host_->pause_answer = json{{"ok", "true"}};
+  EXPECT_THAT(hub_login(*context_, *host_, hub_->address(), "lin", "secret", false),
+              FailsWith(Eq("对话保存尚未确认，请稍后再登录")));
+  EXPECT_EQ(host_->count("dsh"), 0u);
   EXPECT_EQ(hub_->count("/api/auth/login"), 0u);
 }
 
@@ -239,38 +200,39 @@ TEST_F(HubCommandsTest, UnconfirmedPauseRefusesTheSignIn) {
 TEST_F(HubCommandsTest, SignOutEndsTheSessionAndRestarts) {
   sign_in_directly();
   const std::string token = must(read_hub_session(), "session").token;
-  EXPECT_THAT(hub_logout(services()), Succeeds());
+  EXPECT_THAT(hub_logout(*context_, *host_), Succeeds());
   EXPECT_EQ(read_text(home_ / "accounts/logged-out"), "logged out");
   EXPECT_EQ(raw_session(), std::nullopt);
   const auto logout = hub_->requests_to("/api/auth/logout");
   ASSERT_EQ(logout.size(), 1u);
   EXPECT_EQ(logout[0].header("authorization"), "Bearer " + token);
   EXPECT_EQ(logout[0].json(), json::object());
-  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "confirm"), 0);
-  EXPECT_EQ(intro_at_release_, "1");
-  EXPECT_EQ(nonce_at_restart_, std::nullopt);
+  EXPECT_EQ(host_->count("confirm"), 0u);
+  EXPECT_EQ(host_->intro_at_release, "1");
+  EXPECT_EQ(host_->nonce_at_restart, std::nullopt);
   // The stop flag of the cloud questions stays set after the pause's own clear.
-  EXPECT_EQ(calls_.back(), "restart");
-  EXPECT_THAT(std::vector(calls_.end() - 9, calls_.end()),
+  const auto calls = host_->calls();
+  EXPECT_EQ(calls.back(), "await_exit");
+  EXPECT_THAT(std::vector(calls.end() - 10, calls.end()),
               ElementsAre("remote", "revoke", "qa_cancel", "llm", "education", "dsh", "view", "release_lock",
-                          "restart"));
+                          "restart", "await_exit"));
 }
 
 // A declined confirmation signs nobody out; a sign-out with nothing stored, or
 // with a hub that is gone, still succeeds.
 TEST_F(HubCommandsTest, SignOutDeclinedOrWithoutSessionOrNetwork) {
   sign_in_directly();
-  auto s = services();
-  s.pause.qa_any_running = [] { return true; };
-  confirm_answer_ = false;
-  EXPECT_THAT(hub_logout(s), FailsWith(Eq("已取消退出")));
+  host_->questions_running = true;
+  host_->user_says_ok = false;
+  EXPECT_THAT(hub_logout(*context_, *host_), FailsWith(Eq("已取消退出")));
   EXPECT_TRUE(raw_session());
   EXPECT_FALSE(std::filesystem::exists(home_ / "accounts/logged-out"));
 
   hub_.reset();  // the network is gone
-  EXPECT_THAT(hub_logout(services()), Succeeds());
+  host_->questions_running = false;
+  EXPECT_THAT(hub_logout(*context_, *host_), Succeeds());
   EXPECT_EQ(raw_session(), std::nullopt);
-  EXPECT_THAT(hub_logout(services()), Succeeds());
+  EXPECT_THAT(hub_logout(*context_, *host_), Succeeds());
   EXPECT_EQ(read_text(home_ / "accounts/logged-out"), "logged out");
 }
 
@@ -278,7 +240,7 @@ TEST_F(HubCommandsTest, SignOutDeclinedOrWithoutSessionOrNetwork) {
 // another hub (with the pause), for a sign-out, and for a hub out of reach.
 TEST_F(HubCommandsTest, StatusForms) {
   sign_in_directly();
-  const nlohmann::ordered_json answer = hub_status(services());
+  const nlohmann::ordered_json answer = hub_status(*context_, *host_);
   // A run-time value, members in ascending order, holding the user record in
   // the record's own order.
   EXPECT_EQ(answer.dump(), R"({"authenticated":true,"hub":")" + hub_->address() +
@@ -298,41 +260,41 @@ TEST_F(HubCommandsTest, StatusForms) {
 
   // "accounts/hub.json" names another hub.
   std::ofstream(home_ / "accounts/hub.json", std::ios::trunc) << R"({"platformUrl":"http://127.0.0.1:9"})";
-  clear_access_check_cache();
-  const json switched = hub_status_report(*root_);
+  context_->session_changed();
+  const json switched = hub_status_report(*context_, *root_);
   EXPECT_EQ(switched["error"], "UNAUTHORIZED: 账号已切换，请重新登录");
   EXPECT_EQ(switched["errorCode"], "auth_session_expired");
   EXPECT_EQ(switched["state"], "reauth_required");
   EXPECT_EQ(switched["hub"], "http://127.0.0.1:9");
   EXPECT_FALSE(switched.contains("user"));
-  status = hub_status(services());
+  status = hub_status(*context_, *host_);
   EXPECT_EQ(status["error"], "登录状态已失效，对话已暂停，当前记录已保存。请重新登录后继续。");
   EXPECT_EQ(status["pauseReport"]["ok"], true);
 
   // Back on the right hub, but signed out on this machine.
   std::ofstream(home_ / "accounts/hub.json", std::ios::trunc) << json{{"platformUrl", hub_->address()}}.dump();
   std::ofstream(home_ / "accounts/logged-out") << "logged out";
-  clear_access_check_cache();
-  status = hub_status_report(*root_);
+  context_->session_changed();
+  status = hub_status_report(*context_, *root_);
   EXPECT_EQ(status["error"], "UNAUTHORIZED: 已退出，请重新登录");
   EXPECT_EQ(status["state"], "reauth_required");
   std::filesystem::remove(home_ / "accounts/logged-out");
 
   // The hub is gone: unavailable, and no pause.
   hub_.reset();
-  clear_access_check_cache();
-  calls_.clear();
-  status = hub_status(services());
+  context_->session_changed();
+  host_->clear();
+  status = hub_status(*context_, *host_);
   EXPECT_EQ(status["state"], "unavailable");
   EXPECT_EQ(status["errorCode"], "auth_network_error");
   EXPECT_FALSE(status.contains("pauseReport"));
-  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(host_->calls().empty());
 }
 
 // The commands are registered under their catalogue names.
 TEST_F(HubCommandsTest, RegistersTheFiveCommands) {
   command::CommandTable table;
-  register_commands(table, std::make_shared<const HubCommandServices>(services()));
+  register_commands(table, context_, host_);
   for (const char* name : {"hub_status", "hub_login", "hub_logout", "hub_remembered_login", "hub_forget_login"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(table.has_entry(name));

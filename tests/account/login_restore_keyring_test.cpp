@@ -14,6 +14,7 @@
 #include "account/login_restart.h"
 #include "account/login_restore.h"
 #include "account/session_store.h"
+#include "account/account_context.h"
 #include "account/store_login.h"
 #include "account_test_support.h"
 #include "os/credential_store.h"
@@ -49,9 +50,9 @@ class LoginRestoreTest : public ::testing::Test {
   void TearDown() override { os::set_credential_store(nullptr); }
 
   void sign_in(bool resume_on_reopen) {
-    auto reply = hub_auth_call(hub_->address(), "login", std::nullopt, json{{"username", "lin"}, {"password", "secret"}});
+    auto reply = hub_auth_call(context_, hub_->address(), "login", std::nullopt, json{{"username", "lin"}, {"password", "secret"}});
     ASSERT_TRUE(reply) << reply.error().message;
-    ASSERT_THAT(store_login(hub_->address(), *reply, resume_on_reopen), Succeeds());
+    ASSERT_THAT(store_login(context_, hub_->address(), *reply, resume_on_reopen), Succeeds());
   }
   bool marked() const { return std::filesystem::exists(home_ / "accounts/logged-out"); }
   std::filesystem::path profile() const {
@@ -62,6 +63,7 @@ class LoginRestoreTest : public ::testing::Test {
   std::unique_ptr<peers::TestHub> hub_;
   testing::TempDir home_;
   test::ScopedEnv env_{{"ZELQA_ACCOUNT_HOME", home_.path().string()}, {"ZELQA_LOGIN_RESTART", std::nullopt}};
+  AccountContext context_;
 };
 
 // The nonce of the restart takes the session up exactly once: the nonce is
@@ -69,12 +71,12 @@ class LoginRestoreTest : public ::testing::Test {
 // plain reopening, which asks for the password but keeps the session.
 TEST_F(LoginRestoreTest, RestartNonceWorksOnce) {
   sign_in(false);
-  ASSERT_THAT(prepare_login_restart(), Succeeds());
+  ASSERT_THAT(prepare_login_restart(context_), Succeeds());
   const auto prepared = must(read_hub_session(), "session");
   const std::string nonce = *os::get_env("ZELQA_LOGIN_RESTART");
   EXPECT_EQ(prepared.restart_nonce, nonce);
 
-  ASSERT_THAT(restore_login_at_startup(home_.path()), Succeeds());
+  ASSERT_THAT(restore_login_at_startup(context_, home_.path()), Succeeds());
   EXPECT_EQ(os::get_env("ZELQA_LOGIN_RESTART"), std::nullopt);
   EXPECT_FALSE(marked());
   auto resumed = must(read_hub_session(), "session goes on");
@@ -84,7 +86,7 @@ TEST_F(LoginRestoreTest, RestartNonceWorksOnce) {
   EXPECT_EQ(current_profile_dir(), profile());
 
   os::set_env("ZELQA_LOGIN_RESTART", nonce);
-  ASSERT_THAT(restore_login_at_startup(home_.path()), Succeeds());
+  ASSERT_THAT(restore_login_at_startup(context_, home_.path()), Succeeds());
   EXPECT_EQ(read_text(home_ / "accounts/logged-out"), "password required on startup");
   EXPECT_EQ(current_profile_dir(), home_ / "accounts/locked");
   // The session itself stays stored.
@@ -121,7 +123,7 @@ TEST_F(LoginRestoreTest, StartsWithoutTheRestartNonce) {
     if (c.nonce) os::set_env("ZELQA_LOGIN_RESTART", *c.nonce);
     const auto before = must(must(hub_session_entry(), "entry").read(), "readable");
 
-    ASSERT_THAT(restore_login_at_startup(home_.path()), Succeeds());
+    ASSERT_THAT(restore_login_at_startup(context_, home_.path()), Succeeds());
     EXPECT_EQ(os::get_env("ZELQA_LOGIN_RESTART"), std::nullopt);
     EXPECT_EQ(must(must(hub_session_entry(), "entry").read(), "readable"), before);
     if (c.goes_on) {

@@ -10,7 +10,9 @@
 #include "account_test_support.h"
 #include "os/environment.h"
 #include "os/memory_credential_store.h"
+#include "account/account_context.h"
 #include "account/login_restart.h"
+#include "account/recording_session_host.h"
 #include "account/session_store.h"
 #include "base/uuid.h"
 #include "testing/files.h"
@@ -34,6 +36,7 @@ struct Home {
   testing::TempDir dir;
   test::ScopedEnv env{{"ZELQA_ACCOUNT_HOME", dir.path().string()}};
   std::shared_ptr<os::MemoryCredentialStore> store = std::make_shared<os::MemoryCredentialStore>();
+  AccountContext context;
   std::filesystem::path operator/(const char* rel) const { return dir / rel; }
   const std::filesystem::path& path() const { return dir.path(); }
 };
@@ -60,7 +63,7 @@ TEST(RestoreLogin, WritesTheMarkerAndTakesTheNonce) {
       std::ofstream(home / "accounts/logged-out", std::ios::binary) << "logged out, and more text";
     }
     test::ScopedEnv env({{"ZELQA_LOGIN_RESTART", "0b4f3a9e-8f65-4a55-9b44-3c1f1c6d1e22"}});
-    EXPECT_THAT(restore_login_at_startup(home.path()), Succeeds());
+    EXPECT_THAT(restore_login_at_startup(home.context, home.path()), Succeeds());
     const std::string marker = read_text(home / "accounts/logged-out");
     EXPECT_EQ(marker, "password required on startup");
     EXPECT_EQ(marker.size(), 28u);
@@ -74,7 +77,7 @@ TEST(RestoreLogin, ReportsAMarkerThatCannotBeWritten) {
   Home home;
   std::filesystem::create_directories(home / "accounts/logged-out");
   test::ScopedEnv env({{"ZELQA_LOGIN_RESTART", "nonce"}});
-  EXPECT_THAT(restore_login_at_startup(home.path()), FailsWith(Eq("无法锁定登录状态")));
+  EXPECT_THAT(restore_login_at_startup(home.context, home.path()), FailsWith(Eq("无法锁定登录状态")));
   EXPECT_EQ(os::get_env("ZELQA_LOGIN_RESTART"), std::nullopt);
 }
 
@@ -84,7 +87,7 @@ TEST(RestoreLogin, WaitsForTheAccountStoreLock) {
   Home home;
   test::LockHolderProcess holder(home.path());
   ASSERT_TRUE(holder.held());
-  EXPECT_THAT(restore_login_at_startup(home.path(), {milliseconds(25), milliseconds(150)}),
+  EXPECT_THAT(restore_login_at_startup(home.context, home.path(), {milliseconds(25), milliseconds(150)}),
               FailsWith(Eq("AUTH_TIMEOUT: 登录续期正在处理中，请稍后重试")));
   EXPECT_FALSE(std::filesystem::exists(home / "accounts/logged-out"));
 }
@@ -94,10 +97,10 @@ TEST(RestoreLogin, WaitsForTheAccountStoreLock) {
 TEST(RestoreLogin, ReportsANonceThatCannotBeCleared) {
   Home home;
   const std::string nonce = base::new_uuid_text();
-  ASSERT_THAT(store_hub_session(stored_session(nonce)), Succeeds());
+  ASSERT_THAT(store_hub_session(home.context, stored_session(nonce)), Succeeds());
   home.store->set_fail_writes(true);
   test::ScopedEnv env({{"ZELQA_LOGIN_RESTART", nonce}});
-  EXPECT_THAT(restore_login_at_startup(home.path()), FailsWith(Eq("无法完成登录")));
+  EXPECT_THAT(restore_login_at_startup(home.context, home.path()), FailsWith(Eq("无法完成登录")));
   EXPECT_FALSE(std::filesystem::exists(home / "accounts/logged-out"));
   EXPECT_EQ(os::get_env("ZELQA_LOGIN_RESTART"), std::nullopt);
 }
@@ -108,9 +111,9 @@ TEST(RestoreLogin, ReportsANonceThatCannotBeCleared) {
 TEST(LoginRestart, PreparesAFreshNonce) {
   Home home;
   test::ScopedEnv env({{"ZELQA_LOGIN_RESTART", std::nullopt}});
-  EXPECT_THAT(prepare_login_restart(), FailsWith(Eq("UNAUTHORIZED: 请登录")));
-  ASSERT_THAT(store_hub_session(stored_session("0b4f3a9e-8f65-4a55-9b44-3c1f1c6d1e22")), Succeeds());
-  ASSERT_THAT(prepare_login_restart(), Succeeds());
+  EXPECT_THAT(prepare_login_restart(home.context), FailsWith(Eq("UNAUTHORIZED: 请登录")));
+  ASSERT_THAT(store_hub_session(home.context, stored_session("0b4f3a9e-8f65-4a55-9b44-3c1f1c6d1e22")), Succeeds());
+  ASSERT_THAT(prepare_login_restart(home.context), Succeeds());
   const auto nonce = os::get_env("ZELQA_LOGIN_RESTART");
   ASSERT_TRUE(nonce);
   EXPECT_NE(*nonce, "0b4f3a9e-8f65-4a55-9b44-3c1f1c6d1e22");
@@ -121,7 +124,7 @@ TEST(LoginRestart, PreparesAFreshNonce) {
 
   os::unset_env("ZELQA_LOGIN_RESTART");
   home.store->set_fail_writes(true);
-  EXPECT_THAT(prepare_login_restart(), FailsWith(Eq("无法完成登录")));
+  EXPECT_THAT(prepare_login_restart(home.context), FailsWith(Eq("无法完成登录")));
   EXPECT_EQ(os::get_env("ZELQA_LOGIN_RESTART"), std::nullopt);
 }
 
@@ -129,11 +132,10 @@ TEST(LoginRestart, PreparesAFreshNonce) {
 // shell last.
 TEST(LoginRestart, RestartOrder) {
   test::ScopedEnv env({{"ZELQA_SKIP_STARTUP_INTRO", std::nullopt}});
-  std::vector<std::string> calls;
-  perform_login_restart({.release_instance_lock = [&] { calls.push_back("release:" + os::get_env("ZELQA_SKIP_STARTUP_INTRO").value_or("")); },
-                         .restart = [&] { calls.push_back("restart"); },
-                         .await_exit = [&] { calls.push_back("wait"); }});
-  EXPECT_EQ(calls, (std::vector<std::string>{"release:1", "restart", "wait"}));
+  test::RecordingSessionHost host;
+  perform_login_restart(host);
+  EXPECT_EQ(host.intro_at_release, "1");
+  EXPECT_EQ(host.calls(), (std::vector<std::string>{"release_lock", "restart", "await_exit"}));
 }
 
 }  // namespace

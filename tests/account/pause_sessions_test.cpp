@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "account/account_context.h"
 #include "account/lifecycle.h"
+#include "account/recording_session_host.h"
 #include "testing/matchers.h"
 
 namespace zelqa::account {
@@ -19,67 +21,39 @@ using nlohmann::json;
 using testing::FailsWith;
 using testing::Succeeds;
 
-// Records every stop and every question put to the agent.
-struct Recorder {
-  std::vector<std::string> calls;
-  std::optional<std::string> url;
-  base::Result<json> pause_answer = json{{"ok", true}, {"saved", true}, {"settled", true}, {"count", 2}};
-  base::Result<json> active_answer = json{{"sessionIds", json::array()}};
-  bool qa_running = false;
-  bool qa_stops = true;
+using test::RecordingSessionHost;
 
-  PauseServices services() {
-    PauseServices s;
-    s.running_dsh_url = [this] { return url; };
-    s.recovery_request = [this](const std::string& at, std::string_view action) -> base::Result<json> {
-      calls.push_back(std::string(action) + "@" + at);
-      return action == "authPause" ? pause_answer : active_answer;
-    };
-    s.remote_connector_stop = [this] { calls.push_back("remote"); };
-    s.qa_cancel_all = [this] {
-      calls.push_back("qa_cancel");
-      return qa_stops;
-    };
-    s.qa_any_running = [this] { return qa_running; };
-    s.qa_clear_stop_flag = [this] { calls.push_back("qa_clear"); };
-    s.stop_company_llm = [this] { calls.push_back("llm"); };
-    s.stop_education = [this] { calls.push_back("education"); };
-    s.dsh_shutdown = [this] { calls.push_back("dsh"); };
-    s.close_dsh_view = [this] { calls.push_back("view"); };
-    return s;
-  }
-};
-
+// Each case has an account context of its own, so no pause report of an
+// earlier case stands.
 class PauseTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset_pause_memory(); }
-  void TearDown() override { reset_pause_memory(); }
+  AccountContext context_;
 };
 
 // With the agent stopped the report says all is saved, and a second pause
 // answers the same report without stopping anything again.
 TEST_F(PauseTest, StoppedAgentIsNothingToSaveAndIsNotAskedTwice) {
-  Recorder r;
+  RecordingSessionHost r;
   const json expected = {{"ok", true}, {"saved", true}, {"settled", true}, {"count", 0}};
-  EXPECT_EQ(pause_running_sessions(r.services()), expected);
-  EXPECT_THAT(r.calls, ElementsAre("remote", "qa_cancel", "llm", "education", "dsh", "view", "qa_clear"));
-  r.calls.clear();
-  EXPECT_EQ(pause_running_sessions(r.services()), expected);
-  EXPECT_TRUE(r.calls.empty());
+  EXPECT_EQ(pause_running_sessions(context_, r), expected);
+  EXPECT_THAT(r.calls(), ElementsAre("remote", "qa_cancel", "llm", "education", "dsh", "view", "qa_clear"));
+  r.clear();
+  EXPECT_EQ(pause_running_sessions(context_, r), expected);
+  EXPECT_TRUE(r.calls().empty());
 }
 
 // An agent that answers "authPause" with ok false has only the remote link and
 // the cloud questions stopped, and the next pause asks it again.
 TEST_F(PauseTest, UnsavedAgentKeepsRunningAndIsAskedAgain) {
-  Recorder r;
-  r.url = "http://127.0.0.1:4100";
+  RecordingSessionHost r;
+  r.agent_url = "http://127.0.0.1:4100";
   r.pause_answer = json{{"ok", false}, {"saved", false}};
-  EXPECT_EQ(pause_running_sessions(r.services())["ok"], false);
-  EXPECT_THAT(r.calls, ElementsAre("remote", "authPause@http://127.0.0.1:4100", "qa_cancel", "qa_clear"));
-  r.calls.clear();
+  EXPECT_EQ(pause_running_sessions(context_, r)["ok"], false);
+  EXPECT_THAT(r.calls(), ElementsAre("remote", "authPause@http://127.0.0.1:4100", "qa_cancel", "qa_clear"));
+  r.clear();
   r.pause_answer = json{{"ok", true}, {"saved", true}};
-  EXPECT_EQ(pause_running_sessions(r.services())["ok"], true);
-  EXPECT_THAT(r.calls, ElementsAre("remote", "authPause@http://127.0.0.1:4100", "qa_cancel", "llm", "education",
+  EXPECT_EQ(pause_running_sessions(context_, r)["ok"], true);
+  EXPECT_THAT(r.calls(), ElementsAre("remote", "authPause@http://127.0.0.1:4100", "qa_cancel", "llm", "education",
                                    "dsh", "view", "qa_clear"));
 }
 
@@ -98,15 +72,15 @@ TEST_F(PauseTest, FailedQuestionStopOrSilentAgentIsNotSaved) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_pause_memory();
-    Recorder r;
-    r.url = "http://127.0.0.1:4100";
+    AccountContext context;
+    RecordingSessionHost r;
+    r.agent_url = "http://127.0.0.1:4100";
     r.pause_answer = c.answer;
-    r.qa_stops = c.qa_stops;
-    const json report = pause_running_sessions(r.services());
+    r.questions_stop = c.qa_stops;
+    const json report = pause_running_sessions(context, r);
     EXPECT_EQ(report["ok"], false);
     EXPECT_EQ(report["saved"], false);
-    EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "dsh"), 0);
+    EXPECT_EQ(r.count("dsh"), 0u);
   }
 }
 
@@ -130,28 +104,27 @@ TEST_F(PauseTest, LogoutConfirmation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_pause_memory();
-    Recorder r;
-    r.url = "http://127.0.0.1:4100";
+    AccountContext context;
+    RecordingSessionHost r;
+    r.agent_url = "http://127.0.0.1:4100";
     r.active_answer = c.active;
-    r.qa_running = c.qa_running;
+    r.questions_running = c.qa_running;
     // The agent that fails "authActive" fails "authPause" too.
     if (!c.active) r.pause_answer = c.active;
-    bool asked = false;
-    const auto result = confirm_logout_dialog(r.services(), [&](std::string_view title, std::string_view text) {
-      asked = true;
-      EXPECT_EQ(title, "退出登录");
-      EXPECT_EQ(text, "有对话正在执行。退出登录将暂停任务并保存当前记录，是否继续？");
-      return c.user_says_ok;
-    });
-    EXPECT_EQ(asked, c.asked);
+    r.user_says_ok = c.user_says_ok;
+    const auto result = confirm_logout_dialog(context, r);
+    EXPECT_EQ(r.count("confirm") == 1, c.asked);
+    if (c.asked) {
+      EXPECT_EQ(r.asked_title, "退出登录");
+      EXPECT_EQ(r.asked_text, "有对话正在执行。退出登录将暂停任务并保存当前记录，是否继续？");
+    }
     if (c.error) {
       EXPECT_THAT(result, FailsWith(Eq(*c.error)));
     } else {
       EXPECT_THAT(result, Succeeds());
     }
     if (c.asked && !c.user_says_ok) {
-      EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "remote"), 0);
+      EXPECT_EQ(r.count("remote"), 0u);
     }
   }
 }
@@ -159,15 +132,15 @@ TEST_F(PauseTest, LogoutConfirmation) {
 // Before an extended sign-in: no earlier pause or an ok one settles at once; an
 // unsaved one is retried and its outcome decides.
 TEST_F(PauseTest, EnsurePauseSettled) {
-  Recorder r;
-  EXPECT_THAT(ensure_pause_settled(r.services()), Succeeds());
-  EXPECT_TRUE(r.calls.empty());
-  r.url = "http://127.0.0.1:4100";
+  RecordingSessionHost r;
+  EXPECT_THAT(ensure_pause_settled(context_, r), Succeeds());
+  EXPECT_TRUE(r.calls().empty());
+  r.agent_url = "http://127.0.0.1:4100";
   r.pause_answer = json{{"ok", false}};
-  static_cast<void>(pause_running_sessions(r.services()));
-  EXPECT_THAT(ensure_pause_settled(r.services()), FailsWith(Eq("对话保存尚未确认，请稍后再登录")));
+  static_cast<void>(pause_running_sessions(context_, r));
+  EXPECT_THAT(ensure_pause_settled(context_, r), FailsWith(Eq("对话保存尚未确认，请稍后再登录")));
   r.pause_answer = json{{"ok", true}};
-  EXPECT_THAT(ensure_pause_settled(r.services()), Succeeds());
+  EXPECT_THAT(ensure_pause_settled(context_, r), Succeeds());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "account/account_refs.h"
+#include "account/account_context.h"
 #include "account/session_store.h"
 #include "base/uuid.h"
 #include "os/credential_store.h"
@@ -54,6 +55,7 @@ TEST(RenewalKeyringTest, TwoProcessesSendOneRequest) {
   os::set_env("ZELQA_ACCOUNT_HOME", home.path().string());
 
   auto tokens = hub->issue_tokens("lin");
+  AccountContext context;
   records::Session old;
   old.hub = hub->address();
   old.token = tokens.token;
@@ -63,7 +65,7 @@ TEST(RenewalKeyringTest, TwoProcessesSendOneRequest) {
   old.session_epoch = base::new_uuid_text();
   old.refresh_at = 0;  // due
   old.expires_at = static_cast<std::uint64_t>(tokens.token_expires_at);
-  ASSERT_TRUE(store_hub_session(old));
+  ASSERT_TRUE(store_hub_session(context, old));
 
   // The first renewal stays in flight long enough for the second to queue.
   hub->script("POST", "/api/auth/refresh", HubReply::late(700ms));

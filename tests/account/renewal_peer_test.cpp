@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "account/account_context.h"
 #include "account/hub_client.h"
 #include "account/session_store.h"
 #include "base/sha256.h"
@@ -45,19 +46,13 @@ class RenewalTest : public ::testing::Test {
     saved_home_ = os::get_env("ZELQA_ACCOUNT_HOME");
     os::set_env("ZELQA_ACCOUNT_HOME", home_.path().string());
     os::set_credential_store(store_);
-    set_renewal_clock(clock_);
-    reset_renewal_memory();
   }
   void TearDown() override {
-    set_renewal_clock(nullptr);
-    reset_renewal_memory();
-    set_hub_auth_settings({});
-    set_hub_session_listener(nullptr);
     os::set_credential_store(nullptr);
     if (saved_home_) os::set_env("ZELQA_ACCOUNT_HOME", *saved_home_); else os::unset_env("ZELQA_ACCOUNT_HOME");
   }
 
-  std::uint64_t now() const { return unix_now_secs(); }
+  std::uint64_t now() const { return unix_now_secs(*context_); }
   std::string at(std::int64_t offset) const {
     return base::format_rfc3339(static_cast<std::int64_t>(now()) + offset);
   }
@@ -76,7 +71,7 @@ class RenewalTest : public ::testing::Test {
     s.session_epoch = base::new_uuid_text();
     s.refresh_at = refresh_at;
     s.expires_at = now() + 100;
-    must(store_hub_session(s), "the session is stored");
+    must(store_hub_session(*context_, s), "the session is stored");
     return s;
   }
   Session stored() { return must(read_hub_session(), "the stored session reads"); }
@@ -97,18 +92,23 @@ class RenewalTest : public ::testing::Test {
   std::shared_ptr<os::MemoryCredentialStore> store_ = std::make_shared<os::MemoryCredentialStore>();
   std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
   std::optional<std::string> saved_home_;
+  std::unique_ptr<AccountContext> context_ = std::make_unique<AccountContext>(clock_);
+
+  // A new context with the same clock and settings: no renewal state or
+  // refusal marker of an earlier case, as in a new process.
+  void fresh_context() { context_ = std::make_unique<AccountContext>(clock_, context_->settings()); }
 };
 
 // Before its renewal time a session is answered unchanged without a request;
 // a session without refresh token is never renewed by the periodic pass.
 TEST_F(RenewalTest, NotDueMeansNoRequest) {
   const Session fresh = seed(now() + 100);
-  EXPECT_THAT(refresh_hub_session(fresh, false), HoldsValue(fresh));
-  EXPECT_TRUE(refresh_session_if_due(fresh));
+  EXPECT_THAT(refresh_hub_session(*context_, fresh, false), HoldsValue(fresh));
+  EXPECT_TRUE(refresh_session_if_due(*context_, fresh));
 
   Session no_refresh = seed(0);
   no_refresh.refresh_token.clear();
-  EXPECT_TRUE(refresh_session_if_due(no_refresh));
+  EXPECT_TRUE(refresh_session_if_due(*context_, no_refresh));
   EXPECT_TRUE(hub_->requests().empty());
 }
 
@@ -116,12 +116,11 @@ TEST_F(RenewalTest, NotDueMeansNoRequest) {
 // the stored session takes the new tokens as received and the lifetimes of the
 // reply, and keeps everything else.
 TEST_F(RenewalTest, DueSessionIsRenewedAndStored) {
-  int notified = 0;
   const Session old = seed(0);
-  set_hub_session_listener([&] { ++notified; });
+  context_->access_answer().entry = AccessAnswerMemory::Entry{"before the renewal", {}, {}};
   hub_->script("POST", "/api/auth/refresh", HubReply::json(200, renewal_reply("new-token", " new-refresh ")));
 
-  ASSERT_TRUE(refresh_session_if_due(old));
+  ASSERT_TRUE(refresh_session_if_due(*context_, old));
 
   auto seen = hub_->requests_to("/api/auth/refresh");
   ASSERT_EQ(seen.size(), 1u);
@@ -136,20 +135,20 @@ TEST_F(RenewalTest, DueSessionIsRenewedAndStored) {
   expected.expires_at = now() + 3600;
   expected.refresh_at = now() + 3600 - 120;
   EXPECT_EQ(stored(), expected);
-  EXPECT_EQ(notified, 1);
-  EXPECT_FALSE(cached_session_current());
+  EXPECT_FALSE(context_->access_answer().entry.has_value()) << "the renewal forgot the reused answer";
+  EXPECT_FALSE(cached_session_current(*context_));
 }
 
 // A forced renewal goes out before the renewal time, and the hub takes the
 // rotated token pair.
 TEST_F(RenewalTest, ForcedRenewalBeforeDue) {
   const Session old = seed(now() + 1000);
-  auto renewed = refresh_hub_session(old, true);
+  auto renewed = refresh_hub_session(*context_, old, true);
   ASSERT_TRUE(renewed) << renewed.error().message;
   EXPECT_NE(renewed->token, old.token);
   EXPECT_NE(renewed->refresh_token, old.refresh_token);
   EXPECT_EQ(stored().token, renewed->token);
-  EXPECT_TRUE(hub_auth_call(hub_->address(), "me", renewed->token, std::nullopt));
+  EXPECT_TRUE(hub_auth_call(*context_, hub_->address(), "me", renewed->token, std::nullopt));
   EXPECT_EQ(hub_->count("/api/auth/refresh"), 1u);
 }
 
@@ -186,7 +185,7 @@ TEST_F(RenewalTest, LifetimeArithmetic) {
 // Every bad renewal reply has its text, changes nothing stored, and counts as
 // a passing failure.
 TEST_F(RenewalTest, BadRepliesKeepTheSession) {
-  set_hub_auth_settings({.timeout = 500ms});
+  context_->set_settings({.hub_auth = {.timeout = 500ms}});
   const std::string no_token = "AUTH_INVALID_RESPONSE: 续期服务未返回新的登录凭证";
   const std::string no_refresh = "AUTH_INVALID_RESPONSE: 登录服务未返回续期凭证";
   const std::string bad_expiry = "AUTH_INVALID_RESPONSE: 续期凭证有效期无效";
@@ -227,16 +226,16 @@ TEST_F(RenewalTest, BadRepliesKeepTheSession) {
   const auto before = raw();
   for (const auto& [name, hub_reply, text] : cases) {
     SCOPED_TRACE(name);
-    reset_renewal_memory();
+    fresh_context();
     hub_->script("POST", "/api/auth/refresh", hub_reply);
-    EXPECT_THAT(refresh_hub_session(old, false), FailsWith(Eq(text)));
+    EXPECT_THAT(refresh_hub_session(*context_, old, false), FailsWith(Eq(text)));
     EXPECT_EQ(raw(), before);
-    EXPECT_TRUE(cached_session_current());
+    EXPECT_TRUE(cached_session_current(*context_));
   }
   EXPECT_EQ(hub_->count("/api/auth/refresh"), cases.size());
 
   // With a hub that cannot be reached at all.
-  reset_renewal_memory();
+  fresh_context();
   std::string closed;
   {
     auto gone_hub = TestHub::start();
@@ -245,8 +244,8 @@ TEST_F(RenewalTest, BadRepliesKeepTheSession) {
   }
   Session elsewhere = old;
   elsewhere.hub = closed;
-  must(store_hub_session(elsewhere), "stored");
-  EXPECT_THAT(refresh_hub_session(elsewhere, false),
+  must(store_hub_session(*context_, elsewhere), "stored");
+  EXPECT_THAT(refresh_hub_session(*context_, elsewhere, false),
               FailsWith(Eq("AUTH_NETWORK_ERROR: 无法连接登录服务，请检查地址和网络后重试")));
 }
 
@@ -255,30 +254,30 @@ TEST_F(RenewalTest, BadRepliesKeepTheSession) {
 TEST_F(RenewalTest, BackOffSteps) {
   const Session old = seed(0);
   hub_->script("POST", "/api/auth/refresh", HubReply::json(502, {{"ok", false}}), 100);
-  EXPECT_THAT(refresh_hub_session(old, false), FailsWith(Eq(unavailable(502))));
+  EXPECT_THAT(refresh_hub_session(*context_, old, false), FailsWith(Eq(unavailable(502))));
   std::size_t sent = 1;
   for (int wait : {5, 10, 20, 40, 60, 60}) {
     SCOPED_TRACE(wait);
-    EXPECT_THAT(refresh_hub_session(old, false), FailsWith(Eq(unavailable(502))));
+    EXPECT_THAT(refresh_hub_session(*context_, old, false), FailsWith(Eq(unavailable(502))));
     clock_->advance(std::chrono::seconds(wait - 1));
-    EXPECT_THAT(refresh_hub_session(old, false), FailsWith(Eq(unavailable(502))));
-    EXPECT_TRUE(cached_session_current());
+    EXPECT_THAT(refresh_hub_session(*context_, old, false), FailsWith(Eq(unavailable(502))));
+    EXPECT_TRUE(cached_session_current(*context_));
     EXPECT_EQ(hub_->count("/api/auth/refresh"), sent);
     clock_->advance(1s);
-    EXPECT_THAT(refresh_hub_session(old, false), FailsWith(Eq(unavailable(502))));
+    EXPECT_THAT(refresh_hub_session(*context_, old, false), FailsWith(Eq(unavailable(502))));
     EXPECT_EQ(hub_->count("/api/auth/refresh"), ++sent);
   }
   // A not-yet-due session in back-off still keeps to the back-off.
   Session later = old;
   later.refresh_at = now() + 10000;
-  EXPECT_THAT(refresh_hub_session(later, false), FailsWith(Eq(unavailable(502))));
+  EXPECT_THAT(refresh_hub_session(*context_, later, false), FailsWith(Eq(unavailable(502))));
   EXPECT_EQ(hub_->count("/api/auth/refresh"), sent);
 
   hub_->clear_script();
   clock_->advance(60s);
-  auto renewed = refresh_hub_session(old, false);
+  auto renewed = refresh_hub_session(*context_, old, false);
   ASSERT_TRUE(renewed) << renewed.error().message;
-  EXPECT_FALSE(cached_session_current());
+  EXPECT_FALSE(cached_session_current(*context_));
   EXPECT_EQ(stored().token, renewed->token);
 }
 
@@ -288,7 +287,7 @@ TEST_F(RenewalTest, BackOffSteps) {
 TEST_F(RenewalTest, RefusalMarksTheSession) {
   const Session old = seed(0);
   hub_->script("POST", "/api/auth/refresh", HubReply::json(401, {{"ok", false}}));
-  EXPECT_THAT(refresh_hub_session(old, false), FailsWith(Eq(kRenewalRequired)));
+  EXPECT_THAT(refresh_hub_session(*context_, old, false), FailsWith(Eq(kRenewalRequired)));
 
   Session marked = old;
   marked.token.clear();
@@ -296,24 +295,24 @@ TEST_F(RenewalTest, RefusalMarksTheSession) {
   marked.refresh_expires_at.reset();
   marked.refresh_failure = "refresh_failed";
   EXPECT_EQ(stored(), marked);
-  EXPECT_TRUE(session_matches_current(old));
-  EXPECT_THAT(refresh_hub_session(old, true), FailsWith(Eq(kRenewalRequired)));
-  EXPECT_THAT(refresh_hub_session(stored(), true), FailsWith(Eq(kRenewalRequired)));
+  EXPECT_TRUE(session_matches_current(*context_, old));
+  EXPECT_THAT(refresh_hub_session(*context_, old, true), FailsWith(Eq(kRenewalRequired)));
+  EXPECT_THAT(refresh_hub_session(*context_, stored(), true), FailsWith(Eq(kRenewalRequired)));
   EXPECT_EQ(hub_->count("/api/auth/refresh"), 1u);
 
   // A new sign-in is another epoch and is not held by the mark.
-  EXPECT_FALSE(session_matches_current(seed(0)));
+  EXPECT_FALSE(session_matches_current(*context_, seed(0)));
 }
 
 // A missing or expired refresh token is a refusal without any request.
 TEST_F(RenewalTest, UnusableRefreshTokenIsRefusedLocally) {
   for (int which = 0; which < 2; ++which) {
     SCOPED_TRACE(which == 0 ? "empty refresh token" : "expired refresh token");
-    reset_renewal_memory();
+    fresh_context();
     Session s = seed(0);
     if (which == 0) s.refresh_token.clear(); else s.refresh_expires_at = now();
-    must(store_hub_session(s), "stored");
-    EXPECT_THAT(refresh_hub_session(s, true), FailsWith(Eq(kRenewalRequired)));
+    must(store_hub_session(*context_, s), "stored");
+    EXPECT_THAT(refresh_hub_session(*context_, s, true), FailsWith(Eq(kRenewalRequired)));
     EXPECT_EQ(stored().refresh_failure, "refresh_failed");
     EXPECT_EQ(stored().token, "");
   }
@@ -326,11 +325,11 @@ TEST_F(RenewalTest, RefusalSticksWhenMarkingFails) {
   const auto before = raw();
   hub_->script("POST", "/api/auth/refresh", HubReply::json(401, {{"ok", false}}));
   store_->set_fail_writes(true);
-  EXPECT_THAT(refresh_hub_session(old, false), FailsWith(Eq(kRenewalRequired)));
+  EXPECT_THAT(refresh_hub_session(*context_, old, false), FailsWith(Eq(kRenewalRequired)));
   store_->set_fail_writes(false);
   EXPECT_EQ(raw(), before);
-  EXPECT_TRUE(session_matches_current(old));
-  EXPECT_THAT(refresh_hub_session(old, true), FailsWith(Eq(kRenewalRequired)));
+  EXPECT_TRUE(session_matches_current(*context_, old));
+  EXPECT_THAT(refresh_hub_session(*context_, old, true), FailsWith(Eq(kRenewalRequired)));
   EXPECT_EQ(hub_->count("/api/auth/refresh"), 1u);
 }
 
@@ -341,23 +340,23 @@ TEST_F(RenewalTest, StoredSessionDecides) {
   const Session old = seed(0);
   Session renewed_elsewhere = old;
   renewed_elsewhere.token = "other-token";
-  must(store_hub_session(renewed_elsewhere), "stored");
-  EXPECT_THAT(refresh_hub_session(old, true), HoldsValue(renewed_elsewhere));
+  must(store_hub_session(*context_, renewed_elsewhere), "stored");
+  EXPECT_THAT(refresh_hub_session(*context_, old, true), HoldsValue(renewed_elsewhere));
 
   Session other_sign_in = old;
   other_sign_in.session_epoch = base::new_uuid_text();
-  must(store_hub_session(other_sign_in), "stored");
-  EXPECT_THAT(refresh_hub_session(old, true), FailsWith(Eq("UNAUTHORIZED: 登录身份已变化")));
+  must(store_hub_session(*context_, other_sign_in), "stored");
+  EXPECT_THAT(refresh_hub_session(*context_, old, true), FailsWith(Eq("UNAUTHORIZED: 登录身份已变化")));
 
-  must(store_hub_session(old), "stored");
+  must(store_hub_session(*context_, old), "stored");
   store_->set_fail_reads(true);
-  EXPECT_THAT(refresh_hub_session(old, true),
+  EXPECT_THAT(refresh_hub_session(*context_, old, true),
               FailsWith(Eq("AUTH_LOCAL_ERROR: 无法读取系统安全存储中的登录信息，请重试或重新打开软件")));
   store_->set_fail_reads(false);
 
   std::filesystem::create_directories(home_ / "accounts");
   std::ofstream(home_ / "accounts/logged-out") << "logged out";
-  EXPECT_THAT(refresh_hub_session(old, true), FailsWith(Eq("UNAUTHORIZED: 已退出，请重新登录")));
+  EXPECT_THAT(refresh_hub_session(*context_, old, true), FailsWith(Eq("UNAUTHORIZED: 已退出，请重新登录")));
   EXPECT_EQ(hub_->count("/api/auth/refresh"), 0u);
 }
 
@@ -378,7 +377,7 @@ TEST_F(RenewalTest, SaveFailures) {
   const Session old = seed(0);
   const auto before = raw();
   store_->set_fail_writes(true);
-  EXPECT_THAT(refresh_hub_session(old, false), FailsWith(Eq("AUTH_LOCAL_ERROR: 无法保存续期凭证")));
+  EXPECT_THAT(refresh_hub_session(*context_, old, false), FailsWith(Eq("AUTH_LOCAL_ERROR: 无法保存续期凭证")));
   store_->set_fail_writes(false);
   EXPECT_EQ(raw(), before);
 
@@ -386,7 +385,7 @@ TEST_F(RenewalTest, SaveFailures) {
   os::set_credential_store(altering);
   const Session again = seed(0);
   altering->alter = true;
-  EXPECT_THAT(refresh_hub_session(again, false), FailsWith(Eq("AUTH_LOCAL_ERROR: 续期凭证保存校验失败")));
+  EXPECT_THAT(refresh_hub_session(*context_, again, false), FailsWith(Eq("AUTH_LOCAL_ERROR: 续期凭证保存校验失败")));
 }
 
 // A session replaced while the renewal request runs is not overwritten.
@@ -402,7 +401,7 @@ TEST_F(RenewalTest, SessionReplacedDuringRequestIsKept) {
                        must(records::session_to_text(replacement), "writable")),
          "written");
   });
-  auto result = refresh_hub_session(old, false);
+  auto result = refresh_hub_session(*context_, old, false);
   writer.join();
   EXPECT_THAT(result, FailsWith(Eq("UNAUTHORIZED: 登录身份已变化")));
   EXPECT_EQ(stored(), replacement);
@@ -415,7 +414,7 @@ TEST_F(RenewalTest, StoreRenewedSessionKeepsOthersFields) {
   current.user.username = "renamed";
   current.restart_nonce.reset();
   current.resume_on_reopen = false;
-  must(store_hub_session(current), "stored");
+  must(store_hub_session(*context_, current), "stored");
 
   Session old = current;
   Session next = current;
@@ -423,14 +422,14 @@ TEST_F(RenewalTest, StoreRenewedSessionKeepsOthersFields) {
   next.user.username = "stale";
   next.restart_nonce = "stale-nonce";
   next.resume_on_reopen = true;
-  EXPECT_THAT(store_renewed_session(old, next), HoldsValue(true));
+  EXPECT_THAT(store_renewed_session(*context_, old, next), HoldsValue(true));
   Session expected = next;
   expected.user = current.user;
   expected.restart_nonce = current.restart_nonce;
   expected.resume_on_reopen = current.resume_on_reopen;
   EXPECT_EQ(stored(), expected);
 
-  EXPECT_THAT(store_renewed_session(old, next), HoldsValue(false));
+  EXPECT_THAT(store_renewed_session(*context_, old, next), HoldsValue(false));
   EXPECT_EQ(stored(), expected);
 }
 
@@ -440,8 +439,8 @@ TEST_F(RenewalTest, TwoThreadsOneRequest) {
   const Session old = seed(0);
   hub_->script("POST", "/api/auth/refresh", HubReply::late(300ms));
   base::Result<Session> first = base::fail("not run"), second = base::fail("not run");
-  std::thread a([&] { first = refresh_hub_session(old, false); });
-  std::thread b([&] { second = refresh_hub_session(old, false); });
+  std::thread a([&] { first = refresh_hub_session(*context_, old, false); });
+  std::thread b([&] { second = refresh_hub_session(*context_, old, false); });
   a.join();
   b.join();
   ASSERT_TRUE(first) << first.error().message;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "account/account_context.h"
 #include "account/hub_address.h"
 #include "base/sha256.h"
 #include "os/environment.h"
@@ -48,7 +49,6 @@ class SessionStoreTest : public ::testing::Test {
   }
   void TearDown() override {
     os::set_credential_store(nullptr);
-    set_hub_session_listener(nullptr);
     if (saved_home_) os::set_env("ZELQA_ACCOUNT_HOME", *saved_home_); else os::unset_env("ZELQA_ACCOUNT_HOME");
   }
 
@@ -67,13 +67,14 @@ class SessionStoreTest : public ::testing::Test {
   testing::TempDir home_;
   std::shared_ptr<os::MemoryCredentialStore> store_ = std::make_shared<os::MemoryCredentialStore>();
   std::optional<std::string> saved_home_;
+  AccountContext context_;
 };
 
 // The session is kept under "Zelqa.HubSession" and the SHA-256 of the account
 // home's path, as its exact compact JSON, and reads back equal.
 TEST_F(SessionStoreTest, StoresUnderAccountHomeKey) {
   const records::Session s = sample_session();
-  ASSERT_TRUE(Ok(store_hub_session(s)));
+  ASSERT_TRUE(Ok(store_hub_session(context_, s)));
   EXPECT_EQ(raw_session(), must(records::session_to_text(s), "writable"));
   EXPECT_EQ(store_->size(), 1u);
   EXPECT_THAT(read_hub_session(), HoldsValue(s));
@@ -85,11 +86,11 @@ TEST_F(SessionStoreTest, StoresUnderAccountHomeKey) {
 
 // Two account homes on one machine keep two sessions.
 TEST_F(SessionStoreTest, AccountHomesKeepSeparateSessions) {
-  ASSERT_TRUE(Ok(store_hub_session(sample_session("first"))));
+  ASSERT_TRUE(Ok(store_hub_session(context_, sample_session("first"))));
   testing::TempDir other;
   os::set_env("ZELQA_ACCOUNT_HOME", other.path().string());
   EXPECT_THAT(read_hub_session(), FailsWith(Eq("UNAUTHORIZED: 请登录")));
-  ASSERT_TRUE(Ok(store_hub_session(sample_session("second"))));
+  ASSERT_TRUE(Ok(store_hub_session(context_, sample_session("second"))));
   EXPECT_EQ(store_->size(), 2u);
   os::set_env("ZELQA_ACCOUNT_HOME", home_.path().string());
   EXPECT_EQ(read_hub_session()->token, "first");
@@ -132,42 +133,43 @@ TEST_F(SessionStoreTest, ReadFailuresKeepTheEntry) {
 // A write that the store refuses, or a session that cannot be written as
 // JSON, leaves the stored session exactly as it was.
 TEST_F(SessionStoreTest, FailedWriteKeepsOldSession) {
-  ASSERT_TRUE(Ok(store_hub_session(sample_session("old"))));
+  ASSERT_TRUE(Ok(store_hub_session(context_, sample_session("old"))));
   const auto before = raw_session();
 
   store_->set_fail_writes(true);
-  EXPECT_FALSE(store_hub_session(sample_session("new")));
+  EXPECT_FALSE(store_hub_session(context_, sample_session("new")));
   store_->set_fail_writes(false);
   EXPECT_EQ(raw_session(), before);
 
-  EXPECT_FALSE(store_hub_session(sample_session("bad\xff")));
+  EXPECT_FALSE(store_hub_session(context_, sample_session("bad\xff")));
   EXPECT_EQ(raw_session(), before);
 }
 
 // Signing out overwrites the secret with "{}" and deletes it; a failed delete
 // leaves "{}" (which no longer reads as a session), a failed overwrite leaves
-// the old session; each is reported with its own text.
+// the old session; each is reported with its own text. A write forgets the
+// context's reused access-check answer.
 TEST_F(SessionStoreTest, ClearOverwritesThenDeletes) {
-  int notified = 0;
-  set_hub_session_listener([&] { ++notified; });
-
-  ASSERT_TRUE(Ok(store_hub_session(sample_session())));
-  EXPECT_EQ(notified, 1);
-  EXPECT_TRUE(Ok(clear_hub_session()));
+  context_.access_answer().entry = AccessAnswerMemory::Entry{"earlier sign-in", {}, {}};
+  ASSERT_TRUE(Ok(store_hub_session(context_, sample_session())));
+  EXPECT_FALSE(context_.access_answer().entry.has_value());
+  context_.access_answer().entry = AccessAnswerMemory::Entry{"earlier sign-in", {}, {}};
+  EXPECT_TRUE(Ok(clear_hub_session(context_)));
+  EXPECT_FALSE(context_.access_answer().entry.has_value());
   EXPECT_EQ(raw_session(), std::nullopt);
   EXPECT_THAT(read_hub_session(), FailsWith(Eq("UNAUTHORIZED: 请登录")));
 
-  ASSERT_TRUE(Ok(store_hub_session(sample_session())));
+  ASSERT_TRUE(Ok(store_hub_session(context_, sample_session())));
   store_->set_fail_removes(true);
-  EXPECT_THAT(clear_hub_session(), FailsWith(Eq("无法清除系统登录凭据")));
+  EXPECT_THAT(clear_hub_session(context_), FailsWith(Eq("无法清除系统登录凭据")));
   store_->set_fail_removes(false);
   EXPECT_EQ(raw_session(), "{}");
   EXPECT_THAT(read_hub_session(), FailsWith(Eq("AUTH_LOCAL_ERROR: 本机登录记录无法读取，请重新登录")));
 
-  ASSERT_TRUE(Ok(store_hub_session(sample_session("kept"))));
+  ASSERT_TRUE(Ok(store_hub_session(context_, sample_session("kept"))));
   const auto before = raw_session();
   store_->set_fail_writes(true);
-  EXPECT_THAT(clear_hub_session(), FailsWith(Eq("已锁定账号，但系统无法清理旧凭据")));
+  EXPECT_THAT(clear_hub_session(context_), FailsWith(Eq("已锁定账号，但系统无法清理旧凭据")));
   store_->set_fail_writes(false);
   EXPECT_EQ(raw_session(), before);
 }

@@ -44,7 +44,7 @@ class GarblingStore final : public os::MemoryCredentialStore {
 class StoreLoginTest : public test::HubAccountFixture {
  protected:
   std::filesystem::path accounts() const { return home_.path() / "accounts"; }
-  std::int64_t now() const { return static_cast<std::int64_t>(unix_now_secs()); }
+  std::int64_t now() const { return static_cast<std::int64_t>(unix_now_secs(*context_)); }
 };
 
 // A good sign-in stores the session built from the reply and the hub's "me"
@@ -52,7 +52,7 @@ class StoreLoginTest : public test::HubAccountFixture {
 // check is a full one.
 TEST_F(StoreLoginTest, StoresTheConfirmedSession) {
   const auto folder = sign_in("lin");
-  ASSERT_THAT(ensure_hub_access(folder, ""), Succeeds());
+  ASSERT_THAT(ensure_hub_access(*context_, folder, ""), Succeeds());
   std::filesystem::create_directories(accounts());
   std::ofstream(accounts() / "logged-out") << "logged out";
   hub_->add_account({"lin", "secret", test::kLinId, "admin", {"qa", "x"}});  // the hub's current view
@@ -60,7 +60,7 @@ TEST_F(StoreLoginTest, StoresTheConfirmedSession) {
   json reply = login_reply("lin");
   reply["user"]["role"] = "user";  // the sign-in reply is older than "me"
   hub_->clear_requests();
-  ASSERT_THAT(store_login(hub_->address(), reply, /*resume_on_reopen=*/true), Succeeds());
+  ASSERT_THAT(store_login(*context_, hub_->address(), reply, /*resume_on_reopen=*/true), Succeeds());
 
   const auto me = hub_->requests_to("/api/auth/me");
   ASSERT_EQ(me.size(), 1u);
@@ -79,7 +79,7 @@ TEST_F(StoreLoginTest, StoresTheConfirmedSession) {
   EXPECT_FALSE(std::filesystem::exists(accounts() / "logged-out"));
 
   hub_->clear_requests();
-  EXPECT_THAT(ensure_hub_access(folder, "x"), Succeeds());
+  EXPECT_THAT(ensure_hub_access(*context_, folder, "x"), Succeeds());
   EXPECT_EQ(hub_->count("/api/auth/me"), 1u);
 }
 
@@ -109,7 +109,7 @@ TEST_F(StoreLoginTest, LifetimesFollowTheReply) {
     reply.erase("refresh_expires_at");
     if (row.token_expires) reply["token_expires_at"] = base::format_rfc3339(now() + *row.token_expires);
     if (row.refresh_expires) reply["refresh_expires_at"] = base::format_rfc3339(now() + *row.refresh_expires);
-    ASSERT_THAT(store_login(hub_->address(), reply, false), Succeeds());
+    ASSERT_THAT(store_login(*context_, hub_->address(), reply, false), Succeeds());
     const Session s = must(read_hub_session(), "stored");
     const auto n = static_cast<std::uint64_t>(now());
     if (row.expires_at == unknown) {
@@ -128,9 +128,9 @@ TEST_F(StoreLoginTest, LifetimesFollowTheReply) {
 // Two sign-ins of the same account get two different sign-in epochs.
 TEST_F(StoreLoginTest, EachSignInHasItsOwnEpoch) {
   json reply = login_reply("lin");
-  ASSERT_THAT(store_login(hub_->address(), reply, false), Succeeds());
+  ASSERT_THAT(store_login(*context_, hub_->address(), reply, false), Succeeds());
   const auto first = must(read_hub_session(), "stored").session_epoch;
-  ASSERT_THAT(store_login(hub_->address(), reply, false), Succeeds());
+  ASSERT_THAT(store_login(*context_, hub_->address(), reply, false), Succeeds());
   EXPECT_NE(must(read_hub_session(), "stored").session_epoch, first);
 }
 
@@ -169,7 +169,7 @@ TEST_F(StoreLoginTest, UnusableRepliesChangeNothing) {
     json reply = login_reply("lin");
     row.change(reply);
     hub_->clear_requests();
-    EXPECT_THAT(store_login(hub_->address(), reply, false), FailsWith(Eq(row.text)));
+    EXPECT_THAT(store_login(*context_, hub_->address(), reply, false), FailsWith(Eq(row.text)));
     EXPECT_EQ(hub_->count("/api/auth/me"), row.me_requests);
     EXPECT_FALSE(std::filesystem::exists(accounts() / "hub.json"));
     EXPECT_EQ(store_->size(), 0u);
@@ -183,7 +183,7 @@ TEST_F(StoreLoginTest, StorageFailuresHaveTheirTexts) {
   {
     SCOPED_TRACE("hub.json cannot be written");
     std::filesystem::create_directories(accounts() / "hub.json" / "occupied");
-    EXPECT_THAT(store_login(hub_->address(), login_reply("lin"), false),
+    EXPECT_THAT(store_login(*context_, hub_->address(), login_reply("lin"), false),
                 FailsWith(Eq("无法保存服务地址，请重试")));
     EXPECT_EQ(store_->size(), 0u);
     std::filesystem::remove_all(accounts() / "hub.json");
@@ -191,7 +191,7 @@ TEST_F(StoreLoginTest, StorageFailuresHaveTheirTexts) {
   {
     SCOPED_TRACE("the store refuses the write");
     store_->set_fail_writes(true);
-    EXPECT_THAT(store_login(hub_->address(), login_reply("lin"), false),
+    EXPECT_THAT(store_login(*context_, hub_->address(), login_reply("lin"), false),
                 FailsWith(Eq("无法保存登录凭据到系统安全存储")));
     store_->set_fail_writes(false);
     EXPECT_EQ(store_->size(), 0u);
@@ -201,14 +201,14 @@ TEST_F(StoreLoginTest, StorageFailuresHaveTheirTexts) {
   {
     SCOPED_TRACE("the entry reads back other than written");
     os::set_credential_store(std::make_shared<GarblingStore>());
-    EXPECT_THAT(store_login(hub_->address(), login_reply("lin"), false),
+    EXPECT_THAT(store_login(*context_, hub_->address(), login_reply("lin"), false),
                 FailsWith(Eq("登录凭据保存后校验失败，请重试")));
     os::set_credential_store(store_);
   }
   {
     SCOPED_TRACE("the sign-out marker cannot be removed");
     std::filesystem::create_directories(accounts() / "logged-out" / "occupied");
-    EXPECT_THAT(store_login(hub_->address(), login_reply("lin"), false),
+    EXPECT_THAT(store_login(*context_, hub_->address(), login_reply("lin"), false),
                 FailsWith(Eq("无法完成登录状态切换")));
     EXPECT_EQ(store_->size(), 1u);
   }
@@ -220,7 +220,7 @@ TEST_F(StoreLoginTest, WaitsForTheAccountStoreLock) {
   test::LockHolderProcess holder(home_.path(), 300ms);
   ASSERT_TRUE(holder.held());
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_THAT(store_login(hub_->address(), login_reply("lin"), false), Succeeds());
+  EXPECT_THAT(store_login(*context_, hub_->address(), login_reply("lin"), false), Succeeds());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
   EXPECT_EQ(store_->size(), 1u);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_host.h"
 #include "agent/restart.h"
 #include "command/command_table.h"
 #include "os/environment.h"
@@ -52,7 +53,6 @@ class CoreCommandHooksTest : public ::testing::Test {
     state_->paths.root = temp_ / "root";
     state_->paths.dsh_home = temp_ / "dsh";
     state_->paths.workspace = temp_ / "workspace";
-    state_->dsh = new_dsh_runtime();
     store_ = std::make_shared<app::SettingsStore>(state_->paths.root, state_->paths.workspace,
                                                   credentials_);
     state_->settings = store_->settings_load();
@@ -60,7 +60,7 @@ class CoreCommandHooksTest : public ::testing::Test {
     app::register_settings_commands(table_, state_, store_,
                                     agent_settings_operations(state_->paths, harness_->shell()));
     app::register_credential_commands(table_, state_,
-                                      agent_restart_operations(state_->dsh, harness_->shell()));
+                                      agent_restart_operations(agent_.dsh(), harness_->shell()));
   }
 
   void TearDown() override { harness_->stop(); }
@@ -96,6 +96,7 @@ class CoreCommandHooksTest : public ::testing::Test {
   shell::HeadlessBackend* backend_ = nullptr;
   os::MemoryCredentialStore credentials_;
   std::shared_ptr<app::AppState> state_;
+  AgentHost agent_;
   std::shared_ptr<app::SettingsStore> store_;
   command::CommandTable table_;
 };
@@ -135,7 +136,7 @@ TEST_F(CoreCommandHooksTest, CredentialSetWithStoppedAgent) {
               HoldsValue(Json{{"hasKey", true}, {"masked", "sk-01\u2022\u2022\u2022\u2022cdef"}}));
   EXPECT_THAT(call("credential_get", Json::object()),
               HoldsValue(Json{{"hasKey", true}, {"masked", "sk-01\u2022\u2022\u2022\u2022cdef"}}));
-  EXPECT_EQ(state_->dsh->state(), "stopped");
+  EXPECT_EQ(agent_.dsh()->state(), "stopped");
 }
 
 // Restarting an agent that is not running withdraws the attention request on
@@ -144,7 +145,7 @@ TEST_F(CoreCommandHooksTest, RestartOfStoppedAgent) {
   harness_->shell().request_user_attention("main", shell::AttentionKind::Informational);
   ASSERT_TRUE(
       harness_->wait_until([&] { return backend_->windows().at("main").attention.has_value(); }));
-  EXPECT_THAT(restart_dsh(harness_->shell(), state_->dsh), HoldsValue(std::string("stopped")));
+  EXPECT_THAT(restart_dsh(harness_->shell(), agent_.dsh()), HoldsValue(std::string("stopped")));
   EXPECT_TRUE(
       harness_->wait_until([&] { return !backend_->windows().at("main").attention.has_value(); }));
   EXPECT_THAT(restart_dsh(harness_->shell(), nullptr), HoldsValue(std::string("stopped")));

@@ -43,7 +43,7 @@ class CommandGateTest : public account::test::HubAccountFixture {
 
   std::unique_ptr<CommandGate> make_gate(std::shared_ptr<const command::CommandTable> table) {
     return std::make_unique<CommandGate>(CommandGateSetup{
-        std::move(table),
+        std::move(table), context_,
         [this]() -> base::Result<std::filesystem::path> {
           if (!root_error.empty()) return base::fail(root_error);
           return root;
@@ -53,7 +53,7 @@ class CommandGateTest : public account::test::HubAccountFixture {
 
   void sign_in_as(const std::string& username) {
     root = sign_in(username);
-    account::clear_access_check_cache();
+    context_->session_changed();
   }
 
   command::CommandAnswer call(std::string name, Json args, std::string view = "ui") {
@@ -96,7 +96,7 @@ TEST_F(CommandGateTest, EveryCommandThroughTheGate) {
   std::vector<std::string> expected_log;
   for (const command::CommandSpec& spec : command::command_specs()) {
     SCOPED_TRACE(spec.name);
-    account::clear_access_check_cache();
+    context_->session_changed();
     hub_->clear_requests();
     const command::CommandAnswer answer = call_valid(spec);
     switch (spec.access.kind) {

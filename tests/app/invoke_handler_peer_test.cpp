@@ -47,7 +47,7 @@ class InvokeRoad : public account::test::HubAccountFixture {
   void start(std::shared_ptr<command::CommandTable> table) {
     const auto root = sign_in("lin");
     auto gate = std::make_shared<const CommandGate>(CommandGateSetup{
-        std::move(table), [root]() -> base::Result<std::filesystem::path> { return root; },
+        std::move(table), context_, [root]() -> base::Result<std::filesystem::path> { return root; },
         command::testing::inline_runner()});
     harness_.emplace(
         [this]() -> base::Result<std::unique_ptr<shell::Backend>> {

@@ -24,18 +24,18 @@ TEST_F(ProjectAccount, EnsureSameProjectAccount) {
   const std::filesystem::path root = sign_in("lin");
   const records::User lin = must(account::read_hub_session(), "the session reads back").user;
 
-  EXPECT_THAT(ensure_same_project_account(root, lin), Succeeds());
+  EXPECT_THAT(ensure_same_project_account(*context_, root, lin), Succeeds());
   // Same id under another name is still the same account.
   records::User renamed = lin;
   renamed.username = "lin-new";
-  EXPECT_THAT(ensure_same_project_account(root, renamed), Succeeds());
+  EXPECT_THAT(ensure_same_project_account(*context_, root, renamed), Succeeds());
 
   records::User other = lin;
   other.id = account::test::kMeiId;
-  EXPECT_THAT(ensure_same_project_account(root, other), FailsWith(Eq(std::string(kProjectAccountChanged))));
+  EXPECT_THAT(ensure_same_project_account(*context_, root, other), FailsWith(Eq(std::string(kProjectAccountChanged))));
 
-  must(account::clear_hub_session(), "the session is cleared");
-  EXPECT_THAT(ensure_same_project_account(root, lin), FailsWith(StartsWith("UNAUTHORIZED: ")));
+  must(account::clear_hub_session(*context_), "the session is cleared");
+  EXPECT_THAT(ensure_same_project_account(*context_, root, lin), FailsWith(StartsWith("UNAUTHORIZED: ")));
 }
 
 }  // namespace

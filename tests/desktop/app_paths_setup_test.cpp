@@ -43,7 +43,8 @@ TEST(ResolveAppPaths, SignedOutRootUnderTheDataHome) {
       os::set_env("ZELQA_HOME", prefix + home.string());
       os::set_env("KAVREL_HOME", (dir / "not-this").string());
       os::set_env("ZELQA_LOGIN_RESTART", "4a0c3f5e-2d7b-4c1e-9a8f-0b6d5e4c3a21");
-      const auto paths = resolve_app_paths();
+      account::AccountContext context;
+      const auto paths = resolve_app_paths(context);
       if (!paths) return "failed: " + paths.error().message;
       std::string problems;
       if (paths->root != home / "accounts/locked") problems += "root " + paths->root.string() + "\n";
@@ -68,7 +69,8 @@ TEST(ResolveAppPaths, ReportsALoginStateThatCannotBeSetUp) {
   std::ofstream(dir / "file-home") << "a file where the data home belongs";
   expect_in_child([&]() -> std::string {
     os::set_env("ZELQA_HOME", (dir / "file-home").string());
-    const auto paths = resolve_app_paths();
+    account::AccountContext context;
+    const auto paths = resolve_app_paths(context);
     const std::string expected = "无法初始化安全登录，请检查用户目录权限: AUTH_LOCAL_ERROR: 无法打开登录锁";
     if (paths) return "succeeded with root " + paths->root.string();
     return paths.error().message == expected ? std::string() : "failed with " + paths.error().message;

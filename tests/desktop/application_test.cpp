@@ -45,21 +45,36 @@ class DesktopTest : public ::testing::Test {
     os::set_credential_store(std::make_shared<os::MemoryCredentialStore>());
   }
 
-  void create(DesktopOptions options = {}, shell::ShellConfig config = {}) {
-    ShutdownSteps steps;
-    steps.remote_connector_stop = [this] { steps_.push_back("remote_connector_stop"); };
-    steps.stop_education = [this] { steps_.push_back("stop_education"); };
-    steps.dsh_shutdown = [this] { steps_.push_back("dsh_shutdown"); };
-    steps.stop_company_llm = [this] { steps_.push_back("stop_company_llm"); };
-    steps.release_instance_lock = [this] {
+  // Records the stops; only the lock is really released.
+  class RecordingStops final : public ServiceStops {
+   public:
+    RecordingStops(std::vector<std::string>& steps, std::shared_ptr<ServiceStops> real)
+        : steps_(steps), real_(std::move(real)) {}
+    void stop(account::HostService service) override {
+      switch (service) {
+        case account::HostService::remote_link: steps_.push_back("remote_connector_stop"); break;
+        case account::HostService::company_model_bridge: steps_.push_back("stop_company_llm"); break;
+        case account::HostService::education: steps_.push_back("stop_education"); break;
+        case account::HostService::agent_shell: steps_.push_back("dsh_shutdown"); break;
+      }
+    }
+    void release_instance_lock() override {
       steps_.push_back("release_instance_lock");
-      app::release_instance_lock();
-    };
-    options.shutdown_steps = steps;
+      real_->release_instance_lock();
+    }
+
+   private:
+    std::vector<std::string>& steps_;
+    std::shared_ptr<ServiceStops> real_;
+  };
+
+  void create(DesktopOptions options = {}, shell::ShellConfig config = {}) {
     options.activation_interval = 20ms;
     auto backend = std::make_unique<shell::HeadlessBackend>();
     headless_ = backend.get();
     DesktopContext context = must(build_context(), "the context builds");
+    options.shutdown_stops = std::make_shared<RecordingStops>(steps_, context.stops);
+    agent_ = context.agent;
     context.config.argv = config.argv.empty() ? std::vector<std::string>{"zelqa"} : config.argv;
     if (config.relaunch) context.config.relaunch = std::move(config.relaunch);
     desktop_ = must(Desktop::create(std::move(backend), std::move(context), std::move(options)), "created");
@@ -97,6 +112,7 @@ class DesktopTest : public ::testing::Test {
   shell::HeadlessBackend* headless_ = nullptr;
   std::unique_ptr<Desktop> desktop_;
   std::vector<std::string> steps_;
+  std::shared_ptr<agent::AgentHost> agent_;
   std::optional<nlohmann::json> refused_;
 };
 
@@ -123,12 +139,12 @@ TEST_F(DesktopTest, ClosingTheWindowRunsTheStopsInOrderAndFreesTheLock) {
   const auto state = app::registered_app_state();
   ASSERT_NE(state, nullptr);
   EXPECT_EQ(state->paths.root, root());
-  EXPECT_EQ(state->dsh->state(), "stopped");
   EXPECT_EQ(state->pyenv->status.step, "idle");
   EXPECT_EQ(state->pyenv->status.message, "尚未安装");
-  EXPECT_EQ(state->files_server, nullptr);
   EXPECT_EQ(state->settings.workspace, (root() / "workspace").string());
-  EXPECT_FALSE(state->dsh_bounds.visible);
+  EXPECT_EQ(agent_->dsh()->state(), "stopped");
+  EXPECT_EQ(agent_->files_server(), nullptr);
+  EXPECT_FALSE(agent_->dsh_bounds().visible);
 }
 
 // Events of another window, and focus changes of "main", stop nothing.

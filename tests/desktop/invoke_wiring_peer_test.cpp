@@ -73,7 +73,7 @@ TEST_F(InvokeWiring, ChannelCommandStreamsThroughTheDesktop) {
   // resumes the session.
   std::filesystem::create_directories(home_.path() / "accounts");
   std::ofstream(home_.path() / "accounts" / "hub.json") << Json{{"platformUrl", hub_->address()}}.dump();
-  must(account::store_login(hub_->address(), login_reply("lin"), true), "the sign-in is stored");
+  must(account::store_login(*context_, hub_->address(), login_reply("lin"), true), "the sign-in is stored");
   DesktopContext context = must(build_context(), "the context builds");
   context.config.argv = {"zelqa"};
   // The question-answering body of this build is not written yet; the test

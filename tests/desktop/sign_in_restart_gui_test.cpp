@@ -14,17 +14,14 @@
 #include "account/account_home.h"
 #include "account/hub_commands.h"
 #include "account/session_store.h"
-#include "agent/runtime.h"
-#include "app/app_state.h"
 #include "app/instance_lock.h"
 #include "desktop/application.h"
+#include "desktop/session_host.h"
 #include "os/credential_store.h"
 #include "os/environment.h"
 #include "os/process.h"
 #include "peers/keyring_session.h"
 #include "peers/test_hub.h"
-#include "platform/remote_link.h"
-#include "research/education_service.h"
 #include "shell/headless_backend.h"
 #include "testing/matchers.h"
 #include "testing/run_process.h"
@@ -51,6 +48,13 @@ std::map<std::string, std::string> start_environment(int pid) {
   }
   return variables;
 }
+
+// The desktop's session host, except that the restart returns to the command.
+class ReturningHost final : public DesktopSessionHost {
+ public:
+  using DesktopSessionHost::DesktopSessionHost;
+  void await_exit() override {}
+};
 
 // The page's "hub_login" ends the old copy with 0; the new copy owns the data
 // home, started with the intro switch and the nonce, took the session up (the
@@ -79,24 +83,12 @@ TEST(SignInRestartGui, SignInHandsTheSessionToTheNewCopy) {
   };
   // The account commands wired as the desktop wires them, but returning once
   // the restart was asked for.
-  std::unique_ptr<Desktop> old_copy;
-  auto services = std::make_shared<account::HubCommandServices>();
-  services->account_root = []() -> std::optional<std::filesystem::path> {
-    if (const auto state = app::registered_app_state()) return state->paths.root;
-    return std::nullopt;
-  };
-  services->pause.remote_connector_stop = [] { platform::remote_connector_stop(); };
-  services->pause.stop_company_llm = [] { agent::stop_company_llm(); };
-  services->pause.stop_education = [] { research::stop_education(); };
-  services->pause.dsh_shutdown = [&] {
-    if (const auto state = app::registered_app_state()) agent::dsh_shutdown(state->dsh, old_copy->shell());
-  };
-  services->restart.release_instance_lock = [] { app::release_instance_lock(); };
-  services->restart.restart = [&] { old_copy->shell().restart(); };
+  auto host = std::make_shared<ReturningHost>(context.shell_cell, context.stops);
   auto table = std::make_shared<command::CommandTable>();
-  account::register_commands(*table, services);
+  account::register_commands(*table, context.account, host);
   context.table = table;
-  old_copy = must(Desktop::create(std::move(backend), std::move(context)), "created");
+  context.session_host = host;
+  auto old_copy = must(Desktop::create(std::move(backend), std::move(context)), "created");
 
   const nlohmann::json args = {{"hub", hub->address()}, {"username", "lin"}, {"password", "secret"}, {"remember", false}};
   old_copy->shell().post_to_main([&] {

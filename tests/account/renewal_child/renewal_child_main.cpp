@@ -10,6 +10,7 @@
 #include <iostream>
 #include <thread>
 
+#include "account/account_context.h"
 #include "account/account_refs.h"
 #include "account/renewal.h"
 #include "account/session_store.h"
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: zelqa_renewal_child READY_FILE GO_FILE\n";
     return 2;
   }
+  account::AccountContext context;
   auto session = account::read_hub_session();
   if (!session) {
     std::cout << "error: " << session.error().message << "\n";
@@ -34,7 +36,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  auto renewed = account::refresh_hub_session(*session, /*force=*/false);
+  auto renewed = account::refresh_hub_session(context, *session, /*force=*/false);
   if (!renewed) {
     std::cout << "error: " << renewed.error().message << "\n";
     return 1;

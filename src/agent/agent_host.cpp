@@ -1,0 +1,29 @@
+#include "agent/agent_host.h"
+
+#include <utility>
+
+namespace zelqa::agent {
+
+AgentHost::AgentHost() : dsh_(new_dsh_runtime()) {}
+
+DshBounds AgentHost::dsh_bounds() const {
+  std::lock_guard lock(bounds_mutex_);
+  return bounds_;
+}
+
+void AgentHost::set_dsh_bounds(const DshBounds& bounds) {
+  std::lock_guard lock(bounds_mutex_);
+  bounds_ = bounds;
+}
+
+std::shared_ptr<FilesServer> AgentHost::files_server() const {
+  std::lock_guard lock(files_server_mutex_);
+  return files_server_;
+}
+
+void AgentHost::set_files_server(std::shared_ptr<FilesServer> server) {
+  std::lock_guard lock(files_server_mutex_);
+  files_server_ = std::move(server);
+}
+
+}  // namespace zelqa::agent

@@ -1,0 +1,48 @@
+// The agent's state in the desktop process: the agent shell's runtime, where
+// the agent view stands in window "main", and the local files server. The
+// desktop builds one and hands it to the agent's commands, to the stops of a
+// sign-in and to the shutdown; nothing of it lives in a process-wide slot.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "agent/files_server.h"
+#include "agent/runtime.h"
+#include "shell/shell_types.h"
+
+namespace zelqa::agent {
+
+// Where the agent view stands inside window "main", as the page last said.
+struct DshBounds {
+  shell::Rect rect;
+  bool visible = false;
+};
+
+class AgentHost {
+ public:
+  // The agent shell stopped, the view hidden, no files server.
+  AgentHost();
+  AgentHost(const AgentHost&) = delete;
+  AgentHost& operator=(const AgentHost&) = delete;
+
+  // The same runtime for the life of the host.
+  const std::shared_ptr<DshRuntime>& dsh() const { return dsh_; }
+
+  DshBounds dsh_bounds() const;
+  void set_dsh_bounds(const DshBounds& bounds);
+
+  // Absent while the local files server does not run.
+  std::shared_ptr<FilesServer> files_server() const;
+  void set_files_server(std::shared_ptr<FilesServer> server);
+
+ private:
+  const std::shared_ptr<DshRuntime> dsh_;
+  // Each behind its own lock; never hold one while taking the other.
+  mutable std::mutex bounds_mutex_;
+  DshBounds bounds_;
+  mutable std::mutex files_server_mutex_;
+  std::shared_ptr<FilesServer> files_server_;
+};
+
+}  // namespace zelqa::agent

@@ -1,0 +1,73 @@
+#include "desktop/session_host.h"
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <utility>
+
+#include "account/lifecycle.h"
+#include "app/app_state.h"
+
+namespace zelqa::desktop {
+
+DesktopSessionHost::DesktopSessionHost(std::shared_ptr<ShellCell> cell, std::shared_ptr<ServiceStops> stops)
+    : cell_(std::move(cell)), stops_(std::move(stops)), opener_(os::desktop_opener()) {}
+
+std::optional<std::filesystem::path> DesktopSessionHost::account_root() {
+  if (const auto state = app::registered_app_state()) return state->paths.root;
+  return std::nullopt;
+}
+
+// The agent shell's recovery plug-in and the cloud questions are not built
+// yet: no agent runs and no question is running.
+std::optional<std::string> DesktopSessionHost::running_agent_url() { return std::nullopt; }
+
+base::Result<nlohmann::json> DesktopSessionHost::recovery_request(const std::string&, std::string_view) {
+  return base::fail(std::string(account::kRunningUnknownText));
+}
+
+bool DesktopSessionHost::cancel_cloud_questions() { return true; }
+
+bool DesktopSessionHost::cloud_questions_running() { return false; }
+
+void DesktopSessionHost::clear_cloud_question_stop() {}
+
+void DesktopSessionHost::stop_service(account::HostService service) { stops_->stop(service); }
+
+// No agent view is opened yet, so there is none to close.
+void DesktopSessionHost::close_agent_view() {}
+
+bool DesktopSessionHost::confirm(std::string_view title, std::string_view text) {
+  // False when there is no window to ask in.
+  auto* shell = cell_->shell.load();
+  if (shell == nullptr) return false;
+  std::promise<bool> answer;
+  auto chosen = answer.get_future();
+  shell->show_message_dialog({shell::MessageKind::Warning, shell::MessageButtons::OkCancel,
+                              std::string(title), std::string(text)},
+                             [answer = std::move(answer)](bool ok) mutable { answer.set_value(ok); });
+  return chosen.get();
+}
+
+// The recovery of interrupted work is not built yet; there is nothing to revoke.
+void DesktopSessionHost::revoke_previous_recovery() {}
+
+base::Result<void> DesktopSessionHost::open_url(std::string_view url) {
+  return opener_->open_url(url);
+}
+
+void DesktopSessionHost::release_instance_lock() { stops_->release_instance_lock(); }
+
+void DesktopSessionHost::restart_program() {
+  if (auto* shell = cell_->shell.load()) shell->restart();
+}
+
+void DesktopSessionHost::await_exit() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void DesktopSessionHost::login_lost() {
+  if (auto* shell = cell_->shell.load()) shell->emit(shell::kAllViews, "hub-locked", nullptr);
+}
+
+}  // namespace zelqa::desktop
