@@ -2,6 +2,7 @@
 // bundle the build made, served under the app scheme), its start-up value,
 // the page-load trace lines, the minimum size and what is drawn.
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <set>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 
 #include "app/main_window.h"
@@ -34,6 +37,20 @@ GtkWindow* find_toplevel(const char* title) {
     if (gtk_window_get_title(window) != nullptr && std::string(gtk_window_get_title(window)) == title) found = window;
   }
   g_list_free(toplevels);
+  return found;
+}
+
+// The web view inside `widget`, searched depth first.
+WebKitWebView* find_web_view(GtkWidget* widget) {
+  if (widget == nullptr) return nullptr;
+  if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* item = children; item != nullptr && found == nullptr; item = item->next) {
+    found = find_web_view(GTK_WIDGET(item->data));
+  }
+  g_list_free(children);
   return found;
 }
 
@@ -198,30 +215,54 @@ TEST_F(MainWindowGuiTest, ScreenshotShowsThePage) {
   const auto close_to = [](const guchar* p, const std::array<int, 3>& rgb) {
     return std::abs(p[0] - rgb[0]) <= 3 && std::abs(p[1] - rgb[1]) <= 3 && std::abs(p[2] - rgb[2]) <= 3;
   };
+  // The view draws itself into the shot: the screen's pixels would show
+  // whatever window of another test lies on top on the shared display.
   const auto take_shot = [&] {
-    return harness_->on_main([&]() -> Shot {
-      GtkWindow* window = find_toplevel("Zelqa");
-      GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
-      GdkPixbuf* shot = gdk_pixbuf_get_from_window(surface, 0, 0, gdk_window_get_width(surface),
-                                                   gdk_window_get_height(surface));
-      if (shot == nullptr) return {};
-      gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
-      const int width = gdk_pixbuf_get_width(shot), height = gdk_pixbuf_get_height(shot);
-      std::set<int> colours;
-      std::size_t matching = 0, total = 0;
-      // Below the title bar: the part the gate fills.
-      for (int y = height / 8; y < height; y += 2) {
-        for (int x = 0; x < width; x += 2) {
-          const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
-                            x * gdk_pixbuf_get_n_channels(shot);
-          ++total;
-          if (close_to(p, background)) ++matching;
-          colours.insert(p[0] << 16 | p[1] << 8 | p[2]);
-        }
+    auto pixels = std::make_shared<std::promise<GdkPixbuf*>>();
+    auto shot_future = pixels->get_future();
+    harness_->on_main([&] {
+      WebKitWebView* view = find_web_view(GTK_WIDGET(find_toplevel("Zelqa")));
+      if (view == nullptr) {
+        pixels->set_value(nullptr);
+        return;
       }
-      g_object_unref(shot);
-      return {static_cast<double>(matching) / static_cast<double>(std::max<std::size_t>(total, 1)), colours.size()};
+      auto* keep = new std::shared_ptr<std::promise<GdkPixbuf*>>(pixels);
+      webkit_web_view_get_snapshot(
+          view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+          +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<std::promise<GdkPixbuf*>>> promise(
+                static_cast<std::shared_ptr<std::promise<GdkPixbuf*>>*>(data));
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            GdkPixbuf* shot = nullptr;
+            if (surface != nullptr) {
+              shot = gdk_pixbuf_get_from_surface(surface, 0, 0, cairo_image_surface_get_width(surface),
+                                                 cairo_image_surface_get_height(surface));
+              cairo_surface_destroy(surface);
+            }
+            (*promise)->set_value(shot);
+          },
+          keep);
     });
+    if (shot_future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return Shot{};
+    GdkPixbuf* shot = shot_future.get();
+    if (shot == nullptr) return Shot{};
+    gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+    const int width = gdk_pixbuf_get_width(shot), height = gdk_pixbuf_get_height(shot);
+    std::set<int> colours;
+    std::size_t matching = 0, total = 0;
+    // Below the title bar: the part the gate fills.
+    for (int y = height / 8; y < height; y += 2) {
+      for (int x = 0; x < width; x += 2) {
+        const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
+                          x * gdk_pixbuf_get_n_channels(shot);
+        ++total;
+        if (close_to(p, background)) ++matching;
+        colours.insert(p[0] << 16 | p[1] << 8 | p[2]);
+      }
+    }
+    g_object_unref(shot);
+    return Shot{static_cast<double>(matching) / static_cast<double>(std::max<std::size_t>(total, 1)),
+                colours.size()};
   };
   // The first frames after the load may still be blank: take shots until the
   // page shows, for at most five seconds.
