@@ -233,7 +233,7 @@ TEST_F(GitCommandsTest, StatusRunsNoProgramOfAHostileRepository) {
     git(project, {"-c", "user.name=T", "-c", "user.email=t@localhost", "commit", "-q", "-m", "first"});
     const auto marker = commands_.temp() / "ran";
     std::filesystem::remove(marker);
-    c.arm(project, marker_program(commands_.temp(), marker));
+    c.arm(project, marker_program(commands_.temp().path(), marker));
 
     std::vector<std::string> terminal = {"git", "-C", project.string()};
     terminal.insert(terminal.end(), c.terminal.begin(), c.terminal.end());

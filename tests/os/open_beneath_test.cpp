@@ -52,7 +52,9 @@ TEST(OpenBeneath, OpensPlainPathsAndRefusesEveryLink) {
     SCOPED_TRACE(c.relative);
     auto fd = open_beneath(folder->get(), c.relative, O_RDONLY);
     ASSERT_EQ(fd.has_value(), c.opens) << (fd ? "" : fd.error().message);
-    if (fd) EXPECT_EQ(read_all(fd->get()), "inside");
+    if (fd) {
+      EXPECT_EQ(read_all(fd->get()), "inside");
+    }
   }
 }
 
