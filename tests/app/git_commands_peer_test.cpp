@@ -158,7 +158,7 @@ TEST_F(GitCommandsTest, StatusRunsNothingTheRepositoryNames) {
 // A script that appends a line to `marker` when anything runs it, and fails.
 std::filesystem::path marker_program(const std::filesystem::path& folder, const std::filesystem::path& marker) {
   const auto script = folder / "hostile-tool.sh";
-  write_text(script, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\ncat >/dev/null\nexit 1\n");
+  write_text(script, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\nexit 1\n");
   ::chmod(script.c_str(), 0755);
   return script;
 }

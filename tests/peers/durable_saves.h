@@ -61,6 +61,8 @@ inline void durable_save(DurableFile file, const std::filesystem::path& account_
       os::MemoryCredentialStore credentials;
       app::SettingsStore store(paths.root, paths.workspace, credentials);
       records::Settings settings = app::settings_defaults(paths.workspace);
+      // Not the account's folder, which differs between account roots.
+      settings.workspace = "/projects/kill-test";
       settings.theme = variant == 0 ? "dark" : "light";
       settings.platform_url = filler;
       store.settings_save(settings);
