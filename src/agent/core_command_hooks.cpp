@@ -9,9 +9,10 @@ namespace zelqa::agent {
 app::AgentSettingsOperations agent_settings_operations(app::AppPaths paths,
                                                        shell::WindowShell& shell) {
   return {
-      .language_changed =
-          [paths](const std::string& language) { dsh_settings_yaml_update(paths, language); },
-      .theme_changed = [paths](const std::string& theme) { dsh_settings_yaml_set(paths, theme); },
+      .agent_settings_changed =
+          [paths](const std::optional<std::string>& language, const std::optional<std::string>& theme) {
+            dsh_settings_yaml_apply(paths, language, theme);
+          },
       // Without the view the shell's evaluation fails quietly: nothing to reload.
       .reload_agent_view =
           [&shell] { shell.evaluate_script(app::kDshViewLabel, "location.reload()"); },

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cerrno>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/atomic_file.h"
 #include "base/read_file.h"
@@ -36,14 +38,19 @@ bool has_control_character(std::string_view text) {
   return false;
 }
 
-void set_block(const app::AppPaths& paths, std::string_view key, std::string_view value) {
+// Replaces the blocks of `changes` (key, value) in one write of the file, so
+// that a crash never leaves some of them changed and others not.
+void set_blocks(const app::AppPaths& paths, const std::vector<std::pair<std::string_view, std::string>>& changes) {
+  if (changes.empty()) return;
   const auto file = paths.dsh_home / kDshSettingsFileName;
   // The agent's other settings live in the same file: a file that is there but
-  // cannot be read is left alone rather than replaced by this one block.
+  // cannot be read is left alone rather than replaced by these blocks.
   const auto old_text = read_whole_file(file);
   if (!old_text) return;
-  const std::string text = replace_yaml_block(
-      *old_text, key, {std::string(key), std::string(kPreferencePrefix) + std::string(value)});
+  std::string text = *old_text;
+  for (const auto& [key, value] : changes) {
+    text = replace_yaml_block(text, key, {std::string(key), std::string(kPreferencePrefix) + value});
+  }
   (void)base::write_file_atomically(file, text);
 }
 
@@ -92,12 +99,19 @@ std::string replace_yaml_block(std::string_view text, std::string_view key,
 }
 
 void dsh_settings_yaml_update(const app::AppPaths& paths, std::string_view language) {
-  set_block(paths, kLocaleKey, ui_locale_detect(language));
+  dsh_settings_yaml_apply(paths, language, std::nullopt);
 }
 
 void dsh_settings_yaml_set(const app::AppPaths& paths, std::string_view theme) {
-  if (has_control_character(theme)) return;
-  set_block(paths, kThemeKey, theme);
+  dsh_settings_yaml_apply(paths, std::nullopt, theme);
+}
+
+void dsh_settings_yaml_apply(const app::AppPaths& paths, std::optional<std::string_view> language,
+                             std::optional<std::string_view> theme) {
+  std::vector<std::pair<std::string_view, std::string>> changes;
+  if (language) changes.emplace_back(kLocaleKey, ui_locale_detect(*language));
+  if (theme && !has_control_character(*theme)) changes.emplace_back(kThemeKey, std::string(*theme));
+  set_blocks(paths, changes);
 }
 
 }  // namespace zelqa::agent

@@ -3,6 +3,7 @@
 // settings and leaves every other line as it finds it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,5 +33,12 @@ void dsh_settings_yaml_update(const app::AppPaths& paths, std::string_view langu
 // break or another control character would add lines to the file and is not
 // written. Failures are ignored.
 void dsh_settings_yaml_set(const app::AppPaths& paths, std::string_view theme);
+
+// Writes the locale for `language` and `theme` (each when given) into the
+// agent's settings with one replacement of the file, so that the two never
+// get out of step with the user's settings. Either rule above applies to its
+// own part. Failures are ignored.
+void dsh_settings_yaml_apply(const app::AppPaths& paths, std::optional<std::string_view> language,
+                             std::optional<std::string_view> theme);
 
 }  // namespace zelqa::agent

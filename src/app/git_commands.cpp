@@ -1,6 +1,11 @@
 #include "app/git_commands.h"
 
+#include <fmt/format.h>
+#include <poll.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <array>
 #include <future>
@@ -11,40 +16,72 @@
 #include "base/utf8.h"
 #include "os/child_output.h"
 #include "os/pipe_io.h"
+#include "os/kill_on_close_job.h"
 #include "os/process.h"
 
 namespace zelqa::app {
 namespace {
 
-// Reads a pipe to its end; a read error ends the reading with what came.
-std::string read_all(os::UniqueFd pipe) {
-  std::string bytes;
-  std::array<char, 16384> buffer;
-  for (;;) {
-    auto n = os::read_some(pipe.get(), buffer);
-    if (!n || *n == 0) break;
-    bytes.append(buffer.data(), *n);
-  }
-  return bytes;
-}
-
 std::string decoded_and_trimmed(std::string_view bytes) {
   return std::string(base::trim_unicode(lossy_utf8(bytes)));
 }
 
-// A status probe runs every few seconds in any folder the user added, so it
-// must not run what the folder's own configuration names: no file-system
-// monitor program, no hooks, no pager, no prompt, and no optional index
-// write that would contend with the user's own git.
-std::vector<std::string> read_only(std::initializer_list<std::string> args) {
-  std::vector<std::string> all = {"--no-pager", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
-  all.insert(all.end(), args);
-  return all;
+// Options given to every read-only step, before the step's own arguments.
+// Each switches off a program that the repository's (or a shared) config
+// could otherwise have git run: the file-system monitor, every hook, signature
+// checks of the log, submodule summaries, credential helpers, the pager.
+const std::vector<std::string>& read_only_options() {
+  static const std::vector<std::string> options = {
+      "--no-pager",
+      "--no-optional-locks",
+      "-c", "core.fsmonitor=false",
+      "-c", "core.hooksPath=/dev/null",
+      "-c", "core.pager=cat",
+      "-c", "log.showSignature=false",
+      "-c", "status.submoduleSummary=false",
+      "-c", "diff.external=",
+      "-c", "credential.helper=",
+  };
+  return options;
 }
 
+// The names of the content filter drivers that some config gives a command:
+// filter.<name>.clean, .smudge or .process. The attributes may name any of
+// them for any path, so each is switched off by name.
+std::vector<std::string> filter_driver_names(const std::filesystem::path& folder, const GitOptions& options,
+                                             std::chrono::milliseconds time_limit) {
+  std::vector<std::string> args = read_only_options();
+  args.insert(args.end(), {"config", "-z", "--get-regexp", R"(^filter\..*\.(clean|smudge|process)$)"});
+  const auto listing = run_git(folder, args, options, time_limit);
+  std::vector<std::string> names;
+  if (!listing) return names;
+  // Entries are "key\nvalue\0"; the key is "filter.<name>.<variable>".
+  std::string_view rest = *listing;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    std::string_view entry = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::string_view key = entry.substr(0, entry.find('\n'));
+    const std::size_t last_dot = key.rfind('.');
+    if (!key.starts_with("filter.") || last_dot == std::string_view::npos || last_dot <= 7) continue;
+    std::string name(key.substr(7, last_dot - 7));
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// The environment of the read-only steps: no system-wide config (another
+// user's choice of programs), no pager, no prompt, no optional index write
+// that would contend with the user's own git, and no external diff.
 GitOptions probe_options(const GitOptions& options) {
   GitOptions probe = options;
   probe.env.insert_or_assign("GIT_OPTIONAL_LOCKS", "0");
+  probe.env.insert_or_assign("GIT_CONFIG_NOSYSTEM", "1");
+  probe.env.insert_or_assign("GIT_PAGER", "cat");
+  probe.env.insert_or_assign("PAGER", "cat");
+  probe.env.insert_or_assign("GIT_EXTERNAL_DIFF", std::nullopt);
+  probe.env.insert_or_assign("GIT_ASKPASS", std::nullopt);
+  probe.env.insert_or_assign("SSH_ASKPASS", std::nullopt);
   return probe;
 }
 
@@ -54,7 +91,61 @@ GitOptions with_no_prompt(const GitOptions& options) {
   return quiet;
 }
 
+// Reads both pipes to their ends, or until `deadline`; false when the
+// deadline came first.
+bool read_both(os::UniqueFd& out, os::UniqueFd& err, std::string& output, std::string& errors,
+               std::chrono::steady_clock::time_point deadline) {
+  std::array<char, 16384> buffer;
+  while (out.valid() || err.valid()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    std::array<pollfd, 2> fds{};
+    std::array<std::pair<os::UniqueFd*, std::string*>, 2> targets{};
+    nfds_t count = 0;
+    for (auto [fd, text] : {std::pair{&out, &output}, std::pair{&err, &errors}}) {
+      if (!fd->valid()) continue;
+      fds[count] = pollfd{fd->get(), POLLIN, 0};
+      targets[count] = {fd, text};
+      ++count;
+    }
+    const int ready = ::poll(fds.data(), count, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) return false;
+    for (nfds_t i = 0; ready > 0 && i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      auto n = os::read_some(fds[i].fd, buffer);
+      if (!n || *n == 0) {
+        targets[i].first->reset();
+      } else {
+        targets[i].second->append(buffer.data(), *n);
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+GitStatus GitStatusSharing::status(const std::filesystem::path& folder, const GitOptions& options) {
+  const std::string key = folder.string();
+  std::promise<GitStatus> promise;
+  std::shared_future<GitStatus> shared;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto it = in_flight_.find(key); it != in_flight_.end()) {
+      shared = it->second;
+    } else {
+      in_flight_.emplace(key, promise.get_future().share());
+    }
+  }
+  if (shared.valid()) return shared.get();
+  GitStatus answer = git_status(folder, options);
+  {
+    std::lock_guard lock(mutex_);
+    in_flight_.erase(key);
+  }
+  promise.set_value(answer);
+  return answer;
+}
 
 nlohmann::ordered_json git_status_to_json(const GitStatus& status) {
   auto optional = [](const std::optional<std::string>& value) {
@@ -73,7 +164,8 @@ nlohmann::ordered_json git_status_to_json(const GitStatus& status) {
 void to_json(nlohmann::ordered_json& json, const GitStatus& status) { json = git_status_to_json(status); }
 
 base::Result<std::string> run_git(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                                  const GitOptions& options) {
+                                  const GitOptions& options, std::chrono::milliseconds time_limit) {
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
   os::SpawnOptions spawn;
   spawn.argv.reserve(args.size() + 1);
   spawn.argv.push_back("git");
@@ -84,12 +176,27 @@ base::Result<std::string> run_git(const std::filesystem::path& folder, const std
   spawn.stdout_mode = os::StdioMode::piped;
   spawn.stderr_mode = os::StdioMode::piped;
   TRY_ASSIGN(os::Child child, os::spawn(spawn));
+  // Whatever git starts (filters, hooks, helpers) ends with it at the limit.
+  TRY_ASSIGN(os::KillOnCloseJob job, os::assign_kill_on_close_job(child));
+  os::UniqueFd out = child.take_stdout();
+  os::UniqueFd err = child.take_stderr();
+  std::string output;
+  std::string errors;
   // Both pipes are read at once, so git never blocks on a full one.
-  auto error_output = os::start_on_thread([pipe = child.take_stderr()]() mutable { return read_all(std::move(pipe)); });
-  const std::string output = read_all(child.take_stdout());
-  const std::string errors = error_output.get();
-  TRY_ASSIGN(const os::ExitStatus status, child.wait());
-  if (status.success()) return decoded_and_trimmed(output);
+  bool in_time = read_both(out, err, output, errors, deadline);
+  std::optional<os::ExitStatus> status;
+  if (in_time) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    TRY_ASSIGN(status, child.wait_for(std::max(left, std::chrono::milliseconds(0))));
+    in_time = status.has_value();
+  }
+  // Also after a normal end: nothing git left running outlives the command.
+  job.close();
+  if (!in_time) {
+    (void)child.wait();
+    return base::fail(std::string(kGitTimedOutText));
+  }
+  if (status->success()) return decoded_and_trimmed(output);
   return base::fail(decoded_and_trimmed(errors));
 }
 
@@ -101,15 +208,36 @@ GitStatus git_status(const std::filesystem::path& folder, const GitOptions& opti
     return status;
   }
   const GitOptions probe = probe_options(options);
-  if (!run_git(folder, read_only({"--version"}), probe)) return status;
+  const auto limit = options.probe_time_limit;
+  bool hung = false;
+  std::vector<std::string> read_only = read_only_options();
+  // One step; once a step has hung, the folder is not asked again.
+  auto step = [&](std::initializer_list<std::string> step_args) -> base::Result<std::string> {
+    if (hung) return base::fail(std::string(kGitTimedOutText));
+    std::vector<std::string> args = read_only;
+    args.insert(args.end(), step_args);
+    auto result = run_git(folder, args, probe, limit);
+    if (!result && result.error().message == kGitTimedOutText) hung = true;
+    return result;
+  };
+
+  if (!step({"--version"})) return status;
   status.available = true;
-  const auto inside = run_git(folder, read_only({"rev-parse", "--is-inside-work-tree"}), probe);
+  const auto inside = step({"rev-parse", "--is-inside-work-tree"});
   if (!inside || *inside != "true") return status;
   status.is_repo = true;
-  if (auto branch = run_git(folder, read_only({"rev-parse", "--abbrev-ref", "HEAD"}), probe)) {
+  // The repository's attributes may name a filter for any path, and status
+  // runs the clean filter on every file whose stat data changed.
+  for (const std::string& name : filter_driver_names(folder, probe, limit)) {
+    for (const char* variable : {"clean", "smudge", "process"}) {
+      read_only.insert(read_only.end(), {"-c", fmt::format("filter.{}.{}=", name, variable)});
+    }
+    read_only.insert(read_only.end(), {"-c", fmt::format("filter.{}.required=false", name)});
+  }
+  if (auto branch = step({"rev-parse", "--abbrev-ref", "HEAD"})) {
     status.branch = std::move(branch).value();
   }
-  if (const auto changes = run_git(folder, read_only({"status", "--porcelain"}), probe)) {
+  if (const auto changes = step({"status", "--porcelain", "--ignore-submodules=all"})) {
     std::string_view rest = *changes;
     while (!rest.empty()) {
       const std::size_t end = rest.find('\n');
@@ -118,15 +246,17 @@ GitStatus git_status(const std::filesystem::path& folder, const GitOptions& opti
       rest.remove_prefix(end + 1);
     }
   }
-  if (auto last = run_git(folder, read_only({"log", "-1", "--format=%s (%cr)"}), probe); last && !last->empty()) {
+  if (auto last = step({"log", "-1", "--no-show-signature", "--no-ext-diff", "--no-textconv", "--format=%s (%cr)"});
+      last && !last->empty()) {
     status.last_commit = std::move(last).value();
   }
   return status;
 }
 
 base::Result<GitStatus> git_init(const std::filesystem::path& folder, const GitOptions& options) {
-  if (!run_git(folder, {"init", "-q", "-b", "main"}, options)) {
-    TRY(run_git(folder, {"init", "-q"}, options));
+  const auto limit = options.change_time_limit;
+  if (!run_git(folder, {"init", "-q", "-b", "main"}, options, limit)) {
+    TRY(run_git(folder, {"init", "-q"}, options, limit));
   }
   // Any entry of that name, even a broken link, is the user's and stays.
   struct stat info;
@@ -137,13 +267,14 @@ base::Result<GitStatus> git_init(const std::filesystem::path& folder, const GitO
 
 base::Result<GitStatus> git_commit(const std::filesystem::path& folder, std::string_view message,
                                    const GitOptions& options) {
-  TRY(run_git(folder, {"add", "-A"}, options));
+  const auto limit = options.change_time_limit;
+  TRY(run_git(folder, {"add", "-A"}, options, limit));
   const std::string text(base::is_blank(message) ? kDefaultSnapshotMessage : message);
   // Nothing to commit, or a hook that refuses, still ends in the status.
   (void)run_git(folder,
                 {"-c", "user.name=" + std::string(kSnapshotUserName), "-c",
                  "user.email=" + std::string(kSnapshotUserEmail), "commit", "-q", "-m", text},
-                options);
+                options, limit);
   return git_status(folder, options);
 }
 

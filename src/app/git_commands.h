@@ -3,9 +3,12 @@
 // fixed identity.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,10 +53,20 @@ inline constexpr std::string_view kDefaultGitignore =
     "__pycache__/\n"
     ".ipynb_checkpoints/\n";
 
+// The answer of a git run that was ended at its time limit.
+inline constexpr std::string_view kGitTimedOutText = "git 未在限定时间内结束";
+
 struct GitOptions {
   // Set (value) or removed (nullopt) on top of this process's environment for
   // every git started.
   std::map<std::string, std::optional<std::string>, std::less<>> env;
+  // How long one read-only status step may run before git, with everything it
+  // started, is killed: a folder whose repository hangs (a FIFO in place of
+  // ".git/HEAD", a lock held on a network share) must not hold a pool thread.
+  std::chrono::milliseconds probe_time_limit{std::chrono::seconds(5)};
+  // The same for the steps that change the repository, which may stage and
+  // commit a large folder.
+  std::chrono::milliseconds change_time_limit{std::chrono::minutes(5)};
 };
 
 // The one way git is run: "git" from the search path with `args`, in
@@ -61,13 +74,30 @@ struct GitOptions {
 // Exit code 0: the standard output, as UTF-8 with bad bytes replaced and
 // trimmed of white space. Otherwise the standard error, the same way; or the
 // system's text when git cannot be started.
+// After `time_limit` git and every process it started are killed and the
+// run fails with kGitTimedOutText.
 base::Result<std::string> run_git(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                                  const GitOptions& options = {});
+                                  const GitOptions& options = {},
+                                  std::chrono::milliseconds time_limit = GitOptions{}.change_time_limit);
 
 // The folder's status by fixed, read-only steps; a failed step only sets its
-// field's fallback. The read-only steps run with the repository's command
-// hooks (file-system monitor, hooks) switched off and take no optional lock.
+// field's fallback, and a step that reaches its time limit ends the status
+// there. The read-only steps run no program that the repository's
+// configuration or attributes name (file-system monitor, hooks, filters,
+// external diff, signature checks, pagers, prompts) and take no optional lock.
 GitStatus git_status(const std::filesystem::path& folder, const GitOptions& options = {});
+
+// Calls of `git_status` for the same folder while one is in flight wait for
+// that one and share its answer, so that a front end polling a hung folder
+// holds at most one pool thread for it.
+class GitStatusSharing {
+ public:
+  GitStatus status(const std::filesystem::path& folder, const GitOptions& options);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_future<GitStatus>, std::less<>> in_flight_;
+};
 
 // "git init -q -b main", else "git init -q"; writes the default ".gitignore"
 // when the folder has none; answers the status. Fails with the second init's

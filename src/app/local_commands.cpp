@@ -79,9 +79,12 @@ void register_account_file_commands(command::CommandTable& table, const Services
 }
 
 void register_git_commands(command::CommandTable& table, const Services& services) {
-  table.add("git_status", [services](const command::CommandContext&, std::string path) -> base::Result<GitStatus> {
+  // The page polls every project's status: equal calls share one run.
+  auto sharing = std::make_shared<GitStatusSharing>();
+  table.add("git_status", [services, sharing](const command::CommandContext&,
+                                              std::string path) -> base::Result<GitStatus> {
     TRY(validate_local_path(path));
-    return git_status(path, services->git);
+    return sharing->status(path, services->git);
   });
   table.add("git_init", [services](const command::CommandContext&, std::string path) -> base::Result<GitStatus> {
     TRY(validate_local_path(path));

@@ -1,12 +1,11 @@
 #include "app/project_titles.h"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
 #include "base/atomic_file.h"
 #include "base/json_strict.h"
+#include "base/read_file.h"
 
 namespace zelqa::app {
 namespace {
@@ -49,11 +48,9 @@ void ProjectTitlesFile::update(const std::function<void(nlohmann::json&)>& chang
 }
 
 nlohmann::json ProjectTitlesFile::load_locked() const {
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return nlohmann::json::object();
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return nlohmann::json::object();
-  auto parsed = base::parse_json_strict(text);
+  const auto text = base::read_whole_file(path_);
+  if (!text) return nlohmann::json::object();
+  auto parsed = base::parse_json_strict(*text);
   if (!parsed || !parsed->is_object()) return nlohmann::json::object();
   return std::move(parsed).value();
 }

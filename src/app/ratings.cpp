@@ -1,10 +1,9 @@
 #include "app/ratings.h"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "base/atomic_file.h"
+#include "base/read_file.h"
 
 namespace zelqa::app {
 namespace {
@@ -19,12 +18,9 @@ std::mutex& ratings_mutex() {
 }  // namespace
 
 nlohmann::json ratings_get(const std::filesystem::path& root) {
-  std::ifstream in(root / kRatingsFileName, std::ios::binary);
-  if (!in) return nlohmann::json::object();
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return nlohmann::json::object();
-  auto parsed = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  const auto text = base::read_whole_file(root / kRatingsFileName);
+  if (!text) return nlohmann::json::object();
+  auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return nlohmann::json::object();
   return parsed;
 }

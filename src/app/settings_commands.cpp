@@ -122,8 +122,10 @@ base::Result<records::Settings> settings_set(AppState& state, SettingsStore& sto
     copy = std::move(settings);
   }
 
-  if (language_changed && agent.language_changed) agent.language_changed(copy.language);
-  if (theme_changed && agent.theme_changed) agent.theme_changed(copy.theme);
+  if ((language_changed || theme_changed) && agent.agent_settings_changed) {
+    agent.agent_settings_changed(language_changed ? std::optional(copy.language) : std::nullopt,
+                                 theme_changed ? std::optional(copy.theme) : std::nullopt);
+  }
   if ((language_changed || theme_changed) && agent.reload_agent_view) agent.reload_agent_view();
   return settings_for_page(std::move(copy));
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -25,10 +26,10 @@ inline constexpr std::string_view kToolListInvalidText = "工具连接格式无�
 // module; the host provides them (agent/core_command_hooks.h). Each is called
 // after the settings lock is released and reports nothing.
 struct AgentSettingsOperations {
-  // Writes the locale the new language stands for into the agent's settings.
-  std::function<void(const std::string& language)> language_changed;
-  // Writes the new theme into the agent's settings.
-  std::function<void(const std::string& theme)> theme_changed;
+  // Writes the locale the new language stands for and the new theme (each
+  // only when it changed) into the agent's settings, with one write.
+  std::function<void(const std::optional<std::string>& language, const std::optional<std::string>& theme)>
+      agent_settings_changed;
   // Reloads the agent's view when it exists, so that it picks both up.
   std::function<void()> reload_agent_view;
 };

@@ -15,6 +15,7 @@
 #include "base/atomic_file.h"
 #include "base/json_fields.h"
 #include "base/json_strict.h"
+#include "base/read_file.h"
 #include "base/utf8.h"
 
 namespace zelqa::app {
@@ -28,23 +29,11 @@ constexpr std::size_t kShortestShownSecret = 24;
 
 enum class ReadOutcome { Read, Missing, Unreadable };
 
-// The whole file, or why not.
+// The whole file, or why not. Anything but a regular file is unreadable.
 ReadOutcome read_whole_file(const fs::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ReadOutcome::Missing : ReadOutcome::Unreadable;
-  out.clear();
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return ReadOutcome::Unreadable;
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto text = base::read_whole_file(path);
+  if (!text) return text.error() == ENOENT ? ReadOutcome::Missing : ReadOutcome::Unreadable;
+  out = std::move(*text);
   return ReadOutcome::Read;
 }
 

@@ -1,10 +1,10 @@
 #include "app/version_check.h"
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 
+#include "base/atomic_file.h"
+#include "base/read_file.h"
 #include "base/utf8.h"
 
 namespace zelqa::app {
@@ -17,20 +17,17 @@ std::vector<std::filesystem::path> webview_cache_folders(const std::filesystem::
 bool version_check(const AppPaths& paths, std::string_view version,
                    const std::vector<std::filesystem::path>& cache_folders) {
   const auto version_file = paths.root / kAppVersionFileName;
-  std::string stored;
-  if (std::ifstream in(version_file, std::ios::binary); in) {
-    stored.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) stored.clear();
-  }
+  // Missing, unreadable or not a regular file (a FIFO would block the start):
+  // empty.
+  const std::string stored = base::read_whole_file(version_file).value_or(std::string());
   if (base::trim_unicode(stored) == version) return false;
 
   std::error_code ignored;
   for (const auto& folder : cache_folders) std::filesystem::remove_all(folder, ignored);
   std::filesystem::remove(paths.dsh_home / "storages" / kSessionProjectCacheFileName, ignored);
-  // Replaced in place: a torn write only means one more clearing next time.
-  if (std::ofstream out(version_file, std::ios::binary | std::ios::trunc); out) {
-    out.write(version.data(), static_cast<std::streamsize>(version.size()));
-  }
+  // Replaced whole, like the other records: a crash leaves the old version or
+  // the new one, never a torn text.
+  (void)base::write_file_atomically(version_file, version);
   return true;
 }
 

@@ -13,6 +13,7 @@
 
 #include "app/local_path.h"
 #include "base/utf8.h"
+#include "os/open_beneath.h"
 
 namespace zelqa::app {
 namespace {
@@ -131,6 +132,9 @@ class Scan {
     root_canonical_ = fs::canonical(root_, ec);
     // Every entry is checked against the resolved root; without one, none passes.
     if (ec) return {};
+    auto root_fd = os::open_folder(root_canonical_);
+    if (!root_fd) return {};
+    root_fd_ = std::move(*root_fd);
     std::vector<std::pair<fs::path, int>> pending{{root_, 0}};
     const fs::path documents = root_ / "documents";
     if (fs::is_directory(documents, ec)) {
@@ -175,12 +179,13 @@ class Scan {
       // Pipes, sockets and devices are not files a project holds, and opening
       // a pipe for a preview would wait forever.
       if (!S_ISREG(info.st_mode)) continue;
-      add_file(path, name, info);
+      add_file(path, canonical, name, info);
       if (files_.size() >= kMaxListedFiles) return;
     }
   }
 
-  void add_file(const fs::path& path, const std::string& name, const struct stat& info) {
+  void add_file(const fs::path& path, const fs::path& canonical, const std::string& name,
+                const struct stat& info) {
     const std::string_view kind = file_kind(name);
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (kind == "other" && size < kSmallestOtherFile) return;
@@ -190,12 +195,19 @@ class Scan {
     file.size = size;
     file.modified = seconds_since_epoch(info);
     file.kind = std::string(kind);
-    if (kind == "table" && size < kLargestPreviewedTable) file.preview = table_preview(path);
+    if (kind == "table" && size < kLargestPreviewedTable) {
+      // Read from the resolved path below the resolved root, following no
+      // link: a folder swapped for a link since the check is not followed.
+      auto fd = os::open_beneath(root_fd_.get(), canonical.lexically_relative(root_canonical_),
+                                 O_RDONLY | O_NONBLOCK);
+      if (fd) file.preview = table_preview_of(std::move(*fd));
+    }
     files_.push_back(std::move(file));
   }
 
   fs::path root_;
   fs::path root_canonical_;
+  os::UniqueFd root_fd_;
   std::optional<fs::path> documents_;
   std::vector<WorkspaceFile> files_;
 };
@@ -218,8 +230,13 @@ std::string_view file_kind(std::string_view name) {
 }
 
 std::optional<std::string> table_preview(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  os::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  return table_preview_of(std::move(fd));
+}
+
+std::optional<std::string> table_preview_of(os::UniqueFd fd_owner) {
+  const int fd = fd_owner.release();
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "os/unique_fd.h"
 
 namespace zelqa::app {
 
@@ -45,6 +46,8 @@ std::string_view file_kind(std::string_view name);
 // The header line of a table as "a · b · c" (at most 120 characters), or none
 // for one column, an unreadable file or a line that is not UTF-8.
 std::optional<std::string> table_preview(const std::filesystem::path& file);
+// The same, from a file already open for reading.
+std::optional<std::string> table_preview_of(os::UniqueFd file);
 
 // Lists the files of `folder` and of its sub-folders down to depth 2, with
 // "documents" first; hidden names, "node_modules" and "__pycache__" are left

@@ -12,6 +12,7 @@
 #include "app/workspace_files.h"
 #include "base/base64.h"
 #include "base/utf8.h"
+#include "os/open_beneath.h"
 
 namespace zelqa::app {
 namespace {
@@ -22,22 +23,10 @@ base::Result<std::string> system_error(int error_number) {
   return base::fail(base::os_error_text(error_number));
 }
 
-// Reads a regular file of at most `limit` bytes through one descriptor, so
-// that what was checked is what is read.
-base::Result<std::string> read_bounded(const fs::path& path, std::uint64_t limit) {
-  // The path is resolved: a link put in its place since would be refused.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return system_error(errno);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int error_number = errno;
-    ::close(fd);
-    return system_error(error_number);
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return system_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-  }
+// Reads a regular file of at most `limit` bytes from the descriptor that was
+// checked, so that what was checked is what is read.
+base::Result<std::string> read_bounded(int fd, const struct stat& info, std::uint64_t limit) {
+  if (!S_ISREG(info.st_mode)) return system_error(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
   std::string bytes;
   char buffer[65536];
   for (;;) {
@@ -45,19 +34,26 @@ base::Result<std::string> read_bounded(const fs::path& path, std::uint64_t limit
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error_number = errno;
-      ::close(fd);
-      return system_error(error_number);
+      return system_error(errno);
     }
     bytes.append(buffer, static_cast<std::size_t>(n));
     // The file grew after its size was checked.
-    if (bytes.size() > limit) {
-      ::close(fd);
-      return base::fail(std::string(kImageTooLargeText));
-    }
+    if (bytes.size() > limit) return base::fail(std::string(kImageTooLargeText));
   }
-  ::close(fd);
   return bytes;
+}
+
+// The resolved file, opened from the resolved folder without following a
+// link at any component: a folder of the path swapped for a link since the
+// check is refused rather than followed outside.
+base::Result<os::UniqueFd> open_checked(const fs::path& folder_canonical, const fs::path& file) {
+  if (file == folder_canonical) {
+    os::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return base::fail(base::os_error_text(errno));
+    return fd;
+  }
+  TRY_ASSIGN(const os::UniqueFd folder_fd, os::open_folder(folder_canonical));
+  return os::open_beneath(folder_fd.get(), file.lexically_relative(folder_canonical), O_RDONLY | O_NONBLOCK);
 }
 
 }  // namespace
@@ -87,14 +83,15 @@ base::Result<std::string> workspace_image_data_url(const fs::path& folder, std::
   if (ec) return system_error(ec.value());
   if (!path_is_within(file, folder_canonical)) return base::fail(std::string(kImageOutsideFolderText));
 
+  TRY_ASSIGN(const os::UniqueFd fd, open_checked(folder_canonical, file));
   struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) return system_error(errno);
+  if (::fstat(fd.get(), &info) != 0) return system_error(errno);
   if (static_cast<std::uint64_t>(info.st_size) > kLargestImageBytes)
     return base::fail(std::string(kImageTooLargeText));
   const auto mime = image_mime_type(file.filename().native());
   if (!mime) return base::fail(std::string(kImageTypeText));
 
-  TRY_ASSIGN(const std::string bytes, read_bounded(file, kLargestImageBytes));
+  TRY_ASSIGN(const std::string bytes, read_bounded(fd.get(), info, kLargestImageBytes));
   std::string url = "data:";
   url += *mime;
   url += ";base64,";

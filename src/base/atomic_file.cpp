@@ -1,13 +1,18 @@
 #include "base/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <limits>
 #include <string>
+#include <utility>
 
 #include "base/random.h"
 
@@ -26,6 +31,8 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  // Gives the descriptor up without closing it.
+  int release() && { return std::exchange(fd_, -1); }
   // Closes now, so that an error of close (delayed write errors on some file
   // systems) is seen.
   int close() {
@@ -62,19 +69,84 @@ int fsync_retrying(int fd) {
   return rc;
 }
 
+// A number that tells this process's temporaries from those of an earlier
+// process that had the same id.
+std::uint64_t process_tag() {
+  static const std::uint64_t tag = [] {
+    std::uint64_t value = 0;
+    fill_random(&value, sizeof value);
+    return value;
+  }();
+  return tag;
+}
+
+std::string temporary_prefix(const fs::path& path) {
+  return fmt::format(".{}.tmp-", path.filename().string());
+}
+
 // A name beside the target that no other writer picks: dot-prefixed so that
-// folder listings skip it, random so that two writers never share it.
+// folder listings skip it, random so that two writers never share it, and
+// naming its writer so that a later save can tell a crash's leftover.
 fs::path temporary_name(const fs::path& path) {
   std::uint64_t random = 0;
   fill_random(&random, sizeof random);
-  return path.parent_path() / fmt::format(".{}.tmp-{:016x}", path.filename().string(), random);
+  return path.parent_path() /
+         fmt::format("{}{}.{:016x}-{:016x}", temporary_prefix(path), ::getpid(), process_tag(), random);
 }
 
 fs::path folder_of(const fs::path& path) {
   return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }
 
+// True when the temporary named `suffix` (what follows the prefix) belongs to
+// a writer that can no longer finish it: a process that has ended, an earlier
+// process with this one's id, or a name of no writer at all.
+bool is_abandoned(std::string_view suffix) {
+  unsigned long long pid = 0;
+  unsigned long long tag = 0;
+  unsigned long long random = 0;
+  int consumed = 0;
+  const std::string text(suffix);
+  if (std::sscanf(text.c_str(), "%llu.%16llx-%16llx%n", &pid, &tag, &random, &consumed) != 3 ||
+      static_cast<std::size_t>(consumed) != text.size() || pid == 0 ||
+      pid > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max())) {
+    return true;
+  }
+  if (static_cast<pid_t>(pid) == ::getpid()) return tag != process_tag();
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// The content, flushed, in an unnamed file of the folder (O_TMPFILE), so that
+// a crash before it is named leaves nothing behind. Fails when the file
+// system has no unnamed files.
+Result<int> write_unnamed(const fs::path& folder, std::string_view content, std::optional<mode_t> mode) {
+  const int raw = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode.value_or(0666));
+  if (raw < 0) return fail(os_error_text(errno));
+  Fd fd(raw);
+  if (mode && ::fchmod(fd.get(), *mode) != 0) return fail(os_error_text(errno));
+  TRY(write_all(fd.get(), content));
+  if (fsync_retrying(fd.get()) != 0) return fail(os_error_text(errno));
+  const int kept = fd.get();
+  (void)std::move(fd).release();
+  return kept;
+}
+
 }  // namespace
+
+void remove_stale_temporaries(const fs::path& path) {
+  if (!path.has_filename()) return;
+  const std::string prefix = temporary_prefix(path);
+  const fs::path folder = folder_of(path);
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return;
+  // Bounded: a folder holds finitely many entries, and each is looked at once.
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix)) continue;
+    if (is_abandoned(name.substr(prefix.size()))) ::unlinkat(::dirfd(listing), entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
 
 Result<void> write_file_atomically(const fs::path& path, std::string_view content,
                                    const FileWriteOptions& options) {
@@ -86,40 +158,62 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view conten
     struct stat existing {};
     if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
   }
+  // What a crash in an earlier save left beside the target (it may hold a
+  // secret that has since been removed from the target) goes now.
+  remove_stale_temporaries(path);
+  const fs::path folder = folder_of(path);
 
   fs::path temporary;
-  int raw_fd = -1;
-  for (int attempt = 0; attempt < 8 && raw_fd < 0; ++attempt) {
-    temporary = temporary_name(path);
-    // Created with the final mode at most, so that the content is never more
-    // widely readable than asked, even for a moment.
-    raw_fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
-    if (raw_fd < 0 && errno != EEXIST) return step_failed("create", temporary, errno);
-  }
-  if (raw_fd < 0) return step_failed("create", temporary, EEXIST);
-  Fd fd(raw_fd);
-
   auto remove_temporary = [&] { ::unlink(temporary.c_str()); };
-  // open() is subject to the umask; an explicitly requested mode is not.
-  if (mode && ::fchmod(fd.get(), *mode) != 0) {
-    const int e = errno;
-    remove_temporary();
-    return step_failed("set the permissions of", temporary, e);
-  }
-  if (auto written = write_all(fd.get(), content); !written) {
-    remove_temporary();
-    return fail(fmt::format("cannot write {}: {}", temporary.string(), written.error().message));
-  }
-  if (fsync_retrying(fd.get()) != 0) {
-    const int e = errno;
-    remove_temporary();
-    return step_failed("flush", temporary, e);
-  }
-  if (fd.close() != 0) {
-    const int e = errno;
-    remove_temporary();
-    return step_failed("close", temporary, e);
+  if (auto unnamed = write_unnamed(folder, content, mode)) {
+    // Named only once it is whole, and only for the moment before the rename.
+    Fd fd(*unnamed);
+    const std::string handle = fmt::format("/proc/self/fd/{}", fd.get());
+    int linked = -1;
+    for (int attempt = 0; attempt < 8 && linked != 0; ++attempt) {
+      temporary = temporary_name(path);
+      linked = ::linkat(AT_FDCWD, handle.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW);
+      if (linked != 0 && errno != EEXIST) return step_failed("name", temporary, errno);
+    }
+    if (linked != 0) return step_failed("name", temporary, EEXIST);
+    if (fd.close() != 0) {
+      const int e = errno;
+      remove_temporary();
+      return step_failed("close", temporary, e);
+    }
+  } else {
+    int raw_fd = -1;
+    for (int attempt = 0; attempt < 8 && raw_fd < 0; ++attempt) {
+      temporary = temporary_name(path);
+      // Created with the final mode at most, so that the content is never more
+      // widely readable than asked, even for a moment.
+      raw_fd =
+          ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
+      if (raw_fd < 0 && errno != EEXIST) return step_failed("create", temporary, errno);
+    }
+    if (raw_fd < 0) return step_failed("create", temporary, EEXIST);
+    Fd fd(raw_fd);
+
+    // open() is subject to the umask; an explicitly requested mode is not.
+    if (mode && ::fchmod(fd.get(), *mode) != 0) {
+      const int e = errno;
+      remove_temporary();
+      return step_failed("set the permissions of", temporary, e);
+    }
+    if (auto written = write_all(fd.get(), content); !written) {
+      remove_temporary();
+      return fail(fmt::format("cannot write {}: {}", temporary.string(), written.error().message));
+    }
+    if (fsync_retrying(fd.get()) != 0) {
+      const int e = errno;
+      remove_temporary();
+      return step_failed("flush", temporary, e);
+    }
+    if (fd.close() != 0) {
+      const int e = errno;
+      remove_temporary();
+      return step_failed("close", temporary, e);
+    }
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     const int e = errno;
@@ -127,7 +221,6 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view conten
     return step_failed("replace", path, e);
   }
   // The rename itself lives in the folder; without this a crash can undo it.
-  const fs::path folder = folder_of(path);
   Fd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder_fd.get() < 0) return step_failed("open the folder", folder, errno);
   if (fsync_retrying(folder_fd.get()) != 0) return step_failed("flush the folder", folder, errno);

@@ -22,9 +22,16 @@ struct FileWriteOptions {
 // Replaces the file's content as one step: writes a temporary file in the same
 // folder, flushes it to disk, renames it over `path` and flushes the folder.
 // Readers, and the file after a crash, see the old content or the new, whole.
-// The folder must exist. Errors name the failed step and the system's reason.
+// The temporary file is unnamed (O_TMPFILE) until it is whole, and is never
+// more widely readable than the final mode; temporaries of `path` that an
+// earlier crash left are removed first. The folder must exist. Errors name the
+// failed step and the system's reason.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content,
                                    const FileWriteOptions& options = {});
+
+// Removes the temporary files of `path` that no running writer will finish
+// (a crash in the middle of a save leaves them); failures are ignored.
+void remove_stale_temporaries(const std::filesystem::path& path);
 
 // Appends `line` and a line feed to the file with one write in append mode, so
 // that lines of concurrent writers never interleave. Creates the file (with

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -161,6 +162,46 @@ TEST_F(DshSettingsFile, WritesLocaleAndTheme) {
   dsh_settings_yaml_set(paths_, "dark mode");
   dsh_settings_yaml_update(paths_, "en");
   EXPECT_EQ(content(), "ui-theme:\n  preference: dark mode\nlocale:\n  preference: en\n");
+}
+
+// A language and a theme changed together reach the file in one replacement:
+// the folder sees exactly one file moved into place, holding both blocks, so
+// no crash can leave one changed without the other. A theme that would add
+// lines is left out and the language still written.
+TEST_F(DshSettingsFile, LanguageAndThemeTogetherAreOneReplacement) {
+  LocaleEnvironment env(std::map<std::string, std::string>{{"LANG", "en_US.UTF-8"}});
+  struct Case {
+    std::string label;
+    std::optional<std::string> theme;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"both", "dark", "other: 1\nlocale:\n  preference: zh\nui-theme:\n  preference: dark\n"},
+      {"theme with a line break", "dark\nx: 1", "other: 1\nlocale:\n  preference: zh\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    put("other: 1\n");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, paths_.dsh_home.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    dsh_settings_yaml_apply(paths_, "zh", c.theme);
+    int replacements = 0;
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(watch, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if ((event->mask & IN_MOVED_TO) && event->len > 0 && std::string_view(event->name) == "settings.yaml")
+          ++replacements;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    ::close(watch);
+    EXPECT_EQ(replacements, 1);
+    EXPECT_EQ(content(), c.result);
+  }
 }
 
 // A theme with a line break or another control character would add lines to

@@ -4,8 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <regex>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -152,6 +157,195 @@ TEST_F(GitCommandsTest, StatusRunsNothingTheRepositoryNames) {
   ASSERT_THAT(status, zelqa::testing::Succeeds());
   EXPECT_EQ((*status)["dirty"], 1);
   EXPECT_FALSE(std::filesystem::exists(marker)) << read_text(marker);
+}
+
+// A script that appends a line to `marker` when anything runs it, and fails.
+std::filesystem::path marker_program(const std::filesystem::path& folder, const std::filesystem::path& marker) {
+  const auto script = folder / "hostile-tool.sh";
+  write_text(script, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\nexit 1\n");
+  ::chmod(script.c_str(), 0755);
+  return script;
+}
+
+// The status probes run no program that the repository's configuration or
+// attributes name. Each row builds a hostile repository whose config names a
+// program writing a marker file, shows that plain git run in a terminal does
+// run it there, and then asks for the status: the marker must stay absent.
+TEST_F(GitCommandsTest, StatusRunsNoProgramOfAHostileRepository) {
+  struct Case {
+    const char* label;
+    // Makes the repository hostile with the program at `tool`.
+    std::function<void(const std::filesystem::path& project, const std::filesystem::path& tool)> arm;
+    // What a terminal user runs there, which runs the program.
+    std::vector<std::string> terminal;
+  };
+  const auto touch_later = [](const std::filesystem::path& file) {
+    // Same content, newer time: status must read the file, through its filter.
+    const auto when = std::filesystem::last_write_time(file) + std::chrono::seconds(5);
+    std::filesystem::last_write_time(file, when);
+  };
+  const std::vector<Case> cases = {
+      {"file-system monitor",
+       [](const auto& project, const auto& tool) { git(project, {"config", "core.fsmonitor", tool.string()}); },
+       {"status", "--porcelain"}},
+      {"hook after an index change",
+       [&](const auto& project, const auto& tool) {
+         std::filesystem::copy_file(tool, project / ".git" / "hooks" / "post-index-change");
+         touch_later(project / "data.csv");
+       },
+       {"status", "--porcelain"}},
+      {"clean filter named by the attributes",
+       [&](const auto& project, const auto& tool) {
+         git(project, {"config", "filter.evil.clean", tool.string()});
+         touch_later(project / "data.csv");
+       },
+       {"status", "--porcelain"}},
+      {"required long-running filter process",
+       [&](const auto& project, const auto& tool) {
+         git(project, {"config", "filter.evil.process", tool.string()});
+         git(project, {"config", "filter.evil.required", "true"});
+         touch_later(project / "data.csv");
+       },
+       {"status", "--porcelain"}},
+      {"signature check of the log",
+       [](const auto& project, const auto& tool) {
+         // A commit carrying a signature, which the log verifies with the
+         // program the config names when signatures are to be shown.
+         const std::string tree = git(project, {"rev-parse", "HEAD^{tree}"});
+         const std::string parent = git(project, {"rev-parse", "HEAD"});
+         const auto object = project / ".." / "signed-commit";
+         write_text(object, "tree " + tree + "parent " + parent +
+                                "author A <a@localhost> 1700000000 +0000\n"
+                                "committer A <a@localhost> 1700000000 +0000\n"
+                                "gpgsig -----BEGIN PGP SIGNATURE-----\n \n AAAA\n -----END PGP SIGNATURE-----\n"
+                                "\nsigned\n");
+         const std::string id = git(project, {"hash-object", "-t", "commit", "-w", object.string()});
+         git(project, {"update-ref", "HEAD", id.substr(0, id.size() - 1)});
+         git(project, {"config", "gpg.program", tool.string()});
+         git(project, {"config", "log.showSignature", "true"});
+       },
+       {"log", "-1", "--format=%s"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto project = commands_.temp() / (std::string("hostile ") + c.label);
+    std::filesystem::create_directories(project);
+    write_text(project / ".gitattributes", "*.csv filter=evil\n");
+    write_text(project / "data.csv", "a,b\n");
+    git(project, {"init", "-q"});
+    git(project, {"-c", "user.name=T", "-c", "user.email=t@localhost", "add", "-A"});
+    git(project, {"-c", "user.name=T", "-c", "user.email=t@localhost", "commit", "-q", "-m", "first"});
+    const auto marker = commands_.temp() / "ran";
+    std::filesystem::remove(marker);
+    c.arm(project, marker_program(commands_.temp().path(), marker));
+
+    std::vector<std::string> terminal = {"git", "-C", project.string()};
+    terminal.insert(terminal.end(), c.terminal.begin(), c.terminal.end());
+    (void)zelqa::testing::run_process(terminal);
+    ASSERT_TRUE(std::filesystem::exists(marker)) << "this git does not run it; the row shows nothing";
+    std::filesystem::remove(marker);
+    // The terminal's run refreshed the index: the file is made to look
+    // changed again.
+    touch_later(project / "data.csv");
+
+    const auto status = call("git_status", {{"path", project.string()}});
+    ASSERT_THAT(status, zelqa::testing::Succeeds());
+    EXPECT_EQ((*status)["isRepo"], true);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << read_text(marker);
+  }
+}
+
+// The processes whose working folder is `folder`, found through /proc.
+std::vector<pid_t> processes_in(const std::filesystem::path& folder) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  const auto wanted = std::filesystem::canonical(folder, ec);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path() / "cwd", link_ec) == wanted) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// A repository whose ".git/HEAD" is a FIFO hangs every git that looks at it:
+// the status answers within its time limit, as "no repository", and leaves no
+// git running there.
+TEST_F(GitCommandsTest, HungRepositoryAnswersWithinTheTimeLimit) {
+  git(project_, {"init", "-q"});
+  std::filesystem::remove(project_ / ".git" / "HEAD");
+  ASSERT_EQ(::mkfifo((project_ / ".git" / "HEAD").c_str(), 0600), 0);
+  GitOptions options;
+  options.probe_time_limit = std::chrono::seconds(1);
+  std::future<GitStatus> answer = std::async(std::launch::async, [&] { return git_status(project_, options); });
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "still waiting; a writer now ends the hang";
+  const GitStatus status = answer.get();
+  EXPECT_TRUE(status.available);
+  EXPECT_FALSE(status.is_repo);
+  EXPECT_EQ(status.error, std::nullopt);
+  EXPECT_THAT(processes_in(project_), ::testing::IsEmpty());
+}
+
+// A filter that never ends stops a snapshot at its time limit: the command
+// fails with the time-limit text, and the filter, started by git, is killed
+// with it.
+TEST_F(GitCommandsTest, NeverEndingFilterIsKilledAtTheTimeLimit) {
+  git(project_, {"init", "-q"});
+  const auto pid_file = commands_.temp() / "filter.pid";
+  const auto filter = commands_.temp() / "hang.sh";
+  write_text(filter, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 600\n");
+  ::chmod(filter.c_str(), 0755);
+  git(project_, {"config", "filter.hang.clean", filter.string()});
+  write_text(project_ / ".gitattributes", "*.csv filter=hang\n");
+  write_text(project_ / "data.csv", "a,b\n");
+  GitOptions options;
+  options.change_time_limit = std::chrono::seconds(2);
+  const auto started = std::chrono::steady_clock::now();
+  std::future<base::Result<GitStatus>> answer =
+      std::async(std::launch::async, [&] { return git_commit(project_, "m", options); });
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_THAT(answer.get(), FailsWith(std::string(kGitTimedOutText)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  ASSERT_TRUE(std::filesystem::exists(pid_file)) << "the filter never ran";
+  const pid_t filter_pid = std::stoi(read_text(pid_file));
+  // Gone, or at most a zombie waiting for the reaper it was handed to.
+  EXPECT_TRUE(zelqa::testing::eventually(
+      [&] {
+        const std::string stat = read_text("/proc/" + std::to_string(filter_pid) + "/stat");
+        const auto close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+      },
+      std::chrono::seconds(5)));
+}
+
+// Calls for a hung folder that arrive while one is in flight share its
+// answer: git is started for the folder once, not once per call.
+TEST_F(GitCommandsTest, EqualStatusCallsShareOneRun) {
+  git(project_, {"init", "-q"});
+  std::filesystem::remove(project_ / ".git" / "HEAD");
+  ASSERT_EQ(::mkfifo((project_ / ".git" / "HEAD").c_str(), 0600), 0);
+  const auto real_git = zelqa::testing::run_process({"sh", "-c", "command -v git"}).stdout_text;
+  const auto bin = commands_.temp() / "bin";
+  const auto log = commands_.temp() / "git-calls.log";
+  write_text(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec " +
+                              real_git.substr(0, real_git.find('\n')) + " \"$@\"\n");
+  ::chmod((bin / "git").c_str(), 0755);
+  GitOptions options;
+  options.probe_time_limit = std::chrono::seconds(2);
+  options.env.insert_or_assign("PATH", bin.string() + ":/usr/bin:/bin");
+  GitStatusSharing sharing;
+  std::vector<std::future<GitStatus>> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return sharing.status(project_, options); }));
+  }
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(call.get().is_repo);
+  }
+  const std::string calls_made = read_text(log);
+  EXPECT_EQ(std::count(calls_made.begin(), calls_made.end(), '\n'), 2) << calls_made;
 }
 
 // The path is checked first, with the check's texts; a folder that is gone

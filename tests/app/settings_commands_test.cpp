@@ -76,9 +76,14 @@ class SettingsCommandsTest : public ::testing::Test {
     state_->settings = store_->settings_load();
     register_settings_commands(
         table_, state_, store_,
-        {.language_changed =
-             [this](const std::string& v) { agent_calls_.push_back("language " + v); },
-         .theme_changed = [this](const std::string& v) { agent_calls_.push_back("theme " + v); },
+        {.agent_settings_changed =
+             [this](const std::optional<std::string>& language, const std::optional<std::string>& theme) {
+               std::string call;
+               if (language) call += "language " + *language;
+               if (language && theme) call += ", ";
+               if (theme) call += "theme " + *theme;
+               agent_calls_.push_back(call);
+             },
          .reload_agent_view = [this] { agent_calls_.push_back("reload"); }});
   }
 
@@ -260,7 +265,7 @@ TEST_F(SettingsCommandsTest, NonObjectPatchSavesUnchanged) {
 }
 
 // The agent's settings are touched only when the language or the theme really
-// changed: language first, then theme, then one reload of the agent's view.
+// changed, with one call holding both changes, then one reload of the agent's view.
 TEST_F(SettingsCommandsTest, AgentSettingsFollowRealChangesOnly) {
   struct Case {
     std::string label;
@@ -274,7 +279,7 @@ TEST_F(SettingsCommandsTest, AgentSettingsFollowRealChangesOnly) {
       {"theme changed", {{"theme", "dark"}}, {"theme dark", "reload"}},
       {"both changed, theme listed first",
        {{"theme", "light"}, {"language", "zh"}},
-       {"language zh", "theme light", "reload"}},
+       {"language zh, theme light", "reload"}},
       {"differs only in case", {{"theme", "Light"}}, {"theme Light", "reload"}},
       {"blank is a change too, untrimmed", {{"language", " zh"}}, {"language  zh", "reload"}},
       {"other keys only", {{"onboarded", true}}, {}},

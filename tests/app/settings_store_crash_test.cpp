@@ -89,8 +89,20 @@ TEST(SettingsStoreCrash, KillDuringSaveLeavesOldOrNewFile) {
     const bool saving = wait_for_saves(progress[0], 1 + round % 7);
     // Lands at a different point of a save each round.
     ::usleep(static_cast<useconds_t>((round * 397) % 3000));
-    ::kill(child, SIGKILL);
+    // Stopped first, so that what it has open at the kill can be looked at: a
+    // file being written beside the settings (unnamed until it is whole)
+    // shows the kill landed inside a save.
+    ::kill(child, SIGSTOP);
     int status = 0;
+    ::waitpid(child, &status, WUNTRACED);
+    bool inside_a_save = false;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd", ec)) {
+      std::error_code link_ec;
+      const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+      if (target.starts_with(root.string() + "/") && target != (root / "settings.json").string()) inside_a_save = true;
+    }
+    ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);
     ::close(progress[0]);
     ASSERT_TRUE(saving) << "the child made no progress";
@@ -100,13 +112,14 @@ TEST(SettingsStoreCrash, KillDuringSaveLeavesOldOrNewFile) {
     const std::string text(std::istreambuf_iterator<char>(in), {});
     EXPECT_TRUE(text == first_text || text == second_text) << "a broken file of " << text.size() << " bytes";
 
-    // A temporary file left beside it shows the kill landed inside a save.
+    // A temporary file left beside it shows the kill landed inside a save too.
     for (const auto& entry : fs::directory_iterator(root)) {
       if (entry.path().filename().string().starts_with(".settings.json.tmp")) {
-        ++interrupted_saves;
+        inside_a_save = true;
         fs::remove(entry.path());
       }
     }
+    if (inside_a_save) ++interrupted_saves;
   }
   EXPECT_GT(interrupted_saves, 0) << "no kill landed inside a save";
   std::cout << "kills inside a save: " << interrupted_saves << " of " << kRounds << "\n";

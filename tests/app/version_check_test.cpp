@@ -102,5 +102,20 @@ TEST_F(VersionCheckTest, MissingCachesStillRecordTheVersion) {
   EXPECT_EQ(read_text(version_file()), "2.0.0");
 }
 
+// The new version replaces the record whole instead of rewriting it in
+// place: a second name of the old file (a reader that opened it) keeps the
+// old text untouched, and no temporary file is left beside the record.
+TEST_F(VersionCheckTest, NewVersionReplacesTheRecordWhole) {
+  std::ofstream(version_file(), std::ios::binary) << "1.2.2";
+  const auto old_name = paths_.root / "old-version-link";
+  std::filesystem::create_hard_link(version_file(), old_name);
+  EXPECT_TRUE(version_check(paths_, "1.2.3", caches_));
+  EXPECT_EQ(read_text(version_file()), "1.2.3");
+  EXPECT_EQ(read_text(old_name), "1.2.2");
+  for (const auto& entry : std::filesystem::directory_iterator(paths_.root)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".app-version.")) << entry.path();
+  }
+}
+
 }  // namespace
 }  // namespace zelqa::app

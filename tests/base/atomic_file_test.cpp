@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -23,6 +24,7 @@ namespace zelqa::base {
 namespace {
 
 using zelqa::testing::read_text;
+using zelqa::testing::write_text;
 
 namespace fs = std::filesystem;
 using testing::FailsWith;
@@ -147,6 +149,78 @@ TEST(AtomicFile, KillDuringWritesNeverLeavesBrokenFile) {
     EXPECT_TRUE(now == content_a || now == content_b)
         << "broken file of " << now.size() << " bytes";
   }
+}
+
+// A save killed at any moment leaves nothing named beside the target once the
+// next save has run: neither a named temporary of the killed writer nor one
+// that an earlier version left behind, which may still hold a removed secret.
+TEST(AtomicFile, NextSaveRemovesWhatAKilledSaveLeft) {
+  TempDir dir;
+  const auto path = dir / ".credentials.yaml";
+  const std::string with_key = "version: 1\n\nrefs:\n  KEY: sk-secret-0123456789\n" + std::string(128 * 1024, '#');
+  const std::string without_key = "version: 1\n\nrefs: {}\n";
+  ASSERT_THAT(write_file_atomically(path, with_key, {.mode = 0600}), IsOk());
+  // What earlier writers of this file left, in the names they used: one from
+  // before writers were named, one of a process id above any the kernel gives.
+  write_text(dir / "..credentials.yaml.tmp-00000000deadbeef", with_key);
+  write_text(dir / "..credentials.yaml.tmp-4194305.0000000000000000-0000000000000000", with_key);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int round = 0; round < 12 && std::chrono::steady_clock::now() < deadline; ++round) {
+    SCOPED_TRACE(round);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      for (int i = 0; i < 100000; ++i) {
+        if (!write_file_atomically(path, with_key, {.mode = 0600})) ::_exit(3);
+        if (i == 2) (void)!::write(ready[1], "r", 1);
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    pollfd pfd{ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 20000), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(300 + round * 900));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
+
+  ASSERT_THAT(write_file_atomically(path, without_key, {.mode = 0600}), IsOk());
+  EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre(".credentials.yaml"));
+  EXPECT_EQ(read_text(path), without_key);
+  EXPECT_EQ(mode_of(path), 0600u);
+}
+
+// A temporary of an owner-only file is owner-only from the moment it exists,
+// whatever the umask: a watcher thread never sees an entry beside the target
+// that others could read.
+TEST(AtomicFile, TemporaryOfOwnerOnlyFileIsNeverReadableByOthers) {
+  TempDir dir;
+  const auto path = dir / ".credentials.yaml";
+  const mode_t old_mask = ::umask(0);
+  std::atomic<bool> done{false};
+  std::atomic<int> exposed{0};
+  std::thread watcher([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(dir.path(), ec)) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) == 0 && (st.st_mode & 077) != 0) ++exposed;
+      }
+    }
+  });
+  for (int i = 0; i < 300; ++i) ASSERT_THAT(write_file_atomically(path, "refs: {}\n", {.mode = 0600}), IsOk());
+  done = true;
+  watcher.join();
+  ::umask(old_mask);
+  EXPECT_EQ(exposed.load(), 0);
+  EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre(".credentials.yaml"));
 }
 
 // Each appended line lands whole at the end, even with several writers at once,

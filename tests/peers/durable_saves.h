@@ -1,0 +1,89 @@
+// The program's durable files and one save of each through the real save
+// code, in two versions that differ in content and size: shared by the kill
+// test and the driver program it kills.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/dsh_settings_yaml.h"
+#include "app/agent_credentials.h"
+#include "app/paths.h"
+#include "app/project_titles.h"
+#include "app/ratings.h"
+#include "app/settings_store.h"
+#include "app/version_check.h"
+#include "os/memory_credential_store.h"
+
+namespace zelqa::testing {
+
+enum class DurableFile { settings_json, ratings_json, credentials_yaml, settings_yaml, app_version, project_titles };
+
+inline const std::vector<std::pair<DurableFile, std::string_view>>& durable_files() {
+  static const std::vector<std::pair<DurableFile, std::string_view>> files = {
+      {DurableFile::settings_json, "settings.json"},   {DurableFile::ratings_json, "ratings.json"},
+      {DurableFile::credentials_yaml, "credentials"},  {DurableFile::settings_yaml, "settings.yaml"},
+      {DurableFile::app_version, "app-version"},       {DurableFile::project_titles, "project-titles"},
+  };
+  return files;
+}
+
+inline app::AppPaths durable_paths(const std::filesystem::path& account_root) {
+  return app::derive_app_paths(account_root);
+}
+
+inline std::filesystem::path durable_file_path(DurableFile file, const std::filesystem::path& account_root) {
+  const app::AppPaths paths = durable_paths(account_root);
+  switch (file) {
+    case DurableFile::settings_json: return paths.root / app::kSettingsFileName;
+    case DurableFile::ratings_json: return paths.root / app::kRatingsFileName;
+    case DurableFile::credentials_yaml: return paths.dsh_home / app::kCredentialsFileName;
+    case DurableFile::settings_yaml: return paths.dsh_home / agent::kDshSettingsFileName;
+    case DurableFile::app_version: return paths.root / app::kAppVersionFileName;
+    case DurableFile::project_titles: return paths.dsh_home / "storages" / "kavrel-project-titles.json";
+  }
+  return {};
+}
+
+// Saves version `variant` (0 or 1) of `file` under `account_root`, whose
+// folders must exist.
+inline void durable_save(DurableFile file, const std::filesystem::path& account_root, int variant) {
+  const app::AppPaths paths = durable_paths(account_root);
+  // Large enough that a save takes several writes' time.
+  const std::string filler(variant == 0 ? 96 * 1024 : 64 * 1024, variant == 0 ? 'a' : 'b');
+  switch (file) {
+    case DurableFile::settings_json: {
+      os::MemoryCredentialStore credentials;
+      app::SettingsStore store(paths.root, paths.workspace, credentials);
+      records::Settings settings = app::settings_defaults(paths.workspace);
+      // Not the account's folder, which differs between account roots.
+      settings.workspace = "/projects/kill-test";
+      settings.theme = variant == 0 ? "dark" : "light";
+      settings.platform_url = filler;
+      (void)store.settings_save(settings);
+      break;
+    }
+    case DurableFile::ratings_json:
+      (void)app::ratings_set(paths.root, "answer", variant == 0 ? 1 : -1, filler, 1700000000);
+      break;
+    case DurableFile::credentials_yaml:
+      (void)app::credentials_yaml_write(paths, variant == 0 ? "sk-first-" + filler : "");
+      break;
+    case DurableFile::settings_yaml:
+      agent::dsh_settings_yaml_apply(paths, variant == 0 ? "en" : "zh", variant == 0 ? filler : "light");
+      break;
+    case DurableFile::app_version:
+      (void)app::version_check(paths, variant == 0 ? "1.0.0-" + filler : "2.0.0", {});
+      break;
+    case DurableFile::project_titles:
+      app::ProjectTitlesFile(durable_file_path(file, account_root)).save(nlohmann::json{{"project", filler}});
+      break;
+  }
+}
+
+}  // namespace zelqa::testing
