@@ -100,9 +100,12 @@ class MainWindowGuiTest : public ::testing::Test {
   // hub_status has been answered (asked again until then, for at most 20 s):
   // the start-up value the window put in before any page script, whether the
   // app drew into #root, and whether the sign-in gate's form is there.
+  // Asks the page until it is ready, for at most 30 seconds; a script that
+  // ran before the page's bridge was there is simply asked again.
   nlohmann::json page_report() {
     nlohmann::json last;
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
       const std::size_t before = reports_.items().size();
       harness_->shell().evaluate_script(
           "ui",
@@ -110,7 +113,7 @@ class MainWindowGuiTest : public ::testing::Test {
           "mounted: (document.querySelector('#root') || {childElementCount: 0}).childElementCount > 0, "
           "ready: document.documentElement.dataset.ready || null, "
           "gate: document.querySelector('form[data-testid=password-form]') !== null});");
-      if (!reports_.wait_for(before + 1, std::chrono::seconds(5))) return nullptr;
+      if (!reports_.wait_for(before + 1, std::chrono::seconds(5))) continue;
       last = reports_.items()[before];
       if (last["ready"] == "true" && last["gate"] == true) return last;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
