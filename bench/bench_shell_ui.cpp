@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -79,7 +80,8 @@ std::vector<double> parse_numbers(const std::string& text) {
 // handler that answers at once with evaluate-javascript.
 struct Bare {
   WebKitWebView* view = nullptr;
-  std::promise<std::vector<double>> result;
+  std::promise<void> loaded;
+  std::promise<std::vector<double>> result;  // renewed for every round
 };
 
 void on_bare_message(WebKitUserContentManager*, WebKitJavascriptResult* js, gpointer data) {
@@ -94,17 +96,16 @@ void on_bare_message(WebKitUserContentManager*, WebKitJavascriptResult* js, gpoi
   g_free(text);
 }
 
-void on_bare_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  const std::string script = measuring_script(
-      "function () { return new Promise(function (r) { window.__bareResolve = r; "
-      "window.webkit.messageHandlers.bare.postMessage('x'); }); }",
-      "function (m) { window.webkit.messageHandlers.bare.postMessage('result:' + m.join(' ')); }");
-  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+void on_bare_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<Bare*>(data)->loaded.set_value();
 }
 
 // Serves the embedded page to the baselines; defined with the start-up figure.
 void bare_scheme_request(WebKitURISchemeRequest* request, gpointer);
+
+// Rounds of the two measurements, alternating, so that both meet the same
+// state of the machine; each round is one measuring script of many batches.
+constexpr int kRounds = 5;
 
 int round_trip() {
   auto backend = shell::load_gtk_backend();
@@ -112,7 +113,9 @@ int round_trip() {
   auto pool = std::make_shared<shell::BlockingPool>();
   auto window_shell = must(shell::WindowShell::create(std::move(backend).value(), pool), "a shell");
   const auto data = std::filesystem::temp_directory_path() / ("zelqa-bench-" + std::to_string(getpid()));
-  std::promise<std::vector<double>> invoke_result;
+  std::mutex round_mutex;
+  std::promise<std::vector<double>> invoke_result;  // renewed for every round
+  std::promise<void> ui_loaded;
   // The desktop's road: its invoke handler over the command gate and table.
   // "hub_status" is open (no account check) and answers at once; the page
   // reports its figures through "remote_connection", the other open command
@@ -122,6 +125,7 @@ int round_trip() {
     return nlohmann::json{{"signedIn", false}};
   });
   table->add("remote_connection", [&](const command::CommandContext&, std::string action) -> base::Result<void> {
+    std::lock_guard lock(round_mutex);
     invoke_result.set_value(parse_numbers(action));
     return base::ok();
   });
@@ -130,38 +134,58 @@ int round_trip() {
       []() -> base::Result<std::filesystem::path> { return base::fail("no account in the benchmark"); },
       [pool](std::move_only_function<void()> task) { pool->spawn(std::move(task)); }});
   window_shell->set_invoke_handler(app::InvokeHandler(gate));
-  bool measuring = false;
+  bool loaded = false;
   window_shell->set_page_load_hook([&](const std::string& label, const shell::PageLoadEvent& event) {
-    if (label != "ui" || event.kind != shell::PageLoadKind::Finished || measuring) return;
-    measuring = true;
-    window_shell->evaluate_script(
-        "ui", measuring_script("function () { return window.zelqa.invoke('hub_status', {}); }",
-                               "function (m) { window.zelqa.invoke('remote_connection', {action: m.join(' ')}); }"));
+    if (label != "ui" || event.kind != shell::PageLoadKind::Finished || loaded) return;
+    loaded = true;
+    ui_loaded.set_value();
   });
   Bare bare;
   std::vector<double> invoke_means;
   std::vector<double> bare_means;
   std::thread waiter([&] {
-    invoke_means = invoke_result.get_future().get();
-    // The baseline runs after, alone, so the two never compete.
+    ui_loaded.get_future().wait();
+    // The same page in a bare view of its own window, without the shell.
     window_shell->post_to_main([&] {
       WebKitUserContentManager* content = webkit_user_content_manager_new();
       g_signal_connect(content, "script-message-received::bare", G_CALLBACK(on_bare_message), &bare);
       webkit_user_content_manager_register_script_message_handler(content, "bare");
-      // The same page as the "ui" view, so that the figure is the road's
-      // cost and not the page's own work.
       WebKitWebContext* context = webkit_web_context_new();
       webkit_web_context_register_uri_scheme(context, "zelqa", bare_scheme_request, nullptr, nullptr);
       bare.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                                content, nullptr));
       GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-      gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+      gtk_window_set_default_size(GTK_WINDOW(window), 1240, 720);
       gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(bare.view));
       gtk_widget_show_all(window);
-      g_signal_connect(bare.view, "load-changed", G_CALLBACK(on_bare_loaded), nullptr);
+      g_signal_connect(bare.view, "load-changed", G_CALLBACK(on_bare_loaded), &bare);
       webkit_web_view_load_uri(bare.view, "zelqa://app/index.html");
     });
-    bare_means = bare.result.get_future().get();
+    bare.loaded.get_future().wait();
+    const std::string invoke_script =
+        measuring_script("function () { return window.zelqa.invoke('hub_status', {}); }",
+                         "function (m) { window.zelqa.invoke('remote_connection', {action: m.join(' ')}); }");
+    const std::string bare_script = measuring_script(
+        "function () { return new Promise(function (r) { window.__bareResolve = r; "
+        "window.webkit.messageHandlers.bare.postMessage('x'); }); }",
+        "function (m) { window.webkit.messageHandlers.bare.postMessage('result:' + m.join(' ')); }");
+    for (int round = 0; round < kRounds; ++round) {
+      std::future<std::vector<double>> ours;
+      {
+        std::lock_guard lock(round_mutex);
+        invoke_result = {};
+        ours = invoke_result.get_future();
+      }
+      window_shell->evaluate_script("ui", invoke_script);
+      for (double mean : ours.get()) invoke_means.push_back(mean);
+      bare.result = {};
+      auto theirs = bare.result.get_future();
+      window_shell->post_to_main([&] {
+        webkit_web_view_evaluate_javascript(bare.view, bare_script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+      });
+      for (double mean : theirs.get()) bare_means.push_back(mean);
+    }
     window_shell->exit(0);
   });
   window_shell->run([&]() -> base::Result<void> {
@@ -173,8 +197,9 @@ int round_trip() {
   std::filesystem::remove_all(data);
   const double invoke_ms = median(invoke_means);
   const double bare_ms = median(bare_means);
-  std::printf("invoke round trip: median %.1f us per call (%d batches of %d)\n", invoke_ms * 1000, kBatches,
-              kCallsPerBatch);
+  std::printf("invoke round trip: median %.1f us per call (%d rounds of %d batches of %d, alternating with the "
+              "baseline)\n",
+              invoke_ms * 1000, kRounds, kBatches, kCallsPerBatch);
   std::printf("bare WebKit script-message round trip: median %.1f us per call\n", bare_ms * 1000);
   std::printf("ratio invoke / bare: %.2f\n", bare_ms > 0 ? invoke_ms / bare_ms : 0.0);
   std::fflush(stdout);
