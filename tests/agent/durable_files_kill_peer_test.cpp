@@ -27,8 +27,10 @@ using zelqa::testing::DurableFile;
 using zelqa::testing::read_text;
 
 constexpr int kKillsPerFile = 200;
-// Each file's share of the test's time; a slow machine runs fewer kills.
-constexpr auto kTimePerFile = std::chrono::seconds(9);
+// Each file's share of the test's time: enough for the kills the test needs
+// when the machine is busy with other tests; alone, all 200 kills of a file
+// take about three seconds.
+constexpr auto kTimePerFile = std::chrono::seconds(25);
 
 std::string driver_path() { return zelqa::testing::test_bin_dir() + "/peers/durable_save_driver"; }
 
