@@ -93,6 +93,9 @@ class Backend {
   virtual base::Result<void> hide_web_view(const std::string& label) = 0;
   // The script's result is dropped; its failures too.
   virtual base::Result<void> evaluate_script(const std::string& label, const std::string& script) = 0;
+  // Hands one bridge message (JSON text) to the page's bridge. The page runs
+  // the same code for every message, so it is compiled once, not per message.
+  virtual base::Result<void> deliver_message(const std::string& label, const std::string& message_text) = 0;
   virtual base::Result<void> clear_web_view_caches(const std::string& label) = 0;
 
   // The answer arrives on the window thread: the chosen paths, or nothing when

@@ -123,8 +123,12 @@ nlohmann::ordered_json channel_message(std::int64_t channel_id, nlohmann::ordere
 }
 
 std::string bridge_delivery_script(const nlohmann::ordered_json& message) {
+  return bridge_delivery_script_for(dump_json(message));
+}
+
+std::string bridge_delivery_script_for(std::string_view message_text) {
   std::string script(kDeliveryPrefix);
-  script += dump_json(message);
+  script += message_text;
   script += kDeliverySuffix;
   return script;
 }

@@ -45,6 +45,8 @@ nlohmann::ordered_json event_message(std::string_view event, nlohmann::ordered_j
 nlohmann::ordered_json channel_message(std::int64_t channel_id, nlohmann::ordered_json message);
 
 // The script that hands `message` to the page's bridge, written as it stands.
+// The same for a message already written as JSON text.
+std::string bridge_delivery_script_for(std::string_view message_text);
 std::string bridge_delivery_script(const nlohmann::ordered_json& message);
 // The message inside a script made by bridge_delivery_script, or nothing.
 std::optional<nlohmann::json> decode_bridge_delivery_script(std::string_view script);

@@ -280,6 +280,11 @@ class GtkModuleBackend final : public Backend {
     return error.status(api_->evaluate_script(handle_, c_text(label), c_text(script), error.get()));
   }
 
+  base::Result<void> deliver_message(const std::string& label, const std::string& message_text) override {
+    ErrorText error;
+    return error.status(api_->deliver_message(handle_, c_text(label), c_text(message_text), error.get()));
+  }
+
   base::Result<void> clear_web_view_caches(const std::string& label) override {
     return call(api_->clear_web_view_caches, label);
   }

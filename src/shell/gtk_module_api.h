@@ -25,7 +25,7 @@
 extern "C" {
 
 // Bumped whenever anything below changes shape or meaning.
-enum { kZelqaShellGtkApiVersion = 1 };
+enum { kZelqaShellGtkApiVersion = 2 };
 
 // `size` bytes at `data`: any bytes, NUL included; no terminator is read. `data`
 // may be null when `size` is 0.
@@ -229,6 +229,9 @@ typedef struct ZelqaShellGtkApi {
   int (*hide_web_view)(ZelqaShellGtkBackend* backend, ZelqaShellText label, ZelqaShellError* error);
   // The script's result and failures are dropped.
   int (*evaluate_script)(ZelqaShellGtkBackend* backend, ZelqaShellText label, ZelqaShellText script,
+                         ZelqaShellError* error);
+  // Hands one bridge message, JSON text, to the page's bridge.
+  int (*deliver_message)(ZelqaShellGtkBackend* backend, ZelqaShellText label, ZelqaShellText message,
                          ZelqaShellError* error);
   int (*clear_web_view_caches)(ZelqaShellGtkBackend* backend, ZelqaShellText label,
                                ZelqaShellError* error);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "shell/bridge_protocol.h"
+
 namespace zelqa::shell {
 namespace {
 
@@ -181,6 +183,10 @@ base::Result<void> HeadlessBackend::evaluate_script(const std::string& label, co
   if (it == views_.end()) return no_view(label);
   it->second.evaluated_scripts.push_back(script);
   return base::ok();
+}
+
+base::Result<void> HeadlessBackend::deliver_message(const std::string& label, const std::string& message_text) {
+  return evaluate_script(label, bridge_delivery_script_for(message_text));
 }
 
 base::Result<void> HeadlessBackend::clear_web_view_caches(const std::string& label) {

@@ -68,6 +68,8 @@ class HeadlessBackend : public Backend {
   base::Result<void> show_web_view(const std::string& label) override;
   base::Result<void> hide_web_view(const std::string& label) override;
   base::Result<void> evaluate_script(const std::string& label, const std::string& script) override;
+  // Recorded among the evaluated scripts in the bridge's delivery form.
+  base::Result<void> deliver_message(const std::string& label, const std::string& message_text) override;
   base::Result<void> clear_web_view_caches(const std::string& label) override;
   void show_file_dialog(
       const FileDialogOptions& options,

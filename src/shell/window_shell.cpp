@@ -74,7 +74,7 @@ class WindowShell::Sink : public BridgeSink {
   void deliver(const std::string& view_label, nlohmann::ordered_json message) override {
     std::lock_guard lock(mutex_);
     if (shell_ == nullptr) return;
-    shell_->evaluate_script(view_label, bridge_delivery_script(message));
+    shell_->deliver_message(view_label, dump_json(message));
   }
 
   void detach() {
@@ -222,18 +222,24 @@ void WindowShell::restart() {
 void WindowShell::emit(std::optional<std::string> view_label, std::string event, nlohmann::json payload) {
   on_main([this, view_label = std::move(view_label), event = std::move(event),
            payload = std::move(payload)]() mutable {
-    const std::string script = bridge_delivery_script(event_message(event, std::move(payload)));
+    const std::string message = dump_json(event_message(event, std::move(payload)));
     if (view_label) {
-      if (backend_->has_web_view(*view_label)) (void)backend_->evaluate_script(*view_label, script);
+      if (backend_->has_web_view(*view_label)) (void)backend_->deliver_message(*view_label, message);
       return;
     }
-    for (const auto& label : backend_->web_view_labels()) (void)backend_->evaluate_script(label, script);
+    for (const auto& label : backend_->web_view_labels()) (void)backend_->deliver_message(label, message);
   });
 }
 
 void WindowShell::evaluate_script(std::string view_label, std::string script) {
   on_main([this, view_label = std::move(view_label), script = std::move(script)] {
     (void)backend_->evaluate_script(view_label, script);
+  });
+}
+
+void WindowShell::deliver_message(std::string view_label, std::string message_text) {
+  on_main([this, view_label = std::move(view_label), message_text = std::move(message_text)] {
+    (void)backend_->deliver_message(view_label, message_text);
   });
 }
 

@@ -87,6 +87,8 @@ class WindowShell {
   // Sends an event to one view or to every view (`kAllViews`).
   void emit(std::optional<std::string> view_label, std::string event, nlohmann::json payload);
   void evaluate_script(std::string view_label, std::string script);
+  // Hands one bridge message (JSON text) to the view's bridge.
+  void deliver_message(std::string view_label, std::string message_text);
   void navigate(std::string view_label, std::string url);
   void set_web_view_bounds(std::string view_label, Rect bounds);
   void show_web_view(std::string view_label);

@@ -193,6 +193,13 @@ int hide_web_view(ZelqaShellGtkBackend* backend, ZelqaShellText label,
   return fenced(error, [&] { return backend_of(backend)->hide_web_view(to_string(label)); });
 }
 
+int deliver_message(ZelqaShellGtkBackend* backend, ZelqaShellText label, ZelqaShellText message,
+                    ZelqaShellError* error) noexcept {
+  return fenced(error, [&] {
+    return backend_of(backend)->deliver_message(to_string(label), to_string(message));
+  });
+}
+
 int evaluate_script(ZelqaShellGtkBackend* backend, ZelqaShellText label, ZelqaShellText script,
                     ZelqaShellError* error) noexcept {
   return fenced(error, [&] {
@@ -246,6 +253,7 @@ constexpr ZelqaShellGtkApi kApi = {
     .show_web_view = &show_web_view,
     .hide_web_view = &hide_web_view,
     .evaluate_script = &evaluate_script,
+    .deliver_message = &deliver_message,
     .clear_web_view_caches = &clear_web_view_caches,
     .show_file_dialog = &show_file_dialog,
     .show_message_dialog = &show_message_dialog,

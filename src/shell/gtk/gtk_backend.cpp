@@ -283,6 +283,25 @@ base::Result<void> GtkBackend::hide_web_view(const std::string& label) {
   return base::ok();
 }
 
+base::Result<void> GtkBackend::deliver_message(const std::string& label,
+                                               const std::string& message_text) {
+  View* view = find_view(label);
+  if (view == nullptr) return no_view(label);
+  // One function body for every message, with the message as its argument:
+  // the page compiles it once, where a script of its own per message would
+  // be compiled anew every time.
+  static constexpr char kReceive[] =
+      "if (window.__zelqaBridge) window.__zelqaBridge.receive(JSON.parse(message));";
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&arguments, "{sv}", "message",
+                        g_variant_new_string(message_text.c_str()));
+  webkit_web_view_call_async_javascript_function(view->web_view, kReceive, -1,
+                                                 g_variant_builder_end(&arguments), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+  return base::ok();
+}
+
 base::Result<void> GtkBackend::evaluate_script(const std::string& label,
                                                const std::string& script) {
   View* view = find_view(label);
