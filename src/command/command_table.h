@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -89,6 +90,10 @@ class CommandTable::Entry {
   virtual void decode_and_run(CommandCall& call, const TaskRunner& blocking) const = 0;
   // The "ui"-only check, after decoding; true when the call may go on.
   bool view_allowed(CommandCall& call) const;
+  // Decodes the arguments in key order, then checks the calling view; on
+  // either failure answers the call and gives nothing.
+  template <class... Args>
+  std::optional<std::tuple<Args...>> admit(CommandCall& call) const;
 
   const CommandSpec& spec_;
 };
@@ -152,6 +157,21 @@ base::Result<std::tuple<Args...>> decode_arguments(nlohmann::json& args, const C
   return std::tuple<Args...>{std::move(*std::get<I>(slots))...};
 }
 
+}  // namespace detail
+
+template <class... Args>
+std::optional<std::tuple<Args...>> CommandTable::Entry::admit(CommandCall& call) const {
+  auto decoded = detail::decode_arguments<Args...>(call.args, spec_, call.respond, std::index_sequence_for<Args...>{});
+  if (!decoded) {
+    call.respond(std::unexpected(std::move(decoded).error()));
+    return std::nullopt;
+  }
+  if (!view_allowed(call)) return std::nullopt;
+  return std::move(*decoded);
+}
+
+namespace detail {
+
 template <class Body, class... Args>
 class BlockingEntry final : public CommandTable::Entry {
  public:
@@ -159,14 +179,9 @@ class BlockingEntry final : public CommandTable::Entry {
 
  protected:
   void decode_and_run(CommandCall& call, const TaskRunner& blocking) const override {
-    auto decoded = decode_arguments<Args...>(call.args, spec_, call.respond,
-                                             std::index_sequence_for<Args...>{});
-    if (!decoded) {
-      call.respond(std::unexpected(std::move(decoded).error()));
-      return;
-    }
-    if (!view_allowed(call)) return;
-    call.respond(invoke(call.view, blocking, std::move(*decoded)));
+    auto admitted = admit<Args...>(call);
+    if (!admitted) return;
+    call.respond(invoke(call.view, blocking, std::move(*admitted)));
   }
 
  private:
@@ -188,13 +203,8 @@ class DeferredEntry final : public CommandTable::Entry {
 
  protected:
   void decode_and_run(CommandCall& call, const TaskRunner& blocking) const override {
-    auto decoded = decode_arguments<Args...>(call.args, spec_, call.respond,
-                                             std::index_sequence_for<Args...>{});
-    if (!decoded) {
-      call.respond(std::unexpected(std::move(decoded).error()));
-      return;
-    }
-    if (!view_allowed(call)) return;
+    auto admitted = admit<Args...>(call);
+    if (!admitted) return;
     const CommandContext context{call.view, blocking};
     // The responder stays here unless the body takes it, so a body that
     // throws first is still answered with its exception.
@@ -202,7 +212,7 @@ class DeferredEntry final : public CommandTable::Entry {
         [&](Args&&... values) {
           std::invoke(body_, context, std::move(values)..., std::move(call.respond));
         },
-        std::move(*decoded));
+        std::move(*admitted));
   }
 
  private:
