@@ -3,7 +3,10 @@
 // the command gate with the real access check (an account signed in at the
 // test hub), and the command table, to a body that streams on a channel.
 #include <chrono>
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,11 +15,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "account/access_check_support.h"
 #include "desktop/application.h"
 #include "os/environment.h"
 #include "shell/bridge_protocol.h"
 #include "shell/headless_backend.h"
+#include "testing/files.h"
 
 namespace zelqa::desktop {
 namespace {
@@ -94,6 +100,113 @@ TEST_F(InvokeWiring, ChannelCommandStreamsThroughTheDesktop) {
   EXPECT_EQ(desktop_->run(), 0);
   EXPECT_EQ(seen_, (std::vector<Json>{shell::channel_message(7, Json{{"delta", "ask"}, {"view", "ui"}}),
                                       shell::answer_message(1, true, "finished")}));
+}
+
+// Processes whose working folder is `folder`.
+std::vector<pid_t> processes_in(const std::filesystem::path& folder) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  const auto wanted = std::filesystem::canonical(folder, error);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_error;
+    if (std::filesystem::read_symlink(entry.path() / "cwd", link_error) == wanted) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// A project folder whose repository hangs every git (its ".git/HEAD" is a
+// FIFO), polled by the page with `git_status` every 5 s for a minute, never
+// stops the program: `app_info` asked all along is answered within two
+// seconds each time, every status call is answered, "close" ends the
+// program, and no git is left in the folder.
+TEST_F(InvokeWiring, HungFolderPolledForAMinuteStopsNothing) {
+  std::filesystem::create_directories(home_.path() / "accounts");
+  std::ofstream(home_.path() / "accounts" / "hub.json") << Json{{"platformUrl", hub_->address()}}.dump();
+  must(account::store_login(*context_, hub_->address(), login_reply("lin"), true), "the sign-in is stored");
+  const auto project = home_.path() / "hostile-project";
+  std::filesystem::create_directories(project / ".git");
+  ASSERT_EQ(::mkfifo((project / ".git" / "HEAD").c_str(), 0600), 0);
+
+  DesktopContext context = must(build_context(), "the context builds");
+  context.config.argv = {"zelqa"};
+  auto backend = std::make_unique<shell::HeadlessBackend>();
+  headless_ = backend.get();
+  desktop_ = must(Desktop::create(std::move(backend), std::move(context)), "created");
+
+  // The answer of call `id`, once the page has it; asked on the window thread.
+  const auto answer_of = [this](int id) {
+    auto found = std::make_shared<std::promise<std::optional<Json>>>();
+    auto future = found->get_future();
+    desktop_->shell().post_to_main([this, id, found] {
+      for (const Json& m : delivered()) {
+        if (m.value("kind", "") == "answer" && m.value("id", -1) == id) {
+          found->set_value(m);
+          return;
+        }
+      }
+      found->set_value(std::nullopt);
+    });
+    return future.get();
+  };
+  const auto post = [this](int id, const std::string& name, const Json& args) {
+    desktop_->shell().post_to_main([this, id, name, args] {
+      headless_->page_posts("ui", Json{{"id", id}, {"cmd", name}}.dump() + "\n" + args.dump());
+    });
+  };
+
+  std::atomic<bool> ended = false;
+  std::vector<std::string> slow_app_info;
+  std::vector<int> status_ids;
+  int app_info_calls = 0;
+  std::size_t status_answers = 0;
+  std::thread page([&] {
+    int id = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto next_status = start;
+    while (std::chrono::steady_clock::now() - start < 60s) {
+      if (std::chrono::steady_clock::now() >= next_status) {
+        status_ids.push_back(++id);
+        post(id, "git_status", {{"path", project.string()}});
+        next_status += 5s;
+      }
+      const int asked = ++id;
+      ++app_info_calls;
+      const auto sent = std::chrono::steady_clock::now();
+      post(asked, "app_info", Json::object());
+      std::optional<Json> answer;
+      while (!(answer = answer_of(asked)) && std::chrono::steady_clock::now() - sent < 2s) {
+        std::this_thread::sleep_for(10ms);
+      }
+      if (!answer || !(*answer)["ok"].get<bool>()) {
+        slow_app_info.push_back(std::to_string(asked) + (answer ? ": " + answer->dump() : ": no answer in 2 s"));
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+    // The last status calls end within their time limit.
+    const auto last = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - last < 30s && !answer_of(status_ids.back())) {
+      std::this_thread::sleep_for(50ms);
+    }
+    // Counted before "close", which takes the view and what it received.
+    for (int status_id : status_ids) status_answers += answer_of(status_id).has_value() ? 1 : 0;
+    post(++id, "window_control", {{"action", "close"}});
+    const auto closing = std::chrono::steady_clock::now();
+    while (!ended && std::chrono::steady_clock::now() - closing < 10s) std::this_thread::sleep_for(20ms);
+    if (!ended) desktop_->shell().exit(7);
+  });
+  const int code = desktop_->run();
+  ended = true;
+  page.join();
+
+  EXPECT_EQ(code, 0) << "\"close\" ended the program";
+  EXPECT_GE(app_info_calls, 50);
+  EXPECT_THAT(slow_app_info, ::testing::IsEmpty());
+  EXPECT_EQ(status_answers, status_ids.size());
+  EXPECT_GE(status_ids.size(), 12u);
+  EXPECT_TRUE(zelqa::testing::eventually([&] { return processes_in(project).empty(); }))
+      << "a git is still running in the folder";
 }
 
 }  // namespace
