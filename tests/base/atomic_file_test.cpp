@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -107,6 +108,35 @@ TEST(AtomicFile, ReportsFailures) {
   EXPECT_THAT(append_line(dir / "missing" / "log.jsonl", "x"), FailsWith(HasSubstr("os error")));
 }
 
+// Forks a child that saves `path` in a bounded loop, alternating the two
+// contents, lets it run `after` once it is inside its loop, kills it with
+// SIGKILL and reaps it. Answers its wait status (-1 when it could not start).
+int kill_saving_child(const fs::path& path, std::array<std::string_view, 2> contents, FileWriteOptions options,
+                      std::chrono::microseconds after) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    ::close(ready[0]);
+    // Bounded even if the parent never kills it.
+    for (int i = 0; i < 100000; ++i) {
+      if (!write_file_atomically(path, contents[i % 2], options)) ::_exit(3);
+      if (i == 2) (void)!::write(ready[1], "r", 1);
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  pollfd pfd{ready[0], POLLIN, 0};
+  const bool started = ::poll(&pfd, 1, 20000) == 1;
+  ::close(ready[0]);
+  if (started) std::this_thread::sleep_for(after);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return -1;
+  return started ? status : -1;
+}
+
 // A writer killed at any moment leaves the file holding the old content or the
 // new one, whole: the child rewrites the file in a loop until it is killed with
 // SIGKILL at a varying moment.
@@ -121,28 +151,9 @@ TEST(AtomicFile, KillDuringWritesNeverLeavesBrokenFile) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (int round = 0; round < 12 && std::chrono::steady_clock::now() < deadline; ++round) {
     SCOPED_TRACE(round);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      // Bounded even if the parent never kills it.
-      for (int i = 0; i < 100000; ++i) {
-        if (!write_file_atomically(path, i % 2 ? content_b : content_a)) ::_exit(3);
-        if (i == 2) (void)!::write(ready[1], "r", 1);
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    // Wait until the child is in its loop, then let it run a varying while.
-    pollfd pfd{ready[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 20000), 1);
-    ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(500 + round * 1700));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = kill_saving_child(path, {content_a, content_b}, {},
+                                         std::chrono::microseconds(500 + round * 1700));
+    ASSERT_NE(status, -1) << "the writer did not start or could not be reaped";
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended before the kill, status " << status;
 
     const std::string now = read_text(path);
@@ -168,26 +179,10 @@ TEST(AtomicFile, NextSaveRemovesWhatAKilledSaveLeft) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (int round = 0; round < 12 && std::chrono::steady_clock::now() < deadline; ++round) {
     SCOPED_TRACE(round);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      for (int i = 0; i < 100000; ++i) {
-        if (!write_file_atomically(path, with_key, {.mode = 0600})) ::_exit(3);
-        if (i == 2) (void)!::write(ready[1], "r", 1);
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    pollfd pfd{ready[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 20000), 1);
-    ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(300 + round * 900));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_NE(kill_saving_child(path, {with_key, with_key}, {.mode = 0600},
+                                std::chrono::microseconds(300 + round * 900)),
+              -1)
+        << "the writer did not start or could not be reaped";
   }
 
   ASSERT_THAT(write_file_atomically(path, without_key, {.mode = 0600}), IsOk());
