@@ -33,11 +33,7 @@ class CoreCommandHooksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     harness_ = std::make_unique<zelqa::testing::ShellHarness>(
-        [this]() -> base::Result<std::unique_ptr<shell::Backend>> {
-          auto backend = std::make_unique<shell::HeadlessBackend>();
-          backend_ = backend.get();
-          return std::unique_ptr<shell::Backend>(std::move(backend));
-        },
+        zelqa::testing::headless_backend(backend_),
         [](shell::WindowShell&) {});
     ASSERT_EQ(harness_->error(), "");
     ASSERT_THAT(harness_->on_main([&] {

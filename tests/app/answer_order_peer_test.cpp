@@ -46,11 +46,7 @@ class AnswerOrderTest : public ::testing::Test {
     register_settings_commands(*settings_table_, state_, store_, {});
 
     harness_ = std::make_unique<zelqa::testing::ShellHarness>(
-        [this]() -> base::Result<std::unique_ptr<shell::Backend>> {
-          auto backend = std::make_unique<shell::HeadlessBackend>();
-          backend_ = backend.get();
-          return std::unique_ptr<shell::Backend>(std::move(backend));
-        },
+        zelqa::testing::headless_backend(backend_),
         [this](shell::WindowShell& shell) {
           shell.set_invoke_handler([this](std::string view, std::string name, nlohmann::json args,
                                           shell::Responder responder) {

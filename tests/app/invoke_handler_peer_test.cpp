@@ -50,11 +50,7 @@ class InvokeRoad : public account::test::HubAccountFixture {
         std::move(table), context_, [root]() -> base::Result<std::filesystem::path> { return root; },
         command::testing::inline_runner()});
     harness_.emplace(
-        [this]() -> base::Result<std::unique_ptr<shell::Backend>> {
-          auto backend = std::make_unique<shell::HeadlessBackend>();
-          headless_ = backend.get();
-          return std::unique_ptr<shell::Backend>(std::move(backend));
-        },
+        zelqa::testing::headless_backend(headless_),
         [gate](shell::WindowShell& shell) { shell.set_invoke_handler(InvokeHandler(gate)); });
     ASSERT_EQ(harness_->error(), "");
     harness_->on_main([&] {

@@ -69,11 +69,7 @@ class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     harness_ = std::make_unique<testing::ShellHarness>(
-        [this]() -> base::Result<std::unique_ptr<shell::Backend>> {
-          auto backend = std::make_unique<shell::HeadlessBackend>();
-          backend_ = backend.get();
-          return std::unique_ptr<shell::Backend>(std::move(backend));
-        },
+        zelqa::testing::headless_backend(backend_),
         [this](shell::WindowShell& s) {
           s.set_page_load_hook([this, &s](const std::string& label, const shell::PageLoadEvent& event) {
             on_page_load(s, label, event, logs_);

@@ -19,11 +19,7 @@ class WindowCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     shell_ = std::make_unique<zelqa::testing::ShellHarness>(
-        [this]() -> base::Result<std::unique_ptr<shell::Backend>> {
-          auto backend = std::make_unique<shell::HeadlessBackend>();
-          backend_ = backend.get();
-          return std::unique_ptr<shell::Backend>(std::move(backend));
-        },
+        zelqa::testing::headless_backend(backend_),
         [](shell::WindowShell&) {});
     ASSERT_EQ(shell_->error(), "");
     ASSERT_THAT(shell_->on_main([&] { return shell_->shell().create_window({"main", "Zelqa", {1240, 720}, {}}); }),

@@ -21,11 +21,7 @@ class ProcessPluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
     harness_ = std::make_unique<zelqa::testing::ShellHarness>(
-        [this]() -> base::Result<std::unique_ptr<shell::Backend>> {
-          auto backend = std::make_unique<shell::HeadlessBackend>();
-          backend_ = backend.get();
-          return std::unique_ptr<shell::Backend>(std::move(backend));
-        },
+        zelqa::testing::headless_backend(backend_),
         [](shell::WindowShell& shell) { process_plugin(shell); });
     ASSERT_EQ(harness_->error(), "");
     ASSERT_THAT(harness_->on_main([&]() -> base::Result<void> {

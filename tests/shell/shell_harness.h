@@ -16,11 +16,23 @@
 #include <vector>
 
 #include "shell/blocking_pool.h"
+#include "shell/headless_backend.h"
 #include "shell/window_shell.h"
 
 namespace zelqa::testing {
 
 using namespace std::chrono_literals;
+
+// A backend maker for ShellHarness: a headless backend, whose address it
+// leaves in `made` so that a test can play the page's side.
+inline std::function<base::Result<std::unique_ptr<shell::Backend>>()> headless_backend(
+    shell::HeadlessBackend*& made) {
+  return [&made]() -> base::Result<std::unique_ptr<shell::Backend>> {
+    auto backend = std::make_unique<shell::HeadlessBackend>();
+    made = backend.get();
+    return std::unique_ptr<shell::Backend>(std::move(backend));
+  };
+}
 
 class ShellHarness {
  public:
