@@ -9,6 +9,7 @@
 #include "app/app_state.h"
 #include "app/credential_commands.h"
 #include "app/instance_lock.h"
+#include "app/invoke_handler.h"
 #include "app/main_window.h"
 #include "app/paths.h"
 #include "app/project_titles.h"
@@ -111,13 +112,9 @@ void Desktop::install_plugins_and_hooks() {
     return base::fail(kSignInRequiredText);
   };
   gate.blocking = blocking;
-  invoke_handler_ = std::make_shared<const app::InvokeHandler>(std::make_shared<const app::CommandGate>(std::move(gate)));
   // The shell hands every call to the blocking pool; the gate runs there in
   // place, and channels open through the shell's responder.
-  shell_->set_invoke_handler([handler = invoke_handler_](std::string view_label, std::string name,
-                                                         nlohmann::json args, shell::Responder responder) {
-    (*handler)(std::move(view_label), std::move(name), std::move(args), std::move(responder));
-  });
+  shell_->set_invoke_handler(app::InvokeHandler(std::make_shared<const app::CommandGate>(std::move(gate))));
 }
 
 int Desktop::run() {

@@ -12,7 +12,6 @@
 
 #include "app/command_gate.h"
 #include "command/command_table.h"
-#include "app/invoke_handler.h"
 #include "base/result.h"
 #include "desktop/auth_lifecycle.h"
 #include "desktop/command_wiring.h"
@@ -88,7 +87,6 @@ class Desktop {
   std::shared_ptr<shell::BlockingPool> pool_;
   std::unique_ptr<shell::WindowShell> shell_;
   std::shared_ptr<ServiceStops> stops_;
-  std::shared_ptr<const app::InvokeHandler> invoke_handler_;
   // Declared last: stopped and joined before the shell goes.
   std::jthread activation_watcher_;
   std::jthread auth_lifecycle_worker_;
