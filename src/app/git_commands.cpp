@@ -175,6 +175,9 @@ base::Result<std::string> run_git(const std::filesystem::path& folder, const std
   spawn.stdin_mode = os::StdioMode::null;
   spawn.stdout_mode = os::StdioMode::piped;
   spawn.stderr_mode = os::StdioMode::piped;
+  // Filters and hooks started by git end with it, also when this program is
+  // killed in the middle of a snapshot.
+  spawn.end_descendants_with_it = true;
   TRY_ASSIGN(os::Child child, os::spawn(spawn));
   // Whatever git starts (filters, hooks, helpers) ends with it at the limit.
   TRY_ASSIGN(os::KillOnCloseJob job, os::assign_kill_on_close_job(child));

@@ -13,6 +13,7 @@
 
 #include "os/child_reaper.h"
 #include "os/detail/child_registry.h"
+#include "os/detail/descendant_holder.h"
 #include "os/detail/exec_plan.h"
 #include "os/detail/pidfd.h"
 #include "os/detail/spawner_thread.h"
@@ -43,16 +44,21 @@ struct ChildPlan {
   int stdio[3] = {-1, -1, -1};  // installed as 0, 1, 2; -1 keeps the inherited one
   int error_pipe = -1;
   pid_t parent = 0;
+  bool held = false;
 };
 
 [[noreturn]] void exec_child(const ChildPlan& plan) noexcept {
   detail::reset_signal_handlers();
   // Its own process group, so that a job can end it with what it starts.
   ::setpgid(0, 0);
-  // Ends the child when the spawner thread (and so this process) ends. If the
-  // parent already went before this line, nobody would ever end the child.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != plan.parent) ::_exit(127);
+  if (plan.held) {
+    detail::become_holder(plan.parent, plan.error_pipe);
+  } else {
+    // Ends the child when the spawner thread (and so this process) ends. If
+    // the parent already went before this line, nobody would ever end the child.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
 
   // Move the sources above 2 first, so that installing one cannot overwrite
   // another that happens to sit on 0, 1 or 2.
@@ -99,6 +105,7 @@ base::Result<Child> spawn(const SpawnOptions& options) {
   plan.envp.push_back(nullptr);
   if (options.working_dir) plan.working_dir = working_dir.c_str();
   plan.parent = ::getpid();
+  plan.held = options.end_descendants_with_it;
 
   Child child;
   UniqueFd child_ends[3];

@@ -36,6 +36,12 @@ struct SpawnOptions {
   StdioMode stdin_mode = StdioMode::null;
   StdioMode stdout_mode = StdioMode::null;
   StdioMode stderr_mode = StdioMode::null;
+  // When set, the program runs below a small holder process, which is then
+  // the `Child`: everything the program starts stays below the holder, also
+  // what moves to a session of its own, and all of it is killed when the
+  // program ends or when this process dies, even by SIGKILL. The holder ends
+  // with the program's own status and passes SIGTERM, SIGINT and SIGQUIT on.
+  bool end_descendants_with_it = false;
 };
 
 struct ExitStatus {

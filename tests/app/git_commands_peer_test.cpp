@@ -2,6 +2,7 @@
 // in temporary folders.
 #include "app/git_commands.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "local_commands_harness.h"
+#include "os/process.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/run_process.h"
@@ -318,6 +320,52 @@ TEST_F(GitCommandsTest, NeverEndingFilterIsKilledAtTheTimeLimit) {
         return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
       },
       std::chrono::seconds(5)));
+}
+
+// Killing the program in the middle of a snapshot leaves nothing git started
+// running: not git, not the filter it ran, not what the filter put in a session
+// of its own.
+TEST_F(GitCommandsTest, KilledProgramLeavesNoFilterRunning) {
+  git(project_, {"init", "-q"});
+  const auto filter_pid = commands_.temp() / "filter.pid";
+  const auto daemon_pid = commands_.temp() / "daemon.pid";
+  const auto filter = commands_.temp() / "hang.sh";
+  write_text(filter, "#!/bin/sh\n"
+                     "setsid sleep 600 </dev/null >/dev/null 2>&1 &\n"
+                     "echo $! > '" + daemon_pid.string() + "'\n"
+                     "echo $$ > '" + filter_pid.string() + "'\n"
+                     "exec sleep 600\n");
+  ::chmod(filter.c_str(), 0755);
+  git(project_, {"config", "filter.hang.clean", filter.string()});
+  write_text(project_ / ".gitattributes", "*.csv filter=hang\n");
+  write_text(project_ / "data.csv", "a,b\n");
+
+  os::SpawnOptions spawn;
+  spawn.argv = {zelqa::testing::test_bin_dir() + "/peers/git_commit_driver", project_.string(), "m"};
+  auto driver = os::spawn(spawn);
+  ASSERT_TRUE(driver) << driver.error().message;
+  const auto pid_in = [](const std::filesystem::path& file) {
+    const std::string text = read_text(file);
+    return text.ends_with("\n") ? static_cast<pid_t>(std::stoi(text)) : pid_t{0};
+  };
+  ASSERT_TRUE(zelqa::testing::eventually([&] { return pid_in(filter_pid) > 0 && pid_in(daemon_pid) > 0; },
+                                         std::chrono::seconds(20)))
+      << "the filter never ran";
+  ASSERT_TRUE(driver->kill());
+  (void)driver->wait();
+
+  for (const pid_t pid : {pid_in(filter_pid), pid_in(daemon_pid)}) {
+    const bool ended = zelqa::testing::eventually(
+        [&] {
+          const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+          const auto close = stat.rfind(')');
+          return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+        },
+        std::chrono::seconds(5));
+    EXPECT_TRUE(ended) << "pid " << pid << " outlived the killed program";
+    if (!ended) ::kill(pid, SIGKILL);
+  }
+  EXPECT_TRUE(zelqa::testing::eventually([&] { return processes_in(project_).empty(); }, std::chrono::seconds(5)));
 }
 
 // Calls for a hung folder that arrive while one is in flight share its

@@ -49,6 +49,31 @@ bool process_exists(pid_t pid) {
   return std::filesystem::exists("/proc/" + std::to_string(pid));
 }
 
+// Reads up to the first line feed.
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (line.find('\n') == std::string::npos) {
+    auto n = read_some(fd, std::span<char>(&c, 1));
+    if (!n || *n == 0) break;
+    line.push_back(c);
+  }
+  return line;
+}
+
+// Waits (at most 5 s) until the process has gone or is a zombie waiting to be
+// reaped; kills it when it is still running then, so no test leaves it behind.
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    if (text.empty() || text.find(") Z ") != std::string::npos) return true;
+    ::usleep(25000);
+  }
+  ::kill(pid, SIGKILL);
+  return false;
+}
+
 // Bytes written to a piped stdin come back on a piped stdout, and closing
 // stdin lets the child finish.
 TEST(ProcessTest, PipesCarryStdinAndStdout) {
@@ -201,16 +226,64 @@ TEST(ProcessTest, ChildDiesWithItsParent) {
   ASSERT_FALSE(line.empty());
   const pid_t orphan = std::stoi(line);
   EXPECT_THAT(parent->wait(), HoldsValue(ExitStatus{0, 0}));
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(orphan) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    // Gone, or a zombie waiting to be reaped.
-    gone = text.empty() || text.find(") Z ") != std::string::npos;
-    if (!gone) ::usleep(25000);
+  EXPECT_TRUE(ends_soon(orphan)) << "pid " << orphan << " outlived its parent";
+}
+
+SpawnOptions held(std::vector<std::string> args) {
+  SpawnOptions options = behaviour(std::move(args));
+  options.end_descendants_with_it = true;
+  return options;
+}
+
+// Below its holder a program behaves as if started alone: its output, exit
+// code or ending signal, a stop request, and a failed start all come through.
+TEST(ProcessTest, HeldProgramKeepsItsOutputStatusAndStartErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+    ExitStatus status;
+  };
+  for (const Case& c : {Case{{"write", "5"}, "xxxxx", {0, 0}},
+                        Case{{"exit", "7"}, "", {7, 0}},
+                        Case{{"die"}, "", {-1, SIGKILL}}}) {
+    SCOPED_TRACE(c.args.front());
+    auto child = spawn(held(c.args));
+    ASSERT_TRUE(child) << child.error().message;
+    EXPECT_EQ(read_all(child->take_stdout()), c.output);
+    EXPECT_THAT(child->wait(), HoldsValue(c.status));
   }
-  EXPECT_TRUE(gone) << "pid " << orphan << " outlived its parent";
-  if (!gone) ::kill(orphan, SIGKILL);
+
+  auto stopped = spawn(held({"sleep", "30"}));
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  ASSERT_EQ(::kill(stopped->pid(), SIGTERM), 0);
+  EXPECT_THAT(stopped->wait_for(std::chrono::seconds(5)),
+              HoldsValue(std::optional<ExitStatus>(ExitStatus{-1, SIGTERM})));
+
+  SpawnOptions missing;
+  missing.argv = {"/nonexistent/zelqa-no-such-program"};
+  missing.end_descendants_with_it = true;
+  EXPECT_THAT(spawn(missing), FailsWith(HasSubstr("(os error 2)")));
+}
+
+// What a held program started ends with it, also a grandchild that moved to a
+// session of its own; and it ends when the process that started the program
+// is killed, which leaves that process no chance to clean up.
+TEST(ProcessTest, HeldProgramsDescendantsEndWithItAndWithItsStarter) {
+  auto leaving = spawn(held({"grandchild", "setsid", "leave"}));
+  ASSERT_TRUE(leaving) << leaving.error().message;
+  const pid_t left_behind = std::stoi("0" + read_line(leaving->take_stdout().get()));
+  ASSERT_GT(left_behind, 0);
+  EXPECT_THAT(leaving->wait(), HoldsValue(ExitStatus{0, 0}));
+  EXPECT_TRUE(ends_soon(left_behind)) << "pid " << left_behind << " outlived the program";
+
+  auto starter = spawn(behaviour({"held-grandchild"}));
+  ASSERT_TRUE(starter) << starter.error().message;
+  UniqueFd out = starter->take_stdout();
+  const pid_t grandchild = std::stoi("0" + read_line(out.get()));
+  ASSERT_GT(grandchild, 0);
+  ASSERT_TRUE(starter->kill());
+  EXPECT_THAT(starter->wait(), HoldsValue(ExitStatus{-1, SIGKILL}));
+  EXPECT_TRUE(ends_soon(grandchild)) << "pid " << grandchild << " outlived the killed starter";
 }
 
 }  // namespace

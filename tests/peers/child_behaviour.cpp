@@ -12,7 +12,13 @@
 //   child_behaviour die                        ends itself with SIGKILL at once
 //   child_behaviour echo                       copies stdin to stdout
 //   child_behaviour read-lines <n>             echoes <n> stdin lines, then exits 0
-//   child_behaviour grandchild [setsid]        starts a sleeping grandchild, which prints its pid
+//   child_behaviour grandchild [setsid] [leave]
+//                                              starts a sleeping grandchild, which prints its
+//                                              pid; with "leave" the child then exits 0 at once
+//   child_behaviour held-grandchild            starts "grandchild setsid" below a holder
+//                                              (os::spawn's end_descendants_with_it), passes
+//                                              its pid line on, then sleeps; for a test that
+//                                              kills this process
 //   child_behaviour spawn-and-vanish           spawns a sleeper through os::spawn, prints
 //                                              its pid, then ends abruptly
 //   child_behaviour sleep <seconds>
@@ -149,17 +155,43 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "grandchild") {
-    const bool own_session = argc >= 3 && std::string_view(argv[2]) == "setsid";
+    bool own_session = false;
+    bool leave = false;
+    for (int i = 2; i < argc; ++i) {
+      own_session = own_session || std::string_view(argv[i]) == "setsid";
+      leave = leave || std::string_view(argv[i]) == "leave";
+    }
+    // Closed by the grandchild once its pid is out, so a leaving child never
+    // exits before that.
+    int printed[2];
+    if (::pipe(printed) != 0) return 71;
     const pid_t pid = ::fork();
     if (pid < 0) return 71;
     if (pid == 0) {
+      ::close(printed[0]);
       if (own_session) ::setsid();
       // Printed by the grandchild itself, so it is in its own session by then.
       write_fd(1, std::to_string(::getpid()) + "\n");
       detach_stdio();
+      ::close(printed[1]);
       for (int i = 0; i < 600; ++i) ::usleep(100000);
       std::_Exit(0);
     }
+    ::close(printed[1]);
+    char byte;
+    while (::read(printed[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    if (leave) return 0;
+    for (int i = 0; i < 600; ++i) ::usleep(100000);
+    return 0;
+  }
+  if (mode == "held-grandchild") {
+    zelqa::os::SpawnOptions options;
+    options.argv = {argv[0], "grandchild", "setsid"};
+    options.stdout_mode = zelqa::os::StdioMode::inherit;
+    options.end_descendants_with_it = true;
+    auto child = zelqa::os::spawn(options);
+    if (!child) return 72;
     for (int i = 0; i < 600; ++i) ::usleep(100000);
     return 0;
   }
