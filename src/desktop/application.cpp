@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "account/access_check.h"
 #include "agent/core_command_hooks.h"
+#include "agent/files_server.h"
 #include "agent/recovery_wake.h"
 #include "agent/runtime.h"
 #include "app/activation_watcher.h"
@@ -163,9 +165,11 @@ base::Result<void> Desktop::app_setup() {
       std::make_shared<app::SettingsStore>(paths.root, paths.workspace, os::credential_store());
   records::Settings settings = settings_store->settings_load();
 
-  // The local files server comes with the agent shell host; until it is
-  // built, start-up goes on without one (the agent host holds none), as when
-  // its socket cannot be bound.
+  // Without a bound socket the program runs on without the server, and the
+  // agent gets no address for the files.
+  agent_->set_files_server(agent::start_files_server(
+      {paths.root.string(), settings.workspace},
+      [account = account_, root = paths.root] { return account::ensure_hub_access(*account, root, "").has_value(); }));
 
   app::set_project_titles_path(app::project_titles_path_in(paths.dsh_home));
 

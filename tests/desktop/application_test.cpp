@@ -143,7 +143,10 @@ TEST_F(DesktopTest, ClosingTheWindowRunsTheStopsInOrderAndFreesTheLock) {
   EXPECT_EQ(state->pyenv->status.message, "尚未安装");
   EXPECT_EQ(state->settings.workspace, (root() / "workspace").string());
   EXPECT_EQ(agent_->dsh()->state(), "stopped");
-  EXPECT_EQ(agent_->files_server(), nullptr);
+  // The files server runs from set-up on, with the account folder and the
+  // workspace setting.
+  ASSERT_NE(agent_->files_server(), nullptr);
+  EXPECT_THAT(agent_->files_server()->roots(), ElementsAre(root().string(), (root() / "workspace").string()));
   EXPECT_FALSE(agent_->dsh_bounds().visible);
 }
 
