@@ -26,6 +26,7 @@ test: build
 	@bash scripts/run-tests
 
 bench: build
+	@bash scripts/install-bench-deps
 	@bash scripts/run-benchmarks
 
 clean:

@@ -17,55 +17,19 @@
 
 #include "account/access_check.h"
 #include "account/account_context.h"
-#include "account/account_home.h"
-#include "account/hub_client.h"
-#include "account/session_store.h"
-#include "account/store_login.h"
 #include "app/command_gate.h"
 #include "app/invoke_handler.h"
 #include "command/command_table.h"
-#include "os/credential_store.h"
-#include "os/environment.h"
-#include "os/memory_credential_store.h"
-#include "peers/test_hub.h"
 #include "shell/blocking_pool.h"
-#include "testing/temp_dir.h"
+#include "signed_in.h"
 
 namespace {
 
 using namespace zelqa;
 using Json = nlohmann::json;
 
-// One account signed in for the whole run: a test hub, an account home and
-// the session in an in-memory credential store.
-class SignedIn {
- public:
-  SignedIn() {
-    hub_ = zelqa::base::must(zelqa::peers::TestHub::start(), "the test hub starts");
-    hub_->add_account({"alice", "secret", "0b7c6f8e-4a5d-4c3b-9e2f-1a2b3c4d5e6f", "user", {}});
-    zelqa::os::set_env("ZELQA_ACCOUNT_HOME", home_.path().string());
-    zelqa::os::set_credential_store(std::make_shared<zelqa::os::MemoryCredentialStore>());
-    const Json reply = zelqa::base::must(
-        zelqa::account::hub_auth_call(*account_, hub_->address(), "login", std::nullopt,
-                                      Json{{"username", "alice"}, {"password", "secret"}}),
-        "the test hub signs the account in");
-    zelqa::base::must(zelqa::account::store_login(*account_, hub_->address(), reply, false), "the sign-in is stored");
-    const auto session = zelqa::base::must(zelqa::account::read_hub_session(), "the session reads back");
-    root_ = zelqa::base::must(zelqa::account::account_profile_dir(home_.path(), session.hub, session.user.id),
-                        "a profile folder");
-  }
-  const std::filesystem::path& root() const { return root_; }
-  const std::shared_ptr<zelqa::account::AccountContext>& account() const { return account_; }
-
- private:
-  zelqa::testing::TempDir home_;
-  std::shared_ptr<zelqa::account::AccountContext> account_ = std::make_shared<zelqa::account::AccountContext>();
-  std::unique_ptr<zelqa::peers::TestHub> hub_;
-  std::filesystem::path root_;
-};
-
-const SignedIn& signed_in() {
-  static const SignedIn account;
+const bench::SignedIn& signed_in() {
+  static const bench::SignedIn account;
   return account;
 }
 
