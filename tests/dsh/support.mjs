@@ -60,6 +60,9 @@ export function spawnShell(t, options = {}) {
     ZELQA_ACCOUNT_HOME: join(root, 'account-home'),
     KAVREL_HOME: join(root, 'account-home', 'accounts', 'locked'),
     DSH_TEST_SWITCHES: options.switches ?? '',
+    // No Secret Service here (the keyring tests bring their own): the account
+    // check must not start one on the test run's bus.
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(root, 'no-bus')}`,
   };
   for (const [name, value] of Object.entries(options.env ?? {})) {
     if (value === undefined) delete env[name];

@@ -11,7 +11,8 @@
 //   exit-before=CODE   end with CODE before announcing
 //   exit-after=CODE    end with CODE right after announcing
 //   hang               never announce and never end
-//   grandchild         start a child that outlives nothing but is ours
+//   grandchild         start a child process (its pid is printed), for the
+//                      tests that end the whole process tree
 //   non-utf8           print a line that is not UTF-8 before announcing
 //   damaged-runtime    print the damaged native module line before announcing
 //   rpc-401            answer the next RPC with 401 although its cookie is good
