@@ -9,18 +9,9 @@
 #include <functional>
 #include <sstream>
 
-#include "account/account_context.h"
-#include "account/account_home.h"
-#include "account/hub_client.h"
-#include "account/session_store.h"
-#include "account/store_login.h"
 #include "app/runtime_locations.h"
-#include "os/credential_store.h"
-#include "os/environment.h"
-#include "peers/keyring_session.h"
-#include "peers/test_hub.h"
+#include "peers/signed_in_account.h"
 #include "testing/run_process.h"
-#include "testing/temp_dir.h"
 
 namespace zelqa {
 namespace {
@@ -41,23 +32,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 class ShellGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto keyring = testing::KeyringSession::start();
-    ASSERT_TRUE(keyring) << keyring.error().message;
-    keyring_ = std::move(*keyring);
-    os::set_credential_store(nullptr);
-    auto hub = peers::TestHub::start();
-    ASSERT_TRUE(hub) << hub.error().message;
-    hub_ = std::move(*hub);
-    hub_->add_account({"lin", "secret", "0f8fad5b-d9cb-469f-a165-70867728950e", "user", {"qa"}});
-
-    saved_home_ = os::get_env("ZELQA_ACCOUNT_HOME");
-    os::set_env("ZELQA_ACCOUNT_HOME", home_.path().string());
-    auto reply = account::hub_auth_call(context_, hub_->address(), "login", std::nullopt,
-                                        json{{"username", "lin"}, {"password", "secret"}});
-    ASSERT_TRUE(reply) << reply.error().message;
-    ASSERT_TRUE(account::store_login(context_, hub_->address(), *reply, false));
-    session_ = base::must(account::read_hub_session(), "the session reads back");
-    profile_ = base::must(account::account_profile_dir(home_.path(), session_.hub, session_.user.id), "a profile folder");
+    auto account = peers::SignedInAccount::start();
+    ASSERT_TRUE(account) << account.error().message;
+    account_ = std::move(*account);
 
     // The runtime as the build installed it beside the executable.
     const app::RuntimeLocations runtime(std::filesystem::path(testing::zelqa_exe()).parent_path(),
@@ -71,12 +48,8 @@ class ShellGuardTest : public ::testing::Test {
         << "- insert:\n    - id: zelqa-auth-guard\n      name: '" << (scope / "auth-guard" / "index.js").string()
         << "'\n    - id: zelqa-auto-recovery\n      name: '" << (scope / "auto-recovery" / "index.js").string() << "'\n";
   }
-  void TearDown() override {
-    if (saved_home_) os::set_env("ZELQA_ACCOUNT_HOME", *saved_home_); else os::unset_env("ZELQA_ACCOUNT_HOME");
-    os::set_credential_store(nullptr);
-  }
 
-  std::filesystem::path dsh_home() const { return home_ / "dsh-home"; }
+  std::filesystem::path dsh_home() const { return account_->home() / "dsh-home"; }
   std::filesystem::path guard_file() const { return dsh_home() / ".auth-guard-ready"; }
 
   // Starts the shell with the desktop's command line; it announces itself
@@ -84,8 +57,8 @@ class ShellGuardTest : public ::testing::Test {
   testing::ProcessRun start(std::map<std::string, std::optional<std::string>> env) {
     std::map<std::string, std::optional<std::string>> base = {
         {"DSH_HOME", dsh_home().string()},
-        {"ZELQA_ACCOUNT_HOME", home_.path().string()},
-        {"KAVREL_HOME", profile_.string()},
+        {"ZELQA_ACCOUNT_HOME", account_->home().string()},
+        {"KAVREL_HOME", account_->profile().string()},
         {"ZELQA_AUTH_EXECUTABLE", testing::zelqa_exe()},
         {"ZELQA_AUTH_GUARD_NONCE", kNonce},
         {"ZELQA_AUTH_GUARD_FILE", guard_file().string()},
@@ -98,25 +71,18 @@ class ShellGuardTest : public ::testing::Test {
                                 {.env = std::move(base), .timeout = 45s});
   }
 
-  std::unique_ptr<testing::KeyringSession> keyring_;
-  std::unique_ptr<peers::TestHub> hub_;
-  testing::TempDir home_;
-  std::optional<std::string> saved_home_;
-  records::Session session_;
-  std::filesystem::path profile_;
-  account::AccountContext context_;
+  std::unique_ptr<peers::SignedInAccount> account_;
   std::filesystem::path node_, entry_, bootstrap_;
 };
 
 // For the signed-in account's profile folder the guard file holds exactly the
 // nonce, after the hub confirmed the session.
 TEST_F(ShellGuardTest, WritesTheNonceForTheSignedInAccount) {
-  hub_->clear_requests();
   auto run = start({});
   ASSERT_EQ(run.exit_code, 0) << run.stdout_text << run.stderr_text;
   EXPECT_THAT(run.stdout_text, ::testing::HasSubstr("http://127.0.0.1:"));
   EXPECT_EQ(read_file(guard_file()), std::optional<std::string>(kNonce));
-  EXPECT_EQ(hub_->count("/api/auth/status"), 1u);
+  EXPECT_EQ(account_->hub().count("/api/auth/status"), 1u);
 }
 
 // Any other account, a missing check, or a guard switch leaves no file that
@@ -130,7 +96,7 @@ TEST_F(ShellGuardTest, WritesNoNonceOtherwise) {
   };
   const auto absent = [](const std::optional<std::string>& content) { EXPECT_EQ(content, std::nullopt); };
   const std::vector<Row> rows = {
-      {"another profile folder", {{"KAVREL_HOME", (home_ / "accounts" / "locked").string()}}, [] {}, absent},
+      {"another profile folder", {{"KAVREL_HOME", (account_->home() / "accounts" / "locked").string()}}, [] {}, absent},
       {"KAVREL_HOME unset", {{"KAVREL_HOME", std::nullopt}}, [] {}, absent},
       {"no account check", {{"ZELQA_AUTH_EXECUTABLE", ""}}, [] {}, absent},
       {"guard switched off", {{"DSH_TEST_SWITCHES", "exit-after=0,guard=off"}}, [] {}, absent},
@@ -143,8 +109,8 @@ TEST_F(ShellGuardTest, WritesNoNonceOtherwise) {
       {"the nonce and a line feed", {{"DSH_TEST_SWITCHES", "exit-after=0,guard=newline"}}, [] {},
        [](const std::optional<std::string>& content) { EXPECT_EQ(content, std::string(kNonce) + "\n"); }},
       {"the hub refuses the session", {}, [&] {
-         hub_->revoke_token(session_.token);
-         hub_->script("POST", "/api/auth/refresh", peers::HubReply::json(401, json{{"ok", false}}));
+         account_->hub().revoke_token(account_->session().token);
+         account_->hub().script("POST", "/api/auth/refresh", peers::HubReply::json(401, json{{"ok", false}}));
        }, absent},
   };
   for (const auto& row : rows) {
