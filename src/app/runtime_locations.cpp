@@ -31,7 +31,6 @@ std::filesystem::path RuntimeLocations::development_location(std::string_view na
   const std::string tag(os::runtime_platform_tag());
   if (name == "bin") return development_tree_ / "resources" / "bin" / tag;
   if (name == "node") return development_tree_ / "resources" / "node" / tag;
-  if (name == "dsh-v2/node_modules") return development_tree_ / "dsh-runtime" / "node_modules";
   return development_tree_ / "resources" / name;
 }
 

@@ -7,18 +7,9 @@
 #include <fstream>
 #include <functional>
 
-#include "account/account_home.h"
 #include "account/account_refs.h"
-#include "account/hub_client.h"
-#include "account/session_store.h"
-#include "account/account_context.h"
-#include "account/store_login.h"
-#include "os/credential_store.h"
-#include "os/environment.h"
-#include "peers/keyring_session.h"
-#include "peers/test_hub.h"
+#include "peers/signed_in_account.h"
 #include "testing/run_process.h"
-#include "testing/temp_dir.h"
 
 namespace zelqa::account {
 namespace {
@@ -27,43 +18,24 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using peers::HubReply;
 
-constexpr const char* kLinId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
 // A keyring, a test hub, and "lin" signed in under a temporary account home.
 class AccountModesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto keyring = testing::KeyringSession::start();
-    ASSERT_TRUE(keyring) << keyring.error().message;
-    keyring_ = std::move(*keyring);
-    os::set_credential_store(nullptr);  // the Secret Service on the test's bus
-
-    auto hub = peers::TestHub::start();
-    ASSERT_TRUE(hub) << hub.error().message;
-    hub_ = std::move(*hub);
-    hub_->add_account({"lin", "secret", kLinId, "user", {"qa"}});
-
-    saved_home_ = os::get_env("ZELQA_ACCOUNT_HOME");
-    os::set_env("ZELQA_ACCOUNT_HOME", home_.path().string());
-    auto reply = hub_auth_call(context_, hub_->address(), "login", std::nullopt,
-                               json{{"username", "lin"}, {"password", "secret"}});
-    ASSERT_TRUE(reply) << reply.error().message;
-    auto stored = store_login(context_, hub_->address(), *reply, false);
-    ASSERT_TRUE(stored) << stored.error().message;
-    session_ = must(read_hub_session(), "the session reads back");
-    profile_ = must(account_profile_dir(home_.path(), session_.hub, session_.user.id), "a profile folder");
-    hub_->clear_requests();
-  }
-  void TearDown() override {
-    if (saved_home_) os::set_env("ZELQA_ACCOUNT_HOME", *saved_home_); else os::unset_env("ZELQA_ACCOUNT_HOME");
-    os::set_credential_store(nullptr);
+    auto account = peers::SignedInAccount::start();
+    ASSERT_TRUE(account) << account.error().message;
+    account_ = std::move(*account);
+    hub_ = &account_->hub();
+    home_ = account_->home();
+    session_ = account_->session();
+    profile_ = account_->profile();
   }
 
   testing::ProcessRun run(const std::string& mode, std::optional<std::string> kavrel_home,
                           std::string input = "") {
     return testing::run_process({testing::zelqa_exe(), mode},
                                 {.stdin_text = std::move(input),
-                                 .env = {{"ZELQA_ACCOUNT_HOME", home_.path().string()},
+                                 .env = {{"ZELQA_ACCOUNT_HOME", home_.string()},
                                          {"KAVREL_HOME", std::move(kavrel_home)}},
                                  .timeout = 30s});
   }
@@ -76,13 +48,11 @@ class AccountModesTest : public ::testing::Test {
            "\",\"validForMs\":1000}\n";
   }
 
-  std::unique_ptr<testing::KeyringSession> keyring_;
-  std::unique_ptr<peers::TestHub> hub_;
-  testing::TempDir home_;
-  std::optional<std::string> saved_home_;
+  std::unique_ptr<peers::SignedInAccount> account_;
+  peers::TestHub* hub_ = nullptr;
+  std::filesystem::path home_;
   records::Session session_;
   std::filesystem::path profile_;
-  AccountContext context_;
 };
 
 const std::string kExpiredLine =
@@ -109,7 +79,7 @@ TEST_F(AccountModesTest, AuthCheckAnswersOneLine) {
   };
   const std::vector<Row> rows = {
       {"KAVREL_HOME unset", std::nullopt, [] {}, kExpiredLine},
-      {"another folder", (home_.path() / "accounts" / "locked").string(), [] {}, kExpiredLine},
+      {"another folder", (home_ / "accounts" / "locked").string(), [] {}, kExpiredLine},
       {"service unavailable", profile_.string(),
        [&] { hub_->script("GET", "/api/auth/status", HubReply::json(503, json{{"ok", false}})); },
        R"({"error":{"code":"auth_service_unavailable","message":"登录服务暂时不可用，请稍后重试。","retryable":true,"status":503},"ok":false})"
@@ -199,12 +169,12 @@ TEST_F(AccountModesTest, CompanyLlmSessionPrintsTheSession) {
                 session_.token + "\"}\n");
   EXPECT_EQ(ok.exit_code, 0) << ok.stderr_text;
 
-  auto refused = run("--company-llm-session", (home_.path() / "accounts" / "locked").string());
+  auto refused = run("--company-llm-session", (home_ / "accounts" / "locked").string());
   EXPECT_EQ(refused.stdout_text, kExpiredLine);
   EXPECT_EQ(refused.exit_code, 1);
 
   // Signed out on this machine.
-  std::ofstream(home_.path() / "accounts" / "logged-out") << "logged out";
+  std::ofstream(home_ / "accounts" / "logged-out") << "logged out";
   auto signed_out = run("--company-llm-session", profile_.string());
   EXPECT_EQ(signed_out.stdout_text, kExpiredLine);
   EXPECT_EQ(signed_out.exit_code, 1);

@@ -29,7 +29,7 @@ TEST(RuntimeLocations, ResourceFolderFirstThenDevelopmentTree) {
       {"scripts", resources / "scripts"},
       {"bin", tree / "resources/bin/linux-x64"},
       {"node", tree / "resources/node/linux-x64"},
-      {"dsh-v2/node_modules", tree / "dsh-runtime/node_modules"},
+      {"dsh-v2/node_modules", tree / "resources/dsh-v2/node_modules"},
       {"education-service", tree / "resources/education-service"},
   };
   for (const auto& c : cases) {
@@ -46,7 +46,7 @@ TEST(RuntimeLocations, ProgramsInsideTheComponents) {
   const RuntimeLocations at(resources.path(), tree.path());
   EXPECT_EQ(at.node_exe_path(), tree / "resources/node/linux-x64/node");
   EXPECT_EQ(at.uv_exe_path(), resources / "bin/uv");
-  EXPECT_EQ(at.dsh_entry_script(), tree / "dsh-runtime/node_modules/@rozodezi-ai/dsh/lib/bin.js");
+  EXPECT_EQ(at.dsh_entry_script(), tree / "resources/dsh-v2/node_modules/@rozodezi-ai/dsh/lib/bin.js");
   EXPECT_EQ(at.stat_r_dir(), resources / "stat-r");
   std::filesystem::create_directories(resources / "node");
   EXPECT_EQ(at.node_exe_path(), resources / "node/node");

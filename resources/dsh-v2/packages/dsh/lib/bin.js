@@ -1,0 +1,120 @@
+#!/usr/bin/env node
+// The agent shell. "dsh web [--port N] [--no-open]" serves the shell on the
+// loopback for the desktop program, which shows its page and speaks its RPC.
+// Its home folder comes from DSH_HOME.
+import { spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import { WorkspaceStore } from './workspace_store.js';
+import { WebServer } from './web_server.js';
+import { loadPlugins, pluginEntries, readPatch } from './plugins.js';
+import { checkedRequest, registerAbsentExtensions } from './management.js';
+import { RpcError } from './rpc_error.js';
+import { exitCodeOf, parseSwitches, SWITCH_VARIABLE } from './test_switches.js';
+import { registerSessionMethods } from './session_methods.js';
+import { writeFileAtomic } from './atomic_file.js';
+
+// Secrets that this process keeps for itself: nothing it starts inherits them.
+const PRIVATE_VARIABLES = ['ZELQA_RECOVERY_MANAGEMENT_TOKEN', 'ZELQA_MEMORY_MANAGEMENT_TOKEN'];
+
+function usage(message) {
+  process.stderr.write(`${message}\nusage: dsh web [--port N] [--no-open]\n`);
+  process.exit(2);
+}
+
+function parseArguments(argv) {
+  if (argv[0] !== 'web') usage(`unknown command ${argv[0] ?? '(none)'}`);
+  const options = { port: 0 };
+  for (let i = 1; i < argv.length; i++) {
+    if (argv[i] === '--no-open') continue;
+    if (argv[i] === '--port' && i + 1 < argv.length) {
+      const port = Number(argv[++i]);
+      if (!Number.isInteger(port) || port < 0 || port > 65535) usage(`bad port ${argv[i]}`);
+      options.port = port;
+      continue;
+    }
+    usage(`unknown option ${argv[i]}`);
+  }
+  return options;
+}
+
+function log(line) {
+  process.stdout.write(`${line}\n`);
+}
+
+// Faults that show before the shell is up, for the host's start-up tests.
+function earlyFaults(switches) {
+  if (switches.has('dump')) {
+    writeFileSync(switches.get('dump'), JSON.stringify({
+      argv: process.argv, execArgv: process.execArgv, cwd: process.cwd(), env: process.env,
+    }), { mode: 0o600 });
+  }
+  if (switches.has('exit-before')) process.exit(exitCodeOf(switches, 'exit-before'));
+  if (switches.has('grandchild')) {
+    const child = spawn(process.execPath, ['-e', 'setInterval(() => {}, 60000)'], { stdio: 'ignore' });
+    log(`[test] grandchild pid ${child.pid}`);
+  }
+  if (switches.has('non-utf8')) process.stdout.write(Buffer.from([0x62, 0x61, 0x64, 0xff, 0xfe, 0x0a]));
+  if (switches.has('damaged-runtime')) {
+    process.stderr.write('Error: Mismatched native Koffi modules (the native module was built for another version)\n');
+  }
+}
+
+function announce(switches, url) {
+  const text = switches.has('announce-no-port') ? 'dsh web ready at http://127.0.0.1:\n' : `dsh web ready at ${url}\n`;
+  const stream = switches.has('announce-stderr') ? process.stderr : process.stdout;
+  return new Promise((resolve) => stream.write(text, resolve));
+}
+
+async function main() {
+  const options = parseArguments(process.argv.slice(2));
+  let switches;
+  try {
+    switches = parseSwitches(process.env[SWITCH_VARIABLE]);
+  } catch (error) {
+    usage(error.message);
+  }
+  earlyFaults(switches);
+  if (switches.has('hang')) {
+    setInterval(() => {}, 60000);
+    return;
+  }
+
+  const home = process.env.DSH_HOME;
+  if (!home) usage('DSH_HOME is not set');
+  const tokens = Object.fromEntries(PRIVATE_VARIABLES.map((name) => [name, process.env[name]]));
+  for (const name of PRIVATE_VARIABLES) delete process.env[name];
+
+  const store = new WorkspaceStore(home, process.cwd());
+  const methods = new Map();
+  const runningSessions = new Set(switches.has('running-session') ? ['session-running'] : []);
+  registerSessionMethods(methods, store);
+  registerAbsentExtensions(methods, tokens.ZELQA_MEMORY_MANAGEMENT_TOKEN);
+
+  const host = {
+    home,
+    log,
+    switches,
+    store,
+    runningSessions,
+    checkedRequest,
+    RpcError,
+    writeFileAtomic,
+    registerMethod(name, handler) {
+      methods.set(name, handler);
+    },
+  };
+  await loadPlugins(pluginEntries(readPatch(home, log)), host);
+
+  const server = new WebServer({ store, methods, switches, log });
+  await server.listen(options.port);
+  if (switches.has('announce-late')) {
+    await new Promise((resolve) => setTimeout(resolve, Number(switches.get('announce-late'))));
+  }
+  await announce(switches, server.url);
+  if (switches.has('exit-after')) process.exit(exitCodeOf(switches, 'exit-after'));
+}
+
+main().catch((error) => {
+  process.stderr.write(`dsh: ${error.stack ?? error}\n`);
+  process.exit(1);
+});

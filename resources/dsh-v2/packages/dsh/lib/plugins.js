@@ -1,0 +1,72 @@
+// Loads the plug-ins that "cordis.patch.yml" in the agent home lists under
+// "insert": each entry names its entry file; one that does not exist, or does
+// not load, is logged and skipped, so the shell starts with the rest.
+import { existsSync, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { isAbsolute, join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+import YAML from 'yaml';
+
+const require = createRequire(import.meta.url);
+
+export function readPatch(home, log) {
+  const file = join(home, 'cordis.patch.yml');
+  let text;
+  try {
+    text = readFileSync(file, 'utf8');
+  } catch (error) {
+    log(`[plugins] no patch file ${file}: ${error.code ?? error.message}`);
+    return [];
+  }
+  try {
+    const items = YAML.parse(text);
+    return Array.isArray(items) ? items : [];
+  } catch (error) {
+    log(`[plugins] patch file ${file} is not valid YAML: ${error.message}`);
+    return [];
+  }
+}
+
+export function pluginEntries(patch) {
+  const entries = [];
+  for (const item of patch) {
+    if (!Array.isArray(item?.insert)) continue;
+    for (const entry of item.insert) {
+      if (typeof entry?.id === 'string' && typeof entry?.name === 'string') entries.push(entry);
+    }
+  }
+  return entries;
+}
+
+function entryFile(name) {
+  if (isAbsolute(name)) return existsSync(name) ? name : undefined;
+  try {
+    return require.resolve(name);
+  } catch {
+    return undefined;
+  }
+}
+
+export async function loadPlugins(entries, host) {
+  const loaded = [];
+  for (const entry of entries) {
+    const file = entryFile(entry.name);
+    if (!file) {
+      host.log(`[plugins] skipped ${entry.id}: ${entry.name} does not exist`);
+      continue;
+    }
+    try {
+      const plugin = await import(pathToFileURL(file).href);
+      if (typeof plugin.activate !== 'function') {
+        host.log(`[plugins] skipped ${entry.id}: ${file} has no activate function`);
+        continue;
+      }
+      await plugin.activate(host, entry.config ?? {});
+      loaded.push(entry.id);
+      host.log(`[plugins] loaded ${entry.id}`);
+    } catch (error) {
+      host.log(`[plugins] skipped ${entry.id}: ${error.message}`);
+    }
+  }
+  return loaded;
+}

@@ -1,0 +1,25 @@
+// The conversation and project methods of the RPC.
+import { fail } from './rpc_error.js';
+
+function requestObject(args) {
+  const request = args.request ?? args._request;
+  if (typeof request !== 'object' || request === null || Array.isArray(request)) fail('request must be an object');
+  return request;
+}
+
+export function registerSessionMethods(methods, store) {
+  const table = {
+    'session/list': () => store.listSessions(),
+    'session/create': (request) => store.createSession(request),
+    'session/rename': (request) => store.renameSession(request),
+    'session/prompt': (request) => store.prompt(request),
+    'session/selectModel': (request) => store.selectModel(request),
+    'workspace/create': (request) => store.createWorkspace(request),
+    'workspace/rename': (request) => store.renameWorkspace(request),
+    'workspace/delete': (request) => store.deleteWorkspace(request),
+    'workspace/archiveSession': (request) => store.archiveSession(request),
+  };
+  for (const [method, run] of Object.entries(table)) {
+    methods.set(method, (args) => run(requestObject(args)));
+  }
+}

@@ -1,0 +1,185 @@
+// The shell's HTTP face on the loopback: the page (which hands out the
+// session cookie), the RPC "POST /api/<method>" and the conversation export.
+// Only requests addressed to this very address are served, so a web page of
+// another origin cannot reach it through a browser (DNS rebinding, forms).
+import { createServer } from 'node:http';
+import { randomBytes } from 'node:crypto';
+import { RpcError } from './rpc_error.js';
+import { exportZip } from './session_export.js';
+import { tokenMatches } from './management.js';
+
+const BODY_LIMIT = 8 * 1024 * 1024;
+const HOST = '127.0.0.1';
+
+const PAGE = `<!doctype html>
+<html lang="zh"><head><meta charset="utf-8"><title>dsh</title></head>
+<body><main id="dsh-root"></main></body></html>
+`;
+
+export class WebServer {
+  constructor({ store, methods, switches, log }) {
+    this.store = store;
+    this.methods = methods;
+    this.log = log;
+    this.failNextRpc = switches.has('rpc-401');
+    this.cookieValue = randomBytes(32).toString('hex');
+    this.server = createServer((request, response) => {
+      this.#handle(request, response).catch((error) => {
+        this.log(`[web] ${request.method} ${request.url}: ${error.stack ?? error}`);
+        if (!response.headersSent) sendJson(response, 500, { result: { ok: false, error: 'internal error' } });
+        else response.destroy();
+      });
+    });
+  }
+
+  listen(port) {
+    return new Promise((resolve, reject) => {
+      this.server.once('error', reject);
+      this.server.listen(port, HOST, () => {
+        this.port = this.server.address().port;
+        this.cookieName = `dsh-auth-${this.port}`;
+        resolve(this.port);
+      });
+    });
+  }
+
+  get url() {
+    return `http://${HOST}:${this.port}/`;
+  }
+
+  async #handle(request, response) {
+    const own = `${HOST}:${this.port}`;
+    const origin = request.headers.origin;
+    if (request.headers.host !== own || (origin !== undefined && origin !== `http://${own}`)) {
+      sendJson(response, 403, { result: { ok: false, error: 'forbidden' } });
+      return;
+    }
+    const url = new URL(request.url, `http://${own}`);
+    if (request.method === 'GET' && url.pathname === '/') {
+      // Host-only, not for scripts, and never sent on requests that other
+      // sites start.
+      response.setHeader('Set-Cookie', `${this.cookieName}=${this.cookieValue}; Path=/; HttpOnly; SameSite=Strict`);
+      response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+      response.end(PAGE);
+      return;
+    }
+    if (!url.pathname.startsWith('/api/')) {
+      sendJson(response, 404, { error: 'not found' });
+      return;
+    }
+    if (!this.#hasCookie(request)) {
+      sendJson(response, 401, { result: { ok: false, error: 'unauthorized' } });
+      return;
+    }
+    const method = url.pathname.slice('/api/'.length);
+    if (request.method === 'GET' && method === 'session.export') {
+      this.#export(url, response);
+      return;
+    }
+    if (request.method !== 'POST') {
+      sendJson(response, 405, { result: { ok: false, error: 'method not allowed' } });
+      return;
+    }
+    await this.#rpc(method, request, response);
+  }
+
+  #hasCookie(request) {
+    for (const part of (request.headers.cookie ?? '').split(';')) {
+      const equals = part.indexOf('=');
+      if (equals < 0) continue;
+      if (part.slice(0, equals).trim() === this.cookieName && tokenMatches(this.cookieValue, part.slice(equals + 1).trim())) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  async #rpc(method, request, response) {
+    const body = await readBody(request, BODY_LIMIT);
+    if (body === undefined) {
+      sendJson(response, 413, { result: { ok: false, error: 'request too large' } });
+      return;
+    }
+    if (this.failNextRpc) {
+      this.failNextRpc = false;
+      sendJson(response, 401, { result: { ok: false, error: 'unauthorized' } });
+      return;
+    }
+    const args = envelopeArgs(body, method);
+    if (typeof args === 'string') {
+      sendJson(response, 400, { result: { ok: false, error: args } });
+      return;
+    }
+    const handler = this.methods.get(method);
+    if (!handler) {
+      sendJson(response, 404, { result: { ok: false, error: `unknown method ${method}` } });
+      return;
+    }
+    try {
+      const value = await handler(args);
+      sendJson(response, 200, { result: { ok: true, value: value ?? null } });
+    } catch (error) {
+      if (!(error instanceof RpcError)) throw error;
+      sendJson(response, 200, { result: { ok: false, error: error.message } });
+    }
+  }
+
+  #export(url, response) {
+    const session = this.store.session(url.searchParams.get('sessionId'));
+    if (!session) {
+      sendJson(response, 404, { error: 'unknown conversation' });
+      return;
+    }
+    const zip = exportZip(this.store, session, url.searchParams.get('includeDescendants') === 'true');
+    response.writeHead(200, {
+      'Content-Type': 'application/zip',
+      'Content-Disposition': `attachment; filename="${session.sessionId}.zip"`,
+      'Cache-Control': 'no-store',
+    });
+    zip.pipe(response);
+  }
+}
+
+// The `args` member of a well-formed envelope for `method`, or what is wrong.
+function envelopeArgs(body, method) {
+  let envelope;
+  try {
+    envelope = JSON.parse(body);
+  } catch {
+    return 'body is not JSON';
+  }
+  if (typeof envelope !== 'object' || envelope === null) return 'envelope must be an object';
+  if (envelope.type !== 'client-request') return 'type must be "client-request"';
+  if (typeof envelope.rpcId !== 'string' || envelope.rpcId === '') return 'rpcId must be a text';
+  if (envelope.method !== method) return 'method does not match the address';
+  const args = envelope.payload?.args;
+  if (typeof args !== 'object' || args === null || Array.isArray(args) || Object.keys(args).length !== 1) {
+    return 'payload.args must hold one member';
+  }
+  return args;
+}
+
+function readBody(request, limit) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    // Past the limit the rest is read and dropped, so the refusal can still
+    // be answered on the same connection.
+    request.on('data', (chunk) => {
+      size += chunk.length;
+      if (size <= limit) chunks.push(chunk);
+    });
+    request.on('end', () => resolve(size > limit ? undefined : Buffer.concat(chunks).toString('utf8')));
+    request.on('error', reject);
+  });
+}
+
+function sendJson(response, status, value) {
+  const text = JSON.stringify(value);
+  response.writeHead(status, {
+    'Content-Type': 'application/json; charset=utf-8',
+    'Content-Length': Buffer.byteLength(text),
+    'Cache-Control': 'no-store',
+  });
+  response.end(text);
+}
