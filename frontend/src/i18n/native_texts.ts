@@ -199,7 +199,6 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '登录已变化，请重新打开项目后再交接': 'The sign-in has changed. Please reopen the project before handing it over.',
   '操作已取消': 'Cancelled.',
   '尚未安装': 'Not installed',
-  '旧平台工具未接入账号隔离，已停用': 'The old platform tools do not keep accounts apart and have been switched off.',
 };
 
 // The native text as the page shows it in `language`.

@@ -175,10 +175,10 @@ function useDialogFocus(dialog: { current: HTMLElement | null }, onClose: () => 
     const onFocusIn = (event: FocusEvent) => {
       if (event.target instanceof Node && !node.contains(event.target)) (focusables(node)[0] ?? node).focus();
     };
-    document.addEventListener('keydown', onKey, true);
+    window.addEventListener('keydown', onKey, true);
     document.addEventListener('focusin', onFocusIn);
     return () => {
-      document.removeEventListener('keydown', onKey, true);
+      window.removeEventListener('keydown', onKey, true);
       document.removeEventListener('focusin', onFocusIn);
       if (opener?.isConnected) opener.focus();
     };
