@@ -84,12 +84,15 @@ export interface OpenOptions {
   // Installs Playwright's fake clock before the page loads.
   fakeClock?: boolean;
   viewport?: { width: number; height: number };
+  // The system's appearance, which the gate follows.
+  colorScheme?: 'light' | 'dark';
 }
 
 export async function openPage(browser: Browser, server: PageServer, options: OpenOptions): Promise<StubbedPage> {
   const context = await browser.newContext({
     locale: options.locale ?? 'zh-CN',
     viewport: options.viewport ?? { width: 1240, height: 720 },
+    colorScheme: options.colorScheme ?? 'light',
   });
   const page = await context.newPage();
   const calls: Call[] = [];
