@@ -5,7 +5,7 @@ import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, expect, inject, it } from 'vitest';
-import { APP_INFO, hang, PATHS, reject, settingsRecord, SIGNED_IN, SIGNED_OUT, useBrowser, value } from './harness';
+import { hang, PATHS, reject, settingsRecord, SIGNED_IN, SIGNED_OUT, signedInStartup, useBrowser, value } from './harness';
 import type { Answer, Handler, OpenOptions, StubbedPage } from './harness';
 
 const openPage = useBrowser();
@@ -28,22 +28,12 @@ function signedIn(settings: Record<string, unknown> = {}, more: Record<string, (
   return (name, args) => {
     const own = more[name];
     if (own) return own(args);
-    switch (name) {
-      case 'hub_status':
-        return value(SIGNED_IN);
-      case 'app_info':
-        return value(APP_INFO);
-      case 'settings_get':
-        return value(record);
-      case 'credential_get':
-        return value({ hasKey: true, masked: 'sk-ab••••wxyz' });
-      case 'hub_auth_flow':
-        return args.action === 'me'
-          ? value({ ok: true, user: { ...SIGNED_IN.user, phone: '138****8000', has_password: true, avatar: null, wechat_bound: false } })
-          : hang;
-      default:
-        return hang;
+    const startup = signedInStartup(name, record, { hasKey: true, masked: 'sk-ab••••wxyz' });
+    if (startup) return startup;
+    if (name === 'hub_auth_flow' && args.action === 'me') {
+      return value({ ok: true, user: { ...SIGNED_IN.user, phone: '138****8000', has_password: true, avatar: null, wechat_bound: false } });
     }
+    return hang;
   };
 }
 

@@ -192,6 +192,16 @@ export const PATHS = {
   workspace: '/home/demo/.zelqa/workspace',
 };
 
+// What a signed-in native side answers to the frame's start-up calls, or
+// undefined for any other command.
+export function signedInStartup(name: string, settings: unknown, credential: unknown): Answer | undefined {
+  if (name === 'hub_status') return value(SIGNED_IN);
+  if (name === 'app_info') return value(APP_INFO);
+  if (name === 'settings_get') return value(settings);
+  if (name === 'credential_get') return value(credential);
+  return undefined;
+}
+
 export const APP_INFO = { dark: false, dshVersion: '?', paths: PATHS, platform: 'linux', runtime: 'webkit', version: '1.4.2' };
 
 // A whole settings record as settings_get answers it, fresh for each caller.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { APP_INFO, hang, PATHS, reject, settingsRecord, SIGNED_IN, useBrowser, value } from './harness';
+import { APP_INFO, hang, PATHS, reject, settingsRecord, signedInStartup, useBrowser, value } from './harness';
 import type { Answer, StubbedPage } from './harness';
 
 const openPage = useBrowser();
@@ -14,15 +14,9 @@ function nativeSide(options: {
   let settings = settingsRecord();
   let credential: Record<string, unknown> = { hasKey: false };
   return (name: string, args: Record<string, unknown>): Answer => {
+    const startup = signedInStartup(name, settings, credential);
+    if (startup) return startup;
     switch (name) {
-      case 'hub_status':
-        return value(SIGNED_IN);
-      case 'app_info':
-        return value(APP_INFO);
-      case 'settings_get':
-        return value(settings);
-      case 'credential_get':
-        return value(credential);
       case 'pick_folder':
         return value(options.pick ?? null);
       case 'credential_set': {
