@@ -109,6 +109,9 @@ nlohmann::json HubRequest::json() const {
 
 struct TestHub::Impl {
   TestHubOptions options;
+  // The connections being served; touched on the hub's thread only, and by
+  // the coroutines the loop destroys with it, so declared before the loop.
+  std::set<tcp::socket*> open_sockets;
   asio::io_context ioc{1};
   // Keeps the loop running while the hub is stopped and nothing else waits.
   asio::executor_work_guard<asio::io_context::executor_type> keep_running{ioc.get_executor()};
@@ -118,8 +121,6 @@ struct TestHub::Impl {
   // While set, the hub is as if its program were not running: nothing
   // listens on its port and no open connection is answered.
   std::atomic<bool> stopped{false};
-  // The connections being served; touched on the hub's thread only.
-  std::set<tcp::socket*> open_sockets;
 
   struct Scripted {
     HubReply reply;
