@@ -239,5 +239,18 @@ TEST(ParseHubUser, ChecksEachMember) {
   }
 }
 
+// A hub that stopped is a network failure, on a fresh connection and on one
+// the client kept open; started again on its port, it answers as before.
+TEST_F(HubClientTest, AStoppedHubIsANetworkFailureUntilItStartsAgain) {
+  ASSERT_THAT(hub_service_status(context_, hub_->address()), zelqa::testing::Succeeds());
+  ASSERT_THAT(hub_->set_running(false), zelqa::testing::Succeeds());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_THAT(hub_service_status(context_, hub_->address()), FailsWith(kNetwork));
+  }
+  ASSERT_THAT(hub_->set_running(true), zelqa::testing::Succeeds());
+  EXPECT_THAT(hub_service_status(context_, hub_->address()), zelqa::testing::Succeeds());
+}
+
 }  // namespace
 }  // namespace zelqa::account

@@ -1,8 +1,13 @@
 #include "peers/test_hub.h"
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -104,10 +109,18 @@ nlohmann::json HubRequest::json() const {
 
 struct TestHub::Impl {
   TestHubOptions options;
+  // The connections being served; touched on the hub's thread only, and by
+  // the coroutines the loop destroys with it, so declared before the loop.
+  std::set<tcp::socket*> open_sockets;
   asio::io_context ioc{1};
+  // Keeps the loop running while the hub is stopped and nothing else waits.
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running{ioc.get_executor()};
   tcp::acceptor acceptor{ioc};
   std::thread thread;
   std::uint16_t port = 0;
+  // While set, the hub is as if its program were not running: nothing
+  // listens on its port and no open connection is answered.
+  std::atomic<bool> stopped{false};
 
   struct Scripted {
     HubReply reply;
@@ -472,11 +485,25 @@ struct TestHub::Impl {
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
+    // Known while it is served, so that stopping the hub can close it.
+    open_sockets.insert(&socket);
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    struct Forget {
+      Impl* impl;
+      tcp::socket* socket;
+      ~Forget() { impl->open_sockets.erase(socket); }
+    } forget{this, &socket};
     beast::flat_buffer buffer;
     for (;;) {
       http::request<http::string_body> req;
       auto [read_error, read_bytes] = co_await http::async_read(socket, buffer, req, use_tuple);
       if (read_error) co_return;
+      if (stopped.load()) {
+        // A stopped hub answers nothing, also on a connection opened before.
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        co_return;
+      }
 
       HubRequest recorded;
       recorded.method = std::string(req.method_string());
@@ -526,6 +553,20 @@ struct TestHub::Impl {
     }
   }
 
+  // Closes or opens the listening socket on the hub's port; on the hub's thread.
+  boost::system::error_code listen() {
+    boost::system::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    acceptor.open(endpoint.protocol(), ec);
+    // Not inherited by the children of the program under test (its web
+    // processes), which would keep the port listening after a stop.
+    if (!ec && ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0) ec = boost::system::error_code(errno, boost::system::system_category());
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
+  }
+
   asio::awaitable<void> accept_loop() {
     for (;;) {
       auto [error, socket] = co_await acceptor.async_accept(use_tuple);
@@ -540,13 +581,8 @@ TestHub::TestHub(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 base::Result<std::unique_ptr<TestHub>> TestHub::start(const TestHubOptions& options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
-  boost::system::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return base::fail("test hub cannot listen: " + ec.message());
+  impl->port = options.port;
+  if (const auto ec = impl->listen()) return base::fail("test hub cannot listen: " + ec.message());
   impl->port = impl->acceptor.local_endpoint().port();
   Impl* raw = impl.get();
   asio::co_spawn(raw->ioc, raw->accept_loop(), asio::detached);
@@ -557,6 +593,32 @@ base::Result<std::unique_ptr<TestHub>> TestHub::start(const TestHubOptions& opti
 TestHub::~TestHub() {
   impl_->ioc.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+base::Result<void> TestHub::set_running(bool running) {
+  Impl* impl = impl_.get();
+  std::promise<boost::system::error_code> done;
+  auto outcome = done.get_future();
+  asio::post(impl->ioc, [impl, running, &done] {
+    boost::system::error_code ec;
+    if (running == !impl->stopped.load()) {
+      done.set_value(ec);
+      return;
+    }
+    impl->stopped.store(!running);
+    if (running) {
+      ec = impl->listen();
+      if (!ec) asio::co_spawn(impl->ioc, impl->accept_loop(), asio::detached);
+    } else {
+      impl->acceptor.close(ec);
+      boost::system::error_code ignored;
+      for (tcp::socket* socket : impl->open_sockets) socket->close(ignored);
+    }
+    done.set_value(ec);
+  });
+  const auto ec = outcome.get();
+  if (ec) return base::fail("test hub cannot listen again: " + ec.message());
+  return base::ok();
 }
 
 std::string TestHub::address() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }

@@ -100,6 +100,11 @@ class TestHub {
   std::string address() const;
   std::uint16_t port() const;
 
+  // Stops the hub as if its program ended (its port refuses connections, an
+  // open connection gets no answer) and starts it again on the same port
+  // with all it knew. Answers once the change is made.
+  base::Result<void> set_running(bool running);
+
   void add_account(HubAccount account);
   // What "/api/auth/status" says about `auth_enabled` (true at start).
   void set_auth_enabled(bool enabled);

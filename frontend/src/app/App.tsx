@@ -12,16 +12,16 @@ import { Notice } from '../ui/controls';
 
 export function App() {
   const hub = useHubStatus();
-  const status = hub.status;
+  const view = hub.view;
   // Before sign-in there are no settings: the system's appearance holds. The
   // signed-in frame follows the settings itself.
-  useTheme(status?.authenticated ? null : 'system');
+  useTheme(view && view.kind !== 'gate' ? null : 'system');
 
   useEffect(() => {
-    document.documentElement.dataset.ready = status ? 'true' : 'false';
-  }, [status]);
+    document.documentElement.dataset.ready = view ? 'true' : 'false';
+  }, [view]);
 
-  if (!status) {
+  if (!view) {
     const language = resolveLanguage(undefined, systemLanguage());
     return (
       <LanguageProvider language={language}>
@@ -35,20 +35,20 @@ export function App() {
     );
   }
 
-  if (!status.authenticated) {
+  if (view.kind === 'gate') {
     return (
       <LanguageProvider language={resolveLanguage(undefined, systemLanguage())}>
         <div class="app">
           <TitleBar />
-          <SignInGate status={status} lostLogin={hub.wasSignedIn} />
+          <SignInGate status={view.status} lostLogin={false} />
         </div>
       </LanguageProvider>
     );
   }
 
   return (
-    <AppDataProvider status={status} refreshStatus={hub.refresh}>
-      <MainFrame />
+    <AppDataProvider status={view.status} refreshStatus={hub.refresh}>
+      <MainFrame unreachable={view.kind === 'signed-in' ? view.unreachable : undefined} lost={view.kind === 'lost' ? view.lost : undefined} />
     </AppDataProvider>
   );
 }

@@ -9,6 +9,8 @@ import { TitleBar } from '../ui/title_bar';
 import { Icon } from '../ui/icons';
 import type { IconName } from '../ui/icons';
 import { Notice } from '../ui/controls';
+import { SignInGate } from '../gate/SignInGate';
+import type { SignedOutStatus } from '../bridge/types';
 import { AccountPane } from '../panes/AccountPane';
 import { GeneralPane } from '../panes/GeneralPane';
 import { ModelPane } from '../panes/ModelPane';
@@ -23,18 +25,42 @@ const panes: { id: PaneId; icon: IconName; label: string; render: () => JSX.Elem
   { id: 'tools', icon: 'plug', label: 'nav.tools', render: () => <ToolsPane /> },
 ];
 
-export function MainFrame() {
+// `unreachable`: the hub's answer while it cannot be reached; the user stays
+// signed in and is told. `lost`: the login was lost; the gate shows in the
+// user's language and the frame stays underneath as it was, hidden.
+export function MainFrame(props: { unreachable?: SignedOutStatus | undefined; lost?: SignedOutStatus | undefined }) {
   const data = useAppData();
   const language = resolveLanguage(data.settings?.language, systemLanguage());
   useTheme(data.settings?.theme);
+  const lost = props.lost;
   return (
     <LanguageProvider language={language}>
-      <Frame />
+      {lost ? (
+        <div class="app">
+          <TitleBar />
+          <SignInGate status={lost} lostLogin />
+        </div>
+      ) : null}
+      <div class="frame-holder" hidden={lost !== undefined} inert={lost !== undefined}>
+        <Frame unreachable={props.unreachable} />
+      </div>
     </LanguageProvider>
   );
 }
 
-function Frame() {
+function UnreachableNotice() {
+  const t = useT();
+  return (
+    <div class="frame-banner">
+      <Notice kind="warning" testId="hub-unreachable">
+        <strong class="frame-banner-title">{t('frame.unreachable.title')}</strong>
+        <span class="frame-banner-detail">{t('frame.unreachable.detail')}</span>
+      </Notice>
+    </div>
+  );
+}
+
+function Frame(props: { unreachable?: SignedOutStatus | undefined }) {
   const t = useT();
   const data = useAppData();
   const [pane, setPane] = useState<PaneId>('account');
@@ -47,6 +73,7 @@ function Frame() {
   return (
     <div class="app">
       <TitleBar />
+      {props.unreachable ? <UnreachableNotice /> : null}
       <div class="shell">
         <nav class="sidebar" aria-label={t('nav.label')}>
           <div class="sidebar-section">{t('nav.settings')}</div>

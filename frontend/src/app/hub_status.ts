@@ -1,35 +1,54 @@
 // The sign-in state as the page sees it: hub_status at once and every 15 s.
-// A login lost while the program runs is noticed at the next answer.
+// A hub that cannot be reached is not a lost login: a signed-in user stays
+// where they are and is told the hub is out of reach until it answers again.
+// Only a lost login (the native side's "reauth_required") shows the gate.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { hubStatus } from '../bridge/api';
 import { failureText } from '../bridge/native';
-import type { HubStatus } from '../bridge/types';
+import type { HubStatus, SignedInStatus, SignedOutStatus } from '../bridge/types';
 
 export const STATUS_POLL_MS = 15_000;
 
+// What the page shows, from the answers so far.
+export type HubView =
+  // Nobody signed in in this page yet: the gate, with why when worth a word.
+  | { kind: 'gate'; status: SignedOutStatus }
+  // Signed in. `unreachable` is the answer that said the hub is out of reach,
+  // while it does; the user and the panes are the last signed-in answer's.
+  | { kind: 'signed-in'; status: SignedInStatus; unreachable?: SignedOutStatus }
+  // The login was lost while the page was signed in: the gate, over the frame
+  // the user was in, which is kept as it was.
+  | { kind: 'lost'; status: SignedInStatus; lost: SignedOutStatus };
+
+export function nextHubView(previous: HubView | undefined, answer: HubStatus): HubView {
+  if (answer.authenticated) return { kind: 'signed-in', status: answer };
+  if (!previous || previous.kind === 'gate') return { kind: 'gate', status: answer };
+  if (previous.kind === 'signed-in' && answer.state === 'unavailable') {
+    return { kind: 'signed-in', status: previous.status, unreachable: answer };
+  }
+  // Once lost, an unreachable hub does not make it any less lost.
+  return { kind: 'lost', status: previous.status, lost: previous.kind === 'lost' && answer.state === 'unavailable' ? previous.lost : answer };
+}
+
 export interface HubStatusState {
-  status: HubStatus | undefined;
+  view: HubView | undefined;
   // The last call failed as a whole (not a not-signed-in answer).
   callError: string | undefined;
-  // The page saw a signed-in answer before the current one.
-  wasSignedIn: boolean;
   refresh: () => Promise<HubStatus | undefined>;
 }
 
 export function useHubStatus(pollMs: number = STATUS_POLL_MS): HubStatusState {
-  const [status, setStatus] = useState<HubStatus | undefined>(undefined);
+  const [view, setView] = useState<HubView | undefined>(undefined);
   const [callError, setCallError] = useState<string | undefined>(undefined);
-  const [wasSignedIn, setWasSignedIn] = useState(false);
-  const signedInSeen = useRef(false);
+  const current = useRef<HubView | undefined>(undefined);
 
   const refresh = useCallback(async () => {
     try {
-      const next = await hubStatus();
-      if (next.authenticated) signedInSeen.current = true;
-      else setWasSignedIn(signedInSeen.current);
-      setStatus(next);
+      const answer = await hubStatus();
+      current.current = nextHubView(current.current, answer);
+      setView(current.current);
       setCallError(undefined);
-      return next;
+      return answer;
     } catch (reason) {
       setCallError(failureText(reason));
       return undefined;
@@ -42,5 +61,5 @@ export function useHubStatus(pollMs: number = STATUS_POLL_MS): HubStatusState {
     return () => window.clearInterval(timer);
   }, [refresh, pollMs]);
 
-  return { status, callError, wasSignedIn, refresh };
+  return { view, callError, refresh };
 }

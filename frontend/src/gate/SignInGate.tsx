@@ -3,7 +3,7 @@
 import type { JSX } from 'preact';
 import { useState } from 'preact/hooks';
 import type { SignedOutStatus } from '../bridge/types';
-import { useT } from '../i18n';
+import { useNativeText, useT } from '../i18n';
 import type { Translate } from '../i18n';
 import { Notice, Tabs } from '../ui/controls';
 import { Logo } from '../ui/icons';
@@ -84,6 +84,7 @@ function BrandPanel() {
 // program ran is worth a word; a plain start just asks to sign in.
 function StatusNotice(props: { status: SignedOutStatus; lostLogin: boolean }) {
   const t = useT();
+  const native = useNativeText();
   const { status, lostLogin } = props;
   let title: string;
   if (status.state === 'unavailable') title = t('gate.notice.unavailable');
@@ -93,7 +94,7 @@ function StatusNotice(props: { status: SignedOutStatus; lostLogin: boolean }) {
     <Notice kind="warning" testId="gate-status">
       <strong class="gate-notice-title">{title}</strong>
       <span class="gate-notice-detail" data-testid="gate-status-error">
-        {status.error}
+        {native(status.error)}
       </span>
     </Notice>
   );
@@ -176,7 +177,7 @@ export function SignInGate(props: { status: SignedOutStatus; lostLogin: boolean 
           <ConsentBox consent={consent} />
           <footer class="gate-hub" data-testid="gate-hub">
             <span class="gate-hub-label">{t('gate.hub.label')}</span>
-            <span class="gate-hub-address" title={props.status.hub}>
+            <span class="gate-hub-address selectable" title={props.status.hub}>
               {props.status.hub}
             </span>
           </footer>

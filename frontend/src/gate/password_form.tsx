@@ -1,10 +1,18 @@
 // Sign-in with user name and password. A sign-in that succeeds never answers:
 // the program restarts into the new session, so the form stays busy.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { hubForgetLogin, hubLogin, hubRememberedLogin } from '../bridge/api';
 import { failureText } from '../bridge/native';
 import { useT } from '../i18n';
 import { Button, Checkbox, Field, Notice, PasswordInput } from '../ui/controls';
+
+type PasswordField = 'username' | 'password';
+
+// The native refusals that concern one field; everything else concerns the
+// sign-in as a whole and is shown under its button.
+const fieldOfNativeText: Record<string, PasswordField> = {
+  'UNAUTHORIZED: 用户名或密码错误': 'password',
+};
 
 export function PasswordForm(props: { hub: string }) {
   const t = useT();
@@ -13,6 +21,16 @@ export function PasswordForm(props: { hub: string }) {
   const [remember, setRemember] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | undefined>(undefined);
+  const [fieldError, setFieldError] = useState<{ field: PasswordField; text: string } | undefined>(undefined);
+  // The field to put the cursor in once the form is usable again.
+  const [focusTarget, setFocusTarget] = useState<{ field: PasswordField | 'submit' } | undefined>({ field: 'username' });
+  const form = useRef<HTMLFormElement>(null);
+
+  useLayoutEffect(() => {
+    if (!focusTarget || busy) return;
+    const selector = focusTarget.field === 'submit' ? 'button[type=submit]' : `input[name=${focusTarget.field}]`;
+    form.current?.querySelector<HTMLElement>(selector)?.focus();
+  }, [focusTarget, busy]);
   // A login is stored on this machine (filled from it, not yet forgotten).
   const remembered = useRef(false);
   // The user typed before the remembered login arrived: keep what they typed.
@@ -59,26 +77,41 @@ export function PasswordForm(props: { hub: string }) {
     if (busy) return;
     // The native side trims and checks too; an empty field is caught here so
     // that no sign-in (which first stops the running services) starts for it.
-    if (username === '' || password === '') {
-      setError(t('gate.password.empty'));
+    const empty: PasswordField | undefined = username === '' ? 'username' : password === '' ? 'password' : undefined;
+    if (empty) {
+      setError(undefined);
+      setFieldError({ field: empty, text: t(`gate.password.empty.${empty}`) });
+      setFocusTarget({ field: empty });
       return;
     }
     setError(undefined);
+    setFieldError(undefined);
     setBusy(true);
     try {
       await hubLogin({ hub: props.hub, username, password, remember });
       // An answer without a failure means the restart did not happen; nothing
       // else to do but let the user try again.
       setBusy(false);
+      setFocusTarget({ field: 'submit' });
     } catch (reason) {
-      setError(failureText(reason));
+      const text = failureText(reason);
+      const field = fieldOfNativeText[text];
+      if (field) setFieldError({ field, text });
+      else setError(text);
       setBusy(false);
+      setFocusTarget({ field: field ?? 'submit' });
     }
   };
 
+  const errorOf = (field: PasswordField) => (fieldError?.field === field ? fieldError.text : undefined);
+  const typed = (field: PasswordField) => {
+    edited.current = true;
+    if (fieldError?.field === field) setFieldError(undefined);
+  };
+
   return (
-    <form class="gate-form" data-testid="password-form" onSubmit={onSubmit} noValidate>
-      <Field label={t('gate.password.username')}>
+    <form class="gate-form" data-testid="password-form" onSubmit={onSubmit} noValidate ref={form}>
+      <Field label={t('gate.password.username')} error={errorOf('username')}>
         <input
           type="text"
           name="username"
@@ -87,13 +120,14 @@ export function PasswordForm(props: { hub: string }) {
           placeholder={t('gate.password.usernamePlaceholder')}
           value={username}
           disabled={busy}
+          aria-invalid={errorOf('username') ? true : undefined}
           onInput={(event) => {
-            edited.current = true;
+            typed('username');
             setUsername(event.currentTarget.value);
           }}
         />
       </Field>
-      <Field label={t('gate.password.password')}>
+      <Field label={t('gate.password.password')} error={errorOf('password')}>
         <PasswordInput
           name="password"
           autocomplete="current-password"
@@ -102,8 +136,9 @@ export function PasswordForm(props: { hub: string }) {
           placeholder={t('gate.password.passwordPlaceholder')}
           showLabel={t('gate.password.show')}
           hideLabel={t('gate.password.hide')}
+          aria-invalid={errorOf('password') ? true : undefined}
           onInput={(event) => {
-            edited.current = true;
+            typed('password');
             setPassword(event.currentTarget.value);
           }}
         />

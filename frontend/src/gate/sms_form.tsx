@@ -51,6 +51,10 @@ export function SmsCodeForm(props: SmsCodeFormProps) {
   );
   const latest = useRef(props);
   latest.current = props;
+  const form = useRef<HTMLFormElement>(null);
+  const focusField = (name: 'phone' | 'code') => form.current?.querySelector<HTMLInputElement>(`input[name=${name}]`)?.focus();
+  // The form opens with the cursor in its first field.
+  useEffect(() => focusField('phone'), []);
 
   const checkedPhone = (): string | null => {
     const trimmed = phone.trim();
@@ -69,7 +73,10 @@ export function SmsCodeForm(props: SmsCodeFormProps) {
   const sendCode = async () => {
     if (sending || submitting || cooldown.left > 0) return;
     const number = checkedPhone();
-    if (number === null) return;
+    if (number === null) {
+      focusField('phone');
+      return;
+    }
     setMessage(null);
     if (!(await askConsent()) || !mounted.current) return;
     setSending(true);
@@ -98,7 +105,10 @@ export function SmsCodeForm(props: SmsCodeFormProps) {
     const trimmedCode = code.trim();
     const codeOk = isSmsCode(trimmedCode);
     if (!codeOk) setCodeError(t('flows.code.invalid'));
-    if (number === null || !codeOk) return;
+    if (number === null || !codeOk) {
+      focusField(number === null ? 'phone' : 'code');
+      return;
+    }
     setMessage(null);
     if (!(await askConsent()) || !mounted.current) return;
     setSubmitting(true);
@@ -135,7 +145,7 @@ export function SmsCodeForm(props: SmsCodeFormProps) {
   const keys = submitKeys[props.purpose];
 
   return (
-    <form class="flow-form" data-purpose={props.purpose} onSubmit={submit} noValidate>
+    <form class="flow-form" data-purpose={props.purpose} onSubmit={submit} noValidate ref={form}>
       <Field label={t('flows.phone.label')} error={phoneError || undefined}>
         <input
           type="tel"

@@ -17,6 +17,8 @@ export const frameTexts: TextSection = {
     'common.cancel': '取消',
     'common.saved': '已保存',
     'common.loading': '正在加载…',
+    'frame.unreachable.title': '暂时无法连接账号服务',
+    'frame.unreachable.detail': '你仍处于登录状态，可以继续使用。连接恢复后此提示会自动消失。',
   },
   en: {
     'frame.minimize': 'Minimise',
@@ -34,5 +36,7 @@ export const frameTexts: TextSection = {
     'common.cancel': 'Cancel',
     'common.saved': 'Saved',
     'common.loading': 'Loading…',
+    'frame.unreachable.title': 'The account service cannot be reached right now',
+    'frame.unreachable.detail': 'You are still signed in and can go on working. This notice goes away once the connection is back.',
   },
 };

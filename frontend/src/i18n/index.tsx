@@ -1,13 +1,14 @@
 // The page's texts in Chinese, with an English table. Texts that the native
-// side answers (errors, refusals) are shown as they come and never translated.
+// side answers (errors, refusals) have a table of their own (native_texts.ts).
 import { createContext } from 'preact';
 import type { ComponentChildren } from 'preact';
-import { useContext } from 'preact/hooks';
+import { useContext, useEffect } from 'preact/hooks';
 import { frameTexts } from './frame';
 import { gateTexts } from './gate';
 import { accountTexts } from './account';
 import { settingsTexts } from './settings';
 import { flowsTexts } from './flows';
+import { presentNativeText } from './native_texts';
 import type { Language, TextSection, TextTable } from './types';
 
 export type { Language, TextSection, TextTable };
@@ -46,7 +47,13 @@ export function textKeys(language: Language): string[] {
 
 const LanguageContext = createContext<Language>('zh');
 
+// The document's language, for what reads it (fonts, spelling, screen readers).
+export const documentLanguage: Record<Language, string> = { zh: 'zh-CN', en: 'en' };
+
 export function LanguageProvider(props: { language: Language; children: ComponentChildren }) {
+  useEffect(() => {
+    document.documentElement.lang = documentLanguage[props.language];
+  }, [props.language]);
   return <LanguageContext.Provider value={props.language}>{props.children}</LanguageContext.Provider>;
 }
 
@@ -56,4 +63,10 @@ export function useLanguage(): Language {
 
 export function useT(): Translate {
   return translator(useContext(LanguageContext));
+}
+
+// Presents a native text (an error or refusal) in the page's language.
+export function useNativeText(): (text: string) => string {
+  const language = useContext(LanguageContext);
+  return (text) => presentNativeText(text, language);
 }

@@ -8,6 +8,7 @@ import { useAppData } from '../app/app_data';
 import { useT } from '../i18n';
 import { Button, Card, Notice, Switch } from '../ui/controls';
 import { Icon } from '../ui/icons';
+import { PathText } from '../ui/path_text';
 import { Choice, PaneHeader, PaneWaiting, SettingRow, useFlash } from './settings/common';
 
 type Theme = 'system' | 'light' | 'dark';
@@ -57,9 +58,11 @@ function WorkspaceCard(props: { settings: Settings }) {
   return (
     <Card title={t('settings.workspace.title')} description={t('settings.workspace.description')} testId="workspace-card">
       <div class="st-path-row">
-        <div class="st-path" data-testid="workspace-path" title={props.settings.workspace} aria-label={t('settings.workspace.label')}>
+        <div class="st-path" data-testid="workspace-path" role="group" aria-label={t('settings.workspace.label')}>
           <Icon name="folder" size={16} class="st-path-icon" />
-          <span class="st-path-text">{props.settings.workspace}</span>
+          <span class="st-path-text">
+            <PathText path={props.settings.workspace} testId="workspace-path-text" />
+          </span>
         </div>
         <Button kind="secondary" icon="folder" busy={busy} onClick={() => void choose()}>
           {t('settings.workspace.pick')}
@@ -155,12 +158,14 @@ function AppearanceCard(props: { settings: Settings }) {
 
 function AboutCard(props: { info: AppInfo }) {
   const t = useT();
-  const rows: { label: string; value: string; path?: boolean }[] = [
+  // The native side answers "?" when it cannot read the agent's version.
+  const dshVersion = props.info.dshVersion === '?' || props.info.dshVersion === '' ? undefined : props.info.dshVersion;
+  const rows: { label: string; value: string; missing?: boolean }[] = [
     { label: t('settings.about.version'), value: props.info.version },
-    { label: t('settings.about.dshVersion'), value: props.info.dshVersion },
-    { label: t('settings.about.root'), value: props.info.paths.root, path: true },
-    { label: t('settings.about.workspace'), value: props.info.paths.workspace, path: true },
-    { label: t('settings.about.logs'), value: props.info.paths.logs, path: true },
+    { label: t('settings.about.dshVersion'), value: dshVersion ?? t('settings.about.dshMissing'), missing: dshVersion === undefined },
+    { label: t('settings.about.root'), value: props.info.paths.root },
+    { label: t('settings.about.workspace'), value: props.info.paths.workspace },
+    { label: t('settings.about.logs'), value: props.info.paths.logs },
   ];
   return (
     <Card title={t('settings.about.title')} testId="about-card">
@@ -168,7 +173,9 @@ function AboutCard(props: { info: AppInfo }) {
         {rows.map((row) => (
           <div class="st-fact" key={row.label}>
             <dt>{row.label}</dt>
-            <dd class={row.path ? 'st-mono st-selectable' : 'st-mono'}>{row.value}</dd>
+            <dd class={row.missing ? 'st-fact-missing' : 'st-mono selectable'} data-testid={row.missing ? 'about-dsh-missing' : undefined}>
+              {row.value}
+            </dd>
           </div>
         ))}
       </dl>

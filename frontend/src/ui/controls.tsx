@@ -1,6 +1,7 @@
 // The page's small building blocks: buttons, fields, notices and dialogs.
 import type { ComponentChildren, JSX } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { useNativeText } from '../i18n';
 import { Icon } from './icons';
 import type { IconName } from './icons';
 
@@ -40,9 +41,14 @@ export function Field(props: {
         {props.children}
         {props.trailing}
       </span>
-      {props.error ? <span class="field-error">{props.error}</span> : props.hint ? <span class="field-hint">{props.hint}</span> : null}
+      {props.error ? <FieldError text={props.error} /> : props.hint ? <span class="field-hint">{props.hint}</span> : null}
     </label>
   );
+}
+
+function FieldError(props: { text: string }) {
+  const native = useNativeText();
+  return <span class="field-error selectable">{native(props.text)}</span>;
 }
 
 export function PasswordInput(
@@ -109,14 +115,74 @@ export function Switch(props: { checked: boolean; onChange: (checked: boolean) =
 type NoticeKind = 'error' | 'success' | 'info' | 'warning';
 const noticeIcons: Record<NoticeKind, IconName> = { error: 'alert', warning: 'alert', success: 'check', info: 'info' };
 
-// A text shown as the native side gave it (errors) or as the page words it.
+// A message: a text the page words, or a native text (an error, a refusal),
+// which a plain text child is taken to be and is shown in the page's language.
+// Its text can be selected and copied.
 export function Notice(props: { kind: NoticeKind; children: ComponentChildren; testId?: string }) {
+  const native = useNativeText();
+  const text = typeof props.children === 'string' ? native(props.children) : props.children;
   return (
     <div class={`notice notice-${props.kind}`} role={props.kind === 'error' ? 'alert' : 'status'} data-testid={props.testId}>
       <Icon name={noticeIcons[props.kind]} size={16} />
-      <div class="notice-text">{props.children}</div>
+      <div class="notice-text selectable">{text}</div>
     </div>
   );
+}
+
+const FOCUSABLE =
+  'a[href], button:not([disabled]), input:not([disabled]):not([type=hidden]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+const FIELD = 'input:not([disabled]):not([type=hidden]):not([type=checkbox]), select:not([disabled]), textarea:not([disabled])';
+
+function focusables(root: HTMLElement): HTMLElement[] {
+  return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((element) => !element.closest('[hidden], [inert]'));
+}
+
+// While a dialog is open, Tab and Shift+Tab go round inside it and Escape
+// closes it; it starts on its first field (or its first action) and gives
+// focus back to where it was when it closes.
+function useDialogFocus(dialog: { current: HTMLElement | null }, onClose: () => void) {
+  const close = useRef(onClose);
+  close.current = onClose;
+  useEffect(() => {
+    const node = dialog.current;
+    if (!node) return undefined;
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const start = node.querySelector<HTMLElement>(FIELD) ?? focusables(node)[0] ?? node;
+    start.focus();
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') {
+        event.preventDefault();
+        close.current();
+        return;
+      }
+      if (event.key !== 'Tab') return;
+      const items = focusables(node);
+      const first = items[0];
+      const last = items[items.length - 1];
+      const active = document.activeElement;
+      if (!first || !last) {
+        event.preventDefault();
+        node.focus();
+      } else if (event.shiftKey && (active === first || !node.contains(active))) {
+        event.preventDefault();
+        last.focus();
+      } else if (!event.shiftKey && (active === last || !node.contains(active))) {
+        event.preventDefault();
+        first.focus();
+      }
+    };
+    // Focus that leaves by other means (a click outside) comes back.
+    const onFocusIn = (event: FocusEvent) => {
+      if (event.target instanceof Node && !node.contains(event.target)) (focusables(node)[0] ?? node).focus();
+    };
+    window.addEventListener('keydown', onKey, true);
+    document.addEventListener('focusin', onFocusIn);
+    return () => {
+      window.removeEventListener('keydown', onKey, true);
+      document.removeEventListener('focusin', onFocusIn);
+      if (opener?.isConnected) opener.focus();
+    };
+  }, []);
 }
 
 export function Modal(props: {
@@ -126,16 +192,11 @@ export function Modal(props: {
   onClose: () => void;
   testId?: string;
 }) {
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') props.onClose();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [props.onClose]);
+  const dialog = useRef<HTMLDivElement>(null);
+  useDialogFocus(dialog, props.onClose);
   return (
     <div class="modal-backdrop" onClick={(event) => event.target === event.currentTarget && props.onClose()}>
-      <div class="modal" role="dialog" aria-modal="true" aria-label={props.title} data-testid={props.testId}>
+      <div class="modal" role="dialog" aria-modal="true" aria-label={props.title} data-testid={props.testId} ref={dialog} tabIndex={-1}>
         <h2 class="modal-title">{props.title}</h2>
         <div class="modal-body">{props.children}</div>
         <div class="modal-actions">{props.actions}</div>

@@ -46,14 +46,19 @@ async function fillByEvents(stub: StubbedPage, username: string, password: strin
 }
 
 describe('gate password sign-in', () => {
-  // The hub's refusal is shown word for word and the form can be used again.
-  it('shows the hub text of a wrong password and enables the form again', async () => {
+  // The hub's refusal is shown at the password field without its code head,
+  // the field is marked and focused, and the form can be used again.
+  it('shows the hub text of a wrong password at the password field and enables the form again', async () => {
     const handler = gateHandler({ hub_login: () => reject('UNAUTHORIZED: 用户名或密码错误') });
     await withGate(handler, async (stub) => {
       const { page } = stub;
       await fillByEvents(stub, 'alice', 'wrong-password');
       await page.locator('form[data-testid=password-form] button[type=submit]').click();
-      await expect.poll(() => page.getByTestId('password-error').textContent()).toBe('UNAUTHORIZED: 用户名或密码错误');
+      const passwordField = page.locator('.field', { has: page.locator('input[name=password]') });
+      await expect.poll(() => passwordField.locator('.field-error').textContent()).toBe('用户名或密码错误');
+      expect(await page.locator('input[name=password]').getAttribute('aria-invalid')).toBe('true');
+      expect(await page.evaluate(() => document.activeElement?.getAttribute('name'))).toBe('password');
+      expect(await page.getByTestId('password-error').count()).toBe(0);
       expect(stub.callsOf('hub_login')).toHaveLength(1);
       expect(stub.callsOf('hub_login')[0]!.args).toEqual({
         hub: HUB,
@@ -68,12 +73,14 @@ describe('gate password sign-in', () => {
     });
   });
 
-  // Empty fields are answered at once with the native side's own wording, without a sign-in call.
+  // An empty field is answered at once at that field, without a sign-in call.
   it('refuses empty fields without calling hub_login', async () => {
     await withGate(gateHandler(), async (stub) => {
       const { page } = stub;
       await page.getByRole('button', { name: '登录', exact: true }).click();
-      await expect.poll(() => page.getByTestId('password-error').textContent()).toBe('请输入用户名和密码');
+      const usernameField = page.locator('.field', { has: page.locator('input[name=username]') });
+      await expect.poll(() => usernameField.locator('.field-error').textContent()).toBe('请输入用户名');
+      expect(await page.evaluate(() => document.activeElement?.getAttribute('name'))).toBe('username');
       expect(stub.callsOf('hub_login')).toHaveLength(0);
     });
   });
@@ -266,7 +273,7 @@ describe('gate status notices', () => {
     {
       name: 'an unreachable hub shows its error',
       status: { ...SIGNED_OUT, hub: HUB, state: 'unavailable', error: 'NETWORK_ERROR: 无法连接账号服务', errorCode: 'auth_network_error' },
-      shown: 'NETWORK_ERROR: 无法连接账号服务',
+      shown: '无法连接账号服务',
     },
     {
       name: 'a plain start asks to sign in without an error',

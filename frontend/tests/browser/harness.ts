@@ -84,12 +84,15 @@ export interface OpenOptions {
   // Installs Playwright's fake clock before the page loads.
   fakeClock?: boolean;
   viewport?: { width: number; height: number };
+  // The system's appearance, which the gate follows.
+  colorScheme?: 'light' | 'dark';
 }
 
 export async function openPage(browser: Browser, server: PageServer, options: OpenOptions): Promise<StubbedPage> {
   const context = await browser.newContext({
     locale: options.locale ?? 'zh-CN',
     viewport: options.viewport ?? { width: 1240, height: 720 },
+    colorScheme: options.colorScheme ?? 'light',
   });
   const page = await context.newPage();
   const calls: Call[] = [];
@@ -188,6 +191,16 @@ export const PATHS = {
   skills: '/home/demo/.zelqa/skills',
   workspace: '/home/demo/.zelqa/workspace',
 };
+
+// What a signed-in native side answers to the frame's start-up calls, or
+// undefined for any other command.
+export function signedInStartup(name: string, settings: unknown, credential: unknown): Answer | undefined {
+  if (name === 'hub_status') return value(SIGNED_IN);
+  if (name === 'app_info') return value(APP_INFO);
+  if (name === 'settings_get') return value(settings);
+  if (name === 'credential_get') return value(credential);
+  return undefined;
+}
 
 export const APP_INFO = { dark: false, dshVersion: '?', paths: PATHS, platform: 'linux', runtime: 'webkit', version: '1.4.2' };
 

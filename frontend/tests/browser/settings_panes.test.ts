@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { APP_INFO, hang, PATHS, reject, settingsRecord, SIGNED_IN, useBrowser, value } from './harness';
+import { APP_INFO, hang, PATHS, reject, settingsRecord, signedInStartup, useBrowser, value } from './harness';
 import type { Answer, StubbedPage } from './harness';
 
 const openPage = useBrowser();
@@ -14,15 +14,9 @@ function nativeSide(options: {
   let settings = settingsRecord();
   let credential: Record<string, unknown> = { hasKey: false };
   return (name: string, args: Record<string, unknown>): Answer => {
+    const startup = signedInStartup(name, settings, credential);
+    if (startup) return startup;
     switch (name) {
-      case 'hub_status':
-        return value(SIGNED_IN);
-      case 'app_info':
-        return value(APP_INFO);
-      case 'settings_get':
-        return value(settings);
-      case 'credential_get':
-        return value(credential);
       case 'pick_folder':
         return value(options.pick ?? null);
       case 'credential_set': {
@@ -68,9 +62,9 @@ describe('general pane', () => {
       await stub.page.getByRole('button', { name: '选择文件夹' }).click();
       await expect.poll(() => patches(stub)).toEqual([{ workspace: '/data/projects/alpha' }]);
       await expect.poll(() => stub.page.getByTestId('workspace-path').textContent()).toBe('/data/projects/alpha');
-      // The about card shows the agent version as it came, "?" included, and the data folders.
+      // The about card shows the versions and the data folders.
       const about = stub.page.getByTestId('about-card');
-      await expect.poll(() => about.textContent()).toContain('?');
+      await expect.poll(() => about.textContent()).toContain(APP_INFO.version);
       expect(await about.textContent()).toContain(PATHS.logs);
     } finally {
       await stub.close();
@@ -124,7 +118,7 @@ describe('model pane', () => {
       await stub.page.getByTestId('model-key-card').getByRole('button', { name: '保存' }).click();
       await expect.poll(() => stub.callsOf('credential_set').map((call) => call.args.key)).toEqual(['sk-abcdefghijklmnopwxyz']);
       await expect.poll(() => stub.page.getByTestId('key-masked').textContent()).toBe('sk-ab••••wxyz');
-      expect(await stub.page.getByTestId('key-notice').textContent()).toBe('已保存，智能体已自动重启使其生效');
+      expect(await stub.page.getByTestId('key-notice').textContent()).toBe('模型密钥已保存');
       expect(await input.inputValue()).toBe('');
       expect(await stub.page.content()).not.toContain('sk-abcdefghijklmnopwxyz');
 
@@ -161,7 +155,7 @@ describe('tools pane', () => {
     const stub = await openPage({ handler: nativeSide() });
     try {
       await openPane(stub, 'tools');
-      expect(await stub.page.getByTestId('tools-restart-hint').textContent()).toBe('保存后会重启助手，使新连接生效。');
+      expect(await stub.page.getByTestId('tools-restart-hint').textContent()).toBe('保存的连接在智能体下次启动时生效。');
       await stub.page.getByRole('button', { name: '添加连接' }).click();
       const editor = stub.page.getByTestId('tool-editor');
       await editor.locator('input[name=tool-name]').fill('notes');

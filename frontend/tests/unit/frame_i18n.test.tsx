@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { resolveLanguage, textKeys, translator } from '../../src/i18n';
+import { cleanup, render } from '@testing-library/preact';
+import { LanguageProvider, resolveLanguage, textKeys, translator } from '../../src/i18n';
 
 describe('language', () => {
   // "zh" and "en" are taken as set; anything else follows the system, Chinese only for zh-*.
@@ -31,5 +32,16 @@ describe('text tables', () => {
     const t = translator('en');
     expect(t('frame.close')).toBe('Close');
     expect(t('no.such.key')).toBe('no.such.key');
+  });
+});
+
+describe('document language', () => {
+  // <html lang> follows the language the page shows, also when it changes.
+  it('follows the chosen language', () => {
+    const { rerender } = render(<LanguageProvider language="en">x</LanguageProvider>);
+    expect(document.documentElement.lang).toBe('en');
+    rerender(<LanguageProvider language="zh">x</LanguageProvider>);
+    expect(document.documentElement.lang).toBe('zh-CN');
+    cleanup();
   });
 });

@@ -1,0 +1,211 @@
+// The native side's own texts (its errors and refusals) as the page presents
+// them. The native side words them in Chinese and may put an upper-case code
+// ahead of the text ("UNAUTHORIZED: …"); that code is for programs, not for
+// the user, so the page never shows it. In English the page shows the English
+// wording of each native text it knows, keyed by the exact native text, and
+// the native text itself otherwise.
+import type { Language } from './types';
+
+const CODE_HEAD = /^[A-Z][A-Z0-9_]*: /;
+
+export const nativeTextsEn: Readonly<Record<string, string>> = {
+  // Signing in, the hub and the stored login.
+  'UNAUTHORIZED: 用户名或密码错误': 'The user name or password is not correct.',
+  'UNAUTHORIZED: 请登录': 'Please sign in.',
+  'UNAUTHORIZED: 已退出，请重新登录': 'You have signed out. Please sign in again.',
+  'UNAUTHORIZED: 登录已过期，请重新登录': 'Your sign-in has expired. Please sign in again.',
+  'UNAUTHORIZED: 登录账号已变化，请重新登录': 'The signed-in account has changed. Please sign in again.',
+  'UNAUTHORIZED: 登录身份已变化': 'The signed-in account has changed.',
+  'UNAUTHORIZED: 账号已切换': 'The account was switched.',
+  'UNAUTHORIZED: 账号已切换，请重新打开软件': 'The account was switched. Please reopen the program.',
+  'UNAUTHORIZED: 账号已切换，请重新登录': 'The account was switched. Please sign in again.',
+  'AUTH_RENEWAL_REQUIRED: 登录续期失败，请重新登录': 'Your sign-in could not be renewed. Please sign in again.',
+  'AUTH_TIMEOUT: 登录服务响应超时，请稍后重试': 'The account service did not answer in time. Please try again later.',
+  'AUTH_TIMEOUT: 登录续期正在处理中，请稍后重试': 'Your sign-in is being renewed. Please try again shortly.',
+  'AUTH_NETWORK_ERROR: 无法连接登录服务，请检查地址和网络后重试':
+    'The account service cannot be reached. Check the address and your network, then try again.',
+  'AUTH_SERVICE_UNAVAILABLE: 登录服务尚未开通，请联系管理员':
+    'Sign-in is not enabled on this service yet. Please contact your administrator.',
+  'AUTH_SERVICE_UNAVAILABLE: 登录续期稍后重试': 'Your sign-in will be renewed shortly. Please try again later.',
+  'AUTH_INVALID_RESPONSE: 登录服务返回异常，请重试或联系管理员':
+    'The account service gave an unexpected answer. Please try again or contact your administrator.',
+  'AUTH_INVALID_RESPONSE: 登录服务返回的状态异常，请稍后重试':
+    'The account service reported an unexpected state. Please try again later.',
+  'AUTH_INVALID_RESPONSE: 登录服务返回的账号信息不完整': 'The account service returned incomplete account details.',
+  'AUTH_INVALID_RESPONSE: 登录服务返回的账号信息异常': 'The account service returned unexpected account details.',
+  'AUTH_INVALID_RESPONSE: 登录服务返回的账号标识无效': 'The account service returned an invalid account ID.',
+  'AUTH_INVALID_RESPONSE: 登录服务未返回续期凭证': 'The account service returned no renewal credentials.',
+  'AUTH_INVALID_RESPONSE: 续期凭证有效期无效': 'The renewal credentials have an invalid expiry.',
+  'AUTH_INVALID_RESPONSE: 续期服务未轮换续期凭证': 'The renewal service did not replace the renewal credentials.',
+  'AUTH_INVALID_RESPONSE: 续期服务未返回新的登录凭证': 'The renewal service returned no new sign-in credentials.',
+  'AUTH_LOCAL_ERROR: 无法保存续期凭证': 'The renewed credentials could not be saved.',
+  'AUTH_LOCAL_ERROR: 无法初始化登录连接，请重新打开软件':
+    'The connection for signing in could not be set up. Please reopen the program.',
+  'AUTH_LOCAL_ERROR: 无法打开登录锁': 'The sign-in lock could not be opened.',
+  'AUTH_LOCAL_ERROR: 无法读取本机登录状态': 'The sign-in state on this computer could not be read.',
+  'AUTH_LOCAL_ERROR: 无法读取系统安全存储中的登录信息，请重试或重新打开软件':
+    "The sign-in details in the system's secure storage could not be read. Please try again or reopen the program.",
+  'AUTH_LOCAL_ERROR: 无法锁定登录存储': 'The sign-in storage could not be locked.',
+  'AUTH_LOCAL_ERROR: 本机登录记录无法读取，请重新登录':
+    'The sign-in record on this computer cannot be read. Please sign in again.',
+  'AUTH_LOCAL_ERROR: 登录存储忙': 'The sign-in storage is busy.',
+  'AUTH_LOCAL_ERROR: 系统安全存储不可用，请重试或重新打开软件':
+    "The system's secure storage is not available. Please try again or reopen the program.",
+  'AUTH_LOCAL_ERROR: 续期任务不可用': 'Sign-in renewal is not available.',
+  'AUTH_LOCAL_ERROR: 续期凭证保存校验失败': 'The renewed credentials did not read back correctly after saving.',
+  'FORBIDDEN: 当前账号无此权限': 'This account does not have this permission.',
+  'FORBIDDEN: 当前账号没有知识库问答权限': 'This account may not use knowledge-base questions.',
+  'FORBIDDEN: 当前账号没有该功能授权': 'This account is not authorised for this feature.',
+  'FORBIDDEN: 仅登录界面可读取保存的登录信息': 'Only the sign-in screen may read the saved sign-in details.',
+  'FORBIDDEN: 仅登录界面可修改保存的登录信息': 'Only the sign-in screen may change the saved sign-in details.',
+  'FORBIDDEN: 此功能暂不可用，请联系管理员': 'This feature is not available yet. Please contact your administrator.',
+  '请输入用户名和密码': 'Enter your user name and password.',
+  '登录存储忙，请重试': 'The sign-in storage is busy. Please try again.',
+  '无法完成登录': 'The sign-in could not be completed.',
+  '登录未完成，请重试': 'The sign-in was not completed. Please try again.',
+  '无法完成登录状态切换': 'The change of sign-in state could not be completed.',
+  '无法保存登录': 'The sign-in could not be saved.',
+  '无法保存登录信息': 'The sign-in details could not be saved.',
+  '无法保存登录凭据到系统安全存储': "The sign-in credentials could not be saved to the system's secure storage.",
+  '登录凭据保存后校验失败，请重试': 'The sign-in credentials did not read back correctly after saving. Please try again.',
+  '登录信息不一致，请重新登录': 'The sign-in details do not match. Please sign in again.',
+  '无法保存账号信息': 'The account details could not be saved.',
+  '无法保存服务地址，请重试': 'The service address could not be saved. Please try again.',
+  '无法保存退出状态': 'The sign-out could not be saved.',
+  '无法初始化登录状态': 'The sign-in state could not be set up.',
+  '无法锁定登录状态': 'The sign-in state could not be locked.',
+  '已锁定账号，但系统无法清理旧凭据':
+    'You are signed out on this computer, but the old credentials could not be cleared from the system.',
+  '无法清除系统登录凭据': 'The sign-in credentials could not be removed from the system.',
+  '无法读取保存的登录信息，请重新输入': 'The saved sign-in details could not be read. Please enter them again.',
+  '保存的登录信息无效，请重新输入': 'The saved sign-in details are not valid. Please enter them again.',
+  '保存的登录信息校验失败': 'The saved sign-in details did not read back correctly.',
+  '无法安全保存账号和密码': 'The user name and password could not be saved securely.',
+  '无法清除保存的登录信息，请重试': 'The saved sign-in details could not be removed. Please try again.',
+  '系统安全存储不可用': "The system's secure storage is not available.",
+  '服务地址无效': 'The service address is not valid.',
+  '请填写服务地址，不包含路径、账号或查询参数': 'Enter the service address without a path, account or query.',
+  '公网服务地址需要使用 HTTPS；HTTP 仅限局域网或本机':
+    'A public service address must use HTTPS; HTTP is only for the local network or this computer.',
+  '用户标识无效': 'The user ID is not valid.',
+  '登录状态不可用': 'The sign-in state is not available.',
+  '登录账号已变化': 'The signed-in account has changed.',
+  '登录账号已变化，请重新打开账号设置': 'The signed-in account has changed. Please reopen the account settings.',
+  '登录账号已变化，请重新扫码': 'The signed-in account has changed. Please scan the code again.',
+
+  // What the access check and the login watch report.
+  '当前账号没有使用此功能的权限，请联系管理员。':
+    'This account may not use this feature. Please contact your administrator.',
+  '登录已过期或账号已切换，请重新登录。': 'Your sign-in has expired or the account was switched. Please sign in again.',
+  '登录续期失败，请重新登录。': 'Your sign-in could not be renewed. Please sign in again.',
+  '请先完成邀请码绑定，再使用软件功能。': 'Please link an invitation code before using the program.',
+  '登录服务响应超时，请稍后重试。': 'The account service did not answer in time. Please try again later.',
+  '暂时无法连接登录服务，请检查网络后重试。':
+    'The account service cannot be reached right now. Check your network and try again.',
+  '登录服务返回异常，请稍后重试或联系管理员。':
+    'The account service gave an unexpected answer. Please try again later or contact your administrator.',
+  '登录服务暂时不可用，请稍后重试。': 'The account service is temporarily unavailable. Please try again later.',
+  '无法读取本机登录状态，请重试或重新打开软件。':
+    'The sign-in state on this computer could not be read. Please try again or reopen the program.',
+  '登录状态已失效，对话已暂停，当前记录已保存。请重新登录后继续。':
+    'Your sign-in is no longer valid. Conversations were paused and saved. Please sign in again to continue.',
+  '登录状态已失效，正在保存和暂停对话。保存尚未确认，请勿关闭软件。':
+    'Your sign-in is no longer valid. Conversations are being saved and paused; saving is not confirmed yet, so please keep the program open.',
+
+  // Pausing conversations around a sign-in or sign-out.
+  '无法保存当前对话': 'The current conversation could not be saved.',
+  '无法暂停当前任务': 'The current task could not be paused.',
+  '对话保存尚未确认，请稍后再登录': 'Saving the conversations is not confirmed yet. Please sign in again a little later.',
+  '对话保存尚未确认，请稍后再退出': 'Saving the conversations is not confirmed yet. Please sign out a little later.',
+  '已取消退出': 'Sign-out cancelled.',
+  '无法确认对话保存状态': 'Whether the conversations were saved could not be confirmed.',
+  '无法确认正在运行的对话': 'The running conversations could not be determined.',
+  '有对话正在执行。退出登录将暂停任务并保存当前记录，是否继续？':
+    'A conversation is running. Signing out pauses its task and saves the current record. Continue?',
+  '退出登录': 'Sign out',
+
+  // Account actions: SMS codes, phone and WeChat, invitations, the admin page.
+  '登录验证未通过，请检查账号、密码或验证码；未设密码可使用短信或微信登录':
+    'Verification failed. Check the account, password or code; without a password, sign in by SMS or WeChat.',
+  '该手机号、微信或用户名已被使用，请直接登录或更换':
+    'This phone number, WeChat account or user name is already in use. Sign in with it or choose another.',
+  '输入内容无效或验证码错误、已过期，请检查后重试':
+    'The input is not valid, or the code is wrong or has expired. Please check and try again.',
+  '操作过于频繁，请等待倒计时结束后重试': 'Too many attempts. Please wait for the countdown to end and try again.',
+  '账号服务暂不可用，请稍后重试': 'The account service is temporarily unavailable. Please try again later.',
+  '账号服务响应异常': 'The account service gave an unexpected answer.',
+  '账号服务响应中断，请重试': 'The answer of the account service broke off. Please try again.',
+  '账号操作未完成，请重试': 'The account action was not completed. Please try again.',
+  '账号设置无效': 'The account settings are not valid.',
+  '账号连接不可用': 'The connection to the account service is not available.',
+  '当前账号无权进行此操作': 'This account may not do this.',
+  '不支持此账号操作': 'This account action is not supported.',
+  '操作无效': 'This action is not valid.',
+  '请输入正确的手机号和 6 位验证码': 'Enter a valid phone number and the 6-digit code.',
+  '请输入正确的手机号和验证码用途': 'Enter a valid phone number and what the code is for.',
+  '请输入 6 位邀请码': 'Enter the 6-character invitation code.',
+  '邀请码无效': 'The invitation code is not valid.',
+  '邀请码已被使用': 'The invitation code has already been used.',
+  '邀请码绑定尚未确认，请重试': 'Linking the invitation code is not confirmed yet. Please try again.',
+  '二维码已失效，请重新获取': 'The QR code has expired. Please get a new one.',
+  '二维码标识无效': 'The QR code is not valid.',
+  '扫码状态不可用': 'The scan state is not available.',
+  '扫码状态异常': 'The scan state is unexpected.',
+  '扫码用途无效': 'The purpose of the scan is not valid.',
+  '扫码已取消': 'The scan was cancelled.',
+  '扫码请求过多，请稍后重试': 'Too many scan requests. Please try again later.',
+  '微信登录尚未配置或返回地址无效，请联系管理员':
+    'WeChat sign-in is not set up or its return address is not valid. Please contact your administrator.',
+  '无法打开微信登录页面，请重试': 'The WeChat sign-in page could not be opened. Please try again.',
+  '仅管理员可以打开管理后台': 'Only administrators can open the admin console.',
+  '无法打开管理后台': 'The admin console could not be opened.',
+  '链接无效': 'The link is not valid.',
+  '仅允许打开网页链接': 'Only web links can be opened.',
+
+  // Refusals of the command gate for a call from the wrong screen.
+  '仅分析结果界面可管理归档': 'Archives can only be managed from the analysis results screen.',
+  '仅设置界面可管理本地记忆': 'Local memory can only be managed from the settings screen.',
+  '仅设置界面可管理用户记忆': 'User memory can only be managed from the settings screen.',
+  '仅账号界面可进行注册登录操作': 'Registration and sign-in can only be done from the account screen.',
+  '仅账号界面可进行计费操作': 'Billing can only be done from the account screen.',
+  '此更新操作未授权': 'This update is not authorised.',
+  '请在新手指南界面保存 PDF': 'Please save the PDF from the getting-started guide.',
+  '请在项目书界面操作': 'Please do this from the proposal screen.',
+  '请在项目书界面选择附件': 'Please choose attachments from the proposal screen.',
+
+  // Settings, the model key, tool connections, files and folders.
+  '密钥不能包含换行或其他控制字符': 'The key must not contain line breaks or other control characters.',
+  '工具名称需唯一，使用 1–32 位字母数字、单下划线或连字符，不能使用系统保留名称':
+    'The tool name must be unique and 1–32 letters, digits, single underscores or hyphens, and not a reserved name.',
+  '工具服务地址无效': 'The tool service address is not valid.',
+  '工具服务需使用 HTTP 或 HTTPS 地址，不能包含账号密码':
+    'The tool service needs an HTTP or HTTPS address without a user name or password.',
+  '工具连接格式无效': 'The tool connection is not in a valid form.',
+  '请选择工具连接方式并填写启动程序': 'Choose how to connect the tool and enter the program to start.',
+  '环境变量名称只能包含字母数字和下划线': 'Environment variable names may only contain letters, digits and underscores.',
+  '此连接方式暂不可用，请使用对话模型设置或添加分析服务器':
+    'This kind of connection is not available yet. Use the chat model settings or add an analysis server.',
+  '请选择完整的本机文件或文件夹路径': 'Choose the full path of a file or folder on this computer.',
+  '所选路径不存在或无法访问': 'The chosen path does not exist or cannot be opened.',
+  '目录不存在': 'The folder does not exist.',
+  'git 未在限定时间内结束': 'git did not finish in time.',
+  '路径越界': 'The path lies outside the allowed folder.',
+  '图片太大': 'The image is too large.',
+  '不支持的图片类型': 'This kind of image is not supported.',
+  '文件已存在或无法保存，请换一个文件名': 'The file exists or cannot be saved. Please choose another name.',
+  '任务指令记录无效': 'The task instructions record is not valid.',
+  'RESEARCH_CORRUPT: 已保存的研究记录无法读取，原文件已保留，请联系支持人员':
+    'The saved research record cannot be read. The original file was kept; please contact support.',
+  '登录已变化，请重新打开项目后再交接': 'The sign-in has changed. Please reopen the project before handing it over.',
+  '操作已取消': 'Cancelled.',
+  '尚未安装': 'Not installed',
+};
+
+// The native text as the page shows it in `language`.
+export function presentNativeText(text: string, language: Language): string {
+  if (language === 'en') {
+    const english = nativeTextsEn[text];
+    if (english !== undefined) return english;
+  }
+  return text.replace(CODE_HEAD, '');
+}
