@@ -194,13 +194,13 @@ class Bridge {
     const parsed = bytes ? parseJson(bytes) : undefined;
     const error = parsed && typeof parsed.error === 'object' && parsed.error !== null ? parsed.error : {};
     const code = typeof error.code === 'string' ? error.code : `http_${response.statusCode}`;
-    const message = typeof error.message === 'string' ? error.message : '模型服务暂不可用，请稍后重试';
     if (response.statusCode === 402 || code === 'BALANCE_INSUFFICIENT') {
       const event = { event: 'balance_required' };
       if (source !== undefined) event.source = source;
       process.stdout.write(`${JSON.stringify(event)}\n`);
     }
-    sendError(res, response.statusCode, code, message);
+    // The hub's own message only: a caller tells a refusal without one apart.
+    sendJson(res, response.statusCode, { error: typeof error.message === 'string' ? { message: error.message, code } : { code } });
   }
 
   async modes(res) {

@@ -79,6 +79,12 @@ CompanyLlmEvents company_llm_app_events(std::function<shell::WindowShell*()> win
 
 CompanyLlmSlot::~CompanyLlmSlot() { stop_company_llm(*this); }
 
+std::optional<pid_t> CompanyLlmSlot::process_id() {
+  std::lock_guard lock(mutex_);
+  if (!process_) return std::nullopt;
+  return process_->child.pid();
+}
+
 std::optional<std::uint16_t> company_llm_port(std::string_view line) {
   auto parsed = base::parse_json_strict(line);
   if (!parsed || !parsed->is_object()) return std::nullopt;

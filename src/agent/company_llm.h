@@ -90,6 +90,8 @@ class CompanyLlmSlot {
   ~CompanyLlmSlot();
 
   const CompanyLlmSettings& settings() const { return settings_; }
+  // The process the slot holds (the holder the bridge runs below), if any.
+  std::optional<pid_t> process_id();
 
  private:
   friend base::Result<CompanyLlm> ensure_company_llm(CompanyLlmSlot&, account::AccountContext&, const app::AppPaths&,
