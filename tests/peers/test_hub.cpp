@@ -591,6 +591,10 @@ struct TestHub::Impl {
     for (;;) {
       auto [error, socket] = co_await acceptor.async_accept(use_tuple);
       if (error) co_return;
+      // Streamed answers go out event by event, as a real streaming server
+      // sends them, not held back for the last segment's acknowledgement.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
     }
   }
