@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +39,7 @@
 #include "peers/hub_model_service.h"
 #include "peers/keyring_session.h"
 #include "peers/test_hub.h"
+#include "testing/run_process.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -123,16 +123,6 @@ double first_chunk_ms(const Target& target) {
   return ms;
 }
 
-std::filesystem::path node_on_path() {
-  const char* path = std::getenv("PATH");
-  std::stringstream entries(path != nullptr ? path : "/usr/bin");
-  for (std::string entry; std::getline(entries, entry, ':');) {
-    const auto candidate = std::filesystem::path(entry) / "node";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "/usr/bin/node";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,7 +146,7 @@ int main(int argc, char** argv) {
       must(account::account_profile_dir(home.path(), session.hub, session.user.id), "a profile folder"));
 
   agent::CompanyLlmSettings settings;
-  settings.node = node_on_path();
+  settings.node = testing::node_on_path();
   settings.script = std::filesystem::path(ZELQA_SOURCE_DIR) / "resources" / "scripts" / "company-llm.mjs";
   settings.executable = ZELQA_EXE_PATH;
   settings.app_version = "bench";

@@ -10,12 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,17 +37,6 @@
 namespace zelqa::agent::testing {
 
 using namespace std::chrono_literals;
-
-// The first "node" on PATH.
-inline std::filesystem::path debian_node() {
-  const char* path = std::getenv("PATH");
-  std::stringstream entries(path != nullptr ? path : "/usr/bin");
-  for (std::string entry; std::getline(entries, entry, ':');) {
-    const auto candidate = std::filesystem::path(entry) / "node";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "/usr/bin/node";
-}
 
 // The direct children of a process.
 inline std::vector<pid_t> child_pids(pid_t pid) {
@@ -101,7 +88,7 @@ class SignedInBridgeTest : public ::testing::Test {
         must(account::account_profile_dir(home_.path(), session.hub, session.user.id), "a profile folder"));
 
     std::filesystem::create_directories(resources_.path() / "node");
-    std::filesystem::create_symlink(debian_node(), resources_.path() / "node" / "node");
+    std::filesystem::create_symlink(zelqa::testing::node_on_path(), resources_.path() / "node" / "node");
     hub_->clear_requests();
   }
 
