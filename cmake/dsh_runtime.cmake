@@ -1,13 +1,13 @@
-# The agent shell runtime beside the executable: dsh-v2/node_modules (our
+# The Node-side runtimes beside the executable: dsh-v2/node_modules (our
 # packages from resources/dsh-v2, installed by npm ci from the committed lock
-# file) and node/node. Reinstalled when a package, a preset or the lock changes.
+# file), scripts/ (from resources/scripts) and node/node. Reinstalled when a package, a preset or the lock changes.
 set(ZELQA_DSH_SOURCE "${PROJECT_SOURCE_DIR}/resources/dsh-v2")
 # The folder of the zelqa executable, where the program looks first.
 set(ZELQA_RUNTIME_DIR "${CMAKE_BINARY_DIR}/src" CACHE INTERNAL "the folder of the built executable")
 set(ZELQA_DSH_MODULES "${ZELQA_RUNTIME_DIR}/dsh-v2/node_modules" CACHE INTERNAL "the installed agent shell runtime")
 
 file(GLOB_RECURSE _dsh_inputs CONFIGURE_DEPENDS LIST_DIRECTORIES false
-     "${ZELQA_DSH_SOURCE}/packages/*" "${ZELQA_DSH_SOURCE}/presets/*")
+     "${ZELQA_DSH_SOURCE}/packages/*" "${ZELQA_DSH_SOURCE}/presets/*" "${PROJECT_SOURCE_DIR}/resources/scripts/*")
 list(APPEND _dsh_inputs "${ZELQA_DSH_SOURCE}/package.json" "${ZELQA_DSH_SOURCE}/package-lock.json"
      "${ZELQA_DSH_SOURCE}/.npmrc" "${ZELQA_DSH_SOURCE}/place-presets.mjs"
      "${PROJECT_SOURCE_DIR}/scripts/install-dsh-runtime")

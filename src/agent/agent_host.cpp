@@ -4,7 +4,10 @@
 
 namespace zelqa::agent {
 
-AgentHost::AgentHost() : dsh_(new_dsh_runtime()) {}
+AgentHost::AgentHost() : AgentHost(CompanyLlmSettings::of_this_program()) {}
+
+AgentHost::AgentHost(CompanyLlmSettings company_llm)
+    : dsh_(new_dsh_runtime()), company_llm_(std::make_shared<CompanyLlmSlot>(std::move(company_llm))) {}
 
 DshBounds AgentHost::dsh_bounds() const {
   std::lock_guard lock(bounds_mutex_);

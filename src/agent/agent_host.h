@@ -1,5 +1,6 @@
 // The agent's state in the desktop process: the agent shell's runtime, where
-// the agent view stands in window "main", and the local files server. The
+// the agent view stands in window "main", the local files server and the
+// company-model bridge's slot. The
 // desktop builds one and hands it to the agent's commands, to the stops of a
 // sign-in and to the shutdown; nothing of it lives in a process-wide slot.
 #pragma once
@@ -7,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "agent/company_llm.h"
 #include "agent/files_server.h"
 #include "agent/runtime.h"
 #include "shell/shell_types.h"
@@ -21,13 +23,18 @@ struct DshBounds {
 
 class AgentHost {
  public:
-  // The agent shell stopped, the view hidden, no files server.
+  // The agent shell stopped, the view hidden, no files server, no bridge
+  // (started from this program's resource folder when first needed).
   AgentHost();
+  explicit AgentHost(CompanyLlmSettings company_llm);
   AgentHost(const AgentHost&) = delete;
   AgentHost& operator=(const AgentHost&) = delete;
 
   // The same runtime for the life of the host.
   const std::shared_ptr<DshRuntime>& dsh() const { return dsh_; }
+
+  // The one bridge slot of the process, for the life of the host.
+  const std::shared_ptr<CompanyLlmSlot>& company_llm() const { return company_llm_; }
 
   DshBounds dsh_bounds() const;
   void set_dsh_bounds(const DshBounds& bounds);
@@ -38,6 +45,7 @@ class AgentHost {
 
  private:
   const std::shared_ptr<DshRuntime> dsh_;
+  const std::shared_ptr<CompanyLlmSlot> company_llm_;
   // Each behind its own lock; never hold one while taking the other.
   mutable std::mutex bounds_mutex_;
   DshBounds bounds_;

@@ -13,4 +13,8 @@ namespace zelqa::agent {
 // messages, so the channel's place is free for the next one.
 [[noreturn]] void recovery_wake_thread(app::WakeReceiver receiver, shell::WindowShell& shell);
 
+// Wakes the recovery watcher through the process's wake-up channel; does
+// nothing before start-up has set the channel up.
+void wake_recovery();
+
 }  // namespace zelqa::agent

@@ -1,17 +1,6 @@
 #include "agent/runtime.h"
 
 namespace zelqa::agent {
-namespace {
-
-// The company-model bridge's state. Nothing starts the bridge yet, so there is
-// never a child to end; the lock is the one every later user takes.
-std::mutex& company_llm_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-}  // namespace
-
 std::string DshRuntime::state() const {
   std::lock_guard lock(mutex_);
   return state_;
@@ -27,7 +16,5 @@ void dsh_shutdown(const std::shared_ptr<DshRuntime>& runtime, shell::WindowShell
   // No agent process is ever started yet; there is no tree to end.
   runtime->state_ = kDshStopped;
 }
-
-void stop_company_llm() { std::lock_guard lock(company_llm_mutex()); }
 
 }  // namespace zelqa::agent

@@ -1,4 +1,4 @@
-// The agent shell's run-time state and the stops that shutdown, sign-in and
+// The agent shell's run-time state and its stop that shutdown, sign-in and
 // sign-out ask of the agent shell host.
 #pragma once
 
@@ -33,9 +33,5 @@ std::shared_ptr<DshRuntime> new_dsh_runtime();
 // process tree when one runs and leaves the state "stopped". Safe when the
 // agent shell is not running; any thread.
 void dsh_shutdown(const std::shared_ptr<DshRuntime>& runtime, shell::WindowShell& shell);
-
-// Ends the company-model bridge's child process when one runs and clears its
-// state; safe when none runs.
-void stop_company_llm();
 
 }  // namespace zelqa::agent

@@ -5,6 +5,7 @@
 #include "account/hub_commands.h"
 #include "agent/files_server.h"
 #include "agent/installed_version.h"
+#include "agent/model_commands.h"
 #include "app/app_state.h"
 #include "app/local_commands.h"
 #include "app/workspace_commands.h"
@@ -27,6 +28,16 @@ std::shared_ptr<command::CommandTable> build_command_table(const CommandWiring& 
     agent::files_server_roots(agent->files_server(), folder);
   };
   app::register_workspace_commands(*table, std::move(workspace));
+
+  agent::ModelCommandServices models;
+  models.account = wiring.account;
+  models.company_llm = wiring.agent->company_llm();
+  models.bridge_events = [cell = wiring.cell] {
+    return agent::company_llm_app_events([cell] { return cell->shell.load(); });
+  };
+  models.installed_dsh_version = [] { return agent::installed_dsh_version(); };
+  models.app_version = version;
+  agent::register_model_commands(*table, std::move(models));
 
   return table;
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent/company_llm.h"
 #include "agent/runtime.h"
 #include "app/instance_lock.h"
 #include "platform/remote_link.h"
@@ -18,7 +19,7 @@ void DesktopServiceStops::stop(account::HostService service) {
       platform::remote_connector_stop();
       return;
     case account::HostService::company_model_bridge:
-      agent::stop_company_llm();
+      if (agent_) agent::stop_company_llm(*agent_->company_llm());
       return;
     case account::HostService::education:
       research::stop_education();

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/time_text.h"
+#include "peers/hub_model_service.h"
 #include "base/uuid.h"
 
 namespace zelqa::peers {
@@ -91,6 +92,20 @@ HubReply HubReply::late(std::chrono::milliseconds delay) {
 HubReply HubReply::cut(int status, const nlohmann::json& body) {
   HubReply r = json(status, body);
   r.cut_body = true;
+  return r;
+}
+
+HubReply HubReply::slow_stream(std::chrono::milliseconds gap) {
+  HubReply r;
+  r.builtin = true;
+  r.event_gap = gap;
+  return r;
+}
+
+HubReply HubReply::cut_stream() {
+  HubReply r;
+  r.builtin = true;
+  r.cut_events = true;
   return r;
 }
 
@@ -451,6 +466,14 @@ struct TestHub::Impl {
       if (account == accounts.end()) return refusal(401, "refresh token refused");
       return HubReply::json(200, token_reply_locked(issue_locked(username), account->second));
     }
+    if (path == kHubModelsPath && method == "GET") {
+      if (bearer_account_locked(request, nullptr) == nullptr) return refusal(401, "unauthorized");
+      return HubReply::json(200, model_list_reply());
+    }
+    if (path == kHubChatPath && method == "POST") {
+      if (bearer_account_locked(request, nullptr) == nullptr) return refusal(401, "unauthorized");
+      return chat_completion_reply(request.json());
+    }
     return refusal(404, "not found");
   }
 
@@ -469,9 +492,13 @@ struct TestHub::Impl {
       // The delay belongs to the script; the answer to the hub.
       auto delay = reply.delay;
       auto on_arrival = std::move(reply.on_arrival);
+      auto event_gap = reply.event_gap;
+      const bool cut_events = reply.cut_events;
       reply = builtin_locked(request);
       reply.delay = delay;
       reply.on_arrival = std::move(on_arrival);
+      reply.event_gap = event_gap;
+      reply.cut_events = cut_events;
     }
     request.answered_status = reply.drop ? 0 : reply.status;
     log.push_back(std::move(request));
@@ -482,6 +509,35 @@ struct TestHub::Impl {
     if (duration.count() <= 0) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(use_tuple);
+  }
+
+  // Sends the reply's events as the chunks of one answer; true when the
+  // connection may serve the next request.
+  asio::awaitable<bool> send_events(tcp::socket& socket, const HubReply& reply, bool keep_alive) {
+    boost::system::error_code ignored;
+    keep_alive = keep_alive && !reply.cut_events;
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_of(reply.status));
+    head += fmt::format("Content-Type: {}\r\nCache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n",
+                        reply.content_type);
+    head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    auto [head_error, head_written] = co_await asio::async_write(socket, asio::buffer(head), use_tuple);
+    if (head_error) co_return false;
+    for (std::size_t i = 0; i < reply.events.size(); ++i) {
+      if (reply.cut_events && i == reply.events.size() / 2) {
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        co_return false;
+      }
+      if (i > 0) co_await wait(reply.event_gap);
+      const std::string& event = reply.events[i];
+      auto [error, written] = co_await asio::async_write(
+          socket, asio::buffer(fmt::format("{:x}\r\n{}\r\n", event.size(), event)), use_tuple);
+      if (error) co_return false;
+    }
+    auto [end_error, end_written] = co_await asio::async_write(socket, asio::buffer(std::string("0\r\n\r\n")), use_tuple);
+    if (end_error) co_return false;
+    if (!keep_alive) socket.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return keep_alive;
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
@@ -521,6 +577,11 @@ struct TestHub::Impl {
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
         co_return;
+      }
+
+      if (!reply.events.empty()) {
+        if (!co_await send_events(socket, reply, req.keep_alive())) co_return;
+        continue;
       }
 
       std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_of(reply.status));
@@ -571,6 +632,10 @@ struct TestHub::Impl {
     for (;;) {
       auto [error, socket] = co_await acceptor.async_accept(use_tuple);
       if (error) co_return;
+      // Streamed answers go out event by event, as a real streaming server
+      // sends them, not held back for the last segment's acknowledgement.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(ioc, serve(std::move(socket)), asio::detached);
     }
   }

@@ -1,5 +1,6 @@
-// A stand-in for the hub's sign-in API on 127.0.0.1: it signs accounts in,
-// confirms, renews and revokes tokens like the real service, and a test can
+// A stand-in for the hub's sign-in API and its model service on 127.0.0.1: it
+// signs accounts in, confirms, renews and revokes tokens like the real
+// service, answers chat requests (hub_model_service.h), and a test can
 // script any path's next answers (status, body, delay, a dropped connection)
 // and read back every request it received.
 #pragma once
@@ -40,6 +41,13 @@ struct HubReply {
   // When set, the headers (with the whole body's length) and the first half of
   // the body go out, then the connection is closed: a reply broken off mid-body.
   bool cut_body = false;
+  // When not empty, the body is sent as these server-sent events instead, each
+  // as one chunk of a chunked answer.
+  std::vector<std::string> events;
+  // The wait before each event after the first: a slow stream.
+  std::chrono::milliseconds event_gap{0};
+  // The connection is closed after half of the events: a stream cut off.
+  bool cut_events = false;
   // Runs on the hub's thread when the scripted request has arrived, before the
   // delay and outside the hub's lock: what a test changes here happens while
   // the client waits for its answer.
@@ -52,6 +60,10 @@ struct HubReply {
   static HubReply late(std::chrono::milliseconds delay);
   // A reply whose head arrives whole and whose body breaks off halfway.
   static HubReply cut(int status, const nlohmann::json& body);
+  // The hub's own streamed answer, each event after the first `gap` late.
+  static HubReply slow_stream(std::chrono::milliseconds gap);
+  // The hub's own streamed answer, broken off after half of its events.
+  static HubReply cut_stream();
 };
 
 struct HubRequest {

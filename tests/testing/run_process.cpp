@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -128,6 +130,16 @@ ProcessRun run_process(const std::vector<std::string>& argv, const ProcessOption
 }
 
 std::string zelqa_exe() { return ZELQA_TESTING_EXE; }
+
+std::string node_on_path() {
+  const char* path = std::getenv("PATH");
+  std::stringstream entries(path != nullptr ? path : "/usr/bin");
+  for (std::string entry; std::getline(entries, entry, ':');) {
+    const auto candidate = std::filesystem::path(entry) / "node";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return "/usr/bin/node";
+}
 
 std::string source_path(const std::string& relative) {
   return std::string(ZELQA_TESTING_SOURCE_DIR) + "/" + relative;

@@ -27,6 +27,10 @@ struct ProcessOptions {
 
 ProcessRun run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// The first "node" on PATH (Debian's Node), for tests and benchmarks that run
+// Node scripts as the program does.
+std::string node_on_path();
+
 // The built executable under test.
 std::string zelqa_exe();
 // A file of the source tree.

@@ -1,0 +1,42 @@
+// The test hub's model service: the model list "/api/llm/models" and the chat
+// path "/api/llm/chat/completions" in the request and answer form of the
+// OpenAI chat-completions API. Every answer depends on the request alone, so a
+// test can say beforehand what a caller must receive.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "peers/test_hub.h"
+
+namespace zelqa::peers {
+
+inline constexpr std::string_view kHubModelsPath = "/api/llm/models";
+inline constexpr std::string_view kHubChatPath = "/api/llm/chat/completions";
+// The one model of the service and its description.
+inline constexpr std::string_view kHubModelId = "rozodezi-flash";
+inline constexpr int kHubModelContextWindow = 131072;
+inline constexpr int kHubModelMaxOutputTokens = 8192;
+
+// The model list's answer.
+nlohmann::json model_list_reply();
+
+// The completion of a chat request (the parsed body): the reply text is
+// "回答：" followed by the last user message's text, cut to `max_tokens`
+// characters (then "finish_reason" is "length"); a request that offers tools
+// and asks for one ("tool_choice" "required" or naming a function) is answered
+// with a call of that tool (the first one for "required") whose arguments are
+// {"input": the last user text}. With "stream" true the answer is a list of
+// server-sent events: the role, the text in pieces of 8 characters, the finish
+// reason, then "[DONE]". A body that is no request is refused with 400.
+HubReply chat_completion_reply(const nlohmann::json& request);
+
+// The refusal of a request for want of funds.
+HubReply balance_insufficient_reply();
+
+// The reply text a request gets, for tests that state what they expect.
+std::string expected_reply_text(std::string_view question);
+
+}  // namespace zelqa::peers
