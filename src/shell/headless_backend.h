@@ -93,7 +93,7 @@ class HeadlessBackend : public Backend {
   void window_event(const std::string& label, WindowEvent event);
   // As the user moving or resizing the window.
   void place_window(const std::string& label, double x, double y, Size inner_size);
-  // The desktop's theme; before `run`.
+  // The desktop's theme; window thread.
   void set_system_prefers_dark(bool dark) { prefers_dark_ = dark; }
   // Answers the oldest open file dialog.
   bool answer_file_dialog(std::optional<std::vector<std::filesystem::path>> answer);

@@ -142,6 +142,8 @@ base::Result<void> relaunch_self(const std::vector<std::string>& argv) {
 
 }  // namespace
 
+std::string_view drag_region_script() { return kDragRegionScript; }
+
 // Delivers bridge messages to pages. Holds the shell weakly by pointer: the
 // shell clears it on destruction, after which late answers are dropped.
 class WindowShell::Sink : public BridgeSink {

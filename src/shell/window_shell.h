@@ -54,6 +54,10 @@ struct ShellConfig {
 inline constexpr const char* kDragRegionAttribute = "data-window-drag";
 inline constexpr const char* kNoDragAttribute = "data-window-no-drag";
 
+// The shell's own page script that reports the marked drag regions; every
+// view runs it after the bridge.
+std::string_view drag_region_script();
+
 // The label of every view, for `emit`.
 inline constexpr std::nullopt_t kAllViews = std::nullopt;
 
