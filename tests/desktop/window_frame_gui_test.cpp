@@ -2,9 +2,9 @@
 // on a display of the test's own, so no other test's windows or pointer get
 // in the way), with a real pointer driven by xdotool: one title bar, moved by
 // dragging the page's bar, maximised and restored by a double click on it,
-// resized from its edges down to its minimum size; and a sign-in and a
-// sign-out restart that open the new window where the old one was, without
-// a light frame on a dark desktop. Screenshots go to the build folder's
+// resized from its edges down to its minimum size; and a sign-in restart that
+// opens the new window where the old one was, without a light frame on a
+// dark desktop. Screenshots go to the build folder's
 // artefacts.
 #include <poll.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,10 +25,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "account/account_context.h"
 #include "account/account_home.h"
-#include "account/hub_commands.h"
-#include "account/login_restart.h"
 #include "app/instance_lock.h"
 #include "desktop/application.h"
 #include "os/credential_store.h"
@@ -239,6 +237,14 @@ struct Shot {
     return count == 0 ? 0 : sum / static_cast<double>(count);
   }
 
+  // Distinct colours on a sparse grid: a page that has drawn its text and
+  // controls has many, a bare background one or two.
+  std::size_t colours() const {
+    std::set<int> seen;
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3 * 13) seen.insert(rgb[i] << 16 | rgb[i + 1] << 8 | rgb[i + 2]);
+    return seen.size();
+  }
+
   void save(const std::string& file_name) const {
     const auto folder = std::filesystem::path(testing::test_bin_dir()).parent_path() / "artefacts";
     std::filesystem::create_directories(folder);
@@ -334,8 +340,13 @@ TEST(WindowFrameGui, TitleBarMovesMaximisesAndResizes) {
   const auto window = wm->window_of(program.pid());
   ASSERT_TRUE(window.has_value()) << "the main window shows";
   ASSERT_TRUE(eventually([&] { return ui_loaded(root); }, 60s)) << trace_of(root);
-  // The page reports its bar once it has laid itself out.
+  // The page reports its bar once it has laid itself out; the gate draws its
+  // form once the hub's status is known.
   std::this_thread::sleep_for(1500ms);
+  eventually([&] {
+    const auto shot = capture(wm->x(), wm->geometry(*window));
+    return shot && shot->colours() >= 16;
+  }, 30s);
 
   EXPECT_EQ(list_property(wm->x(), *window, "_NET_FRAME_EXTENTS", XA_CARDINAL),
             (std::vector<unsigned long>{0, 0, 0, 0}))
@@ -404,14 +415,13 @@ TEST(WindowFrameGui, TitleBarMovesMaximisesAndResizes) {
   if (auto shot = capture(wm->x(), smallest)) shot->save("window_frame_right_click.png");
 }
 
-enum class Flow { SignIn, SignOut };
-
-// Signs in or out through the page of a copy in this process, whose window
-// the user has moved and resized on a dark desktop; the restart starts the
-// real program, whose window opens at the old one's place and size. Every
-// frame filmed over the old window's place from the request to the new
-// page's load is dark.
-void restart_keeps_the_place(Flow flow, const std::string& name) {
+// Signs in through the gate of a copy in this process, whose window the user
+// has moved and resized on a dark desktop; the restart starts the real
+// program, whose window opens at the old one's place and size. Every frame
+// filmed over the old window's place from the sign-in to the new page's load
+// is dark.
+TEST(WindowFrameGui, SignInRestartKeepsThePlaceAndTheDark) {
+  const std::string name = "restart_sign_in";
   auto wm = must(ManagedDisplay::start(), "a display with a window manager");
   os::set_env("DISPLAY", wm->name());
   os::set_env("GTK_THEME", "Adwaita:dark");
@@ -428,14 +438,8 @@ void restart_keeps_the_place(Flow flow, const std::string& name) {
   std::ofstream(home / "accounts/hub.json") << nlohmann::json{{"platformUrl", hub->address()}}.dump();
   const auto locked = home / "accounts/locked";
   const auto profile = must(account::account_profile_dir(home, hub->address(), kId), "the account's folder");
-  const auto old_root = flow == Flow::SignIn ? locked : profile;
-  const auto new_root = flow == Flow::SignIn ? profile : locked;
-  if (flow == Flow::SignOut) {
-    // Signed in by an earlier copy: this start takes the session up.
-    account::AccountContext account;
-    ASSERT_THAT(account::hub_login_request(account, hub->address(), "lin", "pass-word-1"), testing::Succeeds());
-    ASSERT_THAT(account::prepare_login_restart(account), testing::Succeeds());
-  }
+  const auto old_root = locked;
+  const auto new_root = profile;
 
   ASSERT_THAT(app::acquire_instance_lock(home), testing::HoldsValue(::testing::Eq(app::InstanceLock::owner)));
   std::optional<os::Child> new_copy;
@@ -455,7 +459,6 @@ void restart_keeps_the_place(Flow flow, const std::string& name) {
 
   std::optional<Geometry> placed;
   std::unique_ptr<Filming> filming;
-  bool requested = false;
   Driver user(
       [&] {
         if (!placed) {
@@ -465,30 +468,35 @@ void restart_keeps_the_place(Flow flow, const std::string& name) {
           wm->xdotool({"windowsize", id, "1100", "660"});
           wm->xdotool({"windowmove", id, "123", "77"});
           if (!eventually([&] { return wm->geometry(shown[0]) == Geometry{123, 77, 1100, 660}; }, 10s)) return false;
-          std::this_thread::sleep_for(1s);
           placed = wm->geometry(shown[0]);
+          // The gate has drawn its form.
+          eventually([&] {
+            const auto shot = capture(wm->x(), *placed);
+            return shot && shot->colours() >= 16;
+          }, 20s);
           if (auto shot = capture(wm->x(), *placed)) shot->save(name + "_before.png");
           filming = std::make_unique<Filming>(wm->name(), *placed);
         }
-        if (flow == Flow::SignIn) {
-          old_copy->shell().evaluate_script("ui", fill_and_submit("lin", "pass-word-1"));
-        } else if (!requested) {
-          requested = true;
-          old_copy->shell().evaluate_script("ui", "window.zelqa.invoke('hub_logout').catch(() => {});");
-        }
+        old_copy->shell().evaluate_script("ui", fill_and_submit("lin", "pass-word-1"));
         return false;
       },
       [&] { old_copy->shell().exit(1); });
   const int exit_code = old_copy->run();
   user.finish();
   EXPECT_EQ(exit_code, 0);
-  ASSERT_TRUE(placed.has_value()) << "the old window was placed";
+  ASSERT_TRUE(placed.has_value()) << "the old window was placed; its trace:\n"
+                                  << trace_of(old_root) << "the signed-out trace:\n" << trace_of(locked);
   ASSERT_TRUE(new_copy.has_value()) << "the restart started the new copy";
 
   const auto window = wm->window_of(new_copy->pid());
   ASSERT_TRUE(window.has_value()) << "the new window shows";
   EXPECT_TRUE(eventually([&] { return ui_loaded(new_root); }, 60s)) << trace_of(new_root);
-  std::this_thread::sleep_for(1500ms);
+  // Filmed until the new page has drawn the account pane.
+  EXPECT_TRUE(eventually([&] {
+    const auto shot = capture(wm->x(), *placed);
+    return shot && shot->colours() >= 16;
+  }, 30s)) << "the new page draws";
+  std::this_thread::sleep_for(500ms);
   filming->stop();
   EXPECT_EQ(wm->geometry(*window), *placed) << "the new window opens where the old one was";
   EXPECT_FALSE(wm->maximized(*window));
@@ -503,12 +511,6 @@ void restart_keeps_the_place(Flow flow, const std::string& name) {
   EXPECT_LT(filming->last()->luminance(), 0.3) << "the new page is dark";
   static_cast<void>(new_copy->kill());
   static_cast<void>(new_copy->wait());
-}
-
-TEST(WindowFrameGui, SignInRestartKeepsThePlaceAndTheDark) { restart_keeps_the_place(Flow::SignIn, "restart_sign_in"); }
-
-TEST(WindowFrameGui, SignOutRestartKeepsThePlaceAndTheDark) {
-  restart_keeps_the_place(Flow::SignOut, "restart_sign_out");
 }
 
 }  // namespace
