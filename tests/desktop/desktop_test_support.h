@@ -15,6 +15,8 @@
 
 #include "desktop/application.h"
 #include "os/environment.h"
+#include "os/process.h"
+#include "testing/run_process.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
@@ -95,6 +97,19 @@ inline std::string fill_and_submit(const std::string& username, const std::strin
          "  window.__e2eSubmitted = true;"
          "  setTimeout(() => submit.click(), 0);"
          "})();";
+}
+
+// A restart of the copy built from `context` starts the real program (the
+// executable under test, with the environment of this process) as
+// `new_copy`.
+inline void restart_into_the_program(DesktopContext& context, std::optional<os::Child>& new_copy) {
+  context.config.argv = {testing::zelqa_exe()};
+  context.config.relaunch = [&new_copy](const std::vector<std::string>& argv) -> base::Result<void> {
+    os::SpawnOptions options;
+    options.argv = argv;
+    TRY_ASSIGN(new_copy, os::spawn(options));
+    return base::ok();
+  };
 }
 
 // An old copy's watchers stay idle: its sign-in or sign-out command never

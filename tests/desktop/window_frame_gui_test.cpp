@@ -444,13 +444,7 @@ TEST(WindowFrameGui, SignInRestartKeepsThePlaceAndTheDark) {
   ASSERT_THAT(app::acquire_instance_lock(home), testing::HoldsValue(::testing::Eq(app::InstanceLock::owner)));
   std::optional<os::Child> new_copy;
   DesktopContext context = must(build_context(), "the context builds");
-  context.config.argv = {testing::zelqa_exe()};
-  context.config.relaunch = [&](const std::vector<std::string>& argv) -> base::Result<void> {
-    os::SpawnOptions options;
-    options.argv = argv;
-    TRY_ASSIGN(new_copy, os::spawn(options));
-    return base::ok();
-  };
+  restart_into_the_program(context, new_copy);
   auto backend = shell::load_gtk_backend();
   ASSERT_THAT(backend, testing::Succeeds());
   // Never destroyed: its command waits for the end of the process.

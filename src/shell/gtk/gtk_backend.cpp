@@ -71,48 +71,32 @@ bool on_some_monitor(const ZelqaShellRect& rect) {
   return false;
 }
 
-GdkWindowEdge gdk_edge(FrameEdge edge) {
-  switch (edge) {
-    case FrameEdge::NorthWest:
-      return GDK_WINDOW_EDGE_NORTH_WEST;
-    case FrameEdge::North:
-      return GDK_WINDOW_EDGE_NORTH;
-    case FrameEdge::NorthEast:
-      return GDK_WINDOW_EDGE_NORTH_EAST;
-    case FrameEdge::West:
-      return GDK_WINDOW_EDGE_WEST;
-    case FrameEdge::East:
-      return GDK_WINDOW_EDGE_EAST;
-    case FrameEdge::SouthWest:
-      return GDK_WINDOW_EDGE_SOUTH_WEST;
-    case FrameEdge::South:
-      return GDK_WINDOW_EDGE_SOUTH;
-    case FrameEdge::SouthEast:
-      return GDK_WINDOW_EDGE_SOUTH_EAST;
-  }
-  return GDK_WINDOW_EDGE_SOUTH_EAST;
-}
+// The window manager's edge for a resize, and the pointer shown over it.
+struct EdgeLook {
+  GdkWindowEdge edge;
+  const char* cursor;
+};
 
-const char* cursor_name(FrameEdge edge) {
+EdgeLook edge_look(FrameEdge edge) {
   switch (edge) {
     case FrameEdge::NorthWest:
-      return "nw-resize";
+      return {GDK_WINDOW_EDGE_NORTH_WEST, "nw-resize"};
     case FrameEdge::North:
-      return "n-resize";
+      return {GDK_WINDOW_EDGE_NORTH, "n-resize"};
     case FrameEdge::NorthEast:
-      return "ne-resize";
+      return {GDK_WINDOW_EDGE_NORTH_EAST, "ne-resize"};
     case FrameEdge::West:
-      return "w-resize";
+      return {GDK_WINDOW_EDGE_WEST, "w-resize"};
     case FrameEdge::East:
-      return "e-resize";
+      return {GDK_WINDOW_EDGE_EAST, "e-resize"};
     case FrameEdge::SouthWest:
-      return "sw-resize";
+      return {GDK_WINDOW_EDGE_SOUTH_WEST, "sw-resize"};
     case FrameEdge::South:
-      return "s-resize";
+      return {GDK_WINDOW_EDGE_SOUTH, "s-resize"};
     case FrameEdge::SouthEast:
-      return "se-resize";
+      return {GDK_WINDOW_EDGE_SOUTH_EAST, "se-resize"};
   }
-  return "default";
+  return {GDK_WINDOW_EDGE_SOUTH_EAST, "se-resize"};
 }
 
 // What stays of the engine's menu in a text field: the editing itself, the
@@ -822,7 +806,7 @@ gboolean GtkBackend::on_view_press(GtkWidget*, GdkEvent* event, gpointer view_po
   view->press_pending = false;
   if (point.hit.kind == FrameHit::Kind::Resize) {
     if (press.type == GDK_BUTTON_PRESS) {
-      gtk_window_begin_resize_drag(gtk_window, gdk_edge(point.hit.edge), static_cast<int>(press.button),
+      gtk_window_begin_resize_drag(gtk_window, edge_look(point.hit.edge).edge, static_cast<int>(press.button),
                                    rounded(press.x_root), rounded(press.y_root), press.time);
     }
     return TRUE;
@@ -864,7 +848,7 @@ gboolean GtkBackend::on_view_motion(GtkWidget* widget, GdkEvent* event,
   const FramePoint point = view->owner->frame_point(*view, motion.x_root, motion.y_root);
   if (point.hit.kind == FrameHit::Kind::Resize && gdk_window != nullptr) {
     GdkCursor* cursor =
-        gdk_cursor_new_from_name(gtk_widget_get_display(widget), cursor_name(point.hit.edge));
+        gdk_cursor_new_from_name(gtk_widget_get_display(widget), edge_look(point.hit.edge).cursor);
     gdk_window_set_cursor(gdk_window, cursor);
     if (cursor != nullptr) g_object_unref(cursor);
     view->edge_cursor = true;
