@@ -10,6 +10,7 @@
 #include "app/local_path.h"
 #include "app/ratings.h"
 #include "app/window_commands.h"
+#include "os/locale.h"
 
 namespace zelqa::app {
 namespace {
@@ -44,7 +45,8 @@ void register_window_commands(command::CommandTable& table, const Services& serv
       respond(Json(nullptr));
       return;
     }
-    pick_folder(*shell, std::move(respond));
+    const auto state = services->app_state();
+    pick_folder(*shell, folder_dialog_start(state.get(), os::system_language()), std::move(respond));
   });
 }
 

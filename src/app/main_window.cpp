@@ -25,20 +25,40 @@ std::string startup_script(const nlohmann::ordered_json& value) {
          value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + ";";
 }
 
-base::Result<void> create_main_window(shell::WindowShell& shell, const std::filesystem::path& account_root) {
+bool page_theme_is_dark(std::string_view theme_setting, bool system_prefers_dark) {
+  if (theme_setting == "dark") return true;
+  if (theme_setting == "light") return false;
+  return system_prefers_dark;
+}
+
+std::string theme_script(bool dark) {
+  return std::string("if (document.documentElement) document.documentElement.dataset.theme = '") +
+         (dark ? "dark" : "light") + "';";
+}
+
+base::Result<void> create_main_window(shell::WindowShell& shell, const std::filesystem::path& account_root,
+                                      const MainWindowStart& start) {
   shell.assert_main_thread();
+  const bool dark = page_theme_is_dark(start.theme, shell.system_prefers_dark());
+  const shell::Color background = dark ? kDarkPageBackground : kLightPageBackground;
   TRY(shell.create_window({.label = kMainWindowLabel,
                            .title = kProductName,
                            .inner_size = kMainWindowSize,
-                           .min_inner_size = kMainWindowMinSize}));
+                           .min_inner_size = kMainWindowMinSize,
+                           .decorated = false,
+                           .placement = start.placement,
+                           .background = background}));
   TRY_ASSIGN(const shell::Size size, shell.window_inner_size(kMainWindowLabel));
   shell::WebViewOptions ui;
   ui.label = kUiViewLabel;
   ui.url = shell::app_url("index.html");
   ui.data_dir = account_root / kUiDataFolderName;
   ui.init_scripts.push_back(startup_script(startup_intro_flag()));
+  ui.init_scripts.push_back(theme_script(dark));
   ui.bounds = {0, 0, size.width, size.height};
   ui.fill_window = true;
+  ui.background = background;
+  ui.context_menu = shell::ContextMenu::EditingOnly;
   return shell.add_web_view(kMainWindowLabel, std::move(ui));
 }
 

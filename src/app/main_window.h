@@ -23,6 +23,28 @@ inline constexpr const char* kUiDataFolderName = "webview-ui";
 inline constexpr const char* kSkipStartupIntroVariable = "ZELQA_SKIP_STARTUP_INTRO";
 inline constexpr shell::Size kMainWindowSize{1240, 720};
 inline constexpr shell::Size kMainWindowMinSize{960, 600};
+// The page's own background in its light and dark themes (its "--bg" in
+// frontend/src/styles/base.css): what the window shows before the page draws.
+inline constexpr shell::Color kLightPageBackground{0xf3, 0xf5, 0xf8};
+inline constexpr shell::Color kDarkPageBackground{0x11, 0x16, 0x1d};
+
+// How the main window opens.
+struct MainWindowStart {
+  // The theme setting: "light" and "dark" as they stand, anything else
+  // follows the desktop's theme, as the page decides.
+  std::string theme = "system";
+  // Where the window was before a restart; nothing opens it where the system
+  // puts a new window.
+  std::optional<shell::WindowPlacement> placement;
+};
+
+// Whether the page shows its dark theme for this setting.
+bool page_theme_is_dark(std::string_view theme_setting, bool system_prefers_dark);
+
+// Marks the page's theme before the page's own scripts run, so that its
+// first frame already has the theme's colours; the page replaces the mark
+// once it knows its settings.
+std::string theme_script(bool dark);
 
 // Builds a start-up value: {"id": a fresh UUID, "skipIntro": ...}. Reads and
 // removes ZELQA_SKIP_STARTUP_INTRO; only the value "1" skips the intro.
@@ -37,8 +59,11 @@ std::string startup_script(const nlohmann::ordered_json& value);
 
 // Creates window "main" and its view "ui" on the embedded "index.html", with
 // the start-up script and the data folder "webview-ui" in `account_root`.
-// Window thread only.
-base::Result<void> create_main_window(shell::WindowShell& shell, const std::filesystem::path& account_root);
+// The window has no system title bar (the page draws its own), opens where
+// `start` places it, and shows the theme's background from its first frame;
+// the view shows the engine's context menu only for editing. Window thread only.
+base::Result<void> create_main_window(shell::WindowShell& shell, const std::filesystem::path& account_root,
+                                      const MainWindowStart& start = {});
 
 // The page-load hook. `logs_dir` is the account's logs folder once the
 // application state exists, nothing before (then no line is written).

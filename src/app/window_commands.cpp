@@ -1,6 +1,7 @@
 #include "app/window_commands.h"
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -59,9 +60,39 @@ void window_control(shell::WindowShell& shell, std::string action, command::Resp
   });
 }
 
-void pick_folder(shell::WindowShell& shell, command::Responder respond) {
+std::string folder_dialog_title(std::string_view language_setting, std::string_view system_language) {
+  bool chinese = system_language.starts_with("zh");
+  if (language_setting == "zh") chinese = true;
+  if (language_setting == "en") chinese = false;
+  return chinese ? "选择文件夹" : "Choose a folder";
+}
+
+FolderDialogStart folder_dialog_start(const AppState* state, std::string_view system_language) {
+  if (state == nullptr) return {folder_dialog_title("", system_language), std::nullopt};
+  std::string language;
+  std::string working_folder;
+  {
+    std::lock_guard lock(state->settings_mutex);
+    language = state->settings.language;
+    working_folder = state->settings.workspace;
+  }
+  FolderDialogStart start{folder_dialog_title(language, system_language), std::nullopt};
+  std::error_code error;
+  for (const std::filesystem::path& folder : {std::filesystem::path(working_folder), state->paths.workspace}) {
+    if (!folder.empty() && folder.is_absolute() && std::filesystem::is_directory(folder, error)) {
+      start.folder = folder;
+      break;
+    }
+  }
+  return start;
+}
+
+void pick_folder(shell::WindowShell& shell, FolderDialogStart start, command::Responder respond) {
   shell::FileDialogOptions options;
   options.kind = shell::FileDialogKind::PickFolder;
+  options.title = std::move(start.title);
+  options.starting_dir = std::move(start.folder);
+  options.parent_window = kMainWindowLabel;
   shell.show_file_dialog(std::move(options),
                          [call = NullIfDropped(std::move(respond))](
                              std::optional<std::vector<std::filesystem::path>> chosen) mutable {

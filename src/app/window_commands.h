@@ -4,8 +4,12 @@
 // thread once the shell has done what they asked.
 #pragma once
 
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "app/app_state.h"
 #include "command/command_call.h"
 #include "shell/window_shell.h"
 
@@ -21,9 +25,25 @@ void apply_window_action(shell::WindowShell& shell, std::string_view action);
 // answer is null on every path, also when the shell drops the request.
 void window_control(shell::WindowShell& shell, std::string action, command::Responder respond);
 
-// Any thread: shows the folder dialog (no title, starting folder, owner or
-// filters) and answers the chosen folder's path as text, or null when the
-// user cancelled or the dialog went without an answer.
-void pick_folder(shell::WindowShell& shell, command::Responder respond);
+// How the folder dialog opens: its title and the folder it shows first.
+struct FolderDialogStart {
+  std::string title;
+  std::optional<std::filesystem::path> folder;
+};
+
+// The folder dialog's title in the page's language: the setting "zh" or "en"
+// as it stands, anything else by the system's language (Chinese only when
+// that is Chinese).
+std::string folder_dialog_title(std::string_view language_setting, std::string_view system_language);
+
+// The title in the user's language, and the working folder of the settings
+// when it is a folder, else the account's workspace folder when that is one,
+// else none. No state: an English title and no folder.
+FolderDialogStart folder_dialog_start(const AppState* state, std::string_view system_language);
+
+// Any thread: shows the folder dialog over window "main" (no filters) and
+// answers the chosen folder's path as text, or null when the user cancelled
+// or the dialog went without an answer.
+void pick_folder(shell::WindowShell& shell, FolderDialogStart start, command::Responder respond);
 
 }  // namespace zelqa::app

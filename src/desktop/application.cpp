@@ -19,6 +19,7 @@
 #include "app/settings_store.h"
 #include "app/trace_log.h"
 #include "app/version_check.h"
+#include "app/window_handover.h"
 #include "app/wake_channel.h"
 #include "desktop/app_paths_setup.h"
 #include "desktop/process_plugin.h"
@@ -102,6 +103,8 @@ void Desktop::install_plugins_and_hooks() {
     main_window_events(*stops_, window_label, event);
   });
   shell_->set_exit_hook([this] { run_event_handler(*stops_); });
+  // The new copy opens its window where this one is.
+  shell_->set_restart_hook([this] { app::hand_over_main_window(*shell_); });
 
   const command::TaskRunner blocking = [pool = pool_](std::move_only_function<void()> task) {
     pool->spawn(std::move(task));
@@ -164,6 +167,7 @@ base::Result<void> Desktop::app_setup() {
   auto settings_store =
       std::make_shared<app::SettingsStore>(paths.root, paths.workspace, os::credential_store());
   records::Settings settings = settings_store->settings_load();
+  const std::string theme = settings.theme;
 
   // Without a bound socket the program runs on without the server, and the
   // agent gets no address for the files.
@@ -190,7 +194,8 @@ base::Result<void> Desktop::app_setup() {
     auth_lifecycle_worker(*account, *host, settings, std::move(stop));
   });
 
-  TRY(app::create_main_window(*shell_, paths.root));
+  TRY(app::create_main_window(*shell_, paths.root,
+                               {.theme = theme, .placement = app::handed_over_window_placement()}));
   if (version_changed) shell_->clear_web_view_caches(app::kUiViewLabel);
   return base::ok();
 }

@@ -8,6 +8,7 @@
 #include "app/instance_lock.h"
 #include "app/main_window.h"
 #include "app/paths.h"
+#include "app/window_handover.h"
 #include "desktop/application.h"
 #include "desktop/big_stack_thread.h"
 #include "shell/gtk_module.h"
@@ -32,8 +33,9 @@ constexpr int kStartupFailureCode = 101;
 }  // namespace
 
 int run() {
-  // Read and removed before anything else, so no child ever inherits it.
+  // Read and removed before anything else, so no child ever inherits them.
   static_cast<void>(app::startup_intro_flag());
+  static_cast<void>(app::handed_over_window_placement());
 
   auto home = app::resolve_home();
   if (!home) startup_failure(home.error().message);

@@ -46,6 +46,8 @@ struct WebViewSpec {
   Rect bounds;
   bool fill_window = false;
   bool has_navigation_filter = false;
+  std::optional<Color> background;
+  ContextMenu context_menu = ContextMenu::Full;
 };
 
 class Backend {
@@ -70,6 +72,11 @@ class Backend {
   virtual base::Result<Size> window_inner_size(const std::string& label) const = 0;
   virtual base::Result<double> window_scale_factor(const std::string& label) const = 0;
   virtual base::Result<bool> window_is_maximized(const std::string& label) const = 0;
+  // Where the window is, as `WindowOptions::placement` takes it.
+  virtual base::Result<WindowPlacement> window_placement(const std::string& label) const = 0;
+  // Whether the desktop's theme asks for dark pages, as the web engine reads
+  // it for the pages' "prefers-color-scheme".
+  virtual bool system_prefers_dark() const = 0;
   virtual base::Result<void> minimize_window(const std::string& label) = 0;
   virtual base::Result<void> maximize_window(const std::string& label) = 0;
   virtual base::Result<void> unmaximize_window(const std::string& label) = 0;
@@ -97,6 +104,9 @@ class Backend {
   // the same code for every message, so it is compiled once, not per message.
   virtual base::Result<void> deliver_message(const std::string& label, const std::string& message_text) = 0;
   virtual base::Result<void> clear_web_view_caches(const std::string& label) = 0;
+  // Replaces what the view's page marked as its window's drag regions. Only a
+  // view in an undecorated window acts on them.
+  virtual base::Result<void> set_drag_regions(const std::string& label, const DragRegions& regions) = 0;
 
   // The answer arrives on the window thread: the chosen paths, or nothing when
   // the user cancelled.

@@ -31,6 +31,10 @@ std::string to_string(ZelqaShellText text) { return std::string(text_view(text))
 
 ZelqaShellRect c_rect(const Rect& rect) { return {rect.x, rect.y, rect.width, rect.height}; }
 
+ZelqaShellColor c_color(const std::optional<Color>& color) {
+  return color ? ZelqaShellColor{color->red, color->green, color->blue} : ZelqaShellColor{};
+}
+
 // The reason a module call gives when it fails, copied on this side.
 class ErrorText {
  public:
@@ -146,6 +150,12 @@ class GtkModuleBackend final : public Backend {
         .has_min_size = options.min_inner_size.has_value() ? 1 : 0,
         .min_width = options.min_inner_size ? options.min_inner_size->width : 0,
         .min_height = options.min_inner_size ? options.min_inner_size->height : 0,
+        .decorated = options.decorated ? 1 : 0,
+        .has_placement = options.placement.has_value() ? 1 : 0,
+        .placement = options.placement ? c_rect(options.placement->normal) : ZelqaShellRect{},
+        .maximized = options.placement && options.placement->maximized ? 1 : 0,
+        .has_background = options.background.has_value() ? 1 : 0,
+        .background = c_color(options.background),
     };
     ErrorText error;
     return error.status(api_->create_window(handle_, &c_options, error.get()));
@@ -176,6 +186,16 @@ class GtkModuleBackend final : public Backend {
     TRY(error.status(api_->window_is_maximized(handle_, c_text(label), &maximized, error.get())));
     return maximized != 0;
   }
+
+  base::Result<WindowPlacement> window_placement(const std::string& label) const override {
+    ZelqaShellRect normal{};
+    int maximized = 0;
+    ErrorText error;
+    TRY(error.status(api_->window_placement(handle_, c_text(label), &normal, &maximized, error.get())));
+    return WindowPlacement{{normal.x, normal.y, normal.width, normal.height}, maximized != 0};
+  }
+
+  bool system_prefers_dark() const override { return api_->system_prefers_dark(handle_) != 0; }
 
   base::Result<void> minimize_window(const std::string& label) override {
     return call(api_->minimize_window, label);
@@ -224,6 +244,10 @@ class GtkModuleBackend final : public Backend {
         .bounds = c_rect(spec.bounds),
         .fill_window = spec.fill_window ? 1 : 0,
         .has_navigation_filter = spec.has_navigation_filter ? 1 : 0,
+        .has_background = spec.background.has_value() ? 1 : 0,
+        .background = c_color(spec.background),
+        .context_menu = spec.context_menu == ContextMenu::EditingOnly ? kZelqaShellContextMenuEditingOnly
+                                                                      : kZelqaShellContextMenuFull,
     };
     ErrorText error;
     return error.status(api_->add_web_view(handle_, c_text(window_label), &c_spec, error.get()));
@@ -289,6 +313,16 @@ class GtkModuleBackend final : public Backend {
     return call(api_->clear_web_view_caches, label);
   }
 
+  base::Result<void> set_drag_regions(const std::string& label, const DragRegions& regions) override {
+    std::vector<ZelqaShellRect> drag;
+    std::vector<ZelqaShellRect> exclude;
+    for (const Rect& rect : regions.drag) drag.push_back(c_rect(rect));
+    for (const Rect& rect : regions.exclude) exclude.push_back(c_rect(rect));
+    ErrorText error;
+    return error.status(api_->set_drag_regions(handle_, c_text(label), drag.data(), drag.size(),
+                                               exclude.data(), exclude.size(), error.get()));
+  }
+
   void show_file_dialog(const FileDialogOptions& options, FileDialogDone done) override {
     int kind = kZelqaShellPickFolder;
     switch (options.kind) {
@@ -323,6 +357,7 @@ class GtkModuleBackend final : public Backend {
         .default_name = c_text(options.default_name),
         .filters = filters.data(),
         .filter_count = filters.size(),
+        .parent_window = c_text(options.parent_window),
     };
     auto pending = std::make_unique<FileDialogDone>(std::move(done));
     ErrorText error;

@@ -25,7 +25,7 @@
 extern "C" {
 
 // Bumped whenever anything below changes shape or meaning.
-enum { kZelqaShellGtkApiVersion = 2 };
+enum { kZelqaShellGtkApiVersion = 3 };
 
 // `size` bytes at `data`: any bytes, NUL included; no terminator is read. `data`
 // may be null when `size` is 0.
@@ -57,6 +57,13 @@ typedef struct ZelqaShellRect {
   double height;
 } ZelqaShellRect;
 
+// An opaque colour, 0 to 255 a channel.
+typedef struct ZelqaShellColor {
+  uint8_t red;
+  uint8_t green;
+  uint8_t blue;
+} ZelqaShellColor;
+
 typedef struct ZelqaShellWindowOptions {
   ZelqaShellText label;
   ZelqaShellText title;
@@ -65,6 +72,16 @@ typedef struct ZelqaShellWindowOptions {
   int has_min_size;
   double min_width;
   double min_height;
+  // 0: no system title bar or border; the module moves the window from the
+  // views' drag regions and resizes it from its edges.
+  int decorated;
+  // 1: open at `placement` (outer position, inner size) and, with
+  // `maximized`, maximised.
+  int has_placement;
+  ZelqaShellRect placement;
+  int maximized;
+  int has_background;
+  ZelqaShellColor background;
 } ZelqaShellWindowOptions;
 
 // A web view with every default already filled in by the executable.
@@ -78,7 +95,16 @@ typedef struct ZelqaShellWebViewSpec {
   ZelqaShellRect bounds;
   int fill_window;
   int has_navigation_filter;
+  int has_background;
+  ZelqaShellColor background;
+  int context_menu;  // ZelqaShellContextMenu
 } ZelqaShellWebViewSpec;
+
+enum ZelqaShellContextMenu {
+  kZelqaShellContextMenuFull = 0,
+  // The editing menu in text fields, Copy on a selection, nothing elsewhere.
+  kZelqaShellContextMenuEditingOnly = 1,
+};
 
 enum ZelqaShellAttention {
   kZelqaShellAttentionNone = 0,  // withdraws the request
@@ -107,6 +133,7 @@ typedef struct ZelqaShellFileDialogOptions {
   ZelqaShellText default_name;  // kZelqaShellSaveFile only
   const ZelqaShellFileFilter* filters;
   size_t filter_count;
+  ZelqaShellText parent_window;  // a window's label; empty: none
 } ZelqaShellFileDialogOptions;
 
 enum ZelqaShellMessageKind {
@@ -200,6 +227,12 @@ typedef struct ZelqaShellGtkApi {
                              ZelqaShellError* error);
   int (*window_is_maximized)(ZelqaShellGtkBackend* backend, ZelqaShellText label, int* maximized,
                              ZelqaShellError* error);
+  // The outer position and inner size the window has, or returns to when
+  // maximised, and whether it is maximised.
+  int (*window_placement)(ZelqaShellGtkBackend* backend, ZelqaShellText label,
+                          ZelqaShellRect* normal, int* maximized, ZelqaShellError* error);
+  // 1 when the desktop's theme asks for dark pages, as the web engine reads it.
+  int (*system_prefers_dark)(ZelqaShellGtkBackend* backend);
   int (*minimize_window)(ZelqaShellGtkBackend* backend, ZelqaShellText label,
                          ZelqaShellError* error);
   int (*maximize_window)(ZelqaShellGtkBackend* backend, ZelqaShellText label,
@@ -235,6 +268,11 @@ typedef struct ZelqaShellGtkApi {
                          ZelqaShellError* error);
   int (*clear_web_view_caches)(ZelqaShellGtkBackend* backend, ZelqaShellText label,
                                ZelqaShellError* error);
+  // Replaces the view's drag regions; the arrays are borrowed for the call.
+  int (*set_drag_regions)(ZelqaShellGtkBackend* backend, ZelqaShellText label,
+                          const ZelqaShellRect* drag, size_t drag_count,
+                          const ZelqaShellRect* exclude, size_t exclude_count,
+                          ZelqaShellError* error);
 
   // On kZelqaShellOk, `done` is called once, when the user answers; on
   // failure it is never called. A dialog still open when the backend is

@@ -59,6 +59,12 @@ base::Result<void> HeadlessBackend::create_window(const WindowOptions& options) 
   HeadlessWindow window;
   window.options = options;
   window.inner_size = options.inner_size;
+  if (options.placement) {
+    window.x = options.placement->normal.x;
+    window.y = options.placement->normal.y;
+    window.inner_size = {options.placement->normal.width, options.placement->normal.height};
+    window.maximized = options.placement->maximized;
+  }
   windows_[options.label] = window;
   return base::ok();
 }
@@ -80,6 +86,13 @@ base::Result<bool> HeadlessBackend::window_is_maximized(const std::string& label
   const auto it = windows_.find(label);
   if (it == windows_.end()) return base::fail("no window with the label `" + label + "`");
   return it->second.maximized;
+}
+
+base::Result<WindowPlacement> HeadlessBackend::window_placement(const std::string& label) const {
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return base::fail("no window with the label `" + label + "`");
+  const HeadlessWindow& window = it->second;
+  return WindowPlacement{{window.x, window.y, window.inner_size.width, window.inner_size.height}, window.maximized};
 }
 
 base::Result<void> HeadlessBackend::minimize_window(const std::string& label) {
@@ -196,6 +209,13 @@ base::Result<void> HeadlessBackend::clear_web_view_caches(const std::string& lab
   return base::ok();
 }
 
+base::Result<void> HeadlessBackend::set_drag_regions(const std::string& label, const DragRegions& regions) {
+  const auto it = views_.find(label);
+  if (it == views_.end()) return no_view(label);
+  it->second.drag_regions = regions;
+  return base::ok();
+}
+
 void HeadlessBackend::show_file_dialog(
     const FileDialogOptions& options,
     std::move_only_function<void(std::optional<std::vector<std::filesystem::path>>)> done) {
@@ -225,6 +245,14 @@ bool HeadlessBackend::page_loads(const std::string& label, const std::string& ur
 
 void HeadlessBackend::window_event(const std::string& label, WindowEvent event) {
   if (events_ && windows_.contains(label)) events_->on_window_event(label, event);
+}
+
+void HeadlessBackend::place_window(const std::string& label, double x, double y, Size inner_size) {
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  it->second.x = x;
+  it->second.y = y;
+  it->second.inner_size = inner_size;
 }
 
 bool HeadlessBackend::answer_file_dialog(std::optional<std::vector<std::filesystem::path>> answer) {

@@ -20,6 +20,9 @@ namespace zelqa::shell {
 
 struct HeadlessWindow {
   WindowOptions options;
+  // The outer position; (0, 0) unless the options placed the window.
+  double x = 0;
+  double y = 0;
   Size inner_size;
   bool minimized = false;
   bool maximized = false;
@@ -36,6 +39,7 @@ struct HeadlessWebView {
   bool visible = true;
   std::vector<std::string> evaluated_scripts;
   int cache_clears = 0;
+  DragRegions drag_regions;
 };
 
 class HeadlessBackend : public Backend {
@@ -53,6 +57,8 @@ class HeadlessBackend : public Backend {
   base::Result<Size> window_inner_size(const std::string& label) const override;
   base::Result<double> window_scale_factor(const std::string& label) const override;
   base::Result<bool> window_is_maximized(const std::string& label) const override;
+  base::Result<WindowPlacement> window_placement(const std::string& label) const override;
+  bool system_prefers_dark() const override { return prefers_dark_; }
   base::Result<void> minimize_window(const std::string& label) override;
   base::Result<void> maximize_window(const std::string& label) override;
   base::Result<void> unmaximize_window(const std::string& label) override;
@@ -71,6 +77,7 @@ class HeadlessBackend : public Backend {
   // Recorded among the evaluated scripts in the bridge's delivery form.
   base::Result<void> deliver_message(const std::string& label, const std::string& message_text) override;
   base::Result<void> clear_web_view_caches(const std::string& label) override;
+  base::Result<void> set_drag_regions(const std::string& label, const DragRegions& regions) override;
   void show_file_dialog(
       const FileDialogOptions& options,
       std::move_only_function<void(std::optional<std::vector<std::filesystem::path>>)> done) override;
@@ -84,6 +91,10 @@ class HeadlessBackend : public Backend {
   // Returns whether the navigation was allowed.
   bool page_loads(const std::string& label, const std::string& url);
   void window_event(const std::string& label, WindowEvent event);
+  // As the user moving or resizing the window.
+  void place_window(const std::string& label, double x, double y, Size inner_size);
+  // The desktop's theme; window thread.
+  void set_system_prefers_dark(bool dark) { prefers_dark_ = dark; }
   // Answers the oldest open file dialog.
   bool answer_file_dialog(std::optional<std::vector<std::filesystem::path>> answer);
   bool answer_message_dialog(bool accepted);
@@ -96,6 +107,7 @@ class HeadlessBackend : public Backend {
 
  private:
   BackendEvents* events_ = nullptr;
+  bool prefers_dark_ = false;
   std::thread::id main_thread_;
   std::mutex queue_mutex_;
   std::condition_variable queue_wake_;

@@ -2,6 +2,7 @@
 // backends: window and web-view descriptions, events and dialog requests.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -25,11 +26,49 @@ struct Size {
   friend bool operator==(const Size&, const Size&) = default;
 };
 
+// An opaque colour.
+struct Color {
+  std::uint8_t red = 0;
+  std::uint8_t green = 0;
+  std::uint8_t blue = 0;
+  friend bool operator==(const Color&, const Color&) = default;
+};
+
+// Where a window is: its outer position and inner size while not maximised,
+// in logical pixels, and whether it is maximised. A maximised window keeps
+// the size it returns to.
+struct WindowPlacement {
+  Rect normal;
+  bool maximized = false;
+  friend bool operator==(const WindowPlacement&, const WindowPlacement&) = default;
+};
+
 struct WindowOptions {
   std::string label;
   std::string title;
   Size inner_size;
   std::optional<Size> min_inner_size;
+  // False: no system title bar or border. The page draws its own bar and marks
+  // where it moves the window (`DragRegions`); the shell moves the window from
+  // there and resizes it from its edges.
+  bool decorated = true;
+  // Opens here instead of where the system puts a new window; `inner_size`
+  // then only names the size a maximised window returns to when it has none.
+  std::optional<WindowPlacement> placement;
+  // Painted before anything else is, so the first frame is not the toolkit's own.
+  std::optional<Color> background;
+};
+
+// Which context menu a view shows: the engine's whole menu, or only the
+// editing menu in text fields (and Copy on a selection), none elsewhere.
+enum class ContextMenu { Full, EditingOnly };
+
+// The parts of a view that move its window when dragged, less the parts
+// inside them that are controls of their own; in the view's logical pixels.
+struct DragRegions {
+  std::vector<Rect> drag;
+  std::vector<Rect> exclude;
+  friend bool operator==(const DragRegions&, const DragRegions&) = default;
 };
 
 // Answers true to let a top-level navigation of a view go ahead. Runs on the
@@ -50,6 +89,9 @@ struct WebViewOptions {
   Rect bounds;
   bool fill_window = false;
   NavigationFilter navigation_filter;
+  // Shown until the page paints its own; none leaves the engine's white.
+  std::optional<Color> background;
+  ContextMenu context_menu = ContextMenu::Full;
 };
 
 enum class PageLoadKind { Started, Finished };
@@ -79,6 +121,9 @@ struct FileDialogOptions {
   std::optional<std::filesystem::path> starting_dir;
   std::string default_name;  // SaveFile only
   std::vector<FileFilter> filters;
+  // The window the dialog belongs to (kept above it, modal to it); empty or
+  // a label with no window: none.
+  std::string parent_window;
 };
 
 enum class MessageKind { Info, Warning, Error };

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,82 @@ namespace zelqa::shell {
 namespace {
 
 constexpr const char* kRequestUserAttention = "plugin:window|request_user_attention";
+constexpr const char* kSetDragRegions = "plugin:window|set_drag_regions";
+// More rectangles than any title bar has; a page sending more is cut off.
+constexpr std::size_t kMaxDragRects = 64;
+
+// Reports the page's drag regions, as rectangles in the view, whenever they
+// change: on layout changes of the marked elements and on changes to the
+// document. Nothing is sent while nothing is marked.
+constexpr const char* kDragRegionScript = R"js((() => {
+  const MARK = '[data-window-drag]';
+  const CONTROLS = 'button, a[href], input, select, textarea, [contenteditable=""], ' +
+                   '[contenteditable=true], [role=button], [tabindex], [data-window-no-drag]';
+  const box = (element) => {
+    const r = element.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 ? [r.left, r.top, r.width, r.height] : null;
+  };
+  let last = '[[],[]]';
+  const report = () => {
+    const drag = [];
+    const exclude = [];
+    for (const region of document.querySelectorAll(MARK)) {
+      const r = box(region);
+      if (!r) continue;
+      drag.push(r);
+      for (const control of region.querySelectorAll(CONTROLS)) {
+        const c = box(control);
+        if (c) exclude.push(c);
+      }
+    }
+    const text = JSON.stringify([drag, exclude]);
+    if (text === last) return;
+    last = text;
+    window.zelqa.invoke('plugin:window|set_drag_regions', {drag, exclude}).catch(() => {});
+  };
+  let queued = false;
+  const schedule = () => {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => { queued = false; report(); });
+  };
+  const sizes = new ResizeObserver(schedule);
+  const watch = () => {
+    sizes.disconnect();
+    for (const region of document.querySelectorAll(MARK)) sizes.observe(region);
+    schedule();
+  };
+  const start = () => {
+    new MutationObserver(watch).observe(document.documentElement,
+        {subtree: true, childList: true, attributes: true, attributeFilter: ['data-window-drag', 'class', 'style', 'hidden']});
+    addEventListener('resize', schedule);
+    watch();
+  };
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', start, {once: true});
+  } else {
+    start();
+  }
+})();)js";
+
+// A rectangle as the drag-region script sends it: [x, y, width, height].
+base::FieldResult<Rect> read_rect(const nlohmann::json& value) {
+  auto numbers = base::read_list(value, base::read_f64, "a rectangle");
+  if (!numbers) return std::unexpected(std::move(numbers).error());
+  if (numbers->size() != 4) return base::field_fail(base::invalid_value_text(value, "a rectangle"));
+  for (const double n : *numbers) {
+    if (!std::isfinite(n)) return base::field_fail(base::invalid_value_text(value, "a rectangle"));
+  }
+  const auto& n = *numbers;
+  if (n[2] < 0 || n[3] < 0) return base::field_fail(base::invalid_value_text(value, "a rectangle"));
+  return Rect{n[0], n[1], n[2], n[3]};
+}
+
+base::FieldResult<std::vector<Rect>> read_rects(const nlohmann::json& value) {
+  auto rects = base::read_list(value, read_rect, "a list of rectangles");
+  if (rects && rects->size() > kMaxDragRects) rects->resize(kMaxDragRects);
+  return rects;
+}
 
 std::filesystem::path home_folder() {
   if (auto home = os::get_env("HOME"); home && !home->empty()) return *home;
@@ -64,6 +141,8 @@ base::Result<void> relaunch_self(const std::vector<std::string>& argv) {
 }
 
 }  // namespace
+
+std::string_view drag_region_script() { return kDragRegionScript; }
 
 // Delivers bridge messages to pages. Holds the shell weakly by pointer: the
 // shell clears it on destruction, after which late answers are dropped.
@@ -154,6 +233,27 @@ WindowShell::WindowShell(std::unique_ptr<Backend> backend, std::shared_ptr<Block
     if (backend_->has_window(window)) (void)backend_->request_user_attention(window, kind);
     std::move(responder).resolve(nullptr);
   });
+
+  // The page reports where its own title bar moves the window; the regions
+  // belong to the view the report came through.
+  register_builtin_command(kSetDragRegions, [this](const std::string& view_label, const nlohmann::json& args,
+                                                   Responder responder) {
+    auto drag = read_argument(args, {kSetDragRegions, "drag"}, read_rects);
+    if (!drag) {
+      std::move(responder).reject(std::move(drag).error().message);
+      return;
+    }
+    auto exclude = read_argument(args, {kSetDragRegions, "exclude"}, read_rects);
+    if (!exclude) {
+      std::move(responder).reject(std::move(exclude).error().message);
+      return;
+    }
+    if (backend_->has_web_view(view_label)) {
+      (void)backend_->set_drag_regions(view_label, DragRegions{std::move(*drag), std::move(*exclude)});
+    }
+    std::move(responder).resolve(nullptr);
+  });
+  add_plugin_script(kDragRegionScript);
 }
 
 WindowShell::~WindowShell() { sink_->detach(); }
@@ -166,6 +266,7 @@ void WindowShell::set_window_event_listener(WindowEventListener listener) {
   window_listener_ = std::move(listener);
 }
 void WindowShell::set_exit_hook(std::function<void()> hook) { exit_hook_ = std::move(hook); }
+void WindowShell::set_restart_hook(std::function<void()> hook) { restart_hook_ = std::move(hook); }
 void WindowShell::register_builtin_command(std::string name, BuiltinCommand command) {
   builtins_[std::move(name)] = std::move(command);
 }
@@ -216,7 +317,10 @@ void WindowShell::exit(int code) {
 
 void WindowShell::restart() {
   restart_requested_ = true;
-  backend_->post_to_main([this] { backend_->quit(0); });
+  backend_->post_to_main([this] {
+    if (restart_hook_) restart_hook_();
+    backend_->quit(0);
+  });
 }
 
 void WindowShell::emit(std::optional<std::string> view_label, std::string event, nlohmann::json payload) {
@@ -340,6 +444,16 @@ base::Result<bool> WindowShell::window_is_maximized(const std::string& label) co
   return backend_->window_is_maximized(label);
 }
 
+base::Result<WindowPlacement> WindowShell::window_placement(const std::string& label) const {
+  assert_main_thread();
+  return backend_->window_placement(label);
+}
+
+bool WindowShell::system_prefers_dark() const {
+  assert_main_thread();
+  return backend_->system_prefers_dark();
+}
+
 base::Result<void> WindowShell::add_web_view(const std::string& window_label, WebViewOptions options) {
   assert_main_thread();
   if (!backend_->has_window(window_label)) {
@@ -363,6 +477,8 @@ base::Result<void> WindowShell::add_web_view(const std::string& window_label, We
   for (auto& script : options.init_scripts) spec.init_scripts.push_back(std::move(script));
   spec.bounds = options.bounds;
   spec.fill_window = options.fill_window;
+  spec.background = options.background;
+  spec.context_menu = options.context_menu;
   spec.has_navigation_filter = static_cast<bool>(options.navigation_filter);
   // Installed before the view exists: its very first navigation is filtered too.
   if (options.navigation_filter) navigation_filters_[options.label] = std::move(options.navigation_filter);

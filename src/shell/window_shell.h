@@ -48,6 +48,16 @@ struct ShellConfig {
   std::function<base::Result<void>(const std::vector<std::string>& argv)> relaunch;
 };
 
+// The page marks the parts of its own title bar that move the window with
+// this attribute; controls inside them stay the page's, as does any element
+// marked with the second one.
+inline constexpr const char* kDragRegionAttribute = "data-window-drag";
+inline constexpr const char* kNoDragAttribute = "data-window-no-drag";
+
+// The shell's own page script that reports the marked drag regions; every
+// view runs it after the bridge.
+std::string_view drag_region_script();
+
 // The label of every view, for `emit`.
 inline constexpr std::nullopt_t kAllViews = std::nullopt;
 
@@ -66,6 +76,9 @@ class WindowShell {
   void set_window_event_listener(WindowEventListener listener);
   // Runs once on the window thread when the event loop has ended, before a restart.
   void set_exit_hook(std::function<void()> hook);
+  // Runs on the window thread when a restart is asked for, while the windows
+  // are still there, before the loop ends.
+  void set_restart_hook(std::function<void()> hook);
   void register_builtin_command(std::string name, BuiltinCommand command);
   // A plug-in's page script, run in every view made afterwards, after the bridge.
   void add_plugin_script(std::string script);
@@ -114,6 +127,8 @@ class WindowShell {
   base::Result<Size> window_inner_size(const std::string& label) const;
   base::Result<double> window_scale_factor(const std::string& label) const;
   base::Result<bool> window_is_maximized(const std::string& label) const;
+  base::Result<WindowPlacement> window_placement(const std::string& label) const;
+  bool system_prefers_dark() const;
   base::Result<void> add_web_view(const std::string& window_label, WebViewOptions options);
 
   // The folder of views that have no data folder of their own.
@@ -144,6 +159,7 @@ class WindowShell {
   PageLoadHook page_load_hook_;
   WindowEventListener window_listener_;
   std::function<void()> exit_hook_;
+  std::function<void()> restart_hook_;
   std::map<std::string, BuiltinCommand, std::less<>> builtins_;
   std::vector<std::string> plugin_scripts_;
   // Window thread only.

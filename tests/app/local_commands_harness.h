@@ -87,6 +87,7 @@ class LocalCommandsHarness {
   void set_dsh_version(std::string version) { dsh_version_ = std::move(version); }
 
   const AppPaths& paths() const { return state_->paths; }
+  AppState& state() { return *state_; }
   const command::CommandTable& table() const { return *table_; }
   RecordingOpener& opener() { return *opener_; }
   base::ManualClock& clock() { return clock_; }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -14,6 +15,7 @@
 #include "shell/headless_backend.h"
 #include "shell/shell_harness.h"
 #include "testing/matchers.h"
+#include "testing/run_process.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::app {
@@ -108,9 +110,81 @@ TEST_F(MainWindowTest, CreatesTheWindowAndTheUiView) {
   EXPECT_TRUE(view.spec.fill_window);
   EXPECT_EQ(view.bounds, (shell::Rect{0, 0, 1240, 720}));
   EXPECT_EQ(view.spec.data_dir, temp_.path() / "webview-ui");
-  EXPECT_THAT(view.spec.init_scripts, ElementsAre(shell::bridge_init_script(), startup_script(startup_intro_flag())));
+  EXPECT_THAT(view.spec.init_scripts, ElementsAre(shell::bridge_init_script(), shell::drag_region_script(),
+                                                  startup_script(startup_intro_flag()), theme_script(false)));
+  // The page draws the one title bar; the browser's own menu stays out.
+  EXPECT_FALSE(window.options.decorated);
+  EXPECT_EQ(window.options.placement, std::nullopt);
+  EXPECT_EQ(view.spec.context_menu, shell::ContextMenu::EditingOnly);
   EXPECT_THAT(harness_->on_main([&] { return create_main_window(harness_->shell(), temp_.path()); }),
               testing::FailsWith(::testing::HasSubstr("already exists")));
+}
+
+// The window and the view show the theme's background before the page
+// draws, and the page gets the theme's mark before its own scripts: the
+// setting "light" or "dark" as it stands, anything else the desktop's theme.
+TEST_F(MainWindowTest, FirstFrameHasTheThemesBackground) {
+  struct Case {
+    const char* setting;
+    bool system_dark;
+    bool dark;
+  };
+  const Case cases[] = {{"dark", false, true},   {"light", true, false}, {"system", true, true},
+                        {"system", false, false}, {"", true, true},       {"Dark", false, false}};
+  // A second window keeps the loop running while "main" is made afresh.
+  harness_->on_main([&] { must(backend_->create_window({.label = "other"}), "a second window"); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.setting) + (c.system_dark ? " on a dark desktop" : " on a light desktop"));
+    const auto [window, view] = harness_->on_main([&] {
+      backend_->set_system_prefers_dark(c.system_dark);
+      if (backend_->has_window("main")) must(backend_->close_window("main"), "closed");
+      must(create_main_window(harness_->shell(), temp_.path(), {.theme = c.setting}), "the window");
+      return std::make_pair(backend_->windows().at("main"), backend_->web_views().at("ui"));
+    });
+    const shell::Color expected = c.dark ? kDarkPageBackground : kLightPageBackground;
+    EXPECT_EQ(window.options.background, expected);
+    EXPECT_EQ(view.spec.background, expected);
+    EXPECT_EQ(view.spec.init_scripts.back(), theme_script(c.dark));
+  }
+  EXPECT_EQ(theme_script(true), "if (document.documentElement) document.documentElement.dataset.theme = 'dark';");
+}
+
+// The two colours are the page's own "--bg" of its light and dark themes.
+TEST(MainWindowColours, AreThePagesBackgrounds) {
+  std::ifstream in(zelqa::testing::source_path("frontend/src/styles/base.css"));
+  std::stringstream css;
+  css << in.rdbuf();
+  const std::string text = css.str();
+  const auto token_in = [&](const std::string& block_start) {
+    const auto block = text.find(block_start);
+    if (block == std::string::npos) return std::string("(no block)");
+    const auto at = text.find("--bg:", block);
+    const auto end = text.find(';', at);
+    if (at == std::string::npos || end == std::string::npos || text.find('}', block) < at) return std::string("(none)");
+    std::string value = text.substr(at + 5, end - at - 5);
+    value.erase(0, value.find_first_not_of(' '));
+    return value;
+  };
+  const auto hex = [](shell::Color c) {
+    char out[8];
+    std::snprintf(out, sizeof out, "#%02x%02x%02x", c.red, c.green, c.blue);
+    return std::string(out);
+  };
+  EXPECT_EQ(token_in(":root {"), hex(kLightPageBackground));
+  EXPECT_EQ(token_in(":root[data-theme='dark'] {"), hex(kDarkPageBackground));
+}
+
+// A window handed over by a restart opens where the old one was.
+TEST_F(MainWindowTest, OpensWhereItIsPlaced) {
+  const shell::WindowPlacement placement{{140, 90, 1010, 640}, true};
+  const auto window = harness_->on_main([&] {
+    must(create_main_window(harness_->shell(), temp_.path(), {.placement = placement}), "the window");
+    return backend_->windows().at("main");
+  });
+  EXPECT_EQ(window.options.placement, placement);
+  EXPECT_EQ(window.options.min_inner_size, (shell::Size{960, 600}));
+  EXPECT_THAT(harness_->on_main([&] { return harness_->shell().window_placement("main"); }),
+              testing::HoldsValue(placement));
 }
 
 // Page loads of every view are logged as "page_load <label> Started|Finished

@@ -7,6 +7,7 @@
 #include "shell/shell_harness.h"
 #include "local_commands_harness.h"
 #include "testing/matchers.h"
+#include "testing/temp_dir.h"
 
 namespace zelqa::app {
 namespace {
@@ -88,9 +89,17 @@ TEST_F(WindowCommandsTest, AnswersNullAndRequiresItsAction) {
                   "invalid args `action` for command `window_control`: command window_control missing required key action"));
 }
 
-// The folder dialog is a plain folder picker (no title, starting folder or
-// filters); a cancelled dialog answers null and a chosen folder its path.
+// The folder dialog belongs to window "main", has a title and opens on the
+// working folder (no filters); a cancelled dialog answers null and a chosen
+// folder its path.
 TEST_F(WindowCommandsTest, PickFolderAnswersTheChoiceOrNull) {
+  const auto working = commands_.temp() / "工作 目录";
+  std::filesystem::create_directories(working);
+  {
+    std::lock_guard lock(commands_.state().settings_mutex);
+    commands_.state().settings.workspace = working.string();
+    commands_.state().settings.language = "zh";
+  }
   command::testing::Answers answers;
   const auto call = [&](std::string tag) {
     commands_.table().dispatch(command::CommandCall{"dsh", "pick_folder", Json::object(), answers.responder(std::move(tag))},
@@ -102,8 +111,9 @@ TEST_F(WindowCommandsTest, PickFolderAnswersTheChoiceOrNull) {
   const auto shown = shell_->on_main([&] { return backend_->file_dialogs_shown(); });
   for (const auto& options : shown) {
     EXPECT_EQ(options.kind, shell::FileDialogKind::PickFolder);
-    EXPECT_EQ(options.title, "");
-    EXPECT_EQ(options.starting_dir, std::nullopt);
+    EXPECT_EQ(options.title, "选择文件夹");
+    EXPECT_EQ(options.starting_dir, working);
+    EXPECT_EQ(options.parent_window, "main");
     EXPECT_TRUE(options.filters.empty());
   }
   EXPECT_EQ(answers.count(), 0u) << "answered before the user chose";
@@ -130,6 +140,50 @@ TEST_F(WindowCommandsTest, PickFolderDroppedDialogAnswersNull) {
   shell_.reset();
   ASSERT_TRUE(answers.wait_for(1));
   EXPECT_THAT(answers.only(), HoldsValue(Json(nullptr)));
+}
+
+// The dialog's title follows the language setting, else the system's
+// language, as the page decides its own.
+TEST(FolderDialogStart, TitleInTheUsersLanguage) {
+  struct Case {
+    const char* setting;
+    const char* system;
+    const char* title;
+  };
+  for (const Case& c : {Case{"zh", "en_US.UTF-8", "选择文件夹"}, Case{"en", "zh_CN.UTF-8", "Choose a folder"},
+                        Case{"system", "zh_CN.UTF-8", "选择文件夹"}, Case{"", "zh_TW", "选择文件夹"},
+                        Case{"system", "de_DE.UTF-8", "Choose a folder"}, Case{"system", "", "Choose a folder"},
+                        Case{"fr", "C", "Choose a folder"}}) {
+    SCOPED_TRACE(std::string(c.setting) + " / " + c.system);
+    EXPECT_EQ(folder_dialog_title(c.setting, c.system), c.title);
+  }
+}
+
+// The dialog opens on the working folder of the settings; when that is not a
+// folder (gone, relative, empty), on the account's workspace folder; when
+// neither is, where the toolkit chooses.
+TEST(FolderDialogStart, OpensOnTheWorkingFolder) {
+  zelqa::testing::TempDir temp;
+  AppState state;
+  state.paths = derive_app_paths(temp / "account");
+  const auto working = temp / "项目";
+  std::filesystem::create_directories(working);
+  std::filesystem::create_directories(state.paths.workspace);
+  struct Case {
+    std::string setting;
+    std::optional<std::filesystem::path> expected;
+  };
+  for (const Case& c : {Case{working.string(), working}, Case{(temp / "gone").string(), state.paths.workspace},
+                        Case{"项目", state.paths.workspace}, Case{"", state.paths.workspace}}) {
+    SCOPED_TRACE(c.setting);
+    state.settings.workspace = c.setting;
+    EXPECT_EQ(folder_dialog_start(&state, "C").folder, c.expected);
+  }
+  std::filesystem::remove_all(state.paths.workspace);
+  state.settings.workspace = "";
+  EXPECT_EQ(folder_dialog_start(&state, "C").folder, std::nullopt);
+  EXPECT_EQ(folder_dialog_start(nullptr, "zh_CN").folder, std::nullopt);
+  EXPECT_EQ(folder_dialog_start(nullptr, "zh_CN").title, "选择文件夹");
 }
 
 // Before the window shell exists, both commands answer null.

@@ -280,13 +280,7 @@ TEST_F(DesktopGuiTest, RestartHandsTheHomeToTheNewCopy) {
   auto backend = std::make_unique<shell::HeadlessBackend>();
   auto* headless = backend.get();
   DesktopContext context = must(build_context(), "the context builds");
-  context.config.argv = {testing::zelqa_exe()};
-  context.config.relaunch = [&](const std::vector<std::string>& argv) -> base::Result<void> {
-    os::SpawnOptions options;
-    options.argv = argv;
-    TRY_ASSIGN(new_copy, os::spawn(options));
-    return base::ok();
-  };
+  restart_into_the_program(context, new_copy);
   auto old_copy = must(Desktop::create(std::move(backend), std::move(context)), "created");
   old_copy->shell().post_to_main([&] {
     headless->page_posts("ui", nlohmann::json{{"id", 1}, {"cmd", "plugin:process|restart"}}.dump() + "\n{}");

@@ -74,13 +74,7 @@ TEST(SignInRestartGui, SignInHandsTheSessionToTheNewCopy) {
   auto backend = std::make_unique<shell::HeadlessBackend>();
   auto* headless = backend.get();
   DesktopContext context = must(build_context(), "the context builds");
-  context.config.argv = {testing::zelqa_exe()};
-  context.config.relaunch = [&](const std::vector<std::string>& argv) -> base::Result<void> {
-    os::SpawnOptions options;
-    options.argv = argv;
-    TRY_ASSIGN(new_copy, os::spawn(options));
-    return base::ok();
-  };
+  restart_into_the_program(context, new_copy);
   // The account commands wired as the desktop wires them, but returning once
   // the restart was asked for.
   auto host = std::make_shared<ReturningHost>(context.shell_cell, context.stops);

@@ -178,6 +178,54 @@ TEST_F(HeadlessShellTest, AttentionRequestIsABuiltinCommand) {
   EXPECT_TRUE(reports_.items().empty());
 }
 
+// The page's drag regions are a built-in command: they are kept for the view
+// the report came through (never one it names), replaced by the next report,
+// cut off after 64 rectangles, and a report that does not read is refused
+// with the argument error and changes nothing.
+TEST_F(HeadlessShellTest, DragRegionsAreKeptForTheReportingView) {
+  const auto report = [&](const std::string& label, std::int64_t id, const std::string& args) {
+    return call(label, id, dump_json({{"id", id}, {"cmd", "plugin:window|set_drag_regions"}}) + "\n" + args);
+  };
+  const auto regions = [&](const std::string& label) {
+    return harness_->on_main([&] { return backend_->web_views().at(label).drag_regions; });
+  };
+  const DragRegions title_bar{{{0, 0, 1240, 40}}, {{1102, 0, 46, 40}, {1148, 0, 46, 40}}};
+  EXPECT_EQ(report("ui", 1, R"({"drag":[[0,0,1240,40]],"exclude":[[1102,0,46,40],[1148,0,46,40]],"label":"dsh"})")["ok"],
+            true);
+  EXPECT_EQ(regions("ui"), title_bar);
+  EXPECT_EQ(regions("dsh"), DragRegions{}) << "another view's regions are its own";
+  EXPECT_TRUE(reports_.items().empty()) << "never reaches the command handler";
+
+  struct Case {
+    std::string args;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {R"({"exclude":[]})", "invalid args `drag` for command `plugin:window|set_drag_regions`: command "
+                            "plugin:window|set_drag_regions missing required key drag"},
+      {R"({"drag":[[0,0,10]],"exclude":[]})", "invalid value: sequence, expected a rectangle"},
+      {R"({"drag":[[0,0,10,-1]],"exclude":[]})", "invalid value: sequence, expected a rectangle"},
+      {R"({"drag":[["0",0,10,10]],"exclude":[]})", "expected f64"},
+      {R"({"drag":{"x":0},"exclude":[]})", "expected a list of rectangles"},
+      {R"({"drag":[],"exclude":null})", "invalid args `exclude`"},
+  };
+  std::int64_t id = 10;
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args);
+    const auto answer = report("ui", ++id, c.args);
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_THAT(answer["value"].get<std::string>(), HasSubstr(c.error));
+    EXPECT_EQ(regions("ui"), title_bar);
+  }
+
+  nlohmann::json many = nlohmann::json::array();
+  for (int i = 0; i < 100; ++i) many.push_back({i, 0, 1, 1});
+  EXPECT_EQ(report("ui", 50, dump_json({{"drag", many}, {"exclude", nlohmann::json::array()}}))["ok"], true);
+  EXPECT_EQ(regions("ui").drag.size(), 64u);
+  EXPECT_EQ(report("ui", 51, R"({"drag":[],"exclude":[]})")["ok"], true);
+  EXPECT_EQ(regions("ui"), DragRegions{});
+}
+
 // The shell's own commands refuse an argument of the wrong type with the
 // command table's text: the value as the mismatch describes it, and what was
 // expected.
@@ -223,14 +271,15 @@ TEST_F(HeadlessShellTest, PresentWindowFromAnyThread) {
   });
 }
 
-// The bridge script comes first among a view's init scripts, then the view's own.
+// The bridge script comes first among a view's init scripts, then the shell's
+// own drag-region script, then the view's own.
 TEST_F(HeadlessShellTest, BridgeScriptRunsBeforeTheViewsOwnScripts) {
   const auto scripts_of_view = harness_->on_main([&]() -> base::Result<std::vector<std::string>> {
     TRY(shell().add_web_view("main", {.label = "extra", .init_scripts = {"window.a=1;", "window.b=2;"}}));
     return backend_->web_views().at("extra").spec.init_scripts;
   });
   ASSERT_THAT(scripts_of_view, testing::Succeeds());
-  EXPECT_THAT(*scripts_of_view, ElementsAre(bridge_init_script(), "window.a=1;", "window.b=2;"));
+  EXPECT_THAT(*scripts_of_view, ElementsAre(bridge_init_script(), drag_region_script(), "window.a=1;", "window.b=2;"));
 }
 
 // A view's navigation filter decides every navigation of that view, its first
@@ -297,14 +346,21 @@ TEST_F(HeadlessShellTest, ClosingTheLastWindowEndsTheLoop) {
   EXPECT_THAT(events, ElementsAre(WindowEvent::CloseRequested, WindowEvent::Destroyed));
 }
 
-// `exit` ends the loop with its code; a restart ends it with 0 after the exit
-// hook and starts the same command line again.
+// `exit` ends the loop with its code; a restart runs the restart hook on the
+// window thread while the window is still there, ends the loop with 0 after
+// the exit hook and starts the same command line again.
 TEST_F(HeadlessShellTest, ExitAndRestart) {
   std::vector<std::string> order;
-  harness_->on_main([&] { shell().set_exit_hook([&] { order.push_back("exit hook"); }); });
+  harness_->on_main([&] {
+    shell().set_exit_hook([&] { order.push_back("exit hook"); });
+    shell().set_restart_hook([&] {
+      order.push_back(std::string("restart hook") + (shell().is_main_thread() ? " on the window thread" : "") +
+                      (shell().has_window("main") ? " with the window" : ""));
+    });
+  });
   shell().restart();
   EXPECT_EQ(harness_->stop(), 0);
-  EXPECT_THAT(order, ElementsAre("exit hook"));
+  EXPECT_THAT(order, ElementsAre("restart hook on the window thread with the window", "exit hook"));
   ASSERT_EQ(relaunched_.items().size(), 1u);
   EXPECT_THAT(relaunched_.items()[0], ElementsAre("/opt/zelqa/zelqa", "--flag"));
 }

@@ -12,7 +12,9 @@ export function TitleBar(props: { children?: ComponentChildren }) {
     void windowControl(action).catch(() => undefined);
   };
   return (
-    <header class="titlebar" onDblClick={(event) => event.target === event.currentTarget && act('maximize')()}>
+    // data-window-drag: the window shell moves the window from here and
+    // toggles its size on a double click; the buttons stay the page's.
+    <header class="titlebar" data-window-drag onDblClick={(event) => event.target === event.currentTarget && act('maximize')()}>
       <div class="titlebar-brand">
         <Logo size={22} />
         <span class="titlebar-name">Zelqa</span>

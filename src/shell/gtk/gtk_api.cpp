@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "shell/callback_fence.h"
 #include "shell/gtk/gtk_backend.h"
@@ -118,6 +119,22 @@ int window_is_maximized(ZelqaShellGtkBackend* backend, ZelqaShellText label, int
   });
 }
 
+int window_placement(ZelqaShellGtkBackend* backend, ZelqaShellText label, ZelqaShellRect* normal,
+                     int* maximized, ZelqaShellError* error) noexcept {
+  return fenced(error, [&]() -> base::Result<void> {
+    TRY_ASSIGN(const auto placement, backend_of(backend)->window_placement(to_string(label)));
+    *normal = placement.first;
+    *maximized = placement.second ? 1 : 0;
+    return base::ok();
+  });
+}
+
+int system_prefers_dark(ZelqaShellGtkBackend* backend) noexcept {
+  int dark = 0;
+  run_fenced("the desktop's theme", [&] { dark = backend_of(backend)->system_prefers_dark() ? 1 : 0; });
+  return dark;
+}
+
 int minimize_window(ZelqaShellGtkBackend* backend, ZelqaShellText label,
                     ZelqaShellError* error) noexcept {
   return fenced(error, [&] { return backend_of(backend)->minimize_window(to_string(label)); });
@@ -213,6 +230,16 @@ int clear_web_view_caches(ZelqaShellGtkBackend* backend, ZelqaShellText label,
                 [&] { return backend_of(backend)->clear_web_view_caches(to_string(label)); });
 }
 
+int set_drag_regions(ZelqaShellGtkBackend* backend, ZelqaShellText label, const ZelqaShellRect* drag,
+                     size_t drag_count, const ZelqaShellRect* exclude, size_t exclude_count,
+                     ZelqaShellError* error) noexcept {
+  return fenced(error, [&] {
+    return backend_of(backend)->set_drag_regions(
+        to_string(label), std::vector<ZelqaShellRect>(drag, drag + drag_count),
+        std::vector<ZelqaShellRect>(exclude, exclude + exclude_count));
+  });
+}
+
 int show_file_dialog(ZelqaShellGtkBackend* backend, const ZelqaShellFileDialogOptions* options,
                      ZelqaShellFileDialogDoneFn done, void* user, ZelqaShellError* error) noexcept {
   return fenced(error, [&] { return backend_of(backend)->show_file_dialog(*options, done, user); });
@@ -239,6 +266,8 @@ constexpr ZelqaShellGtkApi kApi = {
     .window_inner_size = &window_inner_size,
     .window_scale_factor = &window_scale_factor,
     .window_is_maximized = &window_is_maximized,
+    .window_placement = &window_placement,
+    .system_prefers_dark = &system_prefers_dark,
     .minimize_window = &minimize_window,
     .maximize_window = &maximize_window,
     .unmaximize_window = &unmaximize_window,
@@ -255,6 +284,7 @@ constexpr ZelqaShellGtkApi kApi = {
     .evaluate_script = &evaluate_script,
     .deliver_message = &deliver_message,
     .clear_web_view_caches = &clear_web_view_caches,
+    .set_drag_regions = &set_drag_regions,
     .show_file_dialog = &show_file_dialog,
     .show_message_dialog = &show_message_dialog,
 };

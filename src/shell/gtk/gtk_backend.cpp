@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <vector>
 
 #include "shell/callback_fence.h"
 #include "shell/gtk/app_scheme.h"
+#include "shell/window_frame.h"
 
 namespace zelqa::shell::gtk {
 namespace {
@@ -33,7 +36,131 @@ struct PendingMessageDialog {
   void* user;
 };
 
+GdkRGBA rgba(ZelqaShellColor color) {
+  return {color.red / 255.0, color.green / 255.0, color.blue / 255.0, 1.0};
+}
+
+// Paints the window in `color` underneath everything, so that what shows
+// before its views have drawn is not the toolkit theme's own background.
+void paint_window_background(GtkWidget* window, ZelqaShellColor color) {
+  char css[96];
+  std::snprintf(css, sizeof css, "window { background-color: rgb(%u, %u, %u); }",
+                static_cast<unsigned>(color.red), static_cast<unsigned>(color.green),
+                static_cast<unsigned>(color.blue));
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                 GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
+// True when some part of `rect` (root coordinates) lies on a monitor: a
+// window placed there can be reached; one placed on a monitor that is gone
+// is left to the window manager instead.
+bool on_some_monitor(const ZelqaShellRect& rect) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return false;
+  const GdkRectangle wanted{rounded(rect.x), rounded(rect.y), std::max(1, rounded(rect.width)),
+                            std::max(1, rounded(rect.height))};
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+    if (gdk_rectangle_intersect(&wanted, &area, nullptr)) return true;
+  }
+  return false;
+}
+
+// The window manager's edge for a resize, and the pointer shown over it.
+struct EdgeLook {
+  GdkWindowEdge edge;
+  const char* cursor;
+};
+
+EdgeLook edge_look(FrameEdge edge) {
+  switch (edge) {
+    case FrameEdge::NorthWest:
+      return {GDK_WINDOW_EDGE_NORTH_WEST, "nw-resize"};
+    case FrameEdge::North:
+      return {GDK_WINDOW_EDGE_NORTH, "n-resize"};
+    case FrameEdge::NorthEast:
+      return {GDK_WINDOW_EDGE_NORTH_EAST, "ne-resize"};
+    case FrameEdge::West:
+      return {GDK_WINDOW_EDGE_WEST, "w-resize"};
+    case FrameEdge::East:
+      return {GDK_WINDOW_EDGE_EAST, "e-resize"};
+    case FrameEdge::SouthWest:
+      return {GDK_WINDOW_EDGE_SOUTH_WEST, "sw-resize"};
+    case FrameEdge::South:
+      return {GDK_WINDOW_EDGE_SOUTH, "s-resize"};
+    case FrameEdge::SouthEast:
+      return {GDK_WINDOW_EDGE_SOUTH_EAST, "se-resize"};
+  }
+  return {GDK_WINDOW_EDGE_SOUTH_EAST, "se-resize"};
+}
+
+// What stays of the engine's menu in a text field: the editing itself, the
+// spelling and the input helpers; never the browser's navigation or tools.
+bool is_editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+    case WEBKIT_CONTEXT_MENU_ACTION_FONT_MENU:
+    case WEBKIT_CONTEXT_MENU_ACTION_BOLD:
+    case WEBKIT_CONTEXT_MENU_ACTION_ITALIC:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNDERLINE:
+    case WEBKIT_CONTEXT_MENU_ACTION_OUTLINE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Keeps the items `keep` accepts and the separators between kept items.
+template <class Keep>
+void filter_menu(WebKitContextMenu* menu, Keep keep) {
+  std::vector<WebKitContextMenuItem*> doomed;
+  bool after_item = false;
+  WebKitContextMenuItem* pending_separator = nullptr;
+  for (GList* entry = webkit_context_menu_get_items(menu); entry != nullptr; entry = entry->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(entry->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      if (!after_item || pending_separator != nullptr) {
+        doomed.push_back(item);
+      } else {
+        pending_separator = item;
+      }
+      continue;
+    }
+    if (keep(webkit_context_menu_item_get_stock_action(item))) {
+      after_item = true;
+      pending_separator = nullptr;
+    } else {
+      doomed.push_back(item);
+    }
+  }
+  if (pending_separator != nullptr) doomed.push_back(pending_separator);
+  for (WebKitContextMenuItem* item : doomed) webkit_context_menu_remove(menu, item);
+}
+
 }  // namespace
+
+struct GtkBackend::FramePoint {
+  Window* window = nullptr;
+  FrameHit hit;
+};
 
 GtkBackend::GtkBackend(const ZelqaShellGtkEvents& events)
     : events_(events), main_thread_(std::this_thread::get_id()) {}
@@ -102,8 +229,23 @@ base::Result<void> GtkBackend::create_window(const ZelqaShellWindowOptions& opti
   const std::string title = to_string(options.title);
   window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window->window), title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window->window), rounded(options.width),
-                              rounded(options.height));
+  window->decorated = options.decorated != 0;
+  gtk_window_set_decorated(GTK_WINDOW(window->window), window->decorated ? TRUE : FALSE);
+  if (options.has_background) paint_window_background(window->window, options.background);
+  double width = options.width;
+  double height = options.height;
+  if (options.has_placement) {
+    width = options.placement.width;
+    height = options.placement.height;
+    window->normal = options.placement;
+    window->previous_normal = options.placement;
+    if (on_some_monitor(options.placement)) {
+      gtk_window_move(GTK_WINDOW(window->window), rounded(options.placement.x),
+                      rounded(options.placement.y));
+    }
+    if (options.maximized) gtk_window_maximize(GTK_WINDOW(window->window));
+  }
+  gtk_window_set_default_size(GTK_WINDOW(window->window), rounded(width), rounded(height));
   if (options.has_min_size) {
     GdkGeometry hints{};
     hints.min_width = rounded(options.min_width);
@@ -124,6 +266,10 @@ base::Result<void> GtkBackend::create_window(const ZelqaShellWindowOptions& opti
   g_signal_connect(window->window, "delete-event", G_CALLBACK(&GtkBackend::on_delete),
                    window.get());
   g_signal_connect(window->window, "destroy", G_CALLBACK(&GtkBackend::on_destroy), window.get());
+  g_signal_connect(window->window, "configure-event", G_CALLBACK(&GtkBackend::on_configure),
+                   window.get());
+  g_signal_connect(window->window, "window-state-event", G_CALLBACK(&GtkBackend::on_window_state),
+                   window.get());
   gtk_widget_show_all(window->window);
   const std::string label = window->label;
   windows_[label] = std::move(window);
@@ -150,6 +296,46 @@ base::Result<bool> GtkBackend::window_is_maximized(const std::string& label) con
   const Window* window = find_window(label);
   if (window == nullptr) return base::fail("no window with the label `" + label + "`");
   return static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(window->window)));
+}
+
+base::Result<std::pair<ZelqaShellRect, bool>> GtkBackend::window_placement(
+    const std::string& label) const {
+  const Window* window = find_window(label);
+  if (window == nullptr) return base::fail("no window with the label `" + label + "`");
+  GtkWindow* gtk_window = GTK_WINDOW(window->window);
+  const bool maximized = gtk_window_is_maximized(gtk_window);
+  if (!maximized) {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    gtk_window_get_position(gtk_window, &x, &y);
+    gtk_window_get_size(gtk_window, &width, &height);
+    return std::pair{ZelqaShellRect{static_cast<double>(x), static_cast<double>(y),
+                                    static_cast<double>(width), static_cast<double>(height)},
+                     false};
+  }
+  return std::pair{window->normal, true};
+}
+
+// As the web engine decides "prefers-color-scheme" on GTK 3: the setting that
+// asks applications for a dark theme, else a theme whose name says it is dark.
+bool GtkBackend::system_prefers_dark() const {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return false;
+  gboolean prefer_dark = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
+  if (prefer_dark) return true;
+  const auto dark_name = [](const char* name) {
+    return name != nullptr && (g_str_has_suffix(name, "-dark") || g_str_has_suffix(name, "-Dark") ||
+                               g_str_has_suffix(name, ":dark"));
+  };
+  if (const char* theme = g_getenv("GTK_THEME")) return dark_name(theme);
+  gchar* theme_name = nullptr;
+  g_object_get(settings, "gtk-theme-name", &theme_name, nullptr);
+  const bool dark = dark_name(theme_name);
+  g_free(theme_name);
+  return dark;
 }
 
 base::Result<void> GtkBackend::minimize_window(const std::string& label) {
@@ -210,6 +396,7 @@ base::Result<void> GtkBackend::add_web_view(const std::string& window_label,
   view->window_label = window_label;
   view->bounds = spec.bounds;
   view->fill_window = spec.fill_window != 0;
+  view->context_menu = spec.context_menu;
   const std::string url = to_string(spec.url);
   std::vector<std::string> init_scripts;
   for (size_t i = 0; i < spec.init_script_count; ++i)
@@ -237,6 +424,24 @@ base::Result<void> GtkBackend::add_web_view(const std::string& window_label,
                    view.get());
   g_signal_connect(view->web_view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed),
                    view.get());
+  if (spec.has_background) {
+    const GdkRGBA color = rgba(spec.background);
+    webkit_web_view_set_background_color(view->web_view, &color);
+  }
+  if (view->context_menu == kZelqaShellContextMenuEditingOnly) {
+    g_signal_connect(view->web_view, "context-menu", G_CALLBACK(&GtkBackend::on_context_menu),
+                     view.get());
+  }
+  if (!window->decorated) {
+    // Ahead of the engine's own handlers: what moves or resizes the window
+    // never reaches the page.
+    g_signal_connect(view->web_view, "button-press-event", G_CALLBACK(&GtkBackend::on_view_press),
+                     view.get());
+    g_signal_connect(view->web_view, "motion-notify-event",
+                     G_CALLBACK(&GtkBackend::on_view_motion), view.get());
+    g_signal_connect(view->web_view, "button-release-event",
+                     G_CALLBACK(&GtkBackend::on_view_release), view.get());
+  }
   gtk_overlay_add_overlay(GTK_OVERLAY(window->overlay), GTK_WIDGET(view->web_view));
   gtk_widget_show(GTK_WIDGET(view->web_view));
   if (!url.empty()) webkit_web_view_load_uri(view->web_view, url.c_str());
@@ -322,6 +527,21 @@ base::Result<void> GtkBackend::clear_web_view_caches(const std::string& label) {
   return base::ok();
 }
 
+base::Result<void> GtkBackend::set_drag_regions(const std::string& label,
+                                                std::vector<ZelqaShellRect> drag,
+                                                std::vector<ZelqaShellRect> exclude) {
+  View* view = find_view(label);
+  if (view == nullptr) return no_view(label);
+  const auto to_rects = [](const std::vector<ZelqaShellRect>& rects) {
+    std::vector<Rect> out;
+    out.reserve(rects.size());
+    for (const ZelqaShellRect& rect : rects) out.push_back({rect.x, rect.y, rect.width, rect.height});
+    return out;
+  };
+  view->drag_regions = {to_rects(drag), to_rects(exclude)};
+  return base::ok();
+}
+
 base::Result<void> GtkBackend::show_file_dialog(const ZelqaShellFileDialogOptions& options,
                                                 ZelqaShellFileDialogDoneFn done, void* user) {
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
@@ -353,9 +573,11 @@ base::Result<void> GtkBackend::show_file_dialog(const ZelqaShellFileDialogOption
     for (size_t j = 0; j < filter.extension_count; ++j)
       patterns.push_back("*." + to_string(filter.extensions[j]));
   }
+  const Window* parent = find_window(to_string(options.parent_window));
   auto pending = std::make_unique<PendingFileDialog>(PendingFileDialog{done, user});
 
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.empty() ? nullptr : title.c_str(), nullptr,
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.empty() ? nullptr : title.c_str(),
+                                                  parent != nullptr ? GTK_WINDOW(parent->window) : nullptr,
                                                   action, "_Cancel", GTK_RESPONSE_CANCEL, accept,
                                                   GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
@@ -363,6 +585,10 @@ base::Result<void> GtkBackend::show_file_dialog(const ZelqaShellFileDialogOption
   if (options.kind == kZelqaShellSaveFile) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (!default_name.empty()) gtk_file_chooser_set_current_name(chooser, default_name.c_str());
+  }
+  if (parent != nullptr) {
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
   }
   if (options.has_starting_dir) gtk_file_chooser_set_current_folder(chooser, starting_dir.c_str());
   for (const auto& [name, patterns] : filters) {
@@ -504,6 +730,157 @@ void GtkBackend::on_destroy(GtkWidget*, gpointer window_pointer) noexcept {
     self->window_event(label, kZelqaShellWindowDestroyed);
     if (self->windows_.empty()) self->events_.last_window_closed(self->events_.user);
   });
+}
+
+gboolean GtkBackend::on_configure(GtkWidget* widget, GdkEvent*, gpointer window_pointer) noexcept {
+  auto* window = static_cast<Window*>(window_pointer);
+  GtkWindow* gtk_window = GTK_WINDOW(widget);
+  if (gtk_window_is_maximized(gtk_window)) return FALSE;
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  gtk_window_get_position(gtk_window, &x, &y);
+  gtk_window_get_size(gtk_window, &width, &height);
+  const ZelqaShellRect now{static_cast<double>(x), static_cast<double>(y),
+                           static_cast<double>(width), static_cast<double>(height)};
+  if (now.x == window->normal.x && now.y == window->normal.y && now.width == window->normal.width &&
+      now.height == window->normal.height) {
+    return FALSE;
+  }
+  window->previous_normal = window->normal;
+  window->normal = now;
+  return FALSE;
+}
+
+gboolean GtkBackend::on_window_state(GtkWidget* widget, GdkEvent* event,
+                                     gpointer window_pointer) noexcept {
+  auto* window = static_cast<Window*>(window_pointer);
+  const GdkEventWindowState& state = event->window_state;
+  if ((state.changed_mask & GDK_WINDOW_STATE_MAXIMIZED) == 0 ||
+      (state.new_window_state & GDK_WINDOW_STATE_MAXIMIZED) == 0) {
+    return FALSE;
+  }
+  // Told the maximised size before the state: that size is not the normal one.
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+  if (window->normal.width == width && window->normal.height == height)
+    window->normal = window->previous_normal;
+  return FALSE;
+}
+
+GtkBackend::FramePoint GtkBackend::frame_point(const View& view, double x_root,
+                                               double y_root) const {
+  FramePoint point;
+  point.window = find_window(view.window_label);
+  if (point.window == nullptr || point.window->decorated) return point;
+  GtkWidget* toplevel = point.window->window;
+  GdkWindow* toplevel_window = gtk_widget_get_window(toplevel);
+  if (toplevel_window == nullptr) return point;
+  int origin_x = 0;
+  int origin_y = 0;
+  gdk_window_get_origin(toplevel_window, &origin_x, &origin_y);
+  int view_x = 0;
+  int view_y = 0;
+  gtk_widget_translate_coordinates(GTK_WIDGET(view.web_view), toplevel, 0, 0, &view_x, &view_y);
+  const double window_x = x_root - origin_x;
+  const double window_y = y_root - origin_y;
+  GtkWindow* gtk_window = GTK_WINDOW(toplevel);
+  const bool resizable = gtk_window_get_resizable(gtk_window) && !gtk_window_is_maximized(gtk_window);
+  const Size size{static_cast<double>(gtk_widget_get_allocated_width(toplevel)),
+                  static_cast<double>(gtk_widget_get_allocated_height(toplevel))};
+  point.hit = frame_hit(view.drag_regions, window_x - view_x, window_y - view_y, window_x, window_y,
+                        size, resizable);
+  return point;
+}
+
+gboolean GtkBackend::on_view_press(GtkWidget*, GdkEvent* event, gpointer view_pointer) noexcept {
+  auto* view = static_cast<View*>(view_pointer);
+  const GdkEventButton& press = event->button;
+  if (press.button != GDK_BUTTON_PRIMARY) return FALSE;
+  const FramePoint point = view->owner->frame_point(*view, press.x_root, press.y_root);
+  if (point.hit.kind == FrameHit::Kind::Page) return FALSE;
+  GtkWindow* gtk_window = GTK_WINDOW(point.window->window);
+  view->swallow_release = true;
+  view->press_pending = false;
+  if (point.hit.kind == FrameHit::Kind::Resize) {
+    if (press.type == GDK_BUTTON_PRESS) {
+      gtk_window_begin_resize_drag(gtk_window, edge_look(point.hit.edge).edge, static_cast<int>(press.button),
+                                   rounded(press.x_root), rounded(press.y_root), press.time);
+    }
+    return TRUE;
+  }
+  if (press.type == GDK_2BUTTON_PRESS) {
+    if (gtk_window_is_maximized(gtk_window)) {
+      gtk_window_unmaximize(gtk_window);
+    } else {
+      gtk_window_maximize(gtk_window);
+    }
+  } else if (press.type == GDK_BUTTON_PRESS) {
+    view->press_pending = true;
+    view->press_button = press.button;
+    view->press_x_root = press.x_root;
+    view->press_y_root = press.y_root;
+  }
+  return TRUE;
+}
+
+gboolean GtkBackend::on_view_motion(GtkWidget* widget, GdkEvent* event,
+                                    gpointer view_pointer) noexcept {
+  auto* view = static_cast<View*>(view_pointer);
+  const GdkEventMotion& motion = event->motion;
+  if (view->press_pending) {
+    if (gtk_drag_check_threshold(widget, rounded(view->press_x_root), rounded(view->press_y_root),
+                                 rounded(motion.x_root), rounded(motion.y_root))) {
+      view->press_pending = false;
+      if (const Window* window = view->owner->find_window(view->window_label)) {
+        gtk_window_begin_move_drag(GTK_WINDOW(window->window), static_cast<int>(view->press_button),
+                                   rounded(view->press_x_root), rounded(view->press_y_root),
+                                   motion.time);
+      }
+    }
+    return TRUE;
+  }
+  if ((motion.state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) != 0) return FALSE;
+  // The resize cursor over the edges; the page's own elsewhere.
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  const FramePoint point = view->owner->frame_point(*view, motion.x_root, motion.y_root);
+  if (point.hit.kind == FrameHit::Kind::Resize && gdk_window != nullptr) {
+    GdkCursor* cursor =
+        gdk_cursor_new_from_name(gtk_widget_get_display(widget), edge_look(point.hit.edge).cursor);
+    gdk_window_set_cursor(gdk_window, cursor);
+    if (cursor != nullptr) g_object_unref(cursor);
+    view->edge_cursor = true;
+    return TRUE;
+  }
+  if (view->edge_cursor && gdk_window != nullptr) {
+    gdk_window_set_cursor(gdk_window, nullptr);
+    view->edge_cursor = false;
+  }
+  return FALSE;
+}
+
+gboolean GtkBackend::on_view_release(GtkWidget*, GdkEvent* event, gpointer view_pointer) noexcept {
+  auto* view = static_cast<View*>(view_pointer);
+  if (event->button.button != GDK_BUTTON_PRIMARY || !view->swallow_release) return FALSE;
+  view->swallow_release = false;
+  view->press_pending = false;
+  return TRUE;
+}
+
+gboolean GtkBackend::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                     WebKitHitTestResult* hit, gpointer) noexcept {
+  if (webkit_hit_test_result_context_is_editable(hit)) {
+    filter_menu(menu, is_editing_action);
+  } else if (webkit_hit_test_result_context_is_selection(hit)) {
+    filter_menu(menu, [](WebKitContextMenuAction action) {
+      return action == WEBKIT_CONTEXT_MENU_ACTION_COPY;
+    });
+  } else {
+    return TRUE;
+  }
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
 void GtkBackend::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,

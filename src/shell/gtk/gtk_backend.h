@@ -18,6 +18,7 @@
 
 #include "base/result.h"
 #include "shell/gtk_module_api.h"
+#include "shell/shell_types.h"
 
 namespace zelqa::shell::gtk {
 
@@ -31,6 +32,18 @@ struct View {
   WebKitWebContext* context = nullptr;
   ZelqaShellRect bounds{};
   bool fill_window = false;
+  int context_menu = kZelqaShellContextMenuFull;
+  DragRegions drag_regions;
+  // A primary press on a drag region, waiting for the pointer to move past
+  // the drag threshold (a click or double click does not move the window).
+  bool press_pending = false;
+  guint press_button = 0;
+  double press_x_root = 0;
+  double press_y_root = 0;
+  // The press went to the window, not the page: so does its release.
+  bool swallow_release = false;
+  // A resize cursor is shown over the window's edge.
+  bool edge_cursor = false;
 };
 
 struct Window {
@@ -38,6 +51,12 @@ struct Window {
   std::string label;
   GtkWidget* window = nullptr;
   GtkWidget* overlay = nullptr;
+  bool decorated = true;
+  // The last outer position and inner size while not maximised, and the one
+  // before it: the move to the maximised size may be told before the
+  // maximised state is.
+  ZelqaShellRect normal{};
+  ZelqaShellRect previous_normal{};
 };
 
 class GtkBackend {
@@ -58,6 +77,9 @@ class GtkBackend {
   base::Result<std::pair<double, double>> window_inner_size(const std::string& label) const;
   base::Result<double> window_scale_factor(const std::string& label) const;
   base::Result<bool> window_is_maximized(const std::string& label) const;
+  // The normal rectangle and whether the window is maximised.
+  base::Result<std::pair<ZelqaShellRect, bool>> window_placement(const std::string& label) const;
+  bool system_prefers_dark() const;
   base::Result<void> minimize_window(const std::string& label);
   base::Result<void> maximize_window(const std::string& label);
   base::Result<void> unmaximize_window(const std::string& label);
@@ -76,6 +98,8 @@ class GtkBackend {
   base::Result<void> evaluate_script(const std::string& label, const std::string& script);
   base::Result<void> deliver_message(const std::string& label, const std::string& message_text);
   base::Result<void> clear_web_view_caches(const std::string& label);
+  base::Result<void> set_drag_regions(const std::string& label, std::vector<ZelqaShellRect> drag,
+                                      std::vector<ZelqaShellRect> exclude);
 
   base::Result<void> show_file_dialog(const ZelqaShellFileDialogOptions& options,
                                       ZelqaShellFileDialogDoneFn done, void* user);
@@ -93,6 +117,9 @@ class GtkBackend {
   View* find_view(GtkWidget* widget) const;
   WebKitWebContext* context_for(const std::string& data_dir, const std::string& cache_dir);
   void window_event(const std::string& label, int event);
+  // Where a pointer event at root (`x_root`, `y_root`) on `view` acts.
+  struct FramePoint;
+  FramePoint frame_point(const View& view, double x_root, double y_root) const;
   bool raising() const { return !shutting_down_; }
 
   // GTK's callbacks. Nothing thrown inside them reaches GTK: what can throw
@@ -104,6 +131,13 @@ class GtkBackend {
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer window_pointer) noexcept;
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer window_pointer) noexcept;
   static void on_destroy(GtkWidget*, gpointer window_pointer) noexcept;
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer window_pointer) noexcept;
+  static gboolean on_window_state(GtkWidget*, GdkEvent*, gpointer window_pointer) noexcept;
+  static gboolean on_view_press(GtkWidget* widget, GdkEvent* event, gpointer view_pointer) noexcept;
+  static gboolean on_view_motion(GtkWidget* widget, GdkEvent* event, gpointer view_pointer) noexcept;
+  static gboolean on_view_release(GtkWidget* widget, GdkEvent* event, gpointer view_pointer) noexcept;
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                  WebKitHitTestResult* hit, gpointer view_pointer) noexcept;
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                 gpointer view_pointer) noexcept;
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

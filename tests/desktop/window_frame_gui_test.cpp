@@ -1,0 +1,511 @@
+// The main window as a user handles it under a real window manager (openbox
+// on a display of the test's own, so no other test's windows or pointer get
+// in the way), with a real pointer driven by xdotool: one title bar, moved by
+// dragging the page's bar, maximised and restored by a double click on it,
+// resized from its edges down to its minimum size; and a sign-in restart that
+// opens the new window where the old one was, without a light frame on a
+// dark desktop. Screenshots go to the build folder's
+// artefacts.
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "account/account_home.h"
+#include "app/instance_lock.h"
+#include "desktop/application.h"
+#include "os/credential_store.h"
+#include "os/environment.h"
+#include "os/process.h"
+#include "peers/keyring_session.h"
+#include "peers/test_hub.h"
+#include "shell/gtk_module.h"
+#include "testing/matchers.h"
+#include "testing/run_process.h"
+#include "testing/temp_dir.h"
+#include "desktop_test_support.h"
+
+// Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace zelqa::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kScreenWidth = 1600;
+constexpr int kScreenHeight = 1000;
+
+using DisplayPtr = std::unique_ptr<Display, decltype(&XCloseDisplay)>;
+
+// A window may go between a listing and a question about it; that request
+// then fails with BadWindow, which Xlib would turn into an exit.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+DisplayPtr open_display(const std::string& name) {
+  XSetErrorHandler(ignore_x_errors);
+  return DisplayPtr(XOpenDisplay(name.c_str()), &XCloseDisplay);
+}
+
+struct Geometry {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const Geometry&, const Geometry&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Geometry& g) {
+    return out << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
+  }
+};
+
+// The values of a list property (CARDINAL, ATOM, WINDOW: long each).
+std::vector<unsigned long> list_property(Display* display, Window window, const char* name, Atom type) {
+  std::vector<unsigned long> values;
+  const Atom property = XInternAtom(display, name, False);
+  Atom actual = 0;
+  int format = 0;
+  unsigned long items = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, property, 0, 1024, False, type, &actual, &format, &items, &after, &data) ==
+          Success &&
+      data != nullptr) {
+    const auto* longs = reinterpret_cast<unsigned long*>(data);
+    values.assign(longs, longs + items);
+  }
+  if (data != nullptr) XFree(data);
+  return values;
+}
+
+// A display of the test's own with openbox managing it. Its root is black, so
+// that the moments between an old window and a new one are not taken for a
+// light frame of either.
+class ManagedDisplay {
+ public:
+  static base::Result<std::unique_ptr<ManagedDisplay>> start() {
+    auto made = std::unique_ptr<ManagedDisplay>(new ManagedDisplay);
+    os::SpawnOptions server;
+    server.argv = {"Xvfb", "-displayfd", "1", "-screen", "0",
+                   std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24", "-nolisten", "tcp", "-br"};
+    server.stdout_mode = os::StdioMode::piped;
+    TRY_ASSIGN(made->server_, os::spawn(server));
+    // The server writes its display number once it listens.
+    const os::UniqueFd out = made->server_->take_stdout();
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd wait{out.get(), POLLIN, 0};
+      if (::poll(&wait, 1, 200) <= 0) continue;
+      char buffer[32];
+      const ssize_t got = ::read(out.get(), buffer, sizeof buffer);
+      if (got <= 0) break;
+      number.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (number.find('\n') == std::string::npos) return base::fail("Xvfb gave no display number");
+    made->name_ = ":" + number.substr(0, number.find('\n'));
+    made->display_ = open_display(made->name_);
+    if (!made->display_) return base::fail("cannot open " + made->name_);
+
+    os::SpawnOptions manager;
+    manager.argv = {"openbox", "--sm-disable"};
+    manager.env = {{"DISPLAY", made->name_}};
+    TRY_ASSIGN(made->manager_, os::spawn(manager));
+    Display* x = made->display_.get();
+    if (!eventually([&] {
+          return !list_property(x, DefaultRootWindow(x), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty();
+        }, 20s)) {
+      return base::fail("openbox did not start");
+    }
+    return made;
+  }
+
+  const std::string& name() const { return name_; }
+  Display* x() const { return display_.get(); }
+
+  // The managed client windows of process `pid` that are shown.
+  std::vector<Window> shown_windows_of(pid_t pid) const {
+    std::vector<Window> shown;
+    Display* x = display_.get();
+    for (const unsigned long window : list_property(x, DefaultRootWindow(x), "_NET_CLIENT_LIST", XA_WINDOW)) {
+      const auto owner = list_property(x, window, "_NET_WM_PID", XA_CARDINAL);
+      XWindowAttributes attributes;
+      if (owner.size() == 1 && static_cast<pid_t>(owner[0]) == pid && XGetWindowAttributes(x, window, &attributes) &&
+          attributes.map_state == IsViewable) {
+        shown.push_back(window);
+      }
+    }
+    return shown;
+  }
+
+  // The one shown window of `pid`, waited for.
+  std::optional<Window> window_of(pid_t pid) const {
+    std::optional<Window> found;
+    eventually([&] {
+      const auto shown = shown_windows_of(pid);
+      if (shown.size() == 1) found = shown[0];
+      return found.has_value();
+    }, 60s);
+    return found;
+  }
+
+  // Where the window's inside is on the screen, and its size.
+  Geometry geometry(Window window) const {
+    Display* x = display_.get();
+    XSync(x, False);
+    Geometry g;
+    Window child = 0;
+    XTranslateCoordinates(x, window, DefaultRootWindow(x), 0, 0, &g.x, &g.y, &child);
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(x, window, &attributes)) {
+      g.width = attributes.width;
+      g.height = attributes.height;
+    }
+    return g;
+  }
+
+  bool maximized(Window window) const {
+    Display* x = display_.get();
+    const auto states = list_property(x, window, "_NET_WM_STATE", XA_ATOM);
+    const auto has = [&](const char* name) {
+      const Atom atom = XInternAtom(x, name, False);
+      return std::find(states.begin(), states.end(), atom) != states.end();
+    };
+    return has("_NET_WM_STATE_MAXIMIZED_VERT") && has("_NET_WM_STATE_MAXIMIZED_HORZ");
+  }
+
+  // Runs xdotool on this display.
+  testing::ProcessRun xdotool(std::vector<std::string> args) const {
+    args.insert(args.begin(), "xdotool");
+    return testing::run_process(args, {.env = {{"DISPLAY", name_}}});
+  }
+
+  // Presses the left button at (x, y), moves by (dx, dy) in ten steps, as a
+  // hand does, and lets go. Each step is a command of its own: the window
+  // manager applies a move or resize once the window has drawn the last one.
+  void drag(int x, int y, int dx, int dy) const {
+    xdotool({"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.3", "mousedown", "1", "sleep", "0.3"});
+    for (int step = 1; step <= 10; ++step) {
+      xdotool({"mousemove", std::to_string(x + dx * step / 10), std::to_string(y + dy * step / 10), "sleep", "0.2"});
+    }
+    xdotool({"sleep", "0.5", "mouseup", "1", "sleep", "0.3"});
+  }
+
+  void double_click(int x, int y) const {
+    xdotool({"mousemove", std::to_string(x), std::to_string(y), "sleep", "0.2", "click", "--repeat", "2", "--delay",
+             "120", "1"});
+  }
+
+ private:
+  ManagedDisplay() : display_(nullptr, &XCloseDisplay) {}
+
+  std::optional<os::Child> server_;
+  std::optional<os::Child> manager_;
+  std::string name_;
+  DisplayPtr display_;
+};
+
+// One screen capture of a rectangle, as 8-bit RGB.
+struct Shot {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgb;
+
+  // Mean relative luminance, 0 (black) to 1 (white).
+  double luminance() const {
+    double sum = 0;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3 * 7) {
+      sum += (0.2126 * rgb[i] + 0.7152 * rgb[i + 1] + 0.0722 * rgb[i + 2]) / 255.0;
+      ++count;
+    }
+    return count == 0 ? 0 : sum / static_cast<double>(count);
+  }
+
+  // Distinct colours on a sparse grid: a page that has drawn its text and
+  // controls has many, a bare background one or two.
+  std::size_t colours() const {
+    std::set<int> seen;
+    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3 * 13) seen.insert(rgb[i] << 16 | rgb[i + 1] << 8 | rgb[i + 2]);
+    return seen.size();
+  }
+
+  void save(const std::string& file_name) const {
+    const auto folder = std::filesystem::path(testing::test_bin_dir()).parent_path() / "artefacts";
+    std::filesystem::create_directories(folder);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width, height, width * 3,
+                                                 nullptr, nullptr);
+    gdk_pixbuf_save(pixbuf, (folder / file_name).c_str(), "png", nullptr, nullptr);
+    g_object_unref(pixbuf);
+  }
+};
+
+std::optional<Shot> capture(Display* display, Geometry area) {
+  area.width = std::min(area.width, kScreenWidth - area.x);
+  area.height = std::min(area.height, kScreenHeight - area.y);
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
+  XImage* image = XGetImage(display, DefaultRootWindow(display), area.x, area.y, static_cast<unsigned>(area.width),
+                            static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
+  if (image == nullptr) return std::nullopt;
+  Shot shot{area.width, area.height, {}};
+  shot.rgb.reserve(static_cast<std::size_t>(area.width * area.height * 3));
+  for (int y = 0; y < area.height; ++y) {
+    for (int x = 0; x < area.width; ++x) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      shot.rgb.push_back(static_cast<unsigned char>((pixel & image->red_mask) >> 16));
+      shot.rgb.push_back(static_cast<unsigned char>((pixel & image->green_mask) >> 8));
+      shot.rgb.push_back(static_cast<unsigned char>(pixel & image->blue_mask));
+    }
+  }
+  XDestroyImage(image);
+  return shot;
+}
+
+// Captures `area` again and again on a connection of its own until stopped,
+// keeping the brightest shot and the last one.
+class Filming {
+ public:
+  Filming(const std::string& display_name, Geometry area)
+      : thread_([this, display_name, area](std::stop_token stop) {
+          const DisplayPtr display = open_display(display_name);
+          if (!display) return;
+          while (!stop.stop_requested()) {
+            auto shot = capture(display.get(), area);
+            if (shot) {
+              std::lock_guard lock(mutex_);
+              ++frames_;
+              if (!brightest_ || shot->luminance() > brightest_->luminance()) brightest_ = *shot;
+              last_ = std::move(shot);
+            }
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+
+  void stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  int frames() const { return frames_; }
+  const std::optional<Shot>& brightest() const { return brightest_; }
+  const std::optional<Shot>& last() const { return last_; }
+
+ private:
+  std::mutex mutex_;
+  int frames_ = 0;
+  std::optional<Shot> brightest_;
+  std::optional<Shot> last_;
+  std::jthread thread_;
+};
+
+std::string trace_of(const std::filesystem::path& root) { return read_text(root / "logs" / "trace.log"); }
+bool ui_loaded(const std::filesystem::path& root) {
+  return trace_of(root).find("page_load ui Finished") != std::string::npos;
+}
+
+// Under a window manager the window has one title bar, the page's: the
+// system draws none. Dragging the page's bar moves the window by the drag's
+// distance; a double click on it maximises the window and a second one gives
+// it back its place; dragging the bottom-right corner resizes it by the
+// drag's distance, and never below 960 by 600; a right click on the bar
+// shows no browser menu.
+TEST(WindowFrameGui, TitleBarMovesMaximisesAndResizes) {
+  auto wm = must(ManagedDisplay::start(), "a display with a window manager");
+  testing::TempDir dir;
+  const auto root = dir / "home" / "accounts" / "locked";
+  os::SpawnOptions options;
+  options.argv = {testing::zelqa_exe()};
+  options.env = {{"DISPLAY", wm->name()},
+                 {"ZELQA_HOME", (dir / "home").string()},
+                 {"KAVREL_HOME", std::nullopt},
+                 {"XDG_DATA_HOME", (dir / "data").string()},
+                 {"XDG_CACHE_HOME", (dir / "cache").string()},
+                 {"NO_AT_BRIDGE", "1"}};
+  auto program = must(os::spawn(options), "the program starts");
+  const auto window = wm->window_of(program.pid());
+  ASSERT_TRUE(window.has_value()) << "the main window shows";
+  ASSERT_TRUE(eventually([&] { return ui_loaded(root); }, 60s)) << trace_of(root);
+  // The page reports its bar once it has laid itself out; the gate draws its
+  // form once the hub's status is known.
+  std::this_thread::sleep_for(1500ms);
+  eventually([&] {
+    const auto shot = capture(wm->x(), wm->geometry(*window));
+    return shot && shot->colours() >= 16;
+  }, 30s);
+
+  EXPECT_EQ(list_property(wm->x(), *window, "_NET_FRAME_EXTENTS", XA_CARDINAL),
+            (std::vector<unsigned long>{0, 0, 0, 0}))
+      << "the window manager draws no frame or title bar of its own";
+  const Geometry start = wm->geometry(*window);
+  EXPECT_EQ(start.width, 1240);
+  EXPECT_EQ(start.height, 720);
+  if (auto shot = capture(wm->x(), start)) shot->save("window_frame_start.png");
+
+  // A point on the bar, away from the brand and the window buttons.
+  wm->drag(start.x + 400, start.y + 20, 150, 100);
+  Geometry moved;
+  EXPECT_TRUE(eventually([&] {
+    moved = wm->geometry(*window);
+    return moved == Geometry{start.x + 150, start.y + 100, start.width, start.height};
+  }, 10s)) << "after the drag: " << moved << ", before: " << start;
+
+  wm->double_click(moved.x + 400, moved.y + 20);
+  EXPECT_TRUE(eventually([&] { return wm->maximized(*window); }, 10s)) << "a double click maximises";
+  EXPECT_TRUE(eventually([&] { return wm->geometry(*window) == Geometry{0, 0, kScreenWidth, kScreenHeight}; }, 10s))
+      << wm->geometry(*window);
+  if (auto shot = capture(wm->x(), {0, 0, kScreenWidth, kScreenHeight})) shot->save("window_frame_maximized.png");
+  wm->double_click(400, 20);
+  EXPECT_TRUE(eventually([&] { return !wm->maximized(*window) && wm->geometry(*window) == moved; }, 10s))
+      << "a second double click restores: " << wm->geometry(*window);
+
+  const Geometry before_resize = wm->geometry(*window);
+  // Inward: the moved window's corner is near the screen's.
+  wm->drag(before_resize.x + before_resize.width - 2, before_resize.y + before_resize.height - 2, -100, -80);
+  Geometry resized;
+  EXPECT_TRUE(eventually([&] {
+    resized = wm->geometry(*window);
+    return resized == Geometry{before_resize.x, before_resize.y, before_resize.width - 100, before_resize.height - 80};
+  }, 10s)) << "after the corner drag: " << resized << ", before: " << before_resize;
+
+  wm->drag(resized.x + resized.width - 2, resized.y + resized.height - 2, -700, -500);
+  Geometry smallest;
+  EXPECT_TRUE(eventually([&] {
+    smallest = wm->geometry(*window);
+    return smallest == Geometry{resized.x, resized.y, 960, 600};
+  }, 10s)) << "the minimum size holds: " << smallest;
+  if (auto shot = capture(wm->x(), smallest)) shot->save("window_frame_minimum.png");
+
+  // A right click on the bar brings up no browser menu.
+  const auto popups = [&] {
+    int shown = 0;
+    Window root_return = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(wm->x(), DefaultRootWindow(wm->x()), &root_return, &parent, &children, &count)) {
+      for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(wm->x(), children[i], &attributes) && attributes.override_redirect &&
+            attributes.map_state == IsViewable) {
+          ++shown;
+        }
+      }
+      if (children != nullptr) XFree(children);
+    }
+    return shown;
+  };
+  const int before_click = popups();
+  wm->xdotool({"mousemove", std::to_string(smallest.x + 300), std::to_string(smallest.y + 20), "click", "3"});
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(popups(), before_click) << "no popup menu is shown";
+  if (auto shot = capture(wm->x(), smallest)) shot->save("window_frame_right_click.png");
+}
+
+// Signs in through the gate of a copy in this process, whose window the user
+// has moved and resized on a dark desktop; the restart starts the real
+// program, whose window opens at the old one's place and size. Every frame
+// filmed over the old window's place from the sign-in to the new page's load
+// is dark.
+TEST(WindowFrameGui, SignInRestartKeepsThePlaceAndTheDark) {
+  const std::string name = "restart_sign_in";
+  auto wm = must(ManagedDisplay::start(), "a display with a window manager");
+  os::set_env("DISPLAY", wm->name());
+  os::set_env("GTK_THEME", "Adwaita:dark");
+  auto keyring = must(testing::KeyringSession::start(), "a keyring");
+  os::set_credential_store(nullptr);
+  auto hub = must(peers::TestHub::start(), "a test hub");
+  constexpr const char* kId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  hub->add_account({"lin", "pass-word-1", kId, "user", {}});
+
+  testing::TempDir dir;
+  use_restart_test_environment(dir);
+  const auto home = dir / "home";
+  std::filesystem::create_directories(home / "accounts");
+  std::ofstream(home / "accounts/hub.json") << nlohmann::json{{"platformUrl", hub->address()}}.dump();
+  const auto locked = home / "accounts/locked";
+  const auto profile = must(account::account_profile_dir(home, hub->address(), kId), "the account's folder");
+  const auto old_root = locked;
+  const auto new_root = profile;
+
+  ASSERT_THAT(app::acquire_instance_lock(home), testing::HoldsValue(::testing::Eq(app::InstanceLock::owner)));
+  std::optional<os::Child> new_copy;
+  DesktopContext context = must(build_context(), "the context builds");
+  restart_into_the_program(context, new_copy);
+  auto backend = shell::load_gtk_backend();
+  ASSERT_THAT(backend, testing::Succeeds());
+  // Never destroyed: its command waits for the end of the process.
+  Desktop* old_copy =
+      must(Desktop::create(std::move(*backend), std::move(context), quiet_options()), "the old copy").release();
+
+  std::optional<Geometry> placed;
+  std::unique_ptr<Filming> filming;
+  Driver user(
+      [&] {
+        if (!placed) {
+          const auto shown = wm->shown_windows_of(getpid());
+          if (shown.size() != 1 || !ui_loaded(old_root)) return false;
+          const std::string id = std::to_string(shown[0]);
+          wm->xdotool({"windowsize", id, "1100", "660"});
+          wm->xdotool({"windowmove", id, "123", "77"});
+          if (!eventually([&] { return wm->geometry(shown[0]) == Geometry{123, 77, 1100, 660}; }, 10s)) return false;
+          placed = wm->geometry(shown[0]);
+          // The gate has drawn its form.
+          eventually([&] {
+            const auto shot = capture(wm->x(), *placed);
+            return shot && shot->colours() >= 16;
+          }, 20s);
+          if (auto shot = capture(wm->x(), *placed)) shot->save(name + "_before.png");
+          filming = std::make_unique<Filming>(wm->name(), *placed);
+        }
+        old_copy->shell().evaluate_script("ui", fill_and_submit("lin", "pass-word-1"));
+        return false;
+      },
+      [&] { old_copy->shell().exit(1); });
+  const int exit_code = old_copy->run();
+  user.finish();
+  EXPECT_EQ(exit_code, 0);
+  ASSERT_TRUE(placed.has_value()) << "the old window was placed; its trace:\n"
+                                  << trace_of(old_root) << "the signed-out trace:\n" << trace_of(locked);
+  ASSERT_TRUE(new_copy.has_value()) << "the restart started the new copy";
+
+  const auto window = wm->window_of(new_copy->pid());
+  ASSERT_TRUE(window.has_value()) << "the new window shows";
+  EXPECT_TRUE(eventually([&] { return ui_loaded(new_root); }, 60s)) << trace_of(new_root);
+  // Filmed until the new page has drawn the account pane.
+  EXPECT_TRUE(eventually([&] {
+    const auto shot = capture(wm->x(), *placed);
+    return shot && shot->colours() >= 16;
+  }, 30s)) << "the new page draws";
+  std::this_thread::sleep_for(500ms);
+  filming->stop();
+  EXPECT_EQ(wm->geometry(*window), *placed) << "the new window opens where the old one was";
+  EXPECT_FALSE(wm->maximized(*window));
+
+  ASSERT_TRUE(filming->brightest().has_value());
+  filming->brightest()->save(name + "_brightest.png");
+  filming->last()->save(name + "_after.png");
+  EXPECT_GE(filming->frames(), 10);
+  // The dark page's background has a luminance under 0.1; the light one's and
+  // the toolkit's own grey are over 0.9.
+  EXPECT_LT(filming->brightest()->luminance(), 0.3) << "a light frame during the restart: " << name << "_brightest.png";
+  EXPECT_LT(filming->last()->luminance(), 0.3) << "the new page is dark";
+  static_cast<void>(new_copy->kill());
+  static_cast<void>(new_copy->wait());
+}
+
+}  // namespace
+}  // namespace zelqa::desktop
