@@ -14,8 +14,10 @@ export function App() {
   const hub = useHubStatus();
   const view = hub.view;
   // Before sign-in there are no settings: the system's appearance holds. The
-  // signed-in frame follows the settings itself.
-  useTheme(view && view.kind !== 'gate' ? null : 'system');
+  // signed-in frame follows the settings itself. While the hub's answer is
+  // still out, the theme the window was opened with stays, so a dark user's
+  // start shows no light frame.
+  useTheme(view?.kind === 'gate' ? 'system' : null);
 
   useEffect(() => {
     document.documentElement.dataset.ready = view ? 'true' : 'false';

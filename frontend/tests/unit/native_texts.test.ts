@@ -113,9 +113,11 @@ const HAN = /[\u4e00-\u9fff]/;
 // Folders whose every whole text can reach the page.
 const PAGE_FACING = ['account/', 'command/', 'app/', 'shell/'];
 // Texts of those folders that never reach the page: contents of files the
-// program writes and markers put into other texts.
+// program writes, markers put into other texts, and the titles of the
+// system's own dialogs, which the program words in both languages itself.
 const NOT_ANSWERED = new Set([
   'Zelqa 快照',
+  '选择文件夹',
   '[已隐藏凭据]',
   '[已隐藏私钥内容]',
   '[日志摘要已截断]',
