@@ -3,6 +3,7 @@
 #include "account/auth_flow.h"
 #include "account/hub_address.h"
 #include "account/hub_commands.h"
+#include "agent/dsh_commands.h"
 #include "agent/files_server.h"
 #include "agent/installed_version.h"
 #include "app/app_state.h"
@@ -27,6 +28,8 @@ std::shared_ptr<command::CommandTable> build_command_table(const CommandWiring& 
     agent::files_server_roots(agent->files_server(), folder);
   };
   app::register_workspace_commands(*table, std::move(workspace));
+
+  agent::register_dsh_commands(*table, wiring.agent->dsh(), [cell = wiring.cell] { return cell->shell.load(); });
 
   return table;
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent/dsh_stop.h"
 #include "agent/runtime.h"
 #include "app/instance_lock.h"
 #include "platform/remote_link.h"
