@@ -66,7 +66,7 @@ TEST_F(DshWatchTest, RunningOnlyWithThisLaunchsNonce) {
     EXPECT_EQ(status.progress, std::nullopt);
     if (row.state == "running") {
       ASSERT_TRUE(status.url);
-      EXPECT_TRUE(std::regex_match(*status.url, std::regex(R"(http://127\.0\.0\.1:[0-9]+)"))) << *status.url;
+      EXPECT_TRUE(std::regex_match(*status.url, std::regex(R"(http://127\.0\.0\.1:[0-9]+/)"))) << *status.url;
       EXPECT_EQ(status.error, std::nullopt);
       EXPECT_THAT(status.log, Contains("dsh web ready at " + *status.url));
     } else {
