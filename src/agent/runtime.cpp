@@ -65,30 +65,17 @@ bool DshRuntime::status_belongs_to(pid_t pid) const {
   return status_.owner == pid;
 }
 
-std::optional<os::Child> DshRuntime::put_process(os::Child child) {
-  std::lock_guard lock(process_mutex_);
-  return std::exchange(process_, std::move(child));
+std::optional<os::Child> DshRuntime::put_process(os::Child child) { return process_.exchange(std::move(child)); }
+
+std::optional<os::Child> DshRuntime::take_process() { return process_.exchange(std::nullopt); }
+
+bool DshRuntime::holds_process(pid_t pid) {
+  return process_.with([&](const std::optional<os::Child>& child) { return child && child->pid() == pid; });
 }
 
-std::optional<os::Child> DshRuntime::take_process() {
-  std::lock_guard lock(process_mutex_);
-  return std::exchange(process_, std::nullopt);
-}
+std::optional<os::KillOnCloseJob> DshRuntime::put_job(os::KillOnCloseJob job) { return job_.exchange(std::move(job)); }
 
-bool DshRuntime::holds_process(pid_t pid) const {
-  std::lock_guard lock(process_mutex_);
-  return process_ && process_->pid() == pid;
-}
-
-std::optional<os::KillOnCloseJob> DshRuntime::put_job(os::KillOnCloseJob job) {
-  std::lock_guard lock(job_mutex_);
-  return std::exchange(job_, std::move(job));
-}
-
-std::optional<os::KillOnCloseJob> DshRuntime::take_job() {
-  std::lock_guard lock(job_mutex_);
-  return std::exchange(job_, std::nullopt);
-}
+std::optional<os::KillOnCloseJob> DshRuntime::take_job() { return job_.exchange(std::nullopt); }
 
 void DshRuntime::watcher_started() {
   std::lock_guard lock(watchers_mutex_);

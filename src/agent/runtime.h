@@ -15,11 +15,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "app/paths.h"
 #include "base/clock.h"
+#include "base/shared_value.h"
 #include "os/kill_on_close_job.h"
 #include "os/process.h"
 #include "records/dsh_status.h"
@@ -93,13 +95,12 @@ class DshRuntime {
   std::optional<os::Child> put_process(os::Child child);
   std::optional<os::Child> take_process();
   // True when the slot holds the process `pid`.
-  bool holds_process(pid_t pid) const;
+  bool holds_process(pid_t pid);
   // Runs `action` on the slot under its lock; for the exit watcher, which
   // asks and takes out in one step.
   template <class Action>
   decltype(auto) with_process_slot(Action&& action) {
-    std::lock_guard lock(process_mutex_);
-    return action(process_);
+    return process_.with(std::forward<Action>(action));
   }
 
   // The job slot, in the same way.
@@ -129,10 +130,8 @@ class DshRuntime {
 
   mutable std::mutex status_mutex_;
   OwnedStatus status_;
-  mutable std::mutex process_mutex_;
-  std::optional<os::Child> process_;
-  mutable std::mutex job_mutex_;
-  std::optional<os::KillOnCloseJob> job_;
+  base::SharedValue<std::optional<os::Child>> process_;
+  base::SharedValue<std::optional<os::KillOnCloseJob>> job_;
   std::mutex launch_mutex_;
   mutable std::mutex watchers_mutex_;
   mutable std::condition_variable watchers_changed_;
