@@ -1,5 +1,7 @@
 #include "agent/restart.h"
 
+#include "agent/dsh_stop.h"
+
 namespace zelqa::agent {
 
 base::Result<std::string> restart_dsh(shell::WindowShell& shell,

@@ -3,6 +3,7 @@
 #include "account/auth_flow.h"
 #include "account/hub_address.h"
 #include "account/hub_commands.h"
+#include "agent/dsh_commands.h"
 #include "agent/files_server.h"
 #include "agent/installed_version.h"
 #include "agent/model_commands.h"
@@ -38,6 +39,7 @@ std::shared_ptr<command::CommandTable> build_command_table(const CommandWiring& 
   models.installed_dsh_version = [] { return agent::installed_dsh_version(); };
   models.app_version = version;
   agent::register_model_commands(*table, std::move(models));
+  agent::register_dsh_commands(*table, wiring.agent->dsh(), [cell = wiring.cell] { return cell->shell.load(); });
 
   return table;
 }

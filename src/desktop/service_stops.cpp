@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent/company_llm.h"
+#include "agent/dsh_stop.h"
 #include "agent/runtime.h"
 #include "app/instance_lock.h"
 #include "platform/remote_link.h"
