@@ -369,6 +369,9 @@ TEST(WindowFrameGui, TitleBarMovesMaximisesAndResizes) {
   EXPECT_TRUE(eventually([&] { return wm->geometry(*window) == Geometry{0, 0, kScreenWidth, kScreenHeight}; }, 10s))
       << wm->geometry(*window);
   if (auto shot = capture(wm->x(), {0, 0, kScreenWidth, kScreenHeight})) shot->save("window_frame_maximized.png");
+  // Past the double-click time: presses that follow a double click closer
+  // than that are a triple click, as the user's own would be.
+  std::this_thread::sleep_for(1s);
   wm->double_click(400, 20);
   EXPECT_TRUE(eventually([&] { return !wm->maximized(*window) && wm->geometry(*window) == moved; }, 10s))
       << "a second double click restores: " << wm->geometry(*window);
