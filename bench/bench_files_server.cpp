@@ -75,34 +75,31 @@ bool send_text(int fd, const std::string& text) {
   return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
 }
 
-// Reads one answer: the head, then Content-Length bytes. The body's size,
-// or -1 on a broken or failed answer.
-long long read_answer(int fd, std::string& buffer) {
-  buffer.clear();
-  char chunk[256 * 1024];
-  std::size_t head_end = std::string::npos;
+// Reads one answer: the head, then Content-Length bytes, which are counted,
+// not kept. The body's size, or -1 on a broken or failed answer; `head`
+// holds the head (for the error message).
+long long read_answer(int fd, std::string& head) {
+  head.clear();
+  static char chunk[256 * 1024];
   long long length = -1;
+  long long body = 0;
   for (;;) {
-    if (head_end == std::string::npos) {
-      head_end = buffer.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        if (!buffer.starts_with("HTTP/1.") || buffer.find(" 200 ") != 8) return -1;
-        const auto at = buffer.find("Content-Length: ");
-        if (at == std::string::npos || at > head_end) return -1;
-        length = std::stoll(buffer.substr(at + 16));
-      }
-    }
-    if (head_end != std::string::npos && buffer.size() >= head_end + 4 + static_cast<std::size_t>(length)) {
-      return length;
-    }
+    if (length >= 0 && body >= length) return length;
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) return -1;
-    // Only the head is kept; the body is counted.
-    if (head_end == std::string::npos) {
-      buffer.append(chunk, static_cast<std::size_t>(n));
-    } else {
-      buffer.append(static_cast<std::size_t>(n), '\0');
+    if (length >= 0) {
+      body += n;
+      continue;
     }
+    head.append(chunk, static_cast<std::size_t>(n));
+    const std::size_t head_end = head.find("\r\n\r\n");
+    if (head_end == std::string::npos) continue;
+    if (!head.starts_with("HTTP/1.") || head.find(" 200 ") != 8) return -1;
+    const auto at = head.find("Content-Length: ");
+    if (at == std::string::npos || at > head_end) return -1;
+    length = std::stoll(head.substr(at + 16));
+    body = static_cast<long long>(head.size() - head_end - 4);
+    head.resize(head_end);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -237,8 +238,13 @@ void serve_connection(os::UniqueFd connection, const std::shared_ptr<const Files
       } else {
         answer_error(fd, 404, "unreadable", deadline);
       }
-    } else if (send_all(fd, head, MSG_MORE, deadline)) {
-      send_file(fd, answer.file.get(), answer.size, deadline);
+    } else {
+      // Corked, the header and the file leave in full segments.
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+      if (send_all(fd, head, 0, deadline)) send_file(fd, answer.file.get(), answer.size, deadline);
+      const int off = 0;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
     }
   }
   close_gently(fd);
