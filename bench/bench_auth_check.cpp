@@ -30,14 +30,8 @@
 
 #include <fmt/format.h>
 
-#include "account/account_context.h"
-#include "account/account_home.h"
-#include "account/hub_client.h"
-#include "account/session_store.h"
-#include "account/store_login.h"
-#include "os/credential_store.h"
 #include "os/environment.h"
-#include "peers/keyring_session.h"
+#include "peers/signed_in_account.h"
 #include "peers/test_hub.h"
 #include "testing/temp_dir.h"
 
@@ -109,21 +103,10 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 61;
   const int warm_up = 3;
 
-  auto keyring = must(testing::KeyringSession::start(), "the keyring starts");
-  os::set_credential_store(nullptr);
-  auto hub = must(peers::TestHub::start(), "the test hub starts");
-  hub->add_account({"bench", "bench-password", "0f8fad5b-d9cb-469f-a165-70867728950e", "user", {}});
-
-  testing::TempDir home;
-  os::set_env("ZELQA_ACCOUNT_HOME", home.path().string());
-  account::AccountContext context;
-  const auto reply = must(account::hub_auth_call(context, hub->address(), "login", std::nullopt,
-                                                 nlohmann::json{{"username", "bench"}, {"password", "bench-password"}}),
-                          "the test hub signs in");
-  must(account::store_login(context, hub->address(), reply, false), "the sign-in is stored");
-  const auto session = must(account::read_hub_session(), "the session reads back");
-  const auto profile = must(account::account_profile_dir(home.path(), session.hub, session.user.id), "profile");
-  os::set_env("KAVREL_HOME", profile.string());
+  const auto signed_in = must(peers::SignedInAccount::start(), "an account signs in");
+  const records::Session& session = signed_in->session();
+  peers::TestHub* hub = &signed_in->hub();
+  os::set_env("KAVREL_HOME", signed_in->profile().string());
 
   const std::vector<std::string> check = {ZELQA_EXE_PATH, "--auth-check"};
   const std::vector<std::string> curl = {"curl", "-s", "-S", "--fail", "--noproxy", "*",

@@ -26,18 +26,13 @@
 #include <fmt/format.h>
 
 #include "account/account_context.h"
-#include "account/account_home.h"
-#include "account/hub_client.h"
-#include "account/session_store.h"
-#include "account/store_login.h"
 #include "agent/company_llm.h"
 #include "app/paths.h"
 #include "base/url.h"
 #include "net/http_client.h"
-#include "os/credential_store.h"
 #include "os/environment.h"
 #include "peers/hub_model_service.h"
-#include "peers/keyring_session.h"
+#include "peers/signed_in_account.h"
 #include "peers/test_hub.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
@@ -130,20 +125,11 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 201;
   const int warm_up = 5;
 
-  auto keyring = must(testing::KeyringSession::start(), "the keyring starts");
-  os::set_credential_store(nullptr);
-  auto hub = must(peers::TestHub::start(), "the test hub starts");
-  hub->add_account({"bench", "bench-password", "0f8fad5b-d9cb-469f-a165-70867728950e", "user", {}});
-  testing::TempDir home;
-  os::set_env("ZELQA_ACCOUNT_HOME", home.path().string());
+  const auto signed_in = must(peers::SignedInAccount::start(), "an account signs in");
+  const records::Session& session = signed_in->session();
+  peers::TestHub* hub = &signed_in->hub();
   account::AccountContext context;
-  const auto reply = must(account::hub_auth_call(context, hub->address(), "login", std::nullopt,
-                                                 json{{"username", "bench"}, {"password", "bench-password"}}),
-                          "the test hub signs in");
-  must(account::store_login(context, hub->address(), reply, false), "the sign-in is stored");
-  const auto session = must(account::read_hub_session(), "the session reads back");
-  const auto paths = app::derive_app_paths(
-      must(account::account_profile_dir(home.path(), session.hub, session.user.id), "a profile folder"));
+  const auto paths = app::derive_app_paths(signed_in->profile());
 
   agent::CompanyLlmSettings settings;
   settings.node = testing::node_on_path();
