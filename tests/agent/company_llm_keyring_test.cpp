@@ -147,7 +147,7 @@ TEST_F(CompanyLlmBridgeTest, PortLineTable) {
       {"spaces and CR LF", json::array({"{\"port\": 5000}   \r\n"}), "http://127.0.0.1:5000/v1"},
       {"the highest port", json::array({"{\"port\":65535}\n"}), "http://127.0.0.1:65535/v1"},
   };
-  const auto pid_file = home_.path() / "bridge.pid";
+  const auto pid_file = home() / "bridge.pid";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(pid_file);
@@ -174,7 +174,7 @@ TEST_F(CompanyLlmBridgeTest, PortLineTable) {
 // The start record carries the five members, the bridge's token as `key`, and
 // the desktop's NODE_OPTIONS does not reach the bridge.
 TEST_F(CompanyLlmBridgeTest, StartRecordNamesTheAccountAndTheKey) {
-  const auto record_file = home_.path() / "record.json";
+  const auto record_file = home() / "record.json";
   zelqa::testing::ScopedEnv env{{"ZELQA_TEST_BRIDGE_OUTPUT", json::array({"{\"port\":4000}\n"}).dump()},
                                 {"ZELQA_TEST_BRIDGE_RECORD_FILE", record_file.string()},
                                 // Would stop Node from starting at all.
@@ -184,7 +184,7 @@ TEST_F(CompanyLlmBridgeTest, StartRecordNamesTheAccountAndTheKey) {
   ASSERT_TRUE(started) << started.error().message;
   std::ifstream file(record_file);
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, json({{"accountHome", home_.path().string()},
+  EXPECT_EQ(text, json({{"accountHome", home().string()},
                         {"appVersion", "2.0.1"},
                         {"executable", zelqa::testing::zelqa_exe()},
                         {"key", started->token},

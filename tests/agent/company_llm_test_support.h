@@ -19,16 +19,12 @@
 #include <vector>
 
 #include "account/account_context.h"
-#include "account/account_home.h"
-#include "account/hub_client.h"
-#include "account/session_store.h"
-#include "account/store_login.h"
 #include "agent/company_llm.h"
 #include "app/paths.h"
 #include "app/runtime_locations.h"
 #include "os/credential_store.h"
 #include "peers/hub_model_service.h"
-#include "peers/keyring_session.h"
+#include "peers/signed_in_account.h"
 #include "peers/test_hub.h"
 #include "testing/run_process.h"
 #include "testing/scoped_env.h"
@@ -62,37 +58,20 @@ inline bool process_gone(pid_t pid, std::chrono::milliseconds limit = 5s) {
 
 class SignedInBridgeTest : public ::testing::Test {
  protected:
-  static constexpr const char* kLinId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-
   void SetUp() override {
-    auto keyring = zelqa::testing::KeyringSession::start();
-    ASSERT_TRUE(keyring) << keyring.error().message;
-    keyring_ = std::move(*keyring);
-    os::set_credential_store(nullptr);
-
-    auto hub = peers::TestHub::start();
-    ASSERT_TRUE(hub) << hub.error().message;
-    hub_ = std::move(*hub);
-    hub_->add_account({"lin", "secret", kLinId, "user", {"qa"}});
-
-    home_env_.emplace(std::initializer_list<std::pair<const char*, std::optional<std::string>>>{
-        {"ZELQA_ACCOUNT_HOME", home_.path().string()}});
-    auto reply = account::hub_auth_call(context_, hub_->address(), "login", std::nullopt,
-                                        nlohmann::json{{"username", "lin"}, {"password", "secret"}});
-    ASSERT_TRUE(reply) << reply.error().message;
-    auto stored = account::store_login(context_, hub_->address(), *reply, false);
-    ASSERT_TRUE(stored) << stored.error().message;
-    const auto session = must(account::read_hub_session(), "the session reads back");
-    token_ = session.token;
-    paths_ = app::derive_app_paths(
-        must(account::account_profile_dir(home_.path(), session.hub, session.user.id), "a profile folder"));
+    auto account = peers::SignedInAccount::start();
+    ASSERT_TRUE(account) << account.error().message;
+    account_ = std::move(*account);
+    hub_ = &account_->hub();
+    token_ = account_->session().token;
+    paths_ = app::derive_app_paths(account_->profile());
 
     std::filesystem::create_directories(resources_.path() / "node");
     std::filesystem::create_symlink(zelqa::testing::node_on_path(), resources_.path() / "node" / "node");
-    hub_->clear_requests();
   }
 
-  void TearDown() override { os::set_credential_store(nullptr); }
+  // The account home that the signed-in session lives in.
+  const std::filesystem::path& home() const { return account_->home(); }
 
   // The real script from the program's resource layout: Node from the
   // resource folder, the script from the source tree's "resources".
@@ -115,11 +94,9 @@ class SignedInBridgeTest : public ::testing::Test {
     return settings;
   }
 
-  std::unique_ptr<zelqa::testing::KeyringSession> keyring_;
-  std::unique_ptr<peers::TestHub> hub_;
-  zelqa::testing::TempDir home_;
+  std::unique_ptr<peers::SignedInAccount> account_;
+  peers::TestHub* hub_ = nullptr;
   zelqa::testing::TempDir resources_;
-  std::optional<zelqa::testing::ScopedEnv> home_env_;
   std::string token_;
   app::AppPaths paths_;
   account::AccountContext context_;
