@@ -28,12 +28,7 @@ inline constexpr bool kAnySanitizer = kAddressSanitizer || kUndefinedSanitizer |
 }  // namespace zelqa::testing
 
 // Skips the running test in a sanitizer build, saying why it cannot hold there.
-#define ZELQA_SKIP_UNDER_SANITIZER(reason) ZELQA_SKIP_UNDER(::zelqa::testing::kAnySanitizer, "a sanitizer", reason)
-// The same under ThreadSanitizer only.
-#define ZELQA_SKIP_UNDER_THREAD_SANITIZER(reason) \
-  ZELQA_SKIP_UNDER(::zelqa::testing::kThreadSanitizer, "ThreadSanitizer", reason)
-
-#define ZELQA_SKIP_UNDER(built_with, name, reason)                  \
-  do {                                                              \
-    if (built_with) GTEST_SKIP() << "under " name ": " << (reason); \
+#define ZELQA_SKIP_UNDER_SANITIZER(reason)                                                  \
+  do {                                                                                      \
+    if (::zelqa::testing::kAnySanitizer) GTEST_SKIP() << "under a sanitizer: " << (reason); \
   } while (false)
