@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ZELQA_FUZZ_CHECK(!read_back.has_value(), "the form without a key has none");
   } else {
     ZELQA_FUZZ_CHECK(read_back == std::string(trimmed), "a stored key reads back as stored");
-    ZELQA_FUZZ_CHECK(zelqa::base::is_valid_utf8(mask_model_key(*read_back)), "the masked key is UTF-8");
+    ZELQA_FUZZ_CHECK(zelqa::base::is_valid_utf8(mask_model_key(*read_back)),
+                     "the masked key is UTF-8");
   }
   return 0;
 }

@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#define ZELQA_FUZZ_CHECK(condition, promise)                                                   \
-  do {                                                                                         \
-    if (!(condition)) {                                                                        \
-      std::fprintf(stderr, "%s:%d: broken promise: %s\n", __FILE__, __LINE__, (promise));     \
-      std::abort();                                                                            \
-    }                                                                                          \
+#define ZELQA_FUZZ_CHECK(condition, promise)                                              \
+  do {                                                                                    \
+    if (!(condition)) {                                                                   \
+      std::fprintf(stderr, "%s:%d: broken promise: %s\n", __FILE__, __LINE__, (promise)); \
+      std::abort();                                                                       \
+    }                                                                                     \
   } while (false)
 
 namespace zelqa::fuzz {

@@ -41,7 +41,8 @@ void check_time(std::uint64_t seconds) {
   ZELQA_FUZZ_CHECK(seconds > kNow, "an expiry lies after now");
   const auto text = base::format_rfc3339(static_cast<std::int64_t>(seconds));
   const auto again = base::parse_rfc3339(text);
-  ZELQA_FUZZ_CHECK(again && static_cast<std::uint64_t>(*again) == seconds, "an expiry has a text of its own");
+  ZELQA_FUZZ_CHECK(again && static_cast<std::uint64_t>(*again) == seconds,
+                   "an expiry has a text of its own");
 }
 
 void check_lifetimes(const json& reply) {
@@ -50,9 +51,11 @@ void check_lifetimes(const json& reply) {
     if (!parsed) continue;
     ZELQA_FUZZ_CHECK(parsed->refresh_token == reply["refresh_token"].get<std::string>(),
                      "the refresh token is taken as received");
-    ZELQA_FUZZ_CHECK(!base::is_blank(parsed->refresh_token) && parsed->refresh_token.size() <= account::kMaxTokenBytes,
+    ZELQA_FUZZ_CHECK(!base::is_blank(parsed->refresh_token) &&
+                         parsed->refresh_token.size() <= account::kMaxTokenBytes,
                      "a refresh token is neither blank nor over-long");
-    ZELQA_FUZZ_CHECK(!required || parsed->refresh_expires_at.has_value(), "a required expiry is there");
+    ZELQA_FUZZ_CHECK(!required || parsed->refresh_expires_at.has_value(),
+                     "a required expiry is there");
     if (parsed->refresh_expires_at) check_time(*parsed->refresh_expires_at);
     if (parsed->token_expires_at) check_time(*parsed->token_expires_at);
     const auto lifetimes = account::token_lifetimes(*parsed, kNow);
@@ -63,11 +66,13 @@ void check_lifetimes(const json& reply) {
 void check_refusal(const json& reply) {
   for (const int status : {401, 403, 404, 409, 422, 429, 500}) {
     const json answer = account::hub_account_error(status, reply);
-    ZELQA_FUZZ_CHECK(answer.is_object() && answer.value("ok", true) == false, "a refusal answers ok false");
+    ZELQA_FUZZ_CHECK(answer.is_object() && answer.value("ok", true) == false,
+                     "a refusal answers ok false");
     ZELQA_FUZZ_CHECK(answer["error"]["code"].is_string() && answer["error"]["message"].is_string(),
                      "a refusal carries a code and a text");
-    ZELQA_FUZZ_CHECK(answer["cooldown"].is_number_unsigned() || answer["cooldown"].is_number_integer(),
-                     "a refusal carries a cooldown");
+    ZELQA_FUZZ_CHECK(
+        answer["cooldown"].is_number_unsigned() || answer["cooldown"].is_number_integer(),
+        "a refusal carries a cooldown");
     ZELQA_FUZZ_CHECK(answer["cooldown"].get<std::int64_t>() >= 0, "a cooldown is not negative");
   }
 }

@@ -40,13 +40,16 @@ void check_reply(std::string_view line) {
   const bool is_request = request.is_object() && request.contains("id");
   ZELQA_FUZZ_CHECK(reply.has_value() == is_request, "exactly the requests are answered");
   if (!reply) return;
-  ZELQA_FUZZ_CHECK(reply->ends_with('\n') && reply->find('\n') == reply->size() - 1, "a reply is one line");
+  ZELQA_FUZZ_CHECK(reply->ends_with('\n') && reply->find('\n') == reply->size() - 1,
+                   "a reply is one line");
   const auto answer = nlohmann::json::parse(*reply, nullptr, /*allow_exceptions=*/false);
-  ZELQA_FUZZ_CHECK(answer.is_object() && answer.contains("id"), "a reply is a JSON object with an id");
+  ZELQA_FUZZ_CHECK(answer.is_object() && answer.contains("id"),
+                   "a reply is a JSON object with an id");
   ZELQA_FUZZ_CHECK(mcp_request_key(answer["id"]) == mcp_request_key(request["id"]),
                    "the reply carries the request's own id");
-  ZELQA_FUZZ_CHECK(answer.value("jsonrpc", "") == "2.0" && answer["error"].value("code", 0) == -32001,
-                   "the reply is the fixed error");
+  ZELQA_FUZZ_CHECK(
+      answer.value("jsonrpc", "") == "2.0" && answer["error"].value("code", 0) == -32001,
+      "the reply is the fixed error");
 }
 
 // Reads `input` with a line limit of `max`, checking each line against the
@@ -59,7 +62,8 @@ void read_all(std::string_view input, std::size_t max, bool answer) {
   LineStatus status;
   while ((status = reader.next(line)) == LineStatus::Line) {
     const std::size_t newline = input.find('\n', at);
-    std::string_view expected = input.substr(at, newline == std::string_view::npos ? input.npos : newline - at);
+    std::string_view expected =
+        input.substr(at, newline == std::string_view::npos ? input.npos : newline - at);
     if (newline != std::string_view::npos && expected.ends_with('\r')) expected.remove_suffix(1);
     ZELQA_FUZZ_CHECK(line == expected, "a line is the input up to its line end");
     ZELQA_FUZZ_CHECK(line.size() <= max, "no line is longer than the limit");
@@ -70,7 +74,8 @@ void read_all(std::string_view input, std::size_t max, bool answer) {
   if (status == LineStatus::End) {
     ZELQA_FUZZ_CHECK(at == input.size(), "the end comes after the whole input");
   } else {
-    ZELQA_FUZZ_CHECK(status == LineStatus::NotUtf8 || status == LineStatus::TooLong, "a refusal says why");
+    ZELQA_FUZZ_CHECK(status == LineStatus::NotUtf8 || status == LineStatus::TooLong,
+                     "a refusal says why");
   }
   for (int i = 0; i < 2; ++i) {
     ZELQA_FUZZ_CHECK(reader.next(line) == status && line.empty(), "a stopped reader stays stopped");

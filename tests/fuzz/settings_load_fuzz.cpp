@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool kept = false;
   for (const auto& entry : fs::directory_iterator(root)) {
     if (!entry.path().filename().string().starts_with("settings.json.unreadable-")) continue;
-    ZELQA_FUZZ_CHECK(read_file(entry.path()) == input, "the file kept beside is the file as it was");
+    ZELQA_FUZZ_CHECK(read_file(entry.path()) == input,
+                     "the file kept beside is the file as it was");
     kept = true;
   }
   if (!as_read || !as_read->is_object()) {

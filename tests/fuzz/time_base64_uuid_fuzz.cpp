@@ -17,7 +17,8 @@ using namespace zelqa::base;
 
 void check_time(std::string_view text) {
   if (const auto seconds = parse_rfc3339(text)) {
-    ZELQA_FUZZ_CHECK(*seconds >= kEarliestTextTime && *seconds <= kLatestTextTime, "a read time has a text");
+    ZELQA_FUZZ_CHECK(*seconds >= kEarliestTextTime && *seconds <= kLatestTextTime,
+                     "a read time has a text");
     const auto again = parse_rfc3339(format_rfc3339(*seconds));
     ZELQA_FUZZ_CHECK(again && *again == *seconds, "seconds round-trip through the text");
   }
@@ -37,7 +38,8 @@ void check_base64(std::string_view text) {
   if (const auto bytes = base64url_decode(text)) {
     std::string_view unpadded = text;
     while (unpadded.ends_with('=')) unpadded.remove_suffix(1);
-    ZELQA_FUZZ_CHECK(base64url_encode(*bytes) == unpadded, "a URL-safe text is the one text of its bytes");
+    ZELQA_FUZZ_CHECK(base64url_encode(*bytes) == unpadded,
+                     "a URL-safe text is the one text of its bytes");
   }
   const auto standard = base64_decode(base64_encode(text));
   ZELQA_FUZZ_CHECK(standard && *standard == text, "any bytes round-trip through standard Base64");
@@ -49,7 +51,8 @@ void check_uuid(std::string_view text) {
   const auto uuid = Uuid::parse(text);
   if (!uuid) return;
   const std::string canonical = uuid->to_string();
-  ZELQA_FUZZ_CHECK(canonical.size() == 36 && canonical.find_first_not_of("0123456789abcdef-") == std::string::npos,
+  ZELQA_FUZZ_CHECK(canonical.size() == 36 &&
+                       canonical.find_first_not_of("0123456789abcdef-") == std::string::npos,
                    "the written form is hyphenated lower-case hex");
   const auto again = Uuid::parse(canonical);
   ZELQA_FUZZ_CHECK(again && *again == *uuid, "the written form reads back to the same bytes");

@@ -42,7 +42,8 @@ TEST(BridgeProtocol, CallIdsOutsideTheSignedRangeAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    const auto request = parse_bridge_message(R"({"id":)" + c.id + R"(,"cmd":"app_info"})" + "\n{}");
+    const auto request =
+        parse_bridge_message(R"({"id":)" + c.id + R"(,"cmd":"app_info"})" + "\n{}");
     ASSERT_EQ(request.has_value(), c.read.has_value());
     if (request) {
       EXPECT_EQ(request->id, *c.read);
