@@ -5,7 +5,8 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps configure build run test bench clean format
+.PHONY: deps configure build run test bench clean format \
+        test-asan test-tsan fuzz-build fuzz-replay fuzz
 
 deps:
 	@bash scripts/install-deps
@@ -29,8 +30,37 @@ bench: build
 	@bash scripts/install-bench-deps
 	@bash scripts/run-benchmarks
 
+# The tests again in sanitizer builds of the whole tree, each in its own
+# folder: ASan with UBSan over the unit, peer, keyring and fuzz labels, TSan
+# over unit and peer (tests/sanitizers/ says what is suppressed and why).
+test-asan test-tsan: test-%:
+	@bash scripts/install-deps sanitizers
+	@bash scripts/install-frontend-deps
+	@cmake --preset $* >/dev/null
+	@cmake --build --preset $* -j $(JOBS)
+	@bash scripts/run-sanitizer-tests $*
+
+# The fuzz targets of tests/fuzz/ built with clang 16 and libFuzzer (ASan and
+# UBSan on): `make fuzz-replay` runs each seed corpus once, `make fuzz` fuzzes
+# each target for FUZZ_SECONDS (default 600) and keeps what it finds in
+# build-fuzz/found/.
+FUZZ_SECONDS ?= 600
+fuzz-build:
+	@bash scripts/install-deps fuzz
+	@CC=clang-16 CXX=clang++-16 cmake -S tests/fuzz -B build-fuzz -G Ninja \
+	  -DZELQA_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+
+fuzz-replay: fuzz-build
+	@ctest --test-dir build-fuzz --output-on-failure -j $(JOBS)
+
+fuzz: fuzz-build
+	@for target in $$(cd tests/fuzz && ls corpus); do \
+	  cmake --build build-fuzz --target fuzz_run_$$target || exit 1; \
+	done
+
 clean:
-	rm -rf build
+	rm -rf build build-asan build-tsan build-fuzz
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

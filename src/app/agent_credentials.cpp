@@ -91,6 +91,7 @@ std::string credentials_yaml_text(std::string_view key) {
 }
 
 base::Result<void> check_model_key(std::string_view key) {
+  if (!base::is_valid_utf8(key)) return base::fail(std::string(kKeyRefusedText));
   for (std::size_t i = 0; i < key.size(); ++i) {
     const auto byte = static_cast<unsigned char>(key[i]);
     const auto next = i + 1 < key.size() ? static_cast<unsigned char>(key[i + 1]) : 0;
@@ -100,6 +101,9 @@ base::Result<void> check_model_key(std::string_view key) {
     const bool separator =
         byte == 0xe2 && next == 0x80 && (third == 0xa8 || third == 0xa9);  // U+2028, U+2029
     if (c0_or_delete || c1 || separator) return base::fail(std::string(kKeyRefusedText));
+  }
+  if (!key.empty() && (is_quote(key.front()) || is_quote(key.back()))) {
+    return base::fail(std::string(kKeyQuotedText));
   }
   return base::ok();
 }

@@ -153,7 +153,14 @@ Result<Instant> parse_instant(std::string_view text) {
   if (hour > 23 || minute > 59 || second > 60) return fail("impossible time of day");
   const std::int64_t local =
       days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
-  return Instant{local - offset_seconds, milliseconds};
+  const std::int64_t utc = local - offset_seconds;
+  // A leap second or an offset can carry a four-digit local time past the
+  // ends of the four-digit years in UTC; such an instant has no text of its
+  // own, so it is not read either.
+  if (utc < kEarliestTextTime || utc > kLatestTextTime) {
+    return fail("date-time outside the years 0000 to 9999 in UTC");
+  }
+  return Instant{utc, milliseconds};
 }
 
 }  // namespace

@@ -24,7 +24,9 @@ std::string format_rfc3339_ms(std::int64_t unix_ms);
 // optional fraction of any number of digits, then "Z" (or "z") or a numeric
 // offset "+HH:MM" / "-HH:MM". A text without a zone, an impossible date or time,
 // or anything else around it is refused. A leap second (":60") is read as the
-// second that follows. The result is the Unix time in whole seconds, the
+// second that follows. An instant outside [kEarliestTextTime, kLatestTextTime]
+// (a leap second or an offset past either end) is refused, so every result
+// has a text of its own. The result is the Unix time in whole seconds, the
 // fraction dropped (rounded towards the past).
 Result<std::int64_t> parse_rfc3339(std::string_view text);
 // The same, in whole milliseconds (further digits of the fraction dropped).

@@ -1,5 +1,7 @@
 #include "shell/bridge_protocol.h"
 
+#include "base/json_fields.h"
+
 namespace zelqa::shell {
 namespace {
 
@@ -88,11 +90,13 @@ std::optional<BridgeRequest> parse_bridge_message(std::string_view body) {
   if (header.is_discarded() || !header.is_object()) return std::nullopt;
   const auto id = header.find("id");
   const auto cmd = header.find("cmd");
-  if (id == header.end() || !id->is_number_integer() || cmd == header.end() || !cmd->is_string()) {
-    return std::nullopt;
-  }
+  if (id == header.end() || cmd == header.end() || !cmd->is_string()) return std::nullopt;
+  // A whole number above the signed 64-bit range is out of range, not a
+  // negative id: it could never be answered under the id the page sent.
+  const auto id_value = base::read_integer<std::int64_t>(*id);
+  if (!id_value) return std::nullopt;
   BridgeRequest request;
-  request.id = id->get<std::int64_t>();
+  request.id = *id_value;
   request.name = cmd->get<std::string>();
   if (newline == std::string_view::npos) {
     request.args = nlohmann::json::object();

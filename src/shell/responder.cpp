@@ -7,10 +7,13 @@ namespace zelqa::shell {
 
 base::Result<Channel> Channel::decode(const nlohmann::json& value, std::string view_label,
                                       std::weak_ptr<BridgeSink> sink) {
-  if (value.is_object()) {
-    const auto id = value.find("__zelqaChannel");
-    if (id != value.end() && id->is_number_integer() && value.size() == 1) {
-      return Channel(id->get<std::int64_t>(), std::move(view_label), std::move(sink));
+  if (value.is_object() && value.size() == 1) {
+    if (const auto id = value.find("__zelqaChannel"); id != value.end()) {
+      // A whole number above the signed 64-bit range is out of range, not a
+      // negative id: it names no channel the page made.
+      if (const auto channel_id = base::read_integer<std::int64_t>(*id)) {
+        return Channel(*channel_id, std::move(view_label), std::move(sink));
+      }
     }
   }
   return base::fail(base::invalid_type_text(value, "a channel"));

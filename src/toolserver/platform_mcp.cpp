@@ -33,22 +33,26 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+std::optional<std::string> platform_mcp_reply(std::string_view line) {
+  const auto message = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!message.is_object()) return std::nullopt;  // unparsable lines, arrays, bare values
+  const auto id = message.find("id");
+  if (id == message.end()) return std::nullopt;  // a notification
+  std::string reply(kReplyHead);
+  reply += mcp_request_key(*id);
+  reply += kReplyTail;
+  return reply;
+}
+
 int run_platform_mcp() {
   // A client that went away must end the mode with a status, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
   McpLineReader reader(STDIN_FILENO, kPlatformMcpMaxLineBytes);
   std::string line;
-  std::string reply;
   while (reader.next(line) == LineStatus::Line) {
-    const auto message = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!message.is_object()) continue;  // unparsable lines, arrays, bare values
-    const auto id = message.find("id");
-    if (id == message.end()) continue;  // a notification
-    reply.assign(kReplyHead);
-    reply += mcp_request_key(*id);
-    reply += kReplyTail;
+    const auto reply = platform_mcp_reply(line);
     // Standard output is unbuffered here: one write is the flush.
-    if (!write_all(STDOUT_FILENO, reply)) return 1;
+    if (reply && !write_all(STDOUT_FILENO, *reply)) return 1;
   }
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "peers/durable_saves.h"
 #include "testing/files.h"
 #include "testing/run_process.h"
+#include "testing/sanitizers.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::agent {
@@ -83,6 +84,10 @@ std::vector<std::string> others_beside(const fs::path& file) {
 // After every kill each file is whole and holds the old or the new version,
 // and once the next save has run no temporary file is left beside it.
 TEST(DurableFilesUnderKill, EveryKillLeavesAWholeFileAndNoLeftover) {
+  // The kill window and the time per file are measured on the plain build; a
+  // sanitizer slows the driver's saves several times over, so the kills would
+  // land elsewhere in a save and the run would take minutes.
+  ZELQA_SKIP_UNDER_SANITIZER("the kill timing is calibrated to the uninstrumented save");
   std::mt19937 random(20261213);
   const auto& files = zelqa::testing::durable_files();
   for (std::size_t index = 0; index < files.size(); ++index) {

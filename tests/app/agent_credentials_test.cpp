@@ -176,6 +176,32 @@ TEST_F(AgentCredentialsFile, RefusesKeysThatWouldAddLines) {
   EXPECT_EQ(credentials_yaml_has_ref(content()), "sk-é-ü-0123456789");
 }
 
+// A key that begins or ends with a quote is refused and the file is left as
+// it was: the reader drops quotes at both ends of the value, so the key would
+// read back (and be shown masked) as another key. Quotes inside are kept.
+TEST_F(AgentCredentialsFile, RefusesKeysThatWouldLoseTheirQuotes) {
+  put("version: 1\n\nrefs:\n  ROZODEZI_API_KEY: sk-kept-0123456789\n");
+  const std::vector<std::string> keys = {
+      "'sk-quoted-0123456789", "sk-quoted-0123456789'", "\"sk-quoted-0123456789\"",
+      " \"sk-quoted-0123456789 ", "'", "\"'",
+  };
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    EXPECT_THAT(credentials_yaml_write(paths_, key), FailsWith(Eq(std::string(kKeyQuotedText))));
+    EXPECT_EQ(content(), "version: 1\n\nrefs:\n  ROZODEZI_API_KEY: sk-kept-0123456789\n");
+  }
+  ASSERT_THAT(credentials_yaml_write(paths_, "sk-it's-\"0123456789\""), FailsWith(Eq(std::string(kKeyQuotedText))));
+  ASSERT_THAT(credentials_yaml_write(paths_, "sk-it's-\"0123456789"), Succeeds());
+  EXPECT_EQ(credentials_yaml_has_ref(content()), "sk-it's-\"0123456789");
+}
+
+// Bytes that are not UTF-8 are refused: the reader takes such a file for one
+// without a key.
+TEST_F(AgentCredentialsFile, RefusesKeysThatAreNotUtf8) {
+  EXPECT_THAT(credentials_yaml_write(paths_, "sk-\xff-0123456789"), FailsWith(Eq(std::string(kKeyRefusedText))));
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
 // A write that fails half-way (the disk takes only a few bytes) fails with a
 // reason and leaves the old file whole, with no partial file beside it.
 TEST_F(AgentCredentialsFile, FailedWriteKeepsOldFile) {

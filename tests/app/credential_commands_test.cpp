@@ -117,6 +117,22 @@ TEST_F(CredentialCommandsTest, RefusedKeyChangesNothing) {
   EXPECT_TRUE(file_at_restart_.empty());
 }
 
+// A key that begins or ends with a quote is refused with its own text before
+// anything happens: stored, it would read back without the quote and the
+// masked key shown would not be the key stored.
+TEST_F(CredentialCommandsTest, QuotedKeyIsRefused) {
+  agent_status_ = "running";
+  ASSERT_THAT(call("credential_set", {{"key", "sk-old-0123456789"}}), HoldsValue(::testing::_));
+  file_at_restart_.clear();
+  const std::string before = file_text();
+  for (const std::string key : {"'sk-new-0123456789", "sk-new-0123456789\"", "  \"sk-new-0123456789\"  "}) {
+    SCOPED_TRACE(key);
+    EXPECT_THAT(call("credential_set", {{"key", key}}), FailsWith(Eq(std::string(kKeyQuotedText))));
+    EXPECT_EQ(file_text(), before);
+  }
+  EXPECT_TRUE(file_at_restart_.empty());
+}
+
 // A write that fails is not reported: the answer describes the file as it
 // stayed, so the old key's state comes back.
 TEST_F(CredentialCommandsTest, FailedWriteAnswersTheOldState) {

@@ -12,6 +12,7 @@
 
 #include "app/settings_store.h"
 #include "os/memory_credential_store.h"
+#include "testing/sanitizers.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::app {
@@ -53,6 +54,9 @@ bool wait_for_saves(int fd, int count) {
 // A process killed with SIGKILL while it saves over and over leaves "settings.json" whole: the old record or
 // the new one, never a mix or a cut file.
 TEST(SettingsStoreCrash, KillDuringSaveLeavesOldOrNewFile) {
+  // A sanitizer slows the building of the record many times over but not the
+  // file calls, so nearly every kill lands before the save reaches the file.
+  ZELQA_SKIP_UNDER_SANITIZER("the kills must land inside the save's file calls");
   testing::TempDir home;
   const fs::path root = home / "root";
   const fs::path workspace = root / "workspace";

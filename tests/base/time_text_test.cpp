@@ -11,6 +11,7 @@ namespace {
 using testing::FailsWith;
 using ::testing::HasSubstr;
 using testing::HoldsValue;
+using testing::Succeeds;
 
 // Unix times are written as UTC texts, across epoch, leap days and the ends of
 // the four-digit years.
@@ -127,6 +128,38 @@ TEST(TimeText, RefusesInvalidTexts) {
     SCOPED_TRACE(c.text);
     EXPECT_THAT(parse_rfc3339(c.text), FailsWith(HasSubstr(c.error)));
     EXPECT_THAT(parse_rfc3339_ms(c.text), FailsWith(HasSubstr(c.error)));
+  }
+}
+
+// An instant that a leap second or an offset carries past either end of the
+// four-digit years is refused, so whatever the reader accepts the writer can
+// write; the ends themselves still read.
+TEST(TimeText, RefusesInstantsOutsideTheTextRange) {
+  const std::vector<std::string> outside = {
+      "9999-12-31T23:59:60Z",
+      "9999-12-31T23:59:60.999Z",
+      "9999-12-31T23:59:59-00:01",
+      "9999-12-31T23:30:00-23:59",
+      "0000-01-01T00:00:00+00:01",
+      "0000-01-01T23:58:59+23:59",
+  };
+  for (const auto& text : outside) {
+    SCOPED_TRACE(text);
+    EXPECT_THAT(parse_rfc3339(text), FailsWith(HasSubstr("outside the years 0000 to 9999")));
+    EXPECT_THAT(parse_rfc3339_ms(text), FailsWith(HasSubstr("outside the years 0000 to 9999")));
+  }
+  const std::vector<std::string> inside = {
+      "9999-12-31T23:59:59.999Z", "9999-12-31T23:59:60+00:01", "9999-12-31T23:59:59+23:59",
+      "0000-01-01T00:00:00-00:00", "0000-01-01T23:59:00+23:59", "0000-01-01T00:00:00-23:59",
+  };
+  for (const auto& text : inside) {
+    SCOPED_TRACE(text);
+    const auto seconds = parse_rfc3339(text);
+    ASSERT_THAT(seconds, Succeeds());
+    EXPECT_THAT(parse_rfc3339(format_rfc3339(*seconds)), HoldsValue(*seconds));
+    const auto ms = parse_rfc3339_ms(text);
+    ASSERT_THAT(ms, Succeeds());
+    EXPECT_THAT(parse_rfc3339_ms(format_rfc3339_ms(*ms)), HoldsValue(*ms));
   }
 }
 

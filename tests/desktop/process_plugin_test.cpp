@@ -68,6 +68,10 @@ TEST_F(ProcessPluginTest, ExitCodeArgumentTexts) {
       {R"({"code":null})", "invalid type: null, expected i32"},
       {R"({"code":2147483648})", "invalid value: integer `2147483648`, expected i32"},
       {R"({"code":-2147483649})", "invalid value: integer `-2147483649`, expected i32"},
+      // Above the signed 64-bit range: out of range, never wrapped to a negative code.
+      {R"({"code":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i32"},
+      {R"({"code":18446744073709551615})", "invalid value: integer `18446744073709551615`, expected i32"},
+      {R"({"code":18446744073709551617})", "invalid type: floating point `1.8446744073709552e+19`, expected i32"},
       {R"({})", "command exit missing required key code"},
   };
   std::int64_t id = 0;

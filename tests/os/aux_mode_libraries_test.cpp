@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "testing/run_process.h"
+#include "testing/sanitizers.h"
 
 extern char** environ;
 
@@ -44,6 +45,9 @@ std::string read_line(int fd) {
 // behind it), no libsecret or GLib, no shared libfmt, C++ runtime or
 // libcrypto, and neither of our modules.
 TEST(AuxiliaryModeLibraries, PlatformMcpMapsOnlyTheCLibrary) {
+  // Every sanitizer runtime is a shared library of its own, and brings the
+  // shared C++ runtime and unwinder with it.
+  ZELQA_SKIP_UNDER_SANITIZER("the sanitizer runtime maps libraries of its own into every process");
   int in_pipe[2];
   int out_pipe[2];
   ASSERT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
