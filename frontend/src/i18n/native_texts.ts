@@ -175,6 +175,7 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
 
   // Settings, the model key, tool connections, files and folders.
   '密钥不能包含换行或其他控制字符': 'The key must not contain line breaks or other control characters.',
+  '密钥不能以引号（\' 或 "）开头或结尾': 'The key must not begin or end with a quote (\' or ").',
   '工具名称需唯一，使用 1–32 位字母数字、单下划线或连字符，不能使用系统保留名称':
     'The tool name must be unique and 1–32 letters, digits, single underscores or hyphens, and not a reserved name.',
   '工具服务地址无效': 'The tool service address is not valid.',
