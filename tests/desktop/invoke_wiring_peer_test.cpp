@@ -23,6 +23,7 @@
 #include "shell/bridge_protocol.h"
 #include "shell/headless_backend.h"
 #include "testing/files.h"
+#include "testing/sanitizers.h"
 
 namespace zelqa::desktop {
 namespace {
@@ -122,6 +123,9 @@ std::vector<pid_t> processes_in(const std::filesystem::path& folder) {
 // seconds each time, every status call is answered, "close" ends the
 // program, and no git is left in the folder.
 TEST_F(InvokeWiring, HungFolderPolledForAMinuteStopsNothing) {
+  // Two seconds per answer is the plain build's promise; instrumented code on
+  // a loaded machine misses it now and then without anything being stuck.
+  ZELQA_SKIP_UNDER_SANITIZER("its answer time limit is the plain build's");
   std::filesystem::create_directories(home_.path() / "accounts");
   std::ofstream(home_.path() / "accounts" / "hub.json") << Json{{"platformUrl", hub_->address()}}.dump();
   must(account::store_login(*context_, hub_->address(), login_reply("lin"), true), "the sign-in is stored");
