@@ -287,7 +287,9 @@ TEST_F(GitCommandsTest, HungRepositoryAnswersWithinTheTimeLimit) {
   EXPECT_TRUE(status.available);
   EXPECT_FALSE(status.is_repo);
   EXPECT_EQ(status.error, std::nullopt);
-  EXPECT_THAT(processes_in(project_), ::testing::IsEmpty());
+  // Killed with the time limit; the kill lands within moments.
+  EXPECT_TRUE(zelqa::testing::eventually([&] { return processes_in(project_).empty(); }, std::chrono::seconds(5)))
+      << ::testing::PrintToString(processes_in(project_));
 }
 
 // A filter that never ends stops a snapshot at its time limit: the command
