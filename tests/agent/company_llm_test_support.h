@@ -26,6 +26,7 @@
 #include "peers/hub_model_service.h"
 #include "peers/signed_in_account.h"
 #include "peers/test_hub.h"
+#include "testing/processes.h"
 #include "testing/run_process.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -44,16 +45,7 @@ inline std::vector<pid_t> child_pids(pid_t pid) {
 
 // Whether the process is gone (or a zombie), waiting at most `limit`.
 inline bool process_gone(pid_t pid, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    const auto close = text.rfind(')');
-    if (!stat || close == std::string::npos || text.substr(close + 2, 1) == "Z") return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+  return zelqa::testing::process_ends_within(pid, limit);
 }
 
 class SignedInBridgeTest : public ::testing::Test {

@@ -20,6 +20,7 @@
 #include "os/process.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
+#include "testing/processes.h"
 #include "testing/run_process.h"
 
 namespace zelqa::app {
@@ -315,13 +316,7 @@ TEST_F(GitCommandsTest, NeverEndingFilterIsKilledAtTheTimeLimit) {
   ASSERT_TRUE(std::filesystem::exists(pid_file)) << "the filter never ran";
   const pid_t filter_pid = std::stoi(read_text(pid_file));
   // Gone, or at most a zombie waiting for the reaper it was handed to.
-  EXPECT_TRUE(zelqa::testing::eventually(
-      [&] {
-        const std::string stat = read_text("/proc/" + std::to_string(filter_pid) + "/stat");
-        const auto close = stat.rfind(')');
-        return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
-      },
-      std::chrono::seconds(5)));
+  EXPECT_TRUE(zelqa::testing::process_ends_within(filter_pid));
 }
 
 // Killing the program in the middle of a snapshot leaves nothing git started
@@ -357,13 +352,7 @@ TEST_F(GitCommandsTest, KilledProgramLeavesNoFilterRunning) {
   (void)driver->wait();
 
   for (const pid_t pid : {pid_in(filter_pid), pid_in(daemon_pid)}) {
-    const bool ended = zelqa::testing::eventually(
-        [&] {
-          const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-          const auto close = stat.rfind(')');
-          return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
-        },
-        std::chrono::seconds(5));
+    const bool ended = zelqa::testing::process_ends_within(pid);
     EXPECT_TRUE(ended) << "pid " << pid << " outlived the killed program";
     if (!ended) ::kill(pid, SIGKILL);
   }

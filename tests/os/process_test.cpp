@@ -16,6 +16,7 @@
 #include "os/pipe_io.h"
 #include "peers/child_behaviour_path.h"
 #include "testing/matchers.h"
+#include "testing/processes.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::os {
@@ -64,12 +65,7 @@ std::string read_line(int fd) {
 // Waits (at most 5 s) until the process has gone or is a zombie waiting to be
 // reaped; kills it when it is still running then, so no test leaves it behind.
 bool ends_soon(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    if (text.empty() || text.find(") Z ") != std::string::npos) return true;
-    ::usleep(25000);
-  }
+  if (zelqa::testing::process_ends_within(pid)) return true;
   ::kill(pid, SIGKILL);
   return false;
 }
