@@ -81,12 +81,9 @@ std::string receive_head(int fd, Clock::time_point deadline) {
     const ssize_t n = ::recv(fd, received.data() + got, received.size() - got, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
-    const auto start = received.begin() + static_cast<std::ptrdiff_t>(got);
-    got += static_cast<std::size_t>(n);
-    if (std::find(start, received.begin() + static_cast<std::ptrdiff_t>(got), '\n') !=
-        received.begin() + static_cast<std::ptrdiff_t>(got)) {
-      break;
-    }
+    const std::string_view fresh(received.data() + got, static_cast<std::size_t>(n));
+    got += fresh.size();
+    if (fresh.find('\n') != std::string_view::npos) break;
   }
   received.resize(got);
   return received;
