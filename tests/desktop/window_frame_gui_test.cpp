@@ -4,8 +4,8 @@
 // dragging the page's bar, maximised and restored by a double click on it,
 // resized from its edges down to its minimum size; and a sign-in restart that
 // opens the new window where the old one was, without a light frame on a
-// dark desktop. Screenshots go to the build folder's
-// artefacts.
+// dark desktop, and a sign-out restart that keeps the place too.
+// Screenshots go to the build folder's artefacts.
 #include <poll.h>
 #include <unistd.h>
 
@@ -25,7 +25,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "account/account_context.h"
 #include "account/account_home.h"
+#include "account/hub_client.h"
+#include "account/store_login.h"
 #include "app/instance_lock.h"
 #include "desktop/application.h"
 #include "os/credential_store.h"
@@ -506,6 +509,100 @@ TEST(WindowFrameGui, SignInRestartKeepsThePlaceAndTheDark) {
   // the toolkit's own grey are over 0.9.
   EXPECT_LT(filming->brightest()->luminance(), 0.3) << "a light frame during the restart: " << name << "_brightest.png";
   EXPECT_LT(filming->last()->luminance(), 0.3) << "the new page is dark";
+  static_cast<void>(new_copy->kill());
+  static_cast<void>(new_copy->wait());
+}
+
+// Clicks the account pane's sign-out button and then the confirmation's,
+// once: the page keeps a mark so that later runs leave it alone.
+std::string click_sign_out() {
+  return "(() => {"
+         "  if (window.__e2eSignedOut) return;"
+         "  const card = document.querySelector('[data-testid=account-signout]');"
+         "  if (!card) return;"
+         "  const confirm = document.querySelector('[data-testid=account-signout-confirm]');"
+         "  if (!confirm) { card.querySelector('button.btn-danger').click(); return; }"
+         "  const button = confirm.querySelector('.modal-actions button.btn-danger');"
+         "  if (!button) return;"
+         "  window.__e2eSignedOut = true;"
+         "  setTimeout(() => button.click(), 0);"
+         "})();";
+}
+
+// Signed in with a remembered login, the user moves and resizes the window
+// and signs out through the account pane; the restart starts the real
+// program, signed out, whose window opens at the old one's place and size.
+TEST(WindowFrameGui, SignOutRestartKeepsThePlace) {
+  auto wm = must(ManagedDisplay::start(), "a display with a window manager");
+  os::set_env("DISPLAY", wm->name());
+  auto keyring = must(testing::KeyringSession::start(), "a keyring");
+  os::set_credential_store(nullptr);
+  auto hub = must(peers::TestHub::start(), "a test hub");
+  constexpr const char* kId = "9b2e4c1a-5d3f-4e6a-8b7c-0d1e2f3a4b5c";
+  hub->add_account({"lin", "pass-word-1", kId, "user", {}});
+
+  testing::TempDir dir;
+  use_restart_test_environment(dir);
+  const auto home = dir / "home";
+  std::filesystem::create_directories(home / "accounts");
+  std::ofstream(home / "accounts/hub.json") << nlohmann::json{{"platformUrl", hub->address()}}.dump();
+  // Signed in before the start, as a remembered login the start resumes.
+  account::init_account_home(home);
+  {
+    account::AccountContext signing_in;
+    const auto reply = must(account::hub_auth_call(signing_in, hub->address(), "login", std::nullopt,
+                                                   nlohmann::json{{"username", "lin"}, {"password", "pass-word-1"}}),
+                            "the hub signs lin in");
+    ASSERT_THAT(account::store_login(signing_in, hub->address(), reply, true), testing::Succeeds());
+  }
+  const auto old_root = must(account::account_profile_dir(home, hub->address(), kId), "the account's folder");
+  const auto new_root = home / "accounts/locked";
+
+  ASSERT_THAT(app::acquire_instance_lock(home), testing::HoldsValue(::testing::Eq(app::InstanceLock::owner)));
+  std::optional<os::Child> new_copy;
+  DesktopContext context = must(build_context(), "the context builds");
+  restart_into_the_program(context, new_copy);
+  auto backend = shell::load_gtk_backend();
+  ASSERT_THAT(backend, testing::Succeeds());
+  // Never destroyed: its command waits for the end of the process.
+  Desktop* old_copy =
+      must(Desktop::create(std::move(*backend), std::move(context), quiet_options()), "the old copy").release();
+
+  std::optional<Geometry> placed;
+  Driver user(
+      [&] {
+        if (!placed) {
+          const auto shown = wm->shown_windows_of(getpid());
+          if (shown.size() != 1 || !ui_loaded(old_root)) return false;
+          const std::string id = std::to_string(shown[0]);
+          wm->xdotool({"windowsize", id, "1040", "640"});
+          wm->xdotool({"windowmove", id, "211", "143"});
+          if (!eventually([&] { return wm->geometry(shown[0]) == Geometry{211, 143, 1040, 640}; }, 10s)) return false;
+          placed = wm->geometry(shown[0]);
+        }
+        old_copy->shell().evaluate_script("ui", click_sign_out());
+        return false;
+      },
+      [&] { old_copy->shell().exit(1); });
+  const int exit_code = old_copy->run();
+  user.finish();
+  EXPECT_EQ(exit_code, 0);
+  ASSERT_TRUE(placed.has_value()) << "the old window was placed; its trace:\n" << trace_of(old_root);
+  ASSERT_TRUE(new_copy.has_value()) << "the restart started the new copy";
+
+  const auto window = wm->window_of(new_copy->pid());
+  ASSERT_TRUE(window.has_value()) << "the new window shows";
+  EXPECT_TRUE(eventually([&] { return ui_loaded(new_root); }, 60s)) << "the new copy is signed out:\n"
+                                                                      << trace_of(new_root);
+  EXPECT_EQ(wm->geometry(*window), *placed) << "the new window opens where the old one was";
+  EXPECT_FALSE(wm->maximized(*window));
+  // The page below the title bar, where the gate draws its form.
+  const Geometry page{placed->x, placed->y + 60, placed->width, placed->height - 60};
+  EXPECT_TRUE(eventually([&] {
+    const auto shot = capture(wm->x(), page);
+    return shot && shot->colours() >= 48;
+  }, 30s)) << "the gate draws its form, not only the loading mark";
+  if (auto shot = capture(wm->x(), *placed)) shot->save("restart_sign_out_after.png");
   static_cast<void>(new_copy->kill());
   static_cast<void>(new_copy->wait());
 }
