@@ -326,7 +326,7 @@ bool ui_loaded(const std::filesystem::path& root) {
 // distance; a double click on it maximises the window and a second one gives
 // it back its place; dragging the bottom-right corner resizes it by the
 // drag's distance, and never below 960 by 600; a right click on the bar
-// shows no browser menu.
+// shows no browser menu, one in a text field the editing menu.
 TEST(WindowFrameGui, TitleBarMovesMaximisesAndResizes) {
   auto wm = must(ManagedDisplay::start(), "a display with a window manager");
   testing::TempDir dir;
@@ -419,6 +419,16 @@ TEST(WindowFrameGui, TitleBarMovesMaximisesAndResizes) {
   std::this_thread::sleep_for(800ms);
   EXPECT_EQ(popups(), before_click) << "no popup menu is shown";
   if (auto shot = capture(wm->x(), smallest)) shot->save("window_frame_right_click.png");
+
+  // Inside a text field (the gate's user name, at the window's minimum size)
+  // a right click brings up the editing menu; Escape closes it.
+  wm->xdotool({"mousemove", std::to_string(smallest.x + 662), std::to_string(smallest.y + 262), "click", "3"});
+  EXPECT_TRUE(eventually([&] { return popups() > before_click; }, 5s)) << "the editing menu shows in a text field";
+  if (auto shot = capture(wm->x(), Geometry{smallest.x, smallest.y, smallest.width + 200, smallest.height})) {
+    shot->save("window_frame_field_menu.png");
+  }
+  wm->xdotool({"key", "Escape"});
+  EXPECT_TRUE(eventually([&] { return popups() == before_click; }, 5s)) << "Escape closes the menu";
 }
 
 // Signs in through the gate of a copy in this process, whose window the user
