@@ -18,6 +18,7 @@
 #include "account/session_store.h"
 #include "account/store_login.h"
 #include "account/wechat_qr.h"
+#include "base/json_fields.h"
 #include "command/command_table.h"
 #include "base/utf8.h"
 
@@ -96,7 +97,7 @@ Result<json> phone_sign_in(AccountContext& account, const std::string& hub, std:
   TRY_ASSIGN(const json reply, hub_account_call(account, hub, "POST", path, std::nullopt, request));
   if (!reply_ok(reply)) return reply;
   TRY(store_login(account, hub, reply, /*resume_on_reopen=*/true));
-  TRY_ASSIGN(json user, hub_profile_reply(reply.contains("user") ? reply["user"] : json(nullptr)));
+  TRY_ASSIGN(json user, hub_profile_reply(base::member_or_null(reply, "user")));
   return json{{"ok", true}, {"authenticated", true}, {"user", std::move(user)}};
 }
 
@@ -137,7 +138,7 @@ Result<json> profile_action(const FlowContext& context, std::string_view action,
     TRY_ASSIGN(reply, hub_account_call(context.account, account.hub, "GET", "me", account.token, std::nullopt));
     if (!reply_ok(reply)) return reply;
   }
-  TRY_ASSIGN(json answer, refresh_session_user(context, account, reply.contains("user") ? reply["user"] : json(nullptr)));
+  TRY_ASSIGN(json answer, refresh_session_user(context, account, base::member_or_null(reply, "user")));
   // A changed user name or password must not be offered again by the gate.
   if (action == "update") TRY(forget_remembered_login());
   return answer;
@@ -159,11 +160,10 @@ Result<json> invite_bind(const FlowContext& context, const json& body) {
   if (!reply_ok(reply)) return reply;
   TRY_ASSIGN(const records::Session after, read_profile_session(context.account, root));
   if (after.hub != before.hub || after.token != before.token) return fail(std::string(kInviteChangedText));
-  const json user_value = reply.contains("user") ? reply["user"] : json(nullptr);
+  const json& user_value = base::member_or_null(reply, "user");
   TRY_ASSIGN(const records::User user, parse_hub_user(user_value));
   if (user.id != after.user.id) return fail(std::string(kInviteChangedText));
-  auto bound = user_value.find("invite_bound");
-  if (bound == user_value.end() || !bound->is_boolean() || !bound->get<bool>()) {
+  if (!base::member_is_true(user_value, "invite_bound")) {
     return fail("邀请码绑定尚未确认，请重试");
   }
   // The next access check asks the hub and sees the binding.
@@ -208,14 +208,13 @@ Result<json> hub_auth_flow_command(AccountContext& account, SessionHost& host, c
              complete_or("账号操作未完成，请重试", [&] { return hub_auth_flow_dispatch(context, action, body); }));
 
   if (action == "qr_open") {
-    auto url = answer.is_object() ? answer.find("url") : answer.end();
-    if (url == answer.end() || !url->is_string()) return answer;
-    if (!host.open_url(url->get<std::string>())) return fail("无法打开微信登录页面，请重试");
+    const auto url = base::member_string(answer, "url");
+    if (!url) return answer;
+    if (!host.open_url(*url)) return fail("无法打开微信登录页面，请重试");
     return json{{"ok", true}};
   }
 
-  auto authenticated = answer.is_object() ? answer.find("authenticated") : answer.end();
-  if (authenticated == answer.end() || !authenticated->is_boolean() || !authenticated->get<bool>()) return answer;
+  if (!base::member_is_true(answer, "authenticated")) return answer;
 
   // Nothing of the previous sign-in may outlive the new one: its services stop
   // and its recovery of interrupted work is revoked.
@@ -241,10 +240,7 @@ Result<HubCredentials> FlowContext::account_in_use() const {
 bool same_sign_in(const HubCredentials& a, const HubCredentials& b) { return a.hub == b.hub && a.token == b.token; }
 
 std::string body_text(const json& body, std::string_view name) {
-  if (!body.is_object()) return {};
-  auto it = body.find(name);
-  if (it == body.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  return base::member_string(body, name).value_or(std::string());
 }
 
 Result<json> phone_code_body(const json& body) {
@@ -257,10 +253,9 @@ Result<json> phone_code_body(const json& body) {
 Result<json> hub_profile_reply(const json& user) {
   TRY_ASSIGN(const records::User parsed, parse_hub_user(user));
   json profile = json(records::user_to_json(parsed));
-  auto member = [&](std::string_view name) { return user.contains(name) ? user[std::string(name)] : json(nullptr); };
-  profile["phone"] = member("phone");
-  profile["has_password"] = member("has_password");
-  profile["avatar"] = member("avatar");
+  profile["phone"] = base::member_or_null(user, "phone");
+  profile["has_password"] = base::member_or_null(user, "has_password");
+  profile["avatar"] = base::member_or_null(user, "avatar");
   if (user.contains("wechat_bound")) {
     profile["wechat_bound"] = user["wechat_bound"];
   } else if (user.contains("wechat_openid")) {

@@ -8,6 +8,7 @@
 #include "account/hub_address.h"
 #include "account/hub_client.h"
 #include "account/hub_services.h"
+#include "base/json_fields.h"
 #include "base/json_strict.h"
 #include "net/http_client.h"
 
@@ -36,20 +37,9 @@ bool valid_method(std::string_view method) {
   return true;
 }
 
-std::optional<std::uint64_t> non_negative_integer(const json& object, std::string_view name) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(name);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
-  return std::nullopt;
-}
-
 std::uint64_t refusal_cooldown(const json& reply) {
-  auto value = non_negative_integer(reply, "cooldown");
-  if (!value && reply.is_object()) {
-    if (auto error = reply.find("error"); error != reply.end()) value = non_negative_integer(*error, "cooldown");
-  }
+  auto value = base::member_unsigned(reply, "cooldown");
+  if (!value) value = base::member_unsigned(base::member_or_null(reply, "error"), "cooldown");
   if (!value) return kDefaultCooldown;
   return std::min(*value, kMaxCooldown);
 }
@@ -60,11 +50,7 @@ json error_answer(std::string_view code, std::string_view message) {
 
 }  // namespace
 
-bool reply_ok(const json& reply) {
-  if (!reply.is_object()) return false;
-  auto ok = reply.find("ok");
-  return ok != reply.end() && ok->is_boolean() && ok->get<bool>();
-}
+bool reply_ok(const json& reply) { return base::member_is_true(reply, "ok"); }
 
 json hub_account_error(int status, const json& reply) {
   json answer;

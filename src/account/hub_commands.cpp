@@ -13,19 +13,14 @@
 #include "account/hub_client.h"
 #include "account/session_store.h"
 #include "account/store_login.h"
+#include "base/json_fields.h"
 #include "base/utf8.h"
 
 namespace zelqa::account {
 namespace {
 
-bool report_ok(const nlohmann::json& report) {
-  if (!report.is_object()) return false;
-  const auto ok = report.find("ok");
-  return ok != report.end() && ok->is_boolean() && ok->get<bool>();
-}
-
 base::Result<void> pause_before_sign_in(AccountContext& context, SessionHost& host) {
-  if (!report_ok(pause_running_sessions(context, host))) return base::fail(std::string(kSignInNotSavedText));
+  if (!base::member_is_true(pause_running_sessions(context, host), "ok")) return base::fail(std::string(kSignInNotSavedText));
   return base::ok();
 }
 
@@ -35,12 +30,10 @@ base::Result<nlohmann::ordered_json> signed_in_status(AccountContext& context,
   TRY_ASSIGN(const records::Session session, read_profile_session(context, profile_root));
   TRY(hub_service_status(context, session.hub));
   TRY_ASSIGN(const HubMeAnswer me, hub_me(context, session));
-  const nlohmann::json raw_user =
-      me.reply.is_object() && me.reply.contains("user") ? me.reply["user"] : nlohmann::json(nullptr);
+  const nlohmann::json& raw_user = base::member_or_null(me.reply, "user");
   TRY_ASSIGN(const records::User user, parse_hub_user(raw_user));
   if (user.id != session.user.id) return base::fail(std::string(kIdentityChangedText));
-  const bool invite_bound = raw_user.is_object() && raw_user.contains("invite_bound") &&
-                            raw_user["invite_bound"].is_boolean() && raw_user["invite_bound"].get<bool>();
+  const bool invite_bound = base::member_is_true(raw_user, "invite_bound");
   // Built as a run-time value (members in ascending order), with the user
   // record put in afterwards so that it keeps its own order; "user" sorts last.
   nlohmann::ordered_json status = nlohmann::json{{"authenticated", true}, {"state", "authenticated"},
@@ -122,7 +115,7 @@ nlohmann::ordered_json auth_lost_pause(AccountContext& context, SessionHost& hos
   nlohmann::json status = report_form;
   const nlohmann::json report = pause_running_sessions(context, host);
   status["pauseReport"] = report;
-  status["error"] = report_ok(report) ? kLostPausedText : kLostNotSavedText;
+  status["error"] = base::member_is_true(report, "ok") ? kLostPausedText : kLostNotSavedText;
   return status;
 }
 

@@ -6,6 +6,7 @@
 #include "account/access_check.h"
 #include "account/account_context.h"
 #include "account/renewal.h"
+#include "base/json_fields.h"
 
 namespace zelqa::account {
 
@@ -30,11 +31,7 @@ bool is_login_loss_error(std::string_view error_text) {
 
 namespace {
 
-bool report_ok(const nlohmann::json& report) {
-  if (!report.is_object()) return false;
-  const auto ok = report.find("ok");
-  return ok != report.end() && ok->is_boolean() && ok->get<bool>();
-}
+bool report_ok(const nlohmann::json& report) { return base::member_is_true(report, "ok"); }
 
 }  // namespace
 

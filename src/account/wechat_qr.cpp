@@ -10,6 +10,7 @@
 #include "account/account_context.h"
 #include "account/hub_account_call.h"
 #include "account/store_login.h"
+#include "base/json_fields.h"
 #include "base/url.h"
 
 namespace zelqa::account {
@@ -78,9 +79,9 @@ bool has_appid(std::string_view query) {
 
 // The body's "state" must be a JSON text.
 Result<std::string> state_member(const json& body) {
-  auto it = body.is_object() ? body.find("state") : body.end();
-  if (!body.is_object() || it == body.end() || !it->is_string()) return fail(std::string(kStateText));
-  return it->get<std::string>();
+  auto state = base::member_string(body, "state");
+  if (!state) return fail(std::string(kStateText));
+  return std::move(*state);
 }
 
 json status_answer(std::string_view status) { return json{{"ok", true}, {"status", status}}; }
@@ -126,12 +127,8 @@ Result<json> qr_create(const FlowContext& context, const std::string& hub, const
     return fail("微信登录尚未配置或返回地址无效，请联系管理员");
   }
   std::uint64_t lifetime = kMaxLifetime;
-  if (auto it = reply.find("expires_in"); it != reply.end()) {
-    if (it->is_number_unsigned()) {
-      lifetime = std::clamp<std::uint64_t>(it->get<std::uint64_t>(), 1, kMaxLifetime);
-    } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-      lifetime = std::clamp<std::uint64_t>(it->get<std::uint64_t>(), 1, kMaxLifetime);
-    }
+  if (const auto expires_in = base::member_unsigned(reply, "expires_in")) {
+    lifetime = std::clamp<std::uint64_t>(*expires_in, 1, kMaxLifetime);
   }
 
   TRY_ASSIGN(auto lock, lock_qr_sessions(context.account));
@@ -171,9 +168,9 @@ Result<json> qr_open_or_poll(const FlowContext& context, const std::string& hub,
   TRY_ASSIGN(auto lock, lock_qr_sessions(context.account));
   auto& flows = context.account.qr_flows().flows;
   if (!flows.contains(state)) return fail("扫码已取消");
-  auto status = reply.find("status");
-  if (status == reply.end() || !status->is_string()) return fail("扫码状态异常");
-  const std::string text = status->get<std::string>();
+  const auto status = base::member_string(reply, "status");
+  if (!status) return fail("扫码状态异常");
+  const std::string& text = *status;
   if (text == "pending") return status_answer("pending");
   if (text == "expired" || text == "conflict" || text == "not_registered") {
     flows.erase(state);
@@ -181,7 +178,7 @@ Result<json> qr_open_or_poll(const FlowContext& context, const std::string& hub,
   }
   if (text != "confirmed") return fail("扫码状态异常");
 
-  const json user = reply.contains("user") ? reply["user"] : json(nullptr);
+  const json& user = base::member_or_null(reply, "user");
   if (flow.mode == "bind") {
     if (!flow.account) return fail("登录状态不可用");
     TRY_ASSIGN(json refreshed, refresh_session_user(context, *flow.account, user));

@@ -16,13 +16,6 @@ namespace {
 using nlohmann::json;
 
 // The patch's value of `key` when it has the JSON type that `is_type` accepts.
-const json* patch_value(const json& patch, const char* key,
-                        bool (json::*is_type)() const noexcept) {
-  const auto it = patch.find(key);
-  if (it == patch.end() || !((*it).*is_type)()) return nullptr;
-  return &*it;
-}
-
 // A key of another type than its own is skipped, as the settings load does.
 void take_bool(const json& patch, const char* key, bool& target) {
   (void)base::FieldReader::members_of(patch).take(key, base::read_bool, target);
@@ -33,20 +26,14 @@ void take_string(const json& patch, const char* key, std::string& target) {
 }
 
 void take_trimmed(const json& patch, const char* key, std::string& target) {
-  if (const json* value = patch_value(patch, key, &json::is_string)) {
-    target = std::string(base::trim_unicode(value->get_ref<const std::string&>()));
-  }
+  if (const auto value = base::member_string(patch, key)) target = std::string(base::trim_unicode(*value));
 }
 
 // The checks that run before anything changes; the tool list read on the way.
 base::Result<std::optional<std::vector<records::McpServer>>> check_patch(const json& patch) {
-  if (const json* workspace = patch_value(patch, "workspace", &json::is_string)) {
-    TRY(validate_local_path(workspace->get_ref<const std::string&>()));
-  }
-  if (const json* remote = patch_value(patch, "remoteDshUrl", &json::is_string)) {
-    if (!remote->get_ref<const std::string&>().empty()) {
-      return base::fail(std::string(kRemoteDshUnavailableText));
-    }
+  if (const auto workspace = base::member_string(patch, "workspace")) TRY(validate_local_path(*workspace));
+  if (const auto remote = base::member_string(patch, "remoteDshUrl"); remote && !remote->empty()) {
+    return base::fail(std::string(kRemoteDshUnavailableText));
   }
   const auto servers_it = patch.find("mcpServers");
   if (servers_it == patch.end()) return std::optional<std::vector<records::McpServer>>();
@@ -67,22 +54,20 @@ void apply_patch(const json& patch, std::optional<std::vector<records::McpServer
   take_string(patch, "offlineBaseUrl", s.offline_base_url);
   take_string(patch, "offlineModel", s.offline_model);
   // The page shows the secrets masked; sending the mask back keeps the key.
-  if (const json* key = patch_value(patch, records::kOfflineApiKeyKey, &json::is_string)) {
-    s.offline_api_key = secret_from_patch(key->get_ref<const std::string&>(), s.offline_api_key);
+  if (const auto key = base::member_string(patch, records::kOfflineApiKeyKey)) {
+    s.offline_api_key = secret_from_patch(*key, s.offline_api_key);
   }
   take_string(patch, "remoteDshUrl", s.remote_dsh_url);
   take_trimmed(patch, "platformUrl", s.platform_url);
   take_trimmed(patch, "currentProjectId", s.current_project_id);
   take_trimmed(patch, "imageBaseUrl", s.image_base_url);
   take_trimmed(patch, "imageModel", s.image_model);
-  if (const json* key = patch_value(patch, records::kImageApiKeyKey, &json::is_string)) {
-    s.image_api_key =
-        secret_from_patch(base::trim_unicode(key->get_ref<const std::string&>()), s.image_api_key);
+  if (const auto key = base::member_string(patch, records::kImageApiKeyKey)) {
+    s.image_api_key = secret_from_patch(base::trim_unicode(*key), s.image_api_key);
   }
   take_trimmed(patch, "ragflowUrl", s.ragflow_url);
-  if (const json* mode = patch_value(patch, "ragflowMode", &json::is_string)) {
-    const auto& text = mode->get_ref<const std::string&>();
-    if (text == "local" || text == "server") s.ragflow_mode = text;
+  if (const auto mode = base::member_string(patch, "ragflowMode"); mode == "local" || mode == "server") {
+    s.ragflow_mode = *mode;
   }
   if (servers) s.mcp_servers = std::move(*servers);
   take_bool(patch, "demosSeeded", s.demos_seeded);

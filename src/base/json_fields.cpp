@@ -39,6 +39,31 @@ std::string describe_json_value(const json& value) {
   }
 }
 
+const json& member_or_null(const json& value, std::string_view name) {
+  static const json kNull;
+  if (!value.is_object()) return kNull;
+  const auto it = value.find(name);
+  return it == value.end() ? kNull : *it;
+}
+
+bool member_is_true(const json& value, std::string_view name) {
+  const json& member = member_or_null(value, name);
+  return member.is_boolean() && member.get<bool>();
+}
+
+std::optional<std::string> member_string(const json& value, std::string_view name) {
+  const json& member = member_or_null(value, name);
+  if (!member.is_string()) return std::nullopt;
+  return member.get<std::string>();
+}
+
+std::optional<std::uint64_t> member_unsigned(const json& value, std::string_view name) {
+  const json& member = member_or_null(value, name);
+  if (member.is_number_unsigned()) return member.get<std::uint64_t>();
+  if (member.is_number_integer() && member.get<std::int64_t>() >= 0) return member.get<std::uint64_t>();
+  return std::nullopt;
+}
+
 std::string invalid_type_text(const json& value, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
 }

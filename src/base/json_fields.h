@@ -59,6 +59,16 @@ class [[nodiscard]] FieldResult : public std::expected<T, FieldError> {
   using std::expected<T, FieldError>::expected;
 };
 
+// Lenient looks at a reply whose other members do not matter: the member
+// `name` of an object, or null when `value` is no object or lacks it.
+const nlohmann::json& member_or_null(const nlohmann::json& value, std::string_view name);
+// Whether the member `name` is the boolean true (anything else is false).
+bool member_is_true(const nlohmann::json& value, std::string_view name);
+// The member `name` when it is a string.
+std::optional<std::string> member_string(const nlohmann::json& value, std::string_view name);
+// The member `name` when it is an integer that is not negative.
+std::optional<std::uint64_t> member_unsigned(const nlohmann::json& value, std::string_view name);
+
 inline std::unexpected<FieldError> field_fail(std::string reason) {
   return std::unexpected<FieldError>(FieldError{{}, std::move(reason)});
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,39 @@ TEST(JsonFields, RepeatedKeysAreMarkedOrRefused) {
   // Depth and trailing text are still refused in marking mode.
   EXPECT_FALSE(parse_json_strict(R"({"a":1,"a":2} x)", {}, RepeatedKeys::Mark).has_value());
   EXPECT_FALSE(parse_json_strict("[[[1]]]", {.max_depth = 2}, RepeatedKeys::Mark).has_value());
+}
+
+// The lenient looks answer "nothing" for every shape but the one asked for,
+// never throwing on a reply that is no object.
+TEST(JsonFields, LenientMemberLooks) {
+  using json = nlohmann::json;
+  struct Case {
+    json value;
+    json member;                            // member_or_null(value, "m")
+    bool is_true;                           // member_is_true
+    std::optional<std::string> text;        // member_string
+    std::optional<std::uint64_t> unsigned_; // member_unsigned
+  };
+  const Case cases[] = {
+      {json{{"m", true}}, true, true, {}, {}},
+      {json{{"m", false}}, false, false, {}, {}},
+      {json{{"m", "true"}}, "true", false, "true", {}},
+      {json{{"m", 7}}, 7, false, {}, 7u},
+      {json{{"m", -1}}, -1, false, {}, {}},
+      {json{{"m", 1.5}}, 1.5, false, {}, {}},
+      {json{{"m", 18446744073709551615u}}, 18446744073709551615u, false, {}, 18446744073709551615u},
+      {json{{"other", true}}, nullptr, false, {}, {}},
+      {json::array({json{{"m", true}}}), nullptr, false, {}, {}},
+      {json("m"), nullptr, false, {}, {}},
+      {json(nullptr), nullptr, false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    EXPECT_EQ(member_or_null(c.value, "m"), c.member);
+    EXPECT_EQ(member_is_true(c.value, "m"), c.is_true);
+    EXPECT_EQ(member_string(c.value, "m"), c.text);
+    EXPECT_EQ(member_unsigned(c.value, "m"), c.unsigned_);
+  }
 }
 
 }  // namespace
