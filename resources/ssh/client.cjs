@@ -419,7 +419,9 @@ class Output {
 function executeReply(exitCode, stdoutOutput, stderrOutput) {
   let stdout = stdoutOutput.text();
   let stderr = stderrOutput.text();
-  const frame = JSON.stringify({ exitCode, stderr: '', stderrTruncated: true, stdout: '', stdoutTruncated: true });
+  // The reply without its two texts, at its longest ("false" over "true"),
+  // and a line feed.
+  const frame = JSON.stringify({ exitCode, stderr: '', stderrTruncated: false, stdout: '', stdoutTruncated: false });
   const room = REPLY_LIMIT - 1 - Buffer.byteLength(frame) - 1;
   const outSize = escapedLength(stdout);
   const errSize = escapedLength(stderr);
