@@ -23,6 +23,7 @@ const REQUEST_LIMIT = 48 * 1024 * 1024;
 const DEFAULT_BUDGET_SECONDS = 30;
 // ssh2's own limit for the key exchange and sign-in when the request sets none.
 const UNBUDGETED_SIGN_IN_MS = 20000;
+const MAX_TIMER_MS = 2 ** 31 - 1;
 const LIST_DEFAULT_LIMIT = 100;
 const LIST_MAX_LIMIT = 1000;
 
@@ -96,7 +97,9 @@ function readRequest(value) {
 // The budget in seconds: a non-negative integer as given (0: none), else 30.
 function budgetSeconds(request) {
   const t = request.timeoutSeconds;
-  return Number.isSafeInteger(t) && t >= 0 ? t : DEFAULT_BUDGET_SECONDS;
+  if (!Number.isSafeInteger(t) || t < 0) return DEFAULT_BUDGET_SECONDS;
+  // A budget longer than a timer can wait (about 24 days) is none.
+  return t * 1000 > MAX_TIMER_MS ? 0 : t;
 }
 
 // ---------------------------------------------------------------------------
@@ -450,23 +453,21 @@ function runCommand(connection, command) {
   return new Promise((resolve, reject) => {
     let sent = false;
     let settled = false;
-    const fail = (failure) => {
-      if (settled) return;
-      settled = true;
-      reject(failure);
-    };
-    const onClose = () => fail(new Failure(sent ? TEXT.lostAfterSend : TEXT.lost, { beforeSend: !sent }));
-    connection.client.once('close', onClose);
-    const done = (value) => {
+    const settle = (outcome, value) => {
       connection.client.removeListener('close', onClose);
       if (settled) return;
       settled = true;
-      resolve(value);
+      outcome(value);
     };
+    const fail = (failure) => settle(reject, failure);
+    const done = (value) => settle(resolve, value);
+    function onClose() {
+      fail(new Failure(sent ? TEXT.lostAfterSend : TEXT.lost, { beforeSend: !sent }));
+    }
+    connection.client.once('close', onClose);
     try {
       connection.client.exec(READ_AND_RUN, (error, stream) => {
         if (error) {
-          connection.client.removeListener('close', onClose);
           const lost = !connection.alive || /No response|Not connected/.test(error.message);
           fail(new Failure(lost ? TEXT.lost : TEXT.execRefused, { beforeSend: true }));
           return;
@@ -490,7 +491,6 @@ function runCommand(connection, command) {
         stream.end(command);
       });
     } catch {
-      connection.client.removeListener('close', onClose);
       fail(new Failure(TEXT.lost, { beforeSend: true }));
     }
   });

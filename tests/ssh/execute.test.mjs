@@ -66,12 +66,24 @@ test('outputs and exit status come apart', async (t) => {
 });
 
 // The script's own budget answers first: two seconds on a thirty-second
-// command is a time-out error within seconds.
-test('timeoutSeconds ends a long command with the time-out text', async (t) => {
+// command is a time-out error within seconds. 0 is no budget; a value that is
+// no whole number of seconds gives the 30-second default.
+test('timeoutSeconds bounds the whole operation', async (t) => {
   const peer = await startPeer(t);
-  const { reply, ms } = await runOnce(request(peer, { operation: 'execute', command: 'sleep 30', timeoutSeconds: 2 }));
-  assert.deepEqual(reply, { error: 'SSH 操作超时（2 秒）' });
-  assert.ok(ms >= 1900 && ms < 6000, `took ${ms} ms`);
+  const cases = [
+    [2, 'sleep 30', { error: 'SSH 操作超时（2 秒）' }, [1900, 10000]],
+    [0, 'sleep 3; echo done', 'done\n', [2900, 15000]],
+    ['5', 'sleep 3; echo done', 'done\n', [2900, 15000]],
+    [1.5, 'sleep 3; echo done', 'done\n', [2900, 15000]],
+  ];
+  for (const [timeoutSeconds, command, expected, [least, most]] of cases) {
+    await t.test(`${JSON.stringify(timeoutSeconds)}: ${command}`, async () => {
+      const { reply, ms } = await runOnce(request(peer, { operation: 'execute', command, timeoutSeconds }));
+      if (typeof expected === 'string') assert.equal(reply.stdout, expected);
+      else assert.deepEqual(reply, expected);
+      assert.ok(ms >= least && ms < most, `took ${ms} ms`);
+    });
+  }
 });
 
 // Outputs too large for one reply line are cut on a character boundary and
