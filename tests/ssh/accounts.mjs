@@ -10,17 +10,20 @@
 // private keys. Both accounts accept three keys: a plain ed25519 key, an
 // ed25519 key under a passphrase and an RSA key in the PEM format.
 import { execFileSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { chmodSync, chownSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-
-export const USERS = ['zelqa-ssh1', 'zelqa-ssh2'];
+import { join, resolve } from 'node:path';
 
 const [action, folder] = process.argv.slice(2);
 if (!['setup', 'cleanup'].includes(action) || !folder) {
   console.error('usage: node accounts.mjs setup|cleanup FOLDER');
   process.exit(2);
 }
+
+// Named after the folder, so that test runs of two build trees on one
+// machine never change each other's passwords.
+const tag = createHash('sha256').update(resolve(folder)).digest('hex').slice(0, 8);
+const USERS = [`zq-${tag}-1`, `zq-${tag}-2`];
 
 // Root's own commands; anyone else goes through sudo without a prompt.
 function asRoot(argv, input) {
