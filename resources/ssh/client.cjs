@@ -344,8 +344,11 @@ async function withConnection(request, budget, work) {
     try {
       return await work(kept);
     } catch (failure) {
-      pool.drop();
-      if (!(failure instanceof Failure && failure.beforeSend) || budget.expired) throw failure;
+      const again = failure instanceof Failure && failure.beforeSend && !budget.expired;
+      // A connection that still stands after a failure of the work (a missing
+      // folder, say) stays kept.
+      if (again || !kept.alive) pool.drop();
+      if (!again) throw failure;
     }
   }
   const connection = await signIn(request, budget);
@@ -353,8 +356,7 @@ async function withConnection(request, budget, work) {
   try {
     return await work(connection);
   } catch (failure) {
-    if (pool.connection === connection) pool.drop();
-    else connection.close();
+    if (!connection.alive && pool.connection === connection) pool.drop();
     throw failure;
   } finally {
     if (!pool.enabled) connection.close();
@@ -476,6 +478,9 @@ function runCommand(connection, command) {
         const stderr = new Output();
         let exitCode = null;
         let exited = false;
+        // A write or read error shows as the channel's close.
+        stream.on('error', () => {});
+        stream.stderr.on('error', () => {});
         stream.on('data', (chunk) => stdout.add(chunk));
         stream.stderr.on('data', (chunk) => stderr.add(chunk));
         stream.on('exit', (code) => {
@@ -510,6 +515,8 @@ function openSftp(connection) {
           const lost = !connection.alive || /No response|Not connected/.test(error.message);
           reject(new Failure(lost ? TEXT.lost : TEXT.sftpUnavailable, { beforeSend: true }));
         } else {
+          // Failures show in the call that meets them.
+          sftp.on('error', () => {});
           resolve(sftp);
         }
       });

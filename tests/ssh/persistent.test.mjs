@@ -38,6 +38,8 @@ test('a connection is reused only for the same login', async (t) => {
     ['the right one', execute(peer, 'id -un', { account: second }), `${second.user}\n`, 6],
     ['a test signs in anew', request(peer, { operation: 'test' }, { account: second }), '', 7],
     ['and is kept', execute(peer, 'id -un', { account: second }), `${second.user}\n`, 7],
+    ['a missing folder', request(peer, { operation: 'files', path: '/no/such/folder' }, { account: second }), { error: '目录不存在' }, 7],
+    ['keeps the connection', execute(peer, 'id -un', { account: second }), `${second.user}\n`, 7],
   ];
   for (const [name, input, expected, signIns] of steps) {
     const reply = await client.ask(input);
