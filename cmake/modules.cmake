@@ -50,3 +50,27 @@ function(_zelqa_test_binary name label sources deps)
     TEST_FILTER "-*.DISABLED_*"
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# Node test files of a test folder (*.test.mjs, Node's own test runner): each
+# file is the CTest test <name>.<file>, labelled peer, run from the folder.
+#   zelqa_node_tests(name TIMEOUT seconds ENVIRONMENT list REQUIRED_FILES list
+#                    [FIXTURES_REQUIRED fixtures])
+function(zelqa_node_tests name)
+  cmake_parse_arguments(N "" "TIMEOUT" "ENVIRONMENT;REQUIRED_FILES;FIXTURES_REQUIRED" ${ARGN})
+  find_program(ZELQA_NODE node REQUIRED)
+  file(GLOB _files CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.test.mjs")
+  foreach(_file ${_files})
+    get_filename_component(_test "${_file}" NAME_WE)
+    add_test(NAME ${name}.${_test}
+             COMMAND "${ZELQA_NODE}" --test --test-reporter=spec "${_file}"
+             WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+    set_tests_properties(${name}.${_test} PROPERTIES
+      LABELS peer
+      TIMEOUT ${N_TIMEOUT}
+      ENVIRONMENT "${N_ENVIRONMENT}"
+      REQUIRED_FILES "${N_REQUIRED_FILES}")
+    if(N_FIXTURES_REQUIRED)
+      set_tests_properties(${name}.${_test} PROPERTIES FIXTURES_REQUIRED "${N_FIXTURES_REQUIRED}")
+    endif()
+  endforeach()
+endfunction()

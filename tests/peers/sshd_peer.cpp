@@ -1,0 +1,171 @@
+#include "peers/sshd_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "testing/files.h"
+#include "testing/run_process.h"
+
+namespace zelqa::testing {
+namespace {
+
+constexpr const char* kSshd = "/usr/sbin/sshd";
+constexpr auto kStartLimit = std::chrono::seconds(10);
+constexpr int kPortTries = 5;
+
+// A port that was free a moment ago: bound to 0 and given back. sshd binds it
+// next; a race with another program is met by trying another port.
+base::Result<std::uint16_t> free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::fail(base::os_error_text(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return base::fail(base::os_error_text(error));
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool accepts_connections(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// A new host key of `type` at `path`; answers its "<type> <base64>" line.
+base::Result<std::string> make_host_key(const std::filesystem::path& path, const std::string& type) {
+  std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", type, "-N", "", "-C", "", "-f", path.string()};
+  if (type == "rsa") argv.insert(argv.begin() + 4, {"-b", "2048"});
+  const ProcessRun run = run_process(argv);
+  if (run.exit_code != 0) return base::fail("ssh-keygen failed: " + run.stderr_text);
+  std::istringstream line(read_text(path.string() + ".pub"));
+  std::string key_type, base64;
+  if (!(line >> key_type >> base64)) return base::fail("ssh-keygen wrote no public key");
+  return key_type + " " + base64;
+}
+
+std::string config_text(std::uint16_t port, const std::vector<std::filesystem::path>& keys,
+                        const std::vector<std::string>& users) {
+  std::string text = "ListenAddress 127.0.0.1:" + std::to_string(port) + "\n";
+  for (const auto& key : keys) text += "HostKey " + key.string() + "\n";
+  text += "AllowUsers";
+  for (const auto& user : users) text += " " + user;
+  text +=
+      "\n"
+      "PidFile none\n"
+      "UsePAM no\n"
+      "PermitRootLogin no\n"
+      "PasswordAuthentication yes\n"
+      "PermitEmptyPasswords no\n"
+      "PubkeyAuthentication yes\n"
+      "KbdInteractiveAuthentication no\n"
+      "AuthorizedKeysFile .ssh/authorized_keys\n"
+      "Subsystem sftp internal-sftp\n"
+      "AllowTcpForwarding no\n"
+      "AllowAgentForwarding no\n"
+      "X11Forwarding no\n"
+      "PermitTunnel no\n"
+      "PrintMotd no\n"
+      "LogLevel VERBOSE\n";
+  return text;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<SshdPeer>> SshdPeer::start(SshdPeerOptions options) {
+  if (::access(kSshd, X_OK) != 0) return base::fail("sshd is missing (run scripts/install-deps)");
+  if (options.users.empty()) return base::fail("sshd peer: no accounts given");
+  // sshd's privilege separation needs this folder; the package makes it only
+  // when its service starts, which it never does here.
+  if (::mkdir("/run/sshd", 0755) != 0 && errno != EEXIST) return base::fail(base::os_error_text(errno));
+
+  std::unique_ptr<SshdPeer> peer(new SshdPeer());
+  std::vector<std::filesystem::path> key_files = {peer->folder_ / "host_ed25519"};
+  if (options.rsa_host_key) key_files.push_back(peer->folder_ / "host_rsa");
+  for (const auto& path : key_files) {
+    TRY_ASSIGN(auto line, make_host_key(path, path.filename() == "host_rsa" ? "rsa" : "ed25519"));
+    peer->host_keys_.push_back(std::move(line));
+  }
+  peer->config_ = peer->folder_ / "sshd_config";
+  peer->log_ = peer->folder_ / "sshd.log";
+
+  base::Result<void> launched = base::fail("sshd peer: no port tried");
+  for (int attempt = 0; attempt < kPortTries; ++attempt) {
+    TRY_ASSIGN(peer->port_, free_port());
+    write_text(peer->config_, config_text(peer->port_, key_files, options.users));
+    launched = peer->launch();
+    if (launched) return peer;
+  }
+  return std::unexpected(launched.error());
+}
+
+SshdPeer::~SshdPeer() { stop(); }
+
+base::Result<void> SshdPeer::launch() {
+  os::SpawnOptions spawn;
+  spawn.argv = {kSshd, "-D", "-f", config_.string(), "-E", log_.string()};
+  TRY_ASSIGN(auto child, os::spawn(spawn));
+  auto job = os::assign_kill_on_close_job(child);
+  if (!job) return std::unexpected(job.error());
+  sshd_.emplace(std::move(child));
+  job_.emplace(std::move(*job));
+
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (accepts_connections(port_)) return {};
+    auto ended = sshd_->try_wait();
+    if (!ended || *ended) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop();
+  return base::fail("sshd did not start: " + read_text(log_));
+}
+
+int SshdPeer::accepted_sign_ins() const {
+  std::istringstream log(read_text(log_));
+  int count = 0;
+  for (std::string line; std::getline(log, line);) {
+    // "Accepted password for …" or "Accepted publickey for …"; a key that is
+    // only offered logs "Accepted key … found at …" first.
+    if (line.find("Accepted password for ") != std::string::npos ||
+        line.find("Accepted publickey for ") != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+base::Result<void> SshdPeer::restart() {
+  stop();
+  return launch();
+}
+
+void SshdPeer::stop() {
+  if (job_) job_->close();
+  job_.reset();
+  if (sshd_) (void)sshd_->wait();
+  sshd_.reset();
+}
+
+}  // namespace zelqa::testing

@@ -1,0 +1,67 @@
+// A real OpenSSH server for the SSH tests: /usr/sbin/sshd in the foreground
+// on 127.0.0.1 and a free high port, with host keys made for it in a
+// temporary folder, a minimal configuration (password and key sign-in for the
+// named accounts only, no root, the built-in SFTP server) and its log in that
+// folder. It runs in a kill-on-close job, so it and every session it started
+// end with the peer, also when the test process dies.
+//
+// sshd must run as root (the tests do); the accounts come from the tests'
+// set-up fixture (tests/ssh/accounts.mjs).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "os/kill_on_close_job.h"
+#include "os/process.h"
+#include "testing/temp_dir.h"
+
+namespace zelqa::testing {
+
+struct SshdPeerOptions {
+  // The only accounts that may sign in.
+  std::vector<std::string> users;
+  // Also an RSA host key beside the ed25519 one.
+  bool rsa_host_key = false;
+};
+
+class SshdPeer {
+ public:
+  // Makes the keys and the configuration and starts sshd; answers once it
+  // accepts connections.
+  static base::Result<std::unique_ptr<SshdPeer>> start(SshdPeerOptions options);
+  ~SshdPeer();
+
+  std::string host() const { return "127.0.0.1"; }
+  std::uint16_t port() const { return port_; }
+  // "<type> <base64>" of each host key: "ssh-ed25519", and "ssh-rsa" when asked for.
+  const std::vector<std::string>& host_keys() const { return host_keys_; }
+  const std::filesystem::path& log_path() const { return log_; }
+  // How many sign-ins sshd has accepted so far.
+  int accepted_sign_ins() const;
+
+  // Ends sshd and every session it serves, then starts it again with the
+  // same keys on the same port.
+  base::Result<void> restart();
+  // Ends sshd and every session it serves.
+  void stop();
+
+ private:
+  SshdPeer() = default;
+  base::Result<void> launch();
+
+  TempDir folder_;
+  std::filesystem::path config_;
+  std::filesystem::path log_;
+  std::uint16_t port_ = 0;
+  std::vector<std::string> host_keys_;
+  std::optional<os::Child> sshd_;
+  std::optional<os::KillOnCloseJob> job_;
+};
+
+}  // namespace zelqa::testing
