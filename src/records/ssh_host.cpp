@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/json_strict.h"
+#include "records/detail/record_text.h"
 
 namespace zelqa::records {
 namespace {
@@ -64,11 +65,7 @@ ordered_json hosts_to_json(std::span<const Host> hosts) {
 }
 
 base::Result<std::string> hosts_to_text(std::span<const Host> hosts) {
-  try {
-    return hosts_to_json(hosts).dump(2);
-  } catch (const json::exception&) {
-    return base::fail("the server list holds text that is not valid UTF-8");
-  }
+  return detail::record_text(hosts_to_json(hosts), 2);
 }
 
 base::Result<std::vector<Host>> hosts_from_text(std::string_view text) {

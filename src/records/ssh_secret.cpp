@@ -8,6 +8,7 @@
 #include "base/json_strict.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
+#include "records/detail/record_text.h"
 
 namespace zelqa::records {
 namespace {
@@ -38,15 +39,6 @@ base::FieldResult<SecretParts> read_secret_parts(const json& value) {
   return parts;
 }
 
-// Compact text. The error never quotes the record: it may hold a secret.
-base::Result<std::string> dump_compact(const ordered_json& value) {
-  try {
-    return value.dump();
-  } catch (const json::exception&) {
-    return base::fail("the record holds text that is not valid UTF-8");
-  }
-}
-
 }  // namespace
 
 base::Result<std::string> secret_to_text(const Secret& secret) {
@@ -54,7 +46,7 @@ base::Result<std::string> secret_to_text(const Secret& secret) {
   out["password"] = secret.password;
   out["privateKey"] = secret.private_key;
   out["passphrase"] = secret.passphrase;
-  return dump_compact(out);
+  return detail::record_text(out);
 }
 
 base::Result<Secret> secret_from_text(std::string_view text) {
@@ -66,7 +58,7 @@ base::Result<std::string> secret_parts_to_text(const SecretParts& parts) {
   ordered_json out = ordered_json::object();
   out["revision"] = parts.revision;
   out["count"] = parts.count;
-  return dump_compact(out);
+  return detail::record_text(out);
 }
 
 base::Result<SecretParts> secret_parts_from_text(std::string_view text) {
