@@ -134,7 +134,7 @@ Result<void> save_ssh_hosts(const fs::path& home, std::span<const Host> hosts) {
   const fs::path folder = home / "ssh";
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(base::os_error_text(ec.value()));
   TRY_ASSIGN(const std::string text, records::hosts_to_text(hosts));
   return base::write_file_atomically(hosts_path(home), text, {.temporary_name = "hosts.tmp"});
 }

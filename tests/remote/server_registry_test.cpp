@@ -234,7 +234,7 @@ TEST_F(ServerRegistryTest, SecretMerge) {
 
 // A secret that cannot be stored leaves the old list; a list that cannot be
 // written after the secret was stored answers the system's error, and the
-// new secret is in force.
+// new secret is in force; a list that cannot be read stores nothing.
 TEST_F(ServerRegistryTest, SaveFailures) {
   const Host saved = save(password_draft());
   const std::string file = read_text(hosts_file());
@@ -246,9 +246,19 @@ TEST_F(ServerRegistryTest, SaveFailures) {
   EXPECT_EQ(read_text(hosts_file()), file);
   EXPECT_THAT(load_ssh_secret(store_, saved.id), HoldsValue(Secret{"s3cret pw", "", ""}));
 
-  fs::remove(hosts_file());
+  // The list cannot be written (its temporary's place is taken): the old
+  // list stays and the new secret is in force.
+  fs::create_directories(home() / "ssh" / "hosts.tmp" / "taken");
+  EXPECT_THAT(registry_.ssh_host_save(home(), edit), FailsWith(HasSubstr("hosts.tmp")));
+  EXPECT_EQ(read_text(hosts_file()), file);
+  EXPECT_THAT(load_ssh_secret(store_, saved.id), HoldsValue(Secret{"second", "", ""}));
+
+  // A list that cannot be read refuses the save before any secret is stored.
+  fs::remove_all(home() / "ssh");
   fs::create_directories(hosts_file() / "blocked");
+  store_.clear();
   EXPECT_THAT(registry_.ssh_host_save(home(), password_draft()), FailsWith(HasSubstr("os error")));
+  EXPECT_EQ(store_.size(), 0u);
 }
 
 // Trust checks the key's length and the fingerprint's exact prefix, replaces
