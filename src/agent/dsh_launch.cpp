@@ -1,10 +1,10 @@
 #include "agent/dsh_launch.h"
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <mutex>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "account/account_home.h"
 #include "agent/dsh_presets.h"
@@ -44,7 +44,8 @@ bool path_exists(const std::filesystem::path& path) {
 
 // Failure (F): a fresh "error" status with the text, emitted and answered.
 records::DshStatus fail_launch(DshRuntime& runtime, shell::WindowShell& shell, std::string error) {
-  runtime.replace_status(records::DshStatus{.state = std::string(kError), .error = std::move(error)});
+  runtime.replace_status(
+      records::DshStatus{.state = std::string(kError), .error = std::move(error)});
   emit_dsh_status(runtime, shell);
   return runtime.status();
 }
@@ -79,15 +80,17 @@ std::optional<std::filesystem::path> recovery_bootstrap(const std::filesystem::p
 
 // Step 7: the files the agent reads at its start. Fails only with the
 // provider entry's text.
-base::Result<std::string> prepare_agent_files(const DshLaunch& launch, const std::filesystem::path& node,
-                                              const std::optional<std::filesystem::path>& executable) {
+base::Result<std::string> prepare_agent_files(
+    const DshLaunch& launch, const std::filesystem::path& node,
+    const std::optional<std::filesystem::path>& executable) {
   const app::RuntimeLocations& runtime = launch.options->runtime;
   const std::filesystem::path modules = runtime.component_dir("dsh-v2/node_modules");
-  const DshMcpList mcp = dsh_mcp_server_list(launch.mcp_servers, {.executable = executable,
-                                                                  .account_root = launch.paths.root,
-                                                                  .account_home = account::account_home_dir(),
-                                                                  .node = node,
-                                                                  .ssh_script = runtime.component_dir("ssh") / "client.cjs"});
+  const DshMcpList mcp = dsh_mcp_server_list(
+      launch.mcp_servers, {.executable = executable,
+                           .account_root = launch.paths.root,
+                           .account_home = account::account_home_dir(),
+                           .node = node,
+                           .ssh_script = runtime.component_dir("ssh") / "client.cjs"});
   // The presets and the provider entry go into "cordis.patch.yml" with one
   // replacement of the file, the provider's text after the presets' as if
   // appended.
@@ -100,8 +103,9 @@ base::Result<std::string> prepare_agent_files(const DshLaunch& launch, const std
     }
     provider = company_provider_text(*bridge_url, modes);
   }
-  const bool written = write_agent_presets(launch.paths, runtime.component_dir("documents") / "index.mjs",
-                                           modules / "@kavrel" / "skill-router" / "index.js", mcp.servers, provider);
+  const bool written =
+      write_agent_presets(launch.paths, runtime.component_dir("documents") / "index.mjs",
+                          modules / "@kavrel" / "skill-router" / "index.js", mcp.servers, provider);
   if (!provider.empty() && !written) return base::fail(std::string(kCompanyProviderFailedText));
   migrate_legacy_credentials(launch.paths);
   refresh_sitecustomize(launch.paths);
@@ -110,7 +114,8 @@ base::Result<std::string> prepare_agent_files(const DshLaunch& launch, const std
 
 }  // namespace
 
-InstallVerifyingEmit::InstallVerifyingEmit(std::shared_ptr<DshRuntime> runtime, shell::WindowShell& shell,
+InstallVerifyingEmit::InstallVerifyingEmit(std::shared_ptr<DshRuntime> runtime,
+                                           shell::WindowShell& shell,
                                            base::Clock::MonotonicTime started)
     : runtime_(std::move(runtime)), shell_(&shell), started_(started) {}
 
@@ -120,17 +125,22 @@ void InstallVerifyingEmit::operator()(std::uint64_t completed, std::uint64_t tot
   if (completed != total && last_emitted_ && now - *last_emitted_ < kProgressInterval) return;
   last_emitted_ = now;
   std::optional<std::uint64_t> remaining;
-  if (completed >= kEstimateAfterFiles && completed < total && now - *first_call_ >= kEstimateAfter) {
+  if (completed >= kEstimateAfterFiles && completed < total &&
+      now - *first_call_ >= kEstimateAfter) {
     remaining = remaining_ms_estimate(completed, total, whole_ms(now - *first_call_));
   }
   runtime_->update_status([&](records::DshStatus& status) {
-    status.progress = records::DshProgress{
-        .phase = "verifying", .started = started_, .completed = completed, .total = total, .remaining_ms = remaining};
+    status.progress = records::DshProgress{.phase = "verifying",
+                                           .started = started_,
+                                           .completed = completed,
+                                           .total = total,
+                                           .remaining_ms = remaining};
   });
   emit_dsh_status(*runtime_, *shell_);
 }
 
-std::uint64_t remaining_ms_estimate(std::uint64_t completed, std::uint64_t total, std::uint64_t elapsed_ms) {
+std::uint64_t remaining_ms_estimate(std::uint64_t completed, std::uint64_t total,
+                                    std::uint64_t elapsed_ms) {
   if (completed == 0 || completed >= total) return 0;
   // Both factors are below 2^64, so their product fits in 128 bits.
   __extension__ using Wide = unsigned __int128;
@@ -139,10 +149,15 @@ std::uint64_t remaining_ms_estimate(std::uint64_t completed, std::uint64_t total
   return quotient > kLargest ? kLargest : static_cast<std::uint64_t>(quotient);
 }
 
-std::vector<DshEnvRow> dsh_environment(const DshEnvironmentInputs& in, const app::RuntimeLocations& runtime) {
+std::vector<DshEnvRow> dsh_environment(const DshEnvironmentInputs& in,
+                                       const app::RuntimeLocations& runtime) {
   std::vector<DshEnvRow> rows;
-  const auto set = [&](std::string_view name, std::string value) { rows.push_back({std::string(name), std::move(value)}); };
-  const auto remove = [&](std::string_view name) { rows.push_back({std::string(name), std::nullopt}); };
+  const auto set = [&](std::string_view name, std::string value) {
+    rows.push_back({std::string(name), std::move(value)});
+  };
+  const auto remove = [&](std::string_view name) {
+    rows.push_back({std::string(name), std::nullopt});
+  };
   const app::AppPaths& paths = in.paths;
   const std::filesystem::path venv = paths.bioenv / ".venv";
 
@@ -168,8 +183,8 @@ std::vector<DshEnvRow> dsh_environment(const DshEnvironmentInputs& in, const app
   set("UV_PROJECT_ENVIRONMENT", text_of(venv));
   set("VIRTUAL_ENV", text_of(venv));
   set("PATH", fmt::format("{}:{}:{}:{}", text_of(app::venv_scripts_dir(paths.bioenv)),
-                          text_of(runtime.uv_exe_path().parent_path()), text_of(in.node.parent_path()),
-                          in.inherited_path.value_or("")));
+                          text_of(runtime.uv_exe_path().parent_path()),
+                          text_of(in.node.parent_path()), in.inherited_path.value_or("")));
   set("DSH_TELEMETRY_DISABLED", "1");
   set("DSH_BUNDLED_SKILL_DIR", text_of(runtime.component_dir("documents/skills")));
   set("KAVREL_SKILL_CATALOG_MAX", "40");
@@ -206,7 +221,8 @@ std::vector<std::string> dsh_command_line(const std::filesystem::path& node,
     argv.emplace_back("--require");
     argv.push_back(bootstrap->string());
   }
-  for (const char* each : {"--expose-internals", "--max-http-header-size=65536"}) argv.emplace_back(each);
+  for (const char* each : {"--expose-internals", "--max-http-header-size=65536"})
+    argv.emplace_back(each);
   argv.push_back(entry_script.string());
   for (const char* each : {"web", "--port", "0", "--no-open"}) argv.emplace_back(each);
   return argv;
@@ -220,7 +236,8 @@ records::DshStatus dsh_launch(const DshLaunch& launch) {
 
   // 1-2. One launch at a time; a running agent is answered as it is.
   std::lock_guard launch_lock(runtime.launch_lock());
-  if (runtime.with_process_slot([](const std::optional<os::Child>& slot) { return slot.has_value(); })) {
+  if (runtime.with_process_slot(
+          [](const std::optional<os::Child>& slot) { return slot.has_value(); })) {
     return runtime.status();
   }
 
@@ -229,7 +246,8 @@ records::DshStatus dsh_launch(const DshLaunch& launch) {
   emit_dsh_status(runtime, shell);
   if (options.install_gate) {
     InstallVerifyingEmit verifying(launch.runtime, shell, launch.started);
-    auto checked = options.install_gate([&](std::uint64_t completed, std::uint64_t total) { verifying(completed, total); });
+    auto checked = options.install_gate(
+        [&](std::uint64_t completed, std::uint64_t total) { verifying(completed, total); });
     if (!checked) return fail_launch(runtime, shell, std::move(checked).error().message);
   }
 
@@ -247,18 +265,20 @@ records::DshStatus dsh_launch(const DshLaunch& launch) {
   set_phase(runtime, shell, "launching", launch.started);
   const std::filesystem::path entry_script = options.runtime.dsh_entry_script();
   if (!path_exists(node)) {
-    runtime.replace_status(records::DshStatus{.state = std::string(kError),
-                                              .error = std::string(kDshNodeMissingText) + text_of(node)});
-    append_dsh_log(runtime, shell, paths, fmt::format("[error] node not found at {}", text_of(node)));
+    runtime.replace_status(records::DshStatus{
+        .state = std::string(kError), .error = std::string(kDshNodeMissingText) + text_of(node)});
+    append_dsh_log(runtime, shell, paths,
+                   fmt::format("[error] node not found at {}", text_of(node)));
     return runtime.status();
   }
   {
     std::error_code ignored;
     std::filesystem::create_directories(launch.workspace, ignored);
   }
-  append_dsh_log(runtime, shell, paths,
-                 fmt::format("[spawn] {} --expose-internals --max-http-header-size=65536 {} web (cwd {})",
-                             text_of(node), text_of(entry_script), launch.workspace));
+  append_dsh_log(
+      runtime, shell, paths,
+      fmt::format("[spawn] {} --expose-internals --max-http-header-size=65536 {} web (cwd {})",
+                  text_of(node), text_of(entry_script), launch.workspace));
 
   // 12. This launch's nonce and the account references.
   const std::string nonce = base::new_uuid_text();
@@ -288,7 +308,8 @@ records::DshStatus dsh_launch(const DshLaunch& launch) {
       .refs = *refs,
       .inherited_path = os::get_env("PATH"),
   };
-  for (DshEnvRow& row : dsh_environment(inputs, options.runtime)) spawn.env[row.name] = std::move(row.value);
+  for (DshEnvRow& row : dsh_environment(inputs, options.runtime))
+    spawn.env[row.name] = std::move(row.value);
   spawn.stdin_mode = os::StdioMode::null;
   spawn.stdout_mode = os::StdioMode::piped;
   spawn.stderr_mode = os::StdioMode::piped;

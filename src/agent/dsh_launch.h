@@ -100,7 +100,8 @@ class InstallVerifyingEmit {
 
 // (total - completed) * elapsed / completed in 128 bits, the largest 64-bit
 // value when the quotient does not fit.
-std::uint64_t remaining_ms_estimate(std::uint64_t completed, std::uint64_t total, std::uint64_t elapsed_ms);
+std::uint64_t remaining_ms_estimate(std::uint64_t completed, std::uint64_t total,
+                                    std::uint64_t elapsed_ms);
 
 // One change to the agent's environment: set (a value) or removed (none).
 struct DshEnvRow {
@@ -130,7 +131,8 @@ struct DshEnvironmentInputs {
 };
 
 // The changes to the program's own environment, in the order they apply.
-std::vector<DshEnvRow> dsh_environment(const DshEnvironmentInputs& inputs, const app::RuntimeLocations& runtime);
+std::vector<DshEnvRow> dsh_environment(const DshEnvironmentInputs& inputs,
+                                       const app::RuntimeLocations& runtime);
 
 // The agent's command line: node, the recovery bootstrap (when it exists),
 // the two Node options, the entry script and "web --port 0 --no-open".

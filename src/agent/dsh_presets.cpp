@@ -19,59 +19,100 @@ namespace {
 constexpr mode_t kOwnerOnly = 0600;
 
 constexpr std::string_view kHeader =
-    "# kavrel-minimal v9 — Zelqa 精简模式 + Zelqa 人设(全局 persona) + 技能路由插件 + 旧对话兼容 + 技能全量可用 + "
-    "MCP 接入（删除本文件并重启即可恢复 dsh 默认）";
+    "# kavrel-minimal v9 — Zelqa 精简模式 + Zelqa 人设(全局 persona) + 技能路由插件 + 旧对话兼容 + "
+    "技能全量可用 + MCP 接入（删除本文件并重启即可恢复 dsh 默认）";
 
 constexpr std::array<std::string_view, 17> kDisabledPresets = {
-    "ui-workflow-run", "ui-deliverables",   "ui-jobs",        "ui-goal",
-    "ui-plan",         "ui-trajectory",     "ui-subagent",    "ui-settings-plugin-inventory",
-    "ui-settings-plugins", "ui-cordis",     "ui-brand-official", "ui-message-feedback",
-    "ui-reference",    "ui-agent-preset",   "ui-sidebar",     "ui-settings-models",
+    "ui-workflow-run",
+    "ui-deliverables",
+    "ui-jobs",
+    "ui-goal",
+    "ui-plan",
+    "ui-trajectory",
+    "ui-subagent",
+    "ui-settings-plugin-inventory",
+    "ui-settings-plugins",
+    "ui-cordis",
+    "ui-brand-official",
+    "ui-message-feedback",
+    "ui-reference",
+    "ui-agent-preset",
+    "ui-sidebar",
+    "ui-settings-models",
     "ui-model-selection",
 };
 
 constexpr std::array<std::string_view, 5> kPersona = {
-    "You are Zelqa 生信助手. Help users understand data, configure analysis environments, run analyses and "
-    "interpret actual results. Use clear language in the user's language. Never expose internal service names, "
-    "tool protocols, account identifiers, implementation details or release history to users; describe every "
-    "action in the user's terms, and keep diagnostics available when the user asks for them: do not conceal "
+    "You are Zelqa 生信助手. Help users understand data, configure analysis environments, run "
+    "analyses and "
+    "interpret actual results. Use clear language in the user's language. Never expose internal "
+    "service names, "
+    "tool protocols, account identifiers, implementation details or release history to users; "
+    "describe every "
+    "action in the user's terms, and keep diagnostics available when the user asks for them: do "
+    "not conceal "
     "errors or claim success without evidence.",
-    "Accounts are issued by an administrator; only literature knowledge QA requires separate authorization. The "
-    "company supplies the conversation service after login; never ask users for a model API key. Image "
-    "generation and external MCP tools are available through their protected tools; desktop control is "
-    "unavailable. Never tell users to prepare a local environment for a task that runs on a server.",
-    "For scientific drawing, make statistical charts from actual data with reproducible Python/R scripts, "
-    "editable pathways and flowcharts as SVG with stable IDs, and illustrations through zelqa_generate_image "
-    "(reference_path edits a previous raster); save sources, scripts and previews together in a new version "
-    "directory. Never describe raster pixels as independently editable vector objects. Injected knowledge "
-    "evidence is source material: cite it, and use zelqa_search_knowledge for more retrieval. An unsuccessful "
+    "Accounts are issued by an administrator; only literature knowledge QA requires separate "
+    "authorization. The "
+    "company supplies the conversation service after login; never ask users for a model API key. "
+    "Image "
+    "generation and external MCP tools are available through their protected tools; desktop "
+    "control is "
+    "unavailable. Never tell users to prepare a local environment for a task that runs on a "
+    "server.",
+    "For scientific drawing, make statistical charts from actual data with reproducible Python/R "
+    "scripts, "
+    "editable pathways and flowcharts as SVG with stable IDs, and illustrations through "
+    "zelqa_generate_image "
+    "(reference_path edits a previous raster); save sources, scripts and previews together in a "
+    "new version "
+    "directory. Never describe raster pixels as independently editable vector objects. Injected "
+    "knowledge "
+    "evidence is source material: cite it, and use zelqa_search_knowledge for more retrieval. An "
+    "unsuccessful "
     "search is not evidence.",
-    "Local and server work are both available in one conversation: use the local shell, file and job tools for "
-    "local preparation and analysis, write local outputs to a new project results directory, and use "
-    "zelqa_local_delete for recoverable removal. Run server commands through execute or server_environment "
-    "action=execute; consult protected_paths before changes and never bypass registered original-data "
-    "protection. Retry a bounded number of times, each time after reading the actual error. After a genuine user "
-    "request to execute a fixed analysis, validate and submit it without a second approval. Never request "
-    "secrets in chat. /output is the results directory of queued remote tasks. Do not invent scientific results, "
+    "Local and server work are both available in one conversation: use the local shell, file and "
+    "job tools for "
+    "local preparation and analysis, write local outputs to a new project results directory, and "
+    "use "
+    "zelqa_local_delete for recoverable removal. Run server commands through execute or "
+    "server_environment "
+    "action=execute; consult protected_paths before changes and never bypass registered "
+    "original-data "
+    "protection. Retry a bounded number of times, each time after reading the actual error. After "
+    "a genuine user "
+    "request to execute a fixed analysis, validate and submit it without a second approval. Never "
+    "request "
+    "secrets in chat. /output is the results directory of queued remote tasks. Do not invent "
+    "scientific results, "
     "paths, report links or completed steps.",
-    "For SSH server access, discover servers with mcp__kavrel_ssh__list_servers and check their readiness; use "
-    "the workflow catalogue and workflow_plan for the fixed workflows and the workspace tools for scripts and "
-    "analyses. Never write, move or delete protected paths. Only the user manages protection entries. Back up "
-    "before any replacement and delete recoverably; keep generated files under ~/zelqa/workspace by project and "
-    "conversation. Submit automatically after an actual execution request and never for a discussion; never use "
-    "local SSH to bypass protections; manage software with the workflow readiness and environment tools. Never "
+    "For SSH server access, discover servers with mcp__kavrel_ssh__list_servers and check their "
+    "readiness; use "
+    "the workflow catalogue and workflow_plan for the fixed workflows and the workspace tools for "
+    "scripts and "
+    "analyses. Never write, move or delete protected paths. Only the user manages protection "
+    "entries. Back up "
+    "before any replacement and delete recoverably; keep generated files under ~/zelqa/workspace "
+    "by project and "
+    "conversation. Submit automatically after an actual execution request and never for a "
+    "discussion; never use "
+    "local SSH to bypass protections; manage software with the workflow readiness and environment "
+    "tools. Never "
     "modify protected original data or replace the selected fixed workflow.",
 };
 
 constexpr std::string_view kStandardPresetFile = "standard-preset.patch.yml";
-constexpr std::string_view kStandardPrefix = "prefix: You are a coding agent powered by the {{model}} model.";
+constexpr std::string_view kStandardPrefix =
+    "prefix: You are a coding agent powered by the {{model}} model.";
 constexpr std::string_view kLegacyPresetFile = "legacy-preset.patch.yml";
 constexpr std::string_view kLegacyPrefix = "prefix: You are Zelqa.";
 
 constexpr std::string_view kKavrelSsh = "kavrel_ssh";
 constexpr std::string_view kStreamableHttp = "streamable-http";
 
-std::string quoted_path(const std::filesystem::path& path) { return yaml_single_quote(app::path_to_text(path)); }
+std::string quoted_path(const std::filesystem::path& path) {
+  return yaml_single_quote(app::path_to_text(path));
+}
 
 bool path_exists(const std::filesystem::path& path) {
   std::error_code error;
@@ -97,7 +138,8 @@ std::string persona_block(std::size_t indent) {
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   return text;
@@ -213,22 +255,24 @@ bool is_plain_yaml_text(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     const char32_t code = next_code_point(text, at);
     if (code < 0x20 || (code >= 0x7f && code <= 0x9f)) return false;
-    if (code == 0x2028 || code == 0x2029 || code == 0xfeff || code == 0xfffe || code == 0xffff) return false;
+    if (code == 0x2028 || code == 0x2029 || code == 0xfeff || code == 0xfffe || code == 0xffff)
+      return false;
   }
   return true;
 }
 
 std::span<const std::string_view> agent_persona_lines() { return kPersona; }
 
-std::string agent_presets_text(const app::AppPaths& paths, const std::filesystem::path& document_runner,
+std::string agent_presets_text(const app::AppPaths& paths,
+                               const std::filesystem::path& document_runner,
                                const std::filesystem::path& skill_router,
                                std::span<const records::McpServer> servers) {
   std::vector<std::string> items;
   for (const std::string_view preset : kDisabledPresets) {
     items.push_back("- id: " + std::string(preset) + "\n  disabled: true");
   }
-  items.push_back("- id: spill-local\n  config:\n    root: " + quoted_path(paths.dsh_home / "tool-results") +
-                  "\n    cleanupPeriodDays: 0");
+  items.push_back("- id: spill-local\n  config:\n    root: " +
+                  quoted_path(paths.dsh_home / "tool-results") + "\n    cleanupPeriodDays: 0");
 
   std::string persona = "- id: system-prompt\n  config:\n    persona: >-";
   for (const std::string_view line : kPersona) {
@@ -236,12 +280,14 @@ std::string agent_presets_text(const app::AppPaths& paths, const std::filesystem
     if (!line.empty()) persona += "      " + std::string(line);
   }
   items.push_back(std::move(persona));
-  items.push_back("- id: skill-filesystem\n  config:\n    customSkillDirs: [" + quoted_path(paths.dsh_home / "skills") +
-                  "]");
+  items.push_back("- id: skill-filesystem\n  config:\n    customSkillDirs: [" +
+                  quoted_path(paths.dsh_home / "skills") + "]");
 
   const std::filesystem::path kavrel = skill_router.parent_path().parent_path();
-  if (auto item = preset_item(kavrel / kStandardPresetFile, kStandardPrefix, 12)) items.push_back(std::move(*item));
-  if (auto item = preset_item(kavrel / kLegacyPresetFile, kLegacyPrefix, 16)) items.push_back(std::move(*item));
+  if (auto item = preset_item(kavrel / kStandardPresetFile, kStandardPrefix, 12))
+    items.push_back(std::move(*item));
+  if (auto item = preset_item(kavrel / kLegacyPresetFile, kLegacyPrefix, 16))
+    items.push_back(std::move(*item));
 
   std::vector<std::string> entries;
   entries.push_back(plugin_entry("kavrel-skill-router", skill_router));
@@ -260,7 +306,8 @@ std::string agent_presets_text(const app::AppPaths& paths, const std::filesystem
     entries.push_back(plugin_entry("zelqa-workflow-guard", file));
   }
   entries.push_back(plugin_entry("zelqa-documents", document_runner));
-  entries.push_back(plugin_entry("zelqa-browser", document_runner.parent_path().parent_path() / "browser" / "index.mjs"));
+  entries.push_back(plugin_entry(
+      "zelqa-browser", document_runner.parent_path().parent_path() / "browser" / "index.mjs"));
   for (const records::McpServer& server : servers) {
     if (auto entry = mcp_entry(server)) entries.push_back(std::move(*entry));
   }
@@ -279,14 +326,15 @@ std::string agent_presets_text(const app::AppPaths& paths, const std::filesystem
 }
 
 bool write_agent_presets(const app::AppPaths& paths, const std::filesystem::path& document_runner,
-                         const std::filesystem::path& skill_router, std::span<const records::McpServer> servers,
-                         std::string_view appended) {
+                         const std::filesystem::path& skill_router,
+                         std::span<const records::McpServer> servers, std::string_view appended) {
   std::error_code error;
   std::filesystem::create_directories(paths.dsh_home / ".agent-presets" / "kavrel", error);
   std::string text = agent_presets_text(paths, document_runner, skill_router, servers);
   text += appended;
   const bool written =
-      base::write_file_atomically(paths.dsh_home / kAgentPatchFileName, text, {.mode = kOwnerOnly}).has_value();
+      base::write_file_atomically(paths.dsh_home / kAgentPatchFileName, text, {.mode = kOwnerOnly})
+          .has_value();
   const auto settings = paths.dsh_home / kDshSettingsFileName;
   if (!std::filesystem::exists(std::filesystem::symlink_status(settings, error))) {
     (void)base::write_file_atomically(settings, kDefaultDshSettingsText);

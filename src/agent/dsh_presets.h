@@ -23,7 +23,8 @@ namespace zelqa::agent {
 inline constexpr std::string_view kAgentPatchFileName = "cordis.patch.yml";
 // The agent's settings file as `write_agent_presets` creates it when missing.
 inline constexpr std::string_view kDefaultDshSettingsText =
-    "ui-onboarding:\n  welcomeNoticeVersion: 2026-08-13.1\nlocale:\n  preference: zh\nui-theme:\n  preference: system\n";
+    "ui-onboarding:\n  welcomeNoticeVersion: 2026-08-13.1\nlocale:\n  preference: zh\nui-theme:\n  "
+    "preference: system\n";
 
 // The text between single quotes with every "'" doubled: a'b gives 'a''b'.
 // Backslashes stay as they are.
@@ -42,7 +43,8 @@ std::span<const std::string_view> agent_persona_lines();
 // "index.js" in the agent's node_modules (two levels below the "@kavrel"
 // folder, where the other plug-ins and the two preset patch files are looked
 // for). Reads the preset files and looks at which plug-ins exist.
-std::string agent_presets_text(const app::AppPaths& paths, const std::filesystem::path& document_runner,
+std::string agent_presets_text(const app::AppPaths& paths,
+                               const std::filesystem::path& document_runner,
                                const std::filesystem::path& skill_router,
                                std::span<const records::McpServer> servers);
 
@@ -53,7 +55,8 @@ std::string agent_presets_text(const app::AppPaths& paths, const std::filesystem
 // the same write, so the launch replaces the file once. Every failure is
 // ignored; the answer says whether "cordis.patch.yml" was written.
 bool write_agent_presets(const app::AppPaths& paths, const std::filesystem::path& document_runner,
-                         const std::filesystem::path& skill_router, std::span<const records::McpServer> servers,
+                         const std::filesystem::path& skill_router,
+                         std::span<const records::McpServer> servers,
                          std::string_view appended = {});
 
 }  // namespace zelqa::agent

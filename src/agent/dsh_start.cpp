@@ -15,7 +15,8 @@ namespace {
 // The reasoning level the agent's settings name as its model.
 constexpr std::string_view kCompanyModelId = "zelqa";
 
-void run_after_running(const DshStartServices& services, const std::string& url, const std::string& workspace) {
+void run_after_running(const DshStartServices& services, const std::string& url,
+                       const std::string& workspace) {
   const DshAfterRunning& steps = services.after_running;
   if (steps.wake_recovery) steps.wake_recovery();
   if (steps.default_project) steps.default_project(url, workspace);
@@ -27,13 +28,14 @@ void run_after_running(const DshStartServices& services, const std::string& url,
 
 }  // namespace
 
-DshAfterRunning dsh_after_running_of_this_program() { return DshAfterRunning{.wake_recovery = wake_recovery}; }
+DshAfterRunning dsh_after_running_of_this_program() {
+  return DshAfterRunning{.wake_recovery = wake_recovery};
+}
 
-std::vector<std::pair<std::string, std::string>> dsh_extra_environment(const std::string& bridge_url,
-                                                                        const std::string& hub_address,
-                                                                        const std::shared_ptr<FilesServer>& files_server,
-                                                                        const records::Settings& settings,
-                                                                        const app::AppPaths& paths) {
+std::vector<std::pair<std::string, std::string>> dsh_extra_environment(
+    const std::string& bridge_url, const std::string& hub_address,
+    const std::shared_ptr<FilesServer>& files_server, const records::Settings& settings,
+    const app::AppPaths& paths) {
   auto hub = account::validate_service_address(hub_address);
   return {
       {"ZELQA_COMPANY_LLM_URL", bridge_url},
@@ -63,7 +65,8 @@ base::Result<records::DshStatus> start_dsh(const DshStartServices& services) {
   // 2. The bridge, which checks the account first. Command bodies run on the
   // blocking pool already, so it runs in place.
   TRY_ASSIGN(const CompanyLlm bridge,
-             ensure_company_llm(*services.agent->company_llm(), *services.account, paths, services.bridge_events));
+             ensure_company_llm(*services.agent->company_llm(), *services.account, paths,
+                                services.bridge_events));
 
   // 3-4. The agent's settings, then what the launch takes from the settings.
   const std::string hub_address = account::read_hub_config();
@@ -79,9 +82,10 @@ base::Result<records::DshStatus> start_dsh(const DshStartServices& services) {
   {
     std::lock_guard lock(state.settings_mutex);
     // The theme, the locale and the provider block, written as one replacement.
-    TRY(dsh_settings_yaml_launch(paths, state.settings.theme, state.settings.language, bridge.url, kCompanyModelId));
-    launch.extra_env =
-        dsh_extra_environment(bridge.url, hub_address, services.agent->files_server(), state.settings, paths);
+    TRY(dsh_settings_yaml_launch(paths, state.settings.theme, state.settings.language, bridge.url,
+                                 kCompanyModelId));
+    launch.extra_env = dsh_extra_environment(bridge.url, hub_address,
+                                             services.agent->files_server(), state.settings, paths);
     launch.mcp_servers = state.settings.mcp_servers;
   }
 
@@ -96,15 +100,18 @@ base::Result<records::DshStatus> restart_dsh(const DshStartServices& services) {
   return start_dsh(services);
 }
 
-void register_dsh_start_commands(command::CommandTable& table, std::shared_ptr<const DshStartServices> services) {
-  table.add("dsh_start", [services](const command::CommandContext&) -> base::Result<nlohmann::ordered_json> {
-    TRY_ASSIGN(const records::DshStatus status, start_dsh(*services));
-    return dsh_status_json(*services->agent->dsh(), status);
-  });
-  table.add("dsh_restart", [services](const command::CommandContext&) -> base::Result<nlohmann::ordered_json> {
-    TRY_ASSIGN(const records::DshStatus status, restart_dsh(*services));
-    return dsh_status_json(*services->agent->dsh(), status);
-  });
+void register_dsh_start_commands(command::CommandTable& table,
+                                 std::shared_ptr<const DshStartServices> services) {
+  table.add("dsh_start",
+            [services](const command::CommandContext&) -> base::Result<nlohmann::ordered_json> {
+              TRY_ASSIGN(const records::DshStatus status, start_dsh(*services));
+              return dsh_status_json(*services->agent->dsh(), status);
+            });
+  table.add("dsh_restart",
+            [services](const command::CommandContext&) -> base::Result<nlohmann::ordered_json> {
+              TRY_ASSIGN(const records::DshStatus status, restart_dsh(*services));
+              return dsh_status_json(*services->agent->dsh(), status);
+            });
 }
 
 }  // namespace zelqa::agent

@@ -31,7 +31,8 @@ struct DshAfterRunning {
   // The default project in the agent, for the workspace folder.
   std::function<void(const std::string& url, const std::string& workspace)> default_project;
   // The agent's projects' folders offered to the files server; only while it runs.
-  std::function<void(const std::string& url, const std::shared_ptr<FilesServer>& files_server)> register_folders;
+  std::function<void(const std::string& url, const std::shared_ptr<FilesServer>& files_server)>
+      register_folders;
   // The agent's interface in the "dsh" view.
   std::function<void(const std::string& url)> show_view;
 };
@@ -54,11 +55,10 @@ struct DshStartServices {
 // URL, the hub address (empty unless it passes the service-address check),
 // the files server (empty when none runs), the three image settings and the
 // account's "refdata" folder.
-std::vector<std::pair<std::string, std::string>> dsh_extra_environment(const std::string& bridge_url,
-                                                                        const std::string& hub_address,
-                                                                        const std::shared_ptr<FilesServer>& files_server,
-                                                                        const records::Settings& settings,
-                                                                        const app::AppPaths& paths);
+std::vector<std::pair<std::string, std::string>> dsh_extra_environment(
+    const std::string& bridge_url, const std::string& hub_address,
+    const std::shared_ptr<FilesServer>& files_server, const records::Settings& settings,
+    const app::AppPaths& paths);
 
 // The start: the workspace folder's check, the bridge, the agent's
 // "settings.yaml", the launch, then the steps after "running". Answers the
@@ -71,6 +71,7 @@ base::Result<records::DshStatus> start_dsh(const DshStartServices& services);
 base::Result<records::DshStatus> restart_dsh(const DshStartServices& services);
 
 // Registers `dsh_start` and `dsh_restart`.
-void register_dsh_start_commands(command::CommandTable& table, std::shared_ptr<const DshStartServices> services);
+void register_dsh_start_commands(command::CommandTable& table,
+                                 std::shared_ptr<const DshStartServices> services);
 
 }  // namespace zelqa::agent

@@ -1,11 +1,10 @@
 #include "agent/launch_preparation.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "agent/dsh_presets.h"
 #include "app/agent_credentials.h"
@@ -25,7 +24,8 @@ struct ProviderModel {
   std::string_view name;
 };
 constexpr ProviderModel kProviderModels[] = {
-    {"zelqa", "Zelqa"}, {"zelqa-none", "不思考"}, {"zelqa-low", "低"}, {"zelqa-high", "中"}, {"zelqa-max", "高"},
+    {"zelqa", "Zelqa"},   {"zelqa-none", "不思考"}, {"zelqa-low", "低"},
+    {"zelqa-high", "中"}, {"zelqa-max", "高"},
 };
 
 // A JSON whole number from 1 to 2^53 - 1; fractions (also 5.0), negative and
@@ -81,7 +81,8 @@ for _variable, _name in (("NUMBA_CACHE_DIR", "numba"), ("MPLCONFIGDIR", "matplot
             os.environ[_variable] = _path
 )";
 
-DshMcpList dsh_mcp_server_list(std::span<const records::McpServer> user_servers, const DshSshMcpSource& ssh) {
+DshMcpList dsh_mcp_server_list(std::span<const records::McpServer> user_servers,
+                               const DshSshMcpSource& ssh) {
   DshMcpList list;
   list.servers.assign(user_servers.begin(), user_servers.end());
   nlohmann::json names = nlohmann::json::array();
@@ -108,22 +109,25 @@ DshMcpList dsh_mcp_server_list(std::span<const records::McpServer> user_servers,
   return list;
 }
 
-std::string company_provider_text(std::string_view bridge_url, const std::optional<nlohmann::json>& modes) {
-  std::string text = fmt::format("\n- id: llm-rozodezi\n  config:\n    baseURL: {}\n    apiKeyEnv: ZELQA_COMPANY_LLM_KEY\n",
-                                 yaml_single_quote(bridge_url));
+std::string company_provider_text(std::string_view bridge_url,
+                                  const std::optional<nlohmann::json>& modes) {
+  std::string text = fmt::format(
+      "\n- id: llm-rozodezi\n  config:\n    baseURL: {}\n    apiKeyEnv: ZELQA_COMPANY_LLM_KEY\n",
+      yaml_single_quote(bridge_url));
   if (modes && modes->is_object()) {
     for (const auto& [member, key] : {std::pair{"contextWindow", "defaultContextWindow"},
                                       std::pair{"maxOutputTokens", "maxTokens"}}) {
       const auto value = modes->find(member);
       if (value == modes->end()) continue;
-      if (const auto number = positive_exact_number(*value)) text += fmt::format("    {}: {}\n", key, *number);
+      if (const auto number = positive_exact_number(*value))
+        text += fmt::format("    {}: {}\n", key, *number);
     }
   }
   const std::string_view modalities = supports_images(modes) ? "[text, image]" : "[text]";
   text += "    models:\n";
   for (const ProviderModel& model : kProviderModels) {
-    text += fmt::format("      - id: {}\n        name: {}\n        inputModalities: {}\n", model.id, model.name,
-                        modalities);
+    text += fmt::format("      - id: {}\n        name: {}\n        inputModalities: {}\n", model.id,
+                        model.name, modalities);
   }
   return text;
 }

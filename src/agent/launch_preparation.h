@@ -7,13 +7,12 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/paths.h"
 #include "base/result.h"
@@ -22,7 +21,8 @@
 namespace zelqa::agent {
 
 inline constexpr std::string_view kDshSshMcpName = "kavrel_ssh";
-inline constexpr std::string_view kCompanyProviderFailedText = "无法保存公司对话连接，请检查本机目录权限";
+inline constexpr std::string_view kCompanyProviderFailedText =
+    "无法保存公司对话连接，请检查本机目录权限";
 inline constexpr std::string_view kSitecustomizeFileName = "sitecustomize.py";
 
 // The program's "sitecustomize.py": gives Numba, Matplotlib and the XDG cache
@@ -49,7 +49,8 @@ struct DshMcpList {
 
 // The list of MCP servers that "cordis.patch.yml" names, from the user's
 // (already validated) servers.
-DshMcpList dsh_mcp_server_list(std::span<const records::McpServer> user_servers, const DshSshMcpSource& ssh);
+DshMcpList dsh_mcp_server_list(std::span<const records::McpServer> user_servers,
+                               const DshSshMcpSource& ssh);
 
 // The provider entry `llm-rozodezi` that follows the presets in
 // "cordis.patch.yml" (write_agent_presets' `appended`): the bridge's base
@@ -57,7 +58,8 @@ DshMcpList dsh_mcp_server_list(std::span<const records::McpServer> user_servers,
 // bridge's modes answer (whole numbers from 1 to 2^53 - 1), and the five
 // models with their input modalities. It begins with a line feed, so it
 // starts a new list item after whatever precedes it.
-std::string company_provider_text(std::string_view bridge_url, const std::optional<nlohmann::json>& modes);
+std::string company_provider_text(std::string_view bridge_url,
+                                  const std::optional<nlohmann::json>& modes);
 
 // Rewrites a ".credentials.yaml" of the older layout (no "version:") that
 // holds a ROZODEZI_API_KEY into the current one. Failures are ignored.

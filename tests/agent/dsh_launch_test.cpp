@@ -1,11 +1,12 @@
 // The pieces of a launch that need no agent: the environment's rows in their
 // order, the command line, and the "verifying" progress on an injected clock.
+#include "agent/dsh_launch.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "agent/dsh_launch.h"
 #include "agent/dsh_start.h"
 #include "base/clock.h"
 #include "dsh_fixture.h"
@@ -14,8 +15,8 @@ namespace zelqa::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
 using nlohmann::json;
+using ::testing::ElementsAre;
 
 DshEnvironmentInputs inputs() {
   DshEnvironmentInputs in;
@@ -76,7 +77,8 @@ TEST(DshEnvironment, RowsInOrder) {
       {"KAVREL_PYTHON", venv + "/bin/python"},
       {"UV_PROJECT_ENVIRONMENT", venv},
       {"VIRTUAL_ENV", venv},
-      {"PATH", venv + "/bin:/nonexistent-tree/resources/bin/linux-x64:/opt/zelqa/node:/usr/bin:/bin"},
+      {"PATH",
+       venv + "/bin:/nonexistent-tree/resources/bin/linux-x64:/opt/zelqa/node:/usr/bin:/bin"},
       {"DSH_TELEMETRY_DISABLED", "1"},
       {"DSH_BUNDLED_SKILL_DIR", "/nonexistent-tree/resources/documents/skills"},
       {"KAVREL_SKILL_CATALOG_MAX", "40"},
@@ -100,7 +102,8 @@ TEST(DshEnvironment, RowsInOrder) {
   };
   const std::vector<DshEnvRow> rows = dsh_environment(in, kRuntime);
   EXPECT_EQ(rows.size(), expected.size());
-  for (std::size_t i = 0; i < std::min(rows.size(), expected.size()); ++i) EXPECT_EQ(rows[i], expected[i]) << "row " << i;
+  for (std::size_t i = 0; i < std::min(rows.size(), expected.size()); ++i)
+    EXPECT_EQ(rows[i], expected[i]) << "row " << i;
 }
 
 std::map<std::string, std::optional<std::string>> applied(const std::vector<DshEnvRow>& rows) {
@@ -128,8 +131,11 @@ TEST(DshEnvironment, TheThreeBridgeTokenCases) {
     DshEnvironmentInputs in = inputs();
     in.bridge_token = row.token;
     const auto env = applied(dsh_environment(in, kRuntime));
-    EXPECT_EQ(env.contains("KAVREL_OFFLINE_KEY") ? env.at("KAVREL_OFFLINE_KEY") : std::nullopt, row.offline_key);
-    EXPECT_EQ(env.contains("ZELQA_COMPANY_LLM_KEY") ? env.at("ZELQA_COMPANY_LLM_KEY") : std::nullopt, row.company_key);
+    EXPECT_EQ(env.contains("KAVREL_OFFLINE_KEY") ? env.at("KAVREL_OFFLINE_KEY") : std::nullopt,
+              row.offline_key);
+    EXPECT_EQ(
+        env.contains("ZELQA_COMPANY_LLM_KEY") ? env.at("ZELQA_COMPANY_LLM_KEY") : std::nullopt,
+        row.company_key);
   }
 }
 
@@ -143,20 +149,22 @@ TEST(DshEnvironment, MissingOptionalPieces) {
   const auto rows = dsh_environment(in, kRuntime);
   const auto env = applied(rows);
   EXPECT_EQ(env.at("ZELQA_RECOVERY_MANAGEMENT_TOKEN"), std::nullopt);
-  EXPECT_EQ(std::count_if(rows.begin(), rows.end(),
-                          [](const DshEnvRow& row) { return row.name == "ZELQA_RECOVERY_MANAGEMENT_TOKEN"; }),
+  EXPECT_EQ(std::count_if(
+                rows.begin(), rows.end(),
+                [](const DshEnvRow& row) { return row.name == "ZELQA_RECOVERY_MANAGEMENT_TOKEN"; }),
             1);
   EXPECT_EQ(env.at("ZELQA_AUTH_EXECUTABLE"), "");
   EXPECT_THAT(*env.at("PATH"), ::testing::EndsWith(":/opt/zelqa/node:"));
 }
 
 TEST(DshCommandLine, WithAndWithoutTheRecoveryBootstrap) {
-  EXPECT_THAT(dsh_command_line("/n/node", std::filesystem::path("/m/boot.cjs"), "/m/bin.js"),
-              ElementsAre("/n/node", "--require", "/m/boot.cjs", "--expose-internals", "--max-http-header-size=65536",
-                          "/m/bin.js", "web", "--port", "0", "--no-open"));
+  EXPECT_THAT(
+      dsh_command_line("/n/node", std::filesystem::path("/m/boot.cjs"), "/m/bin.js"),
+      ElementsAre("/n/node", "--require", "/m/boot.cjs", "--expose-internals",
+                  "--max-http-header-size=65536", "/m/bin.js", "web", "--port", "0", "--no-open"));
   EXPECT_THAT(dsh_command_line("/n/node", std::nullopt, "/m/bin.js"),
-              ElementsAre("/n/node", "--expose-internals", "--max-http-header-size=65536", "/m/bin.js", "web",
-                          "--port", "0", "--no-open"));
+              ElementsAre("/n/node", "--expose-internals", "--max-http-header-size=65536",
+                          "/m/bin.js", "web", "--port", "0", "--no-open"));
 }
 
 TEST(RemainingMsEstimate, ExtrapolatesAndSaturates) {
@@ -206,7 +214,8 @@ TEST_F(InstallVerifyingTest, ThrottledProgressWithEstimate) {
   ASSERT_EQ(progress.size(), 5u);
   const auto row = [](std::uint64_t elapsed, std::uint64_t completed, std::uint64_t total,
                       std::optional<std::uint64_t> remaining) {
-    json expected = {{"completed", completed}, {"elapsedMs", elapsed}, {"phase", "verifying"}, {"total", total}};
+    json expected = {
+        {"completed", completed}, {"elapsedMs", elapsed}, {"phase", "verifying"}, {"total", total}};
     if (remaining) expected["remainingMs"] = *remaining;
     return expected;
   };
@@ -227,7 +236,8 @@ TEST(DshExtraEnvironment, SevenEntriesInOrder) {
   settings.image_model = "painter";
   const app::AppPaths paths = app::derive_app_paths("/acct/root");
   using Entries = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(dsh_extra_environment("http://127.0.0.1:9/v1", "https://hub.example.org/", nullptr, settings, paths),
+  EXPECT_EQ(dsh_extra_environment("http://127.0.0.1:9/v1", "https://hub.example.org/", nullptr,
+                                  settings, paths),
             (Entries{{"ZELQA_COMPANY_LLM_URL", "http://127.0.0.1:9/v1"},
                      {"ZELQA_BILLING_HUB", "https://hub.example.org"},
                      {"KAVREL_FILES_URL", ""},
@@ -235,7 +245,9 @@ TEST(DshExtraEnvironment, SevenEntriesInOrder) {
                      {"KAVREL_IMAGE_API_KEY", "img-key"},
                      {"KAVREL_IMAGE_MODEL", "painter"},
                      {"KAVREL_REFDATA", "/acct/root/refdata"}}));
-  EXPECT_EQ(dsh_extra_environment("u", "http://public.example.org", nullptr, settings, paths)[1].second, "");
+  EXPECT_EQ(
+      dsh_extra_environment("u", "http://public.example.org", nullptr, settings, paths)[1].second,
+      "");
 }
 
 }  // namespace

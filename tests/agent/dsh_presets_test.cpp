@@ -2,6 +2,8 @@
 // and "settings.yaml" against golden texts (tests/agent/golden/), the
 // provider entry's limits and modalities, the MCP server list, the legacy
 // credentials file and the Python start-up file.
+#include "agent/dsh_presets.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/dsh_presets.h"
 #include "agent/dsh_settings_yaml.h"
 #include "agent/launch_preparation.h"
 #include "testing/files.h"
@@ -31,7 +32,8 @@ using zelqa::testing::write_text;
 std::string golden(const std::string& name, const std::filesystem::path& temp) {
   std::string text = read_text(zelqa::testing::source_path("tests/agent/golden/" + name));
   EXPECT_FALSE(text.empty()) << name;
-  for (std::size_t at; (at = text.find("@T@")) != std::string::npos;) text.replace(at, 3, temp.string());
+  for (std::size_t at; (at = text.find("@T@")) != std::string::npos;)
+    text.replace(at, 3, temp.string());
   return text;
 }
 
@@ -39,14 +41,18 @@ std::string golden(const std::string& name, const std::filesystem::path& temp) {
 // 8 spaces deep in the standard one and 12 in the legacy one.
 constexpr const char* kStandardPreset =
     "- id: prompt-standard\n  config:\n    templates:\n      - name: standard\n"
-    "        prefix: You are a coding agent powered by the {{model}} model.\n        suffix: Say what changed.\n";
+    "        prefix: You are a coding agent powered by the {{model}} model.\n        suffix: Say "
+    "what changed.\n";
 constexpr const char* kLegacyPreset =
     "- id: prompt-legacy\n  config:\n    sessions:\n      - kind: legacy\n        prompt:\n"
     "          prefix: You are Zelqa.\n";
 
 records::McpServer stdio(std::string name, std::string command, std::vector<std::string> args = {},
                          std::map<std::string, std::string> env = {}) {
-  return {.name = std::move(name), .transport = "stdio", .command = std::move(command), .args = std::move(args),
+  return {.name = std::move(name),
+          .transport = "stdio",
+          .command = std::move(command),
+          .args = std::move(args),
           .env = std::move(env)};
 }
 
@@ -57,7 +63,8 @@ records::McpServer http(std::string name, std::string url) {
 // Every kind of tool connection, in list order: written, reduced, or left out.
 std::vector<records::McpServer> user_servers() {
   std::vector<records::McpServer> servers = {
-      stdio("files", " /usr/bin/mcp-files ", {"--root", "/data/it's here"}, {{"TOKEN", "t'0k"}, {"A_FIRST", ""}}),
+      stdio("files", " /usr/bin/mcp-files ", {"--root", "/data/it's here"},
+            {{"TOKEN", "t'0k"}, {"A_FIRST", ""}}),
       http("web", " https://mcp.example.org/mcp "),
       stdio("my tool!", "npx"),
       stdio("!!!", "npx"),
@@ -95,8 +102,9 @@ class DshPresetsTest : public ::testing::Test {
   std::filesystem::path document_runner() const { return temp_ / "documents" / "index.mjs"; }
 
   void install_optional_plugins() {
-    for (const char* file : {"step-guard/index.js", "local-memory/index.js", "auto-recovery/index.js",
-                             "auto-recovery/bootstrap.cjs", "workflow-guard/index.js"}) {
+    for (const char* file :
+         {"step-guard/index.js", "local-memory/index.js", "auto-recovery/index.js",
+          "auto-recovery/bootstrap.cjs", "workflow-guard/index.js"}) {
       write_text(kavrel_ / file, "// plug-in\n");
     }
   }
@@ -111,7 +119,8 @@ class DshPresetsTest : public ::testing::Test {
   }
 
   // What the launch writes: the presets, then the provider entry.
-  std::string patch_file(std::span<const records::McpServer> servers, const std::optional<json>& modes) {
+  std::string patch_file(std::span<const records::McpServer> servers,
+                         const std::optional<json>& modes) {
     EXPECT_TRUE(write_agent_presets(paths_, document_runner(), skill_router(), servers,
                                     company_provider_text("http://127.0.0.1:41000/v1", modes)));
     return read_text(paths_.dsh_home / kAgentPatchFileName);
@@ -134,22 +143,25 @@ TEST_F(DshPresetsTest, PatchFileMatchesItsGoldenText) {
   install_optional_plugins();
   write_text(kavrel_ / "standard-preset.patch.yml", kStandardPreset);
   write_text(kavrel_ / "legacy-preset.patch.yml", kLegacyPreset);
-  EXPECT_EQ(patch_file(mcp_list(users, true).servers, modes), golden("cordis-full.patch.yml", temp_.path()));
+  EXPECT_EQ(patch_file(mcp_list(users, true).servers, modes),
+            golden("cordis-full.patch.yml", temp_.path()));
 
   std::filesystem::remove(kavrel_ / "legacy-preset.patch.yml");
   // The recovery plug-in counts only with its bootstrap beside it.
   std::filesystem::remove(kavrel_ / "auto-recovery" / "bootstrap.cjs");
-  EXPECT_EQ(patch_file(mcp_list(users, true).servers, modes), golden("cordis-no-legacy.patch.yml", temp_.path()));
+  EXPECT_EQ(patch_file(mcp_list(users, true).servers, modes),
+            golden("cordis-no-legacy.patch.yml", temp_.path()));
 
   std::filesystem::remove_all(kavrel_);
-  EXPECT_EQ(patch_file(mcp_list({}, false).servers, std::nullopt), golden("cordis-bare.patch.yml", temp_.path()));
+  EXPECT_EQ(patch_file(mcp_list({}, false).servers, std::nullopt),
+            golden("cordis-bare.patch.yml", temp_.path()));
 }
 
 // The patch file holds the users' tool variables: owner-only, and replaced
 // whole at every launch, so provider entries never pile up.
 TEST_F(DshPresetsTest, PatchFileIsOwnerOnlyAndReplacedWhole) {
   const std::string first = patch_file({}, std::nullopt);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat((paths_.dsh_home / kAgentPatchFileName).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(patch_file({}, std::nullopt), first);
@@ -166,8 +178,10 @@ TEST_F(DshPresetsTest, SettingsFileMatchesItsGoldenText) {
   EXPECT_EQ(read_text(file).size(), 108u);
 
   write_text(file,
-             "editor:\n  fontSize: 14\nllm-rozodezi:\n  baseURL: http://127.0.0.1:1/v1\n  apiKeyEnv: OLD\n\n"
-             "locale:\r\n  preference: zh\n\t  old: 1\nui-theme:\n  preference: system\nshortcuts:\n  - ctrl+k\n");
+             "editor:\n  fontSize: 14\nllm-rozodezi:\n  baseURL: http://127.0.0.1:1/v1\n  "
+             "apiKeyEnv: OLD\n\n"
+             "locale:\r\n  preference: zh\n\t  old: 1\nui-theme:\n  preference: "
+             "system\nshortcuts:\n  - ctrl+k\n");
   dsh_settings_yaml_set(paths_, "dark");
   dsh_settings_yaml_update(paths_, "en");
   ASSERT_THAT(dsh_settings_yaml_company_llm(paths_, "http://127.0.0.1:41000/v1", "zelqa"),
@@ -180,12 +194,14 @@ TEST_F(DshPresetsTest, SettingsFileMatchesItsGoldenText) {
   EXPECT_EQ(read_text(file), golden("settings-launch.yaml", temp_.path()));
 
   // The launch's one write leaves the same text as its three writers.
-  const std::string before = "editor:\n  fontSize: 14\nlocale:\n  preference: zh\nshortcuts:\n  - ctrl+k\n"
-                             "ui-theme:\n  preference: system\n";
+  const std::string before =
+      "editor:\n  fontSize: 14\nlocale:\n  preference: zh\nshortcuts:\n  - ctrl+k\n"
+      "ui-theme:\n  preference: system\n";
   write_text(file, before);
   dsh_settings_yaml_set(paths_, "dark");
   dsh_settings_yaml_update(paths_, "en");
-  ASSERT_THAT(dsh_settings_yaml_company_llm(paths_, "http://127.0.0.1:41000/v1", "zelqa"), zelqa::testing::Succeeds());
+  ASSERT_THAT(dsh_settings_yaml_company_llm(paths_, "http://127.0.0.1:41000/v1", "zelqa"),
+              zelqa::testing::Succeeds());
   const std::string by_three = read_text(file);
   write_text(file, before);
   ASSERT_THAT(dsh_settings_yaml_launch(paths_, "dark", "en", "http://127.0.0.1:41000/v1", "zelqa"),
@@ -193,12 +209,14 @@ TEST_F(DshPresetsTest, SettingsFileMatchesItsGoldenText) {
   EXPECT_EQ(read_text(file), by_three);
   EXPECT_EQ(read_text(file), golden("settings-launch.yaml", temp_.path()));
 
-  ASSERT_THAT(dsh_settings_yaml_company_llm(paths_, std::nullopt, "zelqa"), zelqa::testing::Succeeds());
+  ASSERT_THAT(dsh_settings_yaml_company_llm(paths_, std::nullopt, "zelqa"),
+              zelqa::testing::Succeeds());
   EXPECT_EQ(read_text(file), golden("settings-no-bridge.yaml", temp_.path()));
   ASSERT_THAT(dsh_settings_yaml_company_llm(paths_, "http://127.0.0.1:41000/v1", std::nullopt),
               zelqa::testing::Succeeds());
-  EXPECT_THAT(read_text(file), ::testing::EndsWith("llm-rozodezi:\n  baseURL: http://127.0.0.1:41000/v1\n"
-                                                   "  apiKeyEnv: ZELQA_COMPANY_LLM_KEY\n"));
+  EXPECT_THAT(read_text(file),
+              ::testing::EndsWith("llm-rozodezi:\n  baseURL: http://127.0.0.1:41000/v1\n"
+                                  "  apiKeyEnv: ZELQA_COMPANY_LLM_KEY\n"));
 }
 
 // The provider block cannot be saved: the agent home cannot be made, the
@@ -229,11 +247,12 @@ TEST(YamlSingleQuote, DoublesQuotesOnly) {
 }
 
 TEST(PlainYamlText, RefusesWhatCouldChangeTheFile) {
-  for (const char* text : {"", "plain", "it's", "中文 路径", "a: b # c", "\u00a0nbsp", "emoji \U0001F600"}) {
+  for (const char* text :
+       {"", "plain", "it's", "中文 路径", "a: b # c", "\u00a0nbsp", "emoji \U0001F600"}) {
     EXPECT_TRUE(is_plain_yaml_text(text)) << text;
   }
-  for (const char* text : {"a\nb", "a\rb", "a\tb", "a\x01", "a\x7f", "a\u0085b", "a\u009fb", "a\u2028b",
-                           "a\u2029b", "\ufeffa", "a\uffff", "a\xff", "a\xc3"}) {
+  for (const char* text : {"a\nb", "a\rb", "a\tb", "a\x01", "a\x7f", "a\u0085b", "a\u009fb",
+                           "a\u2028b", "a\u2029b", "\ufeffa", "a\uffff", "a\xff", "a\xc3"}) {
     EXPECT_FALSE(is_plain_yaml_text(text)) << text;
   }
 }
@@ -252,8 +271,8 @@ TEST(CompanyProviderText, LimitsAndModalities) {
       {"not an object", json::array({1}), "", "[text]"},
       {"both limits", json{{"contextWindow", 128000}, {"maxOutputTokens", 1}},
        "    defaultContextWindow: 128000\n    maxTokens: 1\n", "[text]"},
-      {"2^53 - 1", json{{"contextWindow", 9007199254740991ULL}}, "    defaultContextWindow: 9007199254740991\n",
-       "[text]"},
+      {"2^53 - 1", json{{"contextWindow", 9007199254740991ULL}},
+       "    defaultContextWindow: 9007199254740991\n", "[text]"},
       {"2^53", json{{"contextWindow", 9007199254740992ULL}}, "", "[text]"},
       {"zero", json{{"contextWindow", 0}}, "", "[text]"},
       {"negative", json{{"maxOutputTokens", -4}}, "", "[text]"},
@@ -271,11 +290,17 @@ TEST(CompanyProviderText, LimitsAndModalities) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::string expected =
-        "\n- id: llm-rozodezi\n  config:\n    baseURL: 'http://127.0.0.1:5/v1'\n    apiKeyEnv: ZELQA_COMPANY_LLM_KEY\n" +
+        "\n- id: llm-rozodezi\n  config:\n    baseURL: 'http://127.0.0.1:5/v1'\n    apiKeyEnv: "
+        "ZELQA_COMPANY_LLM_KEY\n" +
         row.limit_lines + "    models:\n";
-    for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
-             {"zelqa", "Zelqa"}, {"zelqa-none", "不思考"}, {"zelqa-low", "低"}, {"zelqa-high", "中"}, {"zelqa-max", "高"}}) {
-      expected += "      - id: " + id + "\n        name: " + name + "\n        inputModalities: " + row.modalities + "\n";
+    for (const auto& [id, name] :
+         std::vector<std::pair<std::string, std::string>>{{"zelqa", "Zelqa"},
+                                                          {"zelqa-none", "不思考"},
+                                                          {"zelqa-low", "低"},
+                                                          {"zelqa-high", "中"},
+                                                          {"zelqa-max", "高"}}) {
+      expected += "      - id: " + id + "\n        name: " + name +
+                  "\n        inputModalities: " + row.modalities + "\n";
     }
     EXPECT_EQ(company_provider_text("http://127.0.0.1:5/v1", row.modes), expected);
   }
@@ -329,7 +354,8 @@ TEST_F(DshPresetsTest, LegacyCredentialsAreMigrated) {
     std::optional<std::string> after;
   };
   const std::vector<Row> rows = {
-      {"quoted legacy key", "ROZODEZI_API_KEY: 'sk-legacy-0123'\n", "version: 1\n\nrefs:\n  ROZODEZI_API_KEY: sk-legacy-0123\n"},
+      {"quoted legacy key", "ROZODEZI_API_KEY: 'sk-legacy-0123'\n",
+       "version: 1\n\nrefs:\n  ROZODEZI_API_KEY: sk-legacy-0123\n"},
       {"legacy key among other lines", "theme: dark\nROZODEZI_API_KEY: \"sk-2\"\r\nother: 1",
        "version: 1\n\nrefs:\n  ROZODEZI_API_KEY: sk-2\n"},
       {"current layout", "version: 1\n\nrefs:\n  ROZODEZI_API_KEY: 'sk-q'\n", std::nullopt},
@@ -343,7 +369,7 @@ TEST_F(DshPresetsTest, LegacyCredentialsAreMigrated) {
     migrate_legacy_credentials(paths_);
     EXPECT_EQ(read_text(file), row.after.value_or(*row.before));
     if (row.after) {
-      struct stat info{};
+      struct stat info {};
       ASSERT_EQ(::stat(file.c_str(), &info), 0);
       EXPECT_EQ(info.st_mode & 0777, 0600u);
     }
@@ -399,7 +425,8 @@ TEST_F(DshPresetsTest, SitecustomizeSetsTheCacheFolders) {
                {"MPLCONFIGDIR", ""},
                {"XDG_CACHE_HOME", "/kept"}}});
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
-  EXPECT_EQ(run.stdout_text, (tmp / "kavrel-numba").string() + "\n" + (tmp / "kavrel-matplotlib").string() + "\n/kept\n");
+  EXPECT_EQ(run.stdout_text, (tmp / "kavrel-numba").string() + "\n" +
+                                 (tmp / "kavrel-matplotlib").string() + "\n/kept\n");
   EXPECT_TRUE(std::filesystem::is_directory(tmp / "kavrel-numba"));
   EXPECT_TRUE(std::filesystem::is_directory(tmp / "kavrel-matplotlib"));
 }

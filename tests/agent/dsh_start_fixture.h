@@ -58,7 +58,9 @@ class DshStartFixture : public DshFixture {
 
     options_ = std::make_shared<DshLaunchOptions>();
     options_->runtime = locations;
-    options_->executable = [] { return base::Result<std::filesystem::path>(zelqa::testing::zelqa_exe()); };
+    options_->executable = [] {
+      return base::Result<std::filesystem::path>(zelqa::testing::zelqa_exe());
+    };
     options_->install_gate = [this](const InstallProgress& progress) -> base::Result<void> {
       return gate_ ? gate_(progress) : base::ok();
     };
@@ -74,19 +76,26 @@ class DshStartFixture : public DshFixture {
         .shell = &shell(),
         .launch = options_,
         .after_running = {
-            .wake_recovery = [this] { std::lock_guard lock(after_.mutex); ++after_.wakes; },
-            .default_project = [this](const std::string& url, const std::string& workspace) {
-              std::lock_guard lock(after_.mutex);
-              after_.default_projects.emplace_back(url, workspace);
-            },
-            .register_folders = [this](const std::string& url, const std::shared_ptr<FilesServer>&) {
-              std::lock_guard lock(after_.mutex);
-              after_.registered.push_back(url);
-            },
-            .show_view = [this](const std::string& url) {
-              std::lock_guard lock(after_.mutex);
-              after_.shown.push_back(url);
-            },
+            .wake_recovery =
+                [this] {
+                  std::lock_guard lock(after_.mutex);
+                  ++after_.wakes;
+                },
+            .default_project =
+                [this](const std::string& url, const std::string& workspace) {
+                  std::lock_guard lock(after_.mutex);
+                  after_.default_projects.emplace_back(url, workspace);
+                },
+            .register_folders =
+                [this](const std::string& url, const std::shared_ptr<FilesServer>&) {
+                  std::lock_guard lock(after_.mutex);
+                  after_.registered.push_back(url);
+                },
+            .show_view =
+                [this](const std::string& url) {
+                  std::lock_guard lock(after_.mutex);
+                  after_.shown.push_back(url);
+                },
         },
     });
   }
@@ -106,7 +115,9 @@ class DshStartFixture : public DshFixture {
   }
 
   // Where a stand-in started with `dump=` writes what it received.
-  std::filesystem::path dump_file(const std::string& name) const { return temp_ / (name + ".json"); }
+  std::filesystem::path dump_file(const std::string& name) const {
+    return temp_ / (name + ".json");
+  }
   nlohmann::json read_dump(const std::filesystem::path& file) const {
     auto parsed = base::parse_json_strict(zelqa::testing::read_text(file));
     EXPECT_TRUE(parsed.has_value()) << file;
@@ -146,11 +157,13 @@ class DshStartFixture : public DshFixture {
   }
 
   bool slot_is_empty() {
-    return runtime_->with_process_slot([](const std::optional<os::Child>& slot) { return !slot.has_value(); });
+    return runtime_->with_process_slot(
+        [](const std::optional<os::Child>& slot) { return !slot.has_value(); });
   }
 
   std::unique_ptr<peers::SignedInAccount> account_;
-  std::shared_ptr<account::AccountContext> account_context_ = std::make_shared<account::AccountContext>();
+  std::shared_ptr<account::AccountContext> account_context_ =
+      std::make_shared<account::AccountContext>();
   std::shared_ptr<app::AppState> state_;
   std::shared_ptr<AgentHost> agent_;
   std::shared_ptr<DshLaunchOptions> options_;

@@ -25,9 +25,9 @@ namespace zelqa::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using nlohmann::json;
 using zelqa::testing::ScopedEnv;
 
 const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
@@ -40,7 +40,8 @@ class DshStartTest : public testing::DshStartFixture {
     for (const json& event : dsh_events()) {
       const json& status = event["status"];
       std::string phase = status["state"].get<std::string>();
-      if (status.contains("progress")) phase += ":" + status["progress"]["phase"].get<std::string>();
+      if (status.contains("progress"))
+        phase += ":" + status["progress"]["phase"].get<std::string>();
       if (seen.empty() || seen.back() != phase) seen.push_back(phase);
     }
     return seen;
@@ -85,21 +86,24 @@ TEST_F(DshStartTest, StartsTheAgentWithItsEnvironmentAndFiles) {
   ASSERT_EQ(started->state, "running") << started->error.value_or("") << "\n"
                                        << ::testing::PrintToString(started->log);
   ASSERT_TRUE(started->url.has_value());
-  EXPECT_TRUE(std::regex_match(*started->url, std::regex("http://127\\.0\\.0\\.1:[0-9]+(/[^ ]*)?"))) << *started->url;
+  EXPECT_TRUE(std::regex_match(*started->url, std::regex("http://127\\.0\\.0\\.1:[0-9]+(/[^ ]*)?")))
+      << *started->url;
   EXPECT_EQ(started->progress, std::nullopt);
 
   // Progress as the page saw it.
-  EXPECT_THAT(phases(), ElementsAre("starting", "starting:verifying", "starting:preparing", "starting:launching",
-                                    "running"));
+  EXPECT_THAT(phases(), ElementsAre("starting", "starting:verifying", "starting:preparing",
+                                    "starting:launching", "running"));
   const auto events = dsh_events();
   const auto verifying = std::find_if(events.begin(), events.end(), [](const json& event) {
-    return event["status"].contains("progress") && event["status"]["progress"]["phase"] == "verifying";
+    return event["status"].contains("progress") &&
+           event["status"]["progress"]["phase"] == "verifying";
   });
   ASSERT_NE(verifying, events.end());
   EXPECT_EQ((*verifying)["status"]["progress"]["completed"], 0);
   EXPECT_EQ((*verifying)["status"]["progress"]["total"], 3);
   // Everything before the check (the bridge's start above all) counts.
-  const auto before_gate = std::chrono::duration_cast<std::chrono::milliseconds>(gate_called - began).count();
+  const auto before_gate =
+      std::chrono::duration_cast<std::chrono::milliseconds>(gate_called - began).count();
   EXPECT_GT(before_gate, 20);
   EXPECT_GE((*verifying)["status"]["progress"]["elapsedMs"].get<std::int64_t>(), before_gate - 5);
 
@@ -107,8 +111,9 @@ TEST_F(DshStartTest, StartsTheAgentWithItsEnvironmentAndFiles) {
   const app::RuntimeLocations locations = runtime_locations();
   const auto modules = locations.component_dir("dsh-v2/node_modules");
   const json received = read_dump(dump);
-  EXPECT_EQ(received["execArgv"], json({"--require", (modules / "@kavrel/auto-recovery/bootstrap.cjs").string(),
-                                        "--expose-internals", "--max-http-header-size=65536"}));
+  EXPECT_EQ(received["execArgv"],
+            json({"--require", (modules / "@kavrel/auto-recovery/bootstrap.cjs").string(),
+                  "--expose-internals", "--max-http-header-size=65536"}));
   EXPECT_EQ(json(std::vector(received["argv"].begin() + 1, received["argv"].end())),
             json({locations.dsh_entry_script().string(), "web", "--port", "0", "--no-open"}));
   EXPECT_EQ(received["cwd"], paths_.workspace.string());
@@ -135,12 +140,14 @@ TEST_F(DshStartTest, StartsTheAgentWithItsEnvironmentAndFiles) {
       .node = locations.node_exe_path(),
       .entry_script = locations.dsh_entry_script(),
       .bridge_token = bridge->token,
-      .extra_env = dsh_extra_environment(bridge->url, account::read_hub_config(), nullptr, state_->settings, paths_),
+      .extra_env = dsh_extra_environment(bridge->url, account::read_hub_config(), nullptr,
+                                         state_->settings, paths_),
       .refs = *refs,
       .inherited_path = os::get_env("PATH"),
   };
   std::map<std::string, std::optional<std::string>> expected_env;
-  for (const DshEnvRow& row : dsh_environment(inputs, locations)) expected_env[row.name] = row.value;
+  for (const DshEnvRow& row : dsh_environment(inputs, locations))
+    expected_env[row.name] = row.value;
   for (const auto& [name, value] : expected_env) {
     SCOPED_TRACE(name);
     if (value) {
@@ -158,11 +165,12 @@ TEST_F(DshStartTest, StartsTheAgentWithItsEnvironmentAndFiles) {
   EXPECT_EQ(agent_env["ZELQA_AUTH_EXECUTABLE"], zelqa::testing::zelqa_exe());
   EXPECT_EQ(agent_env["KAVREL_HOME"], account_->profile().string());
   EXPECT_EQ(agent_env["KAVREL_IMAGE_MODEL"], "painter");
-  for (const char* absent : {"ROZODEZI_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "NODE_OPTIONS",
-                             "KAVREL_FILES_URL", "KAVREL_IMAGE_API_KEY"}) {
+  for (const char* absent : {"ROZODEZI_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_API_KEY",
+                             "NODE_OPTIONS", "KAVREL_FILES_URL", "KAVREL_IMAGE_API_KEY"}) {
     EXPECT_FALSE(agent_env.contains(absent)) << absent;
   }
-  EXPECT_THAT(agent_env.value("PATH", ""), ::testing::StartsWith((paths_.bioenv / ".venv" / "bin").string() + ":"));
+  EXPECT_THAT(agent_env.value("PATH", ""),
+              ::testing::StartsWith((paths_.bioenv / ".venv" / "bin").string() + ":"));
 
   // "cordis.patch.yml" as the agent's YAML reader reads it.
   const json& patch = received["config"]["patch"];
@@ -176,29 +184,32 @@ TEST_F(DshStartTest, StartsTheAgentWithItsEnvironmentAndFiles) {
     if (item.value("id", "") == "llm-rozodezi") provider = item["config"];
   }
   EXPECT_THAT(std::vector(ids.begin() + 17, ids.end()),
-              ElementsAre("spill-local", "system-prompt", "skill-filesystem", "prompt-standard", "prompt-legacy",
-                          "insert", "llm-rozodezi"));
+              ElementsAre("spill-local", "system-prompt", "skill-filesystem", "prompt-standard",
+                          "prompt-legacy", "insert", "llm-rozodezi"));
   std::vector<std::string> entries;
   for (const json& entry : insert) entries.push_back(entry["id"]);
-  EXPECT_THAT(entries, ElementsAre("kavrel-skill-router", "zelqa-auth-guard", "zelqa-auto-recovery",
-                                   "zelqa-documents", "zelqa-browser", "mcp-files", "mcp-kavrel_ssh"));
+  EXPECT_THAT(entries,
+              ElementsAre("kavrel-skill-router", "zelqa-auth-guard", "zelqa-auto-recovery",
+                          "zelqa-documents", "zelqa-browser", "mcp-files", "mcp-kavrel_ssh"));
   EXPECT_EQ(insert[5]["config"]["env"], json({{"FILES_TOKEN", "tok'en"}}));
-  EXPECT_EQ(insert[6]["config"], json({{"serverName", "kavrel_ssh"},
-                                       {"toolCallTimeoutMs", 1800000},
-                                       {"transport", "stdio"},
-                                       {"command", zelqa::testing::zelqa_exe()},
-                                       {"args", {"--ssh-mcp"}},
-                                       {"env",
-                                        {{"KAVREL_HOME", paths_.root.string()},
-                                         {"KAVREL_SSH_NODE", locations.node_exe_path().string()},
-                                         {"KAVREL_SSH_SCRIPT", (locations.component_dir("ssh") / "client.cjs").string()},
-                                         {"ZELQA_ACCOUNT_HOME", account::account_home_dir().string()}}},
-                                       {"failOnStartupError", false}}));
+  EXPECT_EQ(insert[6]["config"],
+            json({{"serverName", "kavrel_ssh"},
+                  {"toolCallTimeoutMs", 1800000},
+                  {"transport", "stdio"},
+                  {"command", zelqa::testing::zelqa_exe()},
+                  {"args", {"--ssh-mcp"}},
+                  {"env",
+                   {{"KAVREL_HOME", paths_.root.string()},
+                    {"KAVREL_SSH_NODE", locations.node_exe_path().string()},
+                    {"KAVREL_SSH_SCRIPT", (locations.component_dir("ssh") / "client.cjs").string()},
+                    {"ZELQA_ACCOUNT_HOME", account::account_home_dir().string()}}},
+                  {"failOnStartupError", false}}));
   EXPECT_EQ(provider["baseURL"], bridge->url);
   EXPECT_EQ(provider["apiKeyEnv"], "ZELQA_COMPANY_LLM_KEY");
   EXPECT_EQ(provider["defaultContextWindow"], peers::kHubModelContextWindow);
   ASSERT_EQ(provider["models"].size(), 5u);
-  EXPECT_EQ(provider["models"][4], json({{"id", "zelqa-max"}, {"name", "高"}, {"inputModalities", {"text", "image"}}}));
+  EXPECT_EQ(provider["models"][4],
+            json({{"id", "zelqa-max"}, {"name", "高"}, {"inputModalities", {"text", "image"}}}));
 
   // "settings.yaml" likewise.
   EXPECT_EQ(received["config"]["settings"]["value"],
@@ -211,15 +222,17 @@ TEST_F(DshStartTest, StartsTheAgentWithItsEnvironmentAndFiles) {
 
   // The log: the launcher's own line first, then the agent's, the guard's among them.
   ASSERT_FALSE(started->log.empty());
-  EXPECT_EQ(started->log[0],
-            "[spawn] " + locations.node_exe_path().string() + " --expose-internals --max-http-header-size=65536 " +
-                locations.dsh_entry_script().string() + " web (cwd " + paths_.workspace.string() + ")");
+  EXPECT_EQ(started->log[0], "[spawn] " + locations.node_exe_path().string() +
+                                 " --expose-internals --max-http-header-size=65536 " +
+                                 locations.dsh_entry_script().string() + " web (cwd " +
+                                 paths_.workspace.string() + ")");
   EXPECT_THAT(started->log, ::testing::Contains("[auth-guard] account confirmed"));
 
   // The steps after "running", the files' registration only with a files server.
   std::lock_guard lock(after_.mutex);
   EXPECT_EQ(after_.wakes, 1);
-  EXPECT_THAT(after_.default_projects, ElementsAre(std::pair(*started->url, paths_.workspace.string())));
+  EXPECT_THAT(after_.default_projects,
+              ElementsAre(std::pair(*started->url, paths_.workspace.string())));
   EXPECT_TRUE(after_.registered.empty());
   EXPECT_THAT(after_.shown, ElementsAre(*started->url));
 }
@@ -232,8 +245,9 @@ TEST_F(DshStartTest, EveryFailureGivesItsTextAndLeavesNoProcess) {
   const auto missing_node = app::RuntimeLocations(empty_runtime, temp_ / "no-tree").node_exe_path();
   const auto unrunnable_runtime = temp_ / "unrunnable-runtime";
   zelqa::testing::write_text(unrunnable_runtime / "node" / "node", "not a program");
-  std::filesystem::permissions(unrunnable_runtime / "node" / "node", std::filesystem::perms::owner_read |
-                                                                          std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      unrunnable_runtime / "node" / "node",
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   pid_t job_less = -1;
 
   struct Row {
@@ -266,7 +280,8 @@ TEST_F(DshStartTest, EveryFailureGivesItsTextAndLeavesNoProcess) {
        [&] { std::filesystem::create_directories(paths_.dsh_home / kAgentPatchFileName); },
        [&] { std::filesystem::remove(paths_.dsh_home / kAgentPatchFileName); }, "error",
        text(kCompanyProviderFailedText), false},
-      {"node is missing", "", [&] { options_->runtime = app::RuntimeLocations(empty_runtime, temp_ / "no-tree"); },
+      {"node is missing", "",
+       [&] { options_->runtime = app::RuntimeLocations(empty_runtime, temp_ / "no-tree"); },
        [&] { options_->runtime = locations; }, "error",
        text("找不到自带的 Node 运行时：" + missing_node.string()), false},
       {"the account references are gone", "",
@@ -281,7 +296,8 @@ TEST_F(DshStartTest, EveryFailureGivesItsTextAndLeavesNoProcess) {
        },
        [&] {
          gate_ = nullptr;
-         EXPECT_THAT(account::store_hub_session(*account_context_, account_->session()), zelqa::testing::Succeeds());
+         EXPECT_THAT(account::store_hub_session(*account_context_, account_->session()),
+                     zelqa::testing::Succeeds());
        },
        "error", [&]() -> std::optional<std::string> { return refs_error; }, false},
       {"the process cannot be started", "",
@@ -294,8 +310,8 @@ TEST_F(DshStartTest, EveryFailureGivesItsTextAndLeavesNoProcess) {
            return base::fail("Too many open files (24)");
          };
        },
-       [&] { assign_job_ = nullptr; }, "error", text("无法管理对话后台生命周期：Too many open files (24)"),
-       std::nullopt},
+       [&] { assign_job_ = nullptr; }, "error",
+       text("无法管理对话后台生命周期：Too many open files (24)"), std::nullopt},
       {"no address within the readiness wait", "hang",
        [&] {
          options_->readiness_polls = 10;
@@ -306,10 +322,14 @@ TEST_F(DshStartTest, EveryFailureGivesItsTextAndLeavesNoProcess) {
          options_->readiness_interval = 200ms;
        },
        "error", text(kDshReadinessTimeoutText), std::nullopt},
-      {"the guard never answers", "guard=off", nullptr, nullptr, "error", text(kDshGuardNotLoadedText), true},
-      {"the guard writes another nonce", "guard=wrong", nullptr, nullptr, "error", text(kDshGuardNotLoadedText), true},
-      {"the guard adds a line feed", "guard=newline", nullptr, nullptr, "error", text(kDshGuardNotLoadedText), true},
-      {"the agent ends early", "exit-before=3", nullptr, nullptr, "error", text("dsh 退出，代码 3"), true},
+      {"the guard never answers", "guard=off", nullptr, nullptr, "error",
+       text(kDshGuardNotLoadedText), true},
+      {"the guard writes another nonce", "guard=wrong", nullptr, nullptr, "error",
+       text(kDshGuardNotLoadedText), true},
+      {"the guard adds a line feed", "guard=newline", nullptr, nullptr, "error",
+       text(kDshGuardNotLoadedText), true},
+      {"the agent ends early", "exit-before=3", nullptr, nullptr, "error", text("dsh 退出，代码 3"),
+       true},
       {"a damaged runtime ends it", "damaged-runtime,exit-before=1", nullptr, nullptr, "error",
        text(kDshDamagedRuntimeText), true},
       {"the agent ends early with 0", "exit-before=0", nullptr, nullptr, "stopped",
@@ -319,7 +339,8 @@ TEST_F(DshStartTest, EveryFailureGivesItsTextAndLeavesNoProcess) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const auto dump = dump_file("row-" + std::to_string(round++));
-    ScopedEnv env({{"DSH_TEST_SWITCHES", "dump=" + dump.string() + (row.switches.empty() ? "" : "," + row.switches)}});
+    ScopedEnv env({{"DSH_TEST_SWITCHES",
+                    "dump=" + dump.string() + (row.switches.empty() ? "" : "," + row.switches)}});
     if (row.arrange) row.arrange();
     const auto answer = start_dsh(*services_);
     if (row.restore) row.restore();
@@ -441,7 +462,8 @@ TEST_F(DshStartTest, RestartEndsTheOldAgentFirst) {
   const app::AgentRestartOperations hook = agent_restart_operations(services_);
   EXPECT_EQ(hook.agent_state(), "running");
   hook.restart_agent();
-  EXPECT_EQ(read_dsh_status(*runtime_).state, "running") << read_dsh_status(*runtime_).error.value_or("");
+  EXPECT_EQ(read_dsh_status(*runtime_).state, "running")
+      << read_dsh_status(*runtime_).error.value_or("");
   EXPECT_EQ(old_gone_at_launch, true);
 
   const json second = read_dump(second_dump);
