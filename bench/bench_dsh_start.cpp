@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(alone.path() / "home");
   std::filesystem::create_directories(alone.path() / "workspace");
 
-  std::vector<double> node, refs, check;
+  std::vector<double> node, node_with_files, refs, check;
   Phases cold, warm;
   for (int round = 0; round < warm_up + rounds; ++round) {
     const double n = node_alone_ms(locations, alone.path() / "home", alone.path() / "workspace");
@@ -253,10 +253,14 @@ int main(int argc, char** argv) {
     agent::dsh_shutdown(host->dsh(), harness.shell());
     const Timeline w = timed_start(services);
     agent::dsh_shutdown(host->dsh(), harness.shell());
+    // Node again, in the agent home the launch has just written: its two
+    // files and their plug-ins, but no account check (no guard file named).
+    const double f = node_alone_ms(locations, state->paths.dsh_home, alone.path() / "workspace");
     const double r = refs_ms(state->paths.root);
     const double a = auth_check_ms(state->paths.root);
     if (round < warm_up) continue;
     node.push_back(n);
+    node_with_files.push_back(f);
     refs.push_back(r);
     check.push_back(a);
     cold.add(c);
@@ -270,9 +274,10 @@ int main(int argc, char** argv) {
                         .c_str());
   report("dsh_start, bridge not yet running", cold, n);
   report("dsh_start, bridge running (a restart)", warm, n);
-  std::printf("%s", fmt::format("alone, for comparison: the account references' read {:.1f} ms; "
+  std::printf("%s", fmt::format("alone, for comparison: node in the agent's home (its files and plug-ins, "
+                                "no account check) {:.1f} ms; the account references' read {:.1f} ms; "
                                 "zelqa --auth-check {:.1f} ms\n",
-                                median(refs), median(check))
+                                median(node_with_files), median(refs), median(check))
                         .c_str());
   agent::stop_company_llm(*host->company_llm());
   harness.stop();
