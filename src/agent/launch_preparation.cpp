@@ -1,10 +1,9 @@
 #include "agent/launch_preparation.h"
 
-#include <fmt/format.h>
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "agent/dsh_presets.h"
 #include "app/agent_credentials.h"
@@ -16,7 +15,6 @@
 namespace zelqa::agent {
 namespace {
 
-constexpr mode_t kOwnerOnly = 0600;
 constexpr std::uint64_t kLargestExactNumber = 9007199254740991;  // 2^53 - 1
 
 struct ProviderModel {
