@@ -6,8 +6,10 @@ namespace zelqa::agent {
 
 AgentHost::AgentHost() : AgentHost(CompanyLlmSettings::of_this_program()) {}
 
-AgentHost::AgentHost(CompanyLlmSettings company_llm)
-    : dsh_(new_dsh_runtime()), company_llm_(std::make_shared<CompanyLlmSlot>(std::move(company_llm))) {}
+AgentHost::AgentHost(CompanyLlmSettings company_llm) : AgentHost(std::move(company_llm), new_dsh_runtime()) {}
+
+AgentHost::AgentHost(CompanyLlmSettings company_llm, std::shared_ptr<DshRuntime> dsh)
+    : dsh_(std::move(dsh)), company_llm_(std::make_shared<CompanyLlmSlot>(std::move(company_llm))) {}
 
 DshBounds AgentHost::dsh_bounds() const {
   std::lock_guard lock(bounds_mutex_);

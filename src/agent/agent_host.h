@@ -27,6 +27,8 @@ class AgentHost {
   // (started from this program's resource folder when first needed).
   AgentHost();
   explicit AgentHost(CompanyLlmSettings company_llm);
+  // With a runtime of the caller's (its timings and clock).
+  AgentHost(CompanyLlmSettings company_llm, std::shared_ptr<DshRuntime> dsh);
   AgentHost(const AgentHost&) = delete;
   AgentHost& operator=(const AgentHost&) = delete;
 

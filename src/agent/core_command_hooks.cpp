@@ -1,7 +1,6 @@
 #include "agent/core_command_hooks.h"
 
 #include "agent/dsh_settings_yaml.h"
-#include "agent/restart.h"
 #include "app/main_window.h"
 
 namespace zelqa::agent {
@@ -19,12 +18,11 @@ app::AgentSettingsOperations agent_settings_operations(app::AppPaths paths,
   };
 }
 
-app::AgentRestartOperations agent_restart_operations(std::shared_ptr<DshRuntime> runtime,
-                                                     shell::WindowShell& shell) {
+app::AgentRestartOperations agent_restart_operations(std::shared_ptr<const DshStartServices> services) {
   return {
-      .agent_state = [runtime] { return runtime ? runtime->state() : std::string(kDshStopped); },
+      .agent_state = [services] { return services->agent->dsh()->state(); },
       // The outcome is not the caller's business: the new key's state is.
-      .restart_agent = [runtime, &shell] { (void)restart_dsh(shell, runtime); },
+      .restart_agent = [services] { (void)restart_dsh(*services); },
   };
 }
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "agent/runtime.h"
+#include "agent/dsh_start.h"
 #include "app/credential_commands.h"
 #include "app/paths.h"
 #include "app/settings_commands.h"
@@ -20,9 +20,8 @@ namespace zelqa::agent {
 app::AgentSettingsOperations agent_settings_operations(app::AppPaths paths,
                                                        shell::WindowShell& shell);
 
-// The agent's status read from `runtime`, and its restart. The shell must
-// outlive the command table.
-app::AgentRestartOperations agent_restart_operations(std::shared_ptr<DshRuntime> runtime,
-                                                     shell::WindowShell& shell);
+// The agent's status, and its restart (`restart_dsh`, whose outcome the
+// credential command does not look at).
+app::AgentRestartOperations agent_restart_operations(std::shared_ptr<const DshStartServices> services);
 
 }  // namespace zelqa::agent

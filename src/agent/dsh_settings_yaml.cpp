@@ -5,7 +5,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,7 @@ namespace {
 constexpr std::string_view kLocaleKey = "locale:";
 constexpr std::string_view kThemeKey = "ui-theme:";
 constexpr std::string_view kPreferencePrefix = "  preference: ";
+constexpr std::string_view kCompanyLlmKey = "llm-rozodezi:";
 
 // The whole file; a missing file is empty; none when it exists but cannot be
 // read (a folder, no access, a read error).
@@ -112,6 +115,50 @@ void dsh_settings_yaml_apply(const app::AppPaths& paths, std::optional<std::stri
   if (language) changes.emplace_back(kLocaleKey, ui_locale_detect(*language));
   if (theme && !has_control_character(*theme)) changes.emplace_back(kThemeKey, std::string(*theme));
   set_blocks(paths, changes);
+}
+
+base::Result<void> dsh_settings_yaml_company_llm(const app::AppPaths& paths,
+                                                 std::optional<std::string_view> bridge_url,
+                                                 std::optional<std::string_view> model_id) {
+  return dsh_settings_yaml_launch(paths, std::nullopt, std::nullopt, bridge_url, model_id);
+}
+
+base::Result<void> dsh_settings_yaml_launch(const app::AppPaths& paths, std::optional<std::string_view> theme,
+                                            std::optional<std::string_view> language,
+                                            std::optional<std::string_view> bridge_url,
+                                            std::optional<std::string_view> model_id) {
+  const auto refused = [] { return base::fail(std::string(kCompanyLlmSettingsFailedText)); };
+  if ((bridge_url && has_control_character(*bridge_url)) || (model_id && has_control_character(*model_id))) {
+    return refused();
+  }
+  std::error_code error;
+  std::filesystem::create_directories(paths.dsh_home, error);
+  if (error) return refused();
+  const auto file = paths.dsh_home / kDshSettingsFileName;
+  const auto old_text = read_whole_file(file);
+  if (!old_text) return refused();
+  std::string text = *old_text;
+  // In the order of the launch's three writers: theme, locale, provider.
+  if (theme && !has_control_character(*theme)) {
+    text = replace_yaml_block(text, kThemeKey, {std::string(kThemeKey), std::string(kPreferencePrefix) + std::string(*theme)});
+  }
+  if (language) {
+    text = replace_yaml_block(text, kLocaleKey,
+                              {std::string(kLocaleKey), std::string(kPreferencePrefix) + ui_locale_detect(*language)});
+  }
+  std::vector<std::string> block;
+  if (bridge_url) {
+    block = {std::string(kCompanyLlmKey), "  baseURL: " + std::string(*bridge_url),
+             "  apiKeyEnv: ZELQA_COMPANY_LLM_KEY"};
+    if (model_id) {
+      block.emplace_back("  models:");
+      block.push_back("    - id: " + std::string(*model_id));
+      block.emplace_back("      name: Zelqa");
+    }
+  }
+  text = replace_yaml_block(text, kCompanyLlmKey, block);
+  if (!base::write_file_atomically(file, text)) return refused();
+  return base::ok();
 }
 
 }  // namespace zelqa::agent

@@ -1,6 +1,7 @@
 // The agent shell's own settings file, "settings.yaml" in the agent home: the
 // host keeps its "locale:" and "ui-theme:" blocks in line with the user's
-// settings and leaves every other line as it finds it.
+// settings, its "llm-rozodezi:" block in line with the company-model bridge,
+// and leaves every other line as it finds it.
 #pragma once
 
 #include <optional>
@@ -9,10 +10,12 @@
 #include <vector>
 
 #include "app/paths.h"
+#include "base/result.h"
 
 namespace zelqa::agent {
 
 inline constexpr std::string_view kDshSettingsFileName = "settings.yaml";
+inline constexpr std::string_view kCompanyLlmSettingsFailedText = "无法保存对话连接配置";
 
 // The locale the agent speaks for a language preference: "en" and "zh" stand
 // for themselves; anything else ("system") follows this process's locale
@@ -40,5 +43,26 @@ void dsh_settings_yaml_set(const app::AppPaths& paths, std::string_view theme);
 // own part. Failures are ignored.
 void dsh_settings_yaml_apply(const app::AppPaths& paths, std::optional<std::string_view> language,
                              std::optional<std::string_view> theme);
+
+// Sets the "llm-rozodezi:" block to the bridge at `bridge_url` (its base
+// address, its key in ZELQA_COMPANY_LLM_KEY and, when `model_id` is given,
+// that one model named "Zelqa"), or removes the block when no URL is given.
+// Creates the agent home when missing. Fails with
+// kCompanyLlmSettingsFailedText when the folder cannot be made, when a file
+// that is there cannot be read (the agent's other settings would be lost),
+// or when the write fails; a URL or model id holding a line break or another
+// control character (it would add lines to the file) is refused the same way.
+base::Result<void> dsh_settings_yaml_company_llm(const app::AppPaths& paths,
+                                                 std::optional<std::string_view> bridge_url,
+                                                 std::optional<std::string_view> model_id);
+
+// The launch's three writers (theme, locale, provider, in that order) with
+// one replacement of the file: the text `dsh_settings_yaml_set`,
+// `dsh_settings_yaml_update` and `dsh_settings_yaml_company_llm` would leave,
+// and the last one's failures.
+base::Result<void> dsh_settings_yaml_launch(const app::AppPaths& paths, std::optional<std::string_view> theme,
+                                            std::optional<std::string_view> language,
+                                            std::optional<std::string_view> bridge_url,
+                                            std::optional<std::string_view> model_id);
 
 }  // namespace zelqa::agent

@@ -4,6 +4,7 @@
 
 #include "account/access_check.h"
 #include "agent/core_command_hooks.h"
+#include "agent/dsh_start.h"
 #include "agent/files_server.h"
 #include "agent/recovery_wake.h"
 #include "agent/runtime.h"
@@ -24,6 +25,7 @@
 #include "desktop/app_paths_setup.h"
 #include "desktop/process_plugin.h"
 #include "desktop/session_host.h"
+#include "maintenance/install_integrity.h"
 #include "maintenance/pyenv_status.h"
 #include "os/credential_store.h"
 #include "platform/remote_link.h"
@@ -187,7 +189,21 @@ base::Result<void> Desktop::app_setup() {
   // the main window exists, so no call can reach the table while it changes.
   app::register_settings_commands(*table_, state, settings_store,
                                   agent::agent_settings_operations(state->paths, *shell_));
-  app::register_credential_commands(*table_, state, agent::agent_restart_operations(agent_->dsh(), *shell_));
+  auto launch = std::make_shared<agent::DshLaunchOptions>();
+  launch->install_gate = [](const agent::InstallProgress& progress) {
+    return maintenance::install_integrity_gate(progress);
+  };
+  auto dsh = std::make_shared<const agent::DshStartServices>(agent::DshStartServices{
+      .state = state,
+      .agent = agent_,
+      .account = account_,
+      .shell = shell_.get(),
+      .bridge_events = agent::company_llm_app_events([cell = shell_cell_] { return cell->shell.load(); }),
+      .launch = std::move(launch),
+      .after_running = agent::dsh_after_running_of_this_program(),
+  });
+  agent::register_dsh_start_commands(*table_, dsh);
+  app::register_credential_commands(*table_, state, agent::agent_restart_operations(dsh));
 
   auth_lifecycle_worker_ = std::jthread([account = account_, host = session_host_,
                                          settings = options_.auth_lifecycle](std::stop_token stop) {

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "agent/agent_host.h"
-#include "agent/restart.h"
+#include "agent/dsh_start.h"
+#include "testing/scoped_env.h"
 #include "command/command_table.h"
 #include "os/environment.h"
+#include "os/credential_store.h"
 #include "os/memory_credential_store.h"
 #include "shell/headless_backend.h"
 #include "shell/shell_harness.h"
@@ -55,8 +57,14 @@ class CoreCommandHooksTest : public ::testing::Test {
 
     app::register_settings_commands(table_, state_, store_,
                                     agent_settings_operations(state_->paths, harness_->shell()));
-    app::register_credential_commands(table_, state_,
-                                      agent_restart_operations(agent_.dsh(), harness_->shell()));
+    services_ = std::make_shared<DshStartServices>(DshStartServices{
+        .state = state_,
+        .agent = agent_,
+        .account = std::make_shared<account::AccountContext>(),
+        .shell = &harness_->shell(),
+        .launch = std::make_shared<DshLaunchOptions>(),
+    });
+    app::register_credential_commands(table_, state_, agent_restart_operations(services_));
   }
 
   void TearDown() override { harness_->stop(); }
@@ -92,7 +100,8 @@ class CoreCommandHooksTest : public ::testing::Test {
   shell::HeadlessBackend* backend_ = nullptr;
   os::MemoryCredentialStore credentials_;
   std::shared_ptr<app::AppState> state_;
-  AgentHost agent_;
+  std::shared_ptr<AgentHost> agent_ = std::make_shared<AgentHost>();
+  std::shared_ptr<DshStartServices> services_;
   std::shared_ptr<app::SettingsStore> store_;
   command::CommandTable table_;
 };
@@ -132,19 +141,25 @@ TEST_F(CoreCommandHooksTest, CredentialSetWithStoppedAgent) {
               HoldsValue(Json{{"hasKey", true}, {"masked", "sk-01\u2022\u2022\u2022\u2022cdef"}}));
   EXPECT_THAT(call("credential_get", Json::object()),
               HoldsValue(Json{{"hasKey", true}, {"masked", "sk-01\u2022\u2022\u2022\u2022cdef"}}));
-  EXPECT_EQ(agent_.dsh()->state(), "stopped");
+  EXPECT_EQ(agent_->dsh()->state(), "stopped");
 }
 
-// Restarting an agent that is not running withdraws the attention request on
-// window "main" and answers the stopped status, also without a runtime.
-TEST_F(CoreCommandHooksTest, RestartOfStoppedAgent) {
+// A restart stops first (withdrawing the attention request on window
+// "main"), then starts; without a signed-in account the start fails at the
+// bridge's access check and the agent stays stopped.
+TEST_F(CoreCommandHooksTest, RestartStopsThenStarts) {
+  zelqa::testing::ScopedEnv home({{"ZELQA_ACCOUNT_HOME", (temp_ / "account-home").string()}});
+  // Nobody is signed in: the hub session store is empty.
+  os::set_credential_store(std::make_shared<os::MemoryCredentialStore>());
   harness_->shell().request_user_attention("main", shell::AttentionKind::Informational);
   ASSERT_TRUE(
       harness_->wait_until([&] { return backend_->windows().at("main").attention.has_value(); }));
-  EXPECT_THAT(restart_dsh(harness_->shell(), agent_.dsh()), HoldsValue(std::string("stopped")));
+  const auto restarted = restart_dsh(*services_);
+  ASSERT_FALSE(restarted.has_value());
+  EXPECT_THAT(restarted.error().message, ::testing::StartsWith("UNAUTHORIZED: "));
   EXPECT_TRUE(
       harness_->wait_until([&] { return !backend_->windows().at("main").attention.has_value(); }));
-  EXPECT_THAT(restart_dsh(harness_->shell(), nullptr), HoldsValue(std::string("stopped")));
+  EXPECT_EQ(agent_->dsh()->state(), "stopped");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // installed stand-in agent shell into the runtime's slots the way the launch
 // does: under the launch lock, with a fresh "starting" status, in a
 // kill-on-close job below a holder, then a wait until the status has left
-// "starting".
+// "starting". The starter serves the watching and stopping tests, which run
+// without a signed-in account; the launch itself (`dsh_start`, which needs
+// one for its bridge and its guard) has dsh_start_fixture.h.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -15,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -86,11 +87,6 @@ struct StandInOptions {
   // nonce; nothing means no file.
   std::function<std::optional<std::string>(const std::string& nonce)> guard_file =
       [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-  // Lists the account guard plug-in in "cordis.patch.yml"; without it nobody
-  // touches the guard file.
-  bool guard_plugin = false;
-  // Set (value) or removed (nullopt) on top of the agent's environment.
-  std::map<std::string, std::optional<std::string>, std::less<>> env;
   std::chrono::milliseconds readiness_limit = 20s;
   // Told the agent's process id once it is watched, while the launch still waits.
   std::function<void(pid_t)> on_watching;
@@ -183,12 +179,8 @@ class DshFixture : public ::testing::Test {
     const std::filesystem::path guard = dsh_guard_file(paths_);
     std::filesystem::remove(guard);
     if (const auto content = options.guard_file(start.nonce)) std::ofstream(guard, std::ios::binary) << *content;
+    // No patch file: no plug-in, so nobody touches the guard file.
     std::filesystem::remove(paths_.dsh_home / "cordis.patch.yml");
-    if (options.guard_plugin) {
-      std::ofstream(paths_.dsh_home / "cordis.patch.yml")
-          << "- insert:\n    - id: zelqa-auth-guard\n      name: '"
-          << (runtime.component_dir("dsh-v2/node_modules") / "@kavrel" / "auth-guard" / "index.js").string() << "'\n";
-    }
 
     std::lock_guard launch(runtime_->launch_lock());
     runtime_->replace_status(records::DshStatus{.state = "starting"});
@@ -210,7 +202,6 @@ class DshFixture : public ::testing::Test {
         // The account check must not reach the test run's own session bus.
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (temp_ / "no-bus").string()},
     };
-    for (const auto& [name, value] : options.env) spawn.env[name] = value;
     spawn.stdout_mode = os::StdioMode::piped;
     spawn.stderr_mode = os::StdioMode::piped;
     spawn.end_descendants_with_it = true;

@@ -94,7 +94,8 @@ test('rpc-401 refuses one RPC', LIMIT, async (t) => {
   assert.deepEqual(await call(shell, 'session/list', {}, '_request'), { items: [] });
 });
 
-// "dump" writes the command line and the environment the shell received.
+// "dump" writes the process id, the command line and the environment the
+// shell received, and its two configuration files as it reads them.
 test('dump writes the arguments and the environment', LIMIT, async (t) => {
   const dump = join(tempFolder(t), 'dump.json');
   const shell = spawnShell(t, { switches: `exit-before=0,dump=${dump}`, env: { KAVREL_IMAGE_MODEL: 'm1' } });
@@ -106,4 +107,7 @@ test('dump writes the arguments and the environment', LIMIT, async (t) => {
   for (const name of ['DSH_HOME', 'ZELQA_RECOVERY_MANAGEMENT_TOKEN', 'ZELQA_AUTH_GUARD_NONCE', 'KAVREL_IMAGE_MODEL']) {
     assert.equal(written.env[name], shell.env[name], name);
   }
+  assert.equal(written.pid, shell.child.pid);
+  assert.equal(written.config.patch.value[0].id, 'ui-jobs');
+  assert.equal(written.config.settings.missing, 'ENOENT');
 });

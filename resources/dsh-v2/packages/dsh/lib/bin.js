@@ -12,6 +12,7 @@ import { RpcError } from './rpc_error.js';
 import { exitCodeOf, parseSwitches, SWITCH_VARIABLE } from './test_switches.js';
 import { registerSessionMethods } from './session_methods.js';
 import { writeFileAtomic } from './atomic_file.js';
+import { describeConfig, readConfigFiles } from './config_files.js';
 
 // Secrets that this process keeps for itself: nothing it starts inherits them.
 const PRIVATE_VARIABLES = ['ZELQA_RECOVERY_MANAGEMENT_TOKEN', 'ZELQA_MEMORY_MANAGEMENT_TOKEN'];
@@ -44,11 +45,16 @@ function log(line) {
 // Faults that show before the shell is up, for the host's start-up tests.
 function earlyFaults(switches) {
   if (switches.has('dump')) {
+    const home = process.env.DSH_HOME;
     writeFileSync(switches.get('dump'), JSON.stringify({
-      argv: process.argv, execArgv: process.execArgv, cwd: process.cwd(), env: process.env,
+      pid: process.pid,
+      argv: process.argv,
+      execArgv: process.execArgv,
+      cwd: process.cwd(),
+      env: process.env,
+      config: home ? readConfigFiles(home) : null,
     }), { mode: 0o600 });
   }
-  if (switches.has('exit-before')) process.exit(exitCodeOf(switches, 'exit-before'));
   if (switches.has('grandchild')) {
     const child = spawn(process.execPath, ['-e', 'setInterval(() => {}, 60000)'], { stdio: 'ignore' });
     log(`[test] grandchild pid ${child.pid}`);
@@ -57,6 +63,8 @@ function earlyFaults(switches) {
   if (switches.has('damaged-runtime')) {
     process.stderr.write('Error: Mismatched native Koffi modules (the native module was built for another version)\n');
   }
+  // Last, so that the faults above show before the early end.
+  if (switches.has('exit-before')) process.exit(exitCodeOf(switches, 'exit-before'));
 }
 
 function announce(switches, url) {
@@ -84,6 +92,7 @@ async function main() {
   const tokens = Object.fromEntries(PRIVATE_VARIABLES.map((name) => [name, process.env[name]]));
   for (const name of PRIVATE_VARIABLES) delete process.env[name];
 
+  for (const line of describeConfig(readConfigFiles(home))) log(line);
   const store = new WorkspaceStore(home, process.cwd());
   const methods = new Map();
   const runningSessions = new Set(switches.has('running-session') ? ['session-running'] : []);

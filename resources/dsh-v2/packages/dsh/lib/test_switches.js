@@ -8,7 +8,8 @@
 //   guard=off|wrong|newline
 //                      the account guard never answers, writes another nonce,
 //                      or writes the nonce followed by a line feed
-//   exit-before=CODE   end with CODE before announcing
+//   exit-before=CODE   end with CODE before announcing (after the other
+//                      start-up faults: grandchild, non-utf8, damaged-runtime)
 //   exit-after=CODE    end with CODE right after announcing
 //   hang               never announce and never end
 //   grandchild         start a child process (its pid is printed), for the
@@ -18,7 +19,9 @@
 //   rpc-401            answer the next RPC with 401 although its cookie is good
 //   running-session    report one running conversation
 //   pause-fails        answer "authPause" with ok false
-//   dump=PATH          write the command line and environment to PATH as JSON
+//   dump=PATH          write the process id, the command line, the environment
+//                      and the two configuration files as read
+//                      (config_files.js) to PATH as JSON
 export const SWITCH_VARIABLE = 'DSH_TEST_SWITCHES';
 
 const KNOWN = new Set([

@@ -1,0 +1,51 @@
+// The agent's two configuration files in its home, as the desktop writes
+// them: "cordis.patch.yml" (a list of patches) and "settings.yaml" (the
+// user's settings). Each is read strictly: a duplicate key, a tab where
+// indentation belongs or any other warning counts as a problem.
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import YAML from 'yaml';
+
+export const PATCH_FILE = 'cordis.patch.yml';
+export const SETTINGS_FILE = 'settings.yaml';
+
+// { value } when the file parses cleanly; { problems } when it does not;
+// { missing } when it cannot be read.
+export function readYamlFile(file) {
+  let text;
+  try {
+    text = readFileSync(file, 'utf8');
+  } catch (error) {
+    return { missing: error.code ?? error.message };
+  }
+  const document = YAML.parseDocument(text, { strict: true, uniqueKeys: true, prettyErrors: false });
+  const problems = [...document.errors, ...document.warnings].map((each) => each.message);
+  if (problems.length > 0) return { problems };
+  return { value: document.toJS() };
+}
+
+export function readConfigFiles(home) {
+  return { patch: readYamlFile(join(home, PATCH_FILE)), settings: readYamlFile(join(home, SETTINGS_FILE)) };
+}
+
+// One line about each file for the log: what the shell starts with.
+export function describeConfig(config) {
+  const lines = [];
+  const { patch, settings } = config;
+  if (patch.value !== undefined) {
+    const items = Array.isArray(patch.value) ? patch.value : [];
+    const provider = items.find((item) => item?.id === 'llm-rozodezi');
+    const models = Array.isArray(provider?.config?.models) ? provider.config.models.length : 0;
+    lines.push(`[config] ${PATCH_FILE}: ${items.length} items${provider ? `, provider llm-rozodezi with ${models} models` : ''}`);
+  } else if (patch.problems) {
+    lines.push(`[config] ${PATCH_FILE} is not valid YAML: ${patch.problems[0]}`);
+  }
+  if (settings.value !== undefined) {
+    const locale = settings.value?.locale?.preference ?? '(none)';
+    const theme = settings.value?.['ui-theme']?.preference ?? '(none)';
+    lines.push(`[config] ${SETTINGS_FILE}: locale ${locale}, theme ${theme}`);
+  } else if (settings.problems) {
+    lines.push(`[config] ${SETTINGS_FILE} is not valid YAML: ${settings.problems[0]}`);
+  }
+  return lines;
+}
