@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <regex>
@@ -15,6 +16,7 @@
 #include "command/command_table.h"
 #include "dsh_fixture.h"
 #include "os/pipe_io.h"
+#include "testing/files.h"
 
 namespace zelqa::agent {
 namespace {
@@ -68,7 +70,11 @@ TEST_F(DshWatchTest, RunningOnlyWithThisLaunchsNonce) {
       ASSERT_TRUE(status.url);
       EXPECT_TRUE(std::regex_match(*status.url, std::regex(R"(http://127\.0\.0\.1:[0-9]+/)"))) << *status.url;
       EXPECT_EQ(status.error, std::nullopt);
-      EXPECT_THAT(status.log, Contains("dsh web ready at " + *status.url));
+      // The announcing line may join the log just after the state turned.
+      const std::string announced = "dsh web ready at " + *status.url;
+      EXPECT_TRUE(wait_for_status([&](const records::DshStatus& s) {
+        return std::find(s.log.begin(), s.log.end(), announced) != s.log.end();
+      })) << announced;
     } else {
       EXPECT_EQ(status.url, std::nullopt);
       EXPECT_EQ(status.error,
@@ -144,7 +150,8 @@ TEST_F(DshWatchTest, LinesOfTheAgent) {
   ASSERT_THAT(os::write_all(agent->input.get(),
                             "\n   \n\t\r\nsome text  \nlog: listening on http://127.0.0.1:4173/ui/x y.\n"),
               Succeeds());
-  ASSERT_TRUE(wait_for_state("running"));
+  // The state may turn before the announcing line joins the log.
+  ASSERT_TRUE(wait_for_status([](const records::DshStatus& s) { return s.state == "running" && s.log.size() == 2; }));
   records::DshStatus status = read_dsh_status(*runtime_);
   EXPECT_EQ(status.url, std::optional<std::string>("http://127.0.0.1:4173/ui/x"));
   EXPECT_THAT(status.log, ElementsAre("some text  ", "log: listening on http://127.0.0.1:4173/ui/x y."));
@@ -165,9 +172,11 @@ TEST_F(DshWatchTest, LinesOfTheAgent) {
   status = read_dsh_status(*runtime_);
   EXPECT_EQ(status.error, std::optional<std::string>(kDshGuardNotLoadedText));
   EXPECT_TRUE(testing::process_runs(agent->pid));
-  EXPECT_EQ(testing::read_text(paths_.logs / "dsh.log"),
-            "some text  \nlog: listening on http://127.0.0.1:4173/ui/x y.\nagain http://127.0.0.1:9999.\n"
-            "and again http://127.0.0.1:9999\n");
+  const std::string all_lines =
+      "some text  \nlog: listening on http://127.0.0.1:4173/ui/x y.\nagain http://127.0.0.1:9999.\n"
+      "and again http://127.0.0.1:9999\n";
+  EXPECT_TRUE(zelqa::testing::eventually([&] { return testing::read_text(paths_.logs / "dsh.log") == all_lines; }))
+      << testing::read_text(paths_.logs / "dsh.log");
 }
 
 // A line that is not UTF-8 ends the reading of its stream, but the pipe is

@@ -16,7 +16,13 @@ namespace zelqa::testing {
 // The whole file; the empty text when it cannot be read.
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  // The stream throws when a read fails after the open, as one of /proc/<pid>
+  // does once the process is gone; such a file reads as empty, like a missing one.
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // Replaces the file's content with `text`, making its folder first.
