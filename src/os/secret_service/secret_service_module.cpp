@@ -10,12 +10,15 @@
 // not asked in the clear. A locked keyring is reported as a failure rather
 // than prompted for: the store answers without waiting on the user.
 #include <chrono>
+#include <map>
+#include <memory>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "os/secret_service/dbus_connection.h"
@@ -29,7 +32,6 @@ using zelqa::os::dbus::Connection;
 using zelqa::os::dbus::Message;
 using zelqa::os::dbus::Reader;
 using zelqa::os::dbus::Writer;
-using zelqa::os::secret_service::EncryptedSecret;
 using zelqa::os::secret_service::KeyExchange;
 using zelqa::os::secret_service::SessionKey;
 
@@ -47,49 +49,14 @@ constexpr std::string_view kItemInterface = "org.freedesktop.Secret.Item";
 constexpr std::string_view kSchemaName = "org.zelqa.Credential";
 constexpr std::string_view kContentType = "text/plain";
 
-// The connection and its encrypted session, kept while the process lives and
-// made again when the bus address changes or after anything failed.
-struct Client {
-  std::string address;
-  Connection connection;
-  std::string session;
-  SessionKey key;
-};
-
-std::mutex client_mutex;
-std::optional<Client> current_client;
+// Items of at most this many entries are remembered.
+constexpr std::size_t kMaxRememberedItems = 64;
 
 std::string unexpected_reply(std::string_view member) {
   return "the Secret Service answered " + std::string(member) + " wrongly";
 }
 
-Outcome<Client*> connect() {
-  const std::string address = Connection::session_bus_address();
-  if (current_client && current_client->address == address) return &*current_client;
-  current_client.reset();
-  auto connection = Connection::open(address);
-  if (!connection) return std::unexpected(connection.error());
-  auto exchange = KeyExchange::start();
-  if (!exchange) return std::unexpected(exchange.error());
-  Writer body;
-  body.string(zelqa::os::secret_service::kSessionAlgorithm);
-  body.variant("ay");
-  body.bytes(exchange->public_value());
-  auto reply = connection->call(
-      {kBusName, kServicePath, kServiceInterface, "OpenSession", "sv", body.data()}, kCallTimeout);
-  if (!reply) return std::unexpected(reply.error());
-  Reader reader = reply->reader();
-  if (reply->signature != "vo" || reader.signature() != "ay") return std::unexpected(unexpected_reply("OpenSession"));
-  const std::string peer_value = reader.bytes();
-  std::string session = reader.object_path();
-  if (!reader.at_end() || session == "/") return std::unexpected(unexpected_reply("OpenSession"));
-  auto key = exchange->finish(peer_value);
-  if (!key) return std::unexpected(key.error());
-  current_client.emplace(Client{address, std::move(*connection), std::move(session), std::move(*key)});
-  return &*current_client;
-}
-
-void write_attributes(Writer& body, const char* service, const char* user) {
+void write_attributes(Writer& body, std::string_view service, std::string_view user) {
   const auto mark = body.begin_array(8);
   for (const auto& [name, value] : {std::pair<std::string_view, std::string_view>{"service", service},
                                     {"user", user},
@@ -101,88 +68,81 @@ void write_attributes(Writer& body, const char* service, const char* user) {
   body.end_array(mark);
 }
 
-struct Found {
-  std::vector<std::string> unlocked;
-  std::vector<std::string> locked;
-};
-
-Outcome<Found> search(Client& client, const char* service, const char* user) {
-  Writer body;
-  write_attributes(body, service, user);
-  if (!body.ok()) return std::unexpected("the entry's name is not text the Secret Service takes");
-  auto reply = client.connection.call(
-      {kBusName, kServicePath, kServiceInterface, "SearchItems", "a{ss}", body.data()}, kCallTimeout);
+// The object path a reply of signature "o" holds.
+Outcome<std::string> path_reply(const Outcome<Message>& reply, std::string_view member) {
   if (!reply) return std::unexpected(reply.error());
-  if (reply->signature != "aoao") return std::unexpected(unexpected_reply("SearchItems"));
   Reader reader = reply->reader();
-  Found found;
-  for (auto* list : {&found.unlocked, &found.locked}) {
-    const std::size_t end = reader.begin_array(4);
-    while (reader.more(end)) list->push_back(reader.object_path());
-  }
-  if (!reader.at_end()) return std::unexpected(unexpected_reply("SearchItems"));
-  return found;
+  std::string path = reader.object_path();
+  if (reply->signature != "o" || !reader.at_end()) return std::unexpected(unexpected_reply(member));
+  return path;
 }
 
-// Runs `body` with the client, made first when needed. A failure drops the
-// connection, so the next call starts afresh; its text goes to `on_error`.
-template <typename Body>
-int with_client(ZelqaSecretSinkFn on_error, void* context, Body&& body) {
-  std::lock_guard lock(client_mutex);
-  auto client = connect();
-  Outcome<int> status = client ? body(**client) : std::unexpected(client.error());
-  if (status) return *status;
-  current_client.reset();
-  on_error(context, status.error().data(), status.error().size());
-  return kZelqaSecretFailed;
-}
-
-int read_secret(const char* service, const char* user, ZelqaSecretSinkFn on_secret, ZelqaSecretSinkFn on_error,
-                void* context) {
-  return with_client(on_error, context, [&](Client& client) -> Outcome<int> {
-    auto found = search(client, service, user);
-    if (!found) return std::unexpected(found.error());
-    if (found->unlocked.empty()) {
-      if (!found->locked.empty()) return std::unexpected("the keyring holding the entry is locked");
-      return kZelqaSecretNoEntry;
-    }
+// The connection to the Secret Service and its encrypted session, kept while
+// the process lives and made again when the bus address changes or after
+// anything failed. Calls that do not depend on each other's answers go out
+// together: the authentication, Hello, OpenSession and the first search share
+// one round trip.
+class Client {
+ public:
+  static Outcome<std::unique_ptr<Client>> open(std::string address) {
+    auto connection = Connection::open(address);
+    if (!connection) return std::unexpected(connection.error());
+    auto exchange = KeyExchange::start();
+    if (!exchange) return std::unexpected(exchange.error());
     Writer body;
-    body.object_path(client.session);
-    auto reply = client.connection.call(
-        {kBusName, found->unlocked.front(), kItemInterface, "GetSecret", "o", body.data()}, kCallTimeout);
-    if (!reply) return std::unexpected(reply.error());
-    Reader reader = reply->reader();
-    reader.begin_struct();
-    reader.object_path();
-    const std::string iv = reader.bytes();
-    std::string ciphertext = reader.bytes();
-    reader.string();
-    if (reply->signature != "(oayays)" || !reader.at_end()) return std::unexpected(unexpected_reply("GetSecret"));
-    auto secret = zelqa::os::secret_service::decrypt_secret(client.key, iv, ciphertext);
-    if (!secret) return std::unexpected(secret.error());
+    body.string(zelqa::os::secret_service::kSessionAlgorithm);
+    body.variant("ay");
+    body.bytes(exchange->public_value());
+    auto serial = connection->send({kBusName, kServicePath, kServiceInterface, "OpenSession", "sv", body.data()});
+    if (!serial) return std::unexpected(serial.error());
+    return std::unique_ptr<Client>(new Client(std::move(address), std::move(*connection), std::move(*exchange), *serial));
+  }
+
+  const std::string& address() const { return address_; }
+
+  Outcome<int> read(std::string_view service, std::string_view user, ZelqaSecretSinkFn on_secret, void* context) {
+    const auto entry = std::make_pair(std::string(service), std::string(user));
+    std::string item;
+    std::optional<std::string> secret;
+    // The item found last time is asked directly; when it is gone (or
+    // anything else went wrong with it) the entry is searched for again.
+    if (auto remembered = items_.find(entry); remembered != items_.end()) {
+      item = remembered->second;
+      auto answer = secret_of(item);
+      if (answer) secret = std::move(*answer);
+      else items_.erase(remembered);
+    }
+    if (!secret) {
+      auto found = search(service, user);
+      if (!found) return std::unexpected(found.error());
+      if (found->unlocked.empty()) {
+        if (!found->locked.empty()) return std::unexpected("the keyring holding the entry is locked");
+        return kZelqaSecretNoEntry;
+      }
+      item = found->unlocked.front();
+      auto answer = secret_of(item);
+      if (!answer) return std::unexpected(answer.error());
+      secret = std::move(*answer);
+    }
+    remember(entry, item);
     on_secret(context, secret->data(), secret->size());
     zelqa::os::secret_service::wipe(*secret);
     return kZelqaSecretOk;
-  });
-}
+  }
 
-int write_secret(const char* service, const char* user, const char* label, const char* secret, size_t secret_size,
-                 ZelqaSecretSinkFn on_error, void* context) {
-  return with_client(on_error, context, [&](Client& client) -> Outcome<int> {
+  Outcome<int> write(std::string_view service, std::string_view user, std::string_view label,
+                     std::string_view secret) {
     Writer alias;
     alias.string("default");
-    auto collection_reply = client.connection.call(
-        {kBusName, kServicePath, kServiceInterface, "ReadAlias", "s", alias.data()}, kCallTimeout);
-    if (!collection_reply) return std::unexpected(collection_reply.error());
-    Reader collection_reader = collection_reply->reader();
-    const std::string collection = collection_reader.object_path();
-    if (collection_reply->signature != "o" || !collection_reader.at_end()) {
-      return std::unexpected(unexpected_reply("ReadAlias"));
-    }
-    if (collection == "/") return std::unexpected("the keyring has no default collection");
-
-    auto encrypted = zelqa::os::secret_service::encrypt_secret(client.key, std::string_view(secret, secret_size));
+    auto collection = path_reply(
+        connection_.call({kBusName, kServicePath, kServiceInterface, "ReadAlias", "s", alias.data()}, kCallTimeout),
+        "ReadAlias");
+    if (!collection) return std::unexpected(collection.error());
+    if (*collection == "/") return std::unexpected("the keyring has no default collection");
+    if (auto session = finish_session(); !session) return std::unexpected(session.error());
+    auto encrypted = zelqa::os::secret_service::encrypt_secret(key_, secret);
     if (!encrypted) return std::unexpected(encrypted.error());
+
     Writer body;
     const auto properties = body.begin_array(8);
     body.begin_struct();
@@ -195,40 +155,160 @@ int write_secret(const char* service, const char* user, const char* label, const
     write_attributes(body, service, user);
     body.end_array(properties);
     body.begin_struct();
-    body.object_path(client.session);
+    body.object_path(session_);
     body.bytes(encrypted->iv);
     body.bytes(encrypted->ciphertext);
     body.string(kContentType);
     body.boolean(true);  // replace an entry with the same attributes
     if (!body.ok()) return std::unexpected("the entry's name is not text the Secret Service takes");
-    auto reply = client.connection.call(
-        {kBusName, collection, kCollectionInterface, "CreateItem", "a{sv}(oayays)b", body.data()}, kCallTimeout);
+    auto reply = connection_.call(
+        {kBusName, *collection, kCollectionInterface, "CreateItem", "a{sv}(oayays)b", body.data()}, kCallTimeout);
     if (!reply) return std::unexpected(reply.error());
     Reader reader = reply->reader();
-    reader.object_path();
+    const std::string item = reader.object_path();
     const std::string prompt = reader.object_path();
     if (reply->signature != "oo" || !reader.at_end()) return std::unexpected(unexpected_reply("CreateItem"));
     if (prompt != "/") return std::unexpected("the keyring is locked");
+    remember(std::make_pair(std::string(service), std::string(user)), item);
     return kZelqaSecretOk;
+  }
+
+  Outcome<int> remove(std::string_view service, std::string_view user) {
+    items_.erase(std::make_pair(std::string(service), std::string(user)));
+    auto found = search(service, user);
+    if (!found) return std::unexpected(found.error());
+    for (const auto* list : {&found->unlocked, &found->locked}) {
+      for (const std::string& item : *list) {
+        auto prompt = path_reply(
+            connection_.call({kBusName, item, kItemInterface, "Delete", "", ""}, kCallTimeout), "Delete");
+        if (!prompt) return std::unexpected(prompt.error());
+        if (*prompt != "/") return std::unexpected("the keyring is locked");
+      }
+    }
+    return kZelqaSecretOk;
+  }
+
+ private:
+  struct Found {
+    std::vector<std::string> unlocked;
+    std::vector<std::string> locked;
+  };
+
+  Client(std::string address, Connection connection, KeyExchange exchange, std::uint32_t session_serial)
+      : address_(std::move(address)),
+        connection_(std::move(connection)),
+        exchange_(std::move(exchange)),
+        session_serial_(session_serial) {}
+
+  // Takes the answer to OpenSession, the first time a secret moves. A service
+  // that does not offer the encrypted session is refused, never asked in the
+  // clear.
+  Outcome<void> finish_session() {
+    if (!exchange_) return {};
+    auto reply = connection_.reply(session_serial_, kCallTimeout);
+    if (!reply) return std::unexpected(reply.error());
+    Reader reader = reply->reader();
+    if (reply->signature != "vo" || reader.signature() != "ay") return std::unexpected(unexpected_reply("OpenSession"));
+    const std::string peer_value = reader.bytes();
+    std::string session = reader.object_path();
+    if (!reader.at_end() || session == "/") return std::unexpected(unexpected_reply("OpenSession"));
+    auto key = exchange_->finish(peer_value);
+    if (!key) return std::unexpected(key.error());
+    session_ = std::move(session);
+    key_ = std::move(*key);
+    exchange_.reset();
+    return {};
+  }
+
+  Outcome<Found> search(std::string_view service, std::string_view user) {
+    Writer body;
+    write_attributes(body, service, user);
+    if (!body.ok()) return std::unexpected("the entry's name is not text the Secret Service takes");
+    auto reply = connection_.call(
+        {kBusName, kServicePath, kServiceInterface, "SearchItems", "a{ss}", body.data()}, kCallTimeout);
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->signature != "aoao") return std::unexpected(unexpected_reply("SearchItems"));
+    Reader reader = reply->reader();
+    Found found;
+    for (auto* list : {&found.unlocked, &found.locked}) {
+      const std::size_t end = reader.begin_array(4);
+      while (reader.more(end)) list->push_back(reader.object_path());
+    }
+    if (!reader.at_end()) return std::unexpected(unexpected_reply("SearchItems"));
+    return found;
+  }
+
+  // The decrypted secret of `item`.
+  Outcome<std::string> secret_of(const std::string& item) {
+    if (auto session = finish_session(); !session) return std::unexpected(session.error());
+    Writer body;
+    body.object_path(session_);
+    auto reply = connection_.call({kBusName, item, kItemInterface, "GetSecret", "o", body.data()}, kCallTimeout);
+    if (!reply) return std::unexpected(reply.error());
+    Reader reader = reply->reader();
+    reader.begin_struct();
+    reader.object_path();
+    const std::string iv = reader.bytes();
+    std::string ciphertext = reader.bytes();
+    reader.string();
+    if (reply->signature != "(oayays)" || !reader.at_end()) return std::unexpected(unexpected_reply("GetSecret"));
+    return zelqa::os::secret_service::decrypt_secret(key_, iv, ciphertext);
+  }
+
+  void remember(std::pair<std::string, std::string> entry, const std::string& item) {
+    if (items_.size() >= kMaxRememberedItems) items_.clear();
+    items_.insert_or_assign(std::move(entry), item);
+  }
+
+  const std::string address_;
+  Connection connection_;
+  // Until OpenSession is answered: our half of the key exchange.
+  std::optional<KeyExchange> exchange_;
+  std::uint32_t session_serial_ = 0;
+  std::string session_;
+  SessionKey key_;
+  // The item last found for each entry, by service and user.
+  std::map<std::pair<std::string, std::string>, std::string> items_;
+};
+
+std::mutex client_mutex;
+std::unique_ptr<Client> current_client;
+
+// Runs `call` with the client, made first when needed. A failure drops the
+// client, so the next call starts afresh; its text goes to `on_error`.
+template <typename Body>
+int with_client(ZelqaSecretSinkFn on_error, void* context, Body&& call) {
+  std::lock_guard lock(client_mutex);
+  std::string address = Connection::session_bus_address();
+  if (current_client && current_client->address() != address) current_client.reset();
+  Outcome<int> status = std::unexpected(std::string());
+  if (!current_client) {
+    auto opened = Client::open(std::move(address));
+    if (opened) current_client = std::move(*opened);
+    else status = std::unexpected(opened.error());
+  }
+  if (current_client) status = call(*current_client);
+  if (status) return *status;
+  current_client.reset();
+  on_error(context, status.error().data(), status.error().size());
+  return kZelqaSecretFailed;
+}
+
+int read_secret(const char* service, const char* user, ZelqaSecretSinkFn on_secret, ZelqaSecretSinkFn on_error,
+                void* context) {
+  return with_client(on_error, context,
+                     [&](Client& client) { return client.read(service, user, on_secret, context); });
+}
+
+int write_secret(const char* service, const char* user, const char* label, const char* secret, size_t secret_size,
+                 ZelqaSecretSinkFn on_error, void* context) {
+  return with_client(on_error, context, [&](Client& client) {
+    return client.write(service, user, label, std::string_view(secret, secret_size));
   });
 }
 
 int remove_secret(const char* service, const char* user, ZelqaSecretSinkFn on_error, void* context) {
-  return with_client(on_error, context, [&](Client& client) -> Outcome<int> {
-    auto found = search(client, service, user);
-    if (!found) return std::unexpected(found.error());
-    for (const auto* list : {&found->unlocked, &found->locked}) {
-      for (const std::string& item : *list) {
-        auto reply = client.connection.call({kBusName, item, kItemInterface, "Delete", "", ""}, kCallTimeout);
-        if (!reply) return std::unexpected(reply.error());
-        Reader reader = reply->reader();
-        const std::string prompt = reader.object_path();
-        if (reply->signature != "o" || !reader.at_end()) return std::unexpected(unexpected_reply("Delete"));
-        if (prompt != "/") return std::unexpected("the keyring is locked");
-      }
-    }
-    return kZelqaSecretOk;
-  });
+  return with_client(on_error, context, [&](Client& client) { return client.remove(service, user); });
 }
 
 }  // namespace
