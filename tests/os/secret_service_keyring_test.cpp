@@ -112,6 +112,20 @@ void libsecret_clear(const char* service, const char* user) {
   EXPECT_EQ(error, nullptr) << take_error(error);
 }
 
+// Gives the entry of `user` to `new_user`, in place: the item keeps its path.
+void libsecret_rename_user(const char* service, const char* user, const char* new_user) {
+  GError* error = nullptr;
+  GList* items = secret_password_search_sync(libsecret_schema(), SECRET_SEARCH_NONE, nullptr, &error, "service",
+                                             service, "user", user, nullptr);
+  ASSERT_NE(items, nullptr) << take_error(error);
+  GHashTable* attributes = secret_attributes_build(libsecret_schema(), "service", service, "user", new_user, nullptr);
+  SecretItem* item = SECRET_ITEM(items->data);
+  const gboolean set = secret_item_set_attributes_sync(item, libsecret_schema(), attributes, nullptr, &error);
+  g_hash_table_unref(attributes);
+  g_list_free_full(items, g_object_unref);
+  ASSERT_TRUE(set) << take_error(error);
+}
+
 // Locks the default collection, as the desktop's screen lock would.
 void lock_default_collection() {
   GError* error = nullptr;
@@ -219,6 +233,26 @@ TEST_F(SecretServiceKeyringTest, EntriesAreSharedWithLibsecret) {
               HoldsValue(std::optional<std::string>(std::string("replaced by libsecret"))));
   libsecret_clear("zelqa-test", "dora");
   EXPECT_THAT(store->read("zelqa-test", "dora"), HoldsValue(std::optional<std::string>()));
+}
+
+// Reads follow what another client did meanwhile: an entry removed (and its
+// item's place perhaps taken by other entries) or moved to another name
+// reads as missing, one written anew or replaced reads with its new secret.
+TEST_F(SecretServiceKeyringTest, ReadsFollowChangesMadeElsewhere) {
+  auto store = make_secret_service_store();
+  libsecret_write("zelqa-test", "hal", "first");
+  EXPECT_THAT(store->read("zelqa-test", "hal"), HoldsValue(std::optional<std::string>("first")));
+  libsecret_clear("zelqa-test", "hal");
+  for (const char* user : {"ida", "jon", "kim"}) libsecret_write("zelqa-test", user, user);
+  EXPECT_THAT(store->read("zelqa-test", "hal"), HoldsValue(std::optional<std::string>()));
+  libsecret_write("zelqa-test", "hal", "second");
+  EXPECT_THAT(store->read("zelqa-test", "hal"), HoldsValue(std::optional<std::string>("second")));
+  libsecret_write("zelqa-test", "hal", "third");
+  EXPECT_THAT(store->read("zelqa-test", "hal"), HoldsValue(std::optional<std::string>("third")));
+  libsecret_rename_user("zelqa-test", "hal", "lee");
+  EXPECT_THAT(store->read("zelqa-test", "hal"), HoldsValue(std::optional<std::string>()));
+  EXPECT_THAT(store->read("zelqa-test", "lee"), HoldsValue(std::optional<std::string>("third")));
+  EXPECT_THAT(store->read("zelqa-test", "ida"), HoldsValue(std::optional<std::string>("ida")));
 }
 
 // What the store writes and reads crosses the bus encrypted: a monitor of the

@@ -18,7 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Replies nobody waits for any more (the Hello's) are kept up to this many.
+// Replies not yet claimed are kept up to this many.
 constexpr std::size_t kMaxUnclaimedReplies = 32;
 // How long a write may block on a bus that does not read.
 constexpr int kWriteTimeoutSeconds = 25;
@@ -237,7 +237,10 @@ std::expected<void, std::string> Connection::take_messages() {
       if (message->type == MessageType::error) return std::unexpected(error_text(*message));
       continue;
     }
-    if (reply && replies_.size() < kMaxUnclaimedReplies) replies_.insert_or_assign(message->reply_serial, std::move(*message));
+    if (!reply) continue;
+    // The oldest unclaimed answer makes room, never the newest.
+    if (replies_.size() >= kMaxUnclaimedReplies) replies_.erase(replies_.begin());
+    replies_.insert_or_assign(message->reply_serial, std::move(*message));
   }
   return {};
 }

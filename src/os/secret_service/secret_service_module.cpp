@@ -104,11 +104,12 @@ class Client {
     const auto entry = std::make_pair(std::string(service), std::string(user));
     std::string item;
     std::optional<std::string> secret;
-    // The item found last time is asked directly; when it is gone (or
-    // anything else went wrong with it) the entry is searched for again.
+    // The item found last time is asked directly; when it is gone, names
+    // another entry now, or anything else went wrong with it, the entry is
+    // searched for again.
     if (auto remembered = items_.find(entry); remembered != items_.end()) {
       item = remembered->second;
-      auto answer = secret_of(item);
+      auto answer = remembered_secret(item, service, user);
       if (answer) secret = std::move(*answer);
       else items_.erase(remembered);
     }
@@ -253,6 +254,53 @@ class Client {
     reader.string();
     if (reply->signature != "(oayays)" || !reader.at_end()) return std::unexpected(unexpected_reply("GetSecret"));
     return zelqa::os::secret_service::decrypt_secret(key_, iv, ciphertext);
+  }
+
+  // The secret of an item found earlier for the entry `service`, `user`,
+  // asked together with the item's attributes: a deleted item's path may be
+  // given to another entry later, so the secret counts only while the
+  // attributes still name this entry.
+  Outcome<std::string> remembered_secret(const std::string& item, std::string_view service, std::string_view user) {
+    Writer property;
+    property.string(kItemInterface);
+    property.string("Attributes");
+    auto serial = connection_.send({kBusName, item, "org.freedesktop.DBus.Properties", "Get", "ss", property.data()});
+    if (!serial) return std::unexpected(serial.error());
+    auto secret = secret_of(item);
+    // Always taken, so that no answer is left waiting on the connection.
+    auto attributes = connection_.reply(*serial, kCallTimeout);
+    if (!secret) return std::unexpected(secret.error());
+    if (auto same = names_entry(attributes, service, user); !same) {
+      zelqa::os::secret_service::wipe(*secret);
+      return std::unexpected(same.error());
+    }
+    return secret;
+  }
+
+  // Whether the answer to Get of an item's "Attributes" names the entry.
+  static Outcome<void> names_entry(const Outcome<Message>& attributes, std::string_view service,
+                                   std::string_view user) {
+    if (!attributes) return std::unexpected(attributes.error());
+    Reader reader = attributes->reader();
+    if (attributes->signature != "v" || reader.signature() != "a{ss}") {
+      return std::unexpected(unexpected_reply("Attributes"));
+    }
+    std::map<std::string, std::string, std::less<>> names;
+    const std::size_t end = reader.begin_array(8);
+    while (reader.more(end)) {
+      reader.begin_struct();
+      std::string name = reader.string();
+      names[std::move(name)] = reader.string();
+    }
+    if (!reader.at_end()) return std::unexpected(unexpected_reply("Attributes"));
+    const auto holds = [&names](std::string_view name, std::string_view value) {
+      const auto found = names.find(name);
+      return found != names.end() && found->second == value;
+    };
+    if (!holds("service", service) || !holds("user", user) || !holds("xdg:schema", kSchemaName)) {
+      return std::unexpected("the item now holds another entry");
+    }
+    return {};
   }
 
   void remember(std::pair<std::string, std::string> entry, const std::string& item) {
