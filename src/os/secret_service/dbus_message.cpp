@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/utf8.h"
+
 namespace zelqa::os::dbus {
 namespace {
 
@@ -83,39 +85,7 @@ bool is_signature(std::string_view text) {
 }  // namespace
 
 bool is_dbus_text(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b == 0) return false;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if ((b & 0xE0) == 0xC0) {
-      length = 2;
-      code = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      length = 3;
-      code = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      length = 4;
-      code = b & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    const std::uint32_t smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
+  return text.find('\0') == std::string_view::npos && base::is_valid_utf8(text);
 }
 
 bool is_object_path(std::string_view path) {
@@ -211,6 +181,11 @@ std::string_view Reader::take(std::size_t size) {
   return part;
 }
 
+void Reader::take_aligned(std::size_t size) {
+  align(size);
+  take(size);
+}
+
 std::uint8_t Reader::byte() {
   const std::string_view b = take(1);
   return b.empty() ? 0 : static_cast<std::uint8_t>(b.front());
@@ -300,28 +275,16 @@ void Reader::skip_value(std::string_view& type, int depth) {
     return;
   }
   const char c = type.front();
+  if (is_basic(c)) {
+    if (c == 'b') boolean();
+    else if (c == 's') string();
+    else if (c == 'o') object_path();
+    else if (c == 'g') signature();
+    else take_aligned(c == 'y' ? 1 : c == 'n' || c == 'q' ? 2 : c == 'x' || c == 't' || c == 'd' ? 8 : 4);
+    type.remove_prefix(1);
+    return;
+  }
   switch (c) {
-    case 'y': case 'n': case 'q': case 'i': case 'u': case 'x': case 't': case 'd': case 'h':
-      align(alignment_of(c));
-      take(c == 'y' ? 1 : c == 'n' || c == 'q' ? 2 : c == 'x' || c == 't' || c == 'd' ? 8 : 4);
-      type.remove_prefix(1);
-      return;
-    case 'b':
-      boolean();
-      type.remove_prefix(1);
-      return;
-    case 's':
-      string();
-      type.remove_prefix(1);
-      return;
-    case 'o':
-      object_path();
-      type.remove_prefix(1);
-      return;
-    case 'g':
-      signature();
-      type.remove_prefix(1);
-      return;
     case 'v': {
       type.remove_prefix(1);
       const std::string inner = signature();

@@ -83,6 +83,8 @@ class Reader {
  private:
   void align(std::size_t alignment);
   std::string_view take(std::size_t size);
+  // A fixed-size basic value, aligned to its size.
+  void take_aligned(std::size_t size);
   std::string text(std::size_t size);
   void skip_value(std::string_view& type, int depth);
 
