@@ -10,9 +10,9 @@
 // not asked in the clear. A locked keyring is reported as a failure rather
 // than prompted for: the store answers without waiting on the user.
 #include <chrono>
+#include <expected>
 #include <map>
 #include <memory>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,7 +27,6 @@
 
 namespace {
 
-using zelqa::os::dbus::Call;
 using zelqa::os::dbus::Connection;
 using zelqa::os::dbus::Message;
 using zelqa::os::dbus::Reader;
