@@ -5,6 +5,9 @@
 #include <array>
 
 #include "account/account_context.h"
+#include "account/session_store.h"
+#include "net/http_client.h"
+#include "os/credential_store.h"
 #include "os/environment.h"
 #include "os/pipe_io.h"
 
@@ -76,7 +79,18 @@ std::string output_line(const json& object) {
   return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
+std::jthread load_hub_transport_meanwhile() {
+  // Signed out, the hub is never asked: a load still running would only hold
+  // up the exit.
+  if (signed_out_marker_present()) return {};
+  // The store's module first: both loads hold the dynamic loader's lock, and
+  // the keyring is asked before the hub.
+  (void)os::credential_store();
+  return std::jthread([] { (void)net::http_transport_ready(); });
+}
+
 int auth_check_main() {
+  const std::jthread transport = load_hub_transport_meanwhile();
   AccountContext context;
   auto report = auth_check_report(context, checked_profile_folder());
   const json answer = report ? auth_success_object(*report) : auth_error_report(report.error().message);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,12 @@ nlohmann::json auth_error_report(std::string_view error_text);
 
 // The object as one compact line with its members in ascending order.
 std::string output_line(const nlohmann::json& object);
+
+// Loads the HTTP transport (libcurl and the libraries behind it) on a thread
+// of its own while the stored session is read from the keyring, so that the
+// loading and the keyring's answers overlap; nothing when the sign-out marker
+// says the hub will not be asked. Joined when dropped.
+std::jthread load_hub_transport_meanwhile();
 
 // Entry of "--auth-check", with an account context of its own: one line on
 // standard output; 0 after a success line, 1 after an error line.

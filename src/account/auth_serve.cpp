@@ -64,6 +64,7 @@ std::optional<std::uint64_t> request_id(const std::string& line) {
 }  // namespace
 
 int auth_serve_main() {
+  const std::jthread transport = load_hub_transport_meanwhile();
   AccountContext context;
   const auto profile_folder = checked_profile_folder();
   LineReader input(STDIN_FILENO);

@@ -26,6 +26,7 @@ base::Result<nlohmann::json> company_llm_session_line(AccountContext& context,
 }
 
 int company_llm_session_main() {
+  const std::jthread transport = load_hub_transport_meanwhile();
   AccountContext context;
   auto line = company_llm_session_line(context, checked_profile_folder());
   const auto answer = line ? *line : auth_error_report(line.error().message);

@@ -73,12 +73,13 @@ Result<CredentialEntry> hub_session_entry() {
                          base::sha256_hex(path_text_lossy(account_home_dir())));
 }
 
-Result<records::Session> read_hub_session() {
+bool signed_out_marker_present() {
   std::error_code ec;
-  // Only existence counts; a marker that cannot be looked at counts as absent.
-  if (std::filesystem::exists(logged_out_marker(), ec) && !ec) {
-    return fail("UNAUTHORIZED: 已退出，请重新登录");
-  }
+  return std::filesystem::exists(logged_out_marker(), ec) && !ec;
+}
+
+Result<records::Session> read_hub_session() {
+  if (signed_out_marker_present()) return fail("UNAUTHORIZED: 已退出，请重新登录");
   auto entry = hub_session_entry();
   if (!entry) return fail("AUTH_LOCAL_ERROR: 系统安全存储不可用，请重试或重新打开软件");
   auto secret = entry->read();

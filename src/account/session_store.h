@@ -60,6 +60,11 @@ class AccountContext;
 // login.
 base::Result<void> store_hub_session(AccountContext& context, const records::Session& session);
 
+// Whether the sign-out marker "accounts/logged-out" exists under the account
+// home, which makes the stored session unusable. Only existence counts; a
+// marker that cannot be looked at counts as absent.
+bool signed_out_marker_present();
+
 // Overwrites the entry with "{}" (then tells the context) and deletes it, for
 // the sign-out (which has written the sign-out marker first).
 base::Result<void> clear_hub_session(AccountContext& context);

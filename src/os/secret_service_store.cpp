@@ -98,8 +98,8 @@ class SecretServiceStore final : public CredentialStore {
 
  private:
   const ZelqaSecretStoreV1 backend_;
-  // libsecret's synchronous calls each run a private main loop; one call at a
-  // time keeps them from racing over the shared service proxy.
+  // The module's calls block until the Secret Service answers; one call at a
+  // time, as its contract asks.
   std::mutex mutex_;
 };
 

@@ -1,7 +1,9 @@
 // The credential store backed by the desktop's Secret Service (gnome-keyring,
-// KWallet), standing in for the system credential store. libsecret and GLib
-// live in the module libzelqa_secret_service.so, loaded when the first store
-// is made, so that a process that never touches secrets never maps them.
+// KWallet), standing in for the system credential store. The client, which
+// speaks the Secret Service D-Bus API directly, lives in the module
+// libzelqa_secret_service.so with the libcrypto it needs, loaded when the
+// first store is made, so that a process that never touches secrets never
+// maps them.
 #pragma once
 
 #include <memory>

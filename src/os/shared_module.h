@@ -1,6 +1,6 @@
 // A shared module of our own, opened with dlopen only by the code path that
 // needs it, so that a process which never takes that path never maps the
-// libraries behind it (libcurl, libsecret and GLib, GTK and WebKitGTK). The
+// libraries behind it (libcurl, libcrypto, GTK and WebKitGTK). The
 // auxiliary modes start as fast as a plain program because of this.
 //
 // A module is built hidden, with its own copy of the C++ runtime and every

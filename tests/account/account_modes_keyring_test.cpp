@@ -101,6 +101,32 @@ TEST_F(AccountModesTest, AuthCheckAnswersOneLine) {
   }
 }
 
+// A Secret Service that cannot be reached or is locked is a local error, never
+// "signed out", and the hub is not asked.
+TEST_F(AccountModesTest, AuthCheckWithAnUnreadableStoreIsALocalError) {
+  const std::string local_error_line =
+      R"({"error":{"code":"auth_local_error","message":"无法读取本机登录状态，请重试或重新打开软件。","retryable":false,"status":502},"ok":false})"
+      "\n";
+  auto unreachable = testing::run_process(
+      {testing::zelqa_exe(), "--auth-check"},
+      {.env = {{"ZELQA_ACCOUNT_HOME", home_.string()},
+               {"KAVREL_HOME", profile_.string()},
+               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_ / "no-bus-here").string()}},
+       .timeout = 30s});
+  EXPECT_EQ(unreachable.stdout_text, local_error_line);
+  EXPECT_EQ(unreachable.exit_code, 1) << unreachable.stderr_text;
+
+  auto lock = testing::run_process({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                    "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                                    "array:objpath:/org/freedesktop/secrets/collection/login"},
+                                   {.timeout = 30s});
+  ASSERT_EQ(lock.exit_code, 0) << lock.stderr_text;
+  auto locked = run("--auth-check", profile_.string());
+  EXPECT_EQ(locked.stdout_text, local_error_line);
+  EXPECT_EQ(locked.exit_code, 1) << locked.stderr_text;
+  EXPECT_EQ(hub_->count("/api/auth/status"), 0u);
+}
+
 // "--auth-serve" answers every request line in order with its requestId, and
 // reuses the hub's answer within the process for less than 5 s.
 TEST_F(AccountModesTest, AuthServeAnswersEachRequestInOrder) {

@@ -1,8 +1,11 @@
 #include "os/secret_service_store.h"
 
+#include <libsecret/secret.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <cstring>
 
 #include <gmock/gmock.h>
@@ -18,6 +21,7 @@
 namespace zelqa::os {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -27,8 +31,8 @@ using ::zelqa::testing::Succeeds;
 
 class SecretServiceKeyringTest : public ::testing::Test {
  protected:
-  // One keyring per test process: libsecret keeps its bus connection for the
-  // life of the process.
+  // One keyring per test process: libsecret, which the tests also call,
+  // keeps its bus connection for the life of the process.
   static void SetUpTestSuite() {
     auto started = testing::KeyringSession::start();
     ASSERT_TRUE(started) << started.error().message;
@@ -61,6 +65,97 @@ std::string read_in_child(const std::string& bus_address) {
   }
   EXPECT_THAT(child.wait_for(std::chrono::seconds(30)), HoldsValue(std::optional<ExitStatus>(ExitStatus{0, 0})));
   return text;
+}
+
+// libsecret's own calls, as another program on the desktop makes them: the
+// schema with the attributes "service" and "user".
+const SecretSchema* libsecret_schema() {
+  static const SecretSchema schema = {
+      "org.zelqa.Credential",
+      SECRET_SCHEMA_NONE,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &schema;
+}
+
+std::string take_error(GError* error) {
+  std::string text = error != nullptr && error->message != nullptr ? error->message : "";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+std::optional<std::string> libsecret_read(const char* service, const char* user) {
+  GError* error = nullptr;
+  gchar* secret = secret_password_lookup_sync(libsecret_schema(), nullptr, &error, "service", service, "user", user,
+                                              nullptr);
+  EXPECT_EQ(error, nullptr) << take_error(error);
+  if (secret == nullptr) return std::nullopt;
+  std::string text(secret);
+  secret_password_free(secret);
+  return text;
+}
+
+void libsecret_write(const char* service, const char* user, const char* secret) {
+  GError* error = nullptr;
+  EXPECT_TRUE(secret_password_store_sync(libsecret_schema(), SECRET_COLLECTION_DEFAULT, "written by libsecret",
+                                         secret, nullptr, &error, "service", service, "user", user, nullptr))
+      << take_error(error);
+}
+
+void libsecret_clear(const char* service, const char* user) {
+  GError* error = nullptr;
+  secret_password_clear_sync(libsecret_schema(), nullptr, &error, "service", service, "user", user, nullptr);
+  EXPECT_EQ(error, nullptr) << take_error(error);
+}
+
+// Gives the entry of `user` to `new_user`, in place: the item keeps its path.
+void libsecret_rename_user(const char* service, const char* user, const char* new_user) {
+  GError* error = nullptr;
+  GList* items = secret_password_search_sync(libsecret_schema(), SECRET_SEARCH_NONE, nullptr, &error, "service",
+                                             service, "user", user, nullptr);
+  ASSERT_NE(items, nullptr) << take_error(error);
+  GHashTable* attributes = secret_attributes_build(libsecret_schema(), "service", service, "user", new_user, nullptr);
+  SecretItem* item = SECRET_ITEM(items->data);
+  const gboolean set = secret_item_set_attributes_sync(item, libsecret_schema(), attributes, nullptr, &error);
+  g_hash_table_unref(attributes);
+  g_list_free_full(items, g_object_unref);
+  ASSERT_TRUE(set) << take_error(error);
+}
+
+// Locks the default collection, as the desktop's screen lock would.
+void lock_default_collection() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_NE(service, nullptr) << take_error(error);
+  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                 SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_NE(collection, nullptr) << take_error(error);
+  GList* objects = g_list_append(nullptr, collection);
+  const gint locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+  g_list_free(objects);
+  g_object_unref(collection);
+  g_object_unref(service);
+  ASSERT_EQ(locked, 1) << take_error(error);
+}
+
+// Reads `fd` into `text` until it holds `needle`, for at most ten seconds.
+bool read_until(int fd, std::string& text, std::string_view needle) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char buffer[4096];
+  while (text.find(needle) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    auto n = read_some(fd, buffer);
+    if (!n || *n == 0) return false;
+    text.append(buffer, *n);
+  }
+  return true;
 }
 
 // Secrets round-trip through the real Secret Service: entries are kept apart
@@ -115,6 +210,104 @@ TEST_F(SecretServiceKeyringTest, UnreachableServiceIsAnError) {
     SCOPED_TRACE(address);
     EXPECT_THAT(read_in_child(address), StartsWith("error:The credential store could not be read"));
   }
+}
+
+// An entry written by libsecret is read by the store, and the other way
+// round; each replaces the other's entry rather than adding a second one, and
+// each sees the other's removal.
+TEST_F(SecretServiceKeyringTest, EntriesAreSharedWithLibsecret) {
+  auto store = make_secret_service_store();
+  libsecret_write("zelqa-test", "carl", "from libsecret \xe5\xaf\x86");
+  EXPECT_THAT(store->read("zelqa-test", "carl"),
+              HoldsValue(std::optional<std::string>(std::string("from libsecret \xe5\xaf\x86"))));
+  EXPECT_THAT(store->write("zelqa-test", "carl", "replaced by the store"), Succeeds());
+  EXPECT_EQ(libsecret_read("zelqa-test", "carl"), std::optional<std::string>("replaced by the store"));
+  EXPECT_THAT(store->remove("zelqa-test", "carl"), Succeeds());
+  EXPECT_EQ(libsecret_read("zelqa-test", "carl"), std::nullopt);
+
+  EXPECT_THAT(store->write("zelqa-test", "dora", "from the store"), Succeeds());
+  EXPECT_EQ(libsecret_read("zelqa-test", "dora"), std::optional<std::string>("from the store"));
+  EXPECT_EQ(libsecret_read("zelqa-test", "someone else"), std::nullopt);
+  libsecret_write("zelqa-test", "dora", "replaced by libsecret");
+  EXPECT_THAT(store->read("zelqa-test", "dora"),
+              HoldsValue(std::optional<std::string>(std::string("replaced by libsecret"))));
+  libsecret_clear("zelqa-test", "dora");
+  EXPECT_THAT(store->read("zelqa-test", "dora"), HoldsValue(std::optional<std::string>()));
+}
+
+// Reads follow what another client did meanwhile: an entry removed (and its
+// item's place perhaps taken by other entries) or moved to another name
+// reads as missing, one written anew or replaced reads with its new secret.
+TEST_F(SecretServiceKeyringTest, ReadsFollowChangesMadeElsewhere) {
+  auto store = make_secret_service_store();
+  libsecret_write("zelqa-test", "hal", "first");
+  EXPECT_THAT(store->read("zelqa-test", "hal"), HoldsValue(std::optional<std::string>("first")));
+  libsecret_clear("zelqa-test", "hal");
+  for (const char* user : {"ida", "jon", "kim"}) libsecret_write("zelqa-test", user, user);
+  EXPECT_THAT(store->read("zelqa-test", "hal"), HoldsValue(std::optional<std::string>()));
+  libsecret_write("zelqa-test", "hal", "second");
+  EXPECT_THAT(store->read("zelqa-test", "hal"), HoldsValue(std::optional<std::string>("second")));
+  libsecret_write("zelqa-test", "hal", "third");
+  EXPECT_THAT(store->read("zelqa-test", "hal"), HoldsValue(std::optional<std::string>("third")));
+  libsecret_rename_user("zelqa-test", "hal", "lee");
+  EXPECT_THAT(store->read("zelqa-test", "hal"), HoldsValue(std::optional<std::string>()));
+  EXPECT_THAT(store->read("zelqa-test", "lee"), HoldsValue(std::optional<std::string>("third")));
+  EXPECT_THAT(store->read("zelqa-test", "ida"), HoldsValue(std::optional<std::string>("ida")));
+}
+
+// What the store writes and reads crosses the bus encrypted: a monitor of the
+// whole bus sees the secret structures go by, but never the secret itself.
+TEST_F(SecretServiceKeyringTest, SecretsCrossTheBusEncrypted) {
+  SpawnOptions options;
+  options.argv = {"dbus-monitor", "--session"};
+  options.stdout_mode = StdioMode::piped;
+  Child monitor = must(spawn(options), "dbus-monitor starts");
+  UniqueFd out = monitor.take_stdout();
+  std::string seen;
+  // The monitor announces itself with the name the bus gave it.
+  ASSERT_TRUE(read_until(out.get(), seen, "NameAcquired")) << seen;
+
+  auto store = make_secret_service_store();
+  const std::string secret = "plain-marker-5d0c";
+  ASSERT_THAT(store->write("zelqa-test", "eve", secret), Succeeds());
+  EXPECT_THAT(store->read("zelqa-test", "eve"), HoldsValue(std::optional<std::string>(secret)));
+  // A last search, so that everything before it has been printed.
+  EXPECT_THAT(store->read("zelqa-test", "end-of-capture"), HoldsValue(std::optional<std::string>()));
+  ASSERT_TRUE(read_until(out.get(), seen, "end-of-capture")) << seen;
+
+  EXPECT_THAT(seen, HasSubstr("CreateItem"));
+  EXPECT_THAT(seen, HasSubstr("GetSecret"));
+  EXPECT_THAT(seen, HasSubstr("text/plain"));  // the secret structure's content type
+  EXPECT_THAT(seen, HasSubstr("dh-ietf1024-sha256-aes128-cbc-pkcs7"));
+  EXPECT_THAT(seen, ::testing::Not(HasSubstr(secret)));
+}
+
+// A locked keyring is an error for every call, never "no entry": the entry
+// is there but cannot be read, written or removed.
+TEST_F(SecretServiceKeyringTest, LockedKeyringIsAnError) {
+  auto store = make_secret_service_store();
+  ASSERT_THAT(store->write("zelqa-test", "fay", "before the lock"), Succeeds());
+  ASSERT_THAT(store->read("zelqa-test", "fay"), HoldsValue(std::optional<std::string>("before the lock")));
+  lock_default_collection();
+
+  EXPECT_THAT(store->read("zelqa-test", "fay"), FailsWith(StartsWith("The credential store could not be read")));
+  EXPECT_THAT(make_secret_service_store()->read("zelqa-test", "fay"),
+              FailsWith(StartsWith("The credential store could not be read")));
+  EXPECT_THAT(store->write("zelqa-test", "fay", "after the lock"),
+              FailsWith(StartsWith("The credential store could not be written")));
+  EXPECT_THAT(store->remove("zelqa-test", "fay"), FailsWith(StartsWith("The credential entry could not be removed")));
+}
+
+// A bus on which no Secret Service runs is an error for every call.
+TEST(SecretServiceAbsentTest, MissingServiceIsAnError) {
+  auto bus = testing::KeyringSession::start(std::chrono::seconds(20), testing::KeyringSession::Keyring::absent);
+  ASSERT_TRUE(bus) << bus.error().message;
+  auto store = make_secret_service_store();
+  EXPECT_THAT(store->read("zelqa-test", "gus"),
+              FailsWith(AllOf(StartsWith("The credential store could not be read"), HasSubstr("secrets"))));
+  EXPECT_THAT(store->write("zelqa-test", "gus", "secret"),
+              FailsWith(StartsWith("The credential store could not be written")));
+  EXPECT_THAT(store->remove("zelqa-test", "gus"), FailsWith(StartsWith("The credential entry could not be removed")));
 }
 
 }  // namespace

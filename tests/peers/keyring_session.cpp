@@ -76,7 +76,7 @@ bool secret_service_present() {
 }  // namespace
 
 base::Result<std::unique_ptr<KeyringSession>> KeyringSession::start(
-    std::chrono::milliseconds timeout) {
+    std::chrono::milliseconds timeout, Keyring keyring_kind) {
   const auto deadline = Clock::now() + timeout;
   std::unique_ptr<KeyringSession> session(new KeyringSession);
   const auto& root = session->folder_.path();
@@ -99,6 +99,7 @@ base::Result<std::unique_ptr<KeyringSession>> KeyringSession::start(
 
   session->previous_bus_address_ = os::get_env("DBUS_SESSION_BUS_ADDRESS");
   os::set_env("DBUS_SESSION_BUS_ADDRESS", session->bus_address_);
+  if (keyring_kind == Keyring::absent) return session;
 
   // With a password on standard input and --unlock, the daemon creates the
   // "login" keyring (the default collection) and leaves it unlocked; with an

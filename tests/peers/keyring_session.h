@@ -1,5 +1,6 @@
 // A real Secret Service for keyring tests: a private D-Bus session bus with an
-// unlocked gnome-keyring on it, both children of the test and both ended when
+// unlocked gnome-keyring on it (or the bus alone, for a test of a missing
+// Secret Service), both children of the test and both ended when
 // the session goes. While it lives, DBUS_SESSION_BUS_ADDRESS points at it.
 //
 // The bus is private (rather than the session that dbus-run-session gives the
@@ -21,10 +22,13 @@ namespace zelqa::testing {
 
 class KeyringSession {
  public:
+  // What runs on the bus: the unlocked keyring, or no Secret Service at all.
+  enum class Keyring { unlocked, absent };
+
   // Starts the bus and the keyring and waits (at most `timeout`) until the
   // keyring answers on the bus.
   static base::Result<std::unique_ptr<KeyringSession>> start(
-      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+      std::chrono::milliseconds timeout = std::chrono::seconds(20), Keyring keyring = Keyring::unlocked);
   ~KeyringSession();
 
   const std::string& bus_address() const { return bus_address_; }

@@ -1,82 +1,366 @@
 // The Secret Service backend of the credential store, built as a module of
-// its own so that libsecret, GIO, GObject and GLib are mapped only by a
-// process that reads or writes a secret. Entries live in the default
-// collection under a schema with the attributes "service" and "user".
-#include <libsecret/secret.h>
-
-#include <cstring>
+// its own so that OpenSSL's libcrypto is mapped only by a process that reads
+// or writes a secret. It speaks the Secret Service D-Bus API directly on the
+// session bus: no GLib main loop, no worker thread, a few round trips per call.
+//
+// Entries are those libsecret makes for the schema "org.zelqa.Credential":
+// items of the default collection with the attributes "service", "user" and
+// "xdg:schema", so either client reads what the other wrote. Secrets cross
+// the bus only inside the encrypted session; a service that refuses one is
+// not asked in the clear. A locked keyring is reported as a failure rather
+// than prompted for: the store answers without waiting on the user.
+#include <chrono>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
+#include "os/secret_service/dbus_connection.h"
+#include "os/secret_service/session_crypto.h"
 #include "os/secret_service_module.h"
 
 namespace {
 
-const SecretSchema* credential_schema() {
-  static const SecretSchema schema = {
-      "org.zelqa.Credential",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  return &schema;
+using zelqa::os::dbus::Connection;
+using zelqa::os::dbus::Message;
+using zelqa::os::dbus::Reader;
+using zelqa::os::dbus::Writer;
+using zelqa::os::secret_service::KeyExchange;
+using zelqa::os::secret_service::SessionKey;
+
+template <typename T>
+using Outcome = std::expected<T, std::string>;
+
+// What a D-Bus call to the Secret Service may take, as libsecret allows.
+constexpr std::chrono::seconds kCallTimeout{25};
+
+constexpr std::string_view kBusName = "org.freedesktop.secrets";
+constexpr std::string_view kServicePath = "/org/freedesktop/secrets";
+constexpr std::string_view kServiceInterface = "org.freedesktop.Secret.Service";
+constexpr std::string_view kCollectionInterface = "org.freedesktop.Secret.Collection";
+constexpr std::string_view kItemInterface = "org.freedesktop.Secret.Item";
+constexpr std::string_view kSchemaName = "org.zelqa.Credential";
+constexpr std::string_view kContentType = "text/plain";
+
+// Items of at most this many entries are remembered.
+constexpr std::size_t kMaxRememberedItems = 64;
+
+std::string unexpected_reply(std::string_view member) {
+  return "the Secret Service answered " + std::string(member) + " wrongly";
 }
 
-// Hands the service's message (never the secret) to the caller and frees it.
-int report_failure(GError* error, ZelqaSecretSinkFn on_error, void* context) {
-  if (error != nullptr) {
-    if (error->message != nullptr) on_error(context, error->message, std::strlen(error->message));
-    g_error_free(error);
+void write_attributes(Writer& body, std::string_view service, std::string_view user) {
+  const auto mark = body.begin_array(8);
+  for (const auto& [name, value] : {std::pair<std::string_view, std::string_view>{"service", service},
+                                    {"user", user},
+                                    {"xdg:schema", kSchemaName}}) {
+    body.begin_struct();
+    body.string(name);
+    body.string(value);
   }
+  body.end_array(mark);
+}
+
+// The object path a reply of signature "o" holds.
+Outcome<std::string> path_reply(const Outcome<Message>& reply, std::string_view member) {
+  if (!reply) return std::unexpected(reply.error());
+  Reader reader = reply->reader();
+  std::string path = reader.object_path();
+  if (reply->signature != "o" || !reader.at_end()) return std::unexpected(unexpected_reply(member));
+  return path;
+}
+
+// The connection to the Secret Service and its encrypted session, kept while
+// the process lives and made again when the bus address changes or after
+// anything failed. Calls that do not depend on each other's answers go out
+// together: the authentication, Hello, OpenSession and the first search share
+// one round trip.
+class Client {
+ public:
+  static Outcome<std::unique_ptr<Client>> open(std::string address) {
+    auto connection = Connection::open(address);
+    if (!connection) return std::unexpected(connection.error());
+    auto exchange = KeyExchange::start();
+    if (!exchange) return std::unexpected(exchange.error());
+    Writer body;
+    body.string(zelqa::os::secret_service::kSessionAlgorithm);
+    body.variant("ay");
+    body.bytes(exchange->public_value());
+    auto serial = connection->send({kBusName, kServicePath, kServiceInterface, "OpenSession", "sv", body.data()});
+    if (!serial) return std::unexpected(serial.error());
+    return std::unique_ptr<Client>(new Client(std::move(address), std::move(*connection), std::move(*exchange), *serial));
+  }
+
+  const std::string& address() const { return address_; }
+
+  Outcome<int> read(std::string_view service, std::string_view user, ZelqaSecretSinkFn on_secret, void* context) {
+    const auto entry = std::make_pair(std::string(service), std::string(user));
+    std::string item;
+    std::optional<std::string> secret;
+    // The item found last time is asked directly; when it is gone, names
+    // another entry now, or anything else went wrong with it, the entry is
+    // searched for again.
+    if (auto remembered = items_.find(entry); remembered != items_.end()) {
+      item = remembered->second;
+      auto answer = remembered_secret(item, service, user);
+      if (answer) secret = std::move(*answer);
+      else items_.erase(remembered);
+    }
+    if (!secret) {
+      auto found = search(service, user);
+      if (!found) return std::unexpected(found.error());
+      if (found->unlocked.empty()) {
+        if (!found->locked.empty()) return std::unexpected("the keyring holding the entry is locked");
+        return kZelqaSecretNoEntry;
+      }
+      item = found->unlocked.front();
+      auto answer = secret_of(item);
+      if (!answer) return std::unexpected(answer.error());
+      secret = std::move(*answer);
+    }
+    remember(entry, item);
+    on_secret(context, secret->data(), secret->size());
+    zelqa::os::secret_service::wipe(*secret);
+    return kZelqaSecretOk;
+  }
+
+  Outcome<int> write(std::string_view service, std::string_view user, std::string_view label,
+                     std::string_view secret) {
+    Writer alias;
+    alias.string("default");
+    auto collection = path_reply(
+        connection_.call({kBusName, kServicePath, kServiceInterface, "ReadAlias", "s", alias.data()}, kCallTimeout),
+        "ReadAlias");
+    if (!collection) return std::unexpected(collection.error());
+    if (*collection == "/") return std::unexpected("the keyring has no default collection");
+    if (auto session = finish_session(); !session) return std::unexpected(session.error());
+    auto encrypted = zelqa::os::secret_service::encrypt_secret(key_, secret);
+    if (!encrypted) return std::unexpected(encrypted.error());
+
+    Writer body;
+    const auto properties = body.begin_array(8);
+    body.begin_struct();
+    body.string("org.freedesktop.Secret.Item.Label");
+    body.variant("s");
+    body.string(label);
+    body.begin_struct();
+    body.string("org.freedesktop.Secret.Item.Attributes");
+    body.variant("a{ss}");
+    write_attributes(body, service, user);
+    body.end_array(properties);
+    body.begin_struct();
+    body.object_path(session_);
+    body.bytes(encrypted->iv);
+    body.bytes(encrypted->ciphertext);
+    body.string(kContentType);
+    body.boolean(true);  // replace an entry with the same attributes
+    if (!body.ok()) return std::unexpected("the entry's name is not text the Secret Service takes");
+    auto reply = connection_.call(
+        {kBusName, *collection, kCollectionInterface, "CreateItem", "a{sv}(oayays)b", body.data()}, kCallTimeout);
+    if (!reply) return std::unexpected(reply.error());
+    Reader reader = reply->reader();
+    const std::string item = reader.object_path();
+    const std::string prompt = reader.object_path();
+    if (reply->signature != "oo" || !reader.at_end()) return std::unexpected(unexpected_reply("CreateItem"));
+    if (prompt != "/") return std::unexpected("the keyring is locked");
+    remember(std::make_pair(std::string(service), std::string(user)), item);
+    return kZelqaSecretOk;
+  }
+
+  Outcome<int> remove(std::string_view service, std::string_view user) {
+    items_.erase(std::make_pair(std::string(service), std::string(user)));
+    auto found = search(service, user);
+    if (!found) return std::unexpected(found.error());
+    for (const auto* list : {&found->unlocked, &found->locked}) {
+      for (const std::string& item : *list) {
+        auto prompt = path_reply(
+            connection_.call({kBusName, item, kItemInterface, "Delete", "", ""}, kCallTimeout), "Delete");
+        if (!prompt) return std::unexpected(prompt.error());
+        if (*prompt != "/") return std::unexpected("the keyring is locked");
+      }
+    }
+    return kZelqaSecretOk;
+  }
+
+ private:
+  struct Found {
+    std::vector<std::string> unlocked;
+    std::vector<std::string> locked;
+  };
+
+  Client(std::string address, Connection connection, KeyExchange exchange, std::uint32_t session_serial)
+      : address_(std::move(address)),
+        connection_(std::move(connection)),
+        exchange_(std::move(exchange)),
+        session_serial_(session_serial) {}
+
+  // Takes the answer to OpenSession, the first time a secret moves. A service
+  // that does not offer the encrypted session is refused, never asked in the
+  // clear.
+  Outcome<void> finish_session() {
+    if (!exchange_) return {};
+    auto reply = connection_.reply(session_serial_, kCallTimeout);
+    if (!reply) return std::unexpected(reply.error());
+    Reader reader = reply->reader();
+    if (reply->signature != "vo" || reader.signature() != "ay") return std::unexpected(unexpected_reply("OpenSession"));
+    const std::string peer_value = reader.bytes();
+    std::string session = reader.object_path();
+    if (!reader.at_end() || session == "/") return std::unexpected(unexpected_reply("OpenSession"));
+    auto key = exchange_->finish(peer_value);
+    if (!key) return std::unexpected(key.error());
+    session_ = std::move(session);
+    key_ = std::move(*key);
+    exchange_.reset();
+    return {};
+  }
+
+  Outcome<Found> search(std::string_view service, std::string_view user) {
+    Writer body;
+    write_attributes(body, service, user);
+    if (!body.ok()) return std::unexpected("the entry's name is not text the Secret Service takes");
+    auto reply = connection_.call(
+        {kBusName, kServicePath, kServiceInterface, "SearchItems", "a{ss}", body.data()}, kCallTimeout);
+    if (!reply) return std::unexpected(reply.error());
+    if (reply->signature != "aoao") return std::unexpected(unexpected_reply("SearchItems"));
+    Reader reader = reply->reader();
+    Found found;
+    for (auto* list : {&found.unlocked, &found.locked}) {
+      const std::size_t end = reader.begin_array(4);
+      while (reader.more(end)) list->push_back(reader.object_path());
+    }
+    if (!reader.at_end()) return std::unexpected(unexpected_reply("SearchItems"));
+    return found;
+  }
+
+  // The decrypted secret of `item`.
+  Outcome<std::string> secret_of(const std::string& item) {
+    if (auto session = finish_session(); !session) return std::unexpected(session.error());
+    Writer body;
+    body.object_path(session_);
+    auto reply = connection_.call({kBusName, item, kItemInterface, "GetSecret", "o", body.data()}, kCallTimeout);
+    if (!reply) return std::unexpected(reply.error());
+    Reader reader = reply->reader();
+    reader.begin_struct();
+    reader.object_path();
+    const std::string iv = reader.bytes();
+    std::string ciphertext = reader.bytes();
+    reader.string();
+    if (reply->signature != "(oayays)" || !reader.at_end()) return std::unexpected(unexpected_reply("GetSecret"));
+    return zelqa::os::secret_service::decrypt_secret(key_, iv, ciphertext);
+  }
+
+  // The secret of an item found earlier for the entry `service`, `user`,
+  // asked together with the item's attributes: a deleted item's path may be
+  // given to another entry later, so the secret counts only while the
+  // attributes still name this entry.
+  Outcome<std::string> remembered_secret(const std::string& item, std::string_view service, std::string_view user) {
+    Writer property;
+    property.string(kItemInterface);
+    property.string("Attributes");
+    auto serial = connection_.send({kBusName, item, "org.freedesktop.DBus.Properties", "Get", "ss", property.data()});
+    if (!serial) return std::unexpected(serial.error());
+    auto secret = secret_of(item);
+    // Always taken, so that no answer is left waiting on the connection.
+    auto attributes = connection_.reply(*serial, kCallTimeout);
+    if (!secret) return std::unexpected(secret.error());
+    if (auto same = names_entry(attributes, service, user); !same) {
+      zelqa::os::secret_service::wipe(*secret);
+      return std::unexpected(same.error());
+    }
+    return secret;
+  }
+
+  // Whether the answer to Get of an item's "Attributes" names the entry.
+  static Outcome<void> names_entry(const Outcome<Message>& attributes, std::string_view service,
+                                   std::string_view user) {
+    if (!attributes) return std::unexpected(attributes.error());
+    Reader reader = attributes->reader();
+    if (attributes->signature != "v" || reader.signature() != "a{ss}") {
+      return std::unexpected(unexpected_reply("Attributes"));
+    }
+    std::map<std::string, std::string, std::less<>> names;
+    const std::size_t end = reader.begin_array(8);
+    while (reader.more(end)) {
+      reader.begin_struct();
+      std::string name = reader.string();
+      names[std::move(name)] = reader.string();
+    }
+    if (!reader.at_end()) return std::unexpected(unexpected_reply("Attributes"));
+    const auto holds = [&names](std::string_view name, std::string_view value) {
+      const auto found = names.find(name);
+      return found != names.end() && found->second == value;
+    };
+    if (!holds("service", service) || !holds("user", user) || !holds("xdg:schema", kSchemaName)) {
+      return std::unexpected("the item now holds another entry");
+    }
+    return {};
+  }
+
+  void remember(std::pair<std::string, std::string> entry, const std::string& item) {
+    if (items_.size() >= kMaxRememberedItems) items_.clear();
+    items_.insert_or_assign(std::move(entry), item);
+  }
+
+  const std::string address_;
+  Connection connection_;
+  // Until OpenSession is answered: our half of the key exchange.
+  std::optional<KeyExchange> exchange_;
+  std::uint32_t session_serial_ = 0;
+  std::string session_;
+  SessionKey key_;
+  // The item last found for each entry, by service and user.
+  std::map<std::pair<std::string, std::string>, std::string> items_;
+};
+
+std::mutex client_mutex;
+std::unique_ptr<Client> current_client;
+
+// Runs `call` with the client, made first when needed. A failure drops the
+// client, so the next call starts afresh; its text goes to `on_error`.
+template <typename Body>
+int with_client(ZelqaSecretSinkFn on_error, void* context, Body&& call) {
+  std::lock_guard lock(client_mutex);
+  std::string address = Connection::session_bus_address();
+  if (current_client && current_client->address() != address) current_client.reset();
+  Outcome<int> status = std::unexpected(std::string());
+  if (!current_client) {
+    auto opened = Client::open(std::move(address));
+    if (opened) current_client = std::move(*opened);
+    else status = std::unexpected(opened.error());
+  }
+  if (current_client) status = call(*current_client);
+  if (status) return *status;
+  current_client.reset();
+  on_error(context, status.error().data(), status.error().size());
   return kZelqaSecretFailed;
 }
 
-int read_secret(const char* service, const char* user, ZelqaSecretSinkFn on_secret,
-                ZelqaSecretSinkFn on_error, void* context) {
-  GError* error = nullptr;
-  SecretValue* value = secret_password_lookup_binary_sync(
-      credential_schema(), nullptr, &error, "service", service, "user", user, nullptr);
-  if (error != nullptr) {
-    if (value != nullptr) secret_value_unref(value);
-    return report_failure(error, on_error, context);
-  }
-  if (value == nullptr) return kZelqaSecretNoEntry;
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value, &length);
-  on_secret(context, bytes, length);
-  secret_value_unref(value);
-  return kZelqaSecretOk;
+int read_secret(const char* service, const char* user, ZelqaSecretSinkFn on_secret, ZelqaSecretSinkFn on_error,
+                void* context) {
+  return with_client(on_error, context,
+                     [&](Client& client) { return client.read(service, user, on_secret, context); });
 }
 
-int write_secret(const char* service, const char* user, const char* label, const char* secret,
-                 size_t secret_size, ZelqaSecretSinkFn on_error, void* context) {
-  // The binary form keeps every byte of the secret, NUL bytes included.
-  SecretValue* value = secret_value_new(secret, static_cast<gssize>(secret_size), "text/plain");
-  GError* error = nullptr;
-  const gboolean stored = secret_password_store_binary_sync(
-      credential_schema(), SECRET_COLLECTION_DEFAULT, label, value, nullptr, &error, "service",
-      service, "user", user, nullptr);
-  secret_value_unref(value);
-  if (!stored || error != nullptr) return report_failure(error, on_error, context);
-  return kZelqaSecretOk;
+int write_secret(const char* service, const char* user, const char* label, const char* secret, size_t secret_size,
+                 ZelqaSecretSinkFn on_error, void* context) {
+  return with_client(on_error, context, [&](Client& client) {
+    return client.write(service, user, label, std::string_view(secret, secret_size));
+  });
 }
 
-int remove_secret(const char* service, const char* user, ZelqaSecretSinkFn on_error,
-                  void* context) {
-  GError* error = nullptr;
-  // FALSE without an error means there was nothing to remove, which succeeds.
-  secret_password_clear_sync(credential_schema(), nullptr, &error, "service", service, "user",
-                             user, nullptr);
-  if (error != nullptr) return report_failure(error, on_error, context);
-  return kZelqaSecretOk;
+int remove_secret(const char* service, const char* user, ZelqaSecretSinkFn on_error, void* context) {
+  return with_client(on_error, context, [&](Client& client) { return client.remove(service, user); });
 }
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void zelqa_create_secret_store_v1(
-    ZelqaSecretStoreV1* store) {
+extern "C" __attribute__((visibility("default"))) void zelqa_create_secret_store_v1(ZelqaSecretStoreV1* store) {
   store->read = &read_secret;
   store->write = &write_secret;
   store->remove = &remove_secret;
