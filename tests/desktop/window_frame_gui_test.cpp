@@ -321,6 +321,30 @@ bool ui_loaded(const std::filesystem::path& root) {
   return trace_of(root).find("page_load ui Finished") != std::string::npos;
 }
 
+// A copy of the program in this process, owning the data home `home`, whose
+// restart starts the real program as `new_copy`. Never destroyed: its command
+// waits for the end of the process.
+Desktop* start_restarting_copy(const std::filesystem::path& home, std::optional<os::Child>& new_copy) {
+  EXPECT_THAT(app::acquire_instance_lock(home), testing::HoldsValue(::testing::Eq(app::InstanceLock::owner)));
+  DesktopContext context = must(build_context(), "the context builds");
+  restart_into_the_program(context, new_copy);
+  auto backend = must(shell::load_gtk_backend(), "the window module");
+  return must(Desktop::create(std::move(backend), std::move(context), quiet_options()), "the old copy").release();
+}
+
+// Once this process shows its one window with the page of `root` loaded, the
+// user moves and resizes it to `wanted`; its place then, or nothing while it
+// is not there yet.
+std::optional<Geometry> place_own_window(ManagedDisplay& wm, const std::filesystem::path& root, Geometry wanted) {
+  const auto shown = wm.shown_windows_of(getpid());
+  if (shown.size() != 1 || !ui_loaded(root)) return std::nullopt;
+  const std::string id = std::to_string(shown[0]);
+  wm.xdotool({"windowsize", id, std::to_string(wanted.width), std::to_string(wanted.height)});
+  wm.xdotool({"windowmove", id, std::to_string(wanted.x), std::to_string(wanted.y)});
+  if (!eventually([&] { return wm.geometry(shown[0]) == wanted; }, 10s)) return std::nullopt;
+  return wm.geometry(shown[0]);
+}
+
 // Under a window manager the window has one title bar, the page's: the
 // system draws none. Dragging the page's bar moves the window by the drag's
 // distance; a double click on it maximises the window and a second one gives
@@ -457,28 +481,16 @@ TEST(WindowFrameGui, SignInRestartKeepsThePlaceAndTheDark) {
   const auto old_root = locked;
   const auto new_root = profile;
 
-  ASSERT_THAT(app::acquire_instance_lock(home), testing::HoldsValue(::testing::Eq(app::InstanceLock::owner)));
   std::optional<os::Child> new_copy;
-  DesktopContext context = must(build_context(), "the context builds");
-  restart_into_the_program(context, new_copy);
-  auto backend = shell::load_gtk_backend();
-  ASSERT_THAT(backend, testing::Succeeds());
-  // Never destroyed: its command waits for the end of the process.
-  Desktop* old_copy =
-      must(Desktop::create(std::move(*backend), std::move(context), quiet_options()), "the old copy").release();
+  Desktop* old_copy = start_restarting_copy(home, new_copy);
 
   std::optional<Geometry> placed;
   std::unique_ptr<Filming> filming;
   Driver user(
       [&] {
         if (!placed) {
-          const auto shown = wm->shown_windows_of(getpid());
-          if (shown.size() != 1 || !ui_loaded(old_root)) return false;
-          const std::string id = std::to_string(shown[0]);
-          wm->xdotool({"windowsize", id, "1100", "660"});
-          wm->xdotool({"windowmove", id, "123", "77"});
-          if (!eventually([&] { return wm->geometry(shown[0]) == Geometry{123, 77, 1100, 660}; }, 10s)) return false;
-          placed = wm->geometry(shown[0]);
+          placed = place_own_window(*wm, old_root, Geometry{123, 77, 1100, 660});
+          if (!placed) return false;
           // The gate has drawn its form.
           eventually([&] {
             const auto shot = capture(wm->x(), *placed);
@@ -568,27 +580,15 @@ TEST(WindowFrameGui, SignOutRestartKeepsThePlace) {
   const auto old_root = must(account::account_profile_dir(home, hub->address(), kId), "the account's folder");
   const auto new_root = home / "accounts/locked";
 
-  ASSERT_THAT(app::acquire_instance_lock(home), testing::HoldsValue(::testing::Eq(app::InstanceLock::owner)));
   std::optional<os::Child> new_copy;
-  DesktopContext context = must(build_context(), "the context builds");
-  restart_into_the_program(context, new_copy);
-  auto backend = shell::load_gtk_backend();
-  ASSERT_THAT(backend, testing::Succeeds());
-  // Never destroyed: its command waits for the end of the process.
-  Desktop* old_copy =
-      must(Desktop::create(std::move(*backend), std::move(context), quiet_options()), "the old copy").release();
+  Desktop* old_copy = start_restarting_copy(home, new_copy);
 
   std::optional<Geometry> placed;
   Driver user(
       [&] {
         if (!placed) {
-          const auto shown = wm->shown_windows_of(getpid());
-          if (shown.size() != 1 || !ui_loaded(old_root)) return false;
-          const std::string id = std::to_string(shown[0]);
-          wm->xdotool({"windowsize", id, "1040", "640"});
-          wm->xdotool({"windowmove", id, "211", "143"});
-          if (!eventually([&] { return wm->geometry(shown[0]) == Geometry{211, 143, 1040, 640}; }, 10s)) return false;
-          placed = wm->geometry(shown[0]);
+          placed = place_own_window(*wm, old_root, Geometry{211, 143, 1040, 640});
+          if (!placed) return false;
         }
         old_copy->shell().evaluate_script("ui", click_sign_out());
         return false;
