@@ -84,6 +84,18 @@ std::optional<std::string> next_reply(os::Receiver<std::string>& replies, std::u
   }
 }
 
+// The lane's lock, tried every poll; nullopt once more than the lane wait has
+// passed since the first try.
+std::optional<detail::BreakableLock::Hold> take_lane(detail::BreakableLock& lock,
+                                                     const SshRuntimeSettings& settings) {
+  const auto first_try = Clock::now();
+  for (;;) {
+    if (auto hold = lock.try_take()) return hold;
+    if (Clock::now() - first_try > settings.lane_wait) return std::nullopt;
+    std::this_thread::sleep_for(settings.poll);
+  }
+}
+
 }  // namespace
 
 struct SshRuntimePool::Lane {
@@ -127,13 +139,8 @@ base::Result<json> ssh_pool_request(SshRuntimePool& pool, const std::filesystem:
     const SshRuntimeSettings& settings = pool.settings();
     const auto lane = pool.lane_for(ssh_lane_key(node, script, request));
 
-    const auto first_try = Clock::now();
-    auto hold = lane->lock.try_take();
-    while (!hold) {
-      if (Clock::now() - first_try > settings.lane_wait) return base::fail(kLaneBusyText);
-      std::this_thread::sleep_for(settings.poll);
-      hold = lane->lock.try_take();
-    }
+    auto hold = take_lane(lane->lock, settings);
+    if (!hold) return base::fail(kLaneBusyText);
     // An exception from here on leaves the lane broken (the hold marks it).
     if (hold->broken()) return base::fail(kLaneBrokenText);
 

@@ -127,7 +127,7 @@ TEST(CommandContent, SizeAndNul) {
   EXPECT_THAT(check_command_content(""), testing::Succeeds());
   EXPECT_THAT(check_command_content("echo 你好"), testing::Succeeds());
   EXPECT_THAT(check_command_content(std::string(6'291'457, 'a')), FailsWith(Eq("执行内容超过 6 MB 或包含无效字符")));
-  for (const std::string text : {std::string("\0ls", 3), std::string("ls\0", 3), std::string("l\0s", 3)}) {
+  for (const std::string& text : {std::string("\0ls", 3), std::string("ls\0", 3), std::string("l\0s", 3)}) {
     EXPECT_THAT(check_command_content(text), FailsWith(Eq("执行内容超过 6 MB 或包含无效字符")));
   }
 }
