@@ -165,7 +165,12 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view conten
 
   fs::path temporary;
   auto remove_temporary = [&] { ::unlink(temporary.c_str()); };
-  if (auto unnamed = write_unnamed(folder, content, mode)) {
+  // A temporary whose name the file's format fixes is a plain file from the
+  // start; otherwise it is unnamed while it is written.
+  const bool named = !options.temporary_name.empty();
+  Result<int> unnamed = fail("a named temporary");
+  if (!named) unnamed = write_unnamed(folder, content, mode);
+  if (unnamed) {
     // Named only once it is whole, and only for the moment before the rename.
     Fd fd(*unnamed);
     const std::string handle = fmt::format("/proc/self/fd/{}", fd.get());
@@ -183,12 +188,22 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view conten
     }
   } else {
     int raw_fd = -1;
+    // Created with the final mode at most, so that the content is never more
+    // widely readable than asked, even for a moment.
+    const auto create = [&] {
+      return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
+    };
+    if (named) {
+      // An earlier temporary of that name is replaced; removed first, so that
+      // neither its mode nor a link in its place is taken over.
+      temporary = folder / options.temporary_name;
+      ::unlink(temporary.c_str());
+      raw_fd = create();
+      if (raw_fd < 0) return step_failed("create", temporary, errno);
+    }
     for (int attempt = 0; attempt < 8 && raw_fd < 0; ++attempt) {
       temporary = temporary_name(path);
-      // Created with the final mode at most, so that the content is never more
-      // widely readable than asked, even for a moment.
-      raw_fd =
-          ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
+      raw_fd = create();
       if (raw_fd < 0 && errno != EEXIST) return step_failed("create", temporary, errno);
     }
     if (raw_fd < 0) return step_failed("create", temporary, EEXIST);

@@ -17,6 +17,10 @@ struct FileWriteOptions {
   // one, a replaced file keeps its bits and a new file gets the usual 0666 less
   // the process's umask.
   std::optional<mode_t> mode;
+  // The temporary's file name in the target's folder, for the files whose
+  // format fixes it; an earlier file of that name is replaced. Empty: a name
+  // of the writer's own that no other writer picks.
+  std::string_view temporary_name;
 };
 
 // Replaces the file's content as one step: writes a temporary file in the same

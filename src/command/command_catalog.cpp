@@ -31,6 +31,10 @@ constexpr CommandSpec logged(CommandSpec spec) {
   return spec;
 }
 
+// Only the server view changes the server list: the agent's page must not
+// trust a host key or hand a server to the agent.
+constexpr std::string_view kServerViewText = "仅服务器管理界面可修改服务器";
+
 constexpr bool spec_before(std::string_view a, std::string_view b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
@@ -87,11 +91,11 @@ constexpr auto kSpecs = [] {
       cmd("ssh_hosts_files", A, U, {"id", "body"}),
       cmd("ssh_hosts_list", S, U),
       cmd("ssh_hosts_metrics", A, U, {"id"}),
-      logged(cmd("ssh_hosts_remove", S, U, {"id"})),
-      logged(cmd("ssh_hosts_save", S, U, {"draft"})),
-      cmd("ssh_hosts_select", S, U, {"id", "selected"}),
+      logged(cmd("ssh_hosts_remove", S, U, {"id"}, kServerViewText)),
+      logged(cmd("ssh_hosts_save", S, U, {"draft"}, kServerViewText)),
+      cmd("ssh_hosts_select", S, U, {"id", "selected"}, kServerViewText),
       cmd("ssh_hosts_test", A, U, {"id", "probe"}),
-      cmd("ssh_hosts_trust", S, U, {"id", "hostKey", "fingerprint"}),
+      cmd("ssh_hosts_trust", S, U, {"id", "hostKey", "fingerprint"}, kServerViewText),
       // Figures and drawing.
       cmd("drawing", A, U, {"action", "body"}),
       // Knowledge, question answering and memory.

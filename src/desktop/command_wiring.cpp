@@ -10,6 +10,9 @@
 #include "app/app_state.h"
 #include "app/local_commands.h"
 #include "app/workspace_commands.h"
+#include "os/credential_store.h"
+#include "platform/scheduling_nodes.h"
+#include "remote/server_commands.h"
 
 namespace zelqa::desktop {
 
@@ -40,6 +43,11 @@ std::shared_ptr<command::CommandTable> build_command_table(const CommandWiring& 
   models.app_version = version;
   agent::register_model_commands(*table, std::move(models));
   agent::register_dsh_commands(*table, wiring.agent->dsh(), [cell = wiring.cell] { return cell->shell.load(); });
+
+  remote::ServerCommandServices servers;
+  servers.registry =
+      std::make_shared<remote::ServerRegistry>(os::credential_store(), platform::platform_api_scheduling_nodes);
+  remote::register_commands(*table, std::move(servers));
 
   return table;
 }

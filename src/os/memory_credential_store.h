@@ -3,6 +3,7 @@
 // tested without a Secret Service.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,9 +41,21 @@ class MemoryCredentialStore : public CredentialStore {
   // All three at once: the store is unreachable.
   void set_unreachable(bool unreachable);
 
-  // Test inspection: whether an entry exists, and how many entries there are.
+  // Faults of single calls, counted from the call that sets them up (1 is
+  // the next call): the n-th write fails, the n-th read fails, or the n-th
+  // read answers `text` (none: as if there were no entry) instead of what is
+  // stored. Each happens once and leaves the entries untouched; callers'
+  // roll-backs in the middle of a sequence of writes are tested with them.
+  void fail_nth_write(std::size_t n, std::string_view error_text = kDefaultFailure);
+  void fail_nth_read(std::size_t n, std::string_view error_text = kDefaultFailure);
+  void answer_nth_read(std::size_t n, std::optional<std::string> text);
+
+  // Test inspection: whether an entry exists, how many entries there are,
+  // and every entry of one service (user name to secret). `clear` also drops
+  // the planned faults that have not happened.
   bool contains(std::string_view service, std::string_view user) const;
   std::size_t size() const;
+  std::map<std::string, std::string> entries(std::string_view service) const;
   void clear();
 
  private:
@@ -53,6 +66,17 @@ class MemoryCredentialStore : public CredentialStore {
   std::optional<std::string> read_failure_;
   std::optional<std::string> write_failure_;
   std::optional<std::string> remove_failure_;
+
+  // A planned fault of one read or write, by the number of that call.
+  struct Fault {
+    bool fails = false;
+    std::string error_text;              // when it fails
+    std::optional<std::string> answer;   // a read's answer when it does not fail
+  };
+  std::size_t reads_ = 0;
+  std::size_t writes_ = 0;
+  std::map<std::size_t, Fault> read_faults_;
+  std::map<std::size_t, Fault> write_faults_;
 };
 
 }  // namespace zelqa::os

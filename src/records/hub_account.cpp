@@ -4,6 +4,7 @@
 
 #include "base/json_fields.h"
 #include "base/json_strict.h"
+#include "records/detail/record_text.h"
 
 namespace zelqa::records {
 namespace {
@@ -67,15 +68,6 @@ nlohmann::ordered_json optional_json(const std::optional<T>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
-// Compact text, refusing (never replacing) bytes that are not UTF-8.
-Result<std::string> dump_compact(const nlohmann::ordered_json& value) {
-  try {
-    return value.dump();
-  } catch (const nlohmann::json::exception&) {
-    return fail("the record holds text that is not valid UTF-8");
-  }
-}
-
 }  // namespace
 
 nlohmann::ordered_json user_to_json(const User& user) {
@@ -104,7 +96,7 @@ Result<std::string> session_to_text(const Session& s) {
   out["refresh_at"] = s.refresh_at;
   out["expires_at"] = s.expires_at;
   out["refresh_failure"] = optional_json(s.refresh_failure);
-  return dump_compact(out);
+  return detail::record_text(out);
 }
 
 Result<Session> session_from_json(const json& value) {
@@ -124,7 +116,7 @@ nlohmann::ordered_json remembered_login_to_json(const RememberedLogin& login) {
 }
 
 Result<std::string> remembered_login_to_text(const RememberedLogin& login) {
-  return dump_compact(remembered_login_to_json(login));
+  return detail::record_text(remembered_login_to_json(login));
 }
 
 Result<RememberedLogin> remembered_login_from_text(std::string_view text) {

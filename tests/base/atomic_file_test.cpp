@@ -93,6 +93,27 @@ TEST(AtomicFile, FileModes) {
   EXPECT_EQ(mode_of(shared), 0600u);
 }
 
+// A temporary of a fixed name is used and renamed away: an earlier file of
+// that name is replaced, a link in its place is never followed, and the mode
+// asked for is the new file's, not the old temporary's.
+TEST(AtomicFile, NamedTemporary) {
+  TempDir dir;
+  const auto path = dir / "hosts.json";
+  write_text(dir / "hosts.tmp", "left over");
+  ::chmod((dir / "hosts.tmp").c_str(), 0666);
+  write_text(dir / "elsewhere", "untouched");
+  ASSERT_THAT(write_file_atomically(path, "[]", {.mode = 0600, .temporary_name = "hosts.tmp"}), IsOk());
+  EXPECT_EQ(read_text(path), "[]");
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre("elsewhere", "hosts.json"));
+
+  fs::create_symlink(dir / "elsewhere", dir / "hosts.tmp");
+  ASSERT_THAT(write_file_atomically(path, "[1]", {.temporary_name = "hosts.tmp"}), IsOk());
+  EXPECT_EQ(read_text(path), "[1]");
+  EXPECT_EQ(read_text(dir / "elsewhere"), "untouched");
+  EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre("elsewhere", "hosts.json"));
+}
+
 // Failures come back as errors naming the path and the system's reason, and
 // leave the old content and no temporary file.
 TEST(AtomicFile, ReportsFailures) {

@@ -36,7 +36,8 @@ TEST(CommandCatalog, EntryKinds) {
   EXPECT_EQ(async, 70u);
 }
 
-// Exactly twelve commands answer only the "ui" view, each with its own text.
+// Exactly these commands answer only the "ui" view, each with its own text:
+// the twelve of the design and the four that change the server list.
 TEST(CommandCatalog, UiOnlyTexts) {
   const std::map<std::string, std::string> expected = {
       {"analysis_archive", "仅分析结果界面可管理归档"},
@@ -51,6 +52,10 @@ TEST(CommandCatalog, UiOnlyTexts) {
       {"proposal", "请在项目书界面操作"},
       {"proposal_files", "请在项目书界面选择附件"},
       {"app_update", "此更新操作未授权"},
+      {"ssh_hosts_save", "仅服务器管理界面可修改服务器"},
+      {"ssh_hosts_trust", "仅服务器管理界面可修改服务器"},
+      {"ssh_hosts_select", "仅服务器管理界面可修改服务器"},
+      {"ssh_hosts_remove", "仅服务器管理界面可修改服务器"},
   };
   std::map<std::string, std::string> actual;
   for (const CommandSpec& spec : command_specs()) {

@@ -132,8 +132,9 @@ TEST_F(CommandTableTest, ExtraKeysAreIgnored) {
               HoldsValue(Json{{"id", "a"}, {"vote", -1}, {"comment", "<none>"}}));
 }
 
-// Each of the twelve "ui"-only commands answers another view with its own
-// text, and only after its arguments decoded; "ui" itself gets the body.
+// Each of the sixteen "ui"-only commands (the twelve of the design and the
+// four that change the server list) answers another view with its own text,
+// and only after its arguments decoded; "ui" itself gets the body.
 TEST_F(CommandTableTest, UiOnlyCommandsRefuseOtherViewsAfterDecoding) {
   register_echo_bodies(table);
   std::size_t ui_only = 0;
@@ -163,7 +164,7 @@ TEST_F(CommandTableTest, UiOnlyCommandsRefuseOtherViewsAfterDecoding) {
       EXPECT_THAT(bad.only(), FailsWith(HasSubstr("missing required key")));
     }
   }
-  EXPECT_EQ(ui_only, 12u);
+  EXPECT_EQ(ui_only, 16u);
 }
 
 // Any view may call the other commands.

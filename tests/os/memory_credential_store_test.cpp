@@ -60,6 +60,32 @@ TEST(MemoryCredentialStoreTest, InjectedFailures) {
   EXPECT_TRUE(store.contains("svc", "ann"));
 }
 
+// A planned fault hits exactly the n-th read or write after it was set up,
+// once: a failed write changes nothing, a read answers the planned text (or
+// "no entry") while the stored secret stays as it was.
+TEST(MemoryCredentialStoreTest, FaultsOfSingleCalls) {
+  MemoryCredentialStore store;
+  ASSERT_TRUE(store.write("svc", "ann", "kept"));
+
+  store.fail_nth_write(2, "disk full");
+  EXPECT_THAT(store.write("svc", "p0", "a"), Succeeds());
+  EXPECT_THAT(store.write("svc", "p1", "b"), FailsWith(Eq("disk full")));
+  EXPECT_THAT(store.write("svc", "p1", "b"), Succeeds());
+  EXPECT_THAT(store.entries("svc"), ::testing::ElementsAre(::testing::Pair("ann", "kept"),
+                                                            ::testing::Pair("p0", "a"),
+                                                            ::testing::Pair("p1", "b")));
+
+  store.answer_nth_read(1, std::string("other"));
+  store.answer_nth_read(2, std::nullopt);
+  store.fail_nth_read(3);
+  EXPECT_THAT(store.read("svc", "ann"), HoldsValue(std::optional<std::string>(std::string("other"))));
+  EXPECT_THAT(store.read("svc", "ann"), HoldsValue(std::optional<std::string>()));
+  EXPECT_THAT(store.read("svc", "ann"),
+              FailsWith(Eq(std::string(MemoryCredentialStore::kDefaultFailure))));
+  EXPECT_THAT(store.read("svc", "ann"), HoldsValue(std::optional<std::string>(std::string("kept"))));
+  EXPECT_TRUE(store.entries("other").empty());
+}
+
 // The process-wide store is the one a test installed.
 TEST(CredentialStoreTest, ProcessWideStoreCanBeReplaced) {
   auto memory = std::make_shared<MemoryCredentialStore>();
