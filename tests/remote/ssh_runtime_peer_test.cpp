@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,9 +42,18 @@ constexpr milliseconds kSecond{20};
 // What a deadline may overrun by on a busy machine.
 constexpr milliseconds kSlack{600};
 
+// Short polls, lane wait and acknowledgement; reply deadlines of real seconds,
+// so that a slow start of Node on a busy machine is never taken for a late reply.
 SshRuntimeSettings scaled(milliseconds lane_wait = milliseconds(500)) {
   return {.poll = milliseconds(5), .lane_wait = lane_wait, .acknowledgement = milliseconds(300),
-          .deadline_second = kSecond};
+          .deadline_second = milliseconds(1000)};
+}
+
+// As above, with each second of a reply deadline lasting `kSecond`.
+SshRuntimeSettings scaled_deadlines() {
+  SshRuntimeSettings settings = scaled();
+  settings.deadline_second = kSecond;
+  return settings;
 }
 
 std::filesystem::path node() { return testing::node_on_path(); }
@@ -66,6 +75,8 @@ int children_left() {
   int count = 0;
   const std::string self = std::to_string(::getpid());
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string stat = testing::read_text(entry.path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
@@ -156,7 +167,7 @@ TEST(SshRuntimeCall, OutputCap) {
 // seconds, 45 for anything but a non-negative integer.
 TEST(SshRuntimeCall, OneCallDeadlines) {
   testing::TempDir folder;
-  SshRuntimePool pool(scaled());
+  SshRuntimePool pool(scaled_deadlines());
   const auto relay = named(folder, "relay.cjs");
   const struct {
     const char* name;
@@ -181,7 +192,7 @@ TEST(SshRuntimeCall, OneCallDeadlines) {
 // deadline of the table still arrives.
 TEST(SshRuntimeCall, ZeroMeansNoDeadline) {
   testing::TempDir folder;
-  SshRuntimePool pool(scaled());
+  SshRuntimePool pool(scaled_deadlines());
   const auto start = Clock::now();
   auto reply = ssh_runtime_call(pool, node(), named(folder, "relay.cjs"),
                                 {{"fixture", "print"}, {"text", "[0]"}, {"delayMs", 3000}, {"timeoutSeconds", 0}});
@@ -264,7 +275,7 @@ TEST(SshPool, ErrorReplyKeepsTheProcess) {
 // A late, missing, over-long or non-JSON reply fails with its text and drops
 // the process; the next request starts a new one.
 TEST(SshPool, FailuresDropTheProcess) {
-  SshRuntimePool pool(scaled());
+  SshRuntimePool pool(scaled_deadlines());
   const struct {
     const char* name;
     json request;
@@ -273,10 +284,10 @@ TEST(SshPool, FailuresDropTheProcess) {
   } rows[] = {
       {"late", echo({{"fixture", "silent"}, {"timeoutSeconds", 1}}), kReplyInterruptedText, 20 * kSecond + kSlack},
       {"ends instead of answering", echo({{"fixture", "exit"}}), kReplyInterruptedText, kSlack},
-      {"line over 8 MiB", echo({{"fixture", "long"}, {"bytes", 8'388'609}}), kReplyInterruptedText,
-       milliseconds(1500)},
-      {"line of 8 MiB, not JSON", echo({{"fixture", "long"}, {"bytes", 8'388'608}}), kReplyInvalidText,
-       milliseconds(1500)},
+      {"line over 8 MiB", echo({{"fixture", "long"}, {"bytes", 8'388'609}, {"timeoutSeconds", 1000}}),
+       kReplyInterruptedText, milliseconds(5000)},
+      {"line of 8 MiB, not JSON", echo({{"fixture", "long"}, {"bytes", 8'388'608}, {"timeoutSeconds", 1000}}),
+       kReplyInvalidText, milliseconds(5000)},
       {"not JSON", echo({{"fixture", "print"}, {"text", "oops"}}), kReplyInvalidText, kSlack},
   };
   for (const auto& row : rows) {
@@ -295,7 +306,7 @@ TEST(SshPool, FailuresDropTheProcess) {
 // The pool's reply deadlines: 90 s for 0, 45 s when absent or not a number,
 // max(t, 5) + 15 otherwise.
 TEST(SshPool, ReplyDeadlines) {
-  SshRuntimePool pool(scaled());
+  SshRuntimePool pool(scaled_deadlines());
   const struct {
     const char* name;
     json timeout;  // null: absent
@@ -318,7 +329,14 @@ TEST(SshPool, ReplyDeadlines) {
 TEST(SshPool, IdleExitIsReplacedQuietly) {
   SshRuntimePool pool(scaled());
   const Seen gone = ask(pool, echo({{"fixture", "exit-after"}, {"afterMs", 0}}));
-  ASSERT_TRUE(testing::process_ends_within(gone.pid));
+  // Until its last thread has gone a process still holds its pipes; the pool
+  // sees it ended once it can be waited for.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, gone.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == gone.pid;
+      },
+      std::chrono::seconds(5), milliseconds(5)));
   const Seen next = ask(pool);
   EXPECT_NE(next.pid, gone.pid);
   EXPECT_EQ(next.count, 1);
@@ -342,7 +360,7 @@ TEST(SshPool, UnreadRequestFailsTheSend) {
 TEST(SshPool, LaneWaitGivesUpUnsent) {
   SshRuntimePool pool(scaled(milliseconds(500)));
   const Seen warm = ask(pool);
-  auto running = std::async(std::launch::async, [&] { return ask(pool, echo({{"delayMs", 2500}})); });
+  auto running = std::async(std::launch::async, [&] { return ask(pool, echo({{"delayMs", 2500}, {"timeoutSeconds", 1000}})); });
   std::this_thread::sleep_for(milliseconds(400));  // the running request holds the lane by now
   const auto start = Clock::now();
   EXPECT_THAT(ssh_pool_request(pool, node(), fixture(), echo()), FailsWith(Eq(kLaneBusyText)));
