@@ -384,17 +384,23 @@ TEST(SshPool, LanesRunSideBySide) {
     const Seen y = second.get();
     return std::tuple(x, y, since(start));
   };
-  const json slow = echo({{"delayMs", 1000}});
+  // Both lanes started first, so that only the requests are timed.
+  const Seen warm_ordinary = ask(pool);
+  const Seen warm_control = ask(pool, echo({{"controlLane", true}}));
+  EXPECT_NE(warm_ordinary.pid, warm_control.pid);
+
+  const json slow = echo({{"delayMs", 1500}});
   json control = slow;
   control["controlLane"] = true;
   auto [ordinary, controlled, apart] = both(slow, control);
-  EXPECT_NE(ordinary.pid, controlled.pid);
-  EXPECT_LT(apart, milliseconds(1800));
+  EXPECT_EQ(ordinary.pid, warm_ordinary.pid);
+  EXPECT_EQ(controlled.pid, warm_control.pid);
+  EXPECT_LT(apart, milliseconds(2500));
 
   auto [one, two, together] = both(slow, slow);
   EXPECT_EQ(one.pid, ordinary.pid);
   EXPECT_EQ(two.pid, ordinary.pid);
-  EXPECT_GE(together, milliseconds(2000));
+  EXPECT_GE(together, milliseconds(3000));
 
   json text_flag = echo();
   text_flag["controlLane"] = "true";
