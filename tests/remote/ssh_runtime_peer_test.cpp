@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <span>
 #include <string>
 #include <sstream>
 #include <thread>
@@ -163,29 +164,41 @@ TEST(SshRuntimeCall, OutputCap) {
   EXPECT_EQ(exact->get<std::string>().size(), 8'388'606u);
 }
 
+// A row of a deadline table: the "timeoutSeconds" given (null: absent) and
+// the seconds after which a silent script is given up on.
+struct DeadlineRow {
+  const char* name;
+  json timeout;
+  int seconds;
+};
+
+// Each request of `base` with the row's timeout ends in `text` after the
+// row's deadline, and not much later.
+template <class Call>
+void expect_deadlines(std::span<const DeadlineRow> rows, json base, const char* text, Call call) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    json request = base;
+    request.erase("timeoutSeconds");
+    if (!row.timeout.is_null()) request["timeoutSeconds"] = row.timeout;
+    const auto start = Clock::now();
+    EXPECT_THAT(call(request), FailsWith(Eq(text)));
+    const auto took = since(start);
+    EXPECT_GE(took, row.seconds * kSecond);
+    EXPECT_LT(took, row.seconds * kSecond + kSlack);
+  }
+}
+
 // A child that never answers is killed at its deadline: max(t, 5) + 15
 // seconds, 45 for anything but a non-negative integer.
 TEST(SshRuntimeCall, OneCallDeadlines) {
   testing::TempDir folder;
   SshRuntimePool pool(scaled_deadlines());
   const auto relay = named(folder, "relay.cjs");
-  const struct {
-    const char* name;
-    json timeout;  // null: absent
-    int seconds;
-  } rows[] = {{"3", 3, 20}, {"100", 100, 115}, {"absent", nullptr, 45}, {"negative", -4, 45},
-              {"fractional", 1.5, 45}, {"text", "3", 45}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    json request = {{"fixture", "silent"}};
-    if (!row.timeout.is_null()) request["timeoutSeconds"] = row.timeout;
-    const auto start = Clock::now();
-    EXPECT_THAT(ssh_runtime_call(pool, node(), relay, request),
-                FailsWith(Eq("SSH 操作超时，已释放本地连接。远端任务可能已提交，请刷新核对，勿重复提交")));
-    const auto took = since(start);
-    EXPECT_GE(took, row.seconds * kSecond);
-    EXPECT_LT(took, row.seconds * kSecond + kSlack);
-  }
+  const DeadlineRow rows[] = {{"3", 3, 20}, {"100", 100, 115}, {"absent", nullptr, 45}, {"negative", -4, 45},
+                              {"fractional", 1.5, 45}, {"text", "3", 45}};
+  expect_deadlines(rows, {{"fixture", "silent"}}, kRuntimeTimeoutText,
+                   [&](const json& request) { return ssh_runtime_call(pool, node(), relay, request); });
 }
 
 // With "timeoutSeconds" 0 there is no deadline: a reply later than any
@@ -307,22 +320,9 @@ TEST(SshPool, FailuresDropTheProcess) {
 // max(t, 5) + 15 otherwise.
 TEST(SshPool, ReplyDeadlines) {
   SshRuntimePool pool(scaled_deadlines());
-  const struct {
-    const char* name;
-    json timeout;  // null: absent
-    int seconds;
-  } rows[] = {{"0", 0, 90}, {"absent", nullptr, 45}, {"text", "10", 45}, {"10", 10, 25}, {"1", 1, 20}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    json request = echo({{"fixture", "silent"}});
-    request.erase("timeoutSeconds");
-    if (!row.timeout.is_null()) request["timeoutSeconds"] = row.timeout;
-    const auto start = Clock::now();
-    EXPECT_THAT(ssh_pool_request(pool, node(), fixture(), request), FailsWith(Eq(kReplyInterruptedText)));
-    const auto took = since(start);
-    EXPECT_GE(took, row.seconds * kSecond);
-    EXPECT_LT(took, row.seconds * kSecond + kSlack);
-  }
+  const DeadlineRow rows[] = {{"0", 0, 90}, {"absent", nullptr, 45}, {"text", "10", 45}, {"10", 10, 25}, {"1", 1, 20}};
+  expect_deadlines(rows, echo({{"fixture", "silent"}}), kReplyInterruptedText,
+                   [&](const json& request) { return ssh_pool_request(pool, node(), fixture(), request); });
 }
 
 // A process that ended while idle is replaced without an error.
