@@ -23,6 +23,7 @@
 #include "remote/ssh_runtime.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
+#include "testing/no_child_left.h"
 #include "testing/processes.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
@@ -71,33 +72,8 @@ milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 }
 
-// Children of this process that still exist, zombies included.
-int children_left() {
-  int count = 0;
-  const std::string self = std::to_string(::getpid());
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = testing::read_text(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == self) ++count;
-  }
-  return count;
-}
-
 // After each test, nothing the runtime started is left running or unreaped.
-class NoChildLeft : public ::testing::Environment {
- public:
-  void TearDown() override {
-    EXPECT_TRUE(testing::eventually([] { return children_left() == 0; }, std::chrono::seconds(10)))
-        << children_left() << " children left";
-  }
-};
-const auto* const kNoChildLeft = ::testing::AddGlobalTestEnvironment(new NoChildLeft);
+const auto* const kNoChildLeft = ::testing::AddGlobalTestEnvironment(new testing::NoChildLeft);
 
 // A script named exactly "client.cjs" goes to the pool; every other name,
 // also one differing only in case, gets a child of its own.

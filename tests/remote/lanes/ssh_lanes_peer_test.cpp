@@ -16,6 +16,8 @@
 #include "remote/ssh_runtime.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
+#include "testing/no_child_left.h"
+#include "testing/processes.h"
 #include "testing/run_process.h"
 
 namespace zelqa::remote {
@@ -28,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 json facts() {
   return json::parse(testing::read_text(testing::test_bin_dir() + "/ssh/accounts/accounts.json"), nullptr, false);
 }
+
+// After each test, neither sshd nor any runtime process is left running or unreaped.
+const auto* const kNoChildLeft = ::testing::AddGlobalTestEnvironment(new testing::NoChildLeft);
 
 class SshLanes : public ::testing::Test {
  protected:
