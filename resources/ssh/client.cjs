@@ -305,6 +305,9 @@ function signIn(request, budget) {
         return false;
       },
     });
+    // Each request is a few small packets each way; with Nagle's algorithm on,
+    // one of them waits for the server's delayed acknowledgement (about 40 ms).
+    connection.client.setNoDelay(true);
   });
 }
 

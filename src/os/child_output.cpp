@@ -37,12 +37,14 @@ CappedRead read_capped(int fd, std::size_t cap) {
   return result;
 }
 
-// Reads to the end of the stream and drops everything.
-void drain(int fd) {
+// Reads to the end of the stream and drops everything; whether there was any.
+bool drain(int fd) {
   std::array<char, kCappedReadChunk> buffer;
+  bool any = false;
   for (;;) {
     auto n = read_some(fd, buffer);
-    if (!n || *n == 0) return;
+    if (!n || *n == 0) return any;
+    any = true;
   }
 }
 
@@ -144,6 +146,14 @@ base::Result<std::string> read_capped_bytes(UniqueFd pipe, std::size_t cap,
   CappedRead read = read_capped(pipe.get(), cap);
   if (read.error) return std::unexpected(std::move(*read.error));
   return std::move(read.bytes);
+}
+
+base::Result<CappedOutput> read_capped_bytes_then_drain(UniqueFd pipe, std::size_t cap) {
+  CappedRead read = read_capped(pipe.get(), cap);
+  if (read.error) return std::unexpected(std::move(*read.error));
+  CappedOutput output{.bytes = std::move(read.bytes)};
+  if (output.bytes.size() == cap) output.more = drain(pipe.get());
+  return output;
 }
 
 base::Result<void> write_all_then_close(UniqueFd pipe, std::string bytes) {

@@ -42,6 +42,18 @@ inline constexpr ReportReadErrors report_read_errors{};
 base::Result<std::string> read_capped_bytes(UniqueFd pipe, std::size_t cap,
                                             ReportReadErrors);
 
+// What `read_capped_bytes_then_drain` took: the first `cap` bytes, and
+// whether the child wrote more than that.
+struct CappedOutput {
+  std::string bytes;
+  bool more = false;
+};
+
+// As the reporting form of `read_capped_bytes`, but past the cap the pipe is
+// still read to its end and the bytes dropped, so a child that writes too
+// much can still finish instead of blocking on a full pipe.
+base::Result<CappedOutput> read_capped_bytes_then_drain(UniqueFd pipe, std::size_t cap);
+
 // Writes the whole buffer to the child's standard input, then closes it so
 // the child sees the end of its input.
 base::Result<void> write_all_then_close(UniqueFd pipe, std::string bytes);

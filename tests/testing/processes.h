@@ -3,7 +3,11 @@
 
 #include <sys/types.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "testing/files.h"
@@ -20,6 +24,24 @@ inline bool process_ended(pid_t pid) {
 // Waits, at most `limit`, until `pid` has ended.
 inline bool process_ends_within(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   return eventually([pid] { return process_ended(pid); }, limit, std::chrono::milliseconds(20));
+}
+
+// How many children of this process still exist, zombies included.
+inline int children_left() {
+  int count = 0;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent == self) ++count;
+  }
+  return count;
 }
 
 }  // namespace zelqa::testing

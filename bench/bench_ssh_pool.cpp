@@ -1,0 +1,138 @@
+// A pooled "execute" of `true` on a warm lane (the SSH client script in its
+// persistent mode, run by the program's Node) against OpenSSH's own client
+// running `ssh ... true`, once through a ControlMaster connection and once
+// plainly, in the same run, with the same account and key, against the sshd
+// peer on the loopback. Figures: the median of many calls of each, in
+// alternating rounds, and the pool's ratio to each.
+//
+// Needs the SSH tests' accounts (the CTest fixture ssh.accounts.setup, or
+// `node tests/ssh/accounts.mjs setup build/tests/ssh/accounts`).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "os/process.h"
+#include "peers/sshd_peer.h"
+#include "remote/ssh_runtime.h"
+#include "testing/files.h"
+#include "testing/run_process.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using namespace zelqa;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 5;
+constexpr int kPooledPerRound = 40;
+constexpr int kMuxPerRound = 40;
+constexpr int kPlainPerRound = 10;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Runs a program to its end with no input or output; false when it failed.
+bool run_quiet(const std::vector<std::string>& argv) {
+  os::SpawnOptions options;
+  options.argv = argv;
+  auto child = os::spawn(options);
+  if (!child) return false;
+  auto status = child->wait();
+  return status && status->success();
+}
+
+template <class F>
+bool time_calls(int count, std::vector<double>& into, F call) {
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    if (!call()) return false;
+    into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  const std::string facts_path = testing::test_bin_dir() + "/ssh/accounts/accounts.json";
+  const json facts = json::parse(testing::read_text(facts_path), nullptr, false);
+  if (!facts.is_object()) {
+    std::fprintf(stderr, "no accounts in %s: run the ssh.accounts.setup test first\n", facts_path.c_str());
+    return 1;
+  }
+  const json account = facts["accounts"][0];
+  const std::string user = account["user"];
+  const std::string key_path = facts["keys"]["plain"]["private"];
+
+  auto started = testing::SshdPeer::start({.users = {user}});
+  if (!started) {
+    std::fprintf(stderr, "sshd peer: %s\n", started.error().message.c_str());
+    return 1;
+  }
+  const auto& peer = **started;
+  const std::string port = std::to_string(peer.port());
+
+  testing::TempDir folder;
+  const auto known_hosts = folder / "known_hosts";
+  testing::write_text(known_hosts, "[127.0.0.1]:" + port + " " + peer.host_keys().at(0) + "\n");
+  const std::vector<std::string> ssh_common = {
+      "ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=yes",
+      "-o", "UserKnownHostsFile=" + known_hosts.string(), "-i", key_path, "-p", port};
+  const std::string control_path = (folder / "master").string();
+  auto mux = ssh_common;
+  mux.insert(mux.end(), {"-o", "ControlMaster=auto", "-o", "ControlPath=" + control_path, "-o", "ControlPersist=300",
+                         user + "@127.0.0.1", "true"});
+  auto plain = ssh_common;
+  plain.insert(plain.end(), {"-o", "ControlMaster=no", "-o", "ControlPath=none", user + "@127.0.0.1", "true"});
+
+  remote::SshRuntimePool pool;
+  const std::filesystem::path node = ZELQA_SSH_NODE;
+  const std::filesystem::path client = ZELQA_SSH_CLIENT;
+  const json request = {{"command", "true"},       {"controlLane", false}, {"host", peer.host()},
+                        {"hostKey", peer.host_keys().at(0)},
+                        {"operation", "execute"},  {"passphrase", ""},     {"password", nullptr},
+                        {"port", peer.port()},     {"privateKey", testing::read_text(key_path)},
+                        {"timeoutSeconds", 20},    {"username", user}};
+  const auto pooled_call = [&] {
+    auto reply = remote::ssh_runtime_call(pool, node, client, request);
+    if (!reply) std::fprintf(stderr, "pooled execute: %s\n", reply.error().message.c_str());
+    return reply && (*reply)["exitCode"] == 0;
+  };
+
+  // Warm both: the lane's process and sign-in, and the master connection.
+  std::vector<double> ignored;
+  if (!time_calls(3, ignored, pooled_call) || !time_calls(3, ignored, [&] { return run_quiet(mux); })) {
+    std::fprintf(stderr, "warm-up failed\n");
+    return 1;
+  }
+
+  std::vector<double> pooled, multiplexed, direct;
+  for (int round = 0; round < kRounds; ++round) {
+    if (!time_calls(kPooledPerRound, pooled, pooled_call) ||
+        !time_calls(kMuxPerRound, multiplexed, [&] { return run_quiet(mux); }) ||
+        !time_calls(kPlainPerRound, direct, [&] { return run_quiet(plain); })) {
+      std::fprintf(stderr, "a call failed\n");
+      return 1;
+    }
+  }
+  auto stop = ssh_common;
+  stop.insert(stop.end(), {"-o", "ControlPath=" + control_path, "-O", "exit", user + "@127.0.0.1"});
+  (void)run_quiet(stop);
+
+  const double p = median(pooled), m = median(multiplexed), d = median(direct);
+  std::printf("pooled execute of true on a warm lane: median %.2f ms (%zu calls)\n", p, pooled.size());
+  std::printf("ssh ... true through a ControlMaster:   median %.2f ms (%zu calls)\n", m, multiplexed.size());
+  std::printf("plain ssh ... true:                     median %.2f ms (%zu calls)\n", d, direct.size());
+  std::printf("pooled / multiplexed ssh: %.2f (target at most 1.5)\n", p / m);
+  std::printf("pooled / plain ssh:       %.2f\n", p / d);
+  return 0;
+}

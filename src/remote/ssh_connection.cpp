@@ -1,0 +1,27 @@
+#include "remote/ssh_connection.h"
+
+#include "remote/server_registry.h"
+#include "remote/server_secrets.h"
+
+namespace zelqa::remote {
+
+base::Result<nlohmann::json> ssh_connection_for(os::CredentialStore& store, const std::filesystem::path& home,
+                                                std::string_view id) {
+  TRY_ASSIGN(const HostList hosts, load_ssh_hosts(home));
+  const records::Host* host = find_record_by_key(hosts, id);
+  if (!host) return base::fail(kServerMissingText);
+  if (!host->host_key) return base::fail(kHostKeyMissingText);
+  TRY_ASSIGN(const records::Secret secret, load_ssh_secret(store, id));
+  const auto credential_of = [&](std::string_view kind, const std::string& value) {
+    return host->auth == kind ? nlohmann::json(value) : nlohmann::json(nullptr);
+  };
+  return nlohmann::json{{"host", host->host},
+                        {"port", host->port},
+                        {"username", host->username},
+                        {"hostKey", *host->host_key},
+                        {"password", credential_of("password", secret.password)},
+                        {"privateKey", credential_of("key", secret.private_key)},
+                        {"passphrase", secret.passphrase}};
+}
+
+}  // namespace zelqa::remote

@@ -1,0 +1,122 @@
+// Lanes end to end: the installed SSH client script, run by the program's
+// Node through the runtime pool, against a real sshd on the loopback with the
+// accounts of the SSH tests' set-up fixture.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "peers/sshd_peer.h"
+#include "remote/ssh_runtime.h"
+#include "testing/files.h"
+#include "testing/matchers.h"
+#include "testing/no_child_left.h"
+#include "testing/processes.h"
+#include "testing/run_process.h"
+
+namespace zelqa::remote {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+json facts() {
+  return json::parse(testing::read_text(testing::test_bin_dir() + "/ssh/accounts/accounts.json"), nullptr, false);
+}
+
+// After each test, neither sshd nor any runtime process is left running or unreaped.
+const auto* const kNoChildLeft = ::testing::AddGlobalTestEnvironment(new testing::NoChildLeft);
+
+class SshLanes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    facts_ = facts();
+    ASSERT_TRUE(facts_.is_object()) << "the ssh_accounts fixture has not run";
+    account_ = facts_["accounts"][0];
+    auto peer = testing::SshdPeer::start({.users = {account_["user"].get<std::string>()}});
+    ASSERT_TRUE(peer) << peer.error().message;
+    peer_ = std::move(*peer);
+  }
+
+  json request(json fields) const {
+    json request = {{"controlLane", false},
+                    {"host", peer_->host()},
+                    {"hostKey", peer_->host_keys().at(0)},
+                    {"passphrase", ""},
+                    {"password", account_["password"]},
+                    {"port", peer_->port()},
+                    {"privateKey", nullptr},
+                    {"timeoutSeconds", 20},
+                    {"username", account_["user"]}};
+    request.update(fields);
+    return request;
+  }
+
+  base::Result<json> call(const json& fields) {
+    return ssh_runtime_call(pool_, ZELQA_SSH_NODE, ZELQA_SSH_CLIENT, request(fields));
+  }
+
+  json facts_;
+  json account_;
+  std::unique_ptr<testing::SshdPeer> peer_;
+  SshRuntimePool pool_;
+};
+
+// A three-second command on a server's ordinary lane does not hold up a
+// listing on its control lane.
+TEST_F(SshLanes, ControlLaneIsNotHeldUpByTheOrdinaryLane) {
+  const std::filesystem::path home = account_["home"].get<std::string>();
+  const auto marker = home / "lane-marker";
+  std::filesystem::remove(marker);
+  ASSERT_THAT(call({{"operation", "execute"}, {"command", "true"}}), testing::Succeeds());
+  ASSERT_THAT(call({{"operation", "files"}, {"path", "~"}, {"controlLane", true}}), testing::Succeeds());
+
+  auto slow = std::async(std::launch::async, [&] {
+    return call({{"operation", "execute"}, {"command", "touch ~/lane-marker; sleep 3; rm ~/lane-marker; echo done"}});
+  });
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(10)));
+  const auto start = Clock::now();
+  auto listing = call({{"operation", "files"}, {"path", "~"}, {"controlLane", true}});
+  const auto took = Clock::now() - start;
+  ASSERT_THAT(listing, testing::Succeeds());
+  EXPECT_EQ((*listing)["path"], home.string());
+  EXPECT_LT(took, milliseconds(1500));
+  EXPECT_EQ(slow.wait_for(milliseconds(0)), std::future_status::timeout) << "the sleep is still running";
+  auto done = slow.get();
+  ASSERT_THAT(done, testing::Succeeds());
+  EXPECT_EQ((*done)["stdout"], "done\n");
+}
+
+// Two requests on one lane run one after the other, over one sign-in.
+TEST_F(SshLanes, OneLaneRunsRequestsInTurn) {
+  const json timed = {{"operation", "execute"},
+                      {"command", "echo $(date +%s%N); sleep 1; echo $(date +%s%N)"}};
+  auto first = std::async(std::launch::async, [&] { return call(timed); });
+  auto second = std::async(std::launch::async, [&] { return call(timed); });
+  const auto span = [](const base::Result<json>& reply) {
+    std::istringstream lines(reply ? (*reply)["stdout"].get<std::string>() : "");
+    long long from = 0, to = 0;
+    lines >> from >> to;
+    return std::pair(from, to);
+  };
+  const auto a = first.get();
+  const auto b = second.get();
+  ASSERT_THAT(a, testing::Succeeds());
+  ASSERT_THAT(b, testing::Succeeds());
+  const auto [a_from, a_to] = span(a);
+  const auto [b_from, b_to] = span(b);
+  ASSERT_GT(a_to, a_from);
+  ASSERT_GT(b_to, b_from);
+  EXPECT_TRUE(a_to <= b_from || b_to <= a_from) << "the two runs overlapped";
+  EXPECT_EQ(peer_->accepted_sign_ins(), 1);
+}
+
+}  // namespace
+}  // namespace zelqa::remote
