@@ -9,6 +9,7 @@
 
 #include "agent/dsh_method_call.h"
 #include "agent/dsh_rpc_client.h"
+#include "agent/session_workspace_ops.h"
 #include "base/atomic_file.h"
 #include "peers/test_hub.h"
 #include "testing/matchers.h"
@@ -358,6 +359,21 @@ TEST_F(DshRpcClientTest, ProjectListWithoutStateFile) {
   // A failed "session/list" is the answer.
   agent_->script("POST", "/api/session/list", HubReply::json(200, {{"result", {{"ok", false}, {"error", "x"}}}}));
   EXPECT_THAT(dsh_method_call(&titles, url_, "workspace.list", json::object()), FailsWith("\"x\""));
+}
+
+// An agent answer without a text "sessionId" is no new conversation.
+TEST_F(DshRpcClientTest, NewConversationNeedsASessionId) {
+  for (const json& value : {json::object(), json({{"sessionId", 5}}), json("session-1")}) {
+    SCOPED_TRACE(value.dump());
+    agent_->script("POST", "/api/session/create", HubReply::json(200, {{"result", {{"ok", true}, {"value", value}}}}));
+    EXPECT_THAT(new_dsh_session(url_, "w-1"), FailsWith("no sessionId"));
+  }
+  agent_->script("POST", "/api/session/create",
+                 HubReply::json(200, {{"result", {{"ok", true}, {"value", {{"sessionId", "session-7"}}}}}}));
+  EXPECT_THAT(new_dsh_session(url_, "w-1"), HoldsValue(std::string("session-7")));
+  const auto sent = posts("session/create");
+  ASSERT_EQ(sent.size(), 4U);
+  EXPECT_EQ(sent[3].json()["payload"]["args"]["request"], json({{"workspaceId", "w-1"}}));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include "agent/dsh_method_call.h"
 #include "agent/dsh_workspace_state.h"
+#include "agent/files_server.h"
+#include "agent/session_workspace_ops.h"
 #include "base/atomic_file.h"
 #include "agent/dsh_rpc_client.h"
 #include "app/project_titles.h"
@@ -160,6 +162,77 @@ TEST_F(DshRpcStandInTest, MigratesOldProjectsOnce) {
   const auto again = dsh_method_call(&titles, url, "workspace.list", json::object());
   ASSERT_THAT(again, zelqa::testing::Succeeds());
   EXPECT_EQ(again->at("items").size(), 2U) << again->dump();
+}
+
+// The default project is made once with its title; when the folder's project
+// exists already, its title is left alone. Every project's folder is then
+// offered to the files server.
+TEST_F(DshRpcStandInTest, DefaultProjectAndFolderRegistration) {
+  const std::string url = start();
+  const app::ProjectTitlesFile titles(app::project_titles_path_in(paths_.dsh_home));
+  std::filesystem::create_directories(storages());
+  ASSERT_THAT(base::write_file_atomically(storages() / kWorkspaceMigrationMarker, "1"), zelqa::testing::Succeeds());
+  const std::string workspace = paths_.workspace.string();
+  create_or_rename_workspace(&titles, url, workspace);
+  auto state = read_dsh_workspace_state(&titles);
+  ASSERT_TRUE(state.has_value());
+  ASSERT_EQ(state->items.size(), 1U);
+  EXPECT_EQ(state->items[0]["path"], workspace);
+  EXPECT_EQ(state->items[0]["title"], "我的分析");
+  const json id = state->items[0]["workspaceId"];
+  ASSERT_THAT(dsh_method_call(&titles, url, "workspace.rename", {{"workspaceId", id}, {"title", "Mine"}}),
+              zelqa::testing::Succeeds());
+  create_or_rename_workspace(&titles, url, workspace);
+  state = read_dsh_workspace_state(&titles);
+  ASSERT_TRUE(state.has_value());
+  ASSERT_EQ(state->items.size(), 1U);
+  EXPECT_EQ(state->items[0]["title"], "Mine");
+  // A folder the agent refuses ends the step without a project.
+  create_or_rename_workspace(&titles, url, (temp_ / "missing").string());
+  EXPECT_EQ(read_dsh_workspace_state(&titles)->items.size(), 1U);
+
+  const auto other = temp_ / "other";
+  std::filesystem::create_directories(other);
+  ASSERT_THAT(dsh_method_call(&titles, url, "workspace.create", {{"path", other.string()}}),
+              zelqa::testing::Succeeds());
+  const auto files = start_files_server({}, [] { return true; });
+  ASSERT_NE(files, nullptr);
+  list_workspaces(&titles, url, *files);
+  auto roots = files->roots();
+  std::ranges::sort(roots);
+  EXPECT_EQ(roots, std::vector<std::string>({other.string(), workspace}));
+}
+
+// A new conversation answers its id; deletion for good archives it in the
+// agent and removes its stored files, also with the agent stopped; a
+// malformed id touches nothing.
+TEST_F(DshRpcStandInTest, NewConversationAndDeletionForGood) {
+  const std::string url = start();
+  const app::ProjectTitlesFile titles(app::project_titles_path_in(paths_.dsh_home));
+  const auto project = dsh_method_call(&titles, url, "workspace.create", {{"path", paths_.workspace.string()}});
+  ASSERT_THAT(project, zelqa::testing::Succeeds());
+  const auto id = new_dsh_session(url, (*project)["workspace"]["workspaceId"]);
+  ASSERT_THAT(id, zelqa::testing::Succeeds());
+  EXPECT_TRUE(is_deletable_session_id(*id)) << *id;
+  EXPECT_THAT(new_dsh_session(url, "workspace-none"), FailsWith("\"unknown workspace\""));
+
+  const auto sessions = paths_.dsh_home / "sessions";
+  std::filesystem::create_directories(sessions / "loose" / *id);
+  std::ofstream(sessions / "loose" / (*id + ".jsonl")) << "{}\n";
+  for (const std::string bad : {"../x", "session-../x", "session-a.b", "session-a\\b", "other-1", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THAT(delete_session_for_good(url, sessions, bad), FailsWith("非法会话 id"));
+  }
+  // Two stored items in the loose folder and the conversation's own log.
+  EXPECT_THAT(delete_session_for_good(url, sessions, *id), HoldsValue(3U));
+  EXPECT_FALSE(std::filesystem::exists(sessions / "loose" / *id));
+  auto state = read_dsh_workspace_state(&titles);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->archivedSessionIds, json::array({*id}));
+
+  std::filesystem::create_directories(sessions / "elsewhere" / "session-old");
+  EXPECT_THAT(delete_session_for_good(std::nullopt, sessions, "session-old"), HoldsValue(1U));
+  EXPECT_FALSE(std::filesystem::exists(sessions / "elsewhere" / "session-old"));
 }
 
 }  // namespace
