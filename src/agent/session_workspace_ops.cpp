@@ -1,7 +1,10 @@
 #include "agent/session_workspace_ops.h"
 
 #include "agent/dsh_method_call.h"
+#include "agent/dsh_rpc_client.h"
 #include "app/session_files.h"
+#include "base/atomic_file.h"
+#include "net/http_client.h"
 
 namespace zelqa::agent {
 
@@ -50,6 +53,44 @@ base::Result<std::uint32_t> delete_session_for_good(const std::optional<std::str
     static_cast<void>(dsh_method_call(*url, "workspace.archiveSession", {{"sessionId", session_id}}));
   }
   return app::clear_session_files(sessions_dir, session_id);
+}
+
+namespace {
+
+// Every byte but the unreserved characters as %XX.
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+        byte == '-' || byte == '.' || byte == '_' || byte == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<void> export_session_zip(const std::string& url, const std::string& session_id,
+                                      const std::filesystem::path& target) {
+  net::HttpRequest request;
+  request.method = "GET";
+  request.url = url_origin(url) + "/api/session.export?sessionId=" + percent_encode(session_id) +
+                "&includeDescendants=true";
+  request.total_timeout = kSessionExportTimeout;
+  request.use_proxy = false;
+  request.max_response_bytes = std::size_t{1024} * 1024 * 1024;
+  if (const auto cookie = dsh_cookie(url, false)) request.headers.emplace_back("Cookie", *cookie);
+  const auto answer = net::http_send(request);
+  if (!answer) return base::fail(net::to_error(answer.error()).message);
+  if (answer->status >= 400) return base::fail("HTTP status " + std::to_string(answer->status));
+  return base::write_file_atomically(target, answer->body);
 }
 
 }  // namespace zelqa::agent

@@ -4,6 +4,7 @@
 // blocks: run it on the blocking pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -44,5 +45,14 @@ bool is_deletable_session_id(std::string_view id);
 base::Result<std::uint32_t> delete_session_for_good(const std::optional<std::string>& url,
                                                     const std::filesystem::path& sessions_dir,
                                                     const std::string& session_id);
+
+inline constexpr std::chrono::milliseconds kSessionExportTimeout{120000};
+
+// The conversation with its sub-conversations as the agent's zip, written to
+// `target` (replacing a file there). The id is percent-encoded in the address,
+// so that no character of it can change the request. On any failure nothing
+// is written.
+base::Result<void> export_session_zip(const std::string& url, const std::string& session_id,
+                                      const std::filesystem::path& target);
 
 }  // namespace zelqa::agent

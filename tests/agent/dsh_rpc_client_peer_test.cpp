@@ -376,5 +376,21 @@ TEST_F(DshRpcClientTest, NewConversationNeedsASessionId) {
   EXPECT_EQ(sent[3].json()["payload"]["args"]["request"], json({{"workspaceId", "w-1"}}));
 }
 
+// The conversation id is percent-encoded in the export address (a plain id
+// unchanged), so "&" or "#" in it cannot add to the request; the cached
+// cookie goes with it.
+TEST_F(DshRpcClientTest, ExportAddressEncodesTheId) {
+  zelqa::testing::TempDir temp;
+  hand_out({"dsh-auth-3=c"});
+  agent_->script("GET", "/api/session.export", HubReply::text(200, "PK", "application/zip"), 2);
+  ASSERT_THAT(export_session_zip(url_, "session-a&b#c d", temp / "a.zip"), zelqa::testing::Succeeds());
+  ASSERT_THAT(export_session_zip(url_, "session-1_x", temp / "b.zip"), zelqa::testing::Succeeds());
+  const auto sent = agent_->requests_to("/api/session.export");
+  ASSERT_EQ(sent.size(), 2U);
+  EXPECT_EQ(sent[0].target, "/api/session.export?sessionId=session-a%26b%23c%20d&includeDescendants=true");
+  EXPECT_EQ(sent[1].target, "/api/session.export?sessionId=session-1_x&includeDescendants=true");
+  EXPECT_EQ(sent[0].header("Cookie"), "dsh-auth-3=c");
+}
+
 }  // namespace
 }  // namespace zelqa::agent

@@ -235,5 +235,22 @@ TEST_F(DshRpcStandInTest, NewConversationAndDeletionForGood) {
   EXPECT_FALSE(std::filesystem::exists(sessions / "elsewhere" / "session-old"));
 }
 
+// The export writes the agent's zip to the chosen path; an unknown
+// conversation (404) fails and leaves an earlier file as it was.
+TEST_F(DshRpcStandInTest, ExportWritesTheZip) {
+  const std::string url = start();
+  const auto project = dsh_method_call(nullptr, url, "workspace.create", {{"path", paths_.workspace.string()}});
+  ASSERT_THAT(project, zelqa::testing::Succeeds());
+  const auto id = new_dsh_session(url, (*project)["workspace"]["workspaceId"]);
+  ASSERT_THAT(id, zelqa::testing::Succeeds());
+  const auto target = temp_ / "out.zip";
+  ASSERT_THAT(export_session_zip(url, *id, target), zelqa::testing::Succeeds());
+  EXPECT_TRUE(testing::read_text(target).starts_with("PK\x03\x04"));
+
+  std::ofstream(target, std::ios::trunc) << "earlier";
+  EXPECT_THAT(export_session_zip(url, "session-none", target), FailsWith(::testing::HasSubstr("404")));
+  EXPECT_EQ(testing::read_text(target), "earlier");
+}
+
 }  // namespace
 }  // namespace zelqa::agent
