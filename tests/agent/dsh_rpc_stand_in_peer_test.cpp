@@ -9,7 +9,9 @@
 #include "agent/dsh_method_call.h"
 #include "agent/dsh_workspace_state.h"
 #include "agent/files_server.h"
+#include "agent/session_commands.h"
 #include "agent/session_workspace_ops.h"
+#include "command/command_test_support.h"
 #include "base/atomic_file.h"
 #include "agent/dsh_rpc_client.h"
 #include "app/project_titles.h"
@@ -250,6 +252,32 @@ TEST_F(DshRpcStandInTest, ExportWritesTheZip) {
   std::ofstream(target, std::ios::trunc) << "earlier";
   EXPECT_THAT(export_session_zip(url, "session-none", target), FailsWith(::testing::HasSubstr("404")));
   EXPECT_EQ(testing::read_text(target), "earlier");
+}
+
+// The two commands as the page calls them: `dsh_new_session` needs a running
+// agent; `session_delete` checks the id first and removes the files also with
+// the agent stopped.
+TEST_F(DshRpcStandInTest, ConversationCommands) {
+  command::CommandTable table;
+  register_session_commands(table, runtime_, [this] { return std::optional(paths_.dsh_home); });
+  const auto call = [&](std::string name, json args) {
+    command::testing::Answers answers;
+    table.dispatch(command::CommandCall{"ui", std::move(name), std::move(args), answers.responder()},
+                   command::testing::inline_runner());
+    return answers.only();
+  };
+  EXPECT_THAT(call("dsh_new_session", {{"workspaceId", "w"}}), FailsWith("dsh 未运行"));
+  const std::string url = start();
+  const auto project = dsh_method_call(nullptr, url, "workspace.create", {{"path", paths_.workspace.string()}});
+  ASSERT_THAT(project, zelqa::testing::Succeeds());
+  const auto created = call("dsh_new_session", {{"workspaceId", (*project)["workspace"]["workspaceId"]}});
+  ASSERT_THAT(created, zelqa::testing::Succeeds());
+  const std::string id = created->get<std::string>();
+  EXPECT_THAT(call("session_delete", {{"sessionId", "../" + id}}), FailsWith("非法会话 id"));
+  EXPECT_THAT(call("session_delete", {{"sessionId", id}}), HoldsValue(json(1)));
+  dsh_shutdown(runtime_, shell());
+  std::filesystem::create_directories(paths_.dsh_home / "sessions" / "loose" / id);
+  EXPECT_THAT(call("session_delete", {{"sessionId", id}}), HoldsValue(json(1)));
 }
 
 }  // namespace
