@@ -7,6 +7,8 @@
 #include "agent/dsh_settings_yaml.h"
 #include "agent/dsh_stop.h"
 #include "agent/recovery_wake.h"
+#include "agent/session_workspace_ops.h"
+#include "app/project_titles.h"
 #include "app/local_path.h"
 
 namespace zelqa::agent {
@@ -29,7 +31,17 @@ void run_after_running(const DshStartServices& services, const std::string& url,
 }  // namespace
 
 DshAfterRunning dsh_after_running_of_this_program() {
-  return DshAfterRunning{.wake_recovery = wake_recovery};
+  return DshAfterRunning{
+      .wake_recovery = wake_recovery,
+      .default_project =
+          [](const std::string& url, const std::string& workspace) {
+            create_or_rename_workspace(app::project_titles_file(), url, workspace);
+          },
+      .register_folders =
+          [](const std::string& url, const std::shared_ptr<FilesServer>& files_server) {
+            list_workspaces(app::project_titles_file(), url, *files_server);
+          },
+  };
 }
 
 std::vector<std::pair<std::string, std::string>> dsh_extra_environment(

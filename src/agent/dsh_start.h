@@ -37,7 +37,8 @@ struct DshAfterRunning {
   std::function<void(const std::string& url)> show_view;
 };
 
-// The program's steps: the recovery watcher's wake-up; the others not built yet.
+// The program's steps: the recovery watcher's wake-up, the default project
+// and the folders' registration; the agent view is not built yet.
 DshAfterRunning dsh_after_running_of_this_program();
 
 // Everything a start needs. The shell must outlive every start.

@@ -69,6 +69,8 @@ void set_project_titles_path(std::filesystem::path path) {
   if (g_titles == nullptr) g_titles = new ProjectTitlesFile(std::move(path));
 }
 
+const ProjectTitlesFile* project_titles_file() { return current_titles(); }
+
 nlohmann::json project_titles_load() {
   const ProjectTitlesFile* file = current_titles();
   return file != nullptr ? file->load() : nlohmann::json::object();

@@ -49,6 +49,8 @@ class ProjectTitlesFile {
 // path stays). Until then loading answers an empty object and saving does
 // nothing.
 void set_project_titles_path(std::filesystem::path path);
+// The process's titles file, or null before the start-up recorded one.
+const ProjectTitlesFile* project_titles_file();
 nlohmann::json project_titles_load();
 void project_titles_save(const nlohmann::json& titles);
 void project_titles_update(const std::function<void(nlohmann::json&)>& change);

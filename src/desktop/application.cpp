@@ -54,7 +54,7 @@ base::Result<DesktopContext> build_context() {
   context.account = std::make_shared<account::AccountContext>();
   context.agent = std::make_shared<agent::AgentHost>();
   context.stops = std::make_shared<DesktopServiceStops>(context.shell_cell, context.agent);
-  context.session_host = std::make_shared<DesktopSessionHost>(context.shell_cell, context.stops);
+  context.session_host = std::make_shared<DesktopSessionHost>(context.shell_cell, context.stops, context.agent);
   context.table = build_command_table({context.shell_cell, context.account, context.session_host, context.agent},
                                       app_version());
   return context;
@@ -69,7 +69,7 @@ Desktop::Desktop(DesktopOptions options, DesktopContext& context)
       pool_(std::make_shared<shell::BlockingPool>()) {
   auto stops = context.stops ? std::move(context.stops) : std::make_shared<DesktopServiceStops>(shell_cell_, agent_);
   session_host_ = context.session_host ? std::move(context.session_host)
-                                       : std::make_shared<DesktopSessionHost>(shell_cell_, stops);
+                                       : std::make_shared<DesktopSessionHost>(shell_cell_, stops, agent_);
   stops_ = options_.shutdown_stops ? options_.shutdown_stops : std::move(stops);
 }
 

@@ -7,6 +7,7 @@
 #include "agent/files_server.h"
 #include "agent/installed_version.h"
 #include "agent/model_commands.h"
+#include "agent/session_commands.h"
 #include "app/app_state.h"
 #include "app/local_commands.h"
 #include "app/workspace_commands.h"
@@ -43,6 +44,10 @@ std::shared_ptr<command::CommandTable> build_command_table(const CommandWiring& 
   models.app_version = version;
   agent::register_model_commands(*table, std::move(models));
   agent::register_dsh_commands(*table, wiring.agent->dsh(), [cell = wiring.cell] { return cell->shell.load(); });
+  agent::register_session_commands(*table, wiring.agent->dsh(), []() -> std::optional<std::filesystem::path> {
+    if (const auto state = app::registered_app_state()) return state->paths.dsh_home;
+    return std::nullopt;
+  });
 
   remote::ServerCommandServices servers;
   servers.registry =

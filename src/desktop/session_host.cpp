@@ -6,25 +6,32 @@
 #include <utility>
 
 #include "account/lifecycle.h"
+#include "agent/dsh_rpc_client.h"
+#include "agent/recovery_request.h"
 #include "app/app_state.h"
 
 namespace zelqa::desktop {
 
-DesktopSessionHost::DesktopSessionHost(std::shared_ptr<ShellCell> cell, std::shared_ptr<ServiceStops> stops)
-    : cell_(std::move(cell)), stops_(std::move(stops)), opener_(os::desktop_opener()) {}
+DesktopSessionHost::DesktopSessionHost(std::shared_ptr<ShellCell> cell, std::shared_ptr<ServiceStops> stops,
+                                       std::shared_ptr<agent::AgentHost> agent)
+    : cell_(std::move(cell)), stops_(std::move(stops)), agent_(std::move(agent)), opener_(os::desktop_opener()) {}
 
 std::optional<std::filesystem::path> DesktopSessionHost::account_root() {
   if (const auto state = app::registered_app_state()) return state->paths.root;
   return std::nullopt;
 }
 
-// The agent shell's recovery plug-in and the cloud questions are not built
-// yet: no agent runs and no question is running.
-std::optional<std::string> DesktopSessionHost::running_agent_url() { return std::nullopt; }
-
-base::Result<nlohmann::json> DesktopSessionHost::recovery_request(const std::string&, std::string_view) {
-  return base::fail(std::string(account::kRunningUnknownText));
+std::optional<std::string> DesktopSessionHost::running_agent_url() {
+  auto url = agent::running_dsh_url(*agent_->dsh());
+  if (!url) return std::nullopt;
+  return std::move(*url);
 }
+
+base::Result<nlohmann::json> DesktopSessionHost::recovery_request(const std::string& url, std::string_view action) {
+  return agent::recovery_request(*agent_->dsh(), url, {{"action", action}});
+}
+
+// The cloud questions are not built yet: none is running.
 
 bool DesktopSessionHost::cancel_cloud_questions() { return true; }
 
