@@ -321,6 +321,16 @@ bool ui_loaded(const std::filesystem::path& root) {
   return trace_of(root).find("page_load ui Finished") != std::string::npos;
 }
 
+// The private environment of a restart test, with the data home `dir`/home
+// set to the test hub; answers the home.
+std::filesystem::path home_on_hub(const testing::TempDir& dir, const peers::TestHub& hub) {
+  use_restart_test_environment(dir);
+  const auto home = dir / "home";
+  std::filesystem::create_directories(home / "accounts");
+  std::ofstream(home / "accounts/hub.json") << nlohmann::json{{"platformUrl", hub.address()}}.dump();
+  return home;
+}
+
 // A copy of the program in this process, owning the data home `home`, whose
 // restart starts the real program as `new_copy`. Never destroyed: its command
 // waits for the end of the process.
@@ -472,10 +482,7 @@ TEST(WindowFrameGui, SignInRestartKeepsThePlaceAndTheDark) {
   hub->add_account({"lin", "pass-word-1", kId, "user", {}});
 
   testing::TempDir dir;
-  use_restart_test_environment(dir);
-  const auto home = dir / "home";
-  std::filesystem::create_directories(home / "accounts");
-  std::ofstream(home / "accounts/hub.json") << nlohmann::json{{"platformUrl", hub->address()}}.dump();
+  const auto home = home_on_hub(dir, *hub);
   const auto locked = home / "accounts/locked";
   const auto profile = must(account::account_profile_dir(home, hub->address(), kId), "the account's folder");
   const auto old_root = locked;
@@ -564,10 +571,7 @@ TEST(WindowFrameGui, SignOutRestartKeepsThePlace) {
   hub->add_account({"lin", "pass-word-1", kId, "user", {}});
 
   testing::TempDir dir;
-  use_restart_test_environment(dir);
-  const auto home = dir / "home";
-  std::filesystem::create_directories(home / "accounts");
-  std::ofstream(home / "accounts/hub.json") << nlohmann::json{{"platformUrl", hub->address()}}.dump();
+  const auto home = home_on_hub(dir, *hub);
   // Signed in before the start, as a remembered login the start resumes.
   account::init_account_home(home);
   {
