@@ -46,4 +46,11 @@ inline constexpr std::string_view kLocalCodeKeyVariable = "ZELQA_LOCAL_CODE_KEY"
 // every child of every mode inherits it.
 void install_local_code_key();
 
+// Ends an auxiliary mode with `status` once its output is flushed, without
+// running static destructors: an outside program starts these modes for
+// every check and tool call, and tearing down the runtime's statics only
+// costs start-up-sized time (pages touched for nothing). Sanitizer builds
+// exit normally, so their leak checks still run.
+[[noreturn]] void end_auxiliary_mode(int status);
+
 }  // namespace zelqa::app
