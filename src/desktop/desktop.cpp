@@ -11,6 +11,7 @@
 #include "app/window_handover.h"
 #include "desktop/application.h"
 #include "desktop/big_stack_thread.h"
+#include "os/credential_store.h"
 #include "shell/gtk_module.h"
 
 namespace zelqa::desktop {
@@ -43,6 +44,9 @@ int run() {
   auto lock = app::acquire_instance_lock(*home);
   if (!lock) startup_failure("无法保护对话数据目录：" + lock.error().message);
   if (*lock == app::InstanceLock::not_owner) return 0;
+  // A person sits at this process: a locked keyring is unlocked through the
+  // desktop's prompt instead of failing the sign-in.
+  os::ask_to_unlock_credentials();
 
   std::optional<base::Result<DesktopContext>> context;
   if (auto started = run_on_thread_with_stack(kContextStackSize, [&context] { context = build_context(); });

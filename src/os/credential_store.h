@@ -29,6 +29,10 @@ class CredentialStore {
 
 // The process-wide store: the Secret Service unless a test installed another.
 CredentialStore& credential_store();
+// Lets the process-wide Secret Service store, when it is made, unlock a
+// locked keyring through the desktop's password prompt: for the desktop
+// process, where a person can answer it. Other processes fail at once.
+void ask_to_unlock_credentials();
 // Replaces the process-wide store (tests install an in-memory one).
 void set_credential_store(std::shared_ptr<CredentialStore> store);
 

@@ -19,25 +19,28 @@ enum ZelqaSecretStatus {
 };
 
 // Every call blocks until the Secret Service answers; the caller makes one
-// call at a time. `service` and `user` are NUL-terminated.
-struct ZelqaSecretStoreV1 {
-  int (*read)(const char* service, const char* user, ZelqaSecretSinkFn on_secret,
+// call at a time. `service` and `user` are NUL-terminated. With
+// `unlock_prompt` non-zero, a locked keyring is unlocked through the
+// desktop's own password prompt, and the call waits for the person to answer
+// it; with zero, a locked keyring fails the call at once.
+struct ZelqaSecretStoreV2 {
+  int (*read)(const char* service, const char* user, int unlock_prompt, ZelqaSecretSinkFn on_secret,
               ZelqaSecretSinkFn on_error, void* context);
-  int (*write)(const char* service, const char* user, const char* label, const char* secret,
-               size_t secret_size, ZelqaSecretSinkFn on_error, void* context);
+  int (*write)(const char* service, const char* user, int unlock_prompt, const char* label,
+               const char* secret, size_t secret_size, ZelqaSecretSinkFn on_error, void* context);
   // Removing a missing entry succeeds.
-  int (*remove)(const char* service, const char* user, ZelqaSecretSinkFn on_error,
+  int (*remove)(const char* service, const char* user, int unlock_prompt, ZelqaSecretSinkFn on_error,
                 void* context);
 };
 
 // The module's one entry: fills in the store's functions.
-typedef void (*ZelqaCreateSecretStoreV1Fn)(ZelqaSecretStoreV1* store);
+typedef void (*ZelqaCreateSecretStoreV2Fn)(ZelqaSecretStoreV2* store);
 
 }  // extern "C"
 
 namespace zelqa::os {
 
 inline constexpr const char* kSecretServiceModuleFileName = "libzelqa_secret_service.so";
-inline constexpr const char* kCreateSecretStoreV1Symbol = "zelqa_create_secret_store_v1";
+inline constexpr const char* kCreateSecretStoreV2Symbol = "zelqa_create_secret_store_v2";
 
 }  // namespace zelqa::os

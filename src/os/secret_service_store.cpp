@@ -43,7 +43,8 @@ std::string failure(std::string_view what, const std::string& service_message) {
 
 class SecretServiceStore final : public CredentialStore {
  public:
-  explicit SecretServiceStore(const ZelqaSecretStoreV1& backend) : backend_(backend) {}
+  SecretServiceStore(const ZelqaSecretStoreV2& backend, UnlockPrompts prompts)
+      : backend_(backend), unlock_prompt_(prompts == UnlockPrompts::ask ? 1 : 0) {}
 
   base::Result<std::optional<std::string>> read(std::string_view service,
                                                 std::string_view user) override {
@@ -53,7 +54,7 @@ class SecretServiceStore final : public CredentialStore {
     int status = 0;
     {
       std::lock_guard lock(mutex_);
-      status = backend_.read(service_text.c_str(), user_text.c_str(), &take_secret, &take_error,
+      status = backend_.read(service_text.c_str(), user_text.c_str(), unlock_prompt_, &take_secret, &take_error,
                              &answer);
     }
     if (status == kZelqaSecretNoEntry) return std::optional<std::string>();
@@ -72,7 +73,7 @@ class SecretServiceStore final : public CredentialStore {
     int status = 0;
     {
       std::lock_guard lock(mutex_);
-      status = backend_.write(service_text.c_str(), user_text.c_str(), label.c_str(),
+      status = backend_.write(service_text.c_str(), user_text.c_str(), unlock_prompt_, label.c_str(),
                               secret.data(), secret.size(), &append_to_string, &error);
     }
     if (status != kZelqaSecretOk) {
@@ -88,7 +89,7 @@ class SecretServiceStore final : public CredentialStore {
     int status = 0;
     {
       std::lock_guard lock(mutex_);
-      status = backend_.remove(service_text.c_str(), user_text.c_str(), &append_to_string, &error);
+      status = backend_.remove(service_text.c_str(), user_text.c_str(), unlock_prompt_, &append_to_string, &error);
     }
     if (status != kZelqaSecretOk) {
       return base::fail(failure("The credential entry could not be removed", error));
@@ -97,7 +98,8 @@ class SecretServiceStore final : public CredentialStore {
   }
 
  private:
-  const ZelqaSecretStoreV1 backend_;
+  const ZelqaSecretStoreV2 backend_;
+  const int unlock_prompt_;
   // The module's calls block until the Secret Service answers; one call at a
   // time, as its contract asks.
   std::mutex mutex_;
@@ -124,21 +126,21 @@ class UnavailableStore final : public CredentialStore {
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> make_secret_service_store(SharedModule& module) {
-  auto create = module.function<ZelqaCreateSecretStoreV1Fn>(kCreateSecretStoreV1Symbol);
+std::shared_ptr<CredentialStore> make_secret_service_store(SharedModule& module, UnlockPrompts prompts) {
+  auto create = module.function<ZelqaCreateSecretStoreV2Fn>(kCreateSecretStoreV2Symbol);
   if (!create) return std::make_shared<UnavailableStore>(create.error().message);
-  ZelqaSecretStoreV1 backend{};
+  ZelqaSecretStoreV2 backend{};
   (*create)(&backend);
-  return std::make_shared<SecretServiceStore>(backend);
+  return std::make_shared<SecretServiceStore>(backend, prompts);
 }
 
-std::shared_ptr<CredentialStore> make_secret_service_store() {
+std::shared_ptr<CredentialStore> make_secret_service_store(UnlockPrompts prompts) {
 #ifdef ZELQA_SECRET_SERVICE_MODULE_BUILD_PATH
   static SharedModule module(kSecretServiceModuleFileName, ZELQA_SECRET_SERVICE_MODULE_BUILD_PATH);
 #else
   static SharedModule module(kSecretServiceModuleFileName, kSecretServiceModuleFileName);
 #endif
-  return make_secret_service_store(module);
+  return make_secret_service_store(module, prompts);
 }
 
 }  // namespace zelqa::os

@@ -13,11 +13,22 @@
 
 namespace zelqa::os {
 
-std::shared_ptr<CredentialStore> make_secret_service_store();
+// What a store does when the keyring holding an entry is locked.
+enum class UnlockPrompts {
+  // Fails the call at once: for processes that no person watches, such as
+  // the auxiliary modes that other programs start.
+  never,
+  // Shows the desktop's own unlock prompt and waits for the person to answer
+  // it; a dismissed prompt fails the call.
+  ask,
+};
+
+std::shared_ptr<CredentialStore> make_secret_service_store(UnlockPrompts prompts = UnlockPrompts::never);
 
 // The same over the module `module` (which must outlive the store). When the
 // module cannot be loaded, every call of the store fails with the reason:
 // a missing backend is never mistaken for a missing entry.
-std::shared_ptr<CredentialStore> make_secret_service_store(SharedModule& module);
+std::shared_ptr<CredentialStore> make_secret_service_store(SharedModule& module,
+                                                           UnlockPrompts prompts = UnlockPrompts::never);
 
 }  // namespace zelqa::os

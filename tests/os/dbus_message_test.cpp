@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "os/secret_service/dbus_connection.h"
@@ -81,6 +82,9 @@ TEST(DbusMessage, CallReadsBackWithItsBody) {
   EXPECT_EQ(message->type, MessageType::method_call);
   EXPECT_EQ(message->serial, 9u);
   EXPECT_EQ(message->signature, "sv");
+  EXPECT_EQ(message->path, "/org/freedesktop/secrets");
+  EXPECT_EQ(message->interface, "org.freedesktop.Secret.Service");
+  EXPECT_EQ(message->member, "OpenSession");
   Reader reader = message->reader();
   EXPECT_EQ(reader.string(), "dh-ietf1024-sha256-aes128-cbc-pkcs7");
   EXPECT_EQ(reader.signature(), "ay");
@@ -93,6 +97,7 @@ TEST(DbusMessage, RepliesInBothByteOrders) {
   auto search = decode_message(encode_reply(MessageType::method_return, 3, "aoao", search_reply_body()));
   ASSERT_TRUE(search) << search.error();
   EXPECT_EQ(search->reply_serial, 3u);
+  EXPECT_EQ(search->sender, ":1.4");
   Reader reader = search->reader();
   std::vector<std::string> unlocked, locked;
   for (auto* list : {&unlocked, &locked}) {
@@ -123,6 +128,68 @@ TEST(DbusMessage, RepliesInBothByteOrders) {
   Reader big_reader = big_reply->reader();
   EXPECT_EQ(big_reader.string(), "hi");
   EXPECT_TRUE(big_reader.at_end());
+}
+
+// A signal as the bus delivers one: its object, interface, member and the
+// sender the bus vouches for, each of which a waiting caller matches. A
+// signal that leaves out any of the first three is refused.
+TEST(DbusMessage, SignalsNameTheirSourceAndMember) {
+  const auto encode_signal = [](std::string_view path, std::string_view interface, std::string_view member) {
+    Writer body;
+    body.boolean(false);
+    body.variant("ao");
+    const auto list = body.begin_array(4);
+    body.object_path("/org/freedesktop/secrets/collection/login");
+    body.end_array(list);
+    Writer header;
+    header.byte('l');
+    header.byte(static_cast<std::uint8_t>(MessageType::signal));
+    header.byte(1);
+    header.byte(1);
+    header.uint32(static_cast<std::uint32_t>(body.data().size()));
+    header.uint32(12);
+    const auto fields = header.begin_array(8);
+    const auto text_field = [&header](std::uint8_t code, std::string_view type, std::string_view value) {
+      if (value.empty()) return;
+      header.begin_struct();
+      header.byte(code);
+      header.variant(type);
+      if (type == "o") header.object_path(value);
+      else header.string(value);
+    };
+    text_field(1, "o", path);
+    text_field(2, "s", interface);
+    text_field(3, "s", member);
+    text_field(7, "s", ":1.9");
+    header.begin_struct();
+    header.byte(8);
+    header.variant("g");
+    header.signature("bv");
+    header.end_array(fields);
+    std::string message = header.data();
+    while (message.size() % 8 != 0) message.push_back('\0');
+    return message + body.data();
+  };
+
+  auto completed = decode_message(
+      encode_signal("/org/freedesktop/secrets/prompt/u1", "org.freedesktop.Secret.Prompt", "Completed"));
+  ASSERT_TRUE(completed) << completed.error();
+  EXPECT_EQ(completed->type, MessageType::signal);
+  EXPECT_EQ(completed->path, "/org/freedesktop/secrets/prompt/u1");
+  EXPECT_EQ(completed->interface, "org.freedesktop.Secret.Prompt");
+  EXPECT_EQ(completed->member, "Completed");
+  EXPECT_EQ(completed->sender, ":1.9");
+  Reader reader = completed->reader();
+  EXPECT_FALSE(reader.boolean());
+  EXPECT_EQ(reader.signature(), "ao");
+
+  for (const auto& [path, interface, member] :
+       {std::tuple{"", "org.freedesktop.Secret.Prompt", "Completed"},
+        std::tuple{"/org/freedesktop/secrets/prompt/u1", "", "Completed"},
+        std::tuple{"/org/freedesktop/secrets/prompt/u1", "org.freedesktop.Secret.Prompt", ""}}) {
+    EXPECT_FALSE(decode_message(encode_signal(path, interface, member)))
+        << "path '" << path << "', interface '" << interface << "', member '" << member << "'";
+  }
 }
 
 // Messages that do not hold what they claim are refused, never read past

@@ -7,15 +7,21 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "os/kill_on_close_job.h"
 #include "os/pipe_io.h"
 #include "os/process.h"
 #include "peers/child_behaviour_path.h"
 #include "peers/keyring_session.h"
 #include "testing/matchers.h"
+#include "testing/run_process.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::os {
@@ -282,8 +288,9 @@ TEST_F(SecretServiceKeyringTest, SecretsCrossTheBusEncrypted) {
   EXPECT_THAT(seen, ::testing::Not(HasSubstr(secret)));
 }
 
-// A locked keyring is an error for every call, never "no entry": the entry
-// is there but cannot be read, written or removed.
+// A locked keyring is an error for every call of a store that may not
+// prompt (the auxiliary modes'), never "no entry": the entry is there but
+// cannot be read, written or removed.
 TEST_F(SecretServiceKeyringTest, LockedKeyringIsAnError) {
   auto store = make_secret_service_store();
   ASSERT_THAT(store->write("zelqa-test", "fay", "before the lock"), Succeeds());
@@ -296,6 +303,147 @@ TEST_F(SecretServiceKeyringTest, LockedKeyringIsAnError) {
   EXPECT_THAT(store->write("zelqa-test", "fay", "after the lock"),
               FailsWith(StartsWith("The credential store could not be written")));
   EXPECT_THAT(store->remove("zelqa-test", "fay"), FailsWith(StartsWith("The credential entry could not be removed")));
+}
+
+// The desktop's own password prompt, which gnome-keyring asks to show: gcr's
+// prompter on the test's bus, on a display of the test's own managed by
+// openbox (so no other test's windows take the keyboard), answered the way a
+// person would, with the keyboard.
+class UnlockPrompter {
+ public:
+  UnlockPrompter() {
+    SpawnOptions server;
+    server.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+    server.stdout_mode = StdioMode::piped;
+    server_ = must(spawn(server), "Xvfb starts");
+    server_job_ = must(assign_kill_on_close_job(*server_), "Xvfb is held");
+    {
+      UniqueFd out = server_->take_stdout();
+      std::string number;
+      if (!read_until(out.get(), number, "\n")) {
+        ADD_FAILURE() << "Xvfb gave no display number";
+        return;
+      }
+      display_ = ":" + number.substr(0, number.find('\n'));
+    }
+    SpawnOptions manager;
+    manager.argv = {"openbox", "--sm-disable"};
+    manager.env = {{"DISPLAY", display_}};
+    manager_ = must(spawn(manager), "openbox starts");
+    manager_job_ = must(assign_kill_on_close_job(*manager_), "openbox is held");
+    if (!eventually([this] { return x_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).stdout_text.find("window id") != std::string::npos; })) {
+      ADD_FAILURE() << "openbox did not come up";
+      return;
+    }
+    SpawnOptions prompter;
+    prompter.argv = {"/usr/libexec/gcr-prompter"};
+    prompter.env = {{"DISPLAY", display_}};
+    prompter_ = must(spawn(prompter), "gcr's prompter starts");
+    prompter_job_ = must(assign_kill_on_close_job(*prompter_), "the prompter is held");
+    // gnome-keyring gives up on a prompter that has not taken its name yet.
+    if (!eventually([] { return has_owner("org.gnome.keyring.SystemPrompter"); })) {
+      ADD_FAILURE() << "gcr's prompter did not come up";
+    }
+  }
+
+  // Waits for the prompt's window, activates it, types `password` (when
+  // there is one) and presses `key`: real key presses, as a person's.
+  void answer(const std::string& password, const std::string& key) const {
+    const auto found = x_tool({"xdotool", "search", "--sync", "--onlyvisible", "--class", "gcr-prompter"});
+    ASSERT_EQ(found.exit_code, 0) << found.stderr_text;
+    const std::string window = found.stdout_text.substr(0, found.stdout_text.find('\n'));
+    x_tool({"xdotool", "windowactivate", "--sync", window});
+    if (!password.empty()) x_tool({"xdotool", "type", "--delay", "30", password});
+    const auto pressed = x_tool({"xdotool", "key", key});
+    EXPECT_EQ(pressed.exit_code, 0) << pressed.stderr_text;
+  }
+
+ private:
+  template <typename Condition>
+  static bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  testing::ProcessRun x_tool(const std::vector<std::string>& argv) const {
+    return testing::run_process(argv, {.env = {{"DISPLAY", display_}}, .timeout = std::chrono::seconds(20)});
+  }
+
+  static bool has_owner(const std::string& name) {
+    const auto asked = testing::run_process({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                             "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                             "string:" + name});
+    return asked.exit_code == 0 && asked.stdout_text.find("boolean true") != std::string::npos;
+  }
+
+  std::string display_;
+  std::optional<Child> server_;
+  std::optional<KillOnCloseJob> server_job_;
+  std::optional<Child> manager_;
+  std::optional<KillOnCloseJob> manager_job_;
+  std::optional<Child> prompter_;
+  std::optional<KillOnCloseJob> prompter_job_;
+};
+
+// The desktop's store unlocks a locked keyring through the prompt and then
+// reads, writes and removes as before; the auxiliary modes' store never
+// shows one.
+TEST_F(SecretServiceKeyringTest, DesktopStoreUnlocksThroughThePrompt) {
+  auto desktop = make_secret_service_store(UnlockPrompts::ask);
+  ASSERT_THAT(desktop->write("zelqa-test", "ida", "kept while locked"), Succeeds());
+  lock_default_collection();
+  EXPECT_THAT(make_secret_service_store()->read("zelqa-test", "ida"),
+              FailsWith(StartsWith("The credential store could not be read")));
+
+  UnlockPrompter prompter;
+  auto read = std::async(std::launch::async, [&desktop] { return desktop->read("zelqa-test", "ida"); });
+  prompter.answer("keyring-test-password", "Return");
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_THAT(read.get(), HoldsValue(std::optional<std::string>("kept while locked")));
+  EXPECT_THAT(make_secret_service_store()->read("zelqa-test", "ida"),
+              HoldsValue(std::optional<std::string>("kept while locked")));
+}
+
+// Writing and removing while locked go through the prompt too.
+TEST_F(SecretServiceKeyringTest, DesktopStoreWritesAndRemovesThroughThePrompt) {
+  auto desktop = make_secret_service_store(UnlockPrompts::ask);
+  ASSERT_THAT(desktop->write("zelqa-test", "jo", "first"), Succeeds());
+  UnlockPrompter prompter;
+
+  lock_default_collection();
+  auto written = std::async(std::launch::async, [&desktop] { return desktop->write("zelqa-test", "jo", "second"); });
+  prompter.answer("keyring-test-password", "Return");
+  ASSERT_EQ(written.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_THAT(written.get(), Succeeds());
+  EXPECT_THAT(desktop->read("zelqa-test", "jo"), HoldsValue(std::optional<std::string>("second")));
+
+  lock_default_collection();
+  auto removed = std::async(std::launch::async, [&desktop] { return desktop->remove("zelqa-test", "jo"); });
+  prompter.answer("keyring-test-password", "Return");
+  ASSERT_EQ(removed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_THAT(removed.get(), Succeeds());
+  EXPECT_THAT(desktop->read("zelqa-test", "jo"), HoldsValue(std::optional<std::string>()));
+}
+
+// A prompt the person dismisses leaves the keyring locked and the call failed,
+// never "no entry".
+TEST_F(SecretServiceKeyringTest, DismissedPromptIsAnError) {
+  auto desktop = make_secret_service_store(UnlockPrompts::ask);
+  ASSERT_THAT(desktop->write("zelqa-test", "kim", "still here"), Succeeds());
+  lock_default_collection();
+
+  UnlockPrompter prompter;
+  auto read = std::async(std::launch::async, [&desktop] { return desktop->read("zelqa-test", "kim"); });
+  prompter.answer("", "Escape");
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_THAT(read.get(),
+              FailsWith(AllOf(StartsWith("The credential store could not be read"), HasSubstr("dismissed"))));
+  EXPECT_THAT(make_secret_service_store()->read("zelqa-test", "kim"),
+              FailsWith(StartsWith("The credential store could not be read")));
 }
 
 // A bus on which no Secret Service runs is an error for every call.

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -18,7 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Replies not yet claimed are kept up to this many.
+// Replies, and signals, not yet claimed are kept up to this many.
 constexpr std::size_t kMaxUnclaimedReplies = 32;
 // How long a write may block on a bus that does not read.
 constexpr int kWriteTimeoutSeconds = 25;
@@ -156,7 +157,8 @@ Connection::Connection(Connection&& other) noexcept
       hello_serial_(other.hello_serial_),
       authenticated_(other.authenticated_),
       input_(std::move(other.input_)),
-      replies_(std::move(other.replies_)) {}
+      replies_(std::move(other.replies_)),
+      signals_(std::move(other.signals_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -167,6 +169,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     authenticated_ = other.authenticated_;
     input_ = std::move(other.input_);
     replies_ = std::move(other.replies_);
+    signals_ = std::move(other.signals_);
   }
   return *this;
 }
@@ -230,11 +233,16 @@ std::expected<void, std::string> Connection::take_messages() {
     auto message = decode_message(std::string_view(input_).substr(0, *size));
     input_.erase(0, *size);
     if (!message) return std::unexpected("the session bus sent a malformed message: " + message.error());
-    // Signals and calls to us are not asked for; only replies are kept. The
-    // Hello's answer (our unique name) is not needed either, but its refusal is.
+    // Calls to us are not asked for; replies and signals are kept. The Hello's
+    // answer (our unique name) is not needed, but its refusal is.
     const bool reply = message->type == MessageType::method_return || message->type == MessageType::error;
     if (reply && message->reply_serial == hello_serial_) {
       if (message->type == MessageType::error) return std::unexpected(error_text(*message));
+      continue;
+    }
+    if (message->type == MessageType::signal) {
+      if (signals_.size() >= kMaxUnclaimedReplies) signals_.erase(signals_.begin());
+      signals_.push_back(std::move(*message));
       continue;
     }
     if (!reply) continue;
@@ -252,6 +260,25 @@ std::expected<Message, std::string> Connection::reply(std::uint32_t serial, std:
       Message message = std::move(found->second);
       replies_.erase(found);
       if (message.type == MessageType::error) return std::unexpected(error_text(message));
+      return message;
+    }
+    if (auto received = receive(deadline); !received) return std::unexpected(received.error());
+    if (auto taken = take_messages(); !taken) return std::unexpected(taken.error());
+  }
+}
+
+std::expected<Message, std::string> Connection::signal(std::string_view sender, std::string_view path,
+                                                       std::string_view interface, std::string_view member,
+                                                       std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto found = std::ranges::find_if(signals_, [&](const Message& message) {
+      return message.sender == sender && message.path == path && message.interface == interface &&
+             message.member == member;
+    });
+    if (found != signals_.end()) {
+      Message message = std::move(*found);
+      signals_.erase(found);
       return message;
     }
     if (auto received = receive(deadline); !received) return std::unexpected(received.error());

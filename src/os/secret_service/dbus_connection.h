@@ -38,6 +38,13 @@ class Connection {
   // and message as the error text; so does a reply not in time (`timeout`).
   std::expected<Message, std::string> reply(std::uint32_t serial, std::chrono::milliseconds timeout);
   std::expected<Message, std::string> call(const Call& call, std::chrono::milliseconds timeout);
+  // The first signal `member` of `interface` on `path` sent by the connection
+  // `sender` (a unique name), waited for until `timeout`. The bus routes only
+  // the signals a match rule (the bus's AddMatch) asked for, besides those
+  // sent to us alone, so the sender is checked here too.
+  std::expected<Message, std::string> signal(std::string_view sender, std::string_view path,
+                                             std::string_view interface, std::string_view member,
+                                             std::chrono::milliseconds timeout);
 
  private:
   explicit Connection(int fd) : fd_(fd) {}
@@ -53,6 +60,8 @@ class Connection {
   // Replies that arrived while another was awaited, by the serial they
   // answer; a bus sends no reply unasked, so a few places suffice.
   std::map<std::uint32_t, Message> replies_;
+  // Signals not yet claimed, oldest first; a few places suffice too.
+  std::vector<Message> signals_;
 };
 
 // "unix:path=..." and "unix:abstract=..." entries of an address list, with

@@ -20,6 +20,7 @@ enum HeaderField : std::uint8_t {
   kFieldErrorName = 4,
   kFieldReplySerial = 5,
   kFieldDestination = 6,
+  kFieldSender = 7,
   kFieldSignature = 8,
 };
 
@@ -398,14 +399,33 @@ std::expected<Message, std::string> decode_message(std::string_view bytes) {
     reader.begin_struct();
     const std::uint8_t code = reader.byte();
     const std::string type = reader.signature();
-    if (code == kFieldErrorName || code == kFieldReplySerial || code == kFieldSignature) {
-      const std::string_view expected = code == kFieldErrorName ? "s" : code == kFieldReplySerial ? "u" : "g";
-      if (type != expected) reader.fail();
-      if (code == kFieldErrorName) message.error_name = reader.string();
-      else if (code == kFieldReplySerial) message.reply_serial = reader.uint32();
-      else message.signature = reader.signature();
-    } else {
-      reader.skip(type);
+    switch (code) {
+      case kFieldPath:
+        if (type != "o") reader.fail();
+        message.path = reader.object_path();
+        break;
+      case kFieldInterface:
+      case kFieldMember:
+      case kFieldErrorName:
+      case kFieldSender: {
+        if (type != "s") reader.fail();
+        std::string text = reader.string();
+        if (code == kFieldInterface) message.interface = std::move(text);
+        else if (code == kFieldMember) message.member = std::move(text);
+        else if (code == kFieldErrorName) message.error_name = std::move(text);
+        else message.sender = std::move(text);
+        break;
+      }
+      case kFieldReplySerial:
+        if (type != "u") reader.fail();
+        message.reply_serial = reader.uint32();
+        break;
+      case kFieldSignature:
+        if (type != "g") reader.fail();
+        message.signature = reader.signature();
+        break;
+      default:
+        reader.skip(type);
     }
   }
   reader.begin_struct();
@@ -417,6 +437,10 @@ std::expected<Message, std::string> decode_message(std::string_view bytes) {
   if (reply && message.reply_serial == 0) return std::unexpected("a reply names no call");
   if (message.type == MessageType::error && message.error_name.empty()) {
     return std::unexpected("an error reply has no name");
+  }
+  if (message.type == MessageType::signal &&
+      (message.path.empty() || message.interface.empty() || message.member.empty())) {
+    return std::unexpected("a signal names no object, interface or member");
   }
   message.body.assign(bytes.substr(bytes.size() - body_size));
   return message;

@@ -114,6 +114,10 @@ struct Message {
   bool big_endian = false;
   std::uint32_t serial = 0;
   std::uint32_t reply_serial = 0;  // 0: not a reply
+  std::string path;       // of a call or signal
+  std::string interface;  // of a call or signal
+  std::string member;     // of a call or signal
+  std::string sender;     // the sending connection's unique name, as the bus vouches
   std::string error_name;
   std::string signature;
   std::string body;

@@ -7,8 +7,9 @@
 // items of the default collection with the attributes "service", "user" and
 // "xdg:schema", so either client reads what the other wrote. Secrets cross
 // the bus only inside the encrypted session; a service that refuses one is
-// not asked in the clear. A locked keyring is reported as a failure rather
-// than prompted for: the store answers without waiting on the user.
+// not asked in the clear. A locked keyring is unlocked through the service's
+// own prompt only when the caller asks for it (the desktop, where a person
+// can answer); otherwise it fails the call at once.
 #include <chrono>
 #include <expected>
 #include <map>
@@ -27,6 +28,7 @@
 
 namespace {
 
+using zelqa::os::dbus::Call;
 using zelqa::os::dbus::Connection;
 using zelqa::os::dbus::Message;
 using zelqa::os::dbus::Reader;
@@ -39,12 +41,17 @@ using Outcome = std::expected<T, std::string>;
 
 // What a D-Bus call to the Secret Service may take, as libsecret allows.
 constexpr std::chrono::seconds kCallTimeout{25};
+// How long a person has to answer the unlock prompt before it is dismissed.
+constexpr std::chrono::minutes kPromptTimeout{3};
 
 constexpr std::string_view kBusName = "org.freedesktop.secrets";
 constexpr std::string_view kServicePath = "/org/freedesktop/secrets";
 constexpr std::string_view kServiceInterface = "org.freedesktop.Secret.Service";
 constexpr std::string_view kCollectionInterface = "org.freedesktop.Secret.Collection";
 constexpr std::string_view kItemInterface = "org.freedesktop.Secret.Item";
+constexpr std::string_view kPromptInterface = "org.freedesktop.Secret.Prompt";
+constexpr std::string_view kBusDaemon = "org.freedesktop.DBus";
+constexpr std::string_view kBusDaemonPath = "/org/freedesktop/DBus";
 constexpr std::string_view kSchemaName = "org.zelqa.Credential";
 constexpr std::string_view kContentType = "text/plain";
 
@@ -99,7 +106,8 @@ class Client {
 
   const std::string& address() const { return address_; }
 
-  Outcome<int> read(std::string_view service, std::string_view user, ZelqaSecretSinkFn on_secret, void* context) {
+  Outcome<int> read(std::string_view service, std::string_view user, bool unlock_prompt, ZelqaSecretSinkFn on_secret,
+                    void* context) {
     const auto entry = std::make_pair(std::string(service), std::string(user));
     std::string item;
     std::optional<std::string> secret;
@@ -116,8 +124,12 @@ class Client {
       auto found = search(service, user);
       if (!found) return std::unexpected(found.error());
       if (found->unlocked.empty()) {
-        if (!found->locked.empty()) return std::unexpected("the keyring holding the entry is locked");
-        return kZelqaSecretNoEntry;
+        if (found->locked.empty()) return kZelqaSecretNoEntry;
+        if (!unlock_prompt) return std::unexpected("the keyring holding the entry is locked");
+        auto unlocked = unlock(found->locked);
+        if (!unlocked) return std::unexpected(unlocked.error());
+        found->unlocked = std::move(*unlocked);
+        if (found->unlocked.empty()) return std::unexpected("the keyring holding the entry is locked");
       }
       item = found->unlocked.front();
       auto answer = secret_of(item);
@@ -130,7 +142,7 @@ class Client {
     return kZelqaSecretOk;
   }
 
-  Outcome<int> write(std::string_view service, std::string_view user, std::string_view label,
+  Outcome<int> write(std::string_view service, std::string_view user, bool unlock_prompt, std::string_view label,
                      std::string_view secret) {
     Writer alias;
     alias.string("default");
@@ -161,28 +173,54 @@ class Client {
     body.string(kContentType);
     body.boolean(true);  // replace an entry with the same attributes
     if (!body.ok()) return std::unexpected("the entry's name is not text the Secret Service takes");
-    auto reply = connection_.call(
-        {kBusName, *collection, kCollectionInterface, "CreateItem", "a{sv}(oayays)b", body.data()}, kCallTimeout);
+    const Call create{kBusName, *collection, kCollectionInterface, "CreateItem", "a{sv}(oayays)b", body.data()};
+    auto reply = connection_.call(create, kCallTimeout);
+    // gnome-keyring refuses to create in a locked collection rather than
+    // offering a prompt: unlock the collection, then create again.
+    if (!reply && unlock_prompt && reply.error().starts_with("org.freedesktop.Secret.Error.IsLocked")) {
+      auto unlocked = unlock({*collection});
+      if (!unlocked) return std::unexpected(unlocked.error());
+      reply = connection_.call(create, kCallTimeout);
+    }
     if (!reply) return std::unexpected(reply.error());
     Reader reader = reply->reader();
-    const std::string item = reader.object_path();
+    std::string item = reader.object_path();
     const std::string prompt = reader.object_path();
     if (reply->signature != "oo" || !reader.at_end()) return std::unexpected(unexpected_reply("CreateItem"));
-    if (prompt != "/") return std::unexpected("the keyring is locked");
+    if (prompt != "/") {
+      // The item is made once the prompt has unlocked the keyring.
+      if (!unlock_prompt) return std::unexpected("the keyring is locked");
+      auto result = run_prompt(prompt);
+      if (!result) return std::unexpected(result.error());
+      Reader made = result->reader();
+      (void)made.boolean();  // "dismissed", already looked at
+      if (made.signature() != "o") return std::unexpected(unexpected_reply("CreateItem's prompt"));
+      item = made.object_path();
+      if (!made.at_end()) return std::unexpected(unexpected_reply("CreateItem's prompt"));
+    }
     remember(std::make_pair(std::string(service), std::string(user)), item);
     return kZelqaSecretOk;
   }
 
-  Outcome<int> remove(std::string_view service, std::string_view user) {
+  Outcome<int> remove(std::string_view service, std::string_view user, bool unlock_prompt) {
     items_.erase(std::make_pair(std::string(service), std::string(user)));
     auto found = search(service, user);
     if (!found) return std::unexpected(found.error());
+    // gnome-keyring refuses to delete a locked item rather than offering a
+    // prompt: unlock them all first, with one prompt.
+    if (!found->locked.empty()) {
+      if (!unlock_prompt) return std::unexpected("the keyring is locked");
+      if (auto unlocked = unlock(found->locked); !unlocked) return std::unexpected(unlocked.error());
+    }
     for (const auto* list : {&found->unlocked, &found->locked}) {
       for (const std::string& item : *list) {
         auto prompt = path_reply(
             connection_.call({kBusName, item, kItemInterface, "Delete", "", ""}, kCallTimeout), "Delete");
         if (!prompt) return std::unexpected(prompt.error());
-        if (*prompt != "/") return std::unexpected("the keyring is locked");
+        if (*prompt == "/") continue;
+        // The item is deleted once the prompt has unlocked the keyring.
+        if (!unlock_prompt) return std::unexpected("the keyring is locked");
+        if (auto done = run_prompt(*prompt); !done) return std::unexpected(done.error());
       }
     }
     return kZelqaSecretOk;
@@ -220,6 +258,81 @@ class Client {
     return {};
   }
 
+  // Unlocks `objects` (items or collections), through the service's prompt
+  // when it asks for one; answers the objects now unlocked.
+  Outcome<std::vector<std::string>> unlock(const std::vector<std::string>& objects) {
+    Writer body;
+    const auto list = body.begin_array(4);
+    for (const std::string& object : objects) body.object_path(object);
+    body.end_array(list);
+    auto reply = connection_.call({kBusName, kServicePath, kServiceInterface, "Unlock", "ao", body.data()},
+                                  kCallTimeout);
+    if (!reply) return std::unexpected(reply.error());
+    Reader reader = reply->reader();
+    std::vector<std::string> unlocked = object_paths(reader);
+    const std::string prompt = reader.object_path();
+    if (reply->signature != "aoo" || !reader.at_end()) return std::unexpected(unexpected_reply("Unlock"));
+    if (prompt == "/") return unlocked;
+    auto result = run_prompt(prompt);
+    if (!result) return std::unexpected(result.error());
+    Reader answer = result->reader();
+    (void)answer.boolean();  // "dismissed", already looked at
+    if (answer.signature() != "ao") return std::unexpected(unexpected_reply("Unlock's prompt"));
+    unlocked = object_paths(answer);
+    if (!answer.at_end()) return std::unexpected(unexpected_reply("Unlock's prompt"));
+    return unlocked;
+  }
+
+  // Shows the service's prompt `prompt` (the desktop's own password dialog)
+  // and waits for the person's answer: the Completed signal's body ("bv"),
+  // unless they dismissed it. A prompt nobody answers in time is dismissed.
+  Outcome<Message> run_prompt(const std::string& prompt) {
+    Writer name;
+    name.string(kBusName);
+    auto owner_serial = connection_.send({kBusDaemon, kBusDaemonPath, kBusDaemon, "GetNameOwner", "s", name.data()});
+    if (!owner_serial) return std::unexpected(owner_serial.error());
+    const std::string rule = "type='signal',sender='" + std::string(kBusName) + "',interface='" +
+                             std::string(kPromptInterface) + "',member='Completed',path='" + prompt + "'";
+    Writer match;
+    match.string(rule);
+    auto match_serial = connection_.send({kBusDaemon, kBusDaemonPath, kBusDaemon, "AddMatch", "s", match.data()});
+    if (!match_serial) return std::unexpected(match_serial.error());
+    Writer window;
+    window.string("");  // no parent window to name; the prompt is the desktop's own
+    auto prompt_serial = connection_.send({kBusName, prompt, kPromptInterface, "Prompt", "s", window.data()});
+    if (!prompt_serial) return std::unexpected(prompt_serial.error());
+
+    auto owner_reply = connection_.reply(*owner_serial, kCallTimeout);
+    auto matched = connection_.reply(*match_serial, kCallTimeout);
+    auto shown = connection_.reply(*prompt_serial, kCallTimeout);
+    if (!owner_reply) return std::unexpected(owner_reply.error());
+    Reader owner_reader = owner_reply->reader();
+    const std::string owner = owner_reader.string();
+    if (owner_reply->signature != "s" || !owner_reader.at_end()) return std::unexpected(unexpected_reply("GetNameOwner"));
+    if (!matched) return std::unexpected(matched.error());
+    if (!shown) return std::unexpected(shown.error());
+
+    auto completed = connection_.signal(owner, prompt, kPromptInterface, "Completed", kPromptTimeout);
+    if (!completed) {
+      (void)connection_.call({kBusName, prompt, kPromptInterface, "Dismiss", "", ""}, kCallTimeout);
+      return std::unexpected("nobody answered the keyring's unlock prompt in time");
+    }
+    (void)connection_.send({kBusDaemon, kBusDaemonPath, kBusDaemon, "RemoveMatch", "s", match.data()});
+    Reader reader = completed->reader();
+    const bool dismissed = reader.boolean();
+    if (completed->signature != "bv" || !reader.ok()) return std::unexpected(unexpected_reply("Completed"));
+    if (dismissed) return std::unexpected("the keyring stayed locked: its unlock prompt was dismissed");
+    return std::move(*completed);
+  }
+
+  // An array of object paths ("ao") at the reader's place.
+  static std::vector<std::string> object_paths(Reader& reader) {
+    std::vector<std::string> paths;
+    const std::size_t end = reader.begin_array(4);
+    while (reader.more(end)) paths.push_back(reader.object_path());
+    return paths;
+  }
+
   Outcome<Found> search(std::string_view service, std::string_view user) {
     Writer body;
     write_attributes(body, service, user);
@@ -230,10 +343,8 @@ class Client {
     if (reply->signature != "aoao") return std::unexpected(unexpected_reply("SearchItems"));
     Reader reader = reply->reader();
     Found found;
-    for (auto* list : {&found.unlocked, &found.locked}) {
-      const std::size_t end = reader.begin_array(4);
-      while (reader.more(end)) list->push_back(reader.object_path());
-    }
+    found.unlocked = object_paths(reader);
+    found.locked = object_paths(reader);
     if (!reader.at_end()) return std::unexpected(unexpected_reply("SearchItems"));
     return found;
   }
@@ -341,30 +452,33 @@ int with_client(ZelqaSecretSinkFn on_error, void* context, Body&& call) {
   return kZelqaSecretFailed;
 }
 
-int read_secret(const char* service, const char* user, ZelqaSecretSinkFn on_secret, ZelqaSecretSinkFn on_error,
-                void* context) {
-  return with_client(on_error, context,
-                     [&](Client& client) { return client.read(service, user, on_secret, context); });
-}
-
-int write_secret(const char* service, const char* user, const char* label, const char* secret, size_t secret_size,
-                 ZelqaSecretSinkFn on_error, void* context) {
+int read_secret(const char* service, const char* user, int unlock_prompt, ZelqaSecretSinkFn on_secret,
+                ZelqaSecretSinkFn on_error, void* context) {
   return with_client(on_error, context, [&](Client& client) {
-    return client.write(service, user, label, std::string_view(secret, secret_size));
+    return client.read(service, user, unlock_prompt != 0, on_secret, context);
   });
 }
 
-int remove_secret(const char* service, const char* user, ZelqaSecretSinkFn on_error, void* context) {
-  return with_client(on_error, context, [&](Client& client) { return client.remove(service, user); });
+int write_secret(const char* service, const char* user, int unlock_prompt, const char* label, const char* secret,
+                 size_t secret_size, ZelqaSecretSinkFn on_error, void* context) {
+  return with_client(on_error, context, [&](Client& client) {
+    return client.write(service, user, unlock_prompt != 0, label, std::string_view(secret, secret_size));
+  });
+}
+
+int remove_secret(const char* service, const char* user, int unlock_prompt, ZelqaSecretSinkFn on_error,
+                  void* context) {
+  return with_client(on_error, context,
+                     [&](Client& client) { return client.remove(service, user, unlock_prompt != 0); });
 }
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void zelqa_create_secret_store_v1(ZelqaSecretStoreV1* store) {
+extern "C" __attribute__((visibility("default"))) void zelqa_create_secret_store_v2(ZelqaSecretStoreV2* store) {
   store->read = &read_secret;
   store->write = &write_secret;
   store->remove = &remove_secret;
 }
 
 // The entry has exactly the type the executable looks it up as.
-static_assert(std::is_same_v<decltype(&zelqa_create_secret_store_v1), ZelqaCreateSecretStoreV1Fn>);
+static_assert(std::is_same_v<decltype(&zelqa_create_secret_store_v2), ZelqaCreateSecretStoreV2Fn>);
