@@ -32,11 +32,11 @@ void register_session_export(command::CommandTable& table, const Services& servi
       respond(nlohmann::ordered_json(nullptr));
       return;
     }
-    const bool english = ui_locale_detect(services->language()) == "en";
+    shell::FileDialogOptions dialog = session_export_dialog(session_id, ui_locale_detect(services->language()) == "en");
     // The dialog's answer comes on the window thread; the download runs on
     // the blocking pool.
     shell->show_file_dialog(
-        session_export_dialog(session_id, english),
+        std::move(dialog),
         [blocking = context.blocking, url = std::move(*url), session_id = std::move(session_id),
          respond = std::move(respond)](std::optional<std::vector<std::filesystem::path>> chosen) mutable {
           if (!chosen || chosen->empty()) {

@@ -295,8 +295,8 @@ TEST(SessionExportDialogTest, NameAndFilterPerLanguage) {
     std::string name;
     std::string filter;
   };
-  for (const Case& c : {Case{"session-0123456789", true, "Zelqa-conversation-session-012.zip", "Conversation archive"},
-                        Case{"session-0123456789", false, "Zelqa-对话-session-012.zip", "对话记录"},
+  for (const Case& c : {Case{"session-0123456789", true, "Zelqa-conversation-session-0123.zip", "Conversation archive"},
+                        Case{"session-0123456789", false, "Zelqa-对话-session-0123.zip", "对话记录"},
                         Case{"s-1", true, "Zelqa-conversation-s-1.zip", "Conversation archive"},
                         Case{"会话一二三四五六七八九十壹贰", false, "Zelqa-对话-会话一二三四五六七八九十.zip", "对话记录"}}) {
     SCOPED_TRACE(c.id);
