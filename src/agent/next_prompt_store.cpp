@@ -44,10 +44,15 @@ const std::string* text_member(const json& object, const char* key) {
 json next_prompt_store(const std::filesystem::path& dsh_home, std::string_view session_id) {
   if (!remote::is_conversation_id(session_id)) return nullptr;
   // One byte more than allowed tells a file over the limit.
-  const auto bytes =
-      detail::read_file_prefix(dsh_home / "next-prompts" / (std::string(session_id) + ".json"), kNextPromptMaxBytes + 1);
-  if (!bytes || bytes->size() > kNextPromptMaxBytes) return nullptr;
-  const auto parsed = base::parse_json_strict(*bytes);
+  const auto bytes = detail::read_file_prefix(dsh_home / "next-prompts" / (std::string(session_id) + ".json"),
+                                              kNextPromptMaxBytes + 1);
+  if (!bytes) return nullptr;
+  return next_prompt_from_text(*bytes, session_id);
+}
+
+json next_prompt_from_text(std::string_view bytes, std::string_view session_id) {
+  if (bytes.size() > kNextPromptMaxBytes) return nullptr;
+  const auto parsed = base::parse_json_strict(bytes);
   if (!parsed || !parsed->is_object()) return nullptr;
   const std::string* prompt = text_member(*parsed, "prompt");
   const std::string* revision = text_member(*parsed, "revision");

@@ -20,4 +20,7 @@ inline constexpr std::size_t kNextPromptMaxBytes = 4096;
 // digits; the same conversation id). Never fails.
 nlohmann::json next_prompt_store(const std::filesystem::path& dsh_home, std::string_view session_id);
 
+// The same rules over the file's bytes.
+nlohmann::json next_prompt_from_text(std::string_view bytes, std::string_view session_id);
+
 }  // namespace zelqa::agent

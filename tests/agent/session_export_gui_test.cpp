@@ -11,6 +11,7 @@
 #include "peers/test_hub.h"
 #include "shell/gtk_module.h"
 #include "shell/shell_harness.h"
+#include "testing/gtk_dialogs.h"
 #include "testing/matchers.h"
 
 namespace zelqa::agent {
@@ -18,19 +19,8 @@ namespace {
 
 using nlohmann::json;
 
-// The open save dialogs among the toplevel windows.
 std::vector<GtkWidget*> open_save_dialogs() {
-  std::vector<GtkWidget*> found;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* item = toplevels; item != nullptr; item = item->next) {
-    auto* widget = GTK_WIDGET(item->data);
-    if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_visible(widget) &&
-        gtk_file_chooser_get_action(GTK_FILE_CHOOSER(widget)) == GTK_FILE_CHOOSER_ACTION_SAVE) {
-      found.push_back(widget);
-    }
-  }
-  g_list_free(toplevels);
-  return found;
+  return zelqa::testing::open_file_choosers(GTK_FILE_CHOOSER_ACTION_SAVE);
 }
 
 // The save dialog suggests the archive's name; cancelled, the export answers
