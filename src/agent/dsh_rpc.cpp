@@ -1,6 +1,7 @@
 #include "agent/dsh_rpc.h"
 
 #include <array>
+#include <exception>
 #include <algorithm>
 #include <string>
 #include <system_error>
@@ -206,13 +207,23 @@ base::Result<json> dsh_rpc_dispatch(const DshRpcServices& services, const app::A
                                     std::string_view method, const json& payload) {
   if (method == "research.handoff") {
     TRY_ASSIGN(const std::string url, running_dsh_url(*services.runtime));
-    return research::research_handoff_run(paths, url, payload);
+    // A hand-off that broke off keeps the research as it was; the user may
+    // try again.
+    try {
+      return research::research_handoff_run(paths, url, payload);
+    } catch (const std::exception&) {
+      return base::fail(std::string(kHandoffUnfinishedText));
+    }
   }
   if (method == "session.reasoning") return reasoning(services, paths, payload, false);
   if (method == "session.nextPrompt") return next_prompt(services, paths, payload);
   if (method == "session.reasoningSet") return reasoning(services, paths, payload, true);
   if (method == "session.knowledgeStatus") {
-    TRY(require_sign_in(services, paths));
+    try {
+      TRY(require_sign_in(services, paths));
+    } catch (const std::exception&) {
+      return base::fail(std::string(kSignInStateUnavailableText));
+    }
     TRY_ASSIGN(const std::string id, checked_session_id(paths, payload));
     return knowledge_status(paths, id);
   }

@@ -27,6 +27,8 @@ inline constexpr std::string_view kEffortUnavailableText = "此推理模式暂�
 inline constexpr std::string_view kAccountSwitchedText = "账号已切换，请重新打开软件";
 inline constexpr std::string_view kBudgetUnreadableText = "无法读取消耗记录";
 inline constexpr std::string_view kBudgetDamagedText = "消耗记录损坏，请联系管理员";
+inline constexpr std::string_view kSignInStateUnavailableText = "登录状态不可用";
+inline constexpr std::string_view kHandoffUnfinishedText = "研究交接未完成，请重试；原有研究内容已保留";
 
 // The provider under which the company model's reasoning levels are models
 // "zelqa-<level>".
