@@ -1,8 +1,8 @@
 #include "agent/dsh_rpc.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
-#include <algorithm>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -19,9 +19,9 @@
 #include "base/json_strict.h"
 #include "base/read_file.h"
 #include "base/uuid.h"
-#include "research/research_handoff.h"
 #include "remote/conversation_context.h"
 #include "remote/workflow_plan.h"
+#include "research/research_handoff.h"
 
 namespace zelqa::agent {
 namespace {
@@ -29,10 +29,10 @@ namespace {
 using nlohmann::json;
 
 constexpr std::array<std::string_view, 14> kAllowedMethods{
-    "session.budget",         "session.budgetReset", "workflow.select",  "server.files",
-    "server.context",         "workspace.list",      "workspace.create", "workspace.rename",
-    "workspace.archiveSession", "workspace.delete",  "session.list",     "session.create",
-    "session.rename",         "session.prompt",
+    "session.budget",           "session.budgetReset", "workflow.select",  "server.files",
+    "server.context",           "workspace.list",      "workspace.create", "workspace.rename",
+    "workspace.archiveSession", "workspace.delete",    "session.list",     "session.create",
+    "session.rename",           "session.prompt",
 };
 
 // The payload's text `sessionId`.
@@ -74,8 +74,8 @@ base::Result<void> replace_json_file(const std::filesystem::path& path, const js
 
 json knowledge_status(const app::AppPaths& paths, std::string_view id) {
   static const json kDefault{{"enabled", false}, {"status", "off"}};
-  const auto bytes =
-      detail::read_file_prefix(conversation_file(paths, "knowledge-status", "", id), kKnowledgeStatusMaxBytes);
+  const auto bytes = detail::read_file_prefix(conversation_file(paths, "knowledge-status", "", id),
+                                              kKnowledgeStatusMaxBytes);
   if (!bytes || bytes->size() >= kKnowledgeStatusMaxBytes) return kDefault;
   auto parsed = base::parse_json_strict(*bytes);
   return parsed ? std::move(*parsed) : kDefault;
@@ -85,9 +85,12 @@ json knowledge_status(const app::AppPaths& paths, std::string_view id) {
 // default.
 json selected_effort(const json& listed, std::string_view id, const json& modes) {
   const auto items = listed.is_object() ? listed.find("items") : listed.end();
-  const json* item = listed.is_object() && items != listed.end() ? find_by_session_id(*items, id) : nullptr;
+  const json* item =
+      listed.is_object() && items != listed.end() ? find_by_session_id(*items, id) : nullptr;
   const json* model =
-      item != nullptr ? member_path(*item, {"projections", "values", "modelSelection", "next", "model"}) : nullptr;
+      item != nullptr
+          ? member_path(*item, {"projections", "values", "modelSelection", "next", "model"})
+          : nullptr;
   if (model != nullptr && model->is_string()) {
     const std::string& text = model->get_ref<const std::string&>();
     if (text.size() >= kEffortModelPrefix.size() && text.starts_with(kEffortModelPrefix)) {
@@ -103,8 +106,8 @@ json modes_levels(const json& modes) {
   return levels != nullptr ? *levels : json(nullptr);
 }
 
-base::Result<json> reasoning(const DshRpcServices& services, const app::AppPaths& paths, const json& payload,
-                             bool set) {
+base::Result<json> reasoning(const DshRpcServices& services, const app::AppPaths& paths,
+                             const json& payload, bool set) {
   TRY(require_sign_in(services, paths));
   TRY_ASSIGN(const std::string id, checked_session_id(paths, payload));
   TRY_ASSIGN(const json modes, company_llm_modes(*services.company_llm));
@@ -114,7 +117,8 @@ base::Result<json> reasoning(const DshRpcServices& services, const app::AppPaths
     return json{{"levels", modes_levels(modes)}, {"selected", selected_effort(listed, id, modes)}};
   }
   const json* effort = member_path(payload, {"effort"});
-  if (effort == nullptr || !effort->is_string() || !is_effort_level(effort->get_ref<const std::string&>())) {
+  if (effort == nullptr || !effort->is_string() ||
+      !is_effort_level(effort->get_ref<const std::string&>())) {
     return base::fail(std::string(kBadEffortText));
   }
   const json* levels = member_path(modes, {"levels"});
@@ -127,14 +131,17 @@ base::Result<json> reasoning(const DshRpcServices& services, const app::AppPaths
                    {{"sessionId", id},
                     {"provider", kEffortProvider},
                     {"model", std::string(kEffortModelPrefix) + effort->get<std::string>()}}));
-  TRY(replace_json_file(conversation_file(paths, "session-modes", "", id), json{{"effort", *effort}}));
+  TRY(replace_json_file(conversation_file(paths, "session-modes", "", id),
+                        json{{"effort", *effort}}));
   return json{{"levels", modes_levels(modes)}, {"selected", *effort}};
 }
 
-base::Result<json> next_prompt(const DshRpcServices& services, const app::AppPaths& paths, const json& payload) {
+base::Result<json> next_prompt(const DshRpcServices& services, const app::AppPaths& paths,
+                               const json& payload) {
   // A sign-in of another account in another window of this program changed
   // the stored session; this one's files are no longer the user's.
-  if (services.current_profile_dir() != paths.root) return base::fail(std::string(kAccountSwitchedText));
+  if (services.current_profile_dir() != paths.root)
+    return base::fail(std::string(kAccountSwitchedText));
   TRY_ASSIGN(const std::string id, checked_session_id(paths, payload));
   return next_prompt_store(paths.dsh_home, id);
 }
@@ -175,7 +182,8 @@ base::Result<json> budget(const app::AppPaths& paths, const json& payload, bool 
   return value;
 }
 
-base::Result<json> server_context(const DshRpcServices& services, const app::AppPaths& paths, const json& payload) {
+base::Result<json> server_context(const DshRpcServices& services, const app::AppPaths& paths,
+                                  const json& payload) {
   auto url = running_dsh_url(*services.runtime);
   return server_context_answer(paths.dsh_home, payload_session_id(payload),
                                url ? std::optional(std::move(*url)) : std::nullopt);
@@ -189,7 +197,8 @@ base::Result<void> check_payload_paths(std::string_view method, const json& payl
   if (!payload.is_object()) return base::ok();
   for (const char* key : {"path", "cwd"}) {
     const auto member = payload.find(key);
-    if (member != payload.end() && member->is_string()) TRY(app::validate_local_path(member->get_ref<const std::string&>()));
+    if (member != payload.end() && member->is_string())
+      TRY(app::validate_local_path(member->get_ref<const std::string&>()));
   }
   if (method == "session.create") {
     const auto project = payload.find("workspaceId");
@@ -228,7 +237,8 @@ base::Result<json> dsh_rpc_dispatch(const DshRpcServices& services, const app::A
     return knowledge_status(paths, id);
   }
 
-  if (method.starts_with("workflow.") || method.starts_with("server.")) TRY(require_sign_in(services, paths));
+  if (method.starts_with("workflow.") || method.starts_with("server."))
+    TRY(require_sign_in(services, paths));
   TRY(check_payload_paths(method, payload));
   if (std::ranges::find(kAllowedMethods, method) == kAllowedMethods.end()) {
     return base::fail(std::string(kRpcNotAllowedText));
@@ -249,12 +259,13 @@ base::Result<json> dsh_rpc_dispatch(const DshRpcServices& services, const app::A
 }
 
 void register_dsh_rpc_command(command::CommandTable& table, DshRpcServices services) {
-  table.add("dsh_rpc", [services = std::move(services)](const command::CommandContext&, std::string method,
-                                                         json payload) -> base::Result<json> {
-    const auto state = services.app_state();
-    if (!state) return base::fail(std::string(app::kNoAccountFoldersText));
-    return dsh_rpc_dispatch(services, state->paths, method, payload);
-  });
+  table.add("dsh_rpc",
+            [services = std::move(services)](const command::CommandContext&, std::string method,
+                                             json payload) -> base::Result<json> {
+              const auto state = services.app_state();
+              if (!state) return base::fail(std::string(app::kNoAccountFoldersText));
+              return dsh_rpc_dispatch(services, state->paths, method, payload);
+            });
 }
 
 }  // namespace zelqa::agent

@@ -7,9 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "account/account_context.h"
 #include "agent/company_llm.h"
@@ -28,7 +27,8 @@ inline constexpr std::string_view kAccountSwitchedText = "账号已切换，请�
 inline constexpr std::string_view kBudgetUnreadableText = "无法读取消耗记录";
 inline constexpr std::string_view kBudgetDamagedText = "消耗记录损坏，请联系管理员";
 inline constexpr std::string_view kSignInStateUnavailableText = "登录状态不可用";
-inline constexpr std::string_view kHandoffUnfinishedText = "研究交接未完成，请重试；原有研究内容已保留";
+inline constexpr std::string_view kHandoffUnfinishedText =
+    "研究交接未完成，请重试；原有研究内容已保留";
 
 // The provider under which the company model's reasoning levels are models
 // "zelqa-<level>".
@@ -49,8 +49,9 @@ struct DshRpcServices {
 };
 
 // The answer of `method` with `payload` for the account of `paths`. Blocks.
-base::Result<nlohmann::json> dsh_rpc_dispatch(const DshRpcServices& services, const app::AppPaths& paths,
-                                              std::string_view method, const nlohmann::json& payload);
+base::Result<nlohmann::json> dsh_rpc_dispatch(const DshRpcServices& services,
+                                              const app::AppPaths& paths, std::string_view method,
+                                              const nlohmann::json& payload);
 
 // Adds `dsh_rpc`. Every member of `services` must be set.
 void register_dsh_rpc_command(command::CommandTable& table, DshRpcServices services);

@@ -24,7 +24,8 @@ bool is_showable_prompt(std::string_view prompt) {
     if ((byte & 0xC0) != 0x80) ++characters;
     if (byte < 0x20 || byte == 0x7F || byte == '<' || byte == '>') return false;
     // U+0080 to U+009F are C2 80 to C2 9F.
-    if (byte == 0xC2 && i + 1 < prompt.size() && static_cast<unsigned char>(prompt[i + 1]) <= 0x9F) return false;
+    if (byte == 0xC2 && i + 1 < prompt.size() && static_cast<unsigned char>(prompt[i + 1]) <= 0x9F)
+      return false;
   }
   return characters <= kMaxPromptCharacters;
 }
@@ -36,7 +37,8 @@ bool is_revision(std::string_view revision) {
 
 const std::string* text_member(const json& object, const char* key) {
   const auto member = object.find(key);
-  return member != object.end() && member->is_string() ? &member->get_ref<const std::string&>() : nullptr;
+  return member != object.end() && member->is_string() ? &member->get_ref<const std::string&>()
+                                                       : nullptr;
 }
 
 }  // namespace
@@ -44,8 +46,8 @@ const std::string* text_member(const json& object, const char* key) {
 json next_prompt_store(const std::filesystem::path& dsh_home, std::string_view session_id) {
   if (!remote::is_conversation_id(session_id)) return nullptr;
   // One byte more than allowed tells a file over the limit.
-  const auto bytes = detail::read_file_prefix(dsh_home / "next-prompts" / (std::string(session_id) + ".json"),
-                                              kNextPromptMaxBytes + 1);
+  const auto bytes = detail::read_file_prefix(
+      dsh_home / "next-prompts" / (std::string(session_id) + ".json"), kNextPromptMaxBytes + 1);
   if (!bytes) return nullptr;
   return next_prompt_from_text(*bytes, session_id);
 }
@@ -57,8 +59,8 @@ json next_prompt_from_text(std::string_view bytes, std::string_view session_id) 
   const std::string* prompt = text_member(*parsed, "prompt");
   const std::string* revision = text_member(*parsed, "revision");
   const std::string* id = text_member(*parsed, "sessionId");
-  if (prompt == nullptr || !is_showable_prompt(*prompt) || revision == nullptr || !is_revision(*revision) ||
-      id == nullptr || *id != session_id) {
+  if (prompt == nullptr || !is_showable_prompt(*prompt) || revision == nullptr ||
+      !is_revision(*revision) || id == nullptr || *id != session_id) {
     return nullptr;
   }
   return json{{"sessionId", *id}, {"revision", *revision}, {"prompt", *prompt}};

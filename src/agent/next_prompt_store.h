@@ -5,9 +5,8 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace zelqa::agent {
 
@@ -18,7 +17,8 @@ inline constexpr std::size_t kNextPromptMaxBytes = 4096;
 // not JSON, or its members break the rules (a prompt of at most 120
 // characters without "<", ">" or control characters; a revision of 1 to 24
 // digits; the same conversation id). Never fails.
-nlohmann::json next_prompt_store(const std::filesystem::path& dsh_home, std::string_view session_id);
+nlohmann::json next_prompt_store(const std::filesystem::path& dsh_home,
+                                 std::string_view session_id);
 
 // The same rules over the file's bytes.
 nlohmann::json next_prompt_from_text(std::string_view bytes, std::string_view session_id);

@@ -1,7 +1,7 @@
 #include "agent/server_context.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "agent/dsh_method_call.h"
@@ -17,7 +17,8 @@ const json* find_by_session_id(const json& items, std::string_view session_id) {
   for (const json& item : items) {
     if (!item.is_object()) continue;
     const auto id = item.find("sessionId");
-    if (id != item.end() && id->is_string() && id->get_ref<const std::string&>() == session_id) return &item;
+    if (id != item.end() && id->is_string() && id->get_ref<const std::string&>() == session_id)
+      return &item;
   }
   return nullptr;
 }
@@ -46,11 +47,14 @@ base::Result<json> server_context_answer(const std::filesystem::path& dsh_home,
   if (url) {
     // The agent's own title names the conversation; without it the stored
     // name stands.
-    if (const auto listed = dsh_method_call(*url, "session.list", json::object()); listed && listed->is_object()) {
+    if (const auto listed = dsh_method_call(*url, "session.list", json::object());
+        listed && listed->is_object()) {
       const auto items = listed->find("items");
       const json* item = items != listed->end() ? find_by_session_id(*items, *session_id) : nullptr;
-      const json* title = item != nullptr ? member_path(*item, {"projections", "values", "title"}) : nullptr;
-      if (title != nullptr && title->is_string() && !base::is_blank(title->get_ref<const std::string&>())) {
+      const json* title =
+          item != nullptr ? member_path(*item, {"projections", "values", "title"}) : nullptr;
+      if (title != nullptr && title->is_string() &&
+          !base::is_blank(title->get_ref<const std::string&>())) {
         context["sessionName"] = *title;
       }
     }

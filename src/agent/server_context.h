@@ -4,11 +4,10 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 
@@ -20,7 +19,8 @@ const nlohmann::json* find_by_session_id(const nlohmann::json& items, std::strin
 
 // The value reached from `value` through the object members `keys` in turn;
 // null when a step is no object or lacks the member.
-const nlohmann::json* member_path(const nlohmann::json& value, std::initializer_list<std::string_view> keys);
+const nlohmann::json* member_path(const nlohmann::json& value,
+                                  std::initializer_list<std::string_view> keys);
 
 // "none", "low", "high" or "max".
 bool is_effort_level(std::string_view text);

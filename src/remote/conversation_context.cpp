@@ -24,7 +24,9 @@ json read_json_or_null(const std::filesystem::path& path) {
 bool lists_session(const json& project, std::string_view id) {
   const auto ids = project.find("sessionIds");
   if (ids == project.end() || !ids->is_array()) return false;
-  return std::ranges::any_of(*ids, [&](const json& one) { return one.is_string() && one.get_ref<const std::string&>() == id; });
+  return std::ranges::any_of(*ids, [&](const json& one) {
+    return one.is_string() && one.get_ref<const std::string&>() == id;
+  });
 }
 
 }  // namespace
@@ -32,7 +34,8 @@ bool lists_session(const json& project, std::string_view id) {
 bool is_conversation_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxConversationIdBytes) return false;
   return std::ranges::all_of(id, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
 }
 
@@ -63,9 +66,10 @@ base::Result<json> conversation_context(const std::filesystem::path& dsh_home,
         const auto member = project.find("title");
         if (member != project.end()) title = &*member;
       }
-      project_name = title != nullptr && title->is_string() && !title->get_ref<const std::string&>().empty()
-                         ? title->get<std::string>()
-                         : "未命名项目";
+      project_name =
+          title != nullptr && title->is_string() && !title->get_ref<const std::string&>().empty()
+              ? title->get<std::string>()
+              : "未命名项目";
       break;
     }
   }
@@ -82,11 +86,14 @@ base::Result<json> conversation_context(const std::filesystem::path& dsh_home,
       session_name = "对话 " + id.substr(0, 8);
     }
   }
-  return json{{"projectId", project_id}, {"projectName", project_name}, {"sessionId", id},
+  return json{{"projectId", project_id},
+              {"projectName", project_name},
+              {"sessionId", id},
               {"sessionName", session_name}};
 }
 
-base::Result<json> check_conversation_server(const std::filesystem::path& dsh_home, std::string_view session_id) {
+base::Result<json> check_conversation_server(const std::filesystem::path& dsh_home,
+                                             std::string_view session_id) {
   return conversation_context(dsh_home, std::string(session_id));
 }
 
@@ -101,7 +108,8 @@ base::Result<void> session_project_names(const std::filesystem::path& dsh_home, 
   TRY_ASSIGN(json found, conversation_context(dsh_home, id));
   const auto name = context.find("sessionName");
   const bool named = name != context.end() && name->is_string();
-  for (const char* key : {"projectId", "projectName", "sessionId"}) context[key] = std::move(found[key]);
+  for (const char* key : {"projectId", "projectName", "sessionId"})
+    context[key] = std::move(found[key]);
   if (!named) context["sessionName"] = std::move(found["sessionName"]);
   return base::ok();
 }

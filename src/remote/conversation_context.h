@@ -4,11 +4,10 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 
@@ -35,6 +34,7 @@ base::Result<nlohmann::json> check_conversation_server(const std::filesystem::pa
 
 // Completes `context` (an object) with the project of its `sessionId` as the
 // agent's state file gives it; a `sessionName` already set is kept.
-base::Result<void> session_project_names(const std::filesystem::path& dsh_home, nlohmann::json& context);
+base::Result<void> session_project_names(const std::filesystem::path& dsh_home,
+                                         nlohmann::json& context);
 
 }  // namespace zelqa::remote

@@ -4,7 +4,8 @@
 
 namespace zelqa::remote {
 
-base::Result<nlohmann::json> validate_workflow_plan(const std::filesystem::path&, const nlohmann::json&) {
+base::Result<nlohmann::json> validate_workflow_plan(const std::filesystem::path&,
+                                                    const nlohmann::json&) {
   return base::fail(std::string(kWorkflowGuardNotRunningText));
 }
 

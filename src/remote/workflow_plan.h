@@ -4,15 +4,15 @@
 #pragma once
 
 #include <filesystem>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "base/result.h"
 
 namespace zelqa::remote {
 
-inline constexpr std::string_view kWorkflowGuardNotRunningText = "流程护栏未运行，禁止开始一体化分析流程对话";
+inline constexpr std::string_view kWorkflowGuardNotRunningText =
+    "流程护栏未运行，禁止开始一体化分析流程对话";
 
 // The checked selection, or the reason it may not start. Without the guard
 // running, always "流程护栏未运行，禁止开始一体化分析流程对话".

@@ -2,7 +2,8 @@
 
 namespace zelqa::research {
 
-base::Result<nlohmann::json> research_handoff_run(const app::AppPaths&, const std::string&, const nlohmann::json&) {
+base::Result<nlohmann::json> research_handoff_run(const app::AppPaths&, const std::string&,
+                                                  const nlohmann::json&) {
   return base::fail(std::string(kResearchUnavailableText));
 }
 

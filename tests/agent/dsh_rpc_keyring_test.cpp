@@ -16,9 +16,9 @@
 namespace zelqa::agent {
 namespace {
 
+using nlohmann::json;
 using ::zelqa::testing::FailsWith;
 using ::zelqa::testing::HoldsValue;
-using nlohmann::json;
 
 class DshRpcTest : public testing::DshStartFixture {
  protected:
@@ -37,7 +37,8 @@ class DshRpcTest : public testing::DshStartFixture {
     const auto started = start_dsh(*services_);
     EXPECT_THAT(started, zelqa::testing::Succeeds());
     url_ = running_dsh_url(*runtime_).value_or("");
-    const auto created = dsh_method_call(url_, "session.create", {{"workspaceId", paths_.workspace.string()}});
+    const auto created =
+        dsh_method_call(url_, "session.create", {{"workspaceId", paths_.workspace.string()}});
     EXPECT_THAT(created, zelqa::testing::Succeeds());
     return created.value_or(json::object()).value("sessionId", "");
   }
@@ -87,7 +88,9 @@ TEST_F(DshRpcTest, OrderOfChecks) {
       {"server.other", {{"path", paths_.workspace.string()}}, "此对话操作未授权"},
       {"session.delete", {{"sessionId", id}}, "此对话操作未授权"},
       {"workflow.other", {{"path", "relative/folder"}}, "请选择完整的本机文件或文件夹路径"},
-      {"session.other", {{"path", "relative"}, {"cwd", "/no/such/folder"}}, "请选择完整的本机文件或文件夹路径"},
+      {"session.other",
+       {{"path", "relative"}, {"cwd", "/no/such/folder"}},
+       "请选择完整的本机文件或文件夹路径"},
       {"session.other", {{"cwd", "/no/such/folder"}}, "所选路径不存在或无法访问"},
       {"session.list", {{"path", "relative"}}, "请选择完整的本机文件或文件夹路径"},
       // A project given by its folder is checked like `path`.
@@ -130,14 +133,16 @@ TEST_F(DshRpcTest, OrderOfChecks) {
 TEST_F(DshRpcTest, ReasoningLevels) {
   const std::string id = start_with_conversation();
   const json all = {"none", "low", "high", "max"};
-  EXPECT_THAT(rpc("session.reasoning", {{"sessionId", id}}), HoldsValue(json({{"levels", all}, {"selected", "high"}})));
+  EXPECT_THAT(rpc("session.reasoning", {{"sessionId", id}}),
+              HoldsValue(json({{"levels", all}, {"selected", "high"}})));
   EXPECT_THAT(rpc("session.reasoning", json::array()), FailsWith("请选择对话"));
 
   EXPECT_THAT(rpc("session.reasoningSet", {{"sessionId", id}, {"effort", "max"}}),
               HoldsValue(json({{"levels", all}, {"selected", "max"}})));
   const auto modes_file = home_file("session-modes", id + ".json");
   EXPECT_EQ(zelqa::testing::read_text(modes_file), R"({"effort":"max"})");
-  ASSERT_THAT(rpc("session.reasoningSet", {{"sessionId", id}, {"effort", "low"}}), zelqa::testing::Succeeds());
+  ASSERT_THAT(rpc("session.reasoningSet", {{"sessionId", id}, {"effort", "low"}}),
+              zelqa::testing::Succeeds());
   EXPECT_EQ(zelqa::testing::read_text(modes_file), R"({"effort":"low"})");
   EXPECT_EQ(temporaries("session-modes"), std::vector<std::string>{});
 
@@ -145,13 +150,17 @@ TEST_F(DshRpcTest, ReasoningLevels) {
   // The conversation's model says "low", which is no longer offered.
   EXPECT_THAT(rpc("session.reasoning", {{"sessionId", id}}),
               HoldsValue(json({{"levels", {"none", "high"}}, {"selected", "low"}})));
-  EXPECT_THAT(rpc("session.reasoningSet", {{"sessionId", id}, {"effort", "max"}}), FailsWith("此推理模式暂不可用"));
-  EXPECT_THAT(rpc("session.reasoningSet", {{"sessionId", id}, {"effort", "ultra"}}), FailsWith("推理模式无效"));
-  EXPECT_THAT(rpc("session.reasoningSet", {{"sessionId", id}, {"effort", 1}}), FailsWith("推理模式无效"));
+  EXPECT_THAT(rpc("session.reasoningSet", {{"sessionId", id}, {"effort", "max"}}),
+              FailsWith("此推理模式暂不可用"));
+  EXPECT_THAT(rpc("session.reasoningSet", {{"sessionId", id}, {"effort", "ultra"}}),
+              FailsWith("推理模式无效"));
+  EXPECT_THAT(rpc("session.reasoningSet", {{"sessionId", id}, {"effort", 1}}),
+              FailsWith("推理模式无效"));
   EXPECT_EQ(zelqa::testing::read_text(modes_file), R"({"effort":"low"})");
 
   // Another conversation has no model of a level: the default.
-  const auto other = dsh_method_call(url_, "session.create", {{"workspaceId", paths_.workspace.string()}});
+  const auto other =
+      dsh_method_call(url_, "session.create", {{"workspaceId", paths_.workspace.string()}});
   ASSERT_THAT(other, zelqa::testing::Succeeds());
   EXPECT_THAT(rpc("session.reasoning", {{"sessionId", (*other)["sessionId"]}}),
               HoldsValue(json({{"levels", {"none", "high"}}, {"selected", "none"}})));
@@ -175,10 +184,10 @@ TEST_F(DshRpcTest, FilesOfTheAgentHome) {
     json expected;
   };
   const json fallback{{"enabled", false}, {"status", "off"}};
-  for (const StatusCase& c : {StatusCase{status + std::string(4095 - status.size(), ' '), json::parse(status)},
-                              StatusCase{status + std::string(4096 - status.size(), ' '), fallback},
-                              StatusCase{"[1, 2]", json::array({1, 2})},
-                              StatusCase{"{", fallback}}) {
+  for (const StatusCase& c :
+       {StatusCase{status + std::string(4095 - status.size(), ' '), json::parse(status)},
+        StatusCase{status + std::string(4096 - status.size(), ' '), fallback},
+        StatusCase{"[1, 2]", json::array({1, 2})}, StatusCase{"{", fallback}}) {
     SCOPED_TRACE(c.text.size());
     zelqa::testing::write_text(status_file, c.text);
     EXPECT_THAT(rpc("session.knowledgeStatus", payload), HoldsValue(c.expected));
@@ -189,13 +198,16 @@ TEST_F(DshRpcTest, FilesOfTheAgentHome) {
   EXPECT_THAT(rpc("server.files", payload), HoldsValue(json({"srv-b", "srv-a"})));
 
   const std::string padded = json{{"sessionId", id}, {"revision", "3"}, {"prompt", "继续"}}.dump();
-  zelqa::testing::write_text(home_file("next-prompts", id + ".json"), padded + std::string(4096 - padded.size(), ' '));
+  zelqa::testing::write_text(home_file("next-prompts", id + ".json"),
+                             padded + std::string(4096 - padded.size(), ' '));
   EXPECT_THAT(rpc("session.nextPrompt", payload),
               HoldsValue(json({{"sessionId", id}, {"revision", "3"}, {"prompt", "继续"}})));
-  zelqa::testing::write_text(home_file("next-prompts", id + ".json"), padded + std::string(4097 - padded.size(), ' '));
+  zelqa::testing::write_text(home_file("next-prompts", id + ".json"),
+                             padded + std::string(4097 - padded.size(), ' '));
   EXPECT_THAT(rpc("session.nextPrompt", payload), HoldsValue(json(nullptr)));
 
-  const json zeroed{{"calls", 0}, {"failures", 0}, {"paused", false}, {"reported", false}, {"tokens", 0}};
+  const json zeroed{
+      {"calls", 0}, {"failures", 0}, {"paused", false}, {"reported", false}, {"tokens", 0}};
   const auto budget_file = home_file("workflow-bindings", "budget-" + id + ".json");
   EXPECT_THAT(rpc("session.budget", payload), HoldsValue(json::object()));
   EXPECT_THAT(rpc("session.budgetReset", payload), HoldsValue(zeroed));
@@ -232,10 +244,11 @@ TEST_F(DshRpcTest, FilesOfTheAgentHome) {
   EXPECT_EQ((*named)["projectId"], (*manual)["projectId"]);
   ASSERT_THAT(dsh_method_call(url_, "session.rename", {{"sessionId", id}, {"title", "  "}}),
               zelqa::testing::Succeeds());
-  EXPECT_THAT(rpc("server.context", payload), HoldsValue(json({{"projectId", (*manual)["projectId"]},
-                                                               {"projectName", (*manual)["projectName"]},
-                                                               {"sessionId", id},
-                                                               {"sessionName", "对话 " + id.substr(0, 8)}})));
+  EXPECT_THAT(rpc("server.context", payload),
+              HoldsValue(json({{"projectId", (*manual)["projectId"]},
+                               {"projectName", (*manual)["projectName"]},
+                               {"sessionId", id},
+                               {"sessionName", "对话 " + id.substr(0, 8)}})));
   EXPECT_THAT(rpc("server.context", {{"sessionId", "a.b"}}), FailsWith("对话编号不正确"));
 }
 
@@ -245,7 +258,8 @@ TEST_F(DshRpcTest, PolledMethodsNeverReachTheAgent) {
   const std::string id = start_with_conversation();
   auto recorder = peers::TestHub::start();
   ASSERT_TRUE(recorder) << recorder.error().message;
-  runtime_->update_status([&](records::DshStatus& status) { status.url = (*recorder)->address() + "/"; });
+  runtime_->update_status(
+      [&](records::DshStatus& status) { status.url = (*recorder)->address() + "/"; });
   for (const char* method : {"session.nextPrompt", "session.knowledgeStatus", "server.files"}) {
     SCOPED_TRACE(method);
     EXPECT_THAT(rpc(method, {{"sessionId", id}}), zelqa::testing::Succeeds());

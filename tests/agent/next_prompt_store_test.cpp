@@ -1,9 +1,10 @@
 // The suggested next prompt as the page may show it: the file's size limit and
 // the member rules, each breaking rule giving null.
+#include "agent/next_prompt_store.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/next_prompt_store.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 

@@ -1,9 +1,9 @@
 // The small value rules of the agent RPC command: finding a conversation in
 // the agent's list, walking a record's members, and the effort levels.
+#include "agent/server_context.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "agent/server_context.h"
 
 namespace zelqa::agent {
 namespace {
@@ -12,7 +12,8 @@ using nlohmann::json;
 
 // The first object whose "sessionId" is the text; other shapes are passed over.
 TEST(ServerContextValuesTest, FindBySessionId) {
-  const json items = json::parse(R"([1, {"sessionId": 5}, {"sessionId": "s-1", "n": 1}, {"sessionId": "s-1", "n": 2}])");
+  const json items = json::parse(
+      R"([1, {"sessionId": 5}, {"sessionId": "s-1", "n": 1}, {"sessionId": "s-1", "n": 2}])");
   const json* found = find_by_session_id(items, "s-1");
   ASSERT_NE(found, nullptr);
   EXPECT_EQ((*found)["n"], 1);
@@ -31,8 +32,10 @@ TEST(ServerContextValuesTest, MemberPath) {
 }
 
 TEST(ServerContextValuesTest, EffortLevels) {
-  for (const char* level : {"none", "low", "high", "max"}) EXPECT_TRUE(is_effort_level(level)) << level;
-  for (const char* other : {"", "High", "medium", "max "}) EXPECT_FALSE(is_effort_level(other)) << other;
+  for (const char* level : {"none", "low", "high", "max"})
+    EXPECT_TRUE(is_effort_level(level)) << level;
+  for (const char* other : {"", "High", "medium", "max "})
+    EXPECT_FALSE(is_effort_level(other)) << other;
 }
 
 }  // namespace

@@ -22,8 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < prompt.size(); ++i) {
     const auto byte = static_cast<unsigned char>(prompt[i]);
     characters += (byte & 0xC0) != 0x80 ? 1 : 0;
-    ZELQA_FUZZ_CHECK(byte >= 0x20 && byte != 0x7F && byte != '<' && byte != '>', "no markup or C0 control");
-    ZELQA_FUZZ_CHECK(!(byte == 0xC2 && i + 1 < prompt.size() && static_cast<unsigned char>(prompt[i + 1]) < 0xA0),
+    ZELQA_FUZZ_CHECK(byte >= 0x20 && byte != 0x7F && byte != '<' && byte != '>',
+                     "no markup or C0 control");
+    ZELQA_FUZZ_CHECK(!(byte == 0xC2 && i + 1 < prompt.size() &&
+                       static_cast<unsigned char>(prompt[i + 1]) < 0xA0),
                      "no C1 control");
   }
   ZELQA_FUZZ_CHECK(characters <= 120, "a prompt has at most 120 characters");

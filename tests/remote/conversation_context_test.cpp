@@ -1,9 +1,10 @@
 // The conversation's context from the agent's own files: the id rule, the
 // project that lists the conversation, the names and their fallbacks.
+#include "remote/conversation_context.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "remote/conversation_context.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
@@ -11,11 +12,12 @@
 namespace zelqa::remote {
 namespace {
 
+using nlohmann::json;
 using ::zelqa::testing::FailsWith;
 using ::zelqa::testing::HoldsValue;
-using nlohmann::json;
 
-json context(std::string project_id, std::string project_name, std::string session_id, std::string session_name) {
+json context(std::string project_id, std::string project_name, std::string session_id,
+             std::string session_name) {
   return {{"projectId", project_id},
           {"projectName", project_name},
           {"sessionId", session_id},
@@ -39,8 +41,9 @@ TEST_F(ConversationContextTest, IdRule) {
     SCOPED_TRACE(good);
     EXPECT_THAT(check_conversation_server(home_.path(), good), ::zelqa::testing::Succeeds());
   }
-  for (const std::string& bad : {std::string(), longest + "a", std::string("a.b"), std::string("a b"),
-                                std::string("../x"), std::string("a/b"), std::string("é")}) {
+  for (const std::string& bad :
+       {std::string(), longest + "a", std::string("a.b"), std::string("a b"), std::string("../x"),
+        std::string("a/b"), std::string("é")}) {
     SCOPED_TRACE(bad);
     EXPECT_THAT(check_conversation_server(home_.path(), bad), FailsWith("对话编号不正确"));
   }
@@ -54,7 +57,8 @@ TEST_F(ConversationContextTest, ProjectAndNames) {
                   {"p-c", {{"title", ""}, {"sessionIds", {"s-untitled"}}}},
                   {"p-d", {{"sessionIds", {"s-notitle"}}}},
                   {"p-e", {{"title", "E"}, {"sessionIds", "s-text"}}}});
-  zelqa::testing::write_text(home_ / "session-contexts" / "s-b.json", R"({"sessionName": "Named"})");
+  zelqa::testing::write_text(home_ / "session-contexts" / "s-b.json",
+                             R"({"sessionName": "Named"})");
   zelqa::testing::write_text(home_ / "session-contexts" / "s-both.json", "not json");
   struct Case {
     std::optional<std::string> id;
@@ -78,8 +82,9 @@ TEST_F(ConversationContextTest, ProjectAndNames) {
 
 // A missing or damaged state file leaves every conversation unfiled.
 TEST_F(ConversationContextTest, BrokenStateFileUnfiles) {
-  for (const std::string& text : {std::string(), std::string("{"), std::string(R"({"tables": {"workspaces": []}})"),
-                                 std::string(R"({"a": 1, "a": 2})")}) {
+  for (const std::string& text :
+       {std::string(), std::string("{"), std::string(R"({"tables": {"workspaces": []}})"),
+        std::string(R"({"a": 1, "a": 2})")}) {
     SCOPED_TRACE(text);
     zelqa::testing::write_text(home_ / "storages" / "workspace.json", text);
     EXPECT_THAT(conversation_context(home_.path(), std::nullopt),

@@ -7,7 +7,8 @@
 
 namespace zelqa::agent::detail {
 
-std::optional<std::string> read_file_prefix(const std::filesystem::path& path, std::size_t max_bytes) {
+std::optional<std::string> read_file_prefix(const std::filesystem::path& path,
+                                            std::size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   std::string bytes(max_bytes, '\0');
