@@ -38,7 +38,7 @@ base::Result<json> create_session(const std::string& url, const json& params) {
   json request = json::object();
   const std::string* workspace = string_member(params, "workspaceId");
   if (workspace != nullptr && !workspace->empty()) {
-    if (workspace->find_first_of("\\/:") != std::string::npos) {
+    if (is_workspace_folder_reference(*workspace)) {
       // A folder rather than a project id: its project first.
       const auto created = dsh_rpc_call(url, "workspace/create", kRequestKey, {{"path", *workspace}});
       const json* project = created && created->is_object() && created->contains("workspace")
@@ -142,6 +142,10 @@ base::Result<json> ok_unless_refused(const base::Result<json>& outcome) {
 }
 
 }  // namespace
+
+bool is_workspace_folder_reference(std::string_view workspace_id) {
+  return workspace_id.find_first_of("\\/:") != std::string_view::npos;
+}
 
 base::Result<json> dsh_method_call(const app::ProjectTitlesFile* titles, const std::string& url,
                                    std::string_view method, json params) {

@@ -19,6 +19,10 @@ namespace zelqa::agent {
 // into the agent once; its content is "1".
 inline constexpr const char* kWorkspaceMigrationMarker = ".kavrel-ws-migrated-v2";
 
+// True when the `workspaceId` of "session.create" names a folder (it holds
+// "\\", "/" or ":") rather than a project id.
+bool is_workspace_folder_reference(std::string_view workspace_id);
+
 // The application method `method` with `params`, against the agent at `url`;
 // `titles` is the agent home's project-titles file (null while none is known).
 base::Result<nlohmann::json> dsh_method_call(const app::ProjectTitlesFile* titles, const std::string& url,

@@ -1,9 +1,13 @@
 #include "desktop/command_wiring.h"
 
+#include <mutex>
+
 #include "account/auth_flow.h"
 #include "account/hub_address.h"
 #include "account/hub_commands.h"
+#include "account/current_profile.h"
 #include "agent/dsh_commands.h"
+#include "agent/dsh_rpc.h"
 #include "agent/files_server.h"
 #include "agent/installed_version.h"
 #include "agent/model_commands.h"
@@ -44,10 +48,27 @@ std::shared_ptr<command::CommandTable> build_command_table(const CommandWiring& 
   models.app_version = version;
   agent::register_model_commands(*table, std::move(models));
   agent::register_dsh_commands(*table, wiring.agent->dsh(), [cell = wiring.cell] { return cell->shell.load(); });
-  agent::register_session_commands(*table, wiring.agent->dsh(), []() -> std::optional<std::filesystem::path> {
+  agent::SessionCommandServices sessions;
+  sessions.runtime = wiring.agent->dsh();
+  sessions.dsh_home = []() -> std::optional<std::filesystem::path> {
     if (const auto state = app::registered_app_state()) return state->paths.dsh_home;
     return std::nullopt;
-  });
+  };
+  sessions.window_shell = [cell = wiring.cell] { return cell->shell.load(); };
+  sessions.language = [] {
+    const auto state = app::registered_app_state();
+    if (!state) return std::string();
+    std::lock_guard lock(state->settings_mutex);
+    return state->settings.language;
+  };
+  agent::register_session_commands(*table, std::move(sessions));
+
+  agent::DshRpcServices rpc;
+  rpc.runtime = wiring.agent->dsh();
+  rpc.company_llm = wiring.agent->company_llm();
+  rpc.account = wiring.account;
+  rpc.current_profile_dir = account::current_profile_dir;
+  agent::register_dsh_rpc_command(*table, std::move(rpc));
 
   remote::ServerCommandServices servers;
   servers.registry =

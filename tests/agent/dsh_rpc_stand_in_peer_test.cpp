@@ -16,6 +16,8 @@
 #include "agent/dsh_rpc_client.h"
 #include "app/project_titles.h"
 #include "dsh_fixture.h"
+#include "peers/test_hub.h"
+#include "testing/files.h"
 
 namespace zelqa::agent {
 namespace {
@@ -23,6 +25,7 @@ namespace {
 using ::zelqa::testing::FailsWith;
 using ::zelqa::testing::HoldsValue;
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 class DshRpcStandInTest : public testing::DshFixture {
  protected:
@@ -259,7 +262,10 @@ TEST_F(DshRpcStandInTest, ExportWritesTheZip) {
 // the agent stopped.
 TEST_F(DshRpcStandInTest, ConversationCommands) {
   command::CommandTable table;
-  register_session_commands(table, runtime_, [this] { return std::optional(paths_.dsh_home); });
+  register_session_commands(table, {.runtime = runtime_,
+                                    .dsh_home = [this] { return std::optional(paths_.dsh_home); },
+                                    .window_shell = [] { return nullptr; },
+                                    .language = [] { return std::string("zh"); }});
   const auto call = [&](std::string name, json args) {
     command::testing::Answers answers;
     table.dispatch(command::CommandCall{"ui", std::move(name), std::move(args), answers.responder()},
@@ -278,6 +284,104 @@ TEST_F(DshRpcStandInTest, ConversationCommands) {
   dsh_shutdown(runtime_, shell());
   std::filesystem::create_directories(paths_.dsh_home / "sessions" / "loose" / id);
   EXPECT_THAT(call("session_delete", {{"sessionId", id}}), HoldsValue(json(1)));
+}
+
+// The suggested file name takes the id's first 12 characters and the
+// language's word; the filter is the language's zip archive.
+TEST(SessionExportDialogTest, NameAndFilterPerLanguage) {
+  struct Case {
+    std::string id;
+    bool english;
+    std::string name;
+    std::string filter;
+  };
+  for (const Case& c : {Case{"session-0123456789", true, "Zelqa-conversation-session-0123.zip", "Conversation archive"},
+                        Case{"session-0123456789", false, "Zelqa-对话-session-0123.zip", "对话记录"},
+                        Case{"s-1", true, "Zelqa-conversation-s-1.zip", "Conversation archive"},
+                        Case{"会话一二三四五六七八九十壹贰", false, "Zelqa-对话-会话一二三四五六七八九十.zip", "对话记录"}}) {
+    SCOPED_TRACE(c.id);
+    const shell::FileDialogOptions options = session_export_dialog(c.id, c.english);
+    EXPECT_EQ(options.kind, shell::FileDialogKind::SaveFile);
+    EXPECT_EQ(options.default_name, c.name);
+    ASSERT_EQ(options.filters.size(), 1U);
+    EXPECT_EQ(options.filters[0].name, c.filter);
+    EXPECT_EQ(options.filters[0].extensions, std::vector<std::string>{"zip"});
+  }
+}
+
+// `session_export` as the page calls it: no dialog without a running agent;
+// the dialog in the user's language; the zip written to the chosen path and
+// the path answered; a cancelled dialog answers null and sends nothing.
+TEST_F(DshRpcStandInTest, ExportCommand) {
+  command::CommandTable table;
+  std::string language = "en";
+  register_session_commands(table, {.runtime = runtime_,
+                                    .dsh_home = [this] { return std::optional(paths_.dsh_home); },
+                                    .window_shell = [this] { return &shell(); },
+                                    .language = [&] { return language; }});
+  const auto export_call = [&](const std::string& id, command::testing::Answers& answers) {
+    table.dispatch(command::CommandCall{"ui", "session_export", {{"sessionId", id}}, answers.responder()},
+                   command::testing::inline_runner());
+  };
+  const auto dialogs_shown = [&] { return harness_->on_main([&] { return backend_->file_dialogs_shown().size(); }); };
+  const auto answer_dialog = [&](std::optional<std::vector<std::filesystem::path>> chosen) {
+    return harness_->on_main([&] { return backend_->answer_file_dialog(std::move(chosen)); });
+  };
+
+  {
+    command::testing::Answers answers;
+    export_call("session-x", answers);
+    EXPECT_THAT(answers.only(), FailsWith("dsh 未运行"));
+    EXPECT_EQ(dialogs_shown(), 0U);
+  }
+
+  const std::string url = start();
+  const auto project = dsh_method_call(nullptr, url, "workspace.create", {{"path", paths_.workspace.string()}});
+  ASSERT_THAT(project, zelqa::testing::Succeeds());
+  const auto id = new_dsh_session(url, (*project)["workspace"]["workspaceId"]);
+  ASSERT_THAT(id, zelqa::testing::Succeeds());
+  const auto target = temp_ / "exports" / "mine.zip";
+  std::filesystem::create_directories(target.parent_path());
+  {
+    command::testing::Answers answers;
+    export_call(*id, answers);
+    ASSERT_TRUE(zelqa::testing::eventually([&] { return dialogs_shown() == 1; }, 5s));
+    const auto shown = harness_->on_main([&] { return backend_->file_dialogs_shown().back(); });
+    EXPECT_EQ(shown.default_name, "Zelqa-conversation-" + id->substr(0, 12) + ".zip");
+    EXPECT_EQ(shown.parent_window, "main");
+    EXPECT_EQ(answers.count(), 0U);
+    ASSERT_TRUE(answer_dialog(std::vector{target}));
+    ASSERT_TRUE(answers.wait_for(1));
+    EXPECT_THAT(answers.only(), HoldsValue(json(target.string())));
+    EXPECT_TRUE(testing::read_text(target).starts_with("PK\x03\x04"));
+  }
+
+  // Cancelled, against a recording server as the agent: null, no request.
+  auto recorder = peers::TestHub::start();
+  ASSERT_TRUE(recorder) << recorder.error().message;
+  runtime_->update_status([&](records::DshStatus& status) { status.url = (*recorder)->address() + "/"; });
+  language = "zh";
+  {
+    command::testing::Answers answers;
+    export_call(*id, answers);
+    ASSERT_TRUE(zelqa::testing::eventually([&] { return dialogs_shown() == 2; }, 5s));
+    EXPECT_EQ(harness_->on_main([&] { return backend_->file_dialogs_shown().back().default_name; }),
+              "Zelqa-对话-" + id->substr(0, 12) + ".zip");
+    ASSERT_TRUE(answer_dialog(std::nullopt));
+    ASSERT_TRUE(answers.wait_for(1));
+    EXPECT_THAT(answers.only(), HoldsValue(json(nullptr)));
+  }
+  EXPECT_EQ((*recorder)->requests().size(), 0U);
+  // A refused download (the recorder answers no export) writes nothing.
+  {
+    command::testing::Answers answers;
+    export_call(*id, answers);
+    ASSERT_TRUE(zelqa::testing::eventually([&] { return dialogs_shown() == 3; }, 5s));
+    ASSERT_TRUE(answer_dialog(std::vector{temp_ / "exports" / "refused.zip"}));
+    ASSERT_TRUE(answers.wait_for(1));
+    EXPECT_THAT(answers.only(), FailsWith(::testing::HasSubstr("HTTP status")));
+  }
+  EXPECT_FALSE(std::filesystem::exists(temp_ / "exports" / "refused.zip"));
 }
 
 }  // namespace

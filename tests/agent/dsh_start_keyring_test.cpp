@@ -14,7 +14,10 @@
 #include "account/hub_address.h"
 #include "account/session_store.h"
 #include "agent/core_command_hooks.h"
+#include "agent/dsh_method_call.h"
 #include "agent/dsh_presets.h"
+#include "agent/dsh_rpc_client.h"
+#include "agent/dsh_workspace_state.h"
 #include "agent/launch_preparation.h"
 #include "app/local_path.h"
 #include "app/tool_connections.h"
@@ -477,6 +480,46 @@ TEST_F(DshStartTest, RestartEndsTheOldAgentFirst) {
   EXPECT_EQ(spawn_lines(), 2);
   std::lock_guard lock(after_.mutex);
   EXPECT_EQ(after_.registered.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zelqa::agent
+
+namespace zelqa::agent {
+namespace {
+
+// With this program's steps after "running": the workspace folder's project
+// is made once as "我的分析" (a later start leaves a renamed project alone),
+// and every project's folder is offered to the files server.
+TEST_F(DshStartTest, DefaultProjectAndFoldersAfterRunning) {
+  // As start-up does once the account's folders are known.
+  app::set_project_titles_path(app::project_titles_path_in(paths_.dsh_home));
+  const DshAfterRunning program = dsh_after_running_of_this_program();
+  services_->after_running.default_project = program.default_project;
+  services_->after_running.register_folders = program.register_folders;
+  const auto files = start_files_server({}, [] { return true; });
+  ASSERT_NE(files, nullptr);
+  agent_->set_files_server(files);
+  const std::string workspace = app::current_workspace_dir(state_->settings.workspace, paths_.workspace);
+  const app::ProjectTitlesFile titles(app::project_titles_path_in(paths_.dsh_home));
+  const auto projects = [&] {
+    const auto state = read_dsh_workspace_state(&titles);
+    return state ? state->items : json::array();
+  };
+
+  ASSERT_THAT(start_dsh(*services_), zelqa::testing::Succeeds());
+  ASSERT_EQ(projects().size(), 1U) << projects().dump();
+  EXPECT_EQ(projects()[0]["path"], workspace);
+  EXPECT_EQ(projects()[0]["title"], "我的分析");
+  EXPECT_EQ(files->roots(), std::vector<std::string>{workspace});
+
+  const std::string url = running_dsh_url(*runtime_).value_or("");
+  ASSERT_THAT(dsh_method_call(&titles, url, "workspace.rename",
+                              {{"workspaceId", projects()[0]["workspaceId"]}, {"title", "Mine"}}),
+              zelqa::testing::Succeeds());
+  ASSERT_THAT(restart_dsh(*services_), zelqa::testing::Succeeds());
+  ASSERT_EQ(projects().size(), 1U) << projects().dump();
+  EXPECT_EQ(projects()[0]["title"], "Mine");
 }
 
 }  // namespace

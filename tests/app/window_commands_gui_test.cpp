@@ -7,6 +7,7 @@
 #include "local_commands_harness.h"
 #include "shell/gtk_module.h"
 #include "shell/shell_harness.h"
+#include "testing/gtk_dialogs.h"
 #include "testing/matchers.h"
 
 namespace zelqa::app {
@@ -14,19 +15,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The open folder choosers among the toplevel windows.
 std::vector<GtkWidget*> open_folder_choosers() {
-  std::vector<GtkWidget*> found;
-  GList* toplevels = gtk_window_list_toplevels();
-  for (GList* item = toplevels; item != nullptr; item = item->next) {
-    auto* widget = GTK_WIDGET(item->data);
-    if (GTK_IS_FILE_CHOOSER_DIALOG(widget) && gtk_widget_get_visible(widget) &&
-        gtk_file_chooser_get_action(GTK_FILE_CHOOSER(widget)) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
-      found.push_back(widget);
-    }
-  }
-  g_list_free(toplevels);
-  return found;
+  return zelqa::testing::open_file_choosers(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
 }
 
 // A folder dialog that the user cancels answers null, and the dialog goes.
