@@ -84,6 +84,35 @@ export class WorkspaceStore {
 
   #append(session, record) {
     appendDurable(this.#sessionFile(session), `${JSON.stringify(record)}\n`);
+    this.onRecord?.(session, record);
+  }
+
+  // Adds a record of a turn (an answer, a tool call and its result, the
+  // turn's end) to the conversation's log.
+  appendRecord(session, record) {
+    const at = now();
+    session.updatedAt = at;
+    this.#append(session, { ...record, at });
+  }
+
+  // The conversation's records after its first, as stored.
+  readRecords(session) {
+    const records = [];
+    let text;
+    try {
+      text = readFileSync(this.#sessionFile(session), 'utf8');
+    } catch {
+      return records;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      if (line.trim() === '') continue;
+      try {
+        records.push(JSON.parse(line));
+      } catch {
+        // a torn last record
+      }
+    }
+    return records;
   }
 
   #workspace(id) {
@@ -205,7 +234,8 @@ export class WorkspaceStore {
     const session = this.#existing(request);
     if (!Array.isArray(request.content)) fail('content must be an array');
     const requestId = typeof request.requestId === 'string' ? request.requestId : randomUUID();
-    if (!session.requestIds.has(requestId)) {
+    const fresh = !session.requestIds.has(requestId);
+    if (fresh) {
       session.updatedAt = now();
       this.#append(session, {
         type: 'prompt', requestId, mode: typeof request.mode === 'string' ? request.mode : 'queue',
@@ -213,7 +243,15 @@ export class WorkspaceStore {
       });
       session.requestIds.add(requestId);
     }
-    return { accepted: true, requestId, sessionId: session.sessionId };
+    return { accepted: true, requestId, sessionId: session.sessionId, fresh };
+  }
+
+  listWorkspaces() {
+    return {
+      items: this.state.global.workspaceIds
+        .filter((id) => this.#workspace(id))
+        .map((id) => workspaceItem(id, this.#workspace(id))),
+    };
   }
 
   createWorkspace(request) {
