@@ -83,9 +83,10 @@ const scenarios = {
   },
 
   // Hub: a call of echo and dump_env, its own answer, a call of echo, its
-  // own answer. Approved calls run on the probe and their results reach the
-  // model; the probe's environment holds none of the agent's secrets; a
-  // denied call never runs.
+  // own answer, a call of wait on "slow", its own answer. Approved calls run
+  // on the probe and their results reach the model; the probe's environment
+  // holds none of the agent's secrets; a denied call never runs; a call
+  // longer than its server's toolCallTimeoutMs fails.
   async tools(t) {
     const bridge = await startBridge(t);
     const shell = await startAgent(t, bridge);
@@ -115,6 +116,13 @@ const scenarios = {
     assert.deepEqual([denied.state, denied.content], ['denied', DENIED]);
     assert.equal(records.at(-1).status, 'done');
     assert.deepEqual(probeCalls(shell).map((each) => each.name), ['echo', 'dump_env'], 'the denied call did not run');
+
+    await prompt(shell, sessionId, 'wait too long');
+    await approve(shell, sessionId, true);
+    records = await waitForRecords(shell, sessionId, (each) => turnEnds(each).length === 3);
+    const late = records.filter((record) => record.type === 'tool-result').at(-1);
+    assert.equal(late.state, 'error');
+    assert.match(late.content, /timed out/i);
   },
 
   // Hub: the refusal for want of funds, then its own answer. The turn stops

@@ -113,16 +113,18 @@ TEST_F(ShellTurnsTest, AnswersStreamIntoTheConversation) {
             json({{"role", "assistant"}, {"content", peers::expected_reply_text("差异表达 **分析** <img src=x onerror=alert(1)>")}}));
 }
 
-// The probe's tools are offered; approved results go back to the model with
+// The probes' tools are offered; approved results go back to the model with
 // their call ids; a denied call reaches it as denied.
 TEST_F(ShellTurnsTest, ToolCallsWaitForApprovalAndRunOnTheProbe) {
   script({tool_calls({{"mcp__probe__echo", {{"text", "探针"}}}, {"mcp__probe__dump_env", json::object()}}), own_answer(),
-          tool_calls({{"mcp__probe__echo", {{"text", "不该运行"}}}}), own_answer()});
+          tool_calls({{"mcp__probe__echo", {{"text", "不该运行"}}}}), own_answer(),
+          tool_calls({{"mcp__slow__wait", {{"ms", 5000}}}}), own_answer()});
   const auto requests = run("tools");
-  ASSERT_EQ(requests.size(), 4u);
+  ASSERT_EQ(requests.size(), 6u);
   std::vector<std::string> offered;
   for (const auto& tool : requests[0]["tools"]) offered.push_back(tool["function"]["name"]);
-  EXPECT_THAT(offered, ::testing::UnorderedElementsAre("mcp__probe__echo", "mcp__probe__dump_env", "mcp__probe__wait"));
+  EXPECT_THAT(offered, ::testing::UnorderedElementsAre("mcp__probe__echo", "mcp__probe__dump_env", "mcp__probe__wait",
+                                                       "mcp__slow__echo", "mcp__slow__dump_env", "mcp__slow__wait"));
   const auto first = tool_messages(requests[1]);
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0], std::make_pair(std::string("call_0"), std::string("echo: 探针")));

@@ -42,7 +42,8 @@ function quoted(text) {
 }
 
 // The patch file as the desktop writes it: the persona, the plug-ins, the
-// probe as an MCP server with a variable of its own, and the provider.
+// probe as an MCP server with a variable of its own (and once more as "slow",
+// whose calls may last 500 ms), and the provider.
 export function agentPatch(bridge, probeLog) {
   return [
     '# test patch',
@@ -64,6 +65,15 @@ export function agentPatch(bridge, probeLog) {
     `        args: [${quoted(PROBE)}]`,
     '        env:',
     `          PROBE_LOG: ${quoted(probeLog)}`,
+    '        failOnStartupError: false',
+    '    - id: mcp-slow',
+    "      name: '@rozodezi-ai/dsh-mcp-client'",
+    '      config:',
+    '        serverName: slow',
+    '        toolCallTimeoutMs: 500',
+    '        transport: stdio',
+    `        command: ${quoted(process.execPath)}`,
+    `        args: [${quoted(PROBE)}]`,
     '        failOnStartupError: false',
     '- id: llm-rozodezi',
     '  config:',

@@ -242,6 +242,7 @@ export class WorkspaceStore {
         content: request.content, at: session.updatedAt,
       });
       session.requestIds.add(requestId);
+      session.preview ??= previewOf(request.content);
     }
     return { accepted: true, requestId, sessionId: session.sessionId, fresh };
   }
@@ -313,9 +314,18 @@ function workspaceItem(id, record) {
   return { workspaceId: id, ...record };
 }
 
+// The start of the first prompt, which names an untitled conversation in
+// the page's list.
+function previewOf(content) {
+  const text = Array.isArray(content) ? content.map((part) => (typeof part?.text === 'string' ? part.text : '')).join('') : '';
+  const line = text.trim().split('\n')[0];
+  return line === '' ? undefined : [...line].slice(0, 60).join('');
+}
+
 function item(session) {
   return {
     sessionId: session.sessionId,
+    preview: session.preview ?? null,
     workspaceId: session.workspaceId,
     cwd: session.cwd,
     parentSessionId: session.parentSessionId,
@@ -359,7 +369,10 @@ function replay(text, id) {
     }
     if (record.type === 'title') session.title = record.title;
     if (record.type === 'model') session.model = { provider: record.provider, model: record.model };
-    if (record.type === 'prompt') session.requestIds.add(record.requestId);
+    if (record.type === 'prompt') {
+      session.requestIds.add(record.requestId);
+      session.preview ??= previewOf(record.content);
+    }
     if (typeof record.at === 'string') session.updatedAt = record.at;
   }
   return session;

@@ -185,7 +185,7 @@ function timeText(iso) {
 }
 
 function sessionTitle(session) {
-  return session?.projections?.values?.title || t('untitled');
+  return session?.projections?.values?.title || session?.preview || t('untitled');
 }
 
 function renderSidebar() {
