@@ -31,6 +31,7 @@ async function layout(page) {
     return {
       lang: document.documentElement.lang,
       theme: document.documentElement.dataset.theme,
+      background: getComputedStyle(document.body).backgroundColor,
       grid: getComputedStyle(frame).display,
       sidebarFirst: frame.firstElementChild.className.includes('_sidebarCol'),
       handle: frame.querySelector('[class*="_handle"][data-side="left"]') !== null,
@@ -75,6 +76,7 @@ export async function pageScenario(t) {
   assert.deepEqual(shown, {
     lang: 'en',
     theme: 'dark',
+    background: 'rgb(21, 24, 30)',
     grid: 'grid',
     sidebarFirst: true,
     handle: true,

@@ -39,6 +39,16 @@ async function continued(shell, item) {
   return waitForRecords(shell, item.sessionId, (records) => turnEnds(records).length > ends);
 }
 
+// A shell with one conversation whose first turn has ended.
+async function oneTurn(t, question) {
+  const bridge = await startBridge(t);
+  const shell = await startAgent(t, bridge);
+  const { sessionId } = await call(shell, 'session/create', {});
+  await prompt(shell, sessionId, question);
+  const records = await waitForRecords(shell, sessionId, (each) => turnEnds(each).length === 1);
+  return { bridge, shell, sessionId, records };
+}
+
 async function waitUntil(test, limitMs = 20000) {
   const deadline = Date.now() + limitMs;
   while (!(await test())) {
@@ -52,12 +62,9 @@ const scenarios = {
   // model and the earlier exchange reach the hub (checked there); a failed
   // account check refuses the turn with the check's own message.
   async answer(t) {
-    const bridge = await startBridge(t);
-    const shell = await startAgent(t, bridge);
-    const { sessionId } = await call(shell, 'session/create', {});
     const question = '差异表达 **分析** <img src=x onerror=alert(1)>';
-    await prompt(shell, sessionId, question);
-    let records = await waitForRecords(shell, sessionId, (each) => turnEnds(each).length === 1);
+    const { bridge, shell, sessionId, records: first } = await oneTurn(t, question);
+    let records = first;
     assert.deepEqual(records.map((record) => record.type), ['prompt', 'assistant', 'turn-end']);
     assert.equal(records[1].text, `回答：${question}`);
     assert.equal(records[2].status, 'done');
@@ -130,11 +137,7 @@ const scenarios = {
   // recovery plug-in keeps the turn as awaiting funds for this account and
   // wakes the desktop; "continue" finishes it.
   async funds(t) {
-    const bridge = await startBridge(t);
-    const shell = await startAgent(t, bridge);
-    const { sessionId } = await call(shell, 'session/create', {});
-    await prompt(shell, sessionId, '余额问题');
-    const records = await waitForRecords(shell, sessionId, (each) => turnEnds(each).length === 1);
+    const { bridge, shell, sessionId, records } = await oneTurn(t, '余额问题');
     assert.deepEqual(
       [records.at(-1).status, records.at(-1).error, records.at(-1).code],
       ['awaiting_funds', '余额不足，请前往账号与支付', 'BALANCE_INSUFFICIENT'],
@@ -157,12 +160,8 @@ const scenarios = {
   // item that "continue" finishes; a turn cut by the shell's end is found as
   // one by the next shell on the same home.
   async cut(t) {
-    const bridge = await startBridge(t);
-    const shell = await startAgent(t, bridge);
-    const { sessionId } = await call(shell, 'session/create', {});
     const question = '这个问题足够长，回答会被分成许多段，流在一半处断开。';
-    await prompt(shell, sessionId, question);
-    const records = await waitForRecords(shell, sessionId, (each) => turnEnds(each).length === 1);
+    const { bridge, shell, sessionId, records } = await oneTurn(t, question);
     const partial = records.find((record) => record.type === 'assistant');
     assert.equal(partial.partial, true);
     assert.ok(`回答：${question}`.startsWith(partial.text) && partial.text.length < `回答：${question}`.length);

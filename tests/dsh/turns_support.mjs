@@ -41,6 +41,20 @@ function quoted(text) {
   return `'${text.replaceAll("'", "''")}'`;
 }
 
+function probeEntry(serverName, lines) {
+  return [
+    `    - id: mcp-${serverName}`,
+    "      name: '@rozodezi-ai/dsh-mcp-client'",
+    '      config:',
+    `        serverName: ${serverName}`,
+    '        transport: stdio',
+    `        command: ${quoted(process.execPath)}`,
+    `        args: [${quoted(PROBE)}]`,
+    ...lines,
+    '        failOnStartupError: false',
+  ];
+}
+
 // The patch file as the desktop writes it: the persona, the plug-ins, the
 // probe as an MCP server with a variable of its own (and once more as "slow",
 // whose calls may last 500 ms), and the provider.
@@ -56,25 +70,8 @@ export function agentPatch(bridge, probeLog) {
     `      name: ${quoted(PLUGIN('auth-guard'))}`,
     '    - id: zelqa-auto-recovery',
     `      name: ${quoted(PLUGIN('auto-recovery'))}`,
-    '    - id: mcp-probe',
-    "      name: '@rozodezi-ai/dsh-mcp-client'",
-    '      config:',
-    '        serverName: probe',
-    '        transport: stdio',
-    `        command: ${quoted(process.execPath)}`,
-    `        args: [${quoted(PROBE)}]`,
-    '        env:',
-    `          PROBE_LOG: ${quoted(probeLog)}`,
-    '        failOnStartupError: false',
-    '    - id: mcp-slow',
-    "      name: '@rozodezi-ai/dsh-mcp-client'",
-    '      config:',
-    '        serverName: slow',
-    '        toolCallTimeoutMs: 500',
-    '        transport: stdio',
-    `        command: ${quoted(process.execPath)}`,
-    `        args: [${quoted(PROBE)}]`,
-    '        failOnStartupError: false',
+    ...probeEntry('probe', ['        env:', `          PROBE_LOG: ${quoted(probeLog)}`]),
+    ...probeEntry('slow', ['        toolCallTimeoutMs: 500']),
     '- id: llm-rozodezi',
     '  config:',
     `    baseURL: ${quoted(bridge.url)}`,

@@ -42,6 +42,19 @@ const TEXTS = {
 };
 const t = (key) => TEXTS[key][zh ? 0 : 1];
 
+// The colour scheme: the settings' theme, or the system's while it says so.
+function followTheme() {
+  const root = document.documentElement;
+  const system = matchMedia('(prefers-color-scheme: dark)');
+  const apply = () => {
+    const theme = root.dataset.theme;
+    root.dataset.scheme = theme === 'dark' || theme === 'light' ? theme : system.matches ? 'dark' : 'light';
+  };
+  apply();
+  system.addEventListener('change', apply);
+}
+followTheme();
+
 function h(tag, attributes = {}, children = []) {
   const node = document.createElement(tag);
   for (const [name, value] of Object.entries(attributes)) {
