@@ -183,7 +183,8 @@ const scenarios = {
   },
 
   // Hub: two slow answers. "authActive" names both running conversations;
-  // "authPause" stops and saves them and keeps them for the recovery.
+  // "authPause" stops them, saves what streamed and keeps them for the
+  // recovery.
   async pause(t) {
     const bridge = await startBridge(t);
     const shell = await startAgent(t, bridge);
@@ -193,12 +194,15 @@ const scenarios = {
       await prompt(shell, sessionId, text);
       ids.push(sessionId);
     }
-    await waitUntil(async () => (await recovery(shell, { action: 'authActive' })).sessionIds.length === 2);
+    // Both answers are streaming.
+    for (const sessionId of ids) await waitUntil(async () => (await call(shell, 'session/messages', { sessionId })).live?.text);
     assert.deepEqual((await recovery(shell, { action: 'authActive' })).sessionIds.sort(), [...ids].sort());
     assert.deepEqual(await recovery(shell, { action: 'authPause' }), { ok: true, saved: true, settled: true, count: 2 });
     assert.deepEqual(await recovery(shell, { action: 'authActive' }), { sessionIds: [] });
     for (const sessionId of ids) {
-      assert.equal(turnEnds(conversation(shell, sessionId)).at(-1).status, 'paused');
+      const records = conversation(shell, sessionId);
+      assert.equal(turnEnds(records).at(-1).status, 'paused');
+      assert.equal(records.find((record) => record.type === 'assistant')?.partial, true, 'what streamed is saved');
       assert.equal((await itemOf(shell, sessionId))?.cause, 'interrupted_stream');
     }
   },
