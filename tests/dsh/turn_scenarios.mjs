@@ -173,7 +173,7 @@ const scenarios = {
     assert.deepEqual([after.at(-2).text, after.at(-1).status], [`回答：${question}`, 'done']);
 
     await prompt(shell, sessionId, '慢慢回答的问题');
-    await waitUntil(async () => (await recovery(shell, { action: 'authActive' })).sessionIds.includes(sessionId));
+    await waitUntil(async () => (await call(shell, 'session/messages', { sessionId })).live?.text);
     shell.child.kill('SIGKILL');
     await shell.exited;
     const next = await startAgent(t, bridge, { home: shell.home });

@@ -220,14 +220,15 @@ export class TurnRunner {
   }
 
   // `cause` keeps the turn for the desktop's recovery; without one its
-  // record goes.
+  // record goes. The recovery's record is settled before the turn's end is
+  // written, so whoever sees the end finds it.
   #end(session, turn, status, details = {}, cause = undefined) {
     if (this.running.get(session.sessionId) !== turn) return;
-    this.store.appendRecord(session, { type: 'turn-end', requestId: turn.requestId, status, ...details });
     if (turn.recoveryId !== undefined) {
       if (cause) this.host.recovery?.stopped(turn.recoveryId, cause, turn.tools);
       else this.host.recovery?.finished(turn.recoveryId);
     }
+    this.store.appendRecord(session, { type: 'turn-end', requestId: turn.requestId, status, ...details });
     this.running.delete(session.sessionId);
     this.host.runningSessions.delete(session.sessionId);
     this.publish({ type: 'running', sessionId: session.sessionId, running: false });
