@@ -78,7 +78,10 @@ export class TurnRunner {
   async prompt(request) {
     const session = this.store.session(request.sessionId);
     if (!session) fail('unknown conversation');
-    if (!this.enabled) return this.store.prompt(request);
+    // A repeated request (a caller that lost the answer) starts nothing new.
+    if (!this.enabled || (typeof request.requestId === 'string' && session.requestIds.has(request.requestId))) {
+      return this.store.prompt(request);
+    }
     if (this.running.has(session.sessionId)) fail('a turn is still running in this conversation');
     const check = await this.#check();
     if (!check.ok) fail(check.message);
@@ -91,9 +94,10 @@ export class TurnRunner {
   // the stored conversation, with what the desktop found of its tool calls.
   async continueTurn(item, verifiedTools) {
     const session = this.store.session(item.sessionId);
-    if (!this.enabled || !session || this.running.has(session.sessionId)) return;
-    const check = await this.#check();
-    if (!check.ok || check.accountRef !== item.accountRef) {
+    if (!this.enabled || !session) return;
+    // Kept as it was, for a later try.
+    const check = this.running.has(session.sessionId) ? { ok: false } : await this.#check();
+    if (!check.ok || check.accountRef !== item.accountRef || this.running.has(session.sessionId)) {
       this.host.recovery?.stopped(item.id, item.cause, item.tools);
       return;
     }
