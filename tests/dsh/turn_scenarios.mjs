@@ -58,9 +58,10 @@ async function waitUntil(test, limitMs = 20000) {
 }
 
 const scenarios = {
-  // Hub: its own answers. A prompt's answer lands in the log; the chosen
-  // model and the earlier exchange reach the hub (checked there); a failed
-  // account check refuses the turn with the check's own message.
+  // Hub: its own answers. A prompt's answer lands in the log, once also when
+  // the prompt is repeated; the chosen model and the earlier exchange reach
+  // the hub (checked there); a failed account check refuses the turn with
+  // the check's own message.
   async answer(t) {
     const question = '差异表达 **分析** <img src=x onerror=alert(1)>';
     const { bridge, shell, sessionId, records: first } = await oneTurn(t, question);
@@ -68,11 +69,15 @@ const scenarios = {
     assert.deepEqual(records.map((record) => record.type), ['prompt', 'assistant', 'turn-end']);
     assert.equal(records[1].text, `回答：${question}`);
     assert.equal(records[2].status, 'done');
+    // The same request once more (a caller that lost the answer) is no new turn.
+    const again = await call(shell, 'session/prompt', { sessionId, requestId: records[0].requestId, content: records[0].content });
+    assert.equal(again.accepted, true);
 
     await call(shell, 'session/selectModel', { sessionId, provider: 'llm-rozodezi', model: 'zelqa-high' });
     await prompt(shell, sessionId, '第二个问题');
     records = await waitForRecords(shell, sessionId, (each) => turnEnds(each).length === 2);
     assert.equal(records.at(-2).text, '回答：第二个问题');
+    assert.deepEqual(records.map((record) => record.type), ['prompt', 'assistant', 'turn-end', 'model', 'prompt', 'assistant', 'turn-end']);
 
     const locked = join(ACCOUNT_HOME, 'accounts', 'locked');
     const refused = (await authCheck({ KAVREL_HOME: locked })).error.message;
