@@ -47,6 +47,32 @@ async function layout(page) {
   });
 }
 
+// The page's Markdown: what each text becomes; no row turns text into markup
+// or a script link into a link.
+const MARKDOWN = [
+  ['[x](javascript:alert(1))', '<p>[x](javascript:alert(1))</p>'],
+  ['[site](https://example.org/a)', '<p><a href="https://example.org/a" target="_blank" rel="noopener noreferrer">site</a></p>'],
+  ['<script>window.__ran=1</script>', '<p>&lt;script&gt;window.__ran=1&lt;/script&gt;</p>'],
+  ['```html\n<b>x</b>\n```', '<pre><code data-language="html">&lt;b&gt;x&lt;/b&gt;</code></pre>'],
+  ['| a | b |\n|---|---|\n| <i>1</i> | 2 |',
+    '<table><thead><tr><th>a</th><th>b</th></tr></thead><tbody><tr><td>&lt;i&gt;1&lt;/i&gt;</td><td>2</td></tr></tbody></table>'],
+  ['# T\n- one\n- two', '<h1>T</h1><ul><li>one</li><li>two</li></ul>'],
+  ['**b** and `c<d>`\n> q', '<p><strong>b</strong> and <code>c&lt;d&gt;</code></p><blockquote><p>q</p></blockquote>'],
+];
+
+async function checkMarkdown(page) {
+  const rendered = await page.evaluate(async (inputs) => {
+    const { renderMarkdown } = await import('/assets/markdown.js');
+    return inputs.map((input) => {
+      const box = document.createElement('div');
+      box.append(renderMarkdown(input));
+      return box.innerHTML;
+    });
+  }, MARKDOWN.map(([input]) => input));
+  MARKDOWN.forEach(([input, expected], i) => assert.equal(rendered[i], expected, input));
+  assert.equal(await page.evaluate(() => window.__ran), undefined);
+}
+
 export async function pageScenario(t) {
   const bridge = await startBridge(t);
   const shell = await startAgent(t, bridge, { settings: 'locale:\n  preference: en\nui-theme:\n  preference: dark\n' });
@@ -99,6 +125,7 @@ export async function pageScenario(t) {
   assert.equal(answer, '回答：粗体 <img src=x onerror="window.__xss=1">');
   assert.equal(await page.locator('[data-chat-flow] img').count(), 0);
   assert.equal(await page.evaluate(() => window.__xss), undefined);
+  await checkMarkdown(page);
 
   // The composer sends; the tool call waits and the hook hears of it once,
   // and once more on the reloaded page.
