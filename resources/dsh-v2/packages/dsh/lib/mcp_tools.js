@@ -3,9 +3,22 @@
 // and output or streamable HTTP. They start with the shell; the model sees
 // each tool as "mcp__<server>__<tool>".
 import { createHash } from 'node:crypto';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+
+// The SDK is large: it loads only when there is a server to start, after the
+// shell has announced itself.
+let sdk;
+function loadSdk() {
+  sdk ??= Promise.all([
+    import('@modelcontextprotocol/sdk/client/index.js'),
+    import('@modelcontextprotocol/sdk/client/stdio.js'),
+    import('@modelcontextprotocol/sdk/client/streamableHttp.js'),
+  ]).then(([client, stdio, http]) => ({
+    Client: client.Client,
+    StdioClientTransport: stdio.StdioClientTransport,
+    StreamableHTTPClientTransport: http.StreamableHTTPClientTransport,
+  }));
+  return sdk;
+}
 
 export const MCP_CLIENT = '@rozodezi-ai/dsh-mcp-client';
 const STARTUP_LIMIT_MS = 30000;
@@ -33,7 +46,7 @@ export function toolServerEnvironment(own) {
   return env;
 }
 
-function transportOf(config) {
+function transportOf({ StdioClientTransport, StreamableHTTPClientTransport }, config) {
   if (config.transport === 'streamable-http') {
     if (typeof config.url !== 'string' || config.url.trim() === '') throw new Error('no url');
     return new StreamableHTTPClientTransport(new URL(config.url.trim()));
@@ -89,9 +102,10 @@ export class McpTools {
       this.log(`[mcp] ${name} is not on the loopback: not contacted`);
       return undefined;
     }
-    const client = new Client({ name: 'dsh', version: '2.0.0' });
+    const classes = await loadSdk();
+    const client = new classes.Client({ name: 'dsh', version: '2.0.0' });
     try {
-      await withLimit(client.connect(transportOf(config)), STARTUP_LIMIT_MS, 'the start');
+      await withLimit(client.connect(transportOf(classes, config)), STARTUP_LIMIT_MS, 'the start');
       const { tools } = await withLimit(client.listTools(), STARTUP_LIMIT_MS, 'the tool list');
       const timeoutMs = Number.isInteger(config.toolCallTimeoutMs) && config.toolCallTimeoutMs > 0 ? config.toolCallTimeoutMs : undefined;
       this.servers.set(name, { client, timeoutMs, tools: Array.isArray(tools) ? tools : [] });
