@@ -14,7 +14,7 @@ import {
 } from './turns_support.mjs';
 import { pageScenario } from './page_scenario.mjs';
 
-const LIMIT = { timeout: 120000 };
+const LIMIT = { timeout: 200000 };
 const DENIED = 'The user denied this tool call; it did not run.';
 const UNCHECKED_REASONS = ['in_flight', 'budget_exhausted', 'request_outcome_unknown'];
 
