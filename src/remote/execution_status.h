@@ -44,7 +44,7 @@ struct ExecutionStatus {
   friend bool operator==(const ExecutionStatus&, const ExecutionStatus&) = default;
 };
 
-// {"exitCode", "executionId", "logDirectory", "outputTruncated", "pid",
+// {"executionId", "exitCode", "logDirectory", "outputTruncated", "pid",
 // "state", "stderr", "stdout"}, in that (byte) order; absent values as null.
 nlohmann::json execution_status_json(const ExecutionStatus& status);
 

@@ -115,7 +115,7 @@ TEST(ParseExecutionStatus, MarksAFullMebibyteAsTruncated) {
 TEST(ParseExecutionStatus, JsonForm) {
   const ExecutionStatus status{std::nullopt, "e1", "/d", true, std::nullopt, "running", "err", "out"};
   EXPECT_EQ(execution_status_json(status).dump(),
-            R"({"exitCode":null,"executionId":"e1","logDirectory":"/d","outputTruncated":true,"pid":null,)"
+            R"({"executionId":"e1","exitCode":null,"logDirectory":"/d","outputTruncated":true,"pid":null,)"
             R"("state":"running","stderr":"err","stdout":"out"})");
   const ExecutionStatus done{-1, "e2", "", false, 7, "finished", "", ""};
   EXPECT_EQ(execution_status_json(done)["exitCode"], -1);

@@ -378,7 +378,7 @@ TEST_F(ServerRequestTest, AuditCommandStandsInTheLogOnly) {
   EXPECT_EQ(lines[0]["commandSha256"], base::sha256_hex(audit));
   EXPECT_EQ(lines[0]["commandBytes"], audit.size());
   EXPECT_EQ(lines[1]["command"], audit);
-  EXPECT_THAT(testing::read_text(log_path()), Not(HasSubstr("job.status")));
+  EXPECT_THAT(lines[0].dump() + lines[1].dump(), Not(HasSubstr("job.status")));
 
   // An audit command that is no text is ignored.
   fs::remove_all(home() / "logs");

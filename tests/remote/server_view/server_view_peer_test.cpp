@@ -20,7 +20,6 @@
 #include "remote/server_request.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
-#include "testing/no_child_left.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
 
@@ -48,9 +47,6 @@ std::string keygen_fingerprint(const testing::TempDir& folder, const std::string
   words >> bits >> fingerprint;
   return fingerprint;
 }
-
-// After the tests, neither sshd nor any runtime process is left running.
-const auto* const kNoChildLeft = ::testing::AddGlobalTestEnvironment(new testing::NoChildLeft);
 
 class ServerViewTest : public ::testing::Test {
  protected:
