@@ -72,8 +72,8 @@ bool time_calls(int count, std::vector<double>& into, F call) {
 }  // namespace
 
 int main() {
-  const std::string facts_path = testing::test_bin_dir() + "/ssh/accounts/accounts.json";
-  const json facts = json::parse(testing::read_text(facts_path), nullptr, false);
+  const std::string facts_path = testing::ssh_test_facts_path();
+  const json facts = testing::ssh_test_facts();
   if (!facts.is_object()) {
     std::fprintf(stderr, "no accounts in %s: run the ssh.accounts.setup test first\n", facts_path.c_str());
     return 1;

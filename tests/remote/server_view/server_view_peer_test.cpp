@@ -33,10 +33,6 @@ using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-json facts() {
-  return json::parse(testing::read_text(testing::test_bin_dir() + "/ssh/accounts/accounts.json"), nullptr, false);
-}
-
 // The fingerprint that OpenSSH's own tool gives for a public key line.
 std::string keygen_fingerprint(const testing::TempDir& folder, const std::string& key_line) {
   const auto file = folder / "host.pub";
@@ -64,7 +60,7 @@ class ServerViewTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    facts_ = facts();
+    facts_ = testing::ssh_test_facts();
     ASSERT_TRUE(facts_.is_object()) << "the ssh_accounts fixture has not run";
     account_ = facts_["accounts"][0];
     auto peer = testing::SshdPeer::start({.users = {account_["user"].get<std::string>()}});
