@@ -16,6 +16,11 @@
 #include "testing/run_process.h"
 
 namespace zelqa::testing {
+
+std::string ssh_test_facts_path() { return test_bin_dir() + "/ssh/accounts/accounts.json"; }
+
+nlohmann::json ssh_test_facts() { return nlohmann::json::parse(read_text(ssh_test_facts_path()), nullptr, false); }
+
 namespace {
 
 constexpr const char* kSshd = "/usr/sbin/sshd";

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/result.h"
 #include "os/kill_on_close_job.h"
 #include "os/process.h"
@@ -29,6 +31,12 @@ struct SshdPeerOptions {
   // Also an RSA host key beside the ed25519 one.
   bool rsa_host_key = false;
 };
+
+// Where the set-up fixture writes the accounts' facts ("accounts": user,
+// password, home; "keys": the key files and passphrases).
+std::string ssh_test_facts_path();
+// Those facts; not an object when the fixture has not run.
+nlohmann::json ssh_test_facts();
 
 class SshdPeer {
  public:

@@ -35,7 +35,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string facts_path = zelqa::testing::test_bin_dir() + "/ssh/accounts/accounts.json";
+  std::string facts_path = zelqa::testing::ssh_test_facts_path();
   zelqa::testing::SshdPeerOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];

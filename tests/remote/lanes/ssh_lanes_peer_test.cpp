@@ -27,17 +27,13 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-json facts() {
-  return json::parse(testing::read_text(testing::test_bin_dir() + "/ssh/accounts/accounts.json"), nullptr, false);
-}
-
 // After each test, neither sshd nor any runtime process is left running or unreaped.
 const auto* const kNoChildLeft = ::testing::AddGlobalTestEnvironment(new testing::NoChildLeft);
 
 class SshLanes : public ::testing::Test {
  protected:
   void SetUp() override {
-    facts_ = facts();
+    facts_ = testing::ssh_test_facts();
     ASSERT_TRUE(facts_.is_object()) << "the ssh_accounts fixture has not run";
     account_ = facts_["accounts"][0];
     auto peer = testing::SshdPeer::start({.users = {account_["user"].get<std::string>()}});
