@@ -191,12 +191,14 @@ export function Modal(props: {
   actions: ComponentChildren;
   onClose: () => void;
   testId?: string;
+  // For a dialog that holds a form.
+  wide?: boolean;
 }) {
   const dialog = useRef<HTMLDivElement>(null);
   useDialogFocus(dialog, props.onClose);
   return (
     <div class="modal-backdrop" onClick={(event) => event.target === event.currentTarget && props.onClose()}>
-      <div class="modal" role="dialog" aria-modal="true" aria-label={props.title} data-testid={props.testId} ref={dialog} tabIndex={-1}>
+      <div class={props.wide ? 'modal modal-wide' : 'modal'} role="dialog" aria-modal="true" aria-label={props.title} data-testid={props.testId} ref={dialog} tabIndex={-1}>
         <h2 class="modal-title">{props.title}</h2>
         <div class="modal-body">{props.children}</div>
         <div class="modal-actions">{props.actions}</div>
