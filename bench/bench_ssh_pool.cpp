@@ -2,8 +2,11 @@
 // persistent mode, run by the program's Node) against OpenSSH's own client
 // running `ssh ... true`, once through a ControlMaster connection and once
 // plainly, in the same run, with the same account and key, against the sshd
-// peer on the loopback. Figures: the median of many calls of each, in
-// alternating rounds, and the pool's ratio to each.
+// peer on the loopback. Also the same "execute" as an audited request: the
+// server list read, the secret read from a real Secret Service (a private
+// gnome-keyring), three lines written to the server command log, on the same
+// warm lane. Figures: the median of many calls of each, in alternating
+// rounds, and the ratios to the multiplexed ssh.
 //
 // Needs the SSH tests' accounts (the CTest fixture ssh.accounts.setup, or
 // `node tests/ssh/accounts.mjs setup build/tests/ssh/accounts`).
@@ -17,7 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "os/process.h"
+#include "os/secret_service_store.h"
+#include "peers/keyring_session.h"
 #include "peers/sshd_peer.h"
+#include "remote/server_registry.h"
+#include "remote/server_request.h"
+#include "remote/server_secrets.h"
 #include "remote/ssh_runtime.h"
 #include "testing/files.h"
 #include "testing/run_process.h"
@@ -31,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 5;
 constexpr int kPooledPerRound = 40;
+constexpr int kAuditedPerRound = 40;
 constexpr int kMuxPerRound = 40;
 constexpr int kPlainPerRound = 10;
 
@@ -108,16 +117,44 @@ int main() {
     return reply && (*reply)["exitCode"] == 0;
   };
 
+  // The audited road: the server registered under an account home, its key in
+  // a real Secret Service, the log written.
+  auto keyring = testing::KeyringSession::start();
+  if (!keyring) {
+    std::fprintf(stderr, "keyring: %s\n", keyring.error().message.c_str());
+    return 1;
+  }
+  const auto store = os::make_secret_service_store();
+  const auto home = folder / "account";
+  const records::Host host{.id = "bench", .name = "bench", .host = peer.host(), .port = peer.port(),
+                           .username = user, .worker_node_id = std::nullopt, .auth = "key", .selected = true,
+                           .fingerprint = std::nullopt, .host_key = peer.host_keys().at(0)};
+  if (!remote::save_ssh_hosts(home, std::vector{host}) ||
+      !remote::store_ssh_secret(*store, host.id, {.password = "", .private_key = testing::read_text(key_path),
+                                                  .passphrase = ""})) {
+    std::fprintf(stderr, "cannot register the server\n");
+    return 1;
+  }
+  remote::ServerCommandLog log;
+  const remote::ServerAccess access{*store, pool, log};
+  const auto audited_call = [&] {
+    auto reply = remote::ssh_server_request(access, home, node, client, host.id, "execute", "true", 20,
+                                            remote::RequestActor::model, nullptr);
+    if (!reply) std::fprintf(stderr, "audited execute: %s\n", reply.error().message.c_str());
+    return reply && (*reply)["exitCode"] == 0 && !reply->contains("auditWarning");
+  };
+
   // Warm both: the lane's process and sign-in, and the master connection.
   std::vector<double> ignored;
-  if (!time_calls(3, ignored, pooled_call) || !time_calls(3, ignored, [&] { return run_quiet(mux); })) {
+  if (!time_calls(3, ignored, pooled_call) || !time_calls(3, ignored, audited_call) ||
+      !time_calls(3, ignored, [&] { return run_quiet(mux); })) {
     std::fprintf(stderr, "warm-up failed\n");
     return 1;
   }
 
-  std::vector<double> pooled, multiplexed, direct;
+  std::vector<double> pooled, audited, multiplexed, direct;
   for (int round = 0; round < kRounds; ++round) {
-    if (!time_calls(kPooledPerRound, pooled, pooled_call) ||
+    if (!time_calls(kPooledPerRound, pooled, pooled_call) || !time_calls(kAuditedPerRound, audited, audited_call) ||
         !time_calls(kMuxPerRound, multiplexed, [&] { return run_quiet(mux); }) ||
         !time_calls(kPlainPerRound, direct, [&] { return run_quiet(plain); })) {
       std::fprintf(stderr, "a call failed\n");
@@ -128,11 +165,14 @@ int main() {
   stop.insert(stop.end(), {"-o", "ControlPath=" + control_path, "-O", "exit", user + "@127.0.0.1"});
   (void)run_quiet(stop);
 
-  const double p = median(pooled), m = median(multiplexed), d = median(direct);
+  const double p = median(pooled), a = median(audited), m = median(multiplexed), d = median(direct);
   std::printf("pooled execute of true on a warm lane: median %.2f ms (%zu calls)\n", p, pooled.size());
+  std::printf("audited execute of true, same lane:    median %.2f ms (%zu calls)\n", a, audited.size());
   std::printf("ssh ... true through a ControlMaster:   median %.2f ms (%zu calls)\n", m, multiplexed.size());
   std::printf("plain ssh ... true:                     median %.2f ms (%zu calls)\n", d, direct.size());
   std::printf("pooled / multiplexed ssh: %.2f (target at most 1.5)\n", p / m);
   std::printf("pooled / plain ssh:       %.2f\n", p / d);
+  std::printf("audited / multiplexed ssh: %.2f\n", a / m);
+  std::printf("audited / pooled:          %.2f\n", a / p);
   return 0;
 }

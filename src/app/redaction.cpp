@@ -1,6 +1,7 @@
 #include "app/redaction.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "base/text_lines.h"
@@ -39,16 +40,29 @@ std::string hide_secrets(std::string_view text, const std::vector<std::string>& 
   return out;
 }
 
-// "\r\n" and "\n" end lines; a final line end starts no further line; the
-// lines are joined with "\n".
-std::string normalise_line_ends(std::string_view text) {
+constexpr std::array<std::string_view, 12> kCredentialWords = {
+    "password", "passwd", "passphrase", "api_key", "apikey", "api-key",
+    "token",    "secret", "authorization", "bearer ", "sk-", "akia"};
+
+bool names_credential(std::string_view line) {
+  std::string lower(line);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return std::ranges::any_of(kCredentialWords,
+                             [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+}
+
+// "\r\n" and "\n" end lines; a final line end starts no further line; a line
+// that names a credential is hidden whole; the lines are joined with "\n".
+std::string hide_credential_lines(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   bool first = true;
   for (const std::string_view line : base::split_lines(text)) {
     if (!first) out.push_back('\n');
     first = false;
-    out.append(line);
+    out.append(names_credential(line) ? kRedactedLine : line);
   }
   return out;
 }
@@ -59,7 +73,7 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
                            std::size_t max_bytes) {
   const std::string hidden = hide_secrets(text, secrets);
   if (hidden.find("PRIVATE KEY-----") != std::string::npos) return std::string(kRedactedPrivateKey);
-  std::string result = normalise_line_ends(hidden);
+  std::string result = hide_credential_lines(hidden);
   if (result.size() <= max_bytes) return result;
   std::string cut(base::utf8_prefix(result, max_bytes));
   cut.push_back('\n');

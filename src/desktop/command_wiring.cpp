@@ -52,6 +52,9 @@ std::shared_ptr<command::CommandTable> build_command_table(const CommandWiring& 
   remote::ServerCommandServices servers;
   servers.registry =
       std::make_shared<remote::ServerRegistry>(os::credential_store(), platform::platform_api_scheduling_nodes);
+  servers.store = &os::credential_store();
+  servers.pool = std::make_shared<remote::SshRuntimePool>();
+  servers.log = std::make_shared<remote::ServerCommandLog>();
   remote::register_commands(*table, std::move(servers));
 
   return table;

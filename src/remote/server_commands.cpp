@@ -7,6 +7,8 @@
 
 #include "app/local_commands.h"
 #include "records/ssh_host.h"
+#include "remote/server_files.h"
+#include "remote/server_request.h"
 
 namespace zelqa::command {
 
@@ -36,6 +38,16 @@ std::string platform_url_of(const ServerCommandServices& services) {
   if (!state) return {};
   std::lock_guard lock(state->settings_mutex);
   return state->settings.platform_url;
+}
+
+// The frame of the commands that reach a server: the account home, the Node
+// runtime and the SSH client script of the moment, handed to the work. The
+// table runs it on the blocking pool and answers an escaped exception.
+template <class Work>
+Result<nlohmann::json> reach_server(const ServerCommandServices& services, Work work) {
+  TRY_ASSIGN(const auto home, account_home(services));
+  const ServerAccess access{*services.store, *services.pool, *services.log};
+  return work(access, home, services.node_path(), services.client_script());
 }
 
 Result<nlohmann::ordered_json> answer(Result<HostList>&& hosts) {
@@ -76,6 +88,20 @@ void register_commands(command::CommandTable& table, ServerCommandServices servi
               TRY_ASSIGN(const auto home, account_home(*shared));
               return answer(shared->registry->ssh_hosts_bind_to_node(home, id, node_id, platform_url_of(*shared)));
             });
+
+  table.add("ssh_hosts_test", [shared](Context, std::string id, bool probe) -> Result<nlohmann::json> {
+    return reach_server(*shared, [&](const ServerAccess& access, const auto& home, const auto& node,
+                                     const auto& script) {
+      return ssh_server_request(access, home, node, script, id, probe ? "probe" : "test", "", 20,
+                                RequestActor::application, nullptr);
+    });
+  });
+  table.add("ssh_hosts_files", [shared](Context, std::string id, nlohmann::json body) -> Result<nlohmann::json> {
+    return reach_server(*shared, [&](const ServerAccess& access, const auto& home, const auto& node,
+                                     const auto& script) {
+      return ssh_server_files(access, home, node, script, id, body);
+    });
+  });
 }
 
 }  // namespace zelqa::remote

@@ -12,13 +12,17 @@ base::Result<nlohmann::json> ssh_connection_for(os::CredentialStore& store, cons
   if (!host) return base::fail(kServerMissingText);
   if (!host->host_key) return base::fail(kHostKeyMissingText);
   TRY_ASSIGN(const records::Secret secret, load_ssh_secret(store, id));
+  return connection_object(*host, secret);
+}
+
+nlohmann::json connection_object(const records::Host& host, const records::Secret& secret) {
   const auto credential_of = [&](std::string_view kind, const std::string& value) {
-    return host->auth == kind ? nlohmann::json(value) : nlohmann::json(nullptr);
+    return host.auth == kind ? nlohmann::json(value) : nlohmann::json(nullptr);
   };
-  return nlohmann::json{{"host", host->host},
-                        {"port", host->port},
-                        {"username", host->username},
-                        {"hostKey", *host->host_key},
+  return nlohmann::json{{"host", host.host},
+                        {"port", host.port},
+                        {"username", host.username},
+                        {"hostKey", host.host_key ? nlohmann::json(*host.host_key) : nlohmann::json(nullptr)},
                         {"password", credential_of("password", secret.password)},
                         {"privateKey", credential_of("key", secret.private_key)},
                         {"passphrase", secret.passphrase}};

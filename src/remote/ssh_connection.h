@@ -11,11 +11,19 @@
 
 #include "base/result.h"
 #include "os/credential_store.h"
+#include "records/ssh_host.h"
+#include "records/ssh_secret.h"
 
 namespace zelqa::remote {
 
 inline constexpr char kServerMissingText[] = "服务器不存在";
 inline constexpr char kHostKeyMissingText[] = "请先确认服务器主机指纹";
+
+// {"host", "port", "username", "hostKey" (null when none is confirmed),
+// "password", "privateKey", "passphrase"} of a record and its secret: the
+// credential of the server's kind, the other one null, the passphrase always
+// a text.
+nlohmann::json connection_object(const records::Host& host, const records::Secret& secret);
 
 // {"host", "port", "username", "hostKey", "password", "privateKey",
 // "passphrase"}: the credential of the server's kind, the other one null, and

@@ -71,6 +71,40 @@ TEST(Redaction, NormalisesLineEnds) {
   }
 }
 
+// A line that names a credential (in any letter case) is hidden whole, also a
+// credential that is not in the secret list; other lines stay. The words must
+// stand as given: "bearer" needs its space.
+TEST(Redaction, HidesLinesNamingCredentials) {
+  const std::string line = "[已隐藏含凭据的行]";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"export API_TOKEN=abc123", line},
+      {"ls\nPASSWORD=x\necho ok", "ls\n" + line + "\necho ok"},
+      {"a\r\nmy Secret\r\n", "a\n" + line},
+      {"curl -H 'Authorization: Basic eDp5'", line},
+      {"auth: Bearer abc", line},
+      {"the bearer", "the bearer"},
+      {"bearerless", "bearerless"},
+      {"mysql --passwd x", line},
+      {"ssh-add: Enter passphrase", line},
+      {"api_key=1", line},
+      {"ApiKey: 1", line},
+      {"x-api-key: 1", line},
+      {"OPENAI=sk-abc", line},
+      {"id AKIAIOSFODNN7EXAMPLE", line},
+      {"ls -la /data", "ls -la /data"},
+      {"口令 token 值\n结束", line + "\n结束"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(redact_secrets(text, {}, 65536), expected);
+  }
+  // Secrets go first; the marker it leaves names no credential.
+  EXPECT_EQ(redact_secrets("login hunter2\npassword hunter2", {"hunter2"}, 65536),
+            "login " + kHidden + "\n" + line);
+  // A long line that names a credential is hidden before the cut is measured.
+  EXPECT_EQ(redact_secrets("token=" + std::string(5000, 'x'), {}, 100), line);
+}
+
 // A text of exactly the limit is kept; longer ones are cut at a character
 // boundary at or before the limit and marked, so they exceed it by the mark.
 TEST(Redaction, CutsAtTheLimitKeepingCharactersWhole) {

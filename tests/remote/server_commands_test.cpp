@@ -104,6 +104,10 @@ TEST_F(ServerCommandsTest, ArgumentErrors) {
       {"draft without auth", "ssh_hosts_save", {{"draft", no_auth}}, "draft"},
       {"selected as text", "ssh_hosts_select", {{"id", "a"}, {"selected", "yes"}}, "selected"},
       {"trust without fingerprint", "ssh_hosts_trust", {{"id", "a"}, {"hostKey", kHostKey}}, "fingerprint"},
+      {"probe as text", "ssh_hosts_test", {{"id", "a"}, {"probe", "yes"}}, "probe"},
+      {"test without probe", "ssh_hosts_test", {{"id", "a"}}, "probe"},
+      {"listing without body", "ssh_hosts_files", {{"id", "a"}}, "body"},
+      {"listing with a numeric id", "ssh_hosts_files", {{"id", 5}, {"body", Json::object()}}, "id"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -37,6 +37,12 @@ class BreakableLock {
     int exceptions_;
   };
 
+  // The hold, once the lock is free.
+  Hold take() {
+    mutex_.lock();
+    return Hold(*this);
+  }
+
   // The hold, or nullopt while someone else holds the lock.
   std::optional<Hold> try_take() {
     if (!mutex_.try_lock()) return std::nullopt;
