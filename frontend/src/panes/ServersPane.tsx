@@ -267,7 +267,7 @@ export function ServersPane(props: { flowCalls?: FlowCalls; calls?: ServerCalls 
       {editor ? (
         <ServerEditor
           form={editor}
-          onForm={setEditor}
+          onForm={(change) => setEditor((current) => (current ? change(current) : current))}
           error={editorError}
           busy={busy}
           onSave={() => void save()}

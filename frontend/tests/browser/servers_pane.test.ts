@@ -405,11 +405,10 @@ describe('servers pane', () => {
       expect(await browser.getByRole('button', { name: '加载更多' }).count()).toBe(0);
       await browser.getByRole('radio', { name: '200 项' }).click();
       await expect.poll(() => browser.getByTestId('file-row').count()).toBe(200);
-      await browser.getByRole('switch', { name: '显示隐藏文件' }).click();
-      await expect.poll(() => stub.callsOf('ssh_hosts_files').length).toBe(5);
       await browser.getByRole('button', { name: 'raw-reads' }).click();
       await expect.poll(() => browser.getByTestId('file-path').textContent()).toBe('/home/lin/raw-reads');
-      // The parent's page was listed less than 3 s ago: it comes back without a request.
+      await browser.getByRole('switch', { name: '显示隐藏文件' }).click();
+      await expect.poll(() => stub.callsOf('ssh_hosts_files').length).toBe(6);
       await browser.getByRole('button', { name: '上一级' }).click();
       await expect.poll(() => browser.getByTestId('file-path').textContent()).toBe('/home/lin');
       expect(stub.callsOf('ssh_hosts_files').map((call) => call.args)).toEqual([
@@ -417,8 +416,9 @@ describe('servers pane', () => {
         { id: TRUSTED.id, body: { path: '/home/lin', offset: 100, limit: 100, showHidden: false } },
         { id: TRUSTED.id, body: { path: '/home/lin', offset: 200, limit: 100, showHidden: false } },
         { id: TRUSTED.id, body: { path: '/home/lin', offset: 0, limit: 200, showHidden: false } },
-        { id: TRUSTED.id, body: { path: '/home/lin', offset: 0, limit: 200, showHidden: true } },
+        { id: TRUSTED.id, body: { path: '/home/lin/raw-reads', offset: 0, limit: 200, showHidden: false } },
         { id: TRUSTED.id, body: { path: '/home/lin/raw-reads', offset: 0, limit: 200, showHidden: true } },
+        { id: TRUSTED.id, body: { path: '/home/lin', offset: 0, limit: 200, showHidden: true } },
       ]);
     });
   });

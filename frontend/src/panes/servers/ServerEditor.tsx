@@ -9,7 +9,9 @@ import type { ServerForm } from './draft';
 
 export function ServerEditor(props: {
   form: ServerForm;
-  onForm: (form: ServerForm) => void;
+  // Takes a change of the form as it is when the change applies, so that
+  // quick successive inputs never undo one another.
+  onForm: (change: (form: ServerForm) => ServerForm) => void;
   // A refused save, as the native side words it.
   error: string | undefined;
   busy: boolean;
@@ -20,7 +22,8 @@ export function ServerEditor(props: {
   const [authLabelId] = useState(() => `sv-auth-${Math.random().toString(36).slice(2)}`);
   const { form } = props;
   const editing = form.id !== undefined;
-  const set = <K extends keyof ServerForm>(key: K, value: ServerForm[K]) => props.onForm({ ...form, [key]: value });
+  const set = <K extends keyof ServerForm>(key: K, value: ServerForm[K]) =>
+    props.onForm((current) => ({ ...current, [key]: value }));
   const cancel = () => {
     if (!props.busy) props.onCancel();
   };
