@@ -7,7 +7,7 @@ import { sshHosts } from '../bridge/servers';
 import type { Host } from '../bridge/servers';
 import { useT } from '../i18n';
 import type { Translate } from '../i18n';
-import { Button, Card, Modal, Notice, Switch, Tabs } from '../ui/controls';
+import { Button, Card, IconButton, Modal, Notice, Switch, Tabs } from '../ui/controls';
 import { Icon } from '../ui/icons';
 import { PaneHeader } from './settings/common';
 import { connectServer, nativeFlowCalls, saveServer, switchAgent } from './servers/connect_flow';
@@ -350,26 +350,8 @@ function ServerRow(props: {
       </button>
       <div class="sv-row-actions">
         <Switch checked={host.selected} label={t('servers.agent', { name: host.name })} disabled={props.busy} onChange={props.onAgent} />
-        <button
-          type="button"
-          class="icon-btn"
-          aria-label={t('servers.edit', { name: host.name })}
-          title={t('servers.edit', { name: host.name })}
-          disabled={props.busy}
-          onClick={props.onEdit}
-        >
-          <Icon name="pencil" size={16} />
-        </button>
-        <button
-          type="button"
-          class="icon-btn st-icon-danger"
-          aria-label={t('servers.remove', { name: host.name })}
-          title={t('servers.remove', { name: host.name })}
-          disabled={props.busy}
-          onClick={props.onRemove}
-        >
-          <Icon name="trash" size={16} />
-        </button>
+        <IconButton icon="pencil" label={t('servers.edit', { name: host.name })} disabled={props.busy} onClick={props.onEdit} />
+        <IconButton icon="trash" danger label={t('servers.remove', { name: host.name })} disabled={props.busy} onClick={props.onRemove} />
       </div>
     </li>
   );

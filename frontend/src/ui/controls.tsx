@@ -27,6 +27,24 @@ export function Button(
   );
 }
 
+// A small button that shows only an icon; its label is what screen readers
+// say and what shows on hover.
+export function IconButton(props: {
+  icon: IconName;
+  label: string;
+  onClick: () => void;
+  disabled?: boolean | undefined;
+  danger?: boolean;
+  class?: string;
+}) {
+  const classes = ['icon-btn', props.danger ? 'st-icon-danger' : '', props.class ?? ''].filter(Boolean).join(' ');
+  return (
+    <button type="button" class={classes} aria-label={props.label} title={props.label} disabled={props.disabled} onClick={props.onClick}>
+      <Icon name={props.icon} size={16} />
+    </button>
+  );
+}
+
 export function Field(props: {
   label: string;
   hint?: string;

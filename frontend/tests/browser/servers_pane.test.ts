@@ -8,43 +8,19 @@ import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { hang, reject, settingsRecord, signedInStartup, useBrowser, value } from './harness';
 import type { Answer, OpenOptions, StubbedPage } from './harness';
+import type { Host } from '../../src/bridge/servers';
+import { hostRecord } from '../unit/servers_fixtures';
 
 const openPage = useBrowser();
 const SHOTS = process.env.ZELQA_SCREENSHOT_DIR ?? join(tmpdir(), 'zelqa-screenshots');
 
-interface Host {
-  id: string;
-  name: string;
-  host: string;
-  port: number;
-  username: string;
-  workerNodeId: string | null;
-  auth: string;
-  selected: boolean;
-  fingerprint: string | null;
-  hostKey: string | null;
-}
 
 const KEY_A = 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHk1c2VydmVyLWtleS1hLWZvci10ZXN0cw';
 const PRINT_A = 'SHA256:q5V0o2mXyq0cWk8Cq1oQ4f3vJx2k9hQd2sLrQ7x1c4E';
 const KEY_B = 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGFub3RoZXIta2V5LWZvci10ZXN0cy1vbmx5';
 const PRINT_B = 'SHA256:Zt8mB1x4R0hHn2o7cW3yV6dQe9sKp5uL1jFgA2bC3dE';
 
-function host(id: string, fields: Partial<Host> = {}): Host {
-  return {
-    id,
-    name: 'gpu-lab',
-    host: '10.20.0.15',
-    port: 22,
-    username: 'lin',
-    workerNodeId: null,
-    auth: 'password',
-    selected: false,
-    fingerprint: null,
-    hostKey: null,
-    ...fields,
-  };
-}
+const host = hostRecord;
 
 const TRUSTED = host('7c9e6679-7425-40de-944b-e07fc1f90ae7', { hostKey: KEY_A, fingerprint: PRINT_A, selected: true });
 const SECOND = host('16fd2706-8baf-433b-82eb-8c7fada847da', {

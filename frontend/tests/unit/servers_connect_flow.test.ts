@@ -5,23 +5,12 @@ import { connectServer, saveServer, switchAgent, TestedServers } from '../../src
 import type { FlowCalls, FlowHooks, KeyToConfirm } from '../../src/panes/servers/connect_flow';
 import { newServerForm } from '../../src/panes/servers/draft';
 import type { Host } from '../../src/bridge/servers';
+import { hostRecord } from './servers_fixtures';
 
 const KEY = 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAAAA';
 const PRINT = 'SHA256:abc';
 
-const host = (id: string, fields: Partial<Host> = {}): Host => ({
-  id,
-  name: 'lab',
-  host: '10.0.0.5',
-  port: 22,
-  username: 'lin',
-  workerNodeId: null,
-  auth: 'password',
-  selected: false,
-  fingerprint: null,
-  hostKey: null,
-  ...fields,
-});
+const host = hostRecord;
 
 function native(start: Host[], probe: Record<string, unknown> = { hostKey: KEY, fingerprint: PRINT }) {
   let hosts = start.map((entry) => ({ ...entry }));

@@ -3,20 +3,9 @@ import { describe, expect, it } from 'vitest';
 import { draftFromForm, findSaved, formFromHost, newServerForm, portNumber, serverState } from '../../src/panes/servers/draft';
 import type { ServerForm } from '../../src/panes/servers/draft';
 import type { Host } from '../../src/bridge/servers';
+import { hostRecord } from './servers_fixtures';
 
-const host = (id: string, fields: Partial<Host> = {}): Host => ({
-  id,
-  name: 'lab',
-  host: '10.0.0.5',
-  port: 22,
-  username: 'lin',
-  workerNodeId: null,
-  auth: 'password',
-  selected: false,
-  fingerprint: null,
-  hostKey: null,
-  ...fields,
-});
+const host = hostRecord;
 
 const base = { name: 'lab', host: '10.0.0.5', port: 22, username: 'lin' };
 

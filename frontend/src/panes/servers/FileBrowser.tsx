@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { failureText } from '../../bridge/native';
 import type { FileEntry, ListingBody } from '../../bridge/servers';
 import { useT } from '../../i18n';
-import { Button, Notice, Switch } from '../../ui/controls';
+import { Button, IconButton, Notice, Switch } from '../../ui/controls';
 import { Icon } from '../../ui/icons';
 import { PathText } from '../../ui/path_text';
 import { Choice } from '../settings/common';
@@ -67,40 +67,31 @@ export function FileBrowser(props: { id: string; calls: ServerCalls }) {
   return (
     <div class="sv-files" data-testid="file-browser">
       <div class="sv-files-bar">
-        <button
-          type="button"
-          class="icon-btn sv-files-btn"
-          aria-label={t('servers.files.up')}
-          title={t('servers.files.up')}
+        <IconButton
+          icon="arrow-up"
+          class="sv-files-btn"
+          label={t('servers.files.up')}
           disabled={!shown || shown.parent === null || loading !== undefined}
           onClick={() => shown?.parent && open(shown.parent)}
-        >
-          <Icon name="arrow-up" size={16} />
-        </button>
-        <button
-          type="button"
-          class="icon-btn sv-files-btn"
-          aria-label={t('servers.files.home')}
-          title={t('servers.files.home')}
+        />
+        <IconButton
+          icon="home"
+          class="sv-files-btn"
+          label={t('servers.files.home')}
           disabled={loading !== undefined}
           onClick={() => open(HOME_PATH)}
-        >
-          <Icon name="home" size={16} />
-        </button>
+        />
         <div class="sv-files-path st-mono" data-testid="file-path">
           <Icon name="folder" size={15} class="sv-files-path-icon" />
           {shown ? <PathText path={shown.path} /> : <span class="sv-quiet">{HOME_PATH}</span>}
         </div>
-        <button
-          type="button"
-          class="icon-btn sv-files-btn"
-          aria-label={t('servers.files.refresh')}
-          title={t('servers.files.refresh')}
+        <IconButton
+          icon="refresh"
+          class="sv-files-btn"
+          label={t('servers.files.refresh')}
           disabled={loading !== undefined}
           onClick={() => open(here)}
-        >
-          <Icon name="refresh" size={16} />
-        </button>
+        />
       </div>
       <div class="sv-files-options">
         <label class="sv-inline-switch">

@@ -135,12 +135,17 @@ export function connectServer(
     await attempt(() => calls.test(current.id, false), current);
     tested.add(current.id);
     if (!select) return { kind: 'done', host: current, selected: current.selected };
-    hooks.step('selecting', current);
-    const answer = await attempt(() => calls.select(current.id, true), current);
-    hooks.list(answer);
-    const selected = answer.find((entry) => entry.id === current.id) ?? current;
-    return { kind: 'done', host: selected, selected: selected.selected };
+    return setSelected(current, true, hooks, calls);
   });
+}
+
+// Sets or clears the selection and answers the server as it then stands.
+async function setSelected(host: Host, on: boolean, hooks: FlowHooks, calls: FlowCalls): Promise<FlowResult> {
+  hooks.step('selecting', host);
+  const answer = await attempt(() => calls.select(host.id, on), host);
+  hooks.list(answer);
+  const changed = answer.find((entry) => entry.id === host.id) ?? host;
+  return { kind: 'done', host: changed, selected: changed.selected };
 }
 
 // Saves the editor's form, finds the saved record and brings it into use.
@@ -179,11 +184,5 @@ export function switchAgent(
   tested: TestedServers = testedServers,
 ): Promise<FlowResult> {
   if (on && (host.hostKey === null || !tested.has(host.id))) return connectServer(host, true, hooks, calls, tested);
-  return settle(async () => {
-    hooks.step('selecting', host);
-    const answer = await attempt(() => calls.select(host.id, on), host);
-    hooks.list(answer);
-    const changed = answer.find((entry) => entry.id === host.id) ?? host;
-    return { kind: 'done', host: changed, selected: changed.selected };
-  });
+  return settle(() => setSelected(host, on, hooks, calls));
 }
