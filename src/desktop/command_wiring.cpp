@@ -14,6 +14,7 @@
 #include "os/credential_store.h"
 #include "platform/scheduling_nodes.h"
 #include "remote/server_commands.h"
+#include "remote/server_metrics.h"
 
 namespace zelqa::desktop {
 
@@ -55,6 +56,7 @@ std::shared_ptr<command::CommandTable> build_command_table(const CommandWiring& 
   servers.store = &os::credential_store();
   servers.pool = std::make_shared<remote::SshRuntimePool>();
   servers.log = std::make_shared<remote::ServerCommandLog>();
+  remote::register_metrics_commands(*table, servers);
   remote::register_commands(*table, std::move(servers));
 
   return table;

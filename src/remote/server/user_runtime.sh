@@ -1,0 +1,111 @@
+# Zelqa user-owned runtime. No system package manager or privilege elevation.
+zelqa_runtime_root="$HOME/zelqa/.runtime"
+zelqa_runtime_env="$zelqa_runtime_root/env"
+
+# Sets and exports ZELQA_PYTHON to the first Python 3.9 or newer in the
+# account's reach; the private environment comes first.
+zelqa_find_python() {
+  ZELQA_PYTHON=
+  for zelqa_candidate in \
+    "$zelqa_runtime_env/bin/python3" \
+    "${CONDA_PREFIX:-/nonexistent}/bin/python3" \
+    "${CONDA_EXE:+${CONDA_EXE%/conda}/python3}" \
+    "$(command -v python3 2>/dev/null)" \
+    "$HOME/miniforge3/bin/python3" \
+    "$HOME/miniconda3/bin/python3" \
+    "$HOME/anaconda3/bin/python3" \
+    "$HOME/../../apps/Anaconda3/bin/python3" \
+    /opt/conda/bin/python3 \
+    /opt/anaconda3/bin/python3; do
+    if [ -n "$zelqa_candidate" ] && [ -x "$zelqa_candidate" ] &&
+      "$zelqa_candidate" -c 'import sys;sys.exit(sys.version_info < (3,9))' >/dev/null 2>&1; then
+      ZELQA_PYTHON=$zelqa_candidate
+      export ZELQA_PYTHON
+      return 0
+    fi
+  done
+  export ZELQA_PYTHON
+  return 1
+}
+
+# Installs micromamba and the private environment into the runtime root.
+# Every step checks its own status: a caller's `||` or `if` switches `set -e`
+# off inside the whole function, and a failed checksum must still stop it.
+zelqa_install_runtime() (
+  set -eu
+  unset PYTHONHOME PYTHONPATH
+  umask 077
+  zelqa_mode=${1:-python}
+  zelqa_fail() { echo "$1" >&2; exit 1; }
+  [ "$(id -u)" != 0 ] || zelqa_fail "请使用普通服务器账号准备环境"
+  if [ -L "$HOME/zelqa" ] || [ -L "$zelqa_runtime_root" ] || [ -L "$zelqa_runtime_env" ]; then
+    zelqa_fail "环境目录不能是符号链接"
+  fi
+  mkdir -p "$zelqa_runtime_root" || exit 1
+
+  command -v flock >/dev/null 2>&1 || zelqa_fail "服务器缺少环境安装锁工具 flock"
+  zelqa_lock="$zelqa_runtime_root/install.lock"
+  [ ! -L "$zelqa_lock" ] || zelqa_fail "环境文件不能是符号链接"
+  exec 9>"$zelqa_lock" || exit 1
+  # A kernel lock on the open descriptor: a dropped SSH session releases it.
+  flock -w @ZELQA_INSTALL_LOCK_WAIT@ 9 || zelqa_fail "另一个环境配置仍在进行，请稍后重试"
+
+  if [ -e "$zelqa_runtime_env" ] && [ ! -f "$zelqa_runtime_env/conda-meta/history" ]; then
+    zelqa_aside="$zelqa_runtime_root/env-incomplete-$(date +%s)-$$"
+    if [ -e "$zelqa_aside" ] || [ -L "$zelqa_aside" ]; then zelqa_fail "无法移开未完成的环境目录"; fi
+    mv "$zelqa_runtime_env" "$zelqa_aside" || exit 1
+  fi
+
+  case "$(uname -m)" in
+    x86_64) zelqa_platform=linux-64 zelqa_sha256='@ZELQA_MICROMAMBA_SHA256_LINUX_64@' ;;
+    aarch64 | arm64) zelqa_platform=linux-aarch64 zelqa_sha256='@ZELQA_MICROMAMBA_SHA256_LINUX_AARCH64@' ;;
+    *) zelqa_fail "当前服务器架构尚不支持自动配置" ;;
+  esac
+  # Without a published checksum nothing is downloaded at all.
+  [ -n "$zelqa_sha256" ] || zelqa_fail "未配置独立安装器的校验值，已拒绝下载"
+  unset HTTP_PROXY HTTPS_PROXY ALL_PROXY http_proxy https_proxy all_proxy
+  if ! command -v sha256sum >/dev/null 2>&1 || ! command -v tar >/dev/null 2>&1; then
+    zelqa_fail "服务器缺少下载校验或解压工具"
+  fi
+
+  zelqa_archive="$zelqa_runtime_root/micromamba-2.3.3-$zelqa_platform.tar.bz2"
+  zelqa_part="$zelqa_archive.part"
+  if ! { [ -f "$zelqa_archive" ] &&
+    printf '%s  %s\n' "$zelqa_sha256" "$zelqa_archive" | sha256sum -c --status - 2>/dev/null; }; then
+    if [ -L "$zelqa_archive" ] || [ -L "$zelqa_part" ]; then zelqa_fail "环境文件不能是符号链接"; fi
+    zelqa_url="https://@ZELQA_PACKAGE_HOST@/conda-forge/$zelqa_platform/micromamba-2.3.3-0.tar.bz2"
+    if command -v curl >/dev/null 2>&1; then
+      curl --fail --location --proto '=https' --connect-timeout 20 --max-time 180 --max-filesize 33554432 \
+        --output "$zelqa_part" "$zelqa_url" >&2 || exit $?
+    elif command -v wget >/dev/null 2>&1; then
+      wget --https-only --timeout=30 --tries=2 --output-document="$zelqa_part" "$zelqa_url" >&2 || exit $?
+    else
+      zelqa_fail "服务器需要 curl 或 wget 才能下载环境"
+    fi
+    printf '%s  %s\n' "$zelqa_sha256" "$zelqa_part" | sha256sum -c - >&2 || zelqa_fail "独立安装器校验失败"
+    mv -f "$zelqa_part" "$zelqa_archive" || exit 1
+  fi
+
+  zelqa_micromamba="$zelqa_runtime_root/micromamba"
+  [ ! -L "$zelqa_micromamba" ] || zelqa_fail "环境文件不能是符号链接"
+  tar -xjOf "$zelqa_archive" bin/micromamba >"$zelqa_micromamba" || exit 1
+  chmod 700 "$zelqa_micromamba" || exit 1
+  "$zelqa_micromamba" --version >&2 || zelqa_fail "独立安装器无法运行，请检查服务器系统兼容性；原有 Conda 未修改"
+
+  MAMBA_ROOT_PREFIX="$zelqa_runtime_root/mamba"
+  export MAMBA_ROOT_PREFIX
+  zelqa_operation=create
+  if [ -f "$zelqa_runtime_env/conda-meta/history" ]; then zelqa_operation=install; fi
+  # The agent may choose the version and the channel: each stays one word.
+  set -- "python=${ZELQA_BOOTSTRAP_PYTHON:-3.12}"
+  if [ "$zelqa_mode" = analysis ]; then set -- "$@" micromamba pyyaml; fi
+  "$zelqa_micromamba" --no-rc "$zelqa_operation" --yes --prefix "$zelqa_runtime_env" \
+    --override-channels --channel-priority strict -c "${ZELQA_BOOTSTRAP_CHANNEL:-conda-forge}" "$@" >&2
+)
+
+# ZELQA_PYTHON from the account's reach, else from a fresh private environment.
+zelqa_prepare_python() {
+  zelqa_find_python && return 0
+  zelqa_install_runtime python || return 1
+  zelqa_find_python
+}

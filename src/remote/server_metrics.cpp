@@ -1,0 +1,64 @@
+#include "remote/server_metrics.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "app/local_commands.h"
+#include "base/json_strict.h"
+#include "remote/detail/server_texts.h"
+#include "remote/server_registry.h"
+
+namespace zelqa::remote {
+namespace {
+
+using base::Result;
+
+constexpr std::uint64_t kMetricsTimeoutSeconds = 20;
+
+Result<void> check_selected(const std::filesystem::path& home, std::string_view server_id) {
+  TRY_ASSIGN(const auto hosts, load_ssh_hosts(home));
+  const bool selected = std::ranges::any_of(
+      hosts, [&](const records::Host& host) { return host.id == server_id && host.selected; });
+  if (!selected) return base::fail(kServerNotSelectedText);
+  return {};
+}
+
+}  // namespace
+
+std::string metrics_command_text(const UserRuntimeSettings& settings) {
+  // The quoted marker keeps the shell from expanding anything in the probe.
+  return user_runtime_text(settings) + "\nzelqa_find_python || exit 1\n\"$ZELQA_PYTHON\" - <<'KAVREL_METRICS'\n" +
+         std::string(detail::metrics_probe_text()) + "\nKAVREL_METRICS";
+}
+
+Result<nlohmann::json> ssh_server_metrics(const ServerAccess& access, const std::filesystem::path& home,
+                                          const std::filesystem::path& node, const std::filesystem::path& script,
+                                          std::string_view server_id, bool require_selection) {
+  if (require_selection) TRY(check_selected(home, server_id));
+  static const std::string command = metrics_command_text();
+  TRY_ASSIGN(const auto reply, ssh_server_request(access, home, node, script, server_id, "execute", command,
+                                                  kMetricsTimeoutSeconds, RequestActor::application,
+                                                  {{"_control", true}}));
+  const auto exit_code = reply.find("exitCode");
+  if (exit_code == reply.end() || !exit_code->is_number_integer() || *exit_code != 0)
+    return base::fail(kMetricsFailedText);
+  const auto out = reply.find("stdout");
+  if (out == reply.end() || !out->is_string()) return base::fail(kMetricsInvalidText);
+  auto snapshot = base::parse_json_strict(out->get_ref<const std::string&>());
+  if (!snapshot) return base::fail(kMetricsInvalidText);
+  return std::move(*snapshot);
+}
+
+void register_metrics_commands(command::CommandTable& table, ServerCommandServices services) {
+  const auto shared = std::make_shared<const ServerCommandServices>(std::move(services));
+  table.add("ssh_hosts_metrics", [shared](const command::CommandContext&, std::string id) -> Result<nlohmann::json> {
+    const auto state = shared->app_state();
+    if (!state) return base::fail(std::string(app::kNoAccountFoldersText));
+    const ServerAccess access{*shared->store, *shared->pool, *shared->log};
+    return ssh_server_metrics(access, state->paths.root, shared->node_path(), shared->client_script(), id,
+                              /*require_selection=*/false);
+  });
+}
+
+}  // namespace zelqa::remote
