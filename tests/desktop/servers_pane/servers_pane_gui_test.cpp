@@ -37,6 +37,7 @@
 #include "peers/test_hub.h"
 #include "platform/scheduling_nodes.h"
 #include "remote/server_commands.h"
+#include "remote/server_metrics.h"
 #include "shell/gtk_module.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
@@ -244,6 +245,7 @@ TEST(ServersPaneGui, AddTrustSelectListAndLoad) {
   servers.log = std::make_shared<remote::ServerCommandLog>();
   servers.node_path = [] { return fs::path(ZELQA_SSH_NODE); };
   servers.client_script = [] { return fs::path(ZELQA_SSH_CLIENT); };
+  remote::register_metrics_commands(*context.table, servers);
   remote::register_commands(*context.table, std::move(servers));
 
   auto probe = std::make_shared<Probe>();
