@@ -222,6 +222,14 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   'SSH 运行时不可用，请重新构建或安装完整桌面程序':
     'The SSH runtime is not available. Please rebuild or reinstall the complete desktop program.',
   'SSH 运行时返回无效响应': 'The SSH runtime gave an invalid answer.',
+  '请在服务器管理页面确认主机指纹': "Confirm the server's host fingerprint on the servers page.",
+  '该服务器未被用户选择，禁止连接': 'This server has not been chosen by the user; connecting to it is not allowed.',
+  '服务器操作无效': 'The server operation is not valid.',
+  '无法保存服务器操作日志': 'The server operation log could not be saved.',
+  '服务器操作日志不可用': 'The server operation log is not available.',
+  '目录查询参数不正确': 'The folder listing request is not valid.',
+  '资源查询失败，请检查服务器 Python 3 环境': "The load could not be read. Please check the server's Python 3.",
+  '服务器返回的资源数据无效': 'The server returned invalid load data.',
 };
 
 // The native text as the page shows it in `language`.
