@@ -4,8 +4,9 @@
 // lets the agent use the server; then the page lists the server's home
 // folder, with and without hidden files, and shows its load. The desktop
 // with the GTK window shell, the embedded front end, the command table wired
-// as the program wires it, a real Secret Service, and the installed SSH client
-// script run by the program's Node.
+// as the program wires it, a real Secret Service, and the SSH client script
+// this build installed, run by the program's Node (both linked beside the
+// test program, where the program has its resource folder).
 //
 // The page is driven by a script the test evaluates every half second: it
 // looks at what the page shows, takes the next step, and reports what it saw
@@ -35,9 +36,6 @@
 #include "peers/keyring_session.h"
 #include "peers/sshd_peer.h"
 #include "peers/test_hub.h"
-#include "platform/scheduling_nodes.h"
-#include "remote/server_commands.h"
-#include "remote/server_metrics.h"
 #include "shell/gtk_module.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
@@ -234,19 +232,6 @@ TEST(ServersPaneGui, AddTrustSelectListAndLoad) {
   DesktopContext context = must(build_context(), "the context builds");
   ASSERT_THAT(account::hub_login_request(*context.account, hub->address(), "lin", "pass-word-1"), testing::Succeeds());
   ASSERT_THAT(account::prepare_login_restart(*context.account), testing::Succeeds());
-
-  // The server commands as the program wires them, with the Node and the
-  // client script this build installed (the test binary has no resource
-  // folder of its own).
-  remote::ServerCommandServices servers;
-  servers.registry = std::make_shared<remote::ServerRegistry>(os::credential_store(), platform::platform_api_scheduling_nodes);
-  servers.store = &os::credential_store();
-  servers.pool = std::make_shared<remote::SshRuntimePool>();
-  servers.log = std::make_shared<remote::ServerCommandLog>();
-  servers.node_path = [] { return fs::path(ZELQA_SSH_NODE); };
-  servers.client_script = [] { return fs::path(ZELQA_SSH_CLIENT); };
-  remote::register_metrics_commands(*context.table, servers);
-  remote::register_commands(*context.table, std::move(servers));
 
   auto probe = std::make_shared<Probe>();
   context.table->add("app_update",
