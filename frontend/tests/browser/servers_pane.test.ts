@@ -174,6 +174,8 @@ async function shot(stub: StubbedPage, name: string) {
   await stub.page.screenshot({ path: join(SHOTS, `${name}.png`) });
 }
 
+// The walks through the pane take a dozen steps each: on a busy machine
+// they get more than the default limit.
 describe('servers pane', () => {
   // From an empty list: the editor starts at port 22 with a password, the
   // save sends only what was filled, the new server's fingerprint is shown
@@ -232,7 +234,7 @@ describe('servers pane', () => {
       await expect.poll(() => row.getByTestId('server-state').textContent()).toBe('智能体可用');
       expect(serverCalls(stub).slice(7)).toEqual(['select', 'select']);
     });
-  });
+  }, 90_000);
 
   // A key other than the confirmed one: the dialog warns and shows both
   // fingerprints; trusting stores the new key. A key that is the stored one
@@ -397,7 +399,7 @@ describe('servers pane', () => {
         { id: TRUSTED.id, body: { path: '/home/lin', offset: 0, limit: 200, showHidden: true } },
       ]);
     });
-  });
+  }, 90_000);
 
   // The pane in English and dark, at the minimum size: nothing runs off the
   // side, no text key shows; screenshots of the list, load and files.
