@@ -7,6 +7,7 @@ import './styles/gate.css';
 import './styles/flows.css';
 import './styles/account.css';
 import './styles/panes.css';
+import './styles/servers.css';
 
 installCommandMethods();
 render(<App />, document.getElementById('root')!);

@@ -1,5 +1,6 @@
 // The signed-in frame: title bar, the navigation on the left, the chosen pane.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { Fragment } from 'preact';
 import type { JSX } from 'preact';
 import { LanguageProvider, resolveLanguage, useT } from '../i18n';
 import { useAppData } from './app_data';
@@ -15,14 +16,25 @@ import { AccountPane } from '../panes/AccountPane';
 import { GeneralPane } from '../panes/GeneralPane';
 import { ModelPane } from '../panes/ModelPane';
 import { ToolsPane } from '../panes/ToolsPane';
+import { ServersPane } from '../panes/ServersPane';
 
-export type PaneId = 'account' | 'general' | 'model' | 'tools';
+export type PaneId = 'servers' | 'account' | 'general' | 'model' | 'tools';
 
-const panes: { id: PaneId; icon: IconName; label: string; render: () => JSX.Element }[] = [
-  { id: 'account', icon: 'user', label: 'nav.account', render: () => <AccountPane /> },
-  { id: 'general', icon: 'sliders', label: 'nav.general', render: () => <GeneralPane /> },
-  { id: 'model', icon: 'key', label: 'nav.model', render: () => <ModelPane /> },
-  { id: 'tools', icon: 'plug', label: 'nav.tools', render: () => <ToolsPane /> },
+// The views come first, then the settings under their heading.
+interface PaneEntry {
+  id: PaneId;
+  icon: IconName;
+  label: string;
+  section: 'views' | 'settings';
+  render: () => JSX.Element;
+}
+
+const panes: PaneEntry[] = [
+  { id: 'servers', icon: 'server', label: 'nav.servers', section: 'views', render: () => <ServersPane /> },
+  { id: 'account', icon: 'user', label: 'nav.account', section: 'settings', render: () => <AccountPane /> },
+  { id: 'general', icon: 'sliders', label: 'nav.general', section: 'settings', render: () => <GeneralPane /> },
+  { id: 'model', icon: 'key', label: 'nav.model', section: 'settings', render: () => <ModelPane /> },
+  { id: 'tools', icon: 'plug', label: 'nav.tools', section: 'settings', render: () => <ToolsPane /> },
 ];
 
 // `unreachable`: the hub's answer while it cannot be reached; the user stays
@@ -76,19 +88,25 @@ function Frame(props: { unreachable?: SignedOutStatus | undefined }) {
       {props.unreachable ? <UnreachableNotice /> : null}
       <div class="shell">
         <nav class="sidebar" aria-label={t('nav.label')}>
-          <div class="sidebar-section">{t('nav.settings')}</div>
-          {panes.map((entry) => (
-            <button
-              type="button"
-              key={entry.id}
-              class={entry.id === pane ? 'nav-item is-active' : 'nav-item'}
-              aria-current={entry.id === pane ? 'page' : undefined}
-              data-pane={entry.id}
-              onClick={() => setPane(entry.id)}
-            >
-              <Icon name={entry.icon} size={18} />
-              <span>{t(entry.label)}</span>
-            </button>
+          {(['views', 'settings'] as const).map((section) => (
+            <Fragment key={section}>
+              {section === 'settings' ? <div class="sidebar-section">{t('nav.settings')}</div> : null}
+              {panes
+                .filter((entry) => entry.section === section)
+                .map((entry) => (
+                  <button
+                    type="button"
+                    key={entry.id}
+                    class={entry.id === pane ? 'nav-item is-active' : 'nav-item'}
+                    aria-current={entry.id === pane ? 'page' : undefined}
+                    data-pane={entry.id}
+                    onClick={() => setPane(entry.id)}
+                  >
+                    <Icon name={entry.icon} size={18} />
+                    <span>{t(entry.label)}</span>
+                  </button>
+                ))}
+            </Fragment>
           ))}
           <div class="sidebar-footer">
             <span class="sidebar-user" data-testid="sidebar-user">{data.status.user.username}</span>

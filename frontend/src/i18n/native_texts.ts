@@ -201,6 +201,35 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '登录已变化，请重新打开项目后再交接': 'The sign-in has changed. Please reopen the project before handing it over.',
   '操作已取消': 'Cancelled.',
   '尚未安装': 'Not installed',
+  // The user's own servers: the registry, their secrets and the SSH runtime.
+  '服务器不存在': 'The server does not exist.',
+  '服务器列表文件损坏，请勿覆盖原文件': 'The server list file is damaged. Please do not overwrite the original file.',
+  '请填写名字、用户名和有效端口': 'Enter a name, a user name and a valid port.',
+  '请填写有效 IP 或主机名，不包含协议或路径': 'Enter a valid IP address or host name, without a scheme or path.',
+  '认证方式无效': 'The sign-in method is not valid.',
+  '保存锁不可用': 'The save lock is not available.',
+  '请填写所选认证方式的密码或私钥': 'Enter the password or private key for the chosen sign-in method.',
+  '主机指纹无效': 'The host fingerprint is not valid.',
+  '请先测试连接并确认主机指纹': 'Test the connection and confirm the host fingerprint first.',
+  '请先确认服务器主机指纹': "Confirm the server's host fingerprint first.",
+  'SSH 凭据过大': 'The SSH credentials are too large.',
+  '保存 SSH 凭据失败': 'The SSH credentials could not be saved.',
+  '凭据保存后无法读取，原有凭据已保留，请检查系统安全存储':
+    "The credentials could not be read back after saving. The previous credentials were kept; please check the system's secure storage.",
+  '服务器凭据未保存，请编辑服务器重新填写': 'No credentials are saved for this server. Please edit the server and enter them again.',
+  '服务器凭据不完整': 'The server credentials are incomplete.',
+  '服务器凭据无效': 'The server credentials are not valid.',
+  'SSH 运行时不可用，请重新构建或安装完整桌面程序':
+    'The SSH runtime is not available. Please rebuild or reinstall the complete desktop program.',
+  'SSH 运行时返回无效响应': 'The SSH runtime gave an invalid answer.',
+  '请在服务器管理页面确认主机指纹': "Confirm the server's host fingerprint on the servers page.",
+  '该服务器未被用户选择，禁止连接': 'This server has not been chosen by the user; connecting to it is not allowed.',
+  '服务器操作无效': 'The server operation is not valid.',
+  '无法保存服务器操作日志': 'The server operation log could not be saved.',
+  '服务器操作日志不可用': 'The server operation log is not available.',
+  '目录查询参数不正确': 'The folder listing request is not valid.',
+  '资源查询失败，请检查服务器 Python 3 环境': "The load could not be read. Please check the server's Python 3.",
+  '服务器返回的资源数据无效': 'The server returned invalid load data.',
 };
 
 // The native text as the page shows it in `language`.

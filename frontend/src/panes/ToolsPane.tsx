@@ -5,7 +5,7 @@ import { failureText } from '../bridge/native';
 import type { McpServer } from '../bridge/types';
 import { useAppData } from '../app/app_data';
 import { useT } from '../i18n';
-import { Button, Card, Modal, Notice, Switch } from '../ui/controls';
+import { Button, Card, IconButton, Modal, Notice, Switch } from '../ui/controls';
 import { Icon } from '../ui/icons';
 import { PaneHeader, PaneWaiting, useFlash } from './settings/common';
 import { ToolEditor } from './settings/ToolEditor';
@@ -239,35 +239,10 @@ function ToolRow(props: {
           disabled={props.busy}
           onChange={props.onToggle}
         />
-        <button
-          type="button"
-          class="icon-btn"
-          aria-label={t('settings.tools.edit', { name: server.name })}
-          title={t('settings.tools.edit', { name: server.name })}
-          disabled={props.busy}
-          onClick={props.onEdit}
-        >
-          <PencilGlyph />
-        </button>
-        <button
-          type="button"
-          class="icon-btn st-icon-danger"
-          aria-label={t('settings.tools.remove', { name: server.name })}
-          title={t('settings.tools.remove', { name: server.name })}
-          disabled={props.busy}
-          onClick={props.onRemove}
-        >
-          <Icon name="trash" size={16} />
-        </button>
+        <IconButton icon="pencil" label={t('settings.tools.edit', { name: server.name })} disabled={props.busy} onClick={props.onEdit} />
+        <IconButton icon="trash" danger label={t('settings.tools.remove', { name: server.name })} disabled={props.busy} onClick={props.onRemove} />
       </div>
     </li>
   );
 }
 
-function PencilGlyph() {
-  return (
-    <svg class="icon" width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">
-      <path d="M4 20h4L19 9l-4-4L4 16zM13.5 6.5l4 4" />
-    </svg>
-  );
-}

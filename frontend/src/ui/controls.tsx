@@ -27,6 +27,24 @@ export function Button(
   );
 }
 
+// A small button that shows only an icon; its label is what screen readers
+// say and what shows on hover.
+export function IconButton(props: {
+  icon: IconName;
+  label: string;
+  onClick: () => void;
+  disabled?: boolean | undefined;
+  danger?: boolean;
+  class?: string;
+}) {
+  const classes = ['icon-btn', props.danger ? 'st-icon-danger' : '', props.class ?? ''].filter(Boolean).join(' ');
+  return (
+    <button type="button" class={classes} aria-label={props.label} title={props.label} disabled={props.disabled} onClick={props.onClick}>
+      <Icon name={props.icon} size={16} />
+    </button>
+  );
+}
+
 export function Field(props: {
   label: string;
   hint?: string;
@@ -191,12 +209,14 @@ export function Modal(props: {
   actions: ComponentChildren;
   onClose: () => void;
   testId?: string;
+  // For a dialog that holds a form.
+  wide?: boolean;
 }) {
   const dialog = useRef<HTMLDivElement>(null);
   useDialogFocus(dialog, props.onClose);
   return (
     <div class="modal-backdrop" onClick={(event) => event.target === event.currentTarget && props.onClose()}>
-      <div class="modal" role="dialog" aria-modal="true" aria-label={props.title} data-testid={props.testId} ref={dialog} tabIndex={-1}>
+      <div class={props.wide ? 'modal modal-wide' : 'modal'} role="dialog" aria-modal="true" aria-label={props.title} data-testid={props.testId} ref={dialog} tabIndex={-1}>
         <h2 class="modal-title">{props.title}</h2>
         <div class="modal-body">{props.children}</div>
         <div class="modal-actions">{props.actions}</div>

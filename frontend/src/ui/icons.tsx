@@ -52,6 +52,19 @@ const paths = {
       <circle cx="12" cy="12" r="3" />
     </>
   ),
+  server: (
+    <>
+      <rect x="3.5" y="4" width="17" height="7" rx="1.5" />
+      <rect x="3.5" y="13" width="17" height="7" rx="1.5" />
+      <path d="M7 7.5h.5M7 16.5h.5M11 7.5h6M11 16.5h6" />
+    </>
+  ),
+  refresh: <path d="M20 11a8 8 0 0 0-14.3-4.9L4 8M4 4v4h4M4 13a8 8 0 0 0 14.3 4.9L20 16M20 20v-4h-4" />,
+  'arrow-up': <path d="M12 19V5M6 11l6-6 6 6" />,
+  home: <path d="M4 11l8-7 8 7M6 9.5V20h4v-5h4v5h4V9.5" />,
+  file: <path d="M6 3h8l4 4v14H6zM14 3v4h4" />,
+  link: <path d="M10 14a4 4 0 0 0 5.7 0l3-3a4 4 0 0 0-5.7-5.7l-1 1M14 10a4 4 0 0 0-5.7 0l-3 3a4 4 0 0 0 5.7 5.7l1-1" />,
+  pencil: <path d="M4 20h4L19 9l-4-4L4 16zM13.5 6.5l4 4" />,
   'eye-off': <path d="M3 3l18 18M10.6 6.1A10 10 0 0 1 12 6c6.5 0 10 6 10 6a17 17 0 0 1-3.2 3.9M6.6 6.6C3.8 8.4 2 12 2 12s3.5 6 10 6a9.6 9.6 0 0 0 4.4-1.1M9.9 9.9a3 3 0 0 0 4.2 4.2" />,
 } satisfies Record<string, JSX.Element>;
 

@@ -1,0 +1,300 @@
+// The servers pane in the real program under the test display, against a
+// real sshd: the user adds a server with a password, checks the host
+// fingerprint the page shows, trusts it, and the page tests the sign-in and
+// lets the agent use the server; then the page lists the server's home
+// folder, with and without hidden files, and shows its load. The desktop
+// with the GTK window shell, the embedded front end, the command table wired
+// as the program wires it, a real Secret Service, and the SSH client script
+// this build installed, run by the program's Node (both linked beside the
+// test program, where the program has its resource folder).
+//
+// The page is driven by a script the test evaluates every half second: it
+// looks at what the page shows, takes the next step, and reports what it saw
+// through the invoke bridge to a probe the test registers under
+// "app_update", a command this build leaves unregistered.
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "account/account_home.h"
+#include "account/hub_commands.h"
+#include "account/login_restart.h"
+#include "app/instance_lock.h"
+#include "desktop/application.h"
+#include "os/credential_store.h"
+#include "peers/keyring_session.h"
+#include "peers/sshd_peer.h"
+#include "peers/test_hub.h"
+#include "shell/gtk_module.h"
+#include "testing/files.h"
+#include "testing/matchers.h"
+#include "testing/run_process.h"
+#include "testing/temp_dir.h"
+#include "../desktop_test_support.h"
+
+namespace zelqa::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kLinId = "3b241101-e2bb-4255-8caf-4136c566a962";
+
+// What the page reported, each member as last seen.
+class Probe {
+ public:
+  void report(const json& body) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, value] : body.items()) seen_[key] = value;
+  }
+  json seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  json seen_ = json::object();
+};
+
+// The fingerprint that OpenSSH's own tool gives for a public key line.
+std::string keygen_fingerprint(const testing::TempDir& folder, const std::string& key_line) {
+  const auto file = folder / "host.pub";
+  testing::write_text(file, key_line + "\n");
+  const auto run = testing::run_process({"ssh-keygen", "-l", "-f", file.string()});
+  std::istringstream words(run.stdout_text);
+  std::string bits, fingerprint;
+  words >> bits >> fingerprint;
+  return fingerprint;
+}
+
+std::string home_of(const std::string& user) {
+  const auto run = testing::run_process({"getent", "passwd", user});
+  // name:x:uid:gid:gecos:home:shell
+  std::string field;
+  std::istringstream fields(run.stdout_text);
+  for (int i = 0; i < 6 && std::getline(fields, field, ':'); ++i) {
+  }
+  return field;
+}
+
+// The files under `root` whose bytes hold `secret`.
+std::string files_holding(const fs::path& root, const std::string& secret) {
+  std::string found;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    if (!it->is_regular_file(error)) continue;
+    std::ifstream file(it->path(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (bytes.find(secret) != std::string::npos) found += it->path().string() + "\n";
+  }
+  return found;
+}
+
+// One step of the user's walk through the pane, by what the page shows.
+std::string walk_script(const json& server) {
+  return "(() => {"
+         "  const server = " + server.dump() + ";"
+         "  const e2e = window.__e2e || (window.__e2e = {phase: 'open'});"
+         "  const q = (selector) => document.querySelector(selector);"
+         "  const all = (selector) => Array.from(document.querySelectorAll(selector));"
+         "  const report = (body) => window.zelqa.invoke('app_update', {action: 'e2e', body}).catch(() => undefined);"
+         "  const fill = (name, value) => {"
+         "    const input = q('[name=' + name + ']');"
+         "    input.value = value;"
+         "    input.dispatchEvent(new Event('input', {bubbles: true}));"
+         "  };"
+         "  const status = q('[data-testid=servers-status]');"
+         "  const seen = {phase: e2e.phase, status: status ? status.textContent : '',"
+         "                failed: !!(status && status.classList.contains('notice-error'))};"
+         "  switch (e2e.phase) {"
+         "    case 'open': {"
+         "      const nav = q('button[data-pane=servers]');"
+         "      if (nav) { nav.click(); e2e.phase = 'empty'; }"
+         "      break;"
+         "    }"
+         "    case 'empty': {"
+         "      const add = q('[data-testid=servers-empty] button');"
+         "      if (add) { add.click(); e2e.phase = 'form'; }"
+         "      break;"
+         "    }"
+         "    case 'form': {"
+         "      if (!q('[name=server-name]')) break;"
+         "      seen.defaultPort = q('[name=server-port]').value;"
+         "      fill('server-name', server.name);"
+         "      fill('server-host', server.host);"
+         "      fill('server-port', server.port);"
+         "      fill('server-username', server.user);"
+         "      e2e.phase = 'password';"
+         "      break;"
+         "    }"
+         "    case 'password': {"
+         "      fill('server-password', server.password);"
+         "      const allow = q('[name=server-allow-agent]');"
+         "      if (!allow.checked) allow.click();"
+         "      e2e.phase = 'save';"
+         "      break;"
+         "    }"
+         "    case 'save': {"
+         "      q('button[type=submit][form=server-editor-form]').click();"
+         "      e2e.phase = 'fingerprint';"
+         "      break;"
+         "    }"
+         "    case 'fingerprint': {"
+         "      const shown = q('[data-testid=fingerprint-new]');"
+         "      if (!shown) break;"
+         "      seen.fingerprint = shown.textContent;"
+         "      q('[data-testid=fingerprint-dialog] .modal-actions .btn-primary').click();"
+         "      e2e.phase = 'connected';"
+         "      break;"
+         "    }"
+         "    case 'connected': {"
+         "      const row = q('[data-testid=server-row]');"
+         "      seen.state = row ? row.dataset.state : '';"
+         "      seen.rowFingerprint = row ? row.querySelector('[data-testid=server-fingerprint]').textContent : '';"
+         "      if (status && status.classList.contains('notice-success') && seen.state === 'selected') {"
+         "        all('[data-testid=server-detail] [role=tab]')[1].click();"
+         "        e2e.phase = 'files';"
+         "      }"
+         "      break;"
+         "    }"
+         "    case 'files': {"
+         "      const error = q('[data-testid=file-error]');"
+         "      if (error) seen.filesError = error.textContent;"
+         "      if (!q('[data-testid=file-table]')) break;"
+         "      seen.path = q('[data-testid=file-path]').textContent;"
+         "      seen.names = all('[data-testid=file-row] .sv-file-label').map((name) => name.textContent);"
+         "      q('.sv-files-options [role=switch]').click();"
+         "      e2e.phase = 'hidden';"
+         "      break;"
+         "    }"
+         "    case 'hidden': {"
+         "      const names = all('[data-testid=file-row] .sv-file-label').map((name) => name.textContent);"
+         "      if (!names.includes('.ssh')) break;"
+         "      seen.hiddenNames = names;"
+         "      all('[data-testid=server-detail] [role=tab]')[0].click();"
+         "      e2e.phase = 'load';"
+         "      break;"
+         "    }"
+         "    case 'load': {"
+         "      const error = q('[data-testid=server-load-error]');"
+         "      if (error) { seen.loadError = error.textContent; e2e.phase = 'done'; break; }"
+         "      const hostname = q('[data-testid=server-load] .sv-load-hostname');"
+         "      if (!hostname) break;"
+         "      seen.hostname = hostname.textContent;"
+         "      seen.cpu = q('[data-testid=load-cpu] .sv-tile-value').textContent;"
+         "      seen.memory = q('[data-testid=load-memory] .sv-tile-detail').textContent;"
+         "      seen.disks = all('[data-testid=load-disks] .sv-disk-mount').map((mount) => mount.textContent);"
+         "      e2e.phase = 'done';"
+         "      break;"
+         "    }"
+         "  }"
+         "  seen.phase = e2e.phase;"
+         "  report(seen);"
+         "})();";
+}
+
+// Signed in at the test hub, the user adds the sshd peer's account with its
+// password and lets the agent use it: the fingerprint shown is OpenSSH's own
+// for the peer's key, the server ends selected and trusted, its home folder
+// lists (with ".ssh" among the hidden files), its load shows this machine's
+// name, and no file under the data home holds the password.
+TEST(ServersPaneGui, AddTrustSelectListAndLoad) {
+  const json facts = json::parse(testing::read_text(testing::test_bin_dir() + "/ssh/accounts/accounts.json"), nullptr, false);
+  ASSERT_TRUE(facts.is_object()) << "the ssh_accounts fixture has not run";
+  const json account = facts["accounts"][0];
+  const std::string user = account["user"];
+  const std::string password = account["password"];
+  auto peer = must(testing::SshdPeer::start({.users = {user}}), "the sshd peer");
+
+  auto keyring = must(testing::KeyringSession::start(), "a keyring");
+  os::set_credential_store(nullptr);
+  auto hub = must(peers::TestHub::start(), "a test hub");
+  hub->add_account({"lin", "pass-word-1", kLinId, "user", {}});
+
+  testing::TempDir dir;
+  use_restart_test_environment(dir);
+  const auto home = dir / "home";
+  ASSERT_THAT(app::acquire_instance_lock(home), testing::HoldsValue(::testing::Eq(app::InstanceLock::owner)));
+  account::init_account_home(home);
+  DesktopContext context = must(build_context(), "the context builds");
+  ASSERT_THAT(account::hub_login_request(*context.account, hub->address(), "lin", "pass-word-1"), testing::Succeeds());
+  ASSERT_THAT(account::prepare_login_restart(*context.account), testing::Succeeds());
+
+  auto probe = std::make_shared<Probe>();
+  context.table->add("app_update",
+                     [probe](const command::CommandContext&, std::string, json body) -> base::Result<json> {
+                       probe->report(body);
+                       return json(nullptr);
+                     });
+  auto backend = shell::load_gtk_backend();
+  ASSERT_THAT(backend, testing::Succeeds());
+  auto desktop = must(Desktop::create(std::move(*backend), std::move(context)), "the desktop");
+
+  const json server = {{"name", "sshd-peer"}, {"host", peer->host()}, {"port", std::to_string(peer->port())},
+                       {"user", user}, {"password", password}};
+  const std::string script = walk_script(server);
+  std::string last_phase;
+  Driver walk(
+      [&] {
+        desktop->shell().evaluate_script("ui", script);
+        const json seen = probe->seen();
+        const std::string phase = seen.value("phase", "");
+        if (phase != last_phase) {
+          std::cerr << "page: " << phase << " " << seen.value("status", "") << "\n";
+          last_phase = phase;
+        }
+        if (phase == "done" || seen.value("failed", false)) {
+          desktop->shell().exit(0);
+          return true;
+        }
+        return false;
+      },
+      [&] { desktop->shell().exit(1); });
+  const int exit_code = desktop->run();
+  const bool walked = walk.finish();
+  const json seen = probe->seen();
+
+  EXPECT_TRUE(walked) << "the walk stopped at " << seen.dump(2);
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_FALSE(seen.value("failed", false)) << seen.value("status", "");
+  EXPECT_EQ(seen.value("defaultPort", ""), "22");
+  const std::string expected = keygen_fingerprint(dir, peer->host_keys().at(0));
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(seen.value("fingerprint", ""), expected);
+  EXPECT_EQ(seen.value("rowFingerprint", ""), expected);
+  EXPECT_EQ(seen.value("state", ""), "selected");
+  EXPECT_EQ(seen.value("path", ""), home_of(user)) << seen.value("filesError", "");
+  EXPECT_TRUE(seen.contains("hiddenNames")) << "the hidden files never showed";
+  char hostname[256] = {};
+  ASSERT_EQ(gethostname(hostname, sizeof hostname - 1), 0);
+  EXPECT_EQ(seen.value("hostname", ""), std::string(hostname)) << seen.value("loadError", "");
+  EXPECT_NE(seen.value("cpu", ""), "");
+  EXPECT_FALSE(seen.value("disks", json::array()).empty());
+
+  // The registry as the program stored it: one server, trusted with the
+  // peer's own key and selected.
+  const auto profile = must(account::account_profile_dir(home, hub->address(), kLinId), "the account's folder");
+  const json hosts = json::parse(testing::read_text(profile / "ssh/hosts.json"), nullptr, false);
+  ASSERT_TRUE(hosts.is_array()) << testing::read_text(profile / "ssh/hosts.json");
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(hosts[0]["hostKey"], peer->host_keys().at(0));
+  EXPECT_EQ(hosts[0]["fingerprint"], expected);
+  EXPECT_EQ(hosts[0]["selected"], true);
+  EXPECT_EQ(files_holding(dir.path(), password), "") << "the password is in the clear in these files";
+}
+
+}  // namespace
+}  // namespace zelqa::desktop
