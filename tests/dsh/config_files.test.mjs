@@ -141,11 +141,13 @@ test('the shell starts on the golden files and reads both', LIMIT, async (t) => 
   const home = join(tempFolder(t), 'home');
   mkdirSync(home, { recursive: true });
   writeFileSync(join(home, 'settings.yaml'), golden('settings-launch.yaml', ''));
-  const shell = await startShell(t, { home, patch: golden('cordis-full.patch.yml', tempFolder(t)) });
-  assert.ok(await waitFor(shell, (s) => s.stdout.includes('provider llm-rozodezi')));
+  // The file names a tool server on the internet, which a test never reaches.
+  const patch = golden('cordis-full.patch.yml', tempFolder(t));
+  const shell = await startShell(t, { home, patch, switches: 'mcp-loopback-only' });
+  assert.ok(await waitFor(shell, (s) => s.stdout.includes('[mcp] kavrel_ssh did not start')));
   const output = shell.stdout.toString();
   assert.match(output, /\[config\] cordis\.patch\.yml: 24 items, provider llm-rozodezi with 5 models/);
   assert.match(output, /\[config\] settings\.yaml: locale en, theme dark/);
-  assert.match(output, /\[plugins\] skipped mcp-kavrel_ssh/);
+  assert.doesNotMatch(output, /\[plugins\] skipped mcp-/, 'tool servers are no plug-ins');
   assert.deepEqual(Object.keys(readConfigFiles(home)), ['patch', 'settings']);
 });

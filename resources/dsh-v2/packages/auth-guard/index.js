@@ -1,8 +1,10 @@
 // Account guard: the desktop counts the shell as started only once the guard
 // file holds the nonce it handed over, and the guard writes it only after the
 // desktop's own account check has confirmed the account this shell works for
-// (KAVREL_HOME, inherited by the check).
+// (KAVREL_HOME, inherited by the check). Before each turn it asks again,
+// through the check's line protocol (`--auth-serve`).
 import { execFile } from 'node:child_process';
+import { AuthServe } from './auth_serve.js';
 import { rmSync } from 'node:fs';
 import { randomUUID } from 'node:crypto';
 
@@ -27,6 +29,9 @@ export async function activate(host) {
   const executable = process.env.ZELQA_AUTH_EXECUTABLE ?? '';
   const nonce = process.env.ZELQA_AUTH_GUARD_NONCE ?? '';
   const file = process.env.ZELQA_AUTH_GUARD_FILE ?? '';
+  const serve = new AuthServe(executable);
+  host.accountCheck = () => serve.check();
+  host.onClose(() => serve.close());
   if (file === '') {
     host.log('[auth-guard] no guard file named');
     return;

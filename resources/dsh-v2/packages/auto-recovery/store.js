@@ -24,7 +24,8 @@ const SCHEMA = `CREATE TABLE IF NOT EXISTS items (
   reason TEXT,
   tools TEXT NOT NULL,
   resume TEXT,
-  recorded_at TEXT NOT NULL
+  recorded_at TEXT NOT NULL,
+  turn_owner TEXT
 )`;
 
 export class RecoveryStore {
@@ -39,6 +40,10 @@ export class RecoveryStore {
     }
     const store = new RecoveryStore(home, file, new SQL.Database(bytes), writeFileAtomic);
     store.db.run(SCHEMA);
+    // A store of an earlier version lacks the shell that recorded each turn.
+    if (!store.#rows('PRAGMA table_info(items)').some((column) => column.name === 'turn_owner')) {
+      store.db.run('ALTER TABLE items ADD COLUMN turn_owner TEXT');
+    }
     store.#save();
     return store;
   }
@@ -74,13 +79,14 @@ export class RecoveryStore {
     }
   }
 
-  // Records an interrupted turn under the current epoch; answers its id.
-  record({ accountRef, sessionId, projectId, cause, reason = null, tools = [] }) {
+  // Records a turn under the current epoch; answers its id.
+  // `owner` names the shell process whose turn it is.
+  record({ accountRef, sessionId, projectId, cause, reason = null, tools = [], owner = null }) {
     const id = `recovery-${randomUUID()}`;
     this.db.run(
-      `INSERT INTO items (id, revision, epoch, account_ref, session_id, project_id, cause, reason, tools, recorded_at)
-       VALUES (?, 0, ?, ?, ?, ?, ?, ?, ?, ?)`,
-      [id, this.epoch(), accountRef, sessionId, projectId, cause, reason, JSON.stringify(tools), new Date().toISOString()],
+      `INSERT INTO items (id, revision, epoch, account_ref, session_id, project_id, cause, reason, tools, recorded_at, turn_owner)
+       VALUES (?, 0, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
+      [id, this.epoch(), accountRef, sessionId, projectId, cause, reason, JSON.stringify(tools), new Date().toISOString(), owner],
     );
     this.#save();
     return id;
@@ -106,6 +112,34 @@ export class RecoveryStore {
       [revision, JSON.stringify(resume), item.id]);
     this.#save();
     return revision;
+  }
+
+  // Says why a recorded turn stopped, with the tool calls it made; a new
+  // revision, so that a caller holding the old one acts on nothing.
+  settle(id, { cause, reason, tools }) {
+    const [row] = this.#rows('SELECT revision FROM items WHERE id = ?', [id]);
+    if (!row) return;
+    this.db.run('UPDATE items SET revision = ?, cause = ?, reason = ?, tools = ?, resume = NULL WHERE id = ?',
+      [row.revision + 1, cause, reason, JSON.stringify(tools), id]);
+    this.#save();
+  }
+
+  // A turn that finished leaves no row.
+  remove(id) {
+    this.db.run('DELETE FROM items WHERE id = ?', [id]);
+    this.#save();
+  }
+
+  // Turns that another shell process was running when it ended.
+  orphaned(owner) {
+    return this.#rows("SELECT * FROM items WHERE reason = 'in_flight' AND turn_owner IS NOT NULL AND turn_owner <> ?", [owner])
+      .map(toItem);
+  }
+
+  // Marks a row as run by this shell again (a continued turn).
+  adopt(id, owner) {
+    this.db.run('UPDATE items SET turn_owner = ? WHERE id = ?', [owner, id]);
+    this.#save();
   }
 
   invalidate() {

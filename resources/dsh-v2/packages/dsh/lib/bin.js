@@ -13,6 +13,10 @@ import { exitCodeOf, parseSwitches, SWITCH_VARIABLE } from './test_switches.js';
 import { registerSessionMethods } from './session_methods.js';
 import { writeFileAtomic } from './atomic_file.js';
 import { describeConfig, readConfigFiles } from './config_files.js';
+import { EventStream } from './event_stream.js';
+import { McpTools, mcpEntries } from './mcp_tools.js';
+import { ModelProvider, providerConfig } from './model_provider.js';
+import { TurnRunner } from './turns.js';
 
 // Secrets that this process keeps for itself: nothing it starts inherits them.
 const PRIVATE_VARIABLES = ['ZELQA_RECOVERY_MANAGEMENT_TOKEN', 'ZELQA_MEMORY_MANAGEMENT_TOKEN'];
@@ -73,6 +77,25 @@ function announce(switches, url) {
   return new Promise((resolve) => stream.write(text, resolve));
 }
 
+// The persona of the patch's "system-prompt" item, the turns' system prompt.
+function personaOf(config) {
+  const items = Array.isArray(config.patch.value) ? config.patch.value : [];
+  const persona = items.find((item) => item?.id === 'system-prompt')?.config?.persona;
+  return typeof persona === 'string' && persona.trim() !== '' ? persona : undefined;
+}
+
+// A stop while turns run keeps them for the recovery, then ends the tool
+// servers and the account check with the shell.
+function endWithSignals(turns, closing) {
+  const end = () => {
+    turns.abandonAll();
+    Promise.allSettled(closing.map((action) => action())).finally(() => process.exit(0));
+    setTimeout(() => process.exit(0), 2000).unref();
+  };
+  process.once('SIGTERM', end);
+  process.once('SIGINT', end);
+}
+
 async function main() {
   const options = parseArguments(process.argv.slice(2));
   let switches;
@@ -89,15 +112,21 @@ async function main() {
 
   const home = process.env.DSH_HOME;
   if (!home) usage('DSH_HOME is not set');
-  const tokens = Object.fromEntries(PRIVATE_VARIABLES.map((name) => [name, process.env[name]]));
-  for (const name of PRIVATE_VARIABLES) delete process.env[name];
+  const config = readConfigFiles(home);
+  const provider = providerConfig(config);
+  // The model's key stays with this process, like the management tokens.
+  const privateNames = [...PRIVATE_VARIABLES, ...(provider ? [provider.apiKeyEnv] : [])];
+  const tokens = Object.fromEntries(privateNames.map((name) => [name, process.env[name]]));
+  for (const name of privateNames) delete process.env[name];
 
-  for (const line of describeConfig(readConfigFiles(home))) log(line);
+  for (const line of describeConfig(config)) log(line);
+  if (!provider) log('[turns] no provider llm-rozodezi is configured: prompts are stored without an answer');
   const store = new WorkspaceStore(home, process.cwd());
+  const events = new EventStream();
+  store.onRecord = (session, record) => events.publish({ type: 'record', sessionId: session.sessionId, record });
   const methods = new Map();
   const runningSessions = new Set(switches.has('running-session') ? ['session-running'] : []);
-  registerSessionMethods(methods, store);
-  registerAbsentExtensions(methods, tokens.ZELQA_MEMORY_MANAGEMENT_TOKEN);
+  const closing = [];
 
   const host = {
     home,
@@ -111,15 +140,41 @@ async function main() {
     registerMethod(name, handler) {
       methods.set(name, handler);
     },
+    onClose(action) {
+      closing.push(action);
+    },
   };
-  await loadPlugins(pluginEntries(readPatch(home, log)), host);
+  const patch = readPatch(home, log);
+  await loadPlugins(pluginEntries(patch), host);
+  const tools = new McpTools(log, { loopbackOnly: switches.has('mcp-loopback-only') });
+  closing.push(() => tools.close());
 
-  const server = new WebServer({ store, methods, switches, log });
+  const turns = new TurnRunner({
+    store,
+    provider: provider ? new ModelProvider({ baseURL: provider.baseURL, key: tokens[provider.apiKeyEnv] ?? '' }) : undefined,
+    tools,
+    persona: personaOf(config),
+    host,
+    publish: (event) => events.publish(event),
+    log,
+  });
+  host.turns = turns;
+  registerSessionMethods(methods, store, turns);
+  registerAbsentExtensions(methods, tokens.ZELQA_MEMORY_MANAGEMENT_TOKEN);
+  endWithSignals(turns, closing);
+
+  const server = new WebServer({ store, methods, switches, log, events, settings: () => readConfigFiles(home).settings.value });
   await server.listen(options.port);
   if (switches.has('announce-late')) {
     await new Promise((resolve) => setTimeout(resolve, Number(switches.get('announce-late'))));
   }
   await announce(switches, server.url);
+  // The tool servers start beside the shell; a turn waits for them. One
+  // whose entry says so ends the shell when it cannot start.
+  tools.start(mcpEntries(patch)).catch((error) => {
+    process.stderr.write(`dsh: ${error.message}\n`);
+    process.exit(1);
+  });
   if (switches.has('exit-after')) process.exit(exitCodeOf(switches, 'exit-after'));
 }
 

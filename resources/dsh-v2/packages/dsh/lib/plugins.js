@@ -6,6 +6,7 @@ import { createRequire } from 'node:module';
 import { isAbsolute, join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import YAML from 'yaml';
+import { isMcpEntry } from './mcp_tools.js';
 
 const require = createRequire(import.meta.url);
 
@@ -27,12 +28,14 @@ export function readPatch(home, log) {
   }
 }
 
+// The plug-ins of the "insert" lists; the MCP client's entries with their
+// configuration name tool servers (mcp_tools.js), not plug-ins.
 export function pluginEntries(patch) {
   const entries = [];
   for (const item of patch) {
     if (!Array.isArray(item?.insert)) continue;
     for (const entry of item.insert) {
-      if (typeof entry?.id === 'string' && typeof entry?.name === 'string') entries.push(entry);
+      if (typeof entry?.id === 'string' && typeof entry?.name === 'string' && !isMcpEntry(entry)) entries.push(entry);
     }
   }
   return entries;

@@ -19,6 +19,8 @@
 //   rpc-401            answer the next RPC with 401 although its cookie is good
 //   running-session    report one running conversation
 //   pause-fails        answer "authPause" with ok false
+//   mcp-loopback-only  contact no streamable-http tool server elsewhere
+//                      than 127.0.0.1 (for files that name outside servers)
 //   dump=PATH          write the process id, the command line, the environment
 //                      and the two configuration files as read
 //                      (config_files.js) to PATH as JSON
@@ -27,7 +29,7 @@ export const SWITCH_VARIABLE = 'DSH_TEST_SWITCHES';
 const KNOWN = new Set([
   'announce-late', 'announce-stderr', 'announce-no-port', 'guard', 'exit-before', 'exit-after',
   'hang', 'grandchild', 'non-utf8', 'damaged-runtime', 'rpc-401', 'running-session',
-  'pause-fails', 'dump',
+  'pause-fails', 'dump', 'mcp-loopback-only',
 ]);
 
 export function parseSwitches(text) {

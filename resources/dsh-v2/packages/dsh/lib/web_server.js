@@ -1,9 +1,12 @@
 // The shell's HTTP face on the loopback: the page (which hands out the
-// session cookie), the RPC "POST /api/<method>" and the conversation export.
+// session cookie) and its files, the RPC "POST /api/<method>", the page's
+// event stream and the conversation export.
 // Only requests addressed to this very address are served, so a web page of
 // another origin cannot reach it through a browser (DNS rebinding, forms).
 import { createServer } from 'node:http';
 import { randomBytes } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import { RpcError } from './rpc_error.js';
 import { exportZip } from './session_export.js';
 import { tokenMatches } from './management.js';
@@ -11,16 +14,36 @@ import { tokenMatches } from './management.js';
 const BODY_LIMIT = 8 * 1024 * 1024;
 const HOST = '127.0.0.1';
 
-const PAGE = `<!doctype html>
-<html lang="zh"><head><meta charset="utf-8"><title>dsh</title></head>
-<body><main id="dsh-root"></main></body></html>
-`;
+const WEB = new URL('../web/', import.meta.url);
+// The page's own files; nothing else is served from the folder.
+const ASSETS = {
+  'app.js': 'text/javascript; charset=utf-8',
+  'markdown.js': 'text/javascript; charset=utf-8',
+  'app.css': 'text/css; charset=utf-8',
+};
+const THEMES = new Set(['light', 'dark']);
+
+function escapeAttribute(text) {
+  return text.replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+}
+
+// The page in the locale and theme of the settings file as it is now.
+function pageText(settings) {
+  const locale = settings?.locale?.preference;
+  const theme = settings?.['ui-theme']?.preference;
+  const template = readFileSync(fileURLToPath(new URL('index.html', WEB)), 'utf8');
+  return template
+    .replace('{{lang}}', locale === 'en' || locale === 'zh' ? locale : '')
+    .replace('{{theme}}', escapeAttribute(THEMES.has(theme) ? theme : 'system'));
+}
 
 export class WebServer {
-  constructor({ store, methods, switches, log }) {
+  constructor({ store, methods, switches, log, events, settings }) {
     this.store = store;
     this.methods = methods;
     this.log = log;
+    this.events = events;
+    this.settings = settings;
     this.failNextRpc = switches.has('rpc-401');
     this.cookieValue = randomBytes(32).toString('hex');
     this.server = createServer((request, response) => {
@@ -60,7 +83,17 @@ export class WebServer {
       // sites start.
       response.setHeader('Set-Cookie', `${this.cookieName}=${this.cookieValue}; Path=/; HttpOnly; SameSite=Strict`);
       response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
-      response.end(PAGE);
+      response.end(pageText(this.settings()));
+      return;
+    }
+    if (request.method === 'GET' && url.pathname.startsWith('/assets/')) {
+      const name = url.pathname.slice('/assets/'.length);
+      if (!Object.hasOwn(ASSETS, name)) {
+        sendJson(response, 404, { error: 'not found' });
+        return;
+      }
+      response.writeHead(200, { 'Content-Type': ASSETS[name], 'Cache-Control': 'no-store' });
+      response.end(readFileSync(fileURLToPath(new URL(name, WEB))));
       return;
     }
     if (!url.pathname.startsWith('/api/')) {
@@ -74,6 +107,10 @@ export class WebServer {
     const method = url.pathname.slice('/api/'.length);
     if (request.method === 'GET' && method === 'session.export') {
       this.#export(url, response);
+      return;
+    }
+    if (request.method === 'GET' && method === 'events') {
+      this.events.attach(response);
       return;
     }
     if (request.method !== 'POST') {

@@ -84,6 +84,35 @@ export class WorkspaceStore {
 
   #append(session, record) {
     appendDurable(this.#sessionFile(session), `${JSON.stringify(record)}\n`);
+    this.onRecord?.(session, record);
+  }
+
+  // Adds a record of a turn (an answer, a tool call and its result, the
+  // turn's end) to the conversation's log.
+  appendRecord(session, record) {
+    const at = now();
+    session.updatedAt = at;
+    this.#append(session, { ...record, at });
+  }
+
+  // The conversation's records after its first, as stored.
+  readRecords(session) {
+    const records = [];
+    let text;
+    try {
+      text = readFileSync(this.#sessionFile(session), 'utf8');
+    } catch {
+      return records;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      if (line.trim() === '') continue;
+      try {
+        records.push(JSON.parse(line));
+      } catch {
+        // a torn last record
+      }
+    }
+    return records;
   }
 
   #workspace(id) {
@@ -205,15 +234,25 @@ export class WorkspaceStore {
     const session = this.#existing(request);
     if (!Array.isArray(request.content)) fail('content must be an array');
     const requestId = typeof request.requestId === 'string' ? request.requestId : randomUUID();
-    if (!session.requestIds.has(requestId)) {
+    const fresh = !session.requestIds.has(requestId);
+    if (fresh) {
       session.updatedAt = now();
       this.#append(session, {
         type: 'prompt', requestId, mode: typeof request.mode === 'string' ? request.mode : 'queue',
         content: request.content, at: session.updatedAt,
       });
       session.requestIds.add(requestId);
+      session.preview ??= previewOf(request.content);
     }
-    return { accepted: true, requestId, sessionId: session.sessionId };
+    return { accepted: true, requestId, sessionId: session.sessionId, fresh };
+  }
+
+  listWorkspaces() {
+    return {
+      items: this.state.global.workspaceIds
+        .filter((id) => this.#workspace(id))
+        .map((id) => workspaceItem(id, this.#workspace(id))),
+    };
   }
 
   createWorkspace(request) {
@@ -275,9 +314,18 @@ function workspaceItem(id, record) {
   return { workspaceId: id, ...record };
 }
 
+// The start of the first prompt, which names an untitled conversation in
+// the page's list.
+function previewOf(content) {
+  const text = Array.isArray(content) ? content.map((part) => (typeof part?.text === 'string' ? part.text : '')).join('') : '';
+  const line = text.trim().split('\n')[0];
+  return line === '' ? undefined : [...line].slice(0, 60).join('');
+}
+
 function item(session) {
   return {
     sessionId: session.sessionId,
+    preview: session.preview ?? null,
     workspaceId: session.workspaceId,
     cwd: session.cwd,
     parentSessionId: session.parentSessionId,
@@ -321,7 +369,10 @@ function replay(text, id) {
     }
     if (record.type === 'title') session.title = record.title;
     if (record.type === 'model') session.model = { provider: record.provider, model: record.model };
-    if (record.type === 'prompt') session.requestIds.add(record.requestId);
+    if (record.type === 'prompt') {
+      session.requestIds.add(record.requestId);
+      session.preview ??= previewOf(record.content);
+    }
     if (typeof record.at === 'string') session.updatedAt = record.at;
   }
   return session;

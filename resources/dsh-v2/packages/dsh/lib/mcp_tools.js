@@ -1,0 +1,156 @@
+// The agent's tools: the MCP servers that "cordis.patch.yml" lists as entries
+// of the MCP client, reached through the MCP SDK's client over standard input
+// and output or streamable HTTP. They start with the shell; the model sees
+// each tool as "mcp__<server>__<tool>".
+import { createHash } from 'node:crypto';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+
+export const MCP_CLIENT = '@rozodezi-ai/dsh-mcp-client';
+const STARTUP_LIMIT_MS = 30000;
+const SERVER_NAME = /^[A-Za-z0-9_-]{1,32}$/;
+// What a tool server inherits from the shell: enough to run, nothing that
+// names the agent's keys or tokens. Its own variables come from its entry.
+const INHERITED = ['PATH', 'HOME', 'LANG', 'LANGUAGE', 'TMPDIR', 'TMP', 'TEMP'];
+
+export function isMcpEntry(entry) {
+  return entry?.name === MCP_CLIENT && typeof entry.config === 'object' && entry.config !== null;
+}
+
+export function mcpEntries(patch) {
+  return patch.flatMap((item) => (Array.isArray(item?.insert) ? item.insert.filter(isMcpEntry) : []));
+}
+
+export function toolServerEnvironment(own) {
+  const env = {};
+  for (const [name, value] of Object.entries(process.env)) {
+    if (INHERITED.includes(name) || name.startsWith('LC_')) env[name] = value;
+  }
+  for (const [name, value] of Object.entries(own ?? {})) {
+    if (typeof value === 'string' || typeof value === 'number') env[name] = String(value);
+  }
+  return env;
+}
+
+function transportOf(config) {
+  if (config.transport === 'streamable-http') {
+    if (typeof config.url !== 'string' || config.url.trim() === '') throw new Error('no url');
+    return new StreamableHTTPClientTransport(new URL(config.url.trim()));
+  }
+  if (typeof config.command !== 'string' || config.command.trim() === '') throw new Error('no command');
+  const args = Array.isArray(config.args) ? config.args.map(String) : [];
+  // The SDK adds HOME, LOGNAME, PATH, SHELL, TERM and USER of its own.
+  return new StdioClientTransport({ command: config.command.trim(), args, env: toolServerEnvironment(config.env), stderr: 'ignore' });
+}
+
+function withLimit(promise, ms, what) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} took longer than ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+// The text a tool answered, for the model and the page.
+function resultText(result) {
+  const parts = Array.isArray(result?.content) ? result.content : [];
+  const texts = parts.map((part) => (part?.type === 'text' ? String(part.text ?? '') : JSON.stringify(part)));
+  if (texts.length === 0 && result?.structuredContent !== undefined) return JSON.stringify(result.structuredContent);
+  return texts.join('\n');
+}
+
+export class McpTools {
+  // loopbackOnly (a test switch): servers elsewhere than 127.0.0.1 are not
+  // contacted.
+  constructor(log, { loopbackOnly = false } = {}) {
+    this.log = log;
+    this.loopbackOnly = loopbackOnly;
+    this.servers = new Map(); // serverName -> { client, timeoutMs, tools }
+    this.ready = new Promise((resolve) => { this.markReady = resolve; });
+  }
+
+  // Starts every server at once. A server that does not start is skipped,
+  // unless its entry asks for the shell's start to fail with it.
+  async start(entries) {
+    const started = await Promise.all(entries.map((entry) => this.#startOne(entry.config)));
+    this.markReady();
+    const fatal = started.find((outcome) => outcome?.fatal);
+    if (fatal) throw new Error(`MCP server ${fatal.name} did not start: ${fatal.message}`);
+  }
+
+  async #startOne(config) {
+    const name = String(config.serverName ?? '');
+    if (!SERVER_NAME.test(name) || this.servers.has(name)) {
+      this.log(`[mcp] skipped an entry with the server name "${name}"`);
+      return undefined;
+    }
+    if (this.loopbackOnly && config.transport === 'streamable-http' && !String(config.url).startsWith('http://127.0.0.1:')) {
+      this.log(`[mcp] ${name} is not on the loopback: not contacted`);
+      return undefined;
+    }
+    const client = new Client({ name: 'dsh', version: '2.0.0' });
+    try {
+      await withLimit(client.connect(transportOf(config)), STARTUP_LIMIT_MS, 'the start');
+      const { tools } = await withLimit(client.listTools(), STARTUP_LIMIT_MS, 'the tool list');
+      const timeoutMs = Number.isInteger(config.toolCallTimeoutMs) && config.toolCallTimeoutMs > 0 ? config.toolCallTimeoutMs : undefined;
+      this.servers.set(name, { client, timeoutMs, tools: Array.isArray(tools) ? tools : [] });
+      this.log(`[mcp] ${name}: ${this.servers.get(name).tools.length} tools`);
+      return undefined;
+    } catch (error) {
+      await client.close().catch(() => {});
+      this.log(`[mcp] ${name} did not start: ${error.message}`);
+      return config.failOnStartupError === true ? { fatal: true, name, message: error.message } : undefined;
+    }
+  }
+
+  // The tools in the chat-completions form.
+  definitions() {
+    const list = [];
+    for (const [server, { tools }] of this.servers) {
+      for (const tool of tools) {
+        list.push({
+          type: 'function',
+          function: {
+            name: `mcp__${server}__${tool.name}`,
+            description: tool.description ?? '',
+            parameters: tool.inputSchema ?? { type: 'object', properties: {} },
+          },
+        });
+      }
+    }
+    return list;
+  }
+
+  // Runs one call; answers { ok, text }.
+  async call(qualifiedName, args, signal) {
+    const match = /^mcp__([A-Za-z0-9_-]+?)__(.+)$/.exec(qualifiedName);
+    const server = match ? this.servers.get(match[1]) : undefined;
+    if (!server || !server.tools.some((tool) => tool.name === match[2])) {
+      return { ok: false, text: `unknown tool ${qualifiedName}` };
+    }
+    try {
+      const options = { signal, ...(server.timeoutMs ? { timeout: server.timeoutMs } : {}) };
+      const result = await server.client.callTool({ name: match[2], arguments: args }, undefined, options);
+      return { ok: result?.isError !== true, text: resultText(result) };
+    } catch (error) {
+      return { ok: false, text: `tool call failed: ${error.message}` };
+    }
+  }
+
+  async close() {
+    await Promise.all([...this.servers.values()].map(({ client }) => client.close().catch(() => {})));
+    this.servers.clear();
+  }
+}
+
+// What the recovery plug-in keeps of one tool call: its name, call id, the
+// digest of its arguments and the identifiers that let the desktop look the
+// call up on a server.
+export function recoveryToolEntry(name, callId, argumentsText, args) {
+  const entry = { name, callId, argsHash: createHash('sha256').update(argumentsText).digest('hex') };
+  for (const key of ['serverId', 'executionId', 'recoveryKey', 'jobId', 'requestId']) {
+    if (typeof args?.[key] === 'string') entry[key] = args[key];
+  }
+  return entry;
+}
