@@ -4,19 +4,19 @@
 #include <utility>
 
 #include "agent/dsh_rpc_client.h"
+#include "agent/dsh_view.h"
 #include "agent/session_workspace_ops.h"
 
 namespace zelqa::agent {
 
-void open_chat_session(const std::string&) {}
-
 void register_session_commands(command::CommandTable& table, std::shared_ptr<DshRuntime> runtime,
-                               std::function<std::optional<std::filesystem::path>()> dsh_home) {
-  table.add("dsh_new_session", [runtime](const command::CommandContext&,
+                               std::function<std::optional<std::filesystem::path>()> dsh_home,
+                               std::function<shell::WindowShell*()> window_shell) {
+  table.add("dsh_new_session", [runtime, window_shell](const command::CommandContext&,
                                          std::string workspace_id) -> base::Result<std::string> {
     TRY_ASSIGN(const std::string url, running_dsh_url(*runtime));
     TRY_ASSIGN(std::string id, new_dsh_session(url, workspace_id));
-    open_chat_session(id);
+    if (auto* shell = window_shell()) open_chat_session(*shell, id);
     return id;
   });
   table.add("session_delete", [runtime, dsh_home = std::move(dsh_home)](

@@ -10,15 +10,14 @@
 
 #include "agent/runtime.h"
 #include "command/command_table.h"
+#include "shell/window_shell.h"
 
 namespace zelqa::agent {
 
-// Shows the conversation in the agent view. The agent view is not built yet:
-// there is nothing to show it in.
-void open_chat_session(const std::string& session_id);
-
-// `dsh_home` gives the agent home once start-up has resolved it.
+// `dsh_home` gives the agent home once start-up has resolved it; `window_shell`
+// the shell once it exists, where a new conversation is shown.
 void register_session_commands(command::CommandTable& table, std::shared_ptr<DshRuntime> runtime,
-                               std::function<std::optional<std::filesystem::path>()> dsh_home);
+                               std::function<std::optional<std::filesystem::path>()> dsh_home,
+                               std::function<shell::WindowShell*()> window_shell);
 
 }  // namespace zelqa::agent

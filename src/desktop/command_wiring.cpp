@@ -4,6 +4,7 @@
 #include "account/hub_address.h"
 #include "account/hub_commands.h"
 #include "agent/dsh_commands.h"
+#include "agent/dsh_view_commands.h"
 #include "agent/files_server.h"
 #include "agent/installed_version.h"
 #include "agent/model_commands.h"
@@ -44,10 +45,14 @@ std::shared_ptr<command::CommandTable> build_command_table(const CommandWiring& 
   models.app_version = version;
   agent::register_model_commands(*table, std::move(models));
   agent::register_dsh_commands(*table, wiring.agent->dsh(), [cell = wiring.cell] { return cell->shell.load(); });
-  agent::register_session_commands(*table, wiring.agent->dsh(), []() -> std::optional<std::filesystem::path> {
-    if (const auto state = app::registered_app_state()) return state->paths.dsh_home;
-    return std::nullopt;
-  });
+  agent::register_session_commands(
+      *table, wiring.agent->dsh(),
+      []() -> std::optional<std::filesystem::path> {
+        if (const auto state = app::registered_app_state()) return state->paths.dsh_home;
+        return std::nullopt;
+      },
+      [cell = wiring.cell] { return cell->shell.load(); });
+  agent::register_dsh_view_commands(*table, [cell = wiring.cell] { return cell->shell.load(); }, wiring.agent);
 
   remote::ServerCommandServices servers;
   servers.registry =

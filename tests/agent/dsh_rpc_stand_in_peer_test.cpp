@@ -259,7 +259,8 @@ TEST_F(DshRpcStandInTest, ExportWritesTheZip) {
 // the agent stopped.
 TEST_F(DshRpcStandInTest, ConversationCommands) {
   command::CommandTable table;
-  register_session_commands(table, runtime_, [this] { return std::optional(paths_.dsh_home); });
+  register_session_commands(
+      table, runtime_, [this] { return std::optional(paths_.dsh_home); }, [this] { return &shell(); });
   const auto call = [&](std::string name, json args) {
     command::testing::Answers answers;
     table.dispatch(command::CommandCall{"ui", std::move(name), std::move(args), answers.responder()},
