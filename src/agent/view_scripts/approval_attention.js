@@ -9,15 +9,19 @@
   // Requests go out one after another, in the order they were made.
   var queue = Promise.resolve();
 
+  function send(start) {
+    var bridge = window.zelqa;
+    if (!bridge || typeof bridge.invoke !== 'function') return undefined;
+    return bridge.invoke('plugin:window|request_user_attention', {
+      label: 'main', value: start ? { type: 'Critical' } : null,
+    });
+  }
+
   function request(start) {
     queue = queue.then(function () {
       // A start whose approvals all settled before its turn is not sent.
       if (start && pending.size === 0) return undefined;
-      var bridge = window.zelqa;
-      if (!bridge || typeof bridge.invoke !== 'function') return undefined;
-      return bridge.invoke('plugin:window|request_user_attention', {
-        label: 'main', value: start ? { type: 'Critical' } : null,
-      });
+      return send(start);
     }).catch(function () {});
   }
 
@@ -37,6 +41,13 @@
   window.addEventListener('pagehide', function () {
     if (pending.size === 0) return;
     pending.clear();
-    request(false);
+    // At once: the page is going, and a start still queued now finds
+    // nothing pending and is not sent.
+    try {
+      var sent = send(false);
+      if (sent && typeof sent.catch === 'function') sent.catch(function () {});
+    } catch (error) {
+      // Nothing to end it with.
+    }
   });
 })();

@@ -1,5 +1,6 @@
-# Writes OUT, a C++ source that holds each script of SCRIPTS (a list of file
-# names in DIR) as one raw string, for dsh_view_scripts.h.
+# Writes OUT, a C++ source that holds each script of SCRIPTS (file names in
+# DIR, separated by commas) as one raw string, for dsh_view_scripts.h.
+string(REPLACE "," ";" SCRIPTS "${SCRIPTS}")
 set(_delimiter "zelqa_js")
 set(_body "// Generated from src/agent/view_scripts; edit the .js files.\n#include \"agent/dsh_view_scripts.h\"\n\nnamespace zelqa::agent {\nnamespace {\n\n")
 set(_index 0)

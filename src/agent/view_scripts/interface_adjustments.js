@@ -13,11 +13,15 @@
   var MAX_IMAGE_NAME = 200;
   var MARKDOWN = '[class*="_markdown_"]';
 
-  var language = document.documentElement.getAttribute('lang') || navigator.language || 'en';
+  // Read when first needed: the document has no root yet when this runs.
+  var language = null;
   var openTurns = new Set();
   var scheduled = false;
 
-  function english() { return !/^zh/i.test(language); }
+  function english() {
+    if (language === null) language = document.documentElement.getAttribute('lang') || navigator.language || 'en';
+    return !/^zh/i.test(language);
+  }
 
   function text(zh, en) { return english() ? en : zh; }
 

@@ -31,7 +31,7 @@
   var hovered = null;
 
   function english() {
-    var language = state.language || document.documentElement.getAttribute('lang') || navigator.language || '';
+    var language = state.language || (document.documentElement && document.documentElement.getAttribute('lang')) || navigator.language || '';
     return /^en/i.test(language);
   }
 
@@ -101,6 +101,12 @@
       if (image.hasAttribute('data-zelqa-figure-link')) continue;
       var file = servedFile(image.getAttribute('src') || '');
       if (file === null || !FIGURE_FILE.test(file)) continue;
+      // A thumbnail that fails removes itself; only a loaded one gets a link.
+      if (!image.complete) {
+        image.addEventListener('load', schedule, { once: true });
+        continue;
+      }
+      if (image.naturalWidth === 0) continue;
       image.setAttribute('data-zelqa-figure-link', '1');
       var link = document.createElement('a');
       link.className = 'zelqa-figure-link';

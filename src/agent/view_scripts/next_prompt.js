@@ -18,7 +18,7 @@
   var shown = null;
 
   function english() {
-    var language = state.language || document.documentElement.getAttribute('lang') || navigator.language || 'en';
+    var language = state.language || (document.documentElement && document.documentElement.getAttribute('lang')) || navigator.language || 'en';
     return !/^zh/i.test(language);
   }
 

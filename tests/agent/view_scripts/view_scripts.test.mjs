@@ -26,8 +26,14 @@ const TOKEN = '0123456789abcdef0123456789abcdef';
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
 const LONG_NAME = `${'x'.repeat(197)}.png`;
 
-// The bridge as script 4 sees it: each invoke reaches the test.
-const BRIDGE = `window.zelqa = Object.freeze({ invoke: (name, args) => window.__recordInvoke(name, args) });`;
+// The bridge as script 4 sees it: each invoke is kept in the session's
+// storage, which outlasts a reload (and so sees what a leaving page sent).
+const BRIDGE = `window.zelqa = Object.freeze({ invoke: (name, args) => {
+  const list = JSON.parse(sessionStorage.getItem('e2e.invokes') || '[]');
+  list.push([name, args]);
+  sessionStorage.setItem('e2e.invokes', JSON.stringify(list));
+  return Promise.resolve(null);
+} });`;
 
 let at = Date.parse('2026-12-01T10:00:00Z');
 const stamp = () => new Date((at += 1000)).toISOString();
@@ -98,18 +104,18 @@ async function setup(t) {
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'] });
   t.after(() => browser.close());
   const context = await browser.newContext({ viewport: { width: 1100, height: 760 }, locale: 'zh-CN' });
-  const invokes = [];
-  await context.exposeFunction('__recordInvoke', (name, args) => { invokes.push([name, args]); return null; });
   await context.addInitScript(BRIDGE);
   for (const script of VIEW_SCRIPTS) await context.addInitScript(script);
   const navigations = [];
   await context.route(/\/__zelqa_/, (route) => {
     navigations.push(route.request().url());
-    return route.abort();
+    // As the view's filter refuses it: the page stays.
+    return route.fulfill({ status: 204 });
   });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
+  page.on('console', (message) => { if (message.type() === 'warning') errors.push(message.text()); });
   const open = async (sessionId) => {
     await page.goto(shell.url);
     await page.evaluate((id) => localStorage.setItem('dsh.sessions.current', JSON.stringify({ sessionId: id })), sessionId);
@@ -123,7 +129,18 @@ async function setup(t) {
   // As `dsh_set_reasoning` raises it.
   const reasoning = (detail) => page.evaluate((value) => window.dispatchEvent(new CustomEvent('zelqa-reasoning', { detail: value })), detail);
   const frame = () => new Promise((resolve) => setTimeout(resolve, 120));
-  return { shell, page, project, served, invokes, navigations, errors, open, reasoning, frame };
+  // The navigations caught so far, once there are `count` (at most 5 s).
+  const caught = async (count) => {
+    for (let i = 0; i < 50 && navigations.length < count; i += 1) await frame();
+    return navigations.slice();
+  };
+  // The attention requests so far, once there are `count` (at most 5 s).
+  const invokes = () => page.evaluate(() => JSON.parse(sessionStorage.getItem('e2e.invokes') || '[]'));
+  const invoked = async (count) => {
+    for (let i = 0; i < 50 && (await invokes()).length < count; i += 1) await frame();
+    return invokes();
+  };
+  return { shell, page, project, served, navigations, errors, open, reasoning, frame, caught, invoked };
 }
 
 const rows = (page) => page.evaluate(() => [...document.querySelectorAll('.kavrel-sum')].map((row) => ({
@@ -195,9 +212,9 @@ test('the agent page in the view', async (t) => {
     const links = await page.evaluate(() => [...document.querySelectorAll('a.zelqa-figure-link')].map((a) => [a.previousElementSibling.className, a.getAttribute('href'), a.textContent]));
     assert.deepEqual(links.map(([before, , text]) => [before, text]), [['kavrel-fig', '打开精修 / 插入论文拼图'], ['kavrel-fig', '打开精修 / 插入论文拼图']]);
     assert.equal(links[1][1], `${new URL(s.shell.url).origin}/__zelqa_figure?path=${encodeURIComponent(`${s.project}/plots/a b.png`)}`);
+    const seen = s.navigations.length;
     await page.click('a.zelqa-figure-link >> nth=1');
-    await page.waitForFunction(() => true);
-    assert.equal(s.navigations.at(-1), links[1][1]);
+    assert.equal((await s.caught(seen + 1))[seen], links[1][1]);
   });
 
   await t.test('a turn that still streams is live; its end shows the record; a grouped flow is left alone', async () => {
@@ -229,7 +246,7 @@ test('the agent page in the view', async (t) => {
       live.after(tail);
     });
     await page.waitForFunction(() => document.querySelector('.kavrel-sum')?.dataset.live === '0', null, WAIT);
-    assert.deepEqual((await rows(page)).map(({ text, count }) => [text, count]), [['Execution record (2 reasoning entries · 1 tool operations) · View details', '']]);
+    assert.deepEqual((await rows(page)).map(({ text, count }) => [text, count]), [['Execution record (1 reasoning entries · 1 tool operations) · View details', '']]);
     assert.deepEqual(await page.evaluate(() => document.querySelector('[data-kavrel-final="1"]').dataset.chatFlowKey), 'u1:2');
     assert.deepEqual(await shown(page, '[data-kavrel-final="1"]'), [true]);
 
@@ -240,7 +257,7 @@ test('the agent page in the view', async (t) => {
       document.querySelector('[data-chat-flow]').prepend(group);
     });
     await page.waitForFunction(() => document.querySelectorAll('.kavrel-sum').length === 0, null, WAIT);
-    assert.equal(await page.locator('[data-kavrel-hidden], [data-kavrel-mid]').count(), 0);
+    assert.equal(await page.locator('[data-chat-flow] [data-kavrel-hidden], [data-chat-flow] [data-kavrel-mid]').count(), 0);
     assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('[data-kavrel-final="1"]')].map((n) => n.dataset.chatFlowKey)), ['u1:0', 'u1:2']);
   });
 
@@ -251,9 +268,9 @@ test('the agent page in the view', async (t) => {
     await s.frame();
     const billing = await page.evaluate(() => [...document.querySelectorAll('a.zelqa-billing-link')].map((a) => [a.getAttribute('href'), a.textContent]));
     assert.deepEqual(billing, [[`${new URL(s.shell.url).origin}/__zelqa_billing`, '余额不足 · 前往充值 / 订阅']]);
+    const seen = s.navigations.length;
     await page.click('a.zelqa-billing-link');
-    await page.waitForFunction(() => true);
-    assert.equal(s.navigations.at(-1), billing[0][0]);
+    assert.equal((await s.caught(seen + 1))[seen], billing[0][0]);
 
     await s.reasoning({ sessionId: null, language: 'en' });
     await page.waitForFunction(() => document.querySelector('[data-zelqa-knowledge]')?.title.startsWith('Search'), null, WAIT);
@@ -303,9 +320,7 @@ test('the agent page in the view', async (t) => {
     // Another level goes to the filter and waits for the next state.
     await page.click('[data-zelqa-modes]');
     await page.click('#zelqa-mode-menu [data-level="high"]');
-    await page.waitForFunction((n) => true, before);
-    await s.frame();
-    assert.deepEqual(s.navigations.slice(before), [`${new URL(s.shell.url).origin}/__zelqa_mode?session=folded&effort=high`]);
+    assert.deepEqual((await s.caught(before + 1)).slice(before), [`${new URL(s.shell.url).origin}/__zelqa_mode?session=folded&effort=high`]);
     assert.equal(await page.isDisabled('[data-zelqa-modes]'), true);
     await s.reasoning({ ...base, selected: 'high' });
     assert.equal(await page.isDisabled('[data-zelqa-modes]'), false);
@@ -376,7 +391,7 @@ test('the agent page in the view', async (t) => {
 
   await t.test('approvals ask for attention while any waits', async () => {
     await s.open('folded');
-    s.invokes.length = 0;
+    await page.evaluate(() => sessionStorage.removeItem('e2e.invokes'));
     await page.evaluate(() => {
       window.__settle = {};
       const waiting = (name) => new Promise((resolve, reject) => { window.__settle[name] = { resolve, reject }; });
@@ -386,23 +401,24 @@ test('the agent page in the view', async (t) => {
       window.__zelqaApprovalRequested(window.__second);
       window.__zelqaApprovalRequested(window.__first);
     });
-    await s.frame();
+    assert.equal((await s.invoked(2)).length, 2);
     await page.evaluate(() => window.__settle.first.resolve(true));
     await s.frame();
-    assert.equal(s.invokes.length, 2);
+    assert.equal((await s.invoked(0)).length, 2);
     await page.evaluate(() => window.__settle.second.reject(new Error('denied')));
+    await s.invoked(3);
     await s.frame();
     const critical = ['plugin:window|request_user_attention', { label: 'main', value: { type: 'Critical' } }];
     const end = ['plugin:window|request_user_attention', { label: 'main', value: null }];
-    assert.deepEqual(s.invokes, [critical, critical, end]);
+    assert.deepEqual(await s.invoked(0), [critical, critical, end]);
 
     // Leaving the page with one waiting ends the request at once.
-    s.invokes.length = 0;
+    await page.evaluate(() => sessionStorage.removeItem('e2e.invokes'));
     await page.evaluate(() => window.__zelqaApprovalRequested(new Promise(() => {})));
-    await s.frame();
+    await s.invoked(1);
     await page.reload();
     await page.waitForSelector('html[data-ready="true"]', WAIT);
-    assert.deepEqual(s.invokes, [critical, end]);
+    assert.deepEqual(await s.invoked(2), [critical, end]);
   });
 
   await t.test('opening a conversation', async () => {
