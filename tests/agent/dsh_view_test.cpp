@@ -23,6 +23,7 @@
 #include "shell/headless_backend.h"
 #include "shell/shell_harness.h"
 #include "testing/files.h"
+#include "testing/matchers.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -33,6 +34,9 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+
+// What each of these commands answers.
+auto AnswersNull() { return zelqa::testing::HoldsValue(::testing::Eq(nlohmann::ordered_json(nullptr))); }
 
 constexpr shell::Rect kParked{-20000, -20000, 1, 1};
 const std::string kAgentUrl = "http://127.0.0.1:4321/";
@@ -155,7 +159,7 @@ TEST_F(DshViewTest, TheSwitchKeepsTheViewAwayButTheRectangleIsStored) {
   zelqa::testing::ScopedEnv env{{"KAVREL_NO_DSH_VIEW", ""}};
   create();
   EXPECT_FALSE(view());
-  EXPECT_EQ(call("dsh_bounds", {{"rect", rect_json(1, 2, 3, 4)}, {"visible", true}}), command::CommandAnswer(nullptr));
+  EXPECT_THAT(call("dsh_bounds", {{"rect", rect_json(1, 2, 3, 4)}, {"visible", true}}), AnswersNull());
   EXPECT_EQ(agent_->dsh_bounds().rect, (shell::Rect{1, 2, 3, 4}));
   EXPECT_TRUE(agent_->dsh_bounds().visible);
 }
@@ -181,7 +185,7 @@ TEST_F(DshViewTest, PlacementFollowsTheRectangleAndTheFlag) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(call("dsh_bounds", {{"rect", c.rect}, {"visible", c.visible}}), command::CommandAnswer(nullptr));
+    EXPECT_THAT(call("dsh_bounds", {{"rect", c.rect}, {"visible", c.visible}}), AnswersNull());
     const auto placed = view();
     EXPECT_EQ(placed->bounds, c.bounds);
     EXPECT_EQ(placed->visible, c.shown);
@@ -234,17 +238,17 @@ TEST_F(DshViewTest, ContextRegistersTextFoldersAndSetsThePageObject) {
 
   // No view: nothing registered, nothing evaluated.
   agent_->set_files_server(server);
-  EXPECT_EQ(call("dsh_set_context", {{"workspaces", workspaces}}), command::CommandAnswer(nullptr));
+  EXPECT_THAT(call("dsh_set_context", {{"workspaces", workspaces}}), AnswersNull());
   EXPECT_THAT(server->roots(), IsEmpty());
 
   create();
   agent_->set_files_server(nullptr);
-  EXPECT_EQ(call("dsh_set_context", {{"workspaces", workspaces}}), command::CommandAnswer(nullptr));
+  EXPECT_THAT(call("dsh_set_context", {{"workspaces", workspaces}}), AnswersNull());
   EXPECT_THAT(server->roots(), IsEmpty());
   agent_->set_files_server(server);
-  EXPECT_EQ(call("dsh_set_context", {{"workspaces", workspaces}}), command::CommandAnswer(nullptr));
+  EXPECT_THAT(call("dsh_set_context", {{"workspaces", workspaces}}), AnswersNull());
   EXPECT_THAT(server->roots(), ElementsAre(folder));
-  EXPECT_EQ(call("dsh_set_context", {{"workspaces", "not an object"}}), command::CommandAnswer(nullptr));
+  EXPECT_THAT(call("dsh_set_context", {{"workspaces", "not an object"}}), AnswersNull());
 
   const std::string ws = workspaces.dump();
   EXPECT_THAT(view()->evaluated_scripts,
@@ -264,9 +268,9 @@ TEST_F(DshViewTest, PageCommandsEvaluateOnlyInTheView) {
       {"dsh_reload", json::object()},
       {"dsh_open_session", {{"sessionId", "s-\"2"}}},
   };
-  for (const auto& [name, args] : calls) EXPECT_EQ(call(name, args), command::CommandAnswer(nullptr)) << name;
+  for (const auto& [name, args] : calls) EXPECT_THAT(call(name, args), AnswersNull()) << name;
   create();
-  for (const auto& [name, args] : calls) EXPECT_EQ(call(name, args), command::CommandAnswer(nullptr)) << name;
+  for (const auto& [name, args] : calls) EXPECT_THAT(call(name, args), AnswersNull()) << name;
   EXPECT_THAT(view()->evaluated_scripts,
               ElementsAre("window.dispatchEvent(new CustomEvent('zelqa-reasoning',{detail:" + reasoning.dump() + "}));",
                           "location.reload()",
