@@ -289,8 +289,8 @@ TEST_F(DshViewTest, TraceLinesShowTheStoredRectangle) {
   state->paths = paths;
   ASSERT_TRUE(app::register_app_state(state));  // for the rest of this test's process
   create(paths.logs);
-  call("dsh_bounds", {{"rect", rect_json(0, 0, 0, 0)}, {"visible", false}});
-  call("dsh_bounds", {{"rect", rect_json(12.5, 56, 960, 600)}, {"visible", true}});
+  EXPECT_THAT(call("dsh_bounds", {{"rect", rect_json(0, 0, 0, 0)}, {"visible", false}}), AnswersNull());
+  EXPECT_THAT(call("dsh_bounds", {{"rect", rect_json(12.5, 56, 960, 600)}, {"visible", true}}), AnswersNull());
   const std::string log = zelqa::testing::read_text(paths.logs / "trace.log");
   EXPECT_EQ(log,
             "layout_dsh visible=false rect=(0,0,0,0)\n"
