@@ -44,6 +44,21 @@ constexpr int kY = 90;
 constexpr int kWidth = 700;
 constexpr int kHeight = 520;
 
+// The stand-in page's background in its light and dark palettes.
+bool agent_background(int colour) { return colour == 0xf6f7f9 || colour == 0x15181e; }
+
+// The agent page's background along the left edge of the rectangle, in the
+// window at `window`.
+bool agent_page_inside(const Shot& shot, const shell::WindowPlacement& window) {
+  const int left = static_cast<int>(window.normal.x) + kX;
+  const int top = static_cast<int>(window.normal.y) + kY;
+  if (left + kWidth + 4 >= shot.width || top + kHeight >= shot.height) return false;
+  for (const int dy : {20, kHeight / 2, kHeight - 8}) {
+    if (!agent_background(shot.at(left + 4, top + dy))) return false;
+  }
+  return true;
+}
+
 // Signed in, the page starts the agent and places its view: the view loads
 // the agent's address (the trace says so), is placed at the rectangle sent,
 // and the display shows the agent's page inside that rectangle.
@@ -95,8 +110,6 @@ TEST(DshViewGui, TheStartedAgentShowsInTheRectangleSent) {
         trace = read_text(logs / "trace.log");
         const auto page = trace.find("page_load dsh Finished http://127.0.0.1:");
         if (page == std::string::npos || trace.find("layout_dsh finished visible=true") == std::string::npos) return false;
-        // Painted a moment after the load ends.
-        std::this_thread::sleep_for(3s);
         std::promise<std::optional<shell::WindowPlacement>> placed;
         auto placement = placed.get_future();
         desktop->shell().post_to_main([&] {
@@ -104,9 +117,15 @@ TEST(DshViewGui, TheStartedAgentShowsInTheRectangleSent) {
           placed.set_value(found ? std::optional(*found) : std::nullopt);
         });
         window = placement.get();
-        if (const auto display = open_display(os::get_env("DISPLAY").value_or(""))) {
-          const int screen = DefaultScreen(display.get());
+        const auto display = open_display(os::get_env("DISPLAY").value_or(""));
+        if (!window || !display) return false;
+        // The page paints a while after its load ends: look again until it
+        // shows (at most 30 s).
+        const int screen = DefaultScreen(display.get());
+        for (int look = 0; look < 30; ++look) {
           shot = capture(display.get(), {0, 0, DisplayWidth(display.get(), screen), DisplayHeight(display.get(), screen)});
+          if (shot && agent_page_inside(*shot, *window)) break;
+          std::this_thread::sleep_for(1s);
         }
         desktop->shell().exit(0);
         return true;
@@ -115,18 +134,16 @@ TEST(DshViewGui, TheStartedAgentShowsInTheRectangleSent) {
   const int exit_code = desktop->run();
   driver.finish();
   ASSERT_EQ(exit_code, 0) << "trace.log:\n" << trace << "ui.log:\n" << read_text(logs / "ui.log");
+  std::cerr << "trace.log:\n" << trace;
   ASSERT_TRUE(shot.has_value()) << "no screenshot of the display";
   shot->save("dsh_view_in_the_rectangle.png");
   ASSERT_TRUE(window.has_value());
-  // The agent's page lies inside the rectangle: its own background along the
-  // left of the composer's row; outside, the front end's page.
+  // The agent's page lies inside the rectangle; outside, the front end's.
   const int left = static_cast<int>(window->normal.x) + kX;
   const int top = static_cast<int>(window->normal.y) + kY;
-  const auto agent_background = [](int colour) { return colour == 0xf6f7f9 || colour == 0x15181e; };
-  int inside = 0;
-  for (const int dy : {20, kHeight / 2, kHeight - 8}) inside += agent_background(shot->at(left + 4, top + dy)) ? 1 : 0;
-  EXPECT_EQ(inside, 3) << std::hex << shot->at(left + 4, top + 20) << " " << shot->at(left + 4, top + kHeight / 2) << " "
-                       << shot->at(left + 4, top + kHeight - 8);
+  EXPECT_TRUE(agent_page_inside(*shot, *window))
+      << std::hex << shot->at(left + 4, top + 20) << " " << shot->at(left + 4, top + kHeight / 2) << " "
+      << shot->at(left + 4, top + kHeight - 8);
   EXPECT_FALSE(agent_background(shot->at(left - 4, top + kHeight / 2)));
   EXPECT_FALSE(agent_background(shot->at(left + kWidth + 4, top + kHeight / 2)));
   const std::string placed = "dsh_bounds x=300 y=90 w=700 h=520 visible=true\nlayout_dsh visible=true rect=(300,90,700,520)\n";
