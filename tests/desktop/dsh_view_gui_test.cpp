@@ -104,6 +104,7 @@ TEST(DshViewGui, TheStartedAgentShowsInTheRectangleSent) {
   std::string trace;
   std::optional<Shot> shot;
   std::optional<shell::WindowPlacement> window;
+  std::size_t painted = 0;
   Driver driver(
       [&] {
         desktop->shell().evaluate_script("ui", start);
@@ -119,12 +120,16 @@ TEST(DshViewGui, TheStartedAgentShowsInTheRectangleSent) {
         window = placement.get();
         const auto display = open_display(os::get_env("DISPLAY").value_or(""));
         if (!window || !display) return false;
-        // The page paints a while after its load ends: look again until it
-        // shows (at most 30 s).
+        // The page paints a while after its load ends: look again until its
+        // background and its controls show (at most 30 s).
         const int screen = DefaultScreen(display.get());
+        const Geometry area{static_cast<int>(window->normal.x) + kX, static_cast<int>(window->normal.y) + kY, kWidth,
+                            kHeight};
         for (int look = 0; look < 30; ++look) {
           shot = capture(display.get(), {0, 0, DisplayWidth(display.get(), screen), DisplayHeight(display.get(), screen)});
-          if (shot && agent_page_inside(*shot, *window)) break;
+          const auto inside = capture(display.get(), area);
+          painted = inside ? inside->colours() : 0;
+          if (shot && agent_page_inside(*shot, *window) && painted > 3) break;
           std::this_thread::sleep_for(1s);
         }
         desktop->shell().exit(0);
@@ -134,7 +139,6 @@ TEST(DshViewGui, TheStartedAgentShowsInTheRectangleSent) {
   const int exit_code = desktop->run();
   driver.finish();
   ASSERT_EQ(exit_code, 0) << "trace.log:\n" << trace << "ui.log:\n" << read_text(logs / "ui.log");
-  std::cerr << "trace.log:\n" << trace;
   ASSERT_TRUE(shot.has_value()) << "no screenshot of the display";
   shot->save("dsh_view_in_the_rectangle.png");
   ASSERT_TRUE(window.has_value());
@@ -144,6 +148,7 @@ TEST(DshViewGui, TheStartedAgentShowsInTheRectangleSent) {
   EXPECT_TRUE(agent_page_inside(*shot, *window))
       << std::hex << shot->at(left + 4, top + 20) << " " << shot->at(left + 4, top + kHeight / 2) << " "
       << shot->at(left + 4, top + kHeight - 8);
+  EXPECT_GT(painted, 3u) << "the agent's page drew nothing but its background";
   EXPECT_FALSE(agent_background(shot->at(left - 4, top + kHeight / 2)));
   EXPECT_FALSE(agent_background(shot->at(left + kWidth + 4, top + kHeight / 2)));
   const std::string placed = "dsh_bounds x=300 y=90 w=700 h=520 visible=true\nlayout_dsh visible=true rect=(300,90,700,520)\n";
