@@ -10,6 +10,7 @@
 #include "account/account_context.h"
 #include "account/hub_account_call.h"
 #include "account/store_login.h"
+#include "base/form_query.h"
 #include "base/json_fields.h"
 #include "base/url.h"
 
@@ -40,38 +41,8 @@ Result<std::unique_lock<std::mutex>> lock_qr_sessions(AccountContext& context) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// One name or value of a form-encoded query: "+" is a space, "%XY" a byte.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 bool has_appid(std::string_view query) {
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    const auto eq = pair.find('=');
-    const std::string name = form_decode(pair.substr(0, eq));
-    const std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+  for (const auto& [name, value] : base::parse_form_query(query)) {
     if (name == "appid" && !value.empty()) return true;
   }
   return false;

@@ -22,9 +22,7 @@
 namespace zelqa::agent {
 
 // The steps after "running", each run on every start that answers a running
-// agent, in this order. An empty step is one whose owner is not built yet (the
-// default project and the folders' registration, the agent view): it does
-// nothing.
+// agent, in this order. An empty step does nothing.
 struct DshAfterRunning {
   // A non-blocking signal to the recovery watcher.
   std::function<void()> wake_recovery;
@@ -37,8 +35,9 @@ struct DshAfterRunning {
   std::function<void(const std::string& url)> show_view;
 };
 
-// The program's steps: the recovery watcher's wake-up, the default project
-// and the folders' registration; the agent view is not built yet.
+// The program's steps that need no window: the recovery watcher's wake-up,
+// the default project and the folders' registration. The desktop adds the
+// agent view (dsh_view.h).
 DshAfterRunning dsh_after_running_of_this_program();
 
 // Everything a start needs. The shell must outlive every start.

@@ -7,6 +7,7 @@
 
 #include "agent/dsh_rpc_client.h"
 #include "agent/dsh_settings_yaml.h"
+#include "agent/dsh_view.h"
 #include "agent/session_workspace_ops.h"
 #include "app/local_path.h"
 #include "app/main_window.h"
@@ -59,8 +60,6 @@ void register_session_export(command::CommandTable& table, const Services& servi
 
 }  // namespace
 
-void open_chat_session(const std::string&) {}
-
 shell::FileDialogOptions session_export_dialog(std::string_view session_id, bool english) {
   // Characters, not bytes, so that no character of the name is cut in two.
   std::size_t end = 0;
@@ -86,7 +85,7 @@ void register_session_commands(command::CommandTable& table, SessionCommandServi
                        std::string workspace_id) -> base::Result<std::string> {
               TRY_ASSIGN(const std::string url, running_dsh_url(*services->runtime));
               TRY_ASSIGN(std::string id, new_dsh_session(url, workspace_id));
-              open_chat_session(id);
+              if (auto* shell = services->window_shell()) open_chat_session(*shell, id);
               return id;
             });
   register_session_export(table, services);

@@ -16,10 +16,6 @@
 
 namespace zelqa::agent {
 
-// Shows the conversation in the agent view. The agent view is not built yet:
-// there is nothing to show it in.
-void open_chat_session(const std::string& session_id);
-
 // The save dialog of a conversation's export: a suggested name from the id's
 // first 12 characters and a zip filter, in English or Chinese.
 shell::FileDialogOptions session_export_dialog(std::string_view session_id, bool english);

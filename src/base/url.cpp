@@ -89,20 +89,6 @@ std::string percent_encode(std::string_view bytes, EncodeSet set) {
   return out;
 }
 
-std::string percent_decode(std::string_view bytes) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '%' && i + 2 < bytes.size() && is_ascii_hex(bytes[i + 1]) &&
-        is_ascii_hex(bytes[i + 2])) {
-      out += static_cast<char>(hex_value(bytes[i + 1]) * 16 + hex_value(bytes[i + 2]));
-      i += 2;
-    } else {
-      out += bytes[i];
-    }
-  }
-  return out;
-}
-
 // --- UTF-8 ------------------------------------------------------------------
 
 // Decodes well-formed UTF-8 into code points; nothing for malformed input.
@@ -606,6 +592,20 @@ bool is_double_dot(std::string_view s) {
 }
 
 }  // namespace
+
+std::string percent_decode(std::string_view bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '%' && i + 2 < bytes.size() && is_ascii_hex(bytes[i + 1]) &&
+        is_ascii_hex(bytes[i + 2])) {
+      out += static_cast<char>(hex_value(bytes[i + 1]) * 16 + hex_value(bytes[i + 2]));
+      i += 2;
+    } else {
+      out += bytes[i];
+    }
+  }
+  return out;
+}
 
 // --- The basic URL parser (no base URL, no state override) ------------------
 

@@ -19,6 +19,9 @@
 
 namespace zelqa::base {
 
+// "%XY" turned into the byte 0xXY; a "%" without two hex digits stays.
+std::string percent_decode(std::string_view bytes);
+
 class Url {
  public:
   // Parses `input` as an absolute URL. The error text is for logs only;

@@ -5,6 +5,7 @@
 #include "account/access_check.h"
 #include "agent/core_command_hooks.h"
 #include "agent/dsh_start.h"
+#include "agent/dsh_view.h"
 #include "agent/files_server.h"
 #include "agent/recovery_wake.h"
 #include "agent/runtime.h"
@@ -40,6 +41,16 @@ namespace {
 // The gate's answer while start-up has not resolved the account folder yet.
 constexpr const char* kSignInRequiredText = "UNAUTHORIZED: 请登录";
 
+// The program's steps after "running", the agent view among them.
+agent::DshAfterRunning dsh_after_running(shell::WindowShell& shell, const std::shared_ptr<agent::AgentHost>& agent,
+                                         const app::AppPaths& paths) {
+  agent::DshAfterRunning steps = agent::dsh_after_running_of_this_program();
+  steps.show_view = [view = agent::DshViewHost{&shell, agent, os::desktop_opener()}, paths](const std::string& url) {
+    agent::create_dsh_view(view, paths.root, url, paths.logs);
+  };
+  return steps;
+}
+
 }  // namespace
 
 const std::string& app_version() {
@@ -47,12 +58,12 @@ const std::string& app_version() {
   return version;
 }
 
-base::Result<DesktopContext> build_context() {
+base::Result<DesktopContext> build_context(agent::CompanyLlmSettings bridge) {
   DesktopContext context;
   context.config.app_id = "org.zelqa.desktop";
   context.shell_cell = std::make_shared<ShellCell>();
   context.account = std::make_shared<account::AccountContext>();
-  context.agent = std::make_shared<agent::AgentHost>();
+  context.agent = std::make_shared<agent::AgentHost>(std::move(bridge));
   context.stops = std::make_shared<DesktopServiceStops>(context.shell_cell, context.agent);
   context.session_host = std::make_shared<DesktopSessionHost>(context.shell_cell, context.stops, context.agent);
   context.table = build_command_table({context.shell_cell, context.account, context.session_host, context.agent},
@@ -189,7 +200,8 @@ base::Result<void> Desktop::app_setup() {
   // the main window exists, so no call can reach the table while it changes.
   app::register_settings_commands(*table_, state, settings_store,
                                   agent::agent_settings_operations(state->paths, *shell_));
-  auto launch = std::make_shared<agent::DshLaunchOptions>();
+  auto launch = options_.dsh_launch ? std::make_shared<agent::DshLaunchOptions>(*options_.dsh_launch)
+                                    : std::make_shared<agent::DshLaunchOptions>();
   launch->install_gate = [](const agent::InstallProgress& progress) {
     return maintenance::install_integrity_gate(progress);
   };
@@ -200,7 +212,7 @@ base::Result<void> Desktop::app_setup() {
       .shell = shell_.get(),
       .bridge_events = agent::company_llm_app_events([cell = shell_cell_] { return cell->shell.load(); }),
       .launch = std::move(launch),
-      .after_running = agent::dsh_after_running_of_this_program(),
+      .after_running = dsh_after_running(*shell_, agent_, paths),
   });
   agent::register_dsh_start_commands(*table_, dsh);
   app::register_credential_commands(*table_, state, agent::agent_restart_operations(dsh));

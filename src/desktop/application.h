@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "app/command_gate.h"
+#include "agent/company_llm.h"
+#include "agent/dsh_launch.h"
 #include "command/command_table.h"
 #include "base/result.h"
 #include "desktop/auth_lifecycle.h"
@@ -43,8 +45,10 @@ struct DesktopContext {
   std::shared_ptr<account::SessionHost> session_host;
 };
 
-// Builds the context; run on a thread with a large stack.
-base::Result<DesktopContext> build_context();
+// Builds the context; run on a thread with a large stack. `bridge` names the
+// company-model bridge's Node, script and executable.
+base::Result<DesktopContext> build_context(
+    agent::CompanyLlmSettings bridge = agent::CompanyLlmSettings::of_this_program());
 
 struct DesktopOptions {
   std::string version = app_version();
@@ -52,6 +56,9 @@ struct DesktopOptions {
   AuthLifecycleSettings auth_lifecycle;
   // The stops at window destruction and exit; the context's when absent.
   std::shared_ptr<ServiceStops> shutdown_stops;
+  // Where the agent's launch finds Node, the agent shell and this executable;
+  // this executable's own when absent.
+  std::shared_ptr<const agent::DshLaunchOptions> dsh_launch;
 };
 
 class Desktop {

@@ -8,6 +8,7 @@
 #include "account/current_profile.h"
 #include "agent/dsh_commands.h"
 #include "agent/dsh_rpc.h"
+#include "agent/dsh_view_commands.h"
 #include "agent/files_server.h"
 #include "agent/installed_version.h"
 #include "agent/model_commands.h"
@@ -70,6 +71,7 @@ std::shared_ptr<command::CommandTable> build_command_table(const CommandWiring& 
   rpc.account = wiring.account;
   rpc.current_profile_dir = account::current_profile_dir;
   agent::register_dsh_rpc_command(*table, std::move(rpc));
+  agent::register_dsh_view_commands(*table, [cell = wiring.cell] { return cell->shell.load(); }, wiring.agent);
 
   remote::ServerCommandServices servers;
   servers.registry =

@@ -9,6 +9,7 @@
 #include "agent/dsh_rpc_client.h"
 #include "agent/recovery_request.h"
 #include "app/app_state.h"
+#include "app/main_window.h"
 
 namespace zelqa::desktop {
 
@@ -41,8 +42,11 @@ void DesktopSessionHost::clear_cloud_question_stop() {}
 
 void DesktopSessionHost::stop_service(account::HostService service) { stops_->stop(service); }
 
-// No agent view is opened yet, so there is none to close.
-void DesktopSessionHost::close_agent_view() {}
+// The next start of the agent makes the view anew, in the data folder of the
+// account then signed in.
+void DesktopSessionHost::close_agent_view() {
+  if (auto* shell = cell_->shell.load()) shell->close_web_view(app::kDshViewLabel);
+}
 
 bool DesktopSessionHost::confirm(std::string_view title, std::string_view text) {
   // False when there is no window to ask in.

@@ -299,6 +299,10 @@ class GtkModuleBackend final : public Backend {
     return call(api_->hide_web_view, label);
   }
 
+  base::Result<void> close_web_view(const std::string& label) override {
+    return call(api_->close_web_view, label);
+  }
+
   base::Result<void> evaluate_script(const std::string& label, const std::string& script) override {
     ErrorText error;
     return error.status(api_->evaluate_script(handle_, c_text(label), c_text(script), error.get()));

@@ -25,7 +25,7 @@
 extern "C" {
 
 // Bumped whenever anything below changes shape or meaning.
-enum { kZelqaShellGtkApiVersion = 3 };
+enum { kZelqaShellGtkApiVersion = 4 };
 
 // `size` bytes at `data`: any bytes, NUL included; no terminator is read. `data`
 // may be null when `size` is 0.
@@ -283,6 +283,11 @@ typedef struct ZelqaShellGtkApi {
                              const ZelqaShellMessageDialogOptions* options,
                              ZelqaShellMessageDialogDoneFn done, void* user,
                              ZelqaShellError* error);
+
+  // Takes the view out of its window and destroys it; no event of it is
+  // raised afterwards.
+  int (*close_web_view)(ZelqaShellGtkBackend* backend, ZelqaShellText label,
+                        ZelqaShellError* error);
 } ZelqaShellGtkApi;
 
 // The module's one entry: its function table, static and never freed. Makes

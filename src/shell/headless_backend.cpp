@@ -191,6 +191,11 @@ base::Result<void> HeadlessBackend::hide_web_view(const std::string& label) {
   return base::ok();
 }
 
+base::Result<void> HeadlessBackend::close_web_view(const std::string& label) {
+  if (views_.erase(label) == 0) return no_view(label);
+  return base::ok();
+}
+
 base::Result<void> HeadlessBackend::evaluate_script(const std::string& label, const std::string& script) {
   const auto it = views_.find(label);
   if (it == views_.end()) return no_view(label);

@@ -367,6 +367,15 @@ void WindowShell::hide_web_view(std::string view_label) {
   on_main([this, view_label = std::move(view_label)] { (void)backend_->hide_web_view(view_label); });
 }
 
+void WindowShell::close_web_view(std::string view_label) {
+  on_main([this, view_label = std::move(view_label)] {
+    if (!backend_->has_web_view(view_label)) return;
+    (void)backend_->close_web_view(view_label);
+    // A view made later under the same label brings its own filter.
+    navigation_filters_.erase(view_label);
+  });
+}
+
 void WindowShell::clear_web_view_caches(std::string view_label) {
   on_main([this, view_label = std::move(view_label)] { (void)backend_->clear_web_view_caches(view_label); });
 }

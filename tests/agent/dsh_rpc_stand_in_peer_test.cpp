@@ -264,7 +264,7 @@ TEST_F(DshRpcStandInTest, ConversationCommands) {
   command::CommandTable table;
   register_session_commands(table, {.runtime = runtime_,
                                     .dsh_home = [this] { return std::optional(paths_.dsh_home); },
-                                    .window_shell = [] { return nullptr; },
+                                    .window_shell = [this] { return &shell(); },
                                     .language = [] { return std::string("zh"); }});
   const auto call = [&](std::string name, json args) {
     command::testing::Answers answers;

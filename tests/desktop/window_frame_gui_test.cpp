@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -44,8 +43,7 @@
 
 // Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "screen_capture.h"
 
 namespace zelqa::desktop {
 namespace {
@@ -54,28 +52,6 @@ using namespace std::chrono_literals;
 
 constexpr int kScreenWidth = 1600;
 constexpr int kScreenHeight = 1000;
-
-using DisplayPtr = std::unique_ptr<Display, decltype(&XCloseDisplay)>;
-
-// A window may go between a listing and a question about it; that request
-// then fails with BadWindow, which Xlib would turn into an exit.
-int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
-
-DisplayPtr open_display(const std::string& name) {
-  XSetErrorHandler(ignore_x_errors);
-  return DisplayPtr(XOpenDisplay(name.c_str()), &XCloseDisplay);
-}
-
-struct Geometry {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-  friend bool operator==(const Geometry&, const Geometry&) = default;
-  friend std::ostream& operator<<(std::ostream& out, const Geometry& g) {
-    return out << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
-  }
-};
 
 // The values of a list property (CARDINAL, ATOM, WINDOW: long each).
 std::vector<unsigned long> list_property(Display* display, Window window, const char* name, Atom type) {
@@ -222,62 +198,6 @@ class ManagedDisplay {
   std::string name_;
   DisplayPtr display_;
 };
-
-// One screen capture of a rectangle, as 8-bit RGB.
-struct Shot {
-  int width = 0;
-  int height = 0;
-  std::vector<unsigned char> rgb;
-
-  // Mean relative luminance, 0 (black) to 1 (white).
-  double luminance() const {
-    double sum = 0;
-    std::size_t count = 0;
-    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3 * 7) {
-      sum += (0.2126 * rgb[i] + 0.7152 * rgb[i + 1] + 0.0722 * rgb[i + 2]) / 255.0;
-      ++count;
-    }
-    return count == 0 ? 0 : sum / static_cast<double>(count);
-  }
-
-  // Distinct colours on a sparse grid: a page that has drawn its text and
-  // controls has many, a bare background one or two.
-  std::size_t colours() const {
-    std::set<int> seen;
-    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3 * 13) seen.insert(rgb[i] << 16 | rgb[i + 1] << 8 | rgb[i + 2]);
-    return seen.size();
-  }
-
-  void save(const std::string& file_name) const {
-    const auto folder = std::filesystem::path(testing::test_bin_dir()).parent_path() / "artefacts";
-    std::filesystem::create_directories(folder);
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width, height, width * 3,
-                                                 nullptr, nullptr);
-    gdk_pixbuf_save(pixbuf, (folder / file_name).c_str(), "png", nullptr, nullptr);
-    g_object_unref(pixbuf);
-  }
-};
-
-std::optional<Shot> capture(Display* display, Geometry area) {
-  area.width = std::min(area.width, kScreenWidth - area.x);
-  area.height = std::min(area.height, kScreenHeight - area.y);
-  if (area.width <= 0 || area.height <= 0) return std::nullopt;
-  XImage* image = XGetImage(display, DefaultRootWindow(display), area.x, area.y, static_cast<unsigned>(area.width),
-                            static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
-  if (image == nullptr) return std::nullopt;
-  Shot shot{area.width, area.height, {}};
-  shot.rgb.reserve(static_cast<std::size_t>(area.width * area.height * 3));
-  for (int y = 0; y < area.height; ++y) {
-    for (int x = 0; x < area.width; ++x) {
-      const unsigned long pixel = XGetPixel(image, x, y);
-      shot.rgb.push_back(static_cast<unsigned char>((pixel & image->red_mask) >> 16));
-      shot.rgb.push_back(static_cast<unsigned char>((pixel & image->green_mask) >> 8));
-      shot.rgb.push_back(static_cast<unsigned char>(pixel & image->blue_mask));
-    }
-  }
-  XDestroyImage(image);
-  return shot;
-}
 
 // Captures `area` again and again on a connection of its own until stopped,
 // keeping the brightest shot and the last one.

@@ -197,5 +197,24 @@ TEST_F(GtkShellTest, ViewsKeepDataInTheirOwnFolders) {
   EXPECT_FALSE(std::filesystem::exists(temp_ / "webview-ui" / "localstorage"));
 }
 
+// A view closed by label is gone for good: its page no longer calls in, the
+// other view stays, and a new view may take the label again.
+TEST_F(GtkShellTest, AViewClosedByLabelIsGoneAndItsLabelFree) {
+  harness_->shell().close_web_view("dsh");
+  harness_->shell().close_web_view("dsh");
+  EXPECT_FALSE(harness_->on_main([&] { return harness_->shell().has_web_view("dsh"); }));
+  EXPECT_TRUE(harness_->on_main([&] { return harness_->shell().has_web_view("ui"); }));
+  invoke_from_page("ui", "still", "echo", {{"x", 1}});
+  EXPECT_EQ(reports_tagged("still", 1).size(), 1u);
+  ASSERT_THAT(harness_->on_main([&] {
+    return harness_->shell().add_web_view("main", {.label = "dsh",
+                                                   .url = "zelqa://app/index.html?again=1",
+                                                   .data_dir = temp_ / "webview-dsh",
+                                                   .bounds = {0, 0, 320, 200}});
+  }),
+              testing::Succeeds());
+  EXPECT_TRUE(wait_for_load("dsh Finished zelqa://app/index.html?again=1", 1));
+}
+
 }  // namespace
 }  // namespace zelqa::shell

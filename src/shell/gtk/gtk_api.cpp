@@ -253,6 +253,11 @@ int show_message_dialog(ZelqaShellGtkBackend* backend,
                 [&] { return backend_of(backend)->show_message_dialog(*options, done, user); });
 }
 
+int close_web_view(ZelqaShellGtkBackend* backend, ZelqaShellText label,
+                   ZelqaShellError* error) noexcept {
+  return fenced(error, [&] { return backend_of(backend)->close_web_view(to_string(label)); });
+}
+
 constexpr ZelqaShellGtkApi kApi = {
     .version = kZelqaShellGtkApiVersion,
     .size = sizeof(ZelqaShellGtkApi),
@@ -287,6 +292,7 @@ constexpr ZelqaShellGtkApi kApi = {
     .set_drag_regions = &set_drag_regions,
     .show_file_dialog = &show_file_dialog,
     .show_message_dialog = &show_message_dialog,
+    .close_web_view = &close_web_view,
 };
 
 }  // namespace

@@ -488,6 +488,19 @@ base::Result<void> GtkBackend::hide_web_view(const std::string& label) {
   return base::ok();
 }
 
+base::Result<void> GtkBackend::close_web_view(const std::string& label) {
+  const auto it = views_.find(label);
+  if (it == views_.end()) return no_view(label);
+  View* view = it->second.get();
+  // Its signals must not reach the record freed below, not even those the
+  // destruction itself raises.
+  g_signal_handlers_disconnect_by_data(view->web_view, view);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view->web_view), view);
+  gtk_widget_destroy(GTK_WIDGET(view->web_view));
+  views_.erase(it);
+  return base::ok();
+}
+
 base::Result<void> GtkBackend::deliver_message(const std::string& label,
                                                const std::string& message_text) {
   View* view = find_view(label);

@@ -95,6 +95,7 @@ class GtkBackend {
   base::Result<void> set_web_view_bounds(const std::string& label, const ZelqaShellRect& bounds);
   base::Result<void> show_web_view(const std::string& label);
   base::Result<void> hide_web_view(const std::string& label);
+  base::Result<void> close_web_view(const std::string& label);
   base::Result<void> evaluate_script(const std::string& label, const std::string& script);
   base::Result<void> deliver_message(const std::string& label, const std::string& message_text);
   base::Result<void> clear_web_view_caches(const std::string& label);

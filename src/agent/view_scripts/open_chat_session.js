@@ -1,0 +1,21 @@
+// Makes the agent's interface show a conversation: its stored selection is
+// replaced and the page reloaded, unless that conversation is the one shown.
+function openChatSession(requested) {
+  var key = 'dsh.sessions.current';
+  var active = null;
+  try {
+    var stored = JSON.parse(localStorage.getItem(key));
+    if (stored && typeof stored === 'object') {
+      active = stored.subagentAddress ? stored.subagentAddress.childSessionId : stored.sessionId;
+    }
+  } catch (error) {
+    active = null;
+  }
+  if (active === requested) return;
+  try {
+    localStorage.setItem(key, JSON.stringify({ sessionId: requested }));
+  } catch (error) {
+    // The reload still shows what the interface picks.
+  }
+  location.reload();
+}

@@ -1,0 +1,159 @@
+// The agent view in the real program under the test display: the desktop
+// with the GTK window shell and the command table as the program wires them,
+// signed in at the test hub with a real Secret Service; the page starts the
+// installed stand-in agent with `dsh_start` (through the real company-model
+// bridge and the real executable's account check) and sends a rectangle with
+// `dsh_bounds`; the "dsh" view then shows the agent's page there. The
+// screenshot of the display is kept as the test's artefact.
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "account/account_home.h"
+#include "account/hub_commands.h"
+#include "account/login_restart.h"
+#include "app/instance_lock.h"
+#include "app/runtime_locations.h"
+#include "desktop/application.h"
+#include "os/credential_store.h"
+#include "os/environment.h"
+#include "os/process.h"
+#include "peers/keyring_session.h"
+#include "peers/test_hub.h"
+#include "shell/gtk_module.h"
+#include "testing/matchers.h"
+#include "testing/temp_dir.h"
+#include "desktop_test_support.h"
+#include "screen_capture.h"
+
+namespace zelqa::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kLinId = "3b241101-e2bb-4255-8caf-4136c566a962";
+// Inside the 1240 by 720 window, in CSS pixels (the test display's scale is 1).
+constexpr int kX = 300;
+constexpr int kY = 90;
+constexpr int kWidth = 700;
+constexpr int kHeight = 520;
+
+// The stand-in page's background in its light and dark palettes.
+bool agent_background(int colour) { return colour == 0xf6f7f9 || colour == 0x15181e; }
+
+// The agent page's background along the left edge of the rectangle, in the
+// window at `window`.
+bool agent_page_inside(const Shot& shot, const shell::WindowPlacement& window) {
+  const int left = static_cast<int>(window.normal.x) + kX;
+  const int top = static_cast<int>(window.normal.y) + kY;
+  if (left + kWidth + 4 >= shot.width || top + kHeight >= shot.height) return false;
+  for (const int dy : {20, kHeight / 2, kHeight - 8}) {
+    if (!agent_background(shot.at(left + 4, top + dy))) return false;
+  }
+  return true;
+}
+
+// Signed in, the page starts the agent and places its view: the view loads
+// the agent's address (the trace says so), is placed at the rectangle sent,
+// and the display shows the agent's page inside that rectangle.
+TEST(DshViewGui, TheStartedAgentShowsInTheRectangleSent) {
+  auto keyring = must(testing::KeyringSession::start(), "a keyring");
+  os::set_credential_store(nullptr);
+  auto hub = must(peers::TestHub::start(), "a test hub");
+  hub->add_account({"lin", "pass-word-1", kLinId, "user", {}});
+
+  testing::TempDir dir;
+  use_restart_test_environment(dir);
+  const auto home = dir / "home";
+  ASSERT_THAT(app::acquire_instance_lock(home), testing::HoldsValue(::testing::Eq(app::InstanceLock::owner)));
+  account::init_account_home(home);
+
+  // The program's runtime folder is the one beside the built executable.
+  const app::RuntimeLocations runtime(std::filesystem::path(testing::zelqa_exe()).parent_path(),
+                                      testing::source_path(""));
+  agent::CompanyLlmSettings bridge;
+  bridge.node = runtime.node_exe_path();
+  bridge.script = runtime.component_dir("scripts") / "company-llm.mjs";
+  bridge.executable = testing::zelqa_exe();
+  bridge.app_version = "0.1.0";
+  DesktopContext context = must(build_context(bridge), "the context builds");
+  ASSERT_THAT(account::hub_login_request(*context.account, hub->address(), "lin", "pass-word-1"), testing::Succeeds());
+  ASSERT_THAT(account::prepare_login_restart(*context.account), testing::Succeeds());
+  const auto logs = must(account::account_profile_dir(home, hub->address(), kLinId), "the account's folder") / "logs";
+
+  auto launch = std::make_shared<agent::DshLaunchOptions>();
+  launch->runtime = runtime;
+  launch->executable = [] { return base::Result<std::filesystem::path>(testing::zelqa_exe()); };
+  DesktopOptions options = quiet_options();
+  options.dsh_launch = launch;
+  auto backend = shell::load_gtk_backend();
+  ASSERT_THAT(backend, testing::Succeeds());
+  auto desktop = must(Desktop::create(std::move(*backend), std::move(context), options), "the desktop");
+
+  const nlohmann::json rect = {{"x", kX}, {"y", kY}, {"width", kWidth}, {"height", kHeight}};
+  const std::string start =
+      "(() => { if (window.__e2eStarted || !window.zelqa) return; window.__e2eStarted = true;"
+      "  window.zelqa.invoke('dsh_start', {}).then(() => window.zelqa.invoke('dsh_bounds', {rect: " +
+      rect.dump() + ", visible: true})).catch((e) => window.zelqa.invoke('client_log', {level: 'error', message: String(e)})); })();";
+  std::string trace;
+  std::optional<Shot> shot;
+  std::optional<shell::WindowPlacement> window;
+  std::size_t painted = 0;
+  Driver driver(
+      [&] {
+        desktop->shell().evaluate_script("ui", start);
+        trace = read_text(logs / "trace.log");
+        const auto page = trace.find("page_load dsh Finished http://127.0.0.1:");
+        if (page == std::string::npos || trace.find("layout_dsh finished visible=true") == std::string::npos) return false;
+        std::promise<std::optional<shell::WindowPlacement>> placed;
+        auto placement = placed.get_future();
+        desktop->shell().post_to_main([&] {
+          auto found = desktop->shell().window_placement("main");
+          placed.set_value(found ? std::optional(*found) : std::nullopt);
+        });
+        window = placement.get();
+        const auto display = open_display(os::get_env("DISPLAY").value_or(""));
+        if (!window || !display) return false;
+        // The page paints a while after its load ends: look again until its
+        // background and its controls show (at most 30 s).
+        const int screen = DefaultScreen(display.get());
+        const Geometry area{static_cast<int>(window->normal.x) + kX, static_cast<int>(window->normal.y) + kY, kWidth,
+                            kHeight};
+        for (int look = 0; look < 30; ++look) {
+          shot = capture(display.get(), {0, 0, DisplayWidth(display.get(), screen), DisplayHeight(display.get(), screen)});
+          const auto inside = capture(display.get(), area);
+          painted = inside ? inside->colours() : 0;
+          if (shot && agent_page_inside(*shot, *window) && painted > 3) break;
+          std::this_thread::sleep_for(1s);
+        }
+        desktop->shell().exit(0);
+        return true;
+      },
+      [&] { desktop->shell().exit(1); });
+  const int exit_code = desktop->run();
+  driver.finish();
+  ASSERT_EQ(exit_code, 0) << "trace.log:\n" << trace << "ui.log:\n" << read_text(logs / "ui.log");
+  ASSERT_TRUE(shot.has_value()) << "no screenshot of the display";
+  shot->save("dsh_view_in_the_rectangle.png");
+  ASSERT_TRUE(window.has_value());
+  // The agent's page lies inside the rectangle; outside, the front end's.
+  const int left = static_cast<int>(window->normal.x) + kX;
+  const int top = static_cast<int>(window->normal.y) + kY;
+  EXPECT_TRUE(agent_page_inside(*shot, *window))
+      << std::hex << shot->at(left + 4, top + 20) << " " << shot->at(left + 4, top + kHeight / 2) << " "
+      << shot->at(left + 4, top + kHeight - 8);
+  EXPECT_GT(painted, 3u) << "the agent's page drew nothing but its background";
+  EXPECT_FALSE(agent_background(shot->at(left - 4, top + kHeight / 2)));
+  EXPECT_FALSE(agent_background(shot->at(left + kWidth + 4, top + kHeight / 2)));
+  const std::string placed = "dsh_bounds x=300 y=90 w=700 h=520 visible=true\nlayout_dsh visible=true rect=(300,90,700,520)\n";
+  EXPECT_NE(trace.find(placed), std::string::npos) << trace;
+}
+
+}  // namespace
+}  // namespace zelqa::desktop
