@@ -9,5 +9,9 @@ export default defineConfig({
     testTimeout: 30_000,
     hookTimeout: 60_000,
     fileParallelism: true,
+    // A page waited for under a loaded machine (the whole suite runs beside
+    // it) can take seconds to settle; the default second of a poll is for
+    // unit tests.
+    expect: { poll: { timeout: 10_000 } },
   },
 });
