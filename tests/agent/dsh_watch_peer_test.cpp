@@ -198,6 +198,8 @@ TEST_F(DshWatchTest, NonUtf8LineStopsReadingButNotDraining) {
   ASSERT_EQ(writer.wait_for(20s), std::future_status::ready) << "the agent blocked on its output";
   EXPECT_TRUE(writer.get());
   ASSERT_TRUE(wait_for_state("stopped"));
+  // The exit line follows the state change.
+  ASSERT_TRUE(wait_for_status([](const records::DshStatus& s) { return s.log.size() >= 2; }));
   EXPECT_THAT(read_dsh_status(*runtime_).log, ElementsAre("before", "[dsh exited with 0]"));
 }
 
