@@ -212,7 +212,7 @@ std::string walk_script(const json& server) {
 // lists (with ".ssh" among the hidden files), its load shows this machine's
 // name, and no file under the data home holds the password.
 TEST(ServersPaneGui, AddTrustSelectListAndLoad) {
-  const json facts = json::parse(testing::read_text(testing::test_bin_dir() + "/ssh/accounts/accounts.json"), nullptr, false);
+  const json facts = testing::ssh_test_facts();
   ASSERT_TRUE(facts.is_object()) << "the ssh_accounts fixture has not run";
   const json account = facts["accounts"][0];
   const std::string user = account["user"];

@@ -48,7 +48,7 @@ class MetricsThroughSsh : public ::testing::Test {
   }
 
   void SetUp() override {
-    facts_ = json::parse(testing::read_text(testing::test_bin_dir() + "/ssh/accounts/accounts.json"), nullptr, false);
+    facts_ = testing::ssh_test_facts();
     ASSERT_TRUE(facts_.is_object()) << "the ssh_accounts fixture has not run";
     account_ = facts_["accounts"][1];
     fs::remove_all(program_folder());
