@@ -7,9 +7,11 @@
 //
 // Needs nginx and python3 (`scripts/install-bench-deps`).
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,6 +155,47 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// Warms each server up, runs the alternating rounds and prints the medians
+// and ratios.
+void measure(const std::vector<Server>& servers, const std::vector<fs::path>& small,
+             const std::vector<fs::path>& large) {
+  // rps and MiB/s per server and connection mode, one value per round.
+  std::map<std::string, std::vector<double>> rps;
+  std::map<std::string, std::vector<double>> mibps;
+  for (const Server& server : servers) {  // warm-up: caches, page cache, first threads
+    run(server, small, 100, false);
+    run(server, large, 4, false);
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t k = 0; k < servers.size(); ++k) {
+      const Server& server = servers[(k + static_cast<std::size_t>(round)) % servers.size()];
+      for (const bool keep_alive : {false, true}) {
+        if (keep_alive && !server.keep_alive) continue;
+        const std::string key = server.name + (keep_alive ? " keep-alive" : "");
+        const auto [small_seconds, small_bytes] = run(server, small, kSmallRequests, keep_alive);
+        rps[key].push_back(kSmallRequests / small_seconds);
+        const auto [large_seconds, large_bytes] = run(server, large, kLargeRequests, keep_alive);
+        mibps[key].push_back(large_bytes / (1024.0 * 1024.0) / large_seconds);
+      }
+    }
+  }
+
+  std::printf("files server benchmark: %d small files of %zu KiB, %d large of %zu MiB, medians of %d rounds\n",
+              kSmallFiles, kSmallBytes / 1024, kLargeFiles, kLargeBytes / (1024 * 1024), kRounds);
+  for (const auto& [key, values] : rps) {
+    std::printf("%-18s %9.0f requests/s (small)   %8.1f MiB/s (large)\n", key.c_str(), median(values),
+                median(mibps[key]));
+  }
+  const double our_rps = median(rps["ours"]);
+  const double our_mibps = median(mibps["ours"]);
+  std::printf("ratio ours / nginx (one request per connection): %.2f requests/s, %.2f MiB/s\n",
+              our_rps / median(rps["nginx"]), our_mibps / median(mibps["nginx"]));
+  std::printf("ratio ours / nginx keep-alive:                   %.2f requests/s, %.2f MiB/s\n",
+              our_rps / median(rps["nginx keep-alive"]), our_mibps / median(mibps["nginx keep-alive"]));
+  std::printf("ratio ours / python:                             %.2f requests/s, %.2f MiB/s\n",
+              our_rps / median(rps["python"]), our_mibps / median(mibps["python"]));
+}
+
 }  // namespace
 
 int main() {
@@ -198,6 +241,7 @@ int main() {
          << nginx_port << ";\n    root " << served.string() << ";\n  }\n}\n";
   }
   os::SpawnOptions nginx_options;
+  nginx_options.end_descendants_with_it = true;  // its worker ends with it
   nginx_options.argv = {"nginx", "-c", (scratch / "nginx.conf").string(), "-p", scratch.path().string(), "-e",
                         (scratch / "error.log").string()};
   auto nginx = os::spawn(nginx_options);
@@ -217,40 +261,22 @@ int main() {
       {"nginx", nginx_port, [](const fs::path& f) { return "/" + f.string(); }, true},
       {"python", python_port, [](const fs::path& f) { return "/" + f.string(); }, false},
   };
-  // rps and MiB/s per server and connection mode, one value per round.
-  std::map<std::string, std::vector<double>> rps;
-  std::map<std::string, std::vector<double>> mibps;
-  for (const Server& server : servers) {  // warm-up: caches, page cache, first threads
-    run(server, small, 100, false);
-    run(server, large, 4, false);
+  // The client runs in a process of its own, as the page's network process
+  // does in the program: our server's threads then share the scheduler with
+  // the client as nginx's worker does.
+  std::fflush(stdout);
+  const pid_t client = ::fork();
+  if (client < 0) {
+    std::fprintf(stderr, "cannot fork the client\n");
+    return 1;
   }
-  for (int round = 0; round < kRounds; ++round) {
-    for (std::size_t k = 0; k < servers.size(); ++k) {
-      const Server& server = servers[(k + static_cast<std::size_t>(round)) % servers.size()];
-      for (const bool keep_alive : {false, true}) {
-        if (keep_alive && !server.keep_alive) continue;
-        const std::string key = server.name + (keep_alive ? " keep-alive" : "");
-        const auto [small_seconds, small_bytes] = run(server, small, kSmallRequests, keep_alive);
-        rps[key].push_back(kSmallRequests / small_seconds);
-        const auto [large_seconds, large_bytes] = run(server, large, kLargeRequests, keep_alive);
-        mibps[key].push_back(large_bytes / (1024.0 * 1024.0) / large_seconds);
-      }
-    }
+  if (client == 0) {
+    measure(servers, small, large);
+    std::fflush(stdout);
+    ::_exit(0);
   }
-
-  std::printf("files server benchmark: %d small files of %zu KiB, %d large of %zu MiB, medians of %d rounds\n",
-              kSmallFiles, kSmallBytes / 1024, kLargeFiles, kLargeBytes / (1024 * 1024), kRounds);
-  for (const auto& [key, values] : rps) {
-    std::printf("%-18s %9.0f requests/s (small)   %8.1f MiB/s (large)\n", key.c_str(), median(values),
-                median(mibps[key]));
+  int status = 0;
+  while (::waitpid(client, &status, 0) < 0 && errno == EINTR) {
   }
-  const double our_rps = median(rps["ours"]);
-  const double our_mibps = median(mibps["ours"]);
-  std::printf("ratio ours / nginx (one request per connection): %.2f requests/s, %.2f MiB/s\n",
-              our_rps / median(rps["nginx"]), our_mibps / median(mibps["nginx"]));
-  std::printf("ratio ours / nginx keep-alive:                   %.2f requests/s, %.2f MiB/s\n",
-              our_rps / median(rps["nginx keep-alive"]), our_mibps / median(mibps["nginx keep-alive"]));
-  std::printf("ratio ours / python:                             %.2f requests/s, %.2f MiB/s\n",
-              our_rps / median(rps["python"]), our_mibps / median(mibps["python"]));
-  return 0;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

@@ -154,6 +154,7 @@ base::Result<Child> spawn(const SpawnOptions& options) {
   if (pid < 0) return base::fail(base::os_error_text(fork_error));
 
   child.pid_ = pid;
+  child.held_ = options.end_descendants_with_it;
   // Also set from this side, so the group exists before anyone signals it;
   // fails harmlessly once the child has already run execve.
   ::setpgid(pid, pid);
@@ -186,7 +187,8 @@ Child::Child(Child&& other) noexcept
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+      status_(std::exchange(other.status_, std::nullopt)),
+      held_(other.held_) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -272,9 +274,11 @@ base::Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::millisecond
 base::Result<void> Child::kill() {
   ZELQA_ASSERT(pid_ > 0, "kill of a moved-from child");
   if (status_) return base::ok();
-  // Through the pidfd the signal cannot reach a process that reused the pid.
-  const int rc = pidfd_ ? detail::pidfd_send_signal(pidfd_.get(), SIGKILL)
-                        : ::kill(pid_, SIGKILL);
+  // A holder SIGKILLed would leave the program's own children behind; asked,
+  // it ends the whole tree and then itself. Through the pidfd the signal
+  // cannot reach a process that reused the pid.
+  const int signal = held_ ? detail::kHolderEndTree : SIGKILL;
+  const int rc = pidfd_ ? detail::pidfd_send_signal(pidfd_.get(), signal) : ::kill(pid_, signal);
   if (rc != 0 && errno != ESRCH) return base::fail(base::os_error_text(errno));
   return base::ok();
 }

@@ -73,8 +73,9 @@ class Child {
   base::Result<std::optional<ExitStatus>> try_wait();
   // As `wait`, giving up (nullopt) after `timeout`.
   base::Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
-  // Sends SIGKILL to the process alone (not its descendants); an ended
-  // process is not an error.
+  // Sends SIGKILL to the process alone (not its descendants), or, for a
+  // child started with `end_descendants_with_it`, ends its whole tree; an
+  // ended process is not an error.
   base::Result<void> kill();
 
  private:
@@ -88,6 +89,7 @@ class Child {
   UniqueFd stdout_;
   UniqueFd stderr_;
   std::optional<ExitStatus> status_;
+  bool held_ = false;
 };
 
 // Starts the child. The error is the operating system's text, e.g. when the

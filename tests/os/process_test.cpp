@@ -262,8 +262,9 @@ TEST(ProcessTest, HeldProgramKeepsItsOutputStatusAndStartErrors) {
 }
 
 // What a held program started ends with it, also a grandchild that moved to a
-// session of its own; and it ends when the process that started the program
-// is killed, which leaves that process no chance to clean up.
+// session of its own; when the program is killed through its `Child`; and
+// when the process that started the program is killed, which leaves that
+// process no chance to clean up.
 TEST(ProcessTest, HeldProgramsDescendantsEndWithItAndWithItsStarter) {
   auto leaving = spawn(held({"grandchild", "setsid", "leave"}));
   ASSERT_TRUE(leaving) << leaving.error().message;
@@ -271,6 +272,14 @@ TEST(ProcessTest, HeldProgramsDescendantsEndWithItAndWithItsStarter) {
   ASSERT_GT(left_behind, 0);
   EXPECT_THAT(leaving->wait(), HoldsValue(ExitStatus{0, 0}));
   EXPECT_TRUE(ends_soon(left_behind)) << "pid " << left_behind << " outlived the program";
+
+  auto killed = spawn(held({"grandchild", "setsid"}));
+  ASSERT_TRUE(killed) << killed.error().message;
+  const pid_t below_killed = std::stoi("0" + read_line(killed->take_stdout().get()));
+  ASSERT_GT(below_killed, 0);
+  ASSERT_TRUE(killed->kill());
+  EXPECT_THAT(killed->wait(), HoldsValue(ExitStatus{-1, SIGKILL}));
+  EXPECT_TRUE(ends_soon(below_killed)) << "pid " << below_killed << " outlived the killed program";
 
   auto starter = spawn(behaviour({"held-grandchild"}));
   ASSERT_TRUE(starter) << starter.error().message;

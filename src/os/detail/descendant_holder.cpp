@@ -113,7 +113,7 @@ void become_holder(pid_t parent, int error_pipe) noexcept {
   ::sigaction(SIGCHLD, &default_action, nullptr);  // ignored, ended children would not be waitable
   sigset_t watched;
   sigemptyset(&watched);
-  for (const int signal : {SIGCHLD, kParentGone, SIGTERM, SIGINT, SIGQUIT}) sigaddset(&watched, signal);
+  for (const int signal : {SIGCHLD, kParentGone, kHolderEndTree, SIGTERM, SIGINT, SIGQUIT}) sigaddset(&watched, signal);
   ::sigprocmask(SIG_BLOCK, &watched, nullptr);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   ::prctl(PR_SET_PDEATHSIG, kParentGone);
@@ -149,6 +149,13 @@ void become_holder(pid_t parent, int error_pipe) noexcept {
     if (::getppid() != parent) {
       end_everything_below(holder);
       ::_exit(128 + kParentGone);
+    }
+    if (signal == kHolderEndTree) {
+      // Killed as a whole: the tree first, then the holder itself, so that
+      // the parent sees the same status as for a program killed alone.
+      end_everything_below(holder);
+      ::kill(holder, SIGKILL);
+      ::_exit(128 + SIGKILL);
     }
     ::kill(program, signal);
   }

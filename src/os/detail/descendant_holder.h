@@ -8,9 +8,14 @@
 // and kills the whole tree before it goes.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 namespace zelqa::os::detail {
+
+// Sent to a holder, it kills the whole tree below it and then itself. The
+// program's own signals (SIGTERM, SIGINT, SIGQUIT) are passed on instead.
+inline constexpr int kHolderEndTree = SIGUSR2;
 
 // In a forked child, right after the fork: makes this process the holder and
 // forks the program's process. Returns only in the program's process, whose
