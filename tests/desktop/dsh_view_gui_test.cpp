@@ -4,7 +4,9 @@
 // installed stand-in agent with `dsh_start` (through the real company-model
 // bridge and the real executable's account check) and sends a rectangle with
 // `dsh_bounds`; the "dsh" view then shows the agent's page there. The
-// screenshot of the display is kept as the test's artefact.
+// window lives on a display of the test's own, where no other test's window
+// can cover it; the screenshot of that display is kept as the test's
+// artefact.
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -30,7 +32,7 @@
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 #include "desktop_test_support.h"
-#include "screen_capture.h"
+#include "managed_display.h"
 
 namespace zelqa::desktop {
 namespace {
@@ -63,6 +65,8 @@ bool agent_page_inside(const Shot& shot, const shell::WindowPlacement& window) {
 // the agent's address (the trace says so), is placed at the rectangle sent,
 // and the display shows the agent's page inside that rectangle.
 TEST(DshViewGui, TheStartedAgentShowsInTheRectangleSent) {
+  auto screen = must(ManagedDisplay::start(), "a display of the test's own");
+  os::set_env("DISPLAY", screen->name());
   auto keyring = must(testing::KeyringSession::start(), "a keyring");
   os::set_credential_store(nullptr);
   auto hub = must(peers::TestHub::start(), "a test hub");
@@ -118,16 +122,15 @@ TEST(DshViewGui, TheStartedAgentShowsInTheRectangleSent) {
           placed.set_value(found ? std::optional(*found) : std::nullopt);
         });
         window = placement.get();
-        const auto display = open_display(os::get_env("DISPLAY").value_or(""));
-        if (!window || !display) return false;
+        if (!window) return false;
+        Display* display = screen->x();
         // The page paints a while after its load ends: look again until its
         // background and its controls show (at most 30 s).
-        const int screen = DefaultScreen(display.get());
         const Geometry area{static_cast<int>(window->normal.x) + kX, static_cast<int>(window->normal.y) + kY, kWidth,
                             kHeight};
         for (int look = 0; look < 30; ++look) {
-          shot = capture(display.get(), {0, 0, DisplayWidth(display.get(), screen), DisplayHeight(display.get(), screen)});
-          const auto inside = capture(display.get(), area);
+          shot = capture(display, {0, 0, kScreenWidth, kScreenHeight});
+          const auto inside = capture(display, area);
           painted = inside ? inside->colours() : 0;
           if (shot && agent_page_inside(*shot, *window) && painted > 3) break;
           std::this_thread::sleep_for(1s);
