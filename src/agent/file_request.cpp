@@ -51,11 +51,9 @@ int hex_value(char c) {
 }
 
 std::optional<fs::path> canonical_or_none(const fs::path& path) {
-  if (path.empty()) return std::nullopt;
-  std::error_code error;
-  fs::path canonical = fs::canonical(path, error);
-  if (error) return std::nullopt;
-  return canonical;
+  auto canonical = os::canonical_path(path);
+  if (!canonical) return std::nullopt;
+  return std::move(*canonical);
 }
 
 bool exists_at(const fs::path& path) {

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelqa::os {
@@ -64,6 +66,25 @@ base::Result<UniqueFd> open_folder(const std::filesystem::path& folder) {
   UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return system_error(errno);
   return fd;
+}
+
+base::Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+  if (path.empty()) return system_error(ENOENT);
+  const UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd) return system_error(errno);
+  const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
+  char target[PATH_MAX + 1];
+  const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+  // An answer that is no absolute path (a file deleted meanwhile, or /proc
+  // missing) leaves the walk to decide.
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof target && target[0] == '/') {
+    std::string_view named(target, static_cast<std::size_t>(length));
+    if (!named.ends_with(" (deleted)")) return std::filesystem::path(named);
+  }
+  std::error_code error;
+  std::filesystem::path walked = std::filesystem::canonical(path, error);
+  if (error) return base::fail(base::os_error_text(error.value()));
+  return walked;
 }
 
 }  // namespace zelqa::os

@@ -22,4 +22,10 @@ base::Result<UniqueFd> open_beneath(int folder_fd, const std::filesystem::path& 
 // The folder itself, for `open_beneath` (O_PATH | O_DIRECTORY).
 base::Result<UniqueFd> open_folder(const std::filesystem::path& folder);
 
+// The absolute path of the existing file or folder `path` names, with every
+// link, "." and ".." resolved, as std::filesystem::canonical gives it. Asked
+// of the kernel for the opened file, it costs three calls where a walk reads
+// each component's link; without /proc the walk is the answer.
+base::Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
 }  // namespace zelqa::os

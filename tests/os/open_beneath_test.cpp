@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "testing/files.h"
@@ -56,6 +57,53 @@ TEST(OpenBeneath, OpensPlainPathsAndRefusesEveryLink) {
       EXPECT_EQ(read_all(fd->get()), "inside");
     }
   }
+}
+
+// The kernel's name for a file is the one the walk through every link gives:
+// links to folders and to files, chains of them, "." and "..", relative
+// paths; a missing file, a dangling link and an empty path have none.
+TEST(CanonicalPath, AgreesWithTheWalkThroughEveryLink) {
+  zelqa::testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  zelqa::testing::write_text(root / "data" / "deep" / "plot.png", "x");
+  fs::create_directory_symlink(root / "data", root / "linked");
+  fs::create_directory_symlink("linked/deep", root / "chain");
+  fs::create_symlink(root / "chain" / "plot.png", root / "plot-link.png");
+  fs::create_symlink(root / "nowhere", root / "dangling");
+  const fs::path expected_file = root / "data" / "deep" / "plot.png";
+
+  struct Case {
+    fs::path path;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {root / "data" / "deep" / "plot.png", expected_file},
+      {root / "linked" / "deep" / "plot.png", expected_file},
+      {root / "chain" / "plot.png", expected_file},
+      {root / "plot-link.png", expected_file},
+      {root / "data" / "." / "deep" / ".." / "deep" / "plot.png", expected_file},
+      {root / "chain" / "..", root / "data"},
+      {root / "linked", root / "data"},
+      {root / "data" / "missing.png", std::nullopt},
+      {root / "dangling", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto found = canonical_path(c.path);
+    ASSERT_EQ(found.has_value(), c.expected.has_value()) << (found ? found->string() : found.error().message);
+    if (found) {
+      EXPECT_EQ(*found, *c.expected);
+    }
+  }
+
+  // Relative to the working folder, as the walk resolves it.
+  const fs::path before = fs::current_path();
+  fs::current_path(root / "linked");
+  auto relative = canonical_path("deep/plot.png");
+  fs::current_path(before);
+  ASSERT_TRUE(relative) << relative.error().message;
+  EXPECT_EQ(*relative, expected_file);
 }
 
 }  // namespace
