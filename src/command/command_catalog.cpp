@@ -1,6 +1,9 @@
 #include "command/command_catalog.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 
 #include "base/result.h"
@@ -39,7 +42,11 @@ constexpr bool spec_before(std::string_view a, std::string_view b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
-constexpr auto kSpecs = [] {
+// The table as written. It is only evaluated while compiling: its texts are
+// pointers, which a position-independent program would have to relocate, and
+// so write to, in every process at its start, the short auxiliary modes
+// included. The program keeps the packed form below instead.
+consteval std::array<CommandSpec, kCommandCount> source_specs() {
   std::array specs{
       // Application core.
       cmd("app_info", S, U),
@@ -164,29 +171,116 @@ constexpr auto kSpecs = [] {
       cmd("migrate_import", A, X, {"sourceId"}),
       cmd("migrate_scan", A, X),
   };
+  static_assert(specs.size() == kCommandCount);
   std::ranges::sort(specs, spec_before, &CommandSpec::name);
   return specs;
-}();
+}
 
-static_assert(kSpecs.size() == kCommandCount);
-static_assert(std::ranges::count_if(kSpecs, [](const CommandSpec& spec) {
+static_assert(std::ranges::count_if(source_specs(), [](const CommandSpec& spec) {
                 return spec.access.kind != AccessClass::Kind::Refused;
               }) == 79);
-static_assert(std::ranges::count_if(kSpecs, &CommandSpec::logged) == 5);
-static_assert(std::ranges::adjacent_find(kSpecs, [](const CommandSpec& a, const CommandSpec& b) {
-                return !spec_before(a.name, b.name);
-              }) == kSpecs.end(),
-              "every command stands once");
+static_assert(std::ranges::count_if(source_specs(), &CommandSpec::logged) == 5);
+static_assert([] {
+  const auto specs = source_specs();
+  return std::ranges::adjacent_find(specs, [](const CommandSpec& a, const CommandSpec& b) {
+           return !spec_before(a.name, b.name);
+         }) == specs.end();
+}(), "every command stands once");
+
+// A text of the table as its place in the pool.
+struct PooledText {
+  std::uint16_t offset = 0;
+  std::uint16_t size = 0;
+};
+
+struct PackedSpec {
+  PooledText name;
+  EntryKind kind = EntryKind::Async;
+  AccessClass::Kind access = AccessClass::Kind::Refused;
+  PooledText authorization;
+  std::array<PooledText, CommandSpec::kMaxKeys> keys{};
+  std::uint8_t key_count = 0;
+  PooledText other_view_text;
+  bool logged = false;
+};
+
+consteval std::size_t pool_size() {
+  std::size_t size = 0;
+  for (const CommandSpec& spec : source_specs()) {
+    size += spec.name.size() + spec.access.authorization.size() + spec.other_view_text.size();
+    for (std::string_view key : spec.keys()) size += key.size();
+  }
+  return size;
+}
+
+// The table with every text in one pool of characters: no pointers, so it
+// lies among the read-only data as compiled.
+struct PackedCatalog {
+  std::array<char, pool_size()> pool{};
+  std::array<PackedSpec, kCommandCount> specs{};
+};
+
+consteval PackedCatalog pack() {
+  PackedCatalog packed;
+  std::size_t used = 0;
+  const auto put = [&](std::string_view text) {
+    const PooledText at{static_cast<std::uint16_t>(used), static_cast<std::uint16_t>(text.size())};
+    for (const char c : text) packed.pool[used++] = c;
+    return at;
+  };
+  const auto source = source_specs();
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    const CommandSpec& spec = source[i];
+    PackedSpec& out = packed.specs[i];
+    out.name = put(spec.name);
+    out.kind = spec.kind;
+    out.access = spec.access.kind;
+    out.authorization = put(spec.access.authorization);
+    for (std::string_view key : spec.keys()) out.keys[out.key_count++] = put(key);
+    out.other_view_text = put(spec.other_view_text);
+    out.logged = spec.logged;
+  }
+  return packed;
+}
+
+constexpr PackedCatalog kPacked = pack();
+static_assert(pool_size() <= UINT16_MAX);
+
+std::string_view pooled(PooledText text) { return {kPacked.pool.data() + text.offset, text.size}; }
+
+// Not constexpr, so the table is built when first asked for, not relocated
+// at every start.
+std::array<CommandSpec, kCommandCount> unpack_specs() {
+  std::array<CommandSpec, kCommandCount> specs{};
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const PackedSpec& packed = kPacked.specs[i];
+    CommandSpec& spec = specs[i];
+    spec.name = pooled(packed.name);
+    spec.kind = packed.kind;
+    spec.access = AccessClass{packed.access, pooled(packed.authorization)};
+    for (std::uint8_t k = 0; k < packed.key_count; ++k) spec.key_slots[k] = pooled(packed.keys[k]);
+    spec.key_count = packed.key_count;
+    spec.other_view_text = pooled(packed.other_view_text);
+    spec.logged = packed.logged;
+  }
+  return specs;
+}
+
+const std::array<CommandSpec, kCommandCount>& specs() noexcept {
+  static const std::array<CommandSpec, kCommandCount> table = unpack_specs();
+  return table;
+}
 
 }  // namespace
 
-std::span<const CommandSpec> command_specs() noexcept { return kSpecs; }
+std::span<const CommandSpec> command_specs() noexcept { return specs(); }
 
 const CommandSpec* find_command_spec(std::string_view name) noexcept {
+  const auto& table = specs();
   const auto* spec = std::ranges::lower_bound(
-      kSpecs, name, [](std::string_view a, std::string_view b) { return spec_before(a, b); },
+      table, name, [](std::string_view a, std::string_view b) { return spec_before(a, b); },
       &CommandSpec::name);
-  if (spec != kSpecs.end() && spec->name == name) return spec;
+  if (spec != table.end() && spec->name == name) return spec;
   return nullptr;
 }
 
@@ -196,9 +290,10 @@ AccessClass command_access_class(std::string_view name) noexcept {
 }
 
 std::size_t command_index(const CommandSpec& spec) noexcept {
-  ZELQA_ASSERT(&spec >= kSpecs.data() && &spec < kSpecs.data() + kSpecs.size(),
+  const auto& table = specs();
+  ZELQA_ASSERT(&spec >= table.data() && &spec < table.data() + table.size(),
                "a command spec from outside the catalogue");
-  return static_cast<std::size_t>(&spec - kSpecs.data());
+  return static_cast<std::size_t>(&spec - table.data());
 }
 
 }  // namespace zelqa::command

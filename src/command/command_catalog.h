@@ -50,7 +50,7 @@ struct CommandSpec {
   std::string_view other_view_text;
   bool logged = false;
 
-  std::span<const std::string_view> keys() const noexcept { return {key_slots.data(), key_count}; }
+  constexpr std::span<const std::string_view> keys() const noexcept { return {key_slots.data(), key_count}; }
 };
 
 inline constexpr std::size_t kCommandCount = 112;
