@@ -1,5 +1,6 @@
 #include "agent/recovery.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "account/hub_address.h"
 #include "account/hub_services.h"
 #include "base/atomic_file.h"
+#include "base/json_fields.h"
 #include "base/json_strict.h"
 #include "base/sha256.h"
 #include "base/time_text.h"
@@ -22,15 +24,10 @@ constexpr std::size_t kMaxRecoveryTools = 128;
 constexpr std::size_t kModelsBodyLimit = 1'000'000;
 constexpr std::string_view kInterruptedStreamStamp = "interrupted-stream";
 
-json member_or_null(const json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(name);
-  return found == object.end() ? json(nullptr) : *found;
-}
+using base::member_or_null;
 
 std::string string_member(const json& object, std::string_view name) {
-  const json value = member_or_null(object, name);
-  return value.is_string() ? value.get<std::string>() : std::string();
+  return base::member_string(object, name).value_or("");
 }
 
 bool positive_finite(const json& value) {
@@ -164,8 +161,9 @@ bool enabled_model_entry(const json& models) {
   if (!list.is_array()) return false;
   return std::ranges::any_of(list, [](const json& entry) {
     if (member_or_null(entry, "enabled") == json(false)) return false;
-    const json id = member_or_null(entry, "id");
-    return std::ranges::any_of(kRecoveryModels, [&](std::string_view model) { return id == model; });
+    const json& id = member_or_null(entry, "id");
+    return id.is_string() && std::ranges::find(kRecoveryModels, id.get_ref<const std::string&>()) !=
+                                 std::ranges::end(kRecoveryModels);
   });
 }
 

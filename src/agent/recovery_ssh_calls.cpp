@@ -7,6 +7,7 @@
 
 #include "agent/detail/recovery_texts.h"
 #include "base/base64.h"
+#include "base/json_fields.h"
 #include "base/json_strict.h"
 #include "remote/conversation_context.h"
 
@@ -32,8 +33,7 @@ std::string first_chars(std::string_view text, std::size_t count) {
 }
 
 std::string string_or_empty(const json& object, std::string_view name) {
-  const auto found = object.find(name);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+  return base::member_string(object, name).value_or("");
 }
 
 json field_or_null(const json& object, std::string_view name) {
@@ -73,7 +73,7 @@ std::optional<SshCallState> durable_execution(const RecoveryServices& services, 
   if (answered == status->end() || *answered != recorded) return std::nullopt;
   const auto state = status->find("state");
   if (state == status->end() || !state->is_string()) return std::nullopt;
-  const std::string detail = "exit=" + status->value("exitCode", json()).dump() + "; stdout: " +
+  const std::string detail = "exit=" + base::member_or_null(*status, "exitCode").dump() + "; stdout: " +
                              first_chars(string_or_empty(*status, "stdout"), kStdoutChars) + "; stderr: " +
                              first_chars(string_or_empty(*status, "stderr"), kStderrChars);
   return state_of(state->get<std::string>(), detail);

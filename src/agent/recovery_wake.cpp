@@ -22,11 +22,13 @@ void recovery_wake_loop(const RecoveryWakeHooks& hooks) {
   using Clock = base::Clock;
   std::optional<std::filesystem::file_time_type> seen;
   std::size_t follow_ups = 0;
-  std::optional<Clock::MonotonicTime> deadline;
+  // A plain value and a flag: g++ 12 misreads an optional time point here.
+  bool has_deadline = false;
+  Clock::MonotonicTime deadline{};
   for (;;) {
     auto wait = kRecoveryWakeFilePoll;
-    if (deadline) {
-      const auto until = std::chrono::ceil<std::chrono::milliseconds>(*deadline - hooks.clock->monotonic_now());
+    if (has_deadline) {
+      const auto until = std::chrono::ceil<std::chrono::milliseconds>(deadline - hooks.clock->monotonic_now());
       wait = std::clamp(until, std::chrono::milliseconds(0), wait);
     }
     const WakeWait waited = hooks.wait(wait);
@@ -37,7 +39,7 @@ void recovery_wake_loop(const RecoveryWakeHooks& hooks) {
     seen = now_seen;
     if (woken) {
       follow_ups = 0;
-    } else if (!deadline || hooks.clock->monotonic_now() < *deadline) {
+    } else if (!has_deadline || hooks.clock->monotonic_now() < deadline) {
       continue;
     }
 
@@ -47,9 +49,10 @@ void recovery_wake_loop(const RecoveryWakeHooks& hooks) {
     const bool again = follow_ups == 0 || !outcome || *outcome == RecoveryOutcome::retry_later;
     if (again && follow_ups < kRecoveryRetryDelays.size()) {
       deadline = hooks.clock->monotonic_now() + kRecoveryRetryDelays[follow_ups];
+      has_deadline = true;
       ++follow_ups;
     } else {
-      deadline.reset();
+      has_deadline = false;
     }
   }
 }

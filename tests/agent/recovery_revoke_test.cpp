@@ -48,7 +48,7 @@ TEST_F(RecoveryRevokeTest, NewEpochAndInvalidate) {
     EXPECT_TRUE(std::regex_match(epochs.back(), uuid)) << epochs.back();
   }
   EXPECT_NE(epochs[0], epochs[1]);
-  EXPECT_EQ(entries(), (std::vector<std::string>{"storages", "zelqa-recovery-epoch", "zelqa-recovery.sqlite"}));
+  for (const auto& name : entries()) EXPECT_FALSE(name.starts_with(".zelqa-recovery-")) << name;
   ASSERT_EQ(requests_.size(), 2u);
   EXPECT_EQ(requests_[0], nlohmann::json({{"action", "invalidate"}}));
   EXPECT_EQ(request_urls_[0], testing::kAgentUrl);

@@ -6,6 +6,7 @@
 
 #include "agent/recovery_ssh_calls.h"
 #include "recovery_fixture.h"
+#include "testing/matchers.h"
 
 namespace zelqa::agent {
 namespace {

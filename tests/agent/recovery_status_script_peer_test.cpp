@@ -109,7 +109,7 @@ class RecoveryStatusScriptTest : public ::testing::Test, public testing::Recover
 
   std::optional<SshCallState> verify(const json& tool, const json& item_changes = json::object()) {
     json item = {{"accountRef", testing::kAccountRef}, {"sessionId", testing::kSession}, {"projectId", testing::kProject}};
-    item.update(item_changes);
+    if (item_changes.is_object()) item.update(item_changes);
     return recover_ssh_calls(services(), paths_, item, tool);
   }
 };

@@ -8,6 +8,7 @@
 
 #include "agent/recovery_wake.h"
 #include "recovery_fixture.h"
+#include "testing/matchers.h"
 
 namespace zelqa::agent {
 namespace {
