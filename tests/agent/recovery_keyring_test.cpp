@@ -11,6 +11,7 @@
 #include "agent/dsh_rpc_client.h"
 #include "agent/recovery.h"
 #include "agent/recovery_request.h"
+#include "base/json_fields.h"
 #include "dsh_start_fixture.h"
 #include "peers/hub_model_service.h"
 
@@ -71,7 +72,8 @@ TEST_F(RecoveryKeyringTest, CutStreamIsContinuedAndCompletes) {
   account_->hub().script("POST", peers::kHubChatPath, peers::HubReply::cut_stream());
   const auto created = dsh_rpc_call(url, "session/create", kRequestKey, json::object());
   ASSERT_THAT(created, zelqa::testing::Succeeds());
-  const std::string session_id = created->value("sessionId", "");
+  const std::string session_id = base::member_string(*created, "sessionId").value_or("");
+  ASSERT_FALSE(session_id.empty()) << created->dump();
   ASSERT_THAT(dsh_rpc_call(url, "session/prompt", kRequestKey,
                            {{"sessionId", session_id},
                             {"requestId", "3f1d2c4b-5a69-4788-9abc-def012345678"},
@@ -84,7 +86,10 @@ TEST_F(RecoveryKeyringTest, CutStreamIsContinuedAndCompletes) {
     const auto pending = recovery_request(*runtime_, url, {{"action", "pending"}});
     if (!pending) return false;
     for (const auto& each : pending->value("items", json::array())) {
-      if (each.value("sessionId", "") == session_id && each.value("cause", "") == "interrupted_stream") item = each;
+      if (base::member_string(each, "sessionId") == session_id &&
+          base::member_string(each, "cause") == "interrupted_stream") {
+        item = each;
+      }
     }
     return item.is_object();
   }));
@@ -96,8 +101,8 @@ TEST_F(RecoveryKeyringTest, CutStreamIsContinuedAndCompletes) {
   const std::string answer = peers::expected_reply_text(question);
   EXPECT_TRUE(eventually([&] {
     const auto found = records(session_id);
-    return found.size() >= 2 && found.back().value("status", "") == "done" &&
-           found[found.size() - 2].value("text", "") == answer;
+    return found.size() >= 2 && base::member_string(found.back(), "status") == "done" &&
+           base::member_string(found[found.size() - 2], "text") == answer;
   })) << json(records(session_id)).dump();
 
   // The item is gone once the turn finished: a second run has nothing to do.
