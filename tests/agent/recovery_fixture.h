@@ -27,6 +27,12 @@ inline constexpr char kSession[] = "sess-1";
 inline constexpr char kProject[] = "proj-1";
 inline constexpr char kAgentUrl[] = "http://127.0.0.1:9/";
 
+// `base` with the members of `more` set over it.
+inline nlohmann::json merged(nlohmann::json base, const nlohmann::json& more) {
+  if (more.is_object()) base.update(more);
+  return base;
+}
+
 struct ServerCall {
   std::string server_id;
   std::string operation;
@@ -116,6 +122,11 @@ class RecoveryFixture {
     services.client_script = [] { return std::filesystem::path("client.cjs"); };
     services.clock = clock_;
     return services;
+  }
+
+  // The pending item's members that name this account and conversation.
+  static nlohmann::json item_of_conversation() {
+    return {{"accountRef", kAccountRef}, {"sessionId", kSession}, {"projectId", kProject}};
   }
 
   // The requests of one action, in order.

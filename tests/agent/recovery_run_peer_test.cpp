@@ -22,12 +22,14 @@ using zelqa::testing::HoldsValue;
 
 constexpr char kDigest[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-json item(std::string id, json extra = json::object()) {
-  json value = {{"id", std::move(id)},          {"revision", 4},     {"reason", "interrupted_stream"},
-                {"cause", "interrupted_stream"}, {"accountRef", kAccountRef}, {"sessionId", kSession},
-                {"projectId", kProject},         {"tools", json::array()}};
-  value.update(extra);
-  return value;
+json item(std::string id, const json& extra = json::object()) {
+  json value = testing::merged(testing::RecoveryFixture::item_of_conversation(),
+                               {{"id", std::move(id)},
+                                {"revision", 4},
+                                {"reason", "interrupted_stream"},
+                                {"cause", "interrupted_stream"},
+                                {"tools", json::array()}});
+  return testing::merged(std::move(value), extra);
 }
 
 json workflow_tool(std::string call_id) {

@@ -16,9 +16,7 @@ using nlohmann::json;
 class RecoverySshCallsTest : public ::testing::Test, public testing::RecoveryFixture {
  protected:
   std::optional<SshCallState> verify(const json& tool, const json& item_changes = json::object()) {
-    json item = {{"accountRef", testing::kAccountRef}, {"sessionId", testing::kSession}, {"projectId", testing::kProject}};
-    item.update(item_changes);
-    return recover_ssh_calls(services(), paths_, item, tool);
+    return recover_ssh_calls(services(), paths_, testing::merged(item_of_conversation(), item_changes), tool);
   }
 };
 
@@ -27,27 +25,23 @@ class RecoverySshCallsTest : public ::testing::Test, public testing::RecoveryFix
 // without job or request id.
 TEST_F(RecoverySshCallsTest, EntriesThatNeedNoServer) {
   const json job = {{"name", "mcp__kavrel_ssh__workflow_plan"}, {"serverId", "srv-1"}, {"jobId", "job-1"}};
-  auto with = [](json base, json more) {
-    base.update(more);
-    return base;
-  };
   struct Case {
     std::string name;
     json tool;
     json item_changes;
   };
   const std::vector<Case> cases = {
-      {"prefix alone", with(job, {{"name", "mcp__kavrel_ssh__"}}), json::object()},
-      {"unknown tool", with(job, {{"name", "mcp__kavrel_ssh__workflow_inspect"}}), json::object()},
-      {"another server", with(job, {{"name", "mcp__other__workflow_plan"}}), json::object()},
-      {"name too long", with(job, {{"name", "mcp__kavrel_ssh__" + std::string(240, 'x')}}), json::object()},
-      {"no server", with(job, {{"serverId", ""}}), json::object()},
-      {"no job", with(job, {{"jobId", nullptr}}), json::object()},
-      {"preparation without ids", with(job, {{"name", "mcp__kavrel_ssh__workflow_prepare"}, {"jobId", 7}}), json::object()},
+      {"prefix alone", testing::merged(job, {{"name", "mcp__kavrel_ssh__"}}), json::object()},
+      {"unknown tool", testing::merged(job, {{"name", "mcp__kavrel_ssh__workflow_inspect"}}), json::object()},
+      {"another server", testing::merged(job, {{"name", "mcp__other__workflow_plan"}}), json::object()},
+      {"name too long", testing::merged(job, {{"name", "mcp__kavrel_ssh__" + std::string(240, 'x')}}), json::object()},
+      {"no server", testing::merged(job, {{"serverId", ""}}), json::object()},
+      {"no job", testing::merged(job, {{"jobId", nullptr}}), json::object()},
+      {"preparation without ids", testing::merged(job, {{"name", "mcp__kavrel_ssh__workflow_prepare"}, {"jobId", 7}}), json::object()},
       {"no conversation", job, {{"sessionId", nullptr}}},
       {"conversation id unsafe", job, {{"sessionId", "../sess-1"}}},
       {"another project", job, {{"projectId", "proj-2"}}},
-      {"execute without receipt fields", with(job, {{"name", "mcp__kavrel_ssh__execute"}}), json::object()},
+      {"execute without receipt fields", testing::merged(job, {{"name", "mcp__kavrel_ssh__execute"}}), json::object()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,10 +63,6 @@ TEST_F(RecoverySshCallsTest, DurableExecutions) {
                      {"recoveryKey", "key-1"}, {"callId", "c1"}, {"argsHash", "h1"}};
   const json finished = {{"executionId", "exec-9"}, {"state", "finished"}, {"exitCode", 0},
                          {"stdout", std::string(700, 'o')}, {"stderr", "warn"}};
-  auto with = [](json base, json more) {
-    base.update(more);
-    return base;
-  };
   struct Case {
     std::string name;
     json tool;
@@ -83,14 +73,14 @@ TEST_F(RecoverySshCallsTest, DurableExecutions) {
   const std::vector<Case> cases = {
       {"named by its recovery key", tool, "exec-9", finished,
        SshCallState{"complete", "finished: exit=0; stdout: " + std::string(640, 'o') + "; stderr: warn", std::nullopt}},
-      {"named by the receipt's id", with(tool, {{"executionId", "exec-9"}}), "exec-9",
+      {"named by the receipt's id", testing::merged(tool, {{"executionId", "exec-9"}}), "exec-9",
        {{"executionId", "exec-9"}, {"state", "running"}, {"exitCode", nullptr}},
        SshCallState{"running", "running: exit=null; stdout: ; stderr: ", std::nullopt}},
-      {"named otherwise", with(tool, {{"executionId", "exec-1"}}), "exec-9", finished, std::nullopt},
+      {"named otherwise", testing::merged(tool, {{"executionId", "exec-1"}}), "exec-9", finished, std::nullopt},
       {"no receipt", tool, std::nullopt, finished, std::nullopt},
-      {"status of another execution", tool, "exec-9", with(finished, {{"executionId", "exec-1"}}), std::nullopt},
-      {"state not a text", tool, "exec-9", with(finished, {{"state", nullptr}}), std::nullopt},
-      {"stopped", tool, "exec-9", with(finished, {{"state", "interrupted"}, {"exitCode", 137}, {"stdout", 5}}),
+      {"status of another execution", tool, "exec-9", testing::merged(finished, {{"executionId", "exec-1"}}), std::nullopt},
+      {"state not a text", tool, "exec-9", testing::merged(finished, {{"state", nullptr}}), std::nullopt},
+      {"stopped", tool, "exec-9", testing::merged(finished, {{"state", "interrupted"}, {"exitCode", 137}, {"stdout", 5}}),
        SshCallState{"stopped", "interrupted: exit=137; stdout: ; stderr: warn", std::nullopt}},
   };
   for (const auto& c : cases) {
@@ -123,8 +113,7 @@ TEST_F(RecoverySshCallsTest, SummariesOfARun) {
     return json{{"exitCode", 0}, {"stdout", json{{"state", "interrupted"}, {"planDigest", digest}}.dump()}};
   };
   const RecoveryRun run{paths_, refs_, testing::kAgentUrl, clock_->monotonic_now()};
-  const json item = {{"accountRef", testing::kAccountRef}, {"sessionId", testing::kSession}, {"projectId", testing::kProject}};
-  const auto summaries = recovery_summaries(services(), run, item, json::array({job, job, 5}));
+  const auto summaries = recovery_summaries(services(), run, item_of_conversation(), json::array({job, job, 5}));
   EXPECT_EQ(asked, 1);
   ASSERT_EQ(summaries.candidates.size(), 1u);
   EXPECT_EQ(summaries.candidates[0].tool, job);

@@ -108,16 +108,12 @@ class RecoveryStatusScriptTest : public ::testing::Test, public testing::Recover
   }
 
   std::optional<SshCallState> verify(const json& tool, const json& item_changes = json::object()) {
-    json item = {{"accountRef", testing::kAccountRef}, {"sessionId", testing::kSession}, {"projectId", testing::kProject}};
-    if (item_changes.is_object()) item.update(item_changes);
-    return recover_ssh_calls(services(), paths_, item, tool);
+    return recover_ssh_calls(services(), paths_, testing::merged(item_of_conversation(), item_changes), tool);
   }
 };
 
 json job_tool(std::string name, json fields) {
-  json tool = {{"name", "mcp__kavrel_ssh__" + std::move(name)}, {"serverId", "srv-1"}};
-  tool.update(fields);
-  return tool;
+  return testing::merged({{"name", "mcp__kavrel_ssh__" + std::move(name)}, {"serverId", "srv-1"}}, fields);
 }
 
 // Both kinds of status request over the fixture's table: the states and
@@ -140,10 +136,6 @@ TEST_F(RecoveryStatusScriptTest, JobsAndPreparations) {
     std::optional<SshCallState> expected;
   };
   const json prepare = {{"callId", "c1"}, {"argsHash", args_hash}};
-  auto with = [](json base, json more) {
-    base.update(more);
-    return base;
-  };
   const std::vector<Case> cases = {
       {"confirmed plan", job_tool("workflow_resume", {{"jobId", "job-7"}}), {},
        SshCallState{"stopped", "interrupted: stopped at step 2", digest}},
@@ -161,20 +153,20 @@ TEST_F(RecoveryStatusScriptTest, JobsAndPreparations) {
       {"the item of another account", job_tool("workflow_plan", {{"jobId", "job-8"}}), {{"accountRef", "acct-ref-2"}},
        std::nullopt},
       {"no such job", job_tool("workflow_plan", {{"jobId", "job-x'; DROP TABLE jobs; --"}}), {}, std::nullopt},
-      {"preparation by request", job_tool("workflow_prepare", with(prepare, {{"requestId", "req-1"}})), {},
+      {"preparation by request", job_tool("workflow_prepare", testing::merged(prepare, {{"requestId", "req-1"}})), {},
        SshCallState{"running", "preparing: ", std::nullopt}},
-      {"preparation by request and job", job_tool("workflow_prepare", with(prepare, {{"requestId", "req-1"}, {"jobId", "task-1"}})),
+      {"preparation by request and job", job_tool("workflow_prepare", testing::merged(prepare, {{"requestId", "req-1"}, {"jobId", "task-1"}})),
        {}, SshCallState{"running", "preparing: ", std::nullopt}},
-      {"preparation of another job", job_tool("workflow_prepare", with(prepare, {{"requestId", "req-1"}, {"jobId", "task-2"}})),
+      {"preparation of another job", job_tool("workflow_prepare", testing::merged(prepare, {{"requestId", "req-1"}, {"jobId", "task-2"}})),
        {}, std::nullopt},
-      {"preparation by job alone has no owner", job_tool("workflow_prepare", with(prepare, {{"jobId", "task-1"}})), {},
+      {"preparation by job alone has no owner", job_tool("workflow_prepare", testing::merged(prepare, {{"jobId", "task-1"}})), {},
        std::nullopt},
       {"preparation of another call",
-       job_tool("workflow_prepare", with(prepare, {{"requestId", "req-1"}, {"callId", "c2"}})), {}, std::nullopt},
+       job_tool("workflow_prepare", testing::merged(prepare, {{"requestId", "req-1"}, {"callId", "c2"}})), {}, std::nullopt},
       {"preparation digest in capitals",
-       job_tool("workflow_prepare", with(prepare, {{"requestId", "req-1"}, {"argsHash", std::string(64, 'A')}})), {},
+       job_tool("workflow_prepare", testing::merged(prepare, {{"requestId", "req-1"}, {"argsHash", std::string(64, 'A')}})), {},
        std::nullopt},
-      {"preparation of another conversation", job_tool("workflow_prepare", with(prepare, {{"requestId", "req-1"}})),
+      {"preparation of another conversation", job_tool("workflow_prepare", testing::merged(prepare, {{"requestId", "req-1"}})),
        {{"sessionId", "manual"}}, std::nullopt},
   };
   for (const auto& c : cases) {
