@@ -61,7 +61,8 @@ void recovery_wake_thread(app::WakeReceiver receiver, RecoveryServices services)
   const auto channel = receiver.channel;
   RecoveryWakeHooks hooks;
   hooks.wait = [channel](std::chrono::milliseconds timeout) {
-    return channel->receive_for(timeout) ? WakeWait::message : WakeWait::timeout;
+    if (channel->receive_for(timeout)) return WakeWait::message;
+    return channel->closed() ? WakeWait::closed : WakeWait::timeout;
   };
   hooks.drain = [channel] { static_cast<void>(channel->receive_for(std::chrono::milliseconds(0))); };
   hooks.wake_file = [app_state = services.app_state]() -> std::optional<std::filesystem::path> {

@@ -43,7 +43,8 @@ struct RecoveryWakeHooks {
 // The schedule, until `wait` answers closed.
 void recovery_wake_loop(const RecoveryWakeHooks& hooks);
 
-// Thread body: the schedule over `receiver` for the recovery of `services`.
+// Thread body: the schedule over `receiver` for the recovery of `services`,
+// until the channel is closed.
 void recovery_wake_thread(app::WakeReceiver receiver, RecoveryServices services);
 
 // Wakes the recovery thread through the process's wake-up channel; never

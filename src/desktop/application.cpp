@@ -91,6 +91,9 @@ Desktop::Desktop(DesktopOptions options, DesktopContext& context)
 }
 
 Desktop::~Desktop() {
+  // The recovery thread ends at its next wait instead of outliving the
+  // process's statics.
+  if (const auto channel = app::recovery_wake_sender()) channel->close();
   activation_watcher_.request_stop();
   auth_lifecycle_worker_.request_stop();
   shell_cell_->shell.store(nullptr);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "agent/recovery_wake.h"
 #include "recovery_fixture.h"
@@ -154,6 +156,22 @@ TEST_F(RecoveryWakeTest, NoAgentAddress) {
   EXPECT_THAT(runs, TimesNear(std::vector<double>{1.55, 4.1}));
   for (const auto& outcome : outcomes) EXPECT_THAT(outcome, zelqa::testing::HoldsValue(RecoveryOutcome::nothing_more));
   EXPECT_TRUE(requests_.empty());
+}
+
+// The thread over a real channel ends when the channel closes, also from the
+// middle of its wait; a closed channel takes no more messages.
+TEST_F(RecoveryWakeTest, ClosedChannelEndsTheThread) {
+  auto [sender, receiver] = app::make_wake_channel();
+  auto services = this->services();
+  services.clock = std::shared_ptr<base::Clock>(&base::SystemClock::instance(), [](base::Clock*) {});
+  std::thread thread(recovery_wake_thread, receiver, services);
+  auto ended = std::async(std::launch::async, [&] { thread.join(); });
+  EXPECT_EQ(ended.wait_for(300ms), std::future_status::timeout);
+  sender.channel->close();
+  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(sender.channel->try_send());
+  EXPECT_FALSE(receiver.channel->receive_for(0ms));
+  if (ended.wait_for(0s) != std::future_status::ready) std::abort();  // never leave the thread behind
 }
 
 }  // namespace
