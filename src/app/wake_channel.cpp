@@ -7,7 +7,7 @@ namespace zelqa::app {
 bool WakeChannel::try_send() {
   {
     std::lock_guard lock(mutex_);
-    if (full_) return false;
+    if (full_ || closed_) return false;
     full_ = true;
   }
   wake_.notify_one();
@@ -16,15 +16,22 @@ bool WakeChannel::try_send() {
 
 bool WakeChannel::receive_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  if (!wake_.wait_for(lock, timeout, [this] { return full_; })) return false;
+  if (!wake_.wait_for(lock, timeout, [this] { return full_ || closed_; }) || !full_) return false;
   full_ = false;
   return true;
 }
 
-void WakeChannel::receive() {
-  std::unique_lock lock(mutex_);
-  wake_.wait(lock, [this] { return full_; });
-  full_ = false;
+void WakeChannel::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool WakeChannel::closed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
 }
 
 std::pair<WakeSender, WakeReceiver> make_wake_channel() {

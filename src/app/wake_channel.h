@@ -18,15 +18,18 @@ class WakeChannel {
   // Puts the message in when the place is free; false when a message is
   // already waiting. Never blocks on the receiver.
   bool try_send();
-  // Waits at most `timeout` for the message and takes it; false on time-out.
+  // Waits at most `timeout` for the message and takes it; false on time-out
+  // or once the channel is closed.
   bool receive_for(std::chrono::milliseconds timeout);
-  // Waits for the message and takes it.
-  void receive();
+  // Ends the channel at shutdown: a waiting receiver wakes, sends do nothing.
+  void close();
+  bool closed();
 
  private:
   std::mutex mutex_;
   std::condition_variable wake_;
   bool full_ = false;
+  bool closed_ = false;
 };
 
 // Both ends share one channel; the names say which side holds which.

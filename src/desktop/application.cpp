@@ -7,6 +7,7 @@
 #include "agent/dsh_start.h"
 #include "agent/dsh_view.h"
 #include "agent/files_server.h"
+#include "agent/recovery_services.h"
 #include "agent/recovery_wake.h"
 #include "agent/runtime.h"
 #include "app/activation_watcher.h"
@@ -66,7 +67,10 @@ base::Result<DesktopContext> build_context(agent::CompanyLlmSettings bridge) {
   context.agent = std::make_shared<agent::AgentHost>(std::move(bridge));
   context.stops = std::make_shared<DesktopServiceStops>(context.shell_cell, context.agent);
   context.session_host = std::make_shared<DesktopSessionHost>(context.shell_cell, context.stops, context.agent);
-  context.table = build_command_table({context.shell_cell, context.account, context.session_host, context.agent},
+  context.ssh_pool = std::make_shared<remote::SshRuntimePool>();
+  context.server_log = std::make_shared<remote::ServerCommandLog>();
+  context.table = build_command_table({context.shell_cell, context.account, context.session_host, context.agent,
+                                       context.ssh_pool, context.server_log},
                                       app_version());
   return context;
 }
@@ -77,6 +81,8 @@ Desktop::Desktop(DesktopOptions options, DesktopContext& context)
       shell_cell_(context.shell_cell ? std::move(context.shell_cell) : std::make_shared<ShellCell>()),
       account_(context.account ? std::move(context.account) : std::make_shared<account::AccountContext>()),
       agent_(context.agent ? std::move(context.agent) : std::make_shared<agent::AgentHost>()),
+      ssh_pool_(context.ssh_pool ? std::move(context.ssh_pool) : std::make_shared<remote::SshRuntimePool>()),
+      server_log_(context.server_log ? std::move(context.server_log) : std::make_shared<remote::ServerCommandLog>()),
       pool_(std::make_shared<shell::BlockingPool>()) {
   auto stops = context.stops ? std::move(context.stops) : std::make_shared<DesktopServiceStops>(shell_cell_, agent_);
   session_host_ = context.session_host ? std::move(context.session_host)
@@ -85,6 +91,9 @@ Desktop::Desktop(DesktopOptions options, DesktopContext& context)
 }
 
 Desktop::~Desktop() {
+  // The recovery thread ends at its next wait instead of outliving the
+  // process's statics.
+  if (const auto channel = app::recovery_wake_sender()) channel->close();
   activation_watcher_.request_stop();
   auth_lifecycle_worker_.request_stop();
   shell_cell_->shell.store(nullptr);
@@ -143,7 +152,9 @@ void Desktop::start_recovery_wake_thread() {
   auto [sender, receiver] = app::make_wake_channel();
   // Once per process: a second set-up keeps the first watcher and its channel.
   if (!app::set_recovery_wake_sender(std::move(sender))) return;
-  std::thread(agent::recovery_wake_thread, std::move(receiver), std::ref(*shell_)).detach();
+  std::thread(agent::recovery_wake_thread, std::move(receiver),
+              agent::desktop_recovery_services(agent_->dsh(), account_, ssh_pool_, server_log_))
+      .detach();
 }
 
 void Desktop::bring_main_forward() {

@@ -43,6 +43,9 @@ struct DesktopContext {
   std::shared_ptr<agent::AgentHost> agent;
   std::shared_ptr<ServiceStops> stops;
   std::shared_ptr<account::SessionHost> session_host;
+  // Shared by the server commands and the recovery of interrupted work.
+  std::shared_ptr<remote::SshRuntimePool> ssh_pool;
+  std::shared_ptr<remote::ServerCommandLog> server_log;
 };
 
 // Builds the context; run on a thread with a large stack. `bridge` names the
@@ -91,6 +94,8 @@ class Desktop {
   std::shared_ptr<account::AccountContext> account_;
   std::shared_ptr<agent::AgentHost> agent_;
   std::shared_ptr<account::SessionHost> session_host_;
+  std::shared_ptr<remote::SshRuntimePool> ssh_pool_;
+  std::shared_ptr<remote::ServerCommandLog> server_log_;
   std::shared_ptr<shell::BlockingPool> pool_;
   std::unique_ptr<shell::WindowShell> shell_;
   std::shared_ptr<ServiceStops> stops_;

@@ -77,8 +77,8 @@ std::shared_ptr<command::CommandTable> build_command_table(const CommandWiring& 
   servers.registry =
       std::make_shared<remote::ServerRegistry>(os::credential_store(), platform::platform_api_scheduling_nodes);
   servers.store = &os::credential_store();
-  servers.pool = std::make_shared<remote::SshRuntimePool>();
-  servers.log = std::make_shared<remote::ServerCommandLog>();
+  servers.pool = wiring.ssh_pool ? wiring.ssh_pool : std::make_shared<remote::SshRuntimePool>();
+  servers.log = wiring.server_log ? wiring.server_log : std::make_shared<remote::ServerCommandLog>();
   remote::register_metrics_commands(*table, servers);
   remote::register_commands(*table, std::move(servers));
 

@@ -10,6 +10,8 @@
 #include "agent/agent_host.h"
 #include "command/command_table.h"
 #include "desktop/shell_cell.h"
+#include "remote/server_command_log.h"
+#include "remote/ssh_runtime_pool.h"
 
 namespace zelqa::desktop {
 
@@ -20,6 +22,10 @@ struct CommandWiring {
   std::shared_ptr<account::AccountContext> account;
   std::shared_ptr<account::SessionHost> session_host;
   std::shared_ptr<agent::AgentHost> agent;
+  // The process's SSH runtimes and server command log, shared with the
+  // recovery of interrupted work; new ones when absent.
+  std::shared_ptr<remote::SshRuntimePool> ssh_pool;
+  std::shared_ptr<remote::ServerCommandLog> server_log;
 };
 
 // Every command this build has, registered.

@@ -7,6 +7,7 @@
 
 #include "account/lifecycle.h"
 #include "agent/dsh_rpc_client.h"
+#include "agent/recovery.h"
 #include "agent/recovery_request.h"
 #include "app/app_state.h"
 #include "app/main_window.h"
@@ -60,8 +61,11 @@ bool DesktopSessionHost::confirm(std::string_view title, std::string_view text) 
   return chosen.get();
 }
 
-// The recovery of interrupted work is not built yet; there is nothing to revoke.
-void DesktopSessionHost::revoke_previous_recovery() {}
+// The callers go on whatever happens: a failed epoch write only leaves the
+// earlier records to the plug-in's own checks.
+void DesktopSessionHost::revoke_previous_recovery() {
+  static_cast<void>(agent::revoke_previous_recovery(agent::agent_recovery_services(agent_->dsh())));
+}
 
 base::Result<void> DesktopSessionHost::open_url(std::string_view url) {
   return opener_->open_url(url);

@@ -3,9 +3,9 @@
 #include <array>
 #include <functional>
 
+#include "agent/recovery_wake.h"
 #include "app/app_state.h"
 #include "app/main_window.h"
-#include "app/wake_channel.h"
 
 namespace zelqa::desktop {
 namespace {
@@ -42,7 +42,7 @@ void main_window_events(ServiceStops& stops, const std::string& window_label, sh
   switch (event) {
     case shell::WindowEvent::Focused:
       // Never waits: a message already in the channel is wake-up enough.
-      if (const auto sender = app::recovery_wake_sender()) static_cast<void>(sender->try_send());
+      agent::wake_recovery();
       return;
     case shell::WindowEvent::Destroyed:
       stop_in_order(stops, kWindowDestroyedStops);
