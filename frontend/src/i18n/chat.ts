@@ -61,7 +61,6 @@ export const chatTexts: TextSection = {
     'guide.context.tools': '工具连接设置页：为智能体添加自己的 MCP 工具连接。',
     'guide.context.state': '智能体状态：{state}。',
     'guide.context.conversation': '当前对话：{title}。',
-    'tools.restartNote': '保存后会重启助手，使新连接生效。',
   },
   en: {
     'nav.chat': 'Chat',
@@ -123,6 +122,5 @@ export const chatTexts: TextSection = {
     'guide.context.tools': 'Tool connections settings: the user’s own MCP tool connections for the agent.',
     'guide.context.state': 'Agent state: {state}.',
     'guide.context.conversation': 'Current conversation: {title}.',
-    'tools.restartNote': 'Saving restarts the assistant so that new connections take effect.',
   },
 };

@@ -64,6 +64,7 @@ export function useAgent(userId: string, language: Language): AgentView {
 
   const reasoning = reasoningState({ sessionId: running ? current : null, answer, busy, error: reasoningError, language, suggestion });
   const latest = useRef({ reasoning, current });
+  const switching = useRef(false);
   latest.current = { reasoning, current };
 
   const start = useCallback(() => {
@@ -80,9 +81,11 @@ export function useAgent(userId: string, language: Language): AgentView {
     const stop = listenNativeEvents((event: NativeEvent) => {
       if (event.type === 'dsh' && isStatus(event.status)) setStatus(event.status);
       else if (event.type === 'reasoning-request') {
-        const shown = latest.current.reasoning;
+        // The state seen here may predate the render of a switch just begun.
+        const shown = { ...latest.current.reasoning, busy: latest.current.reasoning.busy || switching.current };
         if (!acceptsReasoningRequest(shown, event.sessionId, event.effort)) return;
         const sessionId = shown.sessionId!;
+        switching.current = true;
         setBusy(true);
         dshRpc<ReasoningAnswer>('session.reasoningSet', { sessionId, effort: event.effort })
           .then(
@@ -95,7 +98,10 @@ export function useAgent(userId: string, language: Language): AgentView {
               if (latest.current.current === sessionId) setReasoningError(failureText(reason));
             },
           )
-          .finally(() => setBusy(false));
+          .finally(() => {
+            switching.current = false;
+            setBusy(false);
+          });
       } else if (event.type === 'figure-chat-import') {
         const sessionId = latest.current.current;
         if (!sessionId || !userId || typeof event.path !== 'string') return;
