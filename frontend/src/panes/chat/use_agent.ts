@@ -116,7 +116,7 @@ export function useAgent(userId: string, language: Language): AgentView {
     });
     dshStatus().then(
       (answered) => {
-        if (!live) return;
+        if (!live || !isStatus(answered)) return;
         setStatus((known) => known ?? answered);
         if (answered.state === 'stopped') start();
       },
