@@ -98,7 +98,11 @@ TEST(DshViewGui, TheStartedAgentShowsInTheRectangleSent) {
 
   const nlohmann::json rect = {{"x", kX}, {"y", kY}, {"width", kWidth}, {"height", kHeight}};
   const std::string start =
-      "(() => { if (window.__e2eStarted || !window.zelqa) return; window.__e2eStarted = true;"
+      "(() => { if (window.__e2eStarted || !window.zelqa) return;"
+      // The chat view places the view over its own area; on another pane it
+      // parks the view and leaves the rectangle to this script.
+      "  const servers = document.querySelector('button[data-pane=servers]'); if (!servers) return;"
+      "  window.__e2eStarted = true; servers.click();"
       "  window.zelqa.invoke('dsh_start', {}).then(() => window.zelqa.invoke('dsh_bounds', {rect: " +
       rect.dump() + ", visible: true})).catch((e) => window.zelqa.invoke('client_log', {level: 'error', message: String(e)})); })();";
   std::string trace;

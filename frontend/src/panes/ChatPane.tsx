@@ -81,13 +81,14 @@ export function ChatPane() {
   const say = (kind: Flash['kind'], text: string) => setFlash({ kind, text });
 
   // Without an open conversation, the newest one of the list is opened.
+  // (A conversation just created may not be listed yet: it stays chosen.)
   useEffect(() => {
-    if (!running || !projects || (current && shown)) return;
+    if (!running || !projects || current) return;
     const newest = projects.flatMap((project) => project.conversations).sort((a, b) => (a.updatedAt < b.updatedAt ? 1 : -1))[0];
-    if (current && !newest) return;
-    setCurrent(newest?.sessionId ?? null);
-    if (newest) void dshOpenSession(newest.sessionId).catch(() => undefined);
-  }, [running, projects, current, shown !== undefined]);
+    if (!newest) return;
+    setCurrent(newest.sessionId);
+    void dshOpenSession(newest.sessionId).catch(() => undefined);
+  }, [running, projects, current]);
 
   useEffect(() => {
     const state = status?.state ?? 'stopped';

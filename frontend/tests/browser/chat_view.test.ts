@@ -209,10 +209,11 @@ describe('chat view: the agent view over the chat area', () => {
     try {
       const { page } = stub;
       await expect.poll(() => lastBounds(stub)?.visible).toBe(true);
+      const before = stub.callsOf('dsh_bounds').length;
       holding = true;
       await page.setViewportSize({ width: 1200, height: 700 });
-      await expect.poll(() => stub.callsOf('dsh_bounds').length).toBeGreaterThan(0);
-      const held = stub.callsOf('dsh_bounds').length;
+      await expect.poll(() => stub.callsOf('dsh_bounds').length).toBe(before + 1);
+      const held = before + 1;
       holding = false;
       for (const width of [1180, 1160, 1140]) {
         await page.setViewportSize({ width, height: 700 });
