@@ -156,8 +156,9 @@ export function ChatPane() {
     try {
       await sessionDelete(conversation.sessionId);
       say('success', t('chat.deleted'));
-      if (conversation.sessionId === current) setCurrent(null);
+      // The list first: the newest conversation left is opened in its place.
       await agent.refreshLists().catch(() => undefined);
+      if (conversation.sessionId === current) setCurrent(null);
     } catch (reason) {
       say('error', t('chat.deleteFailed', { msg: native(failureText(reason)) }));
     }
