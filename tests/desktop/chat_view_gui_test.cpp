@@ -19,22 +19,10 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
-#include "account/account_home.h"
-#include "account/hub_commands.h"
-#include "account/login_restart.h"
-#include "app/instance_lock.h"
-#include "app/runtime_locations.h"
-#include "desktop/application.h"
-#include "os/credential_store.h"
 #include "os/environment.h"
 #include "peers/hub_model_service.h"
-#include "peers/keyring_session.h"
-#include "peers/test_hub.h"
-#include "shell/gtk_module.h"
 #include "testing/gtk_dialogs.h"
-#include "testing/matchers.h"
-#include "testing/temp_dir.h"
-#include "desktop_test_support.h"
+#include "agent_desktop.h"
 #include "screen_capture.h"
 
 namespace zelqa::desktop {
@@ -44,9 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kLinId = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
 constexpr const char* kQuestion = "火山图怎么画";
-
-// The stand-in page's background in its light and dark palettes.
-bool agent_background(int colour) { return colour == 0xf6f7f9 || colour == 0x15181e; }
 
 // Waits, looking every 500 ms, until `ready` holds or `limit` has passed.
 bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit) {
@@ -93,40 +78,14 @@ bool some_file_holds(const std::filesystem::path& root, const std::string& text)
 // area, lists a new conversation, and the conversation's prompt is answered
 // by the hub's model and exported as a zip archive.
 TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
-  auto keyring = must(testing::KeyringSession::start(), "a keyring");
-  os::set_credential_store(nullptr);
-  auto hub = must(peers::TestHub::start(), "a test hub");
-  hub->add_account({"lin", "pass-word-1", kLinId, "user", {}});
-
   testing::TempDir dir;
-  use_restart_test_environment(dir);
-  const auto home = dir / "home";
-  ASSERT_THAT(app::acquire_instance_lock(home), testing::HoldsValue(::testing::Eq(app::InstanceLock::owner)));
-  account::init_account_home(home);
-
-  const app::RuntimeLocations runtime(std::filesystem::path(testing::zelqa_exe()).parent_path(),
-                                      testing::source_path(""));
-  agent::CompanyLlmSettings bridge;
-  bridge.node = runtime.node_exe_path();
-  bridge.script = runtime.component_dir("scripts") / "company-llm.mjs";
-  bridge.executable = testing::zelqa_exe();
-  bridge.app_version = "0.1.0";
-  DesktopContext context = must(build_context(bridge), "the context builds");
-  ASSERT_THAT(account::hub_login_request(*context.account, hub->address(), "lin", "pass-word-1"), testing::Succeeds());
-  ASSERT_THAT(account::prepare_login_restart(*context.account), testing::Succeeds());
-  const auto profile = must(account::account_profile_dir(home, hub->address(), kLinId), "the account's folder");
-  const auto logs = profile / "logs";
+  AgentDesktop agent;
+  ASSERT_NO_FATAL_FAILURE(start_agent_desktop(dir, kLinId, agent));
+  const auto& profile = agent.profile;
+  const auto& logs = agent.logs;
   const auto ui_log = logs / "ui.log";
   const auto archive = dir / "exported.zip";
-
-  auto launch = std::make_shared<agent::DshLaunchOptions>();
-  launch->runtime = runtime;
-  launch->executable = [] { return base::Result<std::filesystem::path>(testing::zelqa_exe()); };
-  DesktopOptions options = quiet_options();
-  options.dsh_launch = launch;
-  auto backend = shell::load_gtk_backend();
-  ASSERT_THAT(backend, testing::Succeeds());
-  auto desktop = must(Desktop::create(std::move(*backend), std::move(context), options), "the desktop");
+  auto& desktop = agent.desktop;
 
   const auto ui = [&](const std::string& script) { desktop->shell().evaluate_script("ui", script); };
   const auto trace = [&] { return read_text(logs / "trace.log"); };
