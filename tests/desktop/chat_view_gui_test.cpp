@@ -43,13 +43,12 @@ bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit) {
   return ready();
 }
 
-// The lines of "ui.log" that the page wrote with `tag`, without the time.
+// The lines of "ui.log" that the page wrote with `tag`, without it.
 std::vector<std::string> reported(const std::filesystem::path& ui_log, const std::string& tag) {
   std::vector<std::string> found;
   std::istringstream lines(read_text(ui_log));
   for (std::string line; std::getline(lines, line);) {
-    const auto at = line.find(" " + tag + " ");
-    if (at != std::string::npos) found.push_back(line.substr(at + tag.size() + 2));
+    if (line.starts_with(tag + " ")) found.push_back(line.substr(tag.size() + 1));
   }
   return found;
 }
@@ -86,6 +85,10 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
   const auto ui_log = logs / "ui.log";
   const auto archive = dir / "exported.zip";
   auto& desktop = agent.desktop;
+  // The save dialog talks to the keyring's private session bus, which may
+  // drop it; GIO would then end the whole test process.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus != nullptr) g_dbus_connection_set_exit_on_close(bus, FALSE);
 
   const auto ui = [&](const std::string& script) { desktop->shell().evaluate_script("ui", script); };
   const auto trace = [&] { return read_text(logs / "trace.log"); };
@@ -128,7 +131,7 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
         // 3. A new conversation in the default project appears in the side bar.
         if (failure.empty()) {
           ui("(() => { if (window.__e2eNew) return; const add = document.querySelector("
-             "'.chat-project-head button[aria-label*=\"我的分析\"]'); if (add) { window.__e2eNew = true; add.click(); } })();");
+             "'.chat-project-head > button.icon-btn'); if (add) { window.__e2eNew = true; add.click(); } })();");
           if (!wait_for(
                   [&] {
                     ui(report("e2e-conversations", "document.querySelectorAll('.chat-conversation').length"));
@@ -137,6 +140,10 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
                   },
                   60s)) {
             failure = "no new conversation in the side bar";
+            // What the side bar and the notice show, for the log below.
+            ui(report("e2e-side", "document.querySelector('.chat-side').innerText.replace(/\\n/g, ' | ') + ' || ' + "
+                                  "(document.querySelector('[data-testid=chat-flash]')?.textContent ?? '')"));
+            std::this_thread::sleep_for(1s);
           }
         }
         // 4. A prompt typed into the agent's page gets the hub's answer.
@@ -172,8 +179,8 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
           std::this_thread::sleep_for(1s);
           menu_shot = screen();
           // 6. The export, saved where the test says in the real dialog.
-          ui("(() => { const item = Array.from(document.querySelectorAll('[role=menuitem]')).find((e) => "
-             "e.textContent === '分享（导出对话记录）'); if (item) item.click(); })();");
+          // The menu's second item, in either language: the export.
+          ui("(() => { const item = document.querySelectorAll('[role=menuitem]')[1]; if (item) item.click(); })();");
           bool answered = false;
           wait_for(
               [&] {
@@ -202,7 +209,7 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
                 [&] {
                   ui(report("e2e-flash", "document.querySelector('[data-testid=chat-flash]')?.textContent ?? ''"));
                   const auto lines = reported(ui_log, "e2e-flash");
-                  return !lines.empty() && lines.back().starts_with("已导出到 ");
+                  return !lines.empty() && lines.back().ends_with(archive.string());
                 },
                 60s)) {
           failure = "the export was not reported";
@@ -213,6 +220,7 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
       [&] { desktop->shell().exit(1); });
   const int exit_code = desktop->run();
   driver.finish();
+  if (bus != nullptr) g_object_unref(bus);
   ASSERT_EQ(exit_code, 0);
   ASSERT_EQ(failure, "") << "trace.log:\n" << trace() << "ui.log:\n" << read_text(ui_log);
 
