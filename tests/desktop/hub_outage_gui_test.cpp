@@ -144,8 +144,7 @@ TEST(HubOutageGui, ASignedInUserStaysThroughAnOutageAndSeesTheNotice) {
       }
       switch (phase) {
         case Phase::signed_in:
-          // The frame opens on the chat view.
-          if (state->pane == "chat") {
+          if (state->pane == "account") {
             desktop->shell().evaluate_script("ui", "document.querySelector('button[data-pane=general]').click();");
             phase = Phase::on_general;
           }
