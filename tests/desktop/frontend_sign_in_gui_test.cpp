@@ -126,7 +126,8 @@ TEST(FrontendSignInGui, GateSignsInAndTheAccountPaneShowsTheUser) {
   const auto ended = must(new_copy->wait_for(150s), "the restarted copy ends");
   if (!ended) static_cast<void>(new_copy->kill());
   ASSERT_TRUE(ended.has_value()) << "the restarted copy did not finish in time";
-  EXPECT_TRUE(ended->success()) << "the restarted copy's checks failed (its output is above)";
+  EXPECT_TRUE(ended->success()) << "the restarted copy's checks failed (its output is above): exit code "
+                                << ended->code << ", signal " << ended->signal;
   EXPECT_NE(read_text(logs / "ui.log").find("e2e-user lin\n"), std::string::npos)
       << "ui.log:\n" << read_text(logs / "ui.log") << "the data home:\n" << tree_of(home);
   EXPECT_NE(read_text(logs / "trace.log").find("page_load ui Finished zelqa://app/index.html"), std::string::npos)
