@@ -91,9 +91,12 @@ Desktop::Desktop(DesktopOptions options, DesktopContext& context)
 }
 
 Desktop::~Desktop() {
-  // The recovery thread ends at its next wait instead of outliving the
-  // process's statics.
-  if (const auto channel = app::recovery_wake_sender()) channel->close();
+  // The recovery thread ends at its next wait; it is waited for, so that it
+  // never reads the process's statics while the exit destroys them.
+  if (recovery_wake_.joinable()) {
+    if (const auto channel = app::recovery_wake_sender()) channel->close();
+    recovery_wake_.join();
+  }
   activation_watcher_.request_stop();
   auth_lifecycle_worker_.request_stop();
   shell_cell_->shell.store(nullptr);
@@ -152,9 +155,8 @@ void Desktop::start_recovery_wake_thread() {
   auto [sender, receiver] = app::make_wake_channel();
   // Once per process: a second set-up keeps the first watcher and its channel.
   if (!app::set_recovery_wake_sender(std::move(sender))) return;
-  std::thread(agent::recovery_wake_thread, std::move(receiver),
-              agent::desktop_recovery_services(agent_->dsh(), account_, ssh_pool_, server_log_))
-      .detach();
+  recovery_wake_ = std::thread(agent::recovery_wake_thread, std::move(receiver),
+                               agent::desktop_recovery_services(agent_->dsh(), account_, ssh_pool_, server_log_));
 }
 
 void Desktop::bring_main_forward() {

@@ -102,6 +102,9 @@ class Desktop {
   // Declared last: stopped and joined before the shell goes.
   std::jthread activation_watcher_;
   std::jthread auth_lifecycle_worker_;
+  // Ends at its next wait once the wake channel closes; joined, so that it
+  // never runs on into the process's exit and its statics.
+  std::thread recovery_wake_;
 };
 
 }  // namespace zelqa::desktop
