@@ -9,7 +9,7 @@
 
 #include "os/credential_store.h"
 #include "os/secret_service_store.h"
-#include "peers/keyring_session.h"
+#include "peers/keyring_suite.h"
 #include "platform/scheduling_nodes.h"
 #include "remote/server_registry.h"
 #include "remote/server_secrets.h"
@@ -39,27 +39,7 @@ Secret large_secret() {
   return Secret{"口令 pass\"word", key, "短语"};
 }
 
-class ServerSecretsKeyringTest : public ::testing::Test {
- protected:
-  // One keyring per test process: the store keeps its bus connection for the
-  // life of the process.
-  static void SetUpTestSuite() {
-    auto started = testing::KeyringSession::start();
-    ASSERT_TRUE(started) << started.error().message;
-    session_ = std::move(*started).release();
-    store_ = os::make_secret_service_store();
-  }
-  static void TearDownTestSuite() {
-    store_.reset();
-    delete session_;
-    session_ = nullptr;
-  }
-
-  static testing::KeyringSession* session_;
-  static inline std::shared_ptr<os::CredentialStore> store_;
-};
-
-testing::KeyringSession* ServerSecretsKeyringTest::session_ = nullptr;
+class ServerSecretsKeyringTest : public testing::KeyringSuite {};
 
 // Through the real Secret Service: a secret over several entries loads back
 // byte for byte; a new save replaces it and its old pieces are gone; removal

@@ -14,7 +14,7 @@
 #include "base/sha256.h"
 #include "command/command_test_support.h"
 #include "os/secret_service_store.h"
-#include "peers/keyring_session.h"
+#include "peers/keyring_suite.h"
 #include "peers/sshd_peer.h"
 #include "platform/scheduling_nodes.h"
 #include "remote/server_commands.h"
@@ -32,21 +32,8 @@ using nlohmann::json;
 using testing::FailsWith;
 using ::testing::Eq;
 
-class MetricsThroughSsh : public ::testing::Test {
+class MetricsThroughSsh : public testing::KeyringSuite {
  protected:
-  // One keyring per test process: the store keeps its bus connection.
-  static void SetUpTestSuite() {
-    auto started = testing::KeyringSession::start();
-    ASSERT_TRUE(started) << started.error().message;
-    session_ = std::move(*started).release();
-    store_ = os::make_secret_service_store();
-  }
-  static void TearDownTestSuite() {
-    store_.reset();
-    delete session_;
-    session_ = nullptr;
-  }
-
   void SetUp() override {
     facts_ = testing::ssh_test_facts();
     ASSERT_TRUE(facts_.is_object()) << "the ssh_accounts fixture has not run";
@@ -116,8 +103,6 @@ class MetricsThroughSsh : public ::testing::Test {
     return lines;
   }
 
-  static testing::KeyringSession* session_;
-  static inline std::shared_ptr<os::CredentialStore> store_;
 
   json facts_;
   json account_;
@@ -130,7 +115,6 @@ class MetricsThroughSsh : public ::testing::Test {
   command::CommandTable table_;
 };
 
-testing::KeyringSession* MetricsThroughSsh::session_ = nullptr;
 
 // The command answers the snapshot of an unselected server (this machine,
 // through sshd), and the request is in the server command log as the

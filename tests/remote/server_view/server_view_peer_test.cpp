@@ -13,7 +13,7 @@
 
 #include "command/command_test_support.h"
 #include "os/secret_service_store.h"
-#include "peers/keyring_session.h"
+#include "peers/keyring_suite.h"
 #include "peers/sshd_peer.h"
 #include "platform/scheduling_nodes.h"
 #include "remote/server_commands.h"
@@ -44,21 +44,8 @@ std::string keygen_fingerprint(const testing::TempDir& folder, const std::string
   return fingerprint;
 }
 
-class ServerViewTest : public ::testing::Test {
+class ServerViewTest : public testing::KeyringSuite {
  protected:
-  // One keyring per test process: the store keeps its bus connection.
-  static void SetUpTestSuite() {
-    auto started = testing::KeyringSession::start();
-    ASSERT_TRUE(started) << started.error().message;
-    session_ = std::move(*started).release();
-    store_ = os::make_secret_service_store();
-  }
-  static void TearDownTestSuite() {
-    store_.reset();
-    delete session_;
-    session_ = nullptr;
-  }
-
   void SetUp() override {
     facts_ = testing::ssh_test_facts();
     ASSERT_TRUE(facts_.is_object()) << "the ssh_accounts fixture has not run";
@@ -122,8 +109,6 @@ class ServerViewTest : public ::testing::Test {
     return testing::read_text(state_->paths.root / "logs" / "server-commands.jsonl");
   }
 
-  static testing::KeyringSession* session_;
-  static inline std::shared_ptr<os::CredentialStore> store_;
 
   json facts_;
   json account_;
@@ -135,7 +120,6 @@ class ServerViewTest : public ::testing::Test {
   command::CommandTable table_;
 };
 
-testing::KeyringSession* ServerViewTest::session_ = nullptr;
 
 // Save, test before trust (refused), probe (the host key and the fingerprint
 // that ssh-keygen gives), trust, test: with a password and with a key under
