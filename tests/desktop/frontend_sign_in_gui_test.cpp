@@ -171,6 +171,8 @@ TEST(FrontendSignInGui, DISABLED_RestartedCopyShowsTheUser) {
         }
         copy->shell().evaluate_script(
             "ui",
+            // The frame opens on the chat view; the user shows on the account pane.
+            "document.querySelector('button[data-pane=account]')?.click();"
             "window.zelqa.invoke('client_log', {line: 'e2e-user ' + "
             "(document.querySelector('[data-testid=account-username]')?.textContent ?? '')});");
         return false;

@@ -144,7 +144,8 @@ TEST(HubOutageGui, ASignedInUserStaysThroughAnOutageAndSeesTheNotice) {
       }
       switch (phase) {
         case Phase::signed_in:
-          if (state->pane == "account") {
+          // The frame opens on the chat view.
+          if (state->pane == "chat") {
             desktop->shell().evaluate_script("ui", "document.querySelector('button[data-pane=general]').click();");
             phase = Phase::on_general;
           }

@@ -319,7 +319,8 @@ std::string click_sign_out() {
   return "(() => {"
          "  if (window.__e2eSignedOut) return;"
          "  const card = document.querySelector('[data-testid=account-signout]');"
-         "  if (!card) return;"
+         // The frame opens on the chat view; sign-out is on the account pane.
+         "  if (!card) { document.querySelector('button[data-pane=account]')?.click(); return; }"
          "  const confirm = document.querySelector('[data-testid=account-signout-confirm]');"
          "  if (!confirm) { card.querySelector('button.btn-danger').click(); return; }"
          "  const button = confirm.querySelector('.modal-actions button.btn-danger');"
