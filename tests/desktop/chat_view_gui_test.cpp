@@ -192,6 +192,10 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
              "}).observe(document.body, {subtree: true, childList: true, characterData: true}); })();");
           // The menu's second item, in either language: the export.
           ui("(() => { const item = document.querySelectorAll('[role=menuitem]')[1]; if (item) item.click(); })();");
+          // The chooser changes folder asynchronously: it is answered only
+          // once it names the archive, or a busy machine would have it save
+          // into the folder it showed first.
+          bool shown = false;
           bool answered = false;
           wait_for(
               [&] {
@@ -204,16 +208,24 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
                     return;
                   }
                   auto* chooser = GTK_FILE_CHOOSER(choosers.front());
-                  gtk_file_chooser_set_filename(chooser, archive.c_str());
-                  gtk_file_chooser_set_current_name(chooser, archive.filename().c_str());
-                  gtk_dialog_response(GTK_DIALOG(choosers.front()), GTK_RESPONSE_ACCEPT);
-                  done.set_value(true);
+                  if (!shown) {
+                    shown = true;
+                    gtk_file_chooser_set_current_folder(chooser, archive.parent_path().c_str());
+                    gtk_file_chooser_set_current_name(chooser, archive.filename().c_str());
+                    done.set_value(false);
+                    return;
+                  }
+                  gchar* named = gtk_file_chooser_get_filename(chooser);
+                  const bool ready = named != nullptr && archive == named;
+                  g_free(named);
+                  if (ready) gtk_dialog_response(GTK_DIALOG(choosers.front()), GTK_RESPONSE_ACCEPT);
+                  done.set_value(ready);
                 });
                 answered = result.get();
                 return answered;
               },
-              30s);
-          if (!answered) failure = "no save dialog for the export";
+              60s);
+          if (!answered) failure = shown ? "the save dialog never named the archive" : "no save dialog for the export";
         }
         if (failure.empty() &&
             !wait_for(

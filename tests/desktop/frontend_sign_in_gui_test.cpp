@@ -97,7 +97,7 @@ TEST(FrontendSignInGui, GateSignsInAndTheAccountPaneShowsTheUser) {
   ASSERT_THAT(first_backend, testing::Succeeds());
   // Never destroyed: its sign-in command waits for the end of the process,
   // as in the program, and tearing the copy down would wait for it.
-  Desktop* first = must(Desktop::create(std::move(*first_backend), std::move(first_context), quiet_options()),
+  Desktop* first = must(Desktop::create(std::move(*first_backend), std::move(first_context), without_agent(quiet_options())),
                         "the first copy")
                        .release();
   const auto started = std::chrono::steady_clock::now();

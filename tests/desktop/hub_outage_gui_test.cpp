@@ -117,7 +117,7 @@ TEST(HubOutageGui, ASignedInUserStaysThroughAnOutageAndSeesTheNotice) {
                      });
   auto backend = shell::load_gtk_backend();
   ASSERT_THAT(backend, testing::Succeeds());
-  auto desktop = must(Desktop::create(std::move(*backend), std::move(context)), "the desktop");
+  auto desktop = must(Desktop::create(std::move(*backend), std::move(context), without_agent({})), "the desktop");
 
   enum class Phase { signed_in, on_general, hub_stopped, hub_started, done };
   Phase phase = Phase::signed_in;

@@ -110,7 +110,7 @@ Desktop* start_restarting_copy(const std::filesystem::path& home, std::optional<
   DesktopContext context = must(build_context(), "the context builds");
   restart_into_the_program(context, new_copy);
   auto backend = must(shell::load_gtk_backend(), "the window module");
-  return must(Desktop::create(std::move(backend), std::move(context), quiet_options()), "the old copy").release();
+  return must(Desktop::create(std::move(backend), std::move(context), without_agent(quiet_options())), "the old copy").release();
 }
 
 // Once this process shows its one window with the page of `root` loaded, the

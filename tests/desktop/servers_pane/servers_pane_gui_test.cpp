@@ -241,7 +241,7 @@ TEST(ServersPaneGui, AddTrustSelectListAndLoad) {
                      });
   auto backend = shell::load_gtk_backend();
   ASSERT_THAT(backend, testing::Succeeds());
-  auto desktop = must(Desktop::create(std::move(*backend), std::move(context)), "the desktop");
+  auto desktop = must(Desktop::create(std::move(*backend), std::move(context), without_agent({})), "the desktop");
 
   const json server = {{"name", "sshd-peer"}, {"host", peer->host()}, {"port", std::to_string(peer->port())},
                        {"user", user}, {"password", password}};
