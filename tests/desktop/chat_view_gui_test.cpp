@@ -23,7 +23,7 @@
 #include "os/environment.h"
 #include "peers/hub_model_service.h"
 #include "testing/gtk_dialogs.h"
-#include "agent_desktop.h"
+#include "signed_in_desktop.h"
 #include "managed_display.h"
 
 namespace zelqa::desktop {
@@ -85,7 +85,7 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
   // the test's private session bus does not have.
   os::set_env("GSETTINGS_BACKEND", "memory");
   testing::TempDir dir;
-  AgentDesktop agent;
+  SignedInDesktop agent;
   ASSERT_NO_FATAL_FAILURE(start_agent_desktop(dir, kLinId, agent));
   const auto& profile = agent.profile;
   const auto& logs = agent.logs;

@@ -19,7 +19,7 @@
 
 #include "os/environment.h"
 #include "os/process.h"
-#include "agent_desktop.h"
+#include "signed_in_desktop.h"
 #include "managed_display.h"
 
 namespace zelqa::desktop {
@@ -53,7 +53,7 @@ TEST(DshViewGui, TheStartedAgentShowsInTheRectangleSent) {
   auto screen = must(ManagedDisplay::start(), "a display of the test's own");
   os::set_env("DISPLAY", screen->name());
   testing::TempDir dir;
-  AgentDesktop agent;
+  SignedInDesktop agent;
   ASSERT_NO_FATAL_FAILURE(start_agent_desktop(dir, kLinId, agent));
   const auto& logs = agent.logs;
   auto& desktop = agent.desktop;

@@ -161,7 +161,7 @@ TEST(FrontendSignInGui, DISABLED_RestartedCopyShowsTheUser) {
   };
   auto backend = shell::load_gtk_backend();
   ASSERT_THAT(backend, testing::Succeeds());
-  auto copy = must(Desktop::create(std::move(*backend), std::move(context)), "the restarted copy");
+  auto copy = must(Desktop::create(std::move(*backend), std::move(context), without_agent({})), "the restarted copy");
   const std::string shown = "e2e-user lin\n";
   Driver read_back(
       [&] {
