@@ -4,6 +4,9 @@ JOBS ?= $(shell nproc)
 # Lets a fresh clone in another folder reuse the compiler cache of this machine.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+# Room for the default, sanitizer and fuzz builds together: with less, each
+# build evicts the others' objects and every run compiles them again.
+export CCACHE_MAXSIZE := 20G
 
 .PHONY: deps configure build run test bench clean format \
         test-asan test-tsan fuzz-build fuzz-replay fuzz

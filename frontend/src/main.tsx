@@ -8,6 +8,7 @@ import './styles/flows.css';
 import './styles/account.css';
 import './styles/panes.css';
 import './styles/servers.css';
+import './styles/chat.css';
 
 installCommandMethods();
 render(<App />, document.getElementById('root')!);

@@ -39,6 +39,8 @@
 namespace zelqa::desktop {
 namespace {
 
+// How long the end of the desktop waits for work that still uses its window shell.
+constexpr std::chrono::seconds kEndOfWorkWait{5};
 // The gate's answer while start-up has not resolved the account folder yet.
 constexpr const char* kSignInRequiredText = "UNAUTHORIZED: 请登录";
 
@@ -100,6 +102,11 @@ Desktop::~Desktop() {
   activation_watcher_.request_stop();
   auth_lifecycle_worker_.request_stop();
   shell_cell_->shell.store(nullptr);
+  // Commands still running (an agent start among them) and the agent's
+  // watchers use the window shell: they get a short while to end before it
+  // goes. The exit's stops have ended the agent, so they end soon.
+  pool_->shutdown(kEndOfWorkWait);
+  if (agent_) static_cast<void>(agent_->dsh()->wait_for_watchers(kEndOfWorkWait));
 }
 
 base::Result<std::unique_ptr<Desktop>> Desktop::create(std::unique_ptr<shell::Backend> backend,

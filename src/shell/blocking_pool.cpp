@@ -10,7 +10,9 @@ BlockingPool::BlockingPool(BlockingPoolSettings settings) : settings_(settings) 
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-void BlockingPool::shutdown() {
+void BlockingPool::shutdown() { shutdown(std::chrono::milliseconds::max()); }
+
+bool BlockingPool::shutdown(std::chrono::milliseconds limit) {
   std::deque<Task> dropped;
   {
     std::lock_guard lock(mutex_);
@@ -25,7 +27,12 @@ void BlockingPool::shutdown() {
     dropped.pop_front();
   }
   std::unique_lock lock(mutex_);
-  all_ended_.wait(lock, [this] { return threads_ == 0; });
+  const auto ended = [this] { return threads_ == 0; };
+  if (limit == std::chrono::milliseconds::max()) {
+    all_ended_.wait(lock, ended);
+    return true;
+  }
+  return all_ended_.wait_for(lock, limit, ended);
 }
 
 void BlockingPool::spawn(Task task) {

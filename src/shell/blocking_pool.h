@@ -38,9 +38,11 @@ class BlockingPool {
 
   // Drops the tasks still waiting, without running them, and waits for the
   // running ones to end. Tasks given afterwards, also by those running or by
-  // the destructors of those dropped, are dropped too. Later calls do nothing.
+  // the destructors of those dropped, are dropped too. Later calls only wait.
   // Never from a task of this pool: it would wait for itself.
   void shutdown();
+  // The same, waiting at most `limit`; whether every running task ended.
+  bool shutdown(std::chrono::milliseconds limit);
 
   // Threads alive right now (for tests and diagnostics).
   std::size_t thread_count() const;

@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "app/runtime_locations.h"
 #include "desktop/application.h"
 #include "os/environment.h"
 #include "os/process.h"
@@ -119,6 +121,16 @@ inline DesktopOptions quiet_options() {
   DesktopOptions options;
   options.activation_interval = std::chrono::hours(24);
   options.auth_lifecycle.interval = std::chrono::hours(24);
+  return options;
+}
+
+// For window tests that are not about the agent: the chat view's start of
+// the agent finds no runtime and fails at once, so no agent takes the
+// machine's time from the test beside it.
+inline DesktopOptions without_agent(DesktopOptions options) {
+  auto launch = std::make_shared<agent::DshLaunchOptions>();
+  launch->runtime = app::RuntimeLocations("/nonexistent/zelqa-runtime", "/nonexistent/zelqa-runtime");
+  options.dsh_launch = std::move(launch);
   return options;
 }
 

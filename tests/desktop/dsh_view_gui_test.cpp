@@ -17,21 +17,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "account/account_home.h"
-#include "account/hub_commands.h"
-#include "account/login_restart.h"
-#include "app/instance_lock.h"
-#include "app/runtime_locations.h"
-#include "desktop/application.h"
-#include "os/credential_store.h"
 #include "os/environment.h"
 #include "os/process.h"
-#include "peers/keyring_session.h"
-#include "peers/test_hub.h"
-#include "shell/gtk_module.h"
-#include "testing/matchers.h"
-#include "testing/temp_dir.h"
-#include "desktop_test_support.h"
+#include "signed_in_desktop.h"
 #include "managed_display.h"
 
 namespace zelqa::desktop {
@@ -45,9 +33,6 @@ constexpr int kX = 300;
 constexpr int kY = 90;
 constexpr int kWidth = 700;
 constexpr int kHeight = 520;
-
-// The stand-in page's background in its light and dark palettes.
-bool agent_background(int colour) { return colour == 0xf6f7f9 || colour == 0x15181e; }
 
 // The agent page's background along the left edge of the rectangle, in the
 // window at `window`.
@@ -67,42 +52,19 @@ bool agent_page_inside(const Shot& shot, const shell::WindowPlacement& window) {
 TEST(DshViewGui, TheStartedAgentShowsInTheRectangleSent) {
   auto screen = must(ManagedDisplay::start(), "a display of the test's own");
   os::set_env("DISPLAY", screen->name());
-  auto keyring = must(testing::KeyringSession::start(), "a keyring");
-  os::set_credential_store(nullptr);
-  auto hub = must(peers::TestHub::start(), "a test hub");
-  hub->add_account({"lin", "pass-word-1", kLinId, "user", {}});
-
   testing::TempDir dir;
-  use_restart_test_environment(dir);
-  const auto home = dir / "home";
-  ASSERT_THAT(app::acquire_instance_lock(home), testing::HoldsValue(::testing::Eq(app::InstanceLock::owner)));
-  account::init_account_home(home);
-
-  // The program's runtime folder is the one beside the built executable.
-  const app::RuntimeLocations runtime(std::filesystem::path(testing::zelqa_exe()).parent_path(),
-                                      testing::source_path(""));
-  agent::CompanyLlmSettings bridge;
-  bridge.node = runtime.node_exe_path();
-  bridge.script = runtime.component_dir("scripts") / "company-llm.mjs";
-  bridge.executable = testing::zelqa_exe();
-  bridge.app_version = "0.1.0";
-  DesktopContext context = must(build_context(bridge), "the context builds");
-  ASSERT_THAT(account::hub_login_request(*context.account, hub->address(), "lin", "pass-word-1"), testing::Succeeds());
-  ASSERT_THAT(account::prepare_login_restart(*context.account), testing::Succeeds());
-  const auto logs = must(account::account_profile_dir(home, hub->address(), kLinId), "the account's folder") / "logs";
-
-  auto launch = std::make_shared<agent::DshLaunchOptions>();
-  launch->runtime = runtime;
-  launch->executable = [] { return base::Result<std::filesystem::path>(testing::zelqa_exe()); };
-  DesktopOptions options = quiet_options();
-  options.dsh_launch = launch;
-  auto backend = shell::load_gtk_backend();
-  ASSERT_THAT(backend, testing::Succeeds());
-  auto desktop = must(Desktop::create(std::move(*backend), std::move(context), options), "the desktop");
+  SignedInDesktop agent;
+  ASSERT_NO_FATAL_FAILURE(start_agent_desktop(dir, kLinId, agent));
+  const auto& logs = agent.logs;
+  auto& desktop = agent.desktop;
 
   const nlohmann::json rect = {{"x", kX}, {"y", kY}, {"width", kWidth}, {"height", kHeight}};
   const std::string start =
-      "(() => { if (window.__e2eStarted || !window.zelqa) return; window.__e2eStarted = true;"
+      "(() => { if (window.__e2eStarted || !window.zelqa) return;"
+      // The chat view places the view over its own area; on another pane it
+      // parks the view and leaves the rectangle to this script.
+      "  const servers = document.querySelector('button[data-pane=servers]'); if (!servers) return;"
+      "  window.__e2eStarted = true; servers.click();"
       "  window.zelqa.invoke('dsh_start', {}).then(() => window.zelqa.invoke('dsh_bounds', {rect: " +
       rect.dump() + ", visible: true})).catch((e) => window.zelqa.invoke('client_log', {level: 'error', message: String(e)})); })();";
   std::string trace;

@@ -97,7 +97,7 @@ TEST(FrontendSignInGui, GateSignsInAndTheAccountPaneShowsTheUser) {
   ASSERT_THAT(first_backend, testing::Succeeds());
   // Never destroyed: its sign-in command waits for the end of the process,
   // as in the program, and tearing the copy down would wait for it.
-  Desktop* first = must(Desktop::create(std::move(*first_backend), std::move(first_context), quiet_options()),
+  Desktop* first = must(Desktop::create(std::move(*first_backend), std::move(first_context), without_agent(quiet_options())),
                         "the first copy")
                        .release();
   const auto started = std::chrono::steady_clock::now();
@@ -161,7 +161,7 @@ TEST(FrontendSignInGui, DISABLED_RestartedCopyShowsTheUser) {
   };
   auto backend = shell::load_gtk_backend();
   ASSERT_THAT(backend, testing::Succeeds());
-  auto copy = must(Desktop::create(std::move(*backend), std::move(context)), "the restarted copy");
+  auto copy = must(Desktop::create(std::move(*backend), std::move(context), without_agent({})), "the restarted copy");
   const std::string shown = "e2e-user lin\n";
   Driver read_back(
       [&] {
@@ -171,6 +171,8 @@ TEST(FrontendSignInGui, DISABLED_RestartedCopyShowsTheUser) {
         }
         copy->shell().evaluate_script(
             "ui",
+            // The frame opens on the chat view; the user shows on the account pane.
+            "document.querySelector('button[data-pane=account]')?.click();"
             "window.zelqa.invoke('client_log', {line: 'e2e-user ' + "
             "(document.querySelector('[data-testid=account-username]')?.textContent ?? '')});");
         return false;

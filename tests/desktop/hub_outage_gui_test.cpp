@@ -23,19 +23,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "account/account_home.h"
-#include "account/hub_commands.h"
-#include "account/login_restart.h"
-#include "app/instance_lock.h"
 #include "desktop/application.h"
-#include "os/credential_store.h"
 #include "os/environment.h"
-#include "peers/keyring_session.h"
-#include "peers/test_hub.h"
-#include "shell/gtk_module.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
-#include "desktop_test_support.h"
+#include "signed_in_desktop.h"
 
 namespace zelqa::desktop {
 namespace {
@@ -89,35 +81,21 @@ constexpr const char* kReportScript =
 // again: the user stays on the pane throughout, never sees the gate, sees
 // the notice while the hub is away, and the notice goes once it is back.
 TEST(HubOutageGui, ASignedInUserStaysThroughAnOutageAndSeesTheNotice) {
-  auto keyring = must(testing::KeyringSession::start(), "a keyring");
-  os::set_credential_store(nullptr);
-  auto hub = must(peers::TestHub::start(), "a test hub");
-  hub->add_account({"lin", "pass-word-1", kLinId, "user", {}});
   const auto outage = outage_duration();
-
   testing::TempDir dir;
-  use_restart_test_environment(dir);
-  const auto home = dir / "home";
-  ASSERT_THAT(app::acquire_instance_lock(home), testing::HoldsValue(::testing::Eq(app::InstanceLock::owner)));
-
-  // The data home the desktop resolves is the account home, set here first so
-  // that the sign-in below is stored where the desktop looks.
-  account::init_account_home(home);
-  DesktopContext context = must(build_context(), "the context builds");
-  // Signed in as a sign-in leaves it for the restarted program.
-  ASSERT_THAT(account::hub_login_request(*context.account, hub->address(), "lin", "pass-word-1"), testing::Succeeds());
-  ASSERT_THAT(account::prepare_login_restart(*context.account), testing::Succeeds());
+  SignedInDesktop signed_in;
+  ASSERT_NO_FATAL_FAILURE(sign_in_lin(dir, kLinId, signed_in));
+  auto& hub = signed_in.hub;
 
   auto probe = std::make_shared<Probe>();
-  context.table->add("app_update",
-                     [probe](const command::CommandContext&, std::string, nlohmann::json body)
-                         -> base::Result<nlohmann::json> {
-                       probe->report(body);
-                       return nlohmann::json(nullptr);
-                     });
-  auto backend = shell::load_gtk_backend();
-  ASSERT_THAT(backend, testing::Succeeds());
-  auto desktop = must(Desktop::create(std::move(*backend), std::move(context)), "the desktop");
+  signed_in.context->table->add("app_update",
+                                [probe](const command::CommandContext&, std::string, nlohmann::json body)
+                                    -> base::Result<nlohmann::json> {
+                                  probe->report(body);
+                                  return nlohmann::json(nullptr);
+                                });
+  ASSERT_NO_FATAL_FAILURE(create_desktop(signed_in, without_agent({})));
+  auto& desktop = signed_in.desktop;
 
   enum class Phase { signed_in, on_general, hub_stopped, hub_started, done };
   Phase phase = Phase::signed_in;
@@ -144,7 +122,8 @@ TEST(HubOutageGui, ASignedInUserStaysThroughAnOutageAndSeesTheNotice) {
       }
       switch (phase) {
         case Phase::signed_in:
-          if (state->pane == "account") {
+          // The frame opens on the chat view.
+          if (state->pane == "chat") {
             desktop->shell().evaluate_script("ui", "document.querySelector('button[data-pane=general]').click();");
             phase = Phase::on_general;
           }

@@ -110,7 +110,7 @@ Desktop* start_restarting_copy(const std::filesystem::path& home, std::optional<
   DesktopContext context = must(build_context(), "the context builds");
   restart_into_the_program(context, new_copy);
   auto backend = must(shell::load_gtk_backend(), "the window module");
-  return must(Desktop::create(std::move(backend), std::move(context), quiet_options()), "the old copy").release();
+  return must(Desktop::create(std::move(backend), std::move(context), without_agent(quiet_options())), "the old copy").release();
 }
 
 // Once this process shows its one window with the page of `root` loaded, the
@@ -319,7 +319,8 @@ std::string click_sign_out() {
   return "(() => {"
          "  if (window.__e2eSignedOut) return;"
          "  const card = document.querySelector('[data-testid=account-signout]');"
-         "  if (!card) return;"
+         // The frame opens on the chat view; sign-out is on the account pane.
+         "  if (!card) { document.querySelector('button[data-pane=account]')?.click(); return; }"
          "  const confirm = document.querySelector('[data-testid=account-signout-confirm]');"
          "  if (!confirm) { card.querySelector('button.btn-danger').click(); return; }"
          "  const button = confirm.querySelector('.modal-actions button.btn-danger');"

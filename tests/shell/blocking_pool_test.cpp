@@ -132,5 +132,28 @@ TEST(BlockingPool, RunsEveryTaskAndLetsIdleThreadsGo) {
   EXPECT_EQ(pool.thread_count(), 0u);
 }
 
+// A shutdown with a limit gives up on a task that runs past it, says so, and
+// a later shutdown still waits for that task to end.
+TEST(BlockingPool, LimitedShutdownTellsWhetherTheRunningTasksEnded) {
+  BlockingPool pool;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  auto running = started.get_future();
+  std::atomic<bool> ended = false;
+  pool.spawn([&, released] {
+    started.set_value();
+    released.wait();
+    ended = true;
+  });
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(pool.shutdown(50ms));
+  EXPECT_FALSE(ended);
+  release.set_value();
+  EXPECT_TRUE(pool.shutdown(10s));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(pool.thread_count(), 0u);
+}
+
 }  // namespace
 }  // namespace zelqa::shell

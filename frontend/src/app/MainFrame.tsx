@@ -17,8 +17,13 @@ import { GeneralPane } from '../panes/GeneralPane';
 import { ModelPane } from '../panes/ModelPane';
 import { ToolsPane } from '../panes/ToolsPane';
 import { ServersPane } from '../panes/ServersPane';
+import { ChatPane } from '../panes/ChatPane';
+import { listenNativeEvents } from '../bridge/dsh';
+import { BALANCE_EVENT } from '../bridge/native';
+import { useOverlay } from '../ui/overlay';
+import { GuideButton } from './GuidePopup';
 
-export type PaneId = 'servers' | 'account' | 'general' | 'model' | 'tools';
+export type PaneId = 'chat' | 'servers' | 'account' | 'general' | 'model' | 'tools';
 
 // The views come first, then the settings under their heading.
 interface PaneEntry {
@@ -30,6 +35,7 @@ interface PaneEntry {
 }
 
 const panes: PaneEntry[] = [
+  { id: 'chat', icon: 'chat', label: 'nav.chat', section: 'views', render: () => <ChatPane /> },
   { id: 'servers', icon: 'server', label: 'nav.servers', section: 'views', render: () => <ServersPane /> },
   { id: 'account', icon: 'user', label: 'nav.account', section: 'settings', render: () => <AccountPane /> },
   { id: 'general', icon: 'sliders', label: 'nav.general', section: 'settings', render: () => <GeneralPane /> },
@@ -45,6 +51,8 @@ export function MainFrame(props: { unreachable?: SignedOutStatus | undefined; lo
   const language = resolveLanguage(data.settings?.language, systemLanguage());
   useTheme(data.settings?.theme);
   const lost = props.lost;
+  // The gate over a lost login covers the agent's view as well.
+  useOverlay(lost !== undefined);
   return (
     <LanguageProvider language={language}>
       {lost ? (
@@ -75,7 +83,18 @@ function UnreachableNotice() {
 function Frame(props: { unreachable?: SignedOutStatus | undefined }) {
   const t = useT();
   const data = useAppData();
-  const [pane, setPane] = useState<PaneId>('account');
+  const [pane, setPane] = useState<PaneId>('chat');
+  // The agent's pages ask for the account view when the balance runs out.
+  useEffect(
+    () =>
+      listenNativeEvents((event) => {
+        if (event.type === 'billing-required') setPane('account');
+        if (event.type === 'billing-required' || event.type === 'billing-insufficient') {
+          window.dispatchEvent(new CustomEvent(BALANCE_EVENT, { detail: { event: event.type } }));
+        }
+      }),
+    [],
+  );
   const content = useRef<HTMLElement>(null);
   // Each pane opens at its top, not where the previous one was scrolled to.
   useEffect(() => {
@@ -84,7 +103,9 @@ function Frame(props: { unreachable?: SignedOutStatus | undefined }) {
   const current = panes.find((entry) => entry.id === pane) ?? panes[0]!;
   return (
     <div class="app">
-      <TitleBar />
+      <TitleBar>
+        <GuideButton screen={t(`guide.context.${current.id}`)} />
+      </TitleBar>
       {props.unreachable ? <UnreachableNotice /> : null}
       <div class="shell">
         <nav class="sidebar" aria-label={t('nav.label')}>

@@ -5,6 +5,7 @@ import type { ComponentChildren } from 'preact';
 import { useCallback, useContext, useEffect, useState } from 'preact/hooks';
 import { appInfo, credentialGet, settingsGet, settingsSet } from '../bridge/api';
 import { failureText } from '../bridge/native';
+import { dshRestart } from '../bridge/dsh';
 import type { AppInfo, CredentialState, Settings, SignedInStatus } from '../bridge/types';
 
 export interface AppData {
@@ -77,6 +78,12 @@ export function AppDataProvider(props: {
     refreshStatus: props.refreshStatus,
   };
   return <AppDataContext.Provider value={value}>{props.children}</AppDataContext.Provider>;
+}
+
+// The agent reads the image service and the tool connections only when it
+// starts, so saving them restarts it; its status events tell the outcome.
+export function restartAgent(): void {
+  void dshRestart().catch(() => undefined);
 }
 
 // For tests and previews that render a pane with fixed data.

@@ -9,12 +9,13 @@ import { accountTexts } from './account';
 import { settingsTexts } from './settings';
 import { flowsTexts } from './flows';
 import { serversTexts } from './servers';
+import { chatTexts } from './chat';
 import { presentNativeText } from './native_texts';
 import type { Language, TextSection, TextTable } from './types';
 
 export type { Language, TextSection, TextTable };
 
-const sections: TextSection[] = [frameTexts, gateTexts, flowsTexts, accountTexts, settingsTexts, serversTexts];
+const sections: TextSection[] = [frameTexts, gateTexts, flowsTexts, accountTexts, settingsTexts, serversTexts, chatTexts];
 
 function merge(language: Language): TextTable {
   const table: TextTable = {};

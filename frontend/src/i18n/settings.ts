@@ -62,7 +62,7 @@ export const settingsTexts: TextSection = {
 
     'settings.tools.title': '工具连接',
     'settings.tools.description': '为智能体接入你自己的 MCP 工具服务：本机程序或 HTTP 服务。',
-    'settings.tools.restartHint': '保存的连接在智能体下次启动时生效。',
+    'settings.tools.restartHint': '保存后会重启助手，使新连接生效。',
     'settings.tools.listTitle': '我的连接',
     'settings.tools.add': '添加连接',
     'settings.tools.count': '共 {total} 个，已启用 {on} 个',
@@ -159,7 +159,7 @@ export const settingsTexts: TextSection = {
 
     'settings.tools.title': 'Tool connections',
     'settings.tools.description': 'Connect your own MCP tool servers to the agent: a local program or an HTTP service.',
-    'settings.tools.restartHint': 'Saved connections take effect the next time the agent starts.',
+    'settings.tools.restartHint': 'Saving restarts the assistant so that new connections take effect.',
     'settings.tools.listTitle': 'My connections',
     'settings.tools.add': 'Add connection',
     'settings.tools.count': '{on} of {total} switched on',

@@ -3,7 +3,7 @@ import { useState } from 'preact/hooks';
 import { credentialSet } from '../bridge/api';
 import { failureText } from '../bridge/native';
 import type { CredentialState, Settings } from '../bridge/types';
-import { useAppData } from '../app/app_data';
+import { restartAgent, useAppData } from '../app/app_data';
 import { useT } from '../i18n';
 import { Button, Card, Field, Modal, Notice, PasswordInput } from '../ui/controls';
 import { PaneHeader, PaneWaiting, useFlash } from './settings/common';
@@ -152,6 +152,7 @@ function ImageServiceCard(props: { settings: Settings }) {
       setApiKey(saved.imageApiKey);
       setKeyEdited(false);
       setDone(t('settings.image.saved'));
+      restartAgent();
     } catch (reason) {
       setError(failureText(reason));
     } finally {

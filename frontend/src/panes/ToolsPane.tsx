@@ -3,7 +3,7 @@
 import { useState } from 'preact/hooks';
 import { failureText } from '../bridge/native';
 import type { McpServer } from '../bridge/types';
-import { useAppData } from '../app/app_data';
+import { restartAgent, useAppData } from '../app/app_data';
 import { useT } from '../i18n';
 import { Button, Card, IconButton, Modal, Notice, Switch } from '../ui/controls';
 import { Icon } from '../ui/icons';
@@ -51,6 +51,7 @@ function ToolsContent(props: { servers: McpServer[] }) {
   const send = async (list: McpServer[]) => {
     await saveSettings({ mcpServers: list });
     setDone(t('settings.tools.saved'));
+    restartAgent();
   };
 
   const open = (index: number | null) => {

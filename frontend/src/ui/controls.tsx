@@ -3,6 +3,7 @@ import type { ComponentChildren, JSX } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useNativeText } from '../i18n';
 import { Icon } from './icons';
+import { useOverlay } from './overlay';
 import type { IconName } from './icons';
 
 type ButtonKind = 'primary' | 'secondary' | 'ghost' | 'danger';
@@ -214,6 +215,7 @@ export function Modal(props: {
 }) {
   const dialog = useRef<HTMLDivElement>(null);
   useDialogFocus(dialog, props.onClose);
+  useOverlay();
   return (
     <div class="modal-backdrop" onClick={(event) => event.target === event.currentTarget && props.onClose()}>
       <div class={props.wide ? 'modal modal-wide' : 'modal'} role="dialog" aria-modal="true" aria-label={props.title} data-testid={props.testId} ref={dialog} tabIndex={-1}>

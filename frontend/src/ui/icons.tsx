@@ -66,6 +66,17 @@ const paths = {
   link: <path d="M10 14a4 4 0 0 0 5.7 0l3-3a4 4 0 0 0-5.7-5.7l-1 1M14 10a4 4 0 0 0-5.7 0l-3 3a4 4 0 0 0 5.7 5.7l1-1" />,
   pencil: <path d="M4 20h4L19 9l-4-4L4 16zM13.5 6.5l4 4" />,
   'eye-off': <path d="M3 3l18 18M10.6 6.1A10 10 0 0 1 12 6c6.5 0 10 6 10 6a17 17 0 0 1-3.2 3.9M6.6 6.6C3.8 8.4 2 12 2 12s3.5 6 10 6a9.6 9.6 0 0 0 4.4-1.1M9.9 9.9a3 3 0 0 0 4.2 4.2" />,
+  chat: <path d="M4 5h16v11H9l-5 4z" />,
+  more: <path d="M6 12h.5M12 12h.5M18 12h.5" />,
+  help: (
+    <>
+      <circle cx="12" cy="12" r="9" />
+      <path d="M9.5 9.5a2.5 2.5 0 0 1 4.9.7c0 1.8-2.4 2.2-2.4 3.8M12 17v.5" />
+    </>
+  ),
+  archive: <path d="M3 5h18v4H3zM5 9v10h14V9M10 13h4" />,
+  share: <path d="M12 15V4M8 8l4-4 4 4M5 13v6h14v-6" />,
+  send: <path d="M4 12l16-8-6 16-2-7z" />,
 } satisfies Record<string, JSX.Element>;
 
 export type IconName = keyof typeof paths;

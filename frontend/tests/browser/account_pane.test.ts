@@ -1,8 +1,15 @@
 import { describe, expect, it } from 'vitest';
 import { APP_INFO, DEMO_USER, hang, reject, settingsRecord, SIGNED_IN, useBrowser, value } from './harness';
-import type { Answer } from './harness';
+import type { Answer, OpenOptions } from './harness';
 
-const openPage = useBrowser();
+const openBrowserPage = useBrowser();
+
+// The frame opens on the chat view; these tests start on the account pane.
+async function openPage(options: OpenOptions) {
+  const stub = await openBrowserPage(options);
+  await stub.page.locator('button[data-pane=account]').click();
+  return stub;
+}
 
 const PROFILE = {
   ...DEMO_USER,

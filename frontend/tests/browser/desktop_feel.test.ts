@@ -122,6 +122,7 @@ describe('focus and keyboard', () => {
   it('keeps focus inside a dialog and gives it back', async () => {
     await withPage({ handler: signedIn() }, async (stub) => {
       const { page } = stub;
+      await openPane(stub, 'account');
       await page.getByTestId('account-signout').waitFor();
       const opener = page.getByTestId('account-signout').getByRole('button');
       await opener.focus();

@@ -74,6 +74,8 @@ export interface StubbedPage {
   calls: Call[];
   callsOf: (name: string, action?: string) => Call[];
   setHandler: (handler: Handler) => void;
+  // Sends the native event "event" with this payload to the page's listeners.
+  emit: (payload: unknown) => Promise<void>;
   close: () => Promise<void>;
 }
 
@@ -114,8 +116,14 @@ export async function openPage(browser: Browser, server: PageServer, options: Op
           return answer.value;
         });
       },
-      listen() {
-        return Promise.resolve(() => undefined);
+      listen(event: string, callback: (message: { event: string; payload: unknown }) => void) {
+        const all = ((window as unknown as { __zelqaStubListeners?: Map<string, Set<unknown>> }).__zelqaStubListeners ??= new Map());
+        const set = all.get(event) ?? new Set();
+        all.set(event, set);
+        set.add(callback);
+        return Promise.resolve(() => {
+          set.delete(callback);
+        });
       },
     };
     Object.defineProperty(window, 'zelqa', { value: Object.freeze(api) });
@@ -130,6 +138,11 @@ export async function openPage(browser: Browser, server: PageServer, options: Op
     setHandler: (next) => {
       handler = next;
     },
+    emit: (payload) =>
+      page.evaluate((sent) => {
+        const all = (window as unknown as { __zelqaStubListeners?: Map<string, Set<(m: unknown) => void>> }).__zelqaStubListeners;
+        for (const listener of Array.from(all?.get('event') ?? [])) listener({ event: 'event', payload: sent });
+      }, payload),
     close: () => context.close(),
   };
 }

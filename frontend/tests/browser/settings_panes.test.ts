@@ -143,6 +143,7 @@ describe('model pane', () => {
         { imageBaseUrl: 'https://img.example.com/v1', imageModel: 'paint-3', imageApiKey: 'sk-im••••9xyz' },
       ]);
       await expect.poll(() => stub.page.getByTestId('image-notice').isVisible()).toBe(true);
+      await expect.poll(() => stub.callsOf('dsh_restart').length).toBe(1);
     } finally {
       await stub.close();
     }
@@ -155,7 +156,8 @@ describe('tools pane', () => {
     const stub = await openPage({ handler: nativeSide() });
     try {
       await openPane(stub, 'tools');
-      expect(await stub.page.getByTestId('tools-restart-hint').textContent()).toBe('保存的连接在智能体下次启动时生效。');
+      expect(await stub.page.getByTestId('tools-restart-hint').textContent()).toBe('保存后会重启助手，使新连接生效。');
+      expect(stub.callsOf('dsh_restart')).toHaveLength(0);
       await stub.page.getByRole('button', { name: '添加连接' }).click();
       const editor = stub.page.getByTestId('tool-editor');
       await editor.locator('input[name=tool-name]').fill('notes');
@@ -180,6 +182,8 @@ describe('tools pane', () => {
         },
       ]);
       await expect.poll(() => stub.page.getByTestId('tool-row').count()).toBe(2);
+      // The agent reads its tool connections when it starts.
+      await expect.poll(() => stub.callsOf('dsh_restart').length).toBe(1);
     } finally {
       await stub.close();
     }

@@ -27,21 +27,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "account/account_home.h"
-#include "account/hub_commands.h"
-#include "account/login_restart.h"
-#include "app/instance_lock.h"
 #include "desktop/application.h"
-#include "os/credential_store.h"
-#include "peers/keyring_session.h"
 #include "peers/sshd_peer.h"
-#include "peers/test_hub.h"
-#include "shell/gtk_module.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
-#include "../desktop_test_support.h"
+#include "../signed_in_desktop.h"
 
 namespace zelqa::desktop {
 namespace {
@@ -219,29 +211,18 @@ TEST(ServersPaneGui, AddTrustSelectListAndLoad) {
   const std::string password = account["password"];
   auto peer = must(testing::SshdPeer::start({.users = {user}}), "the sshd peer");
 
-  auto keyring = must(testing::KeyringSession::start(), "a keyring");
-  os::set_credential_store(nullptr);
-  auto hub = must(peers::TestHub::start(), "a test hub");
-  hub->add_account({"lin", "pass-word-1", kLinId, "user", {}});
-
   testing::TempDir dir;
-  use_restart_test_environment(dir);
-  const auto home = dir / "home";
-  ASSERT_THAT(app::acquire_instance_lock(home), testing::HoldsValue(::testing::Eq(app::InstanceLock::owner)));
-  account::init_account_home(home);
-  DesktopContext context = must(build_context(), "the context builds");
-  ASSERT_THAT(account::hub_login_request(*context.account, hub->address(), "lin", "pass-word-1"), testing::Succeeds());
-  ASSERT_THAT(account::prepare_login_restart(*context.account), testing::Succeeds());
+  SignedInDesktop signed_in;
+  ASSERT_NO_FATAL_FAILURE(sign_in_lin(dir, kLinId, signed_in));
 
   auto probe = std::make_shared<Probe>();
-  context.table->add("app_update",
-                     [probe](const command::CommandContext&, std::string, json body) -> base::Result<json> {
-                       probe->report(body);
-                       return json(nullptr);
-                     });
-  auto backend = shell::load_gtk_backend();
-  ASSERT_THAT(backend, testing::Succeeds());
-  auto desktop = must(Desktop::create(std::move(*backend), std::move(context)), "the desktop");
+  signed_in.context->table->add("app_update",
+                                [probe](const command::CommandContext&, std::string, json body) -> base::Result<json> {
+                                  probe->report(body);
+                                  return json(nullptr);
+                                });
+  ASSERT_NO_FATAL_FAILURE(create_desktop(signed_in, without_agent({})));
+  auto& desktop = signed_in.desktop;
 
   const json server = {{"name", "sshd-peer"}, {"host", peer->host()}, {"port", std::to_string(peer->port())},
                        {"user", user}, {"password", password}};
@@ -286,7 +267,7 @@ TEST(ServersPaneGui, AddTrustSelectListAndLoad) {
 
   // The registry as the program stored it: one server, trusted with the
   // peer's own key and selected.
-  const auto profile = must(account::account_profile_dir(home, hub->address(), kLinId), "the account's folder");
+  const auto& profile = signed_in.profile;
   const json hosts = json::parse(testing::read_text(profile / "ssh/hosts.json"), nullptr, false);
   ASSERT_TRUE(hosts.is_array()) << testing::read_text(profile / "ssh/hosts.json");
   ASSERT_EQ(hosts.size(), 1u);

@@ -1,0 +1,118 @@
+// The records and calls of the agent shell: its status, its conversations
+// and projects through the agent RPC, and the agent view's placement.
+import { bridge, invoke } from './native';
+
+export type DshState = 'stopped' | 'starting' | 'running' | 'error';
+
+export interface DshProgress {
+  phase: 'verifying' | 'preparing' | 'launching' | string;
+  elapsedMs: number;
+  completed?: number;
+  total?: number;
+  remainingMs?: number;
+}
+
+export interface DshStatus {
+  state: DshState;
+  url?: string;
+  error?: string;
+  log: string[];
+  progress?: DshProgress;
+}
+
+export interface Rect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export const ZERO_RECT: Rect = { x: 0, y: 0, width: 0, height: 0 };
+
+// One project of "workspace.list".
+export interface Workspace {
+  workspaceId: string;
+  title: string;
+  path: string;
+  sessionIds?: string[];
+  updatedAt?: string;
+}
+
+export interface WorkspaceList {
+  items: Workspace[];
+  archivedSessionIds?: string[];
+}
+
+// One conversation of "session.list"; the agent's record holds more.
+export interface SessionItem {
+  sessionId: string;
+  workspaceId?: string | null;
+  preview?: string | null;
+  parentSessionId?: string | null;
+  createdAt?: string;
+  updatedAt?: string;
+  projections?: { values?: { title?: string | null } };
+}
+
+export interface SessionList {
+  items: SessionItem[];
+}
+
+export interface ReasoningAnswer {
+  levels: string[] | null;
+  selected: string | null;
+}
+
+export interface NextPrompt {
+  sessionId: string;
+  revision: string;
+  prompt: string;
+}
+
+export interface KnowledgeStatus {
+  enabled?: boolean;
+  status?: string;
+}
+
+export const dshStatus = () => invoke<DshStatus>('dsh_status');
+export const dshStart = () => invoke<DshStatus>('dsh_start');
+export const dshRestart = () => invoke<DshStatus>('dsh_restart');
+export const dshRpc = <T>(method: string, payload: Record<string, unknown> = {}) => invoke<T>('dsh_rpc', { method, payload });
+export const dshBounds = (rect: Rect, visible: boolean) => invoke<null>('dsh_bounds', { rect, visible });
+export const dshSetContext = (workspaces: Record<string, string>) => invoke<null>('dsh_set_context', { workspaces });
+export const dshSetReasoning = (value: unknown) => invoke<null>('dsh_set_reasoning', { value });
+export const dshOpenSession = (sessionId: string) => invoke<null>('dsh_open_session', { sessionId });
+export const dshNewSession = (workspaceId: string) => invoke<string>('dsh_new_session', { workspaceId });
+export const sessionExport = (sessionId: string) => invoke<string | null>('session_export', { sessionId });
+export const sessionDelete = (sessionId: string) => invoke<number>('session_delete', { sessionId });
+export const assistantAsk = (question: string, context: string) =>
+  invoke<string>('assistant_ask', { model: 'zelqa', question, context });
+
+// The payload of the native event "event": a `type` and its members.
+export interface NativeEvent {
+  type: string;
+  [member: string]: unknown;
+}
+
+// Follows the native event "event"; the answer stops following it.
+export function listenNativeEvents(handler: (event: NativeEvent) => void): () => void {
+  const native = bridge();
+  if (!native) return () => undefined;
+  let stopped = false;
+  let unlisten: (() => void) | undefined;
+  void native
+    .listen('event', (message) => {
+      const payload = message.payload;
+      if (!stopped && payload && typeof payload === 'object' && typeof (payload as NativeEvent).type === 'string') {
+        handler(payload as NativeEvent);
+      }
+    })
+    .then((stop) => {
+      if (stopped) stop();
+      else unlisten = stop;
+    });
+  return () => {
+    stopped = true;
+    unlisten?.();
+  };
+}

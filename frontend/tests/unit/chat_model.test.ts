@@ -1,0 +1,118 @@
+// The chat view's data: projects with their shown conversations, the
+// conversation that "new" reuses, the pages' folder map, the reasoning
+// state the pages receive and which menu requests switch the level.
+import { describe, expect, it } from 'vitest';
+import { groupProjects, projectFolders, reusableConversation } from '../../src/panes/chat/projects';
+import { acceptsReasoningRequest, reasoningState } from '../../src/panes/chat/reasoning';
+import type { ReasoningState } from '../../src/panes/chat/reasoning';
+import type { SessionItem } from '../../src/bridge/dsh';
+
+const session = (sessionId: string, members: Partial<SessionItem> = {}): SessionItem => ({
+  sessionId,
+  workspaceId: 'workspace-a',
+  preview: null,
+  updatedAt: '2026-12-01T10:00:00Z',
+  projections: { values: { title: '' } },
+  ...members,
+});
+
+const WORKSPACES = {
+  items: [
+    { workspaceId: 'workspace-a', title: '我的分析', path: '/home/demo/analysis', sessionIds: ['session-listed'] },
+    { workspaceId: 'workspace-b', title: 'RNA-seq', path: '/data/rna' },
+  ],
+  archivedSessionIds: ['session-archived'],
+};
+
+describe('groupProjects', () => {
+  it('puts each shown conversation under its project, newest first, with its title', () => {
+    const projects = groupProjects(WORKSPACES, {
+      items: [
+        session('session-old', { preview: '比对 reads', updatedAt: '2026-11-01T00:00:00Z' }),
+        session('session-new', { projections: { values: { title: ' 差异表达 ' } }, preview: 'x', updatedAt: '2026-12-02T00:00:00Z' }),
+        session('session-listed', { workspaceId: null }),
+        session('session-archived'),
+        session('session-child', { parentSessionId: 'session-new' }),
+        session('session-rna', { workspaceId: 'workspace-b' }),
+      ],
+    });
+    expect(projects.map((project) => [project.title, project.conversations.map((c) => [c.sessionId, c.title, c.blank])])).toEqual([
+      [
+        '我的分析',
+        [
+          ['session-new', '差异表达', false],
+          ['session-listed', '', true],
+          ['session-old', '比对 reads', false],
+        ],
+      ],
+      ['RNA-seq', [['session-rna', '', true]]],
+    ]);
+  });
+
+  it('takes lists that lack their arrays as empty', () => {
+    expect(groupProjects({ items: [] }, { items: [] })).toEqual([]);
+    expect(groupProjects({} as never, {} as never)).toEqual([]);
+  });
+
+  it('reuses only a blank conversation and maps titles to folders', () => {
+    const projects = groupProjects(WORKSPACES, {
+      items: [session('session-said', { preview: 'hello' }), session('session-blank', { updatedAt: '2026-01-01T00:00:00Z' })],
+    });
+    expect(reusableConversation(projects[0]!)?.sessionId).toBe('session-blank');
+    expect(reusableConversation(projects[1]!)).toBeUndefined();
+    expect(projectFolders(projects)).toEqual({ 我的分析: '/home/demo/analysis', 'RNA-seq': '/data/rna' });
+  });
+});
+
+describe('reasoningState', () => {
+  it('offers the known levels in menu order and the suggestion of the conversation shown only', () => {
+    const suggestion = { sessionId: 'session-1', revision: '3', prompt: '画一张火山图' };
+    const state = reasoningState({
+      sessionId: 'session-1',
+      answer: { levels: ['max', 'low', 'turbo', 'none'], selected: 'low' },
+      busy: false,
+      error: null,
+      language: 'zh',
+      suggestion,
+    });
+    expect(state).toEqual({
+      sessionId: 'session-1',
+      levels: ['none', 'low', 'max'],
+      selected: 'low',
+      busy: false,
+      error: null,
+      language: 'zh',
+      suggestion,
+    });
+    for (const other of [null, { ...suggestion, sessionId: 'session-2' }, { ...suggestion, revision: 3 }, 'text']) {
+      expect(reasoningState({ sessionId: 'session-1', answer: null, busy: false, error: null, language: 'en', suggestion: other }).suggestion).toBeNull();
+    }
+  });
+
+  it('holds no levels and no choice before the answer', () => {
+    const state = reasoningState({ sessionId: 's', answer: { levels: null, selected: null }, busy: true, error: '此推理模式暂不可用', language: 'en', suggestion: null });
+    expect([state.levels, state.selected, state.busy, state.error]).toEqual([[], null, true, '此推理模式暂不可用']);
+  });
+});
+
+describe('acceptsReasoningRequest', () => {
+  const shown: ReasoningState = {
+    sessionId: 'session-1',
+    levels: ['low', 'high'],
+    selected: 'low',
+    busy: false,
+    error: null,
+    language: 'zh',
+    suggestion: null,
+  };
+  it.each([
+    ['an offered level for the conversation shown', shown, 'session-1', 'high', true],
+    ['another conversation', shown, 'session-2', 'high', false],
+    ['a level not offered', shown, 'session-1', 'max', false],
+    ['a switch under way', { ...shown, busy: true }, 'session-1', 'high', false],
+    ['no conversation shown', { ...shown, sessionId: null }, null, 'high', false],
+    ['an effort that is no text', shown, 'session-1', 1, false],
+  ])('%s', (_, state, sessionId, effort, accepted) => {
+    expect(acceptsReasoningRequest(state, sessionId, effort)).toBe(accepted);
+  });
+});

@@ -1,0 +1,100 @@
+// The signed-in desktop that the window tests start from: the program's
+// desktop with the GTK window shell, signed in as "lin" at a test hub with a
+// real Secret Service. The agent view's tests launch the stand-in agent
+// installed beside the built executable through the real company-model bridge.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "account/account_home.h"
+#include "account/hub_commands.h"
+#include "account/login_restart.h"
+#include "app/instance_lock.h"
+#include "app/runtime_locations.h"
+#include "desktop/application.h"
+#include "os/credential_store.h"
+#include "peers/keyring_session.h"
+#include "peers/test_hub.h"
+#include "shell/gtk_module.h"
+#include "testing/matchers.h"
+#include "testing/temp_dir.h"
+#include "desktop_test_support.h"
+
+namespace zelqa::desktop {
+
+// The stand-in agent page's background in its light and dark palettes.
+inline bool agent_background(int colour) { return colour == 0xf6f7f9 || colour == 0x15181e; }
+
+struct SignedInDesktop {
+  std::unique_ptr<testing::KeyringSession> keyring;
+  std::unique_ptr<peers::TestHub> hub;
+  // The signed-in account's folder and its logs.
+  std::filesystem::path profile;
+  std::filesystem::path logs;
+  // Filled by `sign_in_lin`, taken by `create_desktop`; a test may add
+  // commands to its table in between.
+  std::optional<DesktopContext> context;
+  std::unique_ptr<Desktop> desktop;
+};
+
+// Signs "lin" (id `user_id`) in at a new test hub, in the data home
+// `dir`/home, and fills `out` up to its context; `bridge` names the
+// company-model bridge when it is not this program's. Fatal test failures on the
+// way leave `out` part-filled.
+inline void sign_in_lin(const testing::TempDir& dir, const char* user_id, SignedInDesktop& out,
+                        const std::optional<agent::CompanyLlmSettings>& bridge = std::nullopt) {
+  out.keyring = must(testing::KeyringSession::start(), "a keyring");
+  os::set_credential_store(nullptr);
+  out.hub = must(peers::TestHub::start(), "a test hub");
+  out.hub->add_account({"lin", "pass-word-1", user_id, "user", {}});
+
+  use_restart_test_environment(dir);
+  const auto home = dir / "home";
+  ASSERT_THAT(app::acquire_instance_lock(home), testing::HoldsValue(::testing::Eq(app::InstanceLock::owner)));
+  // The data home the desktop resolves is the account home, set here first so
+  // that the sign-in below is stored where the desktop looks.
+  account::init_account_home(home);
+  out.context = must(bridge ? build_context(*bridge) : build_context(), "the context builds");
+  // Signed in as a sign-in leaves it for the restarted program.
+  ASSERT_THAT(account::hub_login_request(*out.context->account, out.hub->address(), "lin", "pass-word-1"),
+              testing::Succeeds());
+  ASSERT_THAT(account::prepare_login_restart(*out.context->account), testing::Succeeds());
+  out.profile = must(account::account_profile_dir(home, out.hub->address(), user_id), "the account's folder");
+  out.logs = out.profile / "logs";
+}
+
+// The desktop of `out`'s context with the GTK window shell.
+inline void create_desktop(SignedInDesktop& out, DesktopOptions options) {
+  ASSERT_TRUE(out.context.has_value());
+  auto backend = shell::load_gtk_backend();
+  ASSERT_THAT(backend, testing::Succeeds());
+  out.desktop = must(Desktop::create(std::move(*backend), std::move(*out.context), std::move(options)), "the desktop");
+  out.context.reset();
+}
+
+// The signed-in desktop whose agent is the stand-in installed beside the
+// built executable, reached through the real company-model bridge.
+inline void start_agent_desktop(const testing::TempDir& dir, const char* user_id, SignedInDesktop& out) {
+  // The program's runtime folder is the one beside the built executable.
+  const app::RuntimeLocations runtime(std::filesystem::path(testing::zelqa_exe()).parent_path(),
+                                      testing::source_path(""));
+  agent::CompanyLlmSettings bridge;
+  bridge.node = runtime.node_exe_path();
+  bridge.script = runtime.component_dir("scripts") / "company-llm.mjs";
+  bridge.executable = testing::zelqa_exe();
+  bridge.app_version = "0.1.0";
+  ASSERT_NO_FATAL_FAILURE(sign_in_lin(dir, user_id, out, bridge));
+
+  auto launch = std::make_shared<agent::DshLaunchOptions>();
+  launch->runtime = runtime;
+  launch->executable = [] { return base::Result<std::filesystem::path>(testing::zelqa_exe()); };
+  DesktopOptions options = quiet_options();
+  options.dsh_launch = launch;
+  ASSERT_NO_FATAL_FAILURE(create_desktop(out, std::move(options)));
+}
+
+}  // namespace zelqa::desktop
