@@ -170,13 +170,7 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
         // 5. The running conversation, then its menu open.
         if (failure.empty()) {
           std::this_thread::sleep_for(2s);
-          std::promise<std::optional<shell::WindowPlacement>> placed;
-          auto placement = placed.get_future();
-          desktop->shell().post_to_main([&] {
-            auto found = desktop->shell().window_placement("main");
-            placed.set_value(found ? std::optional(*found) : std::nullopt);
-          });
-          window = placement.get();
+          window = main_window_placement(*desktop);
           running_shot = screen();
           ui("document.querySelector('[data-testid=chat-menu]').click();");
           wait_for([&] { return trace().rfind("visible=false") > trace().rfind("visible=true"); }, 20s);

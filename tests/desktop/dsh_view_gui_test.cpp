@@ -77,13 +77,7 @@ TEST(DshViewGui, TheStartedAgentShowsInTheRectangleSent) {
         trace = read_text(logs / "trace.log");
         const auto page = trace.find("page_load dsh Finished http://127.0.0.1:");
         if (page == std::string::npos || trace.find("layout_dsh finished visible=true") == std::string::npos) return false;
-        std::promise<std::optional<shell::WindowPlacement>> placed;
-        auto placement = placed.get_future();
-        desktop->shell().post_to_main([&] {
-          auto found = desktop->shell().window_placement("main");
-          placed.set_value(found ? std::optional(*found) : std::nullopt);
-        });
-        window = placement.get();
+        window = main_window_placement(*desktop);
         if (!window) return false;
         Display* display = screen->x();
         // The page paints a while after its load ends: look again until its

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -95,6 +96,17 @@ inline void start_agent_desktop(const testing::TempDir& dir, const char* user_id
   DesktopOptions options = quiet_options();
   options.dsh_launch = launch;
   ASSERT_NO_FATAL_FAILURE(create_desktop(out, std::move(options)));
+}
+
+// The main window's placement, asked on the window thread.
+inline std::optional<shell::WindowPlacement> main_window_placement(Desktop& desktop) {
+  std::promise<std::optional<shell::WindowPlacement>> placed;
+  auto placement = placed.get_future();
+  desktop.shell().post_to_main([&] {
+    auto found = desktop.shell().window_placement("main");
+    placed.set_value(found ? std::optional(*found) : std::nullopt);
+  });
+  return placement.get();
 }
 
 }  // namespace zelqa::desktop
