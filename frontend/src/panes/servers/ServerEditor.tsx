@@ -27,6 +27,20 @@ export function ServerEditor(props: {
   const cancel = () => {
     if (!props.busy) props.onCancel();
   };
+  // A secret of the form: typed hidden, with a switch to show it.
+  const secretField = (key: 'password' | 'passphrase', label: string, hint: string | undefined) => (
+    <Field label={label} hint={hint}>
+      <PasswordInput
+        name={`server-${key}`}
+        autocomplete="new-password"
+        value={form[key]}
+        disabled={props.busy}
+        showLabel={t('common.show')}
+        hideLabel={t('common.hide')}
+        onInput={(event) => set(key, event.currentTarget.value)}
+      />
+    </Field>
+  );
   return (
     <Modal
       wide
@@ -120,17 +134,7 @@ export function ServerEditor(props: {
           </div>
         </div>
         {form.auth === 'password' ? (
-          <Field label={t('servers.editor.password')} hint={editing ? t('servers.editor.keepPassword') : undefined}>
-            <PasswordInput
-              name="server-password"
-              autocomplete="new-password"
-              value={form.password}
-              disabled={props.busy}
-              showLabel={t('common.show')}
-              hideLabel={t('common.hide')}
-              onInput={(event) => set('password', event.currentTarget.value)}
-            />
-          </Field>
+          secretField('password', t('servers.editor.password'), editing ? t('servers.editor.keepPassword') : undefined)
         ) : (
           <>
             <Field
@@ -149,17 +153,7 @@ export function ServerEditor(props: {
                 onInput={(event) => set('privateKey', event.currentTarget.value)}
               />
             </Field>
-            <Field label={t('servers.editor.passphrase')} hint={t('servers.editor.passphraseHint')}>
-              <PasswordInput
-                name="server-passphrase"
-                autocomplete="new-password"
-                value={form.passphrase}
-                disabled={props.busy}
-                showLabel={t('common.show')}
-                hideLabel={t('common.hide')}
-                onInput={(event) => set('passphrase', event.currentTarget.value)}
-              />
-            </Field>
+            {secretField('passphrase', t('servers.editor.passphrase'), t('servers.editor.passphraseHint'))}
           </>
         )}
         <Checkbox name="server-allow-agent" checked={form.allowAgent} disabled={props.busy} onChange={(checked) => set('allowAgent', checked)}>
