@@ -3,12 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/atomic_file.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::app {
@@ -48,7 +48,9 @@ class ActivationWatcherTest : public ::testing::Test {
   // Long enough for several reads of the file.
   static void let_it_look() { std::this_thread::sleep_for(kInterval * 8); }
 
-  void write(const std::string& text) { std::ofstream(file_, std::ios::binary | std::ios::trunc) << text; }
+  // Whole, as a later start writes it: a truncating write would show the
+  // watcher an empty file in between, which is a change of its own.
+  void write(const std::string& text) { ASSERT_TRUE(base::write_file_atomically(file_, text).has_value()); }
 
   testing::TempDir dir_;
   std::filesystem::path file_ = dir_ / ".desktop-activate";

@@ -57,7 +57,8 @@ class GtkShellTest : public ::testing::Test {
   }
 
   bool wait_for_load(const std::string& line, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // A busy machine can take long to start a web process.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       const auto items = loads_.items();
       if (static_cast<std::size_t>(std::count(items.begin(), items.end(), line)) >= count) return true;

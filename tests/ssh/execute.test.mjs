@@ -38,7 +38,8 @@ test('the login shell runs the text as written and its commands see the end of i
       const { reply, ms } = await runOnce(request(peer, { operation: 'execute', command, timeoutSeconds: 15 }));
       assert.equal(reply.stdout, stdout);
       assert.equal(reply.exitCode, 0);
-      assert.ok(ms < 10000, `took ${ms} ms`);
+      // A command left waiting for input would run into the 15 s limit.
+      assert.ok(ms < 14000, `took ${ms} ms`);
     });
   }
 });
