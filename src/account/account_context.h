@@ -1,8 +1,8 @@
 // The accounts subsystem's state in one object: the clock, the settings of
-// the hub clients, the reused access-check answer, the renewal state, the
-// last pause report and the pending WeChat QR flows. The desktop and each
-// account-check mode build one and pass it to every account function, so
-// that a process (or a test) holds exactly the state it built.
+// the hub clients, the reused access-check answer and session parse, the
+// renewal state, the last pause report and the pending WeChat QR flows. The
+// desktop and each account-check mode build one and pass it to every account
+// function, so that a process (or a test) holds exactly the state it built.
 #pragma once
 
 #include <chrono>
