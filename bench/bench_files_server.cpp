@@ -1,7 +1,8 @@
 // The local files server against nginx and Python's http.server, each
 // serving the same files to the same loopback client in the same run, in
-// alternating rounds: small pictures (requests per second) and pictures of
-// several MiB (MiB/s), one request per connection and, where the server
+// alternating rounds of a fixed time each: small pictures (requests per
+// second) and pictures of several MiB (MiB/s), one request per connection
+// and, where the server
 // allows it, many on one kept-alive connection. Our server runs its real
 // login check against a test hub, as in the program.
 //
@@ -42,9 +43,17 @@ constexpr int kSmallFiles = 50;
 constexpr std::size_t kSmallBytes = 16 * 1024;
 constexpr int kLargeFiles = 4;
 constexpr std::size_t kLargeBytes = 8 * 1024 * 1024;
-constexpr int kSmallRequests = 1000;
-constexpr int kLargeRequests = 24;
-constexpr int kRounds = 5;
+// Each measurement runs for about its time (at least its least number of
+// requests, at most its most), long enough for a stable median on the
+// fastest server and bounded on the slowest.
+struct Workload {
+  int least;
+  int most;
+  std::chrono::milliseconds time;
+};
+constexpr Workload kSmallWork{200, 20000, std::chrono::milliseconds(400)};
+constexpr Workload kLargeWork{24, 1000, std::chrono::milliseconds(600)};
+constexpr int kRounds = 7;
 
 void write_file(const fs::path& path, std::size_t size, unsigned seed) {
   std::string bytes(size, '\0');
@@ -117,14 +126,21 @@ std::string request_for(const Server& server, const fs::path& file, bool close) 
          (close ? "Connection: close\r\n" : "") + "\r\n";
 }
 
-// Seconds for the requests and the bytes received; fails loudly on an error.
-std::pair<double, double> run(const Server& server, const std::vector<fs::path>& files, int requests,
-                              bool keep_alive) {
-  std::string buffer;
+struct Outcome {
+  int requests = 0;
+  double seconds = 0;
   double bytes = 0;
+};
+
+// Requests the files in turn for the workload's time, bounded by its counts;
+// fails loudly on an error.
+Outcome run(const Server& server, const std::vector<fs::path>& files, Workload work, bool keep_alive) {
+  std::string buffer;
+  Outcome outcome;
   const auto started = Clock::now();
+  const auto until = started + work.time;
   os::UniqueFd kept;
-  for (int i = 0; i < requests; ++i) {
+  for (int i = 0; i < work.most && (i < work.least || Clock::now() < until); ++i) {
     const fs::path& file = files[static_cast<std::size_t>(i) % files.size()];
     if (!keep_alive || !kept) kept = connect_to(server.port);
     if (!kept || !send_text(kept.get(), request_for(server, file, !keep_alive))) {
@@ -136,10 +152,12 @@ std::pair<double, double> run(const Server& server, const std::vector<fs::path>&
       std::fprintf(stderr, "%s: bad answer for %s: %.200s\n", server.name.c_str(), file.c_str(), buffer.c_str());
       std::exit(1);
     }
-    bytes += static_cast<double>(got);
+    outcome.bytes += static_cast<double>(got);
+    ++outcome.requests;
     if (!keep_alive) kept.reset();
   }
-  return {std::chrono::duration<double>(Clock::now() - started).count(), bytes};
+  outcome.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  return outcome;
 }
 
 bool wait_listening(std::uint16_t port) {
@@ -163,8 +181,8 @@ void measure(const std::vector<Server>& servers, const std::vector<fs::path>& sm
   std::map<std::string, std::vector<double>> rps;
   std::map<std::string, std::vector<double>> mibps;
   for (const Server& server : servers) {  // warm-up: caches, page cache, first threads
-    run(server, small, 100, false);
-    run(server, large, 4, false);
+    run(server, small, {100, 100, {}}, false);
+    run(server, large, {8, 8, {}}, false);
   }
   for (int round = 0; round < kRounds; ++round) {
     for (std::size_t k = 0; k < servers.size(); ++k) {
@@ -172,19 +190,22 @@ void measure(const std::vector<Server>& servers, const std::vector<fs::path>& sm
       for (const bool keep_alive : {false, true}) {
         if (keep_alive && !server.keep_alive) continue;
         const std::string key = server.name + (keep_alive ? " keep-alive" : "");
-        const auto [small_seconds, small_bytes] = run(server, small, kSmallRequests, keep_alive);
-        rps[key].push_back(kSmallRequests / small_seconds);
-        const auto [large_seconds, large_bytes] = run(server, large, kLargeRequests, keep_alive);
-        mibps[key].push_back(large_bytes / (1024.0 * 1024.0) / large_seconds);
+        const Outcome small_run = run(server, small, kSmallWork, keep_alive);
+        rps[key].push_back(small_run.requests / small_run.seconds);
+        const Outcome large_run = run(server, large, kLargeWork, keep_alive);
+        mibps[key].push_back(large_run.bytes / (1024.0 * 1024.0) / large_run.seconds);
       }
     }
   }
 
   std::printf("files server benchmark: %d small files of %zu KiB, %d large of %zu MiB, medians of %d rounds\n",
               kSmallFiles, kSmallBytes / 1024, kLargeFiles, kLargeBytes / (1024 * 1024), kRounds);
+  // The lowest and highest round beside each median show how steady it is.
   for (const auto& [key, values] : rps) {
-    std::printf("%-18s %9.0f requests/s (small)   %8.1f MiB/s (large)\n", key.c_str(), median(values),
-                median(mibps[key]));
+    const auto [rps_low, rps_high] = std::ranges::minmax(values);
+    const auto [mibps_low, mibps_high] = std::ranges::minmax(mibps[key]);
+    std::printf("%-18s %9.0f requests/s [%.0f-%.0f] (small)   %8.1f MiB/s [%.0f-%.0f] (large)\n", key.c_str(),
+                median(values), rps_low, rps_high, median(mibps[key]), mibps_low, mibps_high);
   }
   const double our_rps = median(rps["ours"]);
   const double our_mibps = median(mibps["ours"]);

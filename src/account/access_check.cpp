@@ -108,7 +108,7 @@ Result<HubMeAnswer> hub_me(AccountContext& context, const Session& session) {
 }
 
 Result<Session> read_profile_session(AccountContext& context, const std::filesystem::path& account_folder) {
-  TRY_ASSIGN(Session session, read_hub_session());
+  TRY_ASSIGN(Session session, read_hub_session(context));
   if (session.refresh_failure || session_matches_current(context, session)) {
     return fail(std::string(kRenewalRequiredText));
   }

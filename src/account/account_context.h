@@ -1,8 +1,8 @@
 // The accounts subsystem's state in one object: the clock, the settings of
-// the hub clients, the reused access-check answer, the renewal state, the
-// last pause report and the pending WeChat QR flows. The desktop and each
-// account-check mode build one and pass it to every account function, so
-// that a process (or a test) holds exactly the state it built.
+// the hub clients, the reused access-check answer and session parse, the
+// renewal state, the last pause report and the pending WeChat QR flows. The
+// desktop and each account-check mode build one and pass it to every account
+// function, so that a process (or a test) holds exactly the state it built.
 #pragma once
 
 #include <chrono>
@@ -84,6 +84,15 @@ struct QrFlowMemory {
   std::map<std::string, Flow> flows;
 };
 
+// The stored session's text last read for the access check and its parse,
+// reused only for a byte-equal text. Its lock is held only to look it up or
+// replace it.
+struct SessionTextMemory {
+  std::mutex mutex;
+  std::string text;
+  std::optional<records::Session> session;
+};
+
 class AccountContext {
  public:
   // `clock` is the system's when null.
@@ -101,6 +110,7 @@ class AccountContext {
   void session_changed();
 
   AccessAnswerMemory& access_answer() { return access_answer_; }
+  SessionTextMemory& session_text() { return session_text_; }
   RenewalMemory& renewal() { return renewal_; }
   PauseMemory& pause() { return pause_; }
   QrFlowMemory& qr_flows() { return qr_flows_; }
@@ -112,6 +122,7 @@ class AccountContext {
   mutable std::mutex settings_mutex_;
   AccountSettings settings_;
   AccessAnswerMemory access_answer_;
+  SessionTextMemory session_text_;
   RenewalMemory renewal_;
   PauseMemory pause_;
   QrFlowMemory qr_flows_;

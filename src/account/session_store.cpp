@@ -78,16 +78,44 @@ bool signed_out_marker_present() {
   return std::filesystem::exists(logged_out_marker(), ec) && !ec;
 }
 
-Result<records::Session> read_hub_session() {
+namespace {
+
+// The stored session's text, read afresh every time.
+Result<std::string> read_hub_session_text() {
   if (signed_out_marker_present()) return fail("UNAUTHORIZED: 已退出，请重新登录");
   auto entry = hub_session_entry();
   if (!entry) return fail("AUTH_LOCAL_ERROR: 系统安全存储不可用，请重试或重新打开软件");
   auto secret = entry->read();
   if (!secret) return fail("AUTH_LOCAL_ERROR: 无法读取系统安全存储中的登录信息，请重试或重新打开软件");
   if (!*secret) return fail("UNAUTHORIZED: 请登录");
-  auto session = records::session_from_text(**secret);
+  return std::move(**secret);
+}
+
+Result<records::Session> parse_hub_session(std::string_view text) {
+  auto session = records::session_from_text(text);
   if (!session) return fail("AUTH_LOCAL_ERROR: 本机登录记录无法读取，请重新登录");
   return std::move(*session);
+}
+
+}  // namespace
+
+Result<records::Session> read_hub_session() {
+  TRY_ASSIGN(const std::string text, read_hub_session_text());
+  return parse_hub_session(text);
+}
+
+Result<records::Session> read_hub_session(AccountContext& context) {
+  TRY_ASSIGN(std::string text, read_hub_session_text());
+  auto& memory = context.session_text();
+  {
+    std::lock_guard lock(memory.mutex);
+    if (memory.session && memory.text == text) return *memory.session;
+  }
+  TRY_ASSIGN(records::Session session, parse_hub_session(text));
+  std::lock_guard lock(memory.mutex);
+  memory.text = std::move(text);
+  memory.session = session;
+  return session;
 }
 
 Result<void> store_hub_session(AccountContext& context, const records::Session& session) {

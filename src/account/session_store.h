@@ -54,6 +54,11 @@ base::Result<records::Session> read_hub_session();
 
 class AccountContext;
 
+// The same, for the access check, which runs for every connection of the
+// files server: the store and the marker are read every time, and a text
+// equal to the last one read through `context` reuses its parse.
+base::Result<records::Session> read_hub_session(AccountContext& context);
+
 // Writes the session's compact JSON into the entry, replacing the old secret
 // whole, and tells the context (`session_changed`). The error is the store's;
 // callers report it in their own words. Callers hold both locks of the stored

@@ -170,6 +170,12 @@ std::shared_ptr<FilesServer> start_files_server(std::vector<std::string> initial
                                                    std::move(login_valid), settings);
   std::shared_ptr<FilesServer> server(new FilesServer(shared, std::move(listener), ntohs(address.sin_port)));
   server->accept_thread_ = std::thread([fd = server->listener_.get(), shared = std::shared_ptr<const FilesServerShared>(shared)] {
+    // A client that goes away mid-answer makes the send fail, not the
+    // program. Blocked here once, for the connection threads to inherit.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     for (;;) {
       os::UniqueFd connection(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
       if (!connection) {
@@ -198,12 +204,6 @@ void files_server_roots(const std::shared_ptr<FilesServer>& server, std::string_
 namespace {
 
 void serve_connection(os::UniqueFd connection, const std::shared_ptr<const FilesServerShared>& shared) {
-  // A client that goes away mid-answer makes the send fail, not the program.
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-
   const int fd = connection.get();
   const auto deadline = Clock::now() + shared->settings.request_wait;
   if (!shared->login_valid || !shared->login_valid()) {

@@ -174,6 +174,50 @@ TEST_F(SessionStoreTest, ClearOverwritesThenDeletes) {
   EXPECT_EQ(raw_session(), before);
 }
 
+// The access check's read sees every change of the stored text at once,
+// whoever made it (another process renews or clears without telling this
+// context), and every failure, including the sign-out marker, even when the
+// text is the one it read before.
+TEST_F(SessionStoreTest, ContextReadSeesEveryChangeOfTheStore) {
+  const std::string first = must(records::session_to_text(sample_session("tok-1")), "writable");
+  const std::string renewed = must(records::session_to_text(sample_session("tok-2")), "writable");
+  struct Step {
+    const char* name;
+    std::optional<std::string> stored;  // nothing: the entry is deleted
+    bool marker;
+    std::optional<std::string> token;   // nothing: the read fails with `text`
+    const char* text;
+  };
+  const std::vector<Step> steps = {
+      {"first read", first, false, "tok-1", ""},
+      {"same text again", first, false, "tok-1", ""},
+      {"renewed elsewhere", renewed, false, "tok-2", ""},
+      {"cleared elsewhere", "{}", false, std::nullopt, "AUTH_LOCAL_ERROR: 本机登录记录无法读取，请重新登录"},
+      {"signed in again", first, false, "tok-1", ""},
+      {"signed out marker", first, true, std::nullopt, "UNAUTHORIZED: 已退出，请重新登录"},
+      {"entry deleted", std::nullopt, false, std::nullopt, "UNAUTHORIZED: 请登录"},
+      {"back after deletion", first, false, "tok-1", ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.stored) {
+      put_raw_session(*step.stored);
+    } else {
+      must(store_->remove("Zelqa.HubSession", home_key()), "memory store removes");
+    }
+    if (step.marker) write_marker();
+    const auto read = read_hub_session(context_);
+    if (step.token) {
+      ASSERT_TRUE(Ok(read));
+      EXPECT_EQ(read->token, *step.token);
+      EXPECT_EQ(*read, must(read_hub_session(), "the plain read agrees"));
+    } else {
+      EXPECT_THAT(read, FailsWith(Eq(step.text)));
+    }
+    std::filesystem::remove(home_ / "accounts/logged-out");
+  }
+}
+
 // A store that hands back other text than was written.
 class AlteringStore : public os::MemoryCredentialStore {
  public:
