@@ -26,6 +26,7 @@
 #include "testing/no_child_left.h"
 #include "testing/processes.h"
 #include "testing/run_process.h"
+#include "testing/sanitizers.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::remote {
@@ -41,8 +42,9 @@ using Clock = std::chrono::steady_clock;
 
 // One second of a reply deadline lasts this long here.
 constexpr milliseconds kSecond{20};
-// What a deadline may overrun by on a busy machine.
-constexpr milliseconds kSlack{600};
+// What a deadline may overrun by on a busy machine; a sanitizer build's
+// threads run several times slower.
+constexpr milliseconds kSlack{zelqa::testing::kAnySanitizer ? 1500 : 600};
 
 // Short polls, lane wait and acknowledgement; reply deadlines of real seconds,
 // so that a slow start of Node on a busy machine is never taken for a late reply.
