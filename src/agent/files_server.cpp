@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
 
 #include "app/local_path.h"
+#include "base/lingering_threads.h"
 #include "base/uuid.h"
 
 namespace zelqa::agent {
@@ -176,6 +176,10 @@ std::shared_ptr<FilesServer> start_files_server(std::vector<std::string> initial
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    // One thread per connection; a finished one waits a while to take the
+    // next connection, which keeps large transfers off a newly placed thread.
+    // Leaving the loop ends the waiting ones.
+    base::LingeringThreads connection_threads;
     for (;;) {
       os::UniqueFd connection(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
       if (!connection) {
@@ -185,11 +189,10 @@ std::shared_ptr<FilesServer> start_files_server(std::vector<std::string> initial
         if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
-      try {
-        std::thread(serve_connection, std::move(connection), shared).detach();
-      } catch (const std::system_error&) {
-        // No thread to be had: the connection closes unanswered.
-      }
+      // With no thread to be had, the connection closes unanswered.
+      connection_threads.run([connection = std::move(connection), shared]() mutable {
+        serve_connection(std::move(connection), shared);
+      });
     }
   });
   return server;

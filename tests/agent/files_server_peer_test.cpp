@@ -26,15 +26,21 @@ namespace {
 namespace fs = std::filesystem;
 using zelqa::testing::write_text;
 
-// Sends `request` (and then nothing more) and reads the answer to the end of
-// the stream, for at most 10 s.
-std::string exchange(std::uint16_t port, std::string_view request) {
+os::UniqueFd connect_to(std::uint16_t port) {
   os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return "<no connection>";
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+  return fd;
+}
+
+// Sends `request` (and then nothing more) and reads the answer to the end of
+// the stream, for at most 10 s.
+std::string exchange(std::uint16_t port, std::string_view request) {
+  const os::UniqueFd fd = connect_to(port);
+  if (!fd) return "<no connection>";
   if (!request.empty() && ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return "<send failed>";
   std::string answer;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -186,6 +192,28 @@ TEST_F(FilesServerTest, SilentClientIsClosedUnanswered) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(exchange(server_->port(), ""), "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// Every connection has a thread of its own: clients that connect and say
+// nothing hold up no one, whichever threads served the connections before.
+TEST_F(FilesServerTest, SilentClientsHoldUpNoOne) {
+  const auto patient = start_files_server({root_.string()},
+                                          [context = context_, root = root_] {
+                                            return account::ensure_hub_access(*context, root, "").has_value();
+                                          },
+                                          {.request_wait = std::chrono::seconds(20)});
+  ASSERT_NE(patient, nullptr);
+  const std::string target = "/f/" + patient->token() + (root_ / "pic.png").string();
+  std::vector<os::UniqueFd> silent;
+  for (int i = 0; i < 6; ++i) {
+    silent.push_back(connect_to(patient->port()));
+    ASSERT_TRUE(silent.back());
+    EXPECT_EQ(exchange(patient->port(), get(target)), expected(200, "image/png", "PNG-1")) << i;
+  }
+  for (const os::UniqueFd& fd : silent) {
+    pollfd entry{fd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&entry, 1, 0), 0) << "a silent connection was answered or closed";
+  }
 }
 
 // Signed out, every connection is answered 401 at once, before anything is

@@ -1,0 +1,143 @@
+#include "base/lingering_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace zelqa::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls `done` for at most `limit`.
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds limit = 5000ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Counts tasks in and holds them until released, with a bounded wait.
+class Gate {
+ public:
+  void enter_and_wait() {
+    std::unique_lock lock(mutex_);
+    ++inside_;
+    changed_.notify_all();
+    changed_.wait_for(lock, 10s, [&] { return open_; });
+  }
+  bool wait_for_inside(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return inside_ >= count; });
+  }
+  void open() {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  bool open_ = false;
+};
+
+TEST(LingeringThreads, TheNextTaskRunsOnTheThreadThatJustFinished) {
+  LingeringThreads threads;
+  std::atomic<std::thread::id> first{};
+  std::atomic<std::thread::id> second{};
+  ASSERT_TRUE(threads.run([&] { first = std::this_thread::get_id(); }));
+  ASSERT_TRUE(eventually([&] { return threads.waiting() == 1; }));
+  ASSERT_TRUE(threads.run([&] { second = std::this_thread::get_id(); }));
+  ASSERT_TRUE(eventually([&] { return second.load() != std::thread::id{}; }));
+  EXPECT_EQ(first.load(), second.load());
+  EXPECT_NE(first.load(), std::this_thread::get_id());
+}
+
+TEST(LingeringThreads, TasksRunAtOnceWithoutLimitAndOnlySomeThreadsStayWaiting) {
+  LingeringThreads threads({.linger = 10s, .most_waiting = 2});
+  Gate gate;
+  std::mutex mutex;
+  std::set<std::thread::id> ids;
+  constexpr int kTasks = 12;
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(threads.run([&] {
+      {
+        const std::lock_guard lock(mutex);
+        ids.insert(std::this_thread::get_id());
+      }
+      gate.enter_and_wait();
+    }));
+  }
+  // Each task waits for all the others: they can only all arrive when each
+  // has a thread of its own.
+  ASSERT_TRUE(gate.wait_for_inside(kTasks));
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kTasks));
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return threads.waiting() == 2; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(threads.waiting(), 2u);
+}
+
+TEST(LingeringThreads, AWaitingThreadEndsAfterItsTimeAndANewOneTakesTheNextTask) {
+  LingeringThreads threads({.linger = 50ms, .most_waiting = 4});
+  const std::size_t before = threads_of_this_process();
+  ASSERT_TRUE(threads.run([] {}));
+  ASSERT_TRUE(eventually([&] { return threads.waiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return threads.waiting() == 0 && threads_of_this_process() == before; }));
+  std::atomic<bool> ran = false;
+  ASSERT_TRUE(threads.run([&] { ran = true; }));
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+}
+
+TEST(LingeringThreads, WhatATaskHoldsIsFreedBeforeItsThreadWaits) {
+  LingeringThreads threads;
+  auto held = std::make_shared<int>(7);
+  const std::weak_ptr<int> watch = held;
+  ASSERT_TRUE(threads.run([held = std::move(held)] { EXPECT_EQ(*held, 7); }));
+  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+  EXPECT_TRUE(eventually([&] { return threads.waiting() == 1; }));
+}
+
+TEST(LingeringThreads, EndingWakesTheWaitingThreadsAndLeavesRunningTasksToFinish) {
+  const std::size_t before = threads_of_this_process();
+  Gate gate;
+  std::atomic<bool> finished = false;
+  {
+    LingeringThreads threads({.linger = 60s, .most_waiting = 4});
+    ASSERT_TRUE(threads.run([&] {
+      gate.enter_and_wait();
+      finished = true;
+    }));
+    ASSERT_TRUE(gate.wait_for_inside(1));
+    ASSERT_TRUE(threads.run([] {}));  // a second thread, which then waits
+    ASSERT_TRUE(eventually([&] { return threads.waiting() == 1; }));
+    ASSERT_EQ(threads_of_this_process(), before + 2);
+  }
+  // The waiting thread ends at once, not after its minute; the running task
+  // finishes after its owner is gone, and its thread then ends too.
+  EXPECT_TRUE(eventually([&] { return threads_of_this_process() == before + 1; }));
+  gate.open();
+  EXPECT_TRUE(eventually([&] { return finished.load(); }));
+  EXPECT_TRUE(eventually([&] { return threads_of_this_process() == before; }));
+}
+
+}  // namespace
+}  // namespace zelqa::base
