@@ -153,6 +153,12 @@ std::shared_ptr<FilesServer> start_files_server(std::vector<std::string> initial
                                                 std::function<bool()> login_valid, FilesServerSettings settings) {
   os::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener) return nullptr;
+  // The connections inherit this. On the loopback there is no path to be
+  // fair to, and a pacing congestion control (the usual default) slows a
+  // large transfer by a fifth or more; reno does not pace and is always
+  // allowed. Without it the default stays.
+  static constexpr char kCongestionControl[] = "reno";
+  ::setsockopt(listener.get(), IPPROTO_TCP, TCP_CONGESTION, kCongestionControl, sizeof kCongestionControl - 1);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
