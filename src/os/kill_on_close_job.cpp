@@ -13,6 +13,8 @@
 namespace zelqa::os {
 namespace {
 
+constexpr std::chrono::milliseconds kEndWait{5000};
+
 // A pidfd turns readable once its process has ended.
 bool has_ended(int pidfd) {
   pollfd entry{pidfd, POLLIN, 0};
@@ -43,8 +45,11 @@ void KillOnCloseJob::close() {
   }
   std::vector<pid_t> groups;
   if (group_ > 0) groups.push_back(group_);
-  kill_processes_and_descendants(roots, groups);
+  const std::vector<pid_t> killed = kill_processes_and_descendants(roots, groups);
   detail::pidfd_send_signal(pidfd_.get(), SIGKILL);
+  // What the job ran is gone when this returns, as far as a killed process
+  // can be waited for.
+  wait_until_ended(killed, kEndWait);
   member_ = -1;
   group_ = -1;
   pidfd_.reset();

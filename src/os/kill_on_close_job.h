@@ -27,7 +27,8 @@ class KillOnCloseJob {
   KillOnCloseJob& operator=(const KillOnCloseJob&) = delete;
   ~KillOnCloseJob() { close(); }
 
-  // Kills every process of the job; later calls do nothing.
+  // Kills every process of the job and waits, at most 5 s, until they have
+  // ended; later calls do nothing.
   void close();
   bool is_open() const { return member_ > 0; }
 

@@ -1,5 +1,6 @@
 #include "os/process_tree.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <set>
 
 #include "os/detail/child_registry.h"
+#include "os/detail/pidfd.h"
 #include "os/detail/process_table.h"
+#include "os/unique_fd.h"
 
 namespace zelqa::os {
 namespace {
@@ -56,6 +59,28 @@ std::vector<pid_t> kill_processes_and_descendants(std::span<const pid_t> roots,
   std::vector<pid_t> killed(targets.begin(), targets.end());
   detail::note_killed(killed);
   return killed;
+}
+
+bool wait_until_ended(std::span<const pid_t> pids, std::chrono::milliseconds limit) {
+  std::vector<UniqueFd> handles;
+  std::vector<pollfd> waiting;
+  for (const pid_t pid : pids) {
+    UniqueFd handle(detail::pidfd_open(pid));
+    if (!handle) continue;  // gone already
+    waiting.push_back({handle.get(), POLLIN, 0});
+    handles.push_back(std::move(handle));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!waiting.empty()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const int ready = ::poll(waiting.data(), waiting.size(), static_cast<int>(std::max<long long>(left, 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    // A pidfd turns readable once its process has ended.
+    std::erase_if(waiting, [](const pollfd& entry) { return entry.revents != 0; });
+  }
+  return true;
 }
 
 base::Result<void> kill_process_tree(pid_t pid) {

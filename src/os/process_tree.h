@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <span>
 #include <vector>
 
@@ -21,5 +22,10 @@ base::Result<void> kill_process_tree(pid_t pid);
 // can fork a child that escapes between the walk and the kill.
 std::vector<pid_t> kill_processes_and_descendants(std::span<const pid_t> roots,
                                                   std::span<const pid_t> groups);
+
+// Waits, at most `limit`, until each of `pids` has ended (an unreaped child
+// counts as ended); true when all have. A killed process can take a moment
+// to exit, and whoever starts its successor must not meet it.
+bool wait_until_ended(std::span<const pid_t> pids, std::chrono::milliseconds limit);
 
 }  // namespace zelqa::os

@@ -69,7 +69,8 @@ bool wait_gone(pid_t pid, bool or_zombie) {
 }
 
 // Closing the job (explicitly or by letting it go) kills the child and its
-// grandchild, also when the grandchild moved to a session and group of its own.
+// grandchild, also when the grandchild moved to a session and group of its
+// own, and returns once they have ended.
 TEST(KillOnCloseJobTest, ClosingKillsChildAndGrandchild) {
   struct Case {
     const char* name;
@@ -94,6 +95,10 @@ TEST(KillOnCloseJobTest, ClosingKillsChildAndGrandchild) {
         EXPECT_FALSE(job->is_open());
       }
     }
+    // Ended when the close returns, not only signalled: a successor started
+    // next must not meet them.
+    EXPECT_FALSE(running(family.child.pid()));
+    EXPECT_FALSE(running(family.grandchild));
     EXPECT_THAT(family.child.wait(), HoldsValue(ExitStatus{-1, SIGKILL}));
     // The grandchild came back to this process (a subreaper) and was reaped.
     reap_orphans_now();
