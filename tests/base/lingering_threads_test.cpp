@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -27,10 +26,17 @@ bool eventually(Done done, std::chrono::milliseconds limit = 5000ms) {
   return true;
 }
 
-std::size_t threads_of_this_process() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-  return count;
+// Counts the end of each thread that calls it (sanitizers run threads of
+// their own, so the process's thread list cannot tell).
+void count_end_of_this_thread(const std::shared_ptr<std::atomic<int>>& ended) {
+  struct Notifier {
+    std::shared_ptr<std::atomic<int>> ended;
+    ~Notifier() {
+      if (ended) ++*ended;
+    }
+  };
+  thread_local Notifier notifier;
+  notifier.ended = ended;
 }
 
 // Counts tasks in and holds them until released, with a bounded wait.
@@ -98,10 +104,10 @@ TEST(LingeringThreads, TasksRunAtOnceWithoutLimitAndOnlySomeThreadsStayWaiting) 
 
 TEST(LingeringThreads, AWaitingThreadEndsAfterItsTimeAndANewOneTakesTheNextTask) {
   LingeringThreads threads({.linger = 50ms, .most_waiting = 4});
-  const std::size_t before = threads_of_this_process();
-  ASSERT_TRUE(threads.run([] {}));
+  const auto ended = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(threads.run([ended] { count_end_of_this_thread(ended); }));
   ASSERT_TRUE(eventually([&] { return threads.waiting() == 1; }));
-  ASSERT_TRUE(eventually([&] { return threads.waiting() == 0 && threads_of_this_process() == before; }));
+  ASSERT_TRUE(eventually([&] { return threads.waiting() == 0 && *ended == 1; }));
   std::atomic<bool> ran = false;
   ASSERT_TRUE(threads.run([&] { ran = true; }));
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
@@ -117,26 +123,28 @@ TEST(LingeringThreads, WhatATaskHoldsIsFreedBeforeItsThreadWaits) {
 }
 
 TEST(LingeringThreads, EndingWakesTheWaitingThreadsAndLeavesRunningTasksToFinish) {
-  const std::size_t before = threads_of_this_process();
+  const auto ended = std::make_shared<std::atomic<int>>(0);
   Gate gate;
   std::atomic<bool> finished = false;
   {
     LingeringThreads threads({.linger = 60s, .most_waiting = 4});
-    ASSERT_TRUE(threads.run([&] {
+    ASSERT_TRUE(threads.run([&, ended] {
+      count_end_of_this_thread(ended);
       gate.enter_and_wait();
       finished = true;
     }));
     ASSERT_TRUE(gate.wait_for_inside(1));
-    ASSERT_TRUE(threads.run([] {}));  // a second thread, which then waits
+    // A second thread, which then waits.
+    ASSERT_TRUE(threads.run([ended] { count_end_of_this_thread(ended); }));
     ASSERT_TRUE(eventually([&] { return threads.waiting() == 1; }));
-    ASSERT_EQ(threads_of_this_process(), before + 2);
+    EXPECT_EQ(*ended, 0);
   }
   // The waiting thread ends at once, not after its minute; the running task
   // finishes after its owner is gone, and its thread then ends too.
-  EXPECT_TRUE(eventually([&] { return threads_of_this_process() == before + 1; }));
+  EXPECT_TRUE(eventually([&] { return *ended == 1; }));
+  EXPECT_FALSE(finished);
   gate.open();
-  EXPECT_TRUE(eventually([&] { return finished.load(); }));
-  EXPECT_TRUE(eventually([&] { return threads_of_this_process() == before; }));
+  EXPECT_TRUE(eventually([&] { return finished && *ended == 2; }));
 }
 
 }  // namespace
