@@ -183,8 +183,9 @@ std::shared_ptr<FilesServer> start_files_server(std::vector<std::string> initial
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     // One thread per connection; a finished one waits a while to take the
-    // next connection, which keeps large transfers off a newly placed thread.
-    // Leaving the loop ends the waiting ones.
+    // next connection. Starting a thread costs about as much as answering a
+    // small picture, and a new thread often starts on the client's own
+    // processor. Leaving the loop ends the waiting ones.
     base::LingeringThreads connection_threads;
     for (;;) {
       os::UniqueFd connection(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));

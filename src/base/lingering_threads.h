@@ -9,10 +9,10 @@ namespace zelqa::base {
 
 // Runs each task on a thread of its own, with no limit on how many run at
 // once. A thread whose task ended waits a while for the next task before it
-// ends, and the newest waiting thread takes the next one. A thread that has
-// just run is placed well by the scheduler; a new one often starts on the
-// processor of the peer that woke the caller, which halves the speed of a
-// loopback transfer on a busy machine.
+// ends, and the newest waiting thread takes the next one: that saves the
+// thread's start, and a thread that has just run is placed well by the
+// scheduler, while a new one often starts on the processor of the peer that
+// woke the caller and then competes with it.
 class LingeringThreads {
  public:
   struct Limits {
