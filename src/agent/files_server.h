@@ -2,7 +2,8 @@
 // agent's page show the pictures and PDF files of the user's folders. It
 // answers only requests that carry its secret token, only while the hub login
 // is valid, and only for files inside the registered folders. One thread
-// accepts, one plain thread serves each connection.
+// accepts, one plain thread serves each connection; a finished one waits a
+// while to serve the next.
 #pragma once
 
 #include <chrono>
