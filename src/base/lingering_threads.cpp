@@ -24,14 +24,12 @@ struct LingeringThreads::State {
   explicit State(Limits limits) : limits(limits) {}
 
   const Limits limits;
-  mutable std::mutex mutex;
+  std::mutex mutex;
   std::vector<Waiter*> waiting;  // the newest last
   bool stopping = false;
 };
 
-namespace {
-
-void thread_main(const std::shared_ptr<LingeringThreads::State>& state, std::move_only_function<void()> task) {
+void LingeringThreads::thread_main(const std::shared_ptr<State>& state, std::move_only_function<void()> task) {
   Waiter self;
   for (;;) {
     task();
@@ -49,8 +47,6 @@ void thread_main(const std::shared_ptr<LingeringThreads::State>& state, std::mov
     task = std::move(self.task);
   }
 }
-
-}  // namespace
 
 LingeringThreads::LingeringThreads() : LingeringThreads(Limits{}) {}
 

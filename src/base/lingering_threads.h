@@ -36,9 +36,12 @@ class LingeringThreads {
   // Threads now waiting for a task.
   std::size_t waiting() const;
 
-  struct State;
-
  private:
+  struct State;
+  // A thread's life: its first task, then each task it is handed while it
+  // waits.
+  static void thread_main(const std::shared_ptr<State>& state, std::move_only_function<void()> task);
+
   std::shared_ptr<State> state_;
 };
 
