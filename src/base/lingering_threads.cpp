@@ -29,7 +29,8 @@ struct LingeringThreads::State {
   bool stopping = false;
 };
 
-void LingeringThreads::thread_main(const std::shared_ptr<State>& state, std::move_only_function<void()> task) {
+void LingeringThreads::thread_main(const std::shared_ptr<State>& state,
+                                   std::move_only_function<void()> task) {
   Waiter self;
   for (;;) {
     task();

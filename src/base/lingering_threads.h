@@ -40,7 +40,8 @@ class LingeringThreads {
   struct State;
   // A thread's life: its first task, then each task it is handed while it
   // waits.
-  static void thread_main(const std::shared_ptr<State>& state, std::move_only_function<void()> task);
+  static void thread_main(const std::shared_ptr<State>& state,
+                          std::move_only_function<void()> task);
 
   std::shared_ptr<State> state_;
 };
