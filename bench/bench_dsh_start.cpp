@@ -31,7 +31,7 @@
 #include "agent/dsh_launch.h"
 #include "agent/dsh_start.h"
 #include "agent/dsh_stop.h"
-#include "app/app_state.h"
+#include "app/account_session.h"
 #include "app/runtime_locations.h"
 #include "maintenance/install_integrity.h"
 #include "os/pipe_io.h"
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
 
   const app::RuntimeLocations locations(std::filesystem::path(ZELQA_EXE_PATH).parent_path(),
                                         ZELQA_SOURCE_DIR);
-  auto state = std::make_shared<app::AppState>();
+  auto state = std::make_shared<app::AccountSession>();
   state->paths = app::derive_app_paths(signed_in->profile());
   app::create_app_folders(state->paths);
   state->settings.theme = "system";
@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
   options->install_gate = [](const agent::InstallProgress& progress) {
     return maintenance::install_integrity_gate(progress);
   };
-  const agent::DshStartServices services{.state = state,
+  const agent::DshStartServices services{.session = state,
                                          .agent = host,
                                          .account = std::make_shared<account::AccountContext>(),
                                          .shell = &harness.shell(),

@@ -26,6 +26,7 @@
 #include "remote/server_registry.h"
 #include "remote/server_request.h"
 #include "remote/server_secrets.h"
+#include "remote/servers.h"
 #include "remote/ssh_runtime.h"
 #include "testing/files.h"
 #include "testing/run_process.h"
@@ -103,20 +104,19 @@ int main() {
   auto plain = ssh_common;
   plain.insert(plain.end(), {"-o", "ControlMaster=no", "-o", "ControlPath=none", user + "@127.0.0.1", "true"});
 
-  remote::SshRuntimePool pool;
   const std::filesystem::path node = ZELQA_SSH_NODE;
   const std::filesystem::path client = ZELQA_SSH_CLIENT;
-  const json request = {{"command", "true"},       {"controlLane", false}, {"host", peer.host()},
+  const json request = {{"command", "true"},
+                        {"controlLane", false},
+                        {"host", peer.host()},
                         {"hostKey", peer.host_keys().at(0)},
-                        {"operation", "execute"},  {"passphrase", ""},     {"password", nullptr},
-                        {"port", peer.port()},     {"privateKey", testing::read_text(key_path)},
-                        {"timeoutSeconds", 20},    {"username", user}};
-  const auto pooled_call = [&] {
-    auto reply = remote::ssh_runtime_call(pool, node, client, request);
-    if (!reply) std::fprintf(stderr, "pooled execute: %s\n", reply.error().message.c_str());
-    return reply && (*reply)["exitCode"] == 0;
-  };
-
+                        {"operation", "execute"},
+                        {"passphrase", ""},
+                        {"password", nullptr},
+                        {"port", peer.port()},
+                        {"privateKey", testing::read_text(key_path)},
+                        {"timeoutSeconds", 20},
+                        {"username", user}};
   // The audited road: the server registered under an account home, its key in
   // a real Secret Service, the log written.
   auto keyring = testing::KeyringSession::start();
@@ -135,11 +135,18 @@ int main() {
     std::fprintf(stderr, "cannot register the server\n");
     return 1;
   }
-  remote::ServerCommandLog log;
-  const remote::ServerAccess access{*store, pool, log};
+  remote::Servers servers({.home = home, .node = node, .script = client, .store = store.get()});
+  const auto pooled_call = [&] {
+    auto reply = servers.runtime_call(request);
+    if (!reply) std::fprintf(stderr, "pooled execute: %s\n", reply.error().message.c_str());
+    return reply && (*reply)["exitCode"] == 0;
+  };
   const auto audited_call = [&] {
-    auto reply = remote::ssh_server_request(access, home, node, client, host.id, "execute", "true", 20,
-                                            remote::RequestActor::model, nullptr);
+    auto reply = remote::ssh_server_request(servers, {.server_id = host.id,
+                                                      .operation = "execute",
+                                                      .command = "true",
+                                                      .actor = remote::RequestActor::model,
+                                                      .timeout_seconds = 20});
     if (!reply) std::fprintf(stderr, "audited execute: %s\n", reply.error().message.c_str());
     return reply && (*reply)["exitCode"] == 0 && !reply->contains("auditWarning");
   };

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "account/access_check.h"
-#include "agent/recovery_wake.h"
 #include "account/account_home.h"
 #include "app/runtime_locations.h"
 #include "base/json_strict.h"
@@ -68,9 +67,10 @@ CompanyLlmSettings CompanyLlmSettings::of_this_program() {
   return settings;
 }
 
-CompanyLlmEvents company_llm_app_events(std::function<shell::WindowShell*()> window_shell) {
+CompanyLlmEvents company_llm_app_events(std::function<shell::WindowShell*()> window_shell,
+                                        std::function<void()> wake_recovery) {
   CompanyLlmEvents events;
-  events.wake_recovery = wake_recovery;
+  events.wake_recovery = std::move(wake_recovery);
   events.emit_event = [window_shell = std::move(window_shell)](const json& payload) {
     if (auto* shell = window_shell()) shell->emit(shell::kAllViews, "event", payload);
   };

@@ -67,9 +67,11 @@ struct CompanyLlmEvents {
   std::function<void(const nlohmann::json&)> emit_event;
 };
 
-// The desktop's events: the recovery watcher's wake-up channel, and the
-// front-end event to every view of the window shell once it exists.
-CompanyLlmEvents company_llm_app_events(std::function<shell::WindowShell*()> window_shell);
+// The desktop's events: the recovery watcher's wake-up through
+// `wake_recovery`, and the front-end event to every view of the window shell
+// once it exists.
+CompanyLlmEvents company_llm_app_events(std::function<shell::WindowShell*()> window_shell,
+                                        std::function<void()> wake_recovery);
 
 // The running bridge: its process (standard input held open for its whole
 // life), address and token. Dropping it kills and reaps the process.

@@ -175,7 +175,7 @@ base::Result<json> dsh_method_call(const app::ProjectTitlesFile* titles, const s
 }
 
 base::Result<json> dsh_method_call(const std::string& url, std::string_view method, json params) {
-  return dsh_method_call(app::project_titles_file(), url, method, std::move(params));
+  return dsh_method_call(nullptr, url, method, std::move(params));
 }
 
 }  // namespace zelqa::agent

@@ -27,7 +27,9 @@ bool is_workspace_folder_reference(std::string_view workspace_id);
 // `titles` is the agent home's project-titles file (null while none is known).
 base::Result<nlohmann::json> dsh_method_call(const app::ProjectTitlesFile* titles, const std::string& url,
                                              std::string_view method, nlohmann::json params);
-// The same with the process's titles file.
+// The same for a method that leaves the project titles alone (the
+// "session.*" methods, "workspace.rename", "workspace.delete" and
+// "workspace.archiveSession").
 base::Result<nlohmann::json> dsh_method_call(const std::string& url, std::string_view method,
                                              nlohmann::json params);
 

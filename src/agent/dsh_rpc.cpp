@@ -13,7 +13,6 @@
 #include "agent/dsh_rpc_client.h"
 #include "agent/next_prompt_store.h"
 #include "agent/server_context.h"
-#include "app/local_commands.h"
 #include "app/local_path.h"
 #include "base/atomic_file.h"
 #include "base/json_strict.h"
@@ -255,16 +254,15 @@ base::Result<json> dsh_rpc_dispatch(const DshRpcServices& services, const app::A
   if (method == "workflow.select") return remote::validate_workflow_plan(paths.dsh_home, payload);
 
   TRY_ASSIGN(const std::string url, running_dsh_url(*services.runtime));
-  return dsh_method_call(url, method, payload);
+  return dsh_method_call(services.titles.get(), url, method, payload);
 }
 
 void register_dsh_rpc_command(command::CommandTable& table, DshRpcServices services) {
+  ZELQA_ASSERT(services.session != nullptr, "dsh_rpc needs the account's session");
   table.add("dsh_rpc",
             [services = std::move(services)](const command::CommandContext&, std::string method,
                                              json payload) -> base::Result<json> {
-              const auto state = services.app_state();
-              if (!state) return base::fail(std::string(app::kNoAccountFoldersText));
-              return dsh_rpc_dispatch(services, state->paths, method, payload);
+              return dsh_rpc_dispatch(services, services.session->paths, method, payload);
             });
 }
 

@@ -13,7 +13,8 @@
 #include "account/account_context.h"
 #include "agent/company_llm.h"
 #include "agent/runtime.h"
-#include "app/app_state.h"
+#include "app/account_session.h"
+#include "app/project_titles.h"
 #include "base/result.h"
 #include "command/command_table.h"
 
@@ -41,8 +42,11 @@ struct DshRpcServices {
   std::shared_ptr<DshRuntime> runtime;
   std::shared_ptr<CompanyLlmSlot> company_llm;
   std::shared_ptr<account::AccountContext> account;
-  // The registered application state, else null.
-  std::function<std::shared_ptr<app::AppState>()> app_state = app::registered_app_state;
+  // The account's session.
+  std::shared_ptr<const app::AccountSession> session;
+  // The account's project titles file, shared with everything else that
+  // changes it; null: the projects' methods go without titles.
+  std::shared_ptr<const app::ProjectTitlesFile> titles;
   // The account folder of the stored sign-in (another account's after a
   // sign-in elsewhere).
   std::function<std::filesystem::path()> current_profile_dir;

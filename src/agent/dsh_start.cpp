@@ -30,16 +30,17 @@ void run_after_running(const DshStartServices& services, const std::string& url,
 
 }  // namespace
 
-DshAfterRunning dsh_after_running_of_this_program() {
+DshAfterRunning dsh_after_running_of_this_program(
+    std::function<void()> wake_recovery, std::shared_ptr<const app::ProjectTitlesFile> titles) {
   return DshAfterRunning{
-      .wake_recovery = wake_recovery,
+      .wake_recovery = std::move(wake_recovery),
       .default_project =
-          [](const std::string& url, const std::string& workspace) {
-            create_or_rename_workspace(app::project_titles_file(), url, workspace);
+          [titles](const std::string& url, const std::string& workspace) {
+            create_or_rename_workspace(titles.get(), url, workspace);
           },
       .register_folders =
-          [](const std::string& url, const std::shared_ptr<FilesServer>& files_server) {
-            list_workspaces(app::project_titles_file(), url, *files_server);
+          [titles](const std::string& url, const std::shared_ptr<FilesServer>& files_server) {
+            list_workspaces(titles.get(), url, *files_server);
           },
   };
 }
@@ -63,7 +64,7 @@ std::vector<std::pair<std::string, std::string>> dsh_extra_environment(
 base::Result<records::DshStatus> start_dsh(const DshStartServices& services) {
   const std::shared_ptr<DshRuntime>& runtime = services.agent->dsh();
   const auto started = runtime->clock().monotonic_now();
-  const app::AppState& state = *services.state;
+  const app::AccountSession& state = *services.session;
   const app::AppPaths& paths = state.paths;
 
   // 1. The workspace folder, as read.

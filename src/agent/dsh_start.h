@@ -13,7 +13,8 @@
 #include "agent/agent_host.h"
 #include "agent/company_llm.h"
 #include "agent/dsh_launch.h"
-#include "app/app_state.h"
+#include "app/account_session.h"
+#include "app/project_titles.h"
 #include "base/result.h"
 #include "command/command_table.h"
 #include "records/dsh_status.h"
@@ -35,14 +36,16 @@ struct DshAfterRunning {
   std::function<void(const std::string& url)> show_view;
 };
 
-// The program's steps that need no window: the recovery watcher's wake-up,
-// the default project and the folders' registration. The desktop adds the
+// The program's steps that need no window: the recovery watcher's wake-up
+// through `wake_recovery`, the default project and the folders'
+// registration with the account's project titles. The desktop adds the
 // agent view (dsh_view.h).
-DshAfterRunning dsh_after_running_of_this_program();
+DshAfterRunning dsh_after_running_of_this_program(
+    std::function<void()> wake_recovery, std::shared_ptr<const app::ProjectTitlesFile> titles);
 
 // Everything a start needs. The shell must outlive every start.
 struct DshStartServices {
-  std::shared_ptr<app::AppState> state;
+  std::shared_ptr<app::AccountSession> session;
   std::shared_ptr<AgentHost> agent;
   std::shared_ptr<account::AccountContext> account;
   shell::WindowShell* shell = nullptr;

@@ -7,7 +7,6 @@
 
 #include "agent/dsh_view.h"
 #include "agent/files_server.h"
-#include "app/app_state.h"
 #include "app/main_window.h"
 #include "app/trace_log.h"
 #include "base/json_fields.h"
@@ -33,11 +32,6 @@ struct ArgDecoder<shell::Rect> {
 namespace zelqa::agent {
 namespace {
 
-std::optional<std::filesystem::path> logs_folder() {
-  if (const auto state = app::registered_app_state()) return state->paths.logs;
-  return std::nullopt;
-}
-
 std::string script_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -52,19 +46,18 @@ void with_view(shell::WindowShell* shell, std::move_only_function<void(shell::Wi
 
 }  // namespace
 
-void register_dsh_view_commands(command::CommandTable& table, std::function<shell::WindowShell*()> window_shell,
-                                std::shared_ptr<AgentHost> agent) {
-  table.add("dsh_bounds", [window_shell, agent](const command::CommandContext&, shell::Rect rect,
-                                                bool visible) -> base::Result<void> {
-    const auto logs = logs_folder();
-    if (logs) {
-      app::trace_log(*logs, fmt::format("dsh_bounds x={} y={} w={} h={} visible={}", rect.x, rect.y, rect.width,
-                                        rect.height, visible));
-    }
-    agent->set_dsh_bounds({rect, visible});
-    if (auto* shell = window_shell()) set_dsh_view_bounds({shell, agent, nullptr}, logs);
-    return base::ok();
-  });
+void register_dsh_view_commands(command::CommandTable& table,
+                                std::function<shell::WindowShell*()> window_shell,
+                                std::shared_ptr<AgentHost> agent, std::filesystem::path logs) {
+  table.add("dsh_bounds",
+            [window_shell, agent, logs](const command::CommandContext&, shell::Rect rect,
+                                        bool visible) -> base::Result<void> {
+              app::trace_log(logs, fmt::format("dsh_bounds x={} y={} w={} h={} visible={}", rect.x,
+                                               rect.y, rect.width, rect.height, visible));
+              agent->set_dsh_bounds({rect, visible});
+              if (auto* shell = window_shell()) set_dsh_view_bounds({shell, agent, nullptr}, logs);
+              return base::ok();
+            });
 
   table.add("dsh_set_context", [window_shell, agent](const command::CommandContext&,
                                                      nlohmann::json workspaces) -> base::Result<void> {

@@ -5,6 +5,7 @@
 // except that `dsh_bounds` still stores the rectangle.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -15,8 +16,10 @@
 
 namespace zelqa::agent {
 
-// `window_shell` answers the shell once it exists (null before).
-void register_dsh_view_commands(command::CommandTable& table, std::function<shell::WindowShell*()> window_shell,
-                                std::shared_ptr<AgentHost> agent);
+// `window_shell` answers the shell once it exists (null before); `logs` is
+// the account's logs folder, where the placements are traced.
+void register_dsh_view_commands(command::CommandTable& table,
+                                std::function<shell::WindowShell*()> window_shell,
+                                std::shared_ptr<AgentHost> agent, std::filesystem::path logs);
 
 }  // namespace zelqa::agent

@@ -76,8 +76,4 @@ std::optional<WorkspaceState> read_dsh_workspace_state(const app::ProjectTitlesF
   return parse_dsh_workspace_state(*text);
 }
 
-std::optional<WorkspaceState> read_dsh_workspace_state() {
-  return read_dsh_workspace_state(app::project_titles_file());
-}
-
 }  // namespace zelqa::agent

@@ -27,7 +27,5 @@ std::optional<WorkspaceState> parse_dsh_workspace_state(std::string_view text);
 // The state file of the folder that holds `titles`; nothing without a titles
 // file, or when the state file is missing or unreadable.
 std::optional<WorkspaceState> read_dsh_workspace_state(const app::ProjectTitlesFile* titles);
-// The same for the process's titles file.
-std::optional<WorkspaceState> read_dsh_workspace_state();
 
 }  // namespace zelqa::agent

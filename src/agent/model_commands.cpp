@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/local_commands.h"
 #include "base/json_strict.h"
 #include "net/http_client.h"
 
@@ -48,10 +47,9 @@ std::optional<std::string> error_message(const json& answer) {
 
 base::Result<std::string> assistant_ask(const ModelCommandServices& services, const std::string& question,
                                         const std::string& context) {
-  const auto state = services.app_state();
-  if (!state) return base::fail(std::string(app::kNoAccountFoldersText));
   TRY_ASSIGN(const CompanyLlm bridge,
-             ensure_company_llm(*services.company_llm, *services.account, state->paths, services.bridge_events()));
+             ensure_company_llm(*services.company_llm, *services.account, services.session->paths,
+                                services.bridge_events()));
 
   const json body{{"model", "zelqa"},
                   {"messages", json::array({json{{"role", "system"}, {"content", std::string(kGuidePrompt) + context}},
@@ -82,11 +80,10 @@ base::Result<std::string> assistant_ask(const ModelCommandServices& services, co
 }
 
 base::Result<json> check_updates(const ModelCommandServices& services) {
-  const auto state = services.app_state();
-  if (!state) return base::fail(std::string(app::kNoAccountFoldersText));
   {
-    std::lock_guard lock(state->settings_mutex);
-    if (state->settings.mode == "offline") return base::fail(std::string(kOfflineModeText));
+    const app::AccountSession& session = *services.session;
+    std::lock_guard lock(session.settings_mutex);
+    if (session.settings.mode == "offline") return base::fail(std::string(kOfflineModeText));
   }
   const std::string current = services.installed_dsh_version();
 
@@ -122,6 +119,7 @@ base::Result<json> check_updates(const ModelCommandServices& services) {
 std::string default_npm_registry() { return ZELQA_NPM_REGISTRY; }
 
 void register_model_commands(command::CommandTable& table, ModelCommandServices services) {
+  ZELQA_ASSERT(services.session != nullptr, "the model commands need the account's session");
   const auto shared = std::make_shared<const ModelCommandServices>(std::move(services));
   table.add("assistant_ask", [shared](const command::CommandContext&, std::string model, std::string question,
                                       std::string context) -> base::Result<std::string> {

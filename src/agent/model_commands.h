@@ -12,7 +12,7 @@
 
 #include "account/account_context.h"
 #include "agent/company_llm.h"
-#include "app/app_state.h"
+#include "app/account_session.h"
 #include "command/command_table.h"
 
 namespace zelqa::agent {
@@ -33,7 +33,8 @@ struct ModelCommandServices {
   std::shared_ptr<account::AccountContext> account;
   // The bridge slot's owner.
   std::shared_ptr<CompanyLlmSlot> company_llm;
-  std::function<std::shared_ptr<app::AppState>()> app_state = app::registered_app_state;
+  // The account's session.
+  std::shared_ptr<const app::AccountSession> session;
   // Where the events of a bridge started by a command go.
   std::function<CompanyLlmEvents()> bridge_events;
   // `installed_dsh_version`: its version or "?".

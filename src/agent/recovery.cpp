@@ -168,8 +168,7 @@ bool enabled_model_entry(const json& models) {
 }
 
 base::Result<RecoveryOutcome> run_recovery(const RecoveryServices& services) {
-  const auto state = services.app_state();
-  if (!state) return RecoveryOutcome::nothing_more;
+  ZELQA_ASSERT(services.session != nullptr, "a recovery run needs the account's session");
   const auto url = services.agent_url();
   if (!url) return RecoveryOutcome::nothing_more;
 
@@ -184,7 +183,7 @@ base::Result<RecoveryOutcome> run_recovery(const RecoveryServices& services) {
   }
   if (candidates.empty()) return in_flight ? RecoveryOutcome::retry_later : RecoveryOutcome::nothing_more;
 
-  const app::AppPaths& paths = state->paths;
+  const app::AppPaths& paths = services.session->paths;
   TRY_ASSIGN(const account::HubAccountRefs refs, services.account_refs(paths.root));
   const RecoveryRun run{paths, refs, *url, services.clock->monotonic_now()};
   CauseStamps stamps(services, paths.root);
@@ -259,15 +258,13 @@ void resume_interrupted_item(const RecoveryServices& services, const RecoveryRun
                                   {"projectId", member_or_null(item, "projectId")}}}};
   // The claim stays with the plug-in whatever the server answers; the next
   // run sees the item again only when the plug-in offers it again.
-  static_cast<void>(services.personal_compute_operation(run.paths.root, services.node_path(),
-                                                        services.client_script(), *server_id, "workflow_resume", body,
-                                                        true, nullptr));
+  static_cast<void>(services.servers->personal_compute_operation(*server_id, "workflow_resume",
+                                                                 body, true, nullptr));
 }
 
 base::Result<void> revoke_previous_recovery(const RecoveryServices& services) {
-  const auto state = services.app_state();
-  if (!state) return base::ok();
-  const std::filesystem::path& home = state->paths.dsh_home;
+  ZELQA_ASSERT(services.session != nullptr, "the revocation needs the account's session");
+  const std::filesystem::path& home = services.session->paths.dsh_home;
   std::error_code error;
   if (!std::filesystem::exists(home / kRecoveryDatabaseFile, error)) return base::ok();
   const std::string temporary = ".zelqa-recovery-" + base::new_uuid_text() + ".tmp";

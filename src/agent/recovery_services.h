@@ -18,17 +18,17 @@
 #include "account/access_check.h"
 #include "account/account_context.h"
 #include "agent/runtime.h"
-#include "app/app_state.h"
+#include "app/account_session.h"
 #include "base/clock.h"
 #include "base/result.h"
-#include "remote/server_command_log.h"
-#include "remote/ssh_runtime_pool.h"
+#include "remote/server_calls.h"
+#include "remote/servers.h"
 
 namespace zelqa::agent {
 
 struct RecoveryServices {
-  // The registered application state, else null.
-  std::function<std::shared_ptr<app::AppState>()> app_state = app::registered_app_state;
+  // The account's session.
+  std::shared_ptr<const app::AccountSession> session;
   // The agent's address as its status holds it, or its error text.
   std::function<base::Result<std::string>()> agent_url;
   // One "zelqa-recovery/request" to the agent at `url` (the token added).
@@ -40,27 +40,8 @@ struct RecoveryServices {
   std::function<base::Result<nlohmann::json>(const std::filesystem::path&, std::string_view, const nlohmann::json&)>
       billing;
 
-  // The servers, as the remote subsystem reaches them (account folder, node,
-  // client script first).
-  std::function<base::Result<std::optional<std::string>>(const std::filesystem::path&, const nlohmann::json&,
-                                                         std::string_view, std::string_view, std::string_view)>
-      execution_calls_dir;
-  std::function<base::Result<nlohmann::json>(const std::filesystem::path&, const std::filesystem::path&,
-                                             const std::filesystem::path&, const nlohmann::json&, std::string_view)>
-      execute_status_or_cancel;
-  // Server id, operation, command, time-out in seconds, whether the user must
-  // have selected the server, extra arguments.
-  std::function<base::Result<nlohmann::json>(const std::filesystem::path&, const std::filesystem::path&,
-                                             const std::filesystem::path&, std::string_view, std::string_view,
-                                             std::string_view, std::uint64_t, bool, const nlohmann::json&)>
-      ssh_server_request;
-  // Server id, operation, body, whether it is an agent's tool call, extra ids.
-  std::function<base::Result<nlohmann::json>(const std::filesystem::path&, const std::filesystem::path&,
-                                             const std::filesystem::path&, std::string_view, std::string_view,
-                                             const nlohmann::json&, bool, const nlohmann::json&)>
-      personal_compute_operation;
-  std::function<std::filesystem::path()> node_path;
-  std::function<std::filesystem::path()> client_script;
+  // The account's servers.
+  std::shared_ptr<remote::ServerCalls> servers;
 
   // The run's budget and the time against which a plan's end is judged.
   std::shared_ptr<base::Clock> clock;
@@ -68,16 +49,16 @@ struct RecoveryServices {
   std::chrono::milliseconds models_timeout{15000};
 };
 
-// The agent of `dsh` and the registered application state: all that the
-// revocation at a sign-in or sign-out needs.
-RecoveryServices agent_recovery_services(std::shared_ptr<DshRuntime> dsh);
+// The agent of `dsh` and the account's session: all that the revocation at
+// a sign-in or sign-out needs.
+RecoveryServices agent_recovery_services(std::shared_ptr<DshRuntime> dsh,
+                                         std::shared_ptr<const app::AccountSession> session);
 
 // The program's own services: the agent's, the account of `account`, the
-// billing client, and the servers through the credential store, `pool` and
-// `log`.
+// billing client, and the account's `servers`.
 RecoveryServices desktop_recovery_services(std::shared_ptr<DshRuntime> dsh,
+                                           std::shared_ptr<const app::AccountSession> session,
                                            std::shared_ptr<account::AccountContext> account,
-                                           std::shared_ptr<remote::SshRuntimePool> pool,
-                                           std::shared_ptr<remote::ServerCommandLog> log);
+                                           std::shared_ptr<remote::Servers> servers);
 
 }  // namespace zelqa::agent

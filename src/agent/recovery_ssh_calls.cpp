@@ -50,23 +50,23 @@ bool is_digest(std::string_view text) {
   return text.size() == 64 && std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
-std::optional<SshCallState> durable_execution(const RecoveryServices& services, const app::AppPaths& paths,
-                                              const std::string& session_id, const std::string& server_id,
-                                              const json& tool) {
+std::optional<SshCallState> durable_execution(const RecoveryServices& services,
+                                              const std::string& session_id,
+                                              const std::string& server_id, const json& tool) {
   const auto execution_id = recovery_text_field(tool, "executionId");
   const auto recovery_key = recovery_text_field(tool, "recoveryKey");
   const auto call_id = recovery_text_field(tool, "callId");
   const auto args_hash = recovery_text_field(tool, "argsHash");
   if (!execution_id || !recovery_key || !call_id || !args_hash) return std::nullopt;
   const json arguments = {{"serverId", server_id}, {"_sessionId", session_id}};
-  const auto receipt = services.execution_calls_dir(paths.root, arguments, *recovery_key, *call_id, *args_hash);
+  const auto receipt =
+      services.servers->execution_calls_dir(arguments, *recovery_key, *call_id, *args_hash);
   if (!receipt || !receipt->has_value()) return std::nullopt;
   const std::string& recorded = **receipt;
   // The tool may have named the execution by its recovery key before the
   // server gave it an id.
   if (*execution_id != recorded && *execution_id != *recovery_key) return std::nullopt;
-  const auto status = services.execute_status_or_cancel(
-      paths.root, services.node_path(), services.client_script(),
+  const auto status = services.servers->execute_status_or_cancel(
       {{"serverId", server_id}, {"_sessionId", session_id}, {"executionId", recorded}}, "status");
   if (!status || !status->is_object()) return std::nullopt;
   const auto answered = status->find("executionId");
@@ -79,8 +79,8 @@ std::optional<SshCallState> durable_execution(const RecoveryServices& services, 
   return state_of(state->get<std::string>(), detail);
 }
 
-std::optional<SshCallState> job_status(const RecoveryServices& services, const app::AppPaths& paths,
-                                       const json& item, const std::string& session_id, const std::string& server_id,
+std::optional<SshCallState> job_status(const RecoveryServices& services, const json& item,
+                                       const std::string& session_id, const std::string& server_id,
                                        const json& tool, std::string_view kind) {
   const bool has_job = recovery_text_field(tool, "jobId").has_value();
   if (!has_job && !(kind == "environment" && recovery_text_field(tool, "requestId"))) return std::nullopt;
@@ -94,10 +94,14 @@ std::optional<SshCallState> job_status(const RecoveryServices& services, const a
       {"callId", tool.contains("callId") ? tool["callId"] : json(nullptr)},
       {"argsHash", tool.contains("argsHash") ? tool["argsHash"] : json(nullptr)},
   };
-  const json extra = {{"_control", true}, {"_sessionId", session_id}, {"_auditCommand", kRecoveryAuditCommand}};
-  const auto reply = services.ssh_server_request(paths.root, services.node_path(), services.client_script(), server_id,
-                                                 "execute", recovery_status_command(request), kStatusTimeoutSeconds,
-                                                 true, extra);
+  const auto reply = services.servers->request({.server_id = server_id,
+                                                .operation = "execute",
+                                                .command = recovery_status_command(request),
+                                                .actor = remote::RequestActor::model,
+                                                .lane = remote::ServerLane::control,
+                                                .timeout_seconds = kStatusTimeoutSeconds,
+                                                .audit_text = std::string(kRecoveryAuditCommand),
+                                                .session_id = session_id});
   if (!reply || !reply->is_object()) return std::nullopt;
   const auto exit_code = reply->find("exitCode");
   if (exit_code == reply->end() || !exit_code->is_number_integer() || exit_code->get<std::int64_t>() != 0) {
@@ -171,12 +175,13 @@ std::optional<SshCallState> recover_ssh_calls(const RecoveryServices& services, 
   if (!server_id) return std::nullopt;
 
   const std::string_view kind = std::string_view(*name).substr(kSshToolPrefix.size());
-  if (kind == "execute") return durable_execution(services, paths, *session_id, *server_id, tool);
+  if (kind == "execute") return durable_execution(services, *session_id, *server_id, tool);
   if (kind == "workflow_plan" || kind == "workflow_resume" || kind == "workflow_confirm" ||
       kind == "workspace_analysis") {
-    return job_status(services, paths, item, *session_id, *server_id, tool, "job");
+    return job_status(services, item, *session_id, *server_id, tool, "job");
   }
-  if (kind == "workflow_prepare") return job_status(services, paths, item, *session_id, *server_id, tool, "environment");
+  if (kind == "workflow_prepare")
+    return job_status(services, item, *session_id, *server_id, tool, "environment");
   return std::nullopt;
 }
 

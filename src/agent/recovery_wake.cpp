@@ -65,18 +65,12 @@ void recovery_wake_thread(app::WakeReceiver receiver, RecoveryServices services)
     return channel->closed() ? WakeWait::closed : WakeWait::timeout;
   };
   hooks.drain = [channel] { static_cast<void>(channel->receive_for(std::chrono::milliseconds(0))); };
-  hooks.wake_file = [app_state = services.app_state]() -> std::optional<std::filesystem::path> {
-    const auto state = app_state();
-    if (!state) return std::nullopt;
-    return state->paths.dsh_home / kRecoveryWakeFile;
+  hooks.wake_file = [session = services.session]() -> std::optional<std::filesystem::path> {
+    return session->paths.dsh_home / kRecoveryWakeFile;
   };
   hooks.clock = services.clock;
   hooks.run = [services = std::move(services)] { return run_recovery(services); };
   recovery_wake_loop(hooks);
-}
-
-void wake_recovery() {
-  if (const auto sender = app::recovery_wake_sender()) static_cast<void>(sender->try_send());
 }
 
 }  // namespace zelqa::agent

@@ -47,8 +47,4 @@ void recovery_wake_loop(const RecoveryWakeHooks& hooks);
 // until the channel is closed.
 void recovery_wake_thread(app::WakeReceiver receiver, RecoveryServices services);
 
-// Wakes the recovery thread through the process's wake-up channel; never
-// waits, and does nothing before start-up has set the channel up.
-void wake_recovery();
-
 }  // namespace zelqa::agent

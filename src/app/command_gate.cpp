@@ -19,10 +19,21 @@ CommandGate::CommandGate(CommandGateSetup setup) : setup_(std::move(setup)) {
 void CommandGate::run(command::CommandCall call) const noexcept {
   try {
     const command::CommandSpec* spec = command::find_command_spec(call.name);
-    // A command whose body is not registered yet is as good as no command:
-    // it is refused before any account check or access log.
-    if (spec == nullptr || spec->access.kind == command::AccessClass::Kind::Refused ||
-        !setup_.table->has_entry(call.name)) {
+    if (spec == nullptr || spec->access.kind == command::AccessClass::Kind::Refused) {
+      call.respond(base::fail(std::string(command::kCommandRefusedText)));
+      return;
+    }
+    // A command whose body is not registered is as good as no command: it is
+    // refused before any account check or access log. The commands that work
+    // on the account join the table once its folder is known; until then
+    // their calls get the folder's answer, as every call that needs the
+    // account does.
+    if (!setup_.table->has_entry(call.name)) {
+      auto root = setup_.account_root();
+      if (!root) {
+        call.respond(std::unexpected(std::move(root).error()));
+        return;
+      }
       call.respond(base::fail(std::string(command::kCommandRefusedText)));
       return;
     }

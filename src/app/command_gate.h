@@ -24,7 +24,8 @@ struct CommandGateSetup {
   // The account state the access check and the access log use.
   std::shared_ptr<account::AccountContext> account;
   // The signed-in account's folder (`root` of the account paths), asked on
-  // every call that needs the access check. Its error is the call's answer.
+  // every call that needs the access check and on every call of a command
+  // not registered yet. Its error is the call's answer.
   std::function<base::Result<std::filesystem::path>()> account_root;
   // Where a deferred body starts its later blocking work.
   command::TaskRunner blocking;

@@ -16,11 +16,11 @@ nlohmann::ordered_json to_page(const records::CredentialState& state) {
 
 }  // namespace
 
-records::CredentialState credential_get(const AppState& state) {
+records::CredentialState credential_get(const AccountSession& state) {
   return credentials_yaml_read(state.paths);
 }
 
-base::Result<records::CredentialState> credential_set(const AppState& state,
+base::Result<records::CredentialState> credential_set(const AccountSession& state,
                                                       const AgentRestartOperations& agent,
                                                       std::string_view key) {
   TRY(check_model_key(base::trim_unicode(key)));
@@ -31,7 +31,8 @@ base::Result<records::CredentialState> credential_set(const AppState& state,
   return credentials_yaml_read(state.paths);
 }
 
-void register_credential_commands(command::CommandTable& table, std::shared_ptr<const AppState> state,
+void register_credential_commands(command::CommandTable& table,
+                                  std::shared_ptr<const AccountSession> state,
                                   AgentRestartOperations agent) {
   table.add("credential_get", [state](const command::CommandContext&) -> base::Result<nlohmann::ordered_json> {
     return to_page(credential_get(*state));

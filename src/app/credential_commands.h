@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/app_state.h"
+#include "app/account_session.h"
 #include "command/command_table.h"
 #include "base/result.h"
 #include "records/settings.h"
@@ -23,18 +23,19 @@ struct AgentRestartOperations {
   std::function<void()> restart_agent;
 };
 
-records::CredentialState credential_get(const AppState& state);
+records::CredentialState credential_get(const AccountSession& state);
 
 // Stores `key` (trimmed; blank removes it), restarts the agent shell unless it
 // is stopped, and answers the file's state afterwards. A failed write is not
 // reported: the answer then describes the file as it stayed. A key that would
 // add lines to the file is refused before anything happens.
-base::Result<records::CredentialState> credential_set(const AppState& state,
+base::Result<records::CredentialState> credential_set(const AccountSession& state,
                                                       const AgentRestartOperations& agent,
                                                       std::string_view key);
 
 // Registers `credential_get` and `credential_set`.
-void register_credential_commands(command::CommandTable& table, std::shared_ptr<const AppState> state,
+void register_credential_commands(command::CommandTable& table,
+                                  std::shared_ptr<const AccountSession> state,
                                   AgentRestartOperations agent);
 
 }  // namespace zelqa::app

@@ -18,12 +18,6 @@ namespace {
 using Json = nlohmann::json;
 using Services = std::shared_ptr<const LocalCommandServices>;
 
-base::Result<AppPaths> account_paths(const LocalCommandServices& services) {
-  const auto state = services.app_state();
-  if (!state) return base::fail(std::string(kNoAccountFoldersText));
-  return state->paths;
-}
-
 // Whole seconds since 1970; 0 for a clock set before it.
 std::uint64_t unix_seconds_now(const base::Clock& clock) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(clock.unix_seconds(), 0));
@@ -45,8 +39,8 @@ void register_window_commands(command::CommandTable& table, const Services& serv
       respond(Json(nullptr));
       return;
     }
-    const auto state = services->app_state();
-    pick_folder(*shell, folder_dialog_start(state.get(), os::system_language()), std::move(respond));
+    pick_folder(*shell, folder_dialog_start(services->session.get(), os::system_language()),
+                std::move(respond));
   });
 }
 
@@ -61,23 +55,25 @@ void register_open_commands(command::CommandTable& table, const Services& servic
 
 void register_account_file_commands(command::CommandTable& table, const Services& services) {
   table.add("app_info", [services](const command::CommandContext&) -> base::Result<Json> {
-    TRY_ASSIGN(const AppPaths paths, account_paths(*services));
+    const AppPaths& paths = services->session->paths;
     return app_info(paths, services->installed_dsh_version(), services->app_version);
   });
-  table.add("client_log", [services](const command::CommandContext&, std::string line) -> base::Result<void> {
-    TRY_ASSIGN(const AppPaths paths, account_paths(*services));
-    client_log(paths.logs, line);
-    return base::ok();
-  });
+  table.add("client_log",
+            [services](const command::CommandContext&, std::string line) -> base::Result<void> {
+              const AppPaths& paths = services->session->paths;
+              client_log(paths.logs, line);
+              return base::ok();
+            });
   table.add("ratings_get", [services](const command::CommandContext&) -> base::Result<Json> {
-    TRY_ASSIGN(const AppPaths paths, account_paths(*services));
+    const AppPaths& paths = services->session->paths;
     return ratings_get(paths.root);
   });
-  table.add("ratings_set", [services](const command::CommandContext&, std::string id, std::int32_t vote,
-                                      std::string comment) -> base::Result<Json> {
-    TRY_ASSIGN(const AppPaths paths, account_paths(*services));
-    return ratings_set(paths.root, id, vote, comment, unix_seconds_now(*services->clock));
-  });
+  table.add("ratings_set",
+            [services](const command::CommandContext&, std::string id, std::int32_t vote,
+                       std::string comment) -> base::Result<Json> {
+              const AppPaths& paths = services->session->paths;
+              return ratings_set(paths.root, id, vote, comment, unix_seconds_now(*services->clock));
+            });
 }
 
 void register_git_commands(command::CommandTable& table, const Services& services) {
@@ -102,7 +98,7 @@ void register_git_commands(command::CommandTable& table, const Services& service
 }  // namespace
 
 void register_local_commands(command::CommandTable& table, LocalCommandServices services) {
-  ZELQA_ASSERT(services.window_shell && services.app_state && services.opener &&
+  ZELQA_ASSERT(services.window_shell && services.session && services.opener &&
                    services.installed_dsh_version && services.clock,
                "every service of the local commands must be given");
   const auto shared = std::make_shared<const LocalCommandServices>(std::move(services));

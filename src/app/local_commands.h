@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/app_state.h"
+#include "app/account_session.h"
 #include "command/command_table.h"
 #include "app/git_commands.h"
 #include "app/open_commands.h"
@@ -17,20 +17,14 @@
 
 namespace zelqa::app {
 
-// The answer of a body that needs the account's folders before the
-// application state exists; the gate refuses such calls first with the same
-// text, so only a caller that bypasses it can see this.
-inline constexpr std::string_view kNoAccountFoldersText = "UNAUTHORIZED: 请登录";
-
-// What the bodies use, captured at registration. The table is built before
-// the window shell and the application state exist, so both are looked up
-// per call.
+// What the bodies use, captured at registration, once the account's session
+// exists.
 struct LocalCommandServices {
   // The window shell once it exists, else null (`window_control` and
   // `pick_folder` then answer null).
   std::function<shell::WindowShell*()> window_shell;
-  // The registered application state, else null.
-  std::function<std::shared_ptr<AppState>()> app_state = registered_app_state;
+  // The account's session.
+  std::shared_ptr<const AccountSession> session;
   std::shared_ptr<os::Opener> opener = os::desktop_opener();
   // The agent shell host's `installed_dsh_version`: its version or "?".
   std::function<std::string()> installed_dsh_version;

@@ -66,7 +66,7 @@ base::Result<void> create_main_window(shell::WindowShell& shell, const std::file
                                       const MainWindowStart& start = {});
 
 // The page-load hook. `logs_dir` is the account's logs folder once the
-// application state exists, nothing before (then no line is written).
+// account session exists, nothing before (then no line is written).
 void on_page_load(shell::WindowShell& shell, const std::string& view_label, const shell::PageLoadEvent& event,
                   const std::optional<std::filesystem::path>& logs_dir);
 

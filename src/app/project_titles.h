@@ -19,6 +19,8 @@ std::filesystem::path project_titles_path_in(const std::filesystem::path& dsh_ho
 
 // One titles file. Loads, saves and updates of one object are serialised, and
 // a save replaces the file atomically, so a reader never sees half a file.
+// The desktop makes one per account session and hands it to every user of
+// the file, so that their updates are serialised too.
 class ProjectTitlesFile {
  public:
   explicit ProjectTitlesFile(std::filesystem::path path);
@@ -44,15 +46,5 @@ class ProjectTitlesFile {
   std::filesystem::path path_;
   mutable std::mutex mutex_;
 };
-
-// The process's titles file, fixed once by the desktop start-up (the first
-// path stays). Until then loading answers an empty object and saving does
-// nothing.
-void set_project_titles_path(std::filesystem::path path);
-// The process's titles file, or null before the start-up recorded one.
-const ProjectTitlesFile* project_titles_file();
-nlohmann::json project_titles_load();
-void project_titles_save(const nlohmann::json& titles);
-void project_titles_update(const std::function<void(nlohmann::json&)>& change);
 
 }  // namespace zelqa::app

@@ -77,12 +77,12 @@ void apply_patch(const json& patch, std::optional<std::vector<records::McpServer
 
 }  // namespace
 
-records::Settings settings_get(const AppState& state) {
+records::Settings settings_get(const AccountSession& state) {
   std::lock_guard lock(state.settings_mutex);
   return settings_for_page(state.settings);
 }
 
-base::Result<records::Settings> settings_set(AppState& state, SettingsStore& store,
+base::Result<records::Settings> settings_set(AccountSession& state, SettingsStore& store,
                                              const AgentSettingsOperations& agent,
                                              const json& patch) {
   std::optional<std::vector<records::McpServer>> servers;
@@ -115,7 +115,7 @@ base::Result<records::Settings> settings_set(AppState& state, SettingsStore& sto
   return settings_for_page(std::move(copy));
 }
 
-void register_settings_commands(command::CommandTable& table, std::shared_ptr<AppState> state,
+void register_settings_commands(command::CommandTable& table, std::shared_ptr<AccountSession> state,
                                 std::shared_ptr<SettingsStore> store,
                                 AgentSettingsOperations agent) {
   table.add("settings_get", [state](const command::CommandContext&) -> base::Result<nlohmann::ordered_json> {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/app_state.h"
+#include "app/account_session.h"
 #include "command/command_table.h"
 #include "app/settings_store.h"
 #include "base/result.h"
@@ -35,19 +35,19 @@ struct AgentSettingsOperations {
 };
 
 // A copy of the record as the page sees it.
-records::Settings settings_get(const AppState& state);
+records::Settings settings_get(const AccountSession& state);
 
 // Applies `patch` (any JSON value; only an object changes anything) and
 // answers the new record as the page sees it, or the text of the first check
 // that failed, or the credential store's error when it refused a new service
 // key; after a failure nothing changed.
-base::Result<records::Settings> settings_set(AppState& state, SettingsStore& store,
+base::Result<records::Settings> settings_set(AccountSession& state, SettingsStore& store,
                                              const AgentSettingsOperations& agent,
                                              const nlohmann::json& patch);
 
 // Registers `settings_get` and `settings_set`. The store must be the one the
 // record in `state` was loaded from.
-void register_settings_commands(command::CommandTable& table, std::shared_ptr<AppState> state,
+void register_settings_commands(command::CommandTable& table, std::shared_ptr<AccountSession> state,
                                 std::shared_ptr<SettingsStore> store,
                                 AgentSettingsOperations agent);
 

@@ -1,7 +1,5 @@
 #include "app/wake_channel.h"
 
-#include "base/shared_value.h"
-
 namespace zelqa::app {
 
 bool WakeChannel::try_send() {
@@ -38,20 +36,5 @@ std::pair<WakeSender, WakeReceiver> make_wake_channel() {
   auto channel = std::make_shared<WakeChannel>();
   return {WakeSender{channel}, WakeReceiver{channel}};
 }
-
-namespace {
-
-base::SharedValue<std::shared_ptr<WakeChannel>>& sender_slot() {
-  static base::SharedValue<std::shared_ptr<WakeChannel>> slot;
-  return slot;
-}
-
-}  // namespace
-
-bool set_recovery_wake_sender(WakeSender sender) {
-  return sender_slot().set_if_empty(std::move(sender.channel));
-}
-
-std::shared_ptr<WakeChannel> recovery_wake_sender() { return sender_slot().get(); }
 
 }  // namespace zelqa::app

@@ -42,10 +42,4 @@ struct WakeReceiver {
 
 std::pair<WakeSender, WakeReceiver> make_wake_channel();
 
-// The process-wide slot of the sending end, filled once at start-up. True
-// when this call filled it; a filled slot keeps its first sender.
-bool set_recovery_wake_sender(WakeSender sender);
-// The sender in the slot, or null before start-up filled it.
-std::shared_ptr<WakeChannel> recovery_wake_sender();
-
 }  // namespace zelqa::app

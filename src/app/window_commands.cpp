@@ -67,7 +67,8 @@ std::string folder_dialog_title(std::string_view language_setting, std::string_v
   return chinese ? "选择文件夹" : "Choose a folder";
 }
 
-FolderDialogStart folder_dialog_start(const AppState* state, std::string_view system_language) {
+FolderDialogStart folder_dialog_start(const AccountSession* state,
+                                      std::string_view system_language) {
   if (state == nullptr) return {folder_dialog_title("", system_language), std::nullopt};
   std::string language;
   std::string working_folder;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.h"
+#include "app/account_session.h"
 #include "command/command_call.h"
 #include "shell/window_shell.h"
 
@@ -39,7 +39,8 @@ std::string folder_dialog_title(std::string_view language_setting, std::string_v
 // The title in the user's language, and the working folder of the settings
 // when it is a folder, else the account's workspace folder when that is one,
 // else none. No state: an English title and no folder.
-FolderDialogStart folder_dialog_start(const AppState* state, std::string_view system_language);
+FolderDialogStart folder_dialog_start(const AccountSession* state,
+                                      std::string_view system_language);
 
 // Any thread: shows the folder dialog over window "main" (no filters) and
 // answers the chosen folder's path as text, or null when the user cancelled

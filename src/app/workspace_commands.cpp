@@ -12,34 +12,31 @@
 namespace zelqa::app {
 namespace {
 
-constexpr const char* kNoStateText = "UNAUTHORIZED: 请登录";
-
 // The workspace folder of the moment, read under the settings lock.
-std::string workspace_dir_of(const AppState& state) {
+std::string workspace_dir_of(const AccountSession& session) {
   std::string setting;
   {
-    std::lock_guard lock(state.settings_mutex);
-    setting = state.settings.workspace;
+    std::lock_guard lock(session.settings_mutex);
+    setting = session.settings.workspace;
   }
-  return current_workspace_dir(setting, state.paths.workspace);
+  return current_workspace_dir(setting, session.paths.workspace);
 }
 
 }  // namespace
 
 void register_workspace_commands(command::CommandTable& table, WorkspaceCommandServices services) {
+  ZELQA_ASSERT(services.session != nullptr, "the workspace commands need the account's session");
   auto shared = std::make_shared<const WorkspaceCommandServices>(std::move(services));
 
   table.add("workspace_files",
             [shared](const command::CommandContext& call,
                      std::optional<std::string> path) -> base::Result<nlohmann::ordered_json> {
-              const auto state = shared->app_state();
-              if (!state) return base::fail(kNoStateText);
               WorkspaceFilesContext context;
-              context.workspace_dir = workspace_dir_of(*state);
+              context.workspace_dir = workspace_dir_of(*shared->session);
               if (auto home = resolve_home()) context.data_home = *home;
               if (shared->offer_to_files_server) {
-                context.offer_to_files_server = [shared, state](std::string_view folder) {
-                  shared->offer_to_files_server(*state, folder);
+                context.offer_to_files_server = [shared](std::string_view folder) {
+                  shared->offer_to_files_server(folder);
                 };
               }
               return workspace_files(path, call.view, context);
@@ -48,9 +45,7 @@ void register_workspace_commands(command::CommandTable& table, WorkspaceCommandS
   table.add("read_workspace_image",
             [shared](const command::CommandContext&, std::string rel,
                      std::optional<std::string> path) -> base::Result<nlohmann::json> {
-              const auto state = shared->app_state();
-              if (!state) return base::fail(kNoStateText);
-              return read_workspace_image(rel, path, workspace_dir_of(*state));
+              return read_workspace_image(rel, path, workspace_dir_of(*shared->session));
             });
 }
 

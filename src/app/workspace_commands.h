@@ -6,17 +6,17 @@
 #include <memory>
 #include <string_view>
 
-#include "app/app_state.h"
+#include "app/account_session.h"
 #include "command/command_table.h"
 
 namespace zelqa::app {
 
 struct WorkspaceCommandServices {
-  // The registered application state, else null.
-  std::function<std::shared_ptr<AppState>()> app_state = registered_app_state;
+  // The account's session.
+  std::shared_ptr<const AccountSession> session;
   // Offers a folder to the local files server (the agent host's
   // `files_server_roots`); empty while no server exists.
-  std::function<void(const AppState& state, std::string_view folder)> offer_to_files_server;
+  std::function<void(std::string_view folder)> offer_to_files_server;
 };
 
 // Adds `workspace_files` and `read_workspace_image`.

@@ -11,7 +11,6 @@
 #include "agent/recovery_wake.h"
 #include "agent/runtime.h"
 #include "app/activation_watcher.h"
-#include "app/app_state.h"
 #include "app/credential_commands.h"
 #include "app/instance_lock.h"
 #include "app/invoke_handler.h"
@@ -31,6 +30,7 @@
 #include "maintenance/pyenv_status.h"
 #include "os/credential_store.h"
 #include "platform/remote_link.h"
+#include "remote/servers.h"
 
 #ifndef ZELQA_APP_VERSION
 #error "ZELQA_APP_VERSION must name the program's version"
@@ -45,9 +45,13 @@ constexpr std::chrono::seconds kEndOfWorkWait{5};
 constexpr const char* kSignInRequiredText = "UNAUTHORIZED: 请登录";
 
 // The program's steps after "running", the agent view among them.
-agent::DshAfterRunning dsh_after_running(shell::WindowShell& shell, const std::shared_ptr<agent::AgentHost>& agent,
-                                         const app::AppPaths& paths) {
-  agent::DshAfterRunning steps = agent::dsh_after_running_of_this_program();
+agent::DshAfterRunning dsh_after_running(shell::WindowShell& shell,
+                                         const std::shared_ptr<agent::AgentHost>& agent,
+                                         const app::AppPaths& paths,
+                                         std::function<void()> wake_recovery,
+                                         std::shared_ptr<const app::ProjectTitlesFile> titles) {
+  agent::DshAfterRunning steps =
+      agent::dsh_after_running_of_this_program(std::move(wake_recovery), std::move(titles));
   steps.show_view = [view = agent::DshViewHost{&shell, agent, os::desktop_opener()}, paths](const std::string& url) {
     agent::create_dsh_view(view, paths.root, url, paths.logs);
   };
@@ -65,30 +69,35 @@ base::Result<DesktopContext> build_context(agent::CompanyLlmSettings bridge) {
   DesktopContext context;
   context.config.app_id = "org.zelqa.desktop";
   context.shell_cell = std::make_shared<ShellCell>();
+  context.session_cell = std::make_shared<SessionCell>();
   context.account = std::make_shared<account::AccountContext>();
   context.agent = std::make_shared<agent::AgentHost>(std::move(bridge));
   context.stops = std::make_shared<DesktopServiceStops>(context.shell_cell, context.agent);
-  context.session_host = std::make_shared<DesktopSessionHost>(context.shell_cell, context.stops, context.agent);
-  context.ssh_pool = std::make_shared<remote::SshRuntimePool>();
-  context.server_log = std::make_shared<remote::ServerCommandLog>();
-  context.table = build_command_table({context.shell_cell, context.account, context.session_host, context.agent,
-                                       context.ssh_pool, context.server_log},
-                                      app_version());
+  context.session_host = std::make_shared<DesktopSessionHost>(
+      context.shell_cell, context.session_cell, context.stops, context.agent);
+  context.recovery_wake = std::make_shared<app::WakeChannel>();
+  context.table = build_command_table({context.shell_cell, context.account, context.session_host,
+                                       context.agent, context.recovery_wake});
   return context;
 }
 
 Desktop::Desktop(DesktopOptions options, DesktopContext& context)
     : options_(std::move(options)),
       table_(context.table ? std::move(context.table) : std::make_shared<command::CommandTable>()),
-      shell_cell_(context.shell_cell ? std::move(context.shell_cell) : std::make_shared<ShellCell>()),
-      account_(context.account ? std::move(context.account) : std::make_shared<account::AccountContext>()),
+      shell_cell_(context.shell_cell ? std::move(context.shell_cell)
+                                     : std::make_shared<ShellCell>()),
+      session_cell_(context.session_cell ? std::move(context.session_cell)
+                                         : std::make_shared<SessionCell>()),
+      account_(context.account ? std::move(context.account)
+                               : std::make_shared<account::AccountContext>()),
       agent_(context.agent ? std::move(context.agent) : std::make_shared<agent::AgentHost>()),
-      ssh_pool_(context.ssh_pool ? std::move(context.ssh_pool) : std::make_shared<remote::SshRuntimePool>()),
-      server_log_(context.server_log ? std::move(context.server_log) : std::make_shared<remote::ServerCommandLog>()),
+      recovery_wake_channel_(context.recovery_wake ? std::move(context.recovery_wake)
+                                                   : std::make_shared<app::WakeChannel>()),
       pool_(std::make_shared<shell::BlockingPool>()) {
   auto stops = context.stops ? std::move(context.stops) : std::make_shared<DesktopServiceStops>(shell_cell_, agent_);
   session_host_ = context.session_host ? std::move(context.session_host)
-                                       : std::make_shared<DesktopSessionHost>(shell_cell_, stops, agent_);
+                                       : std::make_shared<DesktopSessionHost>(
+                                             shell_cell_, session_cell_, stops, agent_);
   stops_ = options_.shutdown_stops ? options_.shutdown_stops : std::move(stops);
 }
 
@@ -96,7 +105,7 @@ Desktop::~Desktop() {
   // The recovery thread ends at its next wait; it is waited for, so that it
   // never reads the process's statics while the exit destroys them.
   if (recovery_wake_.joinable()) {
-    if (const auto channel = app::recovery_wake_sender()) channel->close();
+    recovery_wake_channel_->close();
     recovery_wake_.join();
   }
   activation_watcher_.request_stop();
@@ -128,13 +137,14 @@ void Desktop::install_plugins_and_hooks() {
   // hook, the window-event listener and the invoke handler.
   shell_->set_page_load_hook([this](const std::string& view_label, const shell::PageLoadEvent& event) {
     std::optional<std::filesystem::path> logs;
-    if (const auto state = app::registered_app_state()) logs = state->paths.logs;
+    if (const auto session = session_cell_->session.get()) logs = session->paths.logs;
     app::on_page_load(*shell_, view_label, event, logs);
   });
-  shell_->set_window_event_listener([this](const std::string& window_label, shell::WindowEvent event) {
-    main_window_events(*stops_, window_label, event);
-  });
-  shell_->set_exit_hook([this] { run_event_handler(*stops_); });
+  shell_->set_window_event_listener(
+      [this](const std::string& window_label, shell::WindowEvent event) {
+        main_window_events(*stops_, *session_cell_, *recovery_wake_channel_, window_label, event);
+      });
+  shell_->set_exit_hook([this] { run_event_handler(*stops_, *session_cell_); });
   // The new copy opens its window where this one is.
   shell_->set_restart_hook([this] { app::hand_over_main_window(*shell_); });
 
@@ -144,8 +154,8 @@ void Desktop::install_plugins_and_hooks() {
   app::CommandGateSetup gate;
   gate.table = table_;
   gate.account = account_;
-  gate.account_root = []() -> base::Result<std::filesystem::path> {
-    if (const auto state = app::registered_app_state()) return state->paths.root;
+  gate.account_root = [cell = session_cell_]() -> base::Result<std::filesystem::path> {
+    if (const auto session = cell->session.get()) return session->paths.root;
     return base::fail(kSignInRequiredText);
   };
   gate.blocking = blocking;
@@ -158,25 +168,24 @@ int Desktop::run() {
   return shell_->run([this] { return app_setup(); });
 }
 
-void Desktop::start_recovery_wake_thread() {
-  auto [sender, receiver] = app::make_wake_channel();
-  // Once per process: a second set-up keeps the first watcher and its channel.
-  if (!app::set_recovery_wake_sender(std::move(sender))) return;
-  recovery_wake_ = std::thread(agent::recovery_wake_thread, std::move(receiver),
-                               agent::desktop_recovery_services(agent_->dsh(), account_, ssh_pool_, server_log_));
+void Desktop::start_recovery_wake_thread(std::shared_ptr<const app::AccountSession> session,
+                                         std::shared_ptr<remote::Servers> servers) {
+  recovery_wake_ =
+      std::thread(agent::recovery_wake_thread, app::WakeReceiver{recovery_wake_channel_},
+                  agent::desktop_recovery_services(agent_->dsh(), std::move(session), account_,
+                                                   std::move(servers)));
 }
 
 void Desktop::bring_main_forward() {
   shell_->assert_main_thread();
   if (!shell_->has_window(app::kMainWindowLabel)) return;
-  if (const auto state = app::registered_app_state()) app::trace_log(state->paths.logs, "activate main");
+  if (const auto session = session_cell_->session.get())
+    app::trace_log(session->paths.logs, "activate main");
   // Un-minimise, show and focus, in that order, each failure ignored.
   shell_->present_window(app::kMainWindowLabel);
 }
 
 base::Result<void> Desktop::app_setup() {
-  start_recovery_wake_thread();
-
   TRY_ASSIGN(const std::filesystem::path home, app::resolve_home());
   activation_watcher_ = std::jthread(
       [this, file = home / app::kActivationFileName, interval = options_.activation_interval](std::stop_token stop) {
@@ -208,34 +217,44 @@ base::Result<void> Desktop::app_setup() {
       {paths.root.string(), settings.workspace},
       [account = account_, root = paths.root] { return account::ensure_hub_access(*account, root, "").has_value(); }));
 
-  app::set_project_titles_path(app::project_titles_path_in(paths.dsh_home));
+  auto session = std::make_shared<app::AccountSession>();
+  session->paths = paths;
+  session->pyenv = maintenance::new_pyenv_state();
+  session->settings = std::move(settings);
+  // One titles file for every user of it, so that their updates never lose
+  // one another's title.
+  const auto titles =
+      std::make_shared<const app::ProjectTitlesFile>(app::project_titles_path_in(paths.dsh_home));
+  const auto servers = std::make_shared<remote::Servers>(remote::ServersSetup{.home = paths.root});
 
-  auto state = std::make_shared<app::AppState>();
-  state->paths = paths;
-  state->pyenv = maintenance::new_pyenv_state();
-  state->settings = std::move(settings);
-  app::register_app_state(state);
-
-  // The commands that hold the application state join the table now, before
-  // the main window exists, so no call can reach the table while it changes.
-  app::register_settings_commands(*table_, state, settings_store,
-                                  agent::agent_settings_operations(state->paths, *shell_));
+  // The commands that hold the session join the table now, before the main
+  // window exists, so no call can reach the table while it changes.
+  app::register_settings_commands(*table_, session, settings_store,
+                                  agent::agent_settings_operations(session->paths, *shell_));
   auto launch = options_.dsh_launch ? std::make_shared<agent::DshLaunchOptions>(*options_.dsh_launch)
                                     : std::make_shared<agent::DshLaunchOptions>();
   launch->install_gate = [](const agent::InstallProgress& progress) {
     return maintenance::install_integrity_gate(progress);
   };
   auto dsh = std::make_shared<const agent::DshStartServices>(agent::DshStartServices{
-      .state = state,
+      .session = session,
       .agent = agent_,
       .account = account_,
       .shell = shell_.get(),
-      .bridge_events = agent::company_llm_app_events([cell = shell_cell_] { return cell->shell.load(); }),
+      .bridge_events =
+          agent::company_llm_app_events([cell = shell_cell_] { return cell->shell.load(); },
+                                        wake_recovery_through(recovery_wake_channel_)),
       .launch = std::move(launch),
-      .after_running = dsh_after_running(*shell_, agent_, paths),
+      .after_running = dsh_after_running(*shell_, agent_, paths,
+                                         wake_recovery_through(recovery_wake_channel_), titles),
   });
   agent::register_dsh_start_commands(*table_, dsh);
-  app::register_credential_commands(*table_, state, agent::agent_restart_operations(dsh));
+  app::register_credential_commands(*table_, session, agent::agent_restart_operations(dsh));
+  register_account_session_commands(
+      *table_, {shell_cell_, account_, session_host_, agent_, recovery_wake_channel_},
+      {.session = session, .titles = titles, .servers = servers}, app_version());
+  session_cell_->session.set(session);
+  start_recovery_wake_thread(session, servers);
 
   auth_lifecycle_worker_ = std::jthread([account = account_, host = session_host_,
                                          settings = options_.auth_lifecycle](std::stop_token stop) {

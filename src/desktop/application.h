@@ -1,7 +1,8 @@
 // The desktop application once the data home is ours: the window shell with
 // its plug-ins and hooks, the set-up hook that starts the watchers, resolves
-// the account folders, registers the application state and opens the main
-// window, and the listeners that stop everything again at the end.
+// the account folders, builds the account session and the account's servers,
+// registers the commands that need them and opens the main window, and the
+// listeners that stop everything again at the end.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "desktop/auth_lifecycle.h"
 #include "desktop/command_wiring.h"
 #include "desktop/service_stops.h"
+#include "desktop/session_cell.h"
 #include "desktop/shell_cell.h"
 #include "desktop/shutdown.h"
 #include "shell/backend.h"
@@ -32,20 +34,20 @@ const std::string& app_version();
 // What the window shell is built from: its configuration and the command
 // table (the commands the front door knows, each with its access class), and
 // the state the desktop hands to the modules: the account context, the agent's
-// state, the stops of the services and the one sign-in host.
+// state, the stops of the services, the one sign-in host and the recovery
+// watcher's wake-up channel.
 struct DesktopContext {
   shell::ShellConfig config;
   // The commands registered before the shell exists; the set-up hook adds
-  // those that need the application state, before any view can call.
+  // those that need the account session, before any view can call.
   std::shared_ptr<command::CommandTable> table;
   std::shared_ptr<ShellCell> shell_cell;
+  std::shared_ptr<SessionCell> session_cell;
   std::shared_ptr<account::AccountContext> account;
   std::shared_ptr<agent::AgentHost> agent;
   std::shared_ptr<ServiceStops> stops;
   std::shared_ptr<account::SessionHost> session_host;
-  // Shared by the server commands and the recovery of interrupted work.
-  std::shared_ptr<remote::SshRuntimePool> ssh_pool;
-  std::shared_ptr<remote::ServerCommandLog> server_log;
+  std::shared_ptr<app::WakeChannel> recovery_wake;
 };
 
 // Builds the context; run on a thread with a large stack. `bridge` names the
@@ -85,17 +87,18 @@ class Desktop {
   Desktop(DesktopOptions options, DesktopContext& context);
   void install_plugins_and_hooks();
   base::Result<void> app_setup();
-  void start_recovery_wake_thread();
+  void start_recovery_wake_thread(std::shared_ptr<const app::AccountSession> session,
+                                  std::shared_ptr<remote::Servers> servers);
   void bring_main_forward();
 
   DesktopOptions options_;
   std::shared_ptr<command::CommandTable> table_;
   std::shared_ptr<ShellCell> shell_cell_;
+  std::shared_ptr<SessionCell> session_cell_;
   std::shared_ptr<account::AccountContext> account_;
   std::shared_ptr<agent::AgentHost> agent_;
   std::shared_ptr<account::SessionHost> session_host_;
-  std::shared_ptr<remote::SshRuntimePool> ssh_pool_;
-  std::shared_ptr<remote::ServerCommandLog> server_log_;
+  std::shared_ptr<app::WakeChannel> recovery_wake_channel_;
   std::shared_ptr<shell::BlockingPool> pool_;
   std::unique_ptr<shell::WindowShell> shell_;
   std::shared_ptr<ServiceStops> stops_;

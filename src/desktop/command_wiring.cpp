@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "account/auth_flow.h"
+#include "account/current_profile.h"
 #include "account/hub_address.h"
 #include "account/hub_commands.h"
-#include "account/current_profile.h"
 #include "agent/dsh_commands.h"
 #include "agent/dsh_rpc.h"
 #include "agent/dsh_view_commands.h"
@@ -13,76 +13,81 @@
 #include "agent/installed_version.h"
 #include "agent/model_commands.h"
 #include "agent/session_commands.h"
-#include "app/app_state.h"
 #include "app/local_commands.h"
 #include "app/workspace_commands.h"
-#include "os/credential_store.h"
-#include "platform/scheduling_nodes.h"
 #include "remote/server_commands.h"
 #include "remote/server_metrics.h"
 
 namespace zelqa::desktop {
 
-std::shared_ptr<command::CommandTable> build_command_table(const CommandWiring& wiring, const std::string& version) {
+std::function<void()> wake_recovery_through(std::shared_ptr<app::WakeChannel> channel) {
+  return [channel = std::move(channel)] { static_cast<void>(channel->try_send()); };
+}
+
+std::shared_ptr<command::CommandTable> build_command_table(const CommandWiring& wiring) {
   auto table = std::make_shared<command::CommandTable>();
   account::register_commands(*table, wiring.account, wiring.session_host);
   account::register_auth_flow_commands(*table, wiring.account, wiring.session_host);
+  agent::register_dsh_commands(*table, wiring.agent->dsh(),
+                               [cell = wiring.cell] { return cell->shell.load(); });
+  return table;
+}
+
+void register_account_session_commands(command::CommandTable& table, const CommandWiring& wiring,
+                                       const AccountWiring& account, const std::string& version) {
+  const auto& session = account.session;
+  const auto& servers = account.servers;
+  const auto window_shell = [cell = wiring.cell] { return cell->shell.load(); };
 
   app::LocalCommandServices local;
-  local.window_shell = [cell = wiring.cell] { return cell->shell.load(); };
+  local.window_shell = window_shell;
+  local.session = session;
   local.installed_dsh_version = [] { return agent::installed_dsh_version(); };
   local.app_version = version;
-  app::register_local_commands(*table, std::move(local));
+  app::register_local_commands(table, std::move(local));
 
   app::WorkspaceCommandServices workspace;
-  workspace.offer_to_files_server = [agent = wiring.agent](const app::AppState&, std::string_view folder) {
+  workspace.session = session;
+  workspace.offer_to_files_server = [agent = wiring.agent](std::string_view folder) {
     agent::files_server_roots(agent->files_server(), folder);
   };
-  app::register_workspace_commands(*table, std::move(workspace));
+  app::register_workspace_commands(table, std::move(workspace));
 
   agent::ModelCommandServices models;
   models.account = wiring.account;
   models.company_llm = wiring.agent->company_llm();
-  models.bridge_events = [cell = wiring.cell] {
-    return agent::company_llm_app_events([cell] { return cell->shell.load(); });
+  models.session = session;
+  models.bridge_events = [window_shell, wake = wiring.recovery_wake] {
+    return agent::company_llm_app_events(window_shell, wake_recovery_through(wake));
   };
   models.installed_dsh_version = [] { return agent::installed_dsh_version(); };
   models.app_version = version;
-  agent::register_model_commands(*table, std::move(models));
-  agent::register_dsh_commands(*table, wiring.agent->dsh(), [cell = wiring.cell] { return cell->shell.load(); });
+  agent::register_model_commands(table, std::move(models));
+
   agent::SessionCommandServices sessions;
   sessions.runtime = wiring.agent->dsh();
-  sessions.dsh_home = []() -> std::optional<std::filesystem::path> {
-    if (const auto state = app::registered_app_state()) return state->paths.dsh_home;
-    return std::nullopt;
+  sessions.dsh_home = [session]() -> std::optional<std::filesystem::path> {
+    return session->paths.dsh_home;
   };
-  sessions.window_shell = [cell = wiring.cell] { return cell->shell.load(); };
-  sessions.language = [] {
-    const auto state = app::registered_app_state();
-    if (!state) return std::string();
-    std::lock_guard lock(state->settings_mutex);
-    return state->settings.language;
+  sessions.window_shell = window_shell;
+  sessions.language = [session] {
+    std::lock_guard lock(session->settings_mutex);
+    return session->settings.language;
   };
-  agent::register_session_commands(*table, std::move(sessions));
+  agent::register_session_commands(table, std::move(sessions));
 
   agent::DshRpcServices rpc;
   rpc.runtime = wiring.agent->dsh();
   rpc.company_llm = wiring.agent->company_llm();
   rpc.account = wiring.account;
+  rpc.session = session;
+  rpc.titles = account.titles;
   rpc.current_profile_dir = account::current_profile_dir;
-  agent::register_dsh_rpc_command(*table, std::move(rpc));
-  agent::register_dsh_view_commands(*table, [cell = wiring.cell] { return cell->shell.load(); }, wiring.agent);
+  agent::register_dsh_rpc_command(table, std::move(rpc));
+  agent::register_dsh_view_commands(table, window_shell, wiring.agent, session->paths.logs);
 
-  remote::ServerCommandServices servers;
-  servers.registry =
-      std::make_shared<remote::ServerRegistry>(os::credential_store(), platform::platform_api_scheduling_nodes);
-  servers.store = &os::credential_store();
-  servers.pool = wiring.ssh_pool ? wiring.ssh_pool : std::make_shared<remote::SshRuntimePool>();
-  servers.log = wiring.server_log ? wiring.server_log : std::make_shared<remote::ServerCommandLog>();
-  remote::register_metrics_commands(*table, servers);
-  remote::register_commands(*table, std::move(servers));
-
-  return table;
+  remote::register_metrics_commands(table, {.servers = servers, .session = session});
+  remote::register_commands(table, {.servers = servers, .session = session});
 }
 
 }  // namespace zelqa::desktop

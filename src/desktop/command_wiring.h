@@ -2,33 +2,50 @@
 // one place, with what each needs from the modules above it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "account/account_context.h"
 #include "account/session_host.h"
 #include "agent/agent_host.h"
+#include "app/account_session.h"
+#include "app/project_titles.h"
+#include "app/wake_channel.h"
 #include "command/command_table.h"
 #include "desktop/shell_cell.h"
-#include "remote/server_command_log.h"
-#include "remote/ssh_runtime_pool.h"
+#include "remote/servers.h"
 
 namespace zelqa::desktop {
 
 // What the commands of the desktop share: the account context, the one
-// sign-in host and the agent's state.
+// sign-in host, the agent's state and the recovery watcher's wake-up channel.
 struct CommandWiring {
   std::shared_ptr<ShellCell> cell;
   std::shared_ptr<account::AccountContext> account;
   std::shared_ptr<account::SessionHost> session_host;
   std::shared_ptr<agent::AgentHost> agent;
-  // The process's SSH runtimes and server command log, shared with the
-  // recovery of interrupted work; new ones when absent.
-  std::shared_ptr<remote::SshRuntimePool> ssh_pool;
-  std::shared_ptr<remote::ServerCommandLog> server_log;
+  std::shared_ptr<app::WakeChannel> recovery_wake;
 };
 
-// Every command this build has, registered.
-std::shared_ptr<command::CommandTable> build_command_table(const CommandWiring& wiring, const std::string& version);
+// A wake-up of the recovery watcher through `channel` that never waits.
+std::function<void()> wake_recovery_through(std::shared_ptr<app::WakeChannel> channel);
+
+// The commands that need no account session, registered before the shell
+// exists.
+std::shared_ptr<command::CommandTable> build_command_table(const CommandWiring& wiring);
+
+// What the commands of one account work on: its session, its project titles
+// file and its servers.
+struct AccountWiring {
+  std::shared_ptr<app::AccountSession> session;
+  std::shared_ptr<const app::ProjectTitlesFile> titles;
+  std::shared_ptr<remote::Servers> servers;
+};
+
+// The commands that work on the account, added by the set-up hook once its
+// folders are known and before any view can call.
+void register_account_session_commands(command::CommandTable& table, const CommandWiring& wiring,
+                                       const AccountWiring& account, const std::string& version);
 
 }  // namespace zelqa::desktop

@@ -9,17 +9,22 @@
 #include "agent/dsh_rpc_client.h"
 #include "agent/recovery.h"
 #include "agent/recovery_request.h"
-#include "app/app_state.h"
 #include "app/main_window.h"
 
 namespace zelqa::desktop {
 
-DesktopSessionHost::DesktopSessionHost(std::shared_ptr<ShellCell> cell, std::shared_ptr<ServiceStops> stops,
+DesktopSessionHost::DesktopSessionHost(std::shared_ptr<ShellCell> cell,
+                                       std::shared_ptr<SessionCell> session,
+                                       std::shared_ptr<ServiceStops> stops,
                                        std::shared_ptr<agent::AgentHost> agent)
-    : cell_(std::move(cell)), stops_(std::move(stops)), agent_(std::move(agent)), opener_(os::desktop_opener()) {}
+    : cell_(std::move(cell)),
+      session_(std::move(session)),
+      stops_(std::move(stops)),
+      agent_(std::move(agent)),
+      opener_(os::desktop_opener()) {}
 
 std::optional<std::filesystem::path> DesktopSessionHost::account_root() {
-  if (const auto state = app::registered_app_state()) return state->paths.root;
+  if (const auto session = session_->session.get()) return session->paths.root;
   return std::nullopt;
 }
 
@@ -62,9 +67,13 @@ bool DesktopSessionHost::confirm(std::string_view title, std::string_view text) 
 }
 
 // The callers go on whatever happens: a failed epoch write only leaves the
-// earlier records to the plug-in's own checks.
+// earlier records to the plug-in's own checks. Before the account session
+// exists there is no agent home to revoke in.
 void DesktopSessionHost::revoke_previous_recovery() {
-  static_cast<void>(agent::revoke_previous_recovery(agent::agent_recovery_services(agent_->dsh())));
+  auto session = session_->session.get();
+  if (!session) return;
+  static_cast<void>(agent::revoke_previous_recovery(
+      agent::agent_recovery_services(agent_->dsh(), std::move(session))));
 }
 
 base::Result<void> DesktopSessionHost::open_url(std::string_view url) {

@@ -3,8 +3,6 @@
 #include <array>
 #include <functional>
 
-#include "agent/recovery_wake.h"
-#include "app/app_state.h"
 #include "app/main_window.h"
 
 namespace zelqa::desktop {
@@ -27,25 +25,29 @@ void fenced(const std::function<void()>& step) noexcept {
 }
 
 template <std::size_t N>
-void stop_in_order(ServiceStops& stops, const std::array<HostService, N>& order) {
+void stop_in_order(ServiceStops& stops, const SessionCell& session,
+                   const std::array<HostService, N>& order) {
+  const bool has_session = session.session.get() != nullptr;
   for (const HostService service : order) {
-    // There is no agent shell before the application state exists.
-    if (service == HostService::agent_shell && !app::registered_app_state()) continue;
+    // There is no agent shell before the account session exists.
+    if (service == HostService::agent_shell && !has_session) continue;
     fenced([&] { stops.stop(service); });
   }
 }
 
 }  // namespace
 
-void main_window_events(ServiceStops& stops, const std::string& window_label, shell::WindowEvent event) {
+void main_window_events(ServiceStops& stops, const SessionCell& session,
+                        app::WakeChannel& recovery_wake, const std::string& window_label,
+                        shell::WindowEvent event) {
   if (window_label != app::kMainWindowLabel) return;
   switch (event) {
     case shell::WindowEvent::Focused:
       // Never waits: a message already in the channel is wake-up enough.
-      agent::wake_recovery();
+      static_cast<void>(recovery_wake.try_send());
       return;
     case shell::WindowEvent::Destroyed:
-      stop_in_order(stops, kWindowDestroyedStops);
+      stop_in_order(stops, session, kWindowDestroyedStops);
       return;
     case shell::WindowEvent::Unfocused:
     case shell::WindowEvent::CloseRequested:
@@ -53,8 +55,8 @@ void main_window_events(ServiceStops& stops, const std::string& window_label, sh
   }
 }
 
-void run_event_handler(ServiceStops& stops) {
-  stop_in_order(stops, kExitStops);
+void run_event_handler(ServiceStops& stops, const SessionCell& session) {
+  stop_in_order(stops, session, kExitStops);
   fenced([&] { stops.release_instance_lock(); });
 }
 

@@ -5,22 +5,26 @@
 
 #include <string>
 
+#include "app/wake_channel.h"
 #include "desktop/service_stops.h"
+#include "desktop/session_cell.h"
 #include "shell/shell_types.h"
 
 namespace zelqa::desktop {
 
 // The window-event listener: for window "main" only, focus wakes the
-// recovery watcher (without waiting) and destruction stops the remote link,
-// the education service and (once the application state is registered) the
-// agent shell, in that order.
-void main_window_events(ServiceStops& stops, const std::string& window_label, shell::WindowEvent event);
+// recovery watcher through `recovery_wake` (without waiting) and destruction
+// stops the remote link, the education service and (once `session` holds the
+// account session) the agent shell, in that order.
+void main_window_events(ServiceStops& stops, const SessionCell& session,
+                        app::WakeChannel& recovery_wake, const std::string& window_label,
+                        shell::WindowEvent event);
 
 // The run-event handler for the end of the event loop: the remote link, the
-// agent shell (once the application state is registered), the company-model
+// agent shell (once `session` holds the account session), the company-model
 // bridge, the education service, then the single-instance lock. A restart
 // starts the new copy only after this.
-void run_event_handler(ServiceStops& stops);
+void run_event_handler(ServiceStops& stops, const SessionCell& session);
 
 // Both listeners fence every stop: a stop that throws is passed over and the
 // next one still runs, and the lock is always released, last.

@@ -4,11 +4,12 @@
 
 namespace zelqa::remote {
 
-base::Result<std::optional<std::string>> execution_calls_dir(const std::filesystem::path& account_root,
+base::Result<std::optional<std::string>> execution_calls_dir(Servers& servers,
                                                              const nlohmann::json& arguments,
-                                                             std::string_view recovery_key, std::string_view call_id,
+                                                             std::string_view recovery_key,
+                                                             std::string_view call_id,
                                                              std::string_view args_hash) {
-  static_cast<void>(account_root);
+  static_cast<void>(servers);
   static_cast<void>(arguments);
   static_cast<void>(recovery_key);
   static_cast<void>(call_id);
@@ -16,13 +17,10 @@ base::Result<std::optional<std::string>> execution_calls_dir(const std::filesyst
   return std::optional<std::string>();
 }
 
-base::Result<nlohmann::json> execute_status_or_cancel(const std::filesystem::path& account_root,
-                                                      const std::filesystem::path& node,
-                                                      const std::filesystem::path& script,
-                                                      const nlohmann::json& arguments, std::string_view action) {
-  static_cast<void>(account_root);
-  static_cast<void>(node);
-  static_cast<void>(script);
+base::Result<nlohmann::json> execute_status_or_cancel(Servers& servers,
+                                                      const nlohmann::json& arguments,
+                                                      std::string_view action) {
+  static_cast<void>(servers);
   static_cast<void>(arguments);
   static_cast<void>(action);
   return base::fail(kServerMissingText);

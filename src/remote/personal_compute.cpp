@@ -4,15 +4,12 @@
 
 namespace zelqa::remote {
 
-base::Result<nlohmann::json> personal_compute_operation(const std::filesystem::path& account_root,
-                                                        const std::filesystem::path& node,
-                                                        const std::filesystem::path& script,
-                                                        std::string_view server_id, std::string_view operation,
+base::Result<nlohmann::json> personal_compute_operation(Servers& servers,
+                                                        std::string_view server_id,
+                                                        std::string_view operation,
                                                         const nlohmann::json& body, bool agent_call,
                                                         const nlohmann::json& extra_ids) {
-  static_cast<void>(account_root);
-  static_cast<void>(node);
-  static_cast<void>(script);
+  static_cast<void>(servers);
   static_cast<void>(server_id);
   static_cast<void>(operation);
   static_cast<void>(body);

@@ -2,7 +2,6 @@
 // environment preparations). Not built yet: no server offers them.
 #pragma once
 
-#include <filesystem>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -11,14 +10,15 @@
 
 namespace zelqa::remote {
 
-// Runs `operation` with `body` on the server `server_id` through the SSH
-// client script `script` run by `node`; `agent_call` marks a call made for an
-// agent's tool call, `extra_ids` (null when none) names further ids. The
-// operation's JSON result or an error text; today always "服务器不存在".
-base::Result<nlohmann::json> personal_compute_operation(const std::filesystem::path& account_root,
-                                                        const std::filesystem::path& node,
-                                                        const std::filesystem::path& script,
-                                                        std::string_view server_id, std::string_view operation,
+class Servers;
+
+// Runs `operation` with `body` on the server `server_id` of `servers`;
+// `agent_call` marks a call made for an agent's tool call, `extra_ids` (null
+// when none) names further ids. The operation's JSON result or an error
+// text; today always "服务器不存在".
+base::Result<nlohmann::json> personal_compute_operation(Servers& servers,
+                                                        std::string_view server_id,
+                                                        std::string_view operation,
                                                         const nlohmann::json& body, bool agent_call,
                                                         const nlohmann::json& extra_ids);
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "app/local_commands.h"
 #include "records/ssh_host.h"
 #include "remote/server_files.h"
 #include "remote/server_request.h"
@@ -26,28 +25,9 @@ namespace {
 using base::Result;
 using Services = std::shared_ptr<const ServerCommandServices>;
 
-// The account home of the moment.
-Result<std::filesystem::path> account_home(const ServerCommandServices& services) {
-  const auto state = services.app_state();
-  if (!state) return base::fail(std::string(app::kNoAccountFoldersText));
-  return state->paths.root;
-}
-
-std::string platform_url_of(const ServerCommandServices& services) {
-  const auto state = services.app_state();
-  if (!state) return {};
-  std::lock_guard lock(state->settings_mutex);
-  return state->settings.platform_url;
-}
-
-// The frame of the commands that reach a server: the account home, the Node
-// runtime and the SSH client script of the moment, handed to the work. The
-// table runs it on the blocking pool and answers an escaped exception.
-template <class Work>
-Result<nlohmann::json> reach_server(const ServerCommandServices& services, Work work) {
-  TRY_ASSIGN(const auto home, account_home(services));
-  const ServerAccess access{*services.store, *services.pool, *services.log};
-  return work(access, home, services.node_path(), services.client_script());
+std::string platform_url_of(const app::AccountSession& session) {
+  std::lock_guard lock(session.settings_mutex);
+  return session.settings.platform_url;
 }
 
 Result<nlohmann::ordered_json> answer(Result<HostList>&& hosts) {
@@ -58,50 +38,57 @@ Result<nlohmann::ordered_json> answer(Result<HostList>&& hosts) {
 }  // namespace
 
 void register_commands(command::CommandTable& table, ServerCommandServices services) {
+  ZELQA_ASSERT(services.servers && services.session,
+               "the server commands need the servers and the session");
   const Services shared = std::make_shared<const ServerCommandServices>(std::move(services));
   using Context = const command::CommandContext&;
 
   table.add("ssh_hosts_list", [shared](Context) -> Result<nlohmann::ordered_json> {
-    TRY_ASSIGN(const auto home, account_home(*shared));
-    return answer(load_ssh_hosts(home));
+    return answer(load_ssh_hosts(shared->servers->home()));
   });
-  table.add("ssh_hosts_save", [shared](Context, records::Draft draft) -> Result<nlohmann::ordered_json> {
-    TRY_ASSIGN(const auto home, account_home(*shared));
-    return answer(shared->registry->ssh_host_save(home, draft));
-  });
-  table.add("ssh_hosts_trust",
-            [shared](Context, std::string id, std::string host_key,
-                     std::string fingerprint) -> Result<nlohmann::ordered_json> {
-              TRY_ASSIGN(const auto home, account_home(*shared));
-              return answer(shared->registry->ssh_host_trust(home, id, host_key, fingerprint));
+  table.add("ssh_hosts_save",
+            [shared](Context, records::Draft draft) -> Result<nlohmann::ordered_json> {
+              Servers& servers = *shared->servers;
+              return answer(servers.registry().ssh_host_save(servers.home(), draft));
             });
-  table.add("ssh_hosts_select", [shared](Context, std::string id, bool selected) -> Result<nlohmann::ordered_json> {
-    TRY_ASSIGN(const auto home, account_home(*shared));
-    return answer(shared->registry->ssh_host_select(home, id, selected));
-  });
-  table.add("ssh_hosts_remove", [shared](Context, std::string id) -> Result<nlohmann::ordered_json> {
-    TRY_ASSIGN(const auto home, account_home(*shared));
-    return answer(shared->registry->ssh_host_remove(home, id));
-  });
+  table.add(
+      "ssh_hosts_trust",
+      [shared](Context, std::string id, std::string host_key,
+               std::string fingerprint) -> Result<nlohmann::ordered_json> {
+        Servers& servers = *shared->servers;
+        return answer(servers.registry().ssh_host_trust(servers.home(), id, host_key, fingerprint));
+      });
+  table.add("ssh_hosts_select",
+            [shared](Context, std::string id, bool selected) -> Result<nlohmann::ordered_json> {
+              Servers& servers = *shared->servers;
+              return answer(servers.registry().ssh_host_select(servers.home(), id, selected));
+            });
+  table.add("ssh_hosts_remove",
+            [shared](Context, std::string id) -> Result<nlohmann::ordered_json> {
+              Servers& servers = *shared->servers;
+              return answer(servers.registry().ssh_host_remove(servers.home(), id));
+            });
   table.add("ssh_hosts_bind",
-            [shared](Context, std::string id, std::optional<std::string> node_id) -> Result<nlohmann::ordered_json> {
-              TRY_ASSIGN(const auto home, account_home(*shared));
-              return answer(shared->registry->ssh_hosts_bind_to_node(home, id, node_id, platform_url_of(*shared)));
+            [shared](Context, std::string id,
+                     std::optional<std::string> node_id) -> Result<nlohmann::ordered_json> {
+              Servers& servers = *shared->servers;
+              return answer(servers.registry().ssh_hosts_bind_to_node(
+                  servers.home(), id, node_id, platform_url_of(*shared->session)));
             });
 
-  table.add("ssh_hosts_test", [shared](Context, std::string id, bool probe) -> Result<nlohmann::json> {
-    return reach_server(*shared, [&](const ServerAccess& access, const auto& home, const auto& node,
-                                     const auto& script) {
-      return ssh_server_request(access, home, node, script, id, probe ? "probe" : "test", "", 20,
-                                RequestActor::application, nullptr);
-    });
-  });
-  table.add("ssh_hosts_files", [shared](Context, std::string id, nlohmann::json body) -> Result<nlohmann::json> {
-    return reach_server(*shared, [&](const ServerAccess& access, const auto& home, const auto& node,
-                                     const auto& script) {
-      return ssh_server_files(access, home, node, script, id, body);
-    });
-  });
+  table.add("ssh_hosts_test",
+            [shared](Context, std::string id, bool probe) -> Result<nlohmann::json> {
+              return ssh_server_request(*shared->servers, {.server_id = std::move(id),
+                                                           .operation = probe ? "probe" : "test",
+                                                           .command = "",
+                                                           .actor = RequestActor::application,
+                                                           .lane = ServerLane::ordinary,
+                                                           .timeout_seconds = 20});
+            });
+  table.add("ssh_hosts_files",
+            [shared](Context, std::string id, nlohmann::json body) -> Result<nlohmann::json> {
+              return ssh_server_files(*shared->servers, id, body);
+            });
 }
 
 }  // namespace zelqa::remote

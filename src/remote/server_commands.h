@@ -11,34 +11,20 @@
 // the audited request) and `ssh_hosts_files` (one page of a folder listing).
 #pragma once
 
-#include <functional>
 #include <memory>
 
-#include "app/app_state.h"
-#include "app/runtime_locations.h"
+#include "app/account_session.h"
 #include "command/command_table.h"
-#include "os/credential_store.h"
-#include "remote/server_command_log.h"
-#include "remote/server_registry.h"
-#include "remote/ssh_runtime_pool.h"
+#include "remote/servers.h"
 
 namespace zelqa::remote {
 
 struct ServerCommandServices {
-  // The process's one registry.
-  std::shared_ptr<ServerRegistry> registry;
-  // The registered application state, else null.
-  std::function<std::shared_ptr<app::AppState>()> app_state = app::registered_app_state;
-  // What the requests to servers use: the store of the servers' secrets (the
-  // registry's), the process's runtime pool and server command log.
-  os::CredentialStore* store = nullptr;
-  std::shared_ptr<SshRuntimePool> pool;
-  std::shared_ptr<ServerCommandLog> log;
-  // The Node that runs the SSH client script, and the script.
-  std::function<std::filesystem::path()> node_path = [] { return app::node_exe_path(); };
-  std::function<std::filesystem::path()> client_script = [] {
-    return app::runtime_component_dir("ssh") / "client.cjs";
-  };
+  // The account's servers.
+  std::shared_ptr<Servers> servers;
+  // The account's session: its settings name the compute platform that
+  // `ssh_hosts_bind` asks.
+  std::shared_ptr<const app::AccountSession> session;
 };
 
 void register_commands(command::CommandTable& table, ServerCommandServices services);

@@ -4,7 +4,6 @@
 #include <array>
 
 #include "remote/ssh_connection.h"
-#include "remote/ssh_runtime.h"
 
 namespace zelqa::remote {
 namespace {
@@ -22,17 +21,16 @@ bool is_listing_body(const nlohmann::json& body) {
 
 }  // namespace
 
-base::Result<nlohmann::json> ssh_server_files(const ServerAccess& access, const std::filesystem::path& home,
-                                              const std::filesystem::path& node,
-                                              const std::filesystem::path& script, std::string_view server_id,
+base::Result<nlohmann::json> ssh_server_files(Servers& servers, std::string_view server_id,
                                               const nlohmann::json& body) {
   if (!is_listing_body(body)) return base::fail(kListingBodyText);
-  TRY_ASSIGN(nlohmann::json request, ssh_connection_for(access.store, home, server_id));
+  TRY_ASSIGN(nlohmann::json request,
+             ssh_connection_for(servers.store(), servers.home(), server_id));
   request.update(body);
   request["operation"] = "files";
   request["timeoutSeconds"] = 30;
   request["controlLane"] = true;
-  return ssh_runtime_call(access.pool, node, script, request);
+  return servers.runtime_call(request);
 }
 
 }  // namespace zelqa::remote

@@ -4,13 +4,12 @@
 // server is not needed, a confirmed host key is.
 #pragma once
 
-#include <filesystem>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "remote/server_request.h"
+#include "remote/servers.h"
 
 namespace zelqa::remote {
 
@@ -21,9 +20,7 @@ inline constexpr char kListingBodyText[] = "目录查询参数不正确";
 // on unchanged), "operation" "files", "timeoutSeconds" 30 and "controlLane"
 // true, and answers the runtime's reply unchanged. Errors: kListingBodyText,
 // the connection object's texts (ssh_connection.h), the runtime's text.
-base::Result<nlohmann::json> ssh_server_files(const ServerAccess& access, const std::filesystem::path& home,
-                                              const std::filesystem::path& node,
-                                              const std::filesystem::path& script, std::string_view server_id,
+base::Result<nlohmann::json> ssh_server_files(Servers& servers, std::string_view server_id,
                                               const nlohmann::json& body);
 
 }  // namespace zelqa::remote

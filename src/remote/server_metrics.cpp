@@ -4,7 +4,6 @@
 #include <memory>
 #include <utility>
 
-#include "app/local_commands.h"
 #include "base/json_strict.h"
 #include "remote/detail/server_texts.h"
 #include "remote/server_registry.h"
@@ -32,14 +31,17 @@ std::string metrics_command_text(const UserRuntimeSettings& settings) {
          std::string(detail::metrics_probe_text()) + "\nKAVREL_METRICS";
 }
 
-Result<nlohmann::json> ssh_server_metrics(const ServerAccess& access, const std::filesystem::path& home,
-                                          const std::filesystem::path& node, const std::filesystem::path& script,
-                                          std::string_view server_id, bool require_selection) {
-  if (require_selection) TRY(check_selected(home, server_id));
+Result<nlohmann::json> ssh_server_metrics(Servers& servers, std::string_view server_id,
+                                          bool require_selection) {
+  if (require_selection) TRY(check_selected(servers.home(), server_id));
   static const std::string command = metrics_command_text();
-  TRY_ASSIGN(const auto reply, ssh_server_request(access, home, node, script, server_id, "execute", command,
-                                                  kMetricsTimeoutSeconds, RequestActor::application,
-                                                  {{"_control", true}}));
+  TRY_ASSIGN(const auto reply,
+             ssh_server_request(servers, {.server_id = std::string(server_id),
+                                          .operation = "execute",
+                                          .command = command,
+                                          .actor = RequestActor::application,
+                                          .lane = ServerLane::control,
+                                          .timeout_seconds = kMetricsTimeoutSeconds}));
   const auto exit_code = reply.find("exitCode");
   if (exit_code == reply.end() || !exit_code->is_number_integer() || *exit_code != 0)
     return base::fail(kMetricsFailedText);
@@ -51,14 +53,12 @@ Result<nlohmann::json> ssh_server_metrics(const ServerAccess& access, const std:
 }
 
 void register_metrics_commands(command::CommandTable& table, ServerCommandServices services) {
-  const auto shared = std::make_shared<const ServerCommandServices>(std::move(services));
-  table.add("ssh_hosts_metrics", [shared](const command::CommandContext&, std::string id) -> Result<nlohmann::json> {
-    const auto state = shared->app_state();
-    if (!state) return base::fail(std::string(app::kNoAccountFoldersText));
-    const ServerAccess access{*shared->store, *shared->pool, *shared->log};
-    return ssh_server_metrics(access, state->paths.root, shared->node_path(), shared->client_script(), id,
-                              /*require_selection=*/false);
-  });
+  ZELQA_ASSERT(services.servers != nullptr, "the metrics command needs the servers");
+  table.add("ssh_hosts_metrics",
+            [servers = std::move(services.servers)](const command::CommandContext&,
+                                                    std::string id) -> Result<nlohmann::json> {
+              return ssh_server_metrics(*servers, id, /*require_selection=*/false);
+            });
 }
 
 }  // namespace zelqa::remote

@@ -4,7 +4,6 @@
 // the server's control lane.
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -13,7 +12,7 @@
 #include "base/result.h"
 #include "command/command_table.h"
 #include "remote/server_commands.h"
-#include "remote/server_request.h"
+#include "remote/servers.h"
 #include "remote/user_runtime.h"
 
 namespace zelqa::remote {
@@ -31,9 +30,7 @@ std::string metrics_command_text(const UserRuntimeSettings& settings = default_u
 // unknown id). Errors: the request's own texts; kMetricsFailedText when the
 // command did not end with 0 (no Python 3.9, a failed probe); and
 // kMetricsInvalidText when its output is not JSON.
-base::Result<nlohmann::json> ssh_server_metrics(const ServerAccess& access, const std::filesystem::path& home,
-                                                const std::filesystem::path& node,
-                                                const std::filesystem::path& script, std::string_view server_id,
+base::Result<nlohmann::json> ssh_server_metrics(Servers& servers, std::string_view server_id,
                                                 bool require_selection);
 
 // Registers `ssh_hosts_metrics` (argument `id`): the snapshot with the

@@ -11,6 +11,7 @@
 #include "remote/execution_status.h"
 #include "remote/server_registry.h"
 #include "remote/server_secrets.h"
+#include "remote/servers.h"
 #include "remote/ssh_connection.h"
 #include "remote/ssh_runtime.h"
 
@@ -34,19 +35,14 @@ std::string text_member(const json& object, const char* key) {
   return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-bool is_true(const json& object, const char* key) {
-  const json* value = member(object, key);
-  return value && value->is_boolean() && value->get<bool>();
-}
-
 bool is_connecting(std::string_view operation) { return operation == "test" || operation == "execute"; }
 
-// What the log holds of a reply: a marked execution-protocol reply as its
-// parsed status, or, when that does not parse, its stderr alone; any other
-// reply as it stands.
-json logged_outcome(const json& reply, const json& arguments) {
-  if (!is_true(arguments, "_executionProtocol")) return reply;
-  auto status = parse_execution_status(text_member(arguments, "_executionId"), text_member(reply, "stdout"));
+// What the log holds of a reply: an execution-protocol reply as its parsed
+// status, or, when that does not parse, its stderr alone; any other reply as
+// it stands.
+json logged_outcome(const json& reply, const ServerRequest& request) {
+  if (!request.execution_id) return reply;
+  auto status = parse_execution_status(*request.execution_id, text_member(reply, "stdout"));
   if (status) return execution_status_json(*status);
   json outcome = json::object();
   if (const json* err = member(reply, "stderr")) outcome["stderr"] = *err;
@@ -57,14 +53,12 @@ json logged_outcome(const json& reply, const json& arguments) {
 // line is redacted with.
 class RequestAudit {
  public:
-  RequestAudit(const ServerAccess& access, const std::filesystem::path& home, std::string_view server_id,
-               std::string_view operation)
-      : access_(access),
-        home_(home),
+  RequestAudit(Servers& servers, const ServerRequest& request)
+      : servers_(servers),
         request_id_(base::new_uuid_text()),
-        server_id_(server_id),
-        operation_(operation),
-        start_(access.log.clock().monotonic_now()) {}
+        server_id_(request.server_id),
+        operation_(request.operation),
+        start_(servers.log().clock().monotonic_now()) {}
 
   void know_secret(const records::Secret& secret) {
     secrets_ = {secret.password, secret.private_key, secret.passphrase};
@@ -81,13 +75,13 @@ class RequestAudit {
   }
   json timed_line(std::string_view event) const {
     json record = line(event);
-    const auto elapsed = access_.log.clock().monotonic_now() - start_;
+    const auto elapsed = servers_.log().clock().monotonic_now() - start_;
     record["elapsedMs"] = static_cast<std::uint64_t>(
         std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 0));
     return record;
   }
   base::Result<void> append(json record) const {
-    return append_server_command_log(access_.log, home_, std::move(record));
+    return append_server_command_log(servers_.log(), servers_.home(), std::move(record));
   }
 
   // The caller's answer to a failure after the "requested" line.
@@ -100,8 +94,7 @@ class RequestAudit {
   }
 
  private:
-  const ServerAccess& access_;
-  const std::filesystem::path& home_;
+  Servers& servers_;
   std::string request_id_;
   std::string server_id_;
   std::string operation_;
@@ -110,65 +103,56 @@ class RequestAudit {
 };
 
 // The checks and the exchange, after the "requested" line.
-base::Result<json> reach_server(RequestAudit& audit, const ServerAccess& access, const std::filesystem::path& home,
-                                const std::filesystem::path& node, const std::filesystem::path& script,
-                                std::string_view server_id, std::string_view operation, std::string_view command,
-                                std::uint64_t timeout_seconds, RequestActor actor, const json& arguments,
+base::Result<json> reach_server(RequestAudit& audit, Servers& servers, const ServerRequest& request,
                                 const std::string& audit_text) {
-  TRY_ASSIGN(const HostList hosts, load_ssh_hosts(home));
-  const records::Host* host = find_record_by_key(hosts, server_id);
+  TRY_ASSIGN(const HostList hosts, load_ssh_hosts(servers.home()));
+  const records::Host* host = find_record_by_key(hosts, request.server_id);
   if (!host) return base::fail(kServerMissingText);
-  if (actor == RequestActor::model && !host->selected) return base::fail(kServerNotSelectedText);
+  if (request.actor == RequestActor::model && !host->selected)
+    return base::fail(kServerNotSelectedText);
+  const std::string_view operation = request.operation;
   if (operation != "probe" && !is_connecting(operation)) return base::fail(kOperationInvalidText);
   if (is_connecting(operation) && !host->host_key) return base::fail(kConfirmHostKeyText);
-  TRY(check_command_content(command));
+  TRY(check_command_content(request.command));
   // A probe only asks for the host key: it signs in with nothing.
   records::Secret secret;
   if (operation != "probe") {
-    TRY_ASSIGN(secret, load_ssh_secret(access.store, server_id));
+    TRY_ASSIGN(secret, load_ssh_secret(servers.store(), request.server_id));
     audit.know_secret(secret);
   }
 
   json executing = audit.line("executing");
-  executing["description"] = audit.redact(text_member(arguments, "description"), kDescriptionLimit);
+  executing["description"] = audit.redact(request.description, kDescriptionLimit);
   executing["command"] = audit.redact(audit_text, kCommandLimit);
   TRY(audit.append(std::move(executing)));
 
-  json request = connection_object(*host, secret);
-  request["operation"] = std::string(operation);
-  request["command"] = std::string(command);
-  request["timeoutSeconds"] = timeout_seconds;
-  request["controlLane"] = is_true(arguments, "_control");
-  return ssh_runtime_call(access.pool, node, script, request);
+  json runtime_request = connection_object(*host, secret);
+  runtime_request["operation"] = request.operation;
+  runtime_request["command"] = request.command;
+  runtime_request["timeoutSeconds"] = request.timeout_seconds;
+  runtime_request["controlLane"] = request.lane == ServerLane::control;
+  return servers.runtime_call(runtime_request);
 }
 
 }  // namespace
 
-base::Result<json> ssh_server_request(const ServerAccess& access, const std::filesystem::path& home,
-                                      const std::filesystem::path& node, const std::filesystem::path& script,
-                                      std::string_view server_id, std::string_view operation,
-                                      std::string_view command, std::uint64_t timeout_seconds, RequestActor actor,
-                                      const json& arguments) {
-  RequestAudit audit(access, home, server_id, operation);
-  const json* audit_command = member(arguments, "_auditCommand");
-  const std::string audit_text =
-      audit_command && audit_command->is_string() ? audit_command->get<std::string>() : std::string(command);
+base::Result<json> ssh_server_request(Servers& servers, const ServerRequest& request) {
+  RequestAudit audit(servers, request);
+  const std::string& audit_text = request.audit_text ? *request.audit_text : request.command;
 
   json requested = audit.line("requested");
-  requested["actor"] = actor == RequestActor::model ? "model" : "application";
-  const json* session = member(arguments, "_sessionId");
-  requested["sessionId"] = session ? *session : json(nullptr);
+  requested["actor"] = request.actor == RequestActor::model ? "model" : "application";
+  requested["sessionId"] = request.session_id;
   requested["commandSha256"] = base::sha256_hex(audit_text);
   requested["commandBytes"] = audit_text.size();
-  requested["timeoutSeconds"] = timeout_seconds;
+  requested["timeoutSeconds"] = request.timeout_seconds;
   // Without its first line a request must not happen at all.
   TRY(audit.append(std::move(requested)));
 
-  auto reply = reach_server(audit, access, home, node, script, server_id, operation, command, timeout_seconds, actor,
-                            arguments, audit_text);
+  auto reply = reach_server(audit, servers, request, audit_text);
   if (!reply) return audit.failed(std::move(reply).error().message);
 
-  const json outcome = logged_outcome(*reply, arguments);
+  const json outcome = logged_outcome(*reply, request);
   json finished = audit.timed_line("finished");
   const json* exit_code = member(outcome, "exitCode");
   finished["exitCode"] = exit_code ? *exit_code : json(nullptr);

@@ -8,7 +8,7 @@
 //
 // The log lines, all with "time", "requestId" (one random UUID per request),
 // "event", "serverId" and "operation" as the caller passed them:
-//   requested  "actor", "sessionId" (the `_sessionId` argument, null when
+//   requested  "actor", "sessionId" (the request's session id, null when
 //              absent), "commandSha256" and "commandBytes" of the audit text,
 //              "timeoutSeconds"
 //   executing  "description" (redacted, 1 KiB) and "command" (the audit text,
@@ -17,24 +17,23 @@
 //              4 KiB each), "stdoutSha256" and "stderrSha256" of the whole
 //              texts before redaction
 //   failed     "elapsedMs", "error" (redacted, 4 KiB)
-// The audit text is the `_auditCommand` argument when it is a text, else the
-// command; the server always runs the real command. Redaction hides the
-// server's password, key and passphrase once they were read, private keys,
-// and lines that name a credential (app/redaction.h).
+// The audit text is the request's own when it has one, else the command; the
+// server always runs the real command. Redaction hides the server's
+// password, key and passphrase once they were read, private keys, and lines
+// that name a credential (app/redaction.h).
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
-#include <string_view>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "os/credential_store.h"
-#include "remote/server_command_log.h"
-#include "remote/ssh_runtime_pool.h"
 
 namespace zelqa::remote {
+
+class Servers;
 
 inline constexpr char kServerNotSelectedText[] = "该服务器未被用户选择，禁止连接";
 inline constexpr char kOperationInvalidText[] = "服务器操作无效";
@@ -44,31 +43,42 @@ inline constexpr char kConfirmHostKeyText[] = "请在服务器管理页面确认
 // servers that the user selected.
 enum class RequestActor { application, model };
 
-// What a request uses of the process: the credential store with the servers'
-// secrets, the runtime pool and the server command log. Each outlives every
-// request that uses it.
-struct ServerAccess {
-  os::CredentialStore& store;
-  SshRuntimePool& pool;
-  ServerCommandLog& log;
+// The server's channel a request runs on: a long command on the ordinary
+// lane never holds up a status look on the control lane (ssh_runtime_pool.h).
+enum class ServerLane { ordinary, control };
+
+// One request to one of the account's servers.
+struct ServerRequest {
+  std::string server_id;
+  // "probe", "test" or "execute"; any other text is logged as given and
+  // fails with kOperationInvalidText.
+  std::string operation;
+  std::string command;
+  RequestActor actor = RequestActor::application;
+  ServerLane lane = ServerLane::ordinary;
+  // Passed on to the runtime; 0 means no budget.
+  std::uint64_t timeout_seconds = 0;
+  // What the log holds in place of the command (a script sent on the
+  // command's standard input, for example); the command when absent.
+  std::optional<std::string> audit_text;
+  // The agent's conversation the request belongs to, logged as it stands;
+  // null when there is none.
+  nlohmann::json session_id = nullptr;
+  // The caller's words on what the command does, for the log.
+  std::string description;
+  // Set when the command speaks the remote execution protocol: the reply's
+  // stdout is then logged as the parsed status of this execution (or, when
+  // it does not parse, only the reply's stderr is).
+  std::optional<std::string> execution_id;
 };
 
-// Runs one request of `operation` ("probe", "test" or "execute") on the
-// server `server_id` of the account at `home`, through the SSH client script
-// `script` run by `node`. `arguments` (null when the caller has none) steers
-// it when it is an object: `_auditCommand`, `_sessionId`, `description`,
-// `_control` (true: the server's control lane), `_executionProtocol` (true:
-// the reply's stdout is logged as the execution status of `_executionId`).
+// Runs `request` on the account of `servers` through its SSH client script,
+// on the runtime pool's lane of the server and `request.lane`.
 //
 // Result: the runtime's reply, with "auditWarning" (the log's error text)
 // added when the "finished" line could not be written; or the failure text,
 // followed by "；" and the log's error text when the "failed" line could not
 // be written either. A probe sends empty credentials and reads no secret.
-base::Result<nlohmann::json> ssh_server_request(const ServerAccess& access, const std::filesystem::path& home,
-                                                const std::filesystem::path& node,
-                                                const std::filesystem::path& script, std::string_view server_id,
-                                                std::string_view operation, std::string_view command,
-                                                std::uint64_t timeout_seconds, RequestActor actor,
-                                                const nlohmann::json& arguments);
+base::Result<nlohmann::json> ssh_server_request(Servers& servers, const ServerRequest& request);
 
 }  // namespace zelqa::remote

@@ -90,9 +90,10 @@ base::Result<json> one_call(const SshRuntimeSettings& settings, const std::files
 
 }  // namespace
 
-base::Result<json> ssh_runtime_call(SshRuntimePool& pool, const std::filesystem::path& node,
+base::Result<json> ssh_runtime_call(SshRuntimePool& pool, RuntimePath path,
+                                    const std::filesystem::path& node,
                                     const std::filesystem::path& script, const json& request) {
-  if (script.filename().string() == "client.cjs") return ssh_pool_request(pool, node, script, request);
+  if (path == RuntimePath::pool) return ssh_pool_request(pool, node, script, request);
   return one_call(pool.settings(), node, script, request);
 }
 

@@ -1,7 +1,8 @@
 // The one bridge from every remote action to the SSH client script: the
 // request object goes to the program's Node running the script, and one JSON
-// value comes back. Requests for "client.cjs" go to the runtime pool; any
-// other script (the server-to-server relay) gets one child per call.
+// value comes back. The caller says which path an exchange takes: a lane of
+// the runtime pool (the SSH client script, kept running) or one child per
+// call (the server-to-server relay).
 #pragma once
 
 #include <cstdint>
@@ -30,9 +31,19 @@ inline constexpr std::size_t kOneCallReplyCap = 8'388'608;
 // The longest command text a server is sent.
 inline constexpr std::size_t kMaxCommandBytes = 6'291'456;
 
-// Runs one exchange with the script and answers the reply value, or the
-// reply's "error" text, or the text of what went wrong.
-base::Result<nlohmann::json> ssh_runtime_call(SshRuntimePool& pool, const std::filesystem::path& node,
+// The path of one exchange.
+enum class RuntimePath {
+  // A lane of the runtime pool: the script runs with "--persistent" and
+  // stays for the lane's next request.
+  pool,
+  // A child of its own that reads the whole request, answers and ends.
+  one_call,
+};
+
+// Runs one exchange with `script` run by `node` on `path` and answers the
+// reply value, or the reply's "error" text, or the text of what went wrong.
+base::Result<nlohmann::json> ssh_runtime_call(SshRuntimePool& pool, RuntimePath path,
+                                              const std::filesystem::path& node,
                                               const std::filesystem::path& script,
                                               const nlohmann::json& request);
 

@@ -47,7 +47,7 @@ class CoreCommandHooksTest : public ::testing::Test {
     std::filesystem::create_directories(temp_ / "root");
     std::filesystem::create_directories(temp_ / "dsh");
     std::filesystem::create_directories(temp_ / "workspace");
-    state_ = std::make_shared<app::AppState>();
+    state_ = std::make_shared<app::AccountSession>();
     state_->paths.root = temp_ / "root";
     state_->paths.dsh_home = temp_ / "dsh";
     state_->paths.workspace = temp_ / "workspace";
@@ -58,7 +58,7 @@ class CoreCommandHooksTest : public ::testing::Test {
     app::register_settings_commands(table_, state_, store_,
                                     agent_settings_operations(state_->paths, harness_->shell()));
     services_ = std::make_shared<DshStartServices>(DshStartServices{
-        .state = state_,
+        .session = state_,
         .agent = agent_,
         .account = std::make_shared<account::AccountContext>(),
         .shell = &harness_->shell(),
@@ -99,7 +99,7 @@ class CoreCommandHooksTest : public ::testing::Test {
   std::unique_ptr<zelqa::testing::ShellHarness> harness_;
   shell::HeadlessBackend* backend_ = nullptr;
   os::MemoryCredentialStore credentials_;
-  std::shared_ptr<app::AppState> state_;
+  std::shared_ptr<app::AccountSession> state_;
   std::shared_ptr<AgentHost> agent_ = std::make_shared<AgentHost>();
   std::shared_ptr<DshStartServices> services_;
   std::shared_ptr<app::SettingsStore> store_;

@@ -28,7 +28,7 @@ class DshRpcTest : public testing::DshStartFixture {
     services_rpc_ = {.runtime = runtime_,
                      .company_llm = agent_->company_llm(),
                      .account = account_context_,
-                     .app_state = [state = state_] { return state; },
+                     .session = state_,
                      .current_profile_dir = account::current_profile_dir};
   }
 

@@ -43,7 +43,7 @@ class DshStartFixture : public DshFixture {
 
     paths_ = app::derive_app_paths(account_->profile());
     app::create_app_folders(paths_);
-    state_ = std::make_shared<app::AppState>();
+    state_ = std::make_shared<app::AccountSession>();
     state_->paths = paths_;
     state_->settings.theme = "dark";
     state_->settings.language = "en";
@@ -70,7 +70,7 @@ class DshStartFixture : public DshFixture {
     options_->readiness_polls = 150;
 
     services_ = std::make_shared<DshStartServices>(DshStartServices{
-        .state = state_,
+        .session = state_,
         .agent = agent_,
         .account = account_context_,
         .shell = &shell(),
@@ -164,7 +164,7 @@ class DshStartFixture : public DshFixture {
   std::unique_ptr<peers::SignedInAccount> account_;
   std::shared_ptr<account::AccountContext> account_context_ =
       std::make_shared<account::AccountContext>();
-  std::shared_ptr<app::AppState> state_;
+  std::shared_ptr<app::AccountSession> state_;
   std::shared_ptr<AgentHost> agent_;
   std::shared_ptr<DshLaunchOptions> options_;
   std::shared_ptr<DshStartServices> services_;

@@ -493,8 +493,9 @@ namespace {
 // and every project's folder is offered to the files server.
 TEST_F(DshStartTest, DefaultProjectAndFoldersAfterRunning) {
   // As start-up does once the account's folders are known.
-  app::set_project_titles_path(app::project_titles_path_in(paths_.dsh_home));
-  const DshAfterRunning program = dsh_after_running_of_this_program();
+  const DshAfterRunning program = dsh_after_running_of_this_program(
+      [] {},
+      std::make_shared<const app::ProjectTitlesFile>(app::project_titles_path_in(paths_.dsh_home)));
   services_->after_running.default_project = program.default_project;
   services_->after_running.register_folders = program.register_folders;
   const auto files = start_files_server({}, [] { return true; });

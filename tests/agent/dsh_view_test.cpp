@@ -17,7 +17,6 @@
 #include "agent/dsh_view_commands.h"
 #include "agent/dsh_view_scripts.h"
 #include "agent/files_server.h"
-#include "app/app_state.h"
 #include "app/paths.h"
 #include "command/command_test_support.h"
 #include "shell/headless_backend.h"
@@ -73,7 +72,8 @@ class DshViewTest : public ::testing::Test {
     ASSERT_TRUE(harness_->on_main([&] {
       return shell().add_web_view("main", {.label = "ui", .url = ""}).has_value();
     }));
-    register_dsh_view_commands(table_, [this] { return &shell(); }, agent_);
+    register_dsh_view_commands(
+        table_, [this] { return &shell(); }, agent_, temp_.path() / "logs");
   }
 
   void TearDown() override { harness_.reset(); }
@@ -285,9 +285,6 @@ TEST_F(DshViewTest, TraceLinesShowTheStoredRectangle) {
   paths.root = temp_.path();
   paths.logs = temp_.path() / "logs";
   std::filesystem::create_directories(paths.logs);
-  auto state = std::make_shared<app::AppState>();
-  state->paths = paths;
-  ASSERT_TRUE(app::register_app_state(state));  // for the rest of this test's process
   create(paths.logs);
   EXPECT_THAT(call("dsh_bounds", {{"rect", rect_json(0, 0, 0, 0)}, {"visible", false}}), AnswersNull());
   EXPECT_THAT(call("dsh_bounds", {{"rect", rect_json(12.5, 56, 960, 600)}, {"visible", true}}), AnswersNull());

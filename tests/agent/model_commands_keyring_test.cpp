@@ -27,7 +27,7 @@ class AssistantAskTest : public testing::SignedInBridgeTest {
     ModelCommandServices services;
     services.account = std::shared_ptr<account::AccountContext>(&context_, [](auto*) {});
     services.company_llm = slot_;
-    services.app_state = [this] { return state_; };
+    services.session = state_;
     services.bridge_events = [] { return CompanyLlmEvents{}; };
     services.installed_dsh_version = [] { return "1.0.0"; };
     services.app_version = "2.0.1";
@@ -42,7 +42,7 @@ class AssistantAskTest : public testing::SignedInBridgeTest {
     return answers.only();
   }
 
-  std::shared_ptr<app::AppState> state_ = std::make_shared<app::AppState>();
+  std::shared_ptr<app::AccountSession> state_ = std::make_shared<app::AccountSession>();
   std::shared_ptr<CompanyLlmSlot> slot_;
   command::CommandTable table_;
 };
@@ -107,7 +107,7 @@ TEST_F(AssistantAskTest, BridgeAndLoginFailuresPassThrough) {
   ModelCommandServices services;
   services.account = std::shared_ptr<account::AccountContext>(&context_, [](auto*) {});
   services.company_llm = std::shared_ptr<CompanyLlmSlot>(&scripted, [](auto*) {});
-  services.app_state = [this] { return state_; };
+  services.session = state_;
   services.bridge_events = [] { return CompanyLlmEvents{}; };
   services.installed_dsh_version = [] { return "1.0.0"; };
   register_model_commands(table, std::move(services));

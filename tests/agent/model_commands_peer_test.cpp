@@ -26,7 +26,7 @@ class CheckUpdatesTest : public ::testing::Test {
     ModelCommandServices services;
     services.account = std::make_shared<account::AccountContext>();
     services.company_llm = std::make_shared<CompanyLlmSlot>(CompanyLlmSettings{});
-    services.app_state = [this] { return state_; };
+    services.session = state_;
     services.bridge_events = [] { return CompanyLlmEvents{}; };
     services.installed_dsh_version = [this] { return installed_; };
     services.app_version = "2.0.1";
@@ -42,7 +42,7 @@ class CheckUpdatesTest : public ::testing::Test {
   }
 
   std::unique_ptr<peers::TestHub> registry_;
-  std::shared_ptr<app::AppState> state_ = std::make_shared<app::AppState>();
+  std::shared_ptr<app::AccountSession> state_ = std::make_shared<app::AccountSession>();
   std::string installed_ = "1.4.0";
   command::CommandTable table_;
 };

@@ -1,5 +1,5 @@
 // What the recovery tests share: an account's folders in a temporary folder
-// with one conversation ("sess-1" in project "proj-1"), the registered state,
+// with one conversation ("sess-1" in project "proj-1"), the account session,
 // a plug-in played by the test (it records every request and answers per
 // action), and the servers, billing service and clock as the test sets them.
 #pragma once
@@ -17,6 +17,7 @@
 #include "agent/recovery_services.h"
 #include "app/paths.h"
 #include "base/clock.h"
+#include "remote/server_calls.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::agent::testing {
@@ -33,20 +34,37 @@ inline nlohmann::json merged(nlohmann::json base, const nlohmann::json& more) {
   return base;
 }
 
-struct ServerCall {
-  std::string server_id;
-  std::string operation;
-  std::string command;
-  std::uint64_t timeout = 0;
-  bool selected_only = false;
-  nlohmann::json extra;
-};
+using ServerCall = remote::ServerRequest;
 
 struct ComputeCall {
   std::string server_id;
   std::string operation;
   nlohmann::json body;
   bool agent_call = false;
+};
+
+class RecoveryFixture;
+
+// The servers as the test plays them: every call is recorded in the fixture
+// and answered from its fields.
+class PlayedServers final : public remote::ServerCalls {
+ public:
+  explicit PlayedServers(RecoveryFixture& fixture) : fixture_(fixture) {}
+  base::Result<nlohmann::json> request(const remote::ServerRequest& request) override;
+  base::Result<std::optional<std::string>> execution_calls_dir(const nlohmann::json& arguments,
+                                                               std::string_view recovery_key,
+                                                               std::string_view call_id,
+                                                               std::string_view args_hash) override;
+  base::Result<nlohmann::json> execute_status_or_cancel(const nlohmann::json& arguments,
+                                                        std::string_view action) override;
+  base::Result<nlohmann::json> personal_compute_operation(std::string_view server_id,
+                                                          std::string_view operation,
+                                                          const nlohmann::json& body,
+                                                          bool agent_call,
+                                                          const nlohmann::json& extra_ids) override;
+
+ private:
+  RecoveryFixture& fixture_;
 };
 
 class RecoveryFixture {
@@ -57,14 +75,14 @@ class RecoveryFixture {
     std::filesystem::create_directories(paths_.dsh_home / "storages");
     std::ofstream(paths_.dsh_home / "storages" / "workspace.json")
         << R"({"tables":{"workspaces":{"proj-1":{"title":"P","sessionIds":["sess-1"]}}}})";
-    state_ = std::make_shared<app::AppState>();
-    state_->paths = paths_;
+    session_ = std::make_shared<app::AccountSession>();
+    session_->paths = paths_;
   }
 
   // The services over the fixture's fields; each may be replaced afterwards.
   RecoveryServices services() {
     RecoveryServices services;
-    services.app_state = [this] { return state_; };
+    services.session = session_;
     services.agent_url = [this]() -> base::Result<std::string> {
       if (url_.empty()) return base::fail("dsh 未运行");
       return url_;
@@ -90,36 +108,7 @@ class RecoveryFixture {
       billing_calls_.push_back({{"action", action}, {"body", body}});
       return billing_answer_;
     };
-    services.execution_calls_dir = [this](const std::filesystem::path&, const nlohmann::json& arguments,
-                                          std::string_view key, std::string_view call, std::string_view hash)
-        -> base::Result<std::optional<std::string>> {
-      receipt_lookups_.push_back({{"arguments", arguments}, {"key", key}, {"callId", call}, {"argsHash", hash}});
-      return receipt_;
-    };
-    services.execute_status_or_cancel = [this](const std::filesystem::path&, const std::filesystem::path&,
-                                               const std::filesystem::path&, const nlohmann::json& arguments,
-                                               std::string_view action) -> base::Result<nlohmann::json> {
-      status_requests_.push_back({{"arguments", arguments}, {"action", action}});
-      return execution_status_;
-    };
-    services.ssh_server_request = [this](const std::filesystem::path&, const std::filesystem::path&,
-                                         const std::filesystem::path&, std::string_view server_id,
-                                         std::string_view operation, std::string_view command, std::uint64_t timeout,
-                                         bool selected_only, const nlohmann::json& extra) -> base::Result<nlohmann::json> {
-      server_calls_.push_back({std::string(server_id), std::string(operation), std::string(command), timeout,
-                               selected_only, extra});
-      if (server_) return server_(server_calls_.back());
-      return base::fail("服务器不存在");
-    };
-    services.personal_compute_operation = [this](const std::filesystem::path&, const std::filesystem::path&,
-                                                 const std::filesystem::path&, std::string_view server_id,
-                                                 std::string_view operation, const nlohmann::json& body,
-                                                 bool agent_call, const nlohmann::json&) -> base::Result<nlohmann::json> {
-      compute_calls_.push_back({std::string(server_id), std::string(operation), body, agent_call});
-      return nlohmann::json::object();
-    };
-    services.node_path = [] { return std::filesystem::path("node"); };
-    services.client_script = [] { return std::filesystem::path("client.cjs"); };
+    services.servers = std::make_shared<PlayedServers>(*this);
     services.clock = clock_;
     return services;
   }
@@ -140,7 +129,7 @@ class RecoveryFixture {
 
   zelqa::testing::TempDir temp_;
   app::AppPaths paths_;
-  std::shared_ptr<app::AppState> state_;
+  std::shared_ptr<app::AccountSession> session_;
   std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
   std::string url_ = kAgentUrl;
   account::HubAccountRefs refs_{kAccountRef, kEpochRef};
@@ -161,5 +150,35 @@ class RecoveryFixture {
   std::vector<ServerCall> server_calls_;
   std::vector<ComputeCall> compute_calls_;
 };
+
+inline base::Result<nlohmann::json> PlayedServers::request(const remote::ServerRequest& request) {
+  fixture_.server_calls_.push_back(request);
+  if (fixture_.server_) return fixture_.server_(fixture_.server_calls_.back());
+  return base::fail("服务器不存在");
+}
+
+inline base::Result<std::optional<std::string>> PlayedServers::execution_calls_dir(
+    const nlohmann::json& arguments, std::string_view recovery_key, std::string_view call_id,
+    std::string_view args_hash) {
+  fixture_.receipt_lookups_.push_back({{"arguments", arguments},
+                                       {"key", recovery_key},
+                                       {"callId", call_id},
+                                       {"argsHash", args_hash}});
+  return fixture_.receipt_;
+}
+
+inline base::Result<nlohmann::json> PlayedServers::execute_status_or_cancel(
+    const nlohmann::json& arguments, std::string_view action) {
+  fixture_.status_requests_.push_back({{"arguments", arguments}, {"action", action}});
+  return fixture_.execution_status_;
+}
+
+inline base::Result<nlohmann::json> PlayedServers::personal_compute_operation(
+    std::string_view server_id, std::string_view operation, const nlohmann::json& body,
+    bool agent_call, const nlohmann::json&) {
+  fixture_.compute_calls_.push_back(
+      {std::string(server_id), std::string(operation), body, agent_call});
+  return nlohmann::json::object();
+}
 
 }  // namespace zelqa::agent::testing

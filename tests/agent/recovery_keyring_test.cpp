@@ -50,8 +50,7 @@ class RecoveryKeyringTest : public testing::DshStartFixture {
   }
 
   RecoveryServices services_of_this_agent() {
-    RecoveryServices services = agent_recovery_services(runtime_);
-    services.app_state = [state = state_] { return state; };
+    RecoveryServices services = agent_recovery_services(runtime_, state_);
     services.account_refs = [account = account_context_](const std::filesystem::path& root) {
       return account::hub_account_refs(*account, root);
     };

@@ -179,9 +179,13 @@ TEST_F(RecoveryStatusScriptTest, JobsAndPreparations) {
   const auto& call = server_calls_.front();
   EXPECT_EQ(call.server_id, "srv-1");
   EXPECT_EQ(call.operation, "execute");
-  EXPECT_EQ(call.timeout, 20u);
-  EXPECT_TRUE(call.selected_only);
-  EXPECT_EQ(call.extra, json({{"_control", true}, {"_sessionId", "sess-1"}, {"_auditCommand", "read existing recovery job status"}}));
+  EXPECT_EQ(call.timeout_seconds, 20u);
+  EXPECT_EQ(call.actor, remote::RequestActor::model) << "only a server the user selected";
+  EXPECT_EQ(call.lane, remote::ServerLane::control);
+  EXPECT_EQ(call.session_id, "sess-1");
+  EXPECT_EQ(call.audit_text, "read existing recovery job status");
+  EXPECT_EQ(call.description, "");
+  EXPECT_EQ(call.execution_id, std::nullopt);
   EXPECT_TRUE(call.command.starts_with("python3 - <<'ZELQA_RO_STATUS'\nRECOVERY_INPUT='"));
   EXPECT_TRUE(call.command.ends_with("\n\nZELQA_RO_STATUS"));
 }

@@ -97,7 +97,7 @@ class AnswerOrderTest : public ::testing::Test {
 
   testing::LocalCommandsHarness local_;
   os::MemoryCredentialStore credentials_;
-  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  std::shared_ptr<AccountSession> state_ = std::make_shared<AccountSession>();
   std::shared_ptr<SettingsStore> store_;
   std::shared_ptr<command::CommandTable> settings_table_ = std::make_shared<command::CommandTable>();
   shell::HeadlessBackend* backend_ = nullptr;

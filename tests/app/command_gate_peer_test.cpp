@@ -225,6 +225,27 @@ TEST_F(CommandGateTest, UnregisteredCommandIsRefused) {
   EXPECT_TRUE(logged_commands().empty());
 }
 
+// Before the account's folder is known, a command whose body joins the table
+// only then answers the folder's text, whatever its access class; once the
+// folder is known, a command still not registered is refused. Neither asks
+// the hub or writes the access log.
+TEST_F(CommandGateTest, CommandsRegisteredLaterAnswerTheFolderTextBefore) {
+  auto partial = std::make_shared<command::CommandTable>();
+  partial->add("hub_status",
+               [](const command::CommandContext&) -> base::Result<void> { return base::ok(); });
+  gate = make_gate(std::move(partial));
+  sign_in_as("root");
+  root_error = "UNAUTHORIZED: 请登录";
+  EXPECT_THAT(call("app_info", Json::object()), FailsWith(Eq("UNAUTHORIZED: 请登录")));
+  EXPECT_THAT(call("window_control", {{"action", "close"}}), FailsWith(Eq("UNAUTHORIZED: 请登录")));
+  EXPECT_THAT(call("hub_status", Json::object()), Answered());
+  root_error.clear();
+  EXPECT_THAT(call("app_info", Json::object()),
+              FailsWith(Eq(std::string(command::kCommandRefusedText))));
+  EXPECT_TRUE(hub_->requests().empty());
+  EXPECT_TRUE(logged_commands().empty());
+}
+
 // An account folder that is not known yet answers its own text, and only
 // for the commands that need the account.
 TEST_F(CommandGateTest, UnknownAccountFolderAnswersItsText) {

@@ -32,7 +32,7 @@ const std::string kBullets = "\u2022\u2022\u2022\u2022";
 class CredentialCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto state = std::make_shared<AppState>();
+    auto state = std::make_shared<AccountSession>();
     state->paths.root = temp_.path();
     state->paths.dsh_home = temp_ / "dsh";
     std::filesystem::create_directories(state->paths.dsh_home);
@@ -62,7 +62,7 @@ class CredentialCommandsTest : public ::testing::Test {
   }
 
   zelqa::testing::TempDir temp_;
-  std::shared_ptr<const AppState> state_;
+  std::shared_ptr<const AccountSession> state_;
   command::CommandTable table_;
   command::testing::Answers answers_;
   std::string agent_status_ = "stopped";

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
+#include "app/account_session.h"
 #include "app/command_gate.h"
 #include "command/command_table.h"
 #include "app/local_commands.h"
@@ -63,7 +63,7 @@ class LocalCommandsHarness {
     create_app_folders(state_->paths);
     LocalCommandServices services;
     services.window_shell = [this] { return shell_.load(); };
-    services.app_state = [this] { return state_available_ ? state_ : nullptr; };
+    services.session = state_;
     services.opener = opener_;
     services.installed_dsh_version = [this] { return dsh_version_; };
     services.app_version = "1.4.2-beta.1";
@@ -81,13 +81,11 @@ class LocalCommandsHarness {
     return answers.only();
   }
 
-
   void set_shell(shell::WindowShell* shell) { shell_ = shell; }
-  void set_state_available(bool available) { state_available_ = available; }
   void set_dsh_version(std::string version) { dsh_version_ = std::move(version); }
 
   const AppPaths& paths() const { return state_->paths; }
-  AppState& state() { return *state_; }
+  AccountSession& state() { return *state_; }
   const command::CommandTable& table() const { return *table_; }
   RecordingOpener& opener() { return *opener_; }
   base::ManualClock& clock() { return clock_; }
@@ -95,8 +93,7 @@ class LocalCommandsHarness {
 
  private:
   ::zelqa::testing::TempDir temp_;
-  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
-  bool state_available_ = true;
+  std::shared_ptr<AccountSession> state_ = std::make_shared<AccountSession>();
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
   base::ManualClock clock_;
   std::string dsh_version_ = "2.7.0";

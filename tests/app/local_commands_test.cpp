@@ -55,16 +55,5 @@ TEST(DemosSeedCommand, AnswersEmptyAndChangesNothing) {
   EXPECT_EQ(snapshot(harness.temp().path()), before);
 }
 
-
-// Without the application state the bodies that need the account's folders
-// answer the sign-in text and write nothing.
-TEST(RegisterLocalCommands, NoStateNoFolders) {
-  testing::LocalCommandsHarness harness;
-  harness.set_state_available(false);
-  EXPECT_THAT(harness.call("app_info"), FailsWith(std::string(kNoAccountFoldersText)));
-  EXPECT_THAT(harness.call("client_log", {{"line", "x"}}), FailsWith(std::string(kNoAccountFoldersText)));
-  EXPECT_FALSE(std::filesystem::exists(harness.paths().logs / "ui.log"));
-}
-
 }  // namespace
 }  // namespace zelqa::app

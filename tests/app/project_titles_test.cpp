@@ -95,23 +95,5 @@ TEST(ProjectTitles, ConcurrentUpdatesKeepEveryTitle) {
   EXPECT_EQ(titles.load().size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
-// The process's titles file is fixed once; before that loading is empty and
-// saving does nothing, after it a second path is ignored.
-TEST(ProjectTitles, ProcessPathIsSetOnce) {
-  TempDir first;
-  TempDir second;
-  project_titles_save(Json{{"/early", "E"}});
-  EXPECT_EQ(project_titles_load(), Json::object());
-  EXPECT_FALSE(fs::exists(first / "storages"));
-
-  set_project_titles_path(project_titles_path_in(first.path()));
-  set_project_titles_path(project_titles_path_in(second.path()));
-  project_titles_update([](Json& all) { all["/p"] = "P"; });
-  project_titles_save(Json{{"/p", "P"}, {"/q", "Q"}});
-  EXPECT_EQ(read_text(first / "storages" / "kavrel-project-titles.json"), R"({"/p":"P","/q":"Q"})");
-  EXPECT_EQ(project_titles_load(), (Json{{"/p", "P"}, {"/q", "Q"}}));
-  EXPECT_FALSE(fs::exists(second / "storages"));
-}
-
 }  // namespace
 }  // namespace zelqa::app

@@ -71,7 +71,7 @@ class SettingsCommandsTest : public ::testing::Test {
     std::filesystem::create_directories(temp_ / "root");
     std::filesystem::create_directories(temp_ / "workspace");
     store_ = std::make_shared<SettingsStore>(temp_ / "root", temp_ / "workspace", credentials_);
-    state_ = std::make_shared<AppState>();
+    state_ = std::make_shared<AccountSession>();
     state_->paths.root = temp_ / "root";
     state_->settings = store_->settings_load();
     register_settings_commands(
@@ -116,7 +116,7 @@ class SettingsCommandsTest : public ::testing::Test {
   zelqa::testing::TempDir temp_;
   RefusingCredentialStore credentials_;
   std::shared_ptr<SettingsStore> store_;
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<AccountSession> state_;
   command::CommandTable table_;
   command::testing::Answers answers_;
   std::vector<std::string> agent_calls_;

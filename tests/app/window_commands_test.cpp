@@ -164,7 +164,7 @@ TEST(FolderDialogStart, TitleInTheUsersLanguage) {
 // neither is, where the toolkit chooses.
 TEST(FolderDialogStart, OpensOnTheWorkingFolder) {
   zelqa::testing::TempDir temp;
-  AppState state;
+  AccountSession state;
   state.paths = derive_app_paths(temp / "account");
   const auto working = temp / "项目";
   std::filesystem::create_directories(working);

@@ -23,8 +23,8 @@ class WorkspaceCommandsTest : public ::testing::Test {
     state_->paths = derive_app_paths(temp_ / "account");
     create_app_folders(state_->paths);
     WorkspaceCommandServices services;
-    services.app_state = [this] { return state_available_ ? state_ : nullptr; };
-    services.offer_to_files_server = [this](const AppState&, std::string_view folder) {
+    services.session = state_;
+    services.offer_to_files_server = [this](std::string_view folder) {
       offered_.emplace_back(folder);
     };
     register_workspace_commands(table_, std::move(services));
@@ -39,8 +39,7 @@ class WorkspaceCommandsTest : public ::testing::Test {
   }
 
   ::zelqa::testing::TempDir temp_;
-  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
-  bool state_available_ = true;
+  std::shared_ptr<AccountSession> state_ = std::make_shared<AccountSession>();
   std::vector<std::string> offered_;
   command::CommandTable table_;
 };
@@ -75,8 +74,8 @@ TEST_F(WorkspaceCommandsTest, ListsTheCurrentWorkspace) {
 }
 
 // The picture reader finds files relative to the workspace and keeps its own
-// refusals; without the application state both commands refuse.
-TEST_F(WorkspaceCommandsTest, ReadsPicturesAndNeedsTheState) {
+// refusals.
+TEST_F(WorkspaceCommandsTest, ReadsPictures) {
   const unsigned char png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   std::ofstream(state_->paths.workspace / "plot.png", std::ios::binary)
       .write(reinterpret_cast<const char*>(png), sizeof png);
@@ -87,14 +86,6 @@ TEST_F(WorkspaceCommandsTest, ReadsPicturesAndNeedsTheState) {
   const auto missing_rel = call("read_workspace_image", nlohmann::json::object());
   ASSERT_FALSE(missing_rel.has_value());
   EXPECT_THAT(missing_rel.error().message, HasSubstr("rel"));
-
-  state_available_ = false;
-  for (const char* name : {"workspace_files", "read_workspace_image"}) {
-    SCOPED_TRACE(name);
-    const auto refused = call(name, {{"rel", "plot.png"}});
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message, "UNAUTHORIZED: 请登录");
-  }
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 #include "agent/runtime.h"
 #include "command/command_catalog.h"
-#include "app/app_state.h"
+#include "app/account_session.h"
 #include "app/instance_lock.h"
 #include "app/version_check.h"
 #include "maintenance/pyenv_status.h"
@@ -75,6 +75,7 @@ class DesktopTest : public ::testing::Test {
     DesktopContext context = must(build_context(), "the context builds");
     options.shutdown_stops = std::make_shared<RecordingStops>(steps_, context.stops);
     agent_ = context.agent;
+    session_ = context.session_cell;
     context.config.argv = config.argv.empty() ? std::vector<std::string>{"zelqa"} : config.argv;
     if (config.relaunch) context.config.relaunch = std::move(config.relaunch);
     desktop_ = must(Desktop::create(std::move(backend), std::move(context), std::move(options)), "created");
@@ -113,10 +114,12 @@ class DesktopTest : public ::testing::Test {
   std::unique_ptr<Desktop> desktop_;
   std::vector<std::string> steps_;
   std::shared_ptr<agent::AgentHost> agent_;
+  // Where set-up puts the account session.
+  std::shared_ptr<SessionCell> session_;
   std::optional<nlohmann::json> refused_;
 };
 
-// Set-up registers the state the commands read and opens window "main" with
+// Set-up builds the session the commands read and opens window "main" with
 // view "ui"; closing the window stops the remote link, the education service
 // and the agent shell, and the end of the loop stops them again with the
 // bridge before the lock goes; the exit code is 0.
@@ -136,7 +139,7 @@ TEST_F(DesktopTest, ClosingTheWindowRunsTheStopsInOrderAndFreesTheLock) {
                                   "release_instance_lock"));
   EXPECT_FALSE(app::holds_instance_lock());
 
-  const auto state = app::registered_app_state();
+  const auto state = session_->session.get();
   ASSERT_NE(state, nullptr);
   EXPECT_EQ(state->paths.root, root());
   EXPECT_EQ(state->pyenv->status.step, "idle");
@@ -289,7 +292,7 @@ TEST_F(DesktopTest, SetupFailureEndsWith101) {
   std::ofstream(home_ / "accounts") << "a file where a folder belongs";
   create();
   EXPECT_EQ(desktop_->run(), 101);
-  EXPECT_EQ(app::registered_app_state(), nullptr);
+  EXPECT_EQ(session_->session.get(), nullptr);
 }
 
 }  // namespace

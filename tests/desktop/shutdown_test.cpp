@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
+#include "app/account_session.h"
 #include "app/wake_channel.h"
 
 namespace zelqa::desktop {
@@ -46,22 +46,25 @@ class RecordingStops final : public ServiceStops {
   }
 };
 
-// Before the application state exists there is no agent shell to stop; the
+// Before the account session exists there is no agent shell to stop; the
 // other stops still run, in their order, and the lock is still released.
-TEST(Shutdown, WithoutTheStateTheAgentStopIsLeftOut) {
+TEST(Shutdown, WithoutTheSessionTheAgentStopIsLeftOut) {
   RecordingStops stops;
-  main_window_events(stops, "main", shell::WindowEvent::Destroyed);
-  run_event_handler(stops);
+  const SessionCell session;
+  app::WakeChannel wake;
+  main_window_events(stops, session, wake, "main", shell::WindowEvent::Destroyed);
+  run_event_handler(stops, session);
   EXPECT_THAT(stops.calls, ElementsAre("remote_connector_stop", "stop_education", "remote_connector_stop",
                                        "stop_company_llm", "stop_education", "release_instance_lock"));
 }
 
 // A stop that throws is passed over: every other stop of both listeners still
 // runs in its order, nothing escapes to the window shell, and the lock is
-// released last. The agent stop is among them once the state is registered
-// (registered here for the rest of this test's process).
+// released last. The agent stop is among them once the session exists.
 TEST(Shutdown, AFailingStopSkipsNoOtherStopAndTheLockIsReleasedLast) {
-  ASSERT_TRUE(app::register_app_state(std::make_shared<app::AppState>()));
+  SessionCell session;
+  session.session.set(std::make_shared<app::AccountSession>());
+  app::WakeChannel wake;
   const std::vector<std::string> all = {"remote_connector_stop", "stop_education", "dsh_shutdown",
                                         "remote_connector_stop", "dsh_shutdown",   "stop_company_llm",
                                         "stop_education",        "release_instance_lock"};
@@ -70,8 +73,9 @@ TEST(Shutdown, AFailingStopSkipsNoOtherStopAndTheLockIsReleasedLast) {
     SCOPED_TRACE(failing);
     RecordingStops stops;
     stops.throws = failing;
-    EXPECT_NO_THROW(main_window_events(stops, "main", shell::WindowEvent::Destroyed));
-    EXPECT_NO_THROW(run_event_handler(stops));
+    EXPECT_NO_THROW(
+        main_window_events(stops, session, wake, "main", shell::WindowEvent::Destroyed));
+    EXPECT_NO_THROW(run_event_handler(stops, session));
     EXPECT_EQ(stops.calls, all);
   }
 }
@@ -80,16 +84,16 @@ TEST(Shutdown, AFailingStopSkipsNoOtherStopAndTheLockIsReleasedLast) {
 // one wake-up message; focus on another window sends none.
 TEST(Shutdown, FocusLeavesOneWakeUpMessage) {
   RecordingStops stops;
-  auto [sender, receiver] = app::make_wake_channel();
-  ASSERT_TRUE(app::set_recovery_wake_sender(sender));
+  const SessionCell session;
+  app::WakeChannel wake;
 
-  main_window_events(stops, "other", shell::WindowEvent::Focused);
-  EXPECT_FALSE(receiver.channel->receive_for(0ms));
+  main_window_events(stops, session, wake, "other", shell::WindowEvent::Focused);
+  EXPECT_FALSE(wake.receive_for(0ms));
 
-  main_window_events(stops, "main", shell::WindowEvent::Focused);
-  main_window_events(stops, "main", shell::WindowEvent::Focused);
-  EXPECT_TRUE(receiver.channel->receive_for(0ms));
-  EXPECT_FALSE(receiver.channel->receive_for(0ms));
+  main_window_events(stops, session, wake, "main", shell::WindowEvent::Focused);
+  main_window_events(stops, session, wake, "main", shell::WindowEvent::Focused);
+  EXPECT_TRUE(wake.receive_for(0ms));
+  EXPECT_FALSE(wake.receive_for(0ms));
   EXPECT_TRUE(stops.calls.empty());
 }
 

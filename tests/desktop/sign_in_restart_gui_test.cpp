@@ -77,7 +77,8 @@ TEST(SignInRestartGui, SignInHandsTheSessionToTheNewCopy) {
   restart_into_the_program(context, new_copy);
   // The account commands wired as the desktop wires them, but returning once
   // the restart was asked for.
-  auto host = std::make_shared<ReturningHost>(context.shell_cell, context.stops, context.agent);
+  auto host = std::make_shared<ReturningHost>(context.shell_cell, context.session_cell,
+                                              context.stops, context.agent);
   auto table = std::make_shared<command::CommandTable>();
   account::register_commands(*table, context.account, host);
   context.table = table;

@@ -33,7 +33,8 @@ class SignOutPauseTest : public agent::testing::DshStartFixture {
         [](const std::optional<os::Child>& child) { return child ? child->pid() : pid_t{-1}; });
     auto cell = std::make_shared<ShellCell>();
     cell->shell = &shell();
-    DesktopSessionHost host(cell, std::make_shared<DesktopServiceStops>(cell, agent_), agent_);
+    DesktopSessionHost host(cell, std::make_shared<SessionCell>(),
+                            std::make_shared<DesktopServiceStops>(cell, agent_), agent_);
 
     base::Result<void> outcome = base::ok();
     std::thread signing_out(

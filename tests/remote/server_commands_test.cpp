@@ -7,7 +7,6 @@
 
 #include "command/command_test_support.h"
 #include "os/memory_credential_store.h"
-#include "platform/scheduling_nodes.h"
 #include "remote/server_secrets.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
@@ -27,11 +26,8 @@ const std::string kHostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHostKeyText";
 class ServerCommandsTest : public ::testing::Test {
  protected:
   ServerCommandsTest() {
-    state_->paths.root = temp_ / "account";
-    ServerCommandServices services;
-    services.registry = registry_;
-    services.app_state = [this] { return state_; };
-    register_commands(table_, std::move(services));
+    session_->paths.root = temp_ / "account";
+    register_commands(table_, {.servers = servers_, .session = session_});
   }
 
   command::CommandAnswer call(std::string name, Json args, std::string view = "ui") {
@@ -47,13 +43,15 @@ class ServerCommandsTest : public ::testing::Test {
             {"password", "pw-in-draft"}};
   }
 
-  std::string hosts_text() const { return ::zelqa::testing::read_text(state_->paths.root / "ssh" / "hosts.json"); }
+  std::string hosts_text() const {
+    return ::zelqa::testing::read_text(session_->paths.root / "ssh" / "hosts.json");
+  }
 
   ::zelqa::testing::TempDir temp_;
-  std::shared_ptr<app::AppState> state_ = std::make_shared<app::AppState>();
+  std::shared_ptr<app::AccountSession> session_ = std::make_shared<app::AccountSession>();
   os::MemoryCredentialStore store_;
-  std::shared_ptr<ServerRegistry> registry_ =
-      std::make_shared<ServerRegistry>(store_, platform::platform_api_scheduling_nodes);
+  std::shared_ptr<Servers> servers_ =
+      std::make_shared<Servers>(ServersSetup{.home = temp_ / "account", .store = &store_});
   command::CommandTable table_;
 };
 
@@ -114,7 +112,7 @@ TEST_F(ServerCommandsTest, ArgumentErrors) {
     EXPECT_THAT(call(c.command, c.args),
                 FailsWith(HasSubstr("invalid args `" + c.key + "` for command `" + c.command + "`")));
   }
-  EXPECT_FALSE(std::filesystem::exists(state_->paths.root / "ssh"));
+  EXPECT_FALSE(std::filesystem::exists(session_->paths.root / "ssh"));
   EXPECT_EQ(store_.size(), 0u);
 }
 
@@ -157,20 +155,6 @@ TEST_F(ServerCommandsTest, BindBody) {
   EXPECT_THAT(call("ssh_hosts_bind", {{"id", id}, {"nodeId", "n1"}}), FailsWith(Eq("请先登录平台")));
   EXPECT_THAT(call("ssh_hosts_bind", {{"id", id}, {"nodeId", nullptr}}), HoldsValue(*saved));
   EXPECT_THAT(call("ssh_hosts_bind", {{"id", id}}), HoldsValue(*saved));
-}
-
-// Without the application state every command answers the signed-out text.
-TEST_F(ServerCommandsTest, NeedsTheApplicationState) {
-  command::CommandTable table;
-  ServerCommandServices services;
-  services.registry = registry_;
-  services.app_state = [] { return std::shared_ptr<app::AppState>(); };
-  register_commands(table, std::move(services));
-  command::testing::Answers answers;
-  table.dispatch(command::CommandCall{"ui", "ssh_hosts_list", Json::object(), answers.responder()},
-                 command::testing::inline_runner());
-  ASSERT_TRUE(answers.wait_for(1));
-  EXPECT_THAT(answers.only(), FailsWith(Eq("UNAUTHORIZED: 请登录")));
 }
 
 }  // namespace

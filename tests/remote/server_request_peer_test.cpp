@@ -25,6 +25,7 @@
 #include "remote/server_registry.h"
 #include "remote/server_request.h"
 #include "remote/server_secrets.h"
+#include "remote/servers.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/run_process.h"
@@ -110,10 +111,26 @@ class ServerRequestTest : public ::testing::Test {
   fs::path script() const { return temp_ / "client.cjs"; }
   fs::path log_path() const { return home() / "logs" / "server-commands.jsonl"; }
 
-  base::Result<json> request(std::string_view id, std::string_view operation, std::string_view command,
-                             RequestActor actor = RequestActor::application, const json& arguments = nullptr) {
-    return ssh_server_request(access_, home(), testing::node_on_path(), script(), id, operation, command, 20, actor,
-                              arguments);
+  // A request of 20 s; `more` gives the lane and what the log records.
+  base::Result<json> request(std::string_view id, std::string_view operation,
+                             std::string_view command,
+                             RequestActor actor = RequestActor::application,
+                             ServerRequest more = {}) {
+    more.server_id = id;
+    more.operation = operation;
+    more.command = command;
+    more.actor = actor;
+    more.timeout_seconds = 20;
+    return ssh_server_request(servers_, more);
+  }
+
+  // The servers of the fixture's account, logging with `clock`.
+  remote::ServersSetup setup(const base::Clock& clock) {
+    return {.home = home(),
+            .node = testing::node_on_path(),
+            .script = script(),
+            .store = &store_,
+            .clock = &clock};
   }
 
   static std::vector<json> lines_of(const fs::path& path) {
@@ -147,10 +164,8 @@ class ServerRequestTest : public ::testing::Test {
   testing::TempDir temp_;
   os::MemoryCredentialStore memory_;
   HookedStore store_{memory_};
-  SshRuntimePool pool_;
   base::ManualClock clock_;
-  ServerCommandLog log_{clock_};
-  ServerAccess access_{store_, pool_, log_};
+  Servers servers_{setup(clock_)};
 };
 
 // Each failure after the first line writes "requested" and "failed" (and
@@ -273,15 +288,14 @@ TEST_F(ServerRequestTest, LogFailures) {
 // the rest of the process: later requests fail with its text and send nothing.
 TEST_F(ServerRequestTest, BrokenLogLock) {
   ThrowingClock clock;
-  ServerCommandLog log(clock);
-  const ServerAccess access{store_, pool_, log};
+  Servers broken(setup(clock));
   clock.armed = true;
-  EXPECT_THAT(append_server_command_log(log, home(), json{{"event", "requested"}}),
+  EXPECT_THAT(append_server_command_log(broken.log(), home(), json{{"event", "requested"}}),
               FailsWith(Eq("无法保存服务器操作日志")));
   for (int i = 0; i < 2; ++i) {
-    EXPECT_THAT(ssh_server_request(access, home(), testing::node_on_path(), script(), "pw", "test", "", 20,
-                                   RequestActor::application, nullptr),
-                FailsWith(Eq("服务器操作日志不可用")));
+    EXPECT_THAT(
+        ssh_server_request(broken, {.server_id = "pw", .operation = "test", .timeout_seconds = 20}),
+        FailsWith(Eq("服务器操作日志不可用")));
   }
   EXPECT_FALSE(fs::exists(log_path()));
   EXPECT_FALSE(runtime_started());
@@ -291,11 +305,11 @@ TEST_F(ServerRequestTest, BrokenLogLock) {
 
 // A successful request writes three lines whose members are exactly those of
 // their events, in byte order of their keys; the server gets the request
-// object with the stored credential and the steering arguments.
+// object with the stored credential on the request's lane.
 TEST_F(ServerRequestTest, LinesOfASuccessfulRequest) {
-  const json arguments = {{"_control", true}, {"_sessionId", {{"conversation", 7}}}, {"description", "列出目录"},
-                          {"ignored", "x"}};
-  const auto reply = request("pw", "execute", "ls -la", RequestActor::model, arguments);
+  const ServerRequest more = {
+      .lane = ServerLane::control, .session_id = {{"conversation", 7}}, .description = "列出目录"};
+  const auto reply = request("pw", "execute", "ls -la", RequestActor::model, more);
   ASSERT_TRUE(reply.has_value()) << reply.error().message;
   EXPECT_EQ(*reply, (json{{"exitCode", 0}, {"stderr", ""}, {"stdout", "ran: ls -la"}}));
 
@@ -317,7 +331,7 @@ TEST_F(ServerRequestTest, LinesOfASuccessfulRequest) {
   const auto lines = log_lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0]["actor"], "model");
-  EXPECT_EQ(lines[0]["sessionId"], arguments["_sessionId"]);
+  EXPECT_EQ(lines[0]["sessionId"], more.session_id);
   EXPECT_EQ(lines[0]["commandSha256"], base::sha256_hex("ls -la"));
   EXPECT_EQ(lines[0]["commandBytes"], 6);
   EXPECT_EQ(lines[0]["timeoutSeconds"], 20);
@@ -336,9 +350,9 @@ TEST_F(ServerRequestTest, LinesOfASuccessfulRequest) {
                                {"password", kPassword}, {"port", 2222}, {"privateKey", nullptr},
                                {"timeoutSeconds", 20}, {"username", "lin"}}));
 
-  // Without arguments: no session, no description, the ordinary lane.
+  // Nothing more: no session, no description, the ordinary lane.
   fs::remove_all(home() / "logs");
-  ASSERT_TRUE(request("pw", "test", "", RequestActor::application, json::array({"not", "an object"})));
+  ASSERT_TRUE(request("pw", "test", "", RequestActor::application));
   EXPECT_EQ(log_lines()[0]["sessionId"], nullptr);
   EXPECT_EQ(log_lines()[0]["actor"], "application");
   EXPECT_EQ(log_lines()[1]["description"], "");
@@ -365,12 +379,12 @@ TEST_F(ServerRequestTest, ProbeSendsNoCredentials) {
   for (const json& sent_request : requests) EXPECT_EQ(sent_request["passphrase"], "");
 }
 
-// `_auditCommand` stands in the log in place of the command; the server runs
+// The audit text stands in the log in place of the command; the server runs
 // the real command.
 TEST_F(ServerRequestTest, AuditCommandStandsInTheLogOnly) {
   const std::string audit = "read one existing job status";
   const auto reply = request("pw", "execute", "cat /tmp/job.status", RequestActor::model,
-                             {{"_auditCommand", audit}, {"_control", true}});
+                             {.lane = ServerLane::control, .audit_text = audit});
   ASSERT_TRUE(reply.has_value()) << reply.error().message;
   EXPECT_EQ((*reply)["stdout"], "ran: cat /tmp/job.status");
   EXPECT_EQ(sent().at(0)["command"], "cat /tmp/job.status");
@@ -380,9 +394,9 @@ TEST_F(ServerRequestTest, AuditCommandStandsInTheLogOnly) {
   EXPECT_EQ(lines[1]["command"], audit);
   EXPECT_THAT(lines[0].dump() + lines[1].dump(), Not(HasSubstr("job.status")));
 
-  // An audit command that is no text is ignored.
+  // Without an audit text the command stands in the log.
   fs::remove_all(home() / "logs");
-  ASSERT_TRUE(request("pw", "execute", "uptime", RequestActor::model, {{"_auditCommand", 5}}));
+  ASSERT_TRUE(request("pw", "execute", "uptime", RequestActor::model));
   EXPECT_EQ(log_lines()[1]["command"], "uptime");
 }
 
@@ -400,8 +414,8 @@ TEST_F(ServerRequestTest, SecretsNeverReachTheLog) {
     const std::string out = "login with " + c.secret + "\nexport API_TOKEN=tok-8812\nresult 42\n";
     const std::string err = "warning: " + c.secret;
     const json reply_value = {{"exitCode", 0}, {"stdout", out}, {"stderr", err}};
-    const auto reply = request(c.id, "execute", steer({{"reply", reply_value}}), RequestActor::application,
-                               {{"description", "uses " + c.secret}});
+    const auto reply = request(c.id, "execute", steer({{"reply", reply_value}}),
+                               RequestActor::application, {.description = "uses " + c.secret});
     ASSERT_TRUE(reply.has_value()) << reply.error().message;
     EXPECT_EQ(*reply, reply_value);
 
@@ -441,7 +455,7 @@ TEST_F(ServerRequestTest, LongOutputIsCut) {
 TEST_F(ServerRequestTest, ExecutionProtocolRepliesAreLoggedAsTheirStatus) {
   const std::string status = "ZELQA_EXECUTION_V1\nfinished\n3\n77\n/h/e9\n" + base::base64_encode("made it\n") +
                              "\n" + base::base64_encode("warn\n") + "\n";
-  const json arguments = {{"_control", true}, {"_executionProtocol", true}, {"_executionId", "e9"}};
+  const ServerRequest more = {.lane = ServerLane::control, .execution_id = "e9"};
   const struct {
     std::string name;
     json reply;
@@ -456,7 +470,8 @@ TEST_F(ServerRequestTest, ExecutionProtocolRepliesAreLoggedAsTheirStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home() / "logs");
-    const auto reply = request("pw", "execute", steer({{"reply", c.reply}}), RequestActor::model, arguments);
+    const auto reply =
+        request("pw", "execute", steer({{"reply", c.reply}}), RequestActor::model, more);
     ASSERT_TRUE(reply.has_value()) << reply.error().message;
     EXPECT_EQ(*reply, c.reply);
     const json finished = log_lines().back();
@@ -475,9 +490,11 @@ TEST_F(ServerRequestTest, ConcurrentLinesNeverInterleave) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < kLines; ++i) {
         // Lines of 64 KiB and more, larger than a pipe's or a page's atomic write.
-        (void)append_server_command_log(log_, home(),
-                                        json{{"event", "executing"}, {"command", std::string(65'536 + t, 'a' + t)},
-                                             {"requestId", std::to_string(t) + "-" + std::to_string(i)}});
+        (void)append_server_command_log(
+            servers_.log(), home(),
+            json{{"event", "executing"},
+                 {"command", std::string(65'536 + t, 'a' + t)},
+                 {"requestId", std::to_string(t) + "-" + std::to_string(i)}});
       }
     });
   }
@@ -505,7 +522,7 @@ TEST_F(ServerRequestTest, ConcurrentLinesNeverInterleave) {
 // an unselected server lists, one without a confirmed host key does not.
 TEST_F(ServerRequestTest, Listing) {
   const auto list = [this](std::string_view id, const json& body) {
-    return ssh_server_files(access_, home(), testing::node_on_path(), script(), id, body);
+    return ssh_server_files(servers_, id, body);
   };
   const struct {
     std::string name;

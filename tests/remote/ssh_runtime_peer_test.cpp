@@ -19,7 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "os/memory_credential_store.h"
 #include "os/process.h"
+#include "remote/servers.h"
 #include "remote/ssh_runtime.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
@@ -77,24 +79,50 @@ milliseconds since(Clock::time_point start) {
 // After each test, nothing the runtime started is left running or unreaped.
 const auto* const kNoChildLeft = ::testing::AddGlobalTestEnvironment(new testing::NoChildLeft);
 
-// A script named exactly "client.cjs" goes to the pool; every other name,
-// also one differing only in case, gets a child of its own.
-TEST(SshRuntimeCall, ScriptNameChoosesThePath) {
+// The path the caller names is the path taken, whatever the script is
+// called: the pool keeps a "--persistent" process, the one-call path starts a
+// child of its own.
+TEST(SshRuntimeCall, ThePathNotTheScriptNameDecides) {
   testing::TempDir folder;
   SshRuntimePool pool(scaled());
   const struct {
     std::string name;
+    RuntimePath path;
     std::string mode;
-  } rows[] = {{"client.cjs", "persistent"}, {"relay.cjs", "one-call"}, {"Client.cjs", "one-call"},
-              {"client.cjs.old", "one-call"}, {"my-client.cjs", "one-call"}};
+  } rows[] = {{"client.cjs", RuntimePath::pool, "persistent"},
+              {"client.cjs", RuntimePath::one_call, "one-call"},
+              {"relay.cjs", RuntimePath::pool, "persistent"},
+              {"relay.cjs", RuntimePath::one_call, "one-call"},
+              {"Client.cjs", RuntimePath::pool, "persistent"},
+              {"my-client.cjs", RuntimePath::one_call, "one-call"}};
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
+    SCOPED_TRACE(row.name + (row.path == RuntimePath::pool ? " on the pool" : " in one call"));
     const json request = {{"host", "h"}, {"operation", "execute"}, {"timeoutSeconds", 10}};
-    auto reply = ssh_runtime_call(pool, node(), named(folder, row.name), request);
+    auto reply = ssh_runtime_call(pool, row.path, node(), named(folder, row.name), request);
     ASSERT_THAT(reply, testing::Succeeds());
     EXPECT_EQ((*reply)["mode"], row.mode);
     EXPECT_EQ((*reply)["request"], request) << "the script gets the request unchanged";
   }
+}
+
+// An account's servers send their exchanges over the pool with the script
+// they were made with, also one not named "client.cjs": a second exchange on
+// the same lane reaches the same process.
+TEST(SshRuntimeCall, ServersUseThePoolWhateverTheScriptName) {
+  testing::TempDir folder;
+  os::MemoryCredentialStore store;
+  Servers servers({.home = folder / "account",
+                   .node = node(),
+                   .script = named(folder, "ssh-client.cjs"),
+                   .store = &store,
+                   .runtime = scaled()});
+  const json request = {{"host", "h"}, {"port", 22}, {"username", "lin"}, {"timeoutSeconds", 10}};
+  auto first = servers.runtime_call(request);
+  auto second = servers.runtime_call(request);
+  ASSERT_THAT(first, testing::Succeeds());
+  ASSERT_THAT(second, testing::Succeeds());
+  EXPECT_EQ((*first)["mode"], "persistent");
+  EXPECT_EQ((*second)["pid"], (*first)["pid"]) << "one process serves the lane";
 }
 
 // What a one-call child writes decides the answer; its exit code does not.
@@ -119,7 +147,8 @@ TEST(SshRuntimeCall, OneCallReplies) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
-    auto reply = ssh_runtime_call(pool, node(), relay, {{"fixture", "print"}, {"text", row.text}});
+    auto reply = ssh_runtime_call(pool, RuntimePath::one_call, node(), relay,
+                                  {{"fixture", "print"}, {"text", row.text}});
     if (row.value) {
       EXPECT_THAT(reply, HoldsValue(Eq(*row.value)));
     } else {
@@ -134,10 +163,11 @@ TEST(SshRuntimeCall, OutputCap) {
   testing::TempDir folder;
   SshRuntimePool pool(scaled());
   const auto relay = named(folder, "relay.cjs");
-  auto over = ssh_runtime_call(pool, node(), relay,
+  auto over = ssh_runtime_call(pool, RuntimePath::one_call, node(), relay,
                                {{"fixture", "flood"}, {"bytes", 8'388'609}, {"timeoutSeconds", 0}});
   EXPECT_THAT(over, FailsWith(Eq("SSH 运行时返回无效响应")));
-  auto exact = ssh_runtime_call(pool, node(), relay, {{"fixture", "flood"}, {"bytes", 8'388'608}});
+  auto exact = ssh_runtime_call(pool, RuntimePath::one_call, node(), relay,
+                                {{"fixture", "flood"}, {"bytes", 8'388'608}});
   ASSERT_THAT(exact, testing::Succeeds());
   EXPECT_EQ(exact->get<std::string>().size(), 8'388'606u);
 }
@@ -175,8 +205,9 @@ TEST(SshRuntimeCall, OneCallDeadlines) {
   const auto relay = named(folder, "relay.cjs");
   const DeadlineRow rows[] = {{"3", 3, 20}, {"100", 100, 115}, {"absent", nullptr, 45}, {"negative", -4, 45},
                               {"fractional", 1.5, 45}, {"text", "3", 45}};
-  expect_deadlines(rows, {{"fixture", "silent"}}, kRuntimeTimeoutText,
-                   [&](const json& request) { return ssh_runtime_call(pool, node(), relay, request); });
+  expect_deadlines(rows, {{"fixture", "silent"}}, kRuntimeTimeoutText, [&](const json& request) {
+    return ssh_runtime_call(pool, RuntimePath::one_call, node(), relay, request);
+  });
 }
 
 // With "timeoutSeconds" 0 there is no deadline: a reply later than any
@@ -185,8 +216,9 @@ TEST(SshRuntimeCall, ZeroMeansNoDeadline) {
   testing::TempDir folder;
   SshRuntimePool pool(scaled_deadlines());
   const auto start = Clock::now();
-  auto reply = ssh_runtime_call(pool, node(), named(folder, "relay.cjs"),
-                                {{"fixture", "print"}, {"text", "[0]"}, {"delayMs", 3000}, {"timeoutSeconds", 0}});
+  auto reply = ssh_runtime_call(
+      pool, RuntimePath::one_call, node(), named(folder, "relay.cjs"),
+      {{"fixture", "print"}, {"text", "[0]"}, {"delayMs", 3000}, {"timeoutSeconds", 0}});
   EXPECT_THAT(reply, HoldsValue(Eq(json::array({0}))));
   EXPECT_GE(since(start), 115 * kSecond);
 }
@@ -196,10 +228,12 @@ TEST(SshRuntimeCall, ZeroMeansNoDeadline) {
 TEST(SshRuntimeCall, StartAndWriteFailures) {
   testing::TempDir folder;
   SshRuntimePool pool(scaled());
-  EXPECT_THAT(ssh_runtime_call(pool, folder / "no-node", named(folder, "relay.cjs"), json::object()),
+  EXPECT_THAT(ssh_runtime_call(pool, RuntimePath::one_call, folder / "no-node",
+                               named(folder, "relay.cjs"), json::object()),
               FailsWith(Eq("SSH 运行时不可用，请重新构建或安装完整桌面程序")));
   const json large = {{"padding", std::string(4 << 20, 'p')}};
-  EXPECT_THAT(ssh_runtime_call(pool, node(), named(folder, "exits-at-once.cjs"), large),
+  EXPECT_THAT(ssh_runtime_call(pool, RuntimePath::one_call, node(),
+                               named(folder, "exits-at-once.cjs"), large),
               FailsWith(Eq(base::os_error_text(EPIPE))));
 }
 

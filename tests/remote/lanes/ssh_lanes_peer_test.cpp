@@ -56,7 +56,8 @@ class SshLanes : public ::testing::Test {
   }
 
   base::Result<json> call(const json& fields) {
-    return ssh_runtime_call(pool_, ZELQA_SSH_NODE, ZELQA_SSH_CLIENT, request(fields));
+    return ssh_runtime_call(pool_, RuntimePath::pool, ZELQA_SSH_NODE, ZELQA_SSH_CLIENT,
+                            request(fields));
   }
 
   json facts_;

@@ -43,17 +43,13 @@ class MetricsThroughSsh : public testing::KeyringSuite {
     ASSERT_TRUE(peer) << peer.error().message;
     peer_ = std::move(*peer);
 
-    state_->paths.root = temp_ / "account";
-    ServerCommandServices services;
-    services.registry = std::make_shared<ServerRegistry>(*store_, platform::platform_api_scheduling_nodes);
-    services.app_state = [this] { return state_; };
-    services.store = store_.get();
-    services.pool = pool_;
-    services.log = log_;
-    services.node_path = [] { return fs::path(ZELQA_SSH_NODE); };
-    services.client_script = [] { return fs::path(ZELQA_SSH_CLIENT); };
-    register_metrics_commands(table_, services);
-    register_commands(table_, std::move(services));
+    session_->paths.root = temp_ / "account";
+    servers_ = std::make_shared<Servers>(ServersSetup{.home = session_->paths.root,
+                                                      .node = ZELQA_SSH_NODE,
+                                                      .script = ZELQA_SSH_CLIENT,
+                                                      .store = store_.get()});
+    register_metrics_commands(table_, {.servers = servers_, .session = session_});
+    register_commands(table_, {.servers = servers_, .session = session_});
 
     // A saved server whose host key the user confirmed, not selected.
     const auto saved = call("ssh_hosts_save", {{"draft",
@@ -85,14 +81,13 @@ class MetricsThroughSsh : public testing::KeyringSuite {
   }
 
   base::Result<json> metrics(const std::string& id, bool require_selection) {
-    const ServerAccess access{*store_, *pool_, *log_};
-    return ssh_server_metrics(access, state_->paths.root, ZELQA_SSH_NODE, ZELQA_SSH_CLIENT, id, require_selection);
+    return ssh_server_metrics(*servers_, id, require_selection);
   }
 
   std::vector<json> log_lines() const {
     std::vector<json> lines;
     std::string line;
-    for (char c : testing::read_text(state_->paths.root / "logs" / "server-commands.jsonl")) {
+    for (char c : testing::read_text(session_->paths.root / "logs" / "server-commands.jsonl")) {
       if (c != '\n') {
         line.push_back(c);
         continue;
@@ -109,9 +104,8 @@ class MetricsThroughSsh : public testing::KeyringSuite {
   std::string id_;
   std::unique_ptr<testing::SshdPeer> peer_;
   testing::TempDir temp_;
-  std::shared_ptr<app::AppState> state_ = std::make_shared<app::AppState>();
-  std::shared_ptr<SshRuntimePool> pool_ = std::make_shared<SshRuntimePool>();
-  std::shared_ptr<ServerCommandLog> log_ = std::make_shared<ServerCommandLog>();
+  std::shared_ptr<app::AccountSession> session_ = std::make_shared<app::AccountSession>();
+  std::shared_ptr<Servers> servers_;
   command::CommandTable table_;
 };
 

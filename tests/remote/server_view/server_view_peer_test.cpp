@@ -54,16 +54,12 @@ class ServerViewTest : public testing::KeyringSuite {
     ASSERT_TRUE(peer) << peer.error().message;
     peer_ = std::move(*peer);
 
-    state_->paths.root = temp_ / "account";
-    ServerCommandServices services;
-    services.registry = std::make_shared<ServerRegistry>(*store_, platform::platform_api_scheduling_nodes);
-    services.app_state = [this] { return state_; };
-    services.store = store_.get();
-    services.pool = pool_;
-    services.log = log_;
-    services.node_path = [] { return fs::path(ZELQA_SSH_NODE); };
-    services.client_script = [] { return fs::path(ZELQA_SSH_CLIENT); };
-    register_commands(table_, std::move(services));
+    session_->paths.root = temp_ / "account";
+    servers_ = std::make_shared<Servers>(ServersSetup{.home = session_->paths.root,
+                                                      .node = ZELQA_SSH_NODE,
+                                                      .script = ZELQA_SSH_CLIENT,
+                                                      .store = store_.get()});
+    register_commands(table_, {.servers = servers_, .session = session_});
   }
 
   command::CommandAnswer call(std::string name, json args) {
@@ -106,7 +102,7 @@ class ServerViewTest : public testing::KeyringSuite {
   }
 
   std::string log_text() const {
-    return testing::read_text(state_->paths.root / "logs" / "server-commands.jsonl");
+    return testing::read_text(session_->paths.root / "logs" / "server-commands.jsonl");
   }
 
 
@@ -114,9 +110,8 @@ class ServerViewTest : public testing::KeyringSuite {
   json account_;
   std::unique_ptr<testing::SshdPeer> peer_;
   testing::TempDir temp_;
-  std::shared_ptr<app::AppState> state_ = std::make_shared<app::AppState>();
-  std::shared_ptr<SshRuntimePool> pool_ = std::make_shared<SshRuntimePool>();
-  std::shared_ptr<ServerCommandLog> log_ = std::make_shared<ServerCommandLog>();
+  std::shared_ptr<app::AccountSession> session_ = std::make_shared<app::AccountSession>();
+  std::shared_ptr<Servers> servers_;
   command::CommandTable table_;
 };
 
@@ -153,10 +148,12 @@ TEST_F(ServerViewTest, ModelRequestToUnselectedServerSendsNothing) {
   const std::string id = save("password");
   ASSERT_FALSE(id.empty());
   probe_and_trust(id);
-  const ServerAccess access{*store_, *pool_, *log_};
   const auto run = [&](RequestActor actor) {
-    return ssh_server_request(access, state_->paths.root, ZELQA_SSH_NODE, ZELQA_SSH_CLIENT, id, "execute",
-                              "echo hello", 20, actor, nullptr);
+    return ssh_server_request(*servers_, {.server_id = id,
+                                          .operation = "execute",
+                                          .command = "echo hello",
+                                          .actor = actor,
+                                          .timeout_seconds = 20});
   };
   EXPECT_THAT(run(RequestActor::model), FailsWith(Eq("该服务器未被用户选择，禁止连接")));
   EXPECT_EQ(peer_->accepted_sign_ins(), 0);
