@@ -17,17 +17,17 @@ constexpr std::size_t kMaxFigurePathBytes = 8192;
 constexpr std::size_t kMaxSessionBytes = 128;
 constexpr std::array<std::string_view, 4> kEfforts = {"none", "low", "high", "max"};
 
-std::optional<nlohmann::json> figure_event(std::string_view query) {
+std::optional<nlohmann::ordered_json> figure_event(std::string_view query) {
   for (auto& [name, value] : base::parse_form_query(query)) {
     if (name != "path") continue;
     // Only the first "path" counts, also when it is too long.
     if (value.size() > kMaxFigurePathBytes) return std::nullopt;
-    return nlohmann::json{{"type", "figure-chat-import"}, {"path", std::move(value)}};
+    return nlohmann::ordered_json{{"type", "figure-chat-import"}, {"path", std::move(value)}};
   }
   return std::nullopt;
 }
 
-std::optional<nlohmann::json> mode_event(std::string_view query) {
+std::optional<nlohmann::ordered_json> mode_event(std::string_view query) {
   std::map<std::string, std::string> form;
   for (auto& [name, value] : base::parse_form_query(query)) form[std::move(name)] = std::move(value);
   const auto session = form.find("session");
@@ -35,13 +35,14 @@ std::optional<nlohmann::json> mode_event(std::string_view query) {
   if (session == form.end() || effort == form.end()) return std::nullopt;
   if (std::find(kEfforts.begin(), kEfforts.end(), effort->second) == kEfforts.end()) return std::nullopt;
   if (session->second.size() > kMaxSessionBytes) return std::nullopt;
-  return nlohmann::json{{"type", "reasoning-request"}, {"sessionId", session->second}, {"effort", effort->second}};
+  return nlohmann::ordered_json{
+      {"type", "reasoning-request"}, {"sessionId", session->second}, {"effort", effort->second}};
 }
 
 }  // namespace
 
 bool dsh_navigation_filter(const std::string& url, const DshNavigationActions& actions) {
-  const auto emit = [&](std::optional<nlohmann::json> payload) {
+  const auto emit = [&](std::optional<nlohmann::ordered_json> payload) {
     if (payload && actions.emit) actions.emit(std::move(*payload));
   };
   const auto parsed = base::Url::parse(url);
@@ -51,7 +52,7 @@ bool dsh_navigation_filter(const std::string& url, const DshNavigationActions& a
       const std::string path = parsed->path();
       const std::string_view query = parsed->query() ? std::string_view(*parsed->query()) : std::string_view();
       if (path == "/__zelqa_billing") {
-        emit(nlohmann::json{{"type", "billing-required"}});
+        emit(nlohmann::ordered_json{{"type", "billing-required"}});
         return false;
       }
       if (path == "/__zelqa_figure") {

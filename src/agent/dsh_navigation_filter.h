@@ -14,7 +14,7 @@ namespace zelqa::agent {
 // Where the filter's effects go: the front end's "event" and the system's
 // default handler. Neither may block: the filter runs during the navigation.
 struct DshNavigationActions {
-  std::function<void(nlohmann::json payload)> emit;
+  std::function<void(nlohmann::ordered_json payload)> emit;
   std::function<void(std::string_view url)> open_external;
 };
 

@@ -43,7 +43,10 @@ void place_view(const DshViewHost& host, const std::optional<std::filesystem::pa
 
 DshNavigationActions dsh_navigation_actions(const DshViewHost& host) {
   return DshNavigationActions{
-      .emit = [shell = host.shell](nlohmann::json payload) { shell->emit(shell::kAllViews, "event", std::move(payload)); },
+      .emit =
+          [shell = host.shell](nlohmann::ordered_json payload) {
+            shell->emit(shell::kAllViews, "event", std::move(payload));
+          },
       .open_external =
           [opener = host.opener](std::string_view url) {
             if (opener) (void)opener->open_url(url);

@@ -101,9 +101,8 @@ nlohmann::ordered_json dsh_status_json(const DshRuntime& runtime, const records:
 
 void emit_dsh_status(const DshRuntime& runtime, shell::WindowShell& shell) {
   const records::DshStatus status = runtime.status();
-  nlohmann::json payload;
-  payload["type"] = "dsh";
-  payload["status"] = nlohmann::json(dsh_status_json(runtime, status));
+  // `type` first, as in every payload of the event "event"; the status keeps its record order.
+  nlohmann::ordered_json payload{{"type", "dsh"}, {"status", dsh_status_json(runtime, status)}};
   shell.emit(shell::kAllViews, "event", std::move(payload));
 }
 

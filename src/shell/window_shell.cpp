@@ -323,7 +323,8 @@ void WindowShell::restart() {
   });
 }
 
-void WindowShell::emit(std::optional<std::string> view_label, std::string event, nlohmann::json payload) {
+void WindowShell::emit(std::optional<std::string> view_label, std::string event,
+                       nlohmann::ordered_json payload) {
   on_main([this, view_label = std::move(view_label), event = std::move(event),
            payload = std::move(payload)]() mutable {
     const std::string message = dump_json(event_message(event, std::move(payload)));

@@ -303,14 +303,16 @@ TEST_F(DshViewTest, TraceLinesShowTheStoredRectangle) {
             "layout_dsh finished visible=true\n");
 }
 
+// Ordered: an event's payload compares equal only with its keys in the same order.
 struct Recorded {
-  std::vector<json> events;
+  std::vector<nlohmann::ordered_json> events;
   std::vector<std::string> opened;
 };
 
 DshNavigationActions recording(Recorded& into) {
   return {
-      .emit = [&into](json payload) { into.events.push_back(std::move(payload)); },
+      .emit =
+          [&into](nlohmann::ordered_json payload) { into.events.push_back(std::move(payload)); },
       .open_external = [&into](std::string_view url) { into.opened.emplace_back(url); },
   };
 }
@@ -324,7 +326,7 @@ TEST(DshNavigationFilter, TurnsSpecialPathsIntoEventsAndSendsWebLinksOut) {
   struct Case {
     std::string url;
     bool allowed;
-    std::vector<json> events;
+    std::vector<nlohmann::ordered_json> events;
     std::vector<std::string> opened;
   };
   const std::vector<Case> cases = {

@@ -87,6 +87,24 @@ class HeadlessShellTest : public ::testing::Test {
     return out;
   }
 
+  // The JSON texts of the bridge messages of one kind that view `label` was
+  // given, exactly as the page receives them.
+  std::vector<std::string> delivered_texts(const std::string& label, const std::string& kind) {
+    if (!shell().is_main_thread())
+      return harness_->on_main([&] { return delivered_texts(label, kind); });
+    // The script around a one-character message shows where a message stands.
+    const std::string frame = bridge_delivery_script_for("|");
+    const std::size_t before = frame.find('|');
+    const std::size_t around = frame.size() - 1;
+    std::vector<std::string> out;
+    for (const auto& script : scripts(label)) {
+      auto message = decode_bridge_delivery_script(script);
+      if (!message || (*message)["kind"] != kind) continue;
+      out.push_back(script.substr(before, script.size() - around));
+    }
+    return out;
+  }
+
   HeadlessBackend* backend_ = nullptr;
   Recorder<nlohmann::json> reports_;
   Recorder<std::string> loads_;
@@ -157,6 +175,29 @@ TEST_F(HeadlessShellTest, EventsReachTheirViews) {
   ASSERT_EQ(dsh.size(), 2u);
   EXPECT_EQ(dsh[0]["event"], "event");
   EXPECT_EQ(dsh[0]["payload"], (nlohmann::json{{"type", "dsh"}}));
+}
+
+// Events and channel messages reach the page with their keys in the order the
+// native side built them, as answers do; the page's own JSON.parse keeps that
+// order, so the raw text is what is checked.
+TEST_F(HeadlessShellTest, EventAndChannelPayloadsKeepTheirBuiltKeyOrder) {
+  const auto keys_in_text = [&](const std::string& kind, const std::string& member) {
+    std::vector<std::string> keys;
+    for (const auto& text : delivered_texts("ui", kind)) {
+      const auto message = nlohmann::ordered_json::parse(text);
+      for (const auto& [key, value] : message.at(member).items()) keys.push_back(key);
+    }
+    return keys;
+  };
+  shell().emit("ui", "event",
+               {{"type", "reasoning-request"}, {"sessionId", "s1"}, {"effort", "high"}});
+  harness_->wait_until([&] { return delivered("ui", "event").size() == 1; });
+  EXPECT_THAT(keys_in_text("event", "payload"), ElementsAre("type", "sessionId", "effort"));
+
+  const auto answer =
+      call("ui", 11, "{\"id\":11,\"cmd\":\"stream_record\"}\n{\"onEvent\":{\"__zelqaChannel\":6}}");
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_THAT(keys_in_text("channel", "message"), ElementsAre("type", "text", "index"));
 }
 
 // The attention request is a built-in command: the shell answers it on the
