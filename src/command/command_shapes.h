@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "command/command_catalog.h"
 #include "records/page_types.h"
@@ -46,6 +47,8 @@ const CommandShape* find_command_shape(std::string_view name) noexcept;
 // The answer types that are no record of records/: what a subsystem writes
 // for one command only (the hub status, a server's listing, ...).
 std::span<const records::PageType> command_page_types() noexcept;
+// Both: the records' page types, then the commands' own.
+std::vector<records::PageType> all_page_types();
 
 // The text of frontend/src/bridge/generated/commands.ts: the page types, the
 // command names in catalogue order, and a map from each name to its argument

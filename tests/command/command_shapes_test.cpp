@@ -12,13 +12,6 @@
 namespace zelqa::command {
 namespace {
 
-std::vector<records::PageType> all_page_types() {
-  std::vector<records::PageType> types(records::record_page_types().begin(),
-                                       records::record_page_types().end());
-  types.insert(types.end(), command_page_types().begin(), command_page_types().end());
-  return types;
-}
-
 // Each shape belongs to a command of the catalogue, once, and gives one type
 // per key of the command's row: a shape for a renamed command or a changed
 // key list would otherwise describe a call that does not exist.
