@@ -150,7 +150,9 @@ TEST_F(AnswerOrderTest, AnswersAreOfTheirDeclaredTypes) {
   } calls[] = {
       {"settings_get", nlohmann::json::object()},
       {"settings_set",
-       {{"patch", {{"theme", "dark"}, {"mcpServers", {{{"name", "tools"}, {"enabled", true}}}}}}}},
+       {{"patch",
+         {{"theme", "dark"},
+          {"mcpServers", {{{"name", "tools"}, {"command", "node"}, {"enabled", true}}}}}}}},
       {"app_info", nlohmann::json::object()},
   };
   std::int64_t id = 10;
