@@ -136,8 +136,8 @@ base::Result<json> reasoning(const DshRpcServices& services, const app::AppPaths
   return json{{"levels", modes_levels(modes)}, {"selected", *effort}};
 }
 
-base::Result<json> next_prompt(const DshRpcServices& services, const app::AppPaths& paths,
-                               const json& payload) {
+base::Result<nlohmann::ordered_json> next_prompt(const DshRpcServices& services,
+                                                 const app::AppPaths& paths, const json& payload) {
   // A sign-in of another account in another window of this program changed
   // the stored session; this one's files are no longer the user's.
   if (services.current_profile_dir() != paths.root)
@@ -212,8 +212,9 @@ base::Result<void> check_payload_paths(std::string_view method, const json& payl
 
 }  // namespace
 
-base::Result<json> dsh_rpc_dispatch(const DshRpcServices& services, const app::AppPaths& paths,
-                                    std::string_view method, const json& payload) {
+base::Result<nlohmann::ordered_json> dsh_rpc_dispatch(const DshRpcServices& services,
+                                                      const app::AppPaths& paths, std::string_view method,
+                                                      const json& payload) {
   if (method == "research.handoff") {
     TRY_ASSIGN(const std::string url, running_dsh_url(*services.runtime));
     // A hand-off that broke off keeps the research as it was; the user may
@@ -261,7 +262,7 @@ base::Result<json> dsh_rpc_dispatch(const DshRpcServices& services, const app::A
 void register_dsh_rpc_command(command::CommandTable& table, DshRpcServices services) {
   table.add("dsh_rpc",
             [services = std::move(services)](const command::CommandContext&, std::string method,
-                                             json payload) -> base::Result<json> {
+                                             json payload) -> base::Result<nlohmann::ordered_json> {
               const auto state = services.app_state();
               if (!state) return base::fail(std::string(app::kNoAccountFoldersText));
               return dsh_rpc_dispatch(services, state->paths, method, payload);

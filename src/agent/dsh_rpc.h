@@ -49,9 +49,11 @@ struct DshRpcServices {
 };
 
 // The answer of `method` with `payload` for the account of `paths`. Blocks.
-base::Result<nlohmann::json> dsh_rpc_dispatch(const DshRpcServices& services,
-                                              const app::AppPaths& paths, std::string_view method,
-                                              const nlohmann::json& payload);
+// Records of this program (a project list, a suggested prompt) keep their
+// members' documented order.
+base::Result<nlohmann::ordered_json> dsh_rpc_dispatch(const DshRpcServices& services,
+                                                      const app::AppPaths& paths, std::string_view method,
+                                                      const nlohmann::json& payload);
 
 // Adds `dsh_rpc`. Every member of `services` must be set.
 void register_dsh_rpc_command(command::CommandTable& table, DshRpcServices services);
