@@ -7,7 +7,6 @@
 #include <system_error>
 #include <utility>
 
-#include "account/access_check.h"
 #include "agent/detail/file_prefix.h"
 #include "agent/dsh_method_call.h"
 #include "agent/dsh_rpc_client.h"
@@ -50,11 +49,6 @@ base::Result<std::string> checked_session_id(const app::AppPaths& paths, const j
   if (!id) return base::fail(std::string(kChooseConversationText));
   TRY(remote::check_conversation_server(paths.dsh_home, *id));
   return std::move(*id);
-}
-
-base::Result<void> require_sign_in(const DshRpcServices& services, const app::AppPaths& paths) {
-  TRY(account::ensure_hub_access(*services.account, paths.root, ""));
-  return base::ok();
 }
 
 std::filesystem::path conversation_file(const app::AppPaths& paths, std::string_view folder,
@@ -108,7 +102,6 @@ json modes_levels(const json& modes) {
 
 base::Result<json> reasoning(const DshRpcServices& services, const app::AppPaths& paths,
                              const json& payload, bool set) {
-  TRY(require_sign_in(services, paths));
   TRY_ASSIGN(const std::string id, checked_session_id(paths, payload));
   TRY_ASSIGN(const json modes, company_llm_modes(*services.company_llm));
   if (!set) {
@@ -229,17 +222,10 @@ base::Result<nlohmann::ordered_json> dsh_rpc_dispatch(const DshRpcServices& serv
   if (method == "session.nextPrompt") return next_prompt(services, paths, payload);
   if (method == "session.reasoningSet") return reasoning(services, paths, payload, true);
   if (method == "session.knowledgeStatus") {
-    try {
-      TRY(require_sign_in(services, paths));
-    } catch (const std::exception&) {
-      return base::fail(std::string(kSignInStateUnavailableText));
-    }
     TRY_ASSIGN(const std::string id, checked_session_id(paths, payload));
     return knowledge_status(paths, id);
   }
 
-  if (method.starts_with("workflow.") || method.starts_with("server."))
-    TRY(require_sign_in(services, paths));
   TRY(check_payload_paths(method, payload));
   if (std::ranges::find(kAllowedMethods, method) == kAllowedMethods.end()) {
     return base::fail(std::string(kRpcNotAllowedText));
