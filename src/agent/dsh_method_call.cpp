@@ -18,11 +18,15 @@ namespace zelqa::agent {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
-const std::string* string_member(const json& object, const char* name) {
+// Works on the agent's values and on the ordered project list alike, and
+// points into the value it was given, never into a converted copy.
+template <class Json>
+const std::string* string_member(const Json& object, const char* name) {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(name);
-  return found != object.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
+  return found != object.end() && found->is_string() ? found->template get_ptr<const std::string*>() : nullptr;
 }
 
 // Two spellings of one folder, as this program compares them.
@@ -87,10 +91,17 @@ void migrate_projects_once(const app::ProjectTitlesFile& titles, const std::stri
   static_cast<void>(base::write_file_atomically(marker, "1"));
 }
 
-base::Result<json> list_workspaces_answer(const app::ProjectTitlesFile* titles, const std::string& url) {
+ordered_json workspace_list(ordered_json items, ordered_json archived_session_ids) {
+  ordered_json answer = ordered_json::object();
+  answer["items"] = std::move(items);
+  answer["archivedSessionIds"] = std::move(archived_session_ids);
+  return answer;
+}
+
+base::Result<ordered_json> list_workspaces_answer(const app::ProjectTitlesFile* titles, const std::string& url) {
   if (titles != nullptr && titles->path().has_parent_path()) migrate_projects_once(*titles, url);
   if (auto state = read_dsh_workspace_state(titles)) {
-    return json{{"items", std::move(state->items)}, {"archivedSessionIds", std::move(state->archivedSessionIds)}};
+    return workspace_list(std::move(state->items), std::move(state->archivedSessionIds));
   }
   TRY_ASSIGN(const json listed, dsh_rpc_call(url, "session/list", kSessionListKey, json::object()));
   std::map<std::string, json> groups;
@@ -107,16 +118,13 @@ base::Result<json> list_workspaces_answer(const app::ProjectTitlesFile* titles, 
   if (names.is_object()) {
     for (const auto& [path, title] : names.items()) groups.try_emplace(path, json::array());
   }
-  json items = json::array();
+  ordered_json items = ordered_json::array();
   for (auto& [path, sessions] : groups) {
     const std::string* title = string_member(names, path.c_str());
-    items.push_back({{"workspaceId", path},
-                     {"title", title != nullptr ? *title : app::path_basename(path)},
-                     {"path", path},
-                     {"sessionIds", std::move(sessions)},
-                     {"updatedAt", ""}});
+    items.push_back(
+        workspace_item(path, title != nullptr ? *title : app::path_basename(path), path, std::move(sessions), ""));
   }
-  return json{{"items", std::move(items)}, {"archivedSessionIds", json::array()}};
+  return workspace_list(std::move(items), ordered_json::array());
 }
 
 base::Result<json> create_workspace(const app::ProjectTitlesFile* titles, const std::string& url,
@@ -147,8 +155,8 @@ bool is_workspace_folder_reference(std::string_view workspace_id) {
   return workspace_id.find_first_of("\\/:") != std::string_view::npos;
 }
 
-base::Result<json> dsh_method_call(const app::ProjectTitlesFile* titles, const std::string& url,
-                                   std::string_view method, json params) {
+base::Result<ordered_json> dsh_method_call(const app::ProjectTitlesFile* titles, const std::string& url,
+                                           std::string_view method, json params) {
   if (method == "session.list") return dsh_rpc_call(url, "session/list", kSessionListKey, json::object());
   if (method == "session.create") return create_session(url, params);
   if (method == "session.prompt") {
@@ -174,7 +182,7 @@ base::Result<json> dsh_method_call(const app::ProjectTitlesFile* titles, const s
   return dsh_rpc_call(url, agent_method, kRequestKey, std::move(params));
 }
 
-base::Result<json> dsh_method_call(const std::string& url, std::string_view method, json params) {
+base::Result<ordered_json> dsh_method_call(const std::string& url, std::string_view method, json params) {
   return dsh_method_call(app::project_titles_file(), url, method, std::move(params));
 }
 

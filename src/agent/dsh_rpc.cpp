@@ -7,7 +7,6 @@
 #include <system_error>
 #include <utility>
 
-#include "account/access_check.h"
 #include "agent/detail/file_prefix.h"
 #include "agent/dsh_method_call.h"
 #include "agent/dsh_rpc_client.h"
@@ -50,11 +49,6 @@ base::Result<std::string> checked_session_id(const app::AppPaths& paths, const j
   if (!id) return base::fail(std::string(kChooseConversationText));
   TRY(remote::check_conversation_server(paths.dsh_home, *id));
   return std::move(*id);
-}
-
-base::Result<void> require_sign_in(const DshRpcServices& services, const app::AppPaths& paths) {
-  TRY(account::ensure_hub_access(*services.account, paths.root, ""));
-  return base::ok();
 }
 
 std::filesystem::path conversation_file(const app::AppPaths& paths, std::string_view folder,
@@ -108,7 +102,6 @@ json modes_levels(const json& modes) {
 
 base::Result<json> reasoning(const DshRpcServices& services, const app::AppPaths& paths,
                              const json& payload, bool set) {
-  TRY(require_sign_in(services, paths));
   TRY_ASSIGN(const std::string id, checked_session_id(paths, payload));
   TRY_ASSIGN(const json modes, company_llm_modes(*services.company_llm));
   if (!set) {
@@ -136,8 +129,8 @@ base::Result<json> reasoning(const DshRpcServices& services, const app::AppPaths
   return json{{"levels", modes_levels(modes)}, {"selected", *effort}};
 }
 
-base::Result<json> next_prompt(const DshRpcServices& services, const app::AppPaths& paths,
-                               const json& payload) {
+base::Result<nlohmann::ordered_json> next_prompt(const DshRpcServices& services,
+                                                 const app::AppPaths& paths, const json& payload) {
   // A sign-in of another account in another window of this program changed
   // the stored session; this one's files are no longer the user's.
   if (services.current_profile_dir() != paths.root)
@@ -212,8 +205,9 @@ base::Result<void> check_payload_paths(std::string_view method, const json& payl
 
 }  // namespace
 
-base::Result<json> dsh_rpc_dispatch(const DshRpcServices& services, const app::AppPaths& paths,
-                                    std::string_view method, const json& payload) {
+base::Result<nlohmann::ordered_json> dsh_rpc_dispatch(const DshRpcServices& services,
+                                                      const app::AppPaths& paths, std::string_view method,
+                                                      const json& payload) {
   if (method == "research.handoff") {
     TRY_ASSIGN(const std::string url, running_dsh_url(*services.runtime));
     // A hand-off that broke off keeps the research as it was; the user may
@@ -228,17 +222,10 @@ base::Result<json> dsh_rpc_dispatch(const DshRpcServices& services, const app::A
   if (method == "session.nextPrompt") return next_prompt(services, paths, payload);
   if (method == "session.reasoningSet") return reasoning(services, paths, payload, true);
   if (method == "session.knowledgeStatus") {
-    try {
-      TRY(require_sign_in(services, paths));
-    } catch (const std::exception&) {
-      return base::fail(std::string(kSignInStateUnavailableText));
-    }
     TRY_ASSIGN(const std::string id, checked_session_id(paths, payload));
     return knowledge_status(paths, id);
   }
 
-  if (method.starts_with("workflow.") || method.starts_with("server."))
-    TRY(require_sign_in(services, paths));
   TRY(check_payload_paths(method, payload));
   if (std::ranges::find(kAllowedMethods, method) == kAllowedMethods.end()) {
     return base::fail(std::string(kRpcNotAllowedText));
@@ -261,7 +248,7 @@ base::Result<json> dsh_rpc_dispatch(const DshRpcServices& services, const app::A
 void register_dsh_rpc_command(command::CommandTable& table, DshRpcServices services) {
   table.add("dsh_rpc",
             [services = std::move(services)](const command::CommandContext&, std::string method,
-                                             json payload) -> base::Result<json> {
+                                             json payload) -> base::Result<nlohmann::ordered_json> {
               const auto state = services.app_state();
               if (!state) return base::fail(std::string(app::kNoAccountFoldersText));
               return dsh_rpc_dispatch(services, state->paths, method, payload);

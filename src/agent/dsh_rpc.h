@@ -1,7 +1,8 @@
 // `dsh_rpc`, the page's one door to the agent's conversations and projects:
 // five methods answered here from local files and the company-model bridge,
-// the sign-in and path checks and the allow-list for the rest, five allowed
-// methods answered without the agent, and the others passed to it.
+// the path checks and the allow-list for the rest, five allowed methods
+// answered without the agent, and the others passed to it. The sign-in is
+// checked once per call, by the command gate, before any of this runs.
 #pragma once
 
 #include <filesystem>
@@ -26,7 +27,6 @@ inline constexpr std::string_view kEffortUnavailableText = "此推理模式暂�
 inline constexpr std::string_view kAccountSwitchedText = "账号已切换，请重新打开软件";
 inline constexpr std::string_view kBudgetUnreadableText = "无法读取消耗记录";
 inline constexpr std::string_view kBudgetDamagedText = "消耗记录损坏，请联系管理员";
-inline constexpr std::string_view kSignInStateUnavailableText = "登录状态不可用";
 inline constexpr std::string_view kHandoffUnfinishedText =
     "研究交接未完成，请重试；原有研究内容已保留";
 
@@ -48,10 +48,14 @@ struct DshRpcServices {
   std::function<std::filesystem::path()> current_profile_dir;
 };
 
-// The answer of `method` with `payload` for the account of `paths`. Blocks.
-base::Result<nlohmann::json> dsh_rpc_dispatch(const DshRpcServices& services,
-                                              const app::AppPaths& paths, std::string_view method,
-                                              const nlohmann::json& payload);
+// The answer of `method` with `payload` for the account of `paths`, whose
+// sign-in the caller has checked (the gate does, for every `dsh_rpc` call).
+// Blocks.
+// Records of this program (a project list, a suggested prompt) keep their
+// members' documented order.
+base::Result<nlohmann::ordered_json> dsh_rpc_dispatch(const DshRpcServices& services,
+                                                      const app::AppPaths& paths, std::string_view method,
+                                                      const nlohmann::json& payload);
 
 // Adds `dsh_rpc`. Every member of `services` must be set.
 void register_dsh_rpc_command(command::CommandTable& table, DshRpcServices services);

@@ -93,14 +93,14 @@ std::optional<std::string> dsh_cookie(const std::string& url, bool force) {
   return cookie;
 }
 
-net::HttpResult dsh_post_json(const std::string& endpoint, const nlohmann::json& envelope,
+net::HttpResult dsh_post_json(const std::string& endpoint, const nlohmann::ordered_json& envelope,
                               const std::optional<std::string>& cookie) {
   net::HttpRequest request;
   request.method = "POST";
   request.url = endpoint;
   request.headers.emplace_back("Content-Type", "application/json");
   if (cookie) request.headers.emplace_back("Cookie", *cookie);
-  request.body = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.body = envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   request.total_timeout = kDshRpcTimeout;
   request.use_proxy = false;
   return net::http_send(request);
@@ -121,12 +121,17 @@ base::Result<nlohmann::json> reduce_dsh_answer(const nlohmann::json& body) {
 
 base::Result<nlohmann::json> dsh_rpc_call(const std::string& url, std::string_view method,
                                           std::string_view argument_key, nlohmann::json params) {
-  nlohmann::json args = nlohmann::json::object();
+  // The envelope's members in the agent's documented order; the parameters
+  // are the caller's value, written as it holds them.
+  nlohmann::ordered_json args = nlohmann::ordered_json::object();
   args[std::string(argument_key)] = std::move(params);
-  const nlohmann::json envelope = {{"type", "client-request"},
-                                   {"rpcId", base::new_uuid_text()},
-                                   {"method", std::string(method)},
-                                   {"payload", {{"args", std::move(args)}}}};
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["args"] = std::move(args);
+  nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
+  envelope["type"] = "client-request";
+  envelope["rpcId"] = base::new_uuid_text();
+  envelope["method"] = std::string(method);
+  envelope["payload"] = std::move(payload);
   const std::string endpoint = url_origin(url) + "/api/" + std::string(method);
   auto answer = dsh_post_json(endpoint, envelope, dsh_cookie(url, false));
   if (answer && answer->status == 401) {

@@ -45,9 +45,9 @@ std::optional<std::string> find_dsh_auth_cookie(const std::vector<std::string>& 
 // fails or hands out no "dsh-auth-" cookie; the cache then stays as it was.
 std::optional<std::string> dsh_cookie(const std::string& url, bool force);
 
-// One POST of `envelope` to `endpoint`; any answer is an outcome, only a
-// failure before a whole answer is an error.
-net::HttpResult dsh_post_json(const std::string& endpoint, const nlohmann::json& envelope,
+// One POST of `envelope` to `endpoint`, written in its members' order; any
+// answer is an outcome, only a failure before a whole answer is an error.
+net::HttpResult dsh_post_json(const std::string& endpoint, const nlohmann::ordered_json& envelope,
                               const std::optional<std::string>& cookie);
 
 // The outcome of a successful answer's body: its `result` member when it has

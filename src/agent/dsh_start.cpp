@@ -39,7 +39,7 @@ DshAfterRunning dsh_after_running_of_this_program() {
           },
       .register_folders =
           [](const std::string& url, const std::shared_ptr<FilesServer>& files_server) {
-            list_workspaces(app::project_titles_file(), url, *files_server);
+            list_workspaces(app::project_titles_file(), url, files_server);
           },
   };
 }

@@ -66,21 +66,27 @@ void register_dsh_view_commands(command::CommandTable& table, std::function<shel
     return base::ok();
   });
 
-  table.add("dsh_set_context", [window_shell, agent](const command::CommandContext&,
+  table.add("dsh_set_context", [window_shell, agent](const command::CommandContext& context,
                                                      nlohmann::json workspaces) -> base::Result<void> {
-    with_view(window_shell(), [agent, workspaces = std::move(workspaces)](shell::WindowShell& shell) {
-      nlohmann::json files = nullptr;
-      if (const auto server = agent->files_server()) {
-        files = server->base_url();
-        if (workspaces.is_object()) {
-          for (const auto& [title, folder] : workspaces.items()) {
-            if (folder.is_string()) files_server_roots(server, folder.get<std::string>());
+    // The window thread only looks the view up. Checking a folder touches the
+    // disk, and a hung network folder must not freeze the window: that work,
+    // every 5 s from the front end, goes back to the blocking pool.
+    with_view(window_shell(), [agent, blocking = context.blocking,
+                               workspaces = std::move(workspaces)](shell::WindowShell& shell) mutable {
+      blocking([&shell, agent, workspaces = std::move(workspaces)] {
+        nlohmann::json files = nullptr;
+        if (const auto server = agent->files_server()) {
+          files = server->base_url();
+          if (workspaces.is_object()) {
+            for (const auto& [title, folder] : workspaces.items()) {
+              if (folder.is_string()) files_server_roots(server, folder.get<std::string>());
+            }
           }
         }
-      }
-      shell.evaluate_script(app::kDshViewLabel,
-                            fmt::format("window.__kavrel = Object.assign(window.__kavrel || {{}}, {{ files: {}, ws: {} }});",
-                                        script_json(files), script_json(workspaces)));
+        shell.evaluate_script(app::kDshViewLabel,
+                              fmt::format("window.__kavrel = Object.assign(window.__kavrel || {{}}, {{ files: {}, ws: {} }});",
+                                          script_json(files), script_json(workspaces)));
+      });
     });
     return base::ok();
   });

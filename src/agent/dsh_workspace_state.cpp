@@ -26,6 +26,17 @@ const nlohmann::json* at_pointer(const nlohmann::json& root, const char* first, 
 
 }  // namespace
 
+nlohmann::ordered_json workspace_item(std::string_view workspace_id, nlohmann::json title, nlohmann::json path,
+                                      nlohmann::json session_ids, nlohmann::json updated_at) {
+  nlohmann::ordered_json item = nlohmann::ordered_json::object();
+  item["workspaceId"] = workspace_id;
+  item["title"] = std::move(title);
+  item["path"] = std::move(path);
+  item["sessionIds"] = std::move(session_ids);
+  item["updatedAt"] = std::move(updated_at);
+  return item;
+}
+
 std::optional<WorkspaceState> parse_dsh_workspace_state(std::string_view text) {
   // The agent writes this file; a repeated key or a very deep nesting is not
   // a state this program can trust.
@@ -36,7 +47,7 @@ std::optional<WorkspaceState> parse_dsh_workspace_state(std::string_view text) {
 
   WorkspaceState state;
   if (const nlohmann::json* archived = at_pointer(*parsed, "global", "archivedSessionIds")) {
-    state.archivedSessionIds = *archived;
+    state.archivedSessionIds = nlohmann::ordered_json(*archived);
   }
   std::vector<std::string> order;
   const nlohmann::json* ids = at_pointer(*parsed, "global", "workspaceIds");
@@ -60,11 +71,9 @@ std::optional<WorkspaceState> parse_dsh_workspace_state(std::string_view text) {
   for (const auto& id : order) {
     const auto record = workspaces->find(id);
     if (record == workspaces->end()) continue;
-    state.items.push_back({{"workspaceId", id},
-                           {"title", member_or(*record, "title", "")},
-                           {"path", member_or(*record, "path", "")},
-                           {"sessionIds", member_or(*record, "sessionIds", nlohmann::json::array())},
-                           {"updatedAt", member_or(*record, "updatedAt", "")}});
+    state.items.push_back(workspace_item(id, member_or(*record, "title", ""), member_or(*record, "path", ""),
+                                         member_or(*record, "sessionIds", nlohmann::json::array()),
+                                         member_or(*record, "updatedAt", "")));
   }
   return state;
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -15,10 +16,15 @@ namespace zelqa::agent {
 inline constexpr const char* kDshStateFileName = "workspace.json";
 
 struct WorkspaceState {
-  // One object per project: `workspaceId`, `title`, `path`, `updatedAt`, `sessionIds`.
-  nlohmann::json items = nlohmann::json::array();
-  nlohmann::json archivedSessionIds = nlohmann::json::array();
+  // One object per project, its members in this order: `workspaceId`,
+  // `title`, `path`, `sessionIds`, `updatedAt`.
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  nlohmann::ordered_json archivedSessionIds = nlohmann::ordered_json::array();
 };
+
+// One project of the list, with its members in the order above.
+nlohmann::ordered_json workspace_item(std::string_view workspace_id, nlohmann::json title, nlohmann::json path,
+                                      nlohmann::json session_ids, nlohmann::json updated_at);
 
 // The state read from the text of a state file; nothing when it is not JSON
 // or lacks the projects object "/tables/workspaces".

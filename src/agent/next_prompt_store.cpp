@@ -43,7 +43,7 @@ const std::string* text_member(const json& object, const char* key) {
 
 }  // namespace
 
-json next_prompt_store(const std::filesystem::path& dsh_home, std::string_view session_id) {
+nlohmann::ordered_json next_prompt_store(const std::filesystem::path& dsh_home, std::string_view session_id) {
   if (!remote::is_conversation_id(session_id)) return nullptr;
   // One byte more than allowed tells a file over the limit.
   const auto bytes = detail::read_file_prefix(
@@ -52,7 +52,7 @@ json next_prompt_store(const std::filesystem::path& dsh_home, std::string_view s
   return next_prompt_from_text(*bytes, session_id);
 }
 
-json next_prompt_from_text(std::string_view bytes, std::string_view session_id) {
+nlohmann::ordered_json next_prompt_from_text(std::string_view bytes, std::string_view session_id) {
   if (bytes.size() > kNextPromptMaxBytes) return nullptr;
   const auto parsed = base::parse_json_strict(bytes);
   if (!parsed || !parsed->is_object()) return nullptr;
@@ -63,7 +63,11 @@ json next_prompt_from_text(std::string_view bytes, std::string_view session_id) 
       !is_revision(*revision) || id == nullptr || *id != session_id) {
     return nullptr;
   }
-  return json{{"sessionId", *id}, {"revision", *revision}, {"prompt", *prompt}};
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["sessionId"] = *id;
+  answer["revision"] = *revision;
+  answer["prompt"] = *prompt;
+  return answer;
 }
 
 }  // namespace zelqa::agent

@@ -47,7 +47,8 @@ base::Result<json> server_context_answer(const std::filesystem::path& dsh_home,
   if (url) {
     // The agent's own title names the conversation; without it the stored
     // name stands.
-    if (const auto listed = dsh_method_call(*url, "session.list", json::object());
+    // Held as json: the look-ups below point into it.
+    if (const base::Result<json> listed = dsh_method_call(*url, "session.list", json::object());
         listed && listed->is_object()) {
       const auto items = listed->find("items");
       const json* item = items != listed->end() ? find_by_session_id(*items, *session_id) : nullptr;

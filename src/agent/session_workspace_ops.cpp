@@ -23,13 +23,16 @@ void create_or_rename_workspace(const app::ProjectTitlesFile* titles, const std:
                                     {{"workspaceId", *id}, {"title", std::string(kDefaultProjectTitle)}}));
 }
 
-void list_workspaces(const app::ProjectTitlesFile* titles, const std::string& url, FilesServer& files_server) {
+void list_workspaces(const app::ProjectTitlesFile* titles, const std::string& url,
+                     const std::shared_ptr<FilesServer>& files_server) {
   const auto listed = dsh_method_call(titles, url, "workspace.list", json::object());
   if (!listed || !listed->is_object() || !listed->contains("items") || !(*listed)["items"].is_array()) return;
-  for (const json& item : (*listed)["items"]) {
+  for (const auto& item : (*listed)["items"]) {
     if (!item.is_object()) continue;
     const auto path = item.find("path");
-    if (path != item.end() && path->is_string()) files_server.add_root(path->get<std::string>());
+    // The agent's state file is outside input: only absolute, existing
+    // folders may be served, never one resolved against our working folder.
+    if (path != item.end() && path->is_string()) files_server_roots(files_server, path->get<std::string>());
   }
 }
 

@@ -30,8 +30,10 @@ inline constexpr std::string_view kBadSessionIdText = "非法会话 id";
 void create_or_rename_workspace(const app::ProjectTitlesFile* titles, const std::string& url,
                                 const std::string& workspace);
 
-// Offers every project's folder to the files server. Failures end it silently.
-void list_workspaces(const app::ProjectTitlesFile* titles, const std::string& url, FilesServer& files_server);
+// Offers every project's folder to the files server (`files_server_roots`:
+// absolute and existing ones only). Failures end it silently.
+void list_workspaces(const app::ProjectTitlesFile* titles, const std::string& url,
+                     const std::shared_ptr<FilesServer>& files_server);
 
 // A new conversation in the project `workspace_id`: its id.
 base::Result<std::string> new_dsh_session(const std::string& url, const std::string& workspace_id);

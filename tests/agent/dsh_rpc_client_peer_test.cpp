@@ -126,11 +126,11 @@ TEST_F(DshRpcClientTest, EnvelopeAndAnswerReduction) {
     EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
     // The server handed out no cookie, so none is sent.
     EXPECT_EQ(sent[0].header("Cookie"), std::nullopt);
-    const json envelope = sent[0].json();
-    EXPECT_EQ(envelope["type"], "client-request");
-    EXPECT_EQ(envelope["method"], "probe/run");
-    EXPECT_TRUE(std::regex_match(envelope.value("rpcId", ""), kUuid)) << envelope.dump();
-    EXPECT_EQ(envelope["payload"], json({{"args", {{"request", {{"sessionId", "s-1"}}}}}}));
+    // The envelope's members in their documented order, byte for byte.
+    const std::string rpc_id = sent[0].json().value("rpcId", "");
+    EXPECT_TRUE(std::regex_match(rpc_id, kUuid)) << sent[0].body;
+    EXPECT_EQ(sent[0].body, R"({"type":"client-request","rpcId":")" + rpc_id +
+                                R"(","method":"probe/run","payload":{"args":{"request":{"sessionId":"s-1"}}}})");
   }
 }
 
@@ -342,18 +342,19 @@ TEST_F(DshRpcClientTest, ProjectListWithoutStateFile) {
                                             {{"sessionId", "s4"}, {"cwd", ""}}}}}}}}}));
   const auto answer = dsh_method_call(&titles, url_, "workspace.list", json::object());
   ASSERT_THAT(answer, zelqa::testing::Succeeds());
-  EXPECT_EQ((*answer)["archivedSessionIds"], json::array());
-  std::map<std::string, json> by_path;
-  for (const json& item : (*answer)["items"]) by_path[item["path"].get<std::string>()] = item;
+  EXPECT_EQ((*answer)["archivedSessionIds"].dump(), "[]");
+  std::map<std::string, nlohmann::ordered_json> by_path;
+  for (const auto& item : (*answer)["items"]) by_path[item["path"].get<std::string>()] = item;
   ASSERT_EQ(by_path.size(), 4U) << answer->dump();
-  EXPECT_EQ(by_path["/data/b"], json({{"workspaceId", "/data/b"}, {"title", "b"}, {"path", "/data/b"},
-                                      {"sessionIds", {"s1", ""}}, {"updatedAt", ""}}));
+  // A project is written with its members in their documented order.
+  EXPECT_EQ(by_path["/data/b"].dump(),
+            R"({"workspaceId":"/data/b","title":"b","path":"/data/b","sessionIds":["s1",""],"updatedAt":""})");
   EXPECT_EQ(by_path["/data/a"]["title"], "Project A");
-  EXPECT_EQ(by_path["/data/a"]["sessionIds"], json({"s3"}));
+  EXPECT_EQ(by_path["/data/a"]["sessionIds"].dump(), R"(["s3"])");
   EXPECT_EQ(by_path["/data/c/"]["title"], "ignored");
   // A title that is not a string gives way to the folder's name.
   EXPECT_EQ(by_path["/data/d"]["title"], "d");
-  EXPECT_EQ(by_path["/data/d"]["sessionIds"], json::array());
+  EXPECT_EQ(by_path["/data/d"]["sessionIds"].dump(), "[]");
   EXPECT_EQ(posts("workspace/create").size(), 0U);
 
   // A failed "session/list" is the answer.

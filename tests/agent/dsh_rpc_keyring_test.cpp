@@ -74,8 +74,8 @@ class DshRpcTest : public testing::DshStartFixture {
 };
 
 // The five local methods are answered before the allow-list; the others pass
-// the access check (for "workflow." and "server.") and the path checks, then
-// the allow-list; "session.delete" is refused without an access check.
+// the path checks, then the allow-list. (The sign-in was checked by the
+// command gate before the call came here; dsh_rpc_peer_test has that.)
 TEST_F(DshRpcTest, OrderOfChecks) {
   const std::string id = start_with_conversation();
   struct Case {
@@ -108,20 +108,10 @@ TEST_F(DshRpcTest, OrderOfChecks) {
   // Members that are no texts are not paths.
   EXPECT_THAT(rpc("session.list", {{"path", 5}, {"cwd", nullptr}}), zelqa::testing::Succeeds());
 
-  // For a folder of another account the access check fails: "workflow." and
-  // "server." methods get its text, the others go on to the allow-list.
+  // The stored sign-in is this account's, not the other folder's.
   app::AppPaths other = paths_;
   other.root = temp_ / "another-account";
   std::filesystem::create_directories(other.root);
-  const auto refused = account::ensure_hub_access(*account_context_, other.root, "");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_THAT(dsh_rpc_dispatch(services_rpc_, other, "workflow.other", json::object()),
-              FailsWith(refused.error().message));
-  EXPECT_THAT(dsh_rpc_dispatch(services_rpc_, other, "server.files", {{"sessionId", id}}),
-              FailsWith(refused.error().message));
-  EXPECT_THAT(dsh_rpc_dispatch(services_rpc_, other, "session.delete", {{"sessionId", id}}),
-              FailsWith("此对话操作未授权"));
-  // The stored sign-in is this account's, not the other folder's.
   EXPECT_THAT(dsh_rpc_dispatch(services_rpc_, other, "session.nextPrompt", {{"sessionId", id}}),
               FailsWith("账号已切换，请重新打开软件"));
   EXPECT_THAT(rpc("session.nextPrompt", {{"sessionId", id}}), HoldsValue(json(nullptr)));

@@ -44,9 +44,9 @@ class DshRpcStandInTest : public testing::DshFixture {
   std::filesystem::path storages() const { return paths_.dsh_home / "storages"; }
 
   // Project paths of a "workspace.list" answer.
-  static std::vector<std::string> listed_paths(const json& answer) {
+  static std::vector<std::string> listed_paths(const nlohmann::ordered_json& answer) {
     std::vector<std::string> paths;
-    for (const json& item : answer["items"]) paths.push_back(item["path"]);
+    for (const auto& item : answer["items"]) paths.push_back(item["path"]);
     return paths;
   }
 };
@@ -111,8 +111,8 @@ TEST_F(DshRpcStandInTest, ProjectsThroughTheStateFile) {
   ASSERT_THAT(listed, zelqa::testing::Succeeds());
   EXPECT_EQ(listed_paths(*listed), std::vector<std::string>({folder.string(), other.string()}));
   EXPECT_EQ((*listed)["items"][0]["workspaceId"], id);
-  EXPECT_EQ((*listed)["items"][0]["sessionIds"], json::array({(*session)["sessionId"]}));
-  EXPECT_EQ((*listed)["archivedSessionIds"], json::array({(*session)["sessionId"]}));
+  EXPECT_EQ(json((*listed)["items"][0]["sessionIds"]), json::array({json((*session)["sessionId"])}));
+  EXPECT_EQ(json((*listed)["archivedSessionIds"]), json::array({json((*session)["sessionId"])}));
 
   EXPECT_THAT(dsh_method_call(&titles, url, "workspace.rename", {{"workspaceId", id}, {"title", "Renamed"}}),
               HoldsValue(json({{"ok", true}})));
@@ -141,9 +141,9 @@ TEST_F(DshRpcStandInTest, MigratesOldProjectsOnce) {
   // conversation names it.
   auto state = read_dsh_workspace_state(&titles);
   ASSERT_TRUE(state.has_value());
-  for (const json& item : state->items) {
+  for (const auto& item : state->items) {
     if (item["path"] != known.string()) {
-      ASSERT_THAT(dsh_method_call(&titles, url, "workspace.delete", {{"workspaceId", item["workspaceId"]}}),
+      ASSERT_THAT(dsh_method_call(&titles, url, "workspace.delete", {{"workspaceId", json(item["workspaceId"])}}),
                   HoldsValue(json({{"ok", true}})));
     }
   }
@@ -158,9 +158,9 @@ TEST_F(DshRpcStandInTest, MigratesOldProjectsOnce) {
   EXPECT_EQ(testing::read_text(storages() / kWorkspaceMigrationMarker), "1");
 
   // Forgotten again after the migration, the titled folder stays forgotten.
-  for (const json& item : (*listed)["items"]) {
+  for (const auto& item : (*listed)["items"]) {
     if (item["path"] == kept.string()) {
-      ASSERT_THAT(dsh_method_call(&titles, url, "workspace.delete", {{"workspaceId", item["workspaceId"]}}),
+      ASSERT_THAT(dsh_method_call(&titles, url, "workspace.delete", {{"workspaceId", json(item["workspaceId"])}}),
                   zelqa::testing::Succeeds());
     }
   }
@@ -202,7 +202,7 @@ TEST_F(DshRpcStandInTest, DefaultProjectAndFolderRegistration) {
               zelqa::testing::Succeeds());
   const auto files = start_files_server({}, [] { return true; });
   ASSERT_NE(files, nullptr);
-  list_workspaces(&titles, url, *files);
+  list_workspaces(&titles, url, files);
   auto roots = files->roots();
   std::ranges::sort(roots);
   EXPECT_EQ(roots, std::vector<std::string>({other.string(), workspace}));

@@ -504,7 +504,7 @@ TEST_F(DshStartTest, DefaultProjectAndFoldersAfterRunning) {
   const app::ProjectTitlesFile titles(app::project_titles_path_in(paths_.dsh_home));
   const auto projects = [&] {
     const auto state = read_dsh_workspace_state(&titles);
-    return state ? state->items : json::array();
+    return state ? state->items : nlohmann::ordered_json::array();
   };
 
   ASSERT_THAT(start_dsh(*services_), zelqa::testing::Succeeds());
@@ -515,7 +515,7 @@ TEST_F(DshStartTest, DefaultProjectAndFoldersAfterRunning) {
 
   const std::string url = running_dsh_url(*runtime_).value_or("");
   ASSERT_THAT(dsh_method_call(&titles, url, "workspace.rename",
-                              {{"workspaceId", projects()[0]["workspaceId"]}, {"title", "Mine"}}),
+                              {{"workspaceId", json(projects()[0]["workspaceId"])}, {"title", "Mine"}}),
               zelqa::testing::Succeeds());
   ASSERT_THAT(restart_dsh(*services_), zelqa::testing::Succeeds());
   ASSERT_EQ(projects().size(), 1U) << projects().dump();

@@ -259,6 +259,42 @@ TEST_F(DshViewTest, ContextRegistersTextFoldersAndSetsThePageObject) {
                               "\", ws: \"not an object\" });"));
 }
 
+// The page context's folder checks run on the blocking pool: the window
+// thread only finds the view and hands the folders back to the pool, so a
+// folder that hangs on the disk cannot freeze the window.
+TEST_F(DshViewTest, ContextChecksFoldersOnTheBlockingPoolNotTheWindowThread) {
+  const zelqa::testing::TempDir projects;
+  std::filesystem::create_directories(projects / "a");
+  const std::string folder = (projects / "a").string();
+  const json workspaces = {{"A", folder}};
+  auto server = start_files_server({}, [] { return true; });
+  ASSERT_TRUE(server);
+  agent_->set_files_server(server);
+  create();
+
+  command::testing::HeldTasks pool;
+  command::testing::Answers answers;
+  table_.dispatch(command::CommandCall{"ui", "dsh_set_context", {{"workspaces", workspaces}}, answers.responder()},
+                  pool.runner());
+  EXPECT_THAT(answers.only(), AnswersNull());
+  // The window thread has looked the view up: nothing checked or registered
+  // there, one task waits for the pool.
+  harness_->on_main([] { return true; });
+  EXPECT_THAT(server->roots(), IsEmpty());
+  ASSERT_EQ(pool.size(), 1U);
+  EXPECT_THAT(view()->evaluated_scripts, IsEmpty());
+
+  // The pool (this thread, never the window's) checks and registers, then
+  // the page gets its object.
+  ASSERT_FALSE(shell().is_main_thread());
+  pool.run_one();
+  EXPECT_THAT(server->roots(), ElementsAre(folder));
+  harness_->on_main([] { return true; });
+  EXPECT_THAT(view()->evaluated_scripts,
+              ElementsAre("window.__kavrel = Object.assign(window.__kavrel || {}, { files: \"" + server->base_url() +
+                          "\", ws: " + workspaces.dump() + " });"));
+}
+
 // The scripts the other commands evaluate, data always as JSON; nothing
 // without the view, and every command answers null either way.
 TEST_F(DshViewTest, PageCommandsEvaluateOnlyInTheView) {

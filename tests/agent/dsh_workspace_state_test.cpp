@@ -13,17 +13,10 @@ namespace {
 
 using nlohmann::json;
 
-json item(std::string id, std::string title, std::string path, json sessions, std::string updated) {
-  return {{"workspaceId", std::move(id)},
-          {"title", std::move(title)},
-          {"path", std::move(path)},
-          {"sessionIds", std::move(sessions)},
-          {"updatedAt", std::move(updated)}};
-}
-
 // The order of "/global/workspaceIds" when it is an array of texts (an id
 // without a record skipped), else the order of the records; missing members
-// take their defaults, and the archived ids an empty array.
+// take their defaults, and the archived ids an empty array. Each project is
+// written with its members in their documented order.
 TEST(DshWorkspaceStateTest, ProjectsInOrderWithDefaults) {
   const std::string records =
       R"("tables": {"workspaces": {"w-b": {"title": "B", "path": "/b", "sessionIds": ["s1"], "updatedAt": "t"},
@@ -46,13 +39,14 @@ TEST(DshWorkspaceStateTest, ProjectsInOrderWithDefaults) {
     const auto state = parse_dsh_workspace_state("{" + records + ", " + test.global + "}");
     ASSERT_TRUE(state.has_value());
     std::vector<std::string> order;
-    for (const json& project : state->items) order.push_back(project["workspaceId"]);
+    for (const auto& project : state->items) order.push_back(project["workspaceId"]);
     EXPECT_EQ(order, test.order);
-    EXPECT_EQ(state->archivedSessionIds, test.archived);
-    for (const json& project : state->items) {
-      const json expected = project["workspaceId"] == "w-a" ? item("w-a", "", "/a", json::array(), "")
-                                                            : item("w-b", "B", "/b", json({"s1"}), "t");
-      EXPECT_EQ(project, expected);
+    EXPECT_EQ(state->archivedSessionIds.dump(), test.archived.dump());
+    for (const auto& project : state->items) {
+      EXPECT_EQ(project.dump(),
+                project["workspaceId"] == "w-a"
+                    ? R"({"workspaceId":"w-a","title":"","path":"/a","sessionIds":[],"updatedAt":""})"
+                    : R"({"workspaceId":"w-b","title":"B","path":"/b","sessionIds":["s1"],"updatedAt":"t"})");
     }
   }
 }
@@ -67,7 +61,7 @@ TEST(DshWorkspaceStateTest, UnreadableStates) {
   }
   const auto empty = parse_dsh_workspace_state(R"({"tables": {"workspaces": {}}})");
   ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(empty->items, json::array());
+  EXPECT_EQ(empty->items.dump(), "[]");
 }
 
 // The file lies beside the titles file; without one, or without the state
@@ -83,7 +77,7 @@ TEST(DshWorkspaceStateTest, ReadsTheFileBesideTheTitles) {
               zelqa::testing::Succeeds());
   const auto state = read_dsh_workspace_state(&titles);
   ASSERT_TRUE(state.has_value());
-  EXPECT_EQ(state->items, json::array({item("w", "", "/p", json::array(), "")}));
+  EXPECT_EQ(state->items.dump(), R"([{"workspaceId":"w","title":"","path":"/p","sessionIds":[],"updatedAt":""}])");
 }
 
 }  // namespace

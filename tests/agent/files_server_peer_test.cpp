@@ -17,6 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "account/access_check_support.h"
+#include "agent/dsh_method_call.h"
+#include "agent/dsh_workspace_state.h"
+#include "agent/session_workspace_ops.h"
+#include "app/project_titles.h"
 #include "os/unique_fd.h"
 #include "testing/files.h"
 
@@ -276,6 +280,53 @@ TEST_F(FilesServerTest, LargeFileArrivesWhole) {
   write_text(workspace_ / "big.png", bytes);
   EXPECT_EQ(fetch(path_form(workspace_ / "big.png")), expected(200, "image/png", bytes));
 }
+
+// Works in another folder for one test and goes back to the old one.
+class ScopedWorkingFolder {
+ public:
+  explicit ScopedWorkingFolder(const fs::path& folder) : saved_(fs::current_path()) { fs::current_path(folder); }
+  ~ScopedWorkingFolder() { fs::current_path(saved_); }
+  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+ private:
+  fs::path saved_;
+};
+
+// The projects of the agent's state file reach the server through the path
+// check: a relative project path (which the server would otherwise resolve
+// against the program's working folder) and a missing one are passed over,
+// the others are added once each, as given.
+TEST_F(FilesServerTest, AgentProjectsAreRegisteredOnlyWhenAbsoluteAndExisting) {
+  const fs::path agent_home = temp_ / "agent-home";
+  const app::ProjectTitlesFile titles(app::project_titles_path_in(agent_home));
+  const fs::path storages = titles.path().parent_path();
+  const fs::path project = temp_ / "project";
+  const fs::path cwd = temp_ / "cwd";
+  write_text(project / "fig.png", "FIG");
+  write_text(cwd / "relative" / "project" / "leak.png", "LEAK");
+  // Migrated already, and the state file readable: the agent is never asked.
+  write_text(storages / kWorkspaceMigrationMarker, "1");
+  const nlohmann::json state = {
+      {"tables",
+       {{"workspaces",
+         {{"w-rel", {{"path", "relative/project"}}},
+          {"w-missing", {{"path", (temp_ / "missing").string()}}},
+          {"w-ok", {{"path", project.string()}}},
+          {"w-again", {{"path", project.string()}}},
+          {"w-number", {{"path", 5}}},
+          {"w-empty", {{"path", ""}}}}}}},
+      {"global", {{"workspaceIds", {"w-rel", "w-missing", "w-ok", "w-again", "w-number", "w-empty"}}}},
+  };
+  write_text(storages / kDshStateFileName, state.dump());
+
+  const ScopedWorkingFolder in_cwd(cwd);
+  list_workspaces(&titles, "http://127.0.0.1:9/", server_);
+  EXPECT_THAT(server_->roots(), ::testing::ElementsAre(root_.string(), workspace_.string(), project.string()));
+  EXPECT_EQ(fetch(path_form(project / "fig.png")), expected(200, "image/png", "FIG"));
+  EXPECT_EQ(fetch(path_form(cwd / "relative" / "project" / "leak.png")), error_answer(403, "outside workspace"));
+}
+
 
 // The name search: a folder's files before its sub-folders; the entry budget
 // of 4,001 ends it.

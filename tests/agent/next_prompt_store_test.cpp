@@ -21,11 +21,12 @@ class NextPromptStoreTest : public ::testing::Test {
   zelqa::testing::TempDir home_;
 };
 
-// Only `sessionId`, `revision` and `prompt` of a good file are answered.
+// Only `sessionId`, `revision` and `prompt` of a good file are answered, in
+// that order whatever the file's order.
 TEST_F(NextPromptStoreTest, AnswersTheThreeMembers) {
-  write("s-1", R"({"sessionId": "s-1", "revision": "42", "prompt": "再画一张图", "extra": true})");
-  EXPECT_EQ(next_prompt_store(home_.path(), "s-1"),
-            json({{"sessionId", "s-1"}, {"revision", "42"}, {"prompt", "再画一张图"}}));
+  write("s-1", R"({"prompt": "再画一张图", "extra": true, "revision": "42", "sessionId": "s-1"})");
+  EXPECT_EQ(next_prompt_store(home_.path(), "s-1").dump(),
+            R"({"sessionId":"s-1","revision":"42","prompt":"再画一张图"})");
 }
 
 // Each row breaks one rule and gets null; the rows that keep to the rules at
