@@ -3,13 +3,15 @@
 #include <utility>
 
 #include "account/access_check.h"
-#include "agent/core_command_hooks.h"
-#include "agent/dsh_start.h"
-#include "agent/dsh_view.h"
-#include "agent/files_server.h"
-#include "agent/recovery_services.h"
-#include "agent/recovery_wake.h"
-#include "agent/runtime.h"
+#include "agent/files/files_server.h"
+#include "agent/launch/core_command_hooks.h"
+#include "agent/launch/dsh_start.h"
+#include "agent/launch/runtime.h"
+#include "agent/recovery/recovery_services.h"
+#include "agent/recovery/recovery_wake.h"
+#include "agent/recovery/wake_channel.h"
+#include "agent/rpc/project_titles.h"
+#include "agent/view/dsh_view.h"
 #include "app/activation_watcher.h"
 #include "app/app_state.h"
 #include "app/credential_commands.h"
@@ -17,13 +19,12 @@
 #include "app/invoke_handler.h"
 #include "app/main_window.h"
 #include "app/paths.h"
-#include "app/project_titles.h"
 #include "app/settings_commands.h"
 #include "app/settings_store.h"
 #include "app/trace_log.h"
 #include "app/version_check.h"
 #include "app/window_handover.h"
-#include "app/wake_channel.h"
+#include "desktop/agent_steps.h"
 #include "desktop/app_paths_setup.h"
 #include "desktop/process_plugin.h"
 #include "desktop/session_host.h"
@@ -45,11 +46,11 @@ constexpr std::chrono::seconds kEndOfWorkWait{5};
 constexpr const char* kSignInRequiredText = "UNAUTHORIZED: 请登录";
 
 // The program's steps after "running", the agent view among them.
-agent::DshAfterRunning dsh_after_running(shell::WindowShell& shell, const std::shared_ptr<agent::AgentHost>& agent,
+agent::launch::DshAfterRunning dsh_after_running(shell::WindowShell& shell, const std::shared_ptr<agent::launch::AgentHost>& agent,
                                          const app::AppPaths& paths) {
-  agent::DshAfterRunning steps = agent::dsh_after_running_of_this_program();
-  steps.show_view = [view = agent::DshViewHost{&shell, agent, os::desktop_opener()}, paths](const std::string& url) {
-    agent::create_dsh_view(view, paths.root, url, paths.logs);
+  agent::launch::DshAfterRunning steps = dsh_after_running_of_this_program();
+  steps.show_view = [view = agent::view::DshViewHost{&shell, agent, os::desktop_opener()}, paths](const std::string& url) {
+    agent::view::create_dsh_view(view, paths.root, url, paths.logs);
   };
   return steps;
 }
@@ -61,12 +62,12 @@ const std::string& app_version() {
   return version;
 }
 
-base::Result<DesktopContext> build_context(agent::CompanyLlmSettings bridge) {
+base::Result<DesktopContext> build_context(agent::bridge::CompanyLlmSettings bridge) {
   DesktopContext context;
   context.config.app_id = "org.zelqa.desktop";
   context.shell_cell = std::make_shared<ShellCell>();
   context.account = std::make_shared<account::AccountContext>();
-  context.agent = std::make_shared<agent::AgentHost>(std::move(bridge));
+  context.agent = std::make_shared<agent::launch::AgentHost>(std::move(bridge));
   context.stops = std::make_shared<DesktopServiceStops>(context.shell_cell, context.agent);
   context.session_host = std::make_shared<DesktopSessionHost>(context.shell_cell, context.stops, context.agent);
   context.ssh_pool = std::make_shared<remote::SshRuntimePool>();
@@ -82,7 +83,7 @@ Desktop::Desktop(DesktopOptions options, DesktopContext& context)
       table_(context.table ? std::move(context.table) : std::make_shared<command::CommandTable>()),
       shell_cell_(context.shell_cell ? std::move(context.shell_cell) : std::make_shared<ShellCell>()),
       account_(context.account ? std::move(context.account) : std::make_shared<account::AccountContext>()),
-      agent_(context.agent ? std::move(context.agent) : std::make_shared<agent::AgentHost>()),
+      agent_(context.agent ? std::move(context.agent) : std::make_shared<agent::launch::AgentHost>()),
       ssh_pool_(context.ssh_pool ? std::move(context.ssh_pool) : std::make_shared<remote::SshRuntimePool>()),
       server_log_(context.server_log ? std::move(context.server_log) : std::make_shared<remote::ServerCommandLog>()),
       pool_(std::make_shared<shell::BlockingPool>()) {
@@ -96,7 +97,7 @@ Desktop::~Desktop() {
   // The recovery thread ends at its next wait; it is waited for, so that it
   // never reads the process's statics while the exit destroys them.
   if (recovery_wake_.joinable()) {
-    if (const auto channel = app::recovery_wake_sender()) channel->close();
+    if (const auto channel = agent::recovery::recovery_wake_sender()) channel->close();
     recovery_wake_.join();
   }
   activation_watcher_.request_stop();
@@ -159,11 +160,11 @@ int Desktop::run() {
 }
 
 void Desktop::start_recovery_wake_thread() {
-  auto [sender, receiver] = app::make_wake_channel();
+  auto [sender, receiver] = agent::recovery::make_wake_channel();
   // Once per process: a second set-up keeps the first watcher and its channel.
-  if (!app::set_recovery_wake_sender(std::move(sender))) return;
-  recovery_wake_ = std::thread(agent::recovery_wake_thread, std::move(receiver),
-                               agent::desktop_recovery_services(agent_->dsh(), account_, ssh_pool_, server_log_));
+  if (!agent::recovery::set_recovery_wake_sender(std::move(sender))) return;
+  recovery_wake_ = std::thread(agent::recovery::recovery_wake_thread, std::move(receiver),
+                               agent::recovery::desktop_recovery_services(agent_->dsh(), account_, ssh_pool_, server_log_));
 }
 
 void Desktop::bring_main_forward() {
@@ -204,11 +205,11 @@ base::Result<void> Desktop::app_setup() {
 
   // Without a bound socket the program runs on without the server, and the
   // agent gets no address for the files.
-  agent_->set_files_server(agent::start_files_server(
+  agent_->set_files_server(agent::files::start_files_server(
       {paths.root.string(), settings.workspace},
       [account = account_, root = paths.root] { return account::ensure_hub_access(*account, root, "").has_value(); }));
 
-  app::set_project_titles_path(app::project_titles_path_in(paths.dsh_home));
+  agent::rpc::set_project_titles_path(agent::rpc::project_titles_path_in(paths.dsh_home));
 
   auto state = std::make_shared<app::AppState>();
   state->paths = paths;
@@ -219,23 +220,23 @@ base::Result<void> Desktop::app_setup() {
   // The commands that hold the application state join the table now, before
   // the main window exists, so no call can reach the table while it changes.
   app::register_settings_commands(*table_, state, settings_store,
-                                  agent::agent_settings_operations(state->paths, *shell_));
-  auto launch = options_.dsh_launch ? std::make_shared<agent::DshLaunchOptions>(*options_.dsh_launch)
-                                    : std::make_shared<agent::DshLaunchOptions>();
-  launch->install_gate = [](const agent::InstallProgress& progress) {
+                                  agent::launch::agent_settings_operations(state->paths, *shell_));
+  auto launch = options_.dsh_launch ? std::make_shared<agent::launch::DshLaunchOptions>(*options_.dsh_launch)
+                                    : std::make_shared<agent::launch::DshLaunchOptions>();
+  launch->install_gate = [](const agent::launch::InstallProgress& progress) {
     return maintenance::install_integrity_gate(progress);
   };
-  auto dsh = std::make_shared<const agent::DshStartServices>(agent::DshStartServices{
+  auto dsh = std::make_shared<const agent::launch::DshStartServices>(agent::launch::DshStartServices{
       .state = state,
       .agent = agent_,
       .account = account_,
       .shell = shell_.get(),
-      .bridge_events = agent::company_llm_app_events([cell = shell_cell_] { return cell->shell.load(); }),
+      .bridge_events = agent::bridge::company_llm_app_events(agent::recovery::wake_recovery, [cell = shell_cell_] { return cell->shell.load(); }),
       .launch = std::move(launch),
       .after_running = dsh_after_running(*shell_, agent_, paths),
   });
-  agent::register_dsh_start_commands(*table_, dsh);
-  app::register_credential_commands(*table_, state, agent::agent_restart_operations(dsh));
+  agent::launch::register_dsh_start_commands(*table_, dsh);
+  app::register_credential_commands(*table_, state, agent::launch::agent_restart_operations(dsh));
 
   auth_lifecycle_worker_ = std::jthread([account = account_, host = session_host_,
                                          settings = options_.auth_lifecycle](std::stop_token stop) {

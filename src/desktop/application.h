@@ -10,11 +10,11 @@
 #include <string>
 #include <thread>
 
+#include "agent/bridge/company_llm.h"
+#include "agent/launch/dsh_launch.h"
 #include "app/command_gate.h"
-#include "agent/company_llm.h"
-#include "agent/dsh_launch.h"
-#include "command/command_table.h"
 #include "base/result.h"
+#include "command/command_table.h"
 #include "desktop/auth_lifecycle.h"
 #include "desktop/command_wiring.h"
 #include "desktop/service_stops.h"
@@ -40,7 +40,7 @@ struct DesktopContext {
   std::shared_ptr<command::CommandTable> table;
   std::shared_ptr<ShellCell> shell_cell;
   std::shared_ptr<account::AccountContext> account;
-  std::shared_ptr<agent::AgentHost> agent;
+  std::shared_ptr<agent::launch::AgentHost> agent;
   std::shared_ptr<ServiceStops> stops;
   std::shared_ptr<account::SessionHost> session_host;
   // Shared by the server commands and the recovery of interrupted work.
@@ -51,7 +51,7 @@ struct DesktopContext {
 // Builds the context; run on a thread with a large stack. `bridge` names the
 // company-model bridge's Node, script and executable.
 base::Result<DesktopContext> build_context(
-    agent::CompanyLlmSettings bridge = agent::CompanyLlmSettings::of_this_program());
+    agent::bridge::CompanyLlmSettings bridge = agent::bridge::CompanyLlmSettings::of_this_program());
 
 struct DesktopOptions {
   std::string version = app_version();
@@ -61,7 +61,7 @@ struct DesktopOptions {
   std::shared_ptr<ServiceStops> shutdown_stops;
   // Where the agent's launch finds Node, the agent shell and this executable;
   // this executable's own when absent.
-  std::shared_ptr<const agent::DshLaunchOptions> dsh_launch;
+  std::shared_ptr<const agent::launch::DshLaunchOptions> dsh_launch;
 };
 
 class Desktop {
@@ -92,7 +92,7 @@ class Desktop {
   std::shared_ptr<command::CommandTable> table_;
   std::shared_ptr<ShellCell> shell_cell_;
   std::shared_ptr<account::AccountContext> account_;
-  std::shared_ptr<agent::AgentHost> agent_;
+  std::shared_ptr<agent::launch::AgentHost> agent_;
   std::shared_ptr<account::SessionHost> session_host_;
   std::shared_ptr<remote::SshRuntimePool> ssh_pool_;
   std::shared_ptr<remote::ServerCommandLog> server_log_;

@@ -7,7 +7,7 @@
 
 #include "account/account_context.h"
 #include "account/session_host.h"
-#include "agent/agent_host.h"
+#include "agent/launch/agent_host.h"
 #include "command/command_table.h"
 #include "desktop/shell_cell.h"
 #include "remote/server_command_log.h"
@@ -21,7 +21,7 @@ struct CommandWiring {
   std::shared_ptr<ShellCell> cell;
   std::shared_ptr<account::AccountContext> account;
   std::shared_ptr<account::SessionHost> session_host;
-  std::shared_ptr<agent::AgentHost> agent;
+  std::shared_ptr<agent::launch::AgentHost> agent;
   // The process's SSH runtimes and server command log, shared with the
   // recovery of interrupted work; new ones when absent.
   std::shared_ptr<remote::SshRuntimePool> ssh_pool;

@@ -6,16 +6,16 @@
 #include <utility>
 
 #include "account/lifecycle.h"
-#include "agent/dsh_rpc_client.h"
-#include "agent/recovery.h"
-#include "agent/recovery_request.h"
+#include "agent/recovery/recovery.h"
+#include "agent/recovery/recovery_request.h"
+#include "agent/rpc/dsh_rpc_client.h"
 #include "app/app_state.h"
 #include "app/main_window.h"
 
 namespace zelqa::desktop {
 
 DesktopSessionHost::DesktopSessionHost(std::shared_ptr<ShellCell> cell, std::shared_ptr<ServiceStops> stops,
-                                       std::shared_ptr<agent::AgentHost> agent)
+                                       std::shared_ptr<agent::launch::AgentHost> agent)
     : cell_(std::move(cell)), stops_(std::move(stops)), agent_(std::move(agent)), opener_(os::desktop_opener()) {}
 
 std::optional<std::filesystem::path> DesktopSessionHost::account_root() {
@@ -24,13 +24,13 @@ std::optional<std::filesystem::path> DesktopSessionHost::account_root() {
 }
 
 std::optional<std::string> DesktopSessionHost::running_agent_url() {
-  auto url = agent::running_dsh_url(*agent_->dsh());
+  auto url = agent::rpc::running_dsh_url(*agent_->dsh());
   if (!url) return std::nullopt;
   return std::move(*url);
 }
 
 base::Result<nlohmann::json> DesktopSessionHost::recovery_request(const std::string& url, std::string_view action) {
-  return agent::recovery_request(*agent_->dsh(), url, {{"action", action}});
+  return agent::recovery::recovery_request(*agent_->dsh(), url, {{"action", action}});
 }
 
 // The cloud questions are not built yet: none is running.
@@ -64,7 +64,7 @@ bool DesktopSessionHost::confirm(std::string_view title, std::string_view text) 
 // The callers go on whatever happens: a failed epoch write only leaves the
 // earlier records to the plug-in's own checks.
 void DesktopSessionHost::revoke_previous_recovery() {
-  static_cast<void>(agent::revoke_previous_recovery(agent::agent_recovery_services(agent_->dsh())));
+  static_cast<void>(agent::recovery::revoke_previous_recovery(agent::recovery::agent_recovery_services(agent_->dsh())));
 }
 
 base::Result<void> DesktopSessionHost::open_url(std::string_view url) {

@@ -3,7 +3,7 @@
 #include <array>
 #include <functional>
 
-#include "agent/recovery_wake.h"
+#include "agent/recovery/recovery_wake.h"
 #include "app/app_state.h"
 #include "app/main_window.h"
 
@@ -42,7 +42,7 @@ void main_window_events(ServiceStops& stops, const std::string& window_label, sh
   switch (event) {
     case shell::WindowEvent::Focused:
       // Never waits: a message already in the channel is wake-up enough.
-      agent::wake_recovery();
+      agent::recovery::wake_recovery();
       return;
     case shell::WindowEvent::Destroyed:
       stop_in_order(stops, kWindowDestroyedStops);

@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/recovery/wake_channel.h"
 #include "app/app_state.h"
-#include "app/wake_channel.h"
 
 namespace zelqa::desktop {
 namespace {
@@ -80,8 +80,8 @@ TEST(Shutdown, AFailingStopSkipsNoOtherStopAndTheLockIsReleasedLast) {
 // one wake-up message; focus on another window sends none.
 TEST(Shutdown, FocusLeavesOneWakeUpMessage) {
   RecordingStops stops;
-  auto [sender, receiver] = app::make_wake_channel();
-  ASSERT_TRUE(app::set_recovery_wake_sender(sender));
+  auto [sender, receiver] = agent::recovery::make_wake_channel();
+  ASSERT_TRUE(agent::recovery::set_recovery_wake_sender(sender));
 
   main_window_events(stops, "other", shell::WindowEvent::Focused);
   EXPECT_FALSE(receiver.channel->receive_for(0ms));

@@ -1,0 +1,58 @@
+// The project-titles file: "kavrel-project-titles.json" in the "storages"
+// folder of the agent home, one JSON object from project folder path (as
+// given when the project was added) to its title. The application writes
+// titles as strings and keeps any other value it reads unchanged.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+namespace zelqa::agent::rpc {
+
+inline constexpr std::string_view kProjectTitlesFileName = "kavrel-project-titles.json";
+
+// The titles file of an agent home: <dsh home>/storages/kavrel-project-titles.json.
+std::filesystem::path project_titles_path_in(const std::filesystem::path& dsh_home);
+
+// One titles file. Loads, saves and updates of one object are serialised, and
+// a save replaces the file atomically, so a reader never sees half a file.
+class ProjectTitlesFile {
+ public:
+  explicit ProjectTitlesFile(std::filesystem::path path);
+
+  // The titles; an empty object when the file is missing, unreadable, not
+  // UTF-8, not JSON, not an object or followed by more text. Never fails.
+  nlohmann::json load() const;
+
+  // Writes the object compact with its members in byte order, creating the
+  // folder first. Failures are not reported: the titles are a convenience.
+  void save(const nlohmann::json& titles) const;
+
+  // Load, change and save under one lock, so that two updates never lose one
+  // another's title.
+  void update(const std::function<void(nlohmann::json&)>& change) const;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  nlohmann::json load_locked() const;
+  void save_locked(const nlohmann::json& titles) const;
+
+  std::filesystem::path path_;
+  mutable std::mutex mutex_;
+};
+
+// The process's titles file, fixed once by the desktop start-up (the first
+// path stays). Until then loading answers an empty object and saving does
+// nothing.
+void set_project_titles_path(std::filesystem::path path);
+// The process's titles file, or null before the start-up recorded one.
+const ProjectTitlesFile* project_titles_file();
+nlohmann::json project_titles_load();
+void project_titles_save(const nlohmann::json& titles);
+void project_titles_update(const std::function<void(nlohmann::json&)>& change);
+
+}  // namespace zelqa::agent::rpc
