@@ -15,10 +15,12 @@ agent::launch::DshAfterRunning dsh_after_running_of_this_program() {
       .wake_recovery = agent::recovery::wake_recovery,
       .default_project =
           [](const std::string& url, const std::string& workspace) {
-            agent::rpc::create_or_rename_workspace(agent::rpc::project_titles_file(), url, workspace);
+            agent::rpc::create_or_rename_workspace(agent::rpc::project_titles_file(), url,
+                                                   workspace);
           },
       .register_folders =
-          [](const std::string& url, const std::shared_ptr<agent::files::FilesServer>& files_server) {
+          [](const std::string& url,
+             const std::shared_ptr<agent::files::FilesServer>& files_server) {
             agent::rpc::list_workspaces(agent::rpc::project_titles_file(), url, *files_server);
           },
   };
