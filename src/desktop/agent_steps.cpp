@@ -15,7 +15,8 @@ agent::launch::DshAfterRunning dsh_after_running_of_this_program() {
       .wake_recovery = agent::recovery::wake_recovery,
       .default_project =
           [](const std::string& url, const std::string& workspace) {
-            agent::rpc::create_or_rename_workspace(agent::rpc::project_titles_file(), url, workspace);
+            agent::rpc::create_or_rename_workspace(agent::rpc::project_titles_file(), url,
+                                                   workspace);
           },
       .register_folders =
           [](const std::string& url, const std::shared_ptr<agent::files::FilesServer>& files_server) {

@@ -1,5 +1,5 @@
 // The files the host writes for the agent before a launch: "cordis.patch.yml"
-// and "settings.yaml" against golden texts (tests/agent/golden/), the
+// and "settings.yaml" against golden texts (tests/agent/launch/golden/), the
 // provider entry's limits and modalities, the MCP server list, the legacy
 // credentials file and the Python start-up file.
 #include "agent/launch/dsh_presets.h"
@@ -30,7 +30,7 @@ using zelqa::testing::write_text;
 
 // A golden text with "@T@" standing for the test's temporary folder.
 std::string golden(const std::string& name, const std::filesystem::path& temp) {
-  std::string text = read_text(zelqa::testing::source_path("tests/agent/golden/" + name));
+  std::string text = read_text(zelqa::testing::source_path("tests/agent/launch/golden/" + name));
   EXPECT_FALSE(text.empty()) << name;
   for (std::size_t at; (at = text.find("@T@")) != std::string::npos;)
     text.replace(at, 3, temp.string());
