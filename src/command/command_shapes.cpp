@@ -71,7 +71,8 @@ constexpr std::array kShapes{
 };
 
 // The hub status: signed in, or why not. Built from key-sorted JSON, so the
-// members stand in ascending order, the user record last.
+// members stand in ascending order (the user record last), also when a lost
+// login adds its pause report.
 constexpr std::array kSignedInStatus{
     PageMember{"authenticated", "true"},  PageMember{"hub", "string"},
     PageMember{"inviteBound", "boolean"}, PageMember{"inviteRequired", "false"},
@@ -83,8 +84,8 @@ constexpr std::array kSignedOutStatus{
     PageMember{"error", "string"},
     PageMember{"errorCode", "string"},
     PageMember{"hub", "string"},
-    PageMember{"state", "'reauth_required' | 'unavailable'"},
     PageMember{"pauseReport", "unknown", true},
+    PageMember{"state", "'reauth_required' | 'unavailable'"},
 };
 
 constexpr std::array kAppPathsInfo{

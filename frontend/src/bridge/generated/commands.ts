@@ -110,8 +110,8 @@ export interface SignedOutStatus {
   error: string;
   errorCode: string;
   hub: string;
-  state: 'reauth_required' | 'unavailable';
   pauseReport?: unknown;
+  state: 'reauth_required' | 'unavailable';
 }
 
 export type HubStatus = SignedInStatus | SignedOutStatus;
