@@ -26,7 +26,8 @@ template <class Json>
 const std::string* string_member(const Json& object, const char* name) {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(name);
-  return found != object.end() && found->is_string() ? found->template get_ptr<const std::string*>() : nullptr;
+  return found != object.end() && found->is_string() ? found->template get_ptr<const std::string*>()
+                                                     : nullptr;
 }
 
 // Two spellings of one folder, as this program compares them.
@@ -98,7 +99,8 @@ ordered_json workspace_list(ordered_json items, ordered_json archived_session_id
   return answer;
 }
 
-base::Result<ordered_json> list_workspaces_answer(const app::ProjectTitlesFile* titles, const std::string& url) {
+base::Result<ordered_json> list_workspaces_answer(const app::ProjectTitlesFile* titles,
+                                                  const std::string& url) {
   if (titles != nullptr && titles->path().has_parent_path()) migrate_projects_once(*titles, url);
   if (auto state = read_dsh_workspace_state(titles)) {
     return workspace_list(std::move(state->items), std::move(state->archivedSessionIds));
@@ -121,8 +123,8 @@ base::Result<ordered_json> list_workspaces_answer(const app::ProjectTitlesFile* 
   ordered_json items = ordered_json::array();
   for (auto& [path, sessions] : groups) {
     const std::string* title = string_member(names, path.c_str());
-    items.push_back(
-        workspace_item(path, title != nullptr ? *title : app::path_basename(path), path, std::move(sessions), ""));
+    items.push_back(workspace_item(path, title != nullptr ? *title : app::path_basename(path), path,
+                                   std::move(sessions), ""));
   }
   return workspace_list(std::move(items), ordered_json::array());
 }
@@ -155,8 +157,9 @@ bool is_workspace_folder_reference(std::string_view workspace_id) {
   return workspace_id.find_first_of("\\/:") != std::string_view::npos;
 }
 
-base::Result<ordered_json> dsh_method_call(const app::ProjectTitlesFile* titles, const std::string& url,
-                                           std::string_view method, json params) {
+base::Result<ordered_json> dsh_method_call(const app::ProjectTitlesFile* titles,
+                                           const std::string& url, std::string_view method,
+                                           json params) {
   if (method == "session.list") return dsh_rpc_call(url, "session/list", kSessionListKey, json::object());
   if (method == "session.create") return create_session(url, params);
   if (method == "session.prompt") {
@@ -182,7 +185,8 @@ base::Result<ordered_json> dsh_method_call(const app::ProjectTitlesFile* titles,
   return dsh_rpc_call(url, agent_method, kRequestKey, std::move(params));
 }
 
-base::Result<ordered_json> dsh_method_call(const std::string& url, std::string_view method, json params) {
+base::Result<ordered_json> dsh_method_call(const std::string& url, std::string_view method,
+                                           json params) {
   return dsh_method_call(app::project_titles_file(), url, method, std::move(params));
 }
 

@@ -27,10 +27,13 @@ bool is_workspace_folder_reference(std::string_view workspace_id);
 // `titles` is the agent home's project-titles file (null while none is known).
 // The agent's own values keep the order they were read in (ascending); the
 // projects of "workspace.list" keep their members' documented order.
-base::Result<nlohmann::ordered_json> dsh_method_call(const app::ProjectTitlesFile* titles, const std::string& url,
-                                                     std::string_view method, nlohmann::json params);
+base::Result<nlohmann::ordered_json> dsh_method_call(const app::ProjectTitlesFile* titles,
+                                                     const std::string& url,
+                                                     std::string_view method,
+                                                     nlohmann::json params);
 // The same with the process's titles file.
-base::Result<nlohmann::ordered_json> dsh_method_call(const std::string& url, std::string_view method,
+base::Result<nlohmann::ordered_json> dsh_method_call(const std::string& url,
+                                                     std::string_view method,
                                                      nlohmann::json params);
 
 }  // namespace zelqa::agent

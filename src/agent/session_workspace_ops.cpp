@@ -32,7 +32,8 @@ void list_workspaces(const app::ProjectTitlesFile* titles, const std::string& ur
     const auto path = item.find("path");
     // The agent's state file is outside input: only absolute, existing
     // folders may be served, never one resolved against our working folder.
-    if (path != item.end() && path->is_string()) files_server_roots(files_server, path->get<std::string>());
+    if (path != item.end() && path->is_string())
+      files_server_roots(files_server, path->get<std::string>());
   }
 }
 
