@@ -1,5 +1,3 @@
-#include "account/access_check.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +5,7 @@
 #include <functional>
 
 #include "access_check_support.h"
+#include "account/access_check.h"
 #include "account/account_refs.h"
 #include "base/atomic_file.h"
 #include "testing/file_opens.h"
@@ -107,8 +106,8 @@ TEST_F(AccessCheckTest, ReadsEachFileOnlyWhereTheCheckAsksForIt) {
   const std::vector<Row> rows = {
       {"full check", [] {}, 3, 1, std::nullopt},
       {"reused answer", [this] { clock_->advance(2s); }, 1, 1, std::nullopt},
-      {"signed out", [this] { std::ofstream(home_.path() / "accounts" / "logged-out") << "x"; }, 0, 0,
-       "UNAUTHORIZED: 已退出，请重新登录"},
+      {"signed out", [this] { std::ofstream(home_.path() / "accounts" / "logged-out") << "x"; }, 0,
+       0, "UNAUTHORIZED: 已退出，请重新登录"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

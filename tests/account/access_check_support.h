@@ -36,16 +36,19 @@ inline constexpr const char* kMeiId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 // how often the access check ran).
 class CountingCredentialStore : public os::CredentialStore {
  public:
-  explicit CountingCredentialStore(std::shared_ptr<os::CredentialStore> inner) : inner_(std::move(inner)) {}
+  explicit CountingCredentialStore(std::shared_ptr<os::CredentialStore> inner)
+      : inner_(std::move(inner)) {}
 
-  base::Result<std::optional<std::string>> read(std::string_view service, std::string_view user) override {
+  base::Result<std::optional<std::string>> read(std::string_view service,
+                                                std::string_view user) override {
     {
       std::lock_guard lock(mutex_);
       ++reads_[std::string(service)];
     }
     return inner_->read(service, user);
   }
-  base::Result<void> write(std::string_view service, std::string_view user, std::string_view secret) override {
+  base::Result<void> write(std::string_view service, std::string_view user,
+                           std::string_view secret) override {
     return inner_->write(service, user, secret);
   }
   base::Result<void> remove(std::string_view service, std::string_view user) override {

@@ -26,7 +26,8 @@ template <class Json>
 const std::string* string_member(const Json& object, const char* name) {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(name);
-  return found != object.end() && found->is_string() ? found->template get_ptr<const std::string*>() : nullptr;
+  return found != object.end() && found->is_string() ? found->template get_ptr<const std::string*>()
+                                                     : nullptr;
 }
 
 // Two spellings of one folder, as this program compares them.
@@ -121,8 +122,8 @@ base::Result<ordered_json> list_workspaces_answer(const ProjectTitlesFile* title
   ordered_json items = ordered_json::array();
   for (auto& [path, sessions] : groups) {
     const std::string* title = string_member(names, path.c_str());
-    items.push_back(
-        workspace_item(path, title != nullptr ? *title : app::path_basename(path), path, std::move(sessions), ""));
+    items.push_back(workspace_item(path, title != nullptr ? *title : app::path_basename(path), path,
+                                   std::move(sessions), ""));
   }
   return workspace_list(std::move(items), ordered_json::array());
 }

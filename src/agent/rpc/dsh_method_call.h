@@ -30,7 +30,8 @@ bool is_workspace_folder_reference(std::string_view workspace_id);
 base::Result<nlohmann::ordered_json> dsh_method_call(const ProjectTitlesFile* titles, const std::string& url,
                                                      std::string_view method, nlohmann::json params);
 // The same with the process's titles file.
-base::Result<nlohmann::ordered_json> dsh_method_call(const std::string& url, std::string_view method,
+base::Result<nlohmann::ordered_json> dsh_method_call(const std::string& url,
+                                                     std::string_view method,
                                                      nlohmann::json params);
 
 }  // namespace zelqa::agent::rpc

@@ -207,7 +207,8 @@ base::Result<void> check_payload_paths(std::string_view method, const json& payl
 }  // namespace
 
 base::Result<nlohmann::ordered_json> dsh_rpc_dispatch(const DshRpcServices& services,
-                                                      const app::AppPaths& paths, std::string_view method,
+                                                      const app::AppPaths& paths,
+                                                      std::string_view method,
                                                       const json& payload) {
   if (method == "research.handoff") {
     TRY_ASSIGN(const std::string url, running_dsh_url(*services.runtime));

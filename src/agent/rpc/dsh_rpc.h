@@ -54,7 +54,8 @@ struct DshRpcServices {
 // Records of this program (a project list, a suggested prompt) keep their
 // members' documented order.
 base::Result<nlohmann::ordered_json> dsh_rpc_dispatch(const DshRpcServices& services,
-                                                      const app::AppPaths& paths, std::string_view method,
+                                                      const app::AppPaths& paths,
+                                                      std::string_view method,
                                                       const nlohmann::json& payload);
 
 // Adds `dsh_rpc`. Every member of `services` must be set.

@@ -26,8 +26,9 @@ const nlohmann::json* at_pointer(const nlohmann::json& root, const char* first, 
 
 }  // namespace
 
-nlohmann::ordered_json workspace_item(std::string_view workspace_id, nlohmann::json title, nlohmann::json path,
-                                      nlohmann::json session_ids, nlohmann::json updated_at) {
+nlohmann::ordered_json workspace_item(std::string_view workspace_id, nlohmann::json title,
+                                      nlohmann::json path, nlohmann::json session_ids,
+                                      nlohmann::json updated_at) {
   nlohmann::ordered_json item = nlohmann::ordered_json::object();
   item["workspaceId"] = workspace_id;
   item["title"] = std::move(title);
@@ -71,7 +72,8 @@ std::optional<WorkspaceState> parse_dsh_workspace_state(std::string_view text) {
   for (const auto& id : order) {
     const auto record = workspaces->find(id);
     if (record == workspaces->end()) continue;
-    state.items.push_back(workspace_item(id, member_or(*record, "title", ""), member_or(*record, "path", ""),
+    state.items.push_back(workspace_item(id, member_or(*record, "title", ""),
+                                         member_or(*record, "path", ""),
                                          member_or(*record, "sessionIds", nlohmann::json::array()),
                                          member_or(*record, "updatedAt", "")));
   }

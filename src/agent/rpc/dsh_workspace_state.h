@@ -4,12 +4,17 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 
+<<<<<<< HEAD:src/agent/rpc/dsh_workspace_state.h
 #include <nlohmann/json.hpp>
 
 #include "agent/rpc/project_titles.h"
+=======
+#include "app/project_titles.h"
+>>>>>>> wt-faults:src/agent/dsh_workspace_state.h
 
 namespace zelqa::agent::rpc {
 
@@ -23,8 +28,9 @@ struct WorkspaceState {
 };
 
 // One project of the list, with its members in the order above.
-nlohmann::ordered_json workspace_item(std::string_view workspace_id, nlohmann::json title, nlohmann::json path,
-                                      nlohmann::json session_ids, nlohmann::json updated_at);
+nlohmann::ordered_json workspace_item(std::string_view workspace_id, nlohmann::json title,
+                                      nlohmann::json path, nlohmann::json session_ids,
+                                      nlohmann::json updated_at);
 
 // The state read from the text of a state file; nothing when it is not JSON
 // or lacks the projects object "/tables/workspaces".

@@ -43,7 +43,8 @@ const std::string* text_member(const json& object, const char* key) {
 
 }  // namespace
 
-nlohmann::ordered_json next_prompt_store(const std::filesystem::path& dsh_home, std::string_view session_id) {
+nlohmann::ordered_json next_prompt_store(const std::filesystem::path& dsh_home,
+                                         std::string_view session_id) {
   if (!remote::is_conversation_id(session_id)) return nullptr;
   // One byte more than allowed tells a file over the limit.
   const auto bytes = detail::read_file_prefix(

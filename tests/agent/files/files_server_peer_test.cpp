@@ -1,9 +1,14 @@
 // The local files server over a raw loopback socket: the exact bytes of each
 // answer, against real folders with links, hidden and tool folders, and a
 // login checked for real against the test hub.
+<<<<<<< HEAD:tests/agent/files/files_server_peer_test.cpp
 #include "agent/files/files_server.h"
 
+=======
+>>>>>>> wt-faults:tests/agent/files_server_peer_test.cpp
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,14 +18,19 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "account/access_check_support.h"
+<<<<<<< HEAD:tests/agent/files/files_server_peer_test.cpp
 #include "agent/rpc/dsh_method_call.h"
 #include "agent/rpc/dsh_workspace_state.h"
 #include "agent/rpc/session_workspace_ops.h"
 #include "agent/rpc/project_titles.h"
+=======
+#include "agent/dsh_method_call.h"
+#include "agent/dsh_workspace_state.h"
+#include "agent/files_server.h"
+#include "agent/session_workspace_ops.h"
+#include "app/project_titles.h"
+>>>>>>> wt-faults:tests/agent/files_server_peer_test.cpp
 #include "os/unique_fd.h"
 #include "testing/files.h"
 
@@ -284,7 +294,9 @@ TEST_F(FilesServerTest, LargeFileArrivesWhole) {
 // Works in another folder for one test and goes back to the old one.
 class ScopedWorkingFolder {
  public:
-  explicit ScopedWorkingFolder(const fs::path& folder) : saved_(fs::current_path()) { fs::current_path(folder); }
+  explicit ScopedWorkingFolder(const fs::path& folder) : saved_(fs::current_path()) {
+    fs::current_path(folder);
+  }
   ~ScopedWorkingFolder() { fs::current_path(saved_); }
   ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
   ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
@@ -316,17 +328,24 @@ TEST_F(FilesServerTest, AgentProjectsAreRegisteredOnlyWhenAbsoluteAndExisting) {
           {"w-again", {{"path", project.string()}}},
           {"w-number", {{"path", 5}}},
           {"w-empty", {{"path", ""}}}}}}},
-      {"global", {{"workspaceIds", {"w-rel", "w-missing", "w-ok", "w-again", "w-number", "w-empty"}}}},
+      {"global",
+       {{"workspaceIds", {"w-rel", "w-missing", "w-ok", "w-again", "w-number", "w-empty"}}}},
   };
   write_text(storages / rpc::kDshStateFileName, state.dump());
 
   const ScopedWorkingFolder in_cwd(cwd);
+<<<<<<< HEAD:tests/agent/files/files_server_peer_test.cpp
   rpc::list_workspaces(&titles, "http://127.0.0.1:9/", server_);
   EXPECT_THAT(server_->roots(), ::testing::ElementsAre(root_.string(), workspace_.string(), project.string()));
+=======
+  list_workspaces(&titles, "http://127.0.0.1:9/", server_);
+  EXPECT_THAT(server_->roots(),
+              ::testing::ElementsAre(root_.string(), workspace_.string(), project.string()));
+>>>>>>> wt-faults:tests/agent/files_server_peer_test.cpp
   EXPECT_EQ(fetch(path_form(project / "fig.png")), expected(200, "image/png", "FIG"));
-  EXPECT_EQ(fetch(path_form(cwd / "relative" / "project" / "leak.png")), error_answer(403, "outside workspace"));
+  EXPECT_EQ(fetch(path_form(cwd / "relative" / "project" / "leak.png")),
+            error_answer(403, "outside workspace"));
 }
-
 
 // The name search: a folder's files before its sub-folders; the entry budget
 // of 4,001 ends it.

@@ -129,8 +129,9 @@ TEST_F(DshRpcClientTest, EnvelopeAndAnswerReduction) {
     // The envelope's members in their documented order, byte for byte.
     const std::string rpc_id = sent[0].json().value("rpcId", "");
     EXPECT_TRUE(std::regex_match(rpc_id, kUuid)) << sent[0].body;
-    EXPECT_EQ(sent[0].body, R"({"type":"client-request","rpcId":")" + rpc_id +
-                                R"(","method":"probe/run","payload":{"args":{"request":{"sessionId":"s-1"}}}})");
+    EXPECT_EQ(sent[0].body,
+              R"({"type":"client-request","rpcId":")" + rpc_id +
+                  R"(","method":"probe/run","payload":{"args":{"request":{"sessionId":"s-1"}}}})");
   }
 }
 
@@ -347,8 +348,9 @@ TEST_F(DshRpcClientTest, ProjectListWithoutStateFile) {
   for (const auto& item : (*answer)["items"]) by_path[item["path"].get<std::string>()] = item;
   ASSERT_EQ(by_path.size(), 4U) << answer->dump();
   // A project is written with its members in their documented order.
-  EXPECT_EQ(by_path["/data/b"].dump(),
-            R"({"workspaceId":"/data/b","title":"b","path":"/data/b","sessionIds":["s1",""],"updatedAt":""})");
+  EXPECT_EQ(
+      by_path["/data/b"].dump(),
+      R"({"workspaceId":"/data/b","title":"b","path":"/data/b","sessionIds":["s1",""],"updatedAt":""})");
   EXPECT_EQ(by_path["/data/a"]["title"], "Project A");
   EXPECT_EQ(by_path["/data/a"]["sessionIds"].dump(), R"(["s3"])");
   EXPECT_EQ(by_path["/data/c/"]["title"], "ignored");

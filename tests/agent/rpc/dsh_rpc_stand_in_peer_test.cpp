@@ -111,7 +111,8 @@ TEST_F(DshRpcStandInTest, ProjectsThroughTheStateFile) {
   ASSERT_THAT(listed, zelqa::testing::Succeeds());
   EXPECT_EQ(listed_paths(*listed), std::vector<std::string>({folder.string(), other.string()}));
   EXPECT_EQ((*listed)["items"][0]["workspaceId"], id);
-  EXPECT_EQ(json((*listed)["items"][0]["sessionIds"]), json::array({json((*session)["sessionId"])}));
+  EXPECT_EQ(json((*listed)["items"][0]["sessionIds"]),
+            json::array({json((*session)["sessionId"])}));
   EXPECT_EQ(json((*listed)["archivedSessionIds"]), json::array({json((*session)["sessionId"])}));
 
   EXPECT_THAT(dsh_method_call(&titles, url, "workspace.rename", {{"workspaceId", id}, {"title", "Renamed"}}),
@@ -143,7 +144,8 @@ TEST_F(DshRpcStandInTest, MigratesOldProjectsOnce) {
   ASSERT_TRUE(state.has_value());
   for (const auto& item : state->items) {
     if (item["path"] != known.string()) {
-      ASSERT_THAT(dsh_method_call(&titles, url, "workspace.delete", {{"workspaceId", json(item["workspaceId"])}}),
+      ASSERT_THAT(dsh_method_call(&titles, url, "workspace.delete",
+                                  {{"workspaceId", json(item["workspaceId"])}}),
                   HoldsValue(json({{"ok", true}})));
     }
   }
@@ -160,7 +162,8 @@ TEST_F(DshRpcStandInTest, MigratesOldProjectsOnce) {
   // Forgotten again after the migration, the titled folder stays forgotten.
   for (const auto& item : (*listed)["items"]) {
     if (item["path"] == kept.string()) {
-      ASSERT_THAT(dsh_method_call(&titles, url, "workspace.delete", {{"workspaceId", json(item["workspaceId"])}}),
+      ASSERT_THAT(dsh_method_call(&titles, url, "workspace.delete",
+                                  {{"workspaceId", json(item["workspaceId"])}}),
                   zelqa::testing::Succeeds());
     }
   }

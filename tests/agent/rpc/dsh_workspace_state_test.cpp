@@ -43,10 +43,11 @@ TEST(DshWorkspaceStateTest, ProjectsInOrderWithDefaults) {
     EXPECT_EQ(order, test.order);
     EXPECT_EQ(state->archivedSessionIds.dump(), test.archived.dump());
     for (const auto& project : state->items) {
-      EXPECT_EQ(project.dump(),
-                project["workspaceId"] == "w-a"
-                    ? R"({"workspaceId":"w-a","title":"","path":"/a","sessionIds":[],"updatedAt":""})"
-                    : R"({"workspaceId":"w-b","title":"B","path":"/b","sessionIds":["s1"],"updatedAt":"t"})");
+      EXPECT_EQ(
+          project.dump(),
+          project["workspaceId"] == "w-a"
+              ? R"({"workspaceId":"w-a","title":"","path":"/a","sessionIds":[],"updatedAt":""})"
+              : R"({"workspaceId":"w-b","title":"B","path":"/b","sessionIds":["s1"],"updatedAt":"t"})");
     }
   }
 }
@@ -77,7 +78,8 @@ TEST(DshWorkspaceStateTest, ReadsTheFileBesideTheTitles) {
               zelqa::testing::Succeeds());
   const auto state = read_dsh_workspace_state(&titles);
   ASSERT_TRUE(state.has_value());
-  EXPECT_EQ(state->items.dump(), R"([{"workspaceId":"w","title":"","path":"/p","sessionIds":[],"updatedAt":""}])");
+  EXPECT_EQ(state->items.dump(),
+            R"([{"workspaceId":"w","title":"","path":"/p","sessionIds":[],"updatedAt":""}])");
 }
 
 }  // namespace

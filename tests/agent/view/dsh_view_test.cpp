@@ -274,8 +274,10 @@ TEST_F(DshViewTest, ContextChecksFoldersOnTheBlockingPoolNotTheWindowThread) {
 
   command::testing::HeldTasks pool;
   command::testing::Answers answers;
-  table_.dispatch(command::CommandCall{"ui", "dsh_set_context", {{"workspaces", workspaces}}, answers.responder()},
-                  pool.runner());
+  table_.dispatch(
+      command::CommandCall{
+          "ui", "dsh_set_context", {{"workspaces", workspaces}}, answers.responder()},
+      pool.runner());
   EXPECT_THAT(answers.only(), AnswersNull());
   // The window thread has looked the view up: nothing checked or registered
   // there, one task waits for the pool.
@@ -291,8 +293,8 @@ TEST_F(DshViewTest, ContextChecksFoldersOnTheBlockingPoolNotTheWindowThread) {
   EXPECT_THAT(server->roots(), ElementsAre(folder));
   harness_->on_main([] { return true; });
   EXPECT_THAT(view()->evaluated_scripts,
-              ElementsAre("window.__kavrel = Object.assign(window.__kavrel || {}, { files: \"" + server->base_url() +
-                          "\", ws: " + workspaces.dump() + " });"));
+              ElementsAre("window.__kavrel = Object.assign(window.__kavrel || {}, { files: \"" +
+                          server->base_url() + "\", ws: " + workspaces.dump() + " });"));
 }
 
 // The scripts the other commands evaluate, data always as JSON; nothing
