@@ -66,6 +66,19 @@ std::optional<Utf8Sequence> decode_last(std::string_view bytes) {
   return std::nullopt;
 }
 
+// The bytes with each broken part, or each byte of one, replaced.
+std::string lossy_utf8(std::string_view bytes, bool per_byte) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  while (!bytes.empty()) {
+    const Read read = read_one(bytes, Utf8Reading::strict);
+    out.append(read.ok ? bytes.substr(0, read.length) : kReplacement);
+    bytes.remove_prefix(read.ok || !per_byte ? read.length : 1);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<Utf8Sequence> decode_utf8_sequence(std::string_view bytes, Utf8Reading reading) {
@@ -101,29 +114,9 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string lossy_utf8_per_part(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  while (!bytes.empty()) {
-    const Read read = read_one(bytes, Utf8Reading::strict);
-    out.append(read.ok ? bytes.substr(0, read.length) : kReplacement);
-    bytes.remove_prefix(read.length);
-  }
-  return out;
-}
+std::string lossy_utf8_per_part(std::string_view bytes) { return lossy_utf8(bytes, false); }
 
-std::string lossy_utf8_per_byte(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  while (!bytes.empty()) {
-    const Read read = read_one(bytes, Utf8Reading::strict);
-    out.append(read.ok ? bytes.substr(0, read.length) : kReplacement);
-    bytes.remove_prefix(read.ok ? read.length : 1);
-  }
-  return out;
-}
+std::string lossy_utf8_per_byte(std::string_view bytes) { return lossy_utf8(bytes, true); }
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
