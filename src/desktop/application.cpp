@@ -1,5 +1,6 @@
 #include "desktop/application.h"
 
+#include <future>
 #include <utility>
 
 #include "account/access_check.h"
@@ -132,10 +133,24 @@ void Desktop::install_plugins_and_hooks() {
     if (const auto state = app::registered_app_state()) logs = state->paths.logs;
     app::on_page_load(*shell_, view_label, event, logs);
   });
-  shell_->set_window_event_listener([this](const std::string& window_label, shell::WindowEvent event) {
-    main_window_events(*stops_, window_label, event);
+  shell_->set_window_event_listener(
+      [this](const std::string& window_label, shell::WindowEvent event) {
+        if (event != shell::WindowEvent::Destroyed)
+          return main_window_events(*stops_, window_label, event);
+        // The stops wait for processes to end, which the window thread never
+        // does; the exit's stops wait for them, so the order stays.
+        auto done = std::make_shared<std::promise<void>>();
+        window_stops_.push_back(done->get_future());
+        pool_->spawn([stops = stops_, window_label, done] {
+          main_window_events(*stops, window_label, shell::WindowEvent::Destroyed);
+          done->set_value();
+        });
+      });
+  shell_->set_exit_hook([this] {
+    // A stop the pool dropped at shutdown breaks its promise, which ends the wait too.
+    for (const std::future<void>& stops : window_stops_) stops.wait();
+    run_event_handler(*stops_);
   });
-  shell_->set_exit_hook([this] { run_event_handler(*stops_); });
   // The new copy opens its window where this one is.
   shell_->set_restart_hook([this] { app::hand_over_main_window(*shell_); });
 

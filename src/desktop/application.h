@@ -5,10 +5,12 @@
 #pragma once
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/bridge/company_llm.h"
 #include "agent/launch/dsh_launch.h"
@@ -97,6 +99,9 @@ class Desktop {
   std::shared_ptr<remote::SshRuntimePool> ssh_pool_;
   std::shared_ptr<remote::ServerCommandLog> server_log_;
   std::shared_ptr<shell::BlockingPool> pool_;
+  // The stops of destroyed windows, running on the pool; window thread only.
+  // Declared before the shell, whose windows may still report on the way out.
+  std::vector<std::future<void>> window_stops_;
   std::unique_ptr<shell::WindowShell> shell_;
   std::shared_ptr<ServiceStops> stops_;
   // Declared last: stopped and joined before the shell goes.

@@ -11,6 +11,7 @@
 #include "agent/rpc/dsh_rpc_client.h"
 #include "app/app_state.h"
 #include "app/main_window.h"
+#include "base/thread_role.h"
 
 namespace zelqa::desktop {
 
@@ -50,6 +51,8 @@ void DesktopSessionHost::close_agent_view() {
 }
 
 bool DesktopSessionHost::confirm(std::string_view title, std::string_view text) {
+  // The answer comes from the window thread: waiting for it there would never end.
+  base::assert_not_window_thread();
   // False when there is no window to ask in.
   auto* shell = cell_->shell.load();
   if (shell == nullptr) return false;
@@ -78,6 +81,7 @@ void DesktopSessionHost::restart_program() {
 }
 
 void DesktopSessionHost::await_exit() {
+  base::assert_not_window_thread();
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/text_lines.h"
 #include "base/utf8.h"
 
@@ -45,10 +46,7 @@ constexpr std::array<std::string_view, 12> kCredentialWords = {
     "token",    "secret", "authorization", "bearer ", "sk-", "akia"};
 
 bool names_credential(std::string_view line) {
-  std::string lower(line);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = base::ascii_lowercase(line);
   return std::ranges::any_of(kCredentialWords,
                              [&](std::string_view word) { return lower.find(word) != std::string::npos; });
 }

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "base/thread_role.h"
 #include "shell/bridge_protocol.h"
 #include "shell/headless_backend.h"
 #include "shell_harness.h"
@@ -427,6 +431,53 @@ TEST_F(HeadlessShellTest, FileDialogAnswers) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0], std::nullopt);
   EXPECT_EQ(answers[1], (std::vector<std::filesystem::path>{"/a", "/b"}));
+}
+
+// The loop's thread is the window thread from the end of the set-up until the
+// loop ends: the set-up before the first window and the exit hook after the
+// last may wait, and a failed set-up marks nothing.
+TEST(WindowShellThreadTest, TheLoopMarksTheWindowThreadAfterTheSetUp) {
+  for (const bool setup_fails : {false, true}) {
+    SCOPED_TRACE(setup_fails);
+    auto shell = base::must(WindowShell::create(std::make_unique<HeadlessBackend>(),
+                                                std::make_shared<BlockingPool>(), ShellConfig{}),
+                            "a headless shell");
+    std::vector<std::string> seen;
+    const auto note = [&](const char* when) {
+      seen.push_back(when + std::string(base::is_window_thread() ? " marked" : ""));
+    };
+    shell->set_exit_hook([&] { note("exit"); });
+    const int code = shell->run([&]() -> base::Result<void> {
+      note("setup");
+      shell->post_to_main([&] {
+        note("task");
+        shell->exit(0);
+      });
+      if (setup_fails) return base::fail("no set-up");
+      return base::ok();
+    });
+    note("after");
+    if (setup_fails) {
+      EXPECT_EQ(code, 101);
+      EXPECT_THAT(seen, ElementsAre("setup", "exit", "after"));
+    } else {
+      EXPECT_EQ(code, 0);
+      EXPECT_THAT(seen, ElementsAre("setup", "task marked", "exit", "after"));
+    }
+  }
+}
+
+// Waiting for the pool's tasks is a blocking call: on the window thread it
+// ends the program.
+TEST(WindowShellThreadDeathTest, PoolShutdownOnTheWindowThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        BlockingPool pool;
+        base::WindowThreadScope window;
+        pool.shutdown();
+      },
+      "must not run on the window thread");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "agent/recovery/wake_channel.h"
 
 #include "base/shared_value.h"
+#include "base/thread_role.h"
 
 namespace zelqa::agent::recovery {
 
@@ -15,6 +16,7 @@ bool WakeChannel::try_send() {
 }
 
 bool WakeChannel::receive_for(std::chrono::milliseconds timeout) {
+  base::assert_not_window_thread();
   std::unique_lock lock(mutex_);
   if (!wake_.wait_for(lock, timeout, [this] { return full_ || closed_; }) || !full_) return false;
   full_ = false;

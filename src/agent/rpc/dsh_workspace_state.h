@@ -8,13 +8,9 @@
 #include <optional>
 #include <string_view>
 
-<<<<<<< HEAD:src/agent/rpc/dsh_workspace_state.h
 #include <nlohmann/json.hpp>
 
 #include "agent/rpc/project_titles.h"
-=======
-#include "app/project_titles.h"
->>>>>>> wt-faults:src/agent/dsh_workspace_state.h
 
 namespace zelqa::agent::rpc {
 

@@ -32,12 +32,7 @@ void list_workspaces(const ProjectTitlesFile* titles, const std::string& url,
     const auto path = item.find("path");
     // The agent's state file is outside input: only absolute, existing
     // folders may be served, never one resolved against our working folder.
-<<<<<<< HEAD:src/agent/rpc/session_workspace_ops.cpp
     if (path != item.end() && path->is_string()) files::files_server_roots(files_server, path->get<std::string>());
-=======
-    if (path != item.end() && path->is_string())
-      files_server_roots(files_server, path->get<std::string>());
->>>>>>> wt-faults:src/agent/session_workspace_ops.cpp
   }
 }
 

@@ -54,14 +54,14 @@ void with_view(shell::WindowShell* shell, std::move_only_function<void(shell::Wi
 // runs, then sets `window.__kavrel` in the view. Checking a folder touches
 // the disk, and a hung network folder must not freeze the window (the front
 // end sends its projects every 5 s): this runs on the blocking pool.
-void set_page_context(shell::WindowShell& shell, const AgentHost& agent,
+void set_page_context(shell::WindowShell& shell, const launch::AgentHost& agent,
                       const nlohmann::json& workspaces) {
   nlohmann::json files = nullptr;
   if (const auto server = agent.files_server()) {
     files = server->base_url();
     if (workspaces.is_object()) {
       for (const auto& [title, folder] : workspaces.items()) {
-        if (folder.is_string()) files_server_roots(server, folder.get<std::string>());
+        if (folder.is_string()) files::files_server_roots(server, folder.get<std::string>());
       }
     }
   }
@@ -88,32 +88,6 @@ void register_dsh_view_commands(command::CommandTable& table, std::function<shel
     return base::ok();
   });
 
-<<<<<<< HEAD:src/agent/view/dsh_view_commands.cpp
-  table.add("dsh_set_context", [window_shell, agent](const command::CommandContext& context,
-                                                     nlohmann::json workspaces) -> base::Result<void> {
-    // The window thread only looks the view up. Checking a folder touches the
-    // disk, and a hung network folder must not freeze the window: that work,
-    // every 5 s from the front end, goes back to the blocking pool.
-    with_view(window_shell(), [agent, blocking = context.blocking,
-                               workspaces = std::move(workspaces)](shell::WindowShell& shell) mutable {
-      blocking([&shell, agent, workspaces = std::move(workspaces)] {
-        nlohmann::json files = nullptr;
-        if (const auto server = agent->files_server()) {
-          files = server->base_url();
-          if (workspaces.is_object()) {
-            for (const auto& [title, folder] : workspaces.items()) {
-              if (folder.is_string()) files::files_server_roots(server, folder.get<std::string>());
-            }
-          }
-        }
-        shell.evaluate_script(app::kDshViewLabel,
-                              fmt::format("window.__kavrel = Object.assign(window.__kavrel || {{}}, {{ files: {}, ws: {} }});",
-                                          script_json(files), script_json(workspaces)));
-      });
-    });
-    return base::ok();
-  });
-=======
   table.add("dsh_set_context",
             [window_shell, agent](const command::CommandContext& context,
                                   nlohmann::json workspaces) -> base::Result<void> {
@@ -128,7 +102,6 @@ void register_dsh_view_commands(command::CommandTable& table, std::function<shel
                         });
               return base::ok();
             });
->>>>>>> wt-faults:src/agent/dsh_view_commands.cpp
 
   table.add("dsh_set_reasoning", [window_shell](const command::CommandContext&,
                                                 nlohmann::json value) -> base::Result<void> {

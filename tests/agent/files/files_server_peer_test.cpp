@@ -1,11 +1,8 @@
 // The local files server over a raw loopback socket: the exact bytes of each
 // answer, against real folders with links, hidden and tool folders, and a
 // login checked for real against the test hub.
-<<<<<<< HEAD:tests/agent/files/files_server_peer_test.cpp
 #include "agent/files/files_server.h"
 
-=======
->>>>>>> wt-faults:tests/agent/files_server_peer_test.cpp
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,18 +16,10 @@
 #include <vector>
 
 #include "account/access_check_support.h"
-<<<<<<< HEAD:tests/agent/files/files_server_peer_test.cpp
 #include "agent/rpc/dsh_method_call.h"
 #include "agent/rpc/dsh_workspace_state.h"
 #include "agent/rpc/session_workspace_ops.h"
 #include "agent/rpc/project_titles.h"
-=======
-#include "agent/dsh_method_call.h"
-#include "agent/dsh_workspace_state.h"
-#include "agent/files_server.h"
-#include "agent/session_workspace_ops.h"
-#include "app/project_titles.h"
->>>>>>> wt-faults:tests/agent/files_server_peer_test.cpp
 #include "os/unique_fd.h"
 #include "testing/files.h"
 
@@ -334,14 +323,8 @@ TEST_F(FilesServerTest, AgentProjectsAreRegisteredOnlyWhenAbsoluteAndExisting) {
   write_text(storages / rpc::kDshStateFileName, state.dump());
 
   const ScopedWorkingFolder in_cwd(cwd);
-<<<<<<< HEAD:tests/agent/files/files_server_peer_test.cpp
   rpc::list_workspaces(&titles, "http://127.0.0.1:9/", server_);
   EXPECT_THAT(server_->roots(), ::testing::ElementsAre(root_.string(), workspace_.string(), project.string()));
-=======
-  list_workspaces(&titles, "http://127.0.0.1:9/", server_);
-  EXPECT_THAT(server_->roots(),
-              ::testing::ElementsAre(root_.string(), workspace_.string(), project.string()));
->>>>>>> wt-faults:tests/agent/files_server_peer_test.cpp
   EXPECT_EQ(fetch(path_form(project / "fig.png")), expected(200, "image/png", "FIG"));
   EXPECT_EQ(fetch(path_form(cwd / "relative" / "project" / "leak.png")),
             error_answer(403, "outside workspace"));

@@ -514,18 +514,10 @@ TEST_F(DshStartTest, DefaultProjectAndFoldersAfterRunning) {
   EXPECT_EQ(projects()[0]["title"], "我的分析");
   EXPECT_EQ(files->roots(), std::vector<std::string>{workspace});
 
-<<<<<<< HEAD:tests/agent/launch/dsh_start_keyring_test.cpp
   const std::string url = rpc::running_dsh_url(*runtime_).value_or("");
   ASSERT_THAT(rpc::dsh_method_call(&titles, url, "workspace.rename",
                               {{"workspaceId", json(projects()[0]["workspaceId"])}, {"title", "Mine"}}),
               zelqa::testing::Succeeds());
-=======
-  const std::string url = running_dsh_url(*runtime_).value_or("");
-  ASSERT_THAT(
-      dsh_method_call(&titles, url, "workspace.rename",
-                      {{"workspaceId", json(projects()[0]["workspaceId"])}, {"title", "Mine"}}),
-      zelqa::testing::Succeeds());
->>>>>>> wt-faults:tests/agent/dsh_start_keyring_test.cpp
   ASSERT_THAT(restart_dsh(*services_), zelqa::testing::Succeeds());
   ASSERT_EQ(projects().size(), 1U) << projects().dump();
   EXPECT_EQ(projects()[0]["title"], "Mine");

@@ -17,6 +17,7 @@
 #include "base/atomic_file.h"
 #include "command/command_test_support.h"
 #include "peers/test_hub.h"
+#include "shell/blocking_pool.h"
 #include "testing/files.h"
 
 namespace zelqa::agent::rpc {
@@ -322,9 +323,16 @@ TEST_F(DshRpcStandInTest, ExportCommand) {
                                     .dsh_home = [this] { return std::optional(paths_.dsh_home); },
                                     .window_shell = [this] { return &shell(); },
                                     .language = [&] { return language; }});
+  // As on the desktop, the body and the download run on a pool: the dialog
+  // answers on the window thread, which must not wait for the download.
+  shell::BlockingPool pool;
+  const command::TaskRunner blocking = [&pool](std::move_only_function<void()> task) {
+    pool.spawn(std::move(task));
+  };
   const auto export_call = [&](const std::string& id, command::testing::Answers& answers) {
-    table.dispatch(command::CommandCall{"ui", "session_export", {{"sessionId", id}}, answers.responder()},
-                   command::testing::inline_runner());
+    table.dispatch(
+        command::CommandCall{"ui", "session_export", {{"sessionId", id}}, answers.responder()},
+        blocking);
   };
   const auto dialogs_shown = [&] { return harness_->on_main([&] { return backend_->file_dialogs_shown().size(); }); };
   const auto answer_dialog = [&](std::optional<std::vector<std::filesystem::path>> chosen) {
@@ -334,6 +342,7 @@ TEST_F(DshRpcStandInTest, ExportCommand) {
   {
     command::testing::Answers answers;
     export_call("session-x", answers);
+    ASSERT_TRUE(answers.wait_for(1));
     EXPECT_THAT(answers.only(), FailsWith("dsh 未运行"));
     EXPECT_EQ(dialogs_shown(), 0U);
   }
