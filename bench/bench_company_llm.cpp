@@ -26,7 +26,7 @@
 #include <fmt/format.h>
 
 #include "account/account_context.h"
-#include "agent/company_llm.h"
+#include "agent/bridge/company_llm.h"
 #include "app/paths.h"
 #include "base/url.h"
 #include "net/http_client.h"
@@ -131,13 +131,13 @@ int main(int argc, char** argv) {
   account::AccountContext context;
   const auto paths = app::derive_app_paths(signed_in->profile());
 
-  agent::CompanyLlmSettings settings;
+  agent::bridge::CompanyLlmSettings settings;
   settings.node = testing::node_on_path();
   settings.script = std::filesystem::path(ZELQA_SOURCE_DIR) / "resources" / "scripts" / "company-llm.mjs";
   settings.executable = ZELQA_EXE_PATH;
   settings.app_version = "bench";
-  agent::CompanyLlmSlot slot(settings);
-  const auto bridge = must(agent::ensure_company_llm(slot, context, paths, {}), "the bridge starts");
+  agent::bridge::CompanyLlmSlot slot(settings);
+  const auto bridge = must(agent::bridge::ensure_company_llm(slot, context, paths, {}), "the bridge starts");
   const auto bridge_url = must(base::Url::parse(bridge.url), "the bridge address");
 
   const Target through{static_cast<std::uint16_t>(bridge_url.port().value_or(0)), "/v1/chat/completions", bridge.token};

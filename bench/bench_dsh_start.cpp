@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "account/access_check.h"
-#include "agent/agent_host.h"
-#include "agent/dsh_launch.h"
-#include "agent/dsh_start.h"
-#include "agent/dsh_stop.h"
+#include "agent/launch/agent_host.h"
+#include "agent/launch/dsh_launch.h"
+#include "agent/launch/dsh_start.h"
+#include "agent/launch/dsh_stop.h"
 #include "app/account_session.h"
 #include "app/runtime_locations.h"
 #include "maintenance/install_integrity.h"
@@ -71,7 +71,7 @@ struct Timeline {
   Clock::time_point answer;      // dsh_start answered
 };
 
-Timeline timed_start(const zelqa::agent::DshStartServices& services) {
+Timeline timed_start(const zelqa::agent::launch::DshStartServices& services) {
   auto& runtime = *services.agent->dsh();
   Timeline times{};
   std::atomic<bool> done = false;
@@ -93,7 +93,7 @@ Timeline timed_start(const zelqa::agent::DshStartServices& services) {
     }
   });
   times.command = Clock::now();
-  const auto status = zelqa::agent::start_dsh(services);
+  const auto status = zelqa::agent::launch::start_dsh(services);
   times.answer = Clock::now();
   done = true;
   watcher.join();
@@ -112,7 +112,7 @@ double node_alone_ms(const zelqa::app::RuntimeLocations& locations,
                      const std::filesystem::path& home, const std::filesystem::path& workspace) {
   const auto modules = locations.component_dir("dsh-v2/node_modules");
   zelqa::os::SpawnOptions spawn;
-  spawn.argv = zelqa::agent::dsh_command_line(
+  spawn.argv = zelqa::agent::launch::dsh_command_line(
       locations.node_exe_path(), modules / "@kavrel" / "auto-recovery" / "bootstrap.cjs",
       locations.dsh_entry_script());
   spawn.working_dir = workspace;
@@ -221,20 +221,20 @@ int main(int argc, char** argv) {
   state->settings.theme = "system";
   state->settings.language = "zh";
 
-  agent::CompanyLlmSettings bridge;
+  agent::bridge::CompanyLlmSettings bridge;
   bridge.node = locations.node_exe_path();
   bridge.script = locations.component_dir("scripts") / "company-llm.mjs";
   bridge.executable = ZELQA_EXE_PATH;
   bridge.app_version = "bench";
-  auto host = std::make_shared<agent::AgentHost>(bridge);
+  auto host = std::make_shared<agent::launch::AgentHost>(bridge);
 
-  auto options = std::make_shared<agent::DshLaunchOptions>();
+  auto options = std::make_shared<agent::launch::DshLaunchOptions>();
   options->runtime = locations;
   options->executable = [] { return base::Result<std::filesystem::path>(ZELQA_EXE_PATH); };
-  options->install_gate = [](const agent::InstallProgress& progress) {
+  options->install_gate = [](const agent::launch::InstallProgress& progress) {
     return maintenance::install_integrity_gate(progress);
   };
-  const agent::DshStartServices services{.session = state,
+  const agent::launch::DshStartServices services{.session = state,
                                          .agent = host,
                                          .account = std::make_shared<account::AccountContext>(),
                                          .shell = &harness.shell(),
@@ -248,11 +248,11 @@ int main(int argc, char** argv) {
   Phases cold, warm;
   for (int round = 0; round < warm_up + rounds; ++round) {
     const double n = node_alone_ms(locations, alone.path() / "home", alone.path() / "workspace");
-    agent::stop_company_llm(*host->company_llm());
+    agent::bridge::stop_company_llm(*host->company_llm());
     const Timeline c = timed_start(services);
-    agent::dsh_shutdown(host->dsh(), harness.shell());
+    agent::launch::dsh_shutdown(host->dsh(), harness.shell());
     const Timeline w = timed_start(services);
-    agent::dsh_shutdown(host->dsh(), harness.shell());
+    agent::launch::dsh_shutdown(host->dsh(), harness.shell());
     // Node again, in the agent home the launch has just written: its two
     // files and their plug-ins, but no account check (no guard file named).
     const double f = node_alone_ms(locations, state->paths.dsh_home, alone.path() / "workspace");
@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
                                 "zelqa --auth-check {:.1f} ms\n",
                                 median(node_with_files), median(refs), median(check))
                         .c_str());
-  agent::stop_company_llm(*host->company_llm());
+  agent::bridge::stop_company_llm(*host->company_llm());
   harness.stop();
   return 0;
 }

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "account/access_check.h"
-#include "agent/files_server.h"
+#include "agent/files/files_server.h"
 #include "os/process.h"
 #include "os/unique_fd.h"
 #include "signed_in.h"
@@ -235,7 +235,7 @@ int main() {
     write_file(served / large.back(), kLargeBytes, static_cast<unsigned>(100 + i));
   }
 
-  auto ours = agent::start_files_server(
+  auto ours = agent::files::start_files_server(
       {account.root().string()},
       [context = account.account(), root = account.root()] {
         return account::ensure_hub_access(*context, root, "").has_value();

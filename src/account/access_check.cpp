@@ -31,13 +31,12 @@ std::string token_ref(const Session& s) { return session_token_ref(s.hub, s.toke
 std::string epoch_ref(const Session& s) { return session_epoch_ref(s.hub, s.user.id, s.session_epoch); }
 
 // The stored session's folder and hub still those of `folder` and
-// "accounts/hub.json"; `switched` is the text when they are not.
-Result<void> check_same_account(const Session& session, const std::filesystem::path& folder,
-                                std::string_view switched) {
+// "accounts/hub.json".
+Result<void> check_same_account(const Session& session, const std::filesystem::path& folder) {
   TRY_ASSIGN(const std::string configured, validate_service_address(read_hub_config()));
-  if (configured != session.hub) return fail(std::string(switched));
+  if (configured != session.hub) return fail(std::string(kAccountSwitchedText));
   TRY_ASSIGN(const auto profile, account_profile_dir(account_home_dir(), session.hub, session.user.id));
-  if (!same_folder(profile, folder)) return fail(std::string(switched));
+  if (!same_folder(profile, folder)) return fail(std::string(kAccountSwitchedText));
   return base::ok();
 }
 
@@ -112,7 +111,7 @@ Result<Session> read_profile_session(AccountContext& context, const std::filesys
   if (session.refresh_failure || session_matches_current(context, session)) {
     return fail(std::string(kRenewalRequiredText));
   }
-  TRY(check_same_account(session, account_folder, kAccountSwitchedText));
+  TRY(check_same_account(session, account_folder));
   return session;
 }
 
@@ -128,10 +127,11 @@ bool user_has_authorization(const User& user, std::string_view authorization) {
 
 Result<User> ensure_hub_access(AccountContext& context, const std::filesystem::path& account_folder,
                                std::string_view authorization) {
+  // The session, "accounts/hub.json" and the folder are read and tested once
+  // here: testing the same values a second time could find nothing new. The
+  // stored session is read again only where the hub's answer is to be
+  // matched with it (`hub_me` and below).
   TRY_ASSIGN(const Session session, read_profile_session(context, account_folder));
-  // Tested again because "accounts/hub.json" may change between the two
-  // reads; a switch found here asks for the program to be reopened.
-  TRY(check_same_account(session, account_folder, kAccountSwitchedReopenText));
 
   const std::string key = token_ref(session);
   {

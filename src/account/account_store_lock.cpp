@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "account/account_home.h"
+#include "base/thread_role.h"
 
 namespace zelqa::account {
 
@@ -13,6 +14,7 @@ base::Result<AccountStoreLock> lock_account_store() {
 
 base::Result<AccountStoreLock> lock_account_store(const std::filesystem::path& account_home,
                                                   const AccountStoreLockSettings& settings) {
+  base::assert_not_window_thread();
   const auto folder = account_home / "accounts";
   std::error_code error;
   std::filesystem::create_directories(folder, error);

@@ -18,9 +18,10 @@
 #include "account/session_store.h"
 #include "account/store_login.h"
 #include "account/wechat_qr.h"
+#include "base/ascii.h"
 #include "base/json_fields.h"
-#include "command/command_table.h"
 #include "base/utf8.h"
+#include "command/command_table.h"
 
 namespace zelqa::account {
 namespace {
@@ -33,13 +34,11 @@ constexpr std::string_view kPhoneCodeText = "请输入正确的手机号和 6 �
 constexpr std::string_view kInviteChangedText = "UNAUTHORIZED: 登录账号已变化，请重新登录";
 constexpr std::size_t kMaxUpdateBytes = 100000;
 
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Eleven ASCII digits of a mainland mobile number: "1", then "3" to "9".
 bool valid_phone(std::string_view phone) {
   if (phone.size() != 11 || phone[0] != '1' || phone[1] < '3' || phone[1] > '9') return false;
   for (const char c : phone) {
-    if (!ascii_digit(c)) return false;
+    if (!base::is_ascii_digit(c)) return false;
   }
   return true;
 }
@@ -47,7 +46,7 @@ bool valid_phone(std::string_view phone) {
 bool valid_sms_code(std::string_view code) {
   if (code.size() != 6) return false;
   for (const char c : code) {
-    if (!ascii_digit(c)) return false;
+    if (!base::is_ascii_digit(c)) return false;
   }
   return true;
 }
@@ -146,11 +145,9 @@ Result<json> profile_action(const FlowContext& context, std::string_view action,
 
 Result<json> invite_bind(const FlowContext& context, const json& body) {
   std::string code = trimmed_text(body, "code");
-  for (char& c : code) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  code = base::ascii_uppercase(code);
   bool valid = code.size() == 6;
-  for (const char c : code) valid = valid && ((c >= 'A' && c <= 'Z') || ascii_digit(c));
+  for (const char c : code) valid = valid && (base::is_ascii_upper(c) || base::is_ascii_digit(c));
   if (!valid) return fail("请输入 6 位邀请码");
 
   TRY_ASSIGN(const std::filesystem::path root, context.account_root);

@@ -8,6 +8,7 @@
 #include "account/hub_address.h"
 #include "account/hub_client.h"
 #include "account/hub_services.h"
+#include "base/ascii.h"
 #include "base/json_fields.h"
 #include "base/json_strict.h"
 #include "net/http_client.h"
@@ -30,7 +31,7 @@ constexpr std::string_view kInvitePath = "invite/bind";
 bool valid_method(std::string_view method) {
   if (method.empty()) return false;
   for (const char c : method) {
-    const bool tchar = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+    const bool tchar = base::is_ascii_alnum(c) ||
                        std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
     if (!tchar) return false;
   }

@@ -15,57 +15,12 @@ namespace {
 using base::fail;
 using base::Result;
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or of its
-// longest well-formed beginning as a negative number (at least -1), so that one
-// U+FFFD stands for each broken sequence.
-int utf8_sequence(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  int length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i < length; ++i) {
-    if (static_cast<std::size_t>(i) >= s.size()) return -i;
-    const auto b = static_cast<unsigned char>(s[static_cast<std::size_t>(i)]);
-    const unsigned char lo = i == 1 ? low : 0x80;
-    const unsigned char hi = i == 1 ? high : 0xBF;
-    if (b < lo || b > hi) return -i;
-  }
-  return length;
-}
-
 std::filesystem::path logged_out_marker() { return account_home_dir() / "accounts/logged-out"; }
 
 }  // namespace
 
 std::string path_text_lossy(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
-  std::string out;
-  out.reserve(bytes.size());
-  std::string_view rest(bytes);
-  while (!rest.empty()) {
-    const int n = utf8_sequence(rest);
-    if (n > 0) {
-      out.append(rest.substr(0, static_cast<std::size_t>(n)));
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    } else {
-      out.append("\xEF\xBF\xBD");
-      rest.remove_prefix(static_cast<std::size_t>(-n));
-    }
-  }
-  return out;
+  return base::lossy_utf8_per_part(path.native());
 }
 
 Result<CredentialEntry> hub_session_entry() {

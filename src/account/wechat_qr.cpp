@@ -10,6 +10,7 @@
 #include "account/account_context.h"
 #include "account/hub_account_call.h"
 #include "account/store_login.h"
+#include "base/ascii.h"
 #include "base/form_query.h"
 #include "base/json_fields.h"
 #include "base/url.h"
@@ -62,8 +63,7 @@ json status_answer(std::string_view status) { return json{{"ok", true}, {"status
 bool valid_qr_state(std::string_view state) {
   if (state.empty() || state.size() > 256) return false;
   for (const char c : state) {
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                         c == '_';
+    const bool allowed = base::is_ascii_alnum(c) || c == '-' || c == '_';
     if (!allowed) return false;
   }
   return true;

@@ -68,13 +68,8 @@ std::optional<std::string> credentials_yaml_has_ref(std::string_view text) {
 
 std::string mask_model_key(std::string_view key) {
   if (key.size() < kShortestShownKey) return std::string(kBullets);
-  const std::string_view head = base::utf8_prefix(key, 5);
-  // The last four bytes, moved forward to the next character boundary.
-  std::size_t tail_start = key.size() - 4;
-  while (tail_start < key.size() && (static_cast<unsigned char>(key[tail_start]) & 0xc0) == 0x80) {
-    ++tail_start;
-  }
-  return fmt::format("{}{}{}", head, kBullets, key.substr(tail_start));
+  // The first five bytes and the last four, each less a character cut in two.
+  return fmt::format("{}{}{}", base::utf8_prefix(key, 5), kBullets, base::utf8_suffix(key, 4));
 }
 
 records::CredentialState credentials_yaml_read(const AppPaths& paths) {
@@ -91,16 +86,12 @@ std::string credentials_yaml_text(std::string_view key) {
 }
 
 base::Result<void> check_model_key(std::string_view key) {
-  if (!base::is_valid_utf8(key)) return base::fail(std::string(kKeyRefusedText));
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(key[i]);
-    const auto next = i + 1 < key.size() ? static_cast<unsigned char>(key[i + 1]) : 0;
-    const auto third = i + 2 < key.size() ? static_cast<unsigned char>(key[i + 2]) : 0;
-    const bool c0_or_delete = byte < 0x20 || byte == 0x7f;
-    const bool c1 = byte == 0xc2 && next >= 0x80 && next <= 0x9f;  // U+0080..U+009F
-    const bool separator =
-        byte == 0xe2 && next == 0x80 && (third == 0xa8 || third == 0xa9);  // U+2028, U+2029
-    if (c0_or_delete || c1 || separator) return base::fail(std::string(kKeyRefusedText));
+  const auto characters = base::decode_utf8(key);
+  if (!characters) return base::fail(std::string(kKeyRefusedText));
+  for (const char32_t c : *characters) {
+    const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f);  // C0, DEL and C1
+    const bool separator = c == 0x2028 || c == 0x2029;
+    if (control || separator) return base::fail(std::string(kKeyRefusedText));
   }
   if (!key.empty() && (is_quote(key.front()) || is_quote(key.back()))) {
     return base::fail(std::string(kKeyQuotedText));

@@ -3,54 +3,29 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/ascii.h"
+#include "base/utf8.h"
+
 namespace zelqa::app {
 namespace {
-
-bool is_letter_or_digit(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 // True when some byte is neither a letter, a digit nor one of `extra`.
 bool has_byte_outside(std::string_view text, std::string_view extra) {
   return std::ranges::any_of(text, [extra](char c) {
-    return !is_letter_or_digit(c) && extra.find(c) == std::string_view::npos;
+    return !base::is_ascii_alnum(c) && extra.find(c) == std::string_view::npos;
   });
 }
 
-// Decodes one UTF-8 sequence at `text[i]`, advancing `i`. A byte that does not
-// start a well-formed sequence decodes as itself, so that malformed input is
-// still tested byte by byte rather than skipped.
+// The character at `text[i]`, advancing `i`. Read by structure, so that an
+// overlong "<" is still "<"; a byte that starts no sequence reads as itself,
+// so that malformed input is still tested byte by byte rather than skipped.
 char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
-  const std::uint8_t lead = byte(i);
-  std::size_t length = 0;
-  char32_t value = 0;
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  } else if ((lead & 0xe0) == 0xc0) {
-    length = 2;
-    value = lead & 0x1f;
-  } else if ((lead & 0xf0) == 0xe0) {
-    length = 3;
-    value = lead & 0x0f;
-  } else if ((lead & 0xf8) == 0xf0) {
-    length = 4;
-    value = lead & 0x07;
+  if (const auto sequence =
+          base::decode_utf8_sequence(text.substr(i), base::Utf8Reading::structural)) {
+    i += sequence->length;
+    return sequence->code_point;
   }
-  if (length == 0 || i + length > text.size()) {
-    ++i;
-    return lead;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80) {
-      ++i;
-      return lead;
-    }
-    value = (value << 6) | (byte(i + k) & 0x3f);
-  }
-  i += length;
-  return value;
+  return static_cast<std::uint8_t>(text[i++]);
 }
 
 }  // namespace

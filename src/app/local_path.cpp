@@ -10,16 +10,6 @@
 namespace zelqa::app {
 namespace {
 
-// The length of the UTF-8 sequence that a lead byte announces; 0 for a byte
-// that cannot begin one.
-std::size_t sequence_length(std::uint8_t lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xe0) == 0xc0) return 2;
-  if ((lead & 0xf0) == 0xe0) return 3;
-  if ((lead & 0xf8) == 0xf0) return 4;
-  return 0;
-}
-
 }  // namespace
 
 base::Result<void> validate_local_path(std::string_view text) {
@@ -36,24 +26,7 @@ base::Result<void> validate_local_path(std::string_view text) {
   return base::ok();
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  if (base::is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::size_t length = sequence_length(static_cast<std::uint8_t>(bytes[i]));
-    if (length != 0 && i + length <= bytes.size() &&
-        base::is_valid_utf8(bytes.substr(i, length))) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return base::lossy_utf8_per_byte(bytes); }
 
 std::string path_to_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 

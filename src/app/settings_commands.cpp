@@ -31,11 +31,13 @@ void take_trimmed(const json& patch, const char* key, std::string& target) {
 
 // The checks that run before anything changes; the tool list read on the way.
 base::Result<std::optional<std::vector<records::McpServer>>> check_patch(const json& patch) {
-  if (const auto workspace = base::member_string(patch, "workspace")) TRY(validate_local_path(*workspace));
-  if (const auto remote = base::member_string(patch, "remoteDshUrl"); remote && !remote->empty()) {
+  if (const auto workspace = base::member_string(patch, records::kWorkspaceKey))
+    TRY(validate_local_path(*workspace));
+  if (const auto remote = base::member_string(patch, records::kRemoteDshUrlKey);
+      remote && !remote->empty()) {
     return base::fail(std::string(kRemoteDshUnavailableText));
   }
-  const auto servers_it = patch.find("mcpServers");
+  const auto servers_it = patch.find(records::kMcpServersKey);
   if (servers_it == patch.end()) return std::optional<std::vector<records::McpServer>>();
   auto servers = records::mcp_servers_from_json(*servers_it);
   if (!servers) return base::fail(std::string(kToolListInvalidText));
@@ -47,32 +49,33 @@ base::Result<std::optional<std::vector<records::McpServer>>> check_patch(const j
 // type than its own is skipped.
 void apply_patch(const json& patch, std::optional<std::vector<records::McpServer>> servers,
                  records::Settings& s) {
-  take_bool(patch, "useChinaMirror", s.use_china_mirror);
-  take_string(patch, "workspace", s.workspace);
-  take_bool(patch, "onboarded", s.onboarded);
-  take_string(patch, "mode", s.mode);
-  take_string(patch, "offlineBaseUrl", s.offline_base_url);
-  take_string(patch, "offlineModel", s.offline_model);
+  take_bool(patch, records::kUseChinaMirrorKey, s.use_china_mirror);
+  take_string(patch, records::kWorkspaceKey, s.workspace);
+  take_bool(patch, records::kOnboardedKey, s.onboarded);
+  take_string(patch, records::kModeKey, s.mode);
+  take_string(patch, records::kOfflineBaseUrlKey, s.offline_base_url);
+  take_string(patch, records::kOfflineModelKey, s.offline_model);
   // The page shows the secrets masked; sending the mask back keeps the key.
   if (const auto key = base::member_string(patch, records::kOfflineApiKeyKey)) {
     s.offline_api_key = secret_from_patch(*key, s.offline_api_key);
   }
-  take_string(patch, "remoteDshUrl", s.remote_dsh_url);
-  take_trimmed(patch, "platformUrl", s.platform_url);
-  take_trimmed(patch, "currentProjectId", s.current_project_id);
-  take_trimmed(patch, "imageBaseUrl", s.image_base_url);
-  take_trimmed(patch, "imageModel", s.image_model);
+  take_string(patch, records::kRemoteDshUrlKey, s.remote_dsh_url);
+  take_trimmed(patch, records::kPlatformUrlKey, s.platform_url);
+  take_trimmed(patch, records::kCurrentProjectIdKey, s.current_project_id);
+  take_trimmed(patch, records::kImageBaseUrlKey, s.image_base_url);
+  take_trimmed(patch, records::kImageModelKey, s.image_model);
   if (const auto key = base::member_string(patch, records::kImageApiKeyKey)) {
     s.image_api_key = secret_from_patch(base::trim_unicode(*key), s.image_api_key);
   }
-  take_trimmed(patch, "ragflowUrl", s.ragflow_url);
-  if (const auto mode = base::member_string(patch, "ragflowMode"); mode == "local" || mode == "server") {
+  take_trimmed(patch, records::kRagflowUrlKey, s.ragflow_url);
+  if (const auto mode = base::member_string(patch, records::kRagflowModeKey);
+      mode == "local" || mode == "server") {
     s.ragflow_mode = *mode;
   }
   if (servers) s.mcp_servers = std::move(*servers);
-  take_bool(patch, "demosSeeded", s.demos_seeded);
-  take_string(patch, "language", s.language);
-  take_string(patch, "theme", s.theme);
+  take_bool(patch, records::kDemosSeededKey, s.demos_seeded);
+  take_string(patch, records::kLanguageKey, s.language);
+  take_string(patch, records::kThemeKey, s.theme);
 }
 
 }  // namespace

@@ -67,12 +67,9 @@ records::Settings settings_defaults(const fs::path& account_workspace) {
 std::string mask_secret(std::string_view secret) {
   if (secret.empty()) return {};
   if (secret.size() < kShortestShownSecret) return std::string(kBullets);
-  const std::string_view head = base::utf8_prefix(secret, 5);
-  // The last four bytes, moved forward to the next character boundary.
-  std::size_t tail_start = secret.size() - 4;
-  while (tail_start < secret.size() && (static_cast<unsigned char>(secret[tail_start]) & 0xc0) == 0x80)
-    ++tail_start;
-  return fmt::format("{}{}{}", head, kBullets, secret.substr(tail_start));
+  // The first five bytes and the last four, each less a character cut in two.
+  return fmt::format("{}{}{}", base::utf8_prefix(secret, 5), kBullets,
+                     base::utf8_suffix(secret, 4));
 }
 
 records::Settings settings_for_page(records::Settings settings) {
@@ -134,28 +131,28 @@ records::Settings SettingsStore::settings_load() {
       const auto take = [&](std::string_view key, auto&& read, auto& target) {
         if (!fields.take(key, read, target)) dropped = true;
       };
-      take("useChinaMirror", base::read_bool, s.use_china_mirror);
+      take(records::kUseChinaMirrorKey, base::read_bool, s.use_china_mirror);
       std::string workspace;
-      take("workspace", base::read_string, workspace);
+      take(records::kWorkspaceKey, base::read_string, workspace);
       if (!workspace.empty()) s.workspace = std::move(workspace);
-      take("onboarded", base::read_bool, s.onboarded);
-      take("theme", base::read_string, s.theme);
-      take("language", base::read_string, s.language);
-      take("mode", base::read_string, s.mode);
-      take("offlineBaseUrl", base::read_string, s.offline_base_url);
-      take("offlineModel", base::read_string, s.offline_model);
+      take(records::kOnboardedKey, base::read_bool, s.onboarded);
+      take(records::kThemeKey, base::read_string, s.theme);
+      take(records::kLanguageKey, base::read_string, s.language);
+      take(records::kModeKey, base::read_string, s.mode);
+      take(records::kOfflineBaseUrlKey, base::read_string, s.offline_base_url);
+      take(records::kOfflineModelKey, base::read_string, s.offline_model);
       take(records::kOfflineApiKeyKey, base::read_string, file_offline_key);
-      take("remoteDshUrl", base::read_string, s.remote_dsh_url);
-      take("platformUrl", base::read_string, s.platform_url);
-      take("currentProjectId", base::read_string, s.current_project_id);
-      take("ragflowUrl", base::read_string, s.ragflow_url);
-      take("ragflowMode", base::read_string, s.ragflow_mode);
-      take("imageBaseUrl", base::read_string, s.image_base_url);
+      take(records::kRemoteDshUrlKey, base::read_string, s.remote_dsh_url);
+      take(records::kPlatformUrlKey, base::read_string, s.platform_url);
+      take(records::kCurrentProjectIdKey, base::read_string, s.current_project_id);
+      take(records::kRagflowUrlKey, base::read_string, s.ragflow_url);
+      take(records::kRagflowModeKey, base::read_string, s.ragflow_mode);
+      take(records::kImageBaseUrlKey, base::read_string, s.image_base_url);
       take(records::kImageApiKeyKey, base::read_string, file_image_key);
-      take("imageModel", base::read_string, s.image_model);
+      take(records::kImageModelKey, base::read_string, s.image_model);
       // One bad entry empties the whole list.
-      take("mcpServers", records::read_mcp_servers, s.mcp_servers);
-      take("demosSeeded", base::read_bool, s.demos_seeded);
+      take(records::kMcpServersKey, records::read_mcp_servers, s.mcp_servers);
+      take(records::kDemosSeededKey, base::read_bool, s.demos_seeded);
       keep_aside_before_save_ = dropped;
       rewrite = legacy_token;
     }

@@ -3,6 +3,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/ascii.h"
 #include "base/url.h"
 #include "base/utf8.h"
 
@@ -11,16 +12,12 @@ namespace {
 
 constexpr std::size_t kMaxToolNameBytes = 32;
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
 // Length, characters, no "__", and not one of the program's own prefixes (in
 // exactly these letters: the agent's built-in tools are named that way).
 bool is_allowed_tool_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxToolNameBytes) return false;
   for (const char c : name) {
-    if (!is_ascii_alnum(c) && c != '-' && c != '_') return false;
+    if (!base::is_ascii_alnum(c) && c != '-' && c != '_') return false;
   }
   if (name.find("__") != std::string_view::npos) return false;
   return !name.starts_with("kavrel") && !name.starts_with("zelqa");
@@ -29,7 +26,7 @@ bool is_allowed_tool_name(std::string_view name) {
 bool is_allowed_env_name(std::string_view name) {
   if (name.empty()) return false;
   for (const char c : name) {
-    if (!is_ascii_alnum(c) && c != '_') return false;
+    if (!base::is_ascii_alnum(c) && c != '_') return false;
   }
   return true;
 }

@@ -1,17 +1,18 @@
 #include "app/workspace_files.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
 #include <utility>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "app/local_path.h"
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "os/open_beneath.h"
 
@@ -22,16 +23,6 @@ namespace fs = std::filesystem;
 
 // The one view whose folders are offered to the files server: the front end's own.
 constexpr std::string_view kOfferingView = "ui";
-
-// Lower-cases ASCII letters only. The kinds and image types are decided by
-// ASCII extensions, and no other character lower-cases into one of their
-// letters, so full Unicode lower-casing would decide the same.
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 struct KindRow {
   std::string_view kind;
@@ -92,35 +83,10 @@ std::string relative_text(const fs::path& file, const fs::path& root) {
   return rel;
 }
 
-// Cuts a UTF-8 sequence that the end of a bounded read split in two.
-std::string_view without_cut_sequence(std::string_view bytes) {
-  for (std::size_t back = 1; back <= 4 && back <= bytes.size(); ++back) {
-    const auto b = static_cast<unsigned char>(bytes[bytes.size() - back]);
-    if ((b & 0xc0) == 0x80) continue;  // a continuation byte: look further back
-    std::size_t length = 1;
-    if ((b & 0xe0) == 0xc0) length = 2;
-    else if ((b & 0xf0) == 0xe0) length = 3;
-    else if ((b & 0xf8) == 0xf0) length = 4;
-    return length > back ? bytes.substr(0, bytes.size() - back) : bytes;
-  }
-  return bytes;
-}
-
 std::string_view without_trailing_white_space(std::string_view line) {
   const std::string_view trimmed = base::trim_unicode(line);
   if (trimmed.empty()) return {};
   return line.substr(0, static_cast<std::size_t>(trimmed.data() + trimmed.size() - line.data()));
-}
-
-std::string first_characters(std::string_view text, std::size_t count) {
-  std::size_t end = 0;
-  std::size_t seen = 0;
-  while (end < text.size() && seen < count) {
-    ++end;
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) ++end;
-    ++seen;
-  }
-  return std::string(text.substr(0, end));
 }
 
 class Scan {
@@ -215,7 +181,10 @@ class Scan {
 }  // namespace
 
 std::string_view file_kind(std::string_view name) {
-  const std::string lower = ascii_lower(name);
+  // The kinds are decided by ASCII extensions, and no other character
+  // lower-cases into one of their letters, so full Unicode lower-casing would
+  // decide the same.
+  const std::string lower = base::ascii_lowercase(name);
   const std::size_t dot = lower.rfind('.');
   const std::string_view extension =
       dot == std::string::npos ? std::string_view(lower) : std::string_view(lower).substr(dot + 1);
@@ -269,7 +238,7 @@ std::optional<std::string> table_preview_of(os::UniqueFd fd_owner) {
   ::close(fd);
   if (failed) return std::nullopt;
   std::string_view text = line;
-  if (!complete) text = without_cut_sequence(text);
+  if (!complete) text = base::utf8_without_cut_end(text);
   if (!base::is_valid_utf8(text)) return std::nullopt;
 
   const char delimiter = text.find('\t') != std::string_view::npos ? '\t' : ',';
@@ -291,7 +260,7 @@ std::optional<std::string> table_preview_of(os::UniqueFd fd_owner) {
     joined += fields[i];
     if (joined.size() > kPreviewCharacters * 4) break;  // enough for 120 characters
   }
-  return first_characters(joined, kPreviewCharacters);
+  return std::string(base::utf8_first_characters(joined, kPreviewCharacters));
 }
 
 std::vector<WorkspaceFile> workspace_files_scan(const fs::path& folder) { return Scan(folder).run(); }

@@ -1,15 +1,16 @@
 #include "app/workspace_image.h"
 
-#include <cerrno>
-#include <string>
-#include <system_error>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
+#include <system_error>
+
 #include "app/local_path.h"
 #include "app/workspace_files.h"
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/utf8.h"
 #include "os/open_beneath.h"
@@ -63,11 +64,9 @@ std::optional<std::string_view> image_mime_type(std::string_view file_name) {
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   const std::string_view extension = file_name.substr(dot + 1);
   if (!base::is_valid_utf8(extension)) return std::nullopt;
-  std::string lower(extension);
   // ASCII lower-casing decides the same as full Unicode lower-casing for
   // these ASCII extensions.
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = base::ascii_lowercase(extension);
   if (lower == "jpeg" || lower == "jpg") return "image/jpeg";
   if (lower == "png") return "image/png";
   if (lower == "svg") return "image/svg+xml";

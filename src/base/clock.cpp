@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include "base/thread_role.h"
+
 namespace zelqa::base {
 
 namespace chr = std::chrono;
@@ -33,6 +35,7 @@ Clock::WallTime SystemClock::wall_now() const { return chr::system_clock::now();
 Clock::MonotonicTime SystemClock::monotonic_now() const { return chr::steady_clock::now(); }
 
 bool SystemClock::sleep_for(Duration duration, std::stop_token stop) {
+  assert_not_window_thread();
   const MonotonicTime deadline = deadline_after(chr::steady_clock::now(), duration);
   // Nothing notifies this variable: it only lets a stop request cut the wait short.
   std::mutex mutex;
@@ -56,6 +59,7 @@ Clock::MonotonicTime ManualClock::monotonic_now() const {
 }
 
 bool ManualClock::sleep_for(Duration duration, std::stop_token stop) {
+  assert_not_window_thread();
   std::unique_lock lock(mutex_);
   const MonotonicTime deadline = deadline_after(monotonic_, duration);
   ++sleepers_;

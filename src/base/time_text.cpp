@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
+
 namespace zelqa::base {
 namespace {
 
@@ -87,7 +89,7 @@ class Reader {
     return false;
   }
 
-  bool at_digit() const { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; }
+  bool at_digit() const { return pos_ < text_.size() && is_ascii_digit(text_[pos_]); }
   bool at_end() const { return pos_ == text_.size(); }
   char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
   void skip() { ++pos_; }

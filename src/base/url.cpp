@@ -5,34 +5,13 @@
 #include <cstddef>
 #include <limits>
 
+#include "base/ascii.h"
+#include "base/utf8.h"
+
 namespace zelqa::base {
 namespace {
 
 constexpr int kEof = -1;
-
-bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(int c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(int c) {
-  if (is_ascii_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = ascii_lower(c);
-  return out;
-}
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -86,43 +65,6 @@ void percent_encode_byte(unsigned char c, EncodeSet set, std::string& out) {
 std::string percent_encode(std::string_view bytes, EncodeSet set) {
   std::string out;
   for (const char c : bytes) percent_encode_byte(static_cast<unsigned char>(c), set, out);
-  return out;
-}
-
-// --- UTF-8 ------------------------------------------------------------------
-
-// Decodes well-formed UTF-8 into code points; nothing for malformed input.
-std::optional<std::u32string> decode_utf8(std::string_view bytes) {
-  std::u32string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    std::size_t length;
-    char32_t cp;
-    char32_t min;
-    if (b0 < 0x80) {
-      out += b0;
-      ++i;
-      continue;
-    } else if ((b0 & 0xe0) == 0xc0) {
-      length = 2, cp = b0 & 0x1f, min = 0x80;
-    } else if ((b0 & 0xf0) == 0xe0) {
-      length = 3, cp = b0 & 0x0f, min = 0x800;
-    } else if ((b0 & 0xf8) == 0xf0) {
-      length = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      return std::nullopt;
-    }
-    if (bytes.size() - i < length) return std::nullopt;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto b = static_cast<unsigned char>(bytes[i + k]);
-      if ((b & 0xc0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (b & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
-    out += cp;
-    i += length;
-  }
   return out;
 }
 
@@ -286,7 +228,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 }
 
 bool starts_with_xn(std::string_view label) {
-  return label.size() >= 4 && iequals(label.substr(0, 4), "xn--");
+  return label.size() >= 4 && equals_ignoring_ascii_case(label.substr(0, 4), "xn--");
 }
 
 // The IDNA ToASCII step of the host parser, within the supported characters.
@@ -308,7 +250,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     bool all_ascii = true;
     for (char32_t c : *code_points) {
       if (c < 0x80) {
-        if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+        if (is_ascii_upper(c)) c = c - 'A' + 'a';
       } else if (!is_supported_domain_code_point(c)) {
         return std::nullopt;
       } else {
@@ -327,7 +269,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
         const auto decoded = punycode::decode(std::string_view(lowered).substr(4));
         if (!decoded || decoded->empty()) return std::nullopt;
         for (const char32_t c : *decoded) {
-          if (c >= 0x80 ? !is_supported_domain_code_point(c) : (c >= 'A' && c <= 'Z')) {
+          if (c >= 0x80 ? !is_supported_domain_code_point(c) : is_ascii_upper(c)) {
             return std::nullopt;
           }
         }
@@ -361,8 +303,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   std::uint64_t value = 0;
   for (const char c : input) {
     unsigned digit;
-    if (radix == 16 && is_ascii_hex(c)) {
-      digit = static_cast<unsigned>(hex_value(c));
+    if (radix == 16 && is_ascii_hex_digit(c)) {
+      digit = static_cast<unsigned>(hex_digit_value(c));
     } else if (radix == 10 && is_ascii_digit(c)) {
       digit = static_cast<unsigned>(c - '0');
     } else if (radix == 8 && c >= '0' && c <= '7') {
@@ -445,8 +387,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && is_ascii_hex(at(p))) {
-      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+    while (length < 4 && is_ascii_hex_digit(at(p))) {
+      value = value * 16 + static_cast<unsigned>(hex_digit_value(at(p)));
       ++p;
       ++length;
     }
@@ -586,9 +528,10 @@ bool is_windows_drive_letter(std::string_view s) {
 bool is_normalized_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_ascii_alpha(s[0]) && s[1] == ':';
 }
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || equals_ignoring_ascii_case(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || equals_ignoring_ascii_case(s, ".%2e") ||
+         equals_ignoring_ascii_case(s, "%2e.") || equals_ignoring_ascii_case(s, "%2e%2e");
 }
 
 }  // namespace
@@ -596,9 +539,9 @@ bool is_double_dot(std::string_view s) {
 std::string percent_decode(std::string_view bytes) {
   std::string out;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '%' && i + 2 < bytes.size() && is_ascii_hex(bytes[i + 1]) &&
-        is_ascii_hex(bytes[i + 2])) {
-      out += static_cast<char>(hex_value(bytes[i + 1]) * 16 + hex_value(bytes[i + 2]));
+    if (bytes[i] == '%' && i + 2 < bytes.size() && is_ascii_hex_digit(bytes[i + 1]) &&
+        is_ascii_hex_digit(bytes[i + 2])) {
+      out += static_cast<char>(hex_digit_value(bytes[i + 1]) * 16 + hex_digit_value(bytes[i + 2]));
       i += 2;
     } else {
       out += bytes[i];

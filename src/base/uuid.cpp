@@ -1,16 +1,10 @@
 #include "base/uuid.h"
 
+#include "base/ascii.h"
 #include "base/random.h"
 
 namespace zelqa::base {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads exactly 32 hex digits, skipping hyphens at the 8-4-4-4-12 positions
 // when `hyphenated` is set.
@@ -24,7 +18,7 @@ std::optional<std::array<std::uint8_t, 16>> read_digits(std::string_view text, b
       if (text[i] != '-') return std::nullopt;
       continue;
     }
-    const int v = hex_value(text[i]);
+    const int v = hex_digit_value(text[i]);
     if (v < 0) return std::nullopt;
     bytes[nibble / 2] = static_cast<std::uint8_t>((bytes[nibble / 2] << 4) | v);
     ++nibble;

@@ -1,28 +1,30 @@
 #include "desktop/application.h"
 
+#include <future>
 #include <utility>
 
 #include "account/access_check.h"
-#include "agent/core_command_hooks.h"
-#include "agent/dsh_start.h"
-#include "agent/dsh_view.h"
-#include "agent/files_server.h"
-#include "agent/recovery_services.h"
-#include "agent/recovery_wake.h"
-#include "agent/runtime.h"
+#include "agent/files/files_server.h"
+#include "agent/launch/core_command_hooks.h"
+#include "agent/launch/dsh_start.h"
+#include "agent/launch/runtime.h"
+#include "agent/recovery/recovery_services.h"
+#include "agent/recovery/recovery_wake.h"
+#include "agent/recovery/wake_channel.h"
+#include "agent/rpc/project_titles.h"
+#include "agent/view/dsh_view.h"
 #include "app/activation_watcher.h"
 #include "app/credential_commands.h"
 #include "app/instance_lock.h"
 #include "app/invoke_handler.h"
 #include "app/main_window.h"
 #include "app/paths.h"
-#include "app/project_titles.h"
 #include "app/settings_commands.h"
 #include "app/settings_store.h"
 #include "app/trace_log.h"
 #include "app/version_check.h"
 #include "app/window_handover.h"
-#include "app/wake_channel.h"
+#include "desktop/agent_steps.h"
 #include "desktop/app_paths_setup.h"
 #include "desktop/process_plugin.h"
 #include "desktop/session_host.h"
@@ -45,15 +47,14 @@ constexpr std::chrono::seconds kEndOfWorkWait{5};
 constexpr const char* kSignInRequiredText = "UNAUTHORIZED: 请登录";
 
 // The program's steps after "running", the agent view among them.
-agent::DshAfterRunning dsh_after_running(shell::WindowShell& shell,
-                                         const std::shared_ptr<agent::AgentHost>& agent,
-                                         const app::AppPaths& paths,
-                                         std::function<void()> wake_recovery,
-                                         std::shared_ptr<const app::ProjectTitlesFile> titles) {
-  agent::DshAfterRunning steps =
-      agent::dsh_after_running_of_this_program(std::move(wake_recovery), std::move(titles));
-  steps.show_view = [view = agent::DshViewHost{&shell, agent, os::desktop_opener()}, paths](const std::string& url) {
-    agent::create_dsh_view(view, paths.root, url, paths.logs);
+agent::launch::DshAfterRunning dsh_after_running(shell::WindowShell& shell,
+                                                 const std::shared_ptr<agent::launch::AgentHost>& agent,
+                                                 const app::AppPaths& paths, std::function<void()> wake_recovery,
+                                                 std::shared_ptr<const agent::rpc::ProjectTitlesFile> titles) {
+  agent::launch::DshAfterRunning steps =
+      dsh_after_running_of_this_program(std::move(wake_recovery), std::move(titles));
+  steps.show_view = [view = agent::view::DshViewHost{&shell, agent, os::desktop_opener()}, paths](const std::string& url) {
+    agent::view::create_dsh_view(view, paths.root, url, paths.logs);
   };
   return steps;
 }
@@ -65,17 +66,17 @@ const std::string& app_version() {
   return version;
 }
 
-base::Result<DesktopContext> build_context(agent::CompanyLlmSettings bridge) {
+base::Result<DesktopContext> build_context(agent::bridge::CompanyLlmSettings bridge) {
   DesktopContext context;
   context.config.app_id = "org.zelqa.desktop";
   context.shell_cell = std::make_shared<ShellCell>();
   context.session_cell = std::make_shared<SessionCell>();
   context.account = std::make_shared<account::AccountContext>();
-  context.agent = std::make_shared<agent::AgentHost>(std::move(bridge));
+  context.agent = std::make_shared<agent::launch::AgentHost>(std::move(bridge));
   context.stops = std::make_shared<DesktopServiceStops>(context.shell_cell, context.agent);
   context.session_host = std::make_shared<DesktopSessionHost>(
       context.shell_cell, context.session_cell, context.stops, context.agent);
-  context.recovery_wake = std::make_shared<app::WakeChannel>();
+  context.recovery_wake = std::make_shared<agent::recovery::WakeChannel>();
   context.table = build_command_table({context.shell_cell, context.account, context.session_host,
                                        context.agent, context.recovery_wake});
   return context;
@@ -84,15 +85,12 @@ base::Result<DesktopContext> build_context(agent::CompanyLlmSettings bridge) {
 Desktop::Desktop(DesktopOptions options, DesktopContext& context)
     : options_(std::move(options)),
       table_(context.table ? std::move(context.table) : std::make_shared<command::CommandTable>()),
-      shell_cell_(context.shell_cell ? std::move(context.shell_cell)
-                                     : std::make_shared<ShellCell>()),
-      session_cell_(context.session_cell ? std::move(context.session_cell)
-                                         : std::make_shared<SessionCell>()),
-      account_(context.account ? std::move(context.account)
-                               : std::make_shared<account::AccountContext>()),
-      agent_(context.agent ? std::move(context.agent) : std::make_shared<agent::AgentHost>()),
+      shell_cell_(context.shell_cell ? std::move(context.shell_cell) : std::make_shared<ShellCell>()),
+      session_cell_(context.session_cell ? std::move(context.session_cell) : std::make_shared<SessionCell>()),
+      account_(context.account ? std::move(context.account) : std::make_shared<account::AccountContext>()),
+      agent_(context.agent ? std::move(context.agent) : std::make_shared<agent::launch::AgentHost>()),
       recovery_wake_channel_(context.recovery_wake ? std::move(context.recovery_wake)
-                                                   : std::make_shared<app::WakeChannel>()),
+                                                   : std::make_shared<agent::recovery::WakeChannel>()),
       pool_(std::make_shared<shell::BlockingPool>()) {
   auto stops = context.stops ? std::move(context.stops) : std::make_shared<DesktopServiceStops>(shell_cell_, agent_);
   session_host_ = context.session_host ? std::move(context.session_host)
@@ -142,9 +140,22 @@ void Desktop::install_plugins_and_hooks() {
   });
   shell_->set_window_event_listener(
       [this](const std::string& window_label, shell::WindowEvent event) {
-        main_window_events(*stops_, *session_cell_, *recovery_wake_channel_, window_label, event);
+        if (event != shell::WindowEvent::Destroyed)
+          return main_window_events(*stops_, *session_cell_, *recovery_wake_channel_, window_label, event);
+        // The stops wait for processes to end, which the window thread never
+        // does; the exit's stops wait for them, so the order stays.
+        auto done = std::make_shared<std::promise<void>>();
+        window_stops_.push_back(done->get_future());
+        pool_->spawn([stops = stops_, session = session_cell_, wake = recovery_wake_channel_, window_label, done] {
+          main_window_events(*stops, *session, *wake, window_label, shell::WindowEvent::Destroyed);
+          done->set_value();
+        });
       });
-  shell_->set_exit_hook([this] { run_event_handler(*stops_, *session_cell_); });
+  shell_->set_exit_hook([this] {
+    // A stop the pool dropped at shutdown breaks its promise, which ends the wait too.
+    for (const std::future<void>& stops : window_stops_) stops.wait();
+    run_event_handler(*stops_, *session_cell_);
+  });
   // The new copy opens its window where this one is.
   shell_->set_restart_hook([this] { app::hand_over_main_window(*shell_); });
 
@@ -170,10 +181,10 @@ int Desktop::run() {
 
 void Desktop::start_recovery_wake_thread(std::shared_ptr<const app::AccountSession> session,
                                          std::shared_ptr<remote::Servers> servers) {
-  recovery_wake_ =
-      std::thread(agent::recovery_wake_thread, app::WakeReceiver{recovery_wake_channel_},
-                  agent::desktop_recovery_services(agent_->dsh(), std::move(session), account_,
-                                                   std::move(servers)));
+  recovery_wake_ = std::thread(agent::recovery::recovery_wake_thread,
+                               agent::recovery::WakeReceiver{recovery_wake_channel_},
+                               agent::recovery::desktop_recovery_services(agent_->dsh(), std::move(session), account_,
+                                                                          std::move(servers)));
 }
 
 void Desktop::bring_main_forward() {
@@ -213,7 +224,7 @@ base::Result<void> Desktop::app_setup() {
 
   // Without a bound socket the program runs on without the server, and the
   // agent gets no address for the files.
-  agent_->set_files_server(agent::start_files_server(
+  agent_->set_files_server(agent::files::start_files_server(
       {paths.root.string(), settings.workspace},
       [account = account_, root = paths.root] { return account::ensure_hub_access(*account, root, "").has_value(); }));
 
@@ -223,33 +234,32 @@ base::Result<void> Desktop::app_setup() {
   session->settings = std::move(settings);
   // One titles file for every user of it, so that their updates never lose
   // one another's title.
-  const auto titles =
-      std::make_shared<const app::ProjectTitlesFile>(app::project_titles_path_in(paths.dsh_home));
+  const auto titles = std::make_shared<const agent::rpc::ProjectTitlesFile>(
+      agent::rpc::project_titles_path_in(paths.dsh_home));
   const auto servers = std::make_shared<remote::Servers>(remote::ServersSetup{.home = paths.root});
 
   // The commands that hold the session join the table now, before the main
   // window exists, so no call can reach the table while it changes.
   app::register_settings_commands(*table_, session, settings_store,
-                                  agent::agent_settings_operations(session->paths, *shell_));
-  auto launch = options_.dsh_launch ? std::make_shared<agent::DshLaunchOptions>(*options_.dsh_launch)
-                                    : std::make_shared<agent::DshLaunchOptions>();
-  launch->install_gate = [](const agent::InstallProgress& progress) {
+                                  agent::launch::agent_settings_operations(session->paths, *shell_));
+  auto launch = options_.dsh_launch ? std::make_shared<agent::launch::DshLaunchOptions>(*options_.dsh_launch)
+                                    : std::make_shared<agent::launch::DshLaunchOptions>();
+  launch->install_gate = [](const agent::launch::InstallProgress& progress) {
     return maintenance::install_integrity_gate(progress);
   };
-  auto dsh = std::make_shared<const agent::DshStartServices>(agent::DshStartServices{
+  auto dsh = std::make_shared<const agent::launch::DshStartServices>(agent::launch::DshStartServices{
       .session = session,
       .agent = agent_,
       .account = account_,
       .shell = shell_.get(),
-      .bridge_events =
-          agent::company_llm_app_events([cell = shell_cell_] { return cell->shell.load(); },
-                                        wake_recovery_through(recovery_wake_channel_)),
+      .bridge_events = agent::bridge::company_llm_app_events(wake_recovery_through(recovery_wake_channel_),
+                                                             [cell = shell_cell_] { return cell->shell.load(); }),
       .launch = std::move(launch),
       .after_running = dsh_after_running(*shell_, agent_, paths,
                                          wake_recovery_through(recovery_wake_channel_), titles),
   });
-  agent::register_dsh_start_commands(*table_, dsh);
-  app::register_credential_commands(*table_, session, agent::agent_restart_operations(dsh));
+  agent::launch::register_dsh_start_commands(*table_, dsh);
+  app::register_credential_commands(*table_, session, agent::launch::agent_restart_operations(dsh));
   register_account_session_commands(
       *table_, {shell_cell_, account_, session_host_, agent_, recovery_wake_channel_},
       {.session = session, .titles = titles, .servers = servers}, app_version());

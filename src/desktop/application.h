@@ -6,16 +6,18 @@
 #pragma once
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "agent/bridge/company_llm.h"
+#include "agent/launch/dsh_launch.h"
 #include "app/command_gate.h"
-#include "agent/company_llm.h"
-#include "agent/dsh_launch.h"
-#include "command/command_table.h"
 #include "base/result.h"
+#include "command/command_table.h"
 #include "desktop/auth_lifecycle.h"
 #include "desktop/command_wiring.h"
 #include "desktop/service_stops.h"
@@ -44,16 +46,16 @@ struct DesktopContext {
   std::shared_ptr<ShellCell> shell_cell;
   std::shared_ptr<SessionCell> session_cell;
   std::shared_ptr<account::AccountContext> account;
-  std::shared_ptr<agent::AgentHost> agent;
+  std::shared_ptr<agent::launch::AgentHost> agent;
   std::shared_ptr<ServiceStops> stops;
   std::shared_ptr<account::SessionHost> session_host;
-  std::shared_ptr<app::WakeChannel> recovery_wake;
+  std::shared_ptr<agent::recovery::WakeChannel> recovery_wake;
 };
 
 // Builds the context; run on a thread with a large stack. `bridge` names the
 // company-model bridge's Node, script and executable.
 base::Result<DesktopContext> build_context(
-    agent::CompanyLlmSettings bridge = agent::CompanyLlmSettings::of_this_program());
+    agent::bridge::CompanyLlmSettings bridge = agent::bridge::CompanyLlmSettings::of_this_program());
 
 struct DesktopOptions {
   std::string version = app_version();
@@ -63,7 +65,7 @@ struct DesktopOptions {
   std::shared_ptr<ServiceStops> shutdown_stops;
   // Where the agent's launch finds Node, the agent shell and this executable;
   // this executable's own when absent.
-  std::shared_ptr<const agent::DshLaunchOptions> dsh_launch;
+  std::shared_ptr<const agent::launch::DshLaunchOptions> dsh_launch;
 };
 
 class Desktop {
@@ -96,10 +98,13 @@ class Desktop {
   std::shared_ptr<ShellCell> shell_cell_;
   std::shared_ptr<SessionCell> session_cell_;
   std::shared_ptr<account::AccountContext> account_;
-  std::shared_ptr<agent::AgentHost> agent_;
+  std::shared_ptr<agent::launch::AgentHost> agent_;
   std::shared_ptr<account::SessionHost> session_host_;
-  std::shared_ptr<app::WakeChannel> recovery_wake_channel_;
+  std::shared_ptr<agent::recovery::WakeChannel> recovery_wake_channel_;
   std::shared_ptr<shell::BlockingPool> pool_;
+  // The stops of destroyed windows, running on the pool; window thread only.
+  // Declared before the shell, whose windows may still report on the way out.
+  std::vector<std::future<void>> window_stops_;
   std::unique_ptr<shell::WindowShell> shell_;
   std::shared_ptr<ServiceStops> stops_;
   // Declared last: stopped and joined before the shell goes.

@@ -6,13 +6,13 @@
 #include "account/current_profile.h"
 #include "account/hub_address.h"
 #include "account/hub_commands.h"
-#include "agent/dsh_commands.h"
-#include "agent/dsh_rpc.h"
-#include "agent/dsh_view_commands.h"
-#include "agent/files_server.h"
-#include "agent/installed_version.h"
-#include "agent/model_commands.h"
-#include "agent/session_commands.h"
+#include "agent/bridge/model_commands.h"
+#include "agent/files/files_server.h"
+#include "agent/launch/dsh_commands.h"
+#include "agent/launch/installed_version.h"
+#include "agent/rpc/dsh_rpc.h"
+#include "agent/view/dsh_view_commands.h"
+#include "agent/view/session_commands.h"
 #include "app/local_commands.h"
 #include "app/workspace_commands.h"
 #include "remote/server_commands.h"
@@ -20,7 +20,7 @@
 
 namespace zelqa::desktop {
 
-std::function<void()> wake_recovery_through(std::shared_ptr<app::WakeChannel> channel) {
+std::function<void()> wake_recovery_through(std::shared_ptr<agent::recovery::WakeChannel> channel) {
   return [channel = std::move(channel)] { static_cast<void>(channel->try_send()); };
 }
 
@@ -28,8 +28,8 @@ std::shared_ptr<command::CommandTable> build_command_table(const CommandWiring& 
   auto table = std::make_shared<command::CommandTable>();
   account::register_commands(*table, wiring.account, wiring.session_host);
   account::register_auth_flow_commands(*table, wiring.account, wiring.session_host);
-  agent::register_dsh_commands(*table, wiring.agent->dsh(),
-                               [cell = wiring.cell] { return cell->shell.load(); });
+  agent::launch::register_dsh_commands(*table, wiring.agent->dsh(),
+                                       [cell = wiring.cell] { return cell->shell.load(); });
   return table;
 }
 
@@ -42,29 +42,29 @@ void register_account_session_commands(command::CommandTable& table, const Comma
   app::LocalCommandServices local;
   local.window_shell = window_shell;
   local.session = session;
-  local.installed_dsh_version = [] { return agent::installed_dsh_version(); };
+  local.installed_dsh_version = [] { return agent::launch::installed_dsh_version(); };
   local.app_version = version;
   app::register_local_commands(table, std::move(local));
 
   app::WorkspaceCommandServices workspace;
   workspace.session = session;
   workspace.offer_to_files_server = [agent = wiring.agent](std::string_view folder) {
-    agent::files_server_roots(agent->files_server(), folder);
+    agent::files::files_server_roots(agent->files_server(), folder);
   };
   app::register_workspace_commands(table, std::move(workspace));
 
-  agent::ModelCommandServices models;
+  agent::bridge::ModelCommandServices models;
   models.account = wiring.account;
   models.company_llm = wiring.agent->company_llm();
   models.session = session;
   models.bridge_events = [window_shell, wake = wiring.recovery_wake] {
-    return agent::company_llm_app_events(window_shell, wake_recovery_through(wake));
+    return agent::bridge::company_llm_app_events(wake_recovery_through(wake), window_shell);
   };
-  models.installed_dsh_version = [] { return agent::installed_dsh_version(); };
+  models.installed_dsh_version = [] { return agent::launch::installed_dsh_version(); };
   models.app_version = version;
-  agent::register_model_commands(table, std::move(models));
+  agent::bridge::register_model_commands(table, std::move(models));
 
-  agent::SessionCommandServices sessions;
+  agent::view::SessionCommandServices sessions;
   sessions.runtime = wiring.agent->dsh();
   sessions.dsh_home = [session]() -> std::optional<std::filesystem::path> {
     return session->paths.dsh_home;
@@ -74,17 +74,16 @@ void register_account_session_commands(command::CommandTable& table, const Comma
     std::lock_guard lock(session->settings_mutex);
     return session->settings.language;
   };
-  agent::register_session_commands(table, std::move(sessions));
+  agent::view::register_session_commands(table, std::move(sessions));
 
-  agent::DshRpcServices rpc;
+  agent::rpc::DshRpcServices rpc;
   rpc.runtime = wiring.agent->dsh();
   rpc.company_llm = wiring.agent->company_llm();
-  rpc.account = wiring.account;
   rpc.session = session;
   rpc.titles = account.titles;
   rpc.current_profile_dir = account::current_profile_dir;
-  agent::register_dsh_rpc_command(table, std::move(rpc));
-  agent::register_dsh_view_commands(table, window_shell, wiring.agent, session->paths.logs);
+  agent::rpc::register_dsh_rpc_command(table, std::move(rpc));
+  agent::view::register_dsh_view_commands(table, window_shell, wiring.agent, session->paths.logs);
 
   remote::register_metrics_commands(table, {.servers = servers, .session = session});
   remote::register_commands(table, {.servers = servers, .session = session});

@@ -8,10 +8,10 @@
 
 #include "account/account_context.h"
 #include "account/session_host.h"
-#include "agent/agent_host.h"
+#include "agent/launch/agent_host.h"
+#include "agent/recovery/wake_channel.h"
+#include "agent/rpc/project_titles.h"
 #include "app/account_session.h"
-#include "app/project_titles.h"
-#include "app/wake_channel.h"
 #include "command/command_table.h"
 #include "desktop/shell_cell.h"
 #include "remote/servers.h"
@@ -24,12 +24,12 @@ struct CommandWiring {
   std::shared_ptr<ShellCell> cell;
   std::shared_ptr<account::AccountContext> account;
   std::shared_ptr<account::SessionHost> session_host;
-  std::shared_ptr<agent::AgentHost> agent;
-  std::shared_ptr<app::WakeChannel> recovery_wake;
+  std::shared_ptr<agent::launch::AgentHost> agent;
+  std::shared_ptr<agent::recovery::WakeChannel> recovery_wake;
 };
 
 // A wake-up of the recovery watcher through `channel` that never waits.
-std::function<void()> wake_recovery_through(std::shared_ptr<app::WakeChannel> channel);
+std::function<void()> wake_recovery_through(std::shared_ptr<agent::recovery::WakeChannel> channel);
 
 // The commands that need no account session, registered before the shell
 // exists.
@@ -39,7 +39,7 @@ std::shared_ptr<command::CommandTable> build_command_table(const CommandWiring& 
 // file and its servers.
 struct AccountWiring {
   std::shared_ptr<app::AccountSession> session;
-  std::shared_ptr<const app::ProjectTitlesFile> titles;
+  std::shared_ptr<const agent::rpc::ProjectTitlesFile> titles;
   std::shared_ptr<remote::Servers> servers;
 };
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "account/session_host.h"
-#include "agent/agent_host.h"
+#include "agent/launch/agent_host.h"
 #include "desktop/shell_cell.h"
 
 namespace zelqa::desktop {
@@ -25,14 +25,14 @@ class ServiceStops {
 // The subsystems' own stops; the agent shell's with the agent host's runtime.
 class DesktopServiceStops final : public ServiceStops {
  public:
-  DesktopServiceStops(std::shared_ptr<ShellCell> cell, std::shared_ptr<agent::AgentHost> agent);
+  DesktopServiceStops(std::shared_ptr<ShellCell> cell, std::shared_ptr<agent::launch::AgentHost> agent);
 
   void stop(account::HostService service) override;
   void release_instance_lock() override;
 
  private:
   std::shared_ptr<ShellCell> cell_;
-  std::shared_ptr<agent::AgentHost> agent_;
+  std::shared_ptr<agent::launch::AgentHost> agent_;
 };
 
 }  // namespace zelqa::desktop

@@ -6,17 +6,17 @@
 #include <utility>
 
 #include "account/lifecycle.h"
-#include "agent/dsh_rpc_client.h"
-#include "agent/recovery.h"
-#include "agent/recovery_request.h"
+#include "agent/recovery/recovery.h"
+#include "agent/recovery/recovery_request.h"
+#include "agent/rpc/dsh_rpc_client.h"
 #include "app/main_window.h"
+#include "base/thread_role.h"
 
 namespace zelqa::desktop {
 
-DesktopSessionHost::DesktopSessionHost(std::shared_ptr<ShellCell> cell,
-                                       std::shared_ptr<SessionCell> session,
+DesktopSessionHost::DesktopSessionHost(std::shared_ptr<ShellCell> cell, std::shared_ptr<SessionCell> session,
                                        std::shared_ptr<ServiceStops> stops,
-                                       std::shared_ptr<agent::AgentHost> agent)
+                                       std::shared_ptr<agent::launch::AgentHost> agent)
     : cell_(std::move(cell)),
       session_(std::move(session)),
       stops_(std::move(stops)),
@@ -29,13 +29,13 @@ std::optional<std::filesystem::path> DesktopSessionHost::account_root() {
 }
 
 std::optional<std::string> DesktopSessionHost::running_agent_url() {
-  auto url = agent::running_dsh_url(*agent_->dsh());
+  auto url = agent::rpc::running_dsh_url(*agent_->dsh());
   if (!url) return std::nullopt;
   return std::move(*url);
 }
 
 base::Result<nlohmann::json> DesktopSessionHost::recovery_request(const std::string& url, std::string_view action) {
-  return agent::recovery_request(*agent_->dsh(), url, {{"action", action}});
+  return agent::recovery::recovery_request(*agent_->dsh(), url, {{"action", action}});
 }
 
 // The cloud questions are not built yet: none is running.
@@ -55,6 +55,8 @@ void DesktopSessionHost::close_agent_view() {
 }
 
 bool DesktopSessionHost::confirm(std::string_view title, std::string_view text) {
+  // The answer comes from the window thread: waiting for it there would never end.
+  base::assert_not_window_thread();
   // False when there is no window to ask in.
   auto* shell = cell_->shell.load();
   if (shell == nullptr) return false;
@@ -72,8 +74,8 @@ bool DesktopSessionHost::confirm(std::string_view title, std::string_view text) 
 void DesktopSessionHost::revoke_previous_recovery() {
   auto session = session_->session.get();
   if (!session) return;
-  static_cast<void>(agent::revoke_previous_recovery(
-      agent::agent_recovery_services(agent_->dsh(), std::move(session))));
+  static_cast<void>(agent::recovery::revoke_previous_recovery(
+      agent::recovery::agent_recovery_services(agent_->dsh(), std::move(session))));
 }
 
 base::Result<void> DesktopSessionHost::open_url(std::string_view url) {
@@ -87,6 +89,7 @@ void DesktopSessionHost::restart_program() {
 }
 
 void DesktopSessionHost::await_exit() {
+  base::assert_not_window_thread();
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "account/session_host.h"
-#include "agent/agent_host.h"
+#include "agent/launch/agent_host.h"
 #include "desktop/service_stops.h"
 #include "desktop/session_cell.h"
 #include "desktop/shell_cell.h"
@@ -16,7 +16,7 @@ namespace zelqa::desktop {
 class DesktopSessionHost : public account::SessionHost {
  public:
   DesktopSessionHost(std::shared_ptr<ShellCell> cell, std::shared_ptr<SessionCell> session,
-                     std::shared_ptr<ServiceStops> stops, std::shared_ptr<agent::AgentHost> agent);
+                     std::shared_ptr<ServiceStops> stops, std::shared_ptr<agent::launch::AgentHost> agent);
 
   std::optional<std::filesystem::path> account_root() override;
   std::optional<std::string> running_agent_url() override;
@@ -40,7 +40,7 @@ class DesktopSessionHost : public account::SessionHost {
   std::shared_ptr<ShellCell> cell_;
   std::shared_ptr<SessionCell> session_;
   std::shared_ptr<ServiceStops> stops_;
-  std::shared_ptr<agent::AgentHost> agent_;
+  std::shared_ptr<agent::launch::AgentHost> agent_;
   std::shared_ptr<os::Opener> opener_;
 };
 

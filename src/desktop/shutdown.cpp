@@ -38,7 +38,7 @@ void stop_in_order(ServiceStops& stops, const SessionCell& session,
 }  // namespace
 
 void main_window_events(ServiceStops& stops, const SessionCell& session,
-                        app::WakeChannel& recovery_wake, const std::string& window_label,
+                        agent::recovery::WakeChannel& recovery_wake, const std::string& window_label,
                         shell::WindowEvent event) {
   if (window_label != app::kMainWindowLabel) return;
   switch (event) {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/wake_channel.h"
+#include "agent/recovery/wake_channel.h"
 #include "desktop/service_stops.h"
 #include "desktop/session_cell.h"
 #include "shell/shell_types.h"
@@ -17,7 +17,7 @@ namespace zelqa::desktop {
 // stops the remote link, the education service and (once `session` holds the
 // account session) the agent shell, in that order.
 void main_window_events(ServiceStops& stops, const SessionCell& session,
-                        app::WakeChannel& recovery_wake, const std::string& window_label,
+                        agent::recovery::WakeChannel& recovery_wake, const std::string& window_label,
                         shell::WindowEvent event);
 
 // The run-event handler for the end of the event loop: the remote link, the

@@ -4,19 +4,14 @@
 #include <memory>
 #include <new>
 
+#include "base/ascii.h"
 #include "base/shared_value.h"
+#include "base/thread_role.h"
 #include "net/http_transport_module.h"
 #include "os/shared_module.h"
 
 namespace zelqa::net {
 namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 std::string_view trim_http_space(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -79,7 +74,7 @@ size_t read_header_line(Transfer* t, std::string_view line) {
     t->response.status = 0;
     if (space != std::string_view::npos) {
       int status = 0;
-      for (size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+      for (size_t i = space + 1; i < line.size() && base::is_ascii_digit(line[i]); ++i) {
         status = status * 10 + (line[i] - '0');
       }
       t->response.status = status;
@@ -159,7 +154,7 @@ base::Result<ZelqaHttpPerformV1Fn> transport() {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equals_ignoring_case(key, name)) return std::string_view(value);
+    if (base::equals_ignoring_ascii_case(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -176,16 +171,17 @@ void set_http_transport_module_path(std::filesystem::path path) {
 }
 
 HttpResult http_send(const HttpRequest& request) {
+  base::assert_not_window_thread();
   if (request.method.empty()) return setup_error("empty HTTP method");
   for (char c : request.method) {
-    if (!(c >= 'A' && c <= 'Z')) return setup_error("bad HTTP method");
+    if (!base::is_ascii_upper(c)) return setup_error("bad HTTP method");
   }
 
   std::vector<std::string> lines;
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
     if (!header_is_sendable(name, value)) return setup_error("header cannot be sent: " + name);
-    if (equals_ignoring_case(name, "Content-Type")) has_content_type = true;
+    if (base::equals_ignoring_ascii_case(name, "Content-Type")) has_content_type = true;
     // curl sends "Name;" as a header with an empty value.
     lines.push_back(value.empty() ? name + ";" : name + ": " + value);
   }

@@ -12,6 +12,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/thread_role.h"
+
 namespace zelqa::os {
 
 namespace detail {
@@ -99,6 +101,7 @@ class Receiver {
 
   // The next value; nullopt once the channel is empty and every sender is gone.
   std::optional<T> recv() {
+    base::assert_not_window_thread();
     if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mutex);
     state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
@@ -107,6 +110,7 @@ class Receiver {
 
   // As `recv`, but also nullopt when nothing came before `timeout`.
   std::optional<T> recv_for(std::chrono::milliseconds timeout) {
+    base::assert_not_window_thread();
     if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mutex);
     state_->ready.wait_for(lock, timeout,

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/thread_role.h"
+
 namespace zelqa::os {
 
 base::Result<Pipe> make_pipe() {
@@ -16,6 +18,7 @@ base::Result<Pipe> make_pipe() {
 }
 
 base::Result<std::size_t> read_some(int fd, std::span<char> buffer) {
+  base::assert_not_window_thread();
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -24,6 +27,7 @@ base::Result<std::size_t> read_some(int fd, std::span<char> buffer) {
 }
 
 base::Result<void> write_all(int fd, std::string_view bytes) {
+  base::assert_not_window_thread();
   // A write to a pipe whose reader is gone raises SIGPIPE in the writing
   // thread. Blocking it here turns that into EPIPE; the pending signal is then
   // taken off again so it cannot fire once the mask is restored.

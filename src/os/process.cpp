@@ -11,6 +11,7 @@
 
 #include <cerrno>
 
+#include "base/thread_role.h"
 #include "os/child_reaper.h"
 #include "os/detail/child_registry.h"
 #include "os/detail/descendant_holder.h"
@@ -217,6 +218,7 @@ void Child::reap_blocking() {
 }
 
 base::Result<ExitStatus> Child::wait() {
+  base::assert_not_window_thread();
   ZELQA_ASSERT(pid_ > 0, "wait on a moved-from child");
   if (!status_) {
     int status = 0;
@@ -245,6 +247,7 @@ base::Result<std::optional<ExitStatus>> Child::try_wait() {
 }
 
 base::Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds timeout) {
+  base::assert_not_window_thread();
   ZELQA_ASSERT(pid_ > 0, "wait on a moved-from child");
   if (status_) return status_;
   if (pidfd_) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "base/thread_role.h"
 #include "os/detail/child_registry.h"
 #include "os/detail/pidfd.h"
 #include "os/detail/process_table.h"
@@ -62,6 +63,7 @@ std::vector<pid_t> kill_processes_and_descendants(std::span<const pid_t> roots,
 }
 
 bool wait_until_ended(std::span<const pid_t> pids, std::chrono::milliseconds limit) {
+  base::assert_not_window_thread();
   std::vector<UniqueFd> handles;
   std::vector<pollfd> waiting;
   for (const pid_t pid : pids) {

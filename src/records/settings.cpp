@@ -66,27 +66,27 @@ ordered_json mcp_server_to_json(const McpServer& server) {
 
 ordered_json settings_to_json(const Settings& s) {
   ordered_json out = ordered_json::object();
-  out["useChinaMirror"] = s.use_china_mirror;
-  out["workspace"] = s.workspace;
-  out["onboarded"] = s.onboarded;
-  out["theme"] = s.theme;
-  out["language"] = s.language;
-  out["mode"] = s.mode;
-  out["offlineBaseUrl"] = s.offline_base_url;
-  out["offlineModel"] = s.offline_model;
+  out[kUseChinaMirrorKey] = s.use_china_mirror;
+  out[kWorkspaceKey] = s.workspace;
+  out[kOnboardedKey] = s.onboarded;
+  out[kThemeKey] = s.theme;
+  out[kLanguageKey] = s.language;
+  out[kModeKey] = s.mode;
+  out[kOfflineBaseUrlKey] = s.offline_base_url;
+  out[kOfflineModelKey] = s.offline_model;
   out[kOfflineApiKeyKey] = s.offline_api_key;
-  out["remoteDshUrl"] = s.remote_dsh_url;
-  out["platformUrl"] = s.platform_url;
-  out["currentProjectId"] = s.current_project_id;
-  out["ragflowUrl"] = s.ragflow_url;
-  out["ragflowMode"] = s.ragflow_mode;
-  out["imageBaseUrl"] = s.image_base_url;
+  out[kRemoteDshUrlKey] = s.remote_dsh_url;
+  out[kPlatformUrlKey] = s.platform_url;
+  out[kCurrentProjectIdKey] = s.current_project_id;
+  out[kRagflowUrlKey] = s.ragflow_url;
+  out[kRagflowModeKey] = s.ragflow_mode;
+  out[kImageBaseUrlKey] = s.image_base_url;
   out[kImageApiKeyKey] = s.image_api_key;
-  out["imageModel"] = s.image_model;
+  out[kImageModelKey] = s.image_model;
   ordered_json servers = ordered_json::array();
   for (const McpServer& server : s.mcp_servers) servers.push_back(mcp_server_to_json(server));
-  out["mcpServers"] = std::move(servers);
-  out["demosSeeded"] = s.demos_seeded;
+  out[kMcpServersKey] = std::move(servers);
+  out[kDemosSeededKey] = s.demos_seeded;
   return out;
 }
 

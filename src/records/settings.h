@@ -4,12 +4,12 @@
 // written, with which defaults and checks, belongs to the application core.
 #pragma once
 
+#include <array>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json_fields.h"
 #include "base/result.h"
@@ -71,9 +71,34 @@ struct Settings {
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
-// The JSON keys of the settings that hold secrets.
-inline constexpr const char* kOfflineApiKeyKey = "offlineApiKey";
-inline constexpr const char* kImageApiKeyKey = "imageApiKey";
+// The JSON keys of the settings: the one list that the record, its file and
+// the settings commands read and write by.
+inline constexpr const char* kUseChinaMirrorKey = "useChinaMirror";
+inline constexpr const char* kWorkspaceKey = "workspace";
+inline constexpr const char* kOnboardedKey = "onboarded";
+inline constexpr const char* kThemeKey = "theme";
+inline constexpr const char* kLanguageKey = "language";
+inline constexpr const char* kModeKey = "mode";
+inline constexpr const char* kOfflineBaseUrlKey = "offlineBaseUrl";
+inline constexpr const char* kOfflineModelKey = "offlineModel";
+inline constexpr const char* kOfflineApiKeyKey = "offlineApiKey";  // a secret
+inline constexpr const char* kRemoteDshUrlKey = "remoteDshUrl";
+inline constexpr const char* kPlatformUrlKey = "platformUrl";
+inline constexpr const char* kCurrentProjectIdKey = "currentProjectId";
+inline constexpr const char* kRagflowUrlKey = "ragflowUrl";
+inline constexpr const char* kRagflowModeKey = "ragflowMode";
+inline constexpr const char* kImageBaseUrlKey = "imageBaseUrl";
+inline constexpr const char* kImageApiKeyKey = "imageApiKey";  // a secret
+inline constexpr const char* kImageModelKey = "imageModel";
+inline constexpr const char* kMcpServersKey = "mcpServers";
+inline constexpr const char* kDemosSeededKey = "demosSeeded";
+
+// All nineteen keys in record order.
+inline constexpr std::array<const char*, 19> kSettingsKeys = {
+    kUseChinaMirrorKey, kWorkspaceKey,        kOnboardedKey,    kThemeKey,         kLanguageKey,
+    kModeKey,           kOfflineBaseUrlKey,   kOfflineModelKey, kOfflineApiKeyKey, kRemoteDshUrlKey,
+    kPlatformUrlKey,    kCurrentProjectIdKey, kRagflowUrlKey,   kRagflowModeKey,   kImageBaseUrlKey,
+    kImageApiKeyKey,    kImageModelKey,       kMcpServersKey,   kDemosSeededKey};
 
 // All nineteen keys in record order.
 nlohmann::ordered_json settings_to_json(const Settings& settings);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/json_strict.h"
 #include "base/read_file.h"
 
@@ -33,10 +34,8 @@ bool lists_session(const json& project, std::string_view id) {
 
 bool is_conversation_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxConversationIdBytes) return false;
-  return std::ranges::all_of(id, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
-  });
+  return std::ranges::all_of(
+      id, [](char c) { return base::is_ascii_alnum(c) || c == '-' || c == '_'; });
 }
 
 base::Result<json> conversation_context(const std::filesystem::path& dsh_home,

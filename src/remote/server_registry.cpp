@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/atomic_file.h"
 #include "base/read_file.h"
 #include "base/utf8.h"
@@ -42,9 +43,7 @@ fs::path hosts_path(const fs::path& home) { return home / "ssh" / "hosts.json"; 
 bool is_host_text(std::string_view host) {
   if (host.empty() || host.size() > kHostLimit) return false;
   return std::ranges::all_of(host, [](char c) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool digit = c >= '0' && c <= '9';
-    return letter || digit || c == '-' || c == '.' || c == ':' || c == '_';
+    return base::is_ascii_alnum(c) || c == '-' || c == '.' || c == ':' || c == '_';
   });
 }
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "app/redaction.h"
 #include "base/sha256.h"
 #include "base/uuid.h"
 #include "remote/execution_status.h"
+#include "remote/redaction.h"
 #include "remote/server_registry.h"
 #include "remote/server_secrets.h"
 #include "remote/servers.h"
@@ -64,7 +64,7 @@ class RequestAudit {
     secrets_ = {secret.password, secret.private_key, secret.passphrase};
   }
   std::string redact(std::string_view text, std::size_t limit) const {
-    return app::redact_secrets(text, secrets_, limit);
+    return remote::redact_secrets(text, secrets_, limit);
   }
 
   json line(std::string_view event) const {

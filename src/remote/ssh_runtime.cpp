@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/thread_role.h"
 #include "os/child_output.h"
 #include "os/process.h"
 #include "remote/detail/runtime_request.h"
@@ -34,6 +35,7 @@ void leave_to_end(os::Child child) {
 
 base::Result<json> one_call(const SshRuntimeSettings& settings, const std::filesystem::path& node,
                             const std::filesystem::path& script, const json& request) {
+  base::assert_not_window_thread();
   os::SpawnOptions options;
   options.argv = {node.string(), script.string()};
   options.stdin_mode = os::StdioMode::piped;

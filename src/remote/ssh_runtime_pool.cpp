@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/thread_role.h"
 #include "os/child_channel.h"
 #include "os/child_output.h"
 #include "os/kill_on_close_job.h"
@@ -73,6 +74,7 @@ base::Result<std::unique_ptr<RuntimeProcess>> start_process(const std::filesyste
 // nullopt when none came or the reader ended.
 std::optional<std::string> next_reply(os::Receiver<std::string>& replies, std::uint64_t deadline,
                                       std::chrono::milliseconds second) {
+  base::assert_not_window_thread();
   const auto until = Clock::now() + detail::deadline_length(deadline, second);
   for (;;) {
     const auto now = Clock::now();
@@ -88,6 +90,7 @@ std::optional<std::string> next_reply(os::Receiver<std::string>& replies, std::u
 // passed since the first try.
 std::optional<detail::BreakableLock::Hold> take_lane(detail::BreakableLock& lock,
                                                      const SshRuntimeSettings& settings) {
+  base::assert_not_window_thread();
   const auto first_try = Clock::now();
   for (;;) {
     if (auto hold = lock.try_take()) return hold;

@@ -1,6 +1,7 @@
 #include "shell/blocking_pool.h"
 
 #include "base/result.h"
+#include "base/thread_role.h"
 
 namespace zelqa::shell {
 
@@ -26,6 +27,7 @@ bool BlockingPool::shutdown(std::chrono::milliseconds limit) {
     Task task = std::move(dropped.front());
     dropped.pop_front();
   }
+  base::assert_not_window_thread();
   std::unique_lock lock(mutex_);
   const auto ended = [this] { return threads_ == 0; };
   if (limit == std::chrono::milliseconds::max()) {

@@ -19,7 +19,7 @@ base::Result<Channel> Channel::decode(const nlohmann::json& value, std::string v
   return base::fail(base::invalid_type_text(value, "a channel"));
 }
 
-void Channel::send(nlohmann::json message) const {
+void Channel::send(nlohmann::ordered_json message) const {
   if (auto sink = sink_.lock()) sink->deliver(view_label_, channel_message(id_, std::move(message)));
 }
 

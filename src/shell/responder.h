@@ -31,7 +31,8 @@ class Channel {
   static base::Result<Channel> decode(const nlohmann::json& value, std::string view_label,
                                       std::weak_ptr<BridgeSink> sink);
 
-  void send(nlohmann::json message) const;
+  // The message reaches the page with its keys in the order it was built.
+  void send(nlohmann::ordered_json message) const;
   std::int64_t id() const { return id_; }
   const std::string& view_label() const { return view_label_; }
 

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "base/thread_role.h"
 #include "os/environment.h"
 #include "shell/bridge_protocol.h"
 #include "shell/invoke_arguments.h"
@@ -277,8 +278,14 @@ int WindowShell::run(std::move_only_function<base::Result<void>()> setup) {
     if (auto result = setup(); !result) {
       std::fprintf(stderr, "error while running the set-up hook: %s\n", result.error().message.c_str());
       backend_->quit(101);
+      return;
     }
+    // From here the loop serves windows, and nothing on this thread may wait.
+    // The set-up runs before the first window shows, the exit hook after the
+    // last has gone: those may.
+    base::mark_window_thread(true);
   });
+  base::mark_window_thread(false);
   if (exit_hook_) exit_hook_();
   if (restart_requested_) {
     if (auto relaunched = config_.relaunch(config_.argv); !relaunched) {
@@ -323,7 +330,8 @@ void WindowShell::restart() {
   });
 }
 
-void WindowShell::emit(std::optional<std::string> view_label, std::string event, nlohmann::json payload) {
+void WindowShell::emit(std::optional<std::string> view_label, std::string event,
+                       nlohmann::ordered_json payload) {
   on_main([this, view_label = std::move(view_label), event = std::move(event),
            payload = std::move(payload)]() mutable {
     const std::string message = dump_json(event_message(event, std::move(payload)));

@@ -97,8 +97,10 @@ class WindowShell {
   void exit(int code);
   // Ends the loop, runs the exit hook, then starts the program again.
   void restart();
-  // Sends an event to one view or to every view (`kAllViews`).
-  void emit(std::optional<std::string> view_label, std::string event, nlohmann::json payload);
+  // Sends an event to one view or to every view (`kAllViews`). The payload
+  // reaches the page with its keys in the order it was built.
+  void emit(std::optional<std::string> view_label, std::string event,
+            nlohmann::ordered_json payload);
   void evaluate_script(std::string view_label, std::string script);
   // Hands one bridge message (JSON text) to the view's bridge.
   void deliver_message(std::string view_label, std::string message_text);

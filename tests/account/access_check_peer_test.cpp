@@ -1,5 +1,3 @@
-#include "account/access_check.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,8 +5,10 @@
 #include <functional>
 
 #include "access_check_support.h"
+#include "account/access_check.h"
 #include "account/account_refs.h"
 #include "base/atomic_file.h"
+#include "testing/file_opens.h"
 #include "testing/matchers.h"
 
 namespace zelqa::account {
@@ -84,6 +84,45 @@ TEST_F(AccessCheckTest, MissingAuthorizationStillFillsTheCache) {
   EXPECT_THAT(ensure_hub_access(*context_, folder, "docgen"), HasUserId(test::kMeiId));
   EXPECT_THAT(ensure_hub_access(*context_, folder, ""), HasUserId(test::kMeiId));
   EXPECT_EQ(hub_->count("/api/auth/me"), 1u);
+}
+
+// A check reads "accounts/hub.json" once and the stored session once, and
+// the session again only where the check matches it with the hub's answer
+// (after "me", and before the answer is kept); a reused answer needs no
+// further read; signed out, the check stops at the marker and reads neither.
+TEST_F(AccessCheckTest, ReadsEachFileOnlyWhereTheCheckAsksForIt) {
+  const auto folder = sign_in("lin");
+  ASSERT_TRUE(std::filesystem::exists(home_.path() / "accounts" / "hub.json"));
+  const auto counting = std::make_shared<test::CountingCredentialStore>(store_);
+  os::set_credential_store(counting);
+  zelqa::testing::FileOpens opens(home_.path() / "accounts");
+  struct Row {
+    const char* name;
+    std::function<void()> before;
+    int session_reads;
+    int hub_json_reads;
+    std::optional<std::string> error;
+  };
+  const std::vector<Row> rows = {
+      {"full check", [] {}, 3, 1, std::nullopt},
+      {"reused answer", [this] { clock_->advance(2s); }, 1, 1, std::nullopt},
+      {"signed out", [this] { std::ofstream(home_.path() / "accounts" / "logged-out") << "x"; }, 0,
+       0, "UNAUTHORIZED: 已退出，请重新登录"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.before();
+    counting->take_session_reads();
+    opens.take("hub.json");
+    const auto user = ensure_hub_access(*context_, folder, "");
+    if (row.error) {
+      EXPECT_THAT(user, FailsWith(Eq(*row.error)));
+    } else {
+      EXPECT_THAT(user, HasUserId(test::kLinId));
+    }
+    EXPECT_EQ(counting->take_session_reads(), row.session_reads);
+    EXPECT_EQ(opens.take("hub.json"), row.hub_json_reads);
+  }
 }
 
 // Every write of the stored session ends the reuse, also one that keeps the

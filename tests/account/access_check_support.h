@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "account/access_check.h"
 #include "account/access_log.h"
@@ -27,6 +30,42 @@ namespace zelqa::account::test {
 
 inline constexpr const char* kLinId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 inline constexpr const char* kMeiId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+// Hands every call to the store below and counts the reads of each service,
+// so that a test sees how often the stored session was read (and, with it,
+// how often the access check ran).
+class CountingCredentialStore : public os::CredentialStore {
+ public:
+  explicit CountingCredentialStore(std::shared_ptr<os::CredentialStore> inner)
+      : inner_(std::move(inner)) {}
+
+  base::Result<std::optional<std::string>> read(std::string_view service,
+                                                std::string_view user) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++reads_[std::string(service)];
+    }
+    return inner_->read(service, user);
+  }
+  base::Result<void> write(std::string_view service, std::string_view user,
+                           std::string_view secret) override {
+    return inner_->write(service, user, secret);
+  }
+  base::Result<void> remove(std::string_view service, std::string_view user) override {
+    return inner_->remove(service, user);
+  }
+
+  // The reads of the hub session since the last call; counting starts anew.
+  int take_session_reads() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(reads_[std::string(kHubSessionService)], 0);
+  }
+
+ private:
+  std::shared_ptr<os::CredentialStore> inner_;
+  std::mutex mutex_;
+  std::map<std::string, int> reads_;
+};
 
 class HubAccountFixture : public ::testing::Test {
  protected:

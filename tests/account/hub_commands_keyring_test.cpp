@@ -17,14 +17,16 @@
 #include "account/session_store.h"
 #include "account/store_login.h"
 #include "account_test_support.h"
+#include "base/uuid.h"
+#include "command/command_shapes.h"
 #include "os/credential_store.h"
 #include "os/environment.h"
 #include "os/secret_service_store.h"
-#include "base/uuid.h"
 #include "peers/keyring_session.h"
 #include "peers/test_hub.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
+#include "testing/page_type_match.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::account {
@@ -238,9 +240,16 @@ TEST_F(HubCommandsTest, SignOutDeclinedOrWithoutSessionOrNetwork) {
 
 // The status answer: signed in with the hub's user; the not-signed-in form for
 // another hub (with the pause), for a sign-out, and for a hub out of reach.
+// Each is of the type the command declares for the page (command_shapes.h).
 TEST_F(HubCommandsTest, StatusForms) {
+  const auto undeclared = [types =
+                               command::all_page_types()](const nlohmann::ordered_json& answer) {
+    return testing::page_type_mismatch(answer, command::find_command_shape("hub_status")->answer,
+                                       types);
+  };
   sign_in_directly();
   const nlohmann::ordered_json answer = hub_status(*context_, *host_);
+  EXPECT_EQ(undeclared(answer), "");
   // A run-time value, members in ascending order, holding the user record in
   // the record's own order.
   EXPECT_EQ(answer.dump(), R"({"authenticated":true,"hub":")" + hub_->address() +
@@ -267,7 +276,9 @@ TEST_F(HubCommandsTest, StatusForms) {
   EXPECT_EQ(switched["state"], "reauth_required");
   EXPECT_EQ(switched["hub"], "http://127.0.0.1:9");
   EXPECT_FALSE(switched.contains("user"));
-  status = hub_status(*context_, *host_);
+  const nlohmann::ordered_json paused = hub_status(*context_, *host_);
+  EXPECT_EQ(undeclared(paused), "");
+  status = paused;
   EXPECT_EQ(status["error"], "登录状态已失效，对话已暂停，当前记录已保存。请重新登录后继续。");
   EXPECT_EQ(status["pauseReport"]["ok"], true);
 
@@ -284,7 +295,9 @@ TEST_F(HubCommandsTest, StatusForms) {
   hub_.reset();
   context_->session_changed();
   host_->clear();
-  status = hub_status(*context_, *host_);
+  const nlohmann::ordered_json unavailable = hub_status(*context_, *host_);
+  EXPECT_EQ(undeclared(unavailable), "");
+  status = unavailable;
   EXPECT_EQ(status["state"], "unavailable");
   EXPECT_EQ(status["errorCode"], "auth_network_error");
   EXPECT_FALSE(status.contains("pauseReport"));

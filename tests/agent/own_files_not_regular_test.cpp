@@ -10,10 +10,10 @@
 #include <future>
 #include <string>
 
-#include "agent/dsh_settings_yaml.h"
+#include "agent/launch/dsh_settings_yaml.h"
+#include "agent/rpc/project_titles.h"
 #include "app/agent_credentials.h"
 #include "app/paths.h"
-#include "app/project_titles.h"
 #include "app/ratings.h"
 #include "app/settings_store.h"
 #include "app/version_check.h"
@@ -63,16 +63,16 @@ TEST(OwnFilesNotRegular, FifoReadsAsUnreadableWithoutBlocking) {
        [](const app::AppPaths& p, const fs::path&) { EXPECT_EQ(app::ratings_get(p.root), nlohmann::json::object()); }},
       {".credentials.yaml", [](const app::AppPaths& p) { return p.dsh_home / app::kCredentialsFileName; },
        [](const app::AppPaths& p, const fs::path&) { EXPECT_FALSE(app::credentials_yaml_read(p).has_key); }},
-      {"settings.yaml", [](const app::AppPaths& p) { return p.dsh_home / kDshSettingsFileName; },
+      {"settings.yaml", [](const app::AppPaths& p) { return p.dsh_home / launch::kDshSettingsFileName; },
        [](const app::AppPaths& p, const fs::path& file) {
-         dsh_settings_yaml_set(p, "dark");
+         launch::dsh_settings_yaml_set(p, "dark");
          struct stat st {};
          ASSERT_EQ(::lstat(file.c_str(), &st), 0);
          EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "a file that cannot be read is left alone";
        }},
       {"project titles", [](const app::AppPaths& p) { return p.dsh_home / "storages" / "kavrel-project-titles.json"; },
        [](const app::AppPaths&, const fs::path& file) {
-         EXPECT_EQ(app::ProjectTitlesFile(file).load(), nlohmann::json::object());
+         EXPECT_EQ(agent::rpc::ProjectTitlesFile(file).load(), nlohmann::json::object());
        }},
       {".app-version", [](const app::AppPaths& p) { return p.root / app::kAppVersionFileName; },
        [](const app::AppPaths& p, const fs::path& file) {

@@ -14,11 +14,13 @@
 #include "app/local_commands_harness.h"
 #include "app/settings_commands.h"
 #include "app/settings_store.h"
+#include "command/command_shapes.h"
 #include "os/memory_credential_store.h"
 #include "shell/bridge_protocol.h"
 #include "shell/headless_backend.h"
 #include "shell/shell_harness.h"
 #include "testing/matchers.h"
+#include "testing/page_type_match.h"
 
 namespace zelqa::app {
 namespace {
@@ -135,6 +137,33 @@ TEST_F(AnswerOrderTest, RecordsKeepTheirOrderRunTimeValuesAreSorted) {
   const std::vector<std::string> info_keys = keys_of(info);
   ASSERT_GE(info_keys.size(), 2u);
   EXPECT_TRUE(std::ranges::is_sorted(info_keys)) << info.dump();
+}
+
+// The answers, as the page receives them, are of the types the commands
+// declare (command/command_shapes.h), from which the front end's typed bridge
+// is generated.
+TEST_F(AnswerOrderTest, AnswersAreOfTheirDeclaredTypes) {
+  const auto types = command::all_page_types();
+  const struct {
+    std::string name;
+    nlohmann::json args;
+  } calls[] = {
+      {"settings_get", nlohmann::json::object()},
+      {"settings_set",
+       {{"patch",
+         {{"theme", "dark"},
+          {"mcpServers", {{{"name", "tools"}, {"command", "node"}, {"enabled", true}}}}}}}},
+      {"app_info", nlohmann::json::object()},
+  };
+  std::int64_t id = 10;
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    const command::CommandShape* shape = command::find_command_shape(c.name);
+    ASSERT_NE(shape, nullptr);
+    EXPECT_EQ(zelqa::testing::page_type_mismatch(answer_value(++id, c.name, c.args), shape->answer,
+                                                 types),
+              "");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,123 @@ TEST(Utf8, PrefixNeverCutsASequence) {
     ASSERT_GT(prefix.size() + 4, std::min(max, mixed.size()));
     ASSERT_TRUE(is_valid_utf8(prefix)) << max;
   }
+}
+
+// One sequence read strictly refuses what is not well-formed; read
+// structurally it takes any lead byte with its continuation bytes, so an
+// overlong "<" or a surrogate still decodes to the value it spells.
+TEST(Utf8, DecodesOneSequenceStrictlyOrByStructure) {
+  struct Case {
+    std::string bytes;
+    std::optional<Utf8Sequence> strict;
+    std::optional<Utf8Sequence> structural;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt, std::nullopt},
+      {"a", Utf8Sequence{'a', 1}, Utf8Sequence{'a', 1}},
+      {"\xc3\xa9z", Utf8Sequence{0xe9, 2}, Utf8Sequence{0xe9, 2}},
+      {"\xe4\xb8\xad", Utf8Sequence{0x4e2d, 3}, Utf8Sequence{0x4e2d, 3}},
+      {"\xf0\x9f\x98\x80", Utf8Sequence{0x1f600, 4}, Utf8Sequence{0x1f600, 4}},
+      {"\xf4\x8f\xbf\xbf", Utf8Sequence{0x10ffff, 4}, Utf8Sequence{0x10ffff, 4}},
+      // Overlong forms.
+      {"\xc0\xbc", std::nullopt, Utf8Sequence{'<', 2}},
+      {"\xe0\x80\xbe", std::nullopt, Utf8Sequence{'>', 3}},
+      {"\xf0\x80\x80\xaf", std::nullopt, Utf8Sequence{'/', 4}},
+      // Surrogates and beyond U+10FFFF.
+      {"\xed\xa0\x80", std::nullopt, Utf8Sequence{0xd800, 3}},
+      {"\xf4\x90\x80\x80", std::nullopt, Utf8Sequence{0x110000, 4}},
+      {"\xf7\xbf\xbf\xbf", std::nullopt, Utf8Sequence{0x1fffff, 4}},
+      // Cut short, broken and stray bytes: refused either way.
+      {"\xe4\xb8", std::nullopt, std::nullopt},
+      {"\xf0\x9f\x98", std::nullopt, std::nullopt},
+      {"\xe4x\xad", std::nullopt, std::nullopt},
+      {"\x85", std::nullopt, std::nullopt},
+      {"\xf8\x88\x80\x80\x80", std::nullopt, std::nullopt},
+      {"\xff", std::nullopt, std::nullopt},
+  };
+  const auto same = [](const std::optional<Utf8Sequence>& a, const std::optional<Utf8Sequence>& b) {
+    if (!a || !b) return a.has_value() == b.has_value();
+    return a->code_point == b->code_point && a->length == b->length;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    EXPECT_TRUE(same(decode_utf8_sequence(c.bytes), c.strict));
+    EXPECT_TRUE(same(decode_utf8_sequence(c.bytes, Utf8Reading::structural), c.structural));
+  }
+  EXPECT_EQ(decode_utf8("a\xc3\xa9\xf0\x9f\x98\x80"), std::u32string(U"a\u00e9\U0001F600"));
+  EXPECT_EQ(decode_utf8(""), std::u32string());
+  EXPECT_EQ(decode_utf8("ok\xc0\xbc"), std::nullopt);
+  EXPECT_EQ(decode_utf8("ok\xe4\xb8"), std::nullopt);
+}
+
+// A broken part becomes one U+FFFD for its longest possible beginning, or one
+// per byte; well-formed text passes unchanged either way.
+TEST(Utf8, LossyConversionReplacesBrokenParts) {
+  const std::string r = "\xef\xbf\xbd";
+  struct Case {
+    std::string bytes;
+    std::string by_part;
+    std::string per_byte;
+  };
+  const std::vector<Case> cases = {
+      {"plain/数据.csv", "plain/数据.csv", "plain/数据.csv"},
+      {"a\xff"
+       "b",
+       "a" + r + "b", "a" + r + "b"},
+      {"a\xe6\x9d"
+       "b",
+       "a" + r + "b", "a" + r + r + "b"},                  // a cut character
+      {"\xf0\x9f\x98", r, r + r + r},                      // cut at the end
+      {"\xed\xa0\x80", r + r + r, r + r + r},              // a surrogate
+      {"\xc0\xaf", r + r, r + r},                          // an overlong "/"
+      {"\xf4\x90\x80\x80", r + r + r + r, r + r + r + r},  // above U+10FFFF
+      {"\xe0\xa0"
+       "\xc3\xa9",
+       r + "\xc3\xa9", r + r + "\xc3\xa9"},  // a cut one, then a whole one
+      {"\x80\x80", r + r, r + r},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    EXPECT_EQ(lossy_utf8_per_part(c.bytes), c.by_part);
+    EXPECT_EQ(lossy_utf8_per_byte(c.bytes), c.per_byte);
+    EXPECT_TRUE(is_valid_utf8(lossy_utf8_per_part(c.bytes)));
+  }
+}
+
+// The suffix starts at a character, a cut last character is dropped, and
+// characters are counted by their lead bytes.
+TEST(Utf8, CutsAtCharacters) {
+  const std::string text = "a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80z";  // a é 中 😀 z: 1+2+3+4+1
+  const std::vector<std::pair<std::size_t, std::string>> suffixes = {
+      {0, ""},
+      {1, "z"},
+      {2, "z"},
+      {5, "\xf0\x9f\x98\x80z"},
+      {8, "\xe4\xb8\xad\xf0\x9f\x98\x80z"},
+      {100, text},
+  };
+  for (const auto& [max, expected] : suffixes) {
+    SCOPED_TRACE(max);
+    EXPECT_EQ(utf8_suffix(text, max), expected);
+  }
+  const std::vector<std::pair<std::string, std::string>> ends = {
+      {"", ""},
+      {"ab", "ab"},
+      {"a\xc3\xa9", "a\xc3\xa9"},
+      {"a\xc3", "a"},
+      {"a\xe4\xb8", "a"},
+      {"a\xf0\x9f\x98", "a"},
+      {"a\xf0\x9f\x98\x80", "a\xf0\x9f\x98\x80"},
+      {"a\x85", "a\x85"},  // a stray byte is no cut character
+  };
+  for (const auto& [bytes, expected] : ends) {
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    EXPECT_EQ(utf8_without_cut_end(bytes), expected);
+  }
+  EXPECT_EQ(utf8_first_characters(text, 0), "");
+  EXPECT_EQ(utf8_first_characters(text, 3), "a\xc3\xa9\xe4\xb8\xad");
+  EXPECT_EQ(utf8_first_characters(text, 4), "a\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80");
+  EXPECT_EQ(utf8_first_characters(text, 50), text);
 }
 
 }  // namespace

@@ -12,18 +12,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/runtime.h"
-#include "command/command_catalog.h"
+#include "agent/launch/runtime.h"
 #include "app/account_session.h"
+#include "command/command_catalog.h"
 #include "app/instance_lock.h"
 #include "app/version_check.h"
+#include "command/command_catalog.h"
+#include "desktop_test_support.h"
 #include "maintenance/pyenv_status.h"
 #include "os/environment.h"
 #include "os/memory_credential_store.h"
 #include "shell/bridge_protocol.h"
 #include "shell/headless_backend.h"
 #include "testing/temp_dir.h"
-#include "desktop_test_support.h"
 
 namespace zelqa::desktop {
 namespace {
@@ -113,7 +114,7 @@ class DesktopTest : public ::testing::Test {
   shell::HeadlessBackend* headless_ = nullptr;
   std::unique_ptr<Desktop> desktop_;
   std::vector<std::string> steps_;
-  std::shared_ptr<agent::AgentHost> agent_;
+  std::shared_ptr<agent::launch::AgentHost> agent_;
   // Where set-up puts the account session.
   std::shared_ptr<SessionCell> session_;
   std::optional<nlohmann::json> refused_;

@@ -66,7 +66,7 @@ class RecordingStops final : public ServiceStops {
 TEST(DesktopSessionHostPause, WithNoAgentReportsNothingToSave) {
   auto stops = std::make_shared<RecordingStops>();
   DesktopSessionHost host(std::make_shared<ShellCell>(), std::make_shared<SessionCell>(), stops,
-                          std::make_shared<agent::AgentHost>());
+                          std::make_shared<agent::launch::AgentHost>());
   account::AccountContext context;
   const auto report = account::pause_running_sessions(context, host);
   EXPECT_EQ(report, (nlohmann::json{{"ok", true}, {"saved", true}, {"settled", true}, {"count", 0}}));
@@ -79,7 +79,7 @@ TEST(DesktopSessionHostPause, WithNoAgentReportsNothingToSave) {
 TEST(DesktopSessionHostPause, SignInStopsUseTheOneListOfStops) {
   auto stops = std::make_shared<RecordingStops>();
   DesktopSessionHost host(std::make_shared<ShellCell>(), std::make_shared<SessionCell>(), stops,
-                          std::make_shared<agent::AgentHost>());
+                          std::make_shared<agent::launch::AgentHost>());
   account::stop_services_for_sign_in(host);
   host.release_instance_lock();
   EXPECT_THAT(stops->calls, ElementsAre("remote_connector_stop", "stop_company_llm", "stop_education", "dsh_shutdown",

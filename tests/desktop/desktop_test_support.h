@@ -128,7 +128,7 @@ inline DesktopOptions quiet_options() {
 // the agent finds no runtime and fails at once, so no agent takes the
 // machine's time from the test beside it.
 inline DesktopOptions without_agent(DesktopOptions options) {
-  auto launch = std::make_shared<agent::DshLaunchOptions>();
+  auto launch = std::make_shared<agent::launch::DshLaunchOptions>();
   launch->runtime = app::RuntimeLocations("/nonexistent/zelqa-runtime", "/nonexistent/zelqa-runtime");
   options.dsh_launch = std::move(launch);
   return options;

@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/recovery/wake_channel.h"
 #include "app/account_session.h"
-#include "app/wake_channel.h"
 
 namespace zelqa::desktop {
 namespace {
@@ -51,7 +51,7 @@ class RecordingStops final : public ServiceStops {
 TEST(Shutdown, WithoutTheSessionTheAgentStopIsLeftOut) {
   RecordingStops stops;
   const SessionCell session;
-  app::WakeChannel wake;
+  agent::recovery::WakeChannel wake;
   main_window_events(stops, session, wake, "main", shell::WindowEvent::Destroyed);
   run_event_handler(stops, session);
   EXPECT_THAT(stops.calls, ElementsAre("remote_connector_stop", "stop_education", "remote_connector_stop",
@@ -64,7 +64,7 @@ TEST(Shutdown, WithoutTheSessionTheAgentStopIsLeftOut) {
 TEST(Shutdown, AFailingStopSkipsNoOtherStopAndTheLockIsReleasedLast) {
   SessionCell session;
   session.session.set(std::make_shared<app::AccountSession>());
-  app::WakeChannel wake;
+  agent::recovery::WakeChannel wake;
   const std::vector<std::string> all = {"remote_connector_stop", "stop_education", "dsh_shutdown",
                                         "remote_connector_stop", "dsh_shutdown",   "stop_company_llm",
                                         "stop_education",        "release_instance_lock"};
@@ -85,7 +85,7 @@ TEST(Shutdown, AFailingStopSkipsNoOtherStopAndTheLockIsReleasedLast) {
 TEST(Shutdown, FocusLeavesOneWakeUpMessage) {
   RecordingStops stops;
   const SessionCell session;
-  app::WakeChannel wake;
+  agent::recovery::WakeChannel wake;
 
   main_window_events(stops, session, wake, "other", shell::WindowEvent::Focused);
   EXPECT_FALSE(wake.receive_for(0ms));

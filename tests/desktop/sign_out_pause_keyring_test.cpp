@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "account/lifecycle.h"
-#include "agent/dsh_start_fixture.h"
+#include "agent/launch/dsh_start_fixture.h"
 #include "desktop/service_stops.h"
 #include "desktop/session_host.h"
 #include "desktop/shell_cell.h"
@@ -25,7 +25,7 @@ class SignOutPauseTest : public agent::testing::DshStartFixture {
   base::Result<void> sign_out_with(const std::string& switches, bool user_says_ok) {
     {
       ScopedEnv env({{"DSH_TEST_SWITCHES", switches}});
-      const auto started = agent::start_dsh(*services_);
+      const auto started = agent::launch::start_dsh(*services_);
       EXPECT_THAT(started, zelqa::testing::Succeeds());
     }
     EXPECT_EQ(runtime_->state(), "running");

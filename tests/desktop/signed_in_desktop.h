@@ -17,13 +17,13 @@
 #include "app/instance_lock.h"
 #include "app/runtime_locations.h"
 #include "desktop/application.h"
+#include "desktop_test_support.h"
 #include "os/credential_store.h"
 #include "peers/keyring_session.h"
 #include "peers/test_hub.h"
 #include "shell/gtk_module.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
-#include "desktop_test_support.h"
 
 namespace zelqa::desktop {
 
@@ -47,7 +47,7 @@ struct SignedInDesktop {
 // company-model bridge when it is not this program's. Fatal test failures on the
 // way leave `out` part-filled.
 inline void sign_in_lin(const testing::TempDir& dir, const char* user_id, SignedInDesktop& out,
-                        const std::optional<agent::CompanyLlmSettings>& bridge = std::nullopt) {
+                        const std::optional<agent::bridge::CompanyLlmSettings>& bridge = std::nullopt) {
   out.keyring = must(testing::KeyringSession::start(), "a keyring");
   os::set_credential_store(nullptr);
   out.hub = must(peers::TestHub::start(), "a test hub");
@@ -83,14 +83,14 @@ inline void start_agent_desktop(const testing::TempDir& dir, const char* user_id
   // The program's runtime folder is the one beside the built executable.
   const app::RuntimeLocations runtime(std::filesystem::path(testing::zelqa_exe()).parent_path(),
                                       testing::source_path(""));
-  agent::CompanyLlmSettings bridge;
+  agent::bridge::CompanyLlmSettings bridge;
   bridge.node = runtime.node_exe_path();
   bridge.script = runtime.component_dir("scripts") / "company-llm.mjs";
   bridge.executable = testing::zelqa_exe();
   bridge.app_version = "0.1.0";
   ASSERT_NO_FATAL_FAILURE(sign_in_lin(dir, user_id, out, bridge));
 
-  auto launch = std::make_shared<agent::DshLaunchOptions>();
+  auto launch = std::make_shared<agent::launch::DshLaunchOptions>();
   launch->runtime = runtime;
   launch->executable = [] { return base::Result<std::filesystem::path>(testing::zelqa_exe()); };
   DesktopOptions options = quiet_options();

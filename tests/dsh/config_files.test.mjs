@@ -1,5 +1,5 @@
 // The configuration files as the desktop writes them (the golden texts of
-// tests/agent/golden/, which the host's tests match byte for byte) parse with
+// tests/agent/launch/golden/, which the host's tests match byte for byte) parse with
 // the shell's own strict YAML reader into the entries they are meant to hold,
 // and the shell starts on them.
 import { test } from 'node:test';
@@ -14,7 +14,7 @@ const { readYamlFile, readConfigFiles } = await import(
 );
 
 const LIMIT = { timeout: 60000 };
-const GOLDEN = fileURLToPath(new URL('../agent/golden/', import.meta.url));
+const GOLDEN = fileURLToPath(new URL('../agent/launch/golden/', import.meta.url));
 
 // A golden text with its folder placeholder filled in.
 function golden(name, folder) {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/dsh_presets.h"
-#include "agent/launch_preparation.h"
+#include "agent/launch/dsh_presets.h"
+#include "agent/launch/launch_preparation.h"
 #include "base/json_strict.h"
 #include "base/utf8.h"
 #include "fuzz_check.h"
@@ -45,8 +45,8 @@ void check_entry(const zelqa::records::McpServer& server) {
   paths.dsh_home = "/fuzz/root/dsh";
   const std::filesystem::path runner = "/fuzz/none/documents/index.mjs";
   const std::filesystem::path router = "/fuzz/none/@kavrel/skill-router/index.js";
-  const std::string without = zelqa::agent::agent_presets_text(paths, runner, router, {});
-  const std::string with = zelqa::agent::agent_presets_text(paths, runner, router, {&server, 1});
+  const std::string without = zelqa::agent::launch::agent_presets_text(paths, runner, router, {});
+  const std::string with = zelqa::agent::launch::agent_presets_text(paths, runner, router, {&server, 1});
   // The entries come last: the text without them, less its final line feed,
   // then the entry's lines, each after a line feed, then the final one.
   const std::string_view before(without.data(), without.size() - 1);
@@ -72,7 +72,7 @@ void check_provider(std::string_view answer) {
   auto parsed = zelqa::base::parse_json_strict(answer);
   std::optional<nlohmann::json> modes;
   if (parsed) modes = std::move(*parsed);
-  const std::string text = zelqa::agent::company_provider_text("http://127.0.0.1:4000/v1", modes);
+  const std::string text = zelqa::agent::launch::company_provider_text("http://127.0.0.1:4000/v1", modes);
   const auto lines = split(text, '\n');
   ZELQA_FUZZ_CHECK(text.starts_with("\n- id: llm-rozodezi\n  config:\n    baseURL: 'http://127.0.0.1:4000/v1'\n"
                                     "    apiKeyEnv: ZELQA_COMPANY_LLM_KEY\n"),
@@ -113,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_provider(fields[8]);
 
   // A text that passes the plain check stays one line once quoted.
-  if (zelqa::agent::is_plain_yaml_text(fields[2])) {
-    ZELQA_FUZZ_CHECK(!has_control_byte(zelqa::agent::yaml_single_quote(fields[2])), "a quoted plain text is one line");
+  if (zelqa::agent::launch::is_plain_yaml_text(fields[2])) {
+    ZELQA_FUZZ_CHECK(!has_control_byte(zelqa::agent::launch::yaml_single_quote(fields[2])), "a quoted plain text is one line");
   }
   return 0;
 }

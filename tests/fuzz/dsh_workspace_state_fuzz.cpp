@@ -4,12 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "agent/dsh_workspace_state.h"
+#include "agent/rpc/dsh_workspace_state.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = zelqa::fuzz::as_text(data, size);
-  const auto state = zelqa::agent::parse_dsh_workspace_state(text);
+  const auto state = zelqa::agent::rpc::parse_dsh_workspace_state(text);
   if (!state) return 0;
   ZELQA_FUZZ_CHECK(state->items.is_array(), "the projects are an array");
   for (const auto& item : state->items) {

@@ -5,12 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "agent/next_prompt_store.h"
+#include "agent/rpc/next_prompt_store.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = zelqa::fuzz::as_text(data, size);
-  const auto answer = zelqa::agent::next_prompt_from_text(text, "s-1");
+  const auto answer = zelqa::agent::rpc::next_prompt_from_text(text, "s-1");
   if (answer.is_null()) return 0;
   ZELQA_FUZZ_CHECK(answer.is_object() && answer.size() == 3, "an answer has its three members");
   ZELQA_FUZZ_CHECK(answer["sessionId"] == "s-1", "the answer is the asked conversation's");

@@ -1,108 +1,112 @@
-// The modules under src/ depend on each other one way only: every include of
-// another module's header points down the layer order, and the subsystems
-// above the application core include each other without a cycle.
+// The modules under src/ depend on each other one way only, and each says so
+// in its CMake file: every include of another module's header points down the
+// layer order, the subsystems above the application core include each other
+// without a cycle, and a module's CMake dependencies are exactly the modules
+// its sources include.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <algorithm>
-#include <fstream>
-#include <map>
-#include <regex>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "module_layout.h"
+#include "testing/files.h"
 #include "testing/run_process.h"
+#include "testing/temp_dir.h"
 
-namespace zelqa {
+namespace zelqa::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
-// The core layers, lowest first; each may include only those before it.
-const std::vector<std::string> kLayers = {"base",    "os",      "net", "shell", "records",
-                                          "command", "account", "app"};
-// Above every subsystem: it wires them all.
-const std::string kTop = "desktop";
-
-using Graph = std::map<std::string, std::set<std::string>>;
-
-// Which module folders each module's sources include ("module/..." includes).
-Graph include_graph(const fs::path& src) {
-  Graph graph;
-  const std::regex include(R"re(#include\s+"([a-z_]+)/)re");
-  for (const auto& folder : fs::directory_iterator(src)) {
-    if (!folder.is_directory()) continue;
-    const std::string module = folder.path().filename().string();
-    auto& edges = graph[module];
-    for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
-      const auto ext = entry.path().extension();
-      if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
-      std::ifstream in(entry.path());
-      for (std::string line; std::getline(in, line);) {
-        std::smatch match;
-        if (std::regex_search(line, match, include) && fs::is_directory(src / match[1].str()) &&
-            match[1].str() != module) {
-          edges.insert(match[1].str());
-        }
-      }
-    }
-  }
-  return graph;
-}
-
-int layer_of(const std::string& module) {
-  for (std::size_t i = 0; i < kLayers.size(); ++i) {
-    if (kLayers[i] == module) return static_cast<int>(i);
-  }
-  return module == kTop ? 1000 : static_cast<int>(kLayers.size());  // a subsystem
-}
-
-// A cycle through `module`, as the path that closes it; empty when none.
-std::vector<std::string> find_cycle(const Graph& graph, const std::string& module, std::vector<std::string>& path,
-                                    std::set<std::string>& done) {
-  if (std::find(path.begin(), path.end(), module) != path.end()) {
-    path.push_back(module);
-    return path;
-  }
-  if (done.contains(module)) return {};
-  path.push_back(module);
-  if (const auto it = graph.find(module); it != graph.end()) {
-    for (const auto& next : it->second) {
-      if (auto cycle = find_cycle(graph, next, path, done); !cycle.empty()) return cycle;
-    }
-  }
-  path.pop_back();
-  done.insert(module);
-  return {};
-}
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 // No module includes a module of a higher core layer, nothing includes the
 // desktop, and the include graph has no cycle.
 TEST(IncludeOrder, EveryIncludePointsDownAndNothingCycles) {
-  const Graph graph = include_graph(zelqa::testing::source_path("src"));
-  ASSERT_TRUE(graph.contains("command") && graph.contains("app")) << "the source tree was not found";
-  for (const auto& [module, edges] : graph) {
-    for (const auto& used : edges) {
-      SCOPED_TRACE(module + " includes " + used);
-      EXPECT_NE(used, kTop);
-      const int from = layer_of(module);
-      const int to = layer_of(used);
-      // A subsystem may include another subsystem; the cycle check below
-      // keeps those includes one way.
-      if (to < static_cast<int>(kLayers.size()) || from < static_cast<int>(kLayers.size())) {
-        EXPECT_LT(to, from);
-      }
-    }
+  const ModuleMap modules = read_modules(source_path("src"));
+  ASSERT_TRUE(modules.contains("command") && modules.contains("app"))
+      << "the source tree was not found";
+  EXPECT_THAT(layer_problems(modules), IsEmpty());
+}
+
+// Each module links the modules its sources include, and only those.
+TEST(IncludeOrder, CMakeDependenciesMatchTheIncludes) {
+  const ModuleMap modules = read_modules(source_path("src"));
+  ASSERT_TRUE(modules.contains("base") && modules.contains("desktop"))
+      << "the source tree was not found";
+  EXPECT_THAT(dependency_problems(modules), IsEmpty());
+}
+
+// A small tree with a sub-module: an include belongs to the deepest module
+// folder it lies in, a dependency named by target_link_libraries counts, a
+// library that is no module is left alone, and the problems name the module,
+// the include and the file; upward includes and cycles are found.
+class ModuleLayoutTest : public ::testing::Test {
+ protected:
+  void write(const std::string& path, const std::string& text) {
+    write_text(dir_ / "src" / path, text);
   }
-  std::set<std::string> done;
-  for (const auto& [module, edges] : graph) {
-    std::vector<std::string> path;
-    const auto cycle = find_cycle(graph, module, path, done);
-    EXPECT_TRUE(cycle.empty()) << ::testing::PrintToString(cycle);
-  }
+  ModuleMap modules() { return read_modules(dir_ / "src"); }
+
+  TempDir dir_;
+};
+
+TEST_F(ModuleLayoutTest, FindsMissingAndStaleDependencies) {
+  write("base/CMakeLists.txt", "zelqa_module(base DEPS fmt::fmt-header-only)\n");
+  write("base/result.h", "#include <string>\n");
+  write("os/CMakeLists.txt",
+        "# zelqa_module(os DEPS zelqa_net) in a comment counts for nothing\n"
+        "zelqa_module(os DEPS ${CMAKE_DL_LIBS})\n"
+        "target_link_libraries(zelqa_os PUBLIC zelqa_base)\n"
+        "add_library(zelqa_dbus_wire STATIC wire/wire.cpp)\n"
+        "target_link_libraries(zelqa_dbus_wire PUBLIC zelqa_base)\n");
+  write("os/process.h", "#include \"base/result.h\"\n");
+  write("os/wire/wire.cpp", "#include \"os/process.h\"\n");
+  write("agent/CMakeLists.txt",
+        "zelqa_module(agent DEPS zelqa_base\n  zelqa_os zelqa_dbus_wire)\n");
+  write(
+      "agent/host.cpp",
+      "#include \"agent/host.h\"\n#include \"agent/launch/launch.h\"\n#include \"os/process.h\"\n");
+  write("agent/host.h", "#pragma once\n");
+  write("agent/launch/CMakeLists.txt", "zelqa_module(agent_launch DEPS zelqa_base)\n");
+  write("agent/launch/launch.h", "#include \"base/result.h\"\n");
+  write("agent/launch/detail/spawn.cpp", "  #  include \"os/process.h\"\n");
+
+  const ModuleMap found = modules();
+  ASSERT_EQ(found.size(), 4u);
+  EXPECT_EQ(found.at("agent/launch").target, "zelqa_agent_launch");
+  EXPECT_THAT(found.at("os").linked_targets, ElementsAre("zelqa_base"));
+  EXPECT_THAT(
+      dependency_problems(found),
+      ElementsAre("module agent includes module agent/launch (src/agent/host.cpp: #include "
+                  "\"agent/launch/launch.h\") but zelqa_agent does not link zelqa_agent_launch",
+                  "module agent links zelqa_base but none of its sources includes module base",
+                  "module agent/launch includes module os (src/agent/launch/detail/spawn.cpp:   #  "
+                  "include \"os/process.h\") but zelqa_agent_launch does not link zelqa_os"));
+  EXPECT_THAT(layer_problems(found), IsEmpty());
+}
+
+TEST_F(ModuleLayoutTest, FindsUpwardIncludesAndCycles) {
+  write("base/CMakeLists.txt", "zelqa_module(base)\n");
+  write("base/clock.h", "#include \"os/process.h\"\n");
+  write("os/CMakeLists.txt", "zelqa_module(os DEPS zelqa_base)\n");
+  write("os/process.h", "#include \"base/clock.h\"\n");
+  write("figures/CMakeLists.txt", "zelqa_module(figures DEPS zelqa_desktop)\n");
+  write("figures/figure.cpp", "#include \"desktop/desktop.h\"\n#include \"research/paper.h\"\n");
+  write("research/CMakeLists.txt", "zelqa_module(research DEPS zelqa_figures)\n");
+  write("research/paper.cpp", "#include \"figures/figure.h\"\n");
+  write("desktop/CMakeLists.txt", "zelqa_module(desktop)\n");
+
+  EXPECT_THAT(
+      layer_problems(modules()),
+      ElementsAre(
+          "module base includes module os (src/base/clock.h: #include \"os/process.h\"), which is "
+          "not below it",
+          "module figures includes module desktop (src/figures/figure.cpp: #include "
+          "\"desktop/desktop.h\"), which nothing may include",
+          "the includes go round: base os base",
+          "the includes go round: figures research figures"));
 }
 
 }  // namespace
-}  // namespace zelqa
+}  // namespace zelqa::testing

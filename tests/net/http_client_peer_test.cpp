@@ -1,11 +1,11 @@
-#include "net/http_client.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "base/thread_role.h"
+#include "net/http_client.h"
 #include "os/environment.h"
 #include "peers/test_hub.h"
 
@@ -56,6 +56,25 @@ TEST_F(HttpClientTest, SendsRequestAndReturnsAnswer) {
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
   EXPECT_EQ(seen[0].header("X-Empty"), "");
   EXPECT_EQ(seen[0].header("Expect"), std::nullopt);
+}
+
+using HttpClientDeathTest = HttpClientTest;
+
+// A request waits for the network, so on the window thread it ends the
+// program before anything is sent; on any other thread it is answered.
+TEST_F(HttpClientDeathTest, RequestOnTheWindowThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  hub_->script("GET", "/w", HubReply::json(200, {{"ok", true}}));
+  EXPECT_DEATH(
+      {
+        base::WindowThreadScope window;
+        (void)http_send(request("/w"));
+      },
+      "must not run on the window thread");
+  EXPECT_TRUE(hub_->requests().empty());
+  const auto answer = http_send(request("/w"));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
 }
 
 // Methods other than GET and POST, and a POST without body, are sent as such.

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/dsh_settings_yaml.h"
+#include "agent/launch/dsh_settings_yaml.h"
+#include "agent/rpc/project_titles.h"
 #include "app/agent_credentials.h"
 #include "app/paths.h"
-#include "app/project_titles.h"
 #include "app/ratings.h"
 #include "app/settings_store.h"
 #include "app/version_check.h"
@@ -43,7 +43,7 @@ inline std::filesystem::path durable_file_path(DurableFile file, const std::file
     case DurableFile::settings_json: return paths.root / app::kSettingsFileName;
     case DurableFile::ratings_json: return paths.root / app::kRatingsFileName;
     case DurableFile::credentials_yaml: return paths.dsh_home / app::kCredentialsFileName;
-    case DurableFile::settings_yaml: return paths.dsh_home / agent::kDshSettingsFileName;
+    case DurableFile::settings_yaml: return paths.dsh_home / agent::launch::kDshSettingsFileName;
     case DurableFile::app_version: return paths.root / app::kAppVersionFileName;
     case DurableFile::project_titles: return paths.dsh_home / "storages" / "kavrel-project-titles.json";
   }
@@ -75,13 +75,13 @@ inline void durable_save(DurableFile file, const std::filesystem::path& account_
       (void)app::credentials_yaml_write(paths, variant == 0 ? "sk-first-" + filler : "");
       break;
     case DurableFile::settings_yaml:
-      agent::dsh_settings_yaml_apply(paths, variant == 0 ? "en" : "zh", variant == 0 ? filler : "light");
+      agent::launch::dsh_settings_yaml_apply(paths, variant == 0 ? "en" : "zh", variant == 0 ? filler : "light");
       break;
     case DurableFile::app_version:
       (void)app::version_check(paths, variant == 0 ? "1.0.0-" + filler : "2.0.0", {});
       break;
     case DurableFile::project_titles:
-      app::ProjectTitlesFile(durable_file_path(file, account_root)).save(nlohmann::json{{"project", filler}});
+      agent::rpc::ProjectTitlesFile(durable_file_path(file, account_root)).save(nlohmann::json{{"project", filler}});
       break;
   }
 }

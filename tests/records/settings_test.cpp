@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/json_strict.h"
 #include "testing/matchers.h"
 
@@ -109,6 +112,15 @@ TEST(SettingsRecord, CompactFormKeysInRecordOrder) {
             R"("platformUrl":"","currentProjectId":"","ragflowUrl":"http://127.0.0.1:9380",)"
             R"("ragflowMode":"local","imageBaseUrl":"","imageApiKey":"","imageModel":"模型-1",)"
             R"("mcpServers":[],"demosSeeded":false})");
+}
+
+// The list of keys that the file and the commands read by is the list the
+// record writes, in its order: a key added to one and not the other fails here.
+TEST(SettingsRecord, KeyListIsTheWrittenKeys) {
+  const nlohmann::ordered_json record = settings_to_json(sample_settings());
+  std::vector<std::string> written;
+  for (const auto& [key, value] : record.items()) written.push_back(key);
+  EXPECT_EQ(written, std::vector<std::string>(kSettingsKeys.begin(), kSettingsKeys.end()));
 }
 
 // The file layout: two spaces a level, ": " between key and value, [] and {} for empty, no final newline.

@@ -16,7 +16,9 @@ namespace zelqa::testing {
 // Installs: "echo" (answers its arguments), "fail" (rejects with "boom: " and
 // args.text), "label" (answers the calling view's label), "forget" (drops its
 // responder), "throw" (throws), "stream" (sends 0, 1, 2 on args.onEvent, then
-// answers "done"), "report" (records its arguments, answers null).
+// answers "done"), "stream_record" (sends one object whose keys are not in
+// ascending order on args.onEvent, then answers null), "report" (records its
+// arguments, answers null).
 inline void install_test_commands(shell::WindowShell& shell, Recorder<nlohmann::json>& reports) {
   shell.set_invoke_handler([&reports](std::string label, std::string name, nlohmann::json args,
                                       shell::Responder responder) {
@@ -38,6 +40,14 @@ inline void install_test_commands(shell::WindowShell& shell, Recorder<nlohmann::
       }
       for (int i = 0; i < 3; ++i) channel->send(i);
       std::move(responder).resolve("done");
+    } else if (name == "stream_record") {
+      auto channel = responder.channel(args.value("onEvent", nlohmann::json()));
+      if (!channel) {
+        std::move(responder).reject(channel.error().message);
+        return;
+      }
+      channel->send({{"type", "delta"}, {"text", "x"}, {"index", 0}});
+      std::move(responder).resolve(nullptr);
     } else if (name == "report") {
       reports.add(std::move(args));
       std::move(responder).resolve(nullptr);

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "base/thread_role.h"
 #include "shell/bridge_protocol.h"
 #include "shell/gtk_module.h"
 #include "shell/window_shell.h"
@@ -215,6 +218,19 @@ TEST_F(GtkShellTest, AViewClosedByLabelIsGoneAndItsLabelFree) {
   }),
               testing::Succeeds());
   EXPECT_TRUE(wait_for_load("dsh Finished zelqa://app/index.html?again=1", 1));
+}
+
+// The GTK loop's thread is marked as the window thread once the set-up has
+// run, so a blocking call there ends the program at once; the set-up before
+// the loop and other threads are not marked.
+TEST(GtkShellThreadTest, TheLoopThreadIsTheWindowThread) {
+  std::optional<bool> marked_before_loop;
+  ShellHarness harness([] { return load_gtk_backend(); },
+                       [&](WindowShell&) { marked_before_loop = base::is_window_thread(); });
+  ASSERT_EQ(harness.error(), "");
+  EXPECT_EQ(marked_before_loop, std::optional<bool>(false));
+  EXPECT_TRUE(harness.on_main([] { return base::is_window_thread(); }));
+  EXPECT_FALSE(base::is_window_thread());
 }
 
 }  // namespace

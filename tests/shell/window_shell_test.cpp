@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "base/thread_role.h"
 #include "shell/bridge_protocol.h"
 #include "shell/headless_backend.h"
 #include "shell_harness.h"
@@ -87,6 +91,24 @@ class HeadlessShellTest : public ::testing::Test {
     return out;
   }
 
+  // The JSON texts of the bridge messages of one kind that view `label` was
+  // given, exactly as the page receives them.
+  std::vector<std::string> delivered_texts(const std::string& label, const std::string& kind) {
+    if (!shell().is_main_thread())
+      return harness_->on_main([&] { return delivered_texts(label, kind); });
+    // The script around a one-character message shows where a message stands.
+    const std::string frame = bridge_delivery_script_for("|");
+    const std::size_t before = frame.find('|');
+    const std::size_t around = frame.size() - 1;
+    std::vector<std::string> out;
+    for (const auto& script : scripts(label)) {
+      auto message = decode_bridge_delivery_script(script);
+      if (!message || (*message)["kind"] != kind) continue;
+      out.push_back(script.substr(before, script.size() - around));
+    }
+    return out;
+  }
+
   HeadlessBackend* backend_ = nullptr;
   Recorder<nlohmann::json> reports_;
   Recorder<std::string> loads_;
@@ -157,6 +179,29 @@ TEST_F(HeadlessShellTest, EventsReachTheirViews) {
   ASSERT_EQ(dsh.size(), 2u);
   EXPECT_EQ(dsh[0]["event"], "event");
   EXPECT_EQ(dsh[0]["payload"], (nlohmann::json{{"type", "dsh"}}));
+}
+
+// Events and channel messages reach the page with their keys in the order the
+// native side built them, as answers do; the page's own JSON.parse keeps that
+// order, so the raw text is what is checked.
+TEST_F(HeadlessShellTest, EventAndChannelPayloadsKeepTheirBuiltKeyOrder) {
+  const auto keys_in_text = [&](const std::string& kind, const std::string& member) {
+    std::vector<std::string> keys;
+    for (const auto& text : delivered_texts("ui", kind)) {
+      const auto message = nlohmann::ordered_json::parse(text);
+      for (const auto& [key, value] : message.at(member).items()) keys.push_back(key);
+    }
+    return keys;
+  };
+  shell().emit("ui", "event",
+               {{"type", "reasoning-request"}, {"sessionId", "s1"}, {"effort", "high"}});
+  harness_->wait_until([&] { return delivered("ui", "event").size() == 1; });
+  EXPECT_THAT(keys_in_text("event", "payload"), ElementsAre("type", "sessionId", "effort"));
+
+  const auto answer =
+      call("ui", 11, "{\"id\":11,\"cmd\":\"stream_record\"}\n{\"onEvent\":{\"__zelqaChannel\":6}}");
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_THAT(keys_in_text("channel", "message"), ElementsAre("type", "text", "index"));
 }
 
 // The attention request is a built-in command: the shell answers it on the
@@ -386,6 +431,53 @@ TEST_F(HeadlessShellTest, FileDialogAnswers) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0], std::nullopt);
   EXPECT_EQ(answers[1], (std::vector<std::filesystem::path>{"/a", "/b"}));
+}
+
+// The loop's thread is the window thread from the end of the set-up until the
+// loop ends: the set-up before the first window and the exit hook after the
+// last may wait, and a failed set-up marks nothing.
+TEST(WindowShellThreadTest, TheLoopMarksTheWindowThreadAfterTheSetUp) {
+  for (const bool setup_fails : {false, true}) {
+    SCOPED_TRACE(setup_fails);
+    auto shell = base::must(WindowShell::create(std::make_unique<HeadlessBackend>(),
+                                                std::make_shared<BlockingPool>(), ShellConfig{}),
+                            "a headless shell");
+    std::vector<std::string> seen;
+    const auto note = [&](const char* when) {
+      seen.push_back(when + std::string(base::is_window_thread() ? " marked" : ""));
+    };
+    shell->set_exit_hook([&] { note("exit"); });
+    const int code = shell->run([&]() -> base::Result<void> {
+      note("setup");
+      shell->post_to_main([&] {
+        note("task");
+        shell->exit(0);
+      });
+      if (setup_fails) return base::fail("no set-up");
+      return base::ok();
+    });
+    note("after");
+    if (setup_fails) {
+      EXPECT_EQ(code, 101);
+      EXPECT_THAT(seen, ElementsAre("setup", "exit", "after"));
+    } else {
+      EXPECT_EQ(code, 0);
+      EXPECT_THAT(seen, ElementsAre("setup", "task marked", "exit", "after"));
+    }
+  }
+}
+
+// Waiting for the pool's tasks is a blocking call: on the window thread it
+// ends the program.
+TEST(WindowShellThreadDeathTest, PoolShutdownOnTheWindowThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        BlockingPool pool;
+        base::WindowThreadScope window;
+        pool.shutdown();
+      },
+      "must not run on the window thread");
 }
 
 }  // namespace

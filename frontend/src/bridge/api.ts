@@ -16,18 +16,20 @@ import type {
   SmsSendAnswer,
 } from './types';
 
-export const hubStatus = () => invoke<HubStatus>('hub_status');
+export const hubStatus = (): Promise<HubStatus> => invoke('hub_status');
 
 // Answers only when the sign-in failed: a successful one restarts the program.
-export const hubLogin = (args: { hub: string; username: string; password: string; remember: boolean }) =>
-  invoke<void>('hub_login', args);
-export const hubLogout = () => invoke<void>('hub_logout');
-export const hubRememberedLogin = () => invoke<RememberedLogin | null>('hub_remembered_login');
-export const hubForgetLogin = () => invoke<null>('hub_forget_login');
-export const hubAdmin = () => invoke<null>('hub_admin');
+export const hubLogin = (args: { hub: string; username: string; password: string; remember: boolean }): Promise<null> =>
+  invoke('hub_login', args);
+export const hubLogout = (): Promise<null> => invoke('hub_logout');
+export const hubRememberedLogin = (): Promise<RememberedLogin | null> => invoke('hub_remembered_login');
+export const hubForgetLogin = (): Promise<null> => invoke('hub_forget_login');
+export const hubAdmin = (): Promise<null> => invoke('hub_admin');
 
-function authFlow<T>(action: string, body: unknown): Promise<T> {
-  return invoke<T>('hub_auth_flow', { action, body });
+// The flow's answer depends on its action, so the native side declares it
+// `unknown`; each action below names its own.
+async function authFlow<T>(action: string, body: unknown): Promise<T> {
+  return (await invoke('hub_auth_flow', { action, body })) as T;
 }
 
 export const authFlows = {
@@ -44,12 +46,13 @@ export const authFlows = {
   qrCancel: (state: string) => authFlow<{ ok: true }>('qr_cancel', { state }),
 };
 
-export const appInfo = () => invoke<AppInfo>('app_info');
-export const settingsGet = () => invoke<Settings>('settings_get');
-export const settingsSet = (patch: Partial<Settings>) => invoke<Settings>('settings_set', { patch });
-export const credentialGet = () => invoke<CredentialState>('credential_get');
-export const credentialSet = (key: string) => invoke<CredentialState>('credential_set', { key });
-export const windowControl = (action: 'minimize' | 'maximize' | 'close') => invoke<null>('window_control', { action });
-export const pickFolder = () => invoke<string | null>('pick_folder');
-export const openExternal = (url: string) => invoke<null>('open_external', { url });
-export const clientLog = (line: string) => invoke<null>('client_log', { line });
+export const appInfo = (): Promise<AppInfo> => invoke('app_info');
+export const settingsGet = (): Promise<Settings> => invoke('settings_get');
+export const settingsSet = (patch: Partial<Settings>): Promise<Settings> => invoke('settings_set', { patch });
+export const credentialGet = (): Promise<CredentialState> => invoke('credential_get');
+export const credentialSet = (key: string): Promise<CredentialState> => invoke('credential_set', { key });
+export const windowControl = (action: 'minimize' | 'maximize' | 'close'): Promise<null> =>
+  invoke('window_control', { action });
+export const pickFolder = (): Promise<string | null> => invoke('pick_folder');
+export const openExternal = (url: string): Promise<null> => invoke('open_external', { url });
+export const clientLog = (line: string): Promise<null> => invoke('client_log', { line });

@@ -1,31 +1,10 @@
 // The records and calls of the agent shell: its status, its conversations
 // and projects through the agent RPC, and the agent view's placement.
+import type { DshStatus, Rect } from './generated/commands';
 import { bridge, invoke } from './native';
 
-export type DshState = 'stopped' | 'starting' | 'running' | 'error';
-
-export interface DshProgress {
-  phase: 'verifying' | 'preparing' | 'launching' | string;
-  elapsedMs: number;
-  completed?: number;
-  total?: number;
-  remainingMs?: number;
-}
-
-export interface DshStatus {
-  state: DshState;
-  url?: string;
-  error?: string;
-  log: string[];
-  progress?: DshProgress;
-}
-
-export interface Rect {
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-}
+// The records are declared on the native side (generated/commands.ts).
+export type { DshProgress, DshState, DshStatus, Rect } from './generated/commands';
 
 export const ZERO_RECT: Rect = { x: 0, y: 0, width: 0, height: 0 };
 
@@ -74,19 +53,23 @@ export interface KnowledgeStatus {
   status?: string;
 }
 
-export const dshStatus = () => invoke<DshStatus>('dsh_status');
-export const dshStart = () => invoke<DshStatus>('dsh_start');
-export const dshRestart = () => invoke<DshStatus>('dsh_restart');
-export const dshRpc = <T>(method: string, payload: Record<string, unknown> = {}) => invoke<T>('dsh_rpc', { method, payload });
-export const dshBounds = (rect: Rect, visible: boolean) => invoke<null>('dsh_bounds', { rect, visible });
-export const dshSetContext = (workspaces: Record<string, string>) => invoke<null>('dsh_set_context', { workspaces });
-export const dshSetReasoning = (value: unknown) => invoke<null>('dsh_set_reasoning', { value });
-export const dshOpenSession = (sessionId: string) => invoke<null>('dsh_open_session', { sessionId });
-export const dshNewSession = (workspaceId: string) => invoke<string>('dsh_new_session', { workspaceId });
-export const sessionExport = (sessionId: string) => invoke<string | null>('session_export', { sessionId });
-export const sessionDelete = (sessionId: string) => invoke<number>('session_delete', { sessionId });
-export const assistantAsk = (question: string, context: string) =>
-  invoke<string>('assistant_ask', { model: 'zelqa', question, context });
+export const dshStatus = (): Promise<DshStatus> => invoke('dsh_status');
+export const dshStart = (): Promise<DshStatus> => invoke('dsh_start');
+export const dshRestart = (): Promise<DshStatus> => invoke('dsh_restart');
+// The answer is what the agent's method answers, which the native side
+// declares `unknown`; the caller names it.
+export const dshRpc = async <T>(method: string, payload: Record<string, unknown> = {}): Promise<T> =>
+  (await invoke('dsh_rpc', { method, payload })) as T;
+export const dshBounds = (rect: Rect, visible: boolean): Promise<null> => invoke('dsh_bounds', { rect, visible });
+export const dshSetContext = (workspaces: Record<string, string>): Promise<null> =>
+  invoke('dsh_set_context', { workspaces });
+export const dshSetReasoning = (value: unknown): Promise<null> => invoke('dsh_set_reasoning', { value });
+export const dshOpenSession = (sessionId: string): Promise<null> => invoke('dsh_open_session', { sessionId });
+export const dshNewSession = (workspaceId: string): Promise<string> => invoke('dsh_new_session', { workspaceId });
+export const sessionExport = (sessionId: string): Promise<string | null> => invoke('session_export', { sessionId });
+export const sessionDelete = (sessionId: string): Promise<number> => invoke('session_delete', { sessionId });
+export const assistantAsk = (question: string, context: string): Promise<string> =>
+  invoke('assistant_ask', { model: 'zelqa', question, context });
 
 // The payload of the native event "event": a `type` and its members.
 export interface NativeEvent {

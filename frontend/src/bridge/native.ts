@@ -1,5 +1,6 @@
 // The page's side of the invoke bridge that the window shell installs as
 // window.zelqa before any page script runs.
+import type { CommandAnswers, CommandArgs, CommandName } from './generated/commands';
 
 export interface StartupValue {
   id: string;
@@ -47,13 +48,24 @@ export function bridge(): NativeBridge | undefined {
   return window.zelqa;
 }
 
-// Calls a command by name; a refusal rejects with a CommandError whose text is
-// the native side's own.
-export async function invoke<T>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+// The arguments of a call of `N`: left out when the command needs none.
+export type InvokeArgs<N extends CommandName> =
+  Record<string, never> extends CommandArgs[N] ? [args?: CommandArgs[N]] : [args: CommandArgs[N]];
+
+// Calls a command by name with the arguments and answer that the native side
+// declares for it (generated/commands.ts); a refusal rejects with a
+// CommandError whose text is the native side's own.
+export async function invoke<N extends CommandName>(name: N, ...[args]: InvokeArgs<N>): Promise<CommandAnswers[N]> {
+  return (await invokeUnchecked(name, args ?? {})) as CommandAnswers[N];
+}
+
+// The same call for a name known only at run time (the page scripts'
+// window.kavrel methods); its arguments and answer are not checked.
+export async function invokeUnchecked(name: string, args: object = {}): Promise<unknown> {
   const native = bridge();
   if (!native) throw new CommandError('the invoke bridge is not available in this page');
   try {
-    return (await native.invoke(name, args)) as T;
+    return await native.invoke(name, args);
   } catch (reason) {
     const text = errorText(reason);
     if (text.includes('BALANCE_INSUFFICIENT')) {

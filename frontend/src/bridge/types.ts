@@ -1,37 +1,21 @@
 // The records the native commands answer, in the JSON forms the page receives.
+// Those of whole commands are declared on the native side
+// (generated/commands.ts); the hub's answers inside `hub_auth_flow`, whose
+// form depends on the action, are declared here.
+import type { HubUser } from './generated/commands';
 
-export interface HubUser {
-  id: string;
-  username: string;
-  role: string;
-  authorizations: string[];
-}
-
-export interface SignedInStatus {
-  authenticated: true;
-  state: 'authenticated';
-  localAccess: false;
-  hub: string;
-  user: HubUser;
-  inviteRequired: false;
-  inviteBound: boolean;
-}
-
-export interface SignedOutStatus {
-  authenticated: false;
-  state: 'reauth_required' | 'unavailable';
-  hub: string;
-  error: string;
-  errorCode: string;
-  pauseReport?: unknown;
-}
-
-export type HubStatus = SignedInStatus | SignedOutStatus;
-
-export interface RememberedLogin {
-  username: string;
-  password: string;
-}
+export type {
+  AppInfo,
+  AppPathsInfo,
+  CredentialState,
+  HubStatus,
+  HubUser,
+  McpServer,
+  RememberedLogin,
+  Settings,
+  SignedInStatus,
+  SignedOutStatus,
+} from './generated/commands';
 
 // The hub's refusal of an account action: not a failure of the command.
 export interface AccountError {
@@ -64,62 +48,6 @@ export interface ProfileUpdate {
   old_password?: string;
   new_password?: string;
   avatar?: string;
-}
-
-export interface AppPathsInfo {
-  bioenv: string;
-  dshHome: string;
-  logs: string;
-  root: string;
-  skills: string;
-  workspace: string;
-}
-
-export interface AppInfo {
-  dark: boolean;
-  dshVersion: string;
-  paths: AppPathsInfo;
-  platform: string;
-  runtime: string;
-  version: string;
-}
-
-export interface McpServer {
-  name: string;
-  transport: string;
-  command: string;
-  args: string[];
-  url: string;
-  env: Record<string, string>;
-  // null when never set.
-  enabled: boolean | null;
-}
-
-export interface Settings {
-  useChinaMirror: boolean;
-  workspace: string;
-  onboarded: boolean;
-  theme: string;
-  language: string;
-  mode: string;
-  offlineBaseUrl: string;
-  offlineModel: string;
-  offlineApiKey: string;
-  remoteDshUrl: string;
-  platformUrl: string;
-  currentProjectId: string;
-  ragflowUrl: string;
-  ragflowMode: string;
-  imageBaseUrl: string;
-  imageApiKey: string;
-  imageModel: string;
-  mcpServers: McpServer[];
-  demosSeeded: boolean;
-}
-
-export interface CredentialState {
-  hasKey: boolean;
-  masked?: string;
 }
 
 export function isAccountError(answer: unknown): answer is AccountError {

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { BALANCE_EVENT, CommandError, failureText, invoke } from '../../src/bridge/native';
 import { COMMAND_NAMES, commandMethods } from '../../src/bridge/commands';
+import type { Host, HubStatus, Settings } from '../../src/bridge/generated/commands';
 
 function installBridge(invokeImpl: (name: string, args: unknown) => Promise<unknown>) {
   Object.defineProperty(window, 'zelqa', { value: { invoke: invokeImpl, listen: vi.fn() }, configurable: true });
@@ -18,7 +19,7 @@ describe('invoke', () => {
     ['an object', { code: 1 }, '{"code":1}'],
   ])('rejects %s with a CommandError carrying its text', async (_label, reason, text) => {
     installBridge(() => Promise.reject(reason));
-    const failure = await invoke('hub_login', {}).catch((e: unknown) => e);
+    const failure = await invoke('hub_status').catch((e: unknown) => e);
     expect(failure).toBeInstanceOf(CommandError);
     expect(failureText(failure)).toBe(text);
   });
@@ -36,14 +37,15 @@ describe('invoke', () => {
 
   // An error text naming an exhausted balance raises the page event as well as failing the call.
   it('raises the balance event only for BALANCE_INSUFFICIENT texts', async () => {
+    const ask = { model: 'zelqa', question: 'q', context: '' };
     const events: unknown[] = [];
     const listener = (event: Event) => events.push((event as CustomEvent).detail);
     window.addEventListener(BALANCE_EVENT, listener);
     try {
       installBridge(() => Promise.reject('BALANCE_INSUFFICIENT: 余额不足'));
-      await expect(invoke('assistant_ask', {})).rejects.toBeInstanceOf(CommandError);
+      await expect(invoke('assistant_ask', ask)).rejects.toBeInstanceOf(CommandError);
       installBridge(() => Promise.reject('其他错误'));
-      await expect(invoke('assistant_ask', {})).rejects.toBeInstanceOf(CommandError);
+      await expect(invoke('assistant_ask', ask)).rejects.toBeInstanceOf(CommandError);
     } finally {
       window.removeEventListener(BALANCE_EVENT, listener);
     }
@@ -69,5 +71,32 @@ describe('command methods', () => {
     await methods.hub_status();
     await methods.workspace_files({ path: '' });
     expect(seen).toEqual(['hub_status', 'workspace_files']);
+  });
+});
+
+describe('typed commands', () => {
+  // The native declarations bind the page's calls: a name that is no command,
+  // missing or mistyped arguments and a wrong answer type each fail the type
+  // check that runs before these tests (an unused @ts-expect-error fails it too).
+  it('holds calls to the arguments and answers the native side declares', async () => {
+    installBridge(() => Promise.resolve(null));
+    // @ts-expect-error: not a command
+    await invoke('hub_statuz');
+    // @ts-expect-error: hub_login takes four arguments
+    await invoke('hub_login', { hub: 'h', username: 'u', password: 'p' });
+    // @ts-expect-error: `remember` is a boolean
+    await invoke('hub_login', { hub: 'h', username: 'u', password: 'p', remember: 'yes' });
+    // @ts-expect-error: ssh_hosts_list takes no arguments
+    await invoke('ssh_hosts_list', { id: 'h1' });
+    // @ts-expect-error: ssh_hosts_save takes a draft
+    await invoke('ssh_hosts_save');
+    // @ts-expect-error: settings_get answers the settings, not a host list
+    const hosts: Host[] = await invoke('settings_get');
+    // @ts-expect-error: hub_status answers a status, not the settings
+    const settings: Settings = await invoke('hub_status');
+    // An optional argument may be left out; the answer has the declared type.
+    const bound: Host[] = await invoke('ssh_hosts_bind', { id: 'h1' });
+    const status: HubStatus = await invoke('hub_status');
+    expect([hosts, settings, bound, status]).toEqual([null, null, null, null]);
   });
 });

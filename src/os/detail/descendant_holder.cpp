@@ -11,6 +11,7 @@
 
 #include <cerrno>
 
+#include "base/ascii.h"
 #include "os/detail/exec_plan.h"
 
 // Everything here runs in a process forked from a multithreaded one: only
@@ -53,7 +54,7 @@ void kill_listed_children(const char* children_file) {
   bool in_number = false;
   for (ssize_t i = 0; i < got; ++i) {
     const char c = buffer[i];
-    if (c >= '0' && c <= '9') {
+    if (base::is_ascii_digit(c)) {
       pid = pid * 10 + (c - '0');
       in_number = true;
     } else {

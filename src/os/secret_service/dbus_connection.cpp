@@ -14,6 +14,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace zelqa::os::dbus {
 namespace {
 
@@ -24,13 +26,6 @@ constexpr std::size_t kMaxUnclaimedReplies = 32;
 // How long a write may block on a bus that does not read.
 constexpr int kWriteTimeoutSeconds = 25;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Undoes the %-escapes of an address value; nullopt when one is malformed.
 std::optional<std::string> unescape(std::string_view value) {
   std::string out;
@@ -40,8 +35,8 @@ std::optional<std::string> unescape(std::string_view value) {
       continue;
     }
     if (i + 2 >= value.size()) return std::nullopt;
-    const int high = hex_value(value[i + 1]);
-    const int low = hex_value(value[i + 2]);
+    const int high = base::hex_digit_value(value[i + 1]);
+    const int low = base::hex_digit_value(value[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace zelqa::os::dbus {
@@ -96,7 +97,7 @@ bool is_object_path(std::string_view path) {
   char previous = '/';
   for (std::size_t i = 1; i < path.size(); ++i) {
     const char c = path[i];
-    const bool element_char = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    const bool element_char = base::is_ascii_alnum(c) || c == '_';
     if (c == '/' ? previous == '/' : !element_char) return false;
     previous = c;
   }

@@ -1,0 +1,215 @@
+#include "agent/bridge/company_llm.h"
+
+#include <array>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "account/access_check.h"
+#include "account/account_home.h"
+#include "app/runtime_locations.h"
+#include "base/json_strict.h"
+#include "base/utf8.h"
+#include "base/uuid.h"
+#include "net/http_client.h"
+#include "os/pipe_io.h"
+#include "os/platform_paths.h"
+
+namespace zelqa::agent::bridge {
+namespace {
+
+using nlohmann::json;
+
+// An event line longer than this is no event; it is skipped.
+constexpr std::size_t kMaxEventLineBytes = 64 * 1024;
+
+void end_process(os::Child& child) {
+  static_cast<void>(child.kill());
+  static_cast<void>(child.wait());
+}
+
+void handle_event_line(std::string_view line, const CompanyLlmEvents& events) {
+  auto parsed = base::parse_json_strict(line);
+  if (!parsed || !parsed->is_object()) return;
+  const auto event = parsed->find("event");
+  if (event == parsed->end() || *event != "balance_required") return;
+  const auto source = parsed->find("source");
+  if (source != parsed->end() && *source == "chat") {
+    if (events.wake_recovery) events.wake_recovery();
+  } else if (events.emit_event) {
+    events.emit_event(json{{"type", "billing-insufficient"}});
+  }
+}
+
+// The start record's text, or nothing when a path is no Unicode text.
+std::optional<std::string> start_record(const app::AppPaths& paths, const std::filesystem::path& executable,
+                                        const std::string& app_version, const std::string& token) {
+  const std::string home = account::account_home_dir().string();
+  const std::string exe = executable.string();
+  const std::string root = paths.root.string();
+  for (const std::string* text : {&home, &exe, &root}) {
+    if (!base::is_valid_utf8(*text)) return std::nullopt;
+  }
+  const json record{{"accountHome", home}, {"appVersion", app_version}, {"executable", exe}, {"key", token},
+                    {"root", root}};
+  return record.dump() + "\n";
+}
+
+}  // namespace
+
+CompanyLlmSettings CompanyLlmSettings::of_this_program() {
+  const auto locations = app::RuntimeLocations::of_this_program();
+  CompanyLlmSettings settings;
+  settings.node = locations.node_exe_path();
+  settings.script = locations.component_dir("scripts") / "company-llm.mjs";
+  settings.app_version = ZELQA_APP_VERSION;
+  return settings;
+}
+
+CompanyLlmEvents company_llm_app_events(std::function<void()> wake_recovery,
+                                        std::function<shell::WindowShell*()> window_shell) {
+  CompanyLlmEvents events;
+  events.wake_recovery = std::move(wake_recovery);
+  events.emit_event = [window_shell = std::move(window_shell)](const json& payload) {
+    if (auto* shell = window_shell()) shell->emit(shell::kAllViews, "event", payload);
+  };
+  return events;
+}
+
+CompanyLlmSlot::~CompanyLlmSlot() { stop_company_llm(*this); }
+
+std::optional<pid_t> CompanyLlmSlot::process_id() {
+  std::lock_guard lock(mutex_);
+  if (!process_) return std::nullopt;
+  return process_->child.pid();
+}
+
+std::optional<std::uint16_t> company_llm_port(std::string_view line) {
+  auto parsed = base::parse_json_strict(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto port = parsed->find("port");
+  if (port == parsed->end()) return std::nullopt;
+  const auto number = base::json_integer<std::uint16_t>(*port);
+  if (!number || *number == 0) return std::nullopt;
+  return *number;
+}
+
+void company_llm_worker(os::UniqueFd output, os::Sender<std::string> first_line, CompanyLlmEvents events) {
+  std::array<char, 8192> buffer{};
+  std::string pending;
+  bool first = true;
+  bool skipping = false;  // inside an over-long line
+  for (;;) {
+    auto read = os::read_some(output.get(), buffer);
+    if (!read || *read == 0) break;
+    pending.append(buffer.data(), *read);
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string_view line(pending.data() + start, end - start + 1);
+      if (first) {
+        first = false;
+        first_line.send(std::string(line));
+        first_line.close();
+      } else if (skipping) {
+        skipping = false;
+      } else {
+        handle_event_line(line, events);
+      }
+    }
+    pending.erase(0, start);
+    if (pending.size() > kMaxEventLineBytes) {
+      pending.clear();
+      if (first) {
+        first = false;
+        first_line.send(std::string());
+        first_line.close();
+      }
+      skipping = true;
+    }
+  }
+  if (first) first_line.send(skipping ? std::string() : pending);
+}
+
+base::Result<CompanyLlm> ensure_company_llm(CompanyLlmSlot& slot, account::AccountContext& context,
+                                            const app::AppPaths& paths, const CompanyLlmEvents& events) {
+  TRY(account::ensure_hub_access(context, paths.root, ""));
+  std::lock_guard lock(slot.mutex_);
+  if (slot.process_) {
+    auto status = slot.process_->child.try_wait();
+    if (status && !status->has_value()) return CompanyLlm{slot.process_->url, slot.process_->token};
+    end_process(slot.process_->child);
+    slot.process_.reset();
+  }
+
+  const CompanyLlmSettings& settings = slot.settings_;
+  std::string token = base::new_uuid_text();
+  os::SpawnOptions options;
+  options.argv = {settings.node.string(), settings.script.string()};
+  options.env.emplace("NODE_OPTIONS", std::nullopt);
+  options.stdin_mode = os::StdioMode::piped;
+  options.stdout_mode = os::StdioMode::piped;
+  options.stderr_mode = os::StdioMode::null;
+  // The session lookups the bridge runs end with it.
+  options.end_descendants_with_it = true;
+  auto spawned = os::spawn(options);
+  if (!spawned) return base::fail(std::string(kCompanyLlmSpawnFailedText));
+  os::Child child = std::move(*spawned);
+
+  auto executable = settings.executable ? base::Result<std::filesystem::path>(*settings.executable)
+                                        : os::current_executable_path();
+  std::optional<std::string> record;
+  if (executable) record = start_record(paths, *executable, settings.app_version, token);
+  if (!record) {
+    end_process(child);
+    return base::fail(std::string(kCompanyLlmNoExecutableText));
+  }
+  os::UniqueFd stdin_pipe = child.take_stdin();
+  if (!os::write_all(stdin_pipe.get(), *record)) {
+    end_process(child);
+    return base::fail(std::string(kCompanyLlmRecordFailedText));
+  }
+
+  auto [sender, receiver] = os::make_channel<std::string>();
+  std::thread(company_llm_worker, child.take_stdout(), std::move(sender), events).detach();
+  const auto line = receiver.recv_for(settings.port_wait);
+  receiver.close();
+  const auto port = line ? company_llm_port(*line) : std::nullopt;
+  if (!port) {
+    end_process(child);
+    return base::fail(std::string(kCompanyLlmStartFailedText));
+  }
+
+  CompanyLlm bridge{fmt::format("http://127.0.0.1:{}/v1", *port), std::move(token)};
+  slot.process_.emplace(CompanyLlmProcess{std::move(child), std::move(stdin_pipe), bridge.url, bridge.token});
+  return bridge;
+}
+
+base::Result<json> company_llm_modes(CompanyLlmSlot& slot) {
+  CompanyLlm bridge;
+  {
+    std::lock_guard lock(slot.mutex_);
+    if (!slot.process_) return base::fail(std::string(kCompanyLlmNotRunningText));
+    bridge = CompanyLlm{slot.process_->url, slot.process_->token};
+  }
+  net::HttpRequest request;
+  request.url = bridge.url + "/modes";
+  request.headers = {{"Authorization", "Bearer " + bridge.token}};
+  request.total_timeout = slot.settings_.modes_timeout;
+  request.use_proxy = false;
+  request.follow_redirects = false;
+  auto response = net::http_send(request);
+  if (!response || response->status < 200 || response->status > 299) return base::fail(std::string(kCompanyLlmModesFailedText));
+  auto parsed = base::parse_json_strict(response->body);
+  if (!parsed) return base::fail(std::string(kCompanyLlmModesInvalidText));
+  return std::move(*parsed);
+}
+
+void stop_company_llm(CompanyLlmSlot& slot) {
+  std::optional<CompanyLlmProcess> process;
+  std::lock_guard lock(slot.mutex_);
+  process.swap(slot.process_);
+  if (process) end_process(process->child);
+}
+
+}  // namespace zelqa::agent::bridge

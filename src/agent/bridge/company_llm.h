@@ -1,0 +1,131 @@
+// The company-model bridge: the one local process (the Node script
+// "scripts/company-llm.mjs") through which every request of the program and of
+// the agent reaches the company chat model. It is started on first need,
+// reused while it runs, replaced when it has ended, and stopped on sign-in,
+// sign-out, a lost login and exit. Its standard output carries the port line
+// and later the billing events, which its worker thread turns into a recovery
+// wake-up or a front-end event.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "account/account_context.h"
+#include "app/paths.h"
+#include "base/result.h"
+#include "os/child_channel.h"
+#include "os/process.h"
+#include "os/unique_fd.h"
+#include "shell/window_shell.h"
+
+namespace zelqa::agent::bridge {
+
+inline constexpr std::string_view kCompanyLlmBusyText = "对话连接忙，请重试";
+inline constexpr std::string_view kCompanyLlmSpawnFailedText = "无法启动对话连接，请重新打开软件";
+inline constexpr std::string_view kCompanyLlmNoExecutableText = "无法启动对话连接";
+inline constexpr std::string_view kCompanyLlmRecordFailedText = "无法初始化对话连接";
+inline constexpr std::string_view kCompanyLlmStartFailedText = "对话连接启动失败，请重试";
+inline constexpr std::string_view kCompanyLlmNotRunningText = "请等待对话服务启动";
+inline constexpr std::string_view kCompanyLlmModesFailedText = "暂时无法获取推理模式，请稍后重试";
+inline constexpr std::string_view kCompanyLlmModesInvalidText = "推理模式响应无效";
+
+// Where the bridge comes from and how long its start and its modes may take.
+struct CompanyLlmSettings {
+  std::filesystem::path node;
+  std::filesystem::path script;
+  // The program the bridge runs in "--company-llm-session" mode; this
+  // executable when absent.
+  std::optional<std::filesystem::path> executable;
+  std::string app_version;
+  std::chrono::milliseconds port_wait{15000};
+  std::chrono::milliseconds modes_timeout{35000};
+
+  // Node and the script of this program's resource folder, its version.
+  static CompanyLlmSettings of_this_program();
+};
+
+// What callers receive: the base address ("http://127.0.0.1:<port>/v1") and
+// the bearer token of the running bridge.
+struct CompanyLlm {
+  std::string url;
+  std::string token;
+};
+
+// Where the bridge's billing events go. Each member may be empty.
+struct CompanyLlmEvents {
+  // A refusal for want of funds during one of the agent's turns.
+  std::function<void()> wake_recovery;
+  // Any other such refusal: the front-end event "event" with this payload.
+  std::function<void(const nlohmann::json&)> emit_event;
+};
+
+// The desktop's events: the recovery watcher's wake-up (which the desktop
+// passes in, the recovery sitting above the bridge), and the front-end event
+// to every view of the window shell once it exists.
+CompanyLlmEvents company_llm_app_events(std::function<void()> wake_recovery,
+                                        std::function<shell::WindowShell*()> window_shell);
+
+// The running bridge: its process (standard input held open for its whole
+// life), address and token. Dropping it kills and reaps the process.
+struct CompanyLlmProcess {
+  os::Child child;
+  os::UniqueFd stdin_pipe;
+  std::string url;
+  std::string token;
+};
+
+// The one bridge slot of a desktop process, behind its lock; the agent host
+// holds it.
+class CompanyLlmSlot {
+ public:
+  explicit CompanyLlmSlot(CompanyLlmSettings settings) : settings_(std::move(settings)) {}
+  CompanyLlmSlot(const CompanyLlmSlot&) = delete;
+  CompanyLlmSlot& operator=(const CompanyLlmSlot&) = delete;
+  ~CompanyLlmSlot();
+
+  const CompanyLlmSettings& settings() const { return settings_; }
+  // The process the slot holds (the holder the bridge runs below), if any.
+  std::optional<pid_t> process_id();
+
+ private:
+  friend base::Result<CompanyLlm> ensure_company_llm(CompanyLlmSlot&, account::AccountContext&, const app::AppPaths&,
+                                                     const CompanyLlmEvents&);
+  friend base::Result<nlohmann::json> company_llm_modes(CompanyLlmSlot&);
+  friend void stop_company_llm(CompanyLlmSlot&);
+
+  const CompanyLlmSettings settings_;
+  // Held for a whole start, so that concurrent callers reuse the one bridge.
+  std::mutex mutex_;
+  std::optional<CompanyLlmProcess> process_;
+};
+
+// After the access check for `paths.root`: the running bridge, or a new one
+// (started, given its start record, and announced by its port line within
+// `port_wait`). Blocks; call it on the blocking pool.
+base::Result<CompanyLlm> ensure_company_llm(CompanyLlmSlot& slot, account::AccountContext& context,
+                                            const app::AppPaths& paths, const CompanyLlmEvents& events);
+
+// The bridge's "/modes" answer; never starts a bridge. Blocks.
+base::Result<nlohmann::json> company_llm_modes(CompanyLlmSlot& slot);
+
+// Ends the bridge when one runs; never fails.
+void stop_company_llm(CompanyLlmSlot& slot);
+
+// The port of a port line: a JSON object whose `port` is a whole number from
+// 1 to 65535; white space and the line end may follow.
+std::optional<std::uint16_t> company_llm_port(std::string_view line);
+
+// Thread body, one per bridge process: sends the first output line (with its
+// line end; empty when the output ended first) on `first_line`, then handles
+// the event lines until the output ends.
+void company_llm_worker(os::UniqueFd output, os::Sender<std::string> first_line, CompanyLlmEvents events);
+
+}  // namespace zelqa::agent::bridge

@@ -1,0 +1,181 @@
+#include "agent/launch/dsh_watch.h"
+
+#include <sys/types.h>
+
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/read_file.h"
+#include "base/utf8.h"
+#include "os/child_channel.h"
+#include "os/child_output.h"
+
+namespace zelqa::agent::launch {
+namespace {
+
+// What every thread of one agent process is given.
+struct Watch {
+  std::shared_ptr<DshRuntime> runtime;
+  shell::WindowShell* shell;
+  app::AppPaths paths;
+  std::filesystem::path guard_file;
+  std::string guard_nonce;
+  pid_t pid;
+};
+
+// Counts a watching thread out when it ends, however it ends.
+class WatcherTurn {
+ public:
+  explicit WatcherTurn(std::shared_ptr<DshRuntime> runtime) : runtime_(std::move(runtime)) {}
+  WatcherTurn(const WatcherTurn&) = delete;
+  WatcherTurn& operator=(const WatcherTurn&) = delete;
+  ~WatcherTurn() { runtime_->watcher_ended(); }
+
+ private:
+  std::shared_ptr<DshRuntime> runtime_;
+};
+
+bool guard_holds_nonce(const Watch& watch) {
+  const auto content = base::read_whole_file(watch.guard_file);
+  // Exactly the nonce: a line end after it is another answer.
+  return content && *content == watch.guard_nonce;
+}
+
+enum class GuardAnswer { answered, not_answered, retired };
+
+GuardAnswer check_guard(const Watch& watch) {
+  const DshWatchTimings& timings = watch.runtime->timings();
+  for (int check = 0; check < timings.guard_checks; ++check) {
+    if (guard_holds_nonce(watch)) return GuardAnswer::answered;
+    watch.runtime->clock().sleep_for(timings.guard_check_interval);
+    // Once a stop or a new launch took the status back, this wait is moot.
+    if (!watch.runtime->status_belongs_to(watch.pid)) return GuardAnswer::retired;
+  }
+  return guard_holds_nonce(watch) ? GuardAnswer::answered : GuardAnswer::not_answered;
+}
+
+// One line of the agent's output; false when this reader is to end.
+bool take_line(const Watch& watch, const std::string& line) {
+  DshRuntime& runtime = *watch.runtime;
+  if (!runtime.holds_process(watch.pid)) return false;
+  if (base::is_blank(line)) return true;
+  if (const std::optional<std::string> url = dsh_announced_url(line)) {
+    switch (check_guard(watch)) {
+      case GuardAnswer::retired:
+        return false;
+      case GuardAnswer::not_answered:
+        runtime.update_status_of(watch.pid, [](records::DshStatus& status) {
+          status.state = "error";
+          status.error = kDshGuardNotLoadedText;
+          status.progress.reset();
+        });
+        break;
+      case GuardAnswer::answered:
+        runtime.update_status_of(watch.pid, [&](records::DshStatus& status) {
+          if (status.state != "starting" || url->size() <= kDshAddressPrefix.size()) return;
+          status.state = "running";
+          status.url = *url;
+          status.progress.reset();
+        });
+        break;
+    }
+  }
+  if (is_damaged_runtime_line(line)) {
+    runtime.update_status_of(watch.pid, [](records::DshStatus& status) { status.error = kDshDamagedRuntimeText; });
+  }
+  append_dsh_log_of(runtime, watch.pid, *watch.shell, watch.paths, line);
+  return true;
+}
+
+void dsh_stdout_reader(Watch watch, os::UniqueFd pipe) {
+  WatcherTurn turn(watch.runtime);
+  auto [sender, lines] = os::make_channel<std::string>();
+  // The pipe is read to its end on a thread of its own, also after a line
+  // that is not UTF-8 or once this reader has ended, so that the agent never
+  // blocks on a full pipe nor dies of a closed one.
+  std::thread(os::forward_lines, std::move(pipe), std::move(sender)).detach();
+  while (std::optional<std::string> line = lines.recv()) {
+    if (!take_line(watch, *line)) return;
+  }
+}
+
+// The exit code as the status reports it; a signal counts as 128 plus its number.
+int exit_code_of(const os::ExitStatus& status) { return status.signal != 0 ? 128 + status.signal : status.code; }
+
+enum class ExitRound { running, ended, retired };
+
+void dsh_exit_watcher(Watch watch) {
+  WatcherTurn turn(watch.runtime);
+  DshRuntime& runtime = *watch.runtime;
+  int code = 0;
+  for (;;) {
+    runtime.clock().sleep_for(runtime.timings().exit_poll_interval);
+    std::optional<os::Child> ended;
+    const ExitRound round = runtime.with_process_slot([&](std::optional<os::Child>& slot) {
+      if (!slot || slot->pid() != watch.pid) return ExitRound::retired;
+      const auto status = slot->try_wait();
+      if (!status) return ExitRound::retired;
+      if (!*status) return ExitRound::running;
+      code = exit_code_of(**status);
+      ended = std::exchange(slot, std::nullopt);
+      return ExitRound::ended;
+    });
+    if (round == ExitRound::retired) return;
+    if (round == ExitRound::ended) break;
+  }
+  runtime.update_status_of(watch.pid, [&](records::DshStatus& status) {
+    status.state = code != 0 ? "error" : kDshStopped;
+    status.progress.reset();
+    if (code != 0 && !status.error) status.error = fmt::format("dsh 退出，代码 {}", code);
+  });
+  append_dsh_log_of(runtime, watch.pid, *watch.shell, watch.paths, fmt::format("[dsh exited with {}]", code));
+}
+
+}  // namespace
+
+std::filesystem::path dsh_guard_file(const app::AppPaths& paths) { return paths.dsh_home / ".auth-guard-ready"; }
+
+std::optional<std::string> dsh_announced_url(std::string_view line) {
+  const std::size_t at = line.find(kDshAddressPrefix);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(at + kDshAddressPrefix.size());
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  std::string url(kDshAddressPrefix);
+  url.append(rest.substr(0, digits));
+  // Without a port the address is no address, path or not.
+  if (digits == 0) return url;
+  rest.remove_prefix(digits);
+  if (rest.starts_with('/')) url.append(rest.substr(0, rest.find_first_of(" \t\r\n")));
+  return url;
+}
+
+bool is_damaged_runtime_line(std::string_view line) {
+  return line.find("Mismatched native Koffi") != std::string_view::npos ||
+         (line.find("native module") != std::string_view::npos && line.find("koffi") != std::string_view::npos);
+}
+
+void watch_dsh_process(const std::shared_ptr<DshRuntime>& runtime, shell::WindowShell& shell,
+                       const app::AppPaths& paths, os::Child child, os::KillOnCloseJob job,
+                       std::string guard_nonce) {
+  const pid_t pid = child.pid();
+  os::UniqueFd out = child.take_stdout();
+  os::UniqueFd err = child.take_stderr();
+  // Whatever was left in the slots goes outside their locks.
+  std::optional<os::KillOnCloseJob> old_job = runtime->put_job(std::move(job));
+  std::optional<os::Child> old_child = runtime->put_process(std::move(child));
+  old_job.reset();
+  old_child.reset();
+  runtime->claim_status(pid);
+
+  Watch watch{runtime, &shell, paths, dsh_guard_file(paths), std::move(guard_nonce), pid};
+  // Counted in before they start, so that a wait for them never misses one.
+  for (int i = 0; i < 3; ++i) runtime->watcher_started();
+  std::thread(dsh_stdout_reader, watch, std::move(out)).detach();
+  std::thread(dsh_stdout_reader, watch, std::move(err)).detach();
+  std::thread(dsh_exit_watcher, std::move(watch)).detach();
+}
+
+}  // namespace zelqa::agent::launch

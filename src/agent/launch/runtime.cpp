@@ -1,0 +1,125 @@
+#include "agent/launch/runtime.h"
+
+#include <utility>
+
+#include "base/atomic_file.h"
+#include "base/uuid.h"
+
+namespace zelqa::agent::launch {
+namespace {
+
+constexpr const char* kDshLogFileName = "dsh.log";
+
+void push_log_line(records::DshStatus& status, std::string_view line) {
+  status.log.emplace_back(line);
+  if (status.log.size() > kDshStatusLogLines) {
+    status.log.erase(status.log.begin(),
+                     status.log.begin() + static_cast<std::ptrdiff_t>(status.log.size() - kDshStatusLogLines));
+  }
+}
+
+void write_log_file(const app::AppPaths& paths, std::string_view line) {
+  // One write per record: several threads append without a common lock.
+  std::string record(line);
+  record += '\n';
+  static_cast<void>(base::append_entry(paths.logs / kDshLogFileName, record));
+}
+
+}  // namespace
+
+DshRuntime::DshRuntime(DshWatchTimings timings, std::shared_ptr<base::Clock> clock)
+    : recovery_token_(base::new_uuid_text()),
+      memory_token_(base::new_uuid_text()),
+      timings_(timings),
+      clock_(std::move(clock)) {}
+
+records::DshStatus DshRuntime::status() const {
+  std::lock_guard lock(status_mutex_);
+  return status_.status;
+}
+
+std::string DshRuntime::state() const {
+  std::lock_guard lock(status_mutex_);
+  return status_.status.state;
+}
+
+void DshRuntime::replace_status(records::DshStatus status) {
+  std::lock_guard lock(status_mutex_);
+  status_ = {std::move(status), std::nullopt};
+}
+
+void DshRuntime::claim_status(pid_t pid) {
+  std::lock_guard lock(status_mutex_);
+  status_.owner = pid;
+}
+
+bool DshRuntime::status_belongs_to(pid_t pid) const {
+  std::lock_guard lock(status_mutex_);
+  return status_.owner == pid;
+}
+
+std::optional<os::Child> DshRuntime::put_process(os::Child child) { return process_.exchange(std::move(child)); }
+
+std::optional<os::Child> DshRuntime::take_process() { return process_.exchange(std::nullopt); }
+
+bool DshRuntime::holds_process(pid_t pid) {
+  return process_.with([&](const std::optional<os::Child>& child) { return child && child->pid() == pid; });
+}
+
+std::optional<os::KillOnCloseJob> DshRuntime::put_job(os::KillOnCloseJob job) { return job_.exchange(std::move(job)); }
+
+std::optional<os::KillOnCloseJob> DshRuntime::take_job() { return job_.exchange(std::nullopt); }
+
+void DshRuntime::watcher_started() {
+  std::lock_guard lock(watchers_mutex_);
+  ++watchers_;
+}
+
+void DshRuntime::watcher_ended() {
+  {
+    std::lock_guard lock(watchers_mutex_);
+    --watchers_;
+  }
+  watchers_changed_.notify_all();
+}
+
+bool DshRuntime::wait_for_watchers(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(watchers_mutex_);
+  return watchers_changed_.wait_for(lock, limit, [&] { return watchers_ == 0; });
+}
+
+std::shared_ptr<DshRuntime> new_dsh_runtime(DshWatchTimings timings, std::shared_ptr<base::Clock> clock) {
+  if (!clock) clock = std::shared_ptr<base::Clock>(std::shared_ptr<void>(), &base::SystemClock::instance());
+  return std::make_shared<DshRuntime>(timings, std::move(clock));
+}
+
+records::DshStatus read_dsh_status(const DshRuntime& runtime) { return runtime.status(); }
+
+nlohmann::ordered_json dsh_status_json(const DshRuntime& runtime, const records::DshStatus& status) {
+  return records::dsh_status_json(status, runtime.clock().monotonic_now());
+}
+
+void emit_dsh_status(const DshRuntime& runtime, shell::WindowShell& shell) {
+  const records::DshStatus status = runtime.status();
+  // `type` first, as in every payload of the event "event"; the status keeps its record order.
+  nlohmann::ordered_json payload{{"type", "dsh"}, {"status", dsh_status_json(runtime, status)}};
+  shell.emit(shell::kAllViews, "event", std::move(payload));
+}
+
+void append_dsh_log(DshRuntime& runtime, shell::WindowShell& shell, const app::AppPaths& paths,
+                    std::string_view line) {
+  write_log_file(paths, line);
+  runtime.update_status([&](records::DshStatus& status) { push_log_line(status, line); });
+  emit_dsh_status(runtime, shell);
+}
+
+void append_dsh_log_of(DshRuntime& runtime, pid_t pid, shell::WindowShell& shell, const app::AppPaths& paths,
+                       std::string_view line) {
+  if (!runtime.status_belongs_to(pid)) return;
+  write_log_file(paths, line);
+  if (runtime.update_status_of(pid, [&](records::DshStatus& status) { push_log_line(status, line); })) {
+    emit_dsh_status(runtime, shell);
+  }
+}
+
+}  // namespace zelqa::agent::launch

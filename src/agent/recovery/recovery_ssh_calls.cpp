@@ -1,0 +1,203 @@
+#include "agent/recovery/recovery_ssh_calls.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <utility>
+
+#include "agent/recovery/detail/recovery_texts.h"
+#include "base/base64.h"
+#include "base/json_fields.h"
+#include "base/json_strict.h"
+#include "remote/conversation_context.h"
+
+namespace zelqa::agent::recovery {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kSummaryDetailChars = 1024;
+constexpr std::size_t kStdoutChars = 640;
+constexpr std::size_t kStderrChars = 320;
+constexpr std::uint64_t kStatusTimeoutSeconds = 20;
+
+// The first `count` characters (code points) of UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen == count) return std::string(text.substr(0, i));
+    ++seen;
+  }
+  return std::string(text);
+}
+
+std::string string_or_empty(const json& object, std::string_view name) {
+  return base::member_string(object, name).value_or("");
+}
+
+json field_or_null(const json& object, std::string_view name) {
+  auto field = recovery_text_field(object, name);
+  return field ? json(std::move(*field)) : json(nullptr);
+}
+
+SshCallState state_of(std::string_view reported, std::string_view detail) {
+  return {std::string(map_job_state(reported)),
+          std::string(reported) + ": " + first_chars(detail, kSummaryDetailChars), std::nullopt};
+}
+
+bool is_digest(std::string_view text) {
+  return text.size() == 64 && std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+std::optional<SshCallState> durable_execution(const RecoveryServices& services,
+                                              const std::string& session_id,
+                                              const std::string& server_id, const json& tool) {
+  const auto execution_id = recovery_text_field(tool, "executionId");
+  const auto recovery_key = recovery_text_field(tool, "recoveryKey");
+  const auto call_id = recovery_text_field(tool, "callId");
+  const auto args_hash = recovery_text_field(tool, "argsHash");
+  if (!execution_id || !recovery_key || !call_id || !args_hash) return std::nullopt;
+  const json arguments = {{"serverId", server_id}, {"_sessionId", session_id}};
+  const auto receipt =
+      services.servers->execution_calls_dir(arguments, *recovery_key, *call_id, *args_hash);
+  if (!receipt || !receipt->has_value()) return std::nullopt;
+  const std::string& recorded = **receipt;
+  // The tool may have named the execution by its recovery key before the
+  // server gave it an id.
+  if (*execution_id != recorded && *execution_id != *recovery_key) return std::nullopt;
+  const auto status = services.servers->execute_status_or_cancel(
+      {{"serverId", server_id}, {"_sessionId", session_id}, {"executionId", recorded}}, "status");
+  if (!status || !status->is_object()) return std::nullopt;
+  const auto answered = status->find("executionId");
+  if (answered == status->end() || *answered != recorded) return std::nullopt;
+  const auto state = status->find("state");
+  if (state == status->end() || !state->is_string()) return std::nullopt;
+  const std::string detail = "exit=" + base::member_or_null(*status, "exitCode").dump() + "; stdout: " +
+                             first_chars(string_or_empty(*status, "stdout"), kStdoutChars) + "; stderr: " +
+                             first_chars(string_or_empty(*status, "stderr"), kStderrChars);
+  return state_of(state->get<std::string>(), detail);
+}
+
+std::optional<SshCallState> job_status(const RecoveryServices& services, const json& item,
+                                       const std::string& session_id, const std::string& server_id,
+                                       const json& tool, std::string_view kind) {
+  const bool has_job = recovery_text_field(tool, "jobId").has_value();
+  if (!has_job && !(kind == "environment" && recovery_text_field(tool, "requestId"))) return std::nullopt;
+  const json request = {
+      {"kind", kind},
+      {"accountRef", item.contains("accountRef") ? item["accountRef"] : json(nullptr)},
+      {"sessionId", session_id},
+      {"projectId", field_or_null(item, "projectId")},
+      {"jobId", tool.contains("jobId") ? tool["jobId"] : json(nullptr)},
+      {"requestId", tool.contains("requestId") ? tool["requestId"] : json(nullptr)},
+      {"callId", tool.contains("callId") ? tool["callId"] : json(nullptr)},
+      {"argsHash", tool.contains("argsHash") ? tool["argsHash"] : json(nullptr)},
+  };
+  const auto reply = services.servers->request({.server_id = server_id,
+                                                .operation = "execute",
+                                                .command = recovery_status_command(request),
+                                                .actor = remote::RequestActor::model,
+                                                .lane = remote::ServerLane::control,
+                                                .timeout_seconds = kStatusTimeoutSeconds,
+                                                .audit_text = std::string(kRecoveryAuditCommand),
+                                                .session_id = session_id});
+  if (!reply || !reply->is_object()) return std::nullopt;
+  const auto exit_code = reply->find("exitCode");
+  if (exit_code == reply->end() || !exit_code->is_number_integer() || exit_code->get<std::int64_t>() != 0) {
+    return std::nullopt;
+  }
+  const auto stdout_text = reply->find("stdout");
+  if (stdout_text == reply->end() || !stdout_text->is_string()) return std::nullopt;
+  const auto answer = base::parse_json_strict(stdout_text->get<std::string>());
+  if (!answer || !answer->is_object()) return std::nullopt;
+  const auto state = answer->find("state");
+  if (state == answer->end() || !state->is_string()) return std::nullopt;
+  const std::string reported = state->get<std::string>();
+  auto result = state_of(reported, string_or_empty(*answer, "detail"));
+  const std::string digest = string_or_empty(*answer, "planDigest");
+  if (reported == "interrupted" && is_digest(digest)) result.plan_digest = digest;
+  return result;
+}
+
+}  // namespace
+
+std::optional<std::string> recovery_text_field(const json& object, std::string_view name) {
+  if (!object.is_object()) return std::nullopt;
+  const auto found = object.find(name);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  const auto& text = found->get_ref<const std::string&>();
+  if (text.empty() || text.size() > 256) return std::nullopt;
+  return text;
+}
+
+std::string_view map_job_state(std::string_view reported) {
+  static constexpr std::array<std::string_view, 6> kRunning = {"queued",    "running",   "starting",
+                                                               "preparing", "cancelling", "reconciling"};
+  static constexpr std::array<std::string_view, 6> kComplete = {"ready",    "failed",    "success",
+                                                                "finished", "succeeded", "completed"};
+  if (std::ranges::find(kRunning, reported) != kRunning.end()) return "running";
+  if (std::ranges::find(kComplete, reported) != kComplete.end()) return "complete";
+  if (reported == "cancelled" || reported == "interrupted") return "stopped";
+  return kUnknownState;
+}
+
+std::string recovery_status_command(const json& status_request) {
+  std::string command = "python3 - <<'ZELQA_RO_STATUS'\nRECOVERY_INPUT='";
+  command += base::base64_encode(status_request.dump());
+  command += "'\n";
+  command += detail::recovery_job_status_script();
+  if (!command.ends_with('\n')) command += '\n';
+  command += "\nZELQA_RO_STATUS";
+  return command;
+}
+
+bool recovery_run_current(const RecoveryServices& services, const RecoveryRun& run) {
+  if (services.clock->monotonic_now() - run.started >= kRecoveryBudget) return false;
+  const auto refs = services.account_refs(run.paths.root);
+  if (!refs || *refs != run.refs) return false;
+  const auto url = services.agent_url();
+  return url && *url == run.url;
+}
+
+std::optional<SshCallState> recover_ssh_calls(const RecoveryServices& services, const app::AppPaths& paths,
+                                              const json& item, const json& tool) {
+  const auto name = recovery_text_field(tool, "name");
+  if (!name || name->size() <= kSshToolPrefix.size() || !name->starts_with(kSshToolPrefix)) return std::nullopt;
+  const auto session_id = recovery_text_field(item, "sessionId");
+  const auto project_id = recovery_text_field(item, "projectId");
+  if (!session_id || !project_id) return std::nullopt;
+  const auto context = remote::check_conversation_server(paths.dsh_home, *session_id);
+  if (!context || !context->is_object()) return std::nullopt;
+  const auto context_project = context->find("projectId");
+  if (context_project == context->end() || *context_project != *project_id) return std::nullopt;
+  const auto server_id = recovery_text_field(tool, "serverId");
+  if (!server_id) return std::nullopt;
+
+  const std::string_view kind = std::string_view(*name).substr(kSshToolPrefix.size());
+  if (kind == "execute") return durable_execution(services, *session_id, *server_id, tool);
+  if (kind == "workflow_plan" || kind == "workflow_resume" || kind == "workflow_confirm" ||
+      kind == "workspace_analysis") {
+    return job_status(services, item, *session_id, *server_id, tool, "job");
+  }
+  if (kind == "workflow_prepare")
+    return job_status(services, item, *session_id, *server_id, tool, "environment");
+  return std::nullopt;
+}
+
+RecoverySummaries recovery_summaries(const RecoveryServices& services, const RecoveryRun& run, const json& item,
+                                     const json& tools) {
+  RecoverySummaries summaries;
+  for (const auto& tool : tools) {
+    std::optional<SshCallState> result;
+    if (recovery_run_current(services, run)) result = recover_ssh_calls(services, run.paths, item, tool);
+    if (result && result->plan_digest) summaries.candidates.push_back({tool, *result->plan_digest});
+    json verified = tool.is_object() ? tool : json::object();
+    verified["state"] = result ? result->state : std::string(kUnknownState);
+    verified["summary"] = result ? result->summary : std::string(kUnverifiedSummary);
+    summaries.verified.push_back(std::move(verified));
+  }
+  return summaries;
+}
+
+}  // namespace zelqa::agent::recovery

@@ -1,0 +1,74 @@
+#include "agent/rpc/next_prompt_store.h"
+
+#include <algorithm>
+#include <string>
+
+#include "agent/rpc/detail/file_prefix.h"
+#include "base/json_strict.h"
+#include "remote/conversation_context.h"
+
+namespace zelqa::agent::rpc {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxPromptCharacters = 120;
+constexpr std::size_t kMaxRevisionDigits = 24;
+
+// Valid UTF-8 (the JSON reader saw to it): no "<", ">", C0 or C1 control
+// character or DEL, and at most 120 characters.
+bool is_showable_prompt(std::string_view prompt) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < prompt.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(prompt[i]);
+    if ((byte & 0xC0) != 0x80) ++characters;
+    if (byte < 0x20 || byte == 0x7F || byte == '<' || byte == '>') return false;
+    // U+0080 to U+009F are C2 80 to C2 9F.
+    if (byte == 0xC2 && i + 1 < prompt.size() && static_cast<unsigned char>(prompt[i + 1]) <= 0x9F)
+      return false;
+  }
+  return characters <= kMaxPromptCharacters;
+}
+
+bool is_revision(std::string_view revision) {
+  return !revision.empty() && revision.size() <= kMaxRevisionDigits &&
+         std::ranges::all_of(revision, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+const std::string* text_member(const json& object, const char* key) {
+  const auto member = object.find(key);
+  return member != object.end() && member->is_string() ? &member->get_ref<const std::string&>()
+                                                       : nullptr;
+}
+
+}  // namespace
+
+nlohmann::ordered_json next_prompt_store(const std::filesystem::path& dsh_home,
+                                         std::string_view session_id) {
+  if (!remote::is_conversation_id(session_id)) return nullptr;
+  // One byte more than allowed tells a file over the limit.
+  const auto bytes = detail::read_file_prefix(
+      dsh_home / "next-prompts" / (std::string(session_id) + ".json"), kNextPromptMaxBytes + 1);
+  if (!bytes) return nullptr;
+  return next_prompt_from_text(*bytes, session_id);
+}
+
+nlohmann::ordered_json next_prompt_from_text(std::string_view bytes, std::string_view session_id) {
+  if (bytes.size() > kNextPromptMaxBytes) return nullptr;
+  const auto parsed = base::parse_json_strict(bytes);
+  if (!parsed || !parsed->is_object()) return nullptr;
+  const std::string* prompt = text_member(*parsed, "prompt");
+  const std::string* revision = text_member(*parsed, "revision");
+  const std::string* id = text_member(*parsed, "sessionId");
+  if (prompt == nullptr || !is_showable_prompt(*prompt) || revision == nullptr ||
+      !is_revision(*revision) || id == nullptr || *id != session_id) {
+    return nullptr;
+  }
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["sessionId"] = *id;
+  answer["revision"] = *revision;
+  answer["prompt"] = *prompt;
+  return answer;
+}
+
+}  // namespace zelqa::agent::rpc

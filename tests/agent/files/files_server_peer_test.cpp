@@ -1,0 +1,356 @@
+// The local files server over a raw loopback socket: the exact bytes of each
+// answer, against real folders with links, hidden and tool folders, and a
+// login checked for real against the test hub.
+#include "agent/files/files_server.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "account/access_check_support.h"
+#include "agent/rpc/dsh_method_call.h"
+#include "agent/rpc/dsh_workspace_state.h"
+#include "agent/rpc/session_workspace_ops.h"
+#include "agent/rpc/project_titles.h"
+#include "os/unique_fd.h"
+#include "testing/files.h"
+
+namespace zelqa::agent::files {
+namespace {
+
+namespace fs = std::filesystem;
+using zelqa::testing::write_text;
+
+os::UniqueFd connect_to(std::uint16_t port) {
+  os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
+  return fd;
+}
+
+// Sends `request` (and then nothing more) and reads the answer to the end of
+// the stream, for at most 10 s.
+std::string exchange(std::uint16_t port, std::string_view request) {
+  const os::UniqueFd fd = connect_to(port);
+  if (!fd) return "<no connection>";
+  if (!request.empty() && ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return "<send failed>";
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char buffer[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd entry{fd.get(), POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) return answer;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  return answer + "<still open>";
+}
+
+// What the server must send, written out here on its own.
+std::string expected(int status, std::string_view type, std::string_view body) {
+  return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Error") +
+         "\r\nContent-Type: " + std::string(type) + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n" +
+         std::string(body);
+}
+
+std::string error_answer(int status, std::string_view text) { return expected(status, "text/plain", text); }
+
+// Every byte but the unreserved ones as %XX.
+std::string percent_encoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+std::string get(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
+
+class FilesServerTest : public account::test::HubAccountFixture {
+ protected:
+  void SetUp() override {
+    HubAccountFixture::SetUp();
+    root_ = sign_in("lin");
+    workspace_ = temp_ / "workspace";
+    outside_ = temp_ / "outside";
+    write_text(root_ / "pic.png", "PNG-1");
+    write_text(root_ / "UPPER.PNG", "PNG-2");
+    write_text(root_ / "my pic.png", "PNG-3");
+    write_text(root_ / "notes.txt", "text");
+    write_text(workspace_ / "report.pdf", "%PDF-1.4");
+    write_text(workspace_ / "results" / "a" / "b" / "c" / "d" / "deep.jpg", "JPG-5");
+    write_text(workspace_ / "results" / "a" / "b" / "c" / "d" / "e" / "deeper.jpg", "JPG-6");
+    write_text(workspace_ / "node_modules" / "pkg" / "logo.gif", "GIF");
+    write_text(workspace_ / ".git" / "icon.bmp", "BMP");
+    write_text(outside_ / "secret.png", "SECRET");
+    fs::create_symlink(outside_ / "secret.png", workspace_ / "linked.png");
+    server_ = start_files_server({root_.string(), workspace_.string()},
+                                 [context = context_, root = root_] {
+                                   return account::ensure_hub_access(*context, root, "").has_value();
+                                 },
+                                 {.request_wait = std::chrono::milliseconds(500)});
+    ASSERT_NE(server_, nullptr);
+    base_ = "/f/" + server_->token();
+  }
+
+  std::string fetch(std::string_view target) { return exchange(server_->port(), get(target)); }
+  // The slash form of a full path.
+  std::string path_form(const fs::path& file) { return base_ + file.string(); }
+
+  zelqa::testing::TempDir temp_;
+  fs::path root_;
+  fs::path workspace_;
+  fs::path outside_;
+  std::shared_ptr<FilesServer> server_;
+  std::string base_;
+};
+
+TEST_F(FilesServerTest, AnswersEveryRowOfItsTable) {
+  const std::string pic = (root_ / "pic.png").string();
+  std::string backslashed = pic;
+  std::ranges::replace(backslashed, '/', '\\');
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"slash form", get(path_form(root_ / "pic.png")), expected(200, "image/png", "PNG-1")},
+      {"query form", get(base_ + "?p=" + percent_encoded(pic)), expected(200, "image/png", "PNG-1")},
+      {"encoded backslashes", get(base_ + "/" + percent_encoded(backslashed)), expected(200, "image/png", "PNG-1")},
+      {"query cut at &", get(base_ + "?p=" + percent_encoded(pic) + "&v=2"), expected(200, "image/png", "PNG-1")},
+      {"plus is a space", get(base_ + "?p=" + percent_encoded((root_ / "my").string()) + "+pic.png"),
+       expected(200, "image/png", "PNG-3")},
+      {"capital extension", get(path_form(root_ / "UPPER.PNG")), expected(200, "image/png", "PNG-2")},
+      {"pdf", get(path_form(workspace_ / "report.pdf")), expected(200, "application/pdf", "%PDF-1.4")},
+      {"no token", get("/f" + (root_ / "pic.png").string()), error_answer(404, "not found")},
+      {"wrong token", get("/f/0123456789abcdef0123456789abcdef" + pic), error_answer(404, "not found")},
+      {"POST", "POST " + path_form(root_ / "pic.png") + " HTTP/1.1\r\n\r\n", error_answer(405, "method")},
+      {"lower-case get", "get " + path_form(root_ / "pic.png") + " HTTP/1.1\r\n\r\n", error_answer(405, "method")},
+      {"missing everywhere", get(path_form(root_ / "none.png")), error_answer(404, "no such file")},
+      {"outside every folder", get(path_form(outside_ / "secret.png")), error_answer(403, "outside workspace")},
+      {"link leading out", get(path_form(workspace_ / "linked.png")), error_answer(403, "outside workspace")},
+      {"a registered folder", get(path_form(workspace_)), error_answer(415, "not an image")},
+      {"a text file", get(path_form(root_ / "notes.txt")), error_answer(415, "not an image")},
+      // Not where asked, but found by name below the nearest existing folder.
+      {"five levels down", get(path_form(workspace_ / "deep.jpg")), expected(200, "image/jpeg", "JPG-5")},
+      {"missing folders on the way", get(path_form(workspace_ / "gone" / "also" / "deep.jpg")),
+       expected(200, "image/jpeg", "JPG-5")},
+      {"six levels down", get(path_form(workspace_ / "deeper.jpg")), error_answer(404, "no such file")},
+      {"only in node_modules", get(path_form(workspace_ / "logo.gif")), error_answer(404, "no such file")},
+      {"only in .git", get(path_form(workspace_ / "icon.bmp")), error_answer(404, "no such file")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exchange(server_->port(), c.request), c.answer);
+  }
+}
+
+// A name missing at the asked place is looked for in the registered folders
+// too, longest first, and found when it is there and nowhere nearer.
+TEST_F(FilesServerTest, NameSearchFallsBackToTheRegisteredFolders) {
+  write_text(outside_ / "elsewhere" / "plot.svg", "<svg/>");
+  // The nearest existing folder of the asked path is the outside folder,
+  // which does not hold the name; the workspace does.
+  write_text(workspace_ / "figures" / "plot2.svg", "<svg2/>");
+  EXPECT_EQ(fetch(path_form(outside_ / "plot2.svg")), expected(200, "image/svg+xml", "<svg2/>"));
+  // Found outside by the first search, and refused as outside.
+  EXPECT_EQ(fetch(path_form(outside_ / "x" / "plot.svg")), error_answer(403, "outside workspace"));
+}
+
+// Only the first line of at most 8,192 bytes is read: the rest of an overlong
+// line, and every later line, change nothing, and the answer comes without
+// the client ending its side.
+TEST_F(FilesServerTest, ReadsOnlyTheFirstLineOfAtMost8192Bytes) {
+  const std::string target = base_ + "?p=" + percent_encoded((root_ / "pic.png").string()) + "&pad=";
+  const std::string overlong = "GET " + target + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n";
+  EXPECT_EQ(exchange(server_->port(), overlong), expected(200, "image/png", "PNG-1"));
+  const std::string cut_method = std::string(9000, 'G');
+  EXPECT_EQ(exchange(server_->port(), cut_method), error_answer(405, "method"));
+  EXPECT_EQ(exchange(server_->port(), get(path_form(root_ / "pic.png")) + "POST / HTTP/1.1\r\n"),
+            expected(200, "image/png", "PNG-1"));
+}
+
+// A client that connects and sends nothing is let go, unanswered, once the
+// wait from the settings is over.
+TEST_F(FilesServerTest, SilentClientIsClosedUnanswered) {
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(exchange(server_->port(), ""), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// Every connection has a thread of its own: clients that connect and say
+// nothing hold up no one, whichever threads served the connections before.
+TEST_F(FilesServerTest, SilentClientsHoldUpNoOne) {
+  const auto patient = start_files_server({root_.string()},
+                                          [context = context_, root = root_] {
+                                            return account::ensure_hub_access(*context, root, "").has_value();
+                                          },
+                                          {.request_wait = std::chrono::seconds(20)});
+  ASSERT_NE(patient, nullptr);
+  const std::string target = "/f/" + patient->token() + (root_ / "pic.png").string();
+  std::vector<os::UniqueFd> silent;
+  for (int i = 0; i < 6; ++i) {
+    silent.push_back(connect_to(patient->port()));
+    ASSERT_TRUE(silent.back());
+    EXPECT_EQ(exchange(patient->port(), get(target)), expected(200, "image/png", "PNG-1")) << i;
+  }
+  for (const os::UniqueFd& fd : silent) {
+    pollfd entry{fd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&entry, 1, 0), 0) << "a silent connection was answered or closed";
+  }
+}
+
+// Signed out, every connection is answered 401 at once, before anything is
+// read, even one that never sends a request.
+TEST_F(FilesServerTest, SignedOutEveryRequestNeedsALogin) {
+  EXPECT_EQ(fetch(path_form(root_ / "pic.png")), expected(200, "image/png", "PNG-1"));
+  must(account::clear_hub_session(*context_), "signed out");
+  EXPECT_EQ(fetch(path_form(root_ / "pic.png")), error_answer(401, "login required"));
+  EXPECT_EQ(exchange(server_->port(), ""), error_answer(401, "login required"));
+  EXPECT_EQ(exchange(server_->port(), "POST / HTTP/1.1\r\n\r\n"), error_answer(401, "login required"));
+}
+
+// Registration takes absolute, existing paths once each, as given; a folder
+// it added serves its pictures in both request forms, and one deleted since
+// is passed over.
+TEST_F(FilesServerTest, RegisteredFoldersServeAndDeletedOnesAreIgnored) {
+  const fs::path project = temp_ / "project";
+  const fs::path gone = temp_ / "gone";
+  write_text(project / "fig.webp", "WEBP");
+  write_text(gone / "old.png", "OLD");
+  EXPECT_EQ(fetch(path_form(project / "fig.webp")), error_answer(403, "outside workspace"));
+
+  for (const std::string& offered : {project.string(), project.string(), std::string("relative/folder"),
+                                     (temp_ / "missing").string(), gone.string(), std::string()}) {
+    files_server_roots(server_, offered);
+  }
+  EXPECT_THAT(server_->roots(),
+              ::testing::ElementsAre(root_.string(), workspace_.string(), project.string(), gone.string()));
+
+  const std::string url_base = server_->base_url();
+  ASSERT_EQ(url_base, "http://127.0.0.1:" + std::to_string(server_->port()) + base_);
+  EXPECT_EQ(fetch(path_form(project / "fig.webp")), expected(200, "image/webp", "WEBP"));
+  EXPECT_EQ(fetch(base_ + "?p=" + percent_encoded((project / "fig.webp").string())), expected(200, "image/webp", "WEBP"));
+
+  EXPECT_EQ(fetch(path_form(gone / "old.png")), expected(200, "image/png", "OLD"));
+  fs::remove_all(gone);
+  EXPECT_EQ(fetch(path_form(gone / "old.png")), error_answer(404, "no such file"));
+  EXPECT_EQ(fetch(path_form(project / "fig.webp")), expected(200, "image/webp", "WEBP"));
+  files_server_roots(nullptr, project.string());  // no server: nothing happens
+}
+
+// An empty workspace setting is an initial folder that holds nothing; the
+// account folder still serves.
+TEST_F(FilesServerTest, EmptyWorkspaceSettingServesOnlyTheAccountFolder) {
+  auto server = start_files_server({root_.string(), ""}, [] { return true; });
+  ASSERT_NE(server, nullptr);
+  EXPECT_NE(server->token(), server_->token());
+  EXPECT_THAT(server->token(), ::testing::MatchesRegex("[0-9a-f]{32}"));
+  const std::string base = "/f/" + server->token();
+  EXPECT_EQ(exchange(server->port(), get(base + (root_ / "pic.png").string())), expected(200, "image/png", "PNG-1"));
+  EXPECT_EQ(exchange(server->port(), get(base + (workspace_ / "report.pdf").string())),
+            error_answer(403, "outside workspace"));
+  EXPECT_EQ(exchange(server->port(), get(base + "/nothing-here.png")), error_answer(404, "no such file"));
+}
+
+// A large file arrives whole, byte for byte.
+TEST_F(FilesServerTest, LargeFileArrivesWhole) {
+  std::string bytes(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) % 251);
+  write_text(workspace_ / "big.png", bytes);
+  EXPECT_EQ(fetch(path_form(workspace_ / "big.png")), expected(200, "image/png", bytes));
+}
+
+// Works in another folder for one test and goes back to the old one.
+class ScopedWorkingFolder {
+ public:
+  explicit ScopedWorkingFolder(const fs::path& folder) : saved_(fs::current_path()) {
+    fs::current_path(folder);
+  }
+  ~ScopedWorkingFolder() { fs::current_path(saved_); }
+  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+ private:
+  fs::path saved_;
+};
+
+// The projects of the agent's state file reach the server through the path
+// check: a relative project path (which the server would otherwise resolve
+// against the program's working folder) and a missing one are passed over,
+// the others are added once each, as given.
+TEST_F(FilesServerTest, AgentProjectsAreRegisteredOnlyWhenAbsoluteAndExisting) {
+  const fs::path agent_home = temp_ / "agent-home";
+  const rpc::ProjectTitlesFile titles(rpc::project_titles_path_in(agent_home));
+  const fs::path storages = titles.path().parent_path();
+  const fs::path project = temp_ / "project";
+  const fs::path cwd = temp_ / "cwd";
+  write_text(project / "fig.png", "FIG");
+  write_text(cwd / "relative" / "project" / "leak.png", "LEAK");
+  // Migrated already, and the state file readable: the agent is never asked.
+  write_text(storages / rpc::kWorkspaceMigrationMarker, "1");
+  const nlohmann::json state = {
+      {"tables",
+       {{"workspaces",
+         {{"w-rel", {{"path", "relative/project"}}},
+          {"w-missing", {{"path", (temp_ / "missing").string()}}},
+          {"w-ok", {{"path", project.string()}}},
+          {"w-again", {{"path", project.string()}}},
+          {"w-number", {{"path", 5}}},
+          {"w-empty", {{"path", ""}}}}}}},
+      {"global",
+       {{"workspaceIds", {"w-rel", "w-missing", "w-ok", "w-again", "w-number", "w-empty"}}}},
+  };
+  write_text(storages / rpc::kDshStateFileName, state.dump());
+
+  const ScopedWorkingFolder in_cwd(cwd);
+  rpc::list_workspaces(&titles, "http://127.0.0.1:9/", server_);
+  EXPECT_THAT(server_->roots(), ::testing::ElementsAre(root_.string(), workspace_.string(), project.string()));
+  EXPECT_EQ(fetch(path_form(project / "fig.png")), expected(200, "image/png", "FIG"));
+  EXPECT_EQ(fetch(path_form(cwd / "relative" / "project" / "leak.png")),
+            error_answer(403, "outside workspace"));
+}
+
+// The name search: a folder's files before its sub-folders; the entry budget
+// of 4,001 ends it.
+TEST(WalkWorkspaceDir, FilesFirstAndBoundedByEntries) {
+  zelqa::testing::TempDir temp;
+  write_text(temp / "a" / "sub" / "x.png", "deep");
+  write_text(temp / "a" / "x.png", "near");
+  int count = 0;
+  EXPECT_EQ(walk_workspace_dir(temp.path(), "x.png", 0, count), fs::canonical(temp / "a" / "x.png"));
+  count = 0;
+  EXPECT_EQ(walk_workspace_dir(temp.path(), "X.png", 0, count), std::nullopt);
+
+  for (const int files : {3990, 4001}) {
+    SCOPED_TRACE(files);
+    zelqa::testing::TempDir crowded;
+    for (int i = 0; i < files; ++i) write_text(crowded / ("f" + std::to_string(i)), "");
+    write_text(crowded / "sub" / "target.png", "t");
+    int entries = 0;
+    const auto found = walk_workspace_dir(crowded.path(), "target.png", 0, entries);
+    EXPECT_EQ(found.has_value(), files + 1 < 4001);
+  }
+}
+
+}  // namespace
+}  // namespace zelqa::agent::files
