@@ -226,18 +226,6 @@ std::optional<std::string> mcp_entry(const records::McpServer& server) {
   return entry;
 }
 
-// The next code point of valid UTF-8 at `at`, which moves past it.
-char32_t next_code_point(std::string_view text, std::size_t& at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return text[at++];
-  const int length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
-  char32_t code = lead & (0x7f >> length);
-  for (int i = 1; i < length; ++i) code = (code << 6) | (byte(at + i) & 0x3f);
-  at += length;
-  return code;
-}
-
 }  // namespace
 
 std::string yaml_single_quote(std::string_view text) {
@@ -251,9 +239,9 @@ std::string yaml_single_quote(std::string_view text) {
 }
 
 bool is_plain_yaml_text(std::string_view text) {
-  if (!base::is_valid_utf8(text)) return false;
-  for (std::size_t at = 0; at < text.size();) {
-    const char32_t code = next_code_point(text, at);
+  const auto codes = base::decode_utf8(text);
+  if (!codes) return false;
+  for (const char32_t code : *codes) {
     if (code < 0x20 || (code >= 0x7f && code <= 0x9f)) return false;
     if (code == 0x2028 || code == 0x2029 || code == 0xfeff || code == 0xfffe || code == 0xffff)
       return false;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/atomic_file.h"
+#include "base/thread_role.h"
 #include "base/uuid.h"
 
 namespace zelqa::agent::launch {
@@ -84,6 +85,7 @@ void DshRuntime::watcher_ended() {
 }
 
 bool DshRuntime::wait_for_watchers(std::chrono::milliseconds limit) const {
+  base::assert_not_window_thread();
   std::unique_lock lock(watchers_mutex_);
   return watchers_changed_.wait_for(lock, limit, [&] { return watchers_ == 0; });
 }

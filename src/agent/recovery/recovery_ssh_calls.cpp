@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/json_fields.h"
 #include "base/json_strict.h"
+#include "base/utf8.h"
 #include "remote/conversation_context.h"
 
 namespace zelqa::agent::recovery {
@@ -23,13 +24,7 @@ constexpr std::uint64_t kStatusTimeoutSeconds = 20;
 
 // The first `count` characters (code points) of UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen == count) return std::string(text.substr(0, i));
-    ++seen;
-  }
-  return std::string(text);
+  return std::string(base::utf8_first_characters(text, count));
 }
 
 std::string string_or_empty(const json& object, std::string_view name) {

@@ -5,6 +5,7 @@
 
 #include "agent/rpc/detail/file_prefix.h"
 #include "base/json_strict.h"
+#include "base/utf8.h"
 #include "remote/conversation_context.h"
 
 namespace zelqa::agent::rpc {
@@ -18,16 +19,11 @@ constexpr std::size_t kMaxRevisionDigits = 24;
 // Valid UTF-8 (the JSON reader saw to it): no "<", ">", C0 or C1 control
 // character or DEL, and at most 120 characters.
 bool is_showable_prompt(std::string_view prompt) {
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < prompt.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(prompt[i]);
-    if ((byte & 0xC0) != 0x80) ++characters;
-    if (byte < 0x20 || byte == 0x7F || byte == '<' || byte == '>') return false;
-    // U+0080 to U+009F are C2 80 to C2 9F.
-    if (byte == 0xC2 && i + 1 < prompt.size() && static_cast<unsigned char>(prompt[i + 1]) <= 0x9F)
-      return false;
-  }
-  return characters <= kMaxPromptCharacters;
+  const auto codes = base::decode_utf8(prompt);
+  if (!codes || codes->size() > kMaxPromptCharacters) return false;
+  return std::ranges::none_of(*codes, [](char32_t code) {
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F) || code == U'<' || code == U'>';
+  });
 }
 
 bool is_revision(std::string_view revision) {

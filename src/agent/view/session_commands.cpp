@@ -11,6 +11,7 @@
 #include "agent/view/dsh_view.h"
 #include "app/local_path.h"
 #include "app/main_window.h"
+#include "base/utf8.h"
 
 namespace zelqa::agent::view {
 namespace {
@@ -62,13 +63,7 @@ void register_session_export(command::CommandTable& table, const Services& servi
 
 shell::FileDialogOptions session_export_dialog(std::string_view session_id, bool english) {
   // Characters, not bytes, so that no character of the name is cut in two.
-  std::size_t end = 0;
-  for (std::size_t characters = 0; end < session_id.size(); ++end) {
-    if ((static_cast<unsigned char>(session_id[end]) & 0xC0) != 0x80 &&
-        characters++ == kSuggestedIdCharacters)
-      break;
-  }
-  const std::string_view head = session_id.substr(0, end);
+  const std::string_view head = base::utf8_first_characters(session_id, kSuggestedIdCharacters);
   shell::FileDialogOptions options;
   options.kind = shell::FileDialogKind::SaveFile;
   options.default_name = std::string("Zelqa-") + (english ? "conversation" : "对话") + "-" +
