@@ -1,6 +1,7 @@
 #include "agent/files/file_request.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,9 +9,8 @@
 #include <system_error>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "app/local_path.h"
+#include "base/constant_time.h"
 #include "os/open_beneath.h"
 
 namespace zelqa::agent::files {
@@ -21,9 +21,19 @@ constexpr int kMaxSearchDepth = 6;
 constexpr int kMaxSearchEntries = 4001;
 
 // Folders of tools, environments and caches: never searched for a picture.
-constexpr std::array<std::string_view, 13> kSkippedFolders = {
-    "uv",          "node",        "logs",          "bioenv",        "skills",        "dsh-home",        "gtex_cache",
-    "__pycache__", "fetch_cache", "node_modules",  "target-bundle", "site-packages", "community-skills"};
+constexpr std::array<std::string_view, 13> kSkippedFolders = {"uv",
+                                                              "node",
+                                                              "logs",
+                                                              "bioenv",
+                                                              "skills",
+                                                              "dsh-home",
+                                                              "gtex_cache",
+                                                              "__pycache__",
+                                                              "fetch_cache",
+                                                              "node_modules",
+                                                              "target-bundle",
+                                                              "site-packages",
+                                                              "community-skills"};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kContentTypes = {{
     {"png", "image/png"},
@@ -61,32 +71,53 @@ bool exists_at(const fs::path& path) {
   return !path.empty() && fs::exists(fs::symlink_status(path, error));
 }
 
-// The file the path names, or one of its name found nearby: first below its
-// nearest existing ancestor, then below each registered folder, longest first.
-std::optional<fs::path> resolve_candidate(const fs::path& path, const FilesServerRoots& roots) {
-  if (auto canonical = canonical_or_none(path)) return canonical;
-  const std::string name = path.filename().string();
-  if (name.empty()) return std::nullopt;
+// Where a request's path leads: the file to serve, if any, and whether the
+// path was inside a registered folder at all.
+struct Resolved {
+  std::optional<fs::path> candidate;
+  bool inside = false;
+};
+
+// The nearest existing folder above a missing path; empty when there is none.
+fs::path nearest_existing_ancestor(const fs::path& path) {
   fs::path ancestor = path.parent_path();
   while (!ancestor.empty() && !exists_at(ancestor)) {
     fs::path up = ancestor.parent_path();
-    if (up == ancestor) {
-      ancestor.clear();
-      break;
-    }
+    if (up == ancestor) return {};
     ancestor = std::move(up);
   }
-  if (!ancestor.empty()) {
-    int count = 0;
-    if (auto found = walk_workspace_dir(ancestor, name, 0, count)) return found;
+  return ancestor;
+}
+
+// The file the path names when it lies in a registered folder; otherwise a
+// file of its name found nearby: below its nearest existing folder when that
+// lies in a registered folder, then below each registered folder, longest
+// first. Outside the folders nothing is looked at but the path itself, and
+// an existing path there goes on as a missing one does, so that what lies
+// outside changes no answer.
+Resolved resolve_candidate(const fs::path& path, const FilesServerRoots& roots) {
+  Resolved resolved;
+  if (auto canonical = canonical_or_none(path)) {
+    if (roots.containing_root(*canonical)) return {std::move(canonical), true};
+  } else if (const fs::path ancestor = nearest_existing_ancestor(path); !ancestor.empty()) {
+    const auto folder = canonical_or_none(ancestor);
+    if (folder && roots.containing_root(*folder)) {
+      resolved.inside = true;
+      int count = 0;
+      resolved.candidate = walk_workspace_dir(*folder, path.filename().string(), 0, count);
+      if (resolved.candidate) return resolved;
+    }
   }
+  const std::string name = path.filename().string();
+  if (name.empty()) return resolved;
   std::vector<std::string> snapshot = roots.roots();
-  std::ranges::stable_sort(snapshot, std::greater<>(), [](const std::string& root) { return root.size(); });
+  std::ranges::stable_sort(snapshot, std::greater<>(),
+                           [](const std::string& root) { return root.size(); });
   for (const std::string& root : snapshot) {
     int count = 0;
-    if (auto found = walk_workspace_dir(root, name, 0, count)) return found;
+    if ((resolved.candidate = walk_workspace_dir(root, name, 0, count))) return resolved;
   }
-  return std::nullopt;
+  return resolved;
 }
 
 }  // namespace
@@ -130,7 +161,8 @@ std::string decode_file_request_path(std::string_view rest) {
     const char c = rest[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 && hex_value(rest[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 &&
+               hex_value(rest[i + 2]) >= 0) {
       bytes.push_back(static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2])));
       i += 2;
     } else {
@@ -145,7 +177,8 @@ std::string decode_file_request_path(std::string_view rest) {
   return text;
 }
 
-std::optional<fs::path> walk_workspace_dir(const fs::path& folder, std::string_view name, int depth, int& count) {
+std::optional<fs::path> walk_workspace_dir(const fs::path& folder, std::string_view name, int depth,
+                                           int& count) {
   if (depth >= kMaxSearchDepth || count >= kMaxSearchEntries) return std::nullopt;
   std::error_code error;
   fs::directory_iterator it(folder, error);
@@ -164,7 +197,8 @@ std::optional<fs::path> walk_workspace_dir(const fs::path& folder, std::string_v
     }
     // Links to folders are not followed: the search stays in the tree it was
     // given and cannot loop.
-    if (entry.is_directory(type_error) && !entry.is_symlink(type_error) && !entry_name.starts_with('.') &&
+    if (entry.is_directory(type_error) && !entry.is_symlink(type_error) &&
+        !entry_name.starts_with('.') &&
         std::ranges::find(kSkippedFolders, entry_name) == kSkippedFolders.end()) {
       later.push_back(entry.path());
     }
@@ -190,12 +224,14 @@ std::optional<std::string_view> image_content_type(const fs::path& file) {
 
 std::string file_answer_head(int status, std::string_view content_type, std::uint64_t length) {
   return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nAccess-Control-Allow-Origin: *\r\n"
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nAccess-Control-Allow-Origin: "
+      "*\r\n"
       "Cache-Control: no-cache\r\nConnection: close\r\n\r\n",
       status, status == 200 ? "OK" : "Error", content_type, length);
 }
 
-FileAnswer serve_file_request(std::string_view received, std::string_view token, const FilesServerRoots& roots) {
+std::expected<std::string, FileAnswer> admit_file_request(std::string_view received,
+                                                          std::string_view token) {
   const std::string text = app::lossy_utf8(received);
   std::string_view line = std::string_view(text).substr(0, text.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
@@ -210,15 +246,27 @@ FileAnswer serve_file_request(std::string_view received, std::string_view token,
     line.remove_prefix(end);
     return word;
   };
-  if (next_word() != "GET") return error_answer(405, "method");
+  if (next_word() != "GET") return std::unexpected(error_answer(405, "method"));
   std::string_view target = next_word();
-  const std::string prefix = "/f/" + std::string(token);
-  if (!target.starts_with(prefix)) return error_answer(404, "not found");
-  target.remove_prefix(prefix.size());
+  if (!target.starts_with("/f/")) return std::unexpected(error_answer(404, "not found"));
+  target.remove_prefix(3);
+  // The token is the whole segment up to the path or the query: a text that
+  // merely begins with it, or with which it begins, is another token.
+  const std::size_t token_end = std::min(target.find_first_of("/?"), target.size());
+  if (!base::constant_time_equal(target.substr(0, token_end), token)) {
+    return std::unexpected(error_answer(404, "not found"));
+  }
+  return std::string(target.substr(token_end));
+}
 
-  const fs::path path = decode_file_request_path(target);
-  const auto candidate = resolve_candidate(path, roots);
-  if (!candidate) return error_answer(404, "no such file");
+FileAnswer serve_file_path(std::string_view rest, const FilesServerRoots& roots) {
+  const fs::path path = decode_file_request_path(rest);
+  const Resolved resolved = resolve_candidate(path, roots);
+  const auto& candidate = resolved.candidate;
+  if (!candidate) {
+    return resolved.inside ? error_answer(404, "no such file")
+                           : error_answer(403, "outside workspace");
+  }
   const auto root = roots.containing_root(*candidate);
   if (!root) return error_answer(403, "outside workspace");
   const auto type = image_content_type(*candidate);
@@ -229,9 +277,11 @@ FileAnswer serve_file_request(std::string_view received, std::string_view token,
   // regular file is read.
   auto folder = os::open_folder(*root);
   if (!folder) return error_answer(404, "unreadable");
-  auto file = os::open_beneath(folder->get(), candidate->lexically_relative(*root), O_RDONLY | O_NONBLOCK);
+  auto file =
+      os::open_beneath(folder->get(), candidate->lexically_relative(*root), O_RDONLY | O_NONBLOCK);
   struct stat info {};
-  if (!file || ::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) return error_answer(404, "unreadable");
+  if (!file || ::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode))
+    return error_answer(404, "unreadable");
   FileAnswer answer;
   answer.status = 200;
   answer.content_type = std::string(*type);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -29,7 +30,8 @@ class FilesServerRoots {
   // canonical) component by component; roots that cannot be canonicalised
   // (deleted since, or empty) are skipped. The roots are canonicalised under
   // the lock, so a registration waits for the test.
-  std::optional<std::filesystem::path> containing_root(const std::filesystem::path& candidate) const;
+  std::optional<std::filesystem::path> containing_root(
+      const std::filesystem::path& candidate) const;
 
  private:
   mutable std::mutex mutex_;
@@ -49,9 +51,18 @@ struct FileAnswer {
   std::uint64_t size = 0;
 };
 
-// The answer to the bytes received (at most `kFileRequestMaxBytes`): only the
-// first line counts.
-FileAnswer serve_file_request(std::string_view received, std::string_view token, const FilesServerRoots& roots);
+// The first step of a request, made before anything else is looked at: the
+// bytes received (at most `kFileRequestMaxBytes`; only the first line counts)
+// must be a GET whose target is "/f/" and the whole token, compared in
+// constant time. The rest of the target after the token, or the refusal to
+// send (405 "method", 404 "not found").
+std::expected<std::string, FileAnswer> admit_file_request(std::string_view received,
+                                                          std::string_view token);
+
+// The answer for the rest of an admitted target: the file it names (or one
+// of its name found nearby) inside the registered folders. Every path outside
+// them is answered alike, whether it exists or not.
+FileAnswer serve_file_path(std::string_view rest, const FilesServerRoots& roots);
 
 // The answer's header lines and the empty line after them.
 std::string file_answer_head(int status, std::string_view content_type, std::uint64_t length);
@@ -66,8 +77,9 @@ std::string decode_file_request_path(std::string_view rest);
 // before its sub-folders, skipping hidden folders, those of tools and
 // caches, and links to folders; at most 6 levels and 4,001 entries counted
 // in `count`. The canonical path of the first file found.
-std::optional<std::filesystem::path> walk_workspace_dir(const std::filesystem::path& folder, std::string_view name,
-                                                        int depth, int& count);
+std::optional<std::filesystem::path> walk_workspace_dir(const std::filesystem::path& folder,
+                                                        std::string_view name, int depth,
+                                                        int& count);
 
 // "image/png" and the others the server serves, by the extension in any case.
 std::optional<std::string_view> image_content_type(const std::filesystem::path& file);
