@@ -85,7 +85,9 @@ consteval std::array<CommandSpec, kCommandCount> source_specs() {
       cmd("dsh_reload", A, U),
       cmd("dsh_restart", A, U),
       cmd("dsh_rpc", A, U, {"method", "payload"}),
-      cmd("dsh_set_context", S, U, {"workspaces"}),
+      // It registers folders with the files server: the agent's own page must
+      // not widen what that server gives out.
+      cmd("dsh_set_context", S, U, {"workspaces"}, "仅主界面可设置智能体页面的上下文"),
       cmd("dsh_set_reasoning", S, U, {"value"}),
       cmd("dsh_start", A, U),
       cmd("dsh_status", S, U),
