@@ -132,8 +132,9 @@ TEST_F(CommandTableTest, ExtraKeysAreIgnored) {
               HoldsValue(Json{{"id", "a"}, {"vote", -1}, {"comment", "<none>"}}));
 }
 
-// Each of the sixteen "ui"-only commands (the twelve of the design and the
-// four that change the server list) answers another view with its own text,
+// Each of the seventeen "ui"-only commands (the twelve of the design, the
+// four that change the server list and the one that registers folders with
+// the files server) answers another view with its own text,
 // and only after its arguments decoded; "ui" itself gets the body.
 TEST_F(CommandTableTest, UiOnlyCommandsRefuseOtherViewsAfterDecoding) {
   register_echo_bodies(table);
@@ -164,7 +165,7 @@ TEST_F(CommandTableTest, UiOnlyCommandsRefuseOtherViewsAfterDecoding) {
       EXPECT_THAT(bad.only(), FailsWith(HasSubstr("missing required key")));
     }
   }
-  EXPECT_EQ(ui_only, 16u);
+  EXPECT_EQ(ui_only, 17u);
 }
 
 // Any view may call the other commands.
