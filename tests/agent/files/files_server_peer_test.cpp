@@ -21,6 +21,7 @@
 
 #include "account/access_check_support.h"
 #include "agent/files/files_server.h"
+#include "agent/files/loopback_client.h"
 #include "agent/rpc/dsh_method_call.h"
 #include "agent/rpc/dsh_workspace_state.h"
 #include "agent/rpc/project_titles.h"
@@ -33,37 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using zelqa::testing::write_text;
-
-os::UniqueFd connect_to(std::uint16_t port) {
-  os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return {};
-  return fd;
-}
-
-// Sends `request` (and then nothing more) and reads the answer to the end of
-// the stream, for at most 10 s.
-std::string exchange(std::uint16_t port, std::string_view request) {
-  const os::UniqueFd fd = connect_to(port);
-  if (!fd) return "<no connection>";
-  if (!request.empty() && ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0)
-    return "<send failed>";
-  std::string answer;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  char buffer[65536];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd entry{fd.get(), POLLIN, 0};
-    if (::poll(&entry, 1, 100) <= 0) continue;
-    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-    if (n <= 0) return answer;
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  return answer + "<still open>";
-}
 
 // What the server must send, written out here on its own.
 std::string expected(int status, std::string_view type, std::string_view body) {

@@ -1,20 +1,16 @@
 // Which web views may widen what the files server gives out: the commands
 // that register folders, called from the front end's "ui" view and from the
 // agent's own page ("dsh"), against a real files server on the loopback.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/files/files_server.h"
+#include "agent/files/loopback_client.h"
 #include "agent/launch/agent_host.h"
 #include "agent/view/dsh_view_commands.h"
 #include "app/account_session.h"
@@ -33,31 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using zelqa::testing::write_text;
-
-// The whole answer to one GET of `target`, read to the end of the stream
-// (at most 10 s, which only a hang reaches).
-std::string fetch(std::uint16_t port, const std::string& target) {
-  const os::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return "<no connection>";
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
-  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return "<send failed>";
-  std::string answer;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  char buffer[4096];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd entry{fd.get(), POLLIN, 0};
-    if (::poll(&entry, 1, 100) <= 0) continue;
-    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-    if (n <= 0) return answer;
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  return answer + "<still open>";
-}
 
 class FilesServerViewsTest : public ::testing::Test {
  protected:
@@ -109,7 +80,8 @@ class FilesServerViewsTest : public ::testing::Test {
   }
 
   std::string fetch_file(const fs::path& file) {
-    return fetch(server_->port(), "/f/" + server_->token() + file.string());
+    return exchange(server_->port(),
+                    "GET /f/" + server_->token() + file.string() + " HTTP/1.1\r\nHost: x\r\n\r\n");
   }
 
   zelqa::testing::TempDir temp_;
