@@ -45,7 +45,7 @@ export function writeFileAtomic(target, data) {
 // those of any file of the folder (some, like a conversation's first record,
 // are written only once) and those that earlier versions left for `target`.
 // Failures are ignored; the write goes on.
-export function removeStaleTemporaries(target) {
+function removeStaleTemporaries(target) {
   const folder = dirname(target);
   const earlier = writerlessName(target);
   let names;
