@@ -2,19 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <limits>
 #include <string>
 #include <utility>
 
 #include "base/random.h"
+#include "base/uuid.h"
 
 namespace zelqa::base {
 namespace {
@@ -69,81 +69,126 @@ int fsync_retrying(int fd) {
   return rc;
 }
 
-// A number that tells this process's temporaries from those of an earlier
-// process that had the same id.
-std::uint64_t process_tag() {
-  static const std::uint64_t tag = [] {
-    std::uint64_t value = 0;
-    fill_random(&value, sizeof value);
-    return value;
-  }();
-  return tag;
-}
-
-std::string temporary_prefix(const fs::path& path) {
+std::string own_prefix(const fs::path& path) {
   return fmt::format(".{}.tmp-", path.filename().string());
 }
 
 // A name beside the target that no other writer picks: dot-prefixed so that
-// folder listings skip it, random so that two writers never share it, and
-// naming its writer so that a later save can tell a crash's leftover.
-fs::path temporary_name(const fs::path& path) {
-  std::uint64_t random = 0;
-  fill_random(&random, sizeof random);
+// folder listings skip it, random so that two writers never share it.
+fs::path own_name(const fs::path& path) {
+  std::array<std::uint64_t, 2> random{};
+  fill_random(random.data(), sizeof random);
   return path.parent_path() /
-         fmt::format("{}{}.{:016x}-{:016x}", temporary_prefix(path), ::getpid(), process_tag(), random);
+         fmt::format("{}{:016x}{:016x}", own_prefix(path), random[0], random[1]);
+}
+
+fs::path format_name(const fs::path& path, const TemporaryName& name) {
+  return path.parent_path() /
+         (name.prefix + (name.fresh_uuid ? new_uuid_text() : std::string()) + name.suffix);
+}
+
+bool is_lower_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// True when `name` is a temporary that a writer of the target would make.
+bool is_temporary_name(std::string_view name, std::string_view own,
+                       const std::optional<TemporaryName>& format) {
+  if (name.starts_with(own)) return true;
+  if (!format || !name.starts_with(format->prefix)) return false;
+  std::string_view rest = name.substr(format->prefix.size());
+  if (!rest.ends_with(format->suffix)) return false;
+  rest.remove_suffix(format->suffix.size());
+  return format->fresh_uuid ? is_lower_uuid(rest) : rest.empty();
 }
 
 fs::path folder_of(const fs::path& path) {
   return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }
 
-// True when the temporary named `suffix` (what follows the prefix) belongs to
-// a writer that can no longer finish it: a process that has ended, an earlier
-// process with this one's id, or a name of no writer at all.
-bool is_abandoned(std::string_view suffix) {
-  unsigned long long pid = 0;
-  unsigned long long tag = 0;
-  unsigned long long random = 0;
-  int consumed = 0;
-  const std::string text(suffix);
-  if (std::sscanf(text.c_str(), "%llu.%16llx-%16llx%n", &pid, &tag, &random, &consumed) != 3 ||
-      static_cast<std::size_t>(consumed) != text.size() || pid == 0 ||
-      pid > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max())) {
-    return true;
+// Removes the temporary `name` of the folder `folder_fd` unless its writer
+// still holds it. A writer locks its temporary before the file has a name and
+// keeps the lock until it is renamed away, so a lock that can be taken means
+// that the writer has died (the kernel drops the locks of a dead process).
+// A link in a temporary's place is no writer's and goes too.
+void remove_if_abandoned(int folder_fd, const char* name) {
+  const int raw =
+      ::openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ELOOP) ::unlinkat(folder_fd, name, 0);
+    return;
   }
-  if (static_cast<pid_t>(pid) == ::getpid()) return tag != process_tag();
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  Fd fd(raw);
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  // Only the file that was locked: the name may have been renamed away and
+  // taken by another file since it was opened.
+  struct stat named {};
+  if (::fstatat(folder_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (named.st_dev == opened.st_dev && named.st_ino == opened.st_ino)
+    ::unlinkat(folder_fd, name, 0);
 }
 
-// The content, flushed, in an unnamed file of the folder (O_TMPFILE), so that
-// a crash before it is named leaves nothing behind. Fails when the file
-// system has no unnamed files.
-Result<int> write_unnamed(const fs::path& folder, std::string_view content, std::optional<mode_t> mode) {
+// The content, flushed, in an unnamed file of the folder (O_TMPFILE), locked
+// so that no sweep takes it for a leftover once it is named. Fails when the
+// file system has no unnamed files.
+Result<int> write_unnamed(const fs::path& folder, std::string_view content,
+                          std::optional<mode_t> mode) {
   const int raw = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode.value_or(0666));
   if (raw < 0) return fail(os_error_text(errno));
   Fd fd(raw);
+  if (::flock(fd.get(), LOCK_EX) != 0) return fail(os_error_text(errno));
   if (mode && ::fchmod(fd.get(), *mode) != 0) return fail(os_error_text(errno));
   TRY(write_all(fd.get(), content));
   if (fsync_retrying(fd.get()) != 0) return fail(os_error_text(errno));
-  const int kept = fd.get();
-  (void)std::move(fd).release();
-  return kept;
+  return std::move(fd).release();
+}
+
+// A new named temporary, created with `mode` at most so that the content is
+// never more widely readable than asked, even for a moment, and locked. A
+// sweep may take the name in the moment between its creation and the lock;
+// then the file has no name any more and another is made.
+Result<int> create_named(const fs::path& path, const FileWriteOptions& options,
+                         std::optional<mode_t> mode, fs::path& temporary) {
+  // Bounded: a clash needs a random name taken twice or a sweep between two
+  // system calls.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    temporary =
+        options.temporary_name ? format_name(path, *options.temporary_name) : own_name(path);
+    const int raw =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
+    if (raw < 0) {
+      if (errno == EEXIST) continue;
+      return step_failed("create", temporary, errno);
+    }
+    Fd fd(raw);
+    if (::flock(fd.get(), LOCK_EX) != 0) return step_failed("lock", temporary, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return step_failed("create", temporary, errno);
+    if (st.st_nlink > 0) return std::move(fd).release();
+  }
+  return step_failed("create", temporary, EEXIST);
 }
 
 }  // namespace
 
-void remove_stale_temporaries(const fs::path& path) {
+void remove_stale_temporaries(const fs::path& path,
+                              const std::optional<TemporaryName>& format_name) {
   if (!path.has_filename()) return;
-  const std::string prefix = temporary_prefix(path);
-  const fs::path folder = folder_of(path);
-  DIR* listing = ::opendir(folder.c_str());
+  const std::string own = own_prefix(path);
+  DIR* listing = ::opendir(folder_of(path).c_str());
   if (listing == nullptr) return;
   // Bounded: a folder holds finitely many entries, and each is looked at once.
   while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (!name.starts_with(prefix)) continue;
-    if (is_abandoned(name.substr(prefix.size()))) ::unlinkat(::dirfd(listing), entry->d_name, 0);
+    if (is_temporary_name(entry->d_name, own, format_name))
+      remove_if_abandoned(::dirfd(listing), entry->d_name);
   }
   ::closedir(listing);
 }
@@ -159,75 +204,46 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view conten
     if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
   }
   // What a crash in an earlier save left beside the target (it may hold a
-  // secret that has since been removed from the target) goes now.
-  remove_stale_temporaries(path);
+  // secret that has since been removed from the target) goes now; this also
+  // frees a fixed temporary name.
+  remove_stale_temporaries(path, options.temporary_name);
   const fs::path folder = folder_of(path);
 
   fs::path temporary;
   auto remove_temporary = [&] { ::unlink(temporary.c_str()); };
-  // A temporary whose name the file's format fixes is a plain file from the
-  // start; otherwise it is unnamed while it is written.
-  const bool named = !options.temporary_name.empty();
-  Result<int> unnamed = fail("a named temporary");
-  if (!named) unnamed = write_unnamed(folder, content, mode);
-  if (unnamed) {
+  // Held, and with it the temporary's lock, until the temporary has become the
+  // target: a sweep must never take a temporary that is about to be renamed.
+  std::optional<Fd> held;
+  if (auto unnamed = write_unnamed(folder, content, mode)) {
     // Named only once it is whole, and only for the moment before the rename.
-    Fd fd(*unnamed);
-    const std::string handle = fmt::format("/proc/self/fd/{}", fd.get());
+    held.emplace(*unnamed);
+    const std::string handle = fmt::format("/proc/self/fd/{}", held->get());
     int linked = -1;
+    // Bounded: a clash needs a random name taken twice.
     for (int attempt = 0; attempt < 8 && linked != 0; ++attempt) {
-      temporary = temporary_name(path);
+      temporary =
+          options.temporary_name ? format_name(path, *options.temporary_name) : own_name(path);
       linked = ::linkat(AT_FDCWD, handle.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW);
       if (linked != 0 && errno != EEXIST) return step_failed("name", temporary, errno);
     }
     if (linked != 0) return step_failed("name", temporary, EEXIST);
-    if (fd.close() != 0) {
-      const int e = errno;
-      remove_temporary();
-      return step_failed("close", temporary, e);
-    }
   } else {
-    int raw_fd = -1;
-    // Created with the final mode at most, so that the content is never more
-    // widely readable than asked, even for a moment.
-    const auto create = [&] {
-      return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
-    };
-    if (named) {
-      // An earlier temporary of that name is replaced; removed first, so that
-      // neither its mode nor a link in its place is taken over.
-      temporary = folder / options.temporary_name;
-      ::unlink(temporary.c_str());
-      raw_fd = create();
-      if (raw_fd < 0) return step_failed("create", temporary, errno);
-    }
-    for (int attempt = 0; attempt < 8 && raw_fd < 0; ++attempt) {
-      temporary = temporary_name(path);
-      raw_fd = create();
-      if (raw_fd < 0 && errno != EEXIST) return step_failed("create", temporary, errno);
-    }
-    if (raw_fd < 0) return step_failed("create", temporary, EEXIST);
-    Fd fd(raw_fd);
-
+    TRY_ASSIGN(const int raw_fd, create_named(path, options, mode, temporary));
+    held.emplace(raw_fd);
     // open() is subject to the umask; an explicitly requested mode is not.
-    if (mode && ::fchmod(fd.get(), *mode) != 0) {
+    if (mode && ::fchmod(held->get(), *mode) != 0) {
       const int e = errno;
       remove_temporary();
       return step_failed("set the permissions of", temporary, e);
     }
-    if (auto written = write_all(fd.get(), content); !written) {
+    if (auto written = write_all(held->get(), content); !written) {
       remove_temporary();
       return fail(fmt::format("cannot write {}: {}", temporary.string(), written.error().message));
     }
-    if (fsync_retrying(fd.get()) != 0) {
+    if (fsync_retrying(held->get()) != 0) {
       const int e = errno;
       remove_temporary();
       return step_failed("flush", temporary, e);
-    }
-    if (fd.close() != 0) {
-      const int e = errno;
-      remove_temporary();
-      return step_failed("close", temporary, e);
     }
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -235,6 +251,8 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view conten
     remove_temporary();
     return step_failed("replace", path, e);
   }
+  // The content was flushed before the rename, so closing cannot lose it.
+  held.reset();
   // The rename itself lives in the folder; without this a crash can undo it.
   Fd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder_fd.get() < 0) return step_failed("open the folder", folder, errno);

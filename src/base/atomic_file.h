@@ -6,36 +6,48 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
 
 namespace zelqa::base {
 
+// The name of a temporary file that a file's format fixes: `prefix`, a fresh
+// random UUID (version 4, hyphenated lower case) when `fresh_uuid`, and
+// `suffix`, in the target's folder.
+struct TemporaryName {
+  std::string prefix;
+  std::string suffix;
+  bool fresh_uuid = true;
+};
+
 struct FileWriteOptions {
   // The permission bits of the written file (0600 for owner-only files). Without
   // one, a replaced file keeps its bits and a new file gets the usual 0666 less
   // the process's umask.
   std::optional<mode_t> mode;
-  // The temporary's file name in the target's folder, for the files whose
-  // format fixes it; an earlier file of that name is replaced. Empty: a name
+  // For the files whose format fixes the temporary's name. Without one, a name
   // of the writer's own that no other writer picks.
-  std::string_view temporary_name;
+  std::optional<TemporaryName> temporary_name;
 };
 
 // Replaces the file's content as one step: writes a temporary file in the same
 // folder, flushes it to disk, renames it over `path` and flushes the folder.
 // Readers, and the file after a crash, see the old content or the new, whole.
-// The temporary file is unnamed (O_TMPFILE) until it is whole, and is never
-// more widely readable than the final mode; temporaries of `path` that an
-// earlier crash left are removed first. The folder must exist. Errors name the
-// failed step and the system's reason.
+// The temporary file is unnamed (O_TMPFILE) until it is whole, is never more
+// widely readable than the final mode, and is locked by its writer for as long
+// as it has a name; every temporary of `path` whose writer is gone (a crash in
+// the middle of a save leaves one) is removed first. The folder must exist.
+// Errors name the failed step and the system's reason.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content,
                                    const FileWriteOptions& options = {});
 
-// Removes the temporary files of `path` that no running writer will finish
-// (a crash in the middle of a save leaves them); failures are ignored.
-void remove_stale_temporaries(const std::filesystem::path& path);
+// Removes the temporary files of `path` that no running writer will finish:
+// those of the writer's own name, and those of `format_name` when given. A
+// temporary whose writer still holds its lock stays; failures are ignored.
+void remove_stale_temporaries(const std::filesystem::path& path,
+                              const std::optional<TemporaryName>& format_name = std::nullopt);
 
 // Appends `line` and a line feed to the file with one write in append mode, so
 // that lines of concurrent writers never interleave. Creates the file (with

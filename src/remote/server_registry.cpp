@@ -135,7 +135,9 @@ Result<void> save_ssh_hosts(const fs::path& home, std::span<const Host> hosts) {
   fs::create_directories(folder, ec);
   if (ec) return fail(base::os_error_text(ec.value()));
   TRY_ASSIGN(const std::string text, records::hosts_to_text(hosts));
-  return base::write_file_atomically(hosts_path(home), text, {.temporary_name = "hosts.tmp"});
+  return base::write_file_atomically(
+      hosts_path(home), text,
+      {.temporary_name = base::TemporaryName{.prefix = "hosts.tmp", .fresh_uuid = false}});
 }
 
 const Host* find_record_by_key(std::span<const Host> hosts, std::string_view id) {

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,7 @@ namespace zelqa::agent {
 namespace {
 
 namespace fs = std::filesystem;
+using zelqa::testing::durable_content_whole;
 using zelqa::testing::DurableFile;
 using zelqa::testing::read_text;
 
@@ -31,7 +35,7 @@ constexpr int kKillsPerFile = 200;
 // Each file's share of the test's time: enough for the kills the test needs
 // when the machine is busy with other tests; alone, all 200 kills of a file
 // take about three seconds.
-constexpr auto kTimePerFile = std::chrono::seconds(25);
+constexpr auto kTimePerFile = std::chrono::seconds(20);
 
 std::string driver_path() { return zelqa::testing::test_bin_dir() + "/peers/durable_save_driver"; }
 
@@ -71,14 +75,20 @@ pid_t start_driver(std::size_t index, const fs::path& root) {
   return child;
 }
 
-// The names beside `file` other than its own.
-std::vector<std::string> others_beside(const fs::path& file) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
-    const std::string name = entry.path().filename();
-    if (name != file.filename().string() && name.starts_with("." + file.filename().string())) names.push_back(name);
-  }
+// The names in the folder of `file`, which only its saves change.
+std::set<std::string> names_beside(const fs::path& file) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(file.parent_path()))
+    names.insert(entry.path().filename());
   return names;
+}
+
+// What is in the folder of `file` now and was not in `before`: whatever name
+// a writer gives its temporary files, a crash's leftover is new.
+std::vector<std::string> new_beside(const fs::path& file, const std::set<std::string>& before) {
+  std::vector<std::string> added;
+  std::ranges::set_difference(names_beside(file), before, std::back_inserter(added));
+  return added;
 }
 
 // After every kill each file is whole and holds the old or the new version,
@@ -94,7 +104,9 @@ TEST(DurableFilesUnderKill, EveryKillLeavesAWholeFileAndNoLeftover) {
     const auto [file, name] = files[index];
     SCOPED_TRACE(std::string(name));
     const std::string versions[2] = {saved_content(file, 0), saved_content(file, 1)};
-    ASSERT_NE(versions[0], versions[1]);
+    if (zelqa::testing::durable_variants_differ(file)) {
+      ASSERT_NE(versions[0], versions[1]);
+    }
 
     zelqa::testing::TempDir dir;
     const fs::path root = dir / "account";
@@ -102,6 +114,7 @@ TEST(DurableFilesUnderKill, EveryKillLeavesAWholeFileAndNoLeftover) {
     const fs::path path = zelqa::testing::durable_file_path(file, root);
     fs::create_directories(path.parent_path());
     zelqa::testing::durable_save(file, root, 0);
+    const std::set<std::string> settled = names_beside(path);
 
     int kills = 0;
     int torn = 0;
@@ -110,7 +123,8 @@ TEST(DurableFilesUnderKill, EveryKillLeavesAWholeFileAndNoLeftover) {
     while (kills < kKillsPerFile && std::chrono::steady_clock::now() < deadline) {
       const pid_t driver = start_driver(index, root);
       ASSERT_GT(driver, 0) << "the driver did not start: " << driver_path();
-      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
       ::kill(driver, SIGKILL);
       int status = 0;
       ASSERT_EQ(::waitpid(driver, &status, 0), driver);
@@ -118,19 +132,20 @@ TEST(DurableFilesUnderKill, EveryKillLeavesAWholeFileAndNoLeftover) {
       ++kills;
 
       const std::string now = read_text(path);
-      if (now != versions[0] && now != versions[1]) {
+      if (!durable_content_whole(file, now, versions)) {
         ++torn;
-        ADD_FAILURE() << "kill " << kills << ": a file of " << now.size() << " bytes is neither version";
+        ADD_FAILURE() << "kill " << kills << ": a file of " << now.size()
+                      << " bytes is neither version";
       }
       // The other version, so that the save really writes.
       zelqa::testing::durable_save(file, root, now == versions[0] ? 1 : 0);
-      if (const auto names = others_beside(path); !names.empty()) {
+      if (const auto names = new_beside(path, settled); !names.empty()) {
         ++leftovers;
         ADD_FAILURE() << "kill " << kills << ": left beside the file: " << names.front();
       }
     }
-    std::printf("%s: %d kills, %d torn files, %d with leftovers\n", std::string(name).c_str(), kills, torn,
-                leftovers);
+    std::printf("%s: %d kills, %d torn files, %d with leftovers\n", std::string(name).c_str(),
+                kills, torn, leftovers);
     EXPECT_GE(kills, 20) << "too few kills to show anything";
   }
 }

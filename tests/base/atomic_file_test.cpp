@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -93,6 +95,8 @@ TEST(AtomicFile, FileModes) {
   EXPECT_EQ(mode_of(shared), 0600u);
 }
 
+const TemporaryName kHostsTemporary{.prefix = "hosts.tmp", .fresh_uuid = false};
+
 // A temporary of a fixed name is used and renamed away: an earlier file of
 // that name is replaced, a link in its place is never followed, and the mode
 // asked for is the new file's, not the old temporary's.
@@ -102,13 +106,14 @@ TEST(AtomicFile, NamedTemporary) {
   write_text(dir / "hosts.tmp", "left over");
   ::chmod((dir / "hosts.tmp").c_str(), 0666);
   write_text(dir / "elsewhere", "untouched");
-  ASSERT_THAT(write_file_atomically(path, "[]", {.mode = 0600, .temporary_name = "hosts.tmp"}), IsOk());
+  ASSERT_THAT(write_file_atomically(path, "[]", {.mode = 0600, .temporary_name = kHostsTemporary}),
+              IsOk());
   EXPECT_EQ(read_text(path), "[]");
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre("elsewhere", "hosts.json"));
 
   fs::create_symlink(dir / "elsewhere", dir / "hosts.tmp");
-  ASSERT_THAT(write_file_atomically(path, "[1]", {.temporary_name = "hosts.tmp"}), IsOk());
+  ASSERT_THAT(write_file_atomically(path, "[1]", {.temporary_name = kHostsTemporary}), IsOk());
   EXPECT_EQ(read_text(path), "[1]");
   EXPECT_EQ(read_text(dir / "elsewhere"), "untouched");
   EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre("elsewhere", "hosts.json"));
@@ -132,8 +137,8 @@ TEST(AtomicFile, ReportsFailures) {
 // Forks a child that saves `path` in a bounded loop, alternating the two
 // contents, lets it run `after` once it is inside its loop, kills it with
 // SIGKILL and reaps it. Answers its wait status (-1 when it could not start).
-int kill_saving_child(const fs::path& path, std::array<std::string_view, 2> contents, FileWriteOptions options,
-                      std::chrono::microseconds after) {
+int kill_saving_child(const fs::path& path, std::array<std::string_view, 2> contents,
+                      FileWriteOptions options, std::chrono::microseconds after) {
   int ready[2];
   if (::pipe(ready) != 0) return -1;
   const pid_t child = ::fork();
@@ -184,32 +189,86 @@ TEST(AtomicFile, KillDuringWritesNeverLeavesBrokenFile) {
 }
 
 // A save killed at any moment leaves nothing named beside the target once the
-// next save has run: neither a named temporary of the killed writer nor one
-// that an earlier version left behind, which may still hold a removed secret.
+// next save has run, whatever names its temporaries: neither a temporary of
+// the killed writer nor one that an earlier version left behind, which may
+// still hold a removed secret.
 TEST(AtomicFile, NextSaveRemovesWhatAKilledSaveLeft) {
-  TempDir dir;
-  const auto path = dir / ".credentials.yaml";
-  const std::string with_key = "version: 1\n\nrefs:\n  KEY: sk-secret-0123456789\n" + std::string(128 * 1024, '#');
-  const std::string without_key = "version: 1\n\nrefs: {}\n";
-  ASSERT_THAT(write_file_atomically(path, with_key, {.mode = 0600}), IsOk());
-  // What earlier writers of this file left, in the names they used: one from
-  // before writers were named, one of a process id above any the kernel gives.
-  write_text(dir / "..credentials.yaml.tmp-00000000deadbeef", with_key);
-  write_text(dir / "..credentials.yaml.tmp-4194305.0000000000000000-0000000000000000", with_key);
+  struct Case {
+    const char* name;
+    std::optional<TemporaryName> temporary_name;
+    // What an earlier writer of the file left, in a name it used.
+    std::vector<std::string> left_before;
+  };
+  const Case cases[] = {
+      // One from before writers were named, one of a process id above any the
+      // kernel gives, one of the form before writers locked their temporaries.
+      {"own names",
+       std::nullopt,
+       {"..credentials.yaml.tmp-00000000deadbeef",
+        "..credentials.yaml.tmp-4194305.0000000000000000-0000000000000000",
+        "..credentials.yaml.tmp-0123456789abcdef0123456789abcdef"}},
+      {"names with a fresh UUID",
+       TemporaryName{.prefix = ".zelqa-recovery-", .suffix = ".tmp"},
+       {".zelqa-recovery-0b7e2c1a-5f3d-4c8e-9a6b-1d2e3f405162.tmp"}},
+      {"one fixed name", kHostsTemporary, {"hosts.tmp"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / ".credentials.yaml";
+    const FileWriteOptions options{.mode = 0600, .temporary_name = c.temporary_name};
+    const std::string with_key =
+        "version: 1\n\nrefs:\n  KEY: sk-secret-0123456789\n" + std::string(128 * 1024, '#');
+    const std::string without_key = "version: 1\n\nrefs: {}\n";
+    ASSERT_THAT(write_file_atomically(path, with_key, options), IsOk());
+    for (const std::string& name : c.left_before) write_text(dir / name, with_key);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (int round = 0; round < 12 && std::chrono::steady_clock::now() < deadline; ++round) {
-    SCOPED_TRACE(round);
-    ASSERT_NE(kill_saving_child(path, {with_key, with_key}, {.mode = 0600},
-                                std::chrono::microseconds(300 + round * 900)),
-              -1)
-        << "the writer did not start or could not be reaped";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int round = 0; round < 12 && std::chrono::steady_clock::now() < deadline; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_NE(kill_saving_child(path, {with_key, with_key}, options,
+                                  std::chrono::microseconds(300 + round * 900)),
+                -1)
+          << "the writer did not start or could not be reaped";
+    }
+
+    ASSERT_THAT(write_file_atomically(path, without_key, options), IsOk());
+    EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre(".credentials.yaml"));
+    EXPECT_EQ(read_text(path), without_key);
+    EXPECT_EQ(mode_of(path), 0600u);
   }
+}
 
-  ASSERT_THAT(write_file_atomically(path, without_key, {.mode = 0600}), IsOk());
-  EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre(".credentials.yaml"));
-  EXPECT_EQ(read_text(path), without_key);
-  EXPECT_EQ(mode_of(path), 0600u);
+// A temporary that a running writer holds is never taken for a leftover:
+// another save of the same file leaves it, and removes it once its writer is
+// gone. The test holds the lock as a writer between its write and its rename
+// holds it.
+TEST(AtomicFile, SaveLeavesTheTemporaryOfARunningWriter) {
+  const struct {
+    const char* name;
+    std::optional<TemporaryName> temporary_name;
+    const char* held;
+  } cases[] = {
+      {"own name", std::nullopt, ".epoch.tmp-0123456789abcdef0123456789abcdef"},
+      {"name with a fresh UUID", TemporaryName{.prefix = ".zelqa-recovery-", .suffix = ".tmp"},
+       ".zelqa-recovery-0b7e2c1a-5f3d-4c8e-9a6b-1d2e3f405162.tmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "epoch";
+    write_text(dir / c.held, "in the middle of a save");
+    const int held = ::open((dir / c.held).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    ASSERT_THAT(write_file_atomically(path, "first", {.temporary_name = c.temporary_name}), IsOk());
+    EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre(c.held, "epoch"));
+    ::close(held);
+    ASSERT_THAT(write_file_atomically(path, "second", {.temporary_name = c.temporary_name}),
+                IsOk());
+    EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre("epoch"));
+    EXPECT_EQ(read_text(path), "second");
+  }
 }
 
 // A temporary of an owner-only file is owner-only from the moment it exists,
@@ -231,7 +290,8 @@ TEST(AtomicFile, TemporaryOfOwnerOnlyFileIsNeverReadableByOthers) {
       }
     }
   });
-  for (int i = 0; i < 300; ++i) ASSERT_THAT(write_file_atomically(path, "refs: {}\n", {.mode = 0600}), IsOk());
+  for (int i = 0; i < 300; ++i)
+    ASSERT_THAT(write_file_atomically(path, "refs: {}\n", {.mode = 0600}), IsOk());
   done = true;
   watcher.join();
   ::umask(old_mask);

@@ -267,8 +267,9 @@ base::Result<void> revoke_previous_recovery(const RecoveryServices& services) {
   const std::filesystem::path& home = services.session->paths.dsh_home;
   std::error_code error;
   if (!std::filesystem::exists(home / kRecoveryDatabaseFile, error)) return base::ok();
-  const std::string temporary = ".zelqa-recovery-" + base::new_uuid_text() + ".tmp";
-  if (!base::write_file_atomically(home / kRecoveryEpochFile, base::new_uuid_text(), {.temporary_name = temporary})) {
+  const base::TemporaryName temporary{.prefix = ".zelqa-recovery-", .suffix = ".tmp"};
+  if (!base::write_file_atomically(home / kRecoveryEpochFile, base::new_uuid_text(),
+                                   {.temporary_name = temporary})) {
     return base::fail(kRevokeRecoveryFailedText);
   }
   if (std::filesystem::exists(home / kRecoveryDatabaseFile, error)) {

@@ -17,7 +17,6 @@
 #include "base/atomic_file.h"
 #include "base/json_strict.h"
 #include "base/read_file.h"
-#include "base/uuid.h"
 #include "remote/conversation_context.h"
 #include "remote/workflow_plan.h"
 #include "research/research_handoff.h"
@@ -62,8 +61,9 @@ base::Result<void> replace_json_file(const std::filesystem::path& path, const js
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
   if (error) return base::fail(error.message());
-  const std::string temporary = path.stem().string() + "." + base::new_uuid_text() + ".tmp";
-  return base::write_file_atomically(path, value.dump(), {.temporary_name = temporary});
+  return base::write_file_atomically(path, value.dump(),
+                                     {.temporary_name = base::TemporaryName{
+                                          .prefix = path.stem().string() + ".", .suffix = ".tmp"}});
 }
 
 json knowledge_status(const app::AppPaths& paths, std::string_view id) {
