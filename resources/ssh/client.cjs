@@ -27,11 +27,57 @@ const MAX_TIMER_MS = 2 ** 31 - 1;
 const LIST_DEFAULT_LIMIT = 100;
 const LIST_MAX_LIMIT = 1000;
 
-// The command that the server's login shell runs for every "execute": it reads
-// the whole text from standard input and runs it. The text itself never
-// travels on the SSH command line, where the server's shell would get it as
-// one argument of limited size; the commands inside see the end of input.
-const READ_AND_RUN = 'eval "$(cat)"';
+// What the server's login shell runs for every "execute". The command text
+// never travels on the SSH command line, where the server's shell would get
+// it as one argument of limited size: it comes on standard input, its lines
+// and then a line with a mark of this request, and is run once all of it has
+// arrived (a text cut short by a lost connection never runs). The input then
+// stays open for as long as the command runs, the commands inside reading
+// the empty /dev/null instead: when it closes before the command has ended
+// (this client gave up at its budget, died, or the connection went) or the
+// budget passes on the server, a watcher ends the command's process group,
+// which sshd made for the session: TERM, then KILL after a grace. A run meant
+// to outlive its command starts a session of its own (setsid) and is left
+// alone; so is what a command left running once it has ended.
+const GRACE_SECONDS = 2;
+
+function runScript(command, budget) {
+  const mark = `ZELQA_END_${crypto.randomBytes(16).toString('hex')}`;
+  const input = `${command}\n${mark}\n`;
+  let lines = 0;
+  for (let at = input.indexOf('\n'); at !== -1; at = input.indexOf('\n', at + 1)) lines += 1;
+  // The watcher waits for the end of input, or for whichever comes first of
+  // that and the budget; a reader that saw the end stops the timer.
+  const wait = budget === 0
+    ? ['  cat <&3']
+    : [
+      `  sleep ${budget} & z_timer=$!`,
+      '  (cat <&3; kill "$z_timer") & z_reader=$!',
+      '  exec 3<&-',
+      '  wait "$z_timer"',
+      '  kill "$z_reader"',
+    ];
+  const line = [
+    'z_main=$$',
+    `z_text=$(head -n ${lines})`,
+    'case $z_text in',
+    `  *"\n${mark}") z_text=\${z_text%${mark}} ;;`,
+    '  *) exit 1 ;;',
+    'esac',
+    'exec 3<&0',
+    '(',
+    ...wait,
+    '  kill -0 "$z_main" || exit 0',
+    "  trap '' TERM",
+    '  kill -TERM 0',
+    `  sleep ${GRACE_SECONDS}`,
+    '  kill -KILL 0',
+    ') </dev/null >/dev/null 2>&1 &',
+    'exec 3<&-',
+    'eval "$z_text" </dev/null',
+  ].join('\n');
+  return { line, input };
+}
 
 const TEXT = {
   invalidRequest: 'SSH 请求无效',
@@ -452,9 +498,10 @@ function executeReply(exitCode, stdoutOutput, stderrOutput) {
   return { exitCode, stderr, stderrTruncated, stdout, stdoutTruncated };
 }
 
-// Sends the command text on the standard input of READ_AND_RUN and collects
-// both outputs and the exit status (null after a signal).
-function runCommand(connection, command) {
+// Runs the command text through runScript and collects both outputs and the
+// exit status (null after a signal).
+function runCommand(connection, command, budget) {
+  const script = runScript(command, budget.seconds);
   return new Promise((resolve, reject) => {
     let sent = false;
     let settled = false;
@@ -471,7 +518,7 @@ function runCommand(connection, command) {
     }
     connection.client.once('close', onClose);
     try {
-      connection.client.exec(READ_AND_RUN, (error, stream) => {
+      connection.client.exec(script.line, (error, stream) => {
         if (error) {
           const lost = !connection.alive || /No response|Not connected/.test(error.message);
           fail(new Failure(lost ? TEXT.lost : TEXT.execRefused, { beforeSend: true }));
@@ -496,7 +543,8 @@ function runCommand(connection, command) {
           else done(executeReply(exitCode, stdout, stderr));
         });
         sent = true;
-        stream.end(command);
+        // The input stays open: its end tells the server to end the command.
+        stream.write(script.input);
       });
     } catch {
       fail(new Failure(TEXT.lost, { beforeSend: true }));
@@ -650,7 +698,7 @@ async function perform(request, budget) {
       return { exitCode: 0, stderr: '', stdout: '' };
     }
     case 'execute':
-      return withConnection(request, budget, (connection) => runCommand(connection, request.command));
+      return withConnection(request, budget, (connection) => runCommand(connection, request.command, budget));
     case 'files': {
       const listing = readListing(request);
       return withConnection(request, budget, (connection) => listFolder(connection, listing));

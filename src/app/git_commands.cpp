@@ -5,9 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-
 #include <array>
+#include <cerrno>
 #include <future>
 #include <span>
 
@@ -15,8 +14,8 @@
 #include "base/atomic_file.h"
 #include "base/utf8.h"
 #include "os/child_output.h"
-#include "os/pipe_io.h"
 #include "os/kill_on_close_job.h"
+#include "os/pipe_io.h"
 #include "os/process.h"
 
 namespace zelqa::app {
@@ -32,27 +31,34 @@ std::string decoded_and_trimmed(std::string_view bytes) {
 // checks of the log, submodule summaries, credential helpers, the pager.
 const std::vector<std::string>& read_only_options() {
   static const std::vector<std::string> options = {
-      "--no-pager",
-      "--no-optional-locks",
-      "-c", "core.fsmonitor=false",
-      "-c", "core.hooksPath=/dev/null",
-      "-c", "core.pager=cat",
-      "-c", "log.showSignature=false",
-      "-c", "status.submoduleSummary=false",
-      "-c", "diff.external=",
-      "-c", "credential.helper=",
+      "--no-pager", "--no-optional-locks",      "-c", "core.fsmonitor=false",
+      "-c",         "core.hooksPath=/dev/null", "-c", "core.pager=cat",
+      "-c",         "log.showSignature=false",  "-c", "status.submoduleSummary=false",
+      "-c",         "diff.external=",           "-c", "credential.helper=",
   };
   return options;
+}
+
+// A read-only step's output, or nothing when git failed, which only sets the
+// field's fallback. A step that hung fails: the folder's state is then
+// unknown, and no fallback may stand in for it.
+base::Result<std::optional<std::string>> step_output(base::Result<std::string> run) {
+  if (run) return std::optional<std::string>(std::move(run).value());
+  if (run.error().message == kGitTimedOutText) return std::unexpected(std::move(run).error());
+  return std::optional<std::string>();
 }
 
 // The names of the content filter drivers that some config gives a command:
 // filter.<name>.clean, .smudge or .process. The attributes may name any of
 // them for any path, so each is switched off by name.
-std::vector<std::string> filter_driver_names(const std::filesystem::path& folder, const GitOptions& options,
-                                             std::chrono::milliseconds time_limit) {
+base::Result<std::vector<std::string>> filter_driver_names(const std::filesystem::path& folder,
+                                                           const GitOptions& options,
+                                                           std::chrono::milliseconds time_limit) {
   std::vector<std::string> args = read_only_options();
-  args.insert(args.end(), {"config", "-z", "--get-regexp", R"(^filter\..*\.(clean|smudge|process)$)"});
-  const auto listing = run_git(folder, args, options, time_limit);
+  args.insert(args.end(),
+              {"config", "-z", "--get-regexp", R"(^filter\..*\.(clean|smudge|process)$)"});
+  TRY_ASSIGN(const std::optional<std::string> listing,
+             step_output(run_git(folder, args, options, time_limit)));
   std::vector<std::string> names;
   if (!listing) return names;
   // Entries are "key\nvalue\0"; the key is "filter.<name>.<variable>".
@@ -63,9 +69,11 @@ std::vector<std::string> filter_driver_names(const std::filesystem::path& folder
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     const std::string_view key = entry.substr(0, entry.find('\n'));
     const std::size_t last_dot = key.rfind('.');
-    if (!key.starts_with("filter.") || last_dot == std::string_view::npos || last_dot <= 7) continue;
+    if (!key.starts_with("filter.") || last_dot == std::string_view::npos || last_dot <= 7)
+      continue;
     std::string name(key.substr(7, last_dot - 7));
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    if (std::find(names.begin(), names.end(), name) == names.end())
+      names.push_back(std::move(name));
   }
   return names;
 }
@@ -97,7 +105,8 @@ bool read_both(os::UniqueFd& out, os::UniqueFd& err, std::string& output, std::s
                std::chrono::steady_clock::time_point deadline) {
   std::array<char, 16384> buffer;
   while (out.valid() || err.valid()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     std::array<pollfd, 2> fds{};
     std::array<std::pair<os::UniqueFd*, std::string*>, 2> targets{};
@@ -108,7 +117,8 @@ bool read_both(os::UniqueFd& out, os::UniqueFd& err, std::string& output, std::s
       targets[count] = {fd, text};
       ++count;
     }
-    const int ready = ::poll(fds.data(), count, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    const int ready =
+        ::poll(fds.data(), count, static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (ready < 0 && errno != EINTR) return false;
     for (nfds_t i = 0; ready > 0 && i < count; ++i) {
       if (fds[i].revents == 0) continue;
@@ -125,10 +135,11 @@ bool read_both(os::UniqueFd& out, os::UniqueFd& err, std::string& output, std::s
 
 }  // namespace
 
-GitStatus GitStatusSharing::status(const std::filesystem::path& folder, const GitOptions& options) {
+base::Result<GitStatus> GitStatusSharing::status(const std::filesystem::path& folder,
+                                                 const GitOptions& options) {
   const std::string key = folder.string();
-  std::promise<GitStatus> promise;
-  std::shared_future<GitStatus> shared;
+  std::promise<base::Result<GitStatus>> promise;
+  std::shared_future<base::Result<GitStatus>> shared;
   {
     std::lock_guard lock(mutex_);
     if (const auto it = in_flight_.find(key); it != in_flight_.end()) {
@@ -138,7 +149,7 @@ GitStatus GitStatusSharing::status(const std::filesystem::path& folder, const Gi
     }
   }
   if (shared.valid()) return shared.get();
-  GitStatus answer = git_status(folder, options);
+  base::Result<GitStatus> answer = git_status(folder, options);
   {
     std::lock_guard lock(mutex_);
     in_flight_.erase(key);
@@ -161,10 +172,13 @@ nlohmann::ordered_json git_status_to_json(const GitStatus& status) {
   return json;
 }
 
-void to_json(nlohmann::ordered_json& json, const GitStatus& status) { json = git_status_to_json(status); }
+void to_json(nlohmann::ordered_json& json, const GitStatus& status) {
+  json = git_status_to_json(status);
+}
 
-base::Result<std::string> run_git(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                                  const GitOptions& options, std::chrono::milliseconds time_limit) {
+base::Result<std::string> run_git(const std::filesystem::path& folder,
+                                  const std::vector<std::string>& args, const GitOptions& options,
+                                  std::chrono::milliseconds time_limit) {
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
   os::SpawnOptions spawn;
   spawn.argv.reserve(args.size() + 1);
@@ -189,7 +203,8 @@ base::Result<std::string> run_git(const std::filesystem::path& folder, const std
   bool in_time = read_both(out, err, output, errors, deadline);
   std::optional<os::ExitStatus> status;
   if (in_time) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     TRY_ASSIGN(status, child.wait_for(std::max(left, std::chrono::milliseconds(0))));
     in_time = status.has_value();
   }
@@ -203,7 +218,7 @@ base::Result<std::string> run_git(const std::filesystem::path& folder, const std
   return base::fail(decoded_and_trimmed(errors));
 }
 
-GitStatus git_status(const std::filesystem::path& folder, const GitOptions& options) {
+base::Result<GitStatus> git_status(const std::filesystem::path& folder, const GitOptions& options) {
   GitStatus status;
   struct stat info;
   if (::stat(folder.c_str(), &info) != 0) {
@@ -212,47 +227,41 @@ GitStatus git_status(const std::filesystem::path& folder, const GitOptions& opti
   }
   const GitOptions probe = probe_options(options);
   const auto limit = options.probe_time_limit;
-  bool hung = false;
   std::vector<std::string> read_only = read_only_options();
-  // One step; once a step has hung, the folder is not asked again.
-  auto step = [&](std::initializer_list<std::string> step_args) -> base::Result<std::string> {
-    if (hung) return base::fail(std::string(kGitTimedOutText));
+  auto step = [&](std::initializer_list<std::string> step_args) {
     std::vector<std::string> args = read_only;
     args.insert(args.end(), step_args);
-    auto result = run_git(folder, args, probe, limit);
-    if (!result && result.error().message == kGitTimedOutText) hung = true;
-    return result;
+    return step_output(run_git(folder, args, probe, limit));
   };
 
-  if (!step({"--version"})) return status;
+  TRY_ASSIGN(const std::optional<std::string> version, step({"--version"}));
+  if (!version) return status;
   status.available = true;
-  const auto inside = step({"rev-parse", "--is-inside-work-tree"});
-  if (!inside || *inside != "true") return status;
+  TRY_ASSIGN(const std::optional<std::string> inside, step({"rev-parse", "--is-inside-work-tree"}));
+  if (inside != "true") return status;
   status.is_repo = true;
   // The repository's attributes may name a filter for any path, and status
   // runs the clean filter on every file whose stat data changed.
-  for (const std::string& name : filter_driver_names(folder, probe, limit)) {
+  TRY_ASSIGN(const std::vector<std::string> filters, filter_driver_names(folder, probe, limit));
+  for (const std::string& name : filters) {
     for (const char* variable : {"clean", "smudge", "process"}) {
       read_only.insert(read_only.end(), {"-c", fmt::format("filter.{}.{}=", name, variable)});
     }
     read_only.insert(read_only.end(), {"-c", fmt::format("filter.{}.required=false", name)});
   }
-  if (auto branch = step({"rev-parse", "--abbrev-ref", "HEAD"})) {
-    status.branch = std::move(branch).value();
+  TRY_ASSIGN(status.branch, step({"rev-parse", "--abbrev-ref", "HEAD"}));
+  TRY_ASSIGN(const std::optional<std::string> changes,
+             step({"status", "--porcelain", "--ignore-submodules=all"}));
+  std::string_view rest = changes ? std::string_view(*changes) : std::string_view();
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    if (!base::is_blank(rest.substr(0, end))) ++status.dirty;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
   }
-  if (const auto changes = step({"status", "--porcelain", "--ignore-submodules=all"})) {
-    std::string_view rest = *changes;
-    while (!rest.empty()) {
-      const std::size_t end = rest.find('\n');
-      if (!base::is_blank(rest.substr(0, end))) ++status.dirty;
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
-    }
-  }
-  if (auto last = step({"log", "-1", "--no-show-signature", "--no-ext-diff", "--no-textconv", "--format=%s (%cr)"});
-      last && !last->empty()) {
-    status.last_commit = std::move(last).value();
-  }
+  TRY_ASSIGN(status.last_commit, step({"log", "-1", "--no-show-signature", "--no-ext-diff",
+                                       "--no-textconv", "--format=%s (%cr)"}));
+  if (status.last_commit && status.last_commit->empty()) status.last_commit.reset();
   return status;
 }
 
@@ -264,7 +273,8 @@ base::Result<GitStatus> git_init(const std::filesystem::path& folder, const GitO
   // Any entry of that name, even a broken link, is the user's and stays.
   struct stat info;
   const auto ignore_file = folder / ".gitignore";
-  if (::lstat(ignore_file.c_str(), &info) != 0) (void)base::write_file_atomically(ignore_file, kDefaultGitignore);
+  if (::lstat(ignore_file.c_str(), &info) != 0)
+    (void)base::write_file_atomically(ignore_file, kDefaultGitignore);
   return git_status(folder, options);
 }
 

@@ -9,12 +9,11 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 
@@ -25,7 +24,7 @@ struct GitStatus {
   bool available = false;  // git started in the folder and answered --version
   bool is_repo = false;    // the folder lies inside a work tree
   std::optional<std::string> branch;
-  std::uint64_t dirty = 0;  // changed or untracked paths
+  std::uint64_t dirty = 0;                 // changed or untracked paths
   std::optional<std::string> last_commit;  // "%s (%cr)" of the last commit
   std::optional<std::string> error;        // only kGitFolderMissingText
 
@@ -76,33 +75,36 @@ struct GitOptions {
 // system's text when git cannot be started.
 // After `time_limit` git and every process it started are killed and the
 // run fails with kGitTimedOutText.
-base::Result<std::string> run_git(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                                  const GitOptions& options = {},
-                                  std::chrono::milliseconds time_limit = GitOptions{}.change_time_limit);
+base::Result<std::string> run_git(
+    const std::filesystem::path& folder, const std::vector<std::string>& args,
+    const GitOptions& options = {},
+    std::chrono::milliseconds time_limit = GitOptions{}.change_time_limit);
 
 // The folder's status by fixed, read-only steps; a failed step only sets its
-// field's fallback, and a step that reaches its time limit ends the status
-// there. The read-only steps run no program that the repository's
+// field's fallback, and a step that reaches its time limit fails the status
+// with kGitTimedOutText. The read-only steps run no program that the repository's
 // configuration or attributes name (file-system monitor, hooks, filters,
 // external diff, signature checks, pagers, prompts) and take no optional lock.
-GitStatus git_status(const std::filesystem::path& folder, const GitOptions& options = {});
+base::Result<GitStatus> git_status(const std::filesystem::path& folder,
+                                   const GitOptions& options = {});
 
 // Calls of `git_status` for the same folder while one is in flight wait for
 // that one and share its answer, so that a front end polling a hung folder
 // holds at most one pool thread for it.
 class GitStatusSharing {
  public:
-  GitStatus status(const std::filesystem::path& folder, const GitOptions& options);
+  base::Result<GitStatus> status(const std::filesystem::path& folder, const GitOptions& options);
 
  private:
   std::mutex mutex_;
-  std::map<std::string, std::shared_future<GitStatus>, std::less<>> in_flight_;
+  std::map<std::string, std::shared_future<base::Result<GitStatus>>, std::less<>> in_flight_;
 };
 
 // "git init -q -b main", else "git init -q"; writes the default ".gitignore"
 // when the folder has none; answers the status. Fails with the second init's
 // text.
-base::Result<GitStatus> git_init(const std::filesystem::path& folder, const GitOptions& options = {});
+base::Result<GitStatus> git_init(const std::filesystem::path& folder,
+                                 const GitOptions& options = {});
 
 // Stages everything and commits it with the fixed identity (`message`, or the
 // default one when it is blank); a commit that does not happen is not an

@@ -1,7 +1,7 @@
 // The project git commands against the real git program, in repositories made
 // in temporary folders.
-#include "app/git_commands.h"
-
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -13,9 +13,7 @@
 #include <regex>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include "app/git_commands.h"
 #include "local_commands_harness.h"
 #include "os/process.h"
 #include "testing/files.h"
@@ -44,18 +42,23 @@ std::string git(const std::filesystem::path& folder, std::vector<std::string> ar
 
 // The status as the answer carries it, members in the record's order (the
 // comparison is order-sensitive, so this also pins the order).
-nlohmann::ordered_json status_json(bool available, bool is_repo, Json branch, int dirty, Json last_commit,
-                                   Json error = nullptr) {
-  return nlohmann::ordered_json{{"available", available}, {"isRepo", is_repo},
-                                {"branch", std::move(branch)}, {"dirty", dirty},
-                                {"lastCommit", std::move(last_commit)}, {"error", std::move(error)}};
+nlohmann::ordered_json status_json(bool available, bool is_repo, Json branch, int dirty,
+                                   Json last_commit, Json error = nullptr) {
+  return nlohmann::ordered_json{{"available", available},
+                                {"isRepo", is_repo},
+                                {"branch", std::move(branch)},
+                                {"dirty", dirty},
+                                {"lastCommit", std::move(last_commit)},
+                                {"error", std::move(error)}};
 }
 
 class GitCommandsTest : public ::testing::Test {
  protected:
   GitCommandsTest() { std::filesystem::create_directories(project_); }
 
-  command::CommandAnswer call(std::string name, Json args) { return commands_.call(std::move(name), std::move(args)); }
+  command::CommandAnswer call(std::string name, Json args) {
+    return commands_.call(std::move(name), std::move(args));
+  }
 
   testing::LocalCommandsHarness commands_;
   std::filesystem::path project_ = commands_.temp() / "project 项目";
@@ -104,8 +107,10 @@ TEST_F(GitCommandsTest, CommitSnapshotsAndCountsChanges) {
   ASSERT_THAT(first, zelqa::testing::Succeeds());
   EXPECT_EQ((*first)["branch"], "main");
   EXPECT_EQ((*first)["dirty"], 0);
-  EXPECT_THAT((*first)["lastCommit"].get<std::string>(), MatchesRegex("Zelqa 快照 \\([0-9]+ seconds? ago\\)"));
-  EXPECT_EQ(git(project_, {"log", "-1", "--format=%an <%ae>|%s"}), "Zelqa <zelqa@localhost>|Zelqa 快照\n");
+  EXPECT_THAT((*first)["lastCommit"].get<std::string>(),
+              MatchesRegex("Zelqa 快照 \\([0-9]+ seconds? ago\\)"));
+  EXPECT_EQ(git(project_, {"log", "-1", "--format=%an <%ae>|%s"}),
+            "Zelqa <zelqa@localhost>|Zelqa 快照\n");
 
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) write_text(project_ / name, "second");
   write_text(project_ / "new.txt", "new");
@@ -116,11 +121,13 @@ TEST_F(GitCommandsTest, CommitSnapshotsAndCountsChanges) {
   const auto second = call("git_commit", {{"path", project_.string()}, {"message", "-m 第二版"}});
   ASSERT_THAT(second, zelqa::testing::Succeeds());
   EXPECT_EQ((*second)["dirty"], 0);
-  EXPECT_THAT((*second)["lastCommit"].get<std::string>(), MatchesRegex("-m 第二版 \\([0-9]+ seconds? ago\\)"));
+  EXPECT_THAT((*second)["lastCommit"].get<std::string>(),
+              MatchesRegex("-m 第二版 \\([0-9]+ seconds? ago\\)"));
 
   const auto nothing = call("git_commit", {{"path", project_.string()}, {"message", "nothing"}});
   ASSERT_THAT(nothing, zelqa::testing::Succeeds());
-  EXPECT_THAT((*nothing)["lastCommit"].get<std::string>(), MatchesRegex("-m 第二版 \\([0-9]+ seconds? ago\\)"));
+  EXPECT_THAT((*nothing)["lastCommit"].get<std::string>(),
+              MatchesRegex("-m 第二版 \\([0-9]+ seconds? ago\\)"));
   EXPECT_EQ((*nothing)["error"], nullptr);
   EXPECT_EQ(git(project_, {"rev-list", "--count", "HEAD"}), "2\n");
 }
@@ -140,7 +147,8 @@ TEST_F(GitCommandsTest, RefusedCommitStillAnswersTheStatus) {
 // in a terminal runs both there.
 TEST_F(GitCommandsTest, StatusRunsNothingTheRepositoryNames) {
   ASSERT_THAT(call("git_init", {{"path", project_.string()}}), zelqa::testing::Succeeds());
-  ASSERT_THAT(call("git_commit", {{"path", project_.string()}, {"message", "m"}}), zelqa::testing::Succeeds());
+  ASSERT_THAT(call("git_commit", {{"path", project_.string()}, {"message", "m"}}),
+              zelqa::testing::Succeeds());
   const auto marker = commands_.temp() / "ran";
   const auto script = commands_.temp() / "tool.sh";
   write_text(script, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\nexit 1\n");
@@ -163,7 +171,8 @@ TEST_F(GitCommandsTest, StatusRunsNothingTheRepositoryNames) {
 }
 
 // A script that appends a line to `marker` when anything runs it, and fails.
-std::filesystem::path marker_program(const std::filesystem::path& folder, const std::filesystem::path& marker) {
+std::filesystem::path marker_program(const std::filesystem::path& folder,
+                                     const std::filesystem::path& marker) {
   const auto script = folder / "hostile-tool.sh";
   write_text(script, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\nexit 1\n");
   ::chmod(script.c_str(), 0755);
@@ -178,7 +187,8 @@ TEST_F(GitCommandsTest, StatusRunsNoProgramOfAHostileRepository) {
   struct Case {
     const char* label;
     // Makes the repository hostile with the program at `tool`.
-    std::function<void(const std::filesystem::path& project, const std::filesystem::path& tool)> arm;
+    std::function<void(const std::filesystem::path& project, const std::filesystem::path& tool)>
+        arm;
     // What a terminal user runs there, which runs the program.
     std::vector<std::string> terminal;
   };
@@ -189,7 +199,9 @@ TEST_F(GitCommandsTest, StatusRunsNoProgramOfAHostileRepository) {
   };
   const std::vector<Case> cases = {
       {"file-system monitor",
-       [](const auto& project, const auto& tool) { git(project, {"config", "core.fsmonitor", tool.string()}); },
+       [](const auto& project, const auto& tool) {
+         git(project, {"config", "core.fsmonitor", tool.string()});
+       },
        {"status", "--porcelain"}},
       {"hook after an index change",
        [&](const auto& project, const auto& tool) {
@@ -217,12 +229,15 @@ TEST_F(GitCommandsTest, StatusRunsNoProgramOfAHostileRepository) {
          const std::string tree = git(project, {"rev-parse", "HEAD^{tree}"});
          const std::string parent = git(project, {"rev-parse", "HEAD"});
          const auto object = project / ".." / "signed-commit";
-         write_text(object, "tree " + tree + "parent " + parent +
-                                "author A <a@localhost> 1700000000 +0000\n"
-                                "committer A <a@localhost> 1700000000 +0000\n"
-                                "gpgsig -----BEGIN PGP SIGNATURE-----\n \n AAAA\n -----END PGP SIGNATURE-----\n"
-                                "\nsigned\n");
-         const std::string id = git(project, {"hash-object", "-t", "commit", "-w", object.string()});
+         write_text(
+             object,
+             "tree " + tree + "parent " + parent +
+                 "author A <a@localhost> 1700000000 +0000\n"
+                 "committer A <a@localhost> 1700000000 +0000\n"
+                 "gpgsig -----BEGIN PGP SIGNATURE-----\n \n AAAA\n -----END PGP SIGNATURE-----\n"
+                 "\nsigned\n");
+         const std::string id =
+             git(project, {"hash-object", "-t", "commit", "-w", object.string()});
          git(project, {"update-ref", "HEAD", id.substr(0, id.size() - 1)});
          git(project, {"config", "gpg.program", tool.string()});
          git(project, {"config", "log.showSignature", "true"});
@@ -237,7 +252,8 @@ TEST_F(GitCommandsTest, StatusRunsNoProgramOfAHostileRepository) {
     write_text(project / "data.csv", "a,b\n");
     git(project, {"init", "-q"});
     git(project, {"-c", "user.name=T", "-c", "user.email=t@localhost", "add", "-A"});
-    git(project, {"-c", "user.name=T", "-c", "user.email=t@localhost", "commit", "-q", "-m", "first"});
+    git(project,
+        {"-c", "user.name=T", "-c", "user.email=t@localhost", "commit", "-q", "-m", "first"});
     const auto marker = commands_.temp() / "ran";
     std::filesystem::remove(marker);
     c.arm(project, marker_program(commands_.temp().path(), marker));
@@ -245,7 +261,8 @@ TEST_F(GitCommandsTest, StatusRunsNoProgramOfAHostileRepository) {
     std::vector<std::string> terminal = {"git", "-C", project.string()};
     terminal.insert(terminal.end(), c.terminal.begin(), c.terminal.end());
     (void)zelqa::testing::run_process(terminal);
-    ASSERT_TRUE(std::filesystem::exists(marker)) << "this git does not run it; the row shows nothing";
+    ASSERT_TRUE(std::filesystem::exists(marker))
+        << "this git does not run it; the row shows nothing";
     std::filesystem::remove(marker);
     // The terminal's run refreshed the index: the file is made to look
     // changed again.
@@ -267,30 +284,72 @@ std::vector<pid_t> processes_in(const std::filesystem::path& folder) {
     const std::string name = entry.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code link_ec;
-    if (std::filesystem::read_symlink(entry.path() / "cwd", link_ec) == wanted) found.push_back(std::stoi(name));
+    if (std::filesystem::read_symlink(entry.path() / "cwd", link_ec) == wanted)
+      found.push_back(std::stoi(name));
   }
   return found;
 }
 
-// A repository whose ".git/HEAD" is a FIFO hangs every git that looks at it:
-// the status answers within its time limit, as "no repository", and leaves no
-// git running there.
-TEST_F(GitCommandsTest, HungRepositoryAnswersWithinTheTimeLimit) {
-  git(project_, {"init", "-q"});
-  std::filesystem::remove(project_ / ".git" / "HEAD");
-  ASSERT_EQ(::mkfifo((project_ / ".git" / "HEAD").c_str(), 0600), 0);
-  GitOptions options;
-  options.probe_time_limit = std::chrono::seconds(1);
-  std::future<GitStatus> answer = std::async(std::launch::async, [&] { return git_status(project_, options); });
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready)
-      << "still waiting; a writer now ends the hang";
-  const GitStatus status = answer.get();
-  EXPECT_TRUE(status.available);
-  EXPECT_FALSE(status.is_repo);
-  EXPECT_EQ(status.error, std::nullopt);
-  // Killed with the time limit; the kill lands within moments.
-  EXPECT_TRUE(zelqa::testing::eventually([&] { return processes_in(project_).empty(); }, std::chrono::seconds(5)))
-      << ::testing::PrintToString(processes_in(project_));
+// A git that hangs in the middle of a status (a repository whose ".git/HEAD"
+// is a FIFO hangs every git that looks at it; a git that hangs in one step
+// only) makes `git_status` fail with the time-limit text within its limit,
+// never answer a made-up "no repository" or a status with holes, and leaves
+// no git running there.
+TEST_F(GitCommandsTest, HungGitFailsTheStatusWithinTheTimeLimit) {
+  const auto real_git = zelqa::testing::run_process({"sh", "-c", "command -v git"}).stdout_text;
+  // A git on the search path that sleeps, from the folder, when asked `step`.
+  const auto hanging_in = [&](const std::string& step) {
+    const auto bin = commands_.temp() / ("bin-" + step);
+    write_text(bin / "git", "#!/bin/sh\ncase \" $* \" in *\" " + step +
+                                " \"*) exec sleep 600 ;; esac\nexec " +
+                                real_git.substr(0, real_git.find('\n')) + " \"$@\"\n");
+    ::chmod((bin / "git").c_str(), 0755);
+    return bin.string() + ":/usr/bin:/bin";
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::filesystem::path&)> arm;  // answers the search path, or ""
+  };
+  const std::vector<Case> cases = {
+      {"HEAD is a FIFO",
+       [](const std::filesystem::path& project) {
+         std::filesystem::remove(project / ".git" / "HEAD");
+         EXPECT_EQ(::mkfifo((project / ".git" / "HEAD").c_str(), 0600), 0);
+         return std::string();
+       }},
+      {"the work-tree step hangs",
+       [&](const std::filesystem::path&) { return hanging_in("--is-inside-work-tree"); }},
+      {"the changes step hangs",
+       [&](const std::filesystem::path&) { return hanging_in("--porcelain"); }},
+      {"the last-commit step hangs",
+       [&](const std::filesystem::path&) { return hanging_in("log"); }},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto project = commands_.temp() / ("hung " + std::to_string(index++));
+    std::filesystem::create_directories(project);
+    git(project, {"init", "-q"});
+    write_text(project / "a.txt", "a");
+    git(project, {"-c", "user.name=T", "-c", "user.email=t@localhost", "add", "-A"});
+    git(project,
+        {"-c", "user.name=T", "-c", "user.email=t@localhost", "commit", "-q", "-m", "first"});
+    const std::string search_path = c.arm(project);
+    testing::LocalCommandsHarness commands([&](LocalCommandServices& services) {
+      services.git.probe_time_limit = std::chrono::seconds(1);
+      if (!search_path.empty()) services.git.env.insert_or_assign("PATH", search_path);
+    });
+    std::future<command::CommandAnswer> answer = std::async(std::launch::async, [&] {
+      return commands.call("git_status", {{"path", project.string()}});
+    });
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "still waiting; a writer now ends the hang";
+    EXPECT_THAT(answer.get(), FailsWith(std::string(kGitTimedOutText)));
+    // Killed with the time limit; the kill lands within moments.
+    EXPECT_TRUE(zelqa::testing::eventually([&] { return processes_in(project).empty(); },
+                                           std::chrono::seconds(5)))
+        << ::testing::PrintToString(processes_in(project));
+  }
 }
 
 // A filter that never ends stops a snapshot at its time limit: the command
@@ -327,26 +386,32 @@ TEST_F(GitCommandsTest, KilledProgramLeavesNoFilterRunning) {
   const auto filter_pid = commands_.temp() / "filter.pid";
   const auto daemon_pid = commands_.temp() / "daemon.pid";
   const auto filter = commands_.temp() / "hang.sh";
-  write_text(filter, "#!/bin/sh\n"
-                     "setsid sleep 600 </dev/null >/dev/null 2>&1 &\n"
-                     "echo $! > '" + daemon_pid.string() + "'\n"
-                     "echo $$ > '" + filter_pid.string() + "'\n"
-                     "exec sleep 600\n");
+  write_text(filter,
+             "#!/bin/sh\n"
+             "setsid sleep 600 </dev/null >/dev/null 2>&1 &\n"
+             "echo $! > '" +
+                 daemon_pid.string() +
+                 "'\n"
+                 "echo $$ > '" +
+                 filter_pid.string() +
+                 "'\n"
+                 "exec sleep 600\n");
   ::chmod(filter.c_str(), 0755);
   git(project_, {"config", "filter.hang.clean", filter.string()});
   write_text(project_ / ".gitattributes", "*.csv filter=hang\n");
   write_text(project_ / "data.csv", "a,b\n");
 
   os::SpawnOptions spawn;
-  spawn.argv = {zelqa::testing::test_bin_dir() + "/peers/git_commit_driver", project_.string(), "m"};
+  spawn.argv = {zelqa::testing::test_bin_dir() + "/peers/git_commit_driver", project_.string(),
+                "m"};
   auto driver = os::spawn(spawn);
   ASSERT_TRUE(driver) << driver.error().message;
   const auto pid_in = [](const std::filesystem::path& file) {
     const std::string text = read_text(file);
     return text.ends_with("\n") ? static_cast<pid_t>(std::stoi(text)) : pid_t{0};
   };
-  ASSERT_TRUE(zelqa::testing::eventually([&] { return pid_in(filter_pid) > 0 && pid_in(daemon_pid) > 0; },
-                                         std::chrono::seconds(20)))
+  ASSERT_TRUE(zelqa::testing::eventually(
+      [&] { return pid_in(filter_pid) > 0 && pid_in(daemon_pid) > 0; }, std::chrono::seconds(20)))
       << "the filter never ran";
   ASSERT_TRUE(driver->kill());
   (void)driver->wait();
@@ -356,7 +421,8 @@ TEST_F(GitCommandsTest, KilledProgramLeavesNoFilterRunning) {
     EXPECT_TRUE(ended) << "pid " << pid << " outlived the killed program";
     if (!ended) ::kill(pid, SIGKILL);
   }
-  EXPECT_TRUE(zelqa::testing::eventually([&] { return processes_in(project_).empty(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(zelqa::testing::eventually([&] { return processes_in(project_).empty(); },
+                                         std::chrono::seconds(5)));
 }
 
 // Calls for a hung folder that arrive while one is in flight share its
@@ -375,13 +441,14 @@ TEST_F(GitCommandsTest, EqualStatusCallsShareOneRun) {
   options.probe_time_limit = std::chrono::seconds(2);
   options.env.insert_or_assign("PATH", bin.string() + ":/usr/bin:/bin");
   GitStatusSharing sharing;
-  std::vector<std::future<GitStatus>> calls;
+  std::vector<std::future<base::Result<GitStatus>>> calls;
   for (int i = 0; i < 4; ++i) {
-    calls.push_back(std::async(std::launch::async, [&] { return sharing.status(project_, options); }));
+    calls.push_back(
+        std::async(std::launch::async, [&] { return sharing.status(project_, options); }));
   }
   for (auto& call : calls) {
     ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_FALSE(call.get().is_repo);
+    EXPECT_THAT(call.get(), FailsWith(std::string(kGitTimedOutText)));
   }
   const std::string calls_made = read_text(log);
   EXPECT_EQ(std::count(calls_made.begin(), calls_made.end(), '\n'), 2) << calls_made;
@@ -393,12 +460,16 @@ TEST_F(GitCommandsTest, PathChecks) {
   const std::string missing = (commands_.temp() / "gone").string();
   for (const char* name : {"git_status", "git_init", "git_commit"}) {
     SCOPED_TRACE(name);
-    EXPECT_THAT(call(name, {{"path", "project"}, {"message", ""}}), FailsWith("请选择完整的本机文件或文件夹路径"));
-    EXPECT_THAT(call(name, {{"path", missing}, {"message", ""}}), FailsWith("所选路径不存在或无法访问"));
+    EXPECT_THAT(call(name, {{"path", "project"}, {"message", ""}}),
+                FailsWith("请选择完整的本机文件或文件夹路径"));
+    EXPECT_THAT(call(name, {{"path", missing}, {"message", ""}}),
+                FailsWith("所选路径不存在或无法访问"));
   }
-  EXPECT_EQ(git_status(missing), (GitStatus{false, false, std::nullopt, 0, std::nullopt, "目录不存在"}));
+  EXPECT_THAT(git_status(missing),
+              HoldsValue(GitStatus{false, false, std::nullopt, 0, std::nullopt, "目录不存在"}));
   EXPECT_THAT(call("git_commit", {{"path", project_.string()}}),
-              FailsWith("invalid args `message` for command `git_commit`: command git_commit missing required key message"));
+              FailsWith("invalid args `message` for command `git_commit`: command git_commit "
+                        "missing required key message"));
 }
 
 // A failed staging step is the command's error: git's own message.
@@ -419,7 +490,8 @@ TEST(GitCommandsWithoutGit, StatusUnavailableAndCommandsFail) {
               HoldsValue(status_json(false, false, nullptr, 0, nullptr)));
   EXPECT_THAT(commands.call("git_commit", {{"path", folder}, {"message", "m"}}),
               FailsWith("No such file or directory (os error 2)"));
-  EXPECT_THAT(commands.call("git_init", {{"path", folder}}), FailsWith("No such file or directory (os error 2)"));
+  EXPECT_THAT(commands.call("git_init", {{"path", folder}}),
+              FailsWith("No such file or directory (os error 2)"));
   EXPECT_FALSE(std::filesystem::exists(commands.paths().workspace / ".gitignore"));
 }
 

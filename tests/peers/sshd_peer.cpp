@@ -19,7 +19,9 @@ namespace zelqa::testing {
 
 std::string ssh_test_facts_path() { return test_bin_dir() + "/ssh/accounts/accounts.json"; }
 
-nlohmann::json ssh_test_facts() { return nlohmann::json::parse(read_text(ssh_test_facts_path()), nullptr, false); }
+nlohmann::json ssh_test_facts() {
+  return nlohmann::json::parse(read_text(ssh_test_facts_path()), nullptr, false);
+}
 
 namespace {
 
@@ -59,8 +61,10 @@ bool accepts_connections(std::uint16_t port) {
 }
 
 // A new host key of `type` at `path`; answers its "<type> <base64>" line.
-base::Result<std::string> make_host_key(const std::filesystem::path& path, const std::string& type) {
-  std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", type, "-N", "", "-C", "", "-f", path.string()};
+base::Result<std::string> make_host_key(const std::filesystem::path& path,
+                                        const std::string& type) {
+  std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", type, "-N",
+                                   "",           "-C", "",   "-f", path.string()};
   if (type == "rsa") argv.insert(argv.begin() + 4, {"-b", "2048"});
   const ProcessRun run = run_process(argv);
   if (run.exit_code != 0) return base::fail("ssh-keygen failed: " + run.stderr_text);
@@ -103,7 +107,8 @@ base::Result<std::unique_ptr<SshdPeer>> SshdPeer::start(SshdPeerOptions options)
   if (options.users.empty()) return base::fail("sshd peer: no accounts given");
   // sshd's privilege separation needs this folder; the package makes it only
   // when its service starts, which it never does here.
-  if (::mkdir("/run/sshd", 0755) != 0 && errno != EEXIST) return base::fail(base::os_error_text(errno));
+  if (::mkdir("/run/sshd", 0755) != 0 && errno != EEXIST)
+    return base::fail(base::os_error_text(errno));
 
   std::unique_ptr<SshdPeer> peer(new SshdPeer());
   std::vector<std::filesystem::path> key_files = {peer->folder_ / "host_ed25519"};
@@ -130,6 +135,10 @@ SshdPeer::~SshdPeer() { stop(); }
 base::Result<void> SshdPeer::launch() {
   os::SpawnOptions spawn;
   spawn.argv = {kSshd, "-D", "-f", config_.string(), "-E", log_.string()};
+  // What the sessions leave running on their own (a durable run, a command's
+  // watcher for the moment after its command) is taken in and reaped below
+  // sshd, as a server's init would, never by the test process.
+  spawn.end_descendants_with_it = true;
   TRY_ASSIGN(auto child, os::spawn(spawn));
   auto job = os::assign_kill_on_close_job(child);
   if (!job) return std::unexpected(job.error());

@@ -3,7 +3,8 @@
 // temporary folder, a minimal configuration (password and key sign-in for the
 // named accounts only, no root, the built-in SFTP server) and its log in that
 // folder. It runs in a kill-on-close job, so it and every session it started
-// end with the peer, also when the test process dies.
+// (also what a session left running in a session of its own) end with the
+// peer, also when the test process dies.
 //
 // sshd must run as root (the tests do); the accounts come from the tests'
 // set-up fixture (tests/ssh/accounts.mjs).
@@ -12,11 +13,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "os/kill_on_close_job.h"

@@ -3,15 +3,16 @@
 // accounts of the SSH tests' set-up fixture.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "base/uuid.h"
 #include "peers/sshd_peer.h"
 #include "remote/ssh_runtime.h"
 #include "testing/files.h"
@@ -55,8 +56,10 @@ class SshLanes : public ::testing::Test {
     return request;
   }
 
-  base::Result<json> call(const json& fields) {
-    return ssh_runtime_call(pool_, RuntimePath::pool, ZELQA_SSH_NODE, ZELQA_SSH_CLIENT,
+  base::Result<json> call(const json& fields) { return call_on(pool_, fields); }
+
+  base::Result<json> call_on(SshRuntimePool& pool, const json& fields) {
+    return ssh_runtime_call(pool, RuntimePath::pool, ZELQA_SSH_NODE, ZELQA_SSH_CLIENT,
                             request(fields));
   }
 
@@ -73,19 +76,23 @@ TEST_F(SshLanes, ControlLaneIsNotHeldUpByTheOrdinaryLane) {
   const auto marker = home / "lane-marker";
   std::filesystem::remove(marker);
   ASSERT_THAT(call({{"operation", "execute"}, {"command", "true"}}), testing::Succeeds());
-  ASSERT_THAT(call({{"operation", "files"}, {"path", "~"}, {"controlLane", true}}), testing::Succeeds());
+  ASSERT_THAT(call({{"operation", "files"}, {"path", "~"}, {"controlLane", true}}),
+              testing::Succeeds());
 
   auto slow = std::async(std::launch::async, [&] {
-    return call({{"operation", "execute"}, {"command", "touch ~/lane-marker; sleep 3; rm ~/lane-marker; echo done"}});
+    return call({{"operation", "execute"},
+                 {"command", "touch ~/lane-marker; sleep 3; rm ~/lane-marker; echo done"}});
   });
-  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(marker); },
+                                  std::chrono::seconds(10)));
   const auto start = Clock::now();
   auto listing = call({{"operation", "files"}, {"path", "~"}, {"controlLane", true}});
   const auto took = Clock::now() - start;
   ASSERT_THAT(listing, testing::Succeeds());
   EXPECT_EQ((*listing)["path"], home.string());
   EXPECT_LT(took, milliseconds(1500));
-  EXPECT_EQ(slow.wait_for(milliseconds(0)), std::future_status::timeout) << "the sleep is still running";
+  EXPECT_EQ(slow.wait_for(milliseconds(0)), std::future_status::timeout)
+      << "the sleep is still running";
   auto done = slow.get();
   ASSERT_THAT(done, testing::Succeeds());
   EXPECT_EQ((*done)["stdout"], "done\n");
@@ -113,6 +120,59 @@ TEST_F(SshLanes, OneLaneRunsRequestsInTurn) {
   ASSERT_GT(b_to, b_from);
   EXPECT_TRUE(a_to <= b_from || b_to <= a_from) << "the two runs overlapped";
   EXPECT_EQ(peer_->accepted_sign_ins(), 1);
+}
+
+// A command ends on the server with its request, whether the script answers
+// its own time-out or the pool gives up on the reply and kills the script;
+// a durable run that the command started in a session of its own goes on.
+TEST_F(SshLanes, CommandEndsOnTheServerWithItsRequest) {
+  SshRuntimeSettings impatient;
+  // The pool's reply deadline for 30 s, (30 + 15) * 200 ms, comes long
+  // before the script's own budget.
+  impatient.deadline_second = milliseconds(200);
+  SshRuntimePool impatient_pool(impatient);
+  struct Case {
+    const char* name;
+    SshRuntimePool* pool;
+    int timeout_seconds;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"the script's time-out", &pool_, 3, "SSH 操作超时（3 秒）"},
+      {"the pool kills the script", &impatient_pool, 30, kReplyInterruptedText},
+  };
+  const std::filesystem::path home = account_["home"].get<std::string>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "lane-end-" + base::new_uuid_text();
+    const auto folder = home / name;
+    const auto pid_in = [&](const char* file) {
+      const std::string text = testing::read_text(folder / file);
+      return text.ends_with("\n") ? static_cast<pid_t>(std::stoi(text)) : pid_t{0};
+    };
+    const std::string command =
+        "export F=\"$HOME/" + name +
+        "\"; mkdir \"$F\"; "
+        "nohup setsid sh -c 'echo $$ > \"$F/durable\"; exec sleep 120' > /dev/null 2>&1 < "
+        "/dev/null & "
+        "echo $$ > \"$F/main\"; sh -c 'echo $$ > \"$F/sleep\"; exec sleep 47'";
+    auto answer = std::async(std::launch::async, [&] {
+      return call_on(
+          *c.pool,
+          {{"operation", "execute"}, {"command", command}, {"timeoutSeconds", c.timeout_seconds}});
+    });
+    EXPECT_TRUE(testing::eventually(
+        [&] { return pid_in("main") > 0 && pid_in("sleep") > 0 && pid_in("durable") > 0; }));
+    EXPECT_THAT(answer.get(), testing::FailsWith(c.failure));
+    for (const char* file : {"main", "sleep"}) {
+      EXPECT_TRUE(testing::process_ends_within(pid_in(file), std::chrono::seconds(30)))
+          << file << " still runs";
+    }
+    const pid_t durable = pid_in("durable");
+    EXPECT_FALSE(testing::process_ended(durable)) << "the durable run was ended";
+    if (durable > 0) ::kill(-durable, SIGKILL);
+    std::filesystem::remove_all(folder);
+  }
 }
 
 }  // namespace
