@@ -22,6 +22,7 @@
 #include "testing/matchers.h"
 #include "testing/processes.h"
 #include "testing/run_process.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::app {
 namespace {
@@ -282,14 +283,14 @@ TEST_F(GitCommandsTest, HungRepositoryAnswersWithinTheTimeLimit) {
   GitOptions options;
   options.probe_time_limit = std::chrono::seconds(1);
   std::future<GitStatus> answer = std::async(std::launch::async, [&] { return git_status(project_, options); });
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+  ASSERT_EQ(answer.wait_for(zelqa::testing::kHangLimit), std::future_status::ready)
       << "still waiting; a writer now ends the hang";
   const GitStatus status = answer.get();
   EXPECT_TRUE(status.available);
   EXPECT_FALSE(status.is_repo);
   EXPECT_EQ(status.error, std::nullopt);
   // Killed with the time limit; the kill lands within moments.
-  EXPECT_TRUE(zelqa::testing::eventually([&] { return processes_in(project_).empty(); }, std::chrono::seconds(5)))
+  EXPECT_TRUE(zelqa::testing::eventually([&] { return processes_in(project_).empty(); }))
       << ::testing::PrintToString(processes_in(project_));
 }
 
@@ -310,7 +311,7 @@ TEST_F(GitCommandsTest, NeverEndingFilterIsKilledAtTheTimeLimit) {
   const auto started = std::chrono::steady_clock::now();
   std::future<base::Result<GitStatus>> answer =
       std::async(std::launch::async, [&] { return git_commit(project_, "m", options); });
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(zelqa::testing::kHangLimit), std::future_status::ready);
   EXPECT_THAT(answer.get(), FailsWith(std::string(kGitTimedOutText)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   ASSERT_TRUE(std::filesystem::exists(pid_file)) << "the filter never ran";
@@ -345,9 +346,9 @@ TEST_F(GitCommandsTest, KilledProgramLeavesNoFilterRunning) {
     const std::string text = read_text(file);
     return text.ends_with("\n") ? static_cast<pid_t>(std::stoi(text)) : pid_t{0};
   };
-  ASSERT_TRUE(zelqa::testing::eventually([&] { return pid_in(filter_pid) > 0 && pid_in(daemon_pid) > 0; },
-                                         std::chrono::seconds(20)))
-      << "the filter never ran";
+  ASSERT_TRUE(zelqa::testing::eventually([&] {
+    return pid_in(filter_pid) > 0 && pid_in(daemon_pid) > 0;
+  })) << "the filter never ran";
   ASSERT_TRUE(driver->kill());
   (void)driver->wait();
 
@@ -356,7 +357,7 @@ TEST_F(GitCommandsTest, KilledProgramLeavesNoFilterRunning) {
     EXPECT_TRUE(ended) << "pid " << pid << " outlived the killed program";
     if (!ended) ::kill(pid, SIGKILL);
   }
-  EXPECT_TRUE(zelqa::testing::eventually([&] { return processes_in(project_).empty(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(zelqa::testing::eventually([&] { return processes_in(project_).empty(); }));
 }
 
 // Calls for a hung folder that arrive while one is in flight share its
@@ -380,7 +381,7 @@ TEST_F(GitCommandsTest, EqualStatusCallsShareOneRun) {
     calls.push_back(std::async(std::launch::async, [&] { return sharing.status(project_, options); }));
   }
   for (auto& call : calls) {
-    ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(call.wait_for(zelqa::testing::kHangLimit), std::future_status::ready);
     EXPECT_FALSE(call.get().is_repo);
   }
   const std::string calls_made = read_text(log);
