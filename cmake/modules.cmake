@@ -19,7 +19,16 @@ endfunction()
 # Tests of a module live in tests/<folder>/. A file named *_gui_test.cpp,
 # *_keyring_test.cpp or *_peer_test.cpp carries that CTest label; every other
 # .cpp is a unit test. Each label of a folder becomes one test binary
-# zelqa_test_<folder>_<label>, and each case is its own CTest test.
+# zelqa_test_<folder>_<label>, and each case is its own CTest test. A case's
+# time-out is a backstop above the waits inside it (each bounded by
+# kHangLimit of tests/testing/wait_limit.h), so a hang fails with the test's
+# own message, not CTest's.
+set(ZELQA_TEST_CASE_TIMEOUT 600)
+# A Node test file: above a hang of one of its tests (TEST_LIMIT of
+# tests/testing/limits.mjs) plus the others run on a busy machine.
+set(ZELQA_NODE_FILE_TIMEOUT 900)
+# Listing a test program's cases at build time, beside a loaded build.
+set(ZELQA_TEST_DISCOVERY_TIMEOUT 300)
 function(zelqa_test_dir name)
   cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
@@ -43,20 +52,20 @@ function(_zelqa_test_binary name label sources deps)
   add_dependencies(${_target} zelqa)
   gtest_discover_tests(${_target}
     TEST_PREFIX "${name}."
-    PROPERTIES LABELS "${label}"
+    PROPERTIES LABELS "${label}" TIMEOUT ${ZELQA_TEST_CASE_TIMEOUT}
     ENVIRONMENT "ZELQA_EXE=$<TARGET_FILE:zelqa>"
     # A disabled test is a helper that another test starts in a process of its
     # own; it is not a test of its own.
     TEST_FILTER "-*.DISABLED_*"
-    DISCOVERY_TIMEOUT 60)
+    DISCOVERY_TIMEOUT ${ZELQA_TEST_DISCOVERY_TIMEOUT})
 endfunction()
 
 # Node test files of a test folder (*.test.mjs, Node's own test runner): each
 # file is the CTest test <name>.<file>, labelled peer, run from the folder.
-#   zelqa_node_tests(name TIMEOUT seconds ENVIRONMENT list REQUIRED_FILES list
+#   zelqa_node_tests(name ENVIRONMENT list REQUIRED_FILES list
 #                    [FIXTURES_REQUIRED fixtures])
 function(zelqa_node_tests name)
-  cmake_parse_arguments(N "" "TIMEOUT" "ENVIRONMENT;REQUIRED_FILES;FIXTURES_REQUIRED" ${ARGN})
+  cmake_parse_arguments(N "" "" "ENVIRONMENT;REQUIRED_FILES;FIXTURES_REQUIRED" ${ARGN})
   find_program(ZELQA_NODE node REQUIRED)
   file(GLOB _files CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.test.mjs")
   foreach(_file ${_files})
@@ -66,7 +75,7 @@ function(zelqa_node_tests name)
              WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
     set_tests_properties(${name}.${_test} PROPERTIES
       LABELS peer
-      TIMEOUT ${N_TIMEOUT}
+      TIMEOUT ${ZELQA_NODE_FILE_TIMEOUT}
       ENVIRONMENT "${N_ENVIRONMENT}"
       REQUIRED_FILES "${N_REQUIRED_FILES}")
     if(N_FIXTURES_REQUIRED)

@@ -1,4 +1,5 @@
 import { defineConfig } from 'vitest/config';
+import { HANG_MS, TEST_MS } from './tests/limits';
 
 // The built page in Debian's Chromium, driven by playwright-core.
 export default defineConfig({
@@ -6,12 +7,12 @@ export default defineConfig({
     environment: 'node',
     include: ['tests/browser/**/*.test.ts'],
     globalSetup: ['tests/browser/global_setup.ts'],
-    testTimeout: 30_000,
-    hookTimeout: 60_000,
+    testTimeout: TEST_MS,
+    hookTimeout: TEST_MS,
     fileParallelism: true,
     // A page waited for under a loaded machine (the whole suite runs beside
-    // it) can take seconds to settle; the default second of a poll is for
-    // unit tests.
-    expect: { poll: { timeout: 10_000 } },
+    // it) can take many seconds to settle; the default second of a poll is
+    // for unit tests.
+    expect: { poll: { timeout: HANG_MS } },
   },
 });

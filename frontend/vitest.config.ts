@@ -1,5 +1,6 @@
 import { defineConfig } from 'vitest/config';
 import preact from '@preact/preset-vite';
+import { TEST_MS } from './tests/limits';
 
 export default defineConfig({
   plugins: [preact()],
@@ -9,6 +10,6 @@ export default defineConfig({
     restoreMocks: true,
     // CTest runs these beside the native suites: on a busy machine rendering a
     // pane under jsdom alone can take seconds, far beyond the 5 s default.
-    testTimeout: 30_000,
+    testTimeout: TEST_MS,
   },
 });

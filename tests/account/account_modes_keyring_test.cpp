@@ -33,11 +33,10 @@ class AccountModesTest : public ::testing::Test {
 
   testing::ProcessRun run(const std::string& mode, std::optional<std::string> kavrel_home,
                           std::string input = "") {
-    return testing::run_process({testing::zelqa_exe(), mode},
-                                {.stdin_text = std::move(input),
-                                 .env = {{"ZELQA_ACCOUNT_HOME", home_.string()},
-                                         {"KAVREL_HOME", std::move(kavrel_home)}},
-                                 .timeout = 30s});
+    return testing::run_process(
+        {testing::zelqa_exe(), mode},
+        {.stdin_text = std::move(input),
+         .env = {{"ZELQA_ACCOUNT_HOME", home_.string()}, {"KAVREL_HOME", std::move(kavrel_home)}}});
   }
 
   std::string success_line(std::optional<std::uint64_t> request_id = std::nullopt) const {
@@ -111,15 +110,15 @@ TEST_F(AccountModesTest, AuthCheckWithAnUnreadableStoreIsALocalError) {
       {testing::zelqa_exe(), "--auth-check"},
       {.env = {{"ZELQA_ACCOUNT_HOME", home_.string()},
                {"KAVREL_HOME", profile_.string()},
-               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_ / "no-bus-here").string()}},
-       .timeout = 30s});
+               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_ / "no-bus-here").string()}}});
   EXPECT_EQ(unreachable.stdout_text, local_error_line);
   EXPECT_EQ(unreachable.exit_code, 1) << unreachable.stderr_text;
 
-  auto lock = testing::run_process({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
-                                    "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
-                                    "array:objpath:/org/freedesktop/secrets/collection/login"},
-                                   {.timeout = 30s});
+  auto lock = testing::run_process(
+      {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+       "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+       "array:objpath:/org/freedesktop/secrets/collection/login"},
+      {});
   ASSERT_EQ(lock.exit_code, 0) << lock.stderr_text;
   auto locked = run("--auth-check", profile_.string());
   EXPECT_EQ(locked.stdout_text, local_error_line);

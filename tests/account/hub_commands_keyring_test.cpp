@@ -96,7 +96,7 @@ class HubCommandsTest : public ::testing::Test {
                        {"ZELQA_SKIP_STARTUP_INTRO", std::nullopt}};
   std::optional<std::filesystem::path> root_;
   std::shared_ptr<AccountContext> context_ =
-      std::make_shared<AccountContext>(nullptr, AccountSettings{.hub_auth = {.timeout = std::chrono::milliseconds(3000)}});
+      std::make_shared<AccountContext>(nullptr, AccountSettings{});
   std::shared_ptr<test::RecordingSessionHost> host_ = std::make_shared<test::RecordingSessionHost>();
 };
 

@@ -17,6 +17,7 @@
 #include "peers/test_hub.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::account {
 namespace {
@@ -77,10 +78,11 @@ TEST(RenewalKeyringTest, TwoProcessesSendOneRequest) {
     children[i] = std::thread([&, i] {
       runs[i] = testing::run_process(
           {renewal_child_path(), (home / ("ready-" + std::to_string(i))).string(), go.string()},
-          {.timeout = 40s});
+          {.timeout = zelqa::testing::kHangLimit});
     });
   }
-  const bool both_ready = wait_for_file(home / "ready-0", 20s) && wait_for_file(home / "ready-1", 20s);
+  const bool both_ready = wait_for_file(home / "ready-0", zelqa::testing::kHangLimit) &&
+                          wait_for_file(home / "ready-1", zelqa::testing::kHangLimit);
   std::ofstream(go) << "go\n";
   for (auto& child : children) child.join();
 

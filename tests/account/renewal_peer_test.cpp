@@ -17,6 +17,7 @@
 #include "peers/test_hub.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::account {
 namespace {
@@ -395,7 +396,10 @@ TEST_F(RenewalTest, SessionReplacedDuringRequestIsKept) {
   Session replacement = old;
   replacement.token = "signed-in-again";
   std::thread writer([&] {
-    for (int i = 0; i < 400 && hub_->count("/api/auth/refresh") == 0; ++i) std::this_thread::sleep_for(5ms);
+    for (const auto until = std::chrono::steady_clock::now() + zelqa::testing::kHangLimit;
+         hub_->count("/api/auth/refresh") == 0 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
     // Written past the locks, as a store changed behind this process's back.
     must(store_->write("Zelqa.HubSession", base::sha256_hex(home_.path().string()),
                        must(records::session_to_text(replacement), "writable")),

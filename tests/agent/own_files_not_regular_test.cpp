@@ -21,6 +21,7 @@
 #include "os/memory_credential_store.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::agent {
 namespace {
@@ -28,12 +29,12 @@ namespace {
 namespace fs = std::filesystem;
 using zelqa::testing::read_text;
 
-// Runs `read` on a thread of its own; when it has not come back within a few
-// seconds, a writer opens and closes the FIFO so that the blocked reader ends,
-// and the run counts as blocked.
+// Runs `read` on a thread of its own; when it has not come back by the time
+// only a hang would still be waiting, a writer opens and closes the FIFO so
+// that the blocked reader ends, and the run counts as blocked.
 bool returns_without_blocking(const fs::path& fifo, const std::function<void()>& read) {
   auto done = std::async(std::launch::async, read);
-  if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
+  if (done.wait_for(zelqa::testing::kHangLimit) == std::future_status::ready) return true;
   for (int i = 0; i < 100 && done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i) {
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) ::close(fd);

@@ -10,6 +10,7 @@
 
 #include "base/atomic_file.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::app {
 namespace {
@@ -34,10 +35,10 @@ class ActivationWatcherTest : public ::testing::Test {
     });
   }
 
-  // Waits (at most two seconds) until the count reaches `n`.
+  // Waits until the count reaches `n`; false only when it never does.
   bool wait_for_count(int n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 2s, [&] { return count_ >= n; });
+    return changed_.wait_for(lock, zelqa::testing::kHangLimit, [&] { return count_ >= n; });
   }
 
   int count() {

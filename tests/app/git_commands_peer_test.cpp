@@ -20,6 +20,7 @@
 #include "testing/matchers.h"
 #include "testing/processes.h"
 #include "testing/run_process.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::app {
 namespace {
@@ -342,12 +343,11 @@ TEST_F(GitCommandsTest, HungGitFailsTheStatusWithinTheTimeLimit) {
     std::future<command::CommandAnswer> answer = std::async(std::launch::async, [&] {
       return commands.call("git_status", {{"path", project.string()}});
     });
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+    ASSERT_EQ(answer.wait_for(zelqa::testing::kHangLimit), std::future_status::ready)
         << "still waiting; a writer now ends the hang";
     EXPECT_THAT(answer.get(), FailsWith(std::string(kGitTimedOutText)));
     // Killed with the time limit; the kill lands within moments.
-    EXPECT_TRUE(zelqa::testing::eventually([&] { return processes_in(project).empty(); },
-                                           std::chrono::seconds(5)))
+    EXPECT_TRUE(zelqa::testing::eventually([&] { return processes_in(project).empty(); }))
         << ::testing::PrintToString(processes_in(project));
   }
 }
@@ -369,7 +369,7 @@ TEST_F(GitCommandsTest, NeverEndingFilterIsKilledAtTheTimeLimit) {
   const auto started = std::chrono::steady_clock::now();
   std::future<base::Result<GitStatus>> answer =
       std::async(std::launch::async, [&] { return git_commit(project_, "m", options); });
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(zelqa::testing::kHangLimit), std::future_status::ready);
   EXPECT_THAT(answer.get(), FailsWith(std::string(kGitTimedOutText)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   ASSERT_TRUE(std::filesystem::exists(pid_file)) << "the filter never ran";
@@ -410,9 +410,9 @@ TEST_F(GitCommandsTest, KilledProgramLeavesNoFilterRunning) {
     const std::string text = read_text(file);
     return text.ends_with("\n") ? static_cast<pid_t>(std::stoi(text)) : pid_t{0};
   };
-  ASSERT_TRUE(zelqa::testing::eventually(
-      [&] { return pid_in(filter_pid) > 0 && pid_in(daemon_pid) > 0; }, std::chrono::seconds(20)))
-      << "the filter never ran";
+  ASSERT_TRUE(zelqa::testing::eventually([&] {
+    return pid_in(filter_pid) > 0 && pid_in(daemon_pid) > 0;
+  })) << "the filter never ran";
   ASSERT_TRUE(driver->kill());
   (void)driver->wait();
 
@@ -421,8 +421,7 @@ TEST_F(GitCommandsTest, KilledProgramLeavesNoFilterRunning) {
     EXPECT_TRUE(ended) << "pid " << pid << " outlived the killed program";
     if (!ended) ::kill(pid, SIGKILL);
   }
-  EXPECT_TRUE(zelqa::testing::eventually([&] { return processes_in(project_).empty(); },
-                                         std::chrono::seconds(5)));
+  EXPECT_TRUE(zelqa::testing::eventually([&] { return processes_in(project_).empty(); }));
 }
 
 // Calls for a hung folder that arrive while one is in flight share its
@@ -447,7 +446,7 @@ TEST_F(GitCommandsTest, EqualStatusCallsShareOneRun) {
         std::async(std::launch::async, [&] { return sharing.status(project_, options); }));
   }
   for (auto& call : calls) {
-    ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(call.wait_for(zelqa::testing::kHangLimit), std::future_status::ready);
     EXPECT_THAT(call.get(), FailsWith(std::string(kGitTimedOutText)));
   }
   const std::string calls_made = read_text(log);

@@ -23,6 +23,7 @@
 #include "testing/matchers.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::app {
 namespace {
@@ -87,7 +88,7 @@ class MainWindowGuiTest : public ::testing::Test {
   }
 
   bool wait_for_finished(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + zelqa::testing::kHangLimit;
     while (std::chrono::steady_clock::now() < deadline) {
       const auto items = loads_.items();
       if (static_cast<std::size_t>(std::count(items.begin(), items.end(), "ui Finished")) >= count) return true;
@@ -100,11 +101,11 @@ class MainWindowGuiTest : public ::testing::Test {
   // hub_status has been answered (asked again until then, for at most 20 s):
   // the start-up value the window put in before any page script, whether the
   // app drew into #root, and whether the sign-in gate's form is there.
-  // Asks the page until it is ready, for at most 30 seconds; a script that
-  // ran before the page's bridge was there is simply asked again.
+  // Asks the page until it is ready; a script that ran before the page's
+  // bridge was there is simply asked again.
   nlohmann::json page_report() {
     nlohmann::json last;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + zelqa::testing::kHangLimit;
     while (std::chrono::steady_clock::now() < deadline) {
       const std::size_t before = reports_.items().size();
       harness_->shell().evaluate_script(
@@ -176,7 +177,8 @@ TEST_F(MainWindowGuiTest, WindowKeepsItsMinimumSize) {
   // may come a little after the window's own size under load.
   const nlohmann::json wanted = {{"w", 1000}, {"h", 650}};
   nlohmann::json seen;
-  for (int attempt = 0; attempt < 40 && seen != wanted; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + zelqa::testing::kHangLimit;
+  for (int attempt = 0; seen != wanted && std::chrono::steady_clock::now() < deadline; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     const auto before = reports_.items().size();
     harness_->on_main([&] {
@@ -246,7 +248,7 @@ TEST_F(MainWindowGuiTest, ScreenshotShowsThePage) {
           },
           keep);
     });
-    if (shot_future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return Shot{};
+    if (shot_future.wait_for(zelqa::testing::kHangLimit) != std::future_status::ready) return Shot{};
     GdkPixbuf* shot = shot_future.get();
     if (shot == nullptr) return Shot{};
     gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
@@ -268,10 +270,11 @@ TEST_F(MainWindowGuiTest, ScreenshotShowsThePage) {
                 colours.size()};
   };
   // The first frames after the load may still be blank: take shots until the
-  // page shows, for at most five seconds.
+  // page shows.
   const auto drawn = [](const Shot& shot) { return shot.background_share >= 0.2 && shot.colours >= 16; };
   Shot shot = take_shot();
-  for (int attempt = 0; attempt < 50 && !drawn(shot); ++attempt) {
+  for (const auto until = std::chrono::steady_clock::now() + zelqa::testing::kHangLimit;
+       !drawn(shot) && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     shot = take_shot();
   }

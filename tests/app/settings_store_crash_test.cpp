@@ -14,6 +14,7 @@
 #include "os/memory_credential_store.h"
 #include "testing/sanitizers.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::app {
 namespace {
@@ -37,7 +38,7 @@ records::Settings big_settings(const fs::path& workspace, std::string_view theme
 
 // Waits for the child's progress bytes; false when none came in time.
 bool wait_for_saves(int fd, int count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + zelqa::testing::kHangLimit;
   int seen = 0;
   while (seen < count) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "testing/wait_limit.h"
+
 namespace zelqa::base {
 namespace {
 
@@ -36,7 +38,7 @@ TEST(ManualClock, SleeperWakesAtDeadline) {
   EXPECT_EQ(slept.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(clock.sleepers(), 1u);
   clock.advance(1s);
-  ASSERT_EQ(slept.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(slept.wait_for(zelqa::testing::kHangLimit), std::future_status::ready);
   EXPECT_TRUE(slept.get());
   EXPECT_EQ(clock.sleepers(), 0u);
 }
@@ -50,7 +52,7 @@ TEST(ManualClock, StopEndsSleep) {
   });
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   stop.request_stop();
-  ASSERT_EQ(slept.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(slept.wait_for(zelqa::testing::kHangLimit), std::future_status::ready);
   EXPECT_FALSE(slept.get());
   // A sleep of nothing returns at once.
   EXPECT_TRUE(clock.sleep_for(0s));

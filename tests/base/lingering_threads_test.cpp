@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include "testing/wait_limit.h"
+
 namespace zelqa::base {
 namespace {
 
@@ -17,7 +19,7 @@ using namespace std::chrono_literals;
 
 // Polls `done` for at most `limit`.
 template <typename Done>
-bool eventually(Done done, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(Done done, std::chrono::milliseconds limit = zelqa::testing::kHangLimit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -46,11 +48,11 @@ class Gate {
     std::unique_lock lock(mutex_);
     ++inside_;
     changed_.notify_all();
-    changed_.wait_for(lock, 10s, [&] { return open_; });
+    changed_.wait_for(lock, zelqa::testing::kHangLimit, [&] { return open_; });
   }
   bool wait_for_inside(int count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 5s, [&] { return inside_ >= count; });
+    return changed_.wait_for(lock, zelqa::testing::kHangLimit, [&] { return inside_ >= count; });
   }
   void open() {
     const std::lock_guard lock(mutex_);

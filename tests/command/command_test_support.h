@@ -19,6 +19,7 @@
 #include "command/command_call.h"
 #include "command/command_catalog.h"
 #include "command/command_table.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::command::testing {
 
@@ -64,10 +65,11 @@ class Answers {
     return entries_.size();
   }
 
-  // Waits (at most five seconds) until `n` answers came.
+  // Waits until `n` answers came; false only when they never come.
   bool wait_for(std::size_t n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return entries_.size() >= n; });
+    return changed_.wait_for(lock, zelqa::testing::kHangLimit,
+                             [&] { return entries_.size() >= n; });
   }
 
   // The only answer; fails the test when there is not exactly one.

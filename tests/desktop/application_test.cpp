@@ -25,6 +25,7 @@
 #include "shell/bridge_protocol.h"
 #include "shell/headless_backend.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::desktop {
 namespace {
@@ -82,10 +83,11 @@ class DesktopTest : public ::testing::Test {
     desktop_ = must(Desktop::create(std::move(backend), std::move(context), std::move(options)), "created");
   }
 
-  // Runs `check` on the window thread until it answers true, for at most
-  // five seconds; then `then` runs there either way.
+  // Runs `check` on the window thread until it answers true, or until only a
+  // hang would still be waiting; then `then` runs there either way.
   void on_main_when(std::function<bool()> check, std::function<void()> then,
-                    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + 5s) {
+                    std::chrono::steady_clock::time_point deadline =
+                        std::chrono::steady_clock::now() + zelqa::testing::kHangLimit) {
     desktop_->shell().post_to_main([this, check, then, deadline]() mutable {
       if (check() || std::chrono::steady_clock::now() > deadline) {
         then();

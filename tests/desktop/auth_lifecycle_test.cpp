@@ -15,6 +15,7 @@
 #include "desktop_test_support.h"
 #include "os/memory_credential_store.h"
 #include "testing/scoped_env.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::desktop {
 namespace {
@@ -40,7 +41,8 @@ TEST_F(SignedOut, TheWorkerRepeatsTheWatchWhileTheLoginIsLost) {
   account::test::RecordingSessionHost host;
   host.root = home_.path() / "accounts" / "locked";
   std::jthread worker([&](std::stop_token stop) { auth_lifecycle_worker(context_, host, {.interval = 10ms}, stop); });
-  EXPECT_TRUE(eventually([&] { return host.count("login_lost") >= 3; }, 5s, 5ms));
+  EXPECT_TRUE(
+      eventually([&] { return host.count("login_lost") >= 3; }, zelqa::testing::kHangLimit, 5ms));
   worker.request_stop();
   worker.join();
 }

@@ -23,6 +23,7 @@
 #include "os/environment.h"
 #include "peers/hub_model_service.h"
 #include "testing/gtk_dialogs.h"
+#include "testing/wait_limit.h"
 #include "signed_in_desktop.h"
 #include "managed_display.h"
 
@@ -129,7 +130,7 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
                 area = lines.back();
                 return trace().find("dsh_bounds " + area + " visible=true\n") != std::string::npos;
               },
-              30s);
+              zelqa::testing::kHangLimit);
           if (!measured) failure = "the agent view was not placed over the chat area " + area;
         }
         // 3. A new conversation in the default project appears in the side bar.
@@ -142,7 +143,7 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
                     const auto lines = reported(ui_log, "e2e-conversations");
                     return !lines.empty() && lines.back() != "0";
                   },
-                  60s)) {
+                  zelqa::testing::kHangLimit)) {
             failure = "no new conversation in the side bar";
             // What the side bar and the notice show, for the log below.
             ui(report("e2e-side", "document.querySelector('.chat-side').innerText.replace(/\\n/g, ' | ') + ' || ' + "
@@ -163,7 +164,7 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
                     desktop->shell().evaluate_script("dsh", send);
                     return some_file_holds(profile, peers::expected_reply_text(kQuestion));
                   },
-                  90s)) {
+                  zelqa::testing::kHangLimit)) {
             failure = "the prompt got no answer";
           }
         }
@@ -173,7 +174,8 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
           window = main_window_placement(*desktop);
           running_shot = screen();
           ui("document.querySelector('[data-testid=chat-menu]').click();");
-          wait_for([&] { return trace().rfind("visible=false") > trace().rfind("visible=true"); }, 20s);
+          wait_for([&] { return trace().rfind("visible=false") > trace().rfind("visible=true"); },
+                   zelqa::testing::kHangLimit);
           std::this_thread::sleep_for(1s);
           menu_shot = screen();
           // 6. The export, saved where the test says in the real dialog.
@@ -218,7 +220,7 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
                 answered = result.get();
                 return answered;
               },
-              60s);
+              zelqa::testing::kHangLimit);
           if (!answered) failure = shown ? "the save dialog never named the archive" : "no save dialog for the export";
         }
         if (failure.empty() &&

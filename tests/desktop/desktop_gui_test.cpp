@@ -22,6 +22,7 @@
 #include "testing/matchers.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_limit.h"
 #include "desktop_test_support.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with names in the
@@ -193,10 +194,10 @@ TEST_F(DesktopGuiTest, SecondStartActivatesTheRunningWindow) {
   EXPECT_EQ(second.exit_code, 0) << second.stderr_text;
   const auto token = app::read_activation_text(home_ / ".desktop-activate");
   EXPECT_TRUE(base::Uuid::parse(token)) << token;
-  EXPECT_TRUE(eventually([&] { return count_of(trace(), "activate main") == 1; }, 10s)) << trace();
-  EXPECT_TRUE(eventually([&] { return map_state_of(display.get(), main_window) == IsViewable; }, 10s))
+  EXPECT_TRUE(eventually([&] { return count_of(trace(), "activate main") == 1; })) << trace();
+  EXPECT_TRUE(eventually([&] { return map_state_of(display.get(), main_window) == IsViewable; }))
       << "the window is shown again";
-  EXPECT_TRUE(eventually([&] { return has_focus_within(display.get(), main_window); }, 10s))
+  EXPECT_TRUE(eventually([&] { return has_focus_within(display.get(), main_window); }))
       << "the window has the keyboard focus";
   EXPECT_FALSE(must(first.try_wait(), "waits")) << "the first copy keeps running";
 }
@@ -219,7 +220,7 @@ TEST_F(DesktopGuiTest, ClosingTheWindowEndsWithZeroAndFreesTheHome) {
   auto first = start();
   ASSERT_TRUE(eventually([&] { return ui_loaded(1); })) << trace();
   ASSERT_TRUE(close_windows_of(first.pid()));
-  const auto status = must(first.wait_for(30s), "waits");
+  const auto status = must(first.wait_for(zelqa::testing::kHangLimit), "waits");
   ASSERT_TRUE(status.has_value()) << "the process ended";
   EXPECT_EQ(status->code, 0);
 
@@ -260,7 +261,7 @@ TEST_F(DesktopGuiTest, VersionCheckAtStart) {
     EXPECT_EQ(std::filesystem::exists(root() / "dsh-home" / "storages" / "session_projcache.json"), !c.cleared);
     EXPECT_EQ(read_text(root() / ".app-version"), c.cleared ? app_version() : c.stored);
     ASSERT_TRUE(close_windows_of(child.pid()));
-    ASSERT_TRUE(must(child.wait_for(30s), "waits").has_value());
+    ASSERT_TRUE(must(child.wait_for(zelqa::testing::kHangLimit), "waits").has_value());
   }
 }
 

@@ -21,6 +21,7 @@
 #include "testing/run_process.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::desktop {
 
@@ -48,12 +49,12 @@ inline void use_restart_test_environment(const testing::TempDir& dir) {
 
 // Runs `step` every 500 ms on a thread of its own, while the window thread
 // runs the event loop, until `step` answers true or `finish` is called; after
-// 90 s without success it calls `give_up` (which ends the loop) once.
+// kHangLimit without success it calls `give_up` (which ends the loop) once.
 class Driver {
  public:
   Driver(std::function<bool()> step, std::function<void()> give_up)
       : thread_([this, step = std::move(step), give_up = std::move(give_up)](std::stop_token stop) {
-          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+          const auto deadline = std::chrono::steady_clock::now() + zelqa::testing::kHangLimit;
           while (!stop.stop_requested()) {
             if (step()) {
               done_ = true;

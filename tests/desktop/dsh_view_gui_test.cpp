@@ -21,6 +21,7 @@
 #include "os/process.h"
 #include "signed_in_desktop.h"
 #include "managed_display.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::desktop {
 namespace {
@@ -81,10 +82,11 @@ TEST(DshViewGui, TheStartedAgentShowsInTheRectangleSent) {
         if (!window) return false;
         Display* display = screen->x();
         // The page paints a while after its load ends: look again until its
-        // background and its controls show (at most 30 s).
+        // background and its controls show.
         const Geometry area{static_cast<int>(window->normal.x) + kX, static_cast<int>(window->normal.y) + kY, kWidth,
                             kHeight};
-        for (int look = 0; look < 30; ++look) {
+        for (const auto until = std::chrono::steady_clock::now() + zelqa::testing::kHangLimit;
+             std::chrono::steady_clock::now() < until;) {
           shot = capture(display, {0, 0, kScreenWidth, kScreenHeight});
           const auto inside = capture(display, area);
           painted = inside ? inside->colours() : 0;

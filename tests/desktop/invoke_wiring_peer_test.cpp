@@ -24,6 +24,7 @@
 #include "shell/headless_backend.h"
 #include "testing/files.h"
 #include "testing/sanitizers.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::desktop {
 namespace {
@@ -51,8 +52,8 @@ class InvokeWiring : public account::test::HubAccountFixture {
     return messages;
   }
 
-  // Polls on the window thread until the page has `n` answers or five
-  // seconds passed, then ends the loop.
+  // Polls on the window thread until the page has `n` answers or `deadline`
+  // passed, then ends the loop.
   void exit_after_answers(std::size_t n, std::chrono::steady_clock::time_point deadline) {
     desktop_->shell().post_to_main([this, n, deadline] {
       std::size_t answers = 0;
@@ -96,7 +97,7 @@ TEST_F(InvokeWiring, ChannelCommandStreamsThroughTheDesktop) {
   desktop_->shell().post_to_main([this] {
     const Json args = {{"action", "ask"}, {"body", nullptr}, {"onEvent", {{"__zelqaChannel", 7}}}};
     headless_->page_posts("ui", Json{{"id", 1}, {"cmd", "cloud_qa"}}.dump() + "\n" + args.dump());
-    exit_after_answers(1, std::chrono::steady_clock::now() + 10s);
+    exit_after_answers(1, std::chrono::steady_clock::now() + zelqa::testing::kHangLimit);
   });
   EXPECT_EQ(desktop_->run(), 0);
   EXPECT_EQ(seen_, (std::vector<Json>{shell::channel_message(7, Json{{"delta", "ask"}, {"view", "ui"}}),
@@ -190,14 +191,17 @@ TEST_F(InvokeWiring, HungFolderPolledForAMinuteStopsNothing) {
     }
     // The last status calls end within their time limit.
     const auto last = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - last < 30s && !answer_of(status_ids.back())) {
+    while (std::chrono::steady_clock::now() - last < zelqa::testing::kHangLimit &&
+           !answer_of(status_ids.back())) {
       std::this_thread::sleep_for(50ms);
     }
     // Counted before "close", which takes the view and what it received.
     for (int status_id : status_ids) status_answers += answer_of(status_id).has_value() ? 1 : 0;
     post(++id, "window_control", {{"action", "close"}});
     const auto closing = std::chrono::steady_clock::now();
-    while (!ended && std::chrono::steady_clock::now() - closing < 10s) std::this_thread::sleep_for(20ms);
+    while (!ended && std::chrono::steady_clock::now() - closing < zelqa::testing::kHangLimit) {
+      std::this_thread::sleep_for(20ms);
+    }
     if (!ended) desktop_->shell().exit(7);
   });
   const int code = desktop_->run();

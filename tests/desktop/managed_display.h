@@ -17,6 +17,7 @@
 #include "os/process.h"
 #include "testing/files.h"
 #include "testing/run_process.h"
+#include "testing/wait_limit.h"
 
 #include <X11/Xatom.h>
 #include "screen_capture.h"
@@ -60,7 +61,7 @@ class ManagedDisplay {
     // The server writes its display number once it listens.
     const os::UniqueFd out = made->server_->take_stdout();
     std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + testing::kHangLimit;
     while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       pollfd wait{out.get(), POLLIN, 0};
       if (::poll(&wait, 1, 200) <= 0) continue;
@@ -80,8 +81,9 @@ class ManagedDisplay {
     TRY_ASSIGN(made->manager_, os::spawn(manager));
     Display* x = made->display_.get();
     if (!testing::eventually([&] {
-          return !list_property(x, DefaultRootWindow(x), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty();
-        }, std::chrono::seconds(20))) {
+          return !list_property(x, DefaultRootWindow(x), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW)
+                      .empty();
+        })) {
       return base::fail("openbox did not start");
     }
     return made;
@@ -112,7 +114,7 @@ class ManagedDisplay {
       const auto shown = shown_windows_of(pid);
       if (shown.size() == 1) found = shown[0];
       return found.has_value();
-    }, std::chrono::seconds(60));
+    });
     return found;
   }
 

@@ -39,11 +39,9 @@ class SignOutPauseTest : public agent::testing::DshStartFixture {
     base::Result<void> outcome = base::ok();
     std::thread signing_out(
         [&] { outcome = account::confirm_logout_dialog(*account_context_, host); });
-    const bool asked = zelqa::testing::eventually(
-        [&] {
-          return harness_->on_main([&] { return backend_->message_dialogs_shown().size() == 1; });
-        },
-        std::chrono::seconds(20));
+    const bool asked = zelqa::testing::eventually([&] {
+      return harness_->on_main([&] { return backend_->message_dialogs_shown().size() == 1; });
+    });
     if (asked) harness_->on_main([&] { backend_->answer_message_dialog(user_says_ok); });
     signing_out.join();
     EXPECT_TRUE(asked) << "the user was not asked";

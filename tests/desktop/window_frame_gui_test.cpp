@@ -122,7 +122,7 @@ std::optional<Geometry> place_own_window(ManagedDisplay& wm, const std::filesyst
   const std::string id = std::to_string(shown[0]);
   wm.xdotool({"windowsize", id, std::to_string(wanted.width), std::to_string(wanted.height)});
   wm.xdotool({"windowmove", id, std::to_string(wanted.x), std::to_string(wanted.y)});
-  if (!eventually([&] { return wm.geometry(shown[0]) == wanted; }, 10s)) return std::nullopt;
+  if (!eventually([&] { return wm.geometry(shown[0]) == wanted; })) return std::nullopt;
   return wm.geometry(shown[0]);
 }
 
@@ -147,14 +147,14 @@ TEST(WindowFrameGui, TitleBarMovesMaximisesAndResizes) {
   auto program = must(os::spawn(options), "the program starts");
   const auto window = wm->window_of(program.pid());
   ASSERT_TRUE(window.has_value()) << "the main window shows";
-  ASSERT_TRUE(eventually([&] { return ui_loaded(root); }, 60s)) << trace_of(root);
+  ASSERT_TRUE(eventually([&] { return ui_loaded(root); })) << trace_of(root);
   // The page reports its bar once it has laid itself out; the gate draws its
   // form once the hub's status is known.
   std::this_thread::sleep_for(1500ms);
   eventually([&] {
     const auto shot = capture(wm->x(), wm->geometry(*window));
     return shot && shot->colours() >= 16;
-  }, 30s);
+  });
 
   EXPECT_EQ(list_property(wm->x(), *window, "_NET_FRAME_EXTENTS", XA_CARDINAL),
             (std::vector<unsigned long>{0, 0, 0, 0}))
@@ -170,18 +170,18 @@ TEST(WindowFrameGui, TitleBarMovesMaximisesAndResizes) {
   EXPECT_TRUE(eventually([&] {
     moved = wm->geometry(*window);
     return moved == Geometry{start.x + 150, start.y + 100, start.width, start.height};
-  }, 10s)) << "after the drag: " << moved << ", before: " << start;
+  })) << "after the drag: " << moved << ", before: " << start;
 
   wm->double_click(moved.x + 400, moved.y + 20);
-  EXPECT_TRUE(eventually([&] { return wm->maximized(*window); }, 10s)) << "a double click maximises";
-  EXPECT_TRUE(eventually([&] { return wm->geometry(*window) == Geometry{0, 0, kScreenWidth, kScreenHeight}; }, 10s))
+  EXPECT_TRUE(eventually([&] { return wm->maximized(*window); })) << "a double click maximises";
+  EXPECT_TRUE(eventually([&] { return wm->geometry(*window) == Geometry{0, 0, kScreenWidth, kScreenHeight}; }))
       << wm->geometry(*window);
   if (auto shot = capture(wm->x(), {0, 0, kScreenWidth, kScreenHeight})) shot->save("window_frame_maximized.png");
   // Past the double-click time: presses that follow a double click closer
   // than that are a triple click, as the user's own would be.
   std::this_thread::sleep_for(1s);
   wm->double_click(400, 20);
-  EXPECT_TRUE(eventually([&] { return !wm->maximized(*window) && wm->geometry(*window) == moved; }, 10s))
+  EXPECT_TRUE(eventually([&] { return !wm->maximized(*window) && wm->geometry(*window) == moved; }))
       << "a second double click restores: " << wm->geometry(*window);
 
   const Geometry before_resize = wm->geometry(*window);
@@ -191,14 +191,14 @@ TEST(WindowFrameGui, TitleBarMovesMaximisesAndResizes) {
   EXPECT_TRUE(eventually([&] {
     resized = wm->geometry(*window);
     return resized == Geometry{before_resize.x, before_resize.y, before_resize.width - 100, before_resize.height - 80};
-  }, 10s)) << "after the corner drag: " << resized << ", before: " << before_resize;
+  })) << "after the corner drag: " << resized << ", before: " << before_resize;
 
   wm->drag(resized.x + resized.width - 2, resized.y + resized.height - 2, -700, -500);
   Geometry smallest;
   EXPECT_TRUE(eventually([&] {
     smallest = wm->geometry(*window);
     return smallest == Geometry{resized.x, resized.y, 960, 600};
-  }, 10s)) << "the minimum size holds: " << smallest;
+  })) << "the minimum size holds: " << smallest;
   if (auto shot = capture(wm->x(), smallest)) shot->save("window_frame_minimum.png");
 
   // A right click on the bar brings up no browser menu.
@@ -228,12 +228,12 @@ TEST(WindowFrameGui, TitleBarMovesMaximisesAndResizes) {
   // Inside a text field (the gate's user name, at the window's minimum size)
   // a right click brings up the editing menu; Escape closes it.
   wm->xdotool({"mousemove", std::to_string(smallest.x + 662), std::to_string(smallest.y + 262), "click", "3"});
-  EXPECT_TRUE(eventually([&] { return popups() > before_click; }, 5s)) << "the editing menu shows in a text field";
+  EXPECT_TRUE(eventually([&] { return popups() > before_click; })) << "the editing menu shows in a text field";
   if (auto shot = capture(wm->x(), Geometry{smallest.x, smallest.y, smallest.width + 200, smallest.height})) {
     shot->save("window_frame_field_menu.png");
   }
   wm->xdotool({"key", "Escape"});
-  EXPECT_TRUE(eventually([&] { return popups() == before_click; }, 5s)) << "Escape closes the menu";
+  EXPECT_TRUE(eventually([&] { return popups() == before_click; })) << "Escape closes the menu";
 }
 
 // Signs in through the gate of a copy in this process, whose window the user
@@ -273,7 +273,7 @@ TEST(WindowFrameGui, SignInRestartKeepsThePlaceAndTheDark) {
           eventually([&] {
             const auto shot = capture(wm->x(), *placed);
             return shot && shot->colours() >= 16;
-          }, 20s);
+          });
           if (auto shot = capture(wm->x(), *placed)) shot->save(name + "_before.png");
           filming = std::make_unique<Filming>(wm->name(), *placed);
         }
@@ -290,12 +290,12 @@ TEST(WindowFrameGui, SignInRestartKeepsThePlaceAndTheDark) {
 
   const auto window = wm->window_of(new_copy->pid());
   ASSERT_TRUE(window.has_value()) << "the new window shows";
-  EXPECT_TRUE(eventually([&] { return ui_loaded(new_root); }, 60s)) << trace_of(new_root);
+  EXPECT_TRUE(eventually([&] { return ui_loaded(new_root); })) << trace_of(new_root);
   // Filmed until the new page has drawn the account pane.
   EXPECT_TRUE(eventually([&] {
     const auto shot = capture(wm->x(), *placed);
     return shot && shot->colours() >= 16;
-  }, 30s)) << "the new page draws";
+  })) << "the new page draws";
   std::this_thread::sleep_for(500ms);
   filming->stop();
   EXPECT_EQ(wm->geometry(*window), *placed) << "the new window opens where the old one was";
@@ -378,7 +378,7 @@ TEST(WindowFrameGui, SignOutRestartKeepsThePlace) {
 
   const auto window = wm->window_of(new_copy->pid());
   ASSERT_TRUE(window.has_value()) << "the new window shows";
-  EXPECT_TRUE(eventually([&] { return ui_loaded(new_root); }, 60s)) << "the new copy is signed out:\n"
+  EXPECT_TRUE(eventually([&] { return ui_loaded(new_root); })) << "the new copy is signed out:\n"
                                                                       << trace_of(new_root);
   EXPECT_EQ(wm->geometry(*window), *placed) << "the new window opens where the old one was";
   EXPECT_FALSE(wm->maximized(*window));
@@ -387,7 +387,7 @@ TEST(WindowFrameGui, SignOutRestartKeepsThePlace) {
   EXPECT_TRUE(eventually([&] {
     const auto shot = capture(wm->x(), page);
     return shot && shot->colours() >= 48;
-  }, 30s)) << "the gate draws its form, not only the loading mark";
+  })) << "the gate draws its form, not only the loading mark";
   if (auto shot = capture(wm->x(), *placed)) shot->save("restart_sign_out_after.png");
   static_cast<void>(new_copy->kill());
   static_cast<void>(new_copy->wait());

@@ -8,12 +8,12 @@ import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { MODULES, startShell, tempFolder, waitFor } from './support.mjs';
+import { TEST_LIMIT as LIMIT } from '../testing/limits.mjs';
 
 const { readYamlFile, readConfigFiles } = await import(
   pathToFileURL(join(MODULES, '@rozodezi-ai', 'dsh', 'lib', 'config_files.js')).href
 );
 
-const LIMIT = { timeout: 60000 };
 const GOLDEN = fileURLToPath(new URL('../agent/launch/golden/', import.meta.url));
 
 // A golden text with its folder placeholder filled in.

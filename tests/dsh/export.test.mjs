@@ -6,8 +6,8 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { call, request, startWithCookie } from './support.mjs';
+import { TEST_LIMIT as LIMIT } from '../testing/limits.mjs';
 
-const LIMIT = { timeout: 60000 };
 
 function exportUrl(shell, sessionId, descendants = 'true') {
   return `${shell.origin}/api/session.export?sessionId=${sessionId}&includeDescendants=${descendants}`;

@@ -66,9 +66,10 @@ class ShellGuardTest : public ::testing::Test {
         {"DSH_TEST_SWITCHES", "exit-after=0"},
     };
     for (auto& [name, value] : env) base[name] = value;
-    return testing::run_process({node_.string(), "--require", bootstrap_.string(), "--expose-internals",
-                                 "--max-http-header-size=65536", entry_.string(), "web", "--port", "0", "--no-open"},
-                                {.env = std::move(base), .timeout = 45s});
+    return testing::run_process(
+        {node_.string(), "--require", bootstrap_.string(), "--expose-internals",
+         "--max-http-header-size=65536", entry_.string(), "web", "--port", "0", "--no-open"},
+        {.env = std::move(base), .timeout = testing::kHangLimit});
   }
 
   std::unique_ptr<peers::SignedInAccount> account_;

@@ -9,11 +9,12 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { call } from './support.mjs';
 import { prompt, startAgent, startBridge, turnEnds, waitForRecords } from './turns_support.mjs';
+import { HANG_MS } from '../testing/limits.mjs';
 
 const require = createRequire(new URL('../../frontend/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
 const CHROMIUM = process.env.ZELQA_CHROMIUM ?? '/usr/bin/chromium';
-const WAIT = { timeout: 20000 };
+const WAIT = { timeout: HANG_MS };
 
 // What the view's approval script would see.
 const HOOK = `

@@ -7,9 +7,9 @@ import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { MODULES } from './support.mjs';
+import { TEST_LIMIT as LIMIT } from '../testing/limits.mjs';
 
 const YAML = createRequire(join(MODULES, 'yaml', 'package.json'))('yaml');
-const LIMIT = { timeout: 30000 };
 
 const PRESETS = [
   ['standard-preset.patch.yml', 'prefix: You are a coding agent powered by the {{model}} model.', 12],

@@ -8,8 +8,8 @@ import { randomUUID } from 'node:crypto';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { MODULES, rpc, startWithCookie, tempFolder } from './support.mjs';
+import { TEST_LIMIT as LIMIT } from '../testing/limits.mjs';
 
-const LIMIT = { timeout: 60000 };
 const { RecoveryStore } = await import(pathToFileURL(join(MODULES, '@kavrel/auto-recovery/store.js')).href);
 const { writeFileAtomic } = await import(pathToFileURL(join(MODULES, '@rozodezi-ai/dsh/lib/atomic_file.js')).href);
 

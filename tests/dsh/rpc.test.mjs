@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { call, rpc, startWithCookie } from './support.mjs';
+import { TEST_LIMIT as LIMIT } from '../testing/limits.mjs';
 
-const LIMIT = { timeout: 60000 };
 const ID_RULE = /^[A-Za-z0-9_-]{1,128}$/;
 
 function state(shell) {

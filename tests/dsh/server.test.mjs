@@ -7,8 +7,8 @@ import {
   OWN_PLUGINS, PLUGIN, call, cookieOf, envelope, patchText, request, rpc, spawnShell, startShell,
   startWithCookie, waitFor,
 } from './support.mjs';
+import { TEST_LIMIT as LIMIT } from '../testing/limits.mjs';
 
-const LIMIT = { timeout: 60000 };
 
 // Listening sockets on `port` from the kernel's tables, as "address:port" hex.
 function listeners(port) {

@@ -7,6 +7,7 @@ import { request as httpRequest } from 'node:http';
 import { randomUUID } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { HANG_MS } from '../testing/limits.mjs';
 
 export const MODULES = process.env.ZELQA_DSH_MODULES;
 export const NODE = process.env.ZELQA_DSH_NODE ?? process.execPath;
@@ -16,8 +17,6 @@ if (!MODULES) throw new Error('ZELQA_DSH_MODULES must name the installed runtime
 export const ENTRY = join(MODULES, '@rozodezi-ai', 'dsh', 'lib', 'bin.js');
 export const BOOTSTRAP = join(MODULES, '@kavrel', 'auto-recovery', 'bootstrap.cjs');
 export const PLUGIN = (name) => join(MODULES, '@kavrel', name, 'index.js');
-
-const ANNOUNCE_LIMIT_MS = 15000;
 
 export function tempFolder(t) {
   const folder = mkdtempSync(join(tmpdir(), 'dsh-test-'));
@@ -88,7 +87,7 @@ export function spawnShell(t, options = {}) {
 }
 
 // Waits until `test` holds of the shell's output, or the limit passes.
-export async function waitFor(shell, test, limitMs = ANNOUNCE_LIMIT_MS) {
+export async function waitFor(shell, test, limitMs = HANG_MS) {
   const deadline = Date.now() + limitMs;
   while (Date.now() < deadline) {
     if (test(shell)) return true;
@@ -120,7 +119,7 @@ export async function startShell(t, options = {}) {
 // One plain HTTP request; headers are sent exactly as given (Host included).
 export function request(url, { method = 'GET', headers = {}, body } = {}) {
   return new Promise((resolve, reject) => {
-    const outgoing = httpRequest(url, { method, headers, timeout: 10000 }, (response) => {
+    const outgoing = httpRequest(url, { method, headers, timeout: HANG_MS }, (response) => {
       const chunks = [];
       response.on('data', (chunk) => chunks.push(chunk));
       response.on('end', () => resolve({ status: response.statusCode, headers: response.headers, body: Buffer.concat(chunks) }));

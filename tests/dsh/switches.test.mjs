@@ -7,8 +7,8 @@ import { join } from 'node:path';
 import {
   BOOTSTRAP, ENTRY, announcement, call, cookieOf, request, rpc, spawnShell, startShell, tempFolder, waitFor,
 } from './support.mjs';
+import { TEST_LIMIT as LIMIT } from '../testing/limits.mjs';
 
-const LIMIT = { timeout: 60000 };
 const ANNOUNCED = /http:\/\/127\.0\.0\.1:\d+/;
 
 function alive(pid) {
@@ -20,8 +20,9 @@ function alive(pid) {
   }
 }
 
-// Switches seen on the output streams and in the exit code.
-test('start-up switches', LIMIT, async (t) => {
+// Switches seen on the output streams and in the exit code. Each row starts a
+// shell of its own, so each has the limit of a test.
+test('start-up switches', async (t) => {
   const rows = [
     ['announce-late=1500', async (shell) => {
       assert.ok(await waitFor(shell, (s) => ANNOUNCED.test(s.stdout)));
@@ -68,7 +69,7 @@ test('start-up switches', LIMIT, async (t) => {
     }],
   ];
   for (const [switches, check] of rows) {
-    await t.test(switches, async (t) => check(spawnShell(t, { switches })));
+    await t.test(switches, LIMIT, async (t) => check(spawnShell(t, { switches })));
   }
 });
 

@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { call, cookieOf, OWN_PLUGINS, patchText, spawnShell, startShell, waitFor } from './support.mjs';
+import { TEST_LIMIT as LIMIT } from '../testing/limits.mjs';
 
-const LIMIT = { timeout: 60000 };
 const PROBE = new URL('../peers/mcp_probe_server.mjs', import.meta.url).pathname;
 
 function quoted(text) {

@@ -13,8 +13,8 @@ import {
   waitForApprovals, waitForRecords,
 } from './turns_support.mjs';
 import { pageScenario } from './page_scenario.mjs';
+import { HANG_MS, TEST_LIMIT as LIMIT } from '../testing/limits.mjs';
 
-const LIMIT = { timeout: 200000 };
 const DENIED = 'The user denied this tool call; it did not run.';
 const UNCHECKED_REASONS = ['in_flight', 'budget_exhausted', 'request_outcome_unknown'];
 
@@ -49,7 +49,7 @@ async function oneTurn(t, question) {
   return { bridge, shell, sessionId, records };
 }
 
-async function waitUntil(test, limitMs = 20000) {
+async function waitUntil(test, limitMs = HANG_MS) {
   const deadline = Date.now() + limitMs;
   while (!(await test())) {
     if (Date.now() > deadline) throw new Error('the condition never held');

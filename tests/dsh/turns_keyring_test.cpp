@@ -86,8 +86,9 @@ class ShellTurnsTest : public ::testing::Test {
         {"ZELQA_ACCOUNT_HOME", account_->home().string()},
         {"KAVREL_HOME", account_->profile().string()},
     };
-    auto outcome = testing::run_process({testing::node_on_path(), testing::source_path("tests/dsh/turn_scenarios.mjs"), scenario},
-                                        {.env = std::move(env), .timeout = 240s});
+    auto outcome = testing::run_process(
+        {testing::node_on_path(), testing::source_path("tests/dsh/turn_scenarios.mjs"), scenario},
+        {.env = std::move(env), .timeout = testing::kNodeTestLimit});
     EXPECT_EQ(outcome.exit_code, 0) << outcome.stdout_text << outcome.stderr_text;
     std::vector<json> bodies;
     for (const auto& request : account_->hub().requests_to(peers::kHubChatPath)) bodies.push_back(request.json());

@@ -9,6 +9,7 @@ import { randomUUID } from 'node:crypto';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { call, PLUGIN, rpc, startWithCookie, tempFolder } from './support.mjs';
+import { HANG_MS } from '../testing/limits.mjs';
 
 export const ZELQA = process.env.ZELQA_EXE;
 export const BRIDGE_SCRIPT = process.env.ZELQA_BRIDGE_SCRIPT;
@@ -16,7 +17,6 @@ export const PROBE = process.env.ZELQA_MCP_PROBE;
 export const PROFILE = process.env.KAVREL_HOME;
 export const ACCOUNT_HOME = process.env.ZELQA_ACCOUNT_HOME;
 export const PERSONA = 'You are Zelqa 生信助手. Answer from the actual results.';
-const LIMIT_MS = 20000;
 
 // The bridge; `events` collects its event lines.
 export async function startBridge(t) {
@@ -27,7 +27,7 @@ export async function startBridge(t) {
   const lines = createInterface({ input: child.stdout });
   const events = [];
   const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the bridge did not announce its port')), LIMIT_MS);
+    const timer = setTimeout(() => reject(new Error('the bridge did not announce its port')), HANG_MS);
     lines.once('line', (line) => {
       clearTimeout(timer);
       resolve(JSON.parse(line).port);
@@ -123,7 +123,7 @@ export function conversation(shell, sessionId) {
 }
 
 // Waits (bounded) until `test` holds of the conversation's records.
-export async function waitForRecords(shell, sessionId, test, limitMs = LIMIT_MS) {
+export async function waitForRecords(shell, sessionId, test, limitMs = HANG_MS) {
   const deadline = Date.now() + limitMs;
   for (;;) {
     const records = conversation(shell, sessionId);
@@ -135,7 +135,7 @@ export async function waitForRecords(shell, sessionId, test, limitMs = LIMIT_MS)
 
 export const turnEnds = (records) => records.filter((record) => record.type === 'turn-end');
 
-export async function waitForApprovals(shell, sessionId, count, limitMs = LIMIT_MS) {
+export async function waitForApprovals(shell, sessionId, count, limitMs = HANG_MS) {
   const deadline = Date.now() + limitMs;
   for (;;) {
     const { approvals } = await call(shell, 'session/messages', { sessionId });

@@ -27,7 +27,6 @@ class HttpClientTest : public ::testing::Test {
   HttpRequest request(std::string path) {
     HttpRequest r;
     r.url = hub_->address() + path;
-    r.total_timeout = 5s;
     return r;
   }
 
@@ -120,7 +119,6 @@ TEST_F(HttpClientTest, ErrorBodyNotRead) {
   slow.stall_body = 3s;
   hub_->script("GET", "/e", slow, 2);
   HttpRequest r = request("/e");
-  r.total_timeout = 1s;
   r.skip_error_body = true;
   auto answer = http_send(r);
   ASSERT_TRUE(answer) << answer.error().message;
@@ -128,6 +126,7 @@ TEST_F(HttpClientTest, ErrorBodyNotRead) {
   EXPECT_EQ(answer->body, "");
 
   r.skip_error_body = false;
+  r.total_timeout = 1s;
   auto waited = http_send(r);
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().kind, HttpErrorKind::timeout);
@@ -211,7 +210,9 @@ TEST_F(HttpClientTest, FailureTellsWhetherTheHeadArrived) {
     SCOPED_TRACE(c.label);
     hub_->script("GET", c.path, c.reply);
     HttpRequest r = request(c.path);
-    r.total_timeout = 300ms;
+    // Short only where the limit is what fails the request: a cut or a drop
+    // must be seen as one however long a busy machine takes to see it.
+    if (c.kind == HttpErrorKind::timeout) r.total_timeout = 300ms;
     auto answer = http_send(r);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind, c.kind);

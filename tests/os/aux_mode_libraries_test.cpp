@@ -20,17 +20,18 @@
 
 #include "testing/run_process.h"
 #include "testing/sanitizers.h"
+#include "testing/wait_limit.h"
 
 extern char** environ;
 
 namespace zelqa::os {
 namespace {
 
-// Reads up to the first line break, for at most ten seconds.
+// Reads up to the first line break, or until only a hang would still wait.
 std::string read_line(int fd) {
   std::string text;
   char buffer[4096];
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + zelqa::testing::kHangLimit;
   while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd ready{fd, POLLIN, 0};
     if (poll(&ready, 1, 100) <= 0) continue;

@@ -13,6 +13,7 @@
 #include "os/process.h"
 #include "peers/child_behaviour_path.h"
 #include "testing/matchers.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::os {
 namespace {
@@ -23,7 +24,7 @@ using ::zelqa::testing::FailsWith;
 using ::zelqa::testing::HoldsValue;
 using ::zelqa::testing::Succeeds;
 
-constexpr auto kLimit = std::chrono::seconds(60);
+constexpr auto kLimit = zelqa::testing::kHangLimit;
 
 os::Child start(std::vector<std::string> args, bool piped_stdin = false) {
   os::SpawnOptions options;

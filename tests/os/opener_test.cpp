@@ -18,6 +18,7 @@
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::os {
 namespace {
@@ -83,9 +84,10 @@ TEST(DesktopOpener, StartsTheHandlerDetachedWithTheItemAlone) {
     DesktopOpener opener = handler.opener();
     const auto started = std::chrono::steady_clock::now();
     ASSERT_THAT(c.url ? opener.open_url(c.item) : opener.open_path(c.item), Succeeds());
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(handler.record()); }, 10s, 10ms));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(handler.record()); },
+                           zelqa::testing::kHangLimit, 10ms));
     // Still held by the test: the opener did not wait for it.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, zelqa::testing::kHangLimit);
 
     const auto lines = lines_of(read_text(handler.record()));
     ASSERT_EQ(lines.size(), 5u);
@@ -99,7 +101,8 @@ TEST(DesktopOpener, StartsTheHandlerDetachedWithTheItemAlone) {
     const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
     EXPECT_TRUE(std::filesystem::exists(proc));
     handler.release();
-    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(proc); }, 10s, 10ms))
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(proc); },
+                           zelqa::testing::kHangLimit, 10ms))
         << "the ended handler was not reaped";
   }
 }

@@ -18,6 +18,7 @@
 #include "testing/matchers.h"
 #include "testing/processes.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::os {
 namespace {
@@ -62,8 +63,8 @@ std::string read_line(int fd) {
   return line;
 }
 
-// Waits (at most 5 s) until the process has gone or is a zombie waiting to be
-// reaped; kills it when it is still running then, so no test leaves it behind.
+// Waits until the process has gone or is a zombie waiting to be reaped; kills
+// it when only a hang would still be waiting, so no test leaves it behind.
 bool ends_soon(pid_t pid) {
   if (zelqa::testing::process_ends_within(pid)) return true;
   ::kill(pid, SIGKILL);
@@ -252,7 +253,7 @@ TEST(ProcessTest, HeldProgramKeepsItsOutputStatusAndStartErrors) {
   auto stopped = spawn(held({"sleep", "30"}));
   ASSERT_TRUE(stopped) << stopped.error().message;
   ASSERT_EQ(::kill(stopped->pid(), SIGTERM), 0);
-  EXPECT_THAT(stopped->wait_for(std::chrono::seconds(5)),
+  EXPECT_THAT(stopped->wait_for(zelqa::testing::kHangLimit),
               HoldsValue(std::optional<ExitStatus>(ExitStatus{-1, SIGTERM})));
 
   SpawnOptions missing;

@@ -23,6 +23,7 @@
 #include "testing/matchers.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::os {
 namespace {
@@ -69,7 +70,7 @@ std::string read_in_child(const std::string& bus_address) {
     if (!n || *n == 0) break;
     text.append(buffer, *n);
   }
-  EXPECT_THAT(child.wait_for(std::chrono::seconds(30)), HoldsValue(std::optional<ExitStatus>(ExitStatus{0, 0})));
+  EXPECT_THAT(child.wait_for(testing::kHangLimit), HoldsValue(std::optional<ExitStatus>(ExitStatus{0, 0})));
   return text;
 }
 
@@ -148,9 +149,9 @@ void lock_default_collection() {
   ASSERT_EQ(locked, 1) << take_error(error);
 }
 
-// Reads `fd` into `text` until it holds `needle`, for at most ten seconds.
+// Reads `fd` into `text` until it holds `needle`, or only a hang would still wait.
 bool read_until(int fd, std::string& text, std::string_view needle) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + testing::kHangLimit;
   char buffer[4096];
   while (text.find(needle) == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -361,7 +362,7 @@ class UnlockPrompter {
  private:
   template <typename Condition>
   static bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto deadline = std::chrono::steady_clock::now() + testing::kHangLimit;
     while (!condition()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -370,7 +371,7 @@ class UnlockPrompter {
   }
 
   testing::ProcessRun x_tool(const std::vector<std::string>& argv) const {
-    return testing::run_process(argv, {.env = {{"DISPLAY", display_}}, .timeout = std::chrono::seconds(20)});
+    return testing::run_process(argv, {.env = {{"DISPLAY", display_}}});
   }
 
   static bool has_owner(const std::string& name) {
@@ -402,7 +403,7 @@ TEST_F(SecretServiceKeyringTest, DesktopStoreUnlocksThroughThePrompt) {
   UnlockPrompter prompter;
   auto read = std::async(std::launch::async, [&desktop] { return desktop->read("zelqa-test", "ida"); });
   prompter.answer("keyring-test-password", "Return");
-  ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(read.wait_for(testing::kHangLimit), std::future_status::ready);
   EXPECT_THAT(read.get(), HoldsValue(std::optional<std::string>("kept while locked")));
   EXPECT_THAT(make_secret_service_store()->read("zelqa-test", "ida"),
               HoldsValue(std::optional<std::string>("kept while locked")));
@@ -417,14 +418,14 @@ TEST_F(SecretServiceKeyringTest, DesktopStoreWritesAndRemovesThroughThePrompt) {
   lock_default_collection();
   auto written = std::async(std::launch::async, [&desktop] { return desktop->write("zelqa-test", "jo", "second"); });
   prompter.answer("keyring-test-password", "Return");
-  ASSERT_EQ(written.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(written.wait_for(testing::kHangLimit), std::future_status::ready);
   EXPECT_THAT(written.get(), Succeeds());
   EXPECT_THAT(desktop->read("zelqa-test", "jo"), HoldsValue(std::optional<std::string>("second")));
 
   lock_default_collection();
   auto removed = std::async(std::launch::async, [&desktop] { return desktop->remove("zelqa-test", "jo"); });
   prompter.answer("keyring-test-password", "Return");
-  ASSERT_EQ(removed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(removed.wait_for(testing::kHangLimit), std::future_status::ready);
   EXPECT_THAT(removed.get(), Succeeds());
   EXPECT_THAT(desktop->read("zelqa-test", "jo"), HoldsValue(std::optional<std::string>()));
 }
@@ -439,7 +440,7 @@ TEST_F(SecretServiceKeyringTest, DismissedPromptIsAnError) {
   UnlockPrompter prompter;
   auto read = std::async(std::launch::async, [&desktop] { return desktop->read("zelqa-test", "kim"); });
   prompter.answer("", "Escape");
-  ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(read.wait_for(testing::kHangLimit), std::future_status::ready);
   EXPECT_THAT(read.get(),
               FailsWith(AllOf(StartsWith("The credential store could not be read"), HasSubstr("dismissed"))));
   EXPECT_THAT(make_secret_service_store()->read("zelqa-test", "kim"),
@@ -448,7 +449,7 @@ TEST_F(SecretServiceKeyringTest, DismissedPromptIsAnError) {
 
 // A bus on which no Secret Service runs is an error for every call.
 TEST(SecretServiceAbsentTest, MissingServiceIsAnError) {
-  auto bus = testing::KeyringSession::start(std::chrono::seconds(20), testing::KeyringSession::Keyring::absent);
+  auto bus = testing::KeyringSession::start(testing::kHangLimit, testing::KeyringSession::Keyring::absent);
   ASSERT_TRUE(bus) << bus.error().message;
   auto store = make_secret_service_store();
   EXPECT_THAT(store->read("zelqa-test", "gus"),

@@ -17,6 +17,7 @@
 #include "os/kill_on_close_job.h"
 #include "os/process.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::testing {
 
@@ -28,7 +29,7 @@ class KeyringSession {
   // Starts the bus and the keyring and waits (at most `timeout`) until the
   // keyring answers on the bus.
   static base::Result<std::unique_ptr<KeyringSession>> start(
-      std::chrono::milliseconds timeout = std::chrono::seconds(20), Keyring keyring = Keyring::unlocked);
+      std::chrono::milliseconds timeout = kHangLimit, Keyring keyring = Keyring::unlocked);
   ~KeyringSession();
 
   const std::string& bus_address() const { return bus_address_; }

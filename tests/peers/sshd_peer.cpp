@@ -14,6 +14,7 @@
 
 #include "testing/files.h"
 #include "testing/run_process.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::testing {
 
@@ -26,7 +27,6 @@ nlohmann::json ssh_test_facts() {
 namespace {
 
 constexpr const char* kSshd = "/usr/sbin/sshd";
-constexpr auto kStartLimit = std::chrono::seconds(10);
 constexpr int kPortTries = 5;
 
 // A port that was free a moment ago: bound to 0 and given back. sshd binds it
@@ -145,7 +145,7 @@ base::Result<void> SshdPeer::launch() {
   sshd_.emplace(std::move(child));
   job_.emplace(std::move(*job));
 
-  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (accepts_connections(port_)) return {};
     auto ended = sshd_->try_wait();

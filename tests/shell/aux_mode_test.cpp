@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "testing/run_process.h"
+#include "testing/wait_limit.h"
 
 extern char** environ;
 
@@ -38,7 +39,8 @@ TEST(AuxiliaryMode, PlatformMcpDoesNotLoadGtk) {
 
   // Bounded wait until the mode has started and waits on its input.
   std::string maps;
-  for (int i = 0; i < 100; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + zelqa::testing::kHangLimit;
+  for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
     std::stringstream text;

@@ -13,6 +13,7 @@
 #include "shell/bridge_protocol.h"
 #include "shell/responder.h"
 #include "shell_harness.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::shell {
 namespace {
@@ -73,7 +74,7 @@ TEST(BlockingPool, ShutdownDropsQueuedAndLateTasks) {
       released.wait();
       p.spawn(Probe(late));
     });
-    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(started.wait_for(zelqa::testing::kHangLimit), std::future_status::ready);
     p.spawn(Probe(queued));
     p.spawn([&p, &late, probe = Probe(queued, [&p, &late] { p.spawn(Probe(late)); })]() mutable {
       probe();
@@ -91,7 +92,7 @@ TEST(BlockingPool, ShutdownDropsQueuedAndLateTasks) {
     });
     // The queued tasks go in order while the running one still holds the
     // thread; the responder's answer marks the last of them.
-    const bool dropped = sink->messages.wait_for(1, 10s);
+    const bool dropped = sink->messages.wait_for(1, zelqa::testing::kHangLimit);
     EXPECT_EQ(queued.destroyed.load(), 2);
     EXPECT_EQ(late.destroyed.load(), 1);
     release.set_value();
@@ -126,9 +127,10 @@ TEST(BlockingPool, RunsEveryTaskAndLetsIdleThreadsGo) {
       if (++ran == 20) all.set_value();
     });
   }
-  ASSERT_EQ(all_ran.wait_for(10s), std::future_status::ready);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (pool.thread_count() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(all_ran.wait_for(zelqa::testing::kHangLimit), std::future_status::ready);
+  const auto deadline = std::chrono::steady_clock::now() + zelqa::testing::kHangLimit;
+  while (pool.thread_count() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(pool.thread_count(), 0u);
 }
 
@@ -146,11 +148,11 @@ TEST(BlockingPool, LimitedShutdownTellsWhetherTheRunningTasksEnded) {
     released.wait();
     ended = true;
   });
-  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(zelqa::testing::kHangLimit), std::future_status::ready);
   EXPECT_FALSE(pool.shutdown(50ms));
   EXPECT_FALSE(ended);
   release.set_value();
-  EXPECT_TRUE(pool.shutdown(10s));
+  EXPECT_TRUE(pool.shutdown(zelqa::testing::kHangLimit));
   EXPECT_TRUE(ended);
   EXPECT_EQ(pool.thread_count(), 0u);
 }

@@ -25,6 +25,7 @@
 #include "test_commands.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::shell {
 namespace {
@@ -82,7 +83,7 @@ class BackendLoop {
       backend_->run([&started] { started.set_value(""); });
       backend_.reset();
     });
-    if (started_future.wait_for(30s) != std::future_status::ready) {
+    if (started_future.wait_for(zelqa::testing::kHangLimit) != std::future_status::ready) {
       error_ = "the event loop did not start";
       return;
     }
@@ -103,7 +104,7 @@ class BackendLoop {
     auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
     auto future = task->get_future();
     backend_->post_to_main([task] { (*task)(); });
-    if (future.wait_for(30s) != std::future_status::ready) {
+    if (future.wait_for(zelqa::testing::kHangLimit) != std::future_status::ready) {
       ADD_FAILURE() << "the window thread did not run the task in time";
       std::abort();
     }
@@ -121,11 +122,11 @@ std::string post_script(const std::string& body) {
   return "window.webkit.messageHandlers.zelqa.postMessage(" + nlohmann::json(body).dump() + ");";
 }
 
-// Polls `recorder` until it holds `item`, for at most a minute (web processes
-// start slowly on a loaded machine).
+// Polls `recorder` until it holds `item` (web processes start slowly on a
+// loaded machine).
 template <class T>
 bool wait_for_item(Recorder<T>& recorder, const T& item) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + zelqa::testing::kHangLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     const auto items = recorder.items();
     if (std::find(items.begin(), items.end(), item) != items.end()) return true;
@@ -209,7 +210,7 @@ TEST_F(GtkModuleTest, TextsCrossByteForByte) {
       expected.emplace_back(view, body);
     }
   }
-  ASSERT_TRUE(events_.messages.wait_for(expected.size(), 60s));
+  ASSERT_TRUE(events_.messages.wait_for(expected.size(), zelqa::testing::kHangLimit));
   const auto received = events_.messages.items();
   for (const auto& item : expected) {
     SCOPED_TRACE("view " + item.first + ", body of " + std::to_string(item.second.size()) +
@@ -316,7 +317,8 @@ TEST_F(GtkModuleTest, DialogAnswersCrossTheContract) {
   // test answers as a user would, again while the dialog stays open.
   const std::filesystem::path expected = folder / "résumé 😀.txt";
   bool answered = false;
-  for (int attempt = 0; attempt < 30 && !answered; ++attempt) {
+  for (const auto until = std::chrono::steady_clock::now() + zelqa::testing::kHangLimit;
+       !answered && std::chrono::steady_clock::now() < until;) {
     loop_->on_main([&] {
       GtkDialog* dialog = open_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG);
       char* name =
@@ -379,7 +381,7 @@ TEST(GtkModuleShellTest, ThrowingBuiltinCommandLeavesTheWindowWorking) {
                                        .fill_window = true});
   }),
               testing::Succeeds());
-  ASSERT_TRUE(loads.wait_for(1, 60s));
+  ASSERT_TRUE(loads.wait_for(1, zelqa::testing::kHangLimit));
 
   const auto report = [](const std::string& tag) {
     return "function (v) { return window.zelqa.invoke('report', {tag: '" + tag + "', value: v}); }";
@@ -392,7 +394,7 @@ TEST(GtkModuleShellTest, ThrowingBuiltinCommandLeavesTheWindowWorking) {
   }
   harness.shell().evaluate_script(
       "ui", "window.zelqa.invoke('echo', {n: 1}).then(" + report("after") + ");");
-  ASSERT_TRUE(reports.wait_for(3, 60s));
+  ASSERT_TRUE(reports.wait_for(3, zelqa::testing::kHangLimit));
   std::vector<nlohmann::json> seen = reports.items();
   for (const char* tag : {"explode0", "explode1"}) {
     SCOPED_TRACE(tag);

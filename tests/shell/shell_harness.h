@@ -18,6 +18,7 @@
 #include "shell/blocking_pool.h"
 #include "shell/headless_backend.h"
 #include "shell/window_shell.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::testing {
 
@@ -68,7 +69,7 @@ class ShellHarness {
       // Windows and views belong to this thread; they go down here.
       shell_.reset();
     });
-    if (started_future.wait_for(30s) != std::future_status::ready) {
+    if (started_future.wait_for(zelqa::testing::kHangLimit) != std::future_status::ready) {
       error_ = "the event loop did not start";
       return;
     }
@@ -88,7 +89,7 @@ class ShellHarness {
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
     auto future = task->get_future();
     shell_->post_to_main([task] { (*task)(); });
-    if (future.wait_for(30s) != std::future_status::ready) {
+    if (future.wait_for(zelqa::testing::kHangLimit) != std::future_status::ready) {
       ADD_FAILURE() << "the window thread did not run the task in time";
       std::abort();
     }
@@ -96,7 +97,7 @@ class ShellHarness {
   }
 
   // Polls `condition` on the window thread until it holds or `limit` passes.
-  bool wait_until(std::function<bool()> condition, std::chrono::milliseconds limit = 20s) {
+  bool wait_until(std::function<bool()> condition, std::chrono::milliseconds limit = zelqa::testing::kHangLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (on_main([&] { return condition(); })) return true;
@@ -141,7 +142,7 @@ class Recorder {
     return items_;
   }
   // Waits until at least `count` items are there.
-  bool wait_for(std::size_t count, std::chrono::milliseconds limit = 20s) {
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit = zelqa::testing::kHangLimit) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return items_.size() >= count; });
   }

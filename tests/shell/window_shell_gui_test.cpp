@@ -13,6 +13,7 @@
 #include "test_commands.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::shell {
 namespace {
@@ -61,7 +62,7 @@ class GtkShellTest : public ::testing::Test {
 
   bool wait_for_load(const std::string& line, std::size_t count) {
     // A busy machine can take long to start a web process.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + zelqa::testing::kHangLimit;
     while (std::chrono::steady_clock::now() < deadline) {
       const auto items = loads_.items();
       if (static_cast<std::size_t>(std::count(items.begin(), items.end(), line)) >= count) return true;
@@ -84,7 +85,7 @@ class GtkShellTest : public ::testing::Test {
 
   // The reports carrying `tag`, once there are `count` of them.
   std::vector<nlohmann::json> reports_tagged(const std::string& tag, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + zelqa::testing::kHangLimit;
     std::vector<nlohmann::json> found;
     while (std::chrono::steady_clock::now() < deadline) {
       found.clear();

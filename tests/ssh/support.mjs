@@ -5,6 +5,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { HANG_MS } from '../testing/limits.mjs';
 
 export const NODE = process.env.ZELQA_SSH_NODE ?? process.execPath;
 export const CLIENT = process.env.ZELQA_SSH_CLIENT;
@@ -13,8 +14,8 @@ const FACTS = process.env.ZELQA_SSH_FACTS;
 if (!CLIENT || !PEER || !FACTS) throw new Error('ZELQA_SSH_CLIENT, ZELQA_SSHD_PEER and ZELQA_SSH_FACTS must be set');
 
 export const REPLY_LIMIT = 8388608;
-const START_LIMIT_MS = 20000;
-const CLIENT_LIMIT_MS = 60000;
+const START_LIMIT_MS = HANG_MS;
+const CLIENT_LIMIT_MS = HANG_MS;
 
 // The fixture's accounts and keys: { accounts: [{user, password, home}],
 // keys: {plain, passphrase, rsa: {private, public, passphrase}} }.

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <thread>
 
+#include "testing/wait_limit.h"
+
 namespace zelqa::testing {
 
 // The whole file; the empty text when it cannot be read.
@@ -34,7 +36,7 @@ inline void write_text(const std::filesystem::path& path, std::string_view text)
 // Polls `ready` every `step` until it holds or `limit` has passed; answers
 // whether it held.
 inline bool eventually(const std::function<bool()>& ready,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30),
+                       std::chrono::milliseconds limit = kHangLimit,
                        std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -15,7 +15,7 @@ namespace zelqa::testing {
 class NoChildLeft : public ::testing::Environment {
  public:
   void TearDown() override {
-    EXPECT_TRUE(eventually([] { return children_left() == 0; }, std::chrono::seconds(10)))
+    EXPECT_TRUE(eventually([] { return children_left() == 0; }, kHangLimit))
         << children_left() << " children left";
   }
 };

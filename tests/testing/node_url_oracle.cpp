@@ -33,7 +33,6 @@ process.stdin.on('end', () => {
 std::vector<nlohmann::json> ask_node_url(const std::vector<std::string>& inputs) {
   ProcessOptions options;
   options.stdin_text = nlohmann::json(inputs).dump();
-  options.timeout = std::chrono::seconds(60);
   const auto run = run_process({"node", "-e", kOracleScript}, options);
   EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
   const auto answers = nlohmann::json::parse(run.stdout_text, nullptr, false);

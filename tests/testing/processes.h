@@ -22,7 +22,7 @@ inline bool process_ended(pid_t pid) {
 }
 
 // Waits, at most `limit`, until `pid` has ended.
-inline bool process_ends_within(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+inline bool process_ends_within(pid_t pid, std::chrono::milliseconds limit = kHangLimit) {
   return eventually([pid] { return process_ended(pid); }, limit, std::chrono::milliseconds(20));
 }
 

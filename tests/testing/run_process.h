@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/wait_limit.h"
+
 namespace zelqa::testing {
 
 struct ProcessRun {
@@ -22,7 +24,7 @@ struct ProcessOptions {
   std::string stdin_text;
   // Variables set (value) or removed (nullopt) on top of this process's environment.
   std::map<std::string, std::optional<std::string>> env;
-  std::chrono::milliseconds timeout{20000};
+  std::chrono::milliseconds timeout = kHangLimit;
 };
 
 ProcessRun run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});

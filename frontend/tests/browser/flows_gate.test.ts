@@ -44,7 +44,7 @@ async function openGateAt(handler: Handler, method: '短信登录' | '微信登�
 
 // Lets the page take the stub's answers (they arrive outside the paused clock).
 async function settled(stub: StubbedPage, count: () => number, expected: number) {
-  await expect.poll(count, { timeout: 5_000 }).toBe(expected);
+  await expect.poll(count).toBe(expected);
   await stub.page.clock.runFor(1);
 }
 

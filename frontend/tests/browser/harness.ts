@@ -8,6 +8,7 @@ import { extname, join, normalize } from 'node:path';
 import { chromium } from 'playwright-core';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, inject } from 'vitest';
+import { HANG_MS } from '../limits';
 
 export const CHROMIUM = process.env.ZELQA_CHROMIUM ?? '/usr/bin/chromium';
 
@@ -96,6 +97,9 @@ export async function openPage(browser: Browser, server: PageServer, options: Op
     viewport: options.viewport ?? { width: 1240, height: 720 },
     colorScheme: options.colorScheme ?? 'light',
   });
+  // Playwright's own 30 s for an action or a locator's wait is a guess of the
+  // machine's speed.
+  context.setDefaultTimeout(HANG_MS);
   const page = await context.newPage();
   const calls: Call[] = [];
   let handler = options.handler;

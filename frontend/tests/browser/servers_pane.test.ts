@@ -234,7 +234,7 @@ describe('servers pane', () => {
       await expect.poll(() => row.getByTestId('server-state').textContent()).toBe('智能体可用');
       expect(serverCalls(stub).slice(7)).toEqual(['select', 'select']);
     });
-  }, 90_000);
+  });
 
   // A key other than the confirmed one: the dialog warns and shows both
   // fingerprints; trusting stores the new key. A key that is the stored one
@@ -399,7 +399,7 @@ describe('servers pane', () => {
         { id: TRUSTED.id, body: { path: '/home/lin', offset: 0, limit: 200, showHidden: true } },
       ]);
     });
-  }, 90_000);
+  });
 
   // The pane in English and dark, at the minimum size: nothing runs off the
   // side, no text key shows; screenshots of the list, load and files.

@@ -14,6 +14,7 @@
 #include "account/account_refs.h"
 #include "account/renewal.h"
 #include "account/session_store.h"
+#include "testing/wait_limit.h"
 
 int main(int argc, char** argv) {
   using namespace zelqa;
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::ofstream(argv[1]) << "ready\n";
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto give_up = std::chrono::steady_clock::now() + zelqa::testing::kHangLimit;
   while (!std::filesystem::exists(argv[2])) {
     if (std::chrono::steady_clock::now() > give_up) {
       std::cout << "error: no go signal\n";

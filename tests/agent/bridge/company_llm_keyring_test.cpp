@@ -16,6 +16,7 @@
 #include "net/http_client.h"
 #include "os/environment.h"
 #include "testing/matchers.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::agent::bridge {
 namespace {
@@ -52,11 +53,11 @@ struct EventLog {
   }
   bool wait_for_emits(std::size_t n) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return emitted.size() >= n; });
+    return changed.wait_for(lock, zelqa::testing::kHangLimit, [&] { return emitted.size() >= n; });
   }
   bool wait_for_wakes(int n) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return wakes >= n; });
+    return changed.wait_for(lock, zelqa::testing::kHangLimit, [&] { return wakes >= n; });
   }
 };
 

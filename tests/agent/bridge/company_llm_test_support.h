@@ -30,6 +30,7 @@
 #include "testing/run_process.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::agent::testing {
 
@@ -44,7 +45,7 @@ inline std::vector<pid_t> child_pids(pid_t pid) {
 }
 
 // Whether the process is gone (or a zombie), waiting at most `limit`.
-inline bool process_gone(pid_t pid, std::chrono::milliseconds limit = 5s) {
+inline bool process_gone(pid_t pid, std::chrono::milliseconds limit = zelqa::testing::kHangLimit) {
   return zelqa::testing::process_ends_within(pid, limit);
 }
 
@@ -78,8 +79,11 @@ class SignedInBridgeTest : public ::testing::Test {
     return settings;
   }
 
-  // The script that prints exactly what a test says.
-  bridge::CompanyLlmSettings scripted_bridge(std::chrono::milliseconds port_wait = 3s) const {
+  // The script that prints exactly what a test says, waited for as long as
+  // the program waits for a port line: a Node start on a busy machine can
+  // take seconds.
+  bridge::CompanyLlmSettings scripted_bridge(
+      std::chrono::milliseconds port_wait = bridge::CompanyLlmSettings{}.port_wait) const {
     bridge::CompanyLlmSettings settings = real_bridge();
     settings.script = zelqa::testing::source_path("tests/peers/scripted_bridge.mjs");
     settings.port_wait = port_wait;

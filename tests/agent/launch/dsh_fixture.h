@@ -37,6 +37,7 @@
 #include "testing/matchers.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::agent::testing {
 
@@ -63,7 +64,7 @@ inline bool process_runs(pid_t pid) {
 }
 
 // Waits (at most `limit`) until the process has ended; true when it has.
-inline bool process_ends(pid_t pid, std::chrono::milliseconds limit = 5s) {
+inline bool process_ends(pid_t pid, std::chrono::milliseconds limit = zelqa::testing::kHangLimit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (process_runs(pid)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -87,7 +88,7 @@ struct StandInOptions {
   // nonce; nothing means no file.
   std::function<std::optional<std::string>(const std::string& nonce)> guard_file =
       [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-  std::chrono::milliseconds readiness_limit = 20s;
+  std::chrono::milliseconds readiness_limit = zelqa::testing::kHangLimit;
   // Told the agent's process id once it is watched, while the launch still waits.
   std::function<void(pid_t)> on_watching;
   // Told when the readiness wait is over, while the launch lock is still held.
@@ -126,7 +127,7 @@ class DshFixture : public ::testing::Test {
     if (harness_ && harness_->error().empty()) {
       launch::dsh_shutdown(runtime_, shell());
       // The watching threads emit through the shell: it must outlive them.
-      EXPECT_TRUE(runtime_->wait_for_watchers(10s));
+      EXPECT_TRUE(runtime_->wait_for_watchers(zelqa::testing::kHangLimit));
     }
     harness_.reset();
   }
@@ -149,7 +150,7 @@ class DshFixture : public ::testing::Test {
 
   // Waits until the page has received at least `count` "dsh" events.
   bool wait_for_events(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + zelqa::testing::kHangLimit;
     while (dsh_events().size() < count) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(10ms);
@@ -159,7 +160,7 @@ class DshFixture : public ::testing::Test {
 
   // Polls the status until `holds` is true, at most `limit`.
   bool wait_for_status(const std::function<bool(const records::DshStatus&)>& holds,
-                       std::chrono::milliseconds limit = 20s) {
+                       std::chrono::milliseconds limit = zelqa::testing::kHangLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (holds(launch::read_dsh_status(*runtime_))) return true;
@@ -167,7 +168,7 @@ class DshFixture : public ::testing::Test {
     }
     return holds(launch::read_dsh_status(*runtime_));
   }
-  bool wait_for_state(const std::string& state, std::chrono::milliseconds limit = 20s) {
+  bool wait_for_state(const std::string& state, std::chrono::milliseconds limit = zelqa::testing::kHangLimit) {
     return wait_for_status([&](const records::DshStatus& status) { return status.state == state; }, limit);
   }
 

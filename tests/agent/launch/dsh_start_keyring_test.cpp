@@ -24,6 +24,7 @@
 #include "desktop/agent_steps.h"
 #include "dsh_start_fixture.h"
 #include "peers/hub_model_service.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::agent::launch {
 namespace {
@@ -365,9 +366,9 @@ TEST_F(DshStartTest, EveryFailureGivesItsTextAndLeavesNoProcess) {
     if (row.spawns == true) {
       EXPECT_TRUE(testing::process_ends(read_dump(dump)["pid"].get<pid_t>()));
     }
-    EXPECT_TRUE(zelqa::testing::eventually([&] { return agent_processes().empty(); }, 5s))
+    EXPECT_TRUE(zelqa::testing::eventually([&] { return agent_processes().empty(); }))
         << ::testing::PrintToString(agent_processes());
-    EXPECT_TRUE(runtime_->wait_for_watchers(10s));
+    EXPECT_TRUE(runtime_->wait_for_watchers(zelqa::testing::kHangLimit));
   }
   EXPECT_TRUE(testing::process_ends(job_less));
   // The missing node's status holds its one log line, which "dsh.log" keeps.

@@ -17,6 +17,7 @@
 #include "dsh_fixture.h"
 #include "os/pipe_io.h"
 #include "testing/files.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::agent::launch {
 namespace {
@@ -61,7 +62,9 @@ TEST_F(DshWatchTest, RunningOnlyWithThisLaunchsNonce) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto start = start_stand_in(
-        {.switches = row.switches, .guard_file = row.guard, .readiness_limit = row.state == "starting" ? 3s : 15s});
+        {.switches = row.switches,
+         .guard_file = row.guard,
+         .readiness_limit = row.state == "starting" ? 3s : zelqa::testing::kHangLimit});
     ASSERT_THAT(start, Succeeds());
     const records::DshStatus status = read_dsh_status(*runtime_);
     EXPECT_EQ(status.state, row.state);
@@ -82,7 +85,7 @@ TEST_F(DshWatchTest, RunningOnlyWithThisLaunchsNonce) {
     }
     dsh_shutdown(runtime_, shell());
     EXPECT_TRUE(testing::process_ends(start->pid));
-    ASSERT_TRUE(runtime_->wait_for_watchers(10s));
+    ASSERT_TRUE(runtime_->wait_for_watchers(zelqa::testing::kHangLimit));
   }
 }
 
@@ -113,8 +116,10 @@ TEST_F(DshWatchTest, ExitIsRecorded) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::optional<std::string> url;
-    auto start = start_stand_in({.switches = row.switches, .guard_file = kNonceInFile,
-                                 .readiness_limit = row.signal ? 200ms : 15s});
+    auto start =
+        start_stand_in({.switches = row.switches,
+                        .guard_file = kNonceInFile,
+                        .readiness_limit = row.signal ? 200ms : zelqa::testing::kHangLimit});
     ASSERT_THAT(start, Succeeds());
     if (row.signal) {
       // The damaged line must have been read before the end.
@@ -133,7 +138,7 @@ TEST_F(DshWatchTest, ExitIsRecorded) {
     EXPECT_EQ(status.log.back(), row.log_line);
     EXPECT_FALSE(runtime_->holds_process(start->pid));
     EXPECT_THAT(testing::read_text(paths_.logs / "dsh.log"), HasSubstr(row.log_line + "\n"));
-    ASSERT_TRUE(runtime_->wait_for_watchers(10s));
+    ASSERT_TRUE(runtime_->wait_for_watchers(zelqa::testing::kHangLimit));
     dsh_shutdown(runtime_, shell());
   }
 }
@@ -195,7 +200,8 @@ TEST_F(DshWatchTest, NonUtf8LineStopsReadingButNotDraining) {
     input.reset();  // cat ends at the end of its input
     return written.has_value();
   });
-  ASSERT_EQ(writer.wait_for(20s), std::future_status::ready) << "the agent blocked on its output";
+  ASSERT_EQ(writer.wait_for(zelqa::testing::kHangLimit), std::future_status::ready)
+      << "the agent blocked on its output";
   EXPECT_TRUE(writer.get());
   ASSERT_TRUE(wait_for_state("stopped"));
   // The exit line follows the state change.
@@ -236,7 +242,7 @@ TEST_F(DshWatchTest, StopEndsTheWholeTree) {
   EXPECT_EQ(status.url, std::nullopt);
   EXPECT_EQ(dsh_events().size() - events_before, 1u);
   // The ended agent's threads stop without another word.
-  EXPECT_TRUE(runtime_->wait_for_watchers(10s));
+  EXPECT_TRUE(runtime_->wait_for_watchers(zelqa::testing::kHangLimit));
   EXPECT_EQ(dsh_events().size() - events_before, 1u);
   EXPECT_EQ(read_dsh_status(*runtime_).state, "stopped");
 }
@@ -253,7 +259,7 @@ TEST_F(DshWatchTest, StopWaitsForTheLaunch) {
                            .on_launch_end = [&] { launch_ended = true; }});
   });
   auto watched = watching.get_future();
-  ASSERT_EQ(watched.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(watched.wait_for(zelqa::testing::kHangLimit), std::future_status::ready);
   const pid_t pid = watched.get();
 
   dsh_shutdown(runtime_, shell());

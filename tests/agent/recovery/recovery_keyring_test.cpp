@@ -14,6 +14,7 @@
 #include "agent/rpc/dsh_rpc_client.h"
 #include "base/json_fields.h"
 #include "peers/hub_model_service.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::agent::recovery {
 namespace {
@@ -40,7 +41,7 @@ class RecoveryKeyringTest : public testing::DshStartFixture {
 
   // Polls (bounded) until `test` holds.
   template <typename Test>
-  bool eventually(Test test, std::chrono::seconds limit = 60s) {
+  bool eventually(Test test, std::chrono::seconds limit = zelqa::testing::kHangLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (test()) return true;

@@ -11,6 +11,7 @@
 #include "agent/recovery/recovery_wake.h"
 #include "recovery_fixture.h"
 #include "testing/matchers.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::agent::recovery {
 namespace {
@@ -168,7 +169,7 @@ TEST_F(RecoveryWakeTest, ClosedChannelEndsTheThread) {
   auto ended = std::async(std::launch::async, [&] { thread.join(); });
   EXPECT_EQ(ended.wait_for(300ms), std::future_status::timeout);
   sender.channel->close();
-  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ended.wait_for(zelqa::testing::kHangLimit), std::future_status::ready);
   EXPECT_FALSE(sender.channel->try_send());
   EXPECT_FALSE(receiver.channel->receive_for(0ms));
   if (ended.wait_for(0s) != std::future_status::ready) std::abort();  // never leave the thread behind

@@ -357,7 +357,7 @@ TEST_F(DshRpcStandInTest, ExportCommand) {
   {
     command::testing::Answers answers;
     export_call(*id, answers);
-    ASSERT_TRUE(zelqa::testing::eventually([&] { return dialogs_shown() == 1; }, 5s));
+    ASSERT_TRUE(zelqa::testing::eventually([&] { return dialogs_shown() == 1; }));
     const auto shown = harness_->on_main([&] { return backend_->file_dialogs_shown().back(); });
     EXPECT_EQ(shown.default_name, "Zelqa-conversation-" + id->substr(0, 12) + ".zip");
     EXPECT_EQ(shown.parent_window, "main");
@@ -376,7 +376,7 @@ TEST_F(DshRpcStandInTest, ExportCommand) {
   {
     command::testing::Answers answers;
     export_call(*id, answers);
-    ASSERT_TRUE(zelqa::testing::eventually([&] { return dialogs_shown() == 2; }, 5s));
+    ASSERT_TRUE(zelqa::testing::eventually([&] { return dialogs_shown() == 2; }));
     EXPECT_EQ(harness_->on_main([&] { return backend_->file_dialogs_shown().back().default_name; }),
               "Zelqa-对话-" + id->substr(0, 12) + ".zip");
     ASSERT_TRUE(answer_dialog(std::nullopt));
@@ -388,7 +388,7 @@ TEST_F(DshRpcStandInTest, ExportCommand) {
   {
     command::testing::Answers answers;
     export_call(*id, answers);
-    ASSERT_TRUE(zelqa::testing::eventually([&] { return dialogs_shown() == 3; }, 5s));
+    ASSERT_TRUE(zelqa::testing::eventually([&] { return dialogs_shown() == 3; }));
     ASSERT_TRUE(answer_dialog(std::vector{temp_ / "exports" / "refused.zip"}));
     ASSERT_TRUE(answers.wait_for(1));
     EXPECT_THAT(answers.only(), FailsWith(::testing::HasSubstr("HTTP status")));

@@ -12,6 +12,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { basename, join } from 'node:path';
 import { startShell, tempFolder } from '../../../dsh/support.mjs';
+import { HANG_MS } from '../../../testing/limits.mjs';
 
 const require = createRequire(new URL('../../../../frontend/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -20,7 +21,7 @@ const SCRIPTS = new URL('../../../../src/agent/view/view_scripts/', import.meta.
 const VIEW_SCRIPTS = ['interface_adjustments.js', 'links_and_modes.js', 'next_prompt.js', 'approval_attention.js']
   .map((name) => readFileSync(new URL(name, SCRIPTS), 'utf8'));
 const OPEN_CHAT_SESSION = readFileSync(new URL('open_chat_session.js', SCRIPTS), 'utf8');
-const WAIT = { timeout: 15000 };
+const WAIT = { timeout: HANG_MS };
 const TOKEN = '0123456789abcdef0123456789abcdef';
 // One transparent pixel.
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==', 'base64');
@@ -129,15 +130,15 @@ async function setup(t) {
   // As `dsh_set_reasoning` raises it.
   const reasoning = (detail) => page.evaluate((value) => window.dispatchEvent(new CustomEvent('zelqa-reasoning', { detail: value })), detail);
   const frame = () => new Promise((resolve) => setTimeout(resolve, 120));
-  // The navigations caught so far, once there are `count` (at most 5 s).
+  // The navigations caught so far, once there are `count`.
   const caught = async (count) => {
-    for (let i = 0; i < 50 && navigations.length < count; i += 1) await frame();
+    for (const deadline = Date.now() + HANG_MS; navigations.length < count && Date.now() < deadline;) await frame();
     return navigations.slice();
   };
-  // The attention requests so far, once there are `count` (at most 5 s).
+  // The attention requests so far, once there are `count`.
   const invokes = () => page.evaluate(() => JSON.parse(sessionStorage.getItem('e2e.invokes') || '[]'));
   const invoked = async (count) => {
-    for (let i = 0; i < 50 && (await invokes()).length < count; i += 1) await frame();
+    for (const deadline = Date.now() + HANG_MS; (await invokes()).length < count && Date.now() < deadline;) await frame();
     return invokes();
   };
   return { shell, page, project, served, navigations, errors, open, reasoning, frame, caught, invoked };
@@ -208,7 +209,7 @@ test('the agent page in the view', async (t) => {
     assert.equal(await page.getAttribute('img.kavrel-fig >> nth=0', 'data-zoom'), '0');
 
     // Each thumbnail gets its figure link, once, leading to the filter.
-    await s.frame();
+    await page.waitForFunction(() => document.querySelectorAll('a.zelqa-figure-link').length >= 2, null, WAIT);
     const links = await page.evaluate(() => [...document.querySelectorAll('a.zelqa-figure-link')].map((a) => [a.previousElementSibling.className, a.getAttribute('href'), a.textContent]));
     assert.deepEqual(links.map(([before, , text]) => [before, text]), [['kavrel-fig', '打开精修 / 插入论文拼图'], ['kavrel-fig', '打开精修 / 插入论文拼图']]);
     assert.equal(links[1][1], `${new URL(s.shell.url).origin}/__zelqa_figure?path=${encodeURIComponent(`${s.project}/plots/a b.png`)}`);
@@ -366,7 +367,7 @@ test('the agent page in the view', async (t) => {
     await page.waitForFunction(() => document.getElementById('zelqa-next-prompt')?.textContent.startsWith('Plot'), null, WAIT);
     await page.click('[data-composer-card] [contenteditable="true"]');
     await page.keyboard.press('Escape');
-    await settle();
+    await page.waitForSelector('#zelqa-next-prompt', { ...WAIT, state: 'detached' });
     assert.equal(await ghost(), null);
     await suggest('r2', 'Plot the QC metrics');
     await settle();
@@ -378,7 +379,7 @@ test('the agent page in the view', async (t) => {
     // Tab puts it into the editor; nothing is sent.
     await page.focus('[data-composer-card] [contenteditable="true"]');
     await page.keyboard.press('Tab');
-    await settle();
+    await page.waitForSelector('#zelqa-next-prompt', { ...WAIT, state: 'detached' });
     assert.equal(await page.evaluate(() => document.querySelector('[data-composer-card] [contenteditable="true"]').textContent), 'Plot the QC metrics');
     assert.equal(await ghost(), null);
     assert.deepEqual(prompts, []);
