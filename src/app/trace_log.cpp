@@ -8,9 +8,10 @@ namespace zelqa::app {
 
 void trace_log(const std::filesystem::path& logs_dir, std::string_view line) {
   // One write per line: appends from several threads never interleave inside a line.
+  // Owner-only: the agent view's page loads bring the agent's secret address.
   std::string entry(line);
   entry += '\n';
-  static_cast<void>(base::append_entry(logs_dir / kTraceLogFileName, entry, {.mode = 0644}));
+  static_cast<void>(base::append_entry(logs_dir / kTraceLogFileName, entry, {.mode = 0600}));
 }
 
 }  // namespace zelqa::app

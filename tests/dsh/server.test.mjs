@@ -1,6 +1,7 @@
 // The shell's start, its address, its cookie and the requests it refuses.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
@@ -28,11 +29,13 @@ function listeners(port) {
   return found;
 }
 
+const PAGE_URL = /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{64}\/$/;
+
 // Started as the desktop starts it, the shell announces one loopback URL on
 // standard output and listens on 127.0.0.1 only.
 test('announces its URL and listens on the loopback only', LIMIT, async (t) => {
   const shell = await startShell(t);
-  assert.match(shell.url, /^http:\/\/127\.0\.0\.1:\d+\/$/);
+  assert.match(shell.url, PAGE_URL);
   const line = shell.stdout.toString().split('\n').find((each) => each.includes('http://127.0.0.1:'));
   assert.ok(line.endsWith(shell.url), line);
   const hexPort = shell.port.toString(16).toUpperCase().padStart(4, '0');
@@ -96,6 +99,103 @@ test('the RPC needs the cookie that a GET of the URL sets', LIMIT, async (t) => 
     assert.equal(answer.status, status, label);
     if (status === 401) assert.deepEqual(answer.body, { result: { ok: false, error: 'unauthorized' } }, label);
   }
+});
+
+// The page, and with it the cookie, is only at the announced address: a
+// random path, new at every start, that neither the command line nor the
+// environment of the shell shows. Any other address gets no cookie.
+test('hands out the cookie only at the announced address', LIMIT, async (t) => {
+  const shell = await startShell(t);
+  const path = new URL(shell.url).pathname;
+  const token = path.slice(1, -1);
+  const other = token.replace(/^./, (c) => (c === '0' ? '1' : '0'));
+  const rows = [
+    ['the announced address', 'GET', path, 200, true],
+    ['with a query', 'GET', `${path}?lang=en`, 200, true],
+    ['the root', 'GET', '/', 404, false],
+    ['without the last slash', 'GET', `/${token}`, 404, false],
+    ['below it', 'GET', `${path}index.html`, 404, false],
+    ['in capitals', 'GET', `/${token.toUpperCase()}/`, 404, false],
+    ['one character changed', 'GET', `/${other}/`, 404, false],
+    ['shorter', 'GET', `/${token.slice(1)}/`, 404, false],
+    ['a file of the page', 'GET', '/assets/app.js', 200, false],
+    ['an RPC address', 'GET', '/api/session/list', 401, false],
+    ['POST to the address', 'POST', path, 404, false],
+  ];
+  for (const [label, method, sent, status, cookie] of rows) {
+    const answer = await request(`${shell.origin}${sent}`, { method });
+    assert.equal(answer.status, status, label);
+    const given = (answer.headers['set-cookie'] ?? []).some((each) => each.startsWith('dsh-auth-'));
+    assert.equal(given, cookie, label);
+  }
+  const page = await request(shell.url);
+  assert.equal(page.headers['referrer-policy'], 'same-origin');
+
+  for (const file of ['cmdline', 'environ']) {
+    assert.ok(!readFileSync(`/proc/${shell.child.pid}/${file}`, 'latin1').includes(token), file);
+  }
+  const again = await startShell(t);
+  assert.match(again.url, PAGE_URL);
+  assert.notEqual(new URL(again.url).pathname, path);
+});
+
+// What another local account can do with the shell's port: it asks for the
+// page at the root with the right Host and for a made-up address, and
+// creates a project and a conversation with whatever cookie it got. It gets
+// no cookie, every RPC is refused, nothing changes, and the shell's command
+// line does not show it the address.
+test('another local account gets no cookie and no RPC', LIMIT, async (t) => {
+  const facts = process.env.ZELQA_SSH_FACTS;
+  assert.ok(facts, 'ZELQA_SSH_FACTS must name the test accounts of the SSH fixture');
+  const { user } = JSON.parse(readFileSync(facts, 'utf8')).accounts[0];
+  const shell = await startShell(t);
+  const token = new URL(shell.url).pathname.slice(1, -1);
+
+  const script = `
+    const { request } = require('node:http');
+    const { readFileSync } = require('node:fs');
+    const [port, pid] = process.argv.slice(1);
+    const host = '127.0.0.1:' + port;
+    const ask = (method, path, headers, body) => new Promise((resolve, reject) => {
+      const outgoing = request({ host: '127.0.0.1', port, method, path, headers: { Host: host, ...headers }, timeout: 10000 },
+        (response) => { response.resume(); response.on('end', () => resolve({ status: response.statusCode, cookies: response.headers['set-cookie'] ?? [] })); });
+      outgoing.on('timeout', () => outgoing.destroy(new Error('timed out')));
+      outgoing.on('error', reject);
+      outgoing.end(body);
+    });
+    const envelope = (method, args) => JSON.stringify({ type: 'client-request', rpcId: 'r-' + method, method, payload: { args } });
+    const readable = (file) => { try { return readFileSync(file, 'latin1'); } catch { return null; } };
+    (async () => {
+      const root = await ask('GET', '/', {});
+      const guessed = await ask('GET', '/' + '0'.repeat(64) + '/', {});
+      const cookie = [...root.cookies, ...guessed.cookies].map((each) => each.split(';')[0]).join('; ');
+      const post = (method, args) => ask('POST', '/api/' + method, { 'Content-Type': 'application/json', ...(cookie ? { Cookie: cookie } : {}) }, envelope(method, args));
+      const project = await post('workspace/create', { request: { path: '/tmp' } });
+      const conversation = await post('session/create', { request: {} });
+      const list = await post('session/list', { _request: {} });
+      process.stdout.write(JSON.stringify({
+        uid: process.getuid(), root, guessed, cookie, project: project.status, conversation: conversation.status,
+        list: list.status, cmdline: readable('/proc/' + pid + '/cmdline'), environ: readable('/proc/' + pid + '/environ'),
+      }));
+    })().catch((error) => { process.stderr.write(String(error)); process.exit(1); });
+  `;
+  const output = await new Promise((resolve, reject) => {
+    execFile('runuser', ['-u', user, '--', process.execPath, '-e', script, String(shell.port), String(shell.child.pid)],
+      { cwd: '/', timeout: 30000 }, (error, stdout, stderr) => (error ? reject(new Error(`${error.message}\n${stderr}`)) : resolve(stdout)));
+  });
+  const seen = JSON.parse(output);
+  assert.notEqual(seen.uid, process.getuid());
+  assert.deepEqual(seen.root, { status: 404, cookies: [] });
+  assert.deepEqual(seen.guessed, { status: 404, cookies: [] });
+  assert.equal(seen.cookie, '');
+  assert.deepEqual([seen.project, seen.conversation, seen.list], [401, 401, 401]);
+  assert.ok(seen.cmdline !== null && !seen.cmdline.includes(token), 'the command line is readable but holds no address');
+  assert.equal(seen.environ, null, 'the environment is not readable');
+
+  // Nothing was created; the desktop's road, the announced address, works.
+  shell.cookie = await cookieOf(shell);
+  assert.deepEqual(await call(shell, 'workspace/list', {}), { items: [] });
+  assert.deepEqual(await call(shell, 'session/list', {}, '_request'), { items: [] });
 });
 
 // Requests addressed to another host name or coming from another origin are

@@ -275,6 +275,7 @@ records::DshStatus dsh_launch(const DshLaunch& launch) {
     std::error_code ignored;
     std::filesystem::create_directories(launch.workspace, ignored);
   }
+  make_dsh_logs_owner_only(paths);
   append_dsh_log(
       runtime, shell, paths,
       fmt::format("[spawn] {} --expose-internals --max-http-header-size=65536 {} web (cwd {})",

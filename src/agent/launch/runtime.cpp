@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "app/trace_log.h"
 #include "base/atomic_file.h"
 #include "base/thread_role.h"
 #include "base/uuid.h"
+#include "os/owner_only_file.h"
 
 namespace zelqa::agent::launch {
 namespace {
@@ -21,9 +23,10 @@ void push_log_line(records::DshStatus& status, std::string_view line) {
 
 void write_log_file(const app::AppPaths& paths, std::string_view line) {
   // One write per record: several threads append without a common lock.
+  // Owner-only: the agent announces its secret address here.
   std::string record(line);
   record += '\n';
-  static_cast<void>(base::append_entry(paths.logs / kDshLogFileName, record));
+  static_cast<void>(base::append_entry(paths.logs / kDshLogFileName, record, {.mode = 0600}));
 }
 
 }  // namespace
@@ -122,6 +125,11 @@ void append_dsh_log_of(DshRuntime& runtime, pid_t pid, shell::WindowShell& shell
   if (runtime.update_status_of(pid, [&](records::DshStatus& status) { push_log_line(status, line); })) {
     emit_dsh_status(runtime, shell);
   }
+}
+
+void make_dsh_logs_owner_only(const app::AppPaths& paths) {
+  static_cast<void>(os::make_owner_only(paths.logs / kDshLogFileName));
+  static_cast<void>(os::make_owner_only(paths.logs / app::kTraceLogFileName));
 }
 
 }  // namespace zelqa::agent::launch

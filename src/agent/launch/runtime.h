@@ -161,4 +161,11 @@ void append_dsh_log(DshRuntime& runtime, shell::WindowShell& shell, const app::A
 void append_dsh_log_of(DshRuntime& runtime, pid_t pid, shell::WindowShell& shell,
                        const app::AppPaths& paths, std::string_view line);
 
+// The agent's announced address is a secret of this account (whoever asks it
+// gets the cookie of the agent's RPC), and both "dsh.log" (the announcing
+// line) and "trace.log" (the agent view's page loads) come to hold it. Makes
+// both owner-only, before an agent starts; a failure is ignored, as every
+// failure of the logs.
+void make_dsh_logs_owner_only(const app::AppPaths& paths);
+
 }  // namespace zelqa::agent::launch

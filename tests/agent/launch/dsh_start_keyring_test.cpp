@@ -4,8 +4,11 @@
 // guard running the real `zelqa --auth-check`. The stand-in's "dump" switch
 // gives back its command line, its environment and the two configuration
 // files as its own YAML reader reads them.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -21,9 +24,12 @@
 #include "agent/rpc/dsh_workspace_state.h"
 #include "app/local_path.h"
 #include "app/tool_connections.h"
+#include "app/trace_log.h"
 #include "desktop/agent_steps.h"
 #include "dsh_start_fixture.h"
+#include "os/unique_fd.h"
 #include "peers/hub_model_service.h"
+#include "testing/files.h"
 #include "testing/wait_limit.h"
 
 namespace zelqa::agent::launch {
@@ -409,6 +415,48 @@ TEST_F(DshStartTest, FailuresBeforeTheLaunchLeaveTheStatusAlone) {
   EXPECT_EQ(read_dsh_status(*runtime_), records::DshStatus{});
   EXPECT_TRUE(dsh_events().empty());
   EXPECT_EQ(spawn_lines(), 0);
+}
+
+// The agent's address, which alone hands out its cookie, reaches "dsh.log"
+// and "trace.log": a start makes both owner-only, keeping what they held, and
+// a reader who opened them while others could reads none of it.
+TEST_F(DshStartTest, TheLogsThatHoldTheAddressAreOwnerOnly) {
+  struct Log {
+    std::filesystem::path path;
+    os::UniqueFd early_reader;
+  };
+  std::vector<Log> logs;
+  for (const char* name : {"dsh.log", "trace.log"}) {
+    const auto path = paths_.logs / name;
+    zelqa::testing::write_text(path, "from an earlier run\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    logs.push_back({path, os::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))});
+    ASSERT_TRUE(logs.back().early_reader);
+  }
+  const auto started = start_dsh(*services_);
+  ASSERT_THAT(started, zelqa::testing::Succeeds());
+  ASSERT_EQ(started->state, "running") << started->error.value_or("");
+  ASSERT_TRUE(started->url.has_value());
+  // As the agent view's page load does.
+  app::trace_log(paths_.logs, "page_load dsh Started " + *started->url);
+  EXPECT_TRUE(zelqa::testing::eventually([&] {
+    return zelqa::testing::read_text(paths_.logs / "dsh.log").find(*started->url) !=
+           std::string::npos;
+  }));
+
+  for (auto& log : logs) {
+    SCOPED_TRACE(log.path.filename().string());
+    struct stat info {};
+    ASSERT_EQ(::stat(log.path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string text = zelqa::testing::read_text(log.path);
+    EXPECT_TRUE(text.starts_with("from an earlier run\n")) << text;
+    EXPECT_THAT(text, HasSubstr(*started->url));
+    std::string early(4096, '\0');
+    const ssize_t read = ::read(log.early_reader.get(), early.data(), early.size());
+    ASSERT_GE(read, 0);
+    EXPECT_EQ(early.substr(0, static_cast<std::size_t>(read)), "from an earlier run\n");
+  }
 }
 
 // Two starts at once make one agent; a start while it runs answers its status

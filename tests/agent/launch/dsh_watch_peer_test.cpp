@@ -71,7 +71,10 @@ TEST_F(DshWatchTest, RunningOnlyWithThisLaunchsNonce) {
     EXPECT_EQ(status.progress, std::nullopt);
     if (row.state == "running") {
       ASSERT_TRUE(status.url);
-      EXPECT_TRUE(std::regex_match(*status.url, std::regex(R"(http://127\.0\.0\.1:[0-9]+/)"))) << *status.url;
+      // The port and the agent's secret path, as announced.
+      EXPECT_TRUE(
+          std::regex_match(*status.url, std::regex(R"(http://127\.0\.0\.1:[0-9]+/[0-9a-f]{64}/)")))
+          << *status.url;
       EXPECT_EQ(status.error, std::nullopt);
       // The announcing line may join the log just after the state turned.
       const std::string announced = "dsh web ready at " + *status.url;

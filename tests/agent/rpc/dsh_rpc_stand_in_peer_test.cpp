@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 
 #include "agent/files/files_server.h"
 #include "agent/launch/dsh_fixture.h"
@@ -61,6 +62,36 @@ TEST_F(DshRpcStandInTest, RunningUrlFollowsTheStatus) {
     status.url = "http://127.0.0.1:9/";
   });
   EXPECT_THAT(running_dsh_url(*runtime_), HoldsValue(std::string("http://127.0.0.1:9/")));
+}
+
+// The agent hands its cookie out only at the address it announced, whose
+// path is a secret: the origin alone, a made-up path or one below it get
+// none, and a call without the cookie is refused. Through the announced
+// address the cookie comes and the calls work.
+TEST_F(DshRpcStandInTest, OnlyTheAnnouncedAddressGivesTheCookie) {
+  const std::string url = start();
+  const std::string origin = url_origin(url);
+  ASSERT_TRUE(std::regex_match(url.substr(origin.size()), std::regex("/[0-9a-f]{64}/"))) << url;
+  for (const std::string& other :
+       {origin, origin + "/", origin + "/" + std::string(64, '0') + "/", url + "x"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(dsh_cookie(other, true), std::nullopt);
+  }
+  const nlohmann::ordered_json envelope = {{"type", "client-request"},
+                                           {"rpcId", "rpc-without-cookie"},
+                                           {"method", "session/list"},
+                                           {"payload", {{"args", {{"_request", json::object()}}}}}};
+  const auto refused = dsh_post_json(origin + "/api/session/list", envelope, std::nullopt);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 401);
+
+  const auto cookie = dsh_cookie(url, true);
+  ASSERT_TRUE(cookie.has_value());
+  EXPECT_TRUE(cookie->starts_with("dsh-auth-")) << *cookie;
+  EXPECT_EQ(dsh_post_json(origin + "/api/session/list", envelope, cookie)->status, 200);
+  const auto listed = dsh_method_call(nullptr, url, "session.list", json::object());
+  ASSERT_THAT(listed, zelqa::testing::Succeeds());
+  EXPECT_EQ((*listed)["items"], json::array());
 }
 
 // The agent refuses a call with 401 although the cookie was good: the call

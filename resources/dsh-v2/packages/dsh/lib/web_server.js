@@ -3,6 +3,9 @@
 // event stream and the conversation export.
 // Only requests addressed to this very address are served, so a web page of
 // another origin cannot reach it through a browser (DNS rebinding, forms).
+// Every local account can reach the port, so the page, and with it the
+// cookie, is served only at a random path that this process tells nobody but
+// its parent, through the announcement on its output.
 import { createServer } from 'node:http';
 import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
@@ -46,6 +49,7 @@ export class WebServer {
     this.settings = settings;
     this.failNextRpc = switches.has('rpc-401');
     this.cookieValue = randomBytes(32).toString('hex');
+    this.pagePath = `/${randomBytes(32).toString('hex')}/`;
     this.server = createServer((request, response) => {
       this.#handle(request, response).catch((error) => {
         this.log(`[web] ${request.method} ${request.url}: ${error.stack ?? error}`);
@@ -67,7 +71,7 @@ export class WebServer {
   }
 
   get url() {
-    return `http://${HOST}:${this.port}/`;
+    return `http://${HOST}:${this.port}${this.pagePath}`;
   }
 
   async #handle(request, response) {
@@ -78,11 +82,16 @@ export class WebServer {
       return;
     }
     const url = new URL(request.url, `http://${own}`);
-    if (request.method === 'GET' && url.pathname === '/') {
+    if (request.method === 'GET' && tokenMatches(this.pagePath, url.pathname)) {
       // Host-only, not for scripts, and never sent on requests that other
       // sites start.
       response.setHeader('Set-Cookie', `${this.cookieName}=${this.cookieValue}; Path=/; HttpOnly; SameSite=Strict`);
-      response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+      // The page's address is a secret: no request it makes may carry it away.
+      response.writeHead(200, {
+        'Content-Type': 'text/html; charset=utf-8',
+        'Cache-Control': 'no-store',
+        'Referrer-Policy': 'same-origin',
+      });
       response.end(pageText(this.settings()));
       return;
     }
