@@ -31,11 +31,9 @@ using zelqa::testing::durable_content_whole;
 using zelqa::testing::DurableFile;
 using zelqa::testing::read_text;
 
-constexpr int kKillsPerFile = 200;
-// Each file's share of the test's time: enough for the kills the test needs
-// when the machine is busy with other tests; alone, all 200 kills of a file
-// take about three seconds.
-constexpr auto kTimePerFile = std::chrono::seconds(20);
+// A count, not a time share, so that a busy machine makes the test slower, not
+// weaker; alone, the kills of a file take about two seconds.
+constexpr int kKillsPerFile = 120;
 
 std::string driver_path() { return zelqa::testing::test_bin_dir() + "/peers/durable_save_driver"; }
 
@@ -94,7 +92,7 @@ std::vector<std::string> new_beside(const fs::path& file, const std::set<std::st
 // After every kill each file is whole and holds the old or the new version,
 // and once the next save has run no temporary file is left beside it.
 TEST(DurableFilesUnderKill, EveryKillLeavesAWholeFileAndNoLeftover) {
-  // The kill window and the time per file are measured on the plain build; a
+  // The kill window is measured on the plain build; a
   // sanitizer slows the driver's saves several times over, so the kills would
   // land elsewhere in a save and the run would take minutes.
   ZELQA_SKIP_UNDER_SANITIZER("the kill timing is calibrated to the uninstrumented save");
@@ -119,8 +117,7 @@ TEST(DurableFilesUnderKill, EveryKillLeavesAWholeFileAndNoLeftover) {
     int kills = 0;
     int torn = 0;
     int leftovers = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kTimePerFile;
-    while (kills < kKillsPerFile && std::chrono::steady_clock::now() < deadline) {
+    while (kills < kKillsPerFile) {
       const pid_t driver = start_driver(index, root);
       ASSERT_GT(driver, 0) << "the driver did not start: " << driver_path();
       std::this_thread::sleep_for(
@@ -146,7 +143,6 @@ TEST(DurableFilesUnderKill, EveryKillLeavesAWholeFileAndNoLeftover) {
     }
     std::printf("%s: %d kills, %d torn files, %d with leftovers\n", std::string(name).c_str(),
                 kills, torn, leftovers);
-    EXPECT_GE(kills, 20) << "too few kills to show anything";
   }
 }
 

@@ -9,14 +9,13 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { NODE, tempFolder } from './support.mjs';
 import { WRITERS } from './stand_in_saves.mjs';
+import { HANG_MS, TEST_LIMIT } from '../testing/limits.mjs';
 
 const DRIVER = join(dirname(fileURLToPath(import.meta.url)), 'save_driver.mjs');
-const KILLS_PER_WRITER = 80;
-// Each writer's share of the test's time: enough for the kills the test needs
-// when the machine is busy with other tests.
-const TIME_PER_WRITER_MS = 35000;
-// Only a hang reaches it: the driver's start and first save.
-const START_LIMIT_MS = 20000;
+// Enough to show the fault: before the one rule, most kills of every writer
+// left a temporary. A count, not a time share, so that a busy machine (where
+// one Node start can take seconds) makes the test slower, not weaker.
+const KILLS_PER_WRITER = 15;
 
 // Starts the driver on `writer` and resolves with the child once its loop
 // runs, or rejects when it ends first or does not start in time.
@@ -28,7 +27,7 @@ function startDriver(writer, home) {
     const limit = setTimeout(() => {
       child.kill('SIGKILL');
       reject(new Error(`the driver did not start: ${stderr}`));
-    }, START_LIMIT_MS);
+    }, HANG_MS);
     child.stderr.on('data', (chunk) => { stderr += chunk; });
     child.stdout.once('data', () => {
       clearTimeout(limit);
@@ -51,7 +50,7 @@ function newNames(folder, before, writer) {
 // After every kill the file is whole, and once the next save has run no
 // temporary file of any writer is left beside it.
 for (const [name, writer] of Object.entries(WRITERS)) {
-  test(`${name}: every kill leaves a whole file and no leftover`, { timeout: TIME_PER_WRITER_MS + 60000 }, async (t) => {
+  test(`${name}: every kill leaves a whole file and no leftover`, TEST_LIMIT, async (t) => {
     const home = join(tempFolder(t), 'dsh-home');
     mkdirSync(home, { recursive: true });
     writer.save(await writer.open(home), 0);
@@ -61,8 +60,7 @@ for (const [name, writer] of Object.entries(WRITERS)) {
     let kills = 0;
     const torn = [];
     const leftovers = [];
-    const deadline = Date.now() + TIME_PER_WRITER_MS;
-    while (kills < KILLS_PER_WRITER && Date.now() < deadline) {
+    while (kills < KILLS_PER_WRITER) {
       const driver = await startDriver(name, home);
       await sleep(Math.random() * 3);
       driver.child.kill('SIGKILL');
@@ -75,7 +73,6 @@ for (const [name, writer] of Object.entries(WRITERS)) {
       if (left.length > 0) leftovers.push(`kill ${kills}: ${left[0]}`);
     }
     console.log(`${name}: ${kills} kills, ${torn.length} torn files, ${leftovers.length} with leftovers`);
-    assert.ok(kills >= 10, 'too few kills to show anything');
     assert.deepEqual(torn, [], 'kills after which the file was not whole');
     assert.deepEqual(leftovers.slice(0, 3), [], `${leftovers.length} kills after which a temporary stayed`);
   });
