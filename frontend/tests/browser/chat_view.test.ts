@@ -217,7 +217,10 @@ describe('chat view: the agent view over the chat area', () => {
       holding = false;
       for (const width of [1180, 1160, 1140]) {
         await page.setViewportSize({ width, height: 700 });
-        await page.waitForTimeout(150);
+        // Resize events and observers run before the next frame's callbacks:
+        // after two frames the page has measured this width, however busy the machine.
+        await expect.poll(() => page.evaluate(() => window.innerWidth)).toBe(width);
+        await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
       }
       expect(stub.callsOf('dsh_bounds')).toHaveLength(held);
       release();
