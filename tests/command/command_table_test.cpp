@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -132,16 +133,23 @@ TEST_F(CommandTableTest, ExtraKeysAreIgnored) {
               HoldsValue(Json{{"id", "a"}, {"vote", -1}, {"comment", "<none>"}}));
 }
 
-// Each of the seventeen "ui"-only commands (the twelve of the design, the
-// four that change the server list and the one that registers folders with
-// the files server) answers another view with its own text,
-// and only after its arguments decoded; "ui" itself gets the body.
+// The "ui"-only commands (sign-in, memory, archive, proposal, billing,
+// updates, the ones that change the server list and the one that registers
+// folders with the files server) answer another view with their own text,
+// and only after their arguments decoded; "ui" itself gets the body. The
+// set is named: a command dropped from it would let the agent's page call it.
 TEST_F(CommandTableTest, UiOnlyCommandsRefuseOtherViewsAfterDecoding) {
   register_echo_bodies(table);
-  std::size_t ui_only = 0;
+  const std::set<std::string_view> expected{
+      "hub_auth_flow",  "hub_forget_login",    "hub_remembered_login", "dsh_set_context",
+      "cloud_memory",   "local_memory",        "analysis_archive",     "proposal",
+      "proposal_files", "save_beginner_guide", "remote_connection",    "billing",
+      "app_update",     "ssh_hosts_remove",    "ssh_hosts_save",       "ssh_hosts_select",
+      "ssh_hosts_trust"};
+  std::set<std::string_view> ui_only;
   for (const CommandSpec& spec : command_specs()) {
     if (spec.other_view_text.empty()) continue;
-    ++ui_only;
+    ui_only.insert(spec.name);
     SCOPED_TRACE(spec.name);
     for (const char* view : {"dsh", "main", "", "UI", "ui "}) {
       SCOPED_TRACE(view);
@@ -165,7 +173,7 @@ TEST_F(CommandTableTest, UiOnlyCommandsRefuseOtherViewsAfterDecoding) {
       EXPECT_THAT(bad.only(), FailsWith(HasSubstr("missing required key")));
     }
   }
-  EXPECT_EQ(ui_only, 17u);
+  EXPECT_EQ(ui_only, expected);
 }
 
 // Any view may call the other commands.
