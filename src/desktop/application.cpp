@@ -137,6 +137,7 @@ void Desktop::install_plugins_and_hooks() {
     std::optional<std::filesystem::path> logs;
     if (const auto session = session_cell_->session.get()) logs = session->paths.logs;
     app::on_page_load(*shell_, view_label, event, logs);
+    agent::view::on_dsh_page_load(*shell_, *agent_, view_label, event);
   });
   shell_->set_window_event_listener(
       [this](const std::string& window_label, shell::WindowEvent event) {

@@ -65,7 +65,7 @@ void register_account_session_commands(command::CommandTable& table, const Comma
   agent::bridge::register_model_commands(table, std::move(models));
 
   agent::view::SessionCommandServices sessions;
-  sessions.runtime = wiring.agent->dsh();
+  sessions.agent = wiring.agent;
   sessions.dsh_home = [session]() -> std::optional<std::filesystem::path> {
     return session->paths.dsh_home;
   };

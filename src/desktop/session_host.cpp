@@ -51,6 +51,8 @@ void DesktopSessionHost::stop_service(account::HostService service) { stops_->st
 // The next start of the agent makes the view anew, in the data folder of the
 // account then signed in.
 void DesktopSessionHost::close_agent_view() {
+  // The next account's conversations are other ones.
+  agent_->set_wanted_session(std::nullopt);
   if (auto* shell = cell_->shell.load()) shell->close_web_view(app::kDshViewLabel);
 }
 

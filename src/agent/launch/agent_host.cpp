@@ -12,13 +12,23 @@ AgentHost::AgentHost(bridge::CompanyLlmSettings company_llm, std::shared_ptr<Dsh
     : dsh_(std::move(dsh)), company_llm_(std::make_shared<bridge::CompanyLlmSlot>(std::move(company_llm))) {}
 
 DshBounds AgentHost::dsh_bounds() const {
-  std::lock_guard lock(bounds_mutex_);
+  std::lock_guard lock(view_mutex_);
   return bounds_;
 }
 
 void AgentHost::set_dsh_bounds(const DshBounds& bounds) {
-  std::lock_guard lock(bounds_mutex_);
+  std::lock_guard lock(view_mutex_);
   bounds_ = bounds;
+}
+
+std::optional<std::string> AgentHost::wanted_session() const {
+  std::lock_guard lock(view_mutex_);
+  return wanted_session_;
+}
+
+void AgentHost::set_wanted_session(std::optional<std::string> session_id) {
+  std::lock_guard lock(view_mutex_);
+  wanted_session_ = std::move(session_id);
 }
 
 std::shared_ptr<files::FilesServer> AgentHost::files_server() const {

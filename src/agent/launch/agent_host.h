@@ -7,6 +7,8 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "agent/bridge/company_llm.h"
 #include "agent/files/files_server.h"
@@ -41,6 +43,11 @@ class AgentHost {
   DshBounds dsh_bounds() const;
   void set_dsh_bounds(const DshBounds& bounds);
 
+  // The conversation the front end last asked the agent view to show; each
+  // new page of the agent is made to show it too.
+  std::optional<std::string> wanted_session() const;
+  void set_wanted_session(std::optional<std::string> session_id);
+
   // Absent while the local files server does not run.
   std::shared_ptr<files::FilesServer> files_server() const;
   void set_files_server(std::shared_ptr<files::FilesServer> server);
@@ -48,9 +55,11 @@ class AgentHost {
  private:
   const std::shared_ptr<DshRuntime> dsh_;
   const std::shared_ptr<bridge::CompanyLlmSlot> company_llm_;
-  // Each behind its own lock; never hold one while taking the other.
-  mutable std::mutex bounds_mutex_;
+  // The view's state and the files server each behind its own lock; never
+  // hold one while taking the other.
+  mutable std::mutex view_mutex_;
   DshBounds bounds_;
+  std::optional<std::string> wanted_session_;
   mutable std::mutex files_server_mutex_;
   std::shared_ptr<files::FilesServer> files_server_;
 };

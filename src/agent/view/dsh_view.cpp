@@ -18,6 +18,12 @@ namespace {
 // page and state survive the times the chat view is not shown.
 constexpr shell::Rect kParkedBounds{-20000, -20000, 1, 1};
 
+std::string open_chat_session_script(const std::string& session_id) {
+  return fmt::format(
+      "({})({})", open_chat_session_function(),
+      nlohmann::json(session_id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 void trace(const std::optional<std::filesystem::path>& logs, const std::string& line) {
   if (logs) app::trace_log(*logs, line);
 }
@@ -83,11 +89,23 @@ void set_dsh_view_bounds(const DshViewHost& host, std::optional<std::filesystem:
   host.shell->post_to_main([host, logs = std::move(logs)] { place_view(host, logs); });
 }
 
-void open_chat_session(shell::WindowShell& shell, const std::string& session_id) {
-  shell.post_to_main([&shell, script = fmt::format("({})({})", open_chat_session_function(),
-                                                   nlohmann::json(session_id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))]() mutable {
-    if (shell.has_web_view(app::kDshViewLabel)) shell.evaluate_script(app::kDshViewLabel, std::move(script));
+void open_chat_session(shell::WindowShell& shell, launch::AgentHost& agent,
+                       const std::string& session_id) {
+  agent.set_wanted_session(session_id);
+  shell.post_to_main([&shell, script = open_chat_session_script(session_id)]() mutable {
+    if (shell.has_web_view(app::kDshViewLabel))
+      shell.evaluate_script(app::kDshViewLabel, std::move(script));
   });
+}
+
+void on_dsh_page_load(shell::WindowShell& shell, const launch::AgentHost& agent,
+                      const std::string& view_label, const shell::PageLoadEvent& event) {
+  if (view_label != app::kDshViewLabel || event.kind != shell::PageLoadKind::Finished) return;
+  const std::optional<std::string> wanted = agent.wanted_session();
+  if (!wanted) return;
+  // The script reloads only when the page shows another conversation, so
+  // the load that follows finds it shown and stops here.
+  shell.evaluate_script(app::kDshViewLabel, open_chat_session_script(*wanted));
 }
 
 }  // namespace zelqa::agent::view

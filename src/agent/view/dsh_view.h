@@ -46,7 +46,16 @@ void create_dsh_view(const DshViewHost& host, const std::filesystem::path& accou
 void set_dsh_view_bounds(const DshViewHost& host, std::optional<std::filesystem::path> logs);
 
 // Makes the agent's interface show the conversation: it stores the selection
-// and reloads, unless that conversation is the one selected already.
-void open_chat_session(shell::WindowShell& shell, const std::string& session_id);
+// and reloads, unless that conversation is the one selected already. The
+// conversation is remembered in `agent` for the pages still to come.
+void open_chat_session(shell::WindowShell& shell, launch::AgentHost& agent,
+                       const std::string& session_id);
+
+// Window thread. When a page of the agent view has loaded (the first one at a
+// new address, after a restart, or a reload), it is made to show the
+// conversation last asked for: a page that loads after the request, or
+// restores its own older selection, would otherwise show another one.
+void on_dsh_page_load(shell::WindowShell& shell, const launch::AgentHost& agent,
+                      const std::string& view_label, const shell::PageLoadEvent& event);
 
 }  // namespace zelqa::agent::view

@@ -111,11 +111,12 @@ void register_dsh_view_commands(command::CommandTable& table, std::function<shel
     return base::ok();
   });
 
-  table.add("dsh_open_session", [window_shell](const command::CommandContext&,
-                                               std::string session_id) -> base::Result<void> {
-    if (auto* shell = window_shell()) open_chat_session(*shell, session_id);
-    return base::ok();
-  });
+  table.add("dsh_open_session",
+            [window_shell, agent](const command::CommandContext&,
+                                  std::string session_id) -> base::Result<void> {
+              if (auto* shell = window_shell()) open_chat_session(*shell, *agent, session_id);
+              return base::ok();
+            });
 }
 
 }  // namespace zelqa::agent::view

@@ -24,7 +24,7 @@ void register_session_export(command::CommandTable& table, const Services& servi
   table.add_deferred("session_export", [services](const command::CommandContext& context,
                                                   std::string session_id,
                                                   command::Responder&& respond) {
-    auto url = rpc::running_dsh_url(*services->runtime);
+    auto url = rpc::running_dsh_url(*services->agent->dsh());
     if (!url) {
       std::move(respond).reject(url.error().message);
       return;
@@ -78,9 +78,10 @@ void register_session_commands(command::CommandTable& table, SessionCommandServi
   table.add("dsh_new_session",
             [services](const command::CommandContext&,
                        std::string workspace_id) -> base::Result<std::string> {
-              TRY_ASSIGN(const std::string url, rpc::running_dsh_url(*services->runtime));
+              TRY_ASSIGN(const std::string url, rpc::running_dsh_url(*services->agent->dsh()));
               TRY_ASSIGN(std::string id, rpc::new_dsh_session(url, workspace_id));
-              if (auto* shell = services->window_shell()) open_chat_session(*shell, id);
+              if (auto* shell = services->window_shell())
+                open_chat_session(*shell, *services->agent, id);
               return id;
             });
   register_session_export(table, services);
@@ -92,7 +93,7 @@ void register_session_commands(command::CommandTable& table, SessionCommandServi
               const auto home = services->dsh_home();
               // Before start-up resolved the agent home there is no store to remove from.
               if (!home) return std::uint32_t{0};
-              auto url = rpc::running_dsh_url(*services->runtime);
+              auto url = rpc::running_dsh_url(*services->agent->dsh());
               return rpc::delete_session_for_good(url ? std::optional(std::move(*url)) : std::nullopt,
                                              *home / "sessions", session_id);
             });

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/launch/runtime.h"
+#include "agent/launch/agent_host.h"
 #include "command/command_table.h"
 #include "shell/shell_types.h"
 #include "shell/window_shell.h"
@@ -21,7 +21,8 @@ namespace zelqa::agent::view {
 shell::FileDialogOptions session_export_dialog(std::string_view session_id, bool english);
 
 struct SessionCommandServices {
-  std::shared_ptr<launch::DshRuntime> runtime;
+  // The agent: its runtime, and the conversation its view is to show.
+  std::shared_ptr<launch::AgentHost> agent;
   // The agent home once start-up has resolved it.
   std::function<std::optional<std::filesystem::path>()> dsh_home;
   // The window shell once it exists, else null (no dialog can open: the

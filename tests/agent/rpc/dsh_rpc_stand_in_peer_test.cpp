@@ -297,10 +297,11 @@ TEST_F(DshRpcStandInTest, ExportWritesTheZip) {
 // the agent stopped.
 TEST_F(DshRpcStandInTest, ConversationCommands) {
   command::CommandTable table;
-  view::register_session_commands(table, {.runtime = runtime_,
-                                    .dsh_home = [this] { return std::optional(paths_.dsh_home); },
-                                    .window_shell = [this] { return &shell(); },
-                                    .language = [] { return std::string("zh"); }});
+  view::register_session_commands(
+      table, {.agent = std::make_shared<launch::AgentHost>(bridge::CompanyLlmSettings{}, runtime_),
+              .dsh_home = [this] { return std::optional(paths_.dsh_home); },
+              .window_shell = [this] { return &shell(); },
+              .language = [] { return std::string("zh"); }});
   const auto call = [&](std::string name, json args) {
     command::testing::Answers answers;
     table.dispatch(command::CommandCall{"ui", std::move(name), std::move(args), answers.responder()},
@@ -350,10 +351,11 @@ TEST(SessionExportDialogTest, NameAndFilterPerLanguage) {
 TEST_F(DshRpcStandInTest, ExportCommand) {
   command::CommandTable table;
   std::string language = "en";
-  view::register_session_commands(table, {.runtime = runtime_,
-                                    .dsh_home = [this] { return std::optional(paths_.dsh_home); },
-                                    .window_shell = [this] { return &shell(); },
-                                    .language = [&] { return language; }});
+  view::register_session_commands(
+      table, {.agent = std::make_shared<launch::AgentHost>(bridge::CompanyLlmSettings{}, runtime_),
+              .dsh_home = [this] { return std::optional(paths_.dsh_home); },
+              .window_shell = [this] { return &shell(); },
+              .language = [&] { return language; }});
   // As on the desktop, the body and the download run on a pool: the dialog
   // answers on the window thread, which must not wait for the download.
   shell::BlockingPool pool;

@@ -33,11 +33,11 @@ TEST(SessionExportGui, CancelledDialogAnswersNull) {
   auto runtime = launch::new_dsh_runtime();
   runtime->replace_status(records::DshStatus{.state = "running", .url = (*agent)->address() + "/"});
   command::CommandTable table;
-  register_session_commands(table,
-                            {.runtime = runtime,
-                             .dsh_home = [] { return std::optional<std::filesystem::path>(); },
-                             .window_shell = [&] { return &harness.shell(); },
-                             .language = [] { return std::string("zh"); }});
+  register_session_commands(
+      table, {.agent = std::make_shared<launch::AgentHost>(bridge::CompanyLlmSettings{}, runtime),
+              .dsh_home = [] { return std::optional<std::filesystem::path>(); },
+              .window_shell = [&] { return &harness.shell(); },
+              .language = [] { return std::string("zh"); }});
 
   command::testing::Answers answers;
   table.dispatch(

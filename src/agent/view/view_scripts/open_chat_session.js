@@ -15,7 +15,10 @@ function openChatSession(requested) {
   try {
     localStorage.setItem(key, JSON.stringify({ sessionId: requested }));
   } catch (error) {
-    // The reload still shows what the interface picks.
+    // The interface reads the same storage after a reload: without the new
+    // selection a reload would show the same page, and the desktop, which
+    // asks again after every load, would reload it without end.
+    return;
   }
   location.reload();
 }

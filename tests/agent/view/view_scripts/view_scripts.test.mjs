@@ -441,6 +441,14 @@ test('the agent page in the view', async (t) => {
     assert.equal((await openIn('child')).reloaded, false);
     await page.evaluate(() => localStorage.setItem('dsh.sessions.current', '{not json'));
     assert.deepEqual(await openIn('folded'), { reloaded: true, stored: '{"sessionId":"folded"}' });
+    // A selection that cannot be stored is not worth a reload: the page would
+    // read the old one again, and be asked again after that load.
+    await page.evaluate(() => {
+      window.__setItem = Storage.prototype.setItem;
+      Storage.prototype.setItem = () => { throw new DOMException('full', 'QuotaExceededError'); };
+    });
+    assert.deepEqual(await openIn('funds'), { reloaded: false, stored: '{"sessionId":"folded"}' });
+    await page.evaluate(() => { Storage.prototype.setItem = window.__setItem; });
   });
 
   assert.deepEqual(s.errors, []);
