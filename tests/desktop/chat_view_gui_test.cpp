@@ -263,5 +263,125 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
   EXPECT_EQ(std::string(head, 2), "PK") << archive;
 }
 
+
+// The addresses of the agent's pages that finished loading, in order.
+std::vector<std::string> agent_page_loads(const std::string& trace) {
+  std::vector<std::string> urls;
+  static const std::regex kLoaded(R"(page_load dsh Finished (http://127\.0\.0\.1:[^\s]+))");
+  for (auto it = std::sregex_iterator(trace.begin(), trace.end(), kLoaded); it != std::sregex_iterator(); ++it)
+    urls.push_back((*it)[1]);
+  return urls;
+}
+
+// After a restart the agent's page comes at a new address with a selection
+// of its own (a newer conversation, or one the user archived); it must still
+// show the conversation the frame highlights, and a prompt sent there must
+// land in that conversation of the side bar.
+TEST(ChatViewGui, TheAgentPageShowsTheConversationTheFrameHighlights) {
+  auto own_display = must(ManagedDisplay::start(), "a display of the test's own");
+  os::set_env("DISPLAY", own_display->name());
+  testing::TempDir dir;
+  SignedInDesktop agent;
+  ASSERT_NO_FATAL_FAILURE(start_agent_desktop(dir, kLinId, agent));
+  const auto ui_log = agent.logs / "ui.log";
+  auto& desktop = agent.desktop;
+  const auto ui = [&](const std::string& script) { desktop->shell().evaluate_script("ui", script); };
+  const auto trace = [&] { return read_text(agent.logs / "trace.log"); };
+  const auto last_reported = [&](const std::string& tag) {
+    const auto lines = reported(ui_log, tag);
+    return lines.empty() ? std::string() : lines.back();
+  };
+  // The conversation the agent's page marks as shown.
+  const auto shown_by_page = [&] {
+    desktop->shell().evaluate_script(
+        "dsh", report("e2e-shown", "document.querySelector('[aria-current=\"true\"][data-session-id]')?.dataset.sessionId"));
+  };
+  std::string failure;
+  std::string highlighted;
+
+  Driver driver(
+      [&] {
+        if (!wait_for([&] { return !agent_page_loads(trace()).empty(); }, 120s))
+          failure = "the chat view did not start the agent";
+        // 1. The frame highlights a new conversation of the default project.
+        if (failure.empty()) {
+          ui("(() => { if (window.__e2eNew) return; const add = document.querySelector("
+             "'.chat-project-head > button.icon-btn'); if (add) { window.__e2eNew = true; add.click(); } })();");
+          if (!wait_for(
+                  [&] {
+                    ui(report("e2e-active", "document.querySelector('.chat-conversation.is-active')?.dataset.session ?? ''"));
+                    highlighted = last_reported("e2e-active");
+                    return !highlighted.empty() && highlighted != "undefined";
+                  },
+                  zelqa::testing::kHangLimit)) {
+            failure = "the frame highlights no conversation";
+          }
+        }
+        // 2. Two newer conversations, the newest of them archived: either
+        // is what the agent's page would pick by itself.
+        if (failure.empty()) {
+          ui("(async () => { if (window.__e2eMore) return; window.__e2eMore = true;"
+             " const rpc = (method, payload) => window.zelqa.invoke('dsh_rpc', {method, payload});"
+             " await rpc('session.create', {});"
+             " const archived = await rpc('session.create', {});"
+             " await rpc('workspace.archiveSession', {sessionId: archived.sessionId});"
+             " window.zelqa.invoke('client_log', {line: 'e2e-more ' + archived.sessionId}); })()"
+             ".catch((e) => window.zelqa.invoke('client_log', {line: 'e2e-more-failed ' + e}));");
+          if (!wait_for([&] { return !last_reported("e2e-more").empty(); }, zelqa::testing::kHangLimit))
+            failure = "the conversations were not made: " + last_reported("e2e-more-failed");
+        }
+        // 3. A restart: the page comes at a new address.
+        const std::size_t loads_before = agent_page_loads(trace()).size();
+        const std::string address_before = failure.empty() ? agent_page_loads(trace()).back() : "";
+        if (failure.empty()) {
+          ui("window.zelqa.invoke('dsh_restart', {});");
+          if (!wait_for(
+                  [&] {
+                    const auto loads = agent_page_loads(trace());
+                    return loads.size() > loads_before && loads.back() != address_before;
+                  },
+                  120s)) {
+            failure = "the agent's page did not come back after the restart";
+          }
+        }
+        // 4. It shows the highlighted conversation.
+        if (failure.empty() && !wait_for(
+                                   [&] {
+                                     shown_by_page();
+                                     return last_reported("e2e-shown") == highlighted;
+                                   },
+                                   zelqa::testing::kHangLimit)) {
+          failure = "after the restart the agent's page shows " + last_reported("e2e-shown") + ", the frame " + highlighted;
+        }
+        // 5. A prompt sent there is that conversation's in the side bar.
+        if (failure.empty()) {
+          const std::string send =
+              "(() => { if (window.__e2eSent) return; const editor = document.querySelector('[data-composer-card] "
+              "[contenteditable=true]'); const button = document.querySelector('.dsh-send'); if (!editor || !button) "
+              "return; editor.textContent = " + nlohmann::json(kQuestion).dump() +
+              "; editor.dispatchEvent(new Event('input', {bubbles: true})); window.__e2eSent = true; button.disabled = "
+              "false; button.click(); })();";
+          const std::string title =
+              "document.querySelector('.chat-conversation[data-session=\"" + highlighted + "\"]')?.textContent ?? ''";
+          if (!wait_for(
+                  [&] {
+                    desktop->shell().evaluate_script("dsh", send);
+                    ui(report("e2e-title", title));
+                    return last_reported("e2e-title").find(kQuestion) != std::string::npos;
+                  },
+                  zelqa::testing::kHangLimit)) {
+            failure = "the prompt is not in the highlighted conversation: " + last_reported("e2e-title");
+          }
+        }
+        desktop->shell().exit(0);
+        return true;
+      },
+      [&] { desktop->shell().exit(1); });
+  const int exit_code = desktop->run();
+  driver.finish();
+  ASSERT_EQ(exit_code, 0);
+  EXPECT_EQ(failure, "") << "trace.log:\n" << trace() << "ui.log:\n" << read_text(ui_log);
+}
+
 }  // namespace
 }  // namespace zelqa::desktop

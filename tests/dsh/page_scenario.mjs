@@ -166,5 +166,12 @@ export async function pageScenario(t) {
     'user', 'turn-tail',
   ]);
   assert.match(await page.textContent('[role="alert"]'), /余额不足，请前往账号与支付/);
+
+  // An archived conversation is never restored, even when stored: the page
+  // opens the newest of the others.
+  await call(shell, 'workspace/archiveSession', { sessionId: second.sessionId });
+  await page.reload();
+  await ready();
+  assert.equal(await page.getAttribute('[aria-current="true"][data-session-id]', 'data-session-id'), first.sessionId);
   assert.deepEqual(errors, []);
 }

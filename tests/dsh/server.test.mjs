@@ -194,7 +194,7 @@ test('another local account gets no cookie and no RPC', LIMIT, async (t) => {
 
   // Nothing was created; the desktop's road, the announced address, works.
   shell.cookie = await cookieOf(shell);
-  assert.deepEqual(await call(shell, 'workspace/list', {}), { items: [] });
+  assert.deepEqual(await call(shell, 'workspace/list', {}), { items: [], archivedSessionIds: [] });
   assert.deepEqual(await call(shell, 'session/list', {}, '_request'), { items: [] });
 });
 

@@ -252,6 +252,7 @@ export class WorkspaceStore {
       items: this.state.global.workspaceIds
         .filter((id) => this.#workspace(id))
         .map((id) => workspaceItem(id, this.#workspace(id))),
+      archivedSessionIds: [...this.state.global.archivedSessionIds],
     };
   }
 

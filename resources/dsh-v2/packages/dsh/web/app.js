@@ -81,6 +81,7 @@ async function rpc(method, request = {}) {
 const state = {
   sessions: [],
   workspaces: [],
+  archived: new Set(),
   currentId: null,
   records: [],
   live: null, // { requestId, step, text }
@@ -359,6 +360,7 @@ async function refreshLists() {
   const [sessions, workspaces] = await Promise.all([rpc('session/list'), rpc('workspace/list')]);
   state.sessions = sessions.items;
   state.workspaces = workspaces.items;
+  state.archived = new Set(workspaces.archivedSessionIds ?? []);
   renderSidebar();
 }
 
@@ -458,8 +460,10 @@ async function start() {
   buildLayout();
   follow();
   await refreshLists();
+  // The stored conversation, or else the newest; never one the user archived.
   const wanted = storedSelection();
-  const chosen = state.sessions.find((session) => session.sessionId === wanted) ?? state.sessions[0];
+  const open = state.sessions.filter((session) => !state.archived.has(session.sessionId));
+  const chosen = open.find((session) => session.sessionId === wanted) ?? open[0];
   await openConversation(chosen?.sessionId ?? null, false);
   document.documentElement.dataset.ready = 'true';
 }
