@@ -187,11 +187,12 @@ export function ChatPane() {
               <span>{t('chat.noProjectsHint')}</span>
             </div>
           ) : null}
-          {running
-            ? (projects ?? []).map((project) => (
+          {/* Known projects stay listed while the agent is away; they act again once it runs. */}
+          {(projects ?? []).map((project) => (
                 <ProjectGroup
                   key={project.workspaceId}
                   project={project}
+                  idle={!running}
                   current={current}
                   onOpen={open}
                   onNew={() => void newConversation(project)}
@@ -201,8 +202,7 @@ export function ChatPane() {
                   onArchive={(c) => void archive(c)}
                   onDelete={(c) => setDialog({ kind: 'delete', conversation: c })}
                 />
-              ))
-            : null}
+              ))}
         </div>
       </aside>
       <section class="chat-main">
@@ -245,6 +245,7 @@ export function ChatPane() {
             <AgentState
               status={status}
               startError={agent.startError}
+              stoppedUnexpectedly={agent.stoppedUnexpectedly}
               logShown={logShown}
               onToggleLog={() => setLogShown(!logShown)}
               onRetry={agent.start}
@@ -332,6 +333,7 @@ function Badges(props: { knowledge: KnowledgeStatus | undefined; servers: unknow
 function AgentState(props: {
   status: DshStatus | undefined;
   startError: string | undefined;
+  stoppedUnexpectedly: boolean;
   logShown: boolean;
   onToggleLog: () => void;
   onRetry: () => void;
@@ -345,12 +347,16 @@ function AgentState(props: {
     return (
       <div class="chat-state chat-state-error" data-testid="chat-error">
         <Icon name="alert" size={28} />
-        <strong class="chat-state-title">{t('chat.error.title')}</strong>
+        <strong class="chat-state-title" data-testid="chat-error-title">
+          {t(props.stoppedUnexpectedly && props.startError === undefined ? 'chat.stopped.title' : 'chat.error.title')}
+        </strong>
         <span class="chat-state-detail selectable" data-testid="chat-error-text">
           {native(props.startError ?? status?.error ?? '')}
         </span>
         <div class="chat-state-actions">
-          <Button onClick={props.onRetry} icon="refresh">{t('chat.retry')}</Button>
+          <Button onClick={props.onRetry} icon="refresh">
+            {t(props.stoppedUnexpectedly && props.startError === undefined ? 'chat.restart' : 'chat.retry')}
+          </Button>
           <Button kind="secondary" onClick={props.onToggleLog}>{t(props.logShown ? 'chat.hideLog' : 'chat.showLog')}</Button>
         </div>
         {props.logShown ? (
@@ -386,6 +392,8 @@ function AgentState(props: {
 
 function ProjectGroup(props: {
   project: Project;
+  // The agent does not run: conversations can be chosen, nothing changed.
+  idle: boolean;
   current: string | null;
   onOpen: (sessionId: string) => void;
   onNew: () => void;
@@ -402,14 +410,16 @@ function ProjectGroup(props: {
       <div class="chat-project-head">
         <Icon name="folder" size={16} />
         <span class="chat-project-title" title={project.path}>{project.title}</span>
-        <IconButton icon="plus" label={t('chat.newIn', { project: project.title })} onClick={props.onNew} />
-        <Menu
-          label={t('chat.projectMenu', { project: project.title })}
-          items={[
-            { label: t('chat.renameProject'), icon: 'pencil', run: props.onRename },
-            { label: t('chat.removeProject'), icon: 'trash', run: props.onRemove, danger: true },
-          ]}
-        />
+        <IconButton icon="plus" label={t('chat.newIn', { project: project.title })} onClick={props.onNew} disabled={props.idle} />
+        {props.idle ? null : (
+          <Menu
+            label={t('chat.projectMenu', { project: project.title })}
+            items={[
+              { label: t('chat.renameProject'), icon: 'pencil', run: props.onRename },
+              { label: t('chat.removeProject'), icon: 'trash', run: props.onRemove, danger: true },
+            ]}
+          />
+        )}
       </div>
       {project.conversations.length === 0 ? <div class="chat-none">{t('chat.noConversations')}</div> : null}
       {project.conversations.map((conversation) => (
@@ -426,13 +436,15 @@ function ProjectGroup(props: {
           >
             {conversation.title || t('chat.untitled')}
           </button>
-          <ConversationMenu
-            label={t('chat.conversationMenu')}
-            onNew={props.onNew}
-            onExport={() => props.onExport(conversation)}
-            onArchive={() => props.onArchive(conversation)}
-            onDelete={() => props.onDelete(conversation)}
-          />
+          {props.idle ? null : (
+            <ConversationMenu
+              label={t('chat.conversationMenu')}
+              onNew={props.onNew}
+              onExport={() => props.onExport(conversation)}
+              onArchive={() => props.onArchive(conversation)}
+              onDelete={() => props.onDelete(conversation)}
+            />
+          )}
         </div>
       ))}
     </div>

@@ -159,6 +159,31 @@ describe('chat view: the agent start', () => {
   });
 });
 
+describe('chat view: an agent that stops', () => {
+  it('says the running agent stopped unexpectedly, keeps the projects and offers the restart', async () => {
+    const { handler } = agentSide();
+    const stub = await openPage({ handler });
+    try {
+      const { page } = stub;
+      const titles = page.locator('.chat-conversation-open');
+      await expect.poll(() => titles.count()).toBe(3);
+      await stub.emit({ type: 'dsh', status: { state: 'error', error: 'dsh 退出，代码 137', log: ['[dsh exited with 137]'] } });
+      await expect.poll(() => page.getByTestId('chat-error-title').textContent()).toBe('智能体意外停止了');
+      expect(await titles.allTextContents()).toEqual(['火山图与差异基因', '质控报告', '细胞聚类']);
+      await shot(stub, 'stopped-unexpectedly');
+      // Nothing that needs the agent is offered while it is away.
+      expect(await page.getByTestId('chat-projects').locator('[aria-haspopup=menu]').count()).toBe(0);
+      const before = stub.callsOf('dsh_start').length;
+      await page.getByRole('button', { name: '重新启动智能体' }).click();
+      await expect.poll(() => stub.callsOf('dsh_start').length).toBe(before + 1);
+      await expect.poll(() => lastBounds(stub)?.visible).toBe(true);
+      await expect.poll(() => page.getByTestId('chat-projects').locator('[aria-haspopup=menu]').count()).toBeGreaterThan(0);
+    } finally {
+      await stub.close();
+    }
+  });
+});
+
 describe('chat view: the agent view over the chat area', () => {
   it('follows the area on resize, steps aside under an overlay and is parked on leave', async () => {
     const { handler } = agentSide();

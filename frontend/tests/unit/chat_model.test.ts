@@ -1,11 +1,13 @@
 // The chat view's data: projects with their shown conversations, the
 // conversation that "new" reuses, the pages' folder map, the reasoning
-// state the pages receive and which menu requests switch the level.
+// state the pages receive, which menu requests switch the level, and when an
+// error is the agent stopping rather than a start failing.
 import { describe, expect, it } from 'vitest';
+import { followStatus } from '../../src/panes/chat/use_agent';
 import { groupProjects, projectFolders, reusableConversation } from '../../src/panes/chat/projects';
 import { acceptsReasoningRequest, reasoningState } from '../../src/panes/chat/reasoning';
 import type { ReasoningState } from '../../src/panes/chat/reasoning';
-import type { SessionItem } from '../../src/bridge/dsh';
+import type { DshState, SessionItem } from '../../src/bridge/dsh';
 
 const session = (sessionId: string, members: Partial<SessionItem> = {}): SessionItem => ({
   sessionId,
@@ -114,5 +116,29 @@ describe('acceptsReasoningRequest', () => {
     ['an effort that is no text', shown, 'session-1', 1, false],
   ])('%s', (_, state, sessionId, effort, accepted) => {
     expect(acceptsReasoningRequest(state, sessionId, effort)).toBe(accepted);
+  });
+});
+
+describe('followStatus', () => {
+  const status = (state: DshState) => ({ state, log: [] });
+  // Each row: the states told in order, and whether the last one reads as
+  // the agent stopping unexpectedly.
+  const cases: [string, DshState[], boolean][] = [
+    ['an error right after running', ['running', 'error'], true],
+    ['a later word of that error', ['running', 'error', 'error'], true],
+    ['a failed start', ['stopped', 'starting', 'error'], false],
+    ['an error as the first status', ['error'], false],
+    ['a restart after the stop that fails', ['running', 'error', 'starting', 'error'], false],
+    ['running again', ['running', 'error', 'starting', 'running'], false],
+  ];
+  it.each(cases)('%s', (_name, states, expected) => {
+    let followed: Parameters<typeof followStatus>[0] = { status: undefined, stoppedUnexpectedly: false };
+    for (const state of states) followed = followStatus(followed, { status: status(state) });
+    expect(followed.stoppedUnexpectedly).toBe(expected);
+  });
+
+  it('keeps the status known when the answer at load comes after an event', () => {
+    const known = followStatus({ status: undefined, stoppedUnexpectedly: false }, { status: status('running') });
+    expect(followStatus(known, { status: status('stopped'), ifFirst: true })).toBe(known);
   });
 });

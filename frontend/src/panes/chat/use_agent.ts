@@ -1,7 +1,7 @@
 // The chat view's hold on the agent: its status from the start-up read and
 // the "dsh" events, a start when it is stopped, the projects and their
 // conversations while it runs, and the polls of the open conversation.
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useReducer, useRef, useState } from 'preact/hooks';
 import {
   dshRpc,
   dshSetContext,
@@ -39,6 +39,9 @@ export interface AgentView {
   status: DshStatus | undefined;
   // A start that was refused before the agent had a status.
   startError: string | undefined;
+  // The agent ended with an error after it had been running (a crash or a
+  // kill), as opposed to a start that failed.
+  stoppedUnexpectedly: boolean;
   start: () => void;
   projects: Project[] | undefined;
   refreshLists: () => Promise<void>;
@@ -49,8 +52,24 @@ export interface AgentView {
   servers: unknown;
 }
 
+interface Followed {
+  status: DshStatus | undefined;
+  stoppedUnexpectedly: boolean;
+}
+
+// Each status as it comes; an error right after "running" (or a later word of
+// the same error) is the agent stopping, not a start failing.
+export function followStatus(known: Followed, told: { status: DshStatus; ifFirst?: boolean }): Followed {
+  if (told.ifFirst && known.status) return known;
+  const next = told.status;
+  const was = known.status?.state;
+  const stoppedUnexpectedly = next.state === 'error' && (was === 'running' || (was === 'error' && known.stoppedUnexpectedly));
+  return { status: next, stoppedUnexpectedly };
+}
+
 export function useAgent(userId: string, language: Language): AgentView {
-  const [status, setStatus] = useState<DshStatus | undefined>(undefined);
+  const [{ status, stoppedUnexpectedly }, tell] = useReducer(followStatus, { status: undefined, stoppedUnexpectedly: false });
+  const setStatus = (next: DshStatus) => tell({ status: next });
   const [startError, setStartError] = useState<string | undefined>(undefined);
   const [projects, setProjects] = useState<Project[] | undefined>(undefined);
   const [current, setCurrent] = useState<string | null>(null);
@@ -117,7 +136,7 @@ export function useAgent(userId: string, language: Language): AgentView {
     dshStatus().then(
       (answered) => {
         if (!live || !isStatus(answered)) return;
-        setStatus((known) => known ?? answered);
+        tell({ status: answered, ifFirst: true });
         if (answered.state === 'stopped') start();
       },
       (reason: unknown) => live && setStartError(failureText(reason)),
@@ -187,6 +206,7 @@ export function useAgent(userId: string, language: Language): AgentView {
   return {
     status,
     startError,
+    stoppedUnexpectedly,
     start,
     projects,
     refreshLists,
