@@ -116,6 +116,9 @@ describe('chat view: the agent start', () => {
     try {
       const { page } = stub;
       await expect.poll(() => stub.callsOf('dsh_start').length).toBe(1);
+      // Until the start says more, the view is connecting and offers no start.
+      await expect.poll(() => page.getByTestId('chat-phase').textContent()).toBe('正在连接智能体…');
+      expect(await page.getByRole('button', { name: '启动智能体' }).count()).toBe(0);
       const phases: [object, string, string | null][] = [
         [{ phase: 'verifying', elapsedMs: 40, completed: 120, total: 340 }, '正在启动智能体', '已校验 120 / 340 个文件'],
         [{ phase: 'preparing', elapsedMs: 900 }, '正在准备运行环境', null],

@@ -136,8 +136,10 @@ export function useAgent(userId: string, language: Language): AgentView {
     dshStatus().then(
       (answered) => {
         if (!live || !isStatus(answered)) return;
-        tell({ status: answered, ifFirst: true });
+        // A stopped agent is started at once: until its start says more, the
+        // view says it is connecting instead of offering a start of its own.
         if (answered.state === 'stopped') start();
+        else tell({ status: answered, ifFirst: true });
       },
       (reason: unknown) => live && setStartError(failureText(reason)),
     );
