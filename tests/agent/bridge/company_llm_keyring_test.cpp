@@ -268,8 +268,8 @@ TEST_F(CompanyLlmBridgeTest, BridgeRefusesOtherBearers) {
     std::string path;
   };
   const std::vector<Route> routes = {
-      {"GET", "/modes"},        {"POST", "/chat/completions"}, {"GET", "/modes?x=1"},
-      {"POST", "/modes"},       {"GET", "/chat/completions"},  {"GET", "/unknown"},
+      {"GET", "/modes"},  {"POST", "/chat/completions"}, {"GET", "/modes?x=1"},
+      {"POST", "/modes"}, {"GET", "/chat/completions"},  {"GET", "/unknown"},
   };
   // nullopt: no Authorization header at all.
   const std::vector<std::optional<std::string>> headers = {
@@ -296,7 +296,8 @@ TEST_F(CompanyLlmBridgeTest, BridgeRefusesOtherBearers) {
   };
   for (const auto& route : routes) {
     for (const auto& authorization : headers) {
-      SCOPED_TRACE(route.method + " " + route.path + " with " + authorization.value_or("no header"));
+      SCOPED_TRACE(route.method + " " + route.path + " with " +
+                   authorization.value_or("no header"));
       auto refused = send(route, authorization);
       ASSERT_TRUE(refused) << refused.error().message;
       EXPECT_EQ(refused->status, 401);
