@@ -95,6 +95,17 @@ function readBody(stream, limit) {
   });
 }
 
+// The path of a request target, dot segments resolved. The target is always
+// a path here: "//host/..." names no other host, and a target that is no
+// path at all has none.
+function pathOf(target) {
+  try {
+    return new URL(`http://127.0.0.1${target ?? '/'}`).pathname;
+  } catch {
+    return '';
+  }
+}
+
 function parseJson(bytes) {
   try {
     return JSON.parse(bytes.toString('utf8'));
@@ -254,7 +265,7 @@ class Bridge {
       req.resume();
       return sendError(res, 401, 'unauthorized', '对话连接凭据无效');
     }
-    const path = new URL(req.url ?? '/', 'http://127.0.0.1').pathname;
+    const path = pathOf(req.url);
     if (path === '/v1/modes' && req.method === 'GET') return this.modes(res);
     if (path === '/v1/chat/completions' && req.method === 'POST') return this.chat(req, res);
     req.resume();

@@ -13,7 +13,7 @@ import { HANG_MS } from '../testing/limits.mjs';
 
 export const ZELQA = process.env.ZELQA_EXE;
 export const BRIDGE_SCRIPT = process.env.ZELQA_BRIDGE_SCRIPT;
-export const PROBE = process.env.ZELQA_MCP_PROBE;
+export const PROBE = process.env.ZELQA_MCP_PROBE ?? new URL('../peers/mcp_probe_server.mjs', import.meta.url).pathname;
 export const PROFILE = process.env.KAVREL_HOME;
 export const ACCOUNT_HOME = process.env.ZELQA_ACCOUNT_HOME;
 export const PERSONA = 'You are Zelqa 生信助手. Answer from the actual results.';

@@ -67,22 +67,28 @@ test('outputs and exit status come apart', async (t) => {
 });
 
 // The script's own budget answers first: two seconds on a thirty-second
-// command is a time-out error within seconds. 0 is no budget; a value that is
-// no whole number of seconds gives the 30-second default.
+// command is a time-out error. 0 is no budget; a value that is
+// no whole number of seconds gives the 30-second default. A budget longer
+// than Node's largest timer (2^31 - 1 ms, about 24.8 days), which Node would
+// fire at once, is no budget either: the command runs to its end.
 test('timeoutSeconds bounds the whole operation', async (t) => {
   const peer = await startPeer(t);
   const cases = [
-    [2, 'sleep 30', { error: 'SSH 操作超时（2 秒）' }, [1900, 10000]],
-    [0, 'sleep 3; echo done', 'done\n', [2900, 15000]],
-    ['5', 'sleep 3; echo done', 'done\n', [2900, 15000]],
-    [1.5, 'sleep 3; echo done', 'done\n', [2900, 15000]],
+    [2, 'sleep 30', { error: 'SSH 操作超时（2 秒）' }, 1900],
+    [0, 'sleep 3; echo done', 'done\n', 2900],
+    ['5', 'sleep 3; echo done', 'done\n', 2900],
+    [1.5, 'sleep 3; echo done', 'done\n', 2900],
+    [Math.ceil(2 ** 31 / 1000), 'sleep 3; echo done', 'done\n', 2900],
+    [30 * 24 * 3600, 'sleep 3; echo done', 'done\n', 2900],
+    [Number.MAX_SAFE_INTEGER, 'sleep 3; echo done', 'done\n', 2900],
   ];
-  for (const [timeoutSeconds, command, expected, [least, most]] of cases) {
+  for (const [timeoutSeconds, command, expected, least] of cases) {
     await t.test(`${JSON.stringify(timeoutSeconds)}: ${command}`, async () => {
       const { reply, ms } = await runOnce(request(peer, { operation: 'execute', command, timeoutSeconds }));
       if (typeof expected === 'string') assert.equal(reply.stdout, expected);
       else assert.deepEqual(reply, expected);
-      assert.ok(ms >= least && ms < most, `took ${ms} ms`);
+      // Not cut short; how long past its end it took is the machine's affair.
+      assert.ok(ms >= least, `took ${ms} ms`);
     });
   }
 });

@@ -1,18 +1,15 @@
 // The page behaves like a desktop program: errors in the user's language at
 // what they concern, focus and keyboard, selection, a hub out of reach that
-// is not a lost login, true statements, and screens that hold their layout.
+// is not a lost login, and true statements (desktop_screens.test.ts: the
+// screens hold their layout).
 import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, expect, inject, it } from 'vitest';
-import { hang, PATHS, reject, settingsRecord, SIGNED_IN, SIGNED_OUT, signedInStartup, useBrowser, value } from './harness';
-import type { Answer, Handler, OpenOptions, StubbedPage } from './harness';
+import { PATHS, SIGNED_IN, SIGNED_OUT, useBrowser, value } from './harness';
+import type { StubbedPage } from './harness';
+import { gate, openPane, pageRunner, SHOTS, signedIn } from './desktop_pages';
 
-const openPage = useBrowser();
-
-// Where the screenshots are kept: the build's artefacts when the build runs
-// the tests, else a folder under the temporary directory.
-const SHOTS = process.env.ZELQA_SCREENSHOT_DIR ?? join(tmpdir(), 'zelqa-screenshots');
+const withPage = pageRunner(useBrowser());
 
 const UNREACHABLE = {
   authenticated: false,
@@ -21,41 +18,6 @@ const UNREACHABLE = {
   error: 'AUTH_NETWORK_ERROR: 无法连接登录服务，请检查地址和网络后重试',
   errorCode: 'auth_network_error',
 };
-
-// A signed-in native side with `settings` over the usual record.
-function signedIn(settings: Record<string, unknown> = {}, more: Record<string, (args: Record<string, unknown>) => Answer> = {}): Handler {
-  const record = { ...settingsRecord(), ...settings };
-  return (name, args) => {
-    const own = more[name];
-    if (own) return own(args);
-    const startup = signedInStartup(name, record, { hasKey: true, masked: 'sk-ab••••wxyz' });
-    if (startup) return startup;
-    if (name === 'hub_auth_flow' && args.action === 'me') {
-      return value({ ok: true, user: { ...SIGNED_IN.user, phone: '138****8000', has_password: true, avatar: null, wechat_bound: false } });
-    }
-    return hang;
-  };
-}
-
-const gate: Handler = (name) => {
-  if (name === 'hub_status') return value(SIGNED_OUT);
-  if (name === 'hub_login') return reject('UNAUTHORIZED: 用户名或密码错误');
-  return value(null);
-};
-
-async function withPage(options: OpenOptions, body: (stub: StubbedPage) => Promise<void>) {
-  const stub = await openPage(options);
-  try {
-    await body(stub);
-  } finally {
-    await stub.close();
-  }
-}
-
-async function openPane(stub: StubbedPage, pane: string) {
-  await stub.page.locator(`button[data-pane=${pane}]`).click();
-  await stub.page.locator(`main[data-pane=${pane}] .pane-title`).waitFor();
-}
 
 const focusedName = (stub: StubbedPage) => stub.page.evaluate(() => document.activeElement?.getAttribute('name') ?? null);
 
@@ -247,48 +209,4 @@ describe('true statements', () => {
       expect(await stub.page.getByTestId('about-card').innerText()).not.toMatch(/\?/);
     });
   });
-});
-
-
-describe('screens', () => {
-  const screens = ['gate', 'account', 'general', 'model', 'tools'] as const;
-  const looks = [
-    ['zh', 'light'],
-    ['zh', 'dark'],
-    ['en', 'light'],
-    ['en', 'dark'],
-  ] as const;
-  const sizes = [
-    ['default', { width: 1240, height: 720 }],
-    ['minimum', { width: 960, height: 600 }],
-  ] as const;
-  // Each screen in each language and theme, at the default and the minimum
-  // size: nothing runs off the side, no code head or text key shows, and a
-  // screenshot is kept.
-  it.each(looks.flatMap(([language, theme]) => sizes.map(([size, viewport]) => ({ language, theme, size, viewport }))))(
-    'in $language, $theme, $size size',
-    async ({ language, theme, size, viewport }) => {
-      mkdirSync(SHOTS, { recursive: true });
-      for (const screen of screens) {
-        const handler = screen === 'gate' ? gate : signedIn({ language, theme });
-        await withPage(
-          { handler, viewport, locale: language === 'zh' ? 'zh-CN' : 'en-US', colorScheme: theme },
-          async (stub) => {
-            const { page } = stub;
-            if (screen === 'gate') await page.getByTestId('password-form').waitFor();
-            else await openPane(stub, screen);
-            await page.evaluate(() => document.fonts.ready);
-            expect(await page.evaluate(() => document.documentElement.dataset.theme)).toBe(theme);
-            const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-            expect(overflow, `${screen} runs off the side`).toBeLessThanOrEqual(0);
-            const text = await page.locator('body').innerText();
-            expect(text).not.toMatch(/\b[A-Z_]{4,}: /);
-            expect(text).not.toMatch(/\b(gate|settings|account|flows|frame|nav|common)\.[a-zA-Z.]+/);
-            await page.screenshot({ path: join(SHOTS, `${screen}-${language}-${theme}-${size}.png`) });
-          },
-        );
-      }
-    },
-    120_000,
-  );
 });

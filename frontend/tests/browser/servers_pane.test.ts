@@ -316,6 +316,48 @@ describe('servers pane', () => {
     });
   });
 
+  // A list that cannot be read (a damaged hosts file) is an error with a way
+  // to try again, never the empty list that invites adding a first server;
+  // the retry reads the list anew. In both languages.
+  it.each([
+    ['zh', 'zh-CN', '服务器列表文件损坏，请勿覆盖原文件', '重试'],
+    ['en', 'en-US', 'The server list file is damaged. Please do not overwrite the original file.', 'Try again'],
+  ] as const)('shows a list that cannot be read, with a retry (%s)', async (language, locale, shown, retry) => {
+    const damaged = '服务器列表文件损坏，请勿覆盖原文件';
+    let readable = false;
+    const { handler } = registry([SECOND], { ssh_hosts_list: () => (readable ? undefined : reject(damaged)) }, { language });
+    await withPane({ handler, locale }, async (stub) => {
+      const { page } = stub;
+      const error = page.getByTestId('servers-list-error');
+      await error.waitFor();
+      expect(await error.textContent()).toBe(shown);
+      expect(await page.getByTestId('servers-empty').count()).toBe(0);
+      expect(await page.getByTestId('servers-list').count()).toBe(0);
+      expect(await page.getByTestId('server-editor').count()).toBe(0);
+
+      readable = true;
+      await page.getByRole('button', { name: retry }).click();
+      await expect.poll(() => page.getByTestId('server-row').count()).toBe(1);
+      expect(await page.getByTestId('servers-list-error').count()).toBe(0);
+      expect(stub.callsOf('ssh_hosts_list').length).toBe(2);
+    });
+  });
+
+  // A removal the native side refuses is shown with its text, and the server
+  // stays in the list.
+  it('shows a refused removal and keeps the server', async () => {
+    const { side, handler } = registry([TRUSTED, SECOND], { ssh_hosts_remove: () => reject('保存锁不可用') });
+    await withPane({ handler }, async (stub) => {
+      const { page } = stub;
+      await page.getByRole('button', { name: '删除 测序存储' }).click();
+      await page.getByTestId('server-remove').getByRole('button', { name: '删除' }).click();
+      await expect.poll(() => page.getByTestId('servers-status').textContent()).toBe('保存锁不可用');
+      expect(await page.getByTestId('servers-status').getAttribute('class')).toContain('error');
+      expect(await page.getByTestId('server-row').count()).toBe(2);
+      expect(side.hosts.map((entry) => entry.id)).toEqual([TRUSTED.id, SECOND.id]);
+    });
+  });
+
   // An edit sends the id and no secret when none was typed; a refused save
   // keeps the editor open with the native text.
   it('edits a server and shows a refused save in the editor', async () => {

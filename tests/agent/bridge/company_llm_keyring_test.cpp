@@ -252,8 +252,9 @@ TEST_F(CompanyLlmBridgeTest, EventLinesTable) {
   }
 }
 
-// The bridge serves only its own bearer: none, another bridge's token or a
-// near miss is refused with 401, and the hub never sees such a request.
+// The bridge serves only its own bearer, on every route alike: none, another
+// bridge's token, a near miss or another scheme is refused with 401 before
+// the route is looked at, and the hub never sees such a request.
 TEST_F(CompanyLlmBridgeTest, BridgeRefusesOtherBearers) {
   CompanyLlmSlot first_slot(real_bridge());
   CompanyLlmSlot second_slot(real_bridge());
@@ -262,24 +263,60 @@ TEST_F(CompanyLlmBridgeTest, BridgeRefusesOtherBearers) {
   ASSERT_TRUE(first && second);
   ASSERT_NE(first->token, second->token);
 
-  net::HttpRequest bare;
-  bare.method = "POST";
-  bare.url = first->url + "/chat/completions";
-  bare.body = question("你好").dump();
-  bare.use_proxy = false;
-  auto no_bearer = net::http_send(bare);
-  ASSERT_TRUE(no_bearer);
-  EXPECT_EQ(no_bearer->status, 401);
-  for (const std::string& bearer : {second->token, first->token + "0", first->token.substr(1), std::string()}) {
-    SCOPED_TRACE(bearer);
-    auto refused = post_chat(*first, question("你好"), bearer);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 401);
+  struct Route {
+    std::string method;
+    std::string path;
+  };
+  const std::vector<Route> routes = {
+      {"GET", "/modes"},  {"POST", "/chat/completions"}, {"GET", "/modes?x=1"},
+      {"POST", "/modes"}, {"GET", "/chat/completions"},  {"GET", "/unknown"},
+  };
+  // nullopt: no Authorization header at all.
+  const std::vector<std::optional<std::string>> headers = {
+      std::nullopt,
+      "Bearer " + second->token,
+      "Bearer " + first->token + "0",
+      "Bearer " + first->token.substr(1),
+      "Bearer ",
+      "Basic " + first->token,
+      first->token,
+  };
+  const auto send = [&](const Route& route, const std::optional<std::string>& authorization) {
+    net::HttpRequest request;
+    request.method = route.method;
+    request.url = first->url + route.path;
+    if (authorization) request.headers.emplace_back("Authorization", *authorization);
+    if (route.method == "POST") {
+      request.headers.emplace_back("Content-Type", "application/json");
+      request.body = question("你好").dump();
+    }
+    request.use_proxy = false;
+    request.total_timeout = 30s;
+    return net::http_send(request);
+  };
+  for (const auto& route : routes) {
+    for (const auto& authorization : headers) {
+      SCOPED_TRACE(route.method + " " + route.path + " with " +
+                   authorization.value_or("no header"));
+      auto refused = send(route, authorization);
+      ASSERT_TRUE(refused) << refused.error().message;
+      EXPECT_EQ(refused->status, 401);
+      EXPECT_THAT(refused->body, HasSubstr("unauthorized"));
+    }
   }
   EXPECT_EQ(hub_->count(peers::kHubChatPath), 0u);
-  auto own = post_chat(*first, question("你好"));
-  ASSERT_TRUE(own);
-  EXPECT_EQ(own->status, 200);
+  EXPECT_EQ(hub_->count(peers::kHubModelsPath), 0u);
+
+  const std::string own = "Bearer " + first->token;
+  auto chat = send(routes[1], own);
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->status, 200);
+  auto modes = send(routes[0], own);
+  ASSERT_TRUE(modes);
+  EXPECT_EQ(modes->status, 200);
+  auto unknown = send(routes[5], own);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
 }
 
 // Non-streamed and streamed completions reach the hub's model service with the

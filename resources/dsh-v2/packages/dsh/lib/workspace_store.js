@@ -47,12 +47,17 @@ export class WorkspaceStore {
       if (error.code === 'ENOENT') return empty;
       throw new Error(`cannot read ${this.statePath}: ${error.message}`);
     }
-    if (typeof state !== 'object' || state === null || typeof state.tables?.workspaces !== 'object') {
+    if (!isPlainObject(state) || !isPlainObject(state.tables) || !isPlainObject(state.tables.workspaces)) {
       throw new Error(`${this.statePath} holds no project table`);
     }
+    // A list whose records are not what this store writes is refused as a
+    // whole rather than served in part: the next save would lose the rest.
     state.global ??= {};
+    const damaged = () => new Error(`${this.statePath} holds a damaged project list`);
+    if (!isPlainObject(state.global) || !Object.values(state.tables.workspaces).every(isWorkspaceRecord)) throw damaged();
     state.global.workspaceIds ??= Object.keys(state.tables.workspaces);
     state.global.archivedSessionIds ??= [];
+    if (!isTextList(state.global.workspaceIds) || !isTextList(state.global.archivedSessionIds)) throw damaged();
     return state;
   }
 
@@ -106,11 +111,8 @@ export class WorkspaceStore {
     }
     for (const line of text.split('\n').slice(1)) {
       if (line.trim() === '') continue;
-      try {
-        records.push(JSON.parse(line));
-      } catch {
-        // a torn last record
-      }
+      const record = parsedRecord(line);
+      if (record) records.push(record);
     }
     return records;
   }
@@ -341,18 +343,40 @@ function item(session) {
   };
 }
 
+function isPlainObject(value) {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+function isTextList(value) {
+  return Array.isArray(value) && value.every((each) => typeof each === 'string');
+}
+
+function isWorkspaceRecord(record) {
+  return isPlainObject(record)
+    && ['title', 'path', 'updatedAt'].every((name) => record[name] === undefined || typeof record[name] === 'string')
+    && (record.sessionIds === undefined || isTextList(record.sessionIds));
+}
+
+// One record of a log line; a torn line (a crash while appending) or a line
+// that holds no record is none.
+function parsedRecord(line) {
+  let record;
+  try {
+    record = JSON.parse(line);
+  } catch {
+    return undefined;
+  }
+  return isPlainObject(record) ? record : undefined;
+}
+
 // Rebuilds a conversation from its log; a torn last record (a crash while
 // appending) is skipped, a log without its first record is no conversation.
 function replay(text, id) {
   let session;
   for (const line of text.split('\n')) {
     if (line.trim() === '') continue;
-    let record;
-    try {
-      record = JSON.parse(line);
-    } catch {
-      continue;
-    }
+    const record = parsedRecord(line);
+    if (!record) continue;
     if (!session) {
       if (record.type !== 'session' || record.sessionId !== id) return undefined;
       session = {
@@ -368,8 +392,10 @@ function replay(text, id) {
       };
       continue;
     }
-    if (record.type === 'title') session.title = record.title;
-    if (record.type === 'model') session.model = { provider: record.provider, model: record.model };
+    if (record.type === 'title' && typeof record.title === 'string') session.title = record.title;
+    if (record.type === 'model' && typeof record.provider === 'string' && typeof record.model === 'string') {
+      session.model = { provider: record.provider, model: record.model };
+    }
     if (record.type === 'prompt') {
       session.requestIds.add(record.requestId);
       session.preview ??= previewOf(record.content);
