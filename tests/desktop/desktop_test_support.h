@@ -18,10 +18,11 @@
 #include "desktop/application.h"
 #include "os/environment.h"
 #include "os/process.h"
-#include "testing/zelqa_exe.h"
+#include "testing/run_process.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_limit.h"
+#include "testing/zelqa_exe.h"
 
 namespace zelqa::desktop {
 
