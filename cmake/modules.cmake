@@ -23,6 +23,15 @@ endfunction()
 # time-out is a backstop above the waits inside it (each bounded by
 # kHangLimit of tests/testing/wait_limit.h), so a hang fails with the test's
 # own message, not CTest's.
+#
+# A test binary links DEPS and the test helpers, and so is built after those
+# modules alone, not after the whole program. The files named by
+# PROGRAM_TESTS run the built program (testing/zelqa_exe.h): they form a
+# binary of their own per label, zelqa_test_<folder>_<label>_program, with
+# the same test names, which waits for the program; the folder's other tests
+# do not. A binary all of whose tests run the program links
+# zelqa_testing_exe in the folder's CMakeLists.txt instead.
+#   zelqa_test_dir(name DEPS libraries [PROGRAM_TESTS files])
 set(ZELQA_TEST_CASE_TIMEOUT 600)
 # A Node test file: above a hang of one of its tests (TEST_LIMIT of
 # tests/testing/limits.mjs) plus the others run on a busy machine.
@@ -30,30 +39,47 @@ set(ZELQA_NODE_FILE_TIMEOUT 900)
 # Listing a test program's cases at build time, beside a loaded build.
 set(ZELQA_TEST_DISCOVERY_TIMEOUT 300)
 function(zelqa_test_dir name)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "DEPS;PROGRAM_TESTS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
-  set(_unit ${_all})
+  set(_program)
+  foreach(_file IN LISTS T_PROGRAM_TESTS)
+    get_filename_component(_file "${_file}" ABSOLUTE)
+    if(NOT _file IN_LIST _all)
+      message(FATAL_ERROR "zelqa_test_dir(${name}): PROGRAM_TESTS names ${_file}, which is no test file here")
+    endif()
+    list(APPEND _program "${_file}")
+  endforeach()
+  if(_program)
+    list(REMOVE_ITEM _all ${_program})
+  endif()
+  _zelqa_test_binaries(${name} "" "${_all}" "${T_DEPS}")
+  _zelqa_test_binaries(${name} _program "${_program}" "${T_DEPS};zelqa_testing_exe")
+endfunction()
+
+# One binary zelqa_test_<name>_<label><suffix> for each label that `sources`
+# hold.
+function(_zelqa_test_binaries name suffix sources deps)
+  set(_unit ${sources})
   foreach(_label gui keyring peer)
-    file(GLOB _labelled CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_${_label}_test.cpp")
+    set(_labelled ${sources})
+    list(FILTER _labelled INCLUDE REGEX "_${_label}_test\\.cpp$")
     if(_labelled)
       list(REMOVE_ITEM _unit ${_labelled})
-      _zelqa_test_binary(${name} ${_label} "${_labelled}" "${T_DEPS}")
+      _zelqa_test_binary(${name} ${_label} "${suffix}" "${_labelled}" "${deps}")
     endif()
   endforeach()
   if(_unit)
-    _zelqa_test_binary(${name} unit "${_unit}" "${T_DEPS}")
+    _zelqa_test_binary(${name} unit "${suffix}" "${_unit}" "${deps}")
   endif()
 endfunction()
 
-function(_zelqa_test_binary name label sources deps)
-  set(_target zelqa_test_${name}_${label})
+function(_zelqa_test_binary name label suffix sources deps)
+  set(_target zelqa_test_${name}_${label}${suffix})
   add_executable(${_target} ${sources})
   target_link_libraries(${_target} PRIVATE ${deps} zelqa_testing GTest::gtest GTest::gmock GTest::gtest_main)
-  add_dependencies(${_target} zelqa)
   gtest_discover_tests(${_target}
     TEST_PREFIX "${name}."
     PROPERTIES LABELS "${label}" TIMEOUT ${ZELQA_TEST_CASE_TIMEOUT}
-    ENVIRONMENT "ZELQA_EXE=$<TARGET_FILE:zelqa>"
     # A disabled test is a helper that another test starts in a process of its
     # own; it is not a test of its own.
     TEST_FILTER "-*.DISABLED_*"

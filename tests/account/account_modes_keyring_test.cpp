@@ -10,6 +10,7 @@
 #include "account/account_refs.h"
 #include "peers/signed_in_account.h"
 #include "testing/run_process.h"
+#include "testing/zelqa_exe.h"
 
 namespace zelqa::account {
 namespace {

@@ -23,6 +23,7 @@
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_limit.h"
+#include "testing/zelqa_exe.h"
 #include "desktop_test_support.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with names in the

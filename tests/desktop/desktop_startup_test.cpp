@@ -12,6 +12,7 @@
 #include "testing/matchers.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
+#include "testing/zelqa_exe.h"
 
 namespace zelqa::desktop {
 namespace {

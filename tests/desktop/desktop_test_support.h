@@ -22,6 +22,7 @@
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_limit.h"
+#include "testing/zelqa_exe.h"
 
 namespace zelqa::desktop {
 

@@ -32,7 +32,7 @@
 #include "peers/test_hub.h"
 #include "shell/gtk_module.h"
 #include "testing/matchers.h"
-#include "testing/run_process.h"
+#include "testing/zelqa_exe.h"
 #include "testing/temp_dir.h"
 #include "desktop_test_support.h"
 

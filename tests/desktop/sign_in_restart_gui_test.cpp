@@ -26,6 +26,7 @@
 #include "testing/matchers.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
+#include "testing/zelqa_exe.h"
 #include "desktop_test_support.h"
 
 namespace zelqa::desktop {

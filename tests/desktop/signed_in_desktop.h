@@ -24,6 +24,7 @@
 #include "shell/gtk_module.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
+#include "testing/zelqa_exe.h"
 
 namespace zelqa::desktop {
 

@@ -12,6 +12,7 @@
 #include "app/runtime_locations.h"
 #include "peers/signed_in_account.h"
 #include "testing/run_process.h"
+#include "testing/zelqa_exe.h"
 
 namespace zelqa {
 namespace {

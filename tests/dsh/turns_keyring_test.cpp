@@ -15,6 +15,7 @@
 #include "peers/hub_model_service.h"
 #include "peers/signed_in_account.h"
 #include "testing/run_process.h"
+#include "testing/zelqa_exe.h"
 
 namespace zelqa {
 namespace {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <thread>
 
-#include "testing/run_process.h"
+#include "testing/zelqa_exe.h"
 #include "testing/sanitizers.h"
 #include "testing/wait_limit.h"
 

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "testing/run_process.h"
+#include "testing/zelqa_exe.h"
 #include "testing/wait_limit.h"
 
 extern char** environ;

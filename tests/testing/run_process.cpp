@@ -129,8 +129,6 @@ ProcessRun run_process(const std::vector<std::string>& argv, const ProcessOption
   return run;
 }
 
-std::string zelqa_exe() { return ZELQA_TESTING_EXE; }
-
 std::string node_on_path() {
   const char* path = std::getenv("PATH");
   std::stringstream entries(path != nullptr ? path : "/usr/bin");
@@ -146,5 +144,7 @@ std::string source_path(const std::string& relative) {
 }
 
 std::string test_bin_dir() { return ZELQA_TESTING_BIN_DIR; }
+
+std::string runtime_dir() { return ZELQA_TESTING_RUNTIME_DIR; }
 
 }  // namespace zelqa::testing

@@ -33,8 +33,10 @@ ProcessRun run_process(const std::vector<std::string>& argv, const ProcessOption
 // Node scripts as the program does.
 std::string node_on_path();
 
-// The built executable under test.
-std::string zelqa_exe();
+// The folder where the build installs the program's runtimes (Node, the agent
+// shell, the SSH client script), which is where it puts the executable; found
+// without building the executable (see testing/zelqa_exe.h for that).
+std::string runtime_dir();
 // A file of the source tree.
 std::string source_path(const std::string& relative);
 // The build folder of the tests ("<build>/tests"), where test programs live.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "testing/run_process.h"
+#include "testing/zelqa_exe.h"
 
 namespace zelqa::toolserver {
 namespace {

@@ -17,6 +17,7 @@
 #include "os/environment.h"
 #include "testing/matchers.h"
 #include "testing/wait_limit.h"
+#include "testing/zelqa_exe.h"
 
 namespace zelqa::agent::bridge {
 namespace {

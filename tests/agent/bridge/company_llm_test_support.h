@@ -31,6 +31,7 @@
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_limit.h"
+#include "testing/zelqa_exe.h"
 
 namespace zelqa::agent::testing {
 

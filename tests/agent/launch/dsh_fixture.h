@@ -174,7 +174,7 @@ class DshFixture : public ::testing::Test {
 
   // Starts the installed stand-in agent shell as described at the top.
   base::Result<StandInStart> start_stand_in(const StandInOptions& options) {
-    const app::RuntimeLocations runtime(std::filesystem::path(zelqa::testing::zelqa_exe()).parent_path(),
+    const app::RuntimeLocations runtime(zelqa::testing::runtime_dir(),
                                         zelqa::testing::source_path(""));
     StandInStart start{.nonce = base::new_uuid_text()};
     const std::filesystem::path guard = launch::dsh_guard_file(paths_);

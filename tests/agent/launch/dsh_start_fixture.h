@@ -20,6 +20,7 @@
 #include "peers/signed_in_account.h"
 #include "testing/files.h"
 #include "testing/scoped_env.h"
+#include "testing/zelqa_exe.h"
 
 namespace zelqa::agent::testing {
 

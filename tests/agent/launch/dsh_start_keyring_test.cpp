@@ -31,6 +31,7 @@
 #include "peers/hub_model_service.h"
 #include "testing/files.h"
 #include "testing/wait_limit.h"
+#include "testing/zelqa_exe.h"
 
 namespace zelqa::agent::launch {
 namespace {
