@@ -28,7 +28,7 @@ using namespace zelqa;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// An agent home whose state file lists one project with one conversation.
+// An agent home whose state file lists one project with one named conversation.
 struct Home {
   fs::path path;
 
@@ -38,8 +38,10 @@ struct Home {
     path = fs::canonical(pattern);
     fs::create_directories(path / "storages");
     fs::create_directories(path / "projects" / "p-1");
+    fs::create_directories(path / "session-contexts");
     std::ofstream(path / "storages" / "workspace.json")
-        << R"({"workspaces":[{"workspaceId":"p-1","name":"Reads","sessions":[{"sessionId":"s-1"}]}]})";
+        << R"({"tables":{"workspaces":{"p-1":{"title":"Reads","sessionIds":["s-1"]}}}})";
+    std::ofstream(path / "session-contexts" / "s-1.json") << R"({"sessionName":"Alignment"})";
   }
   ~Home() {
     std::error_code ignored;
@@ -48,8 +50,9 @@ struct Home {
 };
 
 const Home& home() {
-  static const Home* made = new Home();
-  return *made;
+  // Removed when the run ends.
+  static const Home made;
+  return made;
 }
 
 std::string with_home(std::string_view input) {

@@ -67,8 +67,9 @@ struct Place {
 };
 
 const Place& place() {
-  static const Place* made = new Place();
-  return *made;
+  // Removed when the run ends.
+  static const Place made;
+  return made;
 }
 
 std::string with_root(std::string_view input, const std::string& root) {
