@@ -20,6 +20,7 @@
 #include "app/local_path.h"
 #include "base/json_strict.h"
 #include "fuzz_check.h"
+#include "fuzz_folder.h"
 #include "remote/conversation_context.h"
 
 namespace {
@@ -30,12 +31,10 @@ namespace fs = std::filesystem;
 
 // An agent home whose state file lists one project with one named conversation.
 struct Home {
-  fs::path path;
+  fuzz::FuzzFolder folder{"zelqa-fuzz-rpc"};
+  const fs::path& path = folder.path();
 
   Home() {
-    std::string pattern = (fs::temp_directory_path() / "zelqa-fuzz-rpc-XXXXXX").string();
-    ZELQA_FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr, "a temporary folder can be made");
-    path = fs::canonical(pattern);
     fs::create_directories(path / "storages");
     fs::create_directories(path / "projects" / "p-1");
     fs::create_directories(path / "session-contexts");
@@ -43,29 +42,12 @@ struct Home {
         << R"({"tables":{"workspaces":{"p-1":{"title":"Reads","sessionIds":["s-1"]}}}})";
     std::ofstream(path / "session-contexts" / "s-1.json") << R"({"sessionName":"Alignment"})";
   }
-  ~Home() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
 };
 
 const Home& home() {
   // Removed when the run ends.
   static const Home made;
   return made;
-}
-
-std::string with_home(std::string_view input) {
-  std::string text;
-  for (std::size_t at = 0; at < input.size();) {
-    if (input.substr(at).starts_with("@H@")) {
-      text += home().path.string();
-      at += 3;
-    } else {
-      text += input[at++];
-    }
-  }
-  return text;
 }
 
 void check_session(const json& payload) {
@@ -114,7 +96,8 @@ void check_paths(std::string_view method, const json& payload) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto args = base::parse_json_strict(with_home(fuzz::as_text(data, size)));
+  const auto args = base::parse_json_strict(
+      fuzz::with_mark_replaced(fuzz::as_text(data, size), "@H@", home().path.string()));
   if (!args || !args->is_object()) return 0;
   const std::string method = args->contains("method") && (*args)["method"].is_string()
                                  ? (*args)["method"].get<std::string>()

@@ -23,6 +23,7 @@
 #include "app/local_path.h"
 #include "base/utf8.h"
 #include "fuzz_check.h"
+#include "fuzz_folder.h"
 
 namespace {
 
@@ -39,30 +40,23 @@ void write_file(const fs::path& path, std::string_view text) {
 // A registered folder "root" with pictures in and below it, a hidden and a
 // skipped folder, a text file, and links leading out to "outside" beside it.
 struct Place {
-  fs::path base;
-  fs::path root;
+  fuzz::FuzzFolder base{"zelqa-fuzz-files"};
+  fs::path root = base.path() / "root";
 
   Place() {
-    std::string pattern = (fs::temp_directory_path() / "zelqa-fuzz-files-XXXXXX").string();
-    ZELQA_FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr, "a temporary folder can be made");
-    base = fs::canonical(pattern);
-    root = base / "root";
+    const fs::path outside = base.path() / "outside";
     write_file(root / "a.png", "png");
     write_file(root / "pics" / "b.PNG", "png");
     write_file(root / "pics" / "deep" / "c.jpeg", "jpeg");
     write_file(root / ".hidden" / "h.png", "png");
     write_file(root / "node_modules" / "n.png", "png");
     write_file(root / "notes.txt", "text");
-    write_file(base / "outside" / "secret.png", "secret");
-    write_file(base / "outside" / "far.gif", "secret");
-    fs::create_directory_symlink(base / "outside", root / "out-folder");
-    fs::create_symlink(base / "outside" / "secret.png", root / "leak.png");
+    write_file(outside / "secret.png", "secret");
+    write_file(outside / "far.gif", "secret");
+    fs::create_directory_symlink(outside, root / "out-folder");
+    fs::create_symlink(outside / "secret.png", root / "leak.png");
     fs::create_directory(root / "fifo-dir");
     ::mkfifo((root / "fifo-dir" / "pipe.png").c_str(), 0600);
-  }
-  ~Place() {
-    std::error_code ignored;
-    fs::remove_all(base, ignored);
   }
 };
 
@@ -70,19 +64,6 @@ const Place& place() {
   // Removed when the run ends.
   static const Place made;
   return made;
-}
-
-std::string with_root(std::string_view input, const std::string& root) {
-  std::string text;
-  for (std::size_t at = 0; at < input.size();) {
-    if (input.substr(at).starts_with("@R@")) {
-      text += root;
-      at += 3;
-    } else {
-      text += input[at++];
-    }
-  }
-  return text;
 }
 
 fs::path path_of(int fd) {
@@ -145,7 +126,7 @@ void check_answer(std::string_view rest, const agent::files::FilesServerRoots& r
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string root = place().root.string();
-  const std::string received = with_root(fuzz::as_text(data, size), root);
+  const std::string received = fuzz::with_mark_replaced(fuzz::as_text(data, size), "@R@", root);
   const auto rest = agent::files::admit_file_request(received, kToken);
   check_admission(received, rest);
   if (!rest) return 0;
