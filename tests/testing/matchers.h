@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "base/result.h"
+#include "testing/printers.h"
 
 namespace zelqa::testing {
 

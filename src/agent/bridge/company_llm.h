@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account_context.h"
+#include "agent/bridge/company_llm_output.h"
 #include "app/paths.h"
 #include "base/result.h"
 #include "os/child_channel.h"
@@ -57,14 +58,6 @@ struct CompanyLlmSettings {
 struct CompanyLlm {
   std::string url;
   std::string token;
-};
-
-// Where the bridge's billing events go. Each member may be empty.
-struct CompanyLlmEvents {
-  // A refusal for want of funds during one of the agent's turns.
-  std::function<void()> wake_recovery;
-  // Any other such refusal: the front-end event "event" with this payload.
-  std::function<void(const nlohmann::json&)> emit_event;
 };
 
 // The desktop's events: the recovery watcher's wake-up (which the desktop
@@ -118,14 +111,5 @@ base::Result<nlohmann::json> company_llm_modes(CompanyLlmSlot& slot);
 
 // Ends the bridge when one runs; never fails.
 void stop_company_llm(CompanyLlmSlot& slot);
-
-// The port of a port line: a JSON object whose `port` is a whole number from
-// 1 to 65535; white space and the line end may follow.
-std::optional<std::uint16_t> company_llm_port(std::string_view line);
-
-// Thread body, one per bridge process: sends the first output line (with its
-// line end; empty when the output ended first) on `first_line`, then handles
-// the event lines until the output ends.
-void company_llm_worker(os::UniqueFd output, os::Sender<std::string> first_line, CompanyLlmEvents events);
 
 }  // namespace zelqa::agent::bridge

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/launch/dsh_output_line.h"
 #include "agent/launch/runtime.h"
 #include "app/paths.h"
 #include "os/kill_on_close_job.h"
@@ -22,7 +23,6 @@
 
 namespace zelqa::agent::launch {
 
-inline constexpr std::string_view kDshAddressPrefix = "http://127.0.0.1:";
 inline constexpr const char* kDshGuardNotLoadedText = "账号保护未加载，已禁止启动智能体";
 inline constexpr const char* kDshDamagedRuntimeText =
     "运行时文件损坏（多半是升级没替换干净）。请到「更多 → 检查更新」重装,或重新下载安装包覆盖安装；"
@@ -30,15 +30,6 @@ inline constexpr const char* kDshDamagedRuntimeText =
 
 // The file that the agent's account guard writes this launch's nonce into.
 std::filesystem::path dsh_guard_file(const app::AppPaths& paths);
-
-// The agent's URL in a line of its output, when the line holds an
-// announcement: the prefix, the digits after it and, after at least one
-// digit, a path from "/" up to the first space, tab, carriage return or line
-// feed.
-std::optional<std::string> dsh_announced_url(std::string_view line);
-
-// Whether the line reports a native module that does not fit the runtime.
-bool is_damaged_runtime_line(std::string_view line);
 
 // Takes over a started agent: keeps its job in the job slot (closing any job
 // left there) and the process in the process slot, binds the status to the

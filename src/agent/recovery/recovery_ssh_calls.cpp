@@ -1,14 +1,10 @@
 #include "agent/recovery/recovery_ssh_calls.h"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
 #include <utility>
 
 #include "agent/recovery/detail/recovery_texts.h"
 #include "base/base64.h"
 #include "base/json_fields.h"
-#include "base/json_strict.h"
 #include "base/utf8.h"
 #include "remote/conversation_context.h"
 
@@ -17,7 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kSummaryDetailChars = 1024;
 constexpr std::size_t kStdoutChars = 640;
 constexpr std::size_t kStderrChars = 320;
 constexpr std::uint64_t kStatusTimeoutSeconds = 20;
@@ -34,15 +29,6 @@ std::string string_or_empty(const json& object, std::string_view name) {
 json field_or_null(const json& object, std::string_view name) {
   auto field = recovery_text_field(object, name);
   return field ? json(std::move(*field)) : json(nullptr);
-}
-
-SshCallState state_of(std::string_view reported, std::string_view detail) {
-  return {std::string(map_job_state(reported)),
-          std::string(reported) + ": " + first_chars(detail, kSummaryDetailChars), std::nullopt};
-}
-
-bool is_digest(std::string_view text) {
-  return text.size() == 64 && std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 std::optional<SshCallState> durable_execution(const RecoveryServices& services,
@@ -71,7 +57,7 @@ std::optional<SshCallState> durable_execution(const RecoveryServices& services,
   const std::string detail = "exit=" + base::member_or_null(*status, "exitCode").dump() + "; stdout: " +
                              first_chars(string_or_empty(*status, "stdout"), kStdoutChars) + "; stderr: " +
                              first_chars(string_or_empty(*status, "stderr"), kStderrChars);
-  return state_of(state->get<std::string>(), detail);
+  return reported_call_state(state->get<std::string>(), detail);
 }
 
 std::optional<SshCallState> job_status(const RecoveryServices& services, const json& item,
@@ -97,22 +83,8 @@ std::optional<SshCallState> job_status(const RecoveryServices& services, const j
                                                 .timeout_seconds = kStatusTimeoutSeconds,
                                                 .audit_text = std::string(kRecoveryAuditCommand),
                                                 .session_id = session_id});
-  if (!reply || !reply->is_object()) return std::nullopt;
-  const auto exit_code = reply->find("exitCode");
-  if (exit_code == reply->end() || !exit_code->is_number_integer() || exit_code->get<std::int64_t>() != 0) {
-    return std::nullopt;
-  }
-  const auto stdout_text = reply->find("stdout");
-  if (stdout_text == reply->end() || !stdout_text->is_string()) return std::nullopt;
-  const auto answer = base::parse_json_strict(stdout_text->get<std::string>());
-  if (!answer || !answer->is_object()) return std::nullopt;
-  const auto state = answer->find("state");
-  if (state == answer->end() || !state->is_string()) return std::nullopt;
-  const std::string reported = state->get<std::string>();
-  auto result = state_of(reported, string_or_empty(*answer, "detail"));
-  const std::string digest = string_or_empty(*answer, "planDigest");
-  if (reported == "interrupted" && is_digest(digest)) result.plan_digest = digest;
-  return result;
+  if (!reply) return std::nullopt;
+  return job_status_from_reply(*reply);
 }
 
 }  // namespace
@@ -124,17 +96,6 @@ std::optional<std::string> recovery_text_field(const json& object, std::string_v
   const auto& text = found->get_ref<const std::string&>();
   if (text.empty() || text.size() > 256) return std::nullopt;
   return text;
-}
-
-std::string_view map_job_state(std::string_view reported) {
-  static constexpr std::array<std::string_view, 6> kRunning = {"queued",    "running",   "starting",
-                                                               "preparing", "cancelling", "reconciling"};
-  static constexpr std::array<std::string_view, 6> kComplete = {"ready",    "failed",    "success",
-                                                                "finished", "succeeded", "completed"};
-  if (std::ranges::find(kRunning, reported) != kRunning.end()) return "running";
-  if (std::ranges::find(kComplete, reported) != kComplete.end()) return "complete";
-  if (reported == "cancelled" || reported == "interrupted") return "stopped";
-  return kUnknownState;
 }
 
 std::string recovery_status_command(const json& status_request) {

@@ -11,12 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/recovery/job_status_reply.h"
 #include "agent/recovery/recovery_services.h"
 
 namespace zelqa::agent::recovery {
 
 inline constexpr std::string_view kSshToolPrefix = "mcp__kavrel_ssh__";
-inline constexpr std::string_view kUnknownState = "unknown";
 inline constexpr std::string_view kUnverifiedSummary = "原操作的状态尚未核实";
 inline constexpr std::string_view kRecoveryAuditCommand = "read existing recovery job status";
 // The longest a run works on before it leaves the rest for the next one.
@@ -24,18 +24,6 @@ inline constexpr std::chrono::seconds kRecoveryBudget{90};
 
 // A member that is a string of 1 to 256 bytes; anything else is absent.
 std::optional<std::string> recovery_text_field(const nlohmann::json& object, std::string_view name);
-
-// The state given back for the state a server reports.
-std::string_view map_job_state(std::string_view reported);
-
-// The state, summary and, for a stopped job whose plan the user confirmed,
-// its plan digest (64 hexadecimal digits).
-struct SshCallState {
-  std::string state;
-  std::string summary;
-  std::optional<std::string> plan_digest;
-  friend bool operator==(const SshCallState&, const SshCallState&) = default;
-};
 
 // The shell command that runs the read-only job status script on a server
 // for `status_request` (sent to it Base64-encoded).

@@ -152,10 +152,6 @@ base::Result<json> ok_unless_refused(const base::Result<json>& outcome) {
 
 }  // namespace
 
-bool is_workspace_folder_reference(std::string_view workspace_id) {
-  return workspace_id.find_first_of("\\/:") != std::string_view::npos;
-}
-
 base::Result<ordered_json> dsh_method_call(const ProjectTitlesFile* titles, const std::string& url,
                                            std::string_view method, json params) {
   if (method == "session.list") return dsh_rpc_call(url, "session/list", kSessionListKey, json::object());

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/rpc/dsh_rpc_payload.h"
 #include "agent/rpc/project_titles.h"
 #include "base/result.h"
 
@@ -18,10 +19,6 @@ namespace zelqa::agent::rpc {
 // Its existence in the "storages" folder means the old projects were moved
 // into the agent once; its content is "1".
 inline constexpr const char* kWorkspaceMigrationMarker = ".kavrel-ws-migrated-v2";
-
-// True when the `workspaceId` of "session.create" names a folder (it holds
-// "\\", "/" or ":") rather than a project id.
-bool is_workspace_folder_reference(std::string_view workspace_id);
 
 // The application method `method` with `params`, against the agent at `url`;
 // `titles` is the agent home's project-titles file (null while none is known).

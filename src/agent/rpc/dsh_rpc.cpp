@@ -11,6 +11,7 @@
 #include "agent/rpc/detail/file_prefix.h"
 #include "agent/rpc/dsh_method_call.h"
 #include "agent/rpc/dsh_rpc_client.h"
+#include "agent/rpc/dsh_rpc_payload.h"
 #include "agent/rpc/next_prompt_store.h"
 #include "agent/rpc/server_context.h"
 #include "app/local_path.h"
@@ -32,23 +33,6 @@ constexpr std::array<std::string_view, 14> kAllowedMethods{
     "workspace.archiveSession", "workspace.delete",    "session.list",     "session.create",
     "session.rename",           "session.prompt",
 };
-
-// The payload's text `sessionId`.
-std::optional<std::string> payload_session_id(const json& payload) {
-  if (!payload.is_object()) return std::nullopt;
-  const auto id = payload.find("sessionId");
-  if (id == payload.end() || !id->is_string()) return std::nullopt;
-  return id->get<std::string>();
-}
-
-// The conversation id of a method that needs one, checked before any file
-// name is built from it.
-base::Result<std::string> checked_session_id(const app::AppPaths& paths, const json& payload) {
-  auto id = payload_session_id(payload);
-  if (!id) return base::fail(std::string(kChooseConversationText));
-  TRY(remote::check_conversation_server(paths.dsh_home, *id));
-  return std::move(*id);
-}
 
 std::filesystem::path conversation_file(const app::AppPaths& paths, std::string_view folder,
                                         std::string_view prefix, std::string_view id) {
@@ -102,7 +86,7 @@ json modes_levels(const json& modes) {
 
 base::Result<json> reasoning(const DshRpcServices& services, const app::AppPaths& paths,
                              const json& payload, bool set) {
-  TRY_ASSIGN(const std::string id, checked_session_id(paths, payload));
+  TRY_ASSIGN(const std::string id, checked_session_id(paths.dsh_home, payload));
   TRY_ASSIGN(const json modes, bridge::company_llm_modes(*services.company_llm));
   if (!set) {
     TRY_ASSIGN(const std::string url, running_dsh_url(*services.runtime));
@@ -135,7 +119,7 @@ base::Result<nlohmann::ordered_json> next_prompt(const DshRpcServices& services,
   // the stored session; this one's files are no longer the user's.
   if (services.current_profile_dir() != paths.root)
     return base::fail(std::string(kAccountSwitchedText));
-  TRY_ASSIGN(const std::string id, checked_session_id(paths, payload));
+  TRY_ASSIGN(const std::string id, checked_session_id(paths.dsh_home, payload));
   return next_prompt_store(paths.dsh_home, id);
 }
 
@@ -158,7 +142,7 @@ base::Result<json> read_budget(const std::filesystem::path& file) {
 }
 
 base::Result<json> budget(const app::AppPaths& paths, const json& payload, bool reset) {
-  TRY_ASSIGN(const std::string id, checked_session_id(paths, payload));
+  TRY_ASSIGN(const std::string id, checked_session_id(paths.dsh_home, payload));
   const auto file = conversation_file(paths, "workflow-bindings", "budget-", id);
   TRY_ASSIGN(json value, read_budget(file));
   if (!reset) return value;
@@ -182,27 +166,6 @@ base::Result<json> server_context(const DshRpcServices& services, const app::App
                                url ? std::optional(std::move(*url)) : std::nullopt);
 }
 
-// The members `path` and then `cwd`, when they are texts, must name
-// something that exists on this machine. A "session.create" whose project is
-// given by its folder gets the same check, so that no relative or missing
-// folder becomes a project.
-base::Result<void> check_payload_paths(std::string_view method, const json& payload) {
-  if (!payload.is_object()) return base::ok();
-  for (const char* key : {"path", "cwd"}) {
-    const auto member = payload.find(key);
-    if (member != payload.end() && member->is_string())
-      TRY(app::validate_local_path(member->get_ref<const std::string&>()));
-  }
-  if (method == "session.create") {
-    const auto project = payload.find("workspaceId");
-    if (project != payload.end() && project->is_string() &&
-        is_workspace_folder_reference(project->get_ref<const std::string&>())) {
-      TRY(app::validate_local_path(project->get_ref<const std::string&>()));
-    }
-  }
-  return base::ok();
-}
-
 }  // namespace
 
 base::Result<nlohmann::ordered_json> dsh_rpc_dispatch(const DshRpcServices& services,
@@ -223,7 +186,7 @@ base::Result<nlohmann::ordered_json> dsh_rpc_dispatch(const DshRpcServices& serv
   if (method == "session.nextPrompt") return next_prompt(services, paths, payload);
   if (method == "session.reasoningSet") return reasoning(services, paths, payload, true);
   if (method == "session.knowledgeStatus") {
-    TRY_ASSIGN(const std::string id, checked_session_id(paths, payload));
+    TRY_ASSIGN(const std::string id, checked_session_id(paths.dsh_home, payload));
     return knowledge_status(paths, id);
   }
 
@@ -233,7 +196,7 @@ base::Result<nlohmann::ordered_json> dsh_rpc_dispatch(const DshRpcServices& serv
   }
 
   if (method == "server.files") {
-    TRY_ASSIGN(const std::string id, checked_session_id(paths, payload));
+    TRY_ASSIGN(const std::string id, checked_session_id(paths.dsh_home, payload));
     return server_files(paths, id);
   }
   if (method == "session.budget" || method == "session.budgetReset") {

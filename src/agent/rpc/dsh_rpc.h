@@ -13,6 +13,7 @@
 
 #include "agent/bridge/company_llm.h"
 #include "agent/launch/runtime.h"
+#include "agent/rpc/dsh_rpc_payload.h"
 #include "agent/rpc/project_titles.h"
 #include "app/account_session.h"
 #include "base/result.h"
@@ -20,7 +21,6 @@
 
 namespace zelqa::agent::rpc {
 
-inline constexpr std::string_view kChooseConversationText = "请选择对话";
 inline constexpr std::string_view kRpcNotAllowedText = "此对话操作未授权";
 inline constexpr std::string_view kBadEffortText = "推理模式无效";
 inline constexpr std::string_view kEffortUnavailableText = "此推理模式暂不可用";

@@ -66,6 +66,8 @@ std::optional<std::string> find_dsh_auth_cookie(const std::vector<std::string>& 
   return std::nullopt;
 }
 
+std::string set_cookie_pair(std::string_view value) { return trim(value.substr(0, value.find(';'))); }
+
 std::optional<std::string> dsh_cookie(const std::string& url, bool force) {
   const std::string origin = url_origin(url);
   auto& cache = dsh_cookie_cache();
@@ -87,7 +89,7 @@ std::optional<std::string> dsh_cookie(const std::string& url, bool force) {
   }
   const auto found = find_dsh_auth_cookie(values);
   if (!found) return std::nullopt;
-  std::string cookie = trim(std::string_view(*found).substr(0, found->find(';')));
+  std::string cookie = set_cookie_pair(*found);
   std::lock_guard lock(cache.mutex);
   cache.cookies.insert_or_assign(origin, cookie);
   return cookie;

@@ -40,6 +40,9 @@ std::string url_origin(std::string_view url);
 // The first header value that begins with "dsh-auth-".
 std::optional<std::string> find_dsh_auth_cookie(const std::vector<std::string>& values);
 
+// The "name=value" of a Set-Cookie value: up to its first ";", blanks trimmed.
+std::string set_cookie_pair(std::string_view value);
+
 // The cookie ("name=value") of the URL's origin: the cached one unless
 // `force`, else fetched with a GET of the URL itself. Nothing when the fetch
 // fails or hands out no "dsh-auth-" cookie; the cache then stays as it was.
