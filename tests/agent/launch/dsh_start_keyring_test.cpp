@@ -380,12 +380,15 @@ TEST_F(DshStartTest, EveryFailureGivesItsTextAndLeavesNoProcess) {
 // start with the guard's error: nothing after "running" runs (no view, no
 // project), the guard wrote no nonce, and no agent process remains.
 TEST_F(DshStartTest, ARefusedAccountCheckEndsTheStartBeforeAnythingIsServed) {
-  // The bridge has checked the account already; the hub refuses from here on.
-  gate_ = [&](const InstallProgress&) -> base::Result<void> {
+  // Everything before the agent's process has used the session; the hub
+  // refuses from the moment the process exists, before Node has even booted
+  // (its job is assigned right after the start), so only the guard's check
+  // meets the refusal.
+  assign_job_ = [&](const os::Child& child) {
     account_->hub().revoke_token(account_->session().token);
     account_->hub().script("POST", "/api/auth/refresh",
                            peers::HubReply::json(401, json{{"ok", false}}));
-    return base::ok();
+    return os::assign_kill_on_close_job(child);
   };
   const auto answer = start_dsh(*services_);
   ASSERT_THAT(answer, zelqa::testing::Succeeds());
