@@ -144,7 +144,8 @@ async function main() {
       closing.push(action);
     },
   };
-  const patch = readPatch(home, log);
+  // The patch as already read, strictly; read again leniently only when that failed.
+  const patch = Array.isArray(config.patch.value) ? config.patch.value : readPatch(home, log);
   // The plug-ins activate beside the rest of the start; nothing is served
   // before every one of them has, so the guard's verdict always comes first.
   const plugins = loadPlugins(pluginEntries(patch), host);
