@@ -165,7 +165,7 @@ double refs_ms(const std::filesystem::path& root) {
 }
 
 struct Phases {
-  std::vector<double> total, bridge, prepare, boot, guard, announce, poll;
+  std::vector<double> total, bridge, prepare, boot, guard, announce, wake;
   void add(const Timeline& t) {
     total.push_back(ms_between(t.command, t.answer));
     bridge.push_back(ms_between(t.command, t.starting));
@@ -173,7 +173,7 @@ struct Phases {
     boot.push_back(ms_between(t.launching, t.first_line));
     guard.push_back(ms_between(t.first_line, t.guard));
     announce.push_back(ms_between(t.guard, t.running));
-    poll.push_back(ms_between(t.running, t.answer));
+    wake.push_back(ms_between(t.running, t.answer));
   }
 };
 
@@ -191,9 +191,10 @@ void report(const char* name, const Phases& phases, double node) {
           "  plug-ins and the guard's check    {:7.1f} ms (zelqa --auth-check against the hub)\n"
           "  later plug-ins, listen, announce  {:7.1f} ms (and the reader's read of the guard "
           "file)\n"
-          "  readiness poll                    {:7.1f} ms (200 ms sleeps, state read after each)\n",
+          "  readiness wait to the answer      {:7.1f} ms (the launch woken by the status "
+          "change)\n",
           median(phases.bridge), median(phases.prepare), median(phases.boot), median(phases.guard),
-          median(phases.announce), median(phases.poll))
+          median(phases.announce), median(phases.wake))
           .c_str());
 }
 
@@ -234,11 +235,12 @@ int main(int argc, char** argv) {
   options->install_gate = [](const agent::launch::InstallProgress& progress) {
     return maintenance::install_integrity_gate(progress);
   };
-  const agent::launch::DshStartServices services{.session = state,
-                                         .agent = host,
-                                         .account = std::make_shared<account::AccountContext>(),
-                                         .shell = &harness.shell(),
-                                         .launch = options};
+  const agent::launch::DshStartServices services{
+      .session = state,
+      .agent = host,
+      .account = std::make_shared<account::AccountContext>(),
+      .shell = &harness.shell(),
+      .launch = options};
 
   zelqa::testing::TempDir alone;
   std::filesystem::create_directories(alone.path() / "home");
@@ -274,11 +276,12 @@ int main(int argc, char** argv) {
                         .c_str());
   report("dsh_start, bridge not yet running", cold, n);
   report("dsh_start, bridge running (a restart)", warm, n);
-  std::printf("%s", fmt::format("alone, for comparison: node in the agent's home (its files and plug-ins, "
-                                "no account check) {:.1f} ms; the account references' read {:.1f} ms; "
-                                "zelqa --auth-check {:.1f} ms\n",
-                                median(node_with_files), median(refs), median(check))
-                        .c_str());
+  std::printf(
+      "%s", fmt::format("alone, for comparison: node in the agent's home (its files and plug-ins, "
+                        "no account check) {:.1f} ms; the account references' read {:.1f} ms; "
+                        "zelqa --auth-check {:.1f} ms\n",
+                        median(node_with_files), median(refs), median(check))
+                .c_str());
   agent::bridge::stop_company_llm(*host->company_llm());
   harness.stop();
   return 0;

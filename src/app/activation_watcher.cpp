@@ -3,8 +3,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "base/clock.h"
-
 namespace zelqa::app {
 
 std::string read_activation_text(const std::filesystem::path& file) {
@@ -17,9 +15,10 @@ std::string read_activation_text(const std::filesystem::path& file) {
 
 void activation_watcher(const std::filesystem::path& file, const std::function<void()>& activate,
                         ActivationWatcherSettings settings, std::stop_token stop) {
+  base::Clock& clock = settings.clock ? *settings.clock : base::SystemClock::instance();
   std::string last = read_activation_text(file);
   // The wait ends after the interval, or early on a stop.
-  while (base::SystemClock::instance().sleep_for(settings.interval, stop)) {
+  while (clock.sleep_for(settings.interval, stop)) {
     std::string now = read_activation_text(file);
     if (now == last) continue;
     last = std::move(now);

@@ -7,13 +7,18 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
+
+#include "base/clock.h"
 
 namespace zelqa::app {
 
 struct ActivationWatcherSettings {
   std::chrono::milliseconds interval{300};
+  // What the waits between reads sleep on; the system clock when none.
+  std::shared_ptr<base::Clock> clock;
 };
 
 // The file's text; a missing or unreadable file is the empty text.

@@ -1,23 +1,69 @@
 #include "app/activation_watcher.h"
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
 #include "base/atomic_file.h"
+#include "base/clock.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_limit.h"
 
 namespace zelqa::app {
 namespace {
 
-using namespace std::chrono_literals;
+// A clock whose sleeps end only when the test lets the watcher take one more
+// round (or on a stop), so that the test knows exactly which reads the
+// watcher has made, however slow the machine. A sleep that only a hang would
+// leave ends after the hang bound and is noted.
+class SteppedClock final : public base::Clock {
+ public:
+  WallTime wall_now() const override { return {}; }
+  MonotonicTime monotonic_now() const override { return {}; }
 
-constexpr auto kInterval = 20ms;
+  bool sleep_for(Duration, std::stop_token stop) override {
+    std::unique_lock lock(mutex_);
+    const int round = ++sleeps_;
+    changed_.notify_all();
+    if (!changed_.wait_for(lock, stop, zelqa::testing::kHangLimit,
+                           [&] { return rounds_ >= round; })) {
+      if (!stop.stop_requested()) hung_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  // Waits until the watcher sleeps for the `n`th time: its first read and
+  // the n-1 rounds after it are done. False only when it never does.
+  bool wait_for_sleep(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, zelqa::testing::kHangLimit, [&] { return sleeps_ >= n; });
+  }
+
+  // Ends the current sleep: the watcher reads the file once more.
+  void step() {
+    std::lock_guard lock(mutex_);
+    ++rounds_;
+    changed_.notify_all();
+  }
+
+  bool hung() const {
+    std::lock_guard lock(mutex_);
+    return hung_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  int sleeps_ = 0;
+  int rounds_ = 0;
+  bool hung_ = false;
+};
 
 // Runs the watcher on a file and counts its activations.
 class ActivationWatcherTest : public ::testing::Test {
@@ -29,16 +75,9 @@ class ActivationWatcherTest : public ::testing::Test {
           [this] {
             std::lock_guard lock(mutex_);
             ++count_;
-            changed_.notify_all();
           },
-          {.interval = kInterval}, std::move(stop));
+          {.clock = clock_}, std::move(stop));
     });
-  }
-
-  // Waits until the count reaches `n`; false only when it never does.
-  bool wait_for_count(int n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, zelqa::testing::kHangLimit, [&] { return count_ >= n; });
   }
 
   int count() {
@@ -46,17 +85,23 @@ class ActivationWatcherTest : public ::testing::Test {
     return count_;
   }
 
-  // Long enough for several reads of the file.
-  static void let_it_look() { std::this_thread::sleep_for(kInterval * 8); }
+  // One more read of the file by the watcher; true once it is done.
+  bool look() {
+    clock_->step();
+    return clock_->wait_for_sleep(++rounds_ + 1);
+  }
 
   // Whole, as a later start writes it: a truncating write would show the
   // watcher an empty file in between, which is a change of its own.
-  void write(const std::string& text) { ASSERT_TRUE(base::write_file_atomically(file_, text).has_value()); }
+  void write(const std::string& text) {
+    ASSERT_TRUE(base::write_file_atomically(file_, text).has_value());
+  }
 
   testing::TempDir dir_;
   std::filesystem::path file_ = dir_ / ".desktop-activate";
+  std::shared_ptr<SteppedClock> clock_ = std::make_shared<SteppedClock>();
+  int rounds_ = 0;
   std::mutex mutex_;
-  std::condition_variable changed_;
   int count_ = 0;
   std::jthread watcher_;
 };
@@ -65,41 +110,50 @@ class ActivationWatcherTest : public ::testing::Test {
 TEST_F(ActivationWatcherTest, ActivatesOncePerChangeOfContent) {
   write("token-1");
   start();
-  let_it_look();
+  ASSERT_TRUE(clock_->wait_for_sleep(1));  // the first read
+  ASSERT_TRUE(look());
   EXPECT_EQ(count(), 0) << "the content found at start is not a change";
 
   write("token-2");
-  ASSERT_TRUE(wait_for_count(1));
+  ASSERT_TRUE(look());
+  EXPECT_EQ(count(), 1);
   write("token-2");
-  let_it_look();
+  ASSERT_TRUE(look());
   EXPECT_EQ(count(), 1);
 
   write("token-3");
-  EXPECT_TRUE(wait_for_count(2));
+  ASSERT_TRUE(look());
+  EXPECT_EQ(count(), 2);
 }
 
 // Deleting or emptying the file counts as a change; so does a file that
 // appears where there was none.
 TEST_F(ActivationWatcherTest, DeletingEmptyingAndCreatingAreChanges) {
   start();
-  let_it_look();  // the watcher has read the missing file
+  ASSERT_TRUE(clock_->wait_for_sleep(1));  // the first read, of the missing file
   write("token-1");
-  ASSERT_TRUE(wait_for_count(1));
+  ASSERT_TRUE(look());
+  EXPECT_EQ(count(), 1);
   std::filesystem::remove(file_);
-  ASSERT_TRUE(wait_for_count(2));
+  ASSERT_TRUE(look());
+  EXPECT_EQ(count(), 2);
   write("token-2");
-  ASSERT_TRUE(wait_for_count(3));
+  ASSERT_TRUE(look());
+  EXPECT_EQ(count(), 3);
   write("");
-  EXPECT_TRUE(wait_for_count(4));
+  ASSERT_TRUE(look());
+  EXPECT_EQ(count(), 4);
 }
 
-// A stop request ends the watcher within about one interval.
+// A stop request ends the watcher's wait at once: the clock never lets it
+// take another round, so only the stop can end it.
 TEST_F(ActivationWatcherTest, StopsWhenAsked) {
   start();
-  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(clock_->wait_for_sleep(1));
   watcher_.request_stop();
   watcher_.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_FALSE(clock_->hung()) << "the watcher slept on after the stop";
+  EXPECT_EQ(count(), 0);
 }
 
 }  // namespace

@@ -29,12 +29,20 @@ bool eventually(Done done, std::chrono::milliseconds limit = zelqa::testing::kHa
 }
 
 // Counts the end of each thread that calls it (sanitizers run threads of
-// their own, so the process's thread list cannot tell).
-void count_end_of_this_thread(const std::shared_ptr<std::atomic<int>>& ended) {
+// their own, so the process's thread list cannot tell), and notes when the
+// last one ended.
+struct ThreadEnds {
+  std::atomic<int> count = 0;
+  std::atomic<std::chrono::steady_clock::time_point> last{};
+};
+
+void count_end_of_this_thread(const std::shared_ptr<ThreadEnds>& ended) {
   struct Notifier {
-    std::shared_ptr<std::atomic<int>> ended;
+    std::shared_ptr<ThreadEnds> ended;
     ~Notifier() {
-      if (ended) ++*ended;
+      if (!ended) return;
+      ended->last = std::chrono::steady_clock::now();
+      ++ended->count;
     }
   };
   thread_local Notifier notifier;
@@ -104,12 +112,20 @@ TEST(LingeringThreads, TasksRunAtOnceWithoutLimitAndOnlySomeThreadsStayWaiting) 
   EXPECT_EQ(threads.waiting(), 2u);
 }
 
+// The thread waits its whole linger after its task (a lower bound, which a
+// busy machine only lengthens), then ends and leaves no slot behind: the
+// next task gets a new thread.
 TEST(LingeringThreads, AWaitingThreadEndsAfterItsTimeAndANewOneTakesTheNextTask) {
-  LingeringThreads threads({.linger = 50ms, .most_waiting = 4});
-  const auto ended = std::make_shared<std::atomic<int>>(0);
-  ASSERT_TRUE(threads.run([ended] { count_end_of_this_thread(ended); }));
-  ASSERT_TRUE(eventually([&] { return threads.waiting() == 1; }));
-  ASSERT_TRUE(eventually([&] { return threads.waiting() == 0 && *ended == 1; }));
+  constexpr auto kLinger = 50ms;
+  LingeringThreads threads({.linger = kLinger, .most_waiting = 4});
+  const auto ended = std::make_shared<ThreadEnds>();
+  std::atomic<std::chrono::steady_clock::time_point> task_done{};
+  ASSERT_TRUE(threads.run([ended, &task_done] {
+    count_end_of_this_thread(ended);
+    task_done = std::chrono::steady_clock::now();
+  }));
+  ASSERT_TRUE(eventually([&] { return threads.waiting() == 0 && ended->count == 1; }));
+  EXPECT_GE(ended->last.load() - task_done.load(), kLinger);
   std::atomic<bool> ran = false;
   ASSERT_TRUE(threads.run([&] { ran = true; }));
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
@@ -125,7 +141,7 @@ TEST(LingeringThreads, WhatATaskHoldsIsFreedBeforeItsThreadWaits) {
 }
 
 TEST(LingeringThreads, EndingWakesTheWaitingThreadsAndLeavesRunningTasksToFinish) {
-  const auto ended = std::make_shared<std::atomic<int>>(0);
+  const auto ended = std::make_shared<ThreadEnds>();
   Gate gate;
   std::atomic<bool> finished = false;
   {
@@ -139,14 +155,14 @@ TEST(LingeringThreads, EndingWakesTheWaitingThreadsAndLeavesRunningTasksToFinish
     // A second thread, which then waits.
     ASSERT_TRUE(threads.run([ended] { count_end_of_this_thread(ended); }));
     ASSERT_TRUE(eventually([&] { return threads.waiting() == 1; }));
-    EXPECT_EQ(*ended, 0);
+    EXPECT_EQ(ended->count, 0);
   }
   // The waiting thread ends at once, not after its minute; the running task
   // finishes after its owner is gone, and its thread then ends too.
-  EXPECT_TRUE(eventually([&] { return *ended == 1; }));
+  EXPECT_TRUE(eventually([&] { return ended->count == 1; }));
   EXPECT_FALSE(finished);
   gate.open();
-  EXPECT_TRUE(eventually([&] { return finished && *ended == 2; }));
+  EXPECT_TRUE(eventually([&] { return finished && ended->count == 2; }));
 }
 
 }  // namespace

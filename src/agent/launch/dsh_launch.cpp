@@ -329,11 +329,8 @@ records::DshStatus dsh_launch(const DshLaunch& launch) {
   }
   watch_dsh_process(launch.runtime, shell, paths, std::move(child), std::move(*job), nonce);
 
-  // 17-19. The readiness wait.
-  for (int poll = 0; poll < options.readiness_polls; ++poll) {
-    runtime.clock().sleep_for(options.readiness_interval);
-    if (runtime.state() != kStarting) break;
-  }
+  // 17-19. The readiness wait, ended by the readers or the exit watcher.
+  runtime.wait_while_starting(options.readiness_limit);
   runtime.update_status([](records::DshStatus& status) {
     if (status.state != kStarting) return;
     status.state = std::string(kError);

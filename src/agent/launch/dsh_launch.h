@@ -54,9 +54,9 @@ struct DshLaunchOptions {
   // Passes when empty.
   InstallGate install_gate;
   AssignJob assign_job = os::assign_kill_on_close_job;
-  // The readiness wait: this many sleeps of this length, the state read after each.
-  int readiness_polls = 300;
-  std::chrono::milliseconds readiness_interval{200};
+  // The readiness wait: how long the launch waits for the state to leave
+  // "starting"; each change of the status ends the wait at once when it does.
+  std::chrono::milliseconds readiness_limit{60000};
 };
 
 // What `start_dsh` hands to one launch.

@@ -1,19 +1,24 @@
 #include "agent/launch/dsh_watch.h"
 
+#include <fmt/format.h>
 #include <sys/types.h>
 
+#include <algorithm>
+#include <chrono>
+#include <stop_token>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/read_file.h"
 #include "base/utf8.h"
 #include "os/child_channel.h"
 #include "os/child_output.h"
+#include "os/folder_watch.h"
 
 namespace zelqa::agent::launch {
 namespace {
+
+constexpr std::chrono::milliseconds kGuardRereadWithoutWatch{100};
 
 // What every thread of one agent process is given.
 struct Watch {
@@ -45,15 +50,29 @@ bool guard_holds_nonce(const Watch& watch) {
 
 enum class GuardAnswer { answered, not_answered, retired };
 
+// Reads the guard file now and again at each change in its folder, until it
+// holds the nonce or the guard's time is up; the last reading decides.
 GuardAnswer check_guard(const Watch& watch) {
-  const DshWatchTimings& timings = watch.runtime->timings();
-  for (int check = 0; check < timings.guard_checks; ++check) {
+  DshRuntime& runtime = *watch.runtime;
+  // Once a stop or a new launch took the status back, the wait is moot.
+  const std::stop_token released = runtime.release_token(watch.pid);
+  // Watched before the first reading, so that a write just after it still
+  // wakes the wait.
+  auto folder = os::FolderWatch::create(watch.guard_file.parent_path());
+  const auto deadline = runtime.clock().monotonic_now() + runtime.timings().guard_limit;
+  for (;;) {
     if (guard_holds_nonce(watch)) return GuardAnswer::answered;
-    watch.runtime->clock().sleep_for(timings.guard_check_interval);
-    // Once a stop or a new launch took the status back, this wait is moot.
-    if (!watch.runtime->status_belongs_to(watch.pid)) return GuardAnswer::retired;
+    if (released.stop_requested()) return GuardAnswer::retired;
+    const auto left = deadline - runtime.clock().monotonic_now();
+    if (left <= base::Clock::Duration::zero()) return GuardAnswer::not_answered;
+    if (folder) {
+      static_cast<void>(folder->wait(std::chrono::ceil<std::chrono::milliseconds>(left), released));
+    } else {
+      // Without a watch on the folder (no inotify left), the file is read again after a while.
+      runtime.clock().sleep_for(std::min<base::Clock::Duration>(left, kGuardRereadWithoutWatch),
+                                released);
+    }
   }
-  return guard_holds_nonce(watch) ? GuardAnswer::answered : GuardAnswer::not_answered;
 }
 
 // One line of the agent's output; false when this reader is to end.
@@ -83,7 +102,8 @@ bool take_line(const Watch& watch, const std::string& line) {
     }
   }
   if (is_damaged_runtime_line(line)) {
-    runtime.update_status_of(watch.pid, [](records::DshStatus& status) { status.error = kDshDamagedRuntimeText; });
+    runtime.update_status_of(
+        watch.pid, [](records::DshStatus& status) { status.error = kDshDamagedRuntimeText; });
   }
   append_dsh_log_of(runtime, watch.pid, *watch.shell, watch.paths, line);
   return true;
@@ -102,7 +122,9 @@ void dsh_stdout_reader(Watch watch, os::UniqueFd pipe) {
 }
 
 // The exit code as the status reports it; a signal counts as 128 plus its number.
-int exit_code_of(const os::ExitStatus& status) { return status.signal != 0 ? 128 + status.signal : status.code; }
+int exit_code_of(const os::ExitStatus& status) {
+  return status.signal != 0 ? 128 + status.signal : status.code;
+}
 
 enum class ExitRound { running, ended, retired };
 
@@ -110,8 +132,12 @@ void dsh_exit_watcher(Watch watch) {
   WatcherTurn turn(watch.runtime);
   DshRuntime& runtime = *watch.runtime;
   int code = 0;
+  // A stop or a new launch ends the watch without waiting out the round.
+  const std::stop_token released = runtime.release_token(watch.pid);
   for (;;) {
-    runtime.clock().sleep_for(runtime.timings().exit_poll_interval);
+    // Once released, a process still in the slot is watched at the usual pace.
+    runtime.clock().sleep_for(runtime.timings().exit_poll_interval,
+                              released.stop_requested() ? std::stop_token() : released);
     std::optional<os::Child> ended;
     const ExitRound round = runtime.with_process_slot([&](std::optional<os::Child>& slot) {
       if (!slot || slot->pid() != watch.pid) return ExitRound::retired;
@@ -130,12 +156,15 @@ void dsh_exit_watcher(Watch watch) {
     status.progress.reset();
     if (code != 0 && !status.error) status.error = fmt::format("dsh 退出，代码 {}", code);
   });
-  append_dsh_log_of(runtime, watch.pid, *watch.shell, watch.paths, fmt::format("[dsh exited with {}]", code));
+  append_dsh_log_of(runtime, watch.pid, *watch.shell, watch.paths,
+                    fmt::format("[dsh exited with {}]", code));
 }
 
 }  // namespace
 
-std::filesystem::path dsh_guard_file(const app::AppPaths& paths) { return paths.dsh_home / ".auth-guard-ready"; }
+std::filesystem::path dsh_guard_file(const app::AppPaths& paths) {
+  return paths.dsh_home / ".auth-guard-ready";
+}
 
 void watch_dsh_process(const std::shared_ptr<DshRuntime>& runtime, shell::WindowShell& shell,
                        const app::AppPaths& paths, os::Child child, os::KillOnCloseJob job,

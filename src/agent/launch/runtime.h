@@ -12,12 +12,12 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "app/paths.h"
 #include "base/clock.h"
@@ -29,6 +29,7 @@
 
 namespace zelqa::agent::launch {
 
+inline constexpr const char* kDshStarting = "starting";
 inline constexpr const char* kDshStopped = "stopped";
 // The status keeps the newest lines of the agent log, so that events and
 // answers stay small; "dsh.log" keeps them all.
@@ -36,9 +37,9 @@ inline constexpr std::size_t kDshStatusLogLines = 400;
 
 // The waits of the threads that watch an agent process.
 struct DshWatchTimings {
-  // The guard file is read this many times, this far apart, then once more.
-  int guard_checks = 50;
-  std::chrono::milliseconds guard_check_interval{100};
+  // How long an announcement waits for the guard file to hold the nonce;
+  // the file is read again at each change in its folder.
+  std::chrono::milliseconds guard_limit{5000};
   // How often the exit watcher asks whether the process has ended.
   std::chrono::milliseconds exit_poll_interval{500};
 };
@@ -64,8 +65,13 @@ class DshRuntime {
   // Changes the status under its lock.
   template <class Change>
   void update_status(Change&& change) {
-    std::lock_guard lock(status_mutex_);
-    change(status_.status);
+    std::stop_source wake(std::nostopstate);
+    {
+      std::lock_guard lock(status_mutex_);
+      change(status_.status);
+      wake = readiness_wake_locked();
+    }
+    wake.request_stop();
   }
   // Replaces the whole status, which then belongs to no process.
   void replace_status(records::DshStatus status);
@@ -76,19 +82,38 @@ class DshRuntime {
   // process, so that no watching thread changes it in between.
   template <class Change>
   void release_status(Change&& change) {
-    std::lock_guard lock(status_mutex_);
-    change(status_.status);
-    status_.owner.reset();
+    std::stop_source wake(std::nostopstate);
+    std::stop_source released(std::nostopstate);
+    {
+      std::lock_guard lock(status_mutex_);
+      change(status_.status);
+      wake = readiness_wake_locked();
+      released = release_owner_locked();
+    }
+    wake.request_stop();
+    released.request_stop();
   }
   bool status_belongs_to(pid_t pid) const;
+  // Stopped once the status no longer belongs to `pid` (at once when it does
+  // not now): a watching thread's wait ends with it.
+  std::stop_token release_token(pid_t pid) const;
   // Changes the status only while it belongs to `pid`; true when it did.
   template <class Change>
   bool update_status_of(pid_t pid, Change&& change) {
-    std::lock_guard lock(status_mutex_);
-    if (status_.owner != pid) return false;
-    change(status_.status);
+    std::stop_source wake(std::nostopstate);
+    {
+      std::lock_guard lock(status_mutex_);
+      if (status_.owner != pid) return false;
+      change(status_.status);
+      wake = readiness_wake_locked();
+    }
+    wake.request_stop();
     return true;
   }
+  // Waits, at most `limit` on the runtime's clock, while the state is
+  // "starting"; every change of the status that ends "starting" ends the
+  // wait at once. True when the state is no longer "starting".
+  bool wait_while_starting(base::Clock::Duration limit);
 
   // The process slot. Putting a process in hands back the one that was
   // there, for the caller to drop outside the lock.
@@ -123,6 +148,12 @@ class DshRuntime {
     std::optional<pid_t> owner;
   };
 
+  // Under the status lock: the readiness wait to wake once the state is no
+  // longer "starting", and the owner's release to signal (both requested
+  // after the lock is released).
+  std::stop_source readiness_wake_locked() const;
+  std::stop_source release_owner_locked();
+
   const std::string recovery_token_;
   const std::string memory_token_;
   const DshWatchTimings timings_;
@@ -130,6 +161,8 @@ class DshRuntime {
 
   mutable std::mutex status_mutex_;
   OwnedStatus status_;
+  std::stop_source starting_left_{std::nostopstate};
+  std::stop_source owner_released_{std::nostopstate};
   base::SharedValue<std::optional<os::Child>> process_;
   base::SharedValue<std::optional<os::KillOnCloseJob>> job_;
   std::mutex launch_mutex_;

@@ -3,8 +3,8 @@
 // in a temporary directory, one runtime, and a starter that puts the
 // installed stand-in agent shell into the runtime's slots the way the launch
 // does: under the launch lock, with a fresh "starting" status, in a
-// kill-on-close job below a holder, then a wait until the status has left
-// "starting". The starter serves the watching and stopping tests, which run
+// kill-on-close job below a holder, then the launch's wait until the status
+// has left "starting". The starter serves the watching and stopping tests, which run
 // without a signed-in account; the launch itself (`dsh_start`, which needs
 // one for its bridge and its guard) has dsh_start_fixture.h.
 #pragma once
@@ -43,9 +43,9 @@ namespace zelqa::agent::testing {
 
 using namespace std::chrono_literals;
 
-// Short guard and exit polls, so that an unanswered guard costs half a second.
-inline constexpr launch::DshWatchTimings kQuickTimings{
-    .guard_checks = 10, .guard_check_interval = 50ms, .exit_poll_interval = 100ms};
+// A short guard wait and exit poll, so that an unanswered guard costs half a second.
+inline constexpr launch::DshWatchTimings kQuickTimings{.guard_limit = 500ms,
+                                                       .exit_poll_interval = 100ms};
 
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -75,7 +75,8 @@ inline bool process_ends(pid_t pid, std::chrono::milliseconds limit = zelqa::tes
 
 // The processes whose parent is `pid`.
 inline std::vector<pid_t> children_of(pid_t pid) {
-  std::istringstream list(read_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  std::istringstream list(
+      read_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
   std::vector<pid_t> children;
   for (pid_t child = 0; list >> child;) children.push_back(child);
   return children;
@@ -105,8 +106,8 @@ class DshFixture : public ::testing::Test {
   virtual launch::DshWatchTimings timings() const { return kQuickTimings; }
 
   void SetUp() override {
-    harness_ = std::make_unique<zelqa::testing::ShellHarness>(zelqa::testing::headless_backend(backend_),
-                                                              [](shell::WindowShell&) {});
+    harness_ = std::make_unique<zelqa::testing::ShellHarness>(
+        zelqa::testing::headless_backend(backend_), [](shell::WindowShell&) {});
     ASSERT_EQ(harness_->error(), "");
     ASSERT_THAT(harness_->on_main([&]() -> base::Result<void> {
       TRY(shell().create_window({.label = "main", .title = "Zelqa", .inner_size = {800, 600}}));
@@ -141,7 +142,8 @@ class DshFixture : public ::testing::Test {
       std::vector<nlohmann::json> events;
       for (const auto& script : backend_->web_views().at("ui").evaluated_scripts) {
         auto message = shell::decode_bridge_delivery_script(script);
-        if (!message || (*message)["event"] != "event" || (*message)["payload"]["type"] != "dsh") continue;
+        if (!message || (*message)["event"] != "event" || (*message)["payload"]["type"] != "dsh")
+          continue;
         events.push_back((*message)["payload"]);
       }
       return events;
@@ -168,8 +170,10 @@ class DshFixture : public ::testing::Test {
     }
     return holds(launch::read_dsh_status(*runtime_));
   }
-  bool wait_for_state(const std::string& state, std::chrono::milliseconds limit = zelqa::testing::kHangLimit) {
-    return wait_for_status([&](const records::DshStatus& status) { return status.state == state; }, limit);
+  bool wait_for_state(const std::string& state,
+                      std::chrono::milliseconds limit = zelqa::testing::kHangLimit) {
+    return wait_for_status([&](const records::DshStatus& status) { return status.state == state; },
+                           limit);
   }
 
   // Starts the installed stand-in agent shell as described at the top.
@@ -179,7 +183,8 @@ class DshFixture : public ::testing::Test {
     StandInStart start{.nonce = base::new_uuid_text()};
     const std::filesystem::path guard = launch::dsh_guard_file(paths_);
     std::filesystem::remove(guard);
-    if (const auto content = options.guard_file(start.nonce)) std::ofstream(guard, std::ios::binary) << *content;
+    if (const auto content = options.guard_file(start.nonce))
+      std::ofstream(guard, std::ios::binary) << *content;
     // No patch file: no plug-in, so nobody touches the guard file.
     std::filesystem::remove(paths_.dsh_home / "cordis.patch.yml");
 
@@ -188,8 +193,14 @@ class DshFixture : public ::testing::Test {
     launch::emit_dsh_status(*runtime_, shell());
 
     os::SpawnOptions spawn;
-    spawn.argv = {runtime.node_exe_path().string(), "--expose-internals", "--max-http-header-size=65536",
-                  runtime.dsh_entry_script().string(), "web", "--port", "0", "--no-open"};
+    spawn.argv = {runtime.node_exe_path().string(),
+                  "--expose-internals",
+                  "--max-http-header-size=65536",
+                  runtime.dsh_entry_script().string(),
+                  "web",
+                  "--port",
+                  "0",
+                  "--no-open"};
     spawn.working_dir = paths_.workspace;
     spawn.env = {
         {"DSH_HOME", paths_.dsh_home.string()},
@@ -209,13 +220,11 @@ class DshFixture : public ::testing::Test {
     TRY_ASSIGN(os::Child child, os::spawn(spawn));
     TRY_ASSIGN(os::KillOnCloseJob job, os::assign_kill_on_close_job(child));
     start.pid = child.pid();
-    launch::watch_dsh_process(runtime_, shell(), paths_, std::move(child), std::move(job), start.nonce);
+    launch::watch_dsh_process(runtime_, shell(), paths_, std::move(child), std::move(job),
+                              start.nonce);
     if (options.on_watching) options.on_watching(start.pid);
 
-    const auto deadline = std::chrono::steady_clock::now() + options.readiness_limit;
-    while (runtime_->state() == "starting" && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
-    }
+    runtime_->wait_while_starting(options.readiness_limit);
     if (options.on_launch_end) options.on_launch_end();
     return start;
   }
@@ -236,8 +245,10 @@ class DshFixture : public ::testing::Test {
     spawn.stderr_mode = os::StdioMode::piped;
     TRY_ASSIGN(os::Child child, os::spawn(spawn));
     TRY_ASSIGN(os::KillOnCloseJob job, os::assign_kill_on_close_job(child));
-    EchoAgent agent{.pid = child.pid(), .nonce = base::new_uuid_text(), .input = child.take_stdin()};
-    launch::watch_dsh_process(runtime_, shell(), paths_, std::move(child), std::move(job), agent.nonce);
+    EchoAgent agent{
+        .pid = child.pid(), .nonce = base::new_uuid_text(), .input = child.take_stdin()};
+    launch::watch_dsh_process(runtime_, shell(), paths_, std::move(child), std::move(job),
+                              agent.nonce);
     return agent;
   }
 

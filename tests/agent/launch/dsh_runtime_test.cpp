@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 
 #include "agent/launch/dsh_commands.h"
@@ -15,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using ::testing::ElementsAre;
 using nlohmann::json;
+using ::testing::ElementsAre;
 
 class DshRuntimeTest : public testing::DshFixture {
  protected:
@@ -30,7 +31,9 @@ class DshRuntimeTest : public testing::DshFixture {
     std::optional<command::CommandAnswer> answer;
     const command::TaskRunner in_place = [](std::move_only_function<void()> task) { task(); };
     table_.dispatch(command::CommandCall{"ui", std::move(name), json::object(),
-                                         command::Responder([&](command::CommandAnswer a) { answer = std::move(a); })},
+                                         command::Responder([&](command::CommandAnswer a) {
+                                           answer = std::move(a);
+                                         })},
                     in_place);
     if (!answer) return "no answer";
     if (!*answer) return "error: " + answer->error().message;
@@ -65,17 +68,24 @@ TEST_F(DshRuntimeTest, StatusJsonForm) {
         .url = "http://127.0.0.1:5/x",
         .error = "e",
         .log = {"a", "b"},
-        .progress = records::DshProgress{
-            .phase = "verifying", .started = now - 1500ms, .completed = 3, .total = 9, .remaining_ms = 70}},
+        .progress = records::DshProgress{.phase = "verifying",
+                                         .started = now - 1500ms,
+                                         .completed = 3,
+                                         .total = 9,
+                                         .remaining_ms = 70}},
        R"({"state":"starting","url":"http://127.0.0.1:5/x","error":"e","log":["a","b"],)"
        R"("progress":{"phase":"verifying","elapsedMs":1500,"completed":3,"total":9,"remainingMs":70}})"},
       {"progress without counts",
-       {.state = "starting", .progress = records::DshProgress{.phase = "launching", .started = now}},
+       {.state = "starting",
+        .progress = records::DshProgress{.phase = "launching", .started = now}},
        R"({"state":"starting","log":[],"progress":{"phase":"launching","elapsedMs":0}})"},
       {"a start in the future counts as no time",
-       {.state = "starting", .progress = records::DshProgress{.phase = "preparing", .started = now + 5s}},
+       {.state = "starting",
+        .progress = records::DshProgress{.phase = "preparing", .started = now + 5s}},
        R"({"state":"starting","log":[],"progress":{"phase":"preparing","elapsedMs":0}})"},
-      {"error kept beside stopped", {.state = "stopped", .error = "x"}, R"({"state":"stopped","error":"x","log":[]})"},
+      {"error kept beside stopped",
+       {.state = "stopped", .error = "x"},
+       R"({"state":"stopped","error":"x","log":[]})"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -91,9 +101,12 @@ TEST_F(DshRuntimeTest, ElapsedIsWrittenFresh) {
   table_ = command::CommandTable();
   register_dsh_commands(table_, runtime_, [this] { return &shell(); });
   runtime_->replace_status(
-      {.state = "starting", .progress = records::DshProgress{.phase = "preparing", .started = clock->monotonic_now()}});
+      {.state = "starting",
+       .progress = records::DshProgress{.phase = "preparing", .started = clock->monotonic_now()}});
 
-  const auto elapsed = [](const json& status) { return status["progress"]["elapsedMs"].get<std::int64_t>(); };
+  const auto elapsed = [](const json& status) {
+    return status["progress"]["elapsedMs"].get<std::int64_t>();
+  };
   const json first = json::parse(call("dsh_status"));
   emit_dsh_status(*runtime_, shell());
   clock->advance(1s);
@@ -104,6 +117,66 @@ TEST_F(DshRuntimeTest, ElapsedIsWrittenFresh) {
   const auto events = dsh_events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(elapsed(events[1]["status"]) - elapsed(events[0]["status"]), 1000);
+}
+
+// The launch's readiness wait ends as soon as a change of the status ends
+// "starting", whoever makes it, without the clock moving at all; a change
+// that keeps "starting" does not end it, and without an end the wait lasts
+// exactly its limit on the runtime's clock.
+TEST_F(DshRuntimeTest, ReadinessWaitEndsWithTheChangeNotAPoll) {
+  auto clock = std::make_shared<base::ManualClock>();
+  runtime_ = new_dsh_runtime({}, clock);
+  constexpr auto kLimit = 60s;
+  // Ends the wait through its own limit if the change did not: the test
+  // then fails instead of hanging.
+  const auto finished = [&](std::future<bool>& wait) {
+    if (wait.wait_for(zelqa::testing::kHangLimit) == std::future_status::ready) return true;
+    clock->advance(kLimit);
+    return false;
+  };
+  struct Row {
+    const char* name;
+    std::function<void(DshRuntime&)> change;
+  };
+  const std::vector<Row> rows = {
+      {"a reader sets running",
+       [](DshRuntime& runtime) {
+         runtime.update_status_of(4242,
+                                  [](records::DshStatus& status) { status.state = "running"; });
+       }},
+      {"the exit watcher sets stopped",
+       [](DshRuntime& runtime) {
+         runtime.update_status([](records::DshStatus& status) { status.state = "stopped"; });
+       }},
+      {"a stop releases the status",
+       [](DshRuntime& runtime) {
+         runtime.release_status([](records::DshStatus& status) { status.state = "stopped"; });
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    runtime_->replace_status({.state = "starting"});
+    runtime_->claim_status(4242);
+    auto wait =
+        std::async(std::launch::async, [&] { return runtime_->wait_while_starting(kLimit); });
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    // A change that keeps "starting" leaves the wait asleep.
+    runtime_->update_status([](records::DshStatus& status) { status.log.emplace_back("a line"); });
+    EXPECT_EQ(wait.wait_for(50ms), std::future_status::timeout);
+    row.change(*runtime_);
+    ASSERT_TRUE(finished(wait));
+    EXPECT_TRUE(wait.get());
+  }
+
+  // No change: the wait ends after its limit, not before.
+  runtime_->replace_status({.state = "starting"});
+  auto wait = std::async(std::launch::async, [&] { return runtime_->wait_while_starting(kLimit); });
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(kLimit - 1ms);
+  EXPECT_EQ(wait.wait_for(50ms), std::future_status::timeout);
+  clock->advance(1ms);
+  ASSERT_EQ(wait.wait_for(zelqa::testing::kHangLimit), std::future_status::ready);
+  EXPECT_FALSE(wait.get());
 }
 
 // After 401 lines the status keeps the newest 400 and "dsh.log" all of them,
@@ -147,11 +220,13 @@ TEST_F(DshRuntimeTest, StopWhileNothingRuns) {
                             .progress = records::DshProgress{.phase = "launching"}});
   EXPECT_EQ(call("dsh_stop"), "null");
   EXPECT_EQ(read_dsh_status(*runtime_),
-            (records::DshStatus{.state = "stopped", .error = "dsh 退出，代码 3", .log = {"[dsh exited with 3]"}}));
+            (records::DshStatus{
+                .state = "stopped", .error = "dsh 退出，代码 3", .log = {"[dsh exited with 3]"}}));
   auto events = dsh_events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]["status"],
-            json({{"state", "stopped"}, {"error", "dsh 退出，代码 3"}, {"log", {"[dsh exited with 3]"}}}));
+  EXPECT_EQ(events[0]["status"], json({{"state", "stopped"},
+                                       {"error", "dsh 退出，代码 3"},
+                                       {"log", {"[dsh exited with 3]"}}}));
 
   EXPECT_EQ(call("dsh_stop"), "null");
   EXPECT_EQ(dsh_events().size(), 2u);
@@ -160,9 +235,11 @@ TEST_F(DshRuntimeTest, StopWhileNothingRuns) {
 // A stop withdraws the attention request on window "main".
 TEST_F(DshRuntimeTest, StopEndsTheAttentionRequest) {
   shell().request_user_attention("main", shell::AttentionKind::Informational);
-  ASSERT_TRUE(harness_->wait_until([&] { return backend_->windows().at("main").attention.has_value(); }));
+  ASSERT_TRUE(
+      harness_->wait_until([&] { return backend_->windows().at("main").attention.has_value(); }));
   EXPECT_EQ(call("dsh_stop"), "null");
-  EXPECT_TRUE(harness_->wait_until([&] { return !backend_->windows().at("main").attention.has_value(); }));
+  EXPECT_TRUE(
+      harness_->wait_until([&] { return !backend_->windows().at("main").attention.has_value(); }));
 }
 
 // The agent's URL in a line of its output.

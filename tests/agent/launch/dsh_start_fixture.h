@@ -68,7 +68,7 @@ class DshStartFixture : public DshFixture {
     options_->assign_job = [this](const os::Child& child) {
       return assign_job_ ? assign_job_(child) : os::assign_kill_on_close_job(child);
     };
-    options_->readiness_polls = 150;
+    options_->readiness_limit = 30s;
 
     services_ = std::make_shared<launch::DshStartServices>(launch::DshStartServices{
         .session = state_,

@@ -132,7 +132,8 @@ TEST_F(DshStartTest, StartsTheAgentWithItsEnvironmentAndFiles) {
 
   // The environment: every row of the launch applied, in value.
   const json& agent_env = received["env"];
-  const auto bridge = bridge::ensure_company_llm(*agent_->company_llm(), *account_context_, paths_, {});
+  const auto bridge =
+      bridge::ensure_company_llm(*agent_->company_llm(), *account_context_, paths_, {});
   ASSERT_THAT(bridge, zelqa::testing::Succeeds());
   const auto refs = account::hub_account_refs(*account_context_, paths_.root);
   ASSERT_THAT(refs, zelqa::testing::Succeeds());
@@ -324,16 +325,9 @@ TEST_F(DshStartTest, EveryFailureGivesItsTextAndLeavesNoProcess) {
        },
        [&] { assign_job_ = nullptr; }, "error",
        text("无法管理对话后台生命周期：Too many open files (24)"), std::nullopt},
-      {"no address within the readiness wait", "hang",
-       [&] {
-         options_->readiness_polls = 10;
-         options_->readiness_interval = 100ms;
-       },
-       [&] {
-         options_->readiness_polls = 150;
-         options_->readiness_interval = 200ms;
-       },
-       "error", text(kDshReadinessTimeoutText), std::nullopt},
+      {"no address within the readiness wait", "hang", [&] { options_->readiness_limit = 1s; },
+       [&] { options_->readiness_limit = 30s; }, "error", text(kDshReadinessTimeoutText),
+       std::nullopt},
       {"the guard never answers", "guard=off", nullptr, nullptr, "error",
        text(kDshGuardNotLoadedText), true},
       {"the guard writes another nonce", "guard=wrong", nullptr, nullptr, "error",
@@ -381,6 +375,39 @@ TEST_F(DshStartTest, EveryFailureGivesItsTextAndLeavesNoProcess) {
   // The missing node's status holds its one log line, which "dsh.log" keeps.
   EXPECT_THAT(log_file_lines(),
               ::testing::Contains("[error] node not found at " + missing_node.string()));
+}
+
+// An account check that the hub refuses while the agent starts ends the
+// start with the guard's error: nothing after "running" runs (no view, no
+// project), the guard wrote no nonce, and no agent process remains.
+TEST_F(DshStartTest, ARefusedAccountCheckEndsTheStartBeforeAnythingIsServed) {
+  // Everything before the agent's process has used the session; the hub
+  // refuses from the moment the process exists, before Node has even booted
+  // (its job is assigned right after the start), so only the guard's check
+  // meets the refusal.
+  assign_job_ = [&](const os::Child& child) {
+    account_->hub().revoke_token(account_->session().token);
+    account_->hub().script("POST", "/api/auth/refresh",
+                           peers::HubReply::json(401, json{{"ok", false}}));
+    return os::assign_kill_on_close_job(child);
+  };
+  const auto answer = start_dsh(*services_);
+  ASSERT_THAT(answer, zelqa::testing::Succeeds());
+  EXPECT_EQ(answer->state, "error");
+  EXPECT_EQ(answer->error, std::optional<std::string>(kDshGuardNotLoadedText));
+  EXPECT_EQ(answer->url, std::nullopt);
+  EXPECT_THAT(answer->log, ::testing::Contains(HasSubstr("[auth-guard] account check refused")));
+  EXPECT_THAT(answer->log, ::testing::Not(::testing::Contains("[auth-guard] account confirmed")));
+  {
+    std::lock_guard lock(after_.mutex);
+    EXPECT_EQ(after_.wakes, 0);
+    EXPECT_TRUE(after_.default_projects.empty());
+    EXPECT_TRUE(after_.shown.empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(dsh_guard_file(paths_)));
+  EXPECT_TRUE(slot_is_empty());
+  EXPECT_TRUE(zelqa::testing::eventually([&] { return agent_processes().empty(); }))
+      << ::testing::PrintToString(agent_processes());
 }
 
 // Failures before the launch: the command fails with the text, and the
@@ -545,13 +572,15 @@ namespace {
 TEST_F(DshStartTest, DefaultProjectAndFoldersAfterRunning) {
   // As start-up does once the account's folders are known.
   const DshAfterRunning program = desktop::dsh_after_running_of_this_program(
-      [] {}, std::make_shared<const rpc::ProjectTitlesFile>(rpc::project_titles_path_in(paths_.dsh_home)));
+      [] {},
+      std::make_shared<const rpc::ProjectTitlesFile>(rpc::project_titles_path_in(paths_.dsh_home)));
   services_->after_running.default_project = program.default_project;
   services_->after_running.register_folders = program.register_folders;
   const auto files = files::start_files_server({}, [] { return true; });
   ASSERT_NE(files, nullptr);
   agent_->set_files_server(files);
-  const std::string workspace = app::current_workspace_dir(state_->settings.workspace, paths_.workspace);
+  const std::string workspace =
+      app::current_workspace_dir(state_->settings.workspace, paths_.workspace);
   const rpc::ProjectTitlesFile titles(rpc::project_titles_path_in(paths_.dsh_home));
   const auto projects = [&] {
     const auto state = rpc::read_dsh_workspace_state(&titles);
@@ -565,8 +594,9 @@ TEST_F(DshStartTest, DefaultProjectAndFoldersAfterRunning) {
   EXPECT_EQ(files->roots(), std::vector<std::string>{workspace});
 
   const std::string url = rpc::running_dsh_url(*runtime_).value_or("");
-  ASSERT_THAT(rpc::dsh_method_call(&titles, url, "workspace.rename",
-                              {{"workspaceId", json(projects()[0]["workspaceId"])}, {"title", "Mine"}}),
+  ASSERT_THAT(rpc::dsh_method_call(
+                  &titles, url, "workspace.rename",
+                  {{"workspaceId", json(projects()[0]["workspaceId"])}, {"title", "Mine"}}),
               zelqa::testing::Succeeds());
   ASSERT_THAT(restart_dsh(*services_), zelqa::testing::Succeeds());
   ASSERT_EQ(projects().size(), 1U) << projects().dump();

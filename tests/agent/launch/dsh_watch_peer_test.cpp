@@ -13,9 +13,11 @@
 #include <regex>
 
 #include "agent/launch/dsh_commands.h"
+#include "base/clock.h"
 #include "command/command_table.h"
 #include "dsh_fixture.h"
 #include "os/pipe_io.h"
+#include "testing/file_opens.h"
 #include "testing/files.h"
 #include "testing/wait_limit.h"
 
@@ -32,7 +34,9 @@ using zelqa::testing::Succeeds;
 
 constexpr const char* kOlderNonce = "0b7c61d4-2f1a-4c4e-9a55-3e1f9d0a7b21";
 
-const auto kNonceInFile = [](const std::string& nonce) -> std::optional<std::string> { return nonce; };
+const auto kNonceInFile = [](const std::string& nonce) -> std::optional<std::string> {
+  return nonce;
+};
 
 class DshWatchTest : public testing::DshFixture {};
 
@@ -52,8 +56,8 @@ TEST_F(DshWatchTest, RunningOnlyWithThisLaunchsNonce) {
       {"the nonce", "", kNonceInFile, "running"},
       {"the nonce, announced on standard error", "announce-stderr", kNonceInFile, "running"},
       {"no guard file", "", none, "error"},
-      {"an earlier launch's nonce", "", [](const std::string&) { return std::optional<std::string>(kOlderNonce); },
-       "error"},
+      {"an earlier launch's nonce", "",
+       [](const std::string&) { return std::optional<std::string>(kOlderNonce); }, "error"},
       {"the nonce and a line feed", "",
        [](const std::string& nonce) { return std::optional<std::string>(nonce + "\n"); }, "error"},
       {"the nonce, but no port announced", "announce-no-port", kNonceInFile, "starting"},
@@ -83,8 +87,9 @@ TEST_F(DshWatchTest, RunningOnlyWithThisLaunchsNonce) {
       })) << announced;
     } else {
       EXPECT_EQ(status.url, std::nullopt);
-      EXPECT_EQ(status.error,
-                row.state == "error" ? std::optional<std::string>(kDshGuardNotLoadedText) : std::nullopt);
+      EXPECT_EQ(status.error, row.state == "error"
+                                  ? std::optional<std::string>(kDshGuardNotLoadedText)
+                                  : std::nullopt);
     }
     dsh_shutdown(runtime_, shell());
     EXPECT_TRUE(testing::process_ends(start->pid));
@@ -107,14 +112,38 @@ TEST_F(DshWatchTest, ExitIsRecorded) {
   };
   const std::vector<Row> rows = {
       {"code 0 after running", "exit-after=0", {}, "stopped", {}, true, "[dsh exited with 0]"},
-      {"code 0 before announcing", "exit-before=0", {}, "stopped", {}, false, "[dsh exited with 0]"},
-      {"code 3 before announcing", "exit-before=3", {}, "error", "dsh 退出，代码 3", false, "[dsh exited with 3]"},
-      {"code 7 after running", "exit-after=7", {}, "error", "dsh 退出，代码 7", true, "[dsh exited with 7]"},
-      {"a damaged runtime, then code 4", "damaged-runtime,exit-after=4", {}, "error", kDshDamagedRuntimeText, true,
+      {"code 0 before announcing",
+       "exit-before=0",
+       {},
+       "stopped",
+       {},
+       false,
+       "[dsh exited with 0]"},
+      {"code 3 before announcing",
+       "exit-before=3",
+       {},
+       "error",
+       "dsh 退出，代码 3",
+       false,
+       "[dsh exited with 3]"},
+      {"code 7 after running",
+       "exit-after=7",
+       {},
+       "error",
+       "dsh 退出，代码 7",
+       true,
+       "[dsh exited with 7]"},
+      {"a damaged runtime, then code 4",
+       "damaged-runtime,exit-after=4",
+       {},
+       "error",
+       kDshDamagedRuntimeText,
+       true,
        "[dsh exited with 4]"},
-      {"ended by SIGKILL", "hang", SIGKILL, "error", "dsh 退出，代码 137", false, "[dsh exited with 137]"},
-      {"a damaged runtime, then SIGTERM", "damaged-runtime,hang", SIGTERM, "error", kDshDamagedRuntimeText, false,
-       "[dsh exited with 143]"},
+      {"ended by SIGKILL", "hang", SIGKILL, "error", "dsh 退出，代码 137", false,
+       "[dsh exited with 137]"},
+      {"a damaged runtime, then SIGTERM", "damaged-runtime,hang", SIGTERM, "error",
+       kDshDamagedRuntimeText, false, "[dsh exited with 143]"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -127,7 +156,8 @@ TEST_F(DshWatchTest, ExitIsRecorded) {
     if (row.signal) {
       // The damaged line must have been read before the end.
       if (row.switches.starts_with("damaged")) {
-        ASSERT_TRUE(wait_for_status([](const records::DshStatus& s) { return s.error.has_value(); }));
+        ASSERT_TRUE(
+            wait_for_status([](const records::DshStatus& s) { return s.error.has_value(); }));
       }
       ASSERT_EQ(::kill(start->pid, *row.signal), 0);
     }
@@ -155,14 +185,17 @@ TEST_F(DshWatchTest, LinesOfTheAgent) {
   ASSERT_THAT(agent, Succeeds());
   write_guard(agent->nonce);
   const auto events_before = dsh_events().size();
-  ASSERT_THAT(os::write_all(agent->input.get(),
-                            "\n   \n\t\r\nsome text  \nlog: listening on http://127.0.0.1:4173/ui/x y.\n"),
-              Succeeds());
+  ASSERT_THAT(
+      os::write_all(agent->input.get(),
+                    "\n   \n\t\r\nsome text  \nlog: listening on http://127.0.0.1:4173/ui/x y.\n"),
+      Succeeds());
   // The state may turn before the announcing line joins the log.
-  ASSERT_TRUE(wait_for_status([](const records::DshStatus& s) { return s.state == "running" && s.log.size() == 2; }));
+  ASSERT_TRUE(wait_for_status(
+      [](const records::DshStatus& s) { return s.state == "running" && s.log.size() == 2; }));
   records::DshStatus status = read_dsh_status(*runtime_);
   EXPECT_EQ(status.url, std::optional<std::string>("http://127.0.0.1:4173/ui/x"));
-  EXPECT_THAT(status.log, ElementsAre("some text  ", "log: listening on http://127.0.0.1:4173/ui/x y."));
+  EXPECT_THAT(status.log,
+              ElementsAre("some text  ", "log: listening on http://127.0.0.1:4173/ui/x y."));
   EXPECT_TRUE(wait_for_events(events_before + 2));
   EXPECT_EQ(dsh_events().size() - events_before, 2u);
 
@@ -183,8 +216,32 @@ TEST_F(DshWatchTest, LinesOfTheAgent) {
   const std::string all_lines =
       "some text  \nlog: listening on http://127.0.0.1:4173/ui/x y.\nagain http://127.0.0.1:9999.\n"
       "and again http://127.0.0.1:9999\n";
-  EXPECT_TRUE(zelqa::testing::eventually([&] { return testing::read_text(paths_.logs / "dsh.log") == all_lines; }))
-      << testing::read_text(paths_.logs / "dsh.log");
+  EXPECT_TRUE(zelqa::testing::eventually([&] {
+    return testing::read_text(paths_.logs / "dsh.log") == all_lines;
+  })) << testing::read_text(paths_.logs / "dsh.log");
+}
+
+// The guard file written after the announcement makes the agent "running"
+// at once: the reader is woken by the file's change, not by a clock (which
+// never moves here) nor by the end of its guard wait (an hour).
+TEST_F(DshWatchTest, GuardWrittenAfterTheAnnouncementWakesTheReader) {
+  auto clock = std::make_shared<base::ManualClock>();
+  runtime_ = launch::new_dsh_runtime(
+      {.guard_limit = std::chrono::hours(1), .exit_poll_interval = 100ms}, clock);
+  auto agent = start_echo_agent();
+  ASSERT_THAT(agent, Succeeds());
+  write_guard(kOlderNonce);
+  zelqa::testing::FileOpens opens(paths_.dsh_home);
+  ASSERT_THAT(os::write_all(agent->input.get(), "ready at http://127.0.0.1:4173/x\n"), Succeeds());
+  // The reader has read the guard file, found another nonce, and waits.
+  ASSERT_TRUE(zelqa::testing::eventually([&] { return opens.take(".auth-guard-ready") > 0; }));
+  EXPECT_EQ(runtime_->state(), "starting");
+
+  write_guard(agent->nonce);
+  ASSERT_TRUE(wait_for_state("running"));
+  const records::DshStatus status = read_dsh_status(*runtime_);
+  EXPECT_EQ(status.state, "running");
+  EXPECT_EQ(status.url, std::optional<std::string>("http://127.0.0.1:4173/x"));
 }
 
 // A line that is not UTF-8 ends the reading of its stream, but the pipe is
@@ -198,7 +255,8 @@ TEST_F(DshWatchTest, NonUtf8LineStopsReadingButNotDraining) {
 
   auto writer = std::async(std::launch::async, [input = std::move(agent->input)]() mutable {
     std::string bytes = "bad \xff\xfe line\n";
-    for (int i = 0; i < 16384; ++i) bytes += "after the bad line, line " + std::to_string(i) + " of many\n";
+    for (int i = 0; i < 16384; ++i)
+      bytes += "after the bad line, line " + std::to_string(i) + " of many\n";
     auto written = os::write_all(input.get(), bytes);
     input.reset();  // cat ends at the end of its input
     return written.has_value();
@@ -232,7 +290,9 @@ TEST_F(DshWatchTest, StopEndsTheWholeTree) {
 
   std::optional<command::CommandAnswer> answer;
   table.dispatch(command::CommandCall{"ui", "dsh_stop", nlohmann::json::object(),
-                                      command::Responder([&](command::CommandAnswer a) { answer = std::move(a); })},
+                                      command::Responder([&](command::CommandAnswer a) {
+                                        answer = std::move(a);
+                                      })},
                  [](std::move_only_function<void()> task) { task(); });
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ((*answer)->dump(), "null");
@@ -279,7 +339,8 @@ TEST_F(DshWatchTest, StopWaitsForTheLaunch) {
 TEST_F(DshWatchTest, EarlierAgentLeavesTheLaterAlone) {
   auto first = start_echo_agent();
   ASSERT_THAT(first, Succeeds());
-  ASSERT_THAT(os::write_all(first->input.get(), "first ready at http://127.0.0.1:4000\n"), Succeeds());
+  ASSERT_THAT(os::write_all(first->input.get(), "first ready at http://127.0.0.1:4000\n"),
+              Succeeds());
   // Its reader is now inside the guard wait (no guard file).
   std::this_thread::sleep_for(100ms);
   dsh_shutdown(runtime_, shell());
@@ -289,7 +350,7 @@ TEST_F(DshWatchTest, EarlierAgentLeavesTheLaterAlone) {
   ASSERT_THAT(os::write_all(second->input.get(), "second says hello\n"), Succeeds());
   ASSERT_TRUE(wait_for_status([](const records::DshStatus& s) { return s.log.size() == 1; }));
   // Longer than the first reader's whole guard wait.
-  std::this_thread::sleep_for(testing::kQuickTimings.guard_check_interval * (testing::kQuickTimings.guard_checks + 4));
+  std::this_thread::sleep_for(testing::kQuickTimings.guard_limit + 200ms);
   const records::DshStatus status = read_dsh_status(*runtime_);
   EXPECT_EQ(status.state, "starting");
   EXPECT_EQ(status.error, std::nullopt);

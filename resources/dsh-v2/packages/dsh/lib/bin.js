@@ -2,21 +2,20 @@
 // The agent shell. "dsh web [--port N] [--no-open]" serves the shell on the
 // loopback for the desktop program, which shows its page and speaks its RPC.
 // Its home folder comes from DSH_HOME.
+// What the plug-ins need is loaded first, so that they (the account guard's
+// check among them) start as early as possible; the rest of the shell loads
+// while they activate.
 import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { WorkspaceStore } from './workspace_store.js';
-import { WebServer } from './web_server.js';
 import { loadPlugins, pluginEntries, readPatch } from './plugins.js';
 import { checkedRequest, registerAbsentExtensions } from './management.js';
 import { RpcError } from './rpc_error.js';
 import { exitCodeOf, parseSwitches, SWITCH_VARIABLE } from './test_switches.js';
-import { registerSessionMethods } from './session_methods.js';
 import { writeFileAtomic } from './atomic_file.js';
 import { describeConfig, readConfigFiles } from './config_files.js';
 import { EventStream } from './event_stream.js';
-import { McpTools, mcpEntries } from './mcp_tools.js';
 import { ModelProvider, providerConfig } from './model_provider.js';
-import { TurnRunner } from './turns.js';
 
 // Secrets that this process keeps for itself: nothing it starts inherits them.
 const PRIVATE_VARIABLES = ['ZELQA_RECOVERY_MANAGEMENT_TOKEN', 'ZELQA_MEMORY_MANAGEMENT_TOKEN'];
@@ -114,7 +113,8 @@ async function main() {
   if (!home) usage('DSH_HOME is not set');
   const config = readConfigFiles(home);
   const provider = providerConfig(config);
-  // The model's key stays with this process, like the management tokens.
+  // The model's key stays with this process, like the management tokens: gone
+  // from the environment before a plug-in can start a child.
   const privateNames = [...PRIVATE_VARIABLES, ...(provider ? [provider.apiKeyEnv] : [])];
   const tokens = Object.fromEntries(privateNames.map((name) => [name, process.env[name]]));
   for (const name of privateNames) delete process.env[name];
@@ -144,8 +144,18 @@ async function main() {
       closing.push(action);
     },
   };
-  const patch = readPatch(home, log);
-  await loadPlugins(pluginEntries(patch), host);
+  // The patch as already read, strictly; read again leniently only when that failed.
+  const patch = Array.isArray(config.patch.value) ? config.patch.value : readPatch(home, log);
+  // The plug-ins activate beside the rest of the start; nothing is served
+  // before every one of them has, so the guard's verdict always comes first.
+  const plugins = loadPlugins(pluginEntries(patch), host);
+  const [{ WebServer }, { registerSessionMethods }, { McpTools, mcpEntries }, { TurnRunner }] = await Promise.all([
+    import('./web_server.js'),
+    import('./session_methods.js'),
+    import('./mcp_tools.js'),
+    import('./turns.js'),
+  ]);
+  await plugins;
   const tools = new McpTools(log, { loopbackOnly: switches.has('mcp-loopback-only') });
   closing.push(() => tools.close());
 

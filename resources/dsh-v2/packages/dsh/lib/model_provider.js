@@ -3,7 +3,10 @@
 // A turn's request is streamed (chat completions with server-sent events) and
 // marked as the agent's, so that a refusal for want of funds names the chat.
 import { request as httpRequest } from 'node:http';
-import { request as httpsRequest } from 'node:https';
+import { createRequire } from 'node:module';
+
+// TLS is loaded by the first request to an https provider, not by every start.
+const require = createRequire(import.meta.url);
 
 export const PROVIDER_ID = 'llm-rozodezi';
 export const DEFAULT_MODEL = 'zelqa';
@@ -44,7 +47,7 @@ export class ModelProvider {
   stream({ model, messages, tools }, onText, signal) {
     const body = JSON.stringify({ model, messages, stream: true, ...(tools.length > 0 ? { tools, tool_choice: 'auto' } : {}) });
     const url = new URL(`${this.baseURL}/chat/completions`);
-    const send = url.protocol === 'https:' ? httpsRequest : httpRequest;
+    const send = url.protocol === 'https:' ? require('node:https').request : httpRequest;
     return new Promise((resolve, reject) => {
       const outgoing = send(url, {
         method: 'POST',

@@ -50,26 +50,32 @@ function entryFile(name) {
   }
 }
 
+// Every plug-in loads and activates at once beside the others (an account
+// check that waits on its child need not hold up a store that opens), each
+// logged as it ends; answers the ids of those loaded, in the list's order,
+// once all have ended.
 export async function loadPlugins(entries, host) {
-  const loaded = [];
-  for (const entry of entries) {
-    const file = entryFile(entry.name);
-    if (!file) {
-      host.log(`[plugins] skipped ${entry.id}: ${entry.name} does not exist`);
-      continue;
-    }
-    try {
-      const plugin = await import(pathToFileURL(file).href);
-      if (typeof plugin.activate !== 'function') {
-        host.log(`[plugins] skipped ${entry.id}: ${file} has no activate function`);
-        continue;
-      }
-      await plugin.activate(host, entry.config ?? {});
-      loaded.push(entry.id);
-      host.log(`[plugins] loaded ${entry.id}`);
-    } catch (error) {
-      host.log(`[plugins] skipped ${entry.id}: ${error.message}`);
-    }
+  const outcomes = await Promise.all(entries.map((entry) => loadPlugin(entry, host)));
+  return entries.filter((entry, index) => outcomes[index]).map((entry) => entry.id);
+}
+
+async function loadPlugin(entry, host) {
+  const file = entryFile(entry.name);
+  if (!file) {
+    host.log(`[plugins] skipped ${entry.id}: ${entry.name} does not exist`);
+    return false;
   }
-  return loaded;
+  try {
+    const plugin = await import(pathToFileURL(file).href);
+    if (typeof plugin.activate !== 'function') {
+      host.log(`[plugins] skipped ${entry.id}: ${file} has no activate function`);
+      return false;
+    }
+    await plugin.activate(host, entry.config ?? {});
+    host.log(`[plugins] loaded ${entry.id}`);
+    return true;
+  } catch (error) {
+    host.log(`[plugins] skipped ${entry.id}: ${error.message}`);
+    return false;
+  }
 }

@@ -11,7 +11,6 @@ import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { RpcError } from './rpc_error.js';
-import { exportZip } from './session_export.js';
 import { tokenMatches } from './management.js';
 
 const BODY_LIMIT = 8 * 1024 * 1024;
@@ -115,7 +114,7 @@ export class WebServer {
     }
     const method = url.pathname.slice('/api/'.length);
     if (request.method === 'GET' && method === 'session.export') {
-      this.#export(url, response);
+      await this.#export(url, response);
       return;
     }
     if (request.method === 'GET' && method === 'events') {
@@ -170,12 +169,14 @@ export class WebServer {
     }
   }
 
-  #export(url, response) {
+  async #export(url, response) {
     const session = this.store.session(url.searchParams.get('sessionId'));
     if (!session) {
       sendJson(response, 404, { error: 'unknown conversation' });
       return;
     }
+    // The zip writer is loaded by the first export, not by every start.
+    const { exportZip } = await import('./session_export.js');
     const zip = exportZip(this.store, session, url.searchParams.get('includeDescendants') === 'true');
     response.writeHead(200, {
       'Content-Type': 'application/zip',
