@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
 
   // The floor of the mode's cost: the same start with the account signed out,
   // so that neither the keyring nor the hub is asked.
-  testing::TempDir signed_out_home;
+  zelqa::testing::TempDir signed_out_home;
   std::filesystem::create_directories(signed_out_home.path() / "accounts");
   std::ofstream(signed_out_home.path() / "accounts" / "logged-out") << "logged out";
   const std::string signed_out_env = "ZELQA_ACCOUNT_HOME=" + signed_out_home.path().string();

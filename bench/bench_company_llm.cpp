@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   const auto paths = app::derive_app_paths(signed_in->profile());
 
   agent::bridge::CompanyLlmSettings settings;
-  settings.node = testing::node_on_path();
+  settings.node = zelqa::testing::node_on_path();
   settings.script = std::filesystem::path(ZELQA_SOURCE_DIR) / "resources" / "scripts" / "company-llm.mjs";
   settings.executable = ZELQA_EXE_PATH;
   settings.app_version = "bench";

@@ -245,7 +245,7 @@ int main() {
     return 1;
   }
 
-  testing::TempDir scratch;
+  zelqa::testing::TempDir scratch;
   const std::uint16_t nginx_port = free_port();
   {
     std::ofstream conf(scratch / "nginx.conf");

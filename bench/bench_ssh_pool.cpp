@@ -73,8 +73,8 @@ bool time_calls(int count, std::vector<double>& into, F call) {
 }  // namespace
 
 int main() {
-  const std::string facts_path = testing::ssh_test_facts_path();
-  const json facts = testing::ssh_test_facts();
+  const std::string facts_path = zelqa::testing::ssh_test_facts_path();
+  const json facts = zelqa::testing::ssh_test_facts();
   if (!facts.is_object()) {
     std::fprintf(stderr, "no accounts in %s: run the ssh.accounts.setup test first\n", facts_path.c_str());
     return 1;
@@ -83,7 +83,7 @@ int main() {
   const std::string user = account["user"];
   const std::string key_path = facts["keys"]["plain"]["private"];
 
-  auto started = testing::SshdPeer::start({.users = {user}});
+  auto started = zelqa::testing::SshdPeer::start({.users = {user}});
   if (!started) {
     std::fprintf(stderr, "sshd peer: %s\n", started.error().message.c_str());
     return 1;
@@ -91,9 +91,9 @@ int main() {
   const auto& peer = **started;
   const std::string port = std::to_string(peer.port());
 
-  testing::TempDir folder;
+  zelqa::testing::TempDir folder;
   const auto known_hosts = folder / "known_hosts";
-  testing::write_text(known_hosts, "[127.0.0.1]:" + port + " " + peer.host_keys().at(0) + "\n");
+  zelqa::testing::write_text(known_hosts, "[127.0.0.1]:" + port + " " + peer.host_keys().at(0) + "\n");
   const std::vector<std::string> ssh_common = {
       "ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=yes",
       "-o", "UserKnownHostsFile=" + known_hosts.string(), "-i", key_path, "-p", port};
@@ -114,12 +114,12 @@ int main() {
                         {"passphrase", ""},
                         {"password", nullptr},
                         {"port", peer.port()},
-                        {"privateKey", testing::read_text(key_path)},
+                        {"privateKey", zelqa::testing::read_text(key_path)},
                         {"timeoutSeconds", 20},
                         {"username", user}};
   // The audited road: the server registered under an account home, its key in
   // a real Secret Service, the log written.
-  auto keyring = testing::KeyringSession::start();
+  auto keyring = zelqa::testing::KeyringSession::start();
   if (!keyring) {
     std::fprintf(stderr, "keyring: %s\n", keyring.error().message.c_str());
     return 1;
@@ -130,7 +130,7 @@ int main() {
                            .username = user, .worker_node_id = std::nullopt, .auth = "key", .selected = true,
                            .fingerprint = std::nullopt, .host_key = peer.host_keys().at(0)};
   if (!remote::save_ssh_hosts(home, std::vector{host}) ||
-      !remote::store_ssh_secret(*store, host.id, {.password = "", .private_key = testing::read_text(key_path),
+      !remote::store_ssh_secret(*store, host.id, {.password = "", .private_key = zelqa::testing::read_text(key_path),
                                                   .passphrase = ""})) {
     std::fprintf(stderr, "cannot register the server\n");
     return 1;

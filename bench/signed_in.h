@@ -41,7 +41,7 @@ class SignedIn {
   const std::shared_ptr<account::AccountContext>& account() const { return account_; }
 
  private:
-  testing::TempDir home_;
+  zelqa::testing::TempDir home_;
   std::shared_ptr<account::AccountContext> account_ = std::make_shared<account::AccountContext>();
   std::unique_ptr<peers::TestHub> hub_;
   std::filesystem::path root_;
