@@ -61,6 +61,16 @@ std::string report(const std::string& tag, const std::string& expression) {
          expression + ")}); } catch (e) {} })();";
 }
 
+// A script for the agent's page that types `question` into its composer and
+// sends it, once per page.
+std::string send_prompt(const std::string& question) {
+  return "(() => { if (window.__e2eSent) return; const editor = document.querySelector('[data-composer-card] "
+         "[contenteditable=true]'); const button = document.querySelector('.dsh-send'); if (!editor || !button) "
+         "return; editor.textContent = " + nlohmann::json(question).dump() +
+         "; editor.dispatchEvent(new Event('input', {bubbles: true})); window.__e2eSent = true; button.disabled = "
+         "false; button.click(); })();";
+}
+
 // Whether a file below `root` holds `text` (the agent keeps its
 // conversations as JSON lines in its home).
 bool some_file_holds(const std::filesystem::path& root, const std::string& text) {
@@ -153,12 +163,7 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
         }
         // 4. A prompt typed into the agent's page gets the hub's answer.
         if (failure.empty()) {
-          const std::string send =
-              "(() => { if (window.__e2eSent) return; const editor = document.querySelector('[data-composer-card] "
-              "[contenteditable=true]'); const button = document.querySelector('.dsh-send'); if (!editor || !button) "
-              "return; editor.textContent = " + nlohmann::json(kQuestion).dump() +
-              "; editor.dispatchEvent(new Event('input', {bubbles: true})); window.__e2eSent = true; button.disabled = "
-              "false; button.click(); })();";
+          const std::string send = send_prompt(kQuestion);
           if (!wait_for(
                   [&] {
                     desktop->shell().evaluate_script("dsh", send);
@@ -355,12 +360,7 @@ TEST(ChatViewGui, TheAgentPageShowsTheConversationTheFrameHighlights) {
         }
         // 5. A prompt sent there is that conversation's in the side bar.
         if (failure.empty()) {
-          const std::string send =
-              "(() => { if (window.__e2eSent) return; const editor = document.querySelector('[data-composer-card] "
-              "[contenteditable=true]'); const button = document.querySelector('.dsh-send'); if (!editor || !button) "
-              "return; editor.textContent = " + nlohmann::json(kQuestion).dump() +
-              "; editor.dispatchEvent(new Event('input', {bubbles: true})); window.__e2eSent = true; button.disabled = "
-              "false; button.click(); })();";
+          const std::string send = send_prompt(kQuestion);
           const std::string title =
               "document.querySelector('.chat-conversation[data-session=\"" + highlighted + "\"]')?.textContent ?? ''";
           if (!wait_for(
