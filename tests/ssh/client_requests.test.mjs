@@ -72,11 +72,14 @@ const BASE = {
   operation: 'execute', host: '127.0.0.1', port: 1, username: 'lin', hostKey: 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIA',
   password: SECRET, privateKey: null, passphrase: SECRET, command: 'true', timeoutSeconds: 5,
 };
+// Fractions JSON can carry: NaN and the infinities would be written as null,
+// which for an optional member means "not given", a valid request.
+const fraction = fc.double({ noNaN: true, noDefaultInfinity: true }).filter((n) => !Number.isInteger(n));
 const notText = fc.oneof(fc.integer(), fc.boolean(), fc.array(fc.string(), { maxLength: 2 }), fc.dictionary(fc.string(), fc.string(), { maxKeys: 2 }));
 const WRONG = {
   operation: fc.oneof(fc.string().filter((text) => !OPERATIONS.includes(text)), notText, fc.constant(null)),
   host: fc.oneof(fc.constant(''), notText, fc.constant(null)),
-  port: fc.oneof(fc.integer({ max: 0 }), fc.integer({ min: 65536 }), fc.double().filter((n) => !Number.isInteger(n)), fc.string(), fc.constant(null)),
+  port: fc.oneof(fc.integer({ max: 0 }), fc.integer({ min: 65536 }), fraction, fc.string(), fc.constant(null)),
   username: fc.oneof(fc.constant(''), notText, fc.constant(null)),
   hostKey: fc.oneof(notText, fc.constant(null)),
   password: notText,
@@ -87,8 +90,8 @@ const WRONG = {
 // A listing's own members, checked before any connection.
 const WRONG_LISTING = {
   path: notText,
-  offset: fc.oneof(fc.integer({ max: -1 }), fc.double().filter((n) => !Number.isInteger(n)), fc.string(), fc.boolean()),
-  limit: fc.oneof(fc.integer({ max: 0 }), fc.double().filter((n) => !Number.isInteger(n)), fc.string(), fc.boolean()),
+  offset: fc.oneof(fc.integer({ max: -1 }), fraction, fc.string(), fc.boolean()),
+  limit: fc.oneof(fc.integer({ max: 0 }), fraction, fc.string(), fc.boolean()),
   showHidden: fc.oneof(fc.integer(), fc.string(), fc.array(fc.boolean(), { maxLength: 1 })),
 };
 
