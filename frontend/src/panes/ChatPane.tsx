@@ -189,20 +189,20 @@ export function ChatPane() {
           ) : null}
           {/* Known projects stay listed while the agent is away; they act again once it runs. */}
           {(projects ?? []).map((project) => (
-                <ProjectGroup
-                  key={project.workspaceId}
-                  project={project}
-                  idle={!running}
-                  current={current}
-                  onOpen={open}
-                  onNew={() => void newConversation(project)}
-                  onRename={() => setDialog({ kind: 'rename', project })}
-                  onRemove={() => setDialog({ kind: 'remove', project })}
-                  onExport={(c) => void exportConversation(c)}
-                  onArchive={(c) => void archive(c)}
-                  onDelete={(c) => setDialog({ kind: 'delete', conversation: c })}
-                />
-              ))}
+            <ProjectGroup
+              key={project.workspaceId}
+              project={project}
+              idle={!running}
+              current={current}
+              onOpen={open}
+              onNew={() => void newConversation(project)}
+              onRename={() => setDialog({ kind: 'rename', project })}
+              onRemove={() => setDialog({ kind: 'remove', project })}
+              onExport={(c) => void exportConversation(c)}
+              onArchive={(c) => void archive(c)}
+              onDelete={(c) => setDialog({ kind: 'delete', conversation: c })}
+            />
+          ))}
         </div>
       </aside>
       <section class="chat-main">
@@ -344,18 +344,20 @@ function AgentState(props: {
   const failed = status?.state === 'error' || props.startError !== undefined;
   if (failed) {
     const log = status?.log ?? [];
+    // A refused start is a start that failed, whatever ran before it.
+    const stopped = props.stoppedUnexpectedly && props.startError === undefined;
     return (
       <div class="chat-state chat-state-error" data-testid="chat-error">
         <Icon name="alert" size={28} />
         <strong class="chat-state-title" data-testid="chat-error-title">
-          {t(props.stoppedUnexpectedly && props.startError === undefined ? 'chat.stopped.title' : 'chat.error.title')}
+          {t(stopped ? 'chat.stopped.title' : 'chat.error.title')}
         </strong>
         <span class="chat-state-detail selectable" data-testid="chat-error-text">
           {native(props.startError ?? status?.error ?? '')}
         </span>
         <div class="chat-state-actions">
           <Button onClick={props.onRetry} icon="refresh">
-            {t(props.stoppedUnexpectedly && props.startError === undefined ? 'chat.restart' : 'chat.retry')}
+            {t(stopped ? 'chat.restart' : 'chat.retry')}
           </Button>
           <Button kind="secondary" onClick={props.onToggleLog}>{t(props.logShown ? 'chat.hideLog' : 'chat.showLog')}</Button>
         </div>
