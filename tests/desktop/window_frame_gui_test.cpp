@@ -227,8 +227,23 @@ TEST(WindowFrameGui, TitleBarMovesMaximisesAndResizes) {
 
   // Inside a text field (the gate's user name, at the window's minimum size)
   // a right click brings up the editing menu; Escape closes it.
-  wm->xdotool({"mousemove", std::to_string(smallest.x + 662), std::to_string(smallest.y + 262), "click", "3"});
-  EXPECT_TRUE(eventually([&] { return popups() > before_click; })) << "the editing menu shows in a text field";
+  // The page lays itself out anew at the minimum size in its own time: a
+  // click that came first found no field, so it is repeated until the menu
+  // shows.
+  const auto field_click = [&] {
+    wm->xdotool({"mousemove", std::to_string(smallest.x + 662), std::to_string(smallest.y + 262),
+                 "click", "3"});
+  };
+  field_click();
+  auto next_click = std::chrono::steady_clock::now() + 3s;
+  EXPECT_TRUE(eventually([&] {
+    if (popups() > before_click) return true;
+    if (std::chrono::steady_clock::now() >= next_click) {
+      field_click();
+      next_click = std::chrono::steady_clock::now() + 3s;
+    }
+    return false;
+  })) << "the editing menu shows in a text field";
   if (auto shot = capture(wm->x(), Geometry{smallest.x, smallest.y, smallest.width + 200, smallest.height})) {
     shot->save("window_frame_field_menu.png");
   }

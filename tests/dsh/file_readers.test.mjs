@@ -46,7 +46,8 @@ test('a configuration file of any text is read as a value or as problems', async
       if (provider !== undefined) assert.equal(typeof provider.baseURL, 'string');
       for (const line of describeConfig(config)) assert.equal(typeof line, 'string');
     }),
-    RUNS,
+    // An alias without its anchor parses cleanly and fails only as values.
+    { ...RUNS, examples: [['*a'], ['a: *b\nc: 1']] },
   );
 });
 

@@ -2,9 +2,9 @@
 // as the agent view shows it: the stored selection, the flow items with the
 // attributes and class-name parts that the view's scripts read, Markdown that
 // never becomes markup, the composer, a waiting approval handed to the
-// approval hook, the balance alert, and the conversation across reloads.
-// Hub: its own answers twice, a call of echo, its own answer, the refusal
-// for want of funds.
+// approval hook, the balance alert, the conversation across reloads, and a
+// prompt sent while the page opens. Hub: its own answers twice, a call of
+// echo, its own answer, the refusal for want of funds, its own answer.
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { call } from './support.mjs';
@@ -173,5 +173,20 @@ export async function pageScenario(t) {
   await page.reload();
   await ready();
   assert.equal(await page.getAttribute('[aria-current="true"][data-session-id]', 'data-session-id'), first.sessionId);
+
+  // A prompt sent while the page is still opening its conversation goes to
+  // that conversation, not to a new one.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/api/session/list', async (route) => { await held; await route.continue(); });
+  await page.reload();
+  await page.click('[contenteditable="true"]');
+  await page.keyboard.type('an early question');
+  await page.keyboard.press('Enter');
+  release();
+  await ready();
+  await page.unroute('**/api/session/list');
+  await waitForRecords(shell, first.sessionId, (records) => records.some((record) => record.type === 'prompt' && JSON.stringify(record.content).includes('an early question')));
+  assert.equal((await call(shell, 'session/list', {})).items.length, 2, 'no conversation was made');
   assert.deepEqual(errors, []);
 }

@@ -155,11 +155,12 @@ TEST_F(ShellTurnsTest, PauseStopsAndSavesRunningTurns) {
 }
 
 // The page in Chromium: stored selection, flow items and marks, Markdown as
-// text, composer, approval hook, balance alert, reloads.
+// text, composer, approval hook, balance alert, reloads, a prompt sent while
+// the page opens.
 TEST_F(ShellTurnsTest, PageInChromium) {
-  script({own_answer(), own_answer(), tool_calls({{"mcp__probe__echo", {{"text", "run a tool"}}}}), own_answer(),
-          peers::balance_insufficient_reply()});
-  EXPECT_EQ(run("page").size(), 5u);
+  script({own_answer(), own_answer(), tool_calls({{"mcp__probe__echo", {{"text", "run a tool"}}}}),
+          own_answer(), peers::balance_insufficient_reply(), own_answer()});
+  EXPECT_EQ(run("page").size(), 6u);
 }
 
 }  // namespace

@@ -44,9 +44,9 @@ using Clock = std::chrono::steady_clock;
 
 // One second of a reply deadline lasts this long here.
 constexpr milliseconds kSecond{20};
-// What a deadline may overrun by on a busy machine; a sanitizer build's
-// threads run several times slower.
-constexpr milliseconds kSlack{zelqa::testing::kAnySanitizer ? 1500 : 600};
+// A deadline in request seconds that no test reaches: a reply that must come
+// before the deadline gets this one, so that a busy machine cannot make it late.
+constexpr int kFarSeconds = 100'000;
 
 // Short polls, lane wait and acknowledgement; reply deadlines of real seconds,
 // so that a slow start of Node on a busy machine is never taken for a late reply.
@@ -180,8 +180,9 @@ struct DeadlineRow {
   int seconds;
 };
 
-// Each request of `base` with the row's timeout ends in `text` after the
-// row's deadline, and not much later.
+// Each request of `base` with the row's timeout ends in `text` once the row's
+// deadline has passed, and long before that deadline in real seconds would
+// have (which rule gives which deadline is the deadline functions' own table).
 template <class Call>
 void expect_deadlines(std::span<const DeadlineRow> rows, json base, const char* text, Call call) {
   for (const auto& row : rows) {
@@ -193,7 +194,7 @@ void expect_deadlines(std::span<const DeadlineRow> rows, json base, const char* 
     EXPECT_THAT(call(request), FailsWith(Eq(text)));
     const auto took = since(start);
     EXPECT_GE(took, row.seconds * kSecond);
-    EXPECT_LT(took, row.seconds * kSecond + kSlack);
+    EXPECT_LT(took, row.seconds * milliseconds(1000));
   }
 }
 
@@ -305,22 +306,31 @@ TEST(SshPool, FailuresDropTheProcess) {
     const char* name;
     json request;
     const char* text;
-    milliseconds at_most;
+    // How long the failure must have waited: the deadline, for a late reply.
+    milliseconds at_least;
   } rows[] = {
-      {"late", echo({{"fixture", "silent"}, {"timeoutSeconds", 1}}), kReplyInterruptedText, 20 * kSecond + kSlack},
-      {"ends instead of answering", echo({{"fixture", "exit"}}), kReplyInterruptedText, kSlack},
-      {"line over 8 MiB", echo({{"fixture", "long"}, {"bytes", 8'388'609}, {"timeoutSeconds", 1000}}),
-       kReplyInterruptedText, milliseconds(5000)},
-      {"line of 8 MiB, not JSON", echo({{"fixture", "long"}, {"bytes", 8'388'608}, {"timeoutSeconds", 1000}}),
-       kReplyInvalidText, milliseconds(5000)},
-      {"not JSON", echo({{"fixture", "print"}, {"text", "oops"}}), kReplyInvalidText, kSlack},
+      {"late", echo({{"fixture", "silent"}, {"timeoutSeconds", 1}}), kReplyInterruptedText,
+       20 * kSecond},
+      {"ends instead of answering", echo({{"fixture", "exit"}, {"timeoutSeconds", kFarSeconds}}),
+       kReplyInterruptedText, milliseconds(0)},
+      {"line over 8 MiB",
+       echo({{"fixture", "long"}, {"bytes", 8'388'609}, {"timeoutSeconds", kFarSeconds}}),
+       kReplyInterruptedText, milliseconds(0)},
+      {"line of 8 MiB, not JSON",
+       echo({{"fixture", "long"}, {"bytes", 8'388'608}, {"timeoutSeconds", kFarSeconds}}),
+       kReplyInvalidText, milliseconds(0)},
+      {"not JSON", echo({{"fixture", "print"}, {"text", "oops"}, {"timeoutSeconds", kFarSeconds}}),
+       kReplyInvalidText, milliseconds(0)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const Seen before = ask(pool);
     const auto start = Clock::now();
     EXPECT_THAT(ssh_pool_request(pool, node(), fixture(), row.request), FailsWith(Eq(row.text)));
-    EXPECT_LT(since(start), row.at_most);
+    const auto took = since(start);
+    EXPECT_GE(took, row.at_least);
+    // The others fail at once, long before their far deadline.
+    EXPECT_LT(took, testing::kHangLimit);
     EXPECT_TRUE(testing::process_ended(before.pid)) << "dropped at once";
     const Seen after = ask(pool);
     EXPECT_NE(after.pid, before.pid);

@@ -21,7 +21,13 @@ export function readYamlFile(file) {
   const document = YAML.parseDocument(text, { strict: true, uniqueKeys: true, prettyErrors: false });
   const problems = [...document.errors, ...document.warnings].map((each) => each.message);
   if (problems.length > 0) return { problems };
-  return { value: document.toJS() };
+  // An alias without its anchor, or too many aliases, only shows when the
+  // document is turned into values.
+  try {
+    return {value: document.toJS()};
+  } catch (error) {
+    return {problems: [error.message]};
+  }
 }
 
 export function readConfigFiles(home) {

@@ -397,7 +397,11 @@ async function newConversation() {
 
 async function send() {
   const text = editorText().trim();
-  if (text === '' || state.running.has(state.currentId)) return;
+  if (text === '') return;
+  // Until the page has opened its conversation a prompt has nowhere to go
+  // but a new one, which is not the conversation the user sees.
+  await started;
+  if (state.running.has(state.currentId)) return;
   try {
     if (!state.currentId) await newConversation();
     state.notice = null;
@@ -472,6 +476,6 @@ window.addEventListener('pagehide', () => {
   for (const key of [...state.approvals.keys()]) approvalSettled(key, null);
 });
 
-start().catch((error) => {
+const started = start().catch((error) => {
   document.getElementById('dsh-root').append(h('div', { class: 'dsh-alert', role: 'alert' }, error.message));
 });
