@@ -993,7 +993,7 @@ def export_files(root, manifest_path, manifest, selection, destination):
     if not os.path.lexists(target):
         temporary = os.path.join(folder, uuid.uuid4().hex + ".tmp")
         try:
-            _build_zip(root, entries, text, temporary)
+            _build_zip(root, entries, text, manifest.get("updatedAt"), temporary)
             os.replace(temporary, target)
         finally:
             _discard(temporary)
@@ -1081,7 +1081,7 @@ def _copied(fd, entry):
         fail("打包期间成果文件发生变化，请重试下载")
 
 
-def _build_zip(root, entries, text, temporary):
+def _build_zip(root, entries, text, manifest_time, temporary):
     writer = ZipWriter(temporary)
     try:
         for entry in entries:
@@ -1091,7 +1091,9 @@ def _build_zip(root, entries, text, temporary):
                 writer.add(entry["path"], stat.S_IFREG | 0o600, info.st_mtime, _copied(fd, entry))
             finally:
                 os.close(fd)
-        writer.add("manifest.json", stat.S_IFREG | 0o600, time.time(), [text.encode("utf-8")])
+        # Dated by the manifest itself, so the same manifest gives the same bytes.
+        stamp = manifest_time if isinstance(manifest_time, (int, float)) else 0
+        writer.add("manifest.json", stat.S_IFREG | 0o600, stamp, [text.encode("utf-8")])
     except BaseException:
         os.close(writer.fd)
         raise

@@ -18,6 +18,8 @@ HANG_SECONDS = 300
 SCOPE = "ab" * 32
 OTHER_SCOPE = "cd" * 32
 
+# The source tree stays free of compiled files.
+sys.dont_write_bytecode = True
 sys.path.insert(0, SERVER_TEXTS)
 import execution_archive as archive  # noqa: E402  (pure functions run in-process)
 
