@@ -14,7 +14,10 @@ TEST(ExecutionArchive, ShipsTheSourceTextWhole) {
   const std::string source =
       testing::read_text(testing::source_path("src/remote/server/execution_archive.py"));
   ASSERT_FALSE(source.empty());
-  EXPECT_EQ(execution_archive_program(), source);
+  // Compared whole, reported briefly: the text is long.
+  const std::string_view shipped = execution_archive_program();
+  EXPECT_EQ(shipped.size(), source.size());
+  EXPECT_TRUE(shipped == source) << "the shipped text differs from the source file";
 }
 
 }  // namespace

@@ -556,20 +556,28 @@ def direct_collect(folder, retry=False):
             manifest["state"] = "interrupted"
         else:
             manifest["state"] = "complete" if code == 0 else "failed"
-        manifest["archiveState"] = "collecting"
-        manifest.pop("archiveError", None)
-        manifest["updatedAt"] = now()
-        save(manifest_path, manifest)
-        try:
-            _direct_collect_files(folder, archive, manifest, code)
-            manifest["gaps"] = sorted(set(manifest["gaps"]))
-            manifest["archiveState"] = "incomplete" if manifest["gaps"] else "complete"
-        except Exception as error:  # the run never fails because its archive did
-            manifest["archiveState"] = "failed"
-            manifest["archiveError"] = clean(str(error) or type(error).__name__)
-        manifest["updatedAt"] = now()
-        save(manifest_path, manifest)
-        return manifest
+        return _collecting(manifest, manifest_path, lambda: _direct_collect_files(folder, archive, manifest, code))
+
+
+def _collecting(manifest, manifest_path, work):
+    """Marks the archive as collecting, runs `work` and records its outcome.
+
+    A failure is recorded in the manifest, never raised: the run or job does
+    not depend on its archive."""
+    manifest["archiveState"] = "collecting"
+    manifest.pop("archiveError", None)
+    manifest["updatedAt"] = now()
+    save(manifest_path, manifest)
+    try:
+        work()
+        manifest["gaps"] = sorted(set(manifest["gaps"]))
+        manifest["archiveState"] = "incomplete" if manifest["gaps"] else "complete"
+    except Exception as error:
+        manifest["archiveState"] = "failed"
+        manifest["archiveError"] = clean(str(error) or type(error).__name__)
+    manifest["updatedAt"] = now()
+    save(manifest_path, manifest)
+    return manifest
 
 
 def _direct_collect_files(folder, archive, manifest, code):
@@ -1270,20 +1278,7 @@ def collect(r, job):
         if not manifest.get("steps"):
             manifest.setdefault("gaps", []).append(GAP_NO_STEPS)
         manifest["state"] = row["state"]
-        manifest["archiveState"] = "collecting"
-        manifest.pop("archiveError", None)
-        manifest["updatedAt"] = now()
-        save(manifest_path, manifest)
-        try:
-            _collect_job(jobdir, archive, manifest, manifest_path)
-            manifest["gaps"] = sorted(set(manifest["gaps"]))
-            manifest["archiveState"] = "incomplete" if manifest["gaps"] else "complete"
-        except Exception as error:  # a failed collection never changes the job
-            manifest["archiveState"] = "failed"
-            manifest["archiveError"] = clean(str(error) or type(error).__name__)
-        manifest["updatedAt"] = now()
-        save(manifest_path, manifest)
-        return manifest
+        return _collecting(manifest, manifest_path, lambda: _collect_job(jobdir, archive, manifest, manifest_path))
 
 
 def _collect_job(jobdir, archive, manifest, manifest_path):

@@ -295,6 +295,19 @@ class Collect(ServerTest):
         self.assertTrue(any(path.endswith("/a.txt") for path in paths))
         self.assertFalse(any(path.endswith("/b.txt") for path in paths))
 
+    def test_a_log_swapped_for_a_link_fails_the_collection_not_the_run(self):
+        folder = self.server.execution("echo hi")
+        self.server.archive(folder, "prepare")
+        self.server.command(folder)
+        os.unlink(os.path.join(folder, "stdout.log"))
+        os.symlink("/etc/passwd", os.path.join(folder, "stdout.log"))
+        self.server.give()
+        self.server.archive(folder, "collect")
+        manifest = self.server.manifest(folder)
+        self.assertEqual((manifest["state"], manifest["archiveState"]), ("complete", "failed"))
+        self.assertEqual(manifest["archiveError"], "归档路径不能使用外部链接")
+        self.assertNotIn(b"root:x:0:0", self.archive_bytes(folder))
+
     def test_links_and_fifos_in_a_root_are_not_followed(self):
         home = self.server.home
         os.makedirs(os.path.join(home, "mix"))
