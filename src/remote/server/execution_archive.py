@@ -242,7 +242,7 @@ def copy_text(source, destination):
         with os.fdopen(fd, "r", encoding="utf-8", errors="replace", newline=None) as reader, \
                 os.fdopen(out, "w", encoding="utf-8", newline="\n") as writer:
             in_key = False
-            for line in reader:
+            for line in _bounded_lines(reader):
                 text = line.rstrip("\n")
                 if not in_key and PEM_BEGIN.search(text):
                     in_key = True
@@ -264,6 +264,26 @@ def copy_text(source, destination):
         _discard(temporary)
         raise
     return changed
+
+
+def _bounded_lines(reader):
+    """The lines of a text; a line longer than 1 MiB comes in pieces cut at
+    white space where there is some, so a credential is never split and a
+    log without line breaks is never read into memory whole."""
+    pending = ""
+    while True:
+        piece = reader.readline(PIECE)
+        if not piece:
+            if pending:
+                yield pending
+            return
+        text = pending + piece
+        pending = ""
+        if len(piece) == PIECE and not piece.endswith("\n"):
+            cut = max(text.rfind(" "), text.rfind("\t"))
+            if cut > 0 and len(text) - cut <= 4096:
+                text, pending = text[:cut], text[cut:]
+        yield text
 
 
 def copy_bytes(source, destination, expected):
@@ -1166,6 +1186,7 @@ def before(r, job, spec, cfg):
     jobdir, archive = _job_archive(r, job)
     make_dir(archive)
     manifest, manifest_path = _job_manifest(r, job, row)
+    manifest.setdefault("gaps", [])
     attempt = uuid.uuid4().hex
     step_folder = make_dir(os.path.join(archive, "steps", attempt))
     redacted = clean_value(spec)
@@ -1264,6 +1285,7 @@ def _stable_digest(path, info):
 
 def collect(r, job):
     """Collection of a finished managed job (run in its own process)."""
+    _row(r, job)
     jobdir, archive = _job_archive(r, job)
     make_dir(archive)
     with Lock(os.path.join(archive, "collector.lock")) as lock:

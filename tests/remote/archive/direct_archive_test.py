@@ -164,6 +164,20 @@ class Collect(ServerTest):
         with open(os.path.join(folder, "_zelqa_archive", "exit.json")) as handle:
             self.assertEqual(json.load(handle)["exitCode"], 0)
 
+    def test_a_secret_across_the_piece_boundary_of_a_long_line_is_removed(self):
+        # Lines are read in 1 MiB pieces; this credential straddles the first cut.
+        line = "a " * 524286 + "password=" + SECRET + " " + "b" * 10
+        self.assertLess(line.index("password"), 1 << 20)
+        self.assertGreater(line.index(SECRET) + len(SECRET), 1 << 20)
+        folder = self.server.execution(
+            "python3 -c \"import sys; sys.stdout.write('a ' * 524286 + 'password=%s ' + 'b' * 10)\"" % SECRET)
+        self.server.archive(folder, "prepare")
+        self.server.command(folder)
+        self.server.archive(folder, "collect")
+        with open(os.path.join(folder, "_zelqa_archive", "logs", "stdout.log"), encoding="utf-8") as handle:
+            copied = handle.read()
+        self.assertEqual(copied, "a " * 524286 + "password=[REDACTED] " + "b" * 10)
+
     def test_only_new_or_changed_files_are_results(self):
         home = self.server.home
         self.server.write(os.path.join(home, "data", "kept.bin"), b"\x01" * 10)
