@@ -421,7 +421,20 @@ def now():
 # Durable executions -------------------------------------------------------
 
 def home():
-    return os.path.abspath(os.path.expanduser("~"))
+    """The account's home with its own path resolved.
+
+    The way to the home (a /home that is a link to network storage, as on
+    many clusters) is the system's; below it every link is refused."""
+    return os.path.realpath(os.path.expanduser("~"))
+
+
+def beneath_home(path):
+    """An absolute path, with the home's spelling in $HOME replaced by its real path."""
+    path = os.path.abspath(path)
+    given = os.path.abspath(os.path.expanduser("~"))
+    if path == given or path.startswith(given.rstrip("/") + "/"):
+        return home() + path[len(given):]
+    return path
 
 
 def archive_of(folder):
@@ -429,7 +442,7 @@ def archive_of(folder):
 
 
 def direct_prepare(folder):
-    folder = safe(os.path.abspath(folder))
+    folder = safe(beneath_home(folder))
     archive = make_dir(archive_of(folder))
     command_path = os.path.join(folder, "command.sh")
     fd = open_plain(command_path)
@@ -483,7 +496,7 @@ def command_roots(command, archive, manifest):
                 continue
             if not _is_punctuation(word):
                 expanded = os.path.expandvars(os.path.expanduser(word))
-                absolute = os.path.normpath(os.path.join(current, expanded))
+                absolute = beneath_home(os.path.normpath(os.path.join(current, expanded)))
                 if decider == "cd":
                     current = absolute
                     if absolute != user_home and absolute not in PLAIN_ROOTS:
@@ -547,7 +560,7 @@ def group_alive(folder):
 
 
 def direct_collect(folder, retry=False):
-    folder = safe(os.path.abspath(folder))
+    folder = safe(beneath_home(folder))
     with Lock(os.path.join(folder, "archive-collector.lock")) as lock:
         if not lock.held:
             return None

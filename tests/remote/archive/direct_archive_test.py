@@ -309,6 +309,22 @@ class Collect(ServerTest):
         self.assertTrue(any(path.endswith("/a.txt") for path in paths))
         self.assertFalse(any(path.endswith("/b.txt") for path in paths))
 
+    def test_a_home_reached_through_a_link_is_archived(self):
+        # Cluster homes often sit behind a linked /home: the way to the home
+        # is the system's, so only links below it are refused.
+        link = os.path.join(self.server.root, "linked-home")
+        os.symlink(self.server.home, link)
+        folder = self.server.execution("mkdir -p ~/lk && cd ~/lk && echo 1 > a.txt")
+        through = link + folder[len(self.server.home):]
+        env = {"HOME": link}
+        self.server.archive(through, "prepare", env)
+        self.server.command(through, env)
+        self.server.archive(through, "collect", env)
+        manifest = self.server.manifest(folder)
+        self.assertNotEqual(manifest["archiveState"], "failed", manifest.get("archiveError"))
+        self.assertEqual(manifest["roots"], [self.server.home + "/lk", self.server.home + "/lk/a.txt"])
+        self.assertTrue(any(entry["path"].endswith("/a.txt") for entry in manifest["files"]))
+
     def test_a_log_swapped_for_a_link_fails_the_collection_not_the_run(self):
         folder = self.server.execution("echo hi")
         self.server.archive(folder, "prepare")
