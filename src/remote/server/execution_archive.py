@@ -790,7 +790,11 @@ class DirectView:
         self.baseline = manifest.get("baseline", {})
         self.roots = {}
         for root in manifest.get("roots", []):
-            self.roots["results/" + short_hash(root, 12)] = root
+            virtual = "results/" + short_hash(root, 12)
+            # A root that is a file is collected under its bare name.
+            if os.path.isfile(root) and not os.path.islink(root):
+                virtual += "/" + os.path.basename(root)
+            self.roots[virtual] = root
         for name in ("stdout.log", "stderr.log", "launch.log"):
             self.roots["logs/" + name] = os.path.join(folder, name)
 

@@ -525,7 +525,7 @@ class Requests(ServerTest):
     def test_the_live_view_shows_the_runs_own_files_under_stable_paths(self):
         home = self.server.home
         self.server.write(os.path.join(home, "live", "old.txt"), "before\n")
-        folder = self.server.execution("cd ~/live && echo x > new.txt", name="live")
+        folder = self.server.execution("cd ~/live && echo x > new.txt && echo y > ~/single.txt", name="live")
         self.server.archive(folder, "prepare")
         self.server.write(os.path.join(home, "live", "new.txt"), "fresh\n")
         os.symlink("/etc", os.path.join(home, "live", "etc"))
@@ -540,6 +540,13 @@ class Requests(ServerTest):
         self.assertEqual([i["name"] for i in listed["items"]], ["new.txt"])
         read = self.server.request(self.body(action="read", id=live_id, path=prefix + "/new.txt"))
         self.assertEqual(base64.b64decode(read["data"]), b"fresh\n")
+        # A root that is a file shows under its bare name, as it is collected.
+        self.server.write(os.path.join(home, "single.txt"), "y\n")
+        single = "results/" + hashlib.sha256((home + "/single.txt").encode()).hexdigest()[:12]
+        listed = self.server.request(self.body(action="files", id=live_id, path=single))
+        self.assertEqual([(i["kind"], i["path"]) for i in listed["items"]], [("file", single + "/single.txt")])
+        read = self.server.request(self.body(action="read", id=live_id, path=single + "/single.txt"))
+        self.assertEqual(base64.b64decode(read["data"]), b"y\n")
         log = self.server.request(self.body(action="read", id=live_id, path="logs/stdout.log"))
         self.assertEqual(base64.b64decode(log["data"]), b"partial\n")
         cases = [
