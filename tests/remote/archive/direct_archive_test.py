@@ -30,9 +30,9 @@ class ServerTexts(unittest.TestCase):
     # Servers may only have Python 3.9: every server text must parse as 3.9
     # and call nothing the 3.10+ library added.
     NEWER_CALLS = ("file_digest(", "strict=True", "tomllib", "ExceptionGroup", "TaskGroup", "kw_only=",
-                   "itertools.pairwise", "datetime.UTC", "zoneinfo.", "aiter(", "anext(", "removeprefix(",
-                   "removesuffix(")
+                   "itertools.pairwise", "datetime.UTC", "aiter(", "anext(", "bit_count(")
 
+    # Every server Python text parses as 3.9 and names no call that 3.10+ added.
     def test_every_server_python_text_is_python_39(self):
         names = sorted(name for name in os.listdir(SERVER_TEXTS) if name.endswith(".py"))
         self.assertIn("execution_archive.py", names)
@@ -44,6 +44,7 @@ class ServerTexts(unittest.TestCase):
                 for call in self.NEWER_CALLS:
                     self.assertNotIn(call, text)
 
+    # The program opens with the docstring that names what it is.
     def test_the_program_starts_with_its_docstring(self):
         with open(os.path.join(SERVER_TEXTS, "execution_archive.py"), encoding="utf-8") as handle:
             first = handle.readline()
@@ -51,6 +52,7 @@ class ServerTexts(unittest.TestCase):
 
 
 class Redaction(unittest.TestCase):
+    # Each form of credential is replaced and everything else kept.
     def test_clean_removes_each_form_of_credential(self):
         cases = [
             ('{"password": "%s"}' % SECRET, '{"password": "[REDACTED]"}'),
@@ -74,6 +76,7 @@ class Redaction(unittest.TestCase):
             with self.subTest(text):
                 self.assertEqual(archive.clean(text), expected)
 
+    # A request is redacted member by member and stays the same JSON shape.
     def test_clean_value_keeps_the_structure(self):
         spec = {"argv": ["run", "--token", "Bearer abc"], "env": {"PASSWORD": SECRET, "n": 3},
                 "nested": [{"secret": SECRET}]}
@@ -83,6 +86,7 @@ class Redaction(unittest.TestCase):
 
 
 class Prepare(ServerTest):
+    # The folders a command works in or writes to become roots; the gaps say what is missing.
     def test_roots_and_gaps_of_commands(self):
         home = self.server.home
         cases = [
@@ -108,6 +112,7 @@ class Prepare(ServerTest):
                 self.assertEqual(manifest["id"], "ssh--%s--c%d" % (SCOPE, index))
                 self.assertEqual(manifest["title"], "SSH 分析 c%d" % index)
 
+    # A script the command names is snapshotted under its path's hash with its credentials removed.
     def test_scripts_named_by_the_command_are_snapshotted_without_credentials(self):
         home = self.server.home
         script = os.path.join(home, "work", "analyse.py")
@@ -134,6 +139,7 @@ class Prepare(ServerTest):
 
 
 class Collect(ServerTest):
+    # A secret in an argument, an environment value or a log line never reaches any file of the archive.
     def test_secrets_in_arguments_environment_and_logs_never_reach_the_archive(self):
         home = self.server.home
         command = ("mkdir -p ~/job/out && cd ~/job && tool() { echo \"login password=%s\"; echo \"$TZ\" >&2; "
@@ -164,6 +170,7 @@ class Collect(ServerTest):
         with open(os.path.join(folder, "_zelqa_archive", "exit.json")) as handle:
             self.assertEqual(json.load(handle)["exitCode"], 0)
 
+    # A line longer than a piece is copied in pieces without splitting a credential.
     def test_a_secret_across_the_piece_boundary_of_a_long_line_is_removed(self):
         # Lines are read in 1 MiB pieces; this credential straddles the first cut.
         line = "a " * 524286 + "password=" + SECRET + " " + "b" * 10
@@ -178,6 +185,7 @@ class Collect(ServerTest):
             copied = handle.read()
         self.assertEqual(copied, "a " * 524286 + "password=[REDACTED] " + "b" * 10)
 
+    # Only files that are new or changed against the snapshot become results.
     def test_only_new_or_changed_files_are_results(self):
         home = self.server.home
         self.server.write(os.path.join(home, "data", "kept.bin"), b"\x01" * 10)
@@ -187,6 +195,7 @@ class Collect(ServerTest):
         results = sorted(e["path"] for e in self.server.manifest(folder)["files"] if e["path"].startswith("results/"))
         self.assertEqual(results, [root + "added.bin", root + "changed.bin"])
 
+    # Collection waits for an end marker and for the run's group to go, and a second collector stops.
     def test_stop_rules_and_the_lock(self):
         folder = self.server.execution("cd ~/w && echo x > r.txt")
         self.server.archive(folder, "prepare")
@@ -249,6 +258,7 @@ class Collect(ServerTest):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.05)
 
+    # The end markers give the state; a collection without a snapshot takes one and says so.
     def test_states_and_a_missing_snapshot(self):
         cases = [
             ({"exit": "0\n"}, "complete"),
@@ -270,6 +280,7 @@ class Collect(ServerTest):
                     code = json.load(handle)["exitCode"]
                 self.assertEqual(code, int(markers["exit"]) if "exit" in markers else None)
 
+    # An incomplete archive is redone only by retry, a failed one by any collection.
     def test_incomplete_waits_for_retry_and_failed_is_redone(self):
         folder = self.server.finished("mkdir -p ~/o && echo 1 > ~/o/a.txt", name="done")
         manifest = self.server.manifest(folder)
@@ -287,6 +298,7 @@ class Collect(ServerTest):
         self.assertEqual(manifest["archiveState"], "incomplete")
         self.assertNotIn("archiveError", manifest)
 
+    # A result that changed after the candidates were fixed is a gap, not a copy.
     def test_a_result_that_changed_after_the_run_becomes_a_gap(self):
         home = self.server.home
         os.makedirs(os.path.join(home, "res"))
@@ -309,6 +321,7 @@ class Collect(ServerTest):
         self.assertTrue(any(path.endswith("/a.txt") for path in paths))
         self.assertFalse(any(path.endswith("/b.txt") for path in paths))
 
+    # A home reached through a linked path is archived like any other.
     def test_a_home_reached_through_a_link_is_archived(self):
         # Cluster homes often sit behind a linked /home: the way to the home
         # is the system's, so only links below it are refused.
@@ -325,6 +338,7 @@ class Collect(ServerTest):
         self.assertEqual(manifest["roots"], [self.server.home + "/lk", self.server.home + "/lk/a.txt"])
         self.assertTrue(any(entry["path"].endswith("/a.txt") for entry in manifest["files"]))
 
+    # A log swapped for a link fails the archive with the link refusal and copies nothing through it.
     def test_a_log_swapped_for_a_link_fails_the_collection_not_the_run(self):
         folder = self.server.execution("echo hi")
         self.server.archive(folder, "prepare")
@@ -338,6 +352,7 @@ class Collect(ServerTest):
         self.assertEqual(manifest["archiveError"], "归档路径不能使用外部链接")
         self.assertNotIn(b"root:x:0:0", self.archive_bytes(folder))
 
+    # Links and FIFOs in a root are neither followed nor waited on.
     def test_links_and_fifos_in_a_root_are_not_followed(self):
         home = self.server.home
         os.makedirs(os.path.join(home, "mix"))
@@ -365,6 +380,7 @@ class Requests(ServerTest):
         members.setdefault("id", self.id)
         return members
 
+    # Scopes, ids, actions and offsets are checked before anything is read.
     def test_scopes_and_ids_are_checked(self):
         cases = [
             ({"scopes": [SCOPE.upper()]}, "执行记录作用域无效"),
@@ -383,6 +399,7 @@ class Requests(ServerTest):
             with self.subTest(body):
                 self.refused(body, text)
 
+    # The list shows each archived run; a record still running whose run ended reads as ended.
     def test_list_reports_the_run_and_reads_a_finished_running_record_as_ended(self):
         second = self.server.execution("echo again", name="run2")
         self.server.archive(second, "prepare")
@@ -399,6 +416,7 @@ class Requests(ServerTest):
         # The record itself is not changed.
         self.assertEqual(self.server.manifest(second)["state"], "running")
 
+    # The detail is the manifest without its working sets, with one page of the inventory.
     def test_detail_pages_the_inventory(self):
         answer = self.server.request(self.body(action="detail"))
         manifest = self.server.manifest(self.folder)
@@ -409,6 +427,7 @@ class Requests(ServerTest):
         self.assertIsNone(answer["nextOffset"])
         self.assertEqual(answer["directory"], os.path.join(self.folder, "_zelqa_archive"))
 
+    # Files list folders first; a read answers the asked bytes, at least one.
     def test_files_and_read(self):
         top = self.server.request(self.body(action="files"))
         names = [(item["kind"], item["name"]) for item in top["items"]]
@@ -427,6 +446,7 @@ class Requests(ServerTest):
                 self.assertEqual(len(base64.b64decode(answer["data"])), length)
                 self.assertEqual(answer["nextOffset"], following)
 
+    # A read answers at most 262,144 bytes.
     def test_a_read_caps_at_262144_bytes(self):
         path = os.path.join(self.folder, "_zelqa_archive", "logs", "stdout.log")
         self.server.write(path, b"z" * 300000)
@@ -434,6 +454,7 @@ class Requests(ServerTest):
         self.assertEqual(len(base64.b64decode(answer["data"])), 262144)
         self.assertEqual(answer["nextOffset"], 262144)
 
+    # Paths that could leave the archive, and names that are not its files, are refused.
     def test_hostile_names_are_refused(self):
         os.symlink("/etc/passwd", os.path.join(self.folder, "_zelqa_archive", "passwd"))
         os.mkfifo(os.path.join(self.folder, "_zelqa_archive", "fifo"))
@@ -460,6 +481,7 @@ class Requests(ServerTest):
         self.refused(self.body(action="files", path="/etc"), "文件路径无效")
         self.refused(self.body(action="files", offset=-2), "文件页码无效")
 
+    # An inventory file swapped for a link or a FIFO is neither read nor exported.
     def test_an_inventory_file_swapped_for_a_link_or_fifo_is_refused(self):
         archive_folder = os.path.join(self.folder, "_zelqa_archive")
         os.unlink(os.path.join(archive_folder, "README.md"))
@@ -478,6 +500,7 @@ class Requests(ServerTest):
         self.assertEqual(os.listdir(os.path.join(self.folder, "archive-downloads"))
                          if os.path.exists(os.path.join(self.folder, "archive-downloads")) else [], [])
 
+    # A selection answers the files; the whole is one stored zip with a stable name that is built once.
     def test_export_of_a_selection_and_of_the_whole(self):
         manifest = self.server.manifest(self.folder)
         cases = [
@@ -516,12 +539,14 @@ class Requests(ServerTest):
             for entry in manifest["files"]:
                 self.assertEqual(hashlib.sha256(bundle.read(entry["path"])).hexdigest(), entry["sha256"])
 
+    # A run still going can be neither exported nor retried.
     def test_export_waits_for_the_archive(self):
         running = self.server.execution("echo running", name="live")
         self.server.archive(running, "prepare")
         self.refused(self.body(action="export", id="ssh--%s--live" % SCOPE), "分析成果尚未归档，请等待或重试归档")
         self.refused(self.body(action="retry", id="ssh--%s--live" % SCOPE), "分析仍在运行，请等待结束后归档")
 
+    # While the run goes on, its own new files show under the paths they will have once collected.
     def test_the_live_view_shows_the_runs_own_files_under_stable_paths(self):
         home = self.server.home
         self.server.write(os.path.join(home, "live", "old.txt"), "before\n")
@@ -560,6 +585,7 @@ class Requests(ServerTest):
             with self.subTest(path):
                 self.refused(self.body(action="read", id=live_id, path=path), text)
 
+    # Retry starts a detached collector that redoes the archive.
     def test_retry_queues_a_collector(self):
         path = os.path.join(self.folder, "_zelqa_archive", "manifest.json")
         stamp = self.server.manifest(self.folder)["updatedAt"]
@@ -572,6 +598,7 @@ class Requests(ServerTest):
 
 
 class BigExport(ServerTest):
+    # A file past 4 GiB is copied and zipped sparsely with ZIP64 sizes and end records.
     def test_a_file_past_4_gib_is_exported_with_zip64_records(self):
         size = (4 << 30) + 12345
         command = "mkdir -p ~/big && cd ~/big && printf head > big.bin && truncate -s %d big.bin" % size
@@ -607,6 +634,7 @@ class BigExport(ServerTest):
 
 
 class GrowingFile(ServerTest):
+    # A file that grows while it is exported fails the export, promptly and without leftovers.
     def test_a_file_that_grows_while_exported_is_refused_without_hanging(self):
         folder = self.server.finished("mkdir -p ~/g && cd ~/g && head -c 8000000 /dev/urandom > grow.bin")
         manifest = self.server.manifest(folder)

@@ -148,6 +148,7 @@ class RunnerArchive(ServerTest):
         self.server.write(os.path.join(folder, "runtime-cache", "steps", "clean.py"), "password = '%s'\n" % SECRET)
         return folder, step, reads
 
+    # A step snapshot records request, environment and inputs; the collection inventories output and records.
     def test_a_step_snapshot_then_the_collection(self):
         folder, step, reads = self.recorded_job()
         self.assertEqual((step["state"], step["archiveState"], step["title"]), ("running", "recording", "Alignment"))
@@ -189,6 +190,7 @@ class RunnerArchive(ServerTest):
                 with open(os.path.join(top, name), "rb") as handle:
                     self.assertNotIn(SECRET.encode(), handle.read(), os.path.join(top, name))
 
+    # Output and inputs that change after the candidates were fixed become gaps.
     def test_changes_after_the_candidates_are_fixed(self):
         folder, _, reads = self.recorded_job()
         self.set_state("j1", "failed")
@@ -205,6 +207,7 @@ class RunnerArchive(ServerTest):
         self.assertIn("输入文件已变化 " + os.path.join(reads, "sample.fq"), manifest["gaps"])
         self.assertIn("output/counts.tsv", [entry["path"] for entry in manifest["files"]])
 
+    # Requests are refused for unknown keys, another account's jobs and another project's or chat's.
     def test_dispatch_checks_keys_owner_and_context(self):
         self.recorded_job()
         self.job("foreign", {"title": "x"}, scope="account-b")
@@ -232,6 +235,7 @@ class RunnerArchive(ServerTest):
         detail = self.call("dispatch", {"action": "detail", "id": "j1", "projectId": "p1"})
         self.assertEqual(detail["directory"], os.path.join(self.root, "jobs", "j1"))
 
+    # A running job shows its output and live log, and a link in its output is refused.
     def test_live_view_while_running(self):
         folder, _, _ = self.recorded_job()
         top = self.call("dispatch", {"action": "files", "id": "j1"})
@@ -246,6 +250,7 @@ class RunnerArchive(ServerTest):
         self.assertEqual(self.call("dispatch", {"action": "read", "id": "j1", "path": "output/escape"}),
                          {"error": "归档路径不能使用外部链接"})
 
+    # Export and retry work for a settled job; a collector that cannot start leaves a failed archive.
     def test_export_retry_and_a_failed_collector_start(self):
         folder, _, _ = self.recorded_job()
         self.set_state("j1", "succeeded")
@@ -280,6 +285,7 @@ class RunnerArchive(ServerTest):
         self.assertEqual((manifest["archiveState"], manifest["archiveError"]),
                          ("failed", "归档进程启动失败，请在分析结果中重试归档"))
 
+    # Jobs without a readable manifest are listed from their rows, newest first.
     def test_a_job_without_manifest_is_described_from_its_row(self):
         self.job("bare", {"title": "Bare", "context": {"projectId": "p1"}}, state="cancelled", created=5.0)
         self.job("new", {}, state="queued", created=6.0)
