@@ -988,13 +988,17 @@ def _read(root, inventory, parts, offset, body, view, live):
 
 # Export ---------------------------------------------------------------------
 
-def _verified(root, entry):
-    """An open fd of an inventory file that still has its recorded SHA-256."""
+def _open_entry(root, entry):
+    """An inventory file opened beneath the root, links never followed."""
     try:
-        parts = valid_relative(entry["path"])
-        fd = open_beneath(root, parts)
+        return open_beneath(root, valid_relative(entry["path"]))
     except (OSError, ArchiveError):
         fail("成果文件校验失败，请核对原始文件")
+
+
+def _verified(root, entry):
+    """An open fd of an inventory file that still has its recorded SHA-256."""
+    fd = _open_entry(root, entry)
     info = os.fstat(fd)
     hasher = hashlib.sha256()
     remaining = entry["size"]
@@ -1130,9 +1134,12 @@ def _build_zip(root, entries, text, manifest_time, temporary):
     writer = ZipWriter(temporary)
     try:
         for entry in entries:
-            fd = _verified(root, entry)
+            # Verified just before; the copy checks the digest again as it reads.
+            fd = _open_entry(root, entry)
             try:
                 info = os.fstat(fd)
+                if not stat.S_ISREG(info.st_mode):
+                    fail("打包期间成果文件发生变化，请重试下载")
                 writer.add(entry["path"], stat.S_IFREG | 0o600, info.st_mtime, _copied(fd, entry))
             finally:
                 os.close(fd)
