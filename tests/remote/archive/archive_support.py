@@ -1,6 +1,7 @@
 # The server of the archive program's tests: this machine's python3 and bash
 # run as a test account of the SSH fixture (tests/ssh/accounts.mjs), with a
 # temporary HOME of the test's own that belongs to that account.
+import fcntl
 import json
 import os
 import pwd
@@ -8,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
@@ -156,6 +158,24 @@ class ServerTest(unittest.TestCase):
             self.skipTest(reason)
         self.server = Server(account)
         self.addCleanup(self.server.close)
+
+    def wait_for_collector(self, lock_path, started):
+        """Waits until `started()` holds and the collector that did it has let go of its lock."""
+        deadline = time.monotonic() + HANG_SECONDS
+        while not started():
+            self.assertLess(time.monotonic(), deadline, "the collector never ran")
+            time.sleep(0.05)
+        fd = os.open(lock_path, os.O_RDONLY)
+        try:
+            while True:
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    return
+                except BlockingIOError:
+                    self.assertLess(time.monotonic(), deadline, "the collector never ended")
+                    time.sleep(0.05)
+        finally:
+            os.close(fd)
 
     def refused(self, body, text):
         self.assertEqual(self.server.request(body), {"error": text}, body)

@@ -7,10 +7,8 @@ import fcntl
 import hashlib
 import json
 import os
-import re
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 import zipfile
@@ -587,14 +585,13 @@ class Requests(ServerTest):
 
     # Retry starts a detached collector that redoes the archive.
     def test_retry_queues_a_collector(self):
-        path = os.path.join(self.folder, "_zelqa_archive", "manifest.json")
         stamp = self.server.manifest(self.folder)["updatedAt"]
         self.assertEqual(self.server.request(self.body(action="retry")), {"ok": True, "queued": True})
-        deadline = time.monotonic() + HANG_SECONDS
-        while self.server.manifest(self.folder)["updatedAt"] == stamp:
-            self.assertLess(time.monotonic(), deadline, "the retry never ran")
-            time.sleep(0.05)
-        self.assertTrue(os.path.exists(path))
+        self.wait_for_collector(os.path.join(self.folder, "archive-collector.lock"),
+                                lambda: self.server.manifest(self.folder)["updatedAt"] != stamp)
+        manifest = self.server.manifest(self.folder)
+        self.assertEqual(manifest["archiveState"], "incomplete")
+        self.assertGreater(manifest["updatedAt"], stamp)
 
 
 class BigExport(ServerTest):

@@ -8,7 +8,6 @@ import hashlib
 import json
 import os
 import sqlite3
-import time
 import unittest
 import zipfile
 import subprocess
@@ -270,10 +269,9 @@ class RunnerArchive(ServerTest):
         manifest["archiveState"] = "failed"
         self.server.write(os.path.join(folder, "archive", "manifest.json"), json.dumps(manifest))
         self.assertEqual(self.call("dispatch", {"action": "retry", "id": "j1"}), {"ok": True, "queued": True})
-        deadline = time.monotonic() + HANG_SECONDS
-        while self.manifest("j1")["archiveState"] == "failed":
-            self.assertLess(time.monotonic(), deadline, "the collector never ran")
-            time.sleep(0.05)
+        self.wait_for_collector(os.path.join(folder, "archive", "collector.lock"),
+                                lambda: self.manifest("j1")["archiveState"] != "failed")
+        self.assertEqual(self.manifest("j1")["archiveState"], "incomplete")
 
         # A collector that cannot start leaves a failed archive the user can retry.
         log = os.path.join(folder, "archive", "collector.log")
