@@ -12,5 +12,7 @@ std::string_view user_runtime_template();
 std::string_view environment_actions_text();
 // metrics_probe.py.
 std::string_view metrics_probe_text();
+// execution_archive.py.
+std::string_view execution_archive_text();
 
 }  // namespace zelqa::remote::detail
