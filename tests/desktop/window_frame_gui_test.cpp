@@ -4,8 +4,13 @@
 // dragging the page's bar, maximised and restored by a double click on it,
 // resized from its edges down to its minimum size; and a sign-in restart that
 // opens the new window where the old one was, without a light frame on a
-// dark desktop, and a sign-out restart that keeps the place too.
+// dark desktop, and a sign-out restart that keeps the place too and shows the
+// signed-out gate in the theme and language the user had; a close and a plain
+// reopening (with the keyring of a new login) that keep the place, the size
+// and the remembered login.
 // Screenshots go to the build folder's artefacts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -21,15 +26,15 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "account/account_context.h"
 #include "account/account_home.h"
 #include "account/hub_client.h"
+#include "account/session_store.h"
 #include "account/store_login.h"
 #include "app/instance_lock.h"
+#include "app/settings_store.h"
 #include "desktop/application.h"
+#include "desktop_test_support.h"
 #include "os/credential_store.h"
 #include "os/environment.h"
 #include "os/process.h"
@@ -37,9 +42,8 @@
 #include "peers/test_hub.h"
 #include "shell/gtk_module.h"
 #include "testing/matchers.h"
-#include "testing/zelqa_exe.h"
 #include "testing/temp_dir.h"
-#include "desktop_test_support.h"
+#include "testing/zelqa_exe.h"
 
 // Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
 #include "managed_display.h"
@@ -49,9 +53,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 // Captures `area` again and again on a connection of its own until stopped,
-// keeping the brightest shot and the last one.
+// keeping the brightest shot, the darkest and the last one.
 class Filming {
  public:
   Filming(const std::string& display_name, Geometry area)
@@ -64,6 +67,7 @@ class Filming {
               std::lock_guard lock(mutex_);
               ++frames_;
               if (!brightest_ || shot->luminance() > brightest_->luminance()) brightest_ = *shot;
+              if (!darkest_ || shot->luminance() < darkest_->luminance()) darkest_ = *shot;
               last_ = std::move(shot);
             }
             std::this_thread::sleep_for(20ms);
@@ -77,12 +81,14 @@ class Filming {
 
   int frames() const { return frames_; }
   const std::optional<Shot>& brightest() const { return brightest_; }
+  const std::optional<Shot>& darkest() const { return darkest_; }
   const std::optional<Shot>& last() const { return last_; }
 
  private:
   std::mutex mutex_;
   int frames_ = 0;
   std::optional<Shot> brightest_;
+  std::optional<Shot> darkest_;
   std::optional<Shot> last_;
   std::jthread thread_;
 };
@@ -391,6 +397,317 @@ TEST(WindowFrameGui, SignOutRestartKeepsThePlace) {
   if (auto shot = capture(wm->x(), *placed)) shot->save("restart_sign_out_after.png");
   static_cast<void>(new_copy->kill());
   static_cast<void>(new_copy->wait());
+}
+
+// Signs lin in at `hub` before a start, as a sign-in whose session the next
+// start resumes (the SMS-code sign-in) leaves it.
+void sign_in_remembered(const std::filesystem::path& home, const peers::TestHub& hub) {
+  account::init_account_home(home);
+  account::AccountContext signing_in;
+  const auto reply =
+      must(account::hub_auth_call(signing_in, hub.address(), "login", std::nullopt,
+                                  nlohmann::json{{"username", "lin"}, {"password", "pass-word-1"}}),
+           "the hub signs lin in");
+  ASSERT_THAT(account::store_login(signing_in, hub.address(), reply, true), testing::Succeeds());
+}
+
+// Where the look of the signed-out copy is told to it, and the names its
+// screenshots take.
+constexpr const char* kLookVariable = "ZELQA_E2E_LOOK";
+constexpr const char* kShotVariable = "ZELQA_E2E_SHOT";
+
+struct Look {
+  const char* theme;
+  const char* language;
+};
+
+void PrintTo(const Look& look, std::ostream* out) { *out << look.theme << " " << look.language; }
+
+class SignOutLookGui : public ::testing::TestWithParam<Look> {};
+
+// A dark or light user, reading Chinese or English, signs out: the restarted
+// program has no account's settings, yet its window and view are the
+// user's theme from the first frame (filmed from the sign-out to the gate),
+// and its gate speaks the user's language in that theme (checked by the
+// restarted copy, the helper below, in the page itself).
+TEST_P(SignOutLookGui, SignOutShowsTheGateInTheLastLook) {
+  auto wm = must(ManagedDisplay::start(), "a display with a window manager");
+  os::set_env("DISPLAY", wm->name());
+  // The desktop itself is light: only the user's theme may decide.
+  os::set_env("GTK_THEME", "Adwaita");
+  auto keyring = must(testing::KeyringSession::start(), "a keyring");
+  os::set_credential_store(nullptr);
+  auto hub = must(peers::TestHub::start(), "a test hub");
+  constexpr const char* kId = "5a1f3e2d-8c4b-4f6a-9e7d-2b3c4d5e6f70";
+  hub->add_account({"lin", "pass-word-1", kId, "user", {}});
+
+  const Look& c = GetParam();
+  {
+    const std::string name = std::string("sign_out_gate_") + c.theme + "_" + c.language;
+    testing::TempDir dir;
+    const auto home = home_on_hub(dir, *hub);
+    sign_in_remembered(home, *hub);
+    const auto old_root =
+        must(account::account_profile_dir(home, hub->address(), kId), "the account's folder");
+    std::filesystem::create_directories(old_root);
+    std::ofstream(old_root / app::kSettingsFileName)
+        << nlohmann::json{{"theme", c.theme}, {"language", c.language}}.dump();
+    const auto locked = home / "accounts/locked";
+
+    // The restart starts the helper below, as the signed-out program.
+    ASSERT_THAT(app::acquire_instance_lock(home),
+                testing::HoldsValue(::testing::Eq(app::InstanceLock::owner)));
+    std::optional<os::Child> new_copy;
+    DesktopContext context = must(build_context(), "the context builds");
+    context.config.relaunch = [&](const std::vector<std::string>&) -> base::Result<void> {
+      os::SpawnOptions options;
+      options.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                      "--gtest_filter=WindowFrameGui.DISABLED_SignedOutCopyShowsTheLook",
+                      "--gtest_also_run_disabled_tests"};
+      options.env = {{kLookVariable, std::string(c.theme) + " " + c.language},
+                     {kShotVariable, name}};
+      options.stdout_mode = os::StdioMode::inherit;
+      options.stderr_mode = os::StdioMode::inherit;
+      TRY_ASSIGN(new_copy, os::spawn(options));
+      return base::ok();
+    };
+    auto backend = must(shell::load_gtk_backend(), "the window module");
+    // Never destroyed: its sign-out command waits for the end of the process.
+    Desktop* old_copy = must(Desktop::create(std::move(backend), std::move(context),
+                                             without_agent(quiet_options())),
+                             "the old copy")
+                            .release();
+
+    std::optional<Geometry> placed;
+    Driver user(
+        [&] {
+          if (!placed) {
+            placed = place_own_window(*wm, old_root, Geometry{161, 88, 1060, 650});
+            if (!placed) return false;
+          }
+          old_copy->shell().evaluate_script("ui", click_sign_out());
+          return false;
+        },
+        [&] { old_copy->shell().exit(1); });
+    const int exit_code = old_copy->run();
+    user.finish();
+    EXPECT_EQ(exit_code, 0);
+    ASSERT_TRUE(placed.has_value()) << "the old window was placed; its trace:\n"
+                                    << trace_of(old_root);
+    ASSERT_TRUE(new_copy.has_value()) << "the restart started the signed-out copy";
+
+    const auto window = wm->window_of(new_copy->pid());
+    ASSERT_TRUE(window.has_value()) << "the new window shows";
+    // The new window from the moment it shows (the old one's last frames,
+    // its confirmation dimming the page, are not the new copy's) until the
+    // copy has checked its gate.
+    if (auto shot = capture(wm->x(), *placed)) shot->save(name + "_first_frame.png");
+    Filming filming(wm->name(), *placed);
+    const auto ended = must(new_copy->wait_for(150s), "the signed-out copy ends");
+    if (!ended) static_cast<void>(new_copy->kill());
+    filming.stop();
+    ASSERT_TRUE(ended.has_value()) << "the signed-out copy did not finish in time";
+    EXPECT_TRUE(ended->success()) << "the signed-out copy's checks failed (its output is above)";
+    EXPECT_TRUE(ui_loaded(locked)) << "the new copy is signed out:\n" << trace_of(locked);
+
+    ASSERT_TRUE(filming.brightest().has_value());
+    EXPECT_GE(filming.frames(), 10);
+    filming.brightest()->save(name + "_brightest.png");
+    filming.darkest()->save(name + "_darkest.png");
+    // The dark page's background has a luminance under 0.1, the light one's
+    // over 0.9; the page's text and controls move the mean only a little.
+    if (std::string_view(c.theme) == "dark") {
+      EXPECT_LT(filming.brightest()->luminance(), 0.3)
+          << "a light frame after the sign-out: " << name << "_brightest.png";
+    } else {
+      EXPECT_GT(filming.darkest()->luminance(), 0.7)
+          << "a dark frame after the sign-out: " << name << "_darkest.png";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DarkAndLightChineseAndEnglish, SignOutLookGui,
+                         ::testing::Values(Look{"dark", "zh"}, Look{"light", "en"},
+                                           Look{"dark", "en"}, Look{"light", "zh"}),
+                         [](const ::testing::TestParamInfo<Look>& info) {
+                           return std::string(info.param.theme) + "_" + info.param.language;
+                         });
+
+// The signed-out copy (run only by the test above, in the process its restart
+// starts): its gate draws in the theme and language it was told, and the
+// page's look reaches the test through a command of the test's own.
+TEST(WindowFrameGui, DISABLED_SignedOutCopyShowsTheLook) {
+  const auto look = os::get_env(kLookVariable);
+  const auto shot_name = os::get_env(kShotVariable);
+  const auto home = os::get_env("ZELQA_HOME");
+  if (!look || !shot_name || !home)
+    GTEST_SKIP() << "started by SignOutShowsTheGateInTheLastLook only";
+  const std::string theme = look->substr(0, look->find(' '));
+  const std::string language = look->substr(look->find(' ') + 1);
+  ASSERT_THAT(app::acquire_instance_lock(*home),
+              testing::HoldsValue(::testing::Eq(app::InstanceLock::owner)))
+      << "the old copy gave the data home up";
+  DesktopContext context = must(build_context(), "the context builds");
+  context.config.relaunch = [](const std::vector<std::string>&) -> base::Result<void> {
+    return base::fail("the signed-out copy does not restart");
+  };
+  auto backend = must(shell::load_gtk_backend(), "the window module");
+  auto copy = must(Desktop::create(std::move(backend), std::move(context), without_agent({})),
+                   "the signed-out copy");
+  std::mutex mutex;
+  std::optional<nlohmann::json> reported;
+  copy->shell().register_builtin_command(
+      "plugin:e2e|report",
+      [&](const std::string&, const nlohmann::json& args, shell::Responder responder) {
+        std::lock_guard lock(mutex);
+        reported = args;
+        std::move(responder).resolve(nullptr);
+      });
+  const nlohmann::json expected = {
+      {"theme", theme},
+      {"lang", language == "zh" ? "zh-CN" : "en"},
+      {"username", language == "zh" ? "请输入用户名" : "Enter your user name"},
+  };
+  const DisplayPtr display = open_display(*os::get_env("DISPLAY"));
+  std::optional<Geometry> area;
+  Driver check(
+      [&] {
+        bool matches = false;
+        {
+          std::lock_guard lock(mutex);
+          matches = reported == expected;
+          if (matches && !area) {
+            copy->shell().post_to_main([&] {
+              const auto placement =
+                  must(copy->shell().window_placement("main"), "the window's place");
+              std::lock_guard lock(mutex);
+              area = Geometry{static_cast<int>(placement.normal.x),
+                              static_cast<int>(placement.normal.y),
+                              static_cast<int>(placement.normal.width),
+                              static_cast<int>(placement.normal.height)};
+            });
+          }
+        }
+        if (matches) {
+          std::optional<Geometry> where;
+          {
+            std::lock_guard lock(mutex);
+            where = area;
+          }
+          if (!where) return false;
+          // Kept once the gate has painted its form, not only put it in the page.
+          const auto shot = capture(display.get(), *where);
+          if (!shot || shot->colours() < 48) return false;
+          shot->save(*shot_name + "_gate.png");
+          copy->shell().exit(0);
+          return true;
+        }
+        // Once the gate has drawn its form.
+        copy->shell().evaluate_script(
+            "ui",
+            "(() => { const input = document.querySelector('form[data-testid=password-form] "
+            "input[name=username]');"
+            "  if (!input) return;"
+            "  window.zelqa.invoke('plugin:e2e|report', {theme: "
+            "document.documentElement.dataset.theme,"
+            "    lang: document.documentElement.lang, username: input.placeholder}); })();");
+        return false;
+      },
+      [&] { copy->shell().exit(1); });
+  const int exit_code = copy->run();
+  const bool seen = check.finish();
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(seen) << "the page showed " << (reported ? reported->dump() : std::string("nothing"))
+                    << ", not " << expected.dump();
+  EXPECT_EQ(exit_code, 0);
+}
+
+// Signed in with a remembered login, the user moves and resizes the window
+// and closes it with the page's close button; the user's next login starts a
+// new keyring on the same files, and a plain start of the program (no
+// restart nonce, no password typed) is signed in again and opens its window
+// at the place and size it had.
+TEST(WindowFrameGui, CloseAndReopenKeepsThePlaceAndTheLogin) {
+  auto wm = must(ManagedDisplay::start(), "a display with a window manager");
+  os::set_env("DISPLAY", wm->name());
+  testing::TempDir keyring_files;
+  auto keyring = must(
+      testing::KeyringSession::start(
+          testing::kHangLimit, testing::KeyringSession::Keyring::unlocked, keyring_files.path()),
+      "a keyring");
+  os::set_credential_store(nullptr);
+  auto hub = must(peers::TestHub::start(), "a test hub");
+  constexpr const char* kId = "c4d5e6f7-a8b9-4c0d-9e1f-2a3b4c5d6e7f";
+  hub->add_account({"lin", "pass-word-1", kId, "user", {}});
+
+  testing::TempDir dir;
+  const auto home = home_on_hub(dir, *hub);
+  sign_in_remembered(home, *hub);
+  const auto root =
+      must(account::account_profile_dir(home, hub->address(), kId), "the account's folder");
+
+  // The first start, in this process.
+  ASSERT_THAT(app::acquire_instance_lock(home),
+              testing::HoldsValue(::testing::Eq(app::InstanceLock::owner)));
+  {
+    DesktopContext context = must(build_context(), "the context builds");
+    context.config.relaunch = [](const std::vector<std::string>&) -> base::Result<void> {
+      return base::fail("the first start does not restart");
+    };
+    auto backend = must(shell::load_gtk_backend(), "the window module");
+    auto first = must(
+        Desktop::create(std::move(backend), std::move(context), without_agent(quiet_options())),
+        "the first start");
+    std::optional<Geometry> placed;
+    Driver user(
+        [&] {
+          if (!placed) {
+            placed = place_own_window(*wm, root, Geometry{187, 95, 1080, 640});
+            if (!placed) return false;
+          }
+          // The page's own close button.
+          first->shell().evaluate_script(
+              "ui", "window.zelqa.invoke('window_control', {action: 'close'});");
+          return false;
+        },
+        [&] { first->shell().exit(1); });
+    EXPECT_EQ(first->run(), 0) << "closing the window ends the program";
+    user.finish();
+    ASSERT_TRUE(placed.has_value()) << "the window was placed; its trace:\n" << trace_of(root);
+
+    // The next login of the user: the keyring starts again on its files.
+    keyring.reset();
+    keyring = must(
+        testing::KeyringSession::start(
+            testing::kHangLimit, testing::KeyringSession::Keyring::unlocked, keyring_files.path()),
+        "the keyring of the next login");
+    os::set_credential_store(nullptr);
+    std::filesystem::remove(root / "logs/trace.log");
+
+    // A plain start of the real program.
+    os::SpawnOptions options;
+    options.argv = {testing::zelqa_exe()};
+    auto second = must(os::spawn(options), "the program starts again");
+    const auto window = wm->window_of(second.pid());
+    ASSERT_TRUE(window.has_value()) << "the window shows";
+    EXPECT_TRUE(eventually([&] { return ui_loaded(root); }))
+        << "the second start works in the account's folder, signed in; the signed-out trace:\n"
+        << trace_of(home / "accounts/locked");
+    EXPECT_EQ(wm->geometry(*window), *placed) << "the window opens where it was closed";
+    EXPECT_FALSE(wm->maximized(*window));
+    EXPECT_FALSE(std::filesystem::exists(home / "accounts/logged-out"))
+        << "no password is asked for";
+    const auto session = must(account::read_hub_session(), "the session goes on");
+    EXPECT_EQ(session.user.id, kId);
+    const Geometry page{placed->x, placed->y + 60, placed->width, placed->height - 60};
+    EXPECT_TRUE(eventually([&] {
+      const auto shot = capture(wm->x(), page);
+      return shot && shot->colours() >= 48;
+    })) << "the page draws";
+    if (auto shot = capture(wm->x(), *placed)) shot->save("reopen_signed_in.png");
+    static_cast<void>(second.kill());
+    static_cast<void>(second.wait());
+  }
 }
 
 }  // namespace
