@@ -33,6 +33,7 @@
 #include "account/store_login.h"
 #include "app/instance_lock.h"
 #include "app/settings_store.h"
+#include "app/window_handover.h"
 #include "desktop/application.h"
 #include "desktop_test_support.h"
 #include "os/credential_store.h"
@@ -707,6 +708,59 @@ TEST(WindowFrameGui, CloseAndReopenKeepsThePlaceAndTheLogin) {
     if (auto shot = capture(wm->x(), *placed)) shot->save("reopen_signed_in.png");
     static_cast<void>(second.kill());
     static_cast<void>(second.wait());
+  }
+}
+
+// A place kept at a close that lies partly or wholly off today's screen (a
+// monitor unplugged, another resolution) reopens on the screen, at the kept
+// size as far as the screen holds it.
+TEST(WindowFrameGui, AKeptPlaceOffTheScreenReopensOnIt) {
+  struct Case {
+    const char* what;
+    shell::WindowPlacement kept;
+    std::optional<Geometry> expected;  // nothing: anywhere on the screen
+  };
+  const Case cases[] = {
+      {"sticking out right and below",
+       {{1200, 800, 1100, 660}, false},
+       Geometry{kScreenWidth - 1100, kScreenHeight - 660, 1100, 660}},
+      {"larger than the screen",
+       {{-300, -200, 2400, 1500}, false},
+       Geometry{0, 0, kScreenWidth, kScreenHeight}},
+      {"on a monitor that is gone", {{-4000, 100, 1100, 660}, false}, std::nullopt},
+  };
+  auto wm = must(ManagedDisplay::start(), "a display with a window manager");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const auto home = dir / "home";
+    std::filesystem::create_directories(home);
+    std::ofstream(home / app::kWindowPlacementFileName) << app::window_placement_text(c.kept);
+    os::SpawnOptions options;
+    options.argv = {testing::zelqa_exe()};
+    options.env = {{"DISPLAY", wm->name()},
+                   {"ZELQA_HOME", home.string()},
+                   {"KAVREL_HOME", std::nullopt},
+                   {"ZELQA_RESTART_WINDOW", std::nullopt},
+                   {"XDG_DATA_HOME", (dir / "data").string()},
+                   {"XDG_CACHE_HOME", (dir / "cache").string()},
+                   {"NO_AT_BRIDGE", "1"}};
+    auto program = must(os::spawn(options), "the program starts");
+    const auto window = wm->window_of(program.pid());
+    ASSERT_TRUE(window.has_value()) << "the window shows";
+    if (c.expected) {
+      EXPECT_TRUE(eventually([&] { return wm->geometry(*window) == *c.expected; }))
+          << wm->geometry(*window);
+    } else {
+      Geometry shown;
+      EXPECT_TRUE(eventually([&] {
+        shown = wm->geometry(*window);
+        return shown.width == 1100 && shown.height == 660 && shown.x >= 0 && shown.y >= 0 &&
+               shown.x + shown.width <= kScreenWidth && shown.y + shown.height <= kScreenHeight;
+      })) << shown;
+    }
+    static_cast<void>(program.kill());
+    static_cast<void>(program.wait());
   }
 }
 
