@@ -112,10 +112,14 @@ std::filesystem::path home_on_hub(const testing::TempDir& dir, const peers::Test
 // A copy of the program in this process, owning the data home `home`, whose
 // restart starts the real program as `new_copy`. Never destroyed: its command
 // waits for the end of the process.
-Desktop* start_restarting_copy(const std::filesystem::path& home, std::optional<os::Child>& new_copy) {
+// `relaunch`, when given, starts the new copy in place of the real program.
+Desktop* start_restarting_copy(
+    const std::filesystem::path& home, std::optional<os::Child>& new_copy,
+    std::function<base::Result<void>(const std::vector<std::string>&)> relaunch = {}) {
   EXPECT_THAT(app::acquire_instance_lock(home), testing::HoldsValue(::testing::Eq(app::InstanceLock::owner)));
   DesktopContext context = must(build_context(), "the context builds");
   restart_into_the_program(context, new_copy);
+  if (relaunch) context.config.relaunch = std::move(relaunch);
   auto backend = must(shell::load_gtk_backend(), "the window module");
   return must(Desktop::create(std::move(backend), std::move(context), without_agent(quiet_options())), "the old copy").release();
 }
@@ -337,6 +341,41 @@ std::string click_sign_out() {
          "})();";
 }
 
+// Signs lin in at `hub` before a start, as a sign-in whose session the next
+// start resumes (the SMS-code sign-in) leaves it.
+void sign_in_remembered(const std::filesystem::path& home, const peers::TestHub& hub) {
+  account::init_account_home(home);
+  account::AccountContext signing_in;
+  const auto reply =
+      must(account::hub_auth_call(signing_in, hub.address(), "login", std::nullopt,
+                                  nlohmann::json{{"username", "lin"}, {"password", "pass-word-1"}}),
+           "the hub signs lin in");
+  ASSERT_THAT(account::store_login(signing_in, hub.address(), reply, true), testing::Succeeds());
+}
+
+// Once this process shows its window with the page of `root` loaded, the
+// user moves and resizes it to `wanted` and signs out through the account
+// pane, which restarts the program; the place the window had, or nothing
+// when it never got there.
+std::optional<Geometry> place_and_sign_out(ManagedDisplay& wm, Desktop& old_copy,
+                                           const std::filesystem::path& root, Geometry wanted) {
+  std::optional<Geometry> placed;
+  Driver user(
+      [&] {
+        if (!placed) {
+          placed = place_own_window(wm, root, wanted);
+          if (!placed) return false;
+        }
+        old_copy.shell().evaluate_script("ui", click_sign_out());
+        return false;
+      },
+      [&] { old_copy.shell().exit(1); });
+  EXPECT_EQ(old_copy.run(), 0) << "the sign-out restarts the program";
+  user.finish();
+  EXPECT_TRUE(placed.has_value()) << "the old window was placed; its trace:\n" << trace_of(root);
+  return placed;
+}
+
 // Signed in with a remembered login, the user moves and resizes the window
 // and signs out through the account pane; the restart starts the real
 // program, signed out, whose window opens at the old one's place and size.
@@ -352,35 +391,16 @@ TEST(WindowFrameGui, SignOutRestartKeepsThePlace) {
   testing::TempDir dir;
   const auto home = home_on_hub(dir, *hub);
   // Signed in before the start, as a remembered login the start resumes.
-  account::init_account_home(home);
-  {
-    account::AccountContext signing_in;
-    const auto reply = must(account::hub_auth_call(signing_in, hub->address(), "login", std::nullopt,
-                                                   nlohmann::json{{"username", "lin"}, {"password", "pass-word-1"}}),
-                            "the hub signs lin in");
-    ASSERT_THAT(account::store_login(signing_in, hub->address(), reply, true), testing::Succeeds());
-  }
+  sign_in_remembered(home, *hub);
   const auto old_root = must(account::account_profile_dir(home, hub->address(), kId), "the account's folder");
   const auto new_root = home / "accounts/locked";
 
   std::optional<os::Child> new_copy;
   Desktop* old_copy = start_restarting_copy(home, new_copy);
 
-  std::optional<Geometry> placed;
-  Driver user(
-      [&] {
-        if (!placed) {
-          placed = place_own_window(*wm, old_root, Geometry{211, 143, 1040, 640});
-          if (!placed) return false;
-        }
-        old_copy->shell().evaluate_script("ui", click_sign_out());
-        return false;
-      },
-      [&] { old_copy->shell().exit(1); });
-  const int exit_code = old_copy->run();
-  user.finish();
-  EXPECT_EQ(exit_code, 0);
-  ASSERT_TRUE(placed.has_value()) << "the old window was placed; its trace:\n" << trace_of(old_root);
+  const std::optional<Geometry> placed =
+      place_and_sign_out(*wm, *old_copy, old_root, Geometry{211, 143, 1040, 640});
+  ASSERT_TRUE(placed.has_value());
   ASSERT_TRUE(new_copy.has_value()) << "the restart started the new copy";
 
   const auto window = wm->window_of(new_copy->pid());
@@ -398,18 +418,6 @@ TEST(WindowFrameGui, SignOutRestartKeepsThePlace) {
   if (auto shot = capture(wm->x(), *placed)) shot->save("restart_sign_out_after.png");
   static_cast<void>(new_copy->kill());
   static_cast<void>(new_copy->wait());
-}
-
-// Signs lin in at `hub` before a start, as a sign-in whose session the next
-// start resumes (the SMS-code sign-in) leaves it.
-void sign_in_remembered(const std::filesystem::path& home, const peers::TestHub& hub) {
-  account::init_account_home(home);
-  account::AccountContext signing_in;
-  const auto reply =
-      must(account::hub_auth_call(signing_in, hub.address(), "login", std::nullopt,
-                                  nlohmann::json{{"username", "lin"}, {"password", "pass-word-1"}}),
-           "the hub signs lin in");
-  ASSERT_THAT(account::store_login(signing_in, hub.address(), reply, true), testing::Succeeds());
 }
 
 // Where the look of the signed-out copy is told to it, and the names its
@@ -443,87 +451,63 @@ TEST_P(SignOutLookGui, SignOutShowsTheGateInTheLastLook) {
   hub->add_account({"lin", "pass-word-1", kId, "user", {}});
 
   const Look& c = GetParam();
-  {
-    const std::string name = std::string("sign_out_gate_") + c.theme + "_" + c.language;
-    testing::TempDir dir;
-    const auto home = home_on_hub(dir, *hub);
-    sign_in_remembered(home, *hub);
-    const auto old_root =
-        must(account::account_profile_dir(home, hub->address(), kId), "the account's folder");
-    std::filesystem::create_directories(old_root);
-    std::ofstream(old_root / app::kSettingsFileName)
-        << nlohmann::json{{"theme", c.theme}, {"language", c.language}}.dump();
-    const auto locked = home / "accounts/locked";
+  const std::string name = std::string("sign_out_gate_") + c.theme + "_" + c.language;
+  testing::TempDir dir;
+  const auto home = home_on_hub(dir, *hub);
+  sign_in_remembered(home, *hub);
+  const auto old_root =
+      must(account::account_profile_dir(home, hub->address(), kId), "the account's folder");
+  std::filesystem::create_directories(old_root);
+  std::ofstream(old_root / app::kSettingsFileName)
+      << nlohmann::json{{"theme", c.theme}, {"language", c.language}}.dump();
+  const auto locked = home / "accounts/locked";
 
-    // The restart starts the helper below, as the signed-out program.
-    ASSERT_THAT(app::acquire_instance_lock(home),
-                testing::HoldsValue(::testing::Eq(app::InstanceLock::owner)));
-    std::optional<os::Child> new_copy;
-    DesktopContext context = must(build_context(), "the context builds");
-    context.config.relaunch = [&](const std::vector<std::string>&) -> base::Result<void> {
-      os::SpawnOptions options;
-      options.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
-                      "--gtest_filter=WindowFrameGui.DISABLED_SignedOutCopyShowsTheLook",
-                      "--gtest_also_run_disabled_tests"};
-      options.env = {{kLookVariable, std::string(c.theme) + " " + c.language},
-                     {kShotVariable, name}};
-      options.stdout_mode = os::StdioMode::inherit;
-      options.stderr_mode = os::StdioMode::inherit;
-      TRY_ASSIGN(new_copy, os::spawn(options));
-      return base::ok();
-    };
-    auto backend = must(shell::load_gtk_backend(), "the window module");
-    // Never destroyed: its sign-out command waits for the end of the process.
-    Desktop* old_copy = must(Desktop::create(std::move(backend), std::move(context),
-                                             without_agent(quiet_options())),
-                             "the old copy")
-                            .release();
+  // The restart starts the helper below, as the signed-out program.
+  std::optional<os::Child> new_copy;
+  Desktop* old_copy = start_restarting_copy(
+      home, new_copy, [&](const std::vector<std::string>&) -> base::Result<void> {
+        os::SpawnOptions options;
+        options.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                        "--gtest_filter=WindowFrameGui.DISABLED_SignedOutCopyShowsTheLook",
+                        "--gtest_also_run_disabled_tests"};
+        options.env = {{kLookVariable, std::string(c.theme) + " " + c.language},
+                       {kShotVariable, name}};
+        options.stdout_mode = os::StdioMode::inherit;
+        options.stderr_mode = os::StdioMode::inherit;
+        TRY_ASSIGN(new_copy, os::spawn(options));
+        return base::ok();
+      });
+  const std::optional<Geometry> placed =
+      place_and_sign_out(*wm, *old_copy, old_root, Geometry{161, 88, 1060, 650});
+  ASSERT_TRUE(placed.has_value());
+  ASSERT_TRUE(new_copy.has_value()) << "the restart started the signed-out copy";
 
-    std::optional<Geometry> placed;
-    Driver user(
-        [&] {
-          if (!placed) {
-            placed = place_own_window(*wm, old_root, Geometry{161, 88, 1060, 650});
-            if (!placed) return false;
-          }
-          old_copy->shell().evaluate_script("ui", click_sign_out());
-          return false;
-        },
-        [&] { old_copy->shell().exit(1); });
-    const int exit_code = old_copy->run();
-    user.finish();
-    EXPECT_EQ(exit_code, 0);
-    ASSERT_TRUE(placed.has_value()) << "the old window was placed; its trace:\n"
-                                    << trace_of(old_root);
-    ASSERT_TRUE(new_copy.has_value()) << "the restart started the signed-out copy";
+  const auto window = wm->window_of(new_copy->pid());
+  ASSERT_TRUE(window.has_value()) << "the new window shows";
+  // The new window from the moment it shows (the old one's last frames,
+  // its confirmation dimming the page, are not the new copy's) until the
+  // copy has checked its gate.
+  if (auto shot = capture(wm->x(), *placed)) shot->save(name + "_first_frame.png");
+  Filming filming(wm->name(), *placed);
+  const auto ended = must(new_copy->wait_for(150s), "the signed-out copy ends");
+  if (!ended) static_cast<void>(new_copy->kill());
+  filming.stop();
+  ASSERT_TRUE(ended.has_value()) << "the signed-out copy did not finish in time";
+  EXPECT_TRUE(ended->success()) << "the signed-out copy's checks failed (its output is above)";
+  EXPECT_TRUE(ui_loaded(locked)) << "the new copy is signed out:\n" << trace_of(locked);
 
-    const auto window = wm->window_of(new_copy->pid());
-    ASSERT_TRUE(window.has_value()) << "the new window shows";
-    // The new window from the moment it shows (the old one's last frames,
-    // its confirmation dimming the page, are not the new copy's) until the
-    // copy has checked its gate.
-    if (auto shot = capture(wm->x(), *placed)) shot->save(name + "_first_frame.png");
-    Filming filming(wm->name(), *placed);
-    const auto ended = must(new_copy->wait_for(150s), "the signed-out copy ends");
-    if (!ended) static_cast<void>(new_copy->kill());
-    filming.stop();
-    ASSERT_TRUE(ended.has_value()) << "the signed-out copy did not finish in time";
-    EXPECT_TRUE(ended->success()) << "the signed-out copy's checks failed (its output is above)";
-    EXPECT_TRUE(ui_loaded(locked)) << "the new copy is signed out:\n" << trace_of(locked);
-
-    ASSERT_TRUE(filming.brightest().has_value());
-    EXPECT_GE(filming.frames(), 10);
-    filming.brightest()->save(name + "_brightest.png");
-    filming.darkest()->save(name + "_darkest.png");
-    // The dark page's background has a luminance under 0.1, the light one's
-    // over 0.9; the page's text and controls move the mean only a little.
-    if (std::string_view(c.theme) == "dark") {
-      EXPECT_LT(filming.brightest()->luminance(), 0.3)
-          << "a light frame after the sign-out: " << name << "_brightest.png";
-    } else {
-      EXPECT_GT(filming.darkest()->luminance(), 0.7)
-          << "a dark frame after the sign-out: " << name << "_darkest.png";
-    }
+  ASSERT_TRUE(filming.brightest().has_value());
+  EXPECT_GE(filming.frames(), 10);
+  filming.brightest()->save(name + "_brightest.png");
+  filming.darkest()->save(name + "_darkest.png");
+  // The dark page's background has a luminance under 0.1, the light one's
+  // over 0.9; the page's text and controls move the mean only a little.
+  if (std::string_view(c.theme) == "dark") {
+    EXPECT_LT(filming.brightest()->luminance(), 0.3)
+        << "a light frame after the sign-out: " << name << "_brightest.png";
+  } else {
+    EXPECT_GT(filming.darkest()->luminance(), 0.7)
+        << "a dark frame after the sign-out: " << name << "_darkest.png";
   }
 }
 
