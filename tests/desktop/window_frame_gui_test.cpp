@@ -521,6 +521,80 @@ INSTANTIATE_TEST_SUITE_P(DarkAndLightChineseAndEnglish, SignOutLookGui,
 // The signed-out copy (run only by the test above, in the process its restart
 // starts): its gate draws in the theme and language it was told, and the
 // page's look reaches the test through a command of the test's own.
+// A copy of the program in this process, on the data home `home`, signed in
+// or not as its start decides; it never restarts.
+std::unique_ptr<Desktop> start_plain_copy(const std::filesystem::path& home) {
+  EXPECT_THAT(app::acquire_instance_lock(home),
+              testing::HoldsValue(::testing::Eq(app::InstanceLock::owner)))
+      << "nobody else holds the data home";
+  DesktopContext context = must(build_context(), "the context builds");
+  context.config.relaunch = [](const std::vector<std::string>&) -> base::Result<void> {
+    return base::fail("this copy does not restart");
+  };
+  auto backend = must(shell::load_gtk_backend(), "the window module");
+  return must(Desktop::create(std::move(backend), std::move(context), without_agent({})),
+              "the copy");
+}
+
+struct PageReport {
+  bool seen = false;
+  int exit_code = -1;
+  std::optional<nlohmann::json> last;  // what the page reported last
+};
+
+// Runs `copy` until its page, asked by the script `ask` every half second,
+// reports `expected` through the test's own command "plugin:e2e|report";
+// then `done`, given the window's place, is called on the driver's thread
+// until it answers true, and the copy ends with 0.
+PageReport run_until_the_page_reports(Desktop& copy, const std::string& ask,
+                                      const nlohmann::json& expected,
+                                      const std::function<bool(Geometry)>& done) {
+  std::mutex mutex;
+  PageReport report;
+  std::optional<Geometry> area;
+  copy.shell().register_builtin_command(
+      "plugin:e2e|report",
+      [&](const std::string&, const nlohmann::json& args, shell::Responder responder) {
+        std::lock_guard lock(mutex);
+        report.last = args;
+        std::move(responder).resolve(nullptr);
+      });
+  Driver check(
+      [&] {
+        std::unique_lock lock(mutex);
+        if (report.last != expected) {
+          lock.unlock();
+          copy.shell().evaluate_script("ui", ask);
+          return false;
+        }
+        if (!area) {
+          copy.shell().post_to_main([&] {
+            const auto placement =
+                must(copy.shell().window_placement("main"), "the window's place");
+            std::lock_guard lock(mutex);
+            area =
+                Geometry{static_cast<int>(placement.normal.x), static_cast<int>(placement.normal.y),
+                         static_cast<int>(placement.normal.width),
+                         static_cast<int>(placement.normal.height)};
+          });
+          return false;
+        }
+        const Geometry where = *area;
+        lock.unlock();
+        if (!done(where)) return false;
+        copy.shell().exit(0);
+        return true;
+      },
+      [&] { copy.shell().exit(1); });
+  report.exit_code = copy.run();
+  report.seen = check.finish();
+  std::lock_guard lock(mutex);
+  return report;
+}
+
+// The signed-out copy (run only by the test above, in the process its restart
+// starts): its gate draws in the theme and language it was told, and the
+// page's look reaches the test through a command of the test's own.
 TEST(WindowFrameGui, DISABLED_SignedOutCopyShowsTheLook) {
   const auto look = os::get_env(kLookVariable);
   const auto shot_name = os::get_env(kShotVariable);
@@ -529,82 +603,32 @@ TEST(WindowFrameGui, DISABLED_SignedOutCopyShowsTheLook) {
     GTEST_SKIP() << "started by SignOutShowsTheGateInTheLastLook only";
   const std::string theme = look->substr(0, look->find(' '));
   const std::string language = look->substr(look->find(' ') + 1);
-  ASSERT_THAT(app::acquire_instance_lock(*home),
-              testing::HoldsValue(::testing::Eq(app::InstanceLock::owner)))
-      << "the old copy gave the data home up";
-  DesktopContext context = must(build_context(), "the context builds");
-  context.config.relaunch = [](const std::vector<std::string>&) -> base::Result<void> {
-    return base::fail("the signed-out copy does not restart");
-  };
-  auto backend = must(shell::load_gtk_backend(), "the window module");
-  auto copy = must(Desktop::create(std::move(backend), std::move(context), without_agent({})),
-                   "the signed-out copy");
-  std::mutex mutex;
-  std::optional<nlohmann::json> reported;
-  copy->shell().register_builtin_command(
-      "plugin:e2e|report",
-      [&](const std::string&, const nlohmann::json& args, shell::Responder responder) {
-        std::lock_guard lock(mutex);
-        reported = args;
-        std::move(responder).resolve(nullptr);
-      });
+  auto copy = start_plain_copy(*home);
   const nlohmann::json expected = {
       {"theme", theme},
       {"lang", language == "zh" ? "zh-CN" : "en"},
       {"username", language == "zh" ? "请输入用户名" : "Enter your user name"},
   };
   const DisplayPtr display = open_display(*os::get_env("DISPLAY"));
-  std::optional<Geometry> area;
-  Driver check(
-      [&] {
-        bool matches = false;
-        {
-          std::lock_guard lock(mutex);
-          matches = reported == expected;
-          if (matches && !area) {
-            copy->shell().post_to_main([&] {
-              const auto placement =
-                  must(copy->shell().window_placement("main"), "the window's place");
-              std::lock_guard lock(mutex);
-              area = Geometry{static_cast<int>(placement.normal.x),
-                              static_cast<int>(placement.normal.y),
-                              static_cast<int>(placement.normal.width),
-                              static_cast<int>(placement.normal.height)};
-            });
-          }
-        }
-        if (matches) {
-          std::optional<Geometry> where;
-          {
-            std::lock_guard lock(mutex);
-            where = area;
-          }
-          if (!where) return false;
-          // Kept once the gate has painted its form, not only put it in the page.
-          const auto shot = capture(display.get(), *where);
-          if (!shot || shot->colours() < 48) return false;
-          shot->save(*shot_name + "_gate.png");
-          copy->shell().exit(0);
-          return true;
-        }
-        // Once the gate has drawn its form.
-        copy->shell().evaluate_script(
-            "ui",
-            "(() => { const input = document.querySelector('form[data-testid=password-form] "
-            "input[name=username]');"
-            "  if (!input) return;"
-            "  window.zelqa.invoke('plugin:e2e|report', {theme: "
-            "document.documentElement.dataset.theme,"
-            "    lang: document.documentElement.lang, username: input.placeholder}); })();");
-        return false;
-      },
-      [&] { copy->shell().exit(1); });
-  const int exit_code = copy->run();
-  const bool seen = check.finish();
-  std::lock_guard lock(mutex);
-  EXPECT_TRUE(seen) << "the page showed " << (reported ? reported->dump() : std::string("nothing"))
-                    << ", not " << expected.dump();
-  EXPECT_EQ(exit_code, 0);
+  const PageReport report = run_until_the_page_reports(
+      *copy,
+      // Once the gate has drawn its form.
+      "(() => { const input = document.querySelector('form[data-testid=password-form] "
+      "input[name=username]');"
+      "  if (!input) return;"
+      "  window.zelqa.invoke('plugin:e2e|report', {theme: document.documentElement.dataset.theme,"
+      "    lang: document.documentElement.lang, username: input.placeholder}); })();",
+      expected, [&](Geometry where) {
+        // Kept once the gate has painted its form, not only put it in the page.
+        const auto shot = capture(display.get(), where);
+        if (!shot || shot->colours() < 48) return false;
+        shot->save(*shot_name + "_gate.png");
+        return true;
+      });
+  EXPECT_TRUE(report.seen) << "the page showed "
+                           << (report.last ? report.last->dump() : std::string("nothing"))
+                           << ", not " << expected.dump();
+  EXPECT_EQ(report.exit_code, 0);
 }
 
 // Signed in with a remembered login, the user moves and resizes the window
@@ -746,6 +770,60 @@ TEST(WindowFrameGui, AKeptPlaceOffTheScreenReopensOnIt) {
     static_cast<void>(program.kill());
     static_cast<void>(program.wait());
   }
+}
+
+// After a password sign-in with "remember password" the user closes the
+// program; the next plain start (the keyring of a new login on the same
+// files) asks for the password again, as such a sign-in was made to, and its
+// gate offers the remembered user name and password filled in.
+TEST(WindowFrameGui, ReopenAfterARememberedPasswordSignInFillsTheForm) {
+  auto wm = must(ManagedDisplay::start(), "a display with a window manager");
+  os::set_env("DISPLAY", wm->name());
+  testing::TempDir keyring_files;
+  auto keyring = must(
+      testing::KeyringSession::start(
+          testing::kHangLimit, testing::KeyringSession::Keyring::unlocked, keyring_files.path()),
+      "a keyring");
+  os::set_credential_store(nullptr);
+  auto hub = must(peers::TestHub::start(), "a test hub");
+  hub->add_account({"lin", "pass word 1", "d1e2f3a4-b5c6-4d7e-8f90-a1b2c3d4e5f6", "user", {}});
+  testing::TempDir dir;
+  const auto home = home_on_hub(dir, *hub);
+  account::init_account_home(home);
+  {
+    // As the password sign-in stores it.
+    account::AccountContext signing_in;
+    const auto reply = must(
+        account::hub_auth_call(signing_in, hub->address(), "login", std::nullopt,
+                               nlohmann::json{{"username", "lin"}, {"password", "pass word 1"}}),
+        "the hub signs lin in");
+    ASSERT_THAT(account::store_login(signing_in, hub->address(), reply, false),
+                testing::Succeeds());
+    ASSERT_THAT(account::save_remembered_login("  lin ", "pass word 1", true), testing::Succeeds());
+  }
+  keyring.reset();
+  keyring = must(
+      testing::KeyringSession::start(
+          testing::kHangLimit, testing::KeyringSession::Keyring::unlocked, keyring_files.path()),
+      "the keyring of the next login");
+  os::set_credential_store(nullptr);
+
+  auto copy = start_plain_copy(home);
+  const nlohmann::json expected = {
+      {"username", "lin"}, {"password", "pass word 1"}, {"remember", true}};
+  const PageReport report = run_until_the_page_reports(
+      *copy,
+      "(() => { const form = document.querySelector('form[data-testid=password-form]');"
+      "  if (!form) return;"
+      "  const field = (name) => form.querySelector('input[name=' + name + ']');"
+      "  window.zelqa.invoke('plugin:e2e|report', {username: field('username')?.value,"
+      "    password: field('password')?.value,"
+      "    remember: !!field('remember')?.checked}); })();",
+      expected, [](Geometry) { return true; });
+  EXPECT_TRUE(report.seen) << "the form showed "
+                           << (report.last ? report.last->dump() : std::string("nothing"));
+  EXPECT_EQ(report.exit_code, 0);
+  EXPECT_EQ(read_text(home / "accounts/logged-out"), "password required on startup");
 }
 
 }  // namespace
