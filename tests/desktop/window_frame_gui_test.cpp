@@ -631,6 +631,17 @@ TEST(WindowFrameGui, DISABLED_SignedOutCopyShowsTheLook) {
   EXPECT_EQ(report.exit_code, 0);
 }
 
+// A login of the user: the keyring (ended first when it runs) starts on
+// `files`, where it finds what earlier logins stored.
+void next_login(std::unique_ptr<testing::KeyringSession>& keyring,
+                const std::filesystem::path& files) {
+  keyring.reset();
+  keyring = must(testing::KeyringSession::start(testing::kHangLimit,
+                                                testing::KeyringSession::Keyring::unlocked, files),
+                 "the keyring of a login");
+  os::set_credential_store(nullptr);
+}
+
 // Signed in with a remembered login, the user moves and resizes the window
 // and closes it with the page's close button; the user's next login starts a
 // new keyring on the same files, and a plain start of the program (no
@@ -640,11 +651,8 @@ TEST(WindowFrameGui, CloseAndReopenKeepsThePlaceAndTheLogin) {
   auto wm = must(ManagedDisplay::start(), "a display with a window manager");
   os::set_env("DISPLAY", wm->name());
   testing::TempDir keyring_files;
-  auto keyring = must(
-      testing::KeyringSession::start(
-          testing::kHangLimit, testing::KeyringSession::Keyring::unlocked, keyring_files.path()),
-      "a keyring");
-  os::set_credential_store(nullptr);
+  std::unique_ptr<testing::KeyringSession> keyring;
+  next_login(keyring, keyring_files.path());
   auto hub = must(peers::TestHub::start(), "a test hub");
   constexpr const char* kId = "c4d5e6f7-a8b9-4c0d-9e1f-2a3b4c5d6e7f";
   hub->add_account({"lin", "pass-word-1", kId, "user", {}});
@@ -685,12 +693,7 @@ TEST(WindowFrameGui, CloseAndReopenKeepsThePlaceAndTheLogin) {
     ASSERT_TRUE(placed.has_value()) << "the window was placed; its trace:\n" << trace_of(root);
 
     // The next login of the user: the keyring starts again on its files.
-    keyring.reset();
-    keyring = must(
-        testing::KeyringSession::start(
-            testing::kHangLimit, testing::KeyringSession::Keyring::unlocked, keyring_files.path()),
-        "the keyring of the next login");
-    os::set_credential_store(nullptr);
+    next_login(keyring, keyring_files.path());
     std::filesystem::remove(root / "logs/trace.log");
 
     // A plain start of the real program.
@@ -780,11 +783,8 @@ TEST(WindowFrameGui, ReopenAfterARememberedPasswordSignInFillsTheForm) {
   auto wm = must(ManagedDisplay::start(), "a display with a window manager");
   os::set_env("DISPLAY", wm->name());
   testing::TempDir keyring_files;
-  auto keyring = must(
-      testing::KeyringSession::start(
-          testing::kHangLimit, testing::KeyringSession::Keyring::unlocked, keyring_files.path()),
-      "a keyring");
-  os::set_credential_store(nullptr);
+  std::unique_ptr<testing::KeyringSession> keyring;
+  next_login(keyring, keyring_files.path());
   auto hub = must(peers::TestHub::start(), "a test hub");
   hub->add_account({"lin", "pass word 1", "d1e2f3a4-b5c6-4d7e-8f90-a1b2c3d4e5f6", "user", {}});
   testing::TempDir dir;
@@ -801,12 +801,7 @@ TEST(WindowFrameGui, ReopenAfterARememberedPasswordSignInFillsTheForm) {
                 testing::Succeeds());
     ASSERT_THAT(account::save_remembered_login("  lin ", "pass word 1", true), testing::Succeeds());
   }
-  keyring.reset();
-  keyring = must(
-      testing::KeyringSession::start(
-          testing::kHangLimit, testing::KeyringSession::Keyring::unlocked, keyring_files.path()),
-      "the keyring of the next login");
-  os::set_credential_store(nullptr);
+  next_login(keyring, keyring_files.path());
 
   auto copy = start_plain_copy(home);
   const nlohmann::json expected = {
