@@ -12,7 +12,11 @@ std::filesystem::path current_profile_dir() {
   if (const auto session = read_hub_session()) {
     if (auto profile = account_profile_dir(home, session->hub, session->user.id)) return std::move(*profile);
   }
-  return home / "accounts/locked";
+  return locked_profile_dir(home);
+}
+
+std::filesystem::path locked_profile_dir(const std::filesystem::path& account_home) {
+  return account_home / "accounts/locked";
 }
 
 }  // namespace zelqa::account

@@ -11,4 +11,8 @@ namespace zelqa::account {
 // "accounts/locked" under the account home. The caller creates it.
 std::filesystem::path current_profile_dir();
 
+// "accounts/locked" under `account_home`: the folder of a start with nobody
+// signed in.
+std::filesystem::path locked_profile_dir(const std::filesystem::path& account_home);
+
 }  // namespace zelqa::account

@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 
+#include "app/appearance.h"
 #include "app/trace_log.h"
 #include "base/uuid.h"
 #include "os/environment.h"
@@ -31,6 +32,11 @@ bool page_theme_is_dark(std::string_view theme_setting, bool system_prefers_dark
   return system_prefers_dark;
 }
 
+shell::Color page_background(std::string_view theme_setting, bool system_prefers_dark) {
+  return page_theme_is_dark(theme_setting, system_prefers_dark) ? kDarkPageBackground
+                                                                : kLightPageBackground;
+}
+
 std::string theme_script(bool dark) {
   return std::string("if (document.documentElement) document.documentElement.dataset.theme = '") +
          (dark ? "dark" : "light") + "';";
@@ -54,6 +60,7 @@ base::Result<void> create_main_window(shell::WindowShell& shell, const std::file
   ui.url = shell::app_url("index.html");
   ui.data_dir = account_root / kUiDataFolderName;
   ui.init_scripts.push_back(startup_script(startup_intro_flag()));
+  ui.init_scripts.push_back(appearance_script({.theme = start.theme, .language = start.language}));
   ui.init_scripts.push_back(theme_script(dark));
   ui.bounds = {0, 0, size.width, size.height};
   ui.fill_window = true;

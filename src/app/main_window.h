@@ -33,6 +33,8 @@ struct MainWindowStart {
   // The theme setting: "light" and "dark" as they stand, anything else
   // follows the desktop's theme, as the page decides.
   std::string theme = "system";
+  // The language setting, handed to the page before its scripts run.
+  std::string language = "system";
   // Where the window was before a restart; nothing opens it where the system
   // puts a new window.
   std::optional<shell::WindowPlacement> placement;
@@ -40,6 +42,10 @@ struct MainWindowStart {
 
 // Whether the page shows its dark theme for this setting.
 bool page_theme_is_dark(std::string_view theme_setting, bool system_prefers_dark);
+
+// The page's background for this theme setting: what a view shows before its
+// page draws.
+shell::Color page_background(std::string_view theme_setting, bool system_prefers_dark);
 
 // Marks the page's theme before the page's own scripts run, so that its
 // first frame already has the theme's colours; the page replaces the mark

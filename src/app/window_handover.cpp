@@ -1,12 +1,13 @@
 #include "app/window_handover.h"
 
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "app/main_window.h"
+#include "base/atomic_file.h"
 #include "base/json_fields.h"
 #include "base/json_strict.h"
+#include "base/read_file.h"
 #include "os/environment.h"
 
 namespace zelqa::app {
@@ -53,6 +54,25 @@ const std::optional<shell::WindowPlacement>& handed_over_window_placement() {
     return text ? parse_window_placement(*text) : std::nullopt;
   }();
   return placement;
+}
+
+void keep_main_window_placement(shell::WindowShell& shell, const std::filesystem::path& home) {
+  shell.assert_main_thread();
+  if (!shell.has_window(kMainWindowLabel)) return;
+  const auto placement = shell.window_placement(kMainWindowLabel);
+  if (!placement) return;
+  static_cast<void>(base::write_file_atomically(home / kWindowPlacementFileName,
+                                                window_placement_text(*placement)));
+}
+
+std::optional<shell::WindowPlacement> kept_window_placement(const std::filesystem::path& home) {
+  const auto text = base::read_whole_file(home / kWindowPlacementFileName);
+  return text ? parse_window_placement(*text) : std::nullopt;
+}
+
+std::optional<shell::WindowPlacement> start_window_placement(const std::filesystem::path& home) {
+  if (const auto& handed_over = handed_over_window_placement()) return handed_over;
+  return kept_window_placement(home);
 }
 
 }  // namespace zelqa::app

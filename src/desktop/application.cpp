@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "account/access_check.h"
+#include "account/account_home.h"
+#include "account/current_profile.h"
 #include "agent/files/files_server.h"
 #include "agent/launch/core_command_hooks.h"
 #include "agent/launch/dsh_start.h"
@@ -14,6 +16,7 @@
 #include "agent/rpc/project_titles.h"
 #include "agent/view/dsh_view.h"
 #include "app/activation_watcher.h"
+#include "app/appearance.h"
 #include "app/credential_commands.h"
 #include "app/instance_lock.h"
 #include "app/invoke_handler.h"
@@ -47,14 +50,21 @@ constexpr std::chrono::seconds kEndOfWorkWait{5};
 constexpr const char* kSignInRequiredText = "UNAUTHORIZED: 请登录";
 
 // The program's steps after "running", the agent view among them.
-agent::launch::DshAfterRunning dsh_after_running(shell::WindowShell& shell,
-                                                 const std::shared_ptr<agent::launch::AgentHost>& agent,
-                                                 const app::AppPaths& paths, std::function<void()> wake_recovery,
-                                                 std::shared_ptr<const agent::rpc::ProjectTitlesFile> titles) {
+agent::launch::DshAfterRunning dsh_after_running(
+    shell::WindowShell& shell, const std::shared_ptr<agent::launch::AgentHost>& agent,
+    const app::AppPaths& paths, std::shared_ptr<const app::AccountSession> session,
+    std::function<void()> wake_recovery,
+    std::shared_ptr<const agent::rpc::ProjectTitlesFile> titles) {
   agent::launch::DshAfterRunning steps =
       dsh_after_running_of_this_program(std::move(wake_recovery), std::move(titles));
-  steps.show_view = [view = agent::view::DshViewHost{&shell, agent, os::desktop_opener()}, paths](const std::string& url) {
-    agent::view::create_dsh_view(view, paths.root, url, paths.logs);
+  steps.show_view = [view = agent::view::DshViewHost{&shell, agent, os::desktop_opener()}, paths,
+                     session = std::move(session)](const std::string& url) {
+    std::string theme;
+    {
+      std::lock_guard lock(session->settings_mutex);
+      theme = session->settings.theme;
+    }
+    agent::view::create_dsh_view(view, paths.root, url, paths.logs, std::move(theme));
   };
   return steps;
 }
@@ -141,6 +151,10 @@ void Desktop::install_plugins_and_hooks() {
   });
   shell_->set_window_event_listener(
       [this](const std::string& window_label, shell::WindowEvent event) {
+        // The next start opens the window where the user left it.
+        if (event == shell::WindowEvent::CloseRequested && window_label == app::kMainWindowLabel &&
+            data_home_)
+          app::keep_main_window_placement(*shell_, *data_home_);
         if (event != shell::WindowEvent::Destroyed)
           return main_window_events(*stops_, *session_cell_, *recovery_wake_channel_, window_label, event);
         // The stops wait for processes to end, which the window thread never
@@ -158,7 +172,10 @@ void Desktop::install_plugins_and_hooks() {
     run_event_handler(*stops_, *session_cell_);
   });
   // The new copy opens its window where this one is.
-  shell_->set_restart_hook([this] { app::hand_over_main_window(*shell_); });
+  shell_->set_restart_hook([this] {
+    app::hand_over_main_window(*shell_);
+    if (data_home_) app::keep_main_window_placement(*shell_, *data_home_);
+  });
 
   const command::TaskRunner blocking = [pool = pool_](std::move_only_function<void()> task) {
     pool->spawn(std::move(task));
@@ -221,7 +238,18 @@ base::Result<void> Desktop::app_setup() {
   auto settings_store =
       std::make_shared<app::SettingsStore>(paths.root, paths.workspace, os::credential_store());
   records::Settings settings = settings_store->settings_load();
-  const std::string theme = settings.theme;
+  // A signed-in start shows the account's look and keeps it for the starts
+  // that have no account's settings to read (signed out); those show the
+  // look kept last.
+  const bool signed_in = paths.root != account::locked_profile_dir(account::account_home_dir());
+  app::Appearance look;
+  if (signed_in) {
+    look = {.theme = settings.theme, .language = settings.language};
+    app::keep_appearance(home, look);
+  } else {
+    look = app::read_kept_appearance(home);
+  }
+  data_home_ = home;
 
   // Without a bound socket the program runs on without the server, and the
   // agent gets no address for the files.
@@ -241,24 +269,40 @@ base::Result<void> Desktop::app_setup() {
 
   // The commands that hold the session join the table now, before the main
   // window exists, so no call can reach the table while it changes.
-  app::register_settings_commands(*table_, session, settings_store,
-                                  agent::launch::agent_settings_operations(session->paths, *shell_));
+  app::AgentSettingsOperations settings_operations =
+      agent::launch::agent_settings_operations(session->paths, *shell_);
+  if (signed_in) {
+    settings_operations.agent_settings_changed =
+        [inner = std::move(settings_operations.agent_settings_changed), session, home](
+            const std::optional<std::string>& language, const std::optional<std::string>& theme) {
+          if (inner) inner(language, theme);
+          app::Appearance changed;
+          {
+            std::lock_guard lock(session->settings_mutex);
+            changed = {.theme = session->settings.theme, .language = session->settings.language};
+          }
+          app::keep_appearance(home, changed);
+        };
+  }
+  app::register_settings_commands(*table_, session, settings_store, std::move(settings_operations));
   auto launch = options_.dsh_launch ? std::make_shared<agent::launch::DshLaunchOptions>(*options_.dsh_launch)
                                     : std::make_shared<agent::launch::DshLaunchOptions>();
   launch->install_gate = [](const agent::launch::InstallProgress& progress) {
     return maintenance::install_integrity_gate(progress);
   };
-  auto dsh = std::make_shared<const agent::launch::DshStartServices>(agent::launch::DshStartServices{
-      .session = session,
-      .agent = agent_,
-      .account = account_,
-      .shell = shell_.get(),
-      .bridge_events = agent::bridge::company_llm_app_events(wake_recovery_through(recovery_wake_channel_),
-                                                             [cell = shell_cell_] { return cell->shell.load(); }),
-      .launch = std::move(launch),
-      .after_running = dsh_after_running(*shell_, agent_, paths,
-                                         wake_recovery_through(recovery_wake_channel_), titles),
-  });
+  auto dsh =
+      std::make_shared<const agent::launch::DshStartServices>(agent::launch::DshStartServices{
+          .session = session,
+          .agent = agent_,
+          .account = account_,
+          .shell = shell_.get(),
+          .bridge_events = agent::bridge::company_llm_app_events(
+              wake_recovery_through(recovery_wake_channel_),
+              [cell = shell_cell_] { return cell->shell.load(); }),
+          .launch = std::move(launch),
+          .after_running = dsh_after_running(*shell_, agent_, paths, session,
+                                             wake_recovery_through(recovery_wake_channel_), titles),
+      });
   agent::launch::register_dsh_start_commands(*table_, dsh);
   app::register_credential_commands(*table_, session, agent::launch::agent_restart_operations(dsh));
   register_account_session_commands(
@@ -273,7 +317,9 @@ base::Result<void> Desktop::app_setup() {
   });
 
   TRY(app::create_main_window(*shell_, paths.root,
-                               {.theme = theme, .placement = app::handed_over_window_placement()}));
+                              {.theme = look.theme,
+                               .language = look.language,
+                               .placement = app::start_window_placement(home)}));
   if (version_changed) shell_->clear_web_view_caches(app::kUiViewLabel);
   return base::ok();
 }

@@ -105,6 +105,9 @@ class Desktop {
   // The stops of destroyed windows, running on the pool; window thread only.
   // Declared before the shell, whose windows may still report on the way out.
   std::vector<std::future<void>> window_stops_;
+  // The data home, where the window's place and the last look are kept;
+  // set by the set-up, window thread only.
+  std::optional<std::filesystem::path> data_home_;
   std::unique_ptr<shell::WindowShell> shell_;
   std::shared_ptr<ServiceStops> stops_;
   // Declared last: stopped and joined before the shell goes.

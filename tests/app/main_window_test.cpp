@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/appearance.h"
 #include "os/environment.h"
 #include "shell/bridge_protocol.h"
 #include "shell/headless_backend.h"
@@ -110,8 +111,11 @@ TEST_F(MainWindowTest, CreatesTheWindowAndTheUiView) {
   EXPECT_TRUE(view.spec.fill_window);
   EXPECT_EQ(view.bounds, (shell::Rect{0, 0, 1240, 720}));
   EXPECT_EQ(view.spec.data_dir, temp_.path() / "webview-ui");
-  EXPECT_THAT(view.spec.init_scripts, ElementsAre(shell::bridge_init_script(), shell::drag_region_script(),
-                                                  startup_script(startup_intro_flag()), theme_script(false)));
+  EXPECT_THAT(view.spec.init_scripts,
+              ElementsAre(shell::bridge_init_script(), shell::drag_region_script(),
+                          startup_script(startup_intro_flag()),
+                          appearance_script({.theme = "system", .language = "system"}),
+                          theme_script(false)));
   // The page draws the one title bar; the browser's own menu stays out.
   EXPECT_FALSE(window.options.decorated);
   EXPECT_EQ(window.options.placement, std::nullopt);
@@ -138,13 +142,20 @@ TEST_F(MainWindowTest, FirstFrameHasTheThemesBackground) {
     const auto [window, view] = harness_->on_main([&] {
       backend_->set_system_prefers_dark(c.system_dark);
       if (backend_->has_window("main")) must(backend_->close_window("main"), "closed");
-      must(create_main_window(harness_->shell(), temp_.path(), {.theme = c.setting}), "the window");
+      must(create_main_window(harness_->shell(), temp_.path(),
+                              {.theme = c.setting, .language = "zh"}),
+           "the window");
       return std::make_pair(backend_->windows().at("main"), backend_->web_views().at("ui"));
     });
     const shell::Color expected = c.dark ? kDarkPageBackground : kLightPageBackground;
     EXPECT_EQ(window.options.background, expected);
     EXPECT_EQ(view.spec.background, expected);
     EXPECT_EQ(view.spec.init_scripts.back(), theme_script(c.dark));
+    // The page gets the settings' look as well, for the gate that has no
+    // settings to read.
+    EXPECT_EQ(view.spec.init_scripts.end()[-2],
+              appearance_script({.theme = c.setting, .language = "zh"}));
+    EXPECT_EQ(page_background(c.setting, c.system_dark), expected);
   }
   EXPECT_EQ(theme_script(true), "if (document.documentElement) document.documentElement.dataset.theme = 'dark';");
 }

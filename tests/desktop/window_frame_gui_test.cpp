@@ -4,8 +4,13 @@
 // dragging the page's bar, maximised and restored by a double click on it,
 // resized from its edges down to its minimum size; and a sign-in restart that
 // opens the new window where the old one was, without a light frame on a
-// dark desktop, and a sign-out restart that keeps the place too.
+// dark desktop, and a sign-out restart that keeps the place too and shows the
+// signed-out gate in the theme and language the user had; a close and a plain
+// reopening (with the keyring of a new login) that keep the place, the size
+// and the remembered login.
 // Screenshots go to the build folder's artefacts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -21,15 +26,16 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "account/account_context.h"
 #include "account/account_home.h"
 #include "account/hub_client.h"
+#include "account/session_store.h"
 #include "account/store_login.h"
 #include "app/instance_lock.h"
+#include "app/settings_store.h"
+#include "app/window_handover.h"
 #include "desktop/application.h"
+#include "desktop_test_support.h"
 #include "os/credential_store.h"
 #include "os/environment.h"
 #include "os/process.h"
@@ -37,9 +43,8 @@
 #include "peers/test_hub.h"
 #include "shell/gtk_module.h"
 #include "testing/matchers.h"
-#include "testing/zelqa_exe.h"
 #include "testing/temp_dir.h"
-#include "desktop_test_support.h"
+#include "testing/zelqa_exe.h"
 
 // Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
 #include "managed_display.h"
@@ -49,9 +54,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 // Captures `area` again and again on a connection of its own until stopped,
-// keeping the brightest shot and the last one.
+// keeping the brightest shot, the darkest and the last one.
 class Filming {
  public:
   Filming(const std::string& display_name, Geometry area)
@@ -64,6 +68,7 @@ class Filming {
               std::lock_guard lock(mutex_);
               ++frames_;
               if (!brightest_ || shot->luminance() > brightest_->luminance()) brightest_ = *shot;
+              if (!darkest_ || shot->luminance() < darkest_->luminance()) darkest_ = *shot;
               last_ = std::move(shot);
             }
             std::this_thread::sleep_for(20ms);
@@ -77,12 +82,14 @@ class Filming {
 
   int frames() const { return frames_; }
   const std::optional<Shot>& brightest() const { return brightest_; }
+  const std::optional<Shot>& darkest() const { return darkest_; }
   const std::optional<Shot>& last() const { return last_; }
 
  private:
   std::mutex mutex_;
   int frames_ = 0;
   std::optional<Shot> brightest_;
+  std::optional<Shot> darkest_;
   std::optional<Shot> last_;
   std::jthread thread_;
 };
@@ -105,10 +112,14 @@ std::filesystem::path home_on_hub(const testing::TempDir& dir, const peers::Test
 // A copy of the program in this process, owning the data home `home`, whose
 // restart starts the real program as `new_copy`. Never destroyed: its command
 // waits for the end of the process.
-Desktop* start_restarting_copy(const std::filesystem::path& home, std::optional<os::Child>& new_copy) {
+// `relaunch`, when given, starts the new copy in place of the real program.
+Desktop* start_restarting_copy(
+    const std::filesystem::path& home, std::optional<os::Child>& new_copy,
+    std::function<base::Result<void>(const std::vector<std::string>&)> relaunch = {}) {
   EXPECT_THAT(app::acquire_instance_lock(home), testing::HoldsValue(::testing::Eq(app::InstanceLock::owner)));
   DesktopContext context = must(build_context(), "the context builds");
   restart_into_the_program(context, new_copy);
+  if (relaunch) context.config.relaunch = std::move(relaunch);
   auto backend = must(shell::load_gtk_backend(), "the window module");
   return must(Desktop::create(std::move(backend), std::move(context), without_agent(quiet_options())), "the old copy").release();
 }
@@ -345,6 +356,41 @@ std::string click_sign_out() {
          "})();";
 }
 
+// Signs lin in at `hub` before a start, as a sign-in whose session the next
+// start resumes (the SMS-code sign-in) leaves it.
+void sign_in_remembered(const std::filesystem::path& home, const peers::TestHub& hub) {
+  account::init_account_home(home);
+  account::AccountContext signing_in;
+  const auto reply =
+      must(account::hub_auth_call(signing_in, hub.address(), "login", std::nullopt,
+                                  nlohmann::json{{"username", "lin"}, {"password", "pass-word-1"}}),
+           "the hub signs lin in");
+  ASSERT_THAT(account::store_login(signing_in, hub.address(), reply, true), testing::Succeeds());
+}
+
+// Once this process shows its window with the page of `root` loaded, the
+// user moves and resizes it to `wanted` and signs out through the account
+// pane, which restarts the program; the place the window had, or nothing
+// when it never got there.
+std::optional<Geometry> place_and_sign_out(ManagedDisplay& wm, Desktop& old_copy,
+                                           const std::filesystem::path& root, Geometry wanted) {
+  std::optional<Geometry> placed;
+  Driver user(
+      [&] {
+        if (!placed) {
+          placed = place_own_window(wm, root, wanted);
+          if (!placed) return false;
+        }
+        old_copy.shell().evaluate_script("ui", click_sign_out());
+        return false;
+      },
+      [&] { old_copy.shell().exit(1); });
+  EXPECT_EQ(old_copy.run(), 0) << "the sign-out restarts the program";
+  user.finish();
+  EXPECT_TRUE(placed.has_value()) << "the old window was placed; its trace:\n" << trace_of(root);
+  return placed;
+}
+
 // Signed in with a remembered login, the user moves and resizes the window
 // and signs out through the account pane; the restart starts the real
 // program, signed out, whose window opens at the old one's place and size.
@@ -360,35 +406,16 @@ TEST(WindowFrameGui, SignOutRestartKeepsThePlace) {
   testing::TempDir dir;
   const auto home = home_on_hub(dir, *hub);
   // Signed in before the start, as a remembered login the start resumes.
-  account::init_account_home(home);
-  {
-    account::AccountContext signing_in;
-    const auto reply = must(account::hub_auth_call(signing_in, hub->address(), "login", std::nullopt,
-                                                   nlohmann::json{{"username", "lin"}, {"password", "pass-word-1"}}),
-                            "the hub signs lin in");
-    ASSERT_THAT(account::store_login(signing_in, hub->address(), reply, true), testing::Succeeds());
-  }
+  sign_in_remembered(home, *hub);
   const auto old_root = must(account::account_profile_dir(home, hub->address(), kId), "the account's folder");
   const auto new_root = home / "accounts/locked";
 
   std::optional<os::Child> new_copy;
   Desktop* old_copy = start_restarting_copy(home, new_copy);
 
-  std::optional<Geometry> placed;
-  Driver user(
-      [&] {
-        if (!placed) {
-          placed = place_own_window(*wm, old_root, Geometry{211, 143, 1040, 640});
-          if (!placed) return false;
-        }
-        old_copy->shell().evaluate_script("ui", click_sign_out());
-        return false;
-      },
-      [&] { old_copy->shell().exit(1); });
-  const int exit_code = old_copy->run();
-  user.finish();
-  EXPECT_EQ(exit_code, 0);
-  ASSERT_TRUE(placed.has_value()) << "the old window was placed; its trace:\n" << trace_of(old_root);
+  const std::optional<Geometry> placed =
+      place_and_sign_out(*wm, *old_copy, old_root, Geometry{211, 143, 1040, 640});
+  ASSERT_TRUE(placed.has_value());
   ASSERT_TRUE(new_copy.has_value()) << "the restart started the new copy";
 
   const auto window = wm->window_of(new_copy->pid());
@@ -406,6 +433,407 @@ TEST(WindowFrameGui, SignOutRestartKeepsThePlace) {
   if (auto shot = capture(wm->x(), *placed)) shot->save("restart_sign_out_after.png");
   static_cast<void>(new_copy->kill());
   static_cast<void>(new_copy->wait());
+}
+
+// Where the look of the signed-out copy is told to it, and the names its
+// screenshots take.
+constexpr const char* kLookVariable = "ZELQA_E2E_LOOK";
+constexpr const char* kShotVariable = "ZELQA_E2E_SHOT";
+
+struct Look {
+  const char* theme;
+  const char* language;
+};
+
+void PrintTo(const Look& look, std::ostream* out) { *out << look.theme << " " << look.language; }
+
+class SignOutLookGui : public ::testing::TestWithParam<Look> {};
+
+// A dark or light user, reading Chinese or English, signs out: the restarted
+// program has no account's settings, yet its window and view are the
+// user's theme from the first frame (filmed from the sign-out to the gate),
+// and its gate speaks the user's language in that theme (checked by the
+// restarted copy, the helper below, in the page itself).
+TEST_P(SignOutLookGui, SignOutShowsTheGateInTheLastLook) {
+  auto wm = must(ManagedDisplay::start(), "a display with a window manager");
+  os::set_env("DISPLAY", wm->name());
+  // The desktop itself is light: only the user's theme may decide.
+  os::set_env("GTK_THEME", "Adwaita");
+  auto keyring = must(testing::KeyringSession::start(), "a keyring");
+  os::set_credential_store(nullptr);
+  auto hub = must(peers::TestHub::start(), "a test hub");
+  constexpr const char* kId = "5a1f3e2d-8c4b-4f6a-9e7d-2b3c4d5e6f70";
+  hub->add_account({"lin", "pass-word-1", kId, "user", {}});
+
+  const Look& c = GetParam();
+  const std::string name = std::string("sign_out_gate_") + c.theme + "_" + c.language;
+  testing::TempDir dir;
+  const auto home = home_on_hub(dir, *hub);
+  sign_in_remembered(home, *hub);
+  const auto old_root =
+      must(account::account_profile_dir(home, hub->address(), kId), "the account's folder");
+  std::filesystem::create_directories(old_root);
+  std::ofstream(old_root / app::kSettingsFileName)
+      << nlohmann::json{{"theme", c.theme}, {"language", c.language}}.dump();
+  const auto locked = home / "accounts/locked";
+
+  // The restart starts the helper below, as the signed-out program.
+  std::optional<os::Child> new_copy;
+  Desktop* old_copy = start_restarting_copy(
+      home, new_copy, [&](const std::vector<std::string>&) -> base::Result<void> {
+        os::SpawnOptions options;
+        options.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                        "--gtest_filter=WindowFrameGui.DISABLED_SignedOutCopyShowsTheLook",
+                        "--gtest_also_run_disabled_tests"};
+        options.env = {{kLookVariable, std::string(c.theme) + " " + c.language},
+                       {kShotVariable, name}};
+        options.stdout_mode = os::StdioMode::inherit;
+        options.stderr_mode = os::StdioMode::inherit;
+        TRY_ASSIGN(new_copy, os::spawn(options));
+        return base::ok();
+      });
+  const std::optional<Geometry> placed =
+      place_and_sign_out(*wm, *old_copy, old_root, Geometry{161, 88, 1060, 650});
+  ASSERT_TRUE(placed.has_value());
+  ASSERT_TRUE(new_copy.has_value()) << "the restart started the signed-out copy";
+
+  const auto window = wm->window_of(new_copy->pid());
+  ASSERT_TRUE(window.has_value()) << "the new window shows";
+  // The new window from the moment it shows (the old one's last frames,
+  // its confirmation dimming the page, are not the new copy's) until the
+  // copy has checked its gate.
+  if (auto shot = capture(wm->x(), *placed)) shot->save(name + "_first_frame.png");
+  Filming filming(wm->name(), *placed);
+  const auto ended = must(new_copy->wait_for(150s), "the signed-out copy ends");
+  if (!ended) static_cast<void>(new_copy->kill());
+  filming.stop();
+  ASSERT_TRUE(ended.has_value()) << "the signed-out copy did not finish in time";
+  EXPECT_TRUE(ended->success()) << "the signed-out copy's checks failed (its output is above)";
+  EXPECT_TRUE(ui_loaded(locked)) << "the new copy is signed out:\n" << trace_of(locked);
+
+  ASSERT_TRUE(filming.brightest().has_value());
+  EXPECT_GE(filming.frames(), 10);
+  filming.brightest()->save(name + "_brightest.png");
+  filming.darkest()->save(name + "_darkest.png");
+  // The dark page's background has a luminance under 0.1, the light one's
+  // over 0.9; the page's text and controls move the mean only a little.
+  if (std::string_view(c.theme) == "dark") {
+    EXPECT_LT(filming.brightest()->luminance(), 0.3)
+        << "a light frame after the sign-out: " << name << "_brightest.png";
+  } else {
+    EXPECT_GT(filming.darkest()->luminance(), 0.7)
+        << "a dark frame after the sign-out: " << name << "_darkest.png";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DarkAndLightChineseAndEnglish, SignOutLookGui,
+                         ::testing::Values(Look{"dark", "zh"}, Look{"light", "en"},
+                                           Look{"dark", "en"}, Look{"light", "zh"}),
+                         [](const ::testing::TestParamInfo<Look>& info) {
+                           return std::string(info.param.theme) + "_" + info.param.language;
+                         });
+
+// The signed-out copy (run only by the test above, in the process its restart
+// starts): its gate draws in the theme and language it was told, and the
+// page's look reaches the test through a command of the test's own.
+// A copy of the program in this process, on the data home `home`, signed in
+// or not as its start decides; it never restarts.
+std::unique_ptr<Desktop> start_plain_copy(const std::filesystem::path& home) {
+  EXPECT_THAT(app::acquire_instance_lock(home),
+              testing::HoldsValue(::testing::Eq(app::InstanceLock::owner)))
+      << "nobody else holds the data home";
+  DesktopContext context = must(build_context(), "the context builds");
+  context.config.relaunch = [](const std::vector<std::string>&) -> base::Result<void> {
+    return base::fail("this copy does not restart");
+  };
+  auto backend = must(shell::load_gtk_backend(), "the window module");
+  return must(Desktop::create(std::move(backend), std::move(context), without_agent({})),
+              "the copy");
+}
+
+struct PageReport {
+  bool seen = false;
+  int exit_code = -1;
+  std::optional<nlohmann::json> last;  // what the page reported last
+};
+
+// Runs `copy` until its page, asked by the script `ask` every half second,
+// reports `expected` through the test's own command "plugin:e2e|report";
+// then `done`, given the window's place, is called on the driver's thread
+// until it answers true, and the copy ends with 0.
+PageReport run_until_the_page_reports(Desktop& copy, const std::string& ask,
+                                      const nlohmann::json& expected,
+                                      const std::function<bool(Geometry)>& done) {
+  std::mutex mutex;
+  PageReport report;
+  std::optional<Geometry> area;
+  copy.shell().register_builtin_command(
+      "plugin:e2e|report",
+      [&](const std::string&, const nlohmann::json& args, shell::Responder responder) {
+        std::lock_guard lock(mutex);
+        report.last = args;
+        std::move(responder).resolve(nullptr);
+      });
+  Driver check(
+      [&] {
+        std::unique_lock lock(mutex);
+        if (report.last != expected) {
+          lock.unlock();
+          copy.shell().evaluate_script("ui", ask);
+          return false;
+        }
+        if (!area) {
+          copy.shell().post_to_main([&] {
+            const auto placement =
+                must(copy.shell().window_placement("main"), "the window's place");
+            std::lock_guard lock(mutex);
+            area =
+                Geometry{static_cast<int>(placement.normal.x), static_cast<int>(placement.normal.y),
+                         static_cast<int>(placement.normal.width),
+                         static_cast<int>(placement.normal.height)};
+          });
+          return false;
+        }
+        const Geometry where = *area;
+        lock.unlock();
+        if (!done(where)) return false;
+        copy.shell().exit(0);
+        return true;
+      },
+      [&] { copy.shell().exit(1); });
+  report.exit_code = copy.run();
+  report.seen = check.finish();
+  std::lock_guard lock(mutex);
+  return report;
+}
+
+// The signed-out copy (run only by the test above, in the process its restart
+// starts): its gate draws in the theme and language it was told, and the
+// page's look reaches the test through a command of the test's own.
+TEST(WindowFrameGui, DISABLED_SignedOutCopyShowsTheLook) {
+  const auto look = os::get_env(kLookVariable);
+  const auto shot_name = os::get_env(kShotVariable);
+  const auto home = os::get_env("ZELQA_HOME");
+  if (!look || !shot_name || !home)
+    GTEST_SKIP() << "started by SignOutShowsTheGateInTheLastLook only";
+  const std::string theme = look->substr(0, look->find(' '));
+  const std::string language = look->substr(look->find(' ') + 1);
+  auto copy = start_plain_copy(*home);
+  const nlohmann::json expected = {
+      {"theme", theme},
+      {"lang", language == "zh" ? "zh-CN" : "en"},
+      {"username", language == "zh" ? "请输入用户名" : "Enter your user name"},
+  };
+  const DisplayPtr display = open_display(*os::get_env("DISPLAY"));
+  const PageReport report = run_until_the_page_reports(
+      *copy,
+      // Once the gate has drawn its form.
+      "(() => { const input = document.querySelector('form[data-testid=password-form] "
+      "input[name=username]');"
+      "  if (!input) return;"
+      "  window.zelqa.invoke('plugin:e2e|report', {theme: document.documentElement.dataset.theme,"
+      "    lang: document.documentElement.lang, username: input.placeholder}); })();",
+      expected, [&](Geometry where) {
+        // Kept once the gate has painted its form, not only put it in the page.
+        const auto shot = capture(display.get(), where);
+        if (!shot || shot->colours() < 48) return false;
+        shot->save(*shot_name + "_gate.png");
+        return true;
+      });
+  EXPECT_TRUE(report.seen) << "the page showed "
+                           << (report.last ? report.last->dump() : std::string("nothing"))
+                           << ", not " << expected.dump();
+  EXPECT_EQ(report.exit_code, 0);
+}
+
+// A login of the user: the keyring (ended first when it runs) starts on
+// `files`, where it finds what earlier logins stored.
+void next_login(std::unique_ptr<testing::KeyringSession>& keyring,
+                const std::filesystem::path& files) {
+  keyring.reset();
+  keyring = must(testing::KeyringSession::start(testing::kHangLimit,
+                                                testing::KeyringSession::Keyring::unlocked, files),
+                 "the keyring of a login");
+  os::set_credential_store(nullptr);
+}
+
+// Signed in with a remembered login, the user moves and resizes the window
+// and closes it with the page's close button; the user's next login starts a
+// new keyring on the same files, and a plain start of the program (no
+// restart nonce, no password typed) is signed in again and opens its window
+// at the place and size it had.
+TEST(WindowFrameGui, CloseAndReopenKeepsThePlaceAndTheLogin) {
+  auto wm = must(ManagedDisplay::start(), "a display with a window manager");
+  os::set_env("DISPLAY", wm->name());
+  testing::TempDir keyring_files;
+  std::unique_ptr<testing::KeyringSession> keyring;
+  next_login(keyring, keyring_files.path());
+  auto hub = must(peers::TestHub::start(), "a test hub");
+  constexpr const char* kId = "c4d5e6f7-a8b9-4c0d-9e1f-2a3b4c5d6e7f";
+  hub->add_account({"lin", "pass-word-1", kId, "user", {}});
+
+  testing::TempDir dir;
+  const auto home = home_on_hub(dir, *hub);
+  sign_in_remembered(home, *hub);
+  const auto root =
+      must(account::account_profile_dir(home, hub->address(), kId), "the account's folder");
+
+  // The first start, in this process.
+  ASSERT_THAT(app::acquire_instance_lock(home),
+              testing::HoldsValue(::testing::Eq(app::InstanceLock::owner)));
+  {
+    DesktopContext context = must(build_context(), "the context builds");
+    context.config.relaunch = [](const std::vector<std::string>&) -> base::Result<void> {
+      return base::fail("the first start does not restart");
+    };
+    auto backend = must(shell::load_gtk_backend(), "the window module");
+    auto first = must(
+        Desktop::create(std::move(backend), std::move(context), without_agent(quiet_options())),
+        "the first start");
+    std::optional<Geometry> placed;
+    Driver user(
+        [&] {
+          if (!placed) {
+            placed = place_own_window(*wm, root, Geometry{187, 95, 1080, 640});
+            if (!placed) return false;
+          }
+          // The page's own close button.
+          first->shell().evaluate_script(
+              "ui", "window.zelqa.invoke('window_control', {action: 'close'});");
+          return false;
+        },
+        [&] { first->shell().exit(1); });
+    EXPECT_EQ(first->run(), 0) << "closing the window ends the program";
+    user.finish();
+    ASSERT_TRUE(placed.has_value()) << "the window was placed; its trace:\n" << trace_of(root);
+
+    // The next login of the user: the keyring starts again on its files.
+    next_login(keyring, keyring_files.path());
+    std::filesystem::remove(root / "logs/trace.log");
+
+    // A plain start of the real program.
+    os::SpawnOptions options;
+    options.argv = {testing::zelqa_exe()};
+    auto second = must(os::spawn(options), "the program starts again");
+    const auto window = wm->window_of(second.pid());
+    ASSERT_TRUE(window.has_value()) << "the window shows";
+    EXPECT_TRUE(eventually([&] { return ui_loaded(root); }))
+        << "the second start works in the account's folder, signed in; the signed-out trace:\n"
+        << trace_of(home / "accounts/locked");
+    EXPECT_EQ(wm->geometry(*window), *placed) << "the window opens where it was closed";
+    EXPECT_FALSE(wm->maximized(*window));
+    EXPECT_FALSE(std::filesystem::exists(home / "accounts/logged-out"))
+        << "no password is asked for";
+    const auto session = must(account::read_hub_session(), "the session goes on");
+    EXPECT_EQ(session.user.id, kId);
+    const Geometry page{placed->x, placed->y + 60, placed->width, placed->height - 60};
+    EXPECT_TRUE(eventually([&] {
+      const auto shot = capture(wm->x(), page);
+      return shot && shot->colours() >= 48;
+    })) << "the page draws";
+    if (auto shot = capture(wm->x(), *placed)) shot->save("reopen_signed_in.png");
+    static_cast<void>(second.kill());
+    static_cast<void>(second.wait());
+  }
+}
+
+// A place kept at a close that lies partly or wholly off today's screen (a
+// monitor unplugged, another resolution) reopens on the screen, at the kept
+// size as far as the screen holds it.
+TEST(WindowFrameGui, AKeptPlaceOffTheScreenReopensOnIt) {
+  struct Case {
+    const char* what;
+    shell::WindowPlacement kept;
+    std::optional<Geometry> expected;  // nothing: anywhere on the screen
+  };
+  const Case cases[] = {
+      {"sticking out right and below",
+       {{1200, 800, 1100, 660}, false},
+       Geometry{kScreenWidth - 1100, kScreenHeight - 660, 1100, 660}},
+      {"larger than the screen",
+       {{-300, -200, 2400, 1500}, false},
+       Geometry{0, 0, kScreenWidth, kScreenHeight}},
+      {"on a monitor that is gone", {{-4000, 100, 1100, 660}, false}, std::nullopt},
+  };
+  auto wm = must(ManagedDisplay::start(), "a display with a window manager");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const auto home = dir / "home";
+    std::filesystem::create_directories(home);
+    std::ofstream(home / app::kWindowPlacementFileName) << app::window_placement_text(c.kept);
+    os::SpawnOptions options;
+    options.argv = {testing::zelqa_exe()};
+    options.env = {{"DISPLAY", wm->name()},
+                   {"ZELQA_HOME", home.string()},
+                   {"KAVREL_HOME", std::nullopt},
+                   {"ZELQA_RESTART_WINDOW", std::nullopt},
+                   {"XDG_DATA_HOME", (dir / "data").string()},
+                   {"XDG_CACHE_HOME", (dir / "cache").string()},
+                   {"NO_AT_BRIDGE", "1"}};
+    auto program = must(os::spawn(options), "the program starts");
+    const auto window = wm->window_of(program.pid());
+    ASSERT_TRUE(window.has_value()) << "the window shows";
+    if (c.expected) {
+      EXPECT_TRUE(eventually([&] { return wm->geometry(*window) == *c.expected; }))
+          << wm->geometry(*window);
+    } else {
+      Geometry shown;
+      EXPECT_TRUE(eventually([&] {
+        shown = wm->geometry(*window);
+        return shown.width == 1100 && shown.height == 660 && shown.x >= 0 && shown.y >= 0 &&
+               shown.x + shown.width <= kScreenWidth && shown.y + shown.height <= kScreenHeight;
+      })) << shown;
+    }
+    static_cast<void>(program.kill());
+    static_cast<void>(program.wait());
+  }
+}
+
+// After a password sign-in with "remember password" the user closes the
+// program; the next plain start (the keyring of a new login on the same
+// files) asks for the password again, as such a sign-in was made to, and its
+// gate offers the remembered user name and password filled in.
+TEST(WindowFrameGui, ReopenAfterARememberedPasswordSignInFillsTheForm) {
+  auto wm = must(ManagedDisplay::start(), "a display with a window manager");
+  os::set_env("DISPLAY", wm->name());
+  testing::TempDir keyring_files;
+  std::unique_ptr<testing::KeyringSession> keyring;
+  next_login(keyring, keyring_files.path());
+  auto hub = must(peers::TestHub::start(), "a test hub");
+  hub->add_account({"lin", "pass word 1", "d1e2f3a4-b5c6-4d7e-8f90-a1b2c3d4e5f6", "user", {}});
+  testing::TempDir dir;
+  const auto home = home_on_hub(dir, *hub);
+  account::init_account_home(home);
+  {
+    // As the password sign-in stores it.
+    account::AccountContext signing_in;
+    const auto reply = must(
+        account::hub_auth_call(signing_in, hub->address(), "login", std::nullopt,
+                               nlohmann::json{{"username", "lin"}, {"password", "pass word 1"}}),
+        "the hub signs lin in");
+    ASSERT_THAT(account::store_login(signing_in, hub->address(), reply, false),
+                testing::Succeeds());
+    ASSERT_THAT(account::save_remembered_login("  lin ", "pass word 1", true), testing::Succeeds());
+  }
+  next_login(keyring, keyring_files.path());
+
+  auto copy = start_plain_copy(home);
+  const nlohmann::json expected = {
+      {"username", "lin"}, {"password", "pass word 1"}, {"remember", true}};
+  const PageReport report = run_until_the_page_reports(
+      *copy,
+      "(() => { const form = document.querySelector('form[data-testid=password-form]');"
+      "  if (!form) return;"
+      "  const field = (name) => form.querySelector('input[name=' + name + ']');"
+      "  window.zelqa.invoke('plugin:e2e|report', {username: field('username')?.value,"
+      "    password: field('password')?.value,"
+      "    remember: !!field('remember')?.checked}); })();",
+      expected, [](Geometry) { return true; });
+  EXPECT_TRUE(report.seen) << "the form showed "
+                           << (report.last ? report.last->dump() : std::string("nothing"));
+  EXPECT_EQ(report.exit_code, 0);
+  EXPECT_EQ(read_text(home / "accounts/logged-out"), "password required on startup");
 }
 
 }  // namespace

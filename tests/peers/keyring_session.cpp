@@ -76,13 +76,15 @@ bool secret_service_present() {
 }  // namespace
 
 base::Result<std::unique_ptr<KeyringSession>> KeyringSession::start(
-    std::chrono::milliseconds timeout, Keyring keyring_kind) {
+    std::chrono::milliseconds timeout, Keyring keyring_kind,
+    const std::optional<std::filesystem::path>& storage) {
   const auto deadline = Clock::now() + timeout;
   std::unique_ptr<KeyringSession> session(new KeyringSession);
   const auto& root = session->folder_.path();
-  for (const char* name : {"bus", "home", "data", "runtime"}) {
-    std::filesystem::create_directories(root / name);
-  }
+  // The keyring's own files; the bus and the runtime folder are this session's.
+  const std::filesystem::path kept = storage.value_or(root);
+  for (const char* name : {"bus", "runtime"}) std::filesystem::create_directories(root / name);
+  for (const char* name : {"home", "data"}) std::filesystem::create_directories(kept / name);
   ::chmod((root / "runtime").c_str(), 0700);
   std::string config = kBusConfig;
   config.replace(config.find("@DIR@"), 5, (root / "bus").string());
@@ -106,8 +108,8 @@ base::Result<std::unique_ptr<KeyringSession>> KeyringSession::start(
   // empty password it creates none.
   os::SpawnOptions keyring;
   keyring.argv = {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"};
-  keyring.env = {{"HOME", (root / "home").string()},
-                 {"XDG_DATA_HOME", (root / "data").string()},
+  keyring.env = {{"HOME", (kept / "home").string()},
+                 {"XDG_DATA_HOME", (kept / "data").string()},
                  {"XDG_RUNTIME_DIR", (root / "runtime").string()},
                  {"DISPLAY", std::nullopt}};
   keyring.stdin_mode = os::StdioMode::piped;

@@ -9,6 +9,7 @@
 // knows no services but the one started here.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,9 +28,12 @@ class KeyringSession {
   enum class Keyring { unlocked, absent };
 
   // Starts the bus and the keyring and waits (at most `timeout`) until the
-  // keyring answers on the bus.
+  // keyring answers on the bus. The keyring's files live in `storage` when
+  // given, so that a later session on the same folder (a new login of the
+  // user) finds what this one stored; else in a folder that goes with it.
   static base::Result<std::unique_ptr<KeyringSession>> start(
-      std::chrono::milliseconds timeout = kHangLimit, Keyring keyring = Keyring::unlocked);
+      std::chrono::milliseconds timeout = kHangLimit, Keyring keyring = Keyring::unlocked,
+      const std::optional<std::filesystem::path>& storage = std::nullopt);
   ~KeyringSession();
 
   const std::string& bus_address() const { return bus_address_; }

@@ -5,6 +5,7 @@ import { SignInGate } from '../gate/SignInGate';
 import { AppDataProvider } from './app_data';
 import { useHubStatus } from './hub_status';
 import { useTheme } from './theme';
+import { keptAppearance } from './appearance';
 import { systemLanguage } from './system_language';
 import { MainFrame } from './MainFrame';
 import { TitleBar } from '../ui/title_bar';
@@ -13,18 +14,19 @@ import { Notice } from '../ui/controls';
 export function App() {
   const hub = useHubStatus();
   const view = hub.view;
-  // Before sign-in there are no settings: the system's appearance holds. The
-  // signed-in frame follows the settings itself. While the hub's answer is
-  // still out, the theme the window was opened with stays, so a dark user's
-  // start shows no light frame.
-  useTheme(view?.kind === 'gate' ? 'system' : null);
+  // Before sign-in there are no settings: the look the user last had holds
+  // (the system's when there is none). The signed-in frame follows the
+  // settings itself. While the hub's answer is still out, the theme the
+  // window was opened with stays, so a dark user's start shows no light frame.
+  const kept = keptAppearance();
+  useTheme(view?.kind === 'gate' ? (kept.theme ?? 'system') : null);
+  const language = resolveLanguage(kept.language, systemLanguage());
 
   useEffect(() => {
     document.documentElement.dataset.ready = view ? 'true' : 'false';
   }, [view]);
 
   if (!view) {
-    const language = resolveLanguage(undefined, systemLanguage());
     return (
       <LanguageProvider language={language}>
         <div class="app">
@@ -39,7 +41,7 @@ export function App() {
 
   if (view.kind === 'gate') {
     return (
-      <LanguageProvider language={resolveLanguage(undefined, systemLanguage())}>
+      <LanguageProvider language={language}>
         <div class="app">
           <TitleBar />
           <SignInGate status={view.status} lostLogin={false} />

@@ -5,6 +5,7 @@ import type { JSX } from 'preact';
 import { LanguageProvider, resolveLanguage, useT } from '../i18n';
 import { useAppData } from './app_data';
 import { useTheme } from './theme';
+import { keptAppearance } from './appearance';
 import { systemLanguage } from './system_language';
 import { TitleBar } from '../ui/title_bar';
 import { Icon } from '../ui/icons';
@@ -48,8 +49,10 @@ const panes: PaneEntry[] = [
 // user's language and the frame stays underneath as it was, hidden.
 export function MainFrame(props: { unreachable?: SignedOutStatus | undefined; lost?: SignedOutStatus | undefined }) {
   const data = useAppData();
-  const language = resolveLanguage(data.settings?.language, systemLanguage());
-  useTheme(data.settings?.theme);
+  // Until the settings are loaded, the look this start was opened with holds.
+  const kept = keptAppearance();
+  const language = resolveLanguage(data.settings?.language ?? kept.language, systemLanguage());
+  useTheme(data.settings?.theme ?? kept.theme);
   const lost = props.lost;
   // The gate over a lost login covers the agent's view as well.
   useOverlay(lost !== undefined);

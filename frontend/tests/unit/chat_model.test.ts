@@ -2,8 +2,11 @@
 // conversation that "new" reuses, the pages' folder map, the reasoning
 // state the pages receive, which menu requests switch the level, and when an
 // error is the agent stopping rather than a start failing.
-import { describe, expect, it } from 'vitest';
-import { followStatus } from '../../src/panes/chat/use_agent';
+import {describe, expect, it} from 'vitest';
+
+import {followStatus, OPENING} from '../../src/panes/chat/use_agent';
+
+import type {StatusNews} from '../../src/panes/chat/use_agent';
 import { groupProjects, projectFolders, reusableConversation } from '../../src/panes/chat/projects';
 import { acceptsReasoningRequest, reasoningState } from '../../src/panes/chat/reasoning';
 import type { ReasoningState } from '../../src/panes/chat/reasoning';
@@ -132,13 +135,62 @@ describe('followStatus', () => {
     ['running again', ['running', 'error', 'starting', 'running'], false],
   ];
   it.each(cases)('%s', (_name, states, expected) => {
-    let followed: Parameters<typeof followStatus>[0] = { status: undefined, stoppedUnexpectedly: false };
+    let followed = OPENING;
     for (const state of states) followed = followStatus(followed, { status: status(state) });
     expect(followed.stoppedUnexpectedly).toBe(expected);
   });
 
   it('keeps the status known when the answer at load comes after an event', () => {
-    const known = followStatus({ status: undefined, stoppedUnexpectedly: false }, { status: status('running') });
+    const known = followStatus(OPENING, {status: status('running')});
     expect(followStatus(known, { status: status('stopped'), ifFirst: true })).toBe(known);
+  });
+
+  // What the view shows after the news in order: nothing known (it says it
+  // is connecting) or the state it names. A "stopped" before the view's own
+  // start has answered is the moment before that start, never "not running".
+  const shown: [string, StatusNews[], DshState|undefined][] = [
+    [
+      'a stopped event at first start, before the load answer', [{status: status('stopped')}],
+      undefined
+    ],
+    [
+      'the start asked for, then a stopped event',
+      [{startRequested: true}, {status: status('stopped')}],
+      undefined,
+    ],
+    [
+      'a stopped event, the start, then its starting',
+      [{status: status('stopped')}, {startRequested: true}, {status: status('starting')}],
+      'starting',
+    ],
+    ['the load answer running', [{status: status('running'), ifFirst: true}], 'running'],
+    [
+      'a start that answers stopped',
+      [{startRequested: true}, {status: status('stopped'), fromStart: true}],
+      'stopped',
+    ],
+    [
+      'the agent stopped later on',
+      [
+        {startRequested: true}, {status: status('running'), fromStart: true},
+        {status: status('stopped')}
+      ],
+      'stopped',
+    ],
+    [
+      'the user starts it again after that',
+      [
+        {status: status('running')},
+        {status: status('stopped')},
+        {startRequested: true},
+        {status: status('stopped')},
+      ],
+      undefined,
+    ],
+  ];
+  it.each(shown)('shows %s', (_name, news, expected) => {
+    let followed = OPENING;
+    for (const each of news) followed = followStatus(followed, each);
+    expect(followed.status?.state).toBe(expected);
   });
 });

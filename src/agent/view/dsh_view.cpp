@@ -60,10 +60,12 @@ DshNavigationActions dsh_navigation_actions(const DshViewHost& host) {
   };
 }
 
-void create_dsh_view(const DshViewHost& host, const std::filesystem::path& account_root, std::string url,
-                     std::optional<std::filesystem::path> logs) {
+void create_dsh_view(const DshViewHost& host, const std::filesystem::path& account_root,
+                     std::string url, std::optional<std::filesystem::path> logs,
+                     std::string theme) {
   if (os::get_env("KAVREL_NO_DSH_VIEW")) return;
-  host.shell->post_to_main([host, account_root, url = std::move(url), logs = std::move(logs)]() mutable {
+  host.shell->post_to_main([host, account_root, url = std::move(url), logs = std::move(logs),
+                            theme = std::move(theme)]() mutable {
     shell::WindowShell& shell = *host.shell;
     if (shell.has_web_view(app::kDshViewLabel)) {
       shell.navigate(app::kDshViewLabel, url);
@@ -75,7 +77,11 @@ void create_dsh_view(const DshViewHost& host, const std::filesystem::path& accou
     view.label = app::kDshViewLabel;
     view.url = std::move(url);
     view.data_dir = account_root / kDshViewDataFolder;
-    for (const std::string_view script : dsh_view_init_scripts()) view.init_scripts.emplace_back(script);
+    // Until the agent's page paints, the view shows the theme's own
+    // background rather than the engine's white.
+    view.background = app::page_background(theme, shell.system_prefers_dark());
+    for (const std::string_view script : dsh_view_init_scripts())
+      view.init_scripts.emplace_back(script);
     const shell::Rect stored = host.agent->dsh_bounds().rect;
     view.bounds = {stored.x, stored.y, std::max(stored.width, 1.0), std::max(stored.height, 1.0)};
     view.navigation_filter = [actions = dsh_navigation_actions(host)](const std::string& target) {

@@ -36,9 +36,12 @@ DshNavigationActions dsh_navigation_actions(const DshViewHost& host);
 
 // Shows `url` in the view: navigates the view when it exists, else makes it
 // with the four page scripts, the filter and the data folder of
-// `account_root`; then places it. Does nothing while KAVREL_NO_DSH_VIEW is set.
-void create_dsh_view(const DshViewHost& host, const std::filesystem::path& account_root, std::string url,
-                     std::optional<std::filesystem::path> logs);
+// `account_root`; then places it. A new view shows the background of the
+// theme setting `theme` until the agent's page draws. Does nothing while
+// KAVREL_NO_DSH_VIEW is set.
+void create_dsh_view(const DshViewHost& host, const std::filesystem::path& account_root,
+                     std::string url, std::optional<std::filesystem::path> logs,
+                     std::string theme = "system");
 
 // Places the view from the stored bounds: at the rectangle when visible and
 // wider than nothing, else hidden at the parking place, 1 by 1. Writes two

@@ -7,6 +7,7 @@
 
 #include "shell/callback_fence.h"
 #include "shell/gtk/app_scheme.h"
+#include "shell/screen_fit.h"
 #include "shell/window_frame.h"
 
 namespace zelqa::shell::gtk {
@@ -55,20 +56,26 @@ void paint_window_background(GtkWidget* window, ZelqaShellColor color) {
   g_object_unref(provider);
 }
 
-// True when some part of `rect` (root coordinates) lies on a monitor: a
-// window placed there can be reached; one placed on a monitor that is gone
-// is left to the window manager instead.
-bool on_some_monitor(const ZelqaShellRect& rect) {
+// The work areas of the monitors (root coordinates), the primary one first,
+// which takes a place that lies on none.
+std::vector<Rect> monitor_work_areas() {
+  std::vector<Rect> areas;
   GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr) return false;
-  const GdkRectangle wanted{rounded(rect.x), rounded(rect.y), std::max(1, rounded(rect.width)),
-                            std::max(1, rounded(rect.height))};
+  if (display == nullptr) return areas;
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
   for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
     GdkRectangle area{};
-    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
-    if (gdk_rectangle_intersect(&wanted, &area, nullptr)) return true;
+    gdk_monitor_get_workarea(monitor, &area);
+    const Rect rect{static_cast<double>(area.x), static_cast<double>(area.y),
+                    static_cast<double>(area.width), static_cast<double>(area.height)};
+    if (monitor == primary) {
+      areas.insert(areas.begin(), rect);
+    } else {
+      areas.push_back(rect);
+    }
   }
-  return false;
+  return areas;
 }
 
 // The window manager's edge for a resize, and the pointer shown over it.
@@ -235,13 +242,19 @@ base::Result<void> GtkBackend::create_window(const ZelqaShellWindowOptions& opti
   double width = options.width;
   double height = options.height;
   if (options.has_placement) {
-    width = options.placement.width;
-    height = options.placement.height;
-    window->normal = options.placement;
-    window->previous_normal = options.placement;
-    if (on_some_monitor(options.placement)) {
-      gtk_window_move(GTK_WINDOW(window->window), rounded(options.placement.x),
-                      rounded(options.placement.y));
+    // A kept place may lie partly or wholly off the monitors there are now.
+    const Size min_size =
+        options.has_min_size ? Size{options.min_width, options.min_height} : Size{1, 1};
+    const std::vector<Rect> areas = monitor_work_areas();
+    const ScreenFit fit = fit_on_screen({options.placement.x, options.placement.y,
+                                         options.placement.width, options.placement.height},
+                                        areas, min_size);
+    width = fit.rect.width;
+    height = fit.rect.height;
+    window->normal = {fit.rect.x, fit.rect.y, fit.rect.width, fit.rect.height};
+    window->previous_normal = window->normal;
+    if (fit.keep_position) {
+      gtk_window_move(GTK_WINDOW(window->window), rounded(fit.rect.x), rounded(fit.rect.y));
     }
     if (options.maximized) gtk_window_maximize(GTK_WINDOW(window->window));
   }

@@ -1,6 +1,8 @@
 // The agent view on the headless shell: its making, its placement from the
 // front end's rectangle, its page scripts, the commands that talk to its page,
 // and its navigation filter with the events and outside links it produces.
+#include "agent/view/dsh_view.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,10 +16,10 @@
 #include "agent/files/files_server.h"
 #include "agent/launch/agent_host.h"
 #include "agent/view/dsh_navigation_filter.h"
-#include "agent/view/dsh_view.h"
 #include "agent/view/dsh_view_commands.h"
 #include "agent/view/dsh_view_scripts.h"
 #include "app/account_session.h"
+#include "app/main_window.h"
 #include "app/paths.h"
 #include "command/command_test_support.h"
 #include "shell/headless_backend.h"
@@ -140,6 +142,34 @@ TEST_F(DshViewTest, MadeWithItsFolderAndScriptsAndParkedWhileTheRectangleIsZero)
   EXPECT_THAT(own[3], ::testing::HasSubstr("__zelqaApprovalRequested"));
   EXPECT_EQ(made->bounds, kParked);
   EXPECT_FALSE(made->visible);
+}
+
+// Until the agent's page paints, the new view shows the background of the
+// user's theme (the desktop's for any setting but "light" and "dark"), never
+// the engine's white.
+TEST_F(DshViewTest, ShowsTheThemesBackgroundBeforeItsPageDraws) {
+  struct Case {
+    const char* theme;
+    bool system_dark;
+    shell::Color expected;
+  };
+  const Case cases[] = {{"dark", false, app::kDarkPageBackground},
+                        {"light", true, app::kLightPageBackground},
+                        {"system", true, app::kDarkPageBackground},
+                        {"system", false, app::kLightPageBackground}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.theme) +
+                 (c.system_dark ? " on a dark desktop" : " on a light desktop"));
+    harness_->on_main([&] {
+      backend_->set_system_prefers_dark(c.system_dark);
+      harness_->shell().close_web_view("dsh");
+      return true;
+    });
+    ASSERT_TRUE(harness_->wait_until([&] { return !backend_->web_views().contains("dsh"); }));
+    create_dsh_view(host(), temp_.path(), kAgentUrl, std::nullopt, c.theme);
+    ASSERT_TRUE(harness_->wait_until([&] { return backend_->web_views().contains("dsh"); }));
+    EXPECT_EQ(view()->spec.background, c.expected);
+  }
 }
 
 // A second start moves the one view to the new address and places it anew.

@@ -52,23 +52,50 @@ export interface AgentView {
   servers: unknown;
 }
 
-interface Followed {
+export interface Followed {
   status: DshStatus | undefined;
   stoppedUnexpectedly: boolean;
+  // The view starts a stopped agent itself: until a start of its own has
+  // answered, or the agent is heard starting, running or failing, a
+  // "stopped" is the moment before that start and the view says it is
+  // connecting rather than offering a start.
+  awaitingStart: boolean;
 }
+
+// What the view knows when it opens: nothing yet, and a stopped agent will be
+// started.
+export const OPENING: Followed = {
+  status: undefined,
+  stoppedUnexpectedly: false,
+  awaitingStart: true
+};
+
+export type StatusNews =|{
+  status: DshStatus;
+  ifFirst?: boolean;
+  fromStart?: boolean
+}
+|{startRequested: true};
 
 // Each status as it comes; an error right after "running" (or a later word of
 // the same error) is the agent stopping, not a start failing.
-export function followStatus(known: Followed, told: { status: DshStatus; ifFirst?: boolean }): Followed {
+export function followStatus(known: Followed, told: StatusNews): Followed {
+  if ('startRequested' in told) {
+    // A shown "stopped" gives way to "connecting" at once.
+    const status = known.status?.state === 'stopped' ? undefined : known.status;
+    return status === known.status && known.awaitingStart ? known :
+                                                            {...known, status, awaitingStart: true};
+  }
   if (told.ifFirst && known.status) return known;
   const next = told.status;
+  if (known.awaitingStart && next.state === 'stopped' && !told.fromStart) return known;
   const was = known.status?.state;
   const stoppedUnexpectedly = next.state === 'error' && (was === 'running' || (was === 'error' && known.stoppedUnexpectedly));
-  return { status: next, stoppedUnexpectedly };
+  return {status: next, stoppedUnexpectedly, awaitingStart: false};
 }
 
 export function useAgent(userId: string, language: Language): AgentView {
-  const [{ status, stoppedUnexpectedly }, tell] = useReducer(followStatus, { status: undefined, stoppedUnexpectedly: false });
+  const [{status, stoppedUnexpectedly}, tell] = useReducer(followStatus, OPENING);
   const setStatus = (next: DshStatus) => tell({ status: next });
   const [startError, setStartError] = useState<string | undefined>(undefined);
   const [projects, setProjects] = useState<Project[] | undefined>(undefined);
@@ -88,9 +115,10 @@ export function useAgent(userId: string, language: Language): AgentView {
 
   const start = useCallback(() => {
     setStartError(undefined);
+    tell({startRequested: true});
     dshStart().then(
-      (answered) => setStatus(answered),
-      (reason: unknown) => setStartError(failureText(reason)),
+        (answered) => tell({status: answered, fromStart: true}),
+        (reason: unknown) => setStartError(failureText(reason)),
     );
   }, []);
 
