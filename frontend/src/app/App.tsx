@@ -9,6 +9,7 @@ import { systemLanguage } from './system_language';
 import { MainFrame } from './MainFrame';
 import { TitleBar } from '../ui/title_bar';
 import { Notice } from '../ui/controls';
+import { installTips } from '../ui/tooltip';
 
 export function App() {
   const hub = useHubStatus();
@@ -18,6 +19,8 @@ export function App() {
   // still out, the theme the window was opened with stays, so a dark user's
   // start shows no light frame.
   useTheme(view?.kind === 'gate' ? 'system' : null);
+
+  useEffect(() => installTips(), []);
 
   useEffect(() => {
     document.documentElement.dataset.ready = view ? 'true' : 'false';

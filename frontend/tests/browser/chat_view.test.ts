@@ -9,6 +9,7 @@ import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { hang, reject, settingsRecord, signedInStartup, useBrowser, value, DEMO_USER } from './harness';
 import type { Answer, StubbedPage } from './harness';
+import type {Locator} from 'playwright-core';
 
 const openPage = useBrowser();
 const SHOTS = process.env.ZELQA_SCREENSHOT_DIR ?? join(tmpdir(), 'zelqa-screenshots');
@@ -95,6 +96,24 @@ function agentSide(options: { status?: unknown; on?: Record<string, Hook>; sessi
   };
   return { side, handler };
 }
+
+interface Box {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+async function box(locator: Locator): Promise<Box> {
+  const found = await locator.boundingBox();
+  if (!found) throw new Error('not laid out');
+  return found;
+}
+
+// Whether `rect` lies wholly outside `cover`.
+const outside = (rect: Box|undefined, cover: Box) => rect !== undefined &&
+    (rect.x + rect.width <= cover.x || cover.x + cover.width <= rect.x ||
+     rect.y + rect.height <= cover.y || cover.y + cover.height <= rect.y);
 
 async function chatArea(stub: StubbedPage) {
   const box = await stub.page.getByTestId('chat-area').boundingBox();
@@ -188,37 +207,130 @@ describe('chat view: an agent that stops', () => {
 });
 
 describe('chat view: the agent view over the chat area', () => {
-  it('follows the area on resize, steps aside under an overlay and is parked on leave', async () => {
-    const { handler } = agentSide();
-    const stub = await openPage({ handler });
-    try {
-      const { page } = stub;
-      await expect.poll(async () => lastBounds(stub)).toEqual({ rect: await chatArea(stub), visible: true });
-      await page.setViewportSize({ width: 1100, height: 660 });
-      await expect.poll(async () => lastBounds(stub)).toEqual({ rect: await chatArea(stub), visible: true });
-      expect((lastBounds(stub)?.rect as { height: number }).height).toBeLessThan(660);
-      await shot(stub, 'running');
+  it('follows the area on resize, steps out of what overlays cover and is parked on leave',
+     async () => {
+       const {handler} = agentSide();
+       const stub = await openPage({handler});
+       try {
+         const {page} = stub;
+         await expect.poll(async () => lastBounds(stub))
+             .toEqual({rect: await chatArea(stub), visible: true});
+         await page.setViewportSize({width: 1100, height: 660});
+         await expect.poll(async () => lastBounds(stub))
+             .toEqual({rect: await chatArea(stub), visible: true});
+         expect((lastBounds(stub)?.rect as {height: number}).height).toBeLessThan(660);
+         await shot(stub, 'running');
 
-      // The menu, a dialog and the guide each cover the area.
-      await page.getByTestId('chat-menu').click();
-      await expect.poll(() => lastBounds(stub)?.visible).toBe(false);
-      await shot(stub, 'menu');
-      await page.keyboard.press('Escape');
-      await expect.poll(() => lastBounds(stub)?.visible).toBe(true);
-      await page.getByTestId('guide-open').click();
-      await expect.poll(() => lastBounds(stub)?.visible).toBe(false);
-      await page.getByTestId('guide-open').click();
-      await expect.poll(() => lastBounds(stub)?.visible).toBe(true);
+         // The header menu, the guide and a dialog each take their rectangle
+         // out of the area; the agent's view keeps the largest part left.
+         const area = await chatArea(stub);
+         const stepsAside = async (cover: Locator) => {
+           await expect.poll(async () => outside(lastBounds(stub)?.rect as Box, await box(cover)))
+               .toBe(true);
+           const bounds = lastBounds(stub)!;
+           const rect = bounds.rect as Box;
+           expect(bounds.visible).toBe(true);
+           expect(rect.x).toBeGreaterThanOrEqual(area.x);
+           expect(rect.y).toBeGreaterThanOrEqual(area.y);
+           expect(rect.x + rect.width).toBeLessThanOrEqual(area.x + area.width);
+           expect(rect.y + rect.height).toBeLessThanOrEqual(area.y + area.height);
+           expect(rect.width * rect.height).toBeLessThan(area.width * area.height);
+         };
+         await page.getByTestId('chat-menu').click();
+         await stepsAside(page.getByRole('menu'));
+         await shot(stub, 'menu');
+         await page.keyboard.press('Escape');
+         await expect.poll(async () => lastBounds(stub)).toEqual({rect: area, visible: true});
+         await page.getByTestId('guide-open').click();
+         await stepsAside(page.getByTestId('guide-panel'));
+         await page.getByTestId('guide-open').click();
+         await expect.poll(async () => lastBounds(stub)).toEqual({rect: area, visible: true});
+         await page.getByTestId('chat-menu').click();
+         await page.getByRole('menuitem', {name: '永久删除'}).click();
+         await stepsAside(page.getByRole('dialog'));
+         await page.keyboard.press('Escape');
+         await expect.poll(async () => lastBounds(stub)).toEqual({rect: area, visible: true});
 
-      await page.locator('button[data-pane=servers]').click();
-      await expect.poll(() => lastBounds(stub)).toEqual({ rect: { x: 0, y: 0, width: 0, height: 0 }, visible: false });
-      const polls = stub.calls.length;
-      await page.waitForTimeout(2500);
-      expect(stub.calls.slice(polls).filter((call) => call.name.startsWith('dsh_') && call.name !== 'dsh_status')).toEqual([]);
-    } finally {
-      await stub.close();
-    }
-  });
+         await page.locator('button[data-pane=servers]').click();
+         await expect.poll(() => lastBounds(stub))
+             .toEqual({rect: {x: 0, y: 0, width: 0, height: 0}, visible: false});
+         const polls = stub.calls.length;
+         await page.waitForTimeout(2500);
+         expect(stub.calls.slice(polls).filter(
+                    (call) => call.name.startsWith('dsh_') && call.name !== 'dsh_status'))
+             .toEqual([]);
+       } finally {
+         await stub.close();
+       }
+     });
+
+  it('draws the side bar menus above the list, whole and labelled, beside the agent view',
+     async () => {
+       // Enough conversations that the list scrolls and the last project sits at the window's
+       // bottom.
+       const many = Array.from(
+           {length: 24},
+           (_, i) => conversation(
+               `session-${i}`, `分析 ${i}`,
+               `2026-12-${String(10 + (i % 15)).padStart(2, '0')}T10:00:00Z`));
+       const {handler} = agentSide({
+         sessions: [
+           ...many, conversation('session-ccc', '细胞聚类', '2026-12-08T10:00:00Z', 'workspace-b')
+         ]
+       });
+       const stub = await openPage({handler, viewport: {width: 1100, height: 640}});
+       try {
+         const {page} = stub;
+         const list = page.getByTestId('chat-projects');
+         await expect.poll(() => page.locator('.chat-conversation').count()).toBe(25);
+         await expect.poll(async () => lastBounds(stub))
+             .toEqual({rect: await chatArea(stub), visible: true});
+         const area = await chatArea(stub);
+         await list.evaluate((element) => {
+           element.scrollTop = element.scrollHeight;
+         });
+         const view = {width: 1100, height: 640};
+         for (const name of ['单细胞 的更多操作', '我的分析 的更多操作']) {
+           const trigger = page.getByRole('button', {name, exact: true});
+           await trigger.scrollIntoViewIfNeeded();
+           await trigger.click();
+           const menu = page.getByRole('menu', {name});
+           const placed = await box(menu);
+           const anchor = await box(trigger);
+           // Whole on screen, beside its button (below or above), and drawn outside the list.
+           expect(placed.x).toBeGreaterThanOrEqual(8);
+           expect(placed.y).toBeGreaterThanOrEqual(8);
+           expect(placed.x + placed.width).toBeLessThanOrEqual(view.width - 8);
+           expect(placed.y + placed.height).toBeLessThanOrEqual(view.height - 8);
+           expect(placed.y >= anchor.y + anchor.height || placed.y + placed.height <= anchor.y)
+               .toBe(true);
+           expect(await menu.evaluate(
+                      (element) => element.closest('[data-testid=chat-projects]') === null))
+               .toBe(true);
+           // Each item shows its label in full.
+           for (const label of await menu.locator('.menu-item-label').all()) {
+             const text = await box(label);
+             expect(text.width).toBeGreaterThan(20);
+             expect(text.x + text.width).toBeLessThanOrEqual(placed.x + placed.width);
+             expect(await label.evaluate((element) => element.scrollWidth <= element.clientWidth))
+                 .toBe(true);
+           }
+           expect(await menu.getByRole('menuitem').allTextContents()).toEqual([
+             '重命名项目', '移除项目'
+           ]);
+           // The list did not scroll sideways for it, and the agent's view was left as it was.
+           expect(
+               await list.evaluate(
+                   (element) => [element.scrollLeft, element.scrollWidth <= element.clientWidth]))
+               .toEqual([0, true]);
+           expect(lastBounds(stub)).toEqual({rect: area, visible: true});
+           await page.keyboard.press('Escape');
+           await expect.poll(() => menu.count()).toBe(0);
+         }
+       } finally {
+         await stub.close();
+       }
+     });
 
   it('sends only the newest waiting rectangle after the previous call ended', async () => {
     let release: () => void = () => undefined;
