@@ -2,7 +2,7 @@
 // they are open, with the element they draw. The agent's view lies above the
 // page in a view of its own, so it steps out of their rectangles and stays
 // visible around them.
-import { useEffect, useState } from 'preact/hooks';
+import {useEffect} from 'preact/hooks';
 
 export interface Box {
   x: number;
@@ -21,10 +21,6 @@ const watchers = new Set<() => void>();
 
 function notify() {
   for (const watcher of Array.from(watchers)) watcher();
-}
-
-export function overlayShown(): boolean {
-  return open.size > 0;
 }
 
 // Room left around an overlay for its shadow.
@@ -74,17 +70,6 @@ export function watchOverlays(watcher: () => void): () => void {
   return () => {
     watchers.delete(watcher);
   };
-}
-
-// Whether any overlay is open, followed as they open and close.
-export function useCovered(): boolean {
-  const [covered, setCovered] = useState(open.size > 0);
-  useEffect(() => {
-    const update = () => setCovered(open.size > 0);
-    update();
-    return watchOverlays(update);
-  }, []);
-  return covered;
 }
 
 // Pieces narrower or lower than this are not worth showing a page in.

@@ -479,6 +479,45 @@ describe('chat view: projects and conversations', () => {
   });
 });
 
+describe('chat view: the keyboard', () => {
+  it('starts at the navigation and follows the reading order, the title bar after the conversation',
+     async () => {
+       const {handler} = agentSide();
+       const stub = await openPage({handler});
+       try {
+         const {page} = stub;
+         await expect.poll(() => page.getByTestId('chat-title').textContent())
+             .toBe('火山图与差异基因');
+         expect(await page.evaluate(() => document.activeElement === document.body)).toBe(true);
+         // Where each Tab lands: the region it is in.
+         const stops: string[] = [];
+         for (let i = 0; i < 24; i += 1) {
+           await page.keyboard.press('Tab');
+           stops.push(
+               await page.evaluate(() => {
+                 const active = document.activeElement;
+                 if (!active || active === document.body) return 'outside the page';
+                 if (active.closest('.sidebar')) return 'navigation';
+                 if (active.closest('.chat-side')) return 'projects';
+                 if (active.closest('.chat-main')) return 'conversation';
+                 if (active.closest('.titlebar')) return 'title bar';
+                 return 'other';
+               }),
+           );
+         }
+         const regions = stops.filter((stop, i) => i === 0 || stops[i - 1] !== stop);
+         // Past the conversation the keyboard leaves the page: in the window the
+         // agent's view (the conversation and its composer) is next, then the
+         // page again from its title bar.
+         expect(regions.slice(0, 5)).toEqual([
+           'navigation', 'projects', 'conversation', 'outside the page', 'title bar'
+         ]);
+       } finally {
+         await stub.close();
+       }
+     });
+});
+
 describe('chat view: events and the guide', () => {
   it('answers the billing, figure and reasoning events', async () => {
     const { handler } = agentSide();
