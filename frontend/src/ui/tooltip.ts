@@ -2,8 +2,8 @@
 // rests on. The engine's own tips (from `title`) are windows of the system
 // that stay where they were until the pointer moves, even over a dialog that
 // has just opened; these close with every press, key, scroll and overlay.
-import {topLayer} from './menu';
-import {watchOverlays} from './overlay';
+import { topLayer } from './menu';
+import { watchOverlays } from './overlay';
 
 // How long the pointer rests before the tip shows.
 export const TIP_DELAY_MS = 500;
@@ -13,25 +13,23 @@ const GAP = 6;
 // Where a tip of `size` shows for `target` in a window of `view`: below it,
 // else above, centred on it and kept inside the window.
 export function placeTip(
-    target: {x: number; y: number; width: number; height: number},
-    size: {width: number; height: number},
-    view: {width: number; height: number},
-    ): {x: number; y: number} {
+  target: { x: number; y: number; width: number; height: number },
+  size: { width: number; height: number },
+  view: { width: number; height: number },
+): { x: number; y: number } {
   const below = target.y + target.height + GAP;
-  const y = below + size.height <= view.height - EDGE ?
-      below :
-      Math.max(EDGE, target.y - GAP - size.height);
+  const y = below + size.height <= view.height - EDGE ? below : Math.max(EDGE, target.y - GAP - size.height);
   const centred = target.x + target.width / 2 - size.width / 2;
   const x = Math.max(EDGE, Math.min(centred, view.width - EDGE - size.width));
-  return {x, y};
+  return { x, y };
 }
 
 // Follows the pointer over the whole document; answers the function that
 // stops doing so.
 export function installTips(doc: Document = document): () => void {
-  let target: HTMLElement|undefined;
-  let timer: ReturnType<typeof setTimeout>|undefined;
-  let tip: HTMLElement|undefined;
+  let target: HTMLElement | undefined;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let tip: HTMLElement | undefined;
 
   const hide = () => {
     if (timer !== undefined) clearTimeout(timer);
@@ -51,16 +49,15 @@ export function installTips(doc: Document = document): () => void {
     topLayer().appendChild(tip);
     const box = target.getBoundingClientRect();
     const at = placeTip(
-        {x: box.left, y: box.top, width: box.width, height: box.height},
-        {width: tip.offsetWidth, height: tip.offsetHeight},
-        {width: window.innerWidth, height: window.innerHeight},
+      { x: box.left, y: box.top, width: box.width, height: box.height },
+      { width: tip.offsetWidth, height: tip.offsetHeight },
+      { width: window.innerWidth, height: window.innerHeight },
     );
     tip.style.left = `${at.x}px`;
     tip.style.top = `${at.y}px`;
   };
   const onOver = (event: Event) => {
-    const over =
-        event.target instanceof Element ? event.target.closest<HTMLElement>('[data-tip]') : null;
+    const over = event.target instanceof Element ? event.target.closest<HTMLElement>('[data-tip]') : null;
     if (over === (target ?? null)) return;
     hide();
     if (!over || !over.dataset.tip) return;

@@ -13,7 +13,7 @@ function focusComposer(asked) {
   } catch (error) {
     until = asked ? Date.now() + 10000 : 0;
   }
-  var look = function() {
+  var look = function () {
     if (!(Date.now() < until)) return;
     var editor = document.querySelector('[data-composer-card] [contenteditable="true"]');
     if (editor && editor.getAttribute('aria-disabled') !== 'true') {
