@@ -52,6 +52,22 @@ export function topLayer(): HTMLElement {
   return layer;
 }
 
+// Places `node` (fixed in the top layer) beside `anchor` where `place` says.
+export function placeBeside(
+  node: HTMLElement,
+  anchor: Element,
+  place: (anchor: Box, size: { width: number; height: number }, view: { width: number; height: number }) => { x: number; y: number },
+): void {
+  const box = anchor.getBoundingClientRect();
+  const at = place(
+    { x: box.left, y: box.top, width: box.width, height: box.height },
+    { width: node.offsetWidth, height: node.offsetHeight },
+    { width: window.innerWidth, height: window.innerHeight },
+  );
+  node.style.left = `${at.x}px`;
+  node.style.top = `${at.y}px`;
+}
+
 // Opens below its button, closes on a choice, Escape, Tab or a press
 // outside; follows its button when the page scrolls or the window resizes.
 export function Menu(props: { label: string; items: MenuItem[]; testId?: string | undefined }) {
@@ -60,16 +76,7 @@ export function Menu(props: { label: string; items: MenuItem[]; testId?: string 
   const menu = useRef<HTMLDivElement>(null);
   useOverlay(open, menu);
   const place = () => {
-    const anchor = button.current?.getBoundingClientRect();
-    const node = menu.current;
-    if (!anchor || !node) return;
-    const at = placeMenu(
-      { x: anchor.left, y: anchor.top, width: anchor.width, height: anchor.height },
-      { width: node.offsetWidth, height: node.offsetHeight },
-      { width: window.innerWidth, height: window.innerHeight },
-    );
-    node.style.left = `${at.x}px`;
-    node.style.top = `${at.y}px`;
+    if (button.current && menu.current) placeBeside(menu.current, button.current, placeMenu);
   };
   useLayoutEffect(() => {
     if (open) place();

@@ -2,7 +2,7 @@
 // rests on. The engine's own tips (from `title`) are windows of the system
 // that stay where they were until the pointer moves, even over a dialog that
 // has just opened; these close with every press, key, scroll and overlay.
-import { topLayer } from './menu';
+import { placeBeside, topLayer } from './menu';
 import { watchOverlays } from './overlay';
 
 // How long the pointer rests before the tip shows.
@@ -47,14 +47,7 @@ export function installTips(doc: Document = document): () => void {
     tip.setAttribute('role', 'tooltip');
     tip.textContent = text;
     topLayer().appendChild(tip);
-    const box = target.getBoundingClientRect();
-    const at = placeTip(
-      { x: box.left, y: box.top, width: box.width, height: box.height },
-      { width: tip.offsetWidth, height: tip.offsetHeight },
-      { width: window.innerWidth, height: window.innerHeight },
-    );
-    tip.style.left = `${at.x}px`;
-    tip.style.top = `${at.y}px`;
+    placeBeside(tip, target, placeTip);
   };
   const onOver = (event: Event) => {
     const over = event.target instanceof Element ? event.target.closest<HTMLElement>('[data-tip]') : null;

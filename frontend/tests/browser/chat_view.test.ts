@@ -10,6 +10,7 @@ import { describe, expect, it } from 'vitest';
 import { hang, reject, settingsRecord, signedInStartup, useBrowser, value, DEMO_USER } from './harness';
 import type { Answer, StubbedPage } from './harness';
 import type { Locator } from 'playwright-core';
+import { LOOKS } from './desktop_pages';
 
 const openPage = useBrowser();
 const SHOTS = process.env.ZELQA_SCREENSHOT_DIR ?? join(tmpdir(), 'zelqa-screenshots');
@@ -454,12 +455,6 @@ describe('chat view: projects and conversations', () => {
 });
 
 describe('chat view: menus, dialogs and tips in each language and theme', () => {
-  const looks = [
-    ['zh', 'light'],
-    ['zh', 'dark'],
-    ['en', 'light'],
-    ['en', 'dark'],
-  ] as const;
   const texts = {
     zh: { projectMenu: '单细胞 的更多操作', items: ['重命名项目', '移除项目'], rename: '重命名项目', header: ['新建对话', '分享（导出对话记录）', '归档', '永久删除'] },
     en: {
@@ -472,7 +467,7 @@ describe('chat view: menus, dialogs and tips in each language and theme', () => 
   // The side bar's menu and the header's menu open whole and labelled inside
   // the window; a tip shown before a dialog opens is gone with it. A
   // screenshot of each is kept.
-  it.each(looks)('in %s, %s', async (language, theme) => {
+  it.each(LOOKS)('in %s, %s', async (language, theme) => {
     const { handler } = agentSide();
     const stub = await openPage({ handler, locale: language === 'zh' ? 'zh-CN' : 'en-US', colorScheme: theme });
     const say = texts[language];
