@@ -123,7 +123,8 @@ bool some_file_holds(const std::filesystem::path& root, const std::string& text)
 
 // Signed in, the page has the keyboard from the start; the chat view starts
 // the agent, lays its view over the chat area, lists a new conversation with
-// the keyboard in its composer; the agent's page offers no browser menu; the
+// the keyboard in its composer; Tab goes from the page into the agent's page
+// and back to the page's title bar; the agent's page offers no browser menu; the
 // conversation's prompt is answered by the hub's model; the view stays shown
 // beside the open menu; the conversation is exported as a zip archive.
 TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
@@ -156,6 +157,7 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
   std::string stepped_aside;
   std::vector<std::string> composer_menu;
   std::vector<std::string> right_clicked;
+  std::vector<std::string> tab_entries;
   const auto screen = [&]() -> std::optional<Shot> {
     return capture(own_display->x(), {0, 0, kScreenWidth, kScreenHeight});
   };
@@ -227,6 +229,66 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
                 },
                 zelqa::testing::kHangLimit)) {
           failure = "the new conversation's composer has no keyboard focus";
+        }
+        // 3b'. Tab goes round the window in reading order: from the page's
+        // last stop (the conversation's menu) into the agent's page, and out
+        // of the agent's page back to the page at its title bar.
+        if (failure.empty()) {
+          window = main_window_placement(*desktop);
+          std::smatch box;
+          std::regex_match(area, box, std::regex(R"(x=([\d.]+) y=([\d.]+) w=([\d.]+) h=([\d.]+))"));
+          // A click on the conversation's title gives the page the keyboard.
+          own_display->xdotool(
+              {"mousemove",
+               std::to_string(static_cast<int>(window->normal.x + std::stod(box[1]) + 60)),
+               std::to_string(static_cast<int>(window->normal.y + std::stod(box[2]) - 24)), "click",
+               "1"});
+          const std::string last_stop =
+              "(() => { document.querySelector('[data-testid=chat-menu]').focus(); return "
+              "document.hasFocus() && "
+              "document.activeElement?.dataset.testid === 'chat-menu'; })()";
+          const bool ready = wait_for(
+              [&] {
+                ui(report("e2e-last-stop", last_stop));
+                const auto lines = reported(ui_log, "e2e-last-stop");
+                return !lines.empty() && lines.back() == "true";
+              },
+              zelqa::testing::kHangLimit);
+          // Each page tells where the keyboard first enters it from now on.
+          const std::string entry =
+              "(() => { document.addEventListener('focusin', (e) => { if (window.__e2eEntered) "
+              "return; "
+              "window.__e2eEntered = true; const t = e.target; window.zelqa.invoke('client_log', "
+              "{line: 'TAG ' + "
+              "(t.closest('.titlebar') ? 'title bar' : t.closest('.sidebar') ? 'navigation' : "
+              "t.closest('[data-composer-card]') "
+              "? 'composer' : (t.tagName || '').toLowerCase())}); }, true); })();";
+          const auto tagged = [&](const std::string& tag) {
+            return std::regex_replace(entry, std::regex("TAG"), tag);
+          };
+          desktop->shell().evaluate_script("dsh", tagged("e2e-dsh-entry"));
+          ui(tagged("e2e-ui-entry"));
+          if (!ready) {
+            failure = "the page did not take the keyboard on a click";
+          } else {
+            own_display->xdotool({"key", "Tab"});
+            if (!wait_for([&] { return !reported(ui_log, "e2e-dsh-entry").empty(); },
+                          zelqa::testing::kHangLimit)) {
+              failure = "Tab from the conversation's menu did not go into the agent's page";
+            } else {
+              // Round the agent's page and out of it.
+              for (int i = 0; i < 60 && reported(ui_log, "e2e-ui-entry").empty(); ++i) {
+                own_display->xdotool({"key", "Tab"});
+              }
+              const bool back = wait_for([&] { return !reported(ui_log, "e2e-ui-entry").empty(); },
+                                         zelqa::testing::kHangLimit);
+              if (!back)
+                failure = "Tab never left the agent's page";
+              else
+                tab_entries = {reported(ui_log, "e2e-dsh-entry").front(),
+                               reported(ui_log, "e2e-ui-entry").front()};
+            }
+          }
         }
         // 3c. A right click on the agent's page brings up no browser menu
         // (Back, Reload): a right click on its composer right after then
@@ -396,6 +458,10 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
   ASSERT_EQ(exit_code, 0);
   ASSERT_EQ(failure, "") << "trace.log:\n" << trace() << "ui.log:\n" << read_text(ui_log);
 
+  // Tab enters the agent's page, and comes back to the page at its title bar.
+  ASSERT_EQ(tab_entries.size(), 2U);
+  EXPECT_EQ(tab_entries[1], "title bar");
+  std::cout << "Tab entered the agent's page at: " << tab_entries[0] << "\n";
   // Both right clicks reached the page; the composer's menu is the editing one.
   EXPECT_EQ(right_clicked, (std::vector<std::string>{"page", "composer"}));
   EXPECT_FALSE(composer_menu.empty()) << ::testing::PrintToString(composer_menu);
