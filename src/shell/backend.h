@@ -98,6 +98,8 @@ class Backend {
   virtual base::Result<void> set_web_view_bounds(const std::string& label, const Rect& bounds) = 0;
   virtual base::Result<void> show_web_view(const std::string& label) = 0;
   virtual base::Result<void> hide_web_view(const std::string& label) = 0;
+  // Gives the view the keyboard focus inside its window.
+  virtual base::Result<void> focus_web_view(const std::string& label) = 0;
   // Takes the view out of its window for good; its label is free again.
   virtual base::Result<void> close_web_view(const std::string& label) = 0;
   // The script's result is dropped; its failures too.

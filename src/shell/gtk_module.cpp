@@ -299,6 +299,10 @@ class GtkModuleBackend final : public Backend {
     return call(api_->hide_web_view, label);
   }
 
+  base::Result<void> focus_web_view(const std::string& label) override {
+    return call(api_->focus_web_view, label);
+  }
+
   base::Result<void> close_web_view(const std::string& label) override {
     return call(api_->close_web_view, label);
   }

@@ -25,7 +25,7 @@
 extern "C" {
 
 // Bumped whenever anything below changes shape or meaning.
-enum { kZelqaShellGtkApiVersion = 4 };
+enum { kZelqaShellGtkApiVersion = 5 };
 
 // `size` bytes at `data`: any bytes, NUL included; no terminator is read. `data`
 // may be null when `size` is 0.
@@ -287,6 +287,9 @@ typedef struct ZelqaShellGtkApi {
   // Takes the view out of its window and destroys it; no event of it is
   // raised afterwards.
   int (*close_web_view)(ZelqaShellGtkBackend* backend, ZelqaShellText label,
+                        ZelqaShellError* error);
+  // Gives the view the keyboard focus inside its window.
+  int (*focus_web_view)(ZelqaShellGtkBackend* backend, ZelqaShellText label,
                         ZelqaShellError* error);
 } ZelqaShellGtkApi;
 

@@ -191,6 +191,13 @@ base::Result<void> HeadlessBackend::hide_web_view(const std::string& label) {
   return base::ok();
 }
 
+base::Result<void> HeadlessBackend::focus_web_view(const std::string& label) {
+  const auto it = views_.find(label);
+  if (it == views_.end()) return no_view(label);
+  ++it->second.focuses;
+  return base::ok();
+}
+
 base::Result<void> HeadlessBackend::close_web_view(const std::string& label) {
   if (views_.erase(label) == 0) return no_view(label);
   return base::ok();

@@ -37,6 +37,8 @@ struct HeadlessWebView {
   std::string url;
   Rect bounds;
   bool visible = true;
+  // How often the view was given the keyboard focus.
+  int focuses = 0;
   std::vector<std::string> evaluated_scripts;
   int cache_clears = 0;
   DragRegions drag_regions;
@@ -73,6 +75,7 @@ class HeadlessBackend : public Backend {
   base::Result<void> set_web_view_bounds(const std::string& label, const Rect& bounds) override;
   base::Result<void> show_web_view(const std::string& label) override;
   base::Result<void> hide_web_view(const std::string& label) override;
+  base::Result<void> focus_web_view(const std::string& label) override;
   base::Result<void> close_web_view(const std::string& label) override;
   base::Result<void> evaluate_script(const std::string& label, const std::string& script) override;
   // Recorded among the evaluated scripts in the bridge's delivery form.

@@ -375,6 +375,11 @@ void WindowShell::hide_web_view(std::string view_label) {
   on_main([this, view_label = std::move(view_label)] { (void)backend_->hide_web_view(view_label); });
 }
 
+void WindowShell::focus_web_view(std::string view_label) {
+  on_main(
+      [this, view_label = std::move(view_label)] { (void)backend_->focus_web_view(view_label); });
+}
+
 void WindowShell::close_web_view(std::string view_label) {
   on_main([this, view_label = std::move(view_label)] {
     if (!backend_->has_web_view(view_label)) return;

@@ -108,6 +108,7 @@ class WindowShell {
   void set_web_view_bounds(std::string view_label, Rect bounds);
   void show_web_view(std::string view_label);
   void hide_web_view(std::string view_label);
+  void focus_web_view(std::string view_label);
   // Does nothing when there is no such view.
   void close_web_view(std::string view_label);
   void clear_web_view_caches(std::string view_label);

@@ -2,30 +2,33 @@
 // desktop with the GTK window shell, signed in at the test hub with a real
 // Secret Service, the real bridge and the installed stand-in agent. The page
 // alone starts the agent and places its view; the test then acts as a user
-// would: it adds a conversation in the side bar, sends a prompt in the
-// agent's page and exports the conversation through the save dialog.
+// would: it adds a conversation in the side bar (which puts the keyboard in
+// the agent's composer), right-clicks the agent's page, sends a prompt there,
+// opens the conversation menu beside the agent's view and exports the
+// conversation through the save dialog.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-#include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
-
+#include "managed_display.h"
 #include "os/environment.h"
 #include "peers/hub_model_service.h"
+#include "signed_in_desktop.h"
 #include "testing/gtk_dialogs.h"
 #include "testing/wait_limit.h"
-#include "signed_in_desktop.h"
-#include "managed_display.h"
 
 namespace zelqa::desktop {
 namespace {
@@ -71,6 +74,39 @@ std::string send_prompt(const std::string& question) {
          "false; button.click(); })();";
 }
 
+// The editor of the agent's composer, as the page's scripts find it.
+constexpr const char* kComposer =
+    "document.querySelector('[data-composer-card] [contenteditable=true]')";
+
+// The items of each menu shown in this process (the web views' context
+// menus), by their labels.
+std::vector<std::vector<std::string>> shown_menus(Desktop& desktop) {
+  std::promise<std::vector<std::vector<std::string>>> listed;
+  auto menus = listed.get_future();
+  desktop.shell().post_to_main([&] {
+    std::vector<std::vector<std::string>> found;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+      GtkWidget* child = GTK_IS_BIN(item->data) ? gtk_bin_get_child(GTK_BIN(item->data)) : nullptr;
+      if (child == nullptr || !GTK_IS_MENU(child) ||
+          !gtk_widget_get_visible(GTK_WIDGET(item->data)))
+        continue;
+      std::vector<std::string> labels;
+      GList* entries = gtk_container_get_children(GTK_CONTAINER(child));
+      for (GList* entry = entries; entry != nullptr; entry = entry->next) {
+        if (!GTK_IS_MENU_ITEM(entry->data) || GTK_IS_SEPARATOR_MENU_ITEM(entry->data)) continue;
+        const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(entry->data));
+        labels.emplace_back(label != nullptr ? label : "");
+      }
+      g_list_free(entries);
+      found.push_back(std::move(labels));
+    }
+    g_list_free(toplevels);
+    listed.set_value(std::move(found));
+  });
+  return menus.get();
+}
+
 // Whether a file below `root` holds `text` (the agent keeps its
 // conversations as JSON lines in its home).
 bool some_file_holds(const std::filesystem::path& root, const std::string& text) {
@@ -85,9 +121,12 @@ bool some_file_holds(const std::filesystem::path& root, const std::string& text)
   return false;
 }
 
-// Signed in, the chat view starts the agent, lays its view over the chat
-// area, lists a new conversation, and the conversation's prompt is answered
-// by the hub's model and exported as a zip archive.
+// Signed in, the page has the keyboard from the start; the chat view starts
+// the agent, lays its view over the chat area, lists a new conversation with
+// the keyboard in its composer; Tab goes from the page into the agent's page
+// and back to the page's title bar; the agent's page offers no browser menu; the
+// conversation's prompt is answered by the hub's model; the view stays shown
+// beside the open menu; the conversation is exported as a zip archive.
 TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
   // A display of the test's own: no other test's window covers the screenshots.
   auto own_display = must(ManagedDisplay::start(), "a display of the test's own");
@@ -115,6 +154,10 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
   std::optional<Shot> menu_shot;
   std::optional<shell::WindowPlacement> window;
   std::string area;
+  std::string stepped_aside;
+  std::vector<std::string> composer_menu;
+  std::vector<std::string> right_clicked;
+  std::vector<std::string> tab_entries;
   const auto screen = [&]() -> std::optional<Shot> {
     return capture(own_display->x(), {0, 0, kScreenWidth, kScreenHeight});
   };
@@ -143,6 +186,17 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
               zelqa::testing::kHangLimit);
           if (!measured) failure = "the agent view was not placed over the chat area " + area;
         }
+        // 2b. The page has the keyboard from the window's start: nobody had
+        // to click into it first.
+        if (failure.empty() && !wait_for(
+                                   [&] {
+                                     ui(report("e2e-focus", "document.hasFocus()"));
+                                     const auto lines = reported(ui_log, "e2e-focus");
+                                     return !lines.empty() && lines.back() == "true";
+                                   },
+                                   zelqa::testing::kHangLimit)) {
+          failure = "the page has no keyboard focus after the window showed";
+        }
         // 3. A new conversation in the default project appears in the side bar.
         if (failure.empty()) {
           ui("(() => { if (window.__e2eNew) return; const add = document.querySelector("
@@ -159,6 +213,143 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
             ui(report("e2e-side", "document.querySelector('.chat-side').innerText.replace(/\\n/g, ' | ') + ' || ' + "
                                   "(document.querySelector('[data-testid=chat-flash]')?.textContent ?? '')"));
             std::this_thread::sleep_for(1s);
+          }
+        }
+        // 3b. The new conversation has the keyboard in the agent's composer.
+        if (failure.empty() &&
+            !wait_for(
+                [&] {
+                  desktop->shell().evaluate_script(
+                      "dsh",
+                      report("e2e-composer",
+                             std::string("document.hasFocus() && document.activeElement === ") +
+                                 kComposer));
+                  const auto lines = reported(ui_log, "e2e-composer");
+                  return !lines.empty() && lines.back() == "true";
+                },
+                zelqa::testing::kHangLimit)) {
+          failure = "the new conversation's composer has no keyboard focus";
+        }
+        // 3b'. Tab goes round the window in reading order: from the page's
+        // last stop (the conversation's menu) into the agent's page, and out
+        // of the agent's page back to the page at its title bar.
+        if (failure.empty()) {
+          window = main_window_placement(*desktop);
+          std::smatch box;
+          std::regex_match(area, box, std::regex(R"(x=([\d.]+) y=([\d.]+) w=([\d.]+) h=([\d.]+))"));
+          // A click on the conversation's title gives the page the keyboard.
+          own_display->xdotool(
+              {"mousemove",
+               std::to_string(static_cast<int>(window->normal.x + std::stod(box[1]) + 60)),
+               std::to_string(static_cast<int>(window->normal.y + std::stod(box[2]) - 24)), "click",
+               "1"});
+          const std::string last_stop =
+              "(() => { document.querySelector('[data-testid=chat-menu]').focus(); return "
+              "document.hasFocus() && "
+              "document.activeElement?.dataset.testid === 'chat-menu'; })()";
+          const bool ready = wait_for(
+              [&] {
+                ui(report("e2e-last-stop", last_stop));
+                const auto lines = reported(ui_log, "e2e-last-stop");
+                return !lines.empty() && lines.back() == "true";
+              },
+              zelqa::testing::kHangLimit);
+          // Each page tells where the keyboard first enters it from now on.
+          const std::string entry =
+              "(() => { document.addEventListener('focusin', (e) => { if (window.__e2eEntered) "
+              "return; "
+              "window.__e2eEntered = true; const t = e.target; window.zelqa.invoke('client_log', "
+              "{line: 'TAG ' + "
+              "(t.closest('.titlebar') ? 'title bar' : t.closest('.sidebar') ? 'navigation' : "
+              "t.closest('[data-composer-card]') "
+              "? 'composer' : (t.tagName || '').toLowerCase())}); }, true); })();";
+          const auto tagged = [&](const std::string& tag) {
+            return std::regex_replace(entry, std::regex("TAG"), tag);
+          };
+          desktop->shell().evaluate_script("dsh", tagged("e2e-dsh-entry"));
+          ui(tagged("e2e-ui-entry"));
+          if (!ready) {
+            failure = "the page did not take the keyboard on a click";
+          } else {
+            own_display->xdotool({"key", "Tab"});
+            if (!wait_for([&] { return !reported(ui_log, "e2e-dsh-entry").empty(); },
+                          zelqa::testing::kHangLimit)) {
+              failure = "Tab from the conversation's menu did not go into the agent's page";
+            } else {
+              // Round the agent's page and out of it.
+              for (int i = 0; i < 60 && reported(ui_log, "e2e-ui-entry").empty(); ++i) {
+                own_display->xdotool({"key", "Tab"});
+              }
+              const bool back = wait_for([&] { return !reported(ui_log, "e2e-ui-entry").empty(); },
+                                         zelqa::testing::kHangLimit);
+              if (!back)
+                failure = "Tab never left the agent's page";
+              else
+                tab_entries = {reported(ui_log, "e2e-dsh-entry").front(),
+                               reported(ui_log, "e2e-ui-entry").front()};
+            }
+          }
+        }
+        // 3c. A right click on the agent's page brings up no browser menu
+        // (Back, Reload): a right click on its composer right after then
+        // gets the editing menu, which an open menu would have swallowed.
+        if (failure.empty()) {
+          window = main_window_placement(*desktop);
+          desktop->shell().evaluate_script(
+              "dsh",
+              report("e2e-editor",
+                     std::string("(() => { const b = ") + kComposer +
+                         ".getBoundingClientRect(); return `${Math.round(b.left + b.width / 2)} "
+                         "${Math.round(b.top + b.height / 2)}`; })()"));
+          wait_for([&] { return !reported(ui_log, "e2e-editor").empty(); },
+                   zelqa::testing::kHangLimit);
+          std::smatch at;
+          const auto editors = reported(ui_log, "e2e-editor");
+          const std::string editor = editors.empty() ? "" : editors.back();
+          std::smatch box;
+          if (!window || editor.empty() ||
+              !std::regex_match(editor, at, std::regex(R"((\d+) (\d+))")) ||
+              !std::regex_match(area, box,
+                                std::regex(R"(x=([\d.]+) y=([\d.]+) w=([\d.]+) h=([\d.]+))"))) {
+            failure = "the composer was not found: " + editor;
+          } else {
+            const int origin_x = static_cast<int>(window->normal.x + std::stod(box[1]));
+            const int origin_y = static_cast<int>(window->normal.y + std::stod(box[2]));
+            // The page hears each right click, so the test knows it arrived.
+            desktop->shell().evaluate_script(
+                "dsh",
+                "addEventListener('contextmenu', (e) => window.zelqa.invoke('client_log', {line: "
+                "'e2e-right ' + "
+                "(e.target.closest('[contenteditable=true]') ? 'composer' : 'page')}));");
+            const auto right_clicks = [&] { return reported(ui_log, "e2e-right"); };
+            own_display->xdotool(
+                {"mousemove", std::to_string(origin_x + static_cast<int>(std::stod(box[3]) / 2)),
+                 std::to_string(origin_y + 40), "click", "3"});
+            wait_for([&] { return !right_clicks().empty(); }, zelqa::testing::kHangLimit);
+            own_display->xdotool({"mousemove", std::to_string(origin_x + std::stoi(at[1])),
+                                  std::to_string(origin_y + std::stoi(at[2])), "click", "3"});
+            std::vector<std::vector<std::string>> menus;
+            if (!wait_for(
+                    [&] {
+                      menus = shown_menus(*desktop);
+                      return !menus.empty();
+                    },
+                    zelqa::testing::kHangLimit)) {
+              failure = "no editing menu on the composer after a right click on the agent's page";
+            } else if (menus.size() != 1 ||
+                       std::ranges::any_of(menus[0], [](const std::string& label) {
+                         return label.find("Back") != std::string::npos ||
+                                label.find("Reload") != std::string::npos ||
+                                label.find("Forward") != std::string::npos ||
+                                label.find("Stop") != std::string::npos;
+                       })) {
+              failure = "a browser menu showed on the agent's page";
+            } else {
+              composer_menu = menus[0];
+            }
+            right_clicked = right_clicks();
+            own_display->xdotool({"key", "Escape"});
+            wait_for([&] { return shown_menus(*desktop).empty(); }, zelqa::testing::kHangLimit);
           }
         }
         // 4. A prompt typed into the agent's page gets the hub's answer.
@@ -179,7 +370,27 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
           window = main_window_placement(*desktop);
           running_shot = screen();
           ui("document.querySelector('[data-testid=chat-menu]').click();");
-          wait_for([&] { return trace().rfind("visible=false") > trace().rfind("visible=true"); },
+          // The view steps out of the menu's rectangle and stays shown beside it.
+          const std::string whole = "dsh_bounds " + area + " visible=true";
+          if (!wait_for(
+                  [&] {
+                    const std::string text = trace();
+                    const auto last = text.rfind("dsh_bounds ");
+                    if (last == std::string::npos) return false;
+                    const std::string line = text.substr(last, text.find('\n', last) - last);
+                    if (line == whole || !line.ends_with("visible=true")) return false;
+                    stepped_aside = line;
+                    return true;
+                  },
+                  zelqa::testing::kHangLimit)) {
+            failure = "the agent view did not step out of the open menu";
+          }
+          ui(report(
+              "e2e-menu",
+              "(() => { const b = document.querySelector('[role=menu]').getBoundingClientRect();"
+              " return `${Math.round(b.left + b.width / 2)} ${Math.round(b.top + b.height / 2)}`; "
+              "})()"));
+          wait_for([&] { return !reported(ui_log, "e2e-menu").empty(); },
                    zelqa::testing::kHangLimit);
           std::this_thread::sleep_for(1s);
           menu_shot = screen();
@@ -247,6 +458,14 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
   ASSERT_EQ(exit_code, 0);
   ASSERT_EQ(failure, "") << "trace.log:\n" << trace() << "ui.log:\n" << read_text(ui_log);
 
+  // Tab enters the agent's page, and comes back to the page at its title bar.
+  ASSERT_EQ(tab_entries.size(), 2U);
+  EXPECT_EQ(tab_entries[1], "title bar");
+  std::cout << "Tab entered the agent's page at: " << tab_entries[0] << "\n";
+  // Both right clicks reached the page; the composer's menu is the editing one.
+  EXPECT_EQ(right_clicked, (std::vector<std::string>{"page", "composer"}));
+  EXPECT_FALSE(composer_menu.empty()) << ::testing::PrintToString(composer_menu);
+  std::cout << "the composer's menu: " << ::testing::PrintToString(composer_menu) << "\n";
   ASSERT_TRUE(running_shot.has_value() && menu_shot.has_value()) << "no screenshot of the display";
   running_shot->save("chat_view_running.png");
   menu_shot->save("chat_view_menu.png");
@@ -259,8 +478,18 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
   const int height = static_cast<int>(std::stod(numbers[4]));
   EXPECT_TRUE(agent_background(running_shot->at(left + 4, top + height / 2))) << std::hex << running_shot->at(left + 4, top + height / 2);
   EXPECT_FALSE(agent_background(running_shot->at(left - 4, top + height / 2)));
-  // With the menu open the view steps aside and the page's own area shows.
-  EXPECT_FALSE(agent_background(menu_shot->at(left + 4, top + height / 2)));
+  // With the menu open the view stays shown beside it, and the menu shows
+  // over the page, not under the view.
+  EXPECT_TRUE(agent_background(menu_shot->at(left + 4, top + height / 2))) << stepped_aside;
+  const auto menu_lines = reported(ui_log, "e2e-menu");
+  ASSERT_FALSE(menu_lines.empty());
+  std::smatch menu_at;
+  ASSERT_TRUE(std::regex_match(menu_lines.back(), menu_at, std::regex(R"((\d+) (\d+))")))
+      << menu_lines.back();
+  const int menu_x = static_cast<int>(window->normal.x + std::stoi(menu_at[1]));
+  const int menu_y = static_cast<int>(window->normal.y + std::stoi(menu_at[2]));
+  EXPECT_FALSE(agent_background(menu_shot->at(menu_x, menu_y)))
+      << std::hex << menu_shot->at(menu_x, menu_y);
   // The export is the agent's zip archive.
   std::ifstream zip(archive, std::ios::binary);
   char head[2] = {};
@@ -280,8 +509,9 @@ std::vector<std::string> agent_page_loads(const std::string& trace) {
 
 // After a restart the agent's page comes at a new address with a selection
 // of its own (a newer conversation, or one the user archived); it must still
-// show the conversation the frame highlights, and a prompt sent there must
-// land in that conversation of the side bar.
+// show the conversation the frame highlights, a page must still have the
+// keyboard, and a prompt sent there must land in that conversation of the
+// side bar.
 TEST(ChatViewGui, TheAgentPageShowsTheConversationTheFrameHighlights) {
   auto own_display = must(ManagedDisplay::start(), "a display of the test's own");
   os::set_env("DISPLAY", own_display->name());
@@ -357,6 +587,19 @@ TEST(ChatViewGui, TheAgentPageShowsTheConversationTheFrameHighlights) {
                                    },
                                    zelqa::testing::kHangLimit)) {
           failure = "after the restart the agent's page shows " + last_reported("e2e-shown") + ", the frame " + highlighted;
+        }
+        // 4b. The keyboard still reaches a page after the restart: the
+        // composer that had it was hidden while the agent was away.
+        if (failure.empty() && !wait_for(
+                                   [&] {
+                                     ui(report("e2e-ui-focus", "document.hasFocus()"));
+                                     desktop->shell().evaluate_script(
+                                         "dsh", report("e2e-dsh-focus", "document.hasFocus()"));
+                                     return last_reported("e2e-ui-focus") == "true" ||
+                                            last_reported("e2e-dsh-focus") == "true";
+                                   },
+                                   zelqa::testing::kHangLimit)) {
+          failure = "nothing has the keyboard focus after the restart";
         }
         // 5. A prompt sent there is that conversation's in the side bar.
         if (failure.empty()) {

@@ -133,6 +133,26 @@ class ManagedDisplay {
     return g;
   }
 
+  // How many pop-ups (menus: override-redirect windows) are shown.
+  int shown_popups() const {
+    Display* x = display_.get();
+    int shown = 0;
+    Window root_return = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(x, DefaultRootWindow(x), &root_return, &parent, &children, &count)) {
+      for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(x, children[i], &attributes) && attributes.override_redirect &&
+            attributes.map_state == IsViewable) {
+          ++shown;
+        }
+      }
+      if (children != nullptr) XFree(children);
+    }
+    return shown;
+  }
+
   bool maximized(Window window) const {
     Display* x = display_.get();
     const auto states = list_property(x, window, "_NET_WM_STATE", XA_ATOM);

@@ -213,23 +213,7 @@ TEST(WindowFrameGui, TitleBarMovesMaximisesAndResizes) {
   if (auto shot = capture(wm->x(), smallest)) shot->save("window_frame_minimum.png");
 
   // A right click on the bar brings up no browser menu.
-  const auto popups = [&] {
-    int shown = 0;
-    Window root_return = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(wm->x(), DefaultRootWindow(wm->x()), &root_return, &parent, &children, &count)) {
-      for (unsigned i = 0; i < count; ++i) {
-        XWindowAttributes attributes;
-        if (XGetWindowAttributes(wm->x(), children[i], &attributes) && attributes.override_redirect &&
-            attributes.map_state == IsViewable) {
-          ++shown;
-        }
-      }
-      if (children != nullptr) XFree(children);
-    }
-    return shown;
-  };
+  const auto popups = [&] { return wm->shown_popups(); };
   const int before_click = popups();
   wm->xdotool({"mousemove", std::to_string(smallest.x + 300), std::to_string(smallest.y + 20), "click", "3"});
   std::this_thread::sleep_for(800ms);

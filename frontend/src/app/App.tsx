@@ -10,6 +10,7 @@ import { systemLanguage } from './system_language';
 import { MainFrame } from './MainFrame';
 import { TitleBar } from '../ui/title_bar';
 import { Notice } from '../ui/controls';
+import { installTips } from '../ui/tooltip';
 
 export function App() {
   const hub = useHubStatus();
@@ -21,6 +22,8 @@ export function App() {
   const kept = keptAppearance();
   useTheme(view?.kind === 'gate' ? (kept.theme ?? 'system') : null);
   const language = resolveLanguage(kept.language, systemLanguage());
+
+  useEffect(() => installTips(), []);
 
   useEffect(() => {
     document.documentElement.dataset.ready = view ? 'true' : 'false';

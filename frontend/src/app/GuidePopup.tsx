@@ -34,7 +34,8 @@ function GuidePanel(props: { screen: string; onClose: () => void }) {
   const [reply, setReply] = useState<Reply | undefined>(undefined);
   const field = useRef<HTMLTextAreaElement>(null);
   const live = useRef(true);
-  useOverlay();
+  const panel = useRef<HTMLDivElement>(null);
+  useOverlay(true, panel);
   useEffect(() => {
     field.current?.focus();
     const onKey = (event: KeyboardEvent) => event.key === 'Escape' && props.onClose();
@@ -61,10 +62,10 @@ function GuidePanel(props: { screen: string; onClose: () => void }) {
   };
 
   return (
-    <div class="guide-panel" role="dialog" aria-label={t('guide.title')} data-testid="guide-panel">
+    <div class="guide-panel" ref={panel} role="dialog" aria-label={t('guide.title')} data-testid="guide-panel">
       <div class="guide-head">
         <strong>{t('guide.title')}</strong>
-        <button type="button" class="icon-btn" aria-label={t('guide.close')} title={t('guide.close')} onClick={props.onClose}>
+        <button type="button" class="icon-btn" aria-label={t('guide.close')} data-tip={t('guide.close')} onClick={props.onClose}>
           <Icon name="close" size={16} />
         </button>
       </div>

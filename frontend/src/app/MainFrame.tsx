@@ -98,6 +98,29 @@ function Frame(props: { unreachable?: SignedOutStatus | undefined }) {
       }),
     [],
   );
+  // The keyboard's first Tab in a page where nothing had the focus yet goes
+  // to the navigation; from there it follows the reading order: the
+  // projects, the conversation, the composer in the agent's view (next in
+  // the window), and the title bar last, where the window comes back round
+  // to this page.
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== 'Tab' || event.shiftKey || event.defaultPrevented) return;
+      const active = document.activeElement;
+      if (active && active !== document.body && active !== document.documentElement) return;
+      const first = document.querySelector<HTMLElement>('.sidebar .nav-item');
+      if (!first) return;
+      event.preventDefault();
+      first.focus();
+    };
+    const stop = () => {
+      window.removeEventListener('keydown', onKey);
+      document.removeEventListener('focusin', stop);
+    };
+    window.addEventListener('keydown', onKey);
+    document.addEventListener('focusin', stop);
+    return stop;
+  }, []);
   const content = useRef<HTMLElement>(null);
   // Each pane opens at its top, not where the previous one was scrolled to.
   useEffect(() => {

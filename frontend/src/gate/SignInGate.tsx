@@ -177,7 +177,7 @@ export function SignInGate(props: { status: SignedOutStatus; lostLogin: boolean 
           <ConsentBox consent={consent} />
           <footer class="gate-hub" data-testid="gate-hub">
             <span class="gate-hub-label">{t('gate.hub.label')}</span>
-            <span class="gate-hub-address selectable" title={props.status.hub}>
+            <span class="gate-hub-address selectable" data-tip={props.status.hub}>
               {props.status.hub}
             </span>
           </footer>

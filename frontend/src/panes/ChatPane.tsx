@@ -11,7 +11,8 @@ import { setScreenDetail } from '../app/screen_detail';
 import { useLanguage, useNativeText, useT } from '../i18n';
 import { Button, Field, IconButton, Modal, Notice } from '../ui/controls';
 import { Icon } from '../ui/icons';
-import { useCovered, useOverlay } from '../ui/overlay';
+import { largestFree, overlayBoxes, watchOverlays } from '../ui/overlay';
+import { Menu } from '../ui/menu';
 import { findConversation, reusableConversation } from './chat/projects';
 import type { Conversation, Project } from './chat/projects';
 import { phaseText } from './chat/phase';
@@ -24,8 +25,9 @@ interface Placement {
 }
 
 // The agent view's rectangle follows the chat area on every layout change;
-// it shows only while the agent runs and nothing covers the page, and gets
-// the zero rectangle when the chat view closes.
+// it shows only while the agent runs, steps out of what overlays cover (the
+// largest part of the area left free), and gets the zero rectangle when the
+// chat view closes.
 function useAgentBounds(area: { current: HTMLElement | null }, show: boolean) {
   const sender = useMemo(() => new NewestOnly<Placement>((placement) => dshBounds(placement.rect, placement.visible)), []);
   const showing = useRef(show);
@@ -34,7 +36,9 @@ function useAgentBounds(area: { current: HTMLElement | null }, show: boolean) {
     const node = area.current;
     if (!node) return;
     const box = node.getBoundingClientRect();
-    sender.push({ rect: { x: box.left, y: box.top, width: box.width, height: box.height }, visible: showing.current });
+    const whole = { x: box.left, y: box.top, width: box.width, height: box.height };
+    const free = largestFree(whole, overlayBoxes());
+    sender.push({ rect: free ?? whole, visible: showing.current && free !== undefined });
   };
   useEffect(measure, [show]);
   useEffect(() => {
@@ -43,7 +47,9 @@ function useAgentBounds(area: { current: HTMLElement | null }, show: boolean) {
     if (node) observer.observe(node);
     observer.observe(document.documentElement);
     window.addEventListener('resize', measure);
+    const unwatch = watchOverlays(measure);
     return () => {
+      unwatch();
       observer.disconnect();
       window.removeEventListener('resize', measure);
       sender.push({ rect: ZERO_RECT, visible: false });
@@ -67,14 +73,13 @@ export function ChatPane() {
   const language = useLanguage();
   const data = useAppData();
   const agent = useAgent(data.status.user.id, language);
-  const covered = useCovered();
   const area = useRef<HTMLDivElement>(null);
   const [dialog, setDialog] = useState<Dialog | undefined>(undefined);
   const [flash, setFlash] = useState<Flash | undefined>(undefined);
   const [logShown, setLogShown] = useState(false);
   const status = agent.status;
   const running = status?.state === 'running';
-  useAgentBounds(area, running && !covered);
+  useAgentBounds(area, running);
 
   const { projects, current, setCurrent } = agent;
   const shown = findConversation(projects ?? [], current);
@@ -411,7 +416,7 @@ function ProjectGroup(props: {
     <div class="chat-project" data-project={project.workspaceId}>
       <div class="chat-project-head">
         <Icon name="folder" size={16} />
-        <span class="chat-project-title" title={project.path}>{project.title}</span>
+        <span class="chat-project-title" data-tip={project.path}>{project.title}</span>
         <IconButton icon="plus" label={t('chat.newIn', { project: project.title })} onClick={props.onNew} disabled={props.idle} />
         {props.idle ? null : (
           <Menu
@@ -473,79 +478,6 @@ function ConversationMenu(props: {
         { label: t('chat.menu.delete'), icon: 'trash', run: props.onDelete, danger: true },
       ]}
     />
-  );
-}
-
-interface MenuItem {
-  label: string;
-  icon: 'plus' | 'share' | 'archive' | 'trash' | 'pencil';
-  run: () => void;
-  danger?: boolean;
-}
-
-// A small drop-down: opens below its button, closes on a choice, Escape or
-// a press outside.
-function Menu(props: { label: string; items: MenuItem[]; testId?: string | undefined }) {
-  const [open, setOpen] = useState(false);
-  const root = useRef<HTMLDivElement>(null);
-  useOverlay(open);
-  useEffect(() => {
-    if (!open) return undefined;
-    const first = root.current?.querySelector<HTMLElement>('[role=menuitem]');
-    first?.focus();
-    const onPress = (event: PointerEvent) => {
-      if (event.target instanceof Node && !root.current?.contains(event.target)) setOpen(false);
-    };
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') setOpen(false);
-      if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
-      const items = Array.from(root.current?.querySelectorAll<HTMLElement>('[role=menuitem]') ?? []);
-      const at = items.indexOf(document.activeElement as HTMLElement);
-      const next = items[(at + (event.key === 'ArrowDown' ? 1 : items.length - 1)) % items.length];
-      event.preventDefault();
-      next?.focus();
-    };
-    document.addEventListener('pointerdown', onPress);
-    window.addEventListener('keydown', onKey);
-    return () => {
-      document.removeEventListener('pointerdown', onPress);
-      window.removeEventListener('keydown', onKey);
-    };
-  }, [open]);
-  return (
-    <div class="menu-root" ref={root}>
-      <button
-        type="button"
-        class="icon-btn"
-        aria-label={props.label}
-        title={props.label}
-        aria-haspopup="menu"
-        aria-expanded={open}
-        data-testid={props.testId}
-        onClick={() => setOpen(!open)}
-      >
-        <Icon name="more" size={18} />
-      </button>
-      {open ? (
-        <div class="menu" role="menu" aria-label={props.label}>
-          {props.items.map((item) => (
-            <button
-              type="button"
-              role="menuitem"
-              key={item.label}
-              class={item.danger ? 'menu-item is-danger' : 'menu-item'}
-              onClick={() => {
-                setOpen(false);
-                item.run();
-              }}
-            >
-              <Icon name={item.icon} size={16} />
-              <span>{item.label}</span>
-            </button>
-          ))}
-        </div>
-      ) : null}
-    </div>
   );
 }
 

@@ -343,7 +343,7 @@ function ServerRow(props: {
           <span class="sv-row-address st-mono" data-testid="server-address">
             {address(host)}
           </span>
-          <span class="sv-row-fingerprint st-mono" data-testid="server-fingerprint" title={host.fingerprint ?? undefined}>
+          <span class="sv-row-fingerprint st-mono" data-testid="server-fingerprint" data-tip={host.fingerprint ?? undefined}>
             {host.fingerprint ?? t('servers.noFingerprint')}
           </span>
         </span>

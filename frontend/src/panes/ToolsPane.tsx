@@ -229,7 +229,7 @@ function ToolRow(props: {
           <span class="st-badge">{http ? t('settings.tools.http') : t('settings.tools.stdio')}</span>
           {enabled ? null : <span class="st-badge st-badge-muted">{t('settings.tools.off')}</span>}
         </div>
-        <div class="st-tool-summary st-mono" title={summary}>
+        <div class="st-tool-summary st-mono" data-tip={summary}>
           {summary}
         </div>
       </div>

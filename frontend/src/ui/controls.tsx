@@ -40,7 +40,7 @@ export function IconButton(props: {
 }) {
   const classes = ['icon-btn', props.danger ? 'st-icon-danger' : '', props.class ?? ''].filter(Boolean).join(' ');
   return (
-    <button type="button" class={classes} aria-label={props.label} title={props.label} disabled={props.disabled} onClick={props.onClick}>
+    <button type="button" class={classes} aria-label={props.label} data-tip={props.label} disabled={props.disabled} onClick={props.onClick}>
       <Icon name={props.icon} size={16} />
     </button>
   );
@@ -82,7 +82,7 @@ export function PasswordInput(
         type="button"
         class="icon-btn"
         aria-label={shown ? hideLabel : showLabel}
-        title={shown ? hideLabel : showLabel}
+        data-tip={shown ? hideLabel : showLabel}
         onClick={() => setShown(!shown)}
       >
         <Icon name={shown ? 'eye-off' : 'eye'} size={16} />
@@ -215,7 +215,7 @@ export function Modal(props: {
 }) {
   const dialog = useRef<HTMLDivElement>(null);
   useDialogFocus(dialog, props.onClose);
-  useOverlay();
+  useOverlay(true, dialog);
   return (
     <div class="modal-backdrop" onClick={(event) => event.target === event.currentTarget && props.onClose()}>
       <div class={props.wide ? 'modal modal-wide' : 'modal'} role="dialog" aria-modal="true" aria-label={props.title} data-testid={props.testId} ref={dialog} tabIndex={-1}>

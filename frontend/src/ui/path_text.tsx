@@ -11,7 +11,7 @@ export function splitPath(path: string): { head: string; tail: string } {
 export function PathText(props: { path: string; testId?: string }) {
   const { head, tail } = splitPath(props.path);
   return (
-    <span class="path-text selectable" title={props.path} data-testid={props.testId}>
+    <span class="path-text selectable" data-tip={props.path} data-testid={props.testId}>
       {head ? <span class="path-text-head">{head}</span> : null}
       <span class="path-text-tail">{tail}</span>
     </span>

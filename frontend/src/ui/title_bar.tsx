@@ -21,13 +21,13 @@ export function TitleBar(props: { children?: ComponentChildren }) {
       </div>
       <div class="titlebar-middle">{props.children}</div>
       <div class="window-buttons">
-        <button type="button" class="window-btn" aria-label={t('frame.minimize')} title={t('frame.minimize')} onClick={act('minimize')}>
+        <button type="button" class="window-btn" aria-label={t('frame.minimize')} data-tip={t('frame.minimize')} onClick={act('minimize')}>
           <Icon name="minimize" size={16} />
         </button>
-        <button type="button" class="window-btn" aria-label={t('frame.maximize')} title={t('frame.maximize')} onClick={act('maximize')}>
+        <button type="button" class="window-btn" aria-label={t('frame.maximize')} data-tip={t('frame.maximize')} onClick={act('maximize')}>
           <Icon name="maximize" size={14} />
         </button>
-        <button type="button" class="window-btn window-btn-close" aria-label={t('frame.close')} title={t('frame.close')} onClick={act('close')}>
+        <button type="button" class="window-btn window-btn-close" aria-label={t('frame.close')} data-tip={t('frame.close')} onClick={act('close')}>
           <Icon name="close" size={16} />
         </button>
       </div>

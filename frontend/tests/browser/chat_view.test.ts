@@ -9,6 +9,8 @@ import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { hang, reject, settingsRecord, signedInStartup, useBrowser, value, DEMO_USER } from './harness';
 import type { Answer, StubbedPage } from './harness';
+import type { Locator } from 'playwright-core';
+import { LOOKS } from './desktop_pages';
 
 const openPage = useBrowser();
 const SHOTS = process.env.ZELQA_SCREENSHOT_DIR ?? join(tmpdir(), 'zelqa-screenshots');
@@ -95,6 +97,24 @@ function agentSide(options: { status?: unknown; on?: Record<string, Hook>; sessi
   };
   return { side, handler };
 }
+
+interface Box {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+async function box(locator: Locator): Promise<Box> {
+  const found = await locator.boundingBox();
+  if (!found) throw new Error('not laid out');
+  return found;
+}
+
+// Whether `rect` lies wholly outside `cover`.
+const outside = (rect: Box | undefined, cover: Box) =>
+  rect !== undefined &&
+  (rect.x + rect.width <= cover.x || cover.x + cover.width <= rect.x || rect.y + rect.height <= cover.y || cover.y + cover.height <= rect.y);
 
 async function chatArea(stub: StubbedPage) {
   const box = await stub.page.getByTestId('chat-area').boundingBox();
@@ -188,7 +208,7 @@ describe('chat view: an agent that stops', () => {
 });
 
 describe('chat view: the agent view over the chat area', () => {
-  it('follows the area on resize, steps aside under an overlay and is parked on leave', async () => {
+  it('follows the area on resize, steps out of what overlays cover and is parked on leave', async () => {
     const { handler } = agentSide();
     const stub = await openPage({ handler });
     try {
@@ -199,22 +219,89 @@ describe('chat view: the agent view over the chat area', () => {
       expect((lastBounds(stub)?.rect as { height: number }).height).toBeLessThan(660);
       await shot(stub, 'running');
 
-      // The menu, a dialog and the guide each cover the area.
+      // The header menu, the guide and a dialog each take their rectangle
+      // out of the area; the agent's view keeps the largest part left.
+      const area = await chatArea(stub);
+      const stepsAside = async (cover: Locator) => {
+        await expect.poll(async () => outside(lastBounds(stub)?.rect as Box, await box(cover))).toBe(true);
+        const bounds = lastBounds(stub)!;
+        const rect = bounds.rect as Box;
+        expect(bounds.visible).toBe(true);
+        expect(rect.x).toBeGreaterThanOrEqual(area.x);
+        expect(rect.y).toBeGreaterThanOrEqual(area.y);
+        expect(rect.x + rect.width).toBeLessThanOrEqual(area.x + area.width);
+        expect(rect.y + rect.height).toBeLessThanOrEqual(area.y + area.height);
+        expect(rect.width * rect.height).toBeLessThan(area.width * area.height);
+      };
       await page.getByTestId('chat-menu').click();
-      await expect.poll(() => lastBounds(stub)?.visible).toBe(false);
+      await stepsAside(page.getByRole('menu'));
       await shot(stub, 'menu');
       await page.keyboard.press('Escape');
-      await expect.poll(() => lastBounds(stub)?.visible).toBe(true);
+      await expect.poll(async () => lastBounds(stub)).toEqual({ rect: area, visible: true });
       await page.getByTestId('guide-open').click();
-      await expect.poll(() => lastBounds(stub)?.visible).toBe(false);
+      await stepsAside(page.getByTestId('guide-panel'));
       await page.getByTestId('guide-open').click();
-      await expect.poll(() => lastBounds(stub)?.visible).toBe(true);
+      await expect.poll(async () => lastBounds(stub)).toEqual({ rect: area, visible: true });
+      await page.getByTestId('chat-menu').click();
+      await page.getByRole('menuitem', { name: '永久删除' }).click();
+      await stepsAside(page.getByRole('dialog'));
+      await page.keyboard.press('Escape');
+      await expect.poll(async () => lastBounds(stub)).toEqual({ rect: area, visible: true });
 
       await page.locator('button[data-pane=servers]').click();
       await expect.poll(() => lastBounds(stub)).toEqual({ rect: { x: 0, y: 0, width: 0, height: 0 }, visible: false });
       const polls = stub.calls.length;
       await page.waitForTimeout(2500);
       expect(stub.calls.slice(polls).filter((call) => call.name.startsWith('dsh_') && call.name !== 'dsh_status')).toEqual([]);
+    } finally {
+      await stub.close();
+    }
+  });
+
+  it('draws the side bar menus above the list, whole and labelled, beside the agent view', async () => {
+    // Enough conversations that the list scrolls and the last project sits at the window's bottom.
+    const day = (i: number) => `2026-12-${String(10 + (i % 15)).padStart(2, '0')}T10:00:00Z`;
+    const many = Array.from({ length: 24 }, (_, i) => conversation(`session-${i}`, `分析 ${i}`, day(i)));
+    const { handler } = agentSide({ sessions: [...many, conversation('session-ccc', '细胞聚类', '2026-12-08T10:00:00Z', 'workspace-b')] });
+    const stub = await openPage({ handler, viewport: { width: 1100, height: 640 } });
+    try {
+      const { page } = stub;
+      const list = page.getByTestId('chat-projects');
+      await expect.poll(() => page.locator('.chat-conversation').count()).toBe(25);
+      await expect.poll(async () => lastBounds(stub)).toEqual({ rect: await chatArea(stub), visible: true });
+      const area = await chatArea(stub);
+      await list.evaluate((element) => {
+        element.scrollTop = element.scrollHeight;
+      });
+      const view = { width: 1100, height: 640 };
+      for (const name of ['单细胞 的更多操作', '我的分析 的更多操作']) {
+        const trigger = page.getByRole('button', { name, exact: true });
+        await trigger.scrollIntoViewIfNeeded();
+        await trigger.click();
+        const menu = page.getByRole('menu', { name });
+        const placed = await box(menu);
+        const anchor = await box(trigger);
+        // Whole on screen, beside its button (below or above), and drawn outside the list.
+        expect(placed.x).toBeGreaterThanOrEqual(8);
+        expect(placed.y).toBeGreaterThanOrEqual(8);
+        expect(placed.x + placed.width).toBeLessThanOrEqual(view.width - 8);
+        expect(placed.y + placed.height).toBeLessThanOrEqual(view.height - 8);
+        expect(placed.y >= anchor.y + anchor.height || placed.y + placed.height <= anchor.y).toBe(true);
+        expect(await menu.evaluate((element) => element.closest('[data-testid=chat-projects]') === null)).toBe(true);
+        // Each item shows its label in full.
+        for (const label of await menu.locator('.menu-item-label').all()) {
+          const text = await box(label);
+          expect(text.width).toBeGreaterThan(20);
+          expect(text.x + text.width).toBeLessThanOrEqual(placed.x + placed.width);
+          expect(await label.evaluate((element) => element.scrollWidth <= element.clientWidth)).toBe(true);
+        }
+        expect(await menu.getByRole('menuitem').allTextContents()).toEqual(['重命名项目', '移除项目']);
+        // The list did not scroll sideways for it, and the agent's view was left as it was.
+        expect(await list.evaluate((element) => [element.scrollLeft, element.scrollWidth <= element.clientWidth])).toEqual([0, true]);
+        expect(lastBounds(stub)).toEqual({ rect: area, visible: true });
+        await page.keyboard.press('Escape');
+        await expect.poll(() => menu.count()).toBe(0);
+      }
     } finally {
       await stub.close();
     }
@@ -361,6 +448,107 @@ describe('chat view: projects and conversations', () => {
       await page.getByRole('menuitem', { name: '永久删除' }).click();
       await dialog.getByRole('button', { name: '永久删除' }).click();
       await expect.poll(() => page.getByTestId('chat-flash').textContent()).toBe('删除失败: 非法会话 id');
+    } finally {
+      await stub.close();
+    }
+  });
+});
+
+describe('chat view: menus, dialogs and tips in each language and theme', () => {
+  const texts = {
+    zh: { projectMenu: '单细胞 的更多操作', items: ['重命名项目', '移除项目'], rename: '重命名项目', header: ['新建对话', '分享（导出对话记录）', '归档', '永久删除'] },
+    en: {
+      projectMenu: 'More actions for 单细胞',
+      items: ['Rename project', 'Remove project'],
+      rename: 'Rename project',
+      header: ['New conversation', 'Share (export the conversation)', 'Archive', 'Delete for good'],
+    },
+  };
+  // The side bar's menu and the header's menu open whole and labelled inside
+  // the window; a tip shown before a dialog opens is gone with it. A
+  // screenshot of each is kept.
+  it.each(LOOKS)('in %s, %s', async (language, theme) => {
+    const { handler } = agentSide();
+    const stub = await openPage({ handler, locale: language === 'zh' ? 'zh-CN' : 'en-US', colorScheme: theme });
+    const say = texts[language];
+    const name = `${language}-${theme}`;
+    try {
+      const { page } = stub;
+      await expect.poll(() => page.locator('.chat-conversation').count()).toBe(3);
+      await page.evaluate(() => document.fonts.ready);
+      const view = page.viewportSize()!;
+      const whole = async (menu: Locator) => {
+        const placed = await box(menu);
+        expect(placed.x).toBeGreaterThanOrEqual(8);
+        expect(placed.y).toBeGreaterThanOrEqual(8);
+        expect(placed.x + placed.width).toBeLessThanOrEqual(view.width - 8);
+        expect(placed.y + placed.height).toBeLessThanOrEqual(view.height - 8);
+        for (const label of await menu.locator('.menu-item-label').all()) {
+          expect(await label.evaluate((element) => element.scrollWidth <= element.clientWidth)).toBe(true);
+        }
+      };
+
+      // The tip of the side bar's "⋯" shows while the pointer rests on it.
+      const trigger = page.getByRole('button', { name: say.projectMenu, exact: true });
+      await trigger.hover();
+      await expect.poll(() => page.getByRole('tooltip').textContent()).toBe(say.projectMenu);
+      await shot(stub, `tip-${name}`);
+      await trigger.click();
+      const sideMenu = page.getByRole('menu', { name: say.projectMenu });
+      expect(await sideMenu.getByRole('menuitem').allTextContents()).toEqual(say.items);
+      await whole(sideMenu);
+      await shot(stub, `side-menu-${name}`);
+      await sideMenu.getByRole('menuitem', { name: say.rename }).click();
+      await expect.poll(() => page.getByRole('dialog').count()).toBe(1);
+      expect(await page.getByRole('dialog').getAttribute('aria-label')).toBe(say.rename);
+      expect(await page.getByRole('tooltip').count()).toBe(0);
+      await shot(stub, `dialog-${name}`);
+      await page.keyboard.press('Escape');
+
+      await page.getByTestId('chat-menu').click();
+      const headMenu = page.getByRole('menu');
+      expect(await headMenu.getByRole('menuitem').allTextContents()).toEqual(say.header);
+      await whole(headMenu);
+      await shot(stub, `header-menu-${name}`);
+      await page.keyboard.press('Escape');
+      await page.getByTestId('guide-open').click();
+      await page.getByTestId('guide-panel').waitFor();
+      await shot(stub, `guide-${name}`);
+    } finally {
+      await stub.close();
+    }
+  });
+});
+
+describe('chat view: the keyboard', () => {
+  it('starts at the navigation and follows the reading order, the title bar after the conversation', async () => {
+    const { handler } = agentSide();
+    const stub = await openPage({ handler });
+    try {
+      const { page } = stub;
+      await expect.poll(() => page.getByTestId('chat-title').textContent()).toBe('火山图与差异基因');
+      expect(await page.evaluate(() => document.activeElement === document.body)).toBe(true);
+      // Where each Tab lands: the region it is in.
+      const stops: string[] = [];
+      for (let i = 0; i < 24; i += 1) {
+        await page.keyboard.press('Tab');
+        stops.push(
+          await page.evaluate(() => {
+            const active = document.activeElement;
+            if (!active || active === document.body) return 'outside the page';
+            if (active.closest('.sidebar')) return 'navigation';
+            if (active.closest('.chat-side')) return 'projects';
+            if (active.closest('.chat-main')) return 'conversation';
+            if (active.closest('.titlebar')) return 'title bar';
+            return 'other';
+          }),
+        );
+      }
+      const regions = stops.filter((stop, i) => i === 0 || stops[i - 1] !== stop);
+      // Past the conversation the keyboard leaves the page: in the window the
+      // agent's view (the conversation and its composer) is next, then the
+      // page again from its title bar.
+      expect(regions.slice(0, 5)).toEqual(['navigation', 'projects', 'conversation', 'outside the page', 'title bar']);
     } finally {
       await stub.close();
     }

@@ -191,7 +191,7 @@ describe('true statements', () => {
     await withPage({ handler: signedIn({ workspace: path }), viewport: { width: 960, height: 600 } }, async (stub) => {
       await openPane(stub, 'general');
       const shown = stub.page.getByTestId('workspace-path-text');
-      expect(await shown.getAttribute('title')).toBe(path);
+      expect(await shown.getAttribute('data-tip')).toBe(path);
       expect(await shown.textContent()).toBe(path);
       const fit = await shown.evaluate((element) => {
         const cut = (part: Element | null) => (part ? part.scrollWidth > part.clientWidth : false);

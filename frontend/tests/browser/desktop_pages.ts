@@ -10,6 +10,14 @@ import type { Answer, Handler, OpenOptions, StubbedPage } from './harness';
 // the tests, else a folder under the temporary directory.
 export const SHOTS = process.env.ZELQA_SCREENSHOT_DIR ?? join(tmpdir(), 'zelqa-screenshots');
 
+// Each language and theme a screen is looked at in.
+export const LOOKS = [
+  ['zh', 'light'],
+  ['zh', 'dark'],
+  ['en', 'light'],
+  ['en', 'dark'],
+] as const;
+
 // A signed-in native side with `settings` over the usual record.
 export function signedIn(settings: Record<string, unknown> = {}, more: Record<string, (args: Record<string, unknown>) => Answer> = {}): Handler {
   const record = { ...settingsRecord(), ...settings };

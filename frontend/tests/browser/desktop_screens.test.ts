@@ -4,18 +4,12 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { useBrowser } from './harness';
-import { gate, openPane, pageRunner, SHOTS, signedIn } from './desktop_pages';
+import { gate, LOOKS, openPane, pageRunner, SHOTS, signedIn } from './desktop_pages';
 
 const withPage = pageRunner(useBrowser());
 
 describe('screens', () => {
   const screens = ['gate', 'account', 'general', 'model', 'tools'] as const;
-  const looks = [
-    ['zh', 'light'],
-    ['zh', 'dark'],
-    ['en', 'light'],
-    ['en', 'dark'],
-  ] as const;
   const sizes = [
     ['default', { width: 1240, height: 720 }],
     ['minimum', { width: 960, height: 600 }],
@@ -23,7 +17,7 @@ describe('screens', () => {
   // Each screen in each language and theme, at the default and the minimum
   // size: nothing runs off the side, no code head or text key shows, and a
   // screenshot is kept.
-  it.each(looks.flatMap(([language, theme]) => sizes.map(([size, viewport]) => ({ language, theme, size, viewport }))))(
+  it.each(LOOKS.flatMap(([language, theme]) => sizes.map(([size, viewport]) => ({ language, theme, size, viewport }))))(
     'in $language, $theme, $size size',
     async ({ language, theme, size, viewport }) => {
       mkdirSync(SHOTS, { recursive: true });

@@ -24,6 +24,10 @@ std::string open_chat_session_script(const std::string& session_id) {
       nlohmann::json(session_id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+std::string focus_composer_script(bool asked) {
+  return fmt::format("({})({})", focus_composer_function(), asked);
+}
+
 void trace(const std::optional<std::filesystem::path>& logs, const std::string& line) {
   if (logs) app::trace_log(*logs, line);
 }
@@ -84,6 +88,9 @@ void create_dsh_view(const DshViewHost& host, const std::filesystem::path& accou
       view.init_scripts.emplace_back(script);
     const shell::Rect stored = host.agent->dsh_bounds().rect;
     view.bounds = {stored.x, stored.y, std::max(stored.width, 1.0), std::max(stored.height, 1.0)};
+    // The agent's page gets the front end's menu rules: editing in its
+    // fields, copying a selection, and no browser navigation.
+    view.context_menu = shell::ContextMenu::EditingOnly;
     view.navigation_filter = [actions = dsh_navigation_actions(host)](const std::string& target) {
       return dsh_navigation_filter(target, actions);
     };
@@ -104,9 +111,18 @@ void open_chat_session(shell::WindowShell& shell, launch::AgentHost& agent,
   });
 }
 
+void focus_dsh_composer(shell::WindowShell& shell) {
+  shell.post_to_main([&shell] {
+    if (!shell.has_web_view(app::kDshViewLabel)) return;
+    shell.focus_web_view(app::kDshViewLabel);
+    shell.evaluate_script(app::kDshViewLabel, focus_composer_script(true));
+  });
+}
+
 void on_dsh_page_load(shell::WindowShell& shell, const launch::AgentHost& agent,
                       const std::string& view_label, const shell::PageLoadEvent& event) {
   if (view_label != app::kDshViewLabel || event.kind != shell::PageLoadKind::Finished) return;
+  shell.evaluate_script(app::kDshViewLabel, focus_composer_script(false));
   const std::optional<std::string> wanted = agent.wanted_session();
   if (!wanted) return;
   // The script reloads only when the page shows another conversation, so

@@ -54,6 +54,10 @@ void set_dsh_view_bounds(const DshViewHost& host, std::optional<std::filesystem:
 void open_chat_session(shell::WindowShell& shell, launch::AgentHost& agent,
                        const std::string& session_id);
 
+// Gives the agent view the keyboard and puts it in the composer, also when
+// the page reloads to show a new conversation first.
+void focus_dsh_composer(shell::WindowShell& shell);
+
 // Window thread. When a page of the agent view has loaded (the first one at a
 // new address, after a restart, or a reload), it is made to show the
 // conversation last asked for: a page that loads after the request, or

@@ -16,4 +16,9 @@ const std::vector<std::string_view>& dsh_view_init_scripts();
 // conversation whose id it is called with.
 std::string_view open_chat_session_function();
 
+// A function expression that puts the keyboard in the agent's composer:
+// called with true to ask for it (the wish outlasts a reload for a short
+// while), with false on each page load to honour a wish still fresh.
+std::string_view focus_composer_function();
+
 }  // namespace zelqa::agent::view

@@ -80,8 +80,10 @@ void register_session_commands(command::CommandTable& table, SessionCommandServi
                        std::string workspace_id) -> base::Result<std::string> {
               TRY_ASSIGN(const std::string url, rpc::running_dsh_url(*services->agent->dsh()));
               TRY_ASSIGN(std::string id, rpc::new_dsh_session(url, workspace_id));
-              if (auto* shell = services->window_shell())
+              if (auto* shell = services->window_shell()) {
                 open_chat_session(*shell, *services->agent, id);
+                focus_dsh_composer(*shell);
+              }
               return id;
             });
   register_session_export(table, services);

@@ -205,6 +205,11 @@ int show_web_view(ZelqaShellGtkBackend* backend, ZelqaShellText label,
   return fenced(error, [&] { return backend_of(backend)->show_web_view(to_string(label)); });
 }
 
+int focus_web_view(ZelqaShellGtkBackend* backend, ZelqaShellText label,
+                   ZelqaShellError* error) noexcept {
+  return fenced(error, [&] { return backend_of(backend)->focus_web_view(to_string(label)); });
+}
+
 int hide_web_view(ZelqaShellGtkBackend* backend, ZelqaShellText label,
                   ZelqaShellError* error) noexcept {
   return fenced(error, [&] { return backend_of(backend)->hide_web_view(to_string(label)); });
@@ -293,6 +298,7 @@ constexpr ZelqaShellGtkApi kApi = {
     .show_file_dialog = &show_file_dialog,
     .show_message_dialog = &show_message_dialog,
     .close_web_view = &close_web_view,
+    .focus_web_view = &focus_web_view,
 };
 
 }  // namespace

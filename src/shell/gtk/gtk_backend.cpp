@@ -283,6 +283,7 @@ base::Result<void> GtkBackend::create_window(const ZelqaShellWindowOptions& opti
                    window.get());
   g_signal_connect(window->window, "window-state-event", G_CALLBACK(&GtkBackend::on_window_state),
                    window.get());
+  g_signal_connect(window->window, "map-event", G_CALLBACK(&GtkBackend::on_map), window.get());
   gtk_widget_show_all(window->window);
   const std::string label = window->label;
   windows_[label] = std::move(window);
@@ -460,6 +461,7 @@ base::Result<void> GtkBackend::add_web_view(const std::string& window_label,
   if (!url.empty()) webkit_web_view_load_uri(view->web_view, url.c_str());
   const std::string label = view->label;
   views_[label] = std::move(view);
+  focus_page(*window);
   return base::ok();
 }
 
@@ -498,7 +500,31 @@ base::Result<void> GtkBackend::hide_web_view(const std::string& label) {
   View* view = find_view(label);
   if (view == nullptr) return no_view(label);
   gtk_widget_hide(GTK_WIDGET(view->web_view));
+  // A hidden view that had the focus leaves the window without one.
+  if (const Window* window = find_window(view->window_label)) focus_page(*window);
   return base::ok();
+}
+
+base::Result<void> GtkBackend::focus_web_view(const std::string& label) {
+  View* view = find_view(label);
+  if (view == nullptr) return no_view(label);
+  gtk_widget_grab_focus(GTK_WIDGET(view->web_view));
+  return base::ok();
+}
+
+// GTK picks a focus when a window is first shown, before any view is in it,
+// and drops it when the focused view hides: without this the keyboard
+// reaches nothing until the user clicks.
+void GtkBackend::focus_page(const Window& window) {
+  GtkWidget* focused = gtk_window_get_focus(GTK_WINDOW(window.window));
+  if (focused != nullptr && gtk_widget_is_visible(focused)) return;
+  for (const auto& [label, view] : views_) {
+    if (view->window_label == window.label && view->fill_window &&
+        gtk_widget_get_visible(GTK_WIDGET(view->web_view))) {
+      gtk_widget_grab_focus(GTK_WIDGET(view->web_view));
+      return;
+    }
+  }
 }
 
 base::Result<void> GtkBackend::close_web_view(const std::string& label) {
@@ -793,6 +819,12 @@ gboolean GtkBackend::on_window_state(GtkWidget* widget, GdkEvent* event,
   gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
   if (window->normal.width == width && window->normal.height == height)
     window->normal = window->previous_normal;
+  return FALSE;
+}
+
+gboolean GtkBackend::on_map(GtkWidget*, GdkEvent*, gpointer window_pointer) noexcept {
+  auto* window = static_cast<Window*>(window_pointer);
+  window->owner->focus_page(*window);
   return FALSE;
 }
 

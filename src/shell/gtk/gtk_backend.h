@@ -95,6 +95,7 @@ class GtkBackend {
   base::Result<void> set_web_view_bounds(const std::string& label, const ZelqaShellRect& bounds);
   base::Result<void> show_web_view(const std::string& label);
   base::Result<void> hide_web_view(const std::string& label);
+  base::Result<void> focus_web_view(const std::string& label);
   base::Result<void> close_web_view(const std::string& label);
   base::Result<void> evaluate_script(const std::string& label, const std::string& script);
   base::Result<void> deliver_message(const std::string& label, const std::string& message_text);
@@ -134,6 +135,9 @@ class GtkBackend {
   static void on_destroy(GtkWidget*, gpointer window_pointer) noexcept;
   static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer window_pointer) noexcept;
   static gboolean on_window_state(GtkWidget*, GdkEvent*, gpointer window_pointer) noexcept;
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer window_pointer) noexcept;
+  // Gives the window's page the keyboard focus when nothing in it has it.
+  void focus_page(const Window& window);
   static gboolean on_view_press(GtkWidget* widget, GdkEvent* event, gpointer view_pointer) noexcept;
   static gboolean on_view_motion(GtkWidget* widget, GdkEvent* event, gpointer view_pointer) noexcept;
   static gboolean on_view_release(GtkWidget* widget, GdkEvent* event, gpointer view_pointer) noexcept;

@@ -134,6 +134,8 @@ TEST_F(DshViewTest, MadeWithItsFolderAndScriptsAndParkedWhileTheRectangleIsZero)
   EXPECT_EQ(made->spec.data_dir, temp_.path() / "webview-dsh");
   EXPECT_EQ(made->spec.bounds, (shell::Rect{0, 0, 1, 1}));
   EXPECT_TRUE(made->spec.has_navigation_filter);
+  // Right-click offers what the front end's view offers: no Back, Reload or Stop.
+  EXPECT_EQ(made->spec.context_menu, shell::ContextMenu::EditingOnly);
   const auto& scripts = made->spec.init_scripts;
   ASSERT_GE(scripts.size(), 4u);
   const std::vector<std::string> last_four(scripts.end() - 4, scripts.end());
@@ -345,6 +347,41 @@ TEST_F(DshViewTest, PageCommandsEvaluateOnlyInTheView) {
                           "location.reload()",
                           "(" + std::string(open_chat_session_function()) + ")(\"s-\\\"2\")"));
   EXPECT_THAT(std::string(open_chat_session_function()), ::testing::StartsWith("// "));
+}
+
+// Asking for the composer gives the view the keyboard and runs the focus
+// script with the wish; every finished load of the view honours a wish still
+// fresh (before it reopens the wanted conversation); other views' loads and
+// started loads run nothing; without the view nothing happens.
+TEST_F(DshViewTest, ComposerFocusGoesToTheViewAndOutlastsItsReloads) {
+  const std::string wish = "(" + std::string(focus_composer_function()) + ")(true)";
+  const std::string fresh = "(" + std::string(focus_composer_function()) + ")(false)";
+  focus_dsh_composer(shell());
+  harness_->on_main([] { return true; });
+  EXPECT_FALSE(view());
+  create();
+  focus_dsh_composer(shell());
+  harness_->on_main([] { return true; });
+  EXPECT_EQ(view()->focuses, 1);
+  EXPECT_THAT(view()->evaluated_scripts, ElementsAre(wish));
+  EXPECT_EQ(harness_->on_main([&] { return backend_->web_views().at("ui").focuses; }), 0);
+
+  harness_->on_main([&] {
+    on_dsh_page_load(shell(), *agent_, "dsh", {shell::PageLoadKind::Started, kAgentUrl});
+    on_dsh_page_load(shell(), *agent_, "ui", {shell::PageLoadKind::Finished, kAgentUrl});
+    on_dsh_page_load(shell(), *agent_, "dsh", {shell::PageLoadKind::Finished, kAgentUrl});
+    return true;
+  });
+  EXPECT_THAT(view()->evaluated_scripts, ElementsAre(wish, fresh));
+  agent_->set_wanted_session("s-1");
+  harness_->on_main([&] {
+    on_dsh_page_load(shell(), *agent_, "dsh", {shell::PageLoadKind::Finished, kAgentUrl});
+    return true;
+  });
+  EXPECT_THAT(view()->evaluated_scripts,
+              ElementsAre(wish, fresh, fresh,
+                          "(" + std::string(open_chat_session_function()) + ")(\"s-1\")"));
+  EXPECT_EQ(view()->focuses, 1);
 }
 
 // The trace lines of a placement: the stored numbers in their shortest form,

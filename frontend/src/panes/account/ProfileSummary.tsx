@@ -82,7 +82,7 @@ export function ProfileSummary(props: { profile: Profile; hub: string; onProfile
               {t(admin ? 'account.role.admin' : 'account.role.user')}
             </span>
           </div>
-          <div class="account-hub" title={props.hub}>
+          <div class="account-hub" data-tip={props.hub}>
             <span class="account-meta-label">{t('account.hub')}</span>
             <span class="account-hub-address">{props.hub}</span>
           </div>

@@ -178,12 +178,12 @@ function FileRow(props: { file: FileEntry; onOpen: () => void }) {
     <tr class={file.directory ? 'sv-file is-folder' : 'sv-file'} data-testid="file-row">
       <td class="sv-file-name">
         {file.directory ? (
-          <button type="button" class="sv-file-open" title={t('servers.files.open', { name: file.name })} onClick={props.onOpen}>
+          <button type="button" class="sv-file-open" data-tip={t('servers.files.open', { name: file.name })} onClick={props.onOpen}>
             <Icon name={icon} size={16} class="sv-file-icon" />
             <span class="sv-file-label">{file.name}</span>
           </button>
         ) : (
-          <span class="sv-file-plain selectable" title={file.name}>
+          <span class="sv-file-plain selectable" data-tip={file.name}>
             <Icon name={icon} size={16} class="sv-file-icon" />
             <span class="sv-file-label">{file.name}</span>
           </span>

@@ -106,7 +106,7 @@ export function LoadView(props: { id: string; calls: ServerCalls }) {
         <ul class="sv-disks">
           {m.disks.map((disk) => (
             <li class="sv-disk" key={disk.mount}>
-              <span class="sv-disk-mount st-mono selectable" title={disk.mount}>
+              <span class="sv-disk-mount st-mono selectable" data-tip={disk.mount}>
                 {disk.mount}
               </span>
               <Bar percent={percentOf(disk.used, disk.total)} />
@@ -184,7 +184,7 @@ function Bar(props: { percent: number }) {
 
 function Tile(props: { label: string; value: string; percent?: number; detail: string; title?: string; testId: string }) {
   return (
-    <div class="sv-tile" data-testid={props.testId} title={props.title}>
+    <div class="sv-tile" data-testid={props.testId} data-tip={props.title}>
       <div class="sv-tile-label">{props.label}</div>
       <div class="sv-tile-value">{props.value}</div>
       {props.percent !== undefined ? <Bar percent={props.percent} /> : <span class="sv-bar sv-bar-none" />}

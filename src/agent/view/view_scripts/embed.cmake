@@ -18,6 +18,7 @@ string(APPEND _body "\n}  // namespace\n\n"
   "  static const std::vector<std::string_view> scripts{kScript0, kScript1, kScript2, kScript3};\n"
   "  return scripts;\n}\n\n"
   "std::string_view open_chat_session_function() { return kScript4; }\n\n"
+  "std::string_view focus_composer_function() { return kScript5; }\n\n"
   "}  // namespace zelqa::agent::view\n")
 file(WRITE "${OUT}.tmp" "${_body}")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

@@ -21,6 +21,7 @@ const SCRIPTS = new URL('../../../../src/agent/view/view_scripts/', import.meta.
 const VIEW_SCRIPTS = ['interface_adjustments.js', 'links_and_modes.js', 'next_prompt.js', 'approval_attention.js']
   .map((name) => readFileSync(new URL(name, SCRIPTS), 'utf8'));
 const OPEN_CHAT_SESSION = readFileSync(new URL('open_chat_session.js', SCRIPTS), 'utf8');
+const FOCUS_COMPOSER = readFileSync(new URL('focus_composer.js', SCRIPTS), 'utf8');
 const WAIT = { timeout: HANG_MS };
 const TOKEN = '0123456789abcdef0123456789abcdef';
 // One transparent pixel.
@@ -449,6 +450,37 @@ test('the agent page in the view', async (t) => {
     });
     assert.deepEqual(await openIn('funds'), { reloaded: false, stored: '{"sessionId":"folded"}' });
     await page.evaluate(() => { Storage.prototype.setItem = window.__setItem; });
+  });
+
+  await t.test('the composer takes the keyboard when asked, also on the page that loads next', async () => {
+    await s.open('folded');
+    const EDITOR = '[data-composer-card] [contenteditable="true"]';
+    const focused = () => page.evaluate((selector) => document.activeElement === document.querySelector(selector), EDITOR);
+    const settled = async () => {
+      for (const deadline = Date.now() + HANG_MS; !(await focused()) && Date.now() < deadline;) await s.frame();
+      return focused();
+    };
+    const reload = async () => {
+      await page.reload();
+      await page.waitForSelector('html[data-ready="true"]', WAIT);
+      await page.evaluate(() => document.activeElement?.blur());
+    };
+    await page.evaluate(() => document.activeElement?.blur());
+    // Loaded without a wish: the page keeps its own focus.
+    // Without a fresh wish the script gives up at once, looking for nothing.
+    await page.evaluate(`(${FOCUS_COMPOSER})(false)`);
+    assert.equal(await focused(), false);
+    await page.evaluate(`(${FOCUS_COMPOSER})(true)`);
+    assert.equal(await settled(), true);
+    // The reload that opens the new conversation: its load honours the wish.
+    await reload();
+    await page.evaluate(`(${FOCUS_COMPOSER})(false)`);
+    assert.equal(await settled(), true);
+    // A stale wish is not honoured.
+    await page.evaluate(() => sessionStorage.setItem('zelqa.composer.focus', String(Date.now() - 1)));
+    await reload();
+    await page.evaluate(`(${FOCUS_COMPOSER})(false)`);
+    assert.equal(await focused(), false);
   });
 
   assert.deepEqual(s.errors, []);
