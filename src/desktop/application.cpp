@@ -141,6 +141,7 @@ void Desktop::install_plugins_and_hooks() {
   });
   shell_->set_window_event_listener(
       [this](const std::string& window_label, shell::WindowEvent event) {
+        app::report_window_state(*shell_, window_label, event);
         if (event != shell::WindowEvent::Destroyed)
           return main_window_events(*stops_, *session_cell_, *recovery_wake_channel_, window_label, event);
         // The stops wait for processes to end, which the window thread never

@@ -92,6 +92,10 @@ std::optional<WindowEvent> window_event_of(int event) {
       return WindowEvent::CloseRequested;
     case kZelqaShellWindowDestroyed:
       return WindowEvent::Destroyed;
+    case kZelqaShellWindowMaximized:
+      return WindowEvent::Maximized;
+    case kZelqaShellWindowRestored:
+      return WindowEvent::Restored;
     default:
       return std::nullopt;
   }

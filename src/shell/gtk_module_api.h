@@ -25,7 +25,7 @@
 extern "C" {
 
 // Bumped whenever anything below changes shape or meaning.
-enum { kZelqaShellGtkApiVersion = 4 };
+enum { kZelqaShellGtkApiVersion = 5 };
 
 // `size` bytes at `data`: any bytes, NUL included; no terminator is read. `data`
 // may be null when `size` is 0.
@@ -173,6 +173,8 @@ enum ZelqaShellWindowEvent {
   kZelqaShellWindowUnfocused = 1,
   kZelqaShellWindowCloseRequested = 2,
   kZelqaShellWindowDestroyed = 3,
+  kZelqaShellWindowMaximized = 4,
+  kZelqaShellWindowRestored = 5,
 };
 
 // What the backend raises, always on the window thread, each with `user`. The

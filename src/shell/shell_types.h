@@ -104,7 +104,8 @@ struct PageLoadEvent {
 // "Started" or "Finished".
 const char* page_load_kind_name(PageLoadKind kind);
 
-enum class WindowEvent { Focused, Unfocused, CloseRequested, Destroyed };
+// Maximized and Restored: the window was maximised, or left the maximised state.
+enum class WindowEvent { Focused, Unfocused, CloseRequested, Destroyed, Maximized, Restored };
 
 enum class AttentionKind { Critical, Informational };
 

@@ -770,10 +770,11 @@ gboolean GtkBackend::on_window_state(GtkWidget* widget, GdkEvent* event,
                                      gpointer window_pointer) noexcept {
   auto* window = static_cast<Window*>(window_pointer);
   const GdkEventWindowState& state = event->window_state;
-  if ((state.changed_mask & GDK_WINDOW_STATE_MAXIMIZED) == 0 ||
-      (state.new_window_state & GDK_WINDOW_STATE_MAXIMIZED) == 0) {
-    return FALSE;
-  }
+  if ((state.changed_mask & GDK_WINDOW_STATE_MAXIMIZED) == 0) return FALSE;
+  const bool maximized = (state.new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  window->owner->window_event(window->label,
+                              maximized ? kZelqaShellWindowMaximized : kZelqaShellWindowRestored);
+  if (!maximized) return FALSE;
   // Told the maximised size before the state: that size is not the normal one.
   int width = 0;
   int height = 0;
