@@ -332,7 +332,7 @@ export const nativeShapesEn: readonly NativeShape[] = [
     shape: /^AUTH_SERVICE_UNAVAILABLE: 登录服务暂不可用（\d+），请稍后重试或联系管理员$/,
     english: () => 'The account service is temporarily unavailable. Please try again later or contact your administrator.',
   },
-  { shape: /^dsh 退出，代码 (-?\d+)$/, english: (m) => `The agent stopped unexpectedly (exit code ${m[1]}).` },
+  { shape: /^dsh 退出，代码 (-?\d+)$/, english: (m) => `The agent exited with code ${m[1]}.` },
   { shape: /^找不到自带的 Node 运行时：([^]*)$/, english: (m) => `The bundled Node runtime cannot be found: ${m[1]}` },
   { shape: /^无法管理对话后台生命周期：([^]*)$/, english: (m) => `The agent's background process could not be managed: ${m[1]}` },
   {

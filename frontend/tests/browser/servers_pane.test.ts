@@ -300,22 +300,23 @@ describe('servers pane', () => {
   // no longer says confirmed; the other server's entry stays as it was. A
   // check that passes again clears both.
   it.each([
-    ['zh', 'zh-CN', 'probe', '无法连接服务器（ECONNREFUSED）', '无法连接服务器', '连接失败', '已确认', '测试连接'],
-    ['en', 'en-US', 'probe', '无法连接服务器（ECONNREFUSED）', 'The server cannot be reached.', 'Connection failed', 'Confirmed', 'Test connection'],
-    ['zh', 'zh-CN', 'login', '服务器拒绝登录，请检查用户名、密码或密钥', '服务器拒绝登录，请检查用户名、密码或密钥', '连接失败', '已确认', '测试连接'],
+    ['zh', 'light', 'probe', '无法连接服务器（ECONNREFUSED）', '无法连接服务器', '连接失败', '已确认', '测试连接'],
+    ['en', 'dark', 'probe', '无法连接服务器（ECONNREFUSED）', 'The server cannot be reached.', 'Connection failed', 'Confirmed', 'Test connection'],
+    ['zh', 'dark', 'login', '服务器拒绝登录，请检查用户名、密码或密钥', '服务器拒绝登录，请检查用户名、密码或密钥', '连接失败', '已确认', '测试连接'],
     [
-      'en', 'en-US', 'login', '服务器拒绝登录，请检查用户名、密码或密钥',
+      'en', 'light', 'login', '服务器拒绝登录，请检查用户名、密码或密钥',
       'The server refused the sign-in. Check the user name, password or key.', 'Connection failed', 'Confirmed', 'Test connection',
     ],
-  ] as const)('shows a failed %s check on its server (%s, %s)', async (language, locale, failing, refusal, shown, failedState, confirmed, testLabel) => {
+  ] as const)('shows a failed check on its server (%s, %s, %s)', async (language, theme, failing, refusal, shown, failedState, confirmed, testLabel) => {
+    const locale = language === 'zh' ? 'zh-CN' : 'en-US';
     let fails = true;
     const { handler } = registry([TRUSTED, SECOND], {
       ssh_hosts_test: (args) => {
         if (fails && (failing === 'probe') === args.probe) return reject(refusal);
         return args.probe ? value({ hostKey: KEY_B, fingerprint: PRINT_B }) : undefined;
       },
-    }, { language });
-    await withPane({ handler, locale }, async (stub) => {
+    }, { language, theme });
+    await withPane({ handler, locale, colorScheme: theme }, async (stub) => {
       const { page } = stub;
       const row = page.locator(`[data-testid="server-row"][data-server="${SECOND.id}"]`);
       const other = page.locator(`[data-testid="server-row"][data-server="${TRUSTED.id}"]`);
@@ -327,7 +328,7 @@ describe('servers pane', () => {
       expect(await row.getAttribute('data-state')).toBe('failed');
       expect(await other.getByTestId('server-error').count()).toBe(0);
       expect(await page.getByTestId('servers-status').count()).toBe(0);
-      await page.screenshot({ path: join(SHOTS, `servers-failed-${failing}-${language}.png`) });
+      await page.screenshot({ path: join(SHOTS, `servers-failed-${failing}-${language}-${theme}.png`) });
 
       fails = false;
       await page.getByTestId('server-detail').getByRole('button', { name: testLabel }).click();

@@ -139,6 +139,14 @@ const NOT_ANSWERED_FILES = ['desktop/', 'toolserver/', 'agent/launch/dsh_presets
 const NOT_ANSWERED = new Set([
   'Zelqa 快照',
   '选择文件夹',
+  '导出对话',
+  '选择(_S)',
+  '打开(_O)',
+  '保存(_S)',
+  '取消(_C)',
+  '确定(_O)',
+  '是(_Y)',
+  '否(_N)',
   '对话',
   '对话记录',
   '[已隐藏凭据]',
@@ -215,8 +223,8 @@ describe('the English table of native texts', () => {
 
   // Composed texts as the native side builds them, and as each language shows them.
   it.each([
-    ['dsh 退出，代码 137', 'The agent stopped unexpectedly (exit code 137).', 'dsh 退出，代码 137'],
-    ['dsh 退出，代码 -1', 'The agent stopped unexpectedly (exit code -1).', 'dsh 退出，代码 -1'],
+    ['dsh 退出，代码 137', 'The agent exited with code 137.', 'dsh 退出，代码 137'],
+    ['dsh 退出，代码 -1', 'The agent exited with code -1.', 'dsh 退出，代码 -1'],
     [
       'AUTH_SERVICE_UNAVAILABLE: 登录服务暂不可用（502），请稍后重试或联系管理员',
       'The account service is temporarily unavailable. Please try again later or contact your administrator.',
