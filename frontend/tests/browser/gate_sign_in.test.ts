@@ -1,4 +1,7 @@
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
+import { SHOTS } from './desktop_pages';
 import { hang, reject, SIGNED_OUT, useBrowser, value } from './harness';
 import type { Handler, StubbedPage } from './harness';
 
@@ -96,6 +99,8 @@ describe('gate password sign-in', () => {
       await page.getByText('记住密码').click();
       await page.getByTestId('password-error').waitFor();
       expect(await card()).toEqual(still);
+      mkdirSync(SHOTS, { recursive: true });
+      await page.screenshot({ path: join(SHOTS, 'gate-card-with-error.png') });
     });
   });
 
