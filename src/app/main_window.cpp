@@ -79,7 +79,8 @@ void on_page_load(shell::WindowShell& shell, const std::string& view_label, cons
   trace_log(*logs_dir, "page_load " + view_label + " " + shell::page_load_kind_name(event.kind) + " " + event.url);
 }
 
-void report_window_state(shell::WindowShell& shell, const std::string& window_label, shell::WindowEvent event) {
+void report_window_state(shell::WindowShell& shell, const std::string& window_label,
+                         shell::WindowEvent event) {
   if (window_label != kMainWindowLabel) return;
   if (event != shell::WindowEvent::Maximized && event != shell::WindowEvent::Restored) return;
   nlohmann::ordered_json payload;

@@ -76,6 +76,7 @@ void on_page_load(shell::WindowShell& shell, const std::string& view_label, cons
 
 // Tells "ui" when window "main" is maximised or restored; other windows and
 // events tell nothing. Window thread only.
-void report_window_state(shell::WindowShell& shell, const std::string& window_label, shell::WindowEvent event);
+void report_window_state(shell::WindowShell& shell, const std::string& window_label,
+                         shell::WindowEvent event);
 
 }  // namespace zelqa::app

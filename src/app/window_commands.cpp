@@ -100,8 +100,9 @@ std::string folder_dialog_title(std::string_view language_setting, std::string_v
 
 FolderDialogStart folder_dialog_start(const AccountSession* state,
                                       std::string_view system_language) {
-  if (state == nullptr) return {folder_dialog_title("", system_language), std::nullopt,
-                                dialogs_in_english("", system_language)};
+  if (state == nullptr)
+    return {folder_dialog_title("", system_language), std::nullopt,
+            dialogs_in_english("", system_language)};
   const std::string language = language_setting(state);
   std::string working_folder;
   {

@@ -23,7 +23,7 @@ bool is_folder(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<std::filesystem::path> documents_dir_in(std::string_view user_dirs_text,
-                                                     const std::filesystem::path& home) {
+                                                      const std::filesystem::path& home) {
   std::optional<std::filesystem::path> found;
   std::istringstream lines{std::string(user_dirs_text)};
   for (std::string line; std::getline(lines, line);) {
@@ -53,9 +53,10 @@ std::optional<std::filesystem::path> documents_dir() {
   }
   if (!home) return std::nullopt;
   const auto config_home = get_env("XDG_CONFIG_HOME");
-  const std::filesystem::path config = config_home && !config_home->empty() && config_home->starts_with('/')
-                                           ? std::filesystem::path(*config_home)
-                                           : *home / ".config";
+  const std::filesystem::path config =
+      config_home && !config_home->empty() && config_home->starts_with('/')
+          ? std::filesystem::path(*config_home)
+          : *home / ".config";
   std::ifstream file(config / "user-dirs.dirs", std::ios::binary);
   if (file) {
     std::string text(static_cast<std::size_t>(kMaxFileBytes), '\0');

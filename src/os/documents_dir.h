@@ -13,7 +13,7 @@ namespace zelqa::os {
 // "$HOME" replaced by `home`; nothing when the text does not name one, or
 // names a relative one. Later assignments win, as in the shell that reads it.
 std::optional<std::filesystem::path> documents_dir_in(std::string_view user_dirs_text,
-                                                     const std::filesystem::path& home);
+                                                      const std::filesystem::path& home);
 
 // The first of the named documents folder, "Documents" in the home folder,
 // and the home folder that exists as a folder; nothing when none does.

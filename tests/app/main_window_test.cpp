@@ -231,9 +231,11 @@ TEST_F(MainWindowTest, DshLoadWithdrawsAttention) {
 // that loads while it is maximised learns it then; other windows, other
 // events and a page loaded in a restored window tell it nothing.
 TEST_F(MainWindowTest, TellsThePageWhetherTheWindowIsMaximised) {
-  ASSERT_THAT(harness_->on_main([&] { return create_main_window(harness_->shell(), temp_.path()); }),
-              testing::Succeeds());
-  harness_->wait_until([&] { return backend_->web_views().at("ui").url == "zelqa://app/index.html"; });
+  ASSERT_THAT(
+      harness_->on_main([&] { return create_main_window(harness_->shell(), temp_.path()); }),
+      testing::Succeeds());
+  harness_->wait_until(
+      [&] { return backend_->web_views().at("ui").url == "zelqa://app/index.html"; });
   const auto told = [&](bool maximized) {
     nlohmann::ordered_json payload;
     payload["maximized"] = maximized;

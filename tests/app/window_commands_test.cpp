@@ -171,12 +171,13 @@ TEST(DialogButtons, InTheProgramsLanguage) {
     const char* accept;
     const char* cancel;
   };
-  for (const FileCase& c : {FileCase{shell::FileDialogKind::PickFolder, true, "_Select", "_Cancel"},
-                            FileCase{shell::FileDialogKind::PickFolder, false, "选择(_S)", "取消(_C)"},
-                            FileCase{shell::FileDialogKind::PickFile, true, "_Open", "_Cancel"},
-                            FileCase{shell::FileDialogKind::PickFiles, false, "打开(_O)", "取消(_C)"},
-                            FileCase{shell::FileDialogKind::SaveFile, true, "_Save", "_Cancel"},
-                            FileCase{shell::FileDialogKind::SaveFile, false, "保存(_S)", "取消(_C)"}}) {
+  for (const FileCase& c :
+       {FileCase{shell::FileDialogKind::PickFolder, true, "_Select", "_Cancel"},
+        FileCase{shell::FileDialogKind::PickFolder, false, "选择(_S)", "取消(_C)"},
+        FileCase{shell::FileDialogKind::PickFile, true, "_Open", "_Cancel"},
+        FileCase{shell::FileDialogKind::PickFiles, false, "打开(_O)", "取消(_C)"},
+        FileCase{shell::FileDialogKind::SaveFile, true, "_Save", "_Cancel"},
+        FileCase{shell::FileDialogKind::SaveFile, false, "保存(_S)", "取消(_C)"}}) {
     SCOPED_TRACE(c.accept);
     shell::FileDialogOptions options;
     options.kind = c.kind;
@@ -190,10 +191,11 @@ TEST(DialogButtons, InTheProgramsLanguage) {
     const char* accept;
     const char* cancel;
   };
-  for (const MessageCase& c : {MessageCase{shell::MessageButtons::OkCancel, true, "_OK", "_Cancel"},
-                               MessageCase{shell::MessageButtons::OkCancel, false, "确定(_O)", "取消(_C)"},
-                               MessageCase{shell::MessageButtons::YesNo, true, "_Yes", "_No"},
-                               MessageCase{shell::MessageButtons::YesNo, false, "是(_Y)", "否(_N)"}}) {
+  for (const MessageCase& c :
+       {MessageCase{shell::MessageButtons::OkCancel, true, "_OK", "_Cancel"},
+        MessageCase{shell::MessageButtons::OkCancel, false, "确定(_O)", "取消(_C)"},
+        MessageCase{shell::MessageButtons::YesNo, true, "_Yes", "_No"},
+        MessageCase{shell::MessageButtons::YesNo, false, "是(_Y)", "否(_N)"}}) {
     SCOPED_TRACE(c.accept);
     shell::MessageDialogOptions options;
     options.buttons = c.buttons;

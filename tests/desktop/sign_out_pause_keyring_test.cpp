@@ -70,10 +70,12 @@ TEST_F(SignOutPauseTest, RunningConversationIsPausedAndTheAgentStopped) {
 
 // The question and its buttons speak the program's language.
 TEST_F(SignOutPauseTest, QuestionInEnglish) {
-  EXPECT_THAT(sign_out_with("running-session", false, "en_GB.UTF-8"), zelqa::testing::FailsWith("已取消退出"));
+  EXPECT_THAT(sign_out_with("running-session", false, "en_GB.UTF-8"),
+              zelqa::testing::FailsWith("已取消退出"));
   EXPECT_EQ(question().title, "Sign out");
   EXPECT_EQ(question().text,
-            "A conversation is running. Signing out pauses its task and saves the current record. Continue?");
+            "A conversation is running. Signing out pauses its task and saves the current record. "
+            "Continue?");
   EXPECT_EQ(question().accept_label, "_OK");
   EXPECT_EQ(question().cancel_label, "_Cancel");
 }

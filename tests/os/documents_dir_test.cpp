@@ -29,7 +29,9 @@ TEST(DocumentsDir, ReadsTheUserFoldersFile) {
   const std::filesystem::path home = "/home/lin";
   for (const Case& c : {
            Case{"XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n", "/home/lin/Documents"},
-           Case{"# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/文档\"\n",
+           Case{"# written by "
+                "xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/"
+                "Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/文档\"\n",
                 "/home/lin/文档"},
            Case{"XDG_DOCUMENTS_DIR=\"/data/papers\"", "/data/papers"},
            Case{"XDG_DOCUMENTS_DIR=\"$HOME\"\n", "/home/lin"},
@@ -56,7 +58,9 @@ TEST(DocumentsDir, FallsBackToFoldersThatExist) {
   const auto config = temp.path() / "config";
   std::filesystem::create_directories(home);
   std::filesystem::create_directories(config);
-  ScopedEnv env({{"HOME", home.string()}, {"USERPROFILE", std::nullopt}, {"XDG_CONFIG_HOME", config.string()}});
+  ScopedEnv env({{"HOME", home.string()},
+                 {"USERPROFILE", std::nullopt},
+                 {"XDG_CONFIG_HOME", config.string()}});
   std::ofstream(config / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n";
 
   EXPECT_EQ(documents_dir(), home);

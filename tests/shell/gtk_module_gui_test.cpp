@@ -273,7 +273,9 @@ GtkDialog* open_dialog(GType type) {
 // The label of the button of `dialog` that gives `response`, or "" when there is none.
 std::string button_label(GtkDialog* dialog, GtkResponseType response) {
   GtkWidget* button = gtk_dialog_get_widget_for_response(dialog, response);
-  const char* label = button != nullptr && GTK_IS_BUTTON(button) ? gtk_button_get_label(GTK_BUTTON(button)) : nullptr;
+  const char* label = button != nullptr && GTK_IS_BUTTON(button)
+                          ? gtk_button_get_label(GTK_BUTTON(button))
+                          : nullptr;
   return label != nullptr ? label : "";
 }
 
@@ -294,13 +296,17 @@ TEST_F(GtkModuleTest, DialogButtonsCarryTheCallersWords) {
     SCOPED_TRACE(c.click_accept ? "accept" : "cancel");
     Recorder<bool> answers;
     const auto labels = loop_->on_main([&] {
-      loop_->backend().show_message_dialog(
-          {.buttons = c.buttons, .title = "退出登录", .text = "继续？", .accept_label = "确定(_O)", .cancel_label = "取消(_C)"},
-          [&](bool accepted) { answers.add(accepted); });
+      loop_->backend().show_message_dialog({.buttons = c.buttons,
+                                            .title = "退出登录",
+                                            .text = "继续？",
+                                            .accept_label = "确定(_O)",
+                                            .cancel_label = "取消(_C)"},
+                                           [&](bool accepted) { answers.add(accepted); });
       GtkDialog* dialog = open_dialog(GTK_TYPE_MESSAGE_DIALOG);
       if (dialog == nullptr) return std::pair<std::string, std::string>{};
       std::pair labels{button_label(dialog, c.accept), button_label(dialog, c.cancel)};
-      gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(dialog, c.click_accept ? c.accept : c.cancel)));
+      gtk_button_clicked(GTK_BUTTON(
+          gtk_dialog_get_widget_for_response(dialog, c.click_accept ? c.accept : c.cancel)));
       return labels;
     });
     EXPECT_EQ(labels, (std::pair<std::string, std::string>{"确定(_O)", "取消(_C)"}));
@@ -317,7 +323,8 @@ TEST_F(GtkModuleTest, DialogButtonsCarryTheCallersWords) {
                                       [&](auto paths) { chosen.add(std::move(paths)); });
     GtkDialog* dialog = open_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG);
     if (dialog == nullptr) return std::pair<std::string, std::string>{};
-    std::pair labels{button_label(dialog, GTK_RESPONSE_ACCEPT), button_label(dialog, GTK_RESPONSE_CANCEL)};
+    std::pair labels{button_label(dialog, GTK_RESPONSE_ACCEPT),
+                     button_label(dialog, GTK_RESPONSE_CANCEL)};
     gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL);
     return labels;
   });

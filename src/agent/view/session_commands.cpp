@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
-#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
@@ -85,7 +85,8 @@ void register_session_export(command::CommandTable& table, const Services& servi
 }  // namespace
 
 std::optional<std::filesystem::path> export_start_folder(
-    const std::optional<std::filesystem::path>& last, const std::optional<std::filesystem::path>& documents) {
+    const std::optional<std::filesystem::path>& last,
+    const std::optional<std::filesystem::path>& documents) {
   std::error_code error;
   if (last && last->is_absolute() && std::filesystem::is_directory(*last, error)) return last;
   return documents;

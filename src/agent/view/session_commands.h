@@ -25,7 +25,8 @@ shell::FileDialogOptions session_export_dialog(std::string_view session_id, bool
 // Where the export dialog opens: the folder last exported to while it is
 // still a folder, else the user's documents folder (or none).
 std::optional<std::filesystem::path> export_start_folder(
-    const std::optional<std::filesystem::path>& last, const std::optional<std::filesystem::path>& documents);
+    const std::optional<std::filesystem::path>& last,
+    const std::optional<std::filesystem::path>& documents);
 
 struct SessionCommandServices {
   // The agent: its runtime, and the conversation its view is to show.

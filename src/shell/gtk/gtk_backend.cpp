@@ -591,13 +591,11 @@ base::Result<void> GtkBackend::show_file_dialog(const ZelqaShellFileDialogOption
   const Window* parent = find_window(to_string(options.parent_window));
   auto pending = std::make_unique<PendingFileDialog>(PendingFileDialog{done, user});
 
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.empty() ? nullptr : title.c_str(),
-                                                  parent != nullptr ? GTK_WINDOW(parent->window) : nullptr,
-                                                  action,
-                                                  cancel_label.empty() ? "_Cancel" : cancel_label.c_str(),
-                                                  GTK_RESPONSE_CANCEL,
-                                                  accept_label.empty() ? accept : accept_label.c_str(),
-                                                  GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      title.empty() ? nullptr : title.c_str(),
+      parent != nullptr ? GTK_WINDOW(parent->window) : nullptr, action,
+      cancel_label.empty() ? "_Cancel" : cancel_label.c_str(), GTK_RESPONSE_CANCEL,
+      accept_label.empty() ? accept : accept_label.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, options.kind == kZelqaShellPickFiles);
   if (options.kind == kZelqaShellSaveFile) {
@@ -637,12 +635,14 @@ base::Result<void> GtkBackend::show_message_dialog(const ZelqaShellMessageDialog
   // the toolkit's own buttons would give.
   const bool own_labels = !accept_label.empty() || !cancel_label.empty();
   auto pending = std::make_unique<PendingMessageDialog>(PendingMessageDialog{done, user});
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type,
-                                             own_labels ? GTK_BUTTONS_NONE : buttons, "%s", text.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type,
+                             own_labels ? GTK_BUTTONS_NONE : buttons, "%s", text.c_str());
   if (own_labels) {
     const bool yes_no = buttons == GTK_BUTTONS_YES_NO;
     if (buttons != GTK_BUTTONS_OK) {
-      gtk_dialog_add_button(GTK_DIALOG(dialog), cancel_label.empty() ? "_Cancel" : cancel_label.c_str(),
+      gtk_dialog_add_button(GTK_DIALOG(dialog),
+                            cancel_label.empty() ? "_Cancel" : cancel_label.c_str(),
                             yes_no ? GTK_RESPONSE_NO : GTK_RESPONSE_CANCEL);
     }
     gtk_dialog_add_button(GTK_DIALOG(dialog), accept_label.empty() ? "_OK" : accept_label.c_str(),

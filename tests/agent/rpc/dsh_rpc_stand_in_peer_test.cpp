@@ -335,12 +335,15 @@ TEST(SessionExportDialogTest, NameAndFilterPerLanguage) {
     std::string title;
     std::string save;
   };
-  for (const Case& c : {Case{"session-0123456789", true, "Zelqa-conversation-session-0123.zip", "Conversation archive",
-                             "Export conversation", "_Save"},
-                        Case{"session-0123456789", false, "Zelqa-对话-session-0123.zip", "对话记录", "导出对话", "保存(_S)"},
-                        Case{"s-1", true, "Zelqa-conversation-s-1.zip", "Conversation archive", "Export conversation", "_Save"},
-                        Case{"会话一二三四五六七八九十壹贰", false, "Zelqa-对话-会话一二三四五六七八九十.zip", "对话记录",
-                             "导出对话", "保存(_S)"}}) {
+  for (const Case& c :
+       {Case{"session-0123456789", true, "Zelqa-conversation-session-0123.zip",
+             "Conversation archive", "Export conversation", "_Save"},
+        Case{"session-0123456789", false, "Zelqa-对话-session-0123.zip", "对话记录", "导出对话",
+             "保存(_S)"},
+        Case{"s-1", true, "Zelqa-conversation-s-1.zip", "Conversation archive",
+             "Export conversation", "_Save"},
+        Case{"会话一二三四五六七八九十壹贰", false, "Zelqa-对话-会话一二三四五六七八九十.zip",
+             "对话记录", "导出对话", "保存(_S)"}}) {
     SCOPED_TRACE(c.id);
     const shell::FileDialogOptions options =
         view::session_export_dialog(c.id, c.english, std::filesystem::path("/srv/exports"));
