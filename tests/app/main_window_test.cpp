@@ -256,7 +256,9 @@ TEST_F(MainWindowTest, TellsThePageWhetherTheWindowIsMaximised) {
     (void)backend_->maximize_window("main");
     backend_->page_loads("ui", "zelqa://app/index.html");
   });
-  ASSERT_TRUE(harness_->wait_until([&] { return scripts().size() >= before + 3; }));
+  // The condition runs on the window thread already.
+  ASSERT_TRUE(harness_->wait_until(
+      [&] { return backend_->web_views().at("ui").evaluated_scripts.size() >= before + 3; }));
   const auto seen = scripts();
   EXPECT_THAT(std::vector(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()),
               ElementsAre(told(true), told(false), told(true)));
