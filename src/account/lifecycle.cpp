@@ -83,7 +83,7 @@ base::Result<void> confirm_logout_dialog(AccountContext& context, SessionHost& h
   const auto running = list_running_sessions(host);
   // An agent that cannot tell is asked about rather than signed out silently.
   if (!running || *running) {
-    if (!host.confirm(kLogoutConfirmTitle, kLogoutConfirmText)) {
+    if (!host.confirm(kLogoutQuestion)) {
       return base::fail(std::string(kLogoutCancelledText));
     }
   }

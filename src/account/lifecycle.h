@@ -26,8 +26,10 @@ base::Result<void> refresh_if_due(AccountContext& context, const std::filesystem
 // "AUTH_RENEWAL_REQUIRED". A text without ":" is no such error.
 bool is_login_loss_error(std::string_view error_text);
 
-inline constexpr std::string_view kLogoutConfirmTitle = "退出登录";
-inline constexpr std::string_view kLogoutConfirmText = "有对话正在执行。退出登录将暂停任务并保存当前记录，是否继续？";
+inline constexpr Question kLogoutQuestion{
+    "退出登录", "有对话正在执行。退出登录将暂停任务并保存当前记录，是否继续？", "Sign out",
+    "A conversation is running. Signing out pauses its task and saves the current record. "
+    "Continue?"};
 inline constexpr std::string_view kLogoutCancelledText = "已取消退出";
 inline constexpr std::string_view kLogoutNotSavedText = "对话保存尚未确认，请稍后再退出";
 inline constexpr std::string_view kSignInNotSavedText = "对话保存尚未确认，请稍后再登录";

@@ -23,6 +23,14 @@ enum class HostService {
   agent_shell,
 };
 
+// A question to the user in both of the program's languages.
+struct Question {
+  std::string_view title;
+  std::string_view text;
+  std::string_view title_en;
+  std::string_view text_en;
+};
+
 class SessionHost {
  public:
   virtual ~SessionHost() = default;
@@ -47,8 +55,9 @@ class SessionHost {
   // Closes the agent's web view ("dsh") when it exists.
   virtual void close_agent_view() = 0;
 
-  // A blocking OK/Cancel question to the user; true for OK.
-  virtual bool confirm(std::string_view title, std::string_view text) = 0;
+  // A blocking OK/Cancel question to the user, in the program's language;
+  // true for OK.
+  virtual bool confirm(const Question& question) = 0;
   // Revokes the previous session's automatic recovery of interrupted work.
   virtual void revoke_previous_recovery() = 0;
   // Opens a web link with the system's default handler.

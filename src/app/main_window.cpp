@@ -76,8 +76,23 @@ void on_page_load(shell::WindowShell& shell, const std::string& view_label, cons
   if (view_label == kDshViewLabel && event.kind == shell::PageLoadKind::Started) {
     shell.request_user_attention(kMainWindowLabel, std::nullopt);
   }
+  // A page loaded while the window is maximised missed the change; a failed
+  // question leaves the page with its default, the maximise button.
+  if (view_label == kUiViewLabel && event.kind == shell::PageLoadKind::Finished) {
+    if (const auto maximized = shell.window_is_maximized(kMainWindowLabel); maximized && *maximized)
+      report_window_state(shell, kMainWindowLabel, shell::WindowEvent::Maximized);
+  }
   if (!logs_dir) return;
   trace_log(*logs_dir, "page_load " + view_label + " " + shell::page_load_kind_name(event.kind) + " " + event.url);
+}
+
+void report_window_state(shell::WindowShell& shell, const std::string& window_label,
+                         shell::WindowEvent event) {
+  if (window_label != kMainWindowLabel) return;
+  if (event != shell::WindowEvent::Maximized && event != shell::WindowEvent::Restored) return;
+  nlohmann::ordered_json payload;
+  payload["maximized"] = event == shell::WindowEvent::Maximized;
+  shell.emit(std::string(kUiViewLabel), kWindowStateEvent, std::move(payload));
 }
 
 }  // namespace zelqa::app

@@ -21,6 +21,9 @@ inline constexpr const char* kUiViewLabel = "ui";
 inline constexpr const char* kDshViewLabel = "dsh";
 inline constexpr const char* kUiDataFolderName = "webview-ui";
 inline constexpr const char* kSkipStartupIntroVariable = "ZELQA_SKIP_STARTUP_INTRO";
+// The event that tells the page whether window "main" is maximised, so that
+// its title bar shows the maximise or the restore button: {"maximized": bool}.
+inline constexpr const char* kWindowStateEvent = "window-state";
 inline constexpr shell::Size kMainWindowSize{1240, 720};
 inline constexpr shell::Size kMainWindowMinSize{960, 600};
 // The page's own background in its light and dark themes (its "--bg" in
@@ -73,7 +76,13 @@ base::Result<void> create_main_window(shell::WindowShell& shell, const std::file
 
 // The page-load hook. `logs_dir` is the account's logs folder once the
 // account session exists, nothing before (then no line is written).
+// A finished load of "ui" is also told whether the window is maximised.
 void on_page_load(shell::WindowShell& shell, const std::string& view_label, const shell::PageLoadEvent& event,
                   const std::optional<std::filesystem::path>& logs_dir);
+
+// Tells "ui" when window "main" is maximised or restored; other windows and
+// events tell nothing. Window thread only.
+void report_window_state(shell::WindowShell& shell, const std::string& window_label,
+                         shell::WindowEvent event);
 
 }  // namespace zelqa::app

@@ -60,24 +60,57 @@ void window_control(shell::WindowShell& shell, std::string action, command::Resp
   });
 }
 
+bool dialogs_in_english(std::string_view language_setting, std::string_view system_language) {
+  if (language_setting == "zh") return false;
+  if (language_setting == "en") return true;
+  return !system_language.starts_with("zh");
+}
+
+std::string language_setting(const AccountSession* state) {
+  if (state == nullptr) return "system";
+  std::lock_guard lock(state->settings_mutex);
+  return state->settings.language;
+}
+
+void word_dialog_buttons(shell::FileDialogOptions& options, bool english) {
+  options.cancel_label = english ? "_Cancel" : "取消(_C)";
+  switch (options.kind) {
+    case shell::FileDialogKind::PickFolder:
+      options.accept_label = english ? "_Select" : "选择(_S)";
+      return;
+    case shell::FileDialogKind::PickFile:
+    case shell::FileDialogKind::PickFiles:
+      options.accept_label = english ? "_Open" : "打开(_O)";
+      return;
+    case shell::FileDialogKind::SaveFile:
+      options.accept_label = english ? "_Save" : "保存(_S)";
+      return;
+  }
+}
+
+void word_dialog_buttons(shell::MessageDialogOptions& options, bool english) {
+  const bool yes_no = options.buttons == shell::MessageButtons::YesNo;
+  options.accept_label = yes_no ? (english ? "_Yes" : "是(_Y)") : (english ? "_OK" : "确定(_O)");
+  options.cancel_label = yes_no ? (english ? "_No" : "否(_N)") : (english ? "_Cancel" : "取消(_C)");
+}
+
 std::string folder_dialog_title(std::string_view language_setting, std::string_view system_language) {
-  bool chinese = system_language.starts_with("zh");
-  if (language_setting == "zh") chinese = true;
-  if (language_setting == "en") chinese = false;
-  return chinese ? "选择文件夹" : "Choose a folder";
+  return dialogs_in_english(language_setting, system_language) ? "Choose a folder" : "选择文件夹";
 }
 
 FolderDialogStart folder_dialog_start(const AccountSession* state,
                                       std::string_view system_language) {
-  if (state == nullptr) return {folder_dialog_title("", system_language), std::nullopt};
-  std::string language;
+  if (state == nullptr)
+    return {folder_dialog_title("", system_language), std::nullopt,
+            dialogs_in_english("", system_language)};
+  const std::string language = language_setting(state);
   std::string working_folder;
   {
     std::lock_guard lock(state->settings_mutex);
-    language = state->settings.language;
     working_folder = state->settings.workspace;
   }
-  FolderDialogStart start{folder_dialog_title(language, system_language), std::nullopt};
+  FolderDialogStart start{folder_dialog_title(language, system_language), std::nullopt,
+                          dialogs_in_english(language, system_language)};
   std::error_code error;
   for (const std::filesystem::path& folder : {std::filesystem::path(working_folder), state->paths.workspace}) {
     if (!folder.empty() && folder.is_absolute() && std::filesystem::is_directory(folder, error)) {
@@ -94,6 +127,7 @@ void pick_folder(shell::WindowShell& shell, FolderDialogStart start, command::Re
   options.title = std::move(start.title);
   options.starting_dir = std::move(start.folder);
   options.parent_window = kMainWindowLabel;
+  word_dialog_buttons(options, start.english);
   shell.show_file_dialog(std::move(options),
                          [call = NullIfDropped(std::move(respond))](
                              std::optional<std::vector<std::filesystem::path>> chosen) mutable {

@@ -25,15 +25,27 @@ void apply_window_action(shell::WindowShell& shell, std::string_view action);
 // answer is null on every path, also when the shell drops the request.
 void window_control(shell::WindowShell& shell, std::string action, command::Responder respond);
 
-// How the folder dialog opens: its title and the folder it shows first.
+// Whether the system's dialogs speak English, as the page does: the setting
+// "zh" or "en" as it stands, anything else by the system's language (Chinese
+// only when that is Chinese).
+bool dialogs_in_english(std::string_view language_setting, std::string_view system_language);
+
+// The user's `language` setting; "system" without an account session.
+std::string language_setting(const AccountSession* state);
+
+// The buttons of a dialog worded in the program's language, not the system's.
+void word_dialog_buttons(shell::FileDialogOptions& options, bool english);
+void word_dialog_buttons(shell::MessageDialogOptions& options, bool english);
+
+// How the folder dialog opens: its title, the folder it shows first, and
+// the language of its buttons.
 struct FolderDialogStart {
   std::string title;
   std::optional<std::filesystem::path> folder;
+  bool english = true;
 };
 
-// The folder dialog's title in the page's language: the setting "zh" or "en"
-// as it stands, anything else by the system's language (Chinese only when
-// that is Chinese).
+// The folder dialog's title in the page's language (`dialogs_in_english`).
 std::string folder_dialog_title(std::string_view language_setting, std::string_view system_language);
 
 // The title in the user's language, and the working folder of the settings

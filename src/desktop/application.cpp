@@ -151,6 +151,7 @@ void Desktop::install_plugins_and_hooks() {
   });
   shell_->set_window_event_listener(
       [this](const std::string& window_label, shell::WindowEvent event) {
+        app::report_window_state(*shell_, window_label, event);
         // The next start opens the window where the user left it.
         if (event == shell::WindowEvent::CloseRequested && window_label == app::kMainWindowLabel &&
             data_home_)

@@ -10,7 +10,9 @@
 #include "agent/recovery/recovery_request.h"
 #include "agent/rpc/dsh_rpc_client.h"
 #include "app/main_window.h"
+#include "app/window_commands.h"
 #include "base/thread_role.h"
+#include "os/locale.h"
 
 namespace zelqa::desktop {
 
@@ -56,17 +58,22 @@ void DesktopSessionHost::close_agent_view() {
   if (auto* shell = cell_->shell.load()) shell->close_web_view(app::kDshViewLabel);
 }
 
-bool DesktopSessionHost::confirm(std::string_view title, std::string_view text) {
+bool DesktopSessionHost::confirm(const account::Question& question) {
   // The answer comes from the window thread: waiting for it there would never end.
   base::assert_not_window_thread();
   // False when there is no window to ask in.
   auto* shell = cell_->shell.load();
   if (shell == nullptr) return false;
+  const bool english = app::dialogs_in_english(app::language_setting(session_->session.get().get()),
+                                               os::system_language());
+  shell::MessageDialogOptions dialog{shell::MessageKind::Warning, shell::MessageButtons::OkCancel,
+                                     std::string(english ? question.title_en : question.title),
+                                     std::string(english ? question.text_en : question.text)};
+  app::word_dialog_buttons(dialog, english);
   std::promise<bool> answer;
   auto chosen = answer.get_future();
-  shell->show_message_dialog({shell::MessageKind::Warning, shell::MessageButtons::OkCancel,
-                              std::string(title), std::string(text)},
-                             [answer = std::move(answer)](bool ok) mutable { answer.set_value(ok); });
+  shell->show_message_dialog(
+      std::move(dialog), [answer = std::move(answer)](bool ok) mutable { answer.set_value(ok); });
   return chosen.get();
 }
 

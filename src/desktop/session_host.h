@@ -26,7 +26,7 @@ class DesktopSessionHost : public account::SessionHost {
   void clear_cloud_question_stop() override;
   void stop_service(account::HostService service) override;
   void close_agent_view() override;
-  bool confirm(std::string_view title, std::string_view text) override;
+  bool confirm(const account::Question& question) override;
   void revoke_previous_recovery() override;
   base::Result<void> open_url(std::string_view url) override;
   void release_instance_lock() override;

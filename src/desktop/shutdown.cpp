@@ -51,6 +51,8 @@ void main_window_events(ServiceStops& stops, const SessionCell& session,
       return;
     case shell::WindowEvent::Unfocused:
     case shell::WindowEvent::CloseRequested:
+    case shell::WindowEvent::Maximized:
+    case shell::WindowEvent::Restored:
       return;
   }
 }

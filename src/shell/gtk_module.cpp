@@ -92,6 +92,10 @@ std::optional<WindowEvent> window_event_of(int event) {
       return WindowEvent::CloseRequested;
     case kZelqaShellWindowDestroyed:
       return WindowEvent::Destroyed;
+    case kZelqaShellWindowMaximized:
+      return WindowEvent::Maximized;
+    case kZelqaShellWindowRestored:
+      return WindowEvent::Restored;
     default:
       return std::nullopt;
   }
@@ -366,6 +370,8 @@ class GtkModuleBackend final : public Backend {
         .filters = filters.data(),
         .filter_count = filters.size(),
         .parent_window = c_text(options.parent_window),
+        .accept_label = c_text(options.accept_label),
+        .cancel_label = c_text(options.cancel_label),
     };
     auto pending = std::make_unique<FileDialogDone>(std::move(done));
     ErrorText error;
@@ -390,7 +396,9 @@ class GtkModuleBackend final : public Backend {
     const ZelqaShellMessageDialogOptions c_options{.kind = kind,
                                                    .buttons = buttons,
                                                    .title = c_text(options.title),
-                                                   .text = c_text(options.text)};
+                                                   .text = c_text(options.text),
+                                                   .accept_label = c_text(options.accept_label),
+                                                   .cancel_label = c_text(options.cancel_label)};
     auto pending = std::make_unique<MessageDialogDone>(std::move(done));
     ErrorText error;
     if (api_->show_message_dialog(handle_, &c_options, &GtkModuleBackend::message_dialog_answered,

@@ -134,6 +134,8 @@ typedef struct ZelqaShellFileDialogOptions {
   const ZelqaShellFileFilter* filters;
   size_t filter_count;
   ZelqaShellText parent_window;  // a window's label; empty: none
+  ZelqaShellText accept_label;   // empty: the toolkit's own
+  ZelqaShellText cancel_label;   // empty: the toolkit's own
 } ZelqaShellFileDialogOptions;
 
 enum ZelqaShellMessageKind {
@@ -152,6 +154,8 @@ typedef struct ZelqaShellMessageDialogOptions {
   int buttons;  // ZelqaShellMessageButtons
   ZelqaShellText title;
   ZelqaShellText text;
+  ZelqaShellText accept_label;  // OK or Yes; empty: the toolkit's own
+  ZelqaShellText cancel_label;  // Cancel or No; empty: the toolkit's own
 } ZelqaShellMessageDialogOptions;
 
 // A task given to `post`. Called exactly once: with run = 1 on the window
@@ -173,6 +177,8 @@ enum ZelqaShellWindowEvent {
   kZelqaShellWindowUnfocused = 1,
   kZelqaShellWindowCloseRequested = 2,
   kZelqaShellWindowDestroyed = 3,
+  kZelqaShellWindowMaximized = 4,
+  kZelqaShellWindowRestored = 5,
 };
 
 // What the backend raises, always on the window thread, each with `user`. The

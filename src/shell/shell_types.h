@@ -104,7 +104,8 @@ struct PageLoadEvent {
 // "Started" or "Finished".
 const char* page_load_kind_name(PageLoadKind kind);
 
-enum class WindowEvent { Focused, Unfocused, CloseRequested, Destroyed };
+// Maximized and Restored: the window was maximised, or left the maximised state.
+enum class WindowEvent { Focused, Unfocused, CloseRequested, Destroyed, Maximized, Restored };
 
 enum class AttentionKind { Critical, Informational };
 
@@ -124,6 +125,10 @@ struct FileDialogOptions {
   // The window the dialog belongs to (kept above it, modal to it); empty or
   // a label with no window: none.
   std::string parent_window;
+  // The buttons' texts in the program's language (the toolkit would word
+  // them in the system's); empty: the toolkit's own.
+  std::string accept_label;
+  std::string cancel_label;
 };
 
 enum class MessageKind { Info, Warning, Error };
@@ -134,6 +139,9 @@ struct MessageDialogOptions {
   MessageButtons buttons = MessageButtons::Ok;
   std::string title;
   std::string text;
+  // The buttons' texts in the program's language; empty: the toolkit's own.
+  std::string accept_label;
+  std::string cancel_label;
 };
 
 }  // namespace zelqa::shell

@@ -72,10 +72,10 @@ class RecordingSessionHost final : public SessionHost {
     }
   }
   void close_agent_view() override { record("view"); }
-  bool confirm(std::string_view title, std::string_view text) override {
+  bool confirm(const account::Question& question) override {
     record("confirm");
-    asked_title = std::string(title);
-    asked_text = std::string(text);
+    asked_title = std::string(question.title);
+    asked_text = std::string(question.text);
     return user_says_ok;
   }
   void revoke_previous_recovery() override { record("revoke"); }

@@ -238,5 +238,42 @@ TEST_F(MainWindowTest, DshLoadWithdrawsAttention) {
   EXPECT_TRUE(harness_->wait_until([&] { return !backend_->windows().at("main").attention.has_value(); }));
 }
 
+// The page learns when window "main" is maximised or restored, and a page
+// that loads while it is maximised learns it then; other windows, other
+// events and a page loaded in a restored window tell it nothing.
+TEST_F(MainWindowTest, TellsThePageWhetherTheWindowIsMaximised) {
+  ASSERT_THAT(
+      harness_->on_main([&] { return create_main_window(harness_->shell(), temp_.path()); }),
+      testing::Succeeds());
+  harness_->wait_until(
+      [&] { return backend_->web_views().at("ui").url == "zelqa://app/index.html"; });
+  const auto told = [&](bool maximized) {
+    nlohmann::ordered_json payload;
+    payload["maximized"] = maximized;
+    return shell::bridge_delivery_script_for(
+        shell::dump_json(shell::event_message(kWindowStateEvent, std::move(payload))));
+  };
+  const auto scripts = [&] {
+    return harness_->on_main([&] { return backend_->web_views().at("ui").evaluated_scripts; });
+  };
+  const std::size_t before = scripts().size();
+  harness_->on_main([&] {
+    auto& shell = harness_->shell();
+    report_window_state(shell, "other", shell::WindowEvent::Maximized);
+    report_window_state(shell, "main", shell::WindowEvent::Focused);
+    backend_->page_loads("ui", "zelqa://app/index.html");
+    report_window_state(shell, "main", shell::WindowEvent::Maximized);
+    report_window_state(shell, "main", shell::WindowEvent::Restored);
+    (void)backend_->maximize_window("main");
+    backend_->page_loads("ui", "zelqa://app/index.html");
+  });
+  // The condition runs on the window thread already.
+  ASSERT_TRUE(harness_->wait_until(
+      [&] { return backend_->web_views().at("ui").evaluated_scripts.size() >= before + 3; }));
+  const auto seen = scripts();
+  EXPECT_THAT(std::vector(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()),
+              ElementsAre(told(true), told(false), told(true)));
+}
+
 }  // namespace
 }  // namespace zelqa::app

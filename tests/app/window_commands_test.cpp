@@ -112,6 +112,9 @@ TEST_F(WindowCommandsTest, PickFolderAnswersTheChoiceOrNull) {
   for (const auto& options : shown) {
     EXPECT_EQ(options.kind, shell::FileDialogKind::PickFolder);
     EXPECT_EQ(options.title, "选择文件夹");
+    // The buttons speak the program's language, not the system's.
+    EXPECT_EQ(options.accept_label, "选择(_S)");
+    EXPECT_EQ(options.cancel_label, "取消(_C)");
     EXPECT_EQ(options.starting_dir, working);
     EXPECT_EQ(options.parent_window, "main");
     EXPECT_TRUE(options.filters.empty());
@@ -156,6 +159,49 @@ TEST(FolderDialogStart, TitleInTheUsersLanguage) {
                         Case{"fr", "C", "Choose a folder"}}) {
     SCOPED_TRACE(std::string(c.setting) + " / " + c.system);
     EXPECT_EQ(folder_dialog_title(c.setting, c.system), c.title);
+  }
+}
+
+// The system's dialogs word their buttons in the program's language, for
+// each kind of dialog.
+TEST(DialogButtons, InTheProgramsLanguage) {
+  struct FileCase {
+    shell::FileDialogKind kind;
+    bool english;
+    const char* accept;
+    const char* cancel;
+  };
+  for (const FileCase& c :
+       {FileCase{shell::FileDialogKind::PickFolder, true, "_Select", "_Cancel"},
+        FileCase{shell::FileDialogKind::PickFolder, false, "选择(_S)", "取消(_C)"},
+        FileCase{shell::FileDialogKind::PickFile, true, "_Open", "_Cancel"},
+        FileCase{shell::FileDialogKind::PickFiles, false, "打开(_O)", "取消(_C)"},
+        FileCase{shell::FileDialogKind::SaveFile, true, "_Save", "_Cancel"},
+        FileCase{shell::FileDialogKind::SaveFile, false, "保存(_S)", "取消(_C)"}}) {
+    SCOPED_TRACE(c.accept);
+    shell::FileDialogOptions options;
+    options.kind = c.kind;
+    word_dialog_buttons(options, c.english);
+    EXPECT_EQ(options.accept_label, c.accept);
+    EXPECT_EQ(options.cancel_label, c.cancel);
+  }
+  struct MessageCase {
+    shell::MessageButtons buttons;
+    bool english;
+    const char* accept;
+    const char* cancel;
+  };
+  for (const MessageCase& c :
+       {MessageCase{shell::MessageButtons::OkCancel, true, "_OK", "_Cancel"},
+        MessageCase{shell::MessageButtons::OkCancel, false, "确定(_O)", "取消(_C)"},
+        MessageCase{shell::MessageButtons::YesNo, true, "_Yes", "_No"},
+        MessageCase{shell::MessageButtons::YesNo, false, "是(_Y)", "否(_N)"}}) {
+    SCOPED_TRACE(c.accept);
+    shell::MessageDialogOptions options;
+    options.buttons = c.buttons;
+    word_dialog_buttons(options, c.english);
+    EXPECT_EQ(options.accept_label, c.accept);
+    EXPECT_EQ(options.cancel_label, c.cancel);
   }
 }
 

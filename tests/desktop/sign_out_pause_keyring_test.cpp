@@ -21,8 +21,10 @@ using zelqa::testing::ScopedEnv;
 class SignOutPauseTest : public agent::testing::DshStartFixture {
  protected:
   // Starts the agent with `switches`, then runs the sign-out's confirmation
-  // and pause, the user answering the question with `user_says_ok`.
-  base::Result<void> sign_out_with(const std::string& switches, bool user_says_ok) {
+  // and pause, the user answering the question with `user_says_ok`. With no
+  // account session the question speaks the system's language.
+  base::Result<void> sign_out_with(const std::string& switches, bool user_says_ok,
+                                   const std::string& system_language = "zh_CN.UTF-8") {
     {
       ScopedEnv env({{"DSH_TEST_SWITCHES", switches}});
       const auto started = agent::launch::start_dsh(*services_);
@@ -37,6 +39,7 @@ class SignOutPauseTest : public agent::testing::DshStartFixture {
                             std::make_shared<DesktopServiceStops>(cell, agent_), agent_);
 
     base::Result<void> outcome = base::ok();
+    ScopedEnv language({{"LANGUAGE", system_language}});
     std::thread signing_out(
         [&] { outcome = account::confirm_logout_dialog(*account_context_, host); });
     const bool asked = zelqa::testing::eventually([&] {
@@ -59,8 +62,22 @@ TEST_F(SignOutPauseTest, RunningConversationIsPausedAndTheAgentStopped) {
   EXPECT_THAT(sign_out_with("running-session", true), zelqa::testing::Succeeds());
   EXPECT_EQ(question().title, "退出登录");
   EXPECT_EQ(question().text, "有对话正在执行。退出登录将暂停任务并保存当前记录，是否继续？");
+  EXPECT_EQ(question().accept_label, "确定(_O)");
+  EXPECT_EQ(question().cancel_label, "取消(_C)");
   EXPECT_EQ(runtime_->state(), "stopped");
   EXPECT_TRUE(agent::testing::process_ends(pid_));
+}
+
+// The question and its buttons speak the program's language.
+TEST_F(SignOutPauseTest, QuestionInEnglish) {
+  EXPECT_THAT(sign_out_with("running-session", false, "en_GB.UTF-8"),
+              zelqa::testing::FailsWith("已取消退出"));
+  EXPECT_EQ(question().title, "Sign out");
+  EXPECT_EQ(question().text,
+            "A conversation is running. Signing out pauses its task and saves the current record. "
+            "Continue?");
+  EXPECT_EQ(question().accept_label, "_OK");
+  EXPECT_EQ(question().cancel_label, "_Cancel");
 }
 
 TEST_F(SignOutPauseTest, UnconfirmedPauseKeepsTheAgentAndRefuses) {

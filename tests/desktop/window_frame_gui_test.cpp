@@ -139,8 +139,8 @@ std::optional<Geometry> place_own_window(ManagedDisplay& wm, const std::filesyst
 
 // Under a window manager the window has one title bar, the page's: the
 // system draws none. Dragging the page's bar moves the window by the drag's
-// distance; a double click on it maximises the window and a second one gives
-// it back its place; dragging the bottom-right corner resizes it by the
+// distance; a double click on it maximises the window (whose bar then offers
+// the restore button) and a second one gives it back its place; dragging the bottom-right corner resizes it by the
 // drag's distance, and never below 960 by 600; a right click on the bar
 // shows no browser menu, one in a text field the editing menu.
 TEST(WindowFrameGui, TitleBarMovesMaximisesAndResizes) {
@@ -183,17 +183,37 @@ TEST(WindowFrameGui, TitleBarMovesMaximisesAndResizes) {
     return moved == Geometry{start.x + 150, start.y + 100, start.width, start.height};
   })) << "after the drag: " << moved << ", before: " << start;
 
+  // The page's window buttons, 46 by 40 at the bar's right end: 0 minimise,
+  // 1 maximise or restore, 2 close.
+  const auto window_button = [&](const Geometry& area, int index) {
+    return capture(wm->x(), Geometry{area.x + area.width - 46 * (3 - index), area.y, 46, 40});
+  };
+  const auto close_glyph = window_button(moved, 2);
+  const auto maximise_glyph = window_button(moved, 1);
+  ASSERT_TRUE(close_glyph && maximise_glyph);
+  // Drawn where the bar ends: the close button as before, the size button not.
+  const auto shows_restore = [&](const Geometry& area) {
+    const auto close = window_button(area, 2);
+    const auto size = window_button(area, 1);
+    return close && size && close->rgb == close_glyph->rgb && size->rgb != maximise_glyph->rgb;
+  };
+
   wm->double_click(moved.x + 400, moved.y + 20);
   EXPECT_TRUE(eventually([&] { return wm->maximized(*window); })) << "a double click maximises";
-  EXPECT_TRUE(eventually([&] { return wm->geometry(*window) == Geometry{0, 0, kScreenWidth, kScreenHeight}; }))
-      << wm->geometry(*window);
-  if (auto shot = capture(wm->x(), {0, 0, kScreenWidth, kScreenHeight})) shot->save("window_frame_maximized.png");
+  const Geometry screen{0, 0, kScreenWidth, kScreenHeight};
+  EXPECT_TRUE(eventually([&] { return wm->geometry(*window) == screen; })) << wm->geometry(*window);
+  EXPECT_TRUE(eventually([&] { return shows_restore(screen); })) << "the maximised window's bar offers the restore button";
+  if (auto shot = capture(wm->x(), screen)) shot->save("window_frame_maximized.png");
   // Past the double-click time: presses that follow a double click closer
   // than that are a triple click, as the user's own would be.
   std::this_thread::sleep_for(1s);
   wm->double_click(400, 20);
   EXPECT_TRUE(eventually([&] { return !wm->maximized(*window) && wm->geometry(*window) == moved; }))
       << "a second double click restores: " << wm->geometry(*window);
+  EXPECT_TRUE(eventually([&] {
+    const auto size = window_button(moved, 1);
+    return size && size->rgb == maximise_glyph->rgb;
+  })) << "the restored window's bar offers the maximise button again";
 
   const Geometry before_resize = wm->geometry(*window);
   // Inward: the moved window's corner is near the screen's.
@@ -226,7 +246,7 @@ TEST(WindowFrameGui, TitleBarMovesMaximisesAndResizes) {
   // click that came first found no field, so it is repeated until the menu
   // shows.
   const auto field_click = [&] {
-    wm->xdotool({"mousemove", std::to_string(smallest.x + 662), std::to_string(smallest.y + 262),
+    wm->xdotool({"mousemove", std::to_string(smallest.x + 662), std::to_string(smallest.y + 214),
                  "click", "3"});
   };
   field_click();

@@ -270,6 +270,69 @@ GtkDialog* open_dialog(GType type) {
   return found;
 }
 
+// The label of the button of `dialog` that gives `response`, or "" when there is none.
+std::string button_label(GtkDialog* dialog, GtkResponseType response) {
+  GtkWidget* button = gtk_dialog_get_widget_for_response(dialog, response);
+  const char* label = button != nullptr && GTK_IS_BUTTON(button)
+                          ? gtk_button_get_label(GTK_BUTTON(button))
+                          : nullptr;
+  return label != nullptr ? label : "";
+}
+
+// Buttons worded by the caller (in the program's language, not the system's)
+// show those words and answer as the toolkit's own would: clicking the accept
+// button answers true, the cancel button false. A file dialog's buttons too.
+TEST_F(GtkModuleTest, DialogButtonsCarryTheCallersWords) {
+  struct Case {
+    MessageButtons buttons;
+    GtkResponseType accept;
+    GtkResponseType cancel;
+    bool click_accept;
+  };
+  for (const Case& c : {Case{MessageButtons::OkCancel, GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL, true},
+                        Case{MessageButtons::OkCancel, GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL, false},
+                        Case{MessageButtons::YesNo, GTK_RESPONSE_YES, GTK_RESPONSE_NO, true},
+                        Case{MessageButtons::YesNo, GTK_RESPONSE_YES, GTK_RESPONSE_NO, false}}) {
+    SCOPED_TRACE(c.click_accept ? "accept" : "cancel");
+    Recorder<bool> answers;
+    const auto labels = loop_->on_main([&] {
+      loop_->backend().show_message_dialog({.buttons = c.buttons,
+                                            .title = "退出登录",
+                                            .text = "继续？",
+                                            .accept_label = "确定(_O)",
+                                            .cancel_label = "取消(_C)"},
+                                           [&](bool accepted) { answers.add(accepted); });
+      GtkDialog* dialog = open_dialog(GTK_TYPE_MESSAGE_DIALOG);
+      if (dialog == nullptr) return std::pair<std::string, std::string>{};
+      std::pair labels{button_label(dialog, c.accept), button_label(dialog, c.cancel)};
+      gtk_button_clicked(GTK_BUTTON(
+          gtk_dialog_get_widget_for_response(dialog, c.click_accept ? c.accept : c.cancel)));
+      return labels;
+    });
+    EXPECT_EQ(labels, (std::pair<std::string, std::string>{"确定(_O)", "取消(_C)"}));
+    ASSERT_TRUE(answers.wait_for(1));
+    EXPECT_EQ(answers.items(), std::vector<bool>{c.click_accept});
+  }
+
+  Recorder<std::optional<std::vector<std::filesystem::path>>> chosen;
+  const auto labels = loop_->on_main([&] {
+    loop_->backend().show_file_dialog({.kind = FileDialogKind::SaveFile,
+                                       .title = "导出对话",
+                                       .accept_label = "保存(_S)",
+                                       .cancel_label = "取消(_C)"},
+                                      [&](auto paths) { chosen.add(std::move(paths)); });
+    GtkDialog* dialog = open_dialog(GTK_TYPE_FILE_CHOOSER_DIALOG);
+    if (dialog == nullptr) return std::pair<std::string, std::string>{};
+    std::pair labels{button_label(dialog, GTK_RESPONSE_ACCEPT),
+                     button_label(dialog, GTK_RESPONSE_CANCEL)};
+    gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL);
+    return labels;
+  });
+  EXPECT_EQ(labels, (std::pair<std::string, std::string>{"保存(_S)", "取消(_C)"}));
+  ASSERT_TRUE(chosen.wait_for(1));
+  EXPECT_EQ(chosen.items().front(), std::nullopt);
+}
+
 // Dialog options go in and answers come back across the contract: each
 // button's answer, a UTF-8 path chosen in a save dialog, and an answer
 // function that throws, after which the next dialog still answers.

@@ -151,11 +151,13 @@ export function PasswordForm(props: { hub: string }) {
       <Button type="submit" kind="primary" block busy={busy}>
         {busy ? t('gate.password.busy') : t('gate.password.submit')}
       </Button>
-      {error !== undefined ? (
-        <Notice kind="error" testId="password-error">
-          {error}
-        </Notice>
-      ) : null}
+      <div class="form-message">
+        {error !== undefined ? (
+          <Notice kind="error" testId="password-error">
+            {error}
+          </Notice>
+        ) : null}
+      </div>
     </form>
   );
 }

@@ -197,11 +197,13 @@ export function SmsCodeForm(props: SmsCodeFormProps) {
           }}
         />
       </Field>
-      {message ? (
-        <Notice kind={message.kind} testId="sms-message">
-          {message.text}
-        </Notice>
-      ) : null}
+      <div class="form-message">
+        {message ? (
+          <Notice kind={message.kind} testId="sms-message">
+            {message.text}
+          </Notice>
+        ) : null}
+      </div>
       <Button type="submit" block busy={submitting}>
         {submitting ? t(keys.busy) : t(keys.idle)}
       </Button>

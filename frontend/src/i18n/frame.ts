@@ -3,7 +3,8 @@ import type { TextSection } from './types';
 export const frameTexts: TextSection = {
   zh: {
     'frame.minimize': '最小化',
-    'frame.maximize': '最大化或还原',
+    'frame.maximize': '最大化',
+    'frame.restore': '还原',
     'frame.close': '关闭',
     'nav.label': '导航',
     'nav.settings': '设置',
@@ -22,7 +23,8 @@ export const frameTexts: TextSection = {
   },
   en: {
     'frame.minimize': 'Minimise',
-    'frame.maximize': 'Maximise or restore',
+    'frame.maximize': 'Maximise',
+    'frame.restore': 'Restore',
     'frame.close': 'Close',
     'nav.label': 'Navigation',
     'nav.settings': 'Settings',

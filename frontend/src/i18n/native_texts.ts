@@ -2,8 +2,9 @@
 // them. The native side words them in Chinese and may put an upper-case code
 // ahead of the text ("UNAUTHORIZED: …"); that code is for programs, not for
 // the user, so the page never shows it. In English the page shows the English
-// wording of each native text it knows, keyed by the exact native text, and
-// the native text itself otherwise.
+// wording of each native text it knows, keyed by the exact native text; a
+// text with a variable part (an exit code, a server's name) by its shape;
+// and the native text itself otherwise.
 import type { Language } from './types';
 
 const CODE_HEAD = /^[A-Z][A-Z0-9_]*: /;
@@ -231,13 +232,135 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '目录查询参数不正确': 'The folder listing request is not valid.',
   '资源查询失败，请检查服务器 Python 3 环境': "The load could not be read. Please check the server's Python 3.",
   '服务器返回的资源数据无效': 'The server returned invalid load data.',
+  '计算节点不存在': 'The compute node does not exist.',
+  'SSH 操作超时，已释放本地连接。远端任务可能已提交，请刷新核对，勿重复提交':
+    'The SSH operation timed out and the local connection was released. The task may have been submitted on the server: refresh and check before submitting it again.',
+  'SSH 输入线程中断': 'The SSH input stopped unexpectedly.',
+  'SSH 输出线程中断': 'The SSH output stopped unexpectedly.',
+  '执行内容超过 6 MB 或包含无效字符': 'The command is larger than 6 MB or contains invalid characters.',
+  'SSH 通道仍在处理其他操作，本次尚未发送；请稍后查询任务状态':
+    'The SSH channel is still busy with another operation, so this one was not sent. Check the task status a little later.',
+  'SSH 连接状态不可用': 'The SSH connection state is not available.',
+  'SSH 请求发送中断，已自动释放异常连接；请核对任务记录后继续':
+    'Sending the SSH request broke off and the faulty connection was released. Check the task records before going on.',
+  'SSH 响应中断，远端任务可能已提交；请先核对任务状态，不要重复提交':
+    'The SSH answer broke off; the task may have been submitted on the server. Check the task status first and do not submit it again.',
+  'SSH 响应无效，请核对任务状态': 'The SSH answer was not valid. Please check the task status.',
+  'SSH 输入管道不可用': 'The SSH input pipe is not available.',
+  'SSH 输出管道不可用': 'The SSH output pipe is not available.',
+  '对话编号不正确': 'The conversation number is not valid.',
+  '未找到原调用收据': 'The receipt of the original call was not found.',
+  '原调用收据无效': 'The receipt of the original call is not valid.',
+  '任务状态响应无效': 'The task status answer is not valid.',
+  '任务状态响应不完整': 'The task status answer is incomplete.',
+  '任务状态或退出码无效': 'The task status or exit code is not valid.',
+  '任务日志响应无效': 'The task log answer is not valid.',
+  '流程护栏未运行，禁止开始一体化分析流程对话':
+    'The workflow safeguard is not running, so an integrated workflow conversation cannot be started.',
+  '请先登录平台': 'Please sign in to the platform first.',
+
+  // What the SSH client reports (the desktop passes its texts on as they stand).
+  'SSH 请求无效': 'The SSH request is not valid.',
+  '无法连接服务器': 'The server cannot be reached.',
+  '连接服务器超时': 'Connecting to the server timed out.',
+  'SSH 握手失败': 'The SSH handshake failed.',
+  '服务器拒绝登录，请检查用户名、密码或密钥':
+    'The server refused the sign-in. Check the user name, password or key.',
+  '服务器主机密钥与已确认的不一致，已拒绝连接':
+    'The server\'s host key differs from the confirmed one, so the connection was refused.',
+  '已确认的主机密钥无效': 'The confirmed host key is not valid.',
+  '私钥无效或私钥密码错误': 'The private key is not valid or its passphrase is wrong.',
+  '缺少登录密码或私钥': 'The password or private key for signing in is missing.',
+  'SSH 连接中断': 'The SSH connection broke off.',
+  'SSH 连接中断，命令可能已在服务器上执行，请核对后再操作':
+    'The SSH connection broke off; the command may have run on the server. Please check before going on.',
+  '服务器拒绝执行命令': 'The server refused to run the command.',
+  '服务器不提供 SFTP 文件访问': 'The server does not offer SFTP file access.',
+  '路径不是目录': 'The path is not a folder.',
+  '无权读取该目录': 'You may not read this folder.',
+  '目录读取失败': 'The folder could not be read.',
+  'SSH 返回内容过大': 'The SSH answer is too large.',
+  'SSH 客户端内部错误': 'The SSH client met an internal error.',
+
+  // The agent, its conversations and the chat model.
+  'dsh 启动超时（60 秒内未就绪）': 'The agent did not become ready within 60 seconds.',
+  '无法保存对话连接配置': 'The chat connection settings could not be saved.',
+  '账号保护未加载，已禁止启动智能体': 'The account guard is not loaded, so the agent was not started.',
+  '运行时文件损坏（多半是升级没替换干净）。请到「更多 → 检查更新」重装,或重新下载安装包覆盖安装；你的项目和历史不会丢。':
+    'The runtime files are damaged (most likely an update did not replace them completely). Reinstall from "More → Check for updates", or download the installer and install over this copy; your projects and history are kept.',
+  '无法保存公司对话连接，请检查本机目录权限':
+    'The company chat connection could not be saved. Please check the folder permissions on this computer.',
+  '未能撤销上次会话的自动恢复': 'The automatic recovery of the last session could not be withdrawn.',
+  '原操作的状态尚未核实': 'The state of the original operation has not been checked yet.',
+  '此对话操作未授权': 'This conversation action is not authorised.',
+  '推理模式无效': 'The reasoning mode is not valid.',
+  '此推理模式暂不可用': 'This reasoning mode is not available yet.',
+  '账号已切换，请重新打开软件': 'The account was switched. Please reopen the program.',
+  '无法读取消耗记录': 'The usage record could not be read.',
+  '消耗记录损坏，请联系管理员': 'The usage record is damaged. Please contact your administrator.',
+  '研究交接未完成，请重试；原有研究内容已保留':
+    'The research hand-over was not completed. Please try again; the earlier research was kept.',
+  'dsh 未运行': 'The agent is not running.',
+  '请选择对话': 'Choose a conversation.',
+  '非法会话 id': 'The conversation ID is not valid.',
+  '对话连接忙，请重试': 'The chat connection is busy. Please try again.',
+  '无法启动对话连接，请重新打开软件': 'The chat connection could not be started. Please reopen the program.',
+  '无法启动对话连接': 'The chat connection could not be started.',
+  '无法初始化对话连接': 'The chat connection could not be set up.',
+  '对话连接启动失败，请重试': 'Starting the chat connection failed. Please try again.',
+  '请等待对话服务启动': 'Please wait for the chat service to start.',
+  '暂时无法获取推理模式，请稍后重试': 'The reasoning modes cannot be fetched right now. Please try again later.',
+  '推理模式响应无效': 'The answer about reasoning modes was not valid.',
+  '对话连接失败': 'The chat connection failed.',
+  '对话服务暂不可用，请稍后重试': 'The chat service is temporarily unavailable. Please try again later.',
+  '对话响应不完整，请重试': 'The chat answer was incomplete. Please try again.',
+  '没有得到回答': 'No answer came.',
+  '对话服务暂不可用': 'The chat service is temporarily unavailable.',
+  '公司对话服务暂不提供余额查询': 'The company chat service does not offer balance queries yet.',
 };
+
+// A native text with a variable part (a number, a name, a detail passed on)
+// and how the page words it in English. `english` gets the match; a detail
+// that is itself a native text is presented in turn.
+interface NativeShape {
+  shape: RegExp;
+  english: (match: RegExpExecArray, language: Language) => string;
+}
+
+export const nativeShapesEn: readonly NativeShape[] = [
+  {
+    shape: /^AUTH_SERVICE_UNAVAILABLE: 登录服务暂不可用（\d+），请稍后重试或联系管理员$/,
+    english: () => 'The account service is temporarily unavailable. Please try again later or contact your administrator.',
+  },
+  { shape: /^dsh 退出，代码 (-?\d+)$/, english: (m) => `The agent exited with code ${m[1]}.` },
+  { shape: /^找不到自带的 Node 运行时：([^]*)$/, english: (m) => `The bundled Node runtime cannot be found: ${m[1]}` },
+  { shape: /^无法管理对话后台生命周期：([^]*)$/, english: (m) => `The agent's background process could not be managed: ${m[1]}` },
+  {
+    shape: /^提交到 ([^]*) 的任务 ([^]*) 未获确认，请在该服务器刷新核对，禁止自动重复提交：([^]*)$/,
+    english: (m, language) =>
+      `The task ${m[2]} submitted to ${m[1]} was not confirmed. Refresh and check on that server; it will not be submitted again automatically: ${presentNativeText(m[3]!, language)}`,
+  },
+  { shape: /^内部错误：([^]*)$/, english: (m) => `Internal error: ${m[1]}` },
+  // The SSH client's.
+  { shape: /^SSH 请求无效：(\w+)$/, english: (m) => `The SSH request is not valid: ${m[1]}.` },
+  { shape: /^SSH 操作超时（(\d+) 秒）$/, english: (m) => `The SSH operation timed out after ${m[1]} seconds.` },
+];
+
+// A system error code the native side puts at the end of a text, in
+// full-width brackets ("无法连接服务器（ECONNREFUSED）"): kept for the logs,
+// never shown.
+const CODE_TAIL = /（[A-Z][A-Z0-9_]*）$/;
 
 // The native text as the page shows it in `language`.
 export function presentNativeText(text: string, language: Language): string {
+  const bare = text.replace(CODE_TAIL, '');
   if (language === 'en') {
-    const english = nativeTextsEn[text];
+    const english = nativeTextsEn[bare];
     if (english !== undefined) return english;
+    for (const { shape, english: word } of nativeShapesEn) {
+      const match = shape.exec(bare);
+      if (match) return word(match, language);
+    }
   }
-  return text.replace(CODE_HEAD, '');
+  return bare.replace(CODE_HEAD, '');
 }

@@ -10,8 +10,8 @@ import type { Translate } from '../i18n';
 import { Button, Card, IconButton, Modal, Notice, Switch, Tabs } from '../ui/controls';
 import { Icon } from '../ui/icons';
 import { PaneHeader } from './settings/common';
-import { connectServer, nativeFlowCalls, saveServer, switchAgent } from './servers/connect_flow';
-import type { FlowCalls, FlowResult, FlowStep, KeyToConfirm } from './servers/connect_flow';
+import { connectServer, nativeFlowCalls, saveServer, switchAgent, testedServers } from './servers/connect_flow';
+import type { FlowCalls, FlowResult, FlowStep, KeyToConfirm, TestedServers } from './servers/connect_flow';
 import { formFromHost, newServerForm, serverState } from './servers/draft';
 import type { ServerForm } from './servers/draft';
 import { FileBrowser } from './servers/FileBrowser';
@@ -42,14 +42,22 @@ function stepText(step: FlowStep, host: Host | undefined, t: Translate): string 
   return t(`servers.step.${step}`, { name: host?.name ?? '' });
 }
 
-export function ServersPane(props: { flowCalls?: FlowCalls; calls?: ServerCalls } = {}) {
+// A failure of one server's operation, shown on that server's entry.
+interface ServerError {
+  id: string;
+  text: string;
+}
+
+export function ServersPane(props: { flowCalls?: FlowCalls; calls?: ServerCalls; tested?: TestedServers } = {}) {
   const t = useT();
   const flowCalls = props.flowCalls ?? nativeFlowCalls;
   const calls = props.calls ?? serverCalls;
+  const tested = props.tested ?? testedServers;
   const [hosts, setHosts] = useState<Host[] | undefined>(undefined);
   const [listError, setListError] = useState<string | undefined>(undefined);
   const [viewed, setViewed] = useState<string | undefined>(undefined);
   const [status, setStatus] = useState<Status | undefined>(undefined);
+  const [serverError, setServerError] = useState<ServerError | undefined>(undefined);
   const [busy, setBusy] = useState(false);
   const [editor, setEditor] = useState<ServerForm | undefined>(undefined);
   const [editorError, setEditorError] = useState<string | undefined>(undefined);
@@ -111,6 +119,12 @@ export function ServersPane(props: { flowCalls?: FlowCalls; calls?: ServerCalls 
         setStatus({ kind: 'error', text: t(`servers.problem.${result.problem}`) });
         break;
       case 'failed':
+        if (result.host) {
+          setStatus(undefined);
+          setViewed(result.host.id);
+          setServerError({ id: result.host.id, text: result.text });
+        } else setStatus({ kind: 'error', text: result.text });
+        break;
       case 'unsaved':
         setStatus({ kind: 'error', text: result.text });
         break;
@@ -120,6 +134,7 @@ export function ServersPane(props: { flowCalls?: FlowCalls; calls?: ServerCalls 
   const run = async (work: () => Promise<FlowResult>, wanted: 'test' | 'on' | 'off') => {
     setBusy(true);
     setStatus(undefined);
+    setServerError(undefined);
     try {
       report(await work(), wanted);
     } finally {
@@ -133,6 +148,7 @@ export function ServersPane(props: { flowCalls?: FlowCalls; calls?: ServerCalls 
     setBusy(true);
     setEditorError(undefined);
     setStatus(undefined);
+    setServerError(undefined);
     try {
       const result = await saveServer(
         form,
@@ -146,6 +162,7 @@ export function ServersPane(props: { flowCalls?: FlowCalls; calls?: ServerCalls 
           },
         },
         flowCalls,
+        tested,
       );
       if (result.kind === 'unsaved') {
         setEditorError(result.text);
@@ -163,6 +180,7 @@ export function ServersPane(props: { flowCalls?: FlowCalls; calls?: ServerCalls 
     setRemoving(undefined);
     setBusy(true);
     setStatus(undefined);
+    setServerError(undefined);
     try {
       const list = await sshHosts.remove(host.id);
       calls.forget(host.id);
@@ -170,7 +188,7 @@ export function ServersPane(props: { flowCalls?: FlowCalls; calls?: ServerCalls 
       if (viewed === host.id) setViewed(undefined);
       setStatus({ kind: 'success', text: t('servers.done.removed', { name: host.name }) });
     } catch (reason) {
-      setStatus({ kind: 'error', text: failureText(reason) });
+      setServerError({ id: host.id, text: failureText(reason) });
     } finally {
       setBusy(false);
     }
@@ -240,10 +258,12 @@ export function ServersPane(props: { flowCalls?: FlowCalls; calls?: ServerCalls 
                 <ServerRow
                   key={host.id}
                   host={host}
+                  failure={tested.failure(host.id)}
+                  error={serverError?.id === host.id ? serverError.text : tested.failure(host.id)}
                   viewed={host.id === shownId}
                   busy={busy}
                   onView={() => setViewed(host.id)}
-                  onAgent={(on) => void run(() => switchAgent(host, on, hooks, flowCalls), on ? 'on' : 'off')}
+                  onAgent={(on) => void run(() => switchAgent(host, on, hooks, flowCalls, tested), on ? 'on' : 'off')}
                   onEdit={() => {
                     setEditorError(undefined);
                     setEditor(formFromHost(host));
@@ -259,7 +279,7 @@ export function ServersPane(props: { flowCalls?: FlowCalls; calls?: ServerCalls 
               host={shownHost}
               busy={busy}
               calls={calls}
-              onTest={() => void run(() => connectServer(shownHost, false, hooks, flowCalls), 'test')}
+              onTest={() => void run(() => connectServer(shownHost, false, hooks, flowCalls, tested), 'test')}
             />
           ) : null}
         </div>
@@ -317,6 +337,10 @@ function StatusLine(props: { status: Status }) {
 
 function ServerRow(props: {
   host: Host;
+  // The text of the server's last failed connection check, if it failed.
+  failure: string | undefined;
+  // The error to show on the entry: the last operation's, else the check's.
+  error: string | undefined;
   viewed: boolean;
   busy: boolean;
   onView: () => void;
@@ -326,7 +350,7 @@ function ServerRow(props: {
 }) {
   const t = useT();
   const { host } = props;
-  const state = serverState(host);
+  const state = serverState(host, props.failure !== undefined);
   return (
     <li class={props.viewed ? 'sv-row is-viewed' : 'sv-row'} data-testid="server-row" data-server={host.id} data-state={state}>
       <button type="button" class="sv-row-main" aria-label={t('servers.details', { name: host.name })} aria-current={props.viewed || undefined} onClick={props.onView}>
@@ -348,6 +372,13 @@ function ServerRow(props: {
           </span>
         </span>
       </button>
+      {props.error ? (
+        <div class="sv-row-error">
+          <Notice kind="error" testId="server-error">
+            {props.error}
+          </Notice>
+        </div>
+      ) : null}
       <div class="sv-row-actions">
         <Switch checked={host.selected} label={t('servers.agent', { name: host.name })} disabled={props.busy} onChange={props.onAgent} />
         <IconButton icon="pencil" label={t('servers.edit', { name: host.name })} disabled={props.busy} onClick={props.onEdit} />

@@ -4,6 +4,12 @@ import type { JSX } from 'preact';
 const paths = {
   minimize: <path d="M5 12h14" />,
   maximize: <rect x="5.5" y="5.5" width="13" height="13" rx="1.5" />,
+  restore: (
+    <>
+      <rect x="5.5" y="8.5" width="10" height="10" rx="1.5" />
+      <path d="M8.5 8.5V7a1.5 1.5 0 0 1 1.5-1.5h7A1.5 1.5 0 0 1 18.5 7v7a1.5 1.5 0 0 1-1.5 1.5h-1.5" />
+    </>
+  ),
   close: <path d="M6 6l12 12M18 6L6 18" />,
   user: (
     <>

@@ -207,6 +207,35 @@ describe('chat view: an agent that stops', () => {
   });
 });
 
+describe('chat view: the agent\'s errors in English', () => {
+  // The native side's texts show in the page's language: an exit with its
+  // code, and a start that failed on the account service's time-out.
+  it.each([
+    ['stopped', { state: 'error', error: 'dsh 退出，代码 137', log: [] }, 'The agent stopped unexpectedly', 'The agent exited with code 137.'],
+    [
+      'refused',
+      { state: 'error', error: '登录服务响应超时，请稍后重试。', log: [] },
+      'The agent did not start',
+      'The account service did not answer in time. Please try again later.',
+    ],
+  ] as const)('words a %s agent in English', async (name, status, title, detail) => {
+    const { handler } = agentSide(name === 'refused' ? { status } : {});
+    const stub = await openPage({ handler, locale: 'en-US' });
+    try {
+      const { page } = stub;
+      if (name === 'stopped') {
+        await expect.poll(() => page.locator('.chat-conversation-open').count()).toBe(3);
+        await stub.emit({ type: 'dsh', status });
+      }
+      await expect.poll(() => page.getByTestId('chat-error-title').textContent()).toBe(title);
+      expect(await page.getByTestId('chat-error-text').textContent()).toBe(detail);
+      await shot(stub, `${name}-en`);
+    } finally {
+      await stub.close();
+    }
+  });
+});
+
 describe('chat view: the agent view over the chat area', () => {
   it('follows the area on resize, steps out of what overlays cover and is parked on leave', async () => {
     const { handler } = agentSide();

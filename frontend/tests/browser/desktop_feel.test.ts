@@ -135,21 +135,34 @@ describe('selection', () => {
 describe('a hub out of reach', () => {
   // A signed-in user stays on their pane with what they typed while the hub
   // cannot be reached, sees a notice, and the notice goes once it answers.
-  it('keeps the user where they are and tells them', async () => {
+  // The notice floats: nothing of the frame moves when it comes or goes.
+  it.each([
+    ['zh-CN', 'light'],
+    ['en-US', 'dark'],
+  ] as const)('keeps the user where they are and tells them (%s, %s)', async (locale, colorScheme) => {
     let status: unknown = SIGNED_IN;
     const handler = signedIn({}, { hub_status: () => value(status) });
-    await withPage({ handler, fakeClock: true }, async (stub) => {
+    await withPage({ handler, fakeClock: true, locale, colorScheme }, async (stub) => {
       const { page } = stub;
       await openPane(stub, 'model');
       await page.locator('input[name=image-model]').fill('typed-model');
+      const boxes = () =>
+        Promise.all(['main.content', 'nav.sidebar', '.titlebar'].map((selector) => page.locator(selector).boundingBox()));
+      const before = await boxes();
       status = UNREACHABLE;
       await page.clock.runFor(15_500);
       await page.getByTestId('hub-unreachable').waitFor();
+      expect(await boxes()).toEqual(before);
+      const notice = (await page.getByTestId('hub-unreachable').boundingBox())!;
+      const sidebar = before[1]!;
+      expect(notice.x + notice.width).toBeLessThanOrEqual(sidebar.x + sidebar.width);
+      const lastItem = (await page.locator('nav.sidebar .nav-item').last().boundingBox())!;
+      expect(lastItem.y + lastItem.height).toBeLessThanOrEqual(notice.y);
       expect(await page.locator('main.content').getAttribute('data-pane')).toBe('model');
       expect(await page.locator('input[name=image-model]').inputValue()).toBe('typed-model');
       expect(await page.getByTestId('sign-in-gate').count()).toBe(0);
       mkdirSync(SHOTS, { recursive: true });
-      await page.screenshot({ path: join(SHOTS, 'hub-unreachable.png') });
+      await page.screenshot({ path: join(SHOTS, `hub-unreachable-${locale}-${colorScheme}.png`) });
       status = SIGNED_IN;
       await page.clock.runFor(15_500);
       await page.getByTestId('hub-unreachable').waitFor({ state: 'detached' });

@@ -1,4 +1,7 @@
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
+import { SHOTS } from './desktop_pages';
 import { hang, reject, SIGNED_OUT, useBrowser, value } from './harness';
 import type { Handler, StubbedPage } from './harness';
 
@@ -70,6 +73,34 @@ describe('gate password sign-in', () => {
       expect(await submit.isEnabled()).toBe(true);
       expect(await page.locator('input[name=username]').isEnabled()).toBe(true);
       expect(await page.locator('input[name=password]').isEnabled()).toBe(true);
+    });
+  });
+
+  // The card keeps its place and height while errors come and go: a field's
+  // error, the form's message, and both going again once the user types.
+  it('keeps the card still while errors come and go', async () => {
+    const handler = gateHandler({
+      hub_remembered_login: () => value({ username: 'bob', password: 'secret' }),
+      hub_login: () => reject('UNAUTHORIZED: 用户名或密码错误'),
+      hub_forget_login: () => reject('无法清除保存的登录信息'),
+    });
+    await withGate(handler, async (stub) => {
+      const { page } = stub;
+      const box = page.getByRole('checkbox', { name: '记住密码' });
+      await expect.poll(() => box.isChecked()).toBe(true);
+      const card = () => page.locator('.gate-card').boundingBox();
+      const still = await card();
+      await page.locator('form[data-testid=password-form] button[type=submit]').click();
+      await page.locator('.field.has-error input[name=password]').waitFor();
+      expect(await card()).toEqual(still);
+      await page.locator('input[name=password]').fill('another');
+      await expect.poll(() => page.locator('.field-error').count()).toBe(0);
+      expect(await card()).toEqual(still);
+      await page.getByText('记住密码').click();
+      await page.getByTestId('password-error').waitFor();
+      expect(await card()).toEqual(still);
+      mkdirSync(SHOTS, { recursive: true });
+      await page.screenshot({ path: join(SHOTS, 'gate-card-with-error.png') });
     });
   });
 

@@ -75,8 +75,8 @@ export interface StubbedPage {
   calls: Call[];
   callsOf: (name: string, action?: string) => Call[];
   setHandler: (handler: Handler) => void;
-  // Sends the native event "event" with this payload to the page's listeners.
-  emit: (payload: unknown) => Promise<void>;
+  // Sends a native event (by default "event") with this payload to the page's listeners.
+  emit: (payload: unknown, event?: string) => Promise<void>;
   close: () => Promise<void>;
 }
 
@@ -142,11 +142,14 @@ export async function openPage(browser: Browser, server: PageServer, options: Op
     setHandler: (next) => {
       handler = next;
     },
-    emit: (payload) =>
-      page.evaluate((sent) => {
-        const all = (window as unknown as { __zelqaStubListeners?: Map<string, Set<(m: unknown) => void>> }).__zelqaStubListeners;
-        for (const listener of Array.from(all?.get('event') ?? [])) listener({ event: 'event', payload: sent });
-      }, payload),
+    emit: (payload, event = 'event') =>
+      page.evaluate(
+        ([sent, name]) => {
+          const all = (window as unknown as { __zelqaStubListeners?: Map<string, Set<(m: unknown) => void>> }).__zelqaStubListeners;
+          for (const listener of Array.from(all?.get(name) ?? [])) listener({ event: name, payload: sent });
+        },
+        [payload, event] as const,
+      ),
     close: () => context.close(),
   };
 }

@@ -286,15 +286,54 @@ describe('servers pane', () => {
     });
   });
 
-  it.each([
-    ['no fingerprint', value({ hostKey: KEY_A }), '未取得服务器主机指纹，请重试'],
-    ['a refusal, as the native side words it', reject('无法连接服务器'), '无法连接服务器'],
-  ])('shows a probe with %s', async (_name, probe, shown) => {
-    const { handler } = registry([host(NEW_ID)], { ssh_hosts_test: () => probe });
+  it('shows a probe with no fingerprint', async () => {
+    const { handler } = registry([host(NEW_ID)], { ssh_hosts_test: () => value({ hostKey: KEY_A }) });
     await withPane({ handler }, async (stub) => {
       await stub.page.getByTestId('server-detail').getByRole('button', { name: '测试连接' }).click();
-      await expect.poll(() => stub.page.getByTestId('servers-status').textContent()).toBe(shown);
+      await expect.poll(() => stub.page.getByTestId('servers-status').textContent()).toBe('未取得服务器主机指纹，请重试');
       expect(await stub.page.getByTestId('fingerprint-dialog').count()).toBe(0);
+    });
+  });
+
+  // A failed connection check shows on the entry of the server it concerns,
+  // worded in the page's language without the system's code, and that server
+  // no longer says confirmed; the other server's entry stays as it was. A
+  // check that passes again clears both.
+  it.each([
+    ['zh', 'light', 'probe', '无法连接服务器（ECONNREFUSED）', '无法连接服务器', '连接失败', '已确认', '测试连接'],
+    ['en', 'dark', 'probe', '无法连接服务器（ECONNREFUSED）', 'The server cannot be reached.', 'Connection failed', 'Confirmed', 'Test connection'],
+    ['zh', 'dark', 'login', '服务器拒绝登录，请检查用户名、密码或密钥', '服务器拒绝登录，请检查用户名、密码或密钥', '连接失败', '已确认', '测试连接'],
+    [
+      'en', 'light', 'login', '服务器拒绝登录，请检查用户名、密码或密钥',
+      'The server refused the sign-in. Check the user name, password or key.', 'Connection failed', 'Confirmed', 'Test connection',
+    ],
+  ] as const)('shows a failed check on its server (%s, %s, %s)', async (language, theme, failing, refusal, shown, failedState, confirmed, testLabel) => {
+    const locale = language === 'zh' ? 'zh-CN' : 'en-US';
+    let fails = true;
+    const { handler } = registry([TRUSTED, SECOND], {
+      ssh_hosts_test: (args) => {
+        if (fails && (failing === 'probe') === args.probe) return reject(refusal);
+        return args.probe ? value({ hostKey: KEY_B, fingerprint: PRINT_B }) : undefined;
+      },
+    }, { language, theme });
+    await withPane({ handler, locale, colorScheme: theme }, async (stub) => {
+      const { page } = stub;
+      const row = page.locator(`[data-testid="server-row"][data-server="${SECOND.id}"]`);
+      const other = page.locator(`[data-testid="server-row"][data-server="${TRUSTED.id}"]`);
+      await row.locator('.sv-row-main').click();
+      expect(await row.getByTestId('server-state').textContent()).toBe(confirmed);
+      await page.getByTestId('server-detail').getByRole('button', { name: testLabel }).click();
+      await expect.poll(() => row.getByTestId('server-error').textContent()).toBe(shown);
+      expect(await row.getByTestId('server-state').textContent()).toBe(failedState);
+      expect(await row.getAttribute('data-state')).toBe('failed');
+      expect(await other.getByTestId('server-error').count()).toBe(0);
+      expect(await page.getByTestId('servers-status').count()).toBe(0);
+      await page.screenshot({ path: join(SHOTS, `servers-failed-${failing}-${language}-${theme}.png`) });
+
+      fails = false;
+      await page.getByTestId('server-detail').getByRole('button', { name: testLabel }).click();
+      await expect.poll(() => row.getByTestId('server-state').textContent()).toBe(confirmed);
+      expect(await row.getByTestId('server-error').count()).toBe(0);
     });
   });
 
@@ -351,8 +390,9 @@ describe('servers pane', () => {
       const { page } = stub;
       await page.getByRole('button', { name: '删除 测序存储' }).click();
       await page.getByTestId('server-remove').getByRole('button', { name: '删除' }).click();
-      await expect.poll(() => page.getByTestId('servers-status').textContent()).toBe('保存锁不可用');
-      expect(await page.getByTestId('servers-status').getAttribute('class')).toContain('error');
+      const row = page.locator(`[data-testid="server-row"][data-server="${SECOND.id}"]`);
+      await expect.poll(() => row.getByTestId('server-error').textContent()).toBe('保存锁不可用');
+      expect(await row.getByTestId('server-error').getAttribute('class')).toContain('error');
       expect(await page.getByTestId('server-row').count()).toBe(2);
       expect(side.hosts.map((entry) => entry.id)).toEqual([TRUSTED.id, SECOND.id]);
     });

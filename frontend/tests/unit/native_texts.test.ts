@@ -1,11 +1,11 @@
 // The English table of native texts against the texts the native side can
-// produce: its keys are the exact texts of the C++ sources, and every text of
-// the account and sign-in code (what the gate and the account pane meet) and
-// of the command gate and the core commands has its English wording.
+// produce: its keys are the exact texts of the C++ sources and of the SSH
+// client script, every whole text that can reach the page has its English
+// wording, and every composed one a shape.
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { nativeTextsEn, presentNativeText } from '../../src/i18n/native_texts';
+import { nativeShapesEn, nativeTextsEn, presentNativeText } from '../../src/i18n/native_texts';
 
 const SRC = join(__dirname, '../../../src');
 
@@ -106,23 +106,70 @@ function sources(dir: string): string[] {
   });
 }
 
-const literals = sources(SRC).flatMap((path) => cppLiterals(readFileSync(path, 'utf8'), relative(SRC, path)));
+// The error texts of the SSH client script, which the desktop passes on as
+// they stand: the members of its TEXT table; a template's fixed pieces are
+// parts of a composed text.
+export function clientTexts(source: string): NativeLiteral[] {
+  const table = /\nconst TEXT = \{\n([^]*?)\n\};/.exec(source)?.[1] ?? '';
+  const out: NativeLiteral[] = [];
+  for (const [, quoted, template] of table.matchAll(/'([^'\n]*)'|`([^`\n]*)`/g)) {
+    if (quoted !== undefined) out.push({ text: quoted, file: 'client.cjs', part: false });
+    else for (const piece of template!.split(/\$\{[^}]*\}/)) out.push({ text: piece, file: 'client.cjs', part: true });
+  }
+  // Texts the script composes from its table: the bad member's name after a colon.
+  if (/`\$\{TEXT\.invalidRequest\}：/.test(source)) out.push({ text: 'SSH 请求无效：', file: 'client.cjs', part: true });
+  return out;
+}
+
+const CLIENT = join(__dirname, '../../../resources/ssh/client.cjs');
+const literals = [
+  ...sources(SRC).flatMap((path) => cppLiterals(readFileSync(path, 'utf8'), relative(SRC, path))),
+  ...clientTexts(readFileSync(CLIENT, 'utf8')),
+];
 const nativeTexts = new Set(literals.filter((literal) => !literal.part).map((literal) => literal.text));
 const HAN = /[\u4e00-\u9fff]/;
 
-// Folders whose every whole text can reach the page.
-const PAGE_FACING = ['account/', 'command/', 'app/', 'shell/'];
-// Texts of those folders that never reach the page: contents of files the
-// program writes, markers put into other texts, and the titles of the
-// system's own dialogs, which the program words in both languages itself.
+// Texts that never reach the page: contents of files the program writes
+// (presets, ignore lists, snapshot messages), what is sent to the model or a
+// server, markers put into other texts, names given to new things, the
+// titles of the system's own dialogs (which the program words in both
+// languages itself), start-up failures, which come before any page, and the
+// tool servers' answers to the agent.
+const NOT_ANSWERED_FILES = ['desktop/', 'toolserver/', 'agent/launch/dsh_presets.cpp'];
 const NOT_ANSWERED = new Set([
   'Zelqa 快照',
   '选择文件夹',
+  '导出对话',
+  '选择(_S)',
+  '打开(_O)',
+  '保存(_S)',
+  '取消(_C)',
+  '确定(_O)',
+  '是(_Y)',
+  '否(_N)',
+  '对话',
+  '对话记录',
   '[已隐藏凭据]',
   '[已隐藏私钥内容]',
   '[已隐藏含凭据的行]',
   '[日志摘要已截断]',
+  '我的分析',
+  '未归档项目',
+  '未命名项目',
+  '页面提交',
+  '不思考',
+  '低',
+  '中',
+  '高',
 ]);
+const answered = (literal: NativeLiteral) =>
+  HAN.test(literal.text) &&
+  !NOT_ANSWERED.has(literal.text) &&
+  // The ignore list written into a project.
+  !literal.text.startsWith('# Zelqa ') &&
+  !NOT_ANSWERED_FILES.some((file) => literal.file.startsWith(file)) &&
+  // The agent's instructions to the model.
+  !/^(你是|字回答|You are )/.test(literal.text);
 
 describe('the English table of native texts', () => {
   // The extractor reads what the compiler would: joined literals, escapes,
@@ -154,20 +201,66 @@ describe('the English table of native texts', () => {
   });
 
   // A text the page can meet has an English wording.
-  it('words every page-facing native text in English', () => {
+  it('words every native text that can reach the page in English', () => {
     const missing = literals
-      .filter((literal) => !literal.part && HAN.test(literal.text))
-      .filter((literal) => PAGE_FACING.some((folder) => literal.file.startsWith(folder)))
-      .filter((literal) => !NOT_ANSWERED.has(literal.text) && !(literal.text in nativeTextsEn))
+      .filter((literal) => !literal.part && answered(literal))
+      .filter((literal) => !(literal.text in nativeTextsEn) && presentNativeText(literal.text, 'en') === literal.text.replace(/^[A-Z][A-Z0-9_]*: /, ''))
       .map((literal) => `${literal.file}: ${literal.text}`);
     expect([...new Set(missing)]).toEqual([]);
+  });
+
+  // A piece of a composed text (a prefix before a detail, a text around a
+  // number) is worded through a shape that holds it.
+  it('has a shape for every composed native text', () => {
+    const unshaped = literals
+      .filter((literal) => literal.part && answered(literal))
+      .flatMap((literal) => literal.text.split('{}').map((piece) => ({ piece: piece.trim(), file: literal.file })))
+      .filter(({ piece }) => HAN.test(piece))
+      .filter(({ piece }) => !nativeShapesEn.some(({ shape }) => shape.source.includes(piece)))
+      .map(({ piece, file }) => `${file}: ${piece}`);
+    expect([...new Set(unshaped)]).toEqual([]);
+  });
+
+  // Composed texts as the native side builds them, and as each language shows them.
+  it.each([
+    ['dsh 退出，代码 137', 'The agent exited with code 137.', 'dsh 退出，代码 137'],
+    ['dsh 退出，代码 -1', 'The agent exited with code -1.', 'dsh 退出，代码 -1'],
+    [
+      'AUTH_SERVICE_UNAVAILABLE: 登录服务暂不可用（502），请稍后重试或联系管理员',
+      'The account service is temporarily unavailable. Please try again later or contact your administrator.',
+      '登录服务暂不可用（502），请稍后重试或联系管理员',
+    ],
+    ['无法连接服务器（ECONNREFUSED）', 'The server cannot be reached.', '无法连接服务器'],
+    ['无法连接服务器（EHOSTUNREACH）', 'The server cannot be reached.', '无法连接服务器'],
+    ['SSH 操作超时（30 秒）', 'The SSH operation timed out after 30 seconds.', 'SSH 操作超时（30 秒）'],
+    ['SSH 请求无效：hostKey', 'The SSH request is not valid: hostKey.', 'SSH 请求无效：hostKey'],
+    ['内部错误：bad_alloc', 'Internal error: bad_alloc', '内部错误：bad_alloc'],
+    [
+      '提交到 gpu-1 的任务 "t-9" 未获确认，请在该服务器刷新核对，禁止自动重复提交：SSH 连接中断',
+      'The task "t-9" submitted to gpu-1 was not confirmed. Refresh and check on that server; it will not be submitted again automatically: The SSH connection broke off.',
+      '提交到 gpu-1 的任务 "t-9" 未获确认，请在该服务器刷新核对，禁止自动重复提交：SSH 连接中断',
+    ],
+    ['找不到自带的 Node 运行时：/opt/z/node', 'The bundled Node runtime cannot be found: /opt/z/node', '找不到自带的 Node 运行时：/opt/z/node'],
+    // A bracketed code inside the text, or a lower-case one, is the text's own.
+    ['dsh 启动超时（60 秒内未就绪）', 'The agent did not become ready within 60 seconds.', 'dsh 启动超时（60 秒内未就绪）'],
+    ['无法连接服务器（econnrefused）', '无法连接服务器（econnrefused）', '无法连接服务器（econnrefused）'],
+  ] as const)('%s shows in English as %s', (text, english, chinese) => {
+    expect(presentNativeText(text, 'en')).toBe(english);
+    expect(presentNativeText(text, 'zh')).toBe(chinese);
+  });
+
+  // The client script's own texts are read as the script holds them.
+  it('reads the SSH client script\'s texts', () => {
+    const texts = clientTexts(readFileSync(CLIENT, 'utf8'));
+    expect(texts).toContainEqual({ text: '无法连接服务器', file: 'client.cjs', part: false });
+    expect(texts).toContainEqual({ text: 'SSH 操作超时（', file: 'client.cjs', part: true });
+    expect(texts.length).toBeGreaterThan(15);
   });
 
   // English wording for known texts, the native text without its code head otherwise.
   it.each([
     ['en', 'UNAUTHORIZED: 用户名或密码错误', 'The user name or password is not correct.'],
     ['zh', 'UNAUTHORIZED: 用户名或密码错误', '用户名或密码错误'],
-    ['en', 'AUTH_SERVICE_UNAVAILABLE: 登录服务暂不可用（502），请稍后重试或联系管理员', '登录服务暂不可用（502），请稍后重试或联系管理员'],
     ['zh', '请输入用户名和密码', '请输入用户名和密码'],
     ['en', 'the invoke bridge is not available in this page', 'the invoke bridge is not available in this page'],
     ['en', 'NOTACODE 文本', 'NOTACODE 文本'],

@@ -141,4 +141,52 @@ describe('the connect flow', () => {
     expect(tested.has('a')).toBe(false);
     expect(side.log).toEqual(['save', 'forget a', 'probe', 'test']);
   });
+
+  // A failed probe or sign-in stays with the server (its entry no longer says
+  // confirmed) until a check of it passes or it is saved anew; a failure of
+  // another step is no failed check.
+  it.each([
+    ['the probe', (isProbe: boolean) => isProbe, '无法连接服务器（ECONNREFUSED）'],
+    ['the sign-in', (isProbe: boolean) => !isProbe, '服务器拒绝登录，请检查用户名、密码或密钥'],
+  ] as const)('keeps a failure of %s with the server', async (_name, fails, text) => {
+    const start = host('a', { hostKey: KEY, fingerprint: PRINT });
+    const side = native([start]);
+    const tested = new TestedServers();
+    tested.add('a');
+    const passing = side.calls.test;
+    side.calls.test = async (id, isProbe) => {
+      if (fails(isProbe)) throw new Error(text);
+      return passing(id, isProbe);
+    };
+    expect(await connectServer(start, false, hooks(true).value, side.calls, tested)).toMatchObject({
+      kind: 'failed',
+      text,
+      host: { id: 'a' },
+    });
+    expect(tested.failure('a')).toBe(text);
+    expect(tested.has('a')).toBe(false);
+
+    side.calls.test = passing;
+    expect(await connectServer(start, false, hooks(true).value, side.calls, tested)).toMatchObject({ kind: 'done' });
+    expect(tested.failure('a')).toBeUndefined();
+
+    tested.fail('a', text);
+    side.calls.save = async () => [start];
+    side.calls.test = async () => Promise.reject('SSH 连接中断');
+    await saveServer({ ...newServerForm(), id: 'a' }, [start], hooks(true).value, side.calls, tested);
+    expect(tested.failure('a')).toBe('SSH 连接中断');
+  });
+
+  it('keeps no failed check when only the selection failed', async () => {
+    const start = host('a', { hostKey: KEY, fingerprint: PRINT });
+    const side = native([start]);
+    const tested = new TestedServers();
+    side.calls.select = async () => Promise.reject('无法保存服务器操作日志');
+    expect(await connectServer(start, true, hooks(true).value, side.calls, tested)).toMatchObject({
+      kind: 'failed',
+      text: '无法保存服务器操作日志',
+    });
+    expect(tested.failure('a')).toBeUndefined();
+    expect(tested.has('a')).toBe(true);
+  });
 });

@@ -57,11 +57,15 @@ describe('the server draft', () => {
     expect(findSaved(answer, before, id)?.id).toBe(found);
   });
 
-  it.each<[Partial<Host>, string]>([
-    [{}, 'untrusted'],
-    [{ hostKey: 'ssh-ed25519 AAAA', fingerprint: 'SHA256:x' }, 'trusted'],
-    [{ hostKey: 'ssh-ed25519 AAAA', fingerprint: 'SHA256:x', selected: true }, 'selected'],
-  ])('names the state of %j', (fields, state) => {
-    expect(serverState(host('a', fields))).toBe(state);
+  // A failed connection check outweighs a key confirmed earlier.
+  it.each<[Partial<Host>, boolean, string]>([
+    [{}, false, 'untrusted'],
+    [{ hostKey: 'ssh-ed25519 AAAA', fingerprint: 'SHA256:x' }, false, 'trusted'],
+    [{ hostKey: 'ssh-ed25519 AAAA', fingerprint: 'SHA256:x', selected: true }, false, 'selected'],
+    [{ hostKey: 'ssh-ed25519 AAAA', fingerprint: 'SHA256:x' }, true, 'failed'],
+    [{ hostKey: 'ssh-ed25519 AAAA', fingerprint: 'SHA256:x', selected: true }, true, 'failed'],
+    [{}, true, 'failed'],
+  ])('names the state of %j (check failed: %s)', (fields, failed, state) => {
+    expect(serverState(host('a', fields), failed)).toBe(state);
   });
 });

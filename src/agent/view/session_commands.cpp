@@ -1,7 +1,10 @@
 #include "agent/view/session_commands.h"
 
 #include <cstdint>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -11,7 +14,9 @@
 #include "agent/view/dsh_view.h"
 #include "app/local_path.h"
 #include "app/main_window.h"
+#include "app/window_commands.h"
 #include "base/utf8.h"
+#include "os/documents_dir.h"
 
 namespace zelqa::agent::view {
 namespace {
@@ -20,10 +25,18 @@ using Services = std::shared_ptr<const SessionCommandServices>;
 
 constexpr std::size_t kSuggestedIdCharacters = 12;
 
+// The folder the user last exported to in this process, where the next
+// export dialog opens.
+struct ExportFolder {
+  std::mutex mutex;
+  std::optional<std::filesystem::path> last;
+};
+
 void register_session_export(command::CommandTable& table, const Services& services) {
-  table.add_deferred("session_export", [services](const command::CommandContext& context,
-                                                  std::string session_id,
-                                                  command::Responder&& respond) {
+  const auto folder = std::make_shared<ExportFolder>();
+  table.add_deferred("session_export", [services, folder](const command::CommandContext& context,
+                                                          std::string session_id,
+                                                          command::Responder&& respond) {
     auto url = rpc::running_dsh_url(*services->agent->dsh());
     if (!url) {
       std::move(respond).reject(url.error().message);
@@ -34,17 +47,27 @@ void register_session_export(command::CommandTable& table, const Services& servi
       respond(nlohmann::ordered_json(nullptr));
       return;
     }
+    std::optional<std::filesystem::path> last;
+    {
+      std::lock_guard lock(folder->mutex);
+      last = folder->last;
+    }
     shell::FileDialogOptions dialog =
-        session_export_dialog(session_id, launch::ui_locale_detect(services->language()) == "en");
+        session_export_dialog(session_id, launch::ui_locale_detect(services->language()) == "en",
+                              export_start_folder(last, os::documents_dir()));
     // The dialog's answer comes on the window thread; the download runs on
     // the blocking pool.
     shell->show_file_dialog(
-        std::move(dialog), [blocking = context.blocking, url = std::move(*url),
+        std::move(dialog), [blocking = context.blocking, url = std::move(*url), folder,
                             session_id = std::move(session_id), respond = std::move(respond)](
                                std::optional<std::vector<std::filesystem::path>> chosen) mutable {
           if (!chosen || chosen->empty()) {
             respond(nlohmann::ordered_json(nullptr));
             return;
+          }
+          {
+            std::lock_guard lock(folder->mutex);
+            folder->last = chosen->front().parent_path();
           }
           blocking([url = std::move(url), session_id = std::move(session_id),
                     target = std::move(chosen->front()), respond = std::move(respond)]() mutable {
@@ -61,11 +84,23 @@ void register_session_export(command::CommandTable& table, const Services& servi
 
 }  // namespace
 
-shell::FileDialogOptions session_export_dialog(std::string_view session_id, bool english) {
+std::optional<std::filesystem::path> export_start_folder(
+    const std::optional<std::filesystem::path>& last,
+    const std::optional<std::filesystem::path>& documents) {
+  std::error_code error;
+  if (last && last->is_absolute() && std::filesystem::is_directory(*last, error)) return last;
+  return documents;
+}
+
+shell::FileDialogOptions session_export_dialog(std::string_view session_id, bool english,
+                                               std::optional<std::filesystem::path> start_folder) {
   // Characters, not bytes, so that no character of the name is cut in two.
   const std::string_view head = base::utf8_first_characters(session_id, kSuggestedIdCharacters);
   shell::FileDialogOptions options;
   options.kind = shell::FileDialogKind::SaveFile;
+  options.title = english ? "Export conversation" : "导出对话";
+  options.starting_dir = std::move(start_folder);
+  app::word_dialog_buttons(options, english);
   options.default_name = std::string("Zelqa-") + (english ? "conversation" : "对话") + "-" +
                          std::string(head) + ".zip";
   options.filters = {{english ? "Conversation archive" : "对话记录", {"zip"}}};

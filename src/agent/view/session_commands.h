@@ -17,8 +17,16 @@
 namespace zelqa::agent::view {
 
 // The save dialog of a conversation's export: a suggested name from the id's
-// first 12 characters and a zip filter, in English or Chinese.
-shell::FileDialogOptions session_export_dialog(std::string_view session_id, bool english);
+// first 12 characters, a zip filter, a title saying what is exported and
+// buttons in English or Chinese, opening in `start_folder`.
+shell::FileDialogOptions session_export_dialog(std::string_view session_id, bool english,
+                                               std::optional<std::filesystem::path> start_folder);
+
+// Where the export dialog opens: the folder last exported to while it is
+// still a folder, else the user's documents folder (or none).
+std::optional<std::filesystem::path> export_start_folder(
+    const std::optional<std::filesystem::path>& last,
+    const std::optional<std::filesystem::path>& documents);
 
 struct SessionCommandServices {
   // The agent: its runtime, and the conversation its view is to show.

@@ -615,6 +615,8 @@ base::Result<void> GtkBackend::show_file_dialog(const ZelqaShellFileDialogOption
   }
   // Everything that can throw comes before the dialog exists.
   const std::string title = to_string(options.title);
+  const std::string accept_label = to_string(options.accept_label);
+  const std::string cancel_label = to_string(options.cancel_label);
   const std::string default_name = to_string(options.default_name);
   const std::string starting_dir = to_string(options.starting_dir);
   std::vector<std::pair<std::string, std::vector<std::string>>> filters;
@@ -628,10 +630,11 @@ base::Result<void> GtkBackend::show_file_dialog(const ZelqaShellFileDialogOption
   const Window* parent = find_window(to_string(options.parent_window));
   auto pending = std::make_unique<PendingFileDialog>(PendingFileDialog{done, user});
 
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.empty() ? nullptr : title.c_str(),
-                                                  parent != nullptr ? GTK_WINDOW(parent->window) : nullptr,
-                                                  action, "_Cancel", GTK_RESPONSE_CANCEL, accept,
-                                                  GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      title.empty() ? nullptr : title.c_str(),
+      parent != nullptr ? GTK_WINDOW(parent->window) : nullptr, action,
+      cancel_label.empty() ? "_Cancel" : cancel_label.c_str(), GTK_RESPONSE_CANCEL,
+      accept_label.empty() ? accept : accept_label.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, options.kind == kZelqaShellPickFiles);
   if (options.kind == kZelqaShellSaveFile) {
@@ -665,9 +668,25 @@ base::Result<void> GtkBackend::show_message_dialog(const ZelqaShellMessageDialog
   if (options.buttons == kZelqaShellButtonsYesNo) buttons = GTK_BUTTONS_YES_NO;
   const std::string title = to_string(options.title);
   const std::string text = to_string(options.text);
+  const std::string accept_label = to_string(options.accept_label);
+  const std::string cancel_label = to_string(options.cancel_label);
+  // With the caller's texts the buttons are added here, with the responses
+  // the toolkit's own buttons would give.
+  const bool own_labels = !accept_label.empty() || !cancel_label.empty();
   auto pending = std::make_unique<PendingMessageDialog>(PendingMessageDialog{done, user});
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type, buttons,
-                                             "%s", text.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type,
+                             own_labels ? GTK_BUTTONS_NONE : buttons, "%s", text.c_str());
+  if (own_labels) {
+    const bool yes_no = buttons == GTK_BUTTONS_YES_NO;
+    if (buttons != GTK_BUTTONS_OK) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog),
+                            cancel_label.empty() ? "_Cancel" : cancel_label.c_str(),
+                            yes_no ? GTK_RESPONSE_NO : GTK_RESPONSE_CANCEL);
+    }
+    gtk_dialog_add_button(GTK_DIALOG(dialog), accept_label.empty() ? "_OK" : accept_label.c_str(),
+                          yes_no ? GTK_RESPONSE_YES : GTK_RESPONSE_OK);
+  }
   if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   g_signal_connect(dialog, "response", G_CALLBACK(&GtkBackend::on_message_dialog_response),
                    pending.release());
@@ -809,10 +828,11 @@ gboolean GtkBackend::on_window_state(GtkWidget* widget, GdkEvent* event,
                                      gpointer window_pointer) noexcept {
   auto* window = static_cast<Window*>(window_pointer);
   const GdkEventWindowState& state = event->window_state;
-  if ((state.changed_mask & GDK_WINDOW_STATE_MAXIMIZED) == 0 ||
-      (state.new_window_state & GDK_WINDOW_STATE_MAXIMIZED) == 0) {
-    return FALSE;
-  }
+  if ((state.changed_mask & GDK_WINDOW_STATE_MAXIMIZED) == 0) return FALSE;
+  const bool maximized = (state.new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  window->owner->window_event(window->label,
+                              maximized ? kZelqaShellWindowMaximized : kZelqaShellWindowRestored);
+  if (!maximized) return FALSE;
   // Told the maximised size before the state: that size is not the normal one.
   int width = 0;
   int height = 0;

@@ -323,22 +323,35 @@ TEST_F(DshRpcStandInTest, ConversationCommands) {
 }
 
 // The suggested file name takes the id's first 12 characters and the
-// language's word; the filter is the language's zip archive.
+// language's word; the filter is the language's zip archive; the title says
+// what is exported and the buttons speak the same language; the dialog opens
+// in the folder it is given.
 TEST(SessionExportDialogTest, NameAndFilterPerLanguage) {
   struct Case {
     std::string id;
     bool english;
     std::string name;
     std::string filter;
+    std::string title;
+    std::string save;
   };
-  for (const Case& c : {Case{"session-0123456789", true, "Zelqa-conversation-session-0123.zip", "Conversation archive"},
-                        Case{"session-0123456789", false, "Zelqa-对话-session-0123.zip", "对话记录"},
-                        Case{"s-1", true, "Zelqa-conversation-s-1.zip", "Conversation archive"},
-                        Case{"会话一二三四五六七八九十壹贰", false, "Zelqa-对话-会话一二三四五六七八九十.zip", "对话记录"}}) {
+  for (const Case& c :
+       {Case{"session-0123456789", true, "Zelqa-conversation-session-0123.zip",
+             "Conversation archive", "Export conversation", "_Save"},
+        Case{"session-0123456789", false, "Zelqa-对话-session-0123.zip", "对话记录", "导出对话",
+             "保存(_S)"},
+        Case{"s-1", true, "Zelqa-conversation-s-1.zip", "Conversation archive",
+             "Export conversation", "_Save"},
+        Case{"会话一二三四五六七八九十壹贰", false, "Zelqa-对话-会话一二三四五六七八九十.zip",
+             "对话记录", "导出对话", "保存(_S)"}}) {
     SCOPED_TRACE(c.id);
-    const shell::FileDialogOptions options = view::session_export_dialog(c.id, c.english);
+    const shell::FileDialogOptions options =
+        view::session_export_dialog(c.id, c.english, std::filesystem::path("/srv/exports"));
     EXPECT_EQ(options.kind, shell::FileDialogKind::SaveFile);
     EXPECT_EQ(options.default_name, c.name);
+    EXPECT_EQ(options.title, c.title);
+    EXPECT_EQ(options.accept_label, c.save);
+    EXPECT_EQ(options.starting_dir, std::filesystem::path("/srv/exports"));
     ASSERT_EQ(options.filters.size(), 1U);
     EXPECT_EQ(options.filters[0].name, c.filter);
     EXPECT_EQ(options.filters[0].extensions, std::vector<std::string>{"zip"});
@@ -410,8 +423,11 @@ TEST_F(DshRpcStandInTest, ExportCommand) {
     command::testing::Answers answers;
     export_call(*id, answers);
     ASSERT_TRUE(zelqa::testing::eventually([&] { return dialogs_shown() == 2; }));
-    EXPECT_EQ(harness_->on_main([&] { return backend_->file_dialogs_shown().back().default_name; }),
-              "Zelqa-对话-" + id->substr(0, 12) + ".zip");
+    const auto shown = harness_->on_main([&] { return backend_->file_dialogs_shown().back(); });
+    EXPECT_EQ(shown.default_name, "Zelqa-对话-" + id->substr(0, 12) + ".zip");
+    EXPECT_EQ(shown.title, "导出对话");
+    // The next export opens where the last one went.
+    EXPECT_EQ(shown.starting_dir, target.parent_path());
     ASSERT_TRUE(answer_dialog(std::nullopt));
     ASSERT_TRUE(answers.wait_for(1));
     EXPECT_THAT(answers.only(), HoldsValue(json(nullptr)));

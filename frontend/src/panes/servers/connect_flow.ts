@@ -63,17 +63,29 @@ class Stop {
 }
 
 // Servers whose sign-in passed in this page's life: switching one of them on
-// for the agent needs no new test.
+// for the agent needs no new test. Also the servers whose last connection
+// check (the probe or the sign-in) failed, with the text it failed with: such
+// a server is not shown as confirmed until a check passes again.
 export class TestedServers {
   private readonly ids = new Set<string>();
+  private readonly failures = new Map<string, string>();
   add(id: string): void {
     this.ids.add(id);
+    this.failures.delete(id);
   }
   has(id: string): boolean {
     return this.ids.has(id);
   }
+  fail(id: string, text: string): void {
+    this.ids.delete(id);
+    this.failures.set(id, text);
+  }
+  failure(id: string): string | undefined {
+    return this.failures.get(id);
+  }
   delete(id: string): void {
     this.ids.delete(id);
+    this.failures.delete(id);
   }
 }
 
@@ -84,6 +96,16 @@ async function attempt<T>(run: () => Promise<T>, host?: Host): Promise<T> {
     return await run();
   } catch (reason) {
     throw new Stop({ kind: 'failed', text: failureText(reason), ...(host ? { host } : {}) });
+  }
+}
+
+// A connection check (the probe or the sign-in), whose failure the server keeps.
+async function check<T>(run: () => Promise<T>, host: Host, tested: TestedServers): Promise<T> {
+  try {
+    return await attempt(run, host);
+  } catch (reason) {
+    if (reason instanceof Stop && reason.result.kind === 'failed') tested.fail(host.id, reason.result.text);
+    throw reason;
   }
 }
 
@@ -107,7 +129,7 @@ export function connectServer(
   return settle(async () => {
     let current = host;
     hooks.step('probing', current);
-    const probe = await attempt(() => calls.test(current.id, true), current);
+    const probe = await check(() => calls.test(current.id, true), current, tested);
     const hostKey = probe.hostKey;
     const fingerprint = probe.fingerprint;
     if (typeof hostKey !== 'string' || typeof fingerprint !== 'string' || hostKey === '' || fingerprint === '') {
@@ -132,7 +154,7 @@ export function connectServer(
       current = stored;
     }
     hooks.step('testing', current);
-    await attempt(() => calls.test(current.id, false), current);
+    await check(() => calls.test(current.id, false), current, tested);
     tested.add(current.id);
     if (!select) return { kind: 'done', host: current, selected: current.selected };
     return setSelected(current, true, hooks, calls);

@@ -87,9 +87,12 @@ export function findSaved(answer: Host[], before: Host[], id: string | undefined
   return added.length === 1 ? added[0] : undefined;
 }
 
-export type ServerState = 'untrusted' | 'trusted' | 'selected';
+export type ServerState = 'failed' | 'untrusted' | 'trusted' | 'selected';
 
-export function serverState(host: Host): ServerState {
+// `failed`: the server's last connection check in this page failed, which
+// outweighs a key confirmed earlier.
+export function serverState(host: Host, failed = false): ServerState {
+  if (failed) return 'failed';
   if (host.hostKey === null) return 'untrusted';
   return host.selected ? 'selected' : 'trusted';
 }

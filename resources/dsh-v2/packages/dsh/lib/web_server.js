@@ -21,6 +21,7 @@ const WEB = new URL('../web/', import.meta.url);
 const ASSETS = {
   'app.js': 'text/javascript; charset=utf-8',
   'markdown.js': 'text/javascript; charset=utf-8',
+  'native_texts.js': 'text/javascript; charset=utf-8',
   'app.css': 'text/css; charset=utf-8',
 };
 const THEMES = new Set(['light', 'dark']);

@@ -4,6 +4,7 @@
 // follows its event stream; the selected conversation is kept under
 // "dsh.sessions.current".
 import { renderMarkdown } from './markdown.js';
+import { presentText } from './native_texts.js';
 
 const CURRENT_KEY = 'dsh.sessions.current';
 const language = (document.documentElement.lang || navigator.language || 'en').toLowerCase();
@@ -317,7 +318,8 @@ function renderFlow() {
       items.push(flowItem('turn-tail', `${record.requestId}:tail:${record.at}`,
         `${t(TAIL_TEXT[record.status] ?? 'tailError')} · ${timeText(record.at)}`, { 'data-status': record.status }));
       if (record.error && record.status !== 'done' && record.status !== 'paused') {
-        const text = record.status === 'interrupted' ? `${t('interrupted')}${record.error}` : record.error;
+        const error = presentText(record.error, zh);
+        const text = record.status === 'interrupted' ? `${t('interrupted')}${error}` : error;
         items.push(h('div', { class: 'dsh-alert', role: 'alert', 'data-code': record.code ?? undefined }, text));
       }
     }
@@ -352,7 +354,7 @@ function renderLive() {
 }
 
 function showNotice(text) {
-  state.notice = text;
+  state.notice = presentText(text, zh);
   renderFlow();
 }
 
@@ -477,5 +479,5 @@ window.addEventListener('pagehide', () => {
 });
 
 const started = start().catch((error) => {
-  document.getElementById('dsh-root').append(h('div', { class: 'dsh-alert', role: 'alert' }, error.message));
+  document.getElementById('dsh-root').append(h('div', { class: 'dsh-alert', role: 'alert' }, presentText(error.message, zh)));
 });
