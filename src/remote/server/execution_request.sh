@@ -27,7 +27,10 @@ if [ "$action" = start ]; then
   fi
   if mkdir "$dir" 2> /dev/null; then
     date +%s > "$dir/submitted"
-    printf '%s' "$payload" | base64 -d > "$dir/command.sh"
+    # Whole or not at all: a start of the same id at the same moment
+    # compares against it.
+    printf '%s' "$payload" | base64 -d > "$dir/command.sh.tmp"
+    mv "$dir/command.sh.tmp" "$dir/command.sh"
     if [ -n "$archive_program" ]; then
       printf '%s' "$archive_program" | base64 -d > "$dir/archive.py"
     fi
@@ -99,6 +102,12 @@ exit 0
 ZELQA_RUNNER
     nohup setsid bash "$dir/runner.sh" "$dir" > "$dir/launch.log" 2>&1 < /dev/null &
   elif [ -d "$dir" ]; then
+    # The start that made the folder may still be writing the command.
+    tries=0
+    while [ ! -e "$dir/command.sh" ] && [ "$tries" -lt 50 ]; do
+      sleep 0.1
+      tries=$((tries + 1))
+    done
     if ! printf '%s' "$payload" | base64 -d | cmp -s - "$dir/command.sh"; then
       echo "Execution ID belongs to another command" >&2
       exit 1
@@ -151,11 +160,17 @@ if [ "$action" = cancel ] && [ ! -e "$dir/exit" ]; then
   fi
 fi
 
+# Liveness is read before `exit`: the runner writes `exit` before it ends,
+# so a runner found gone has either written it or died without it.
+live=no
+if alive; then
+  live=yes
+fi
 code=
 if [ -e "$dir/exit" ]; then
   state=finished
   code=$(cat "$dir/exit")
-elif alive; then
+elif [ "$live" = yes ]; then
   state=running
 elif [ -e "$dir/cancel-requested" ]; then
   state=cancelled
