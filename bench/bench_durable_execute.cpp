@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "call_timing.h"
 #include "os/memory_credential_store.h"
 #include "peers/sshd_peer.h"
 #include "remote/durable_execution.h"
@@ -27,28 +28,13 @@
 namespace {
 
 using namespace zelqa;
+using bench::median;
+using bench::time_calls;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 3;
 constexpr int kPlainPerRound = 20;
 constexpr int kDurablePerRound = 5;
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-template <class F>
-bool time_calls(int count, std::vector<double>& into, F call) {
-  for (int i = 0; i < count; ++i) {
-    const auto start = Clock::now();
-    if (!call()) return false;
-    into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  return true;
-}
 
 }  // namespace
 
