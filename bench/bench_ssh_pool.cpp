@@ -14,11 +14,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "call_timing.h"
 #include "os/process.h"
 #include "os/secret_service_store.h"
 #include "peers/keyring_session.h"
@@ -35,20 +35,15 @@
 namespace {
 
 using namespace zelqa;
+using bench::median;
+using bench::time_calls;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 5;
 constexpr int kPooledPerRound = 40;
 constexpr int kAuditedPerRound = 40;
 constexpr int kMuxPerRound = 40;
 constexpr int kPlainPerRound = 10;
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 // Runs a program to its end with no input or output; false when it failed.
 bool run_quiet(const std::vector<std::string>& argv) {
@@ -58,16 +53,6 @@ bool run_quiet(const std::vector<std::string>& argv) {
   if (!child) return false;
   auto status = child->wait();
   return status && status->success();
-}
-
-template <class F>
-bool time_calls(int count, std::vector<double>& into, F call) {
-  for (int i = 0; i < count; ++i) {
-    const auto start = Clock::now();
-    if (!call()) return false;
-    into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  return true;
 }
 
 }  // namespace

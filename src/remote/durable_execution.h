@@ -1,28 +1,56 @@
-// The durable remote executions of the "execute" tool: the receipts that
-// each call leaves in the account's "ssh-executions" folder and the status
-// of an execution on its server. The durable execution itself is not built
-// yet: no call leaves a receipt and no server knows an execution.
+// The durable remote executions of the "execute" tool: a command runs once on
+// one of the user's servers, detached under a stable execution id, and every
+// later call for the same command in the same conversation on the same
+// server, or with the same execution id, attaches to that run instead of
+// starting another. The tools "execute_status" and "execute_cancel" read and
+// stop a run by its id.
+//
+// Local state, under the account home: "ssh-executions/<scope>/" holds one
+// record per command, "<sha256 of the command>.json" ({"commandSha256",
+// "completedResponse", "description", "executionId", "sessionId"}), and the
+// receipts of repeated calls in "calls/" (execution_receipts.h).
 #pragma once
 
+#include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "base/result.h"
+#include "remote/execution_receipts.h"
 
 namespace zelqa::remote {
 
 class Servers;
 
-inline constexpr char kReceiptMissingText[] = "未找到原调用收据";
-inline constexpr char kReceiptInvalidText[] = "原调用收据无效";
+inline constexpr char kCommandMissingText[] = "缺少执行命令";
+inline constexpr char kCommandTooLargeText[] =
+    "可恢复执行命令超过 4 MB 或包含无效字符，请先保存脚本后运行";
+inline constexpr char kCancelledBeforeSubmitText[] = "任务已取消，尚未提交";
+inline constexpr char kClosedBeforeSubmitText[] = "连接已关闭，尚未提交任务";
+inline constexpr char kRecordUnusableText[] = "任务记录不可用";
+inline constexpr char kExecutionIdMissingText[] = "缺少执行任务编号";
+
+inline constexpr std::size_t kMaxDurableCommandBytes = 4'194'304;
+inline constexpr std::int64_t kDefaultWaitSeconds = 900;
+
+// The folder of the records of `arguments`' scope ("serverId", "_sessionId")
+// under the account home.
+std::filesystem::path execution_scope_dir(const std::filesystem::path& home,
+                                          const nlohmann::json& arguments);
+
+// The "execute" tool: starts `arguments.command` or attaches to its run,
+// waits for it (`timeoutSeconds`, 900 by default, 0 for no limit) while
+// watching the call's flags (mcp_call_flags.h), and answers the run's status
+// or, for a remote failure, an object with "state" "unknown", "error" and
+// "recovery". Argument and file errors answer their text.
+base::Result<nlohmann::json> durable_execute(Servers& servers, const nlohmann::json& arguments);
 
 // The execution id that the receipt of an earlier "execute" call on the
 // account of `servers` recorded, checked against `call_id` and `args_hash`;
 // nothing when there is no receipt. `arguments` carries "serverId" and
-// "_sessionId".
+// "_sessionId". Reads local files only.
 base::Result<std::optional<std::string>> execution_calls_dir(Servers& servers,
                                                              const nlohmann::json& arguments,
                                                              std::string_view recovery_key,
@@ -31,8 +59,9 @@ base::Result<std::optional<std::string>> execution_calls_dir(Servers& servers,
 
 // `action` ("status" or "cancel") of the execution named by `arguments`
 // ({"serverId", "_sessionId", "executionId"}) on one of `servers`: the
-// status object (`executionId`, `state`, `exitCode`, `stdout`, `stderr`) or
-// an error text.
+// status object (`executionId`, `state`, `exitCode`, `stdout`, `stderr`, ...)
+// or an error text. A status without an id lists the scope's records and
+// sends nothing; it never runs the command, and a cancel never restarts it.
 base::Result<nlohmann::json> execute_status_or_cancel(Servers& servers,
                                                       const nlohmann::json& arguments,
                                                       std::string_view action);

@@ -14,5 +14,7 @@ std::string_view environment_actions_text();
 std::string_view metrics_probe_text();
 // execution_archive.py.
 std::string_view execution_archive_text();
+// execution_request.sh: a durable execution's request, after its assignments.
+std::string_view execution_request_script();
 
 }  // namespace zelqa::remote::detail

@@ -1,0 +1,221 @@
+#!/usr/bin/env bash
+# One request of a durable execution, run in the user's login shell after the
+# lines that set scope, execution, action, payload and archive_program. It
+# starts the command once, detached in a session of its own, or looks at the
+# run and, for a cancel, stops the run's own process group; it always ends
+# with the status reply that the desktop parses.
+set -eu
+umask 077
+
+base="$HOME/.zelqa/ssh-executions"
+for folder in "$HOME/.zelqa" "$base" "$base/$scope"; do
+  if [ -L "$folder" ]; then
+    echo "Task directory is a symbolic link" >&2
+    exit 1
+  fi
+  mkdir -p "$folder"
+done
+dir="$base/$scope/$execution"
+if [ -L "$dir" ]; then
+  exit 1
+fi
+
+if [ "$action" = start ]; then
+  if ! command -v setsid > /dev/null 2>&1; then
+    echo "This server needs setsid for recoverable commands" >&2
+    exit 1
+  fi
+  if mkdir "$dir" 2> /dev/null; then
+    date +%s > "$dir/submitted"
+    # Whole or not at all: a start of the same id at the same moment
+    # compares against it.
+    printf '%s' "$payload" | base64 -d > "$dir/command.sh.tmp"
+    mv "$dir/command.sh.tmp" "$dir/command.sh"
+    if [ -n "$archive_program" ]; then
+      printf '%s' "$archive_program" | base64 -d > "$dir/archive.py"
+    fi
+    cat > "$dir/runner.sh" << 'ZELQA_RUNNER'
+#!/usr/bin/env bash
+# Runs one durable command: leads its own session and process group, which
+# is what a cancel signals, and leaves the marker files that the requests
+# read the run's state from.
+set +e
+cd -- "$1" || exit 1
+
+# Field 22 of a /proc stat line: the process's start time. The name in
+# parentheses may hold spaces, so fields are counted after it.
+start_time() {
+  awk '{ sub(/^.*\) /, ""); print $20 }' "/proc/$1/stat" 2> /dev/null
+}
+gone() {
+  local state
+  state=$(awk '{ sub(/^.*\) /, ""); print $1 }' "/proc/$1/stat" 2> /dev/null)
+  [ -z "$state" ] || [ "$state" = Z ]
+}
+finish() {
+  echo "$1" > exit.tmp && mv exit.tmp exit
+}
+
+echo "$$" > pid
+start_time "$$" > started.tmp
+mv started.tmp started
+
+if [ -e cancel-requested ]; then
+  finish 130
+  exit 130
+fi
+
+command_pid=
+on_term() {
+  trap '' TERM
+  while [ -n "$command_pid" ] && ! gone "$command_pid"; do
+    sleep 0.1
+  done
+  exit 130
+}
+trap on_term TERM
+
+python=$(command -v python3 || true)
+if [ -n "$python" ] && [ -f archive.py ]; then
+  if command -v timeout > /dev/null 2>&1; then
+    timeout 15 "$python" archive.py prepare "$1" >> archive.log 2>&1
+  else
+    echo "Archive preparation requires timeout; original command continues." >> archive.log
+  fi
+fi
+
+if [ -e cancel-requested ]; then
+  finish 130
+  exit 130
+fi
+
+(cd -- "$HOME" && bash "$1/command.sh") > stdout.log 2> stderr.log &
+command_pid=$!
+wait "$command_pid"
+status=$?
+finish "$status"
+
+if [ -n "$python" ] && [ -f archive.py ]; then
+  nohup "$python" "$1/archive.py" collect "$1" >> archive.log 2>&1 < /dev/null &
+fi
+exit 0
+ZELQA_RUNNER
+    nohup setsid bash "$dir/runner.sh" "$dir" > "$dir/launch.log" 2>&1 < /dev/null &
+  elif [ -d "$dir" ]; then
+    # The start that made the folder may still be writing the command.
+    tries=0
+    while [ ! -e "$dir/command.sh" ] && [ "$tries" -lt 50 ]; do
+      sleep 0.1
+      tries=$((tries + 1))
+    done
+    if ! printf '%s' "$payload" | base64 -d | cmp -s - "$dir/command.sh"; then
+      echo "Execution ID belongs to another command" >&2
+      exit 1
+    fi
+  else
+    mkdir "$dir"
+  fi
+fi
+
+if [ ! -d "$dir" ]; then
+  echo "Execution does not exist" >&2
+  exit 1
+fi
+
+# The run is alive while the process named in `pid` is the runner that wrote
+# `started` (same start time), has not ended (a runner whose parent never
+# reaps it stays a zombie) and still leads its own process group: a process
+# id that the system gave to another process since never counts.
+pid=
+alive() {
+  [ -f "$dir/started" ] && [ -f "$dir/pid" ] || return 1
+  pid=$(cat "$dir/pid")
+  case $pid in
+    '' | *[!0-9]*) return 1 ;;
+  esac
+  [ "${#pid}" -le 9 ] && [ "$pid" -gt 1 ] || return 1
+  [ -r "/proc/$pid/stat" ] || return 1
+  local started fields group
+  started=$(cat "$dir/started")
+  fields=$(awk '{ sub(/^.*\) /, ""); print $1, $20 }' "/proc/$pid/stat" 2> /dev/null) || return 1
+  [ "${fields#Z }" = "$fields" ] && [ "${fields#* }" = "$started" ] || return 1
+  group=$(ps -o pgid= -p "$pid" 2> /dev/null | tr -d ' ') || return 1
+  [ "$group" = "$pid" ]
+}
+
+if [ "$action" = cancel ] && [ ! -e "$dir/exit" ]; then
+  : > "$dir/cancel-requested"
+  # Each signal goes to the run's own group, and only after the run was
+  # found alive again.
+  if alive; then
+    kill -TERM -- "-$pid" 2> /dev/null || true
+    tries=0
+    while [ "$tries" -lt 10 ] && alive; do
+      sleep 0.1
+      tries=$((tries + 1))
+    done
+    if alive; then
+      kill -KILL -- "-$pid" 2> /dev/null || true
+    fi
+  fi
+fi
+
+# Liveness is read before `exit`: the runner writes `exit` before it ends,
+# so a runner found gone has either written it or died without it.
+live=no
+if alive; then
+  live=yes
+fi
+code=
+if [ -e "$dir/exit" ]; then
+  state=finished
+  code=$(cat "$dir/exit")
+elif [ "$live" = yes ]; then
+  state=running
+elif [ -e "$dir/cancel-requested" ]; then
+  state=cancelled
+  code=130
+elif [ -e "$dir/started" ]; then
+  state=interrupted
+else
+  state=starting
+  submitted=
+  if [ -e "$dir/submitted" ]; then
+    submitted=$(cat "$dir/submitted")
+  fi
+  case $submitted in
+    '' | *[!0-9]*) ;;
+    *)
+      if [ "$(date +%s)" -gt "$((submitted + 10))" ]; then
+        state=interrupted
+      fi
+      ;;
+  esac
+fi
+if [ -e "$dir/cancel-requested" ] && [ "$state" != running ]; then
+  state=cancelled
+fi
+
+if [ "$state" = cancelled ] || [ "$state" = interrupted ]; then
+  if [ "$state" = interrupted ]; then
+    : > "$dir/interrupted"
+  fi
+  if command -v python3 > /dev/null 2>&1 && [ -f "$dir/archive.py" ]; then
+    nohup python3 "$dir/archive.py" collect "$dir" >> "$dir/archive.log" 2>&1 < /dev/null &
+  fi
+fi
+
+run_pid=
+if [ -f "$dir/pid" ]; then
+  run_pid=$(cat "$dir/pid")
+fi
+log_piece() {
+  if [ -f "$1" ]; then
+    head -c 1048576 -- "$1" | base64 | tr -d '\n'
+  fi
+  printf '\n'
+}
+printf 'ZELQA_EXECUTION_V1\n%s\n%s\n%s\n%s\n' "$state" "$code" "$run_pid" "$dir"
+log_piece "$dir/stdout.log"
+log_piece "$dir/stderr.log"
+exit 0

@@ -1,0 +1,213 @@
+# The durable execution request script (src/remote/server/execution_request.sh)
+# run for real by bash as a test account of the SSH fixture, each test with a
+# HOME of its own: starts, re-starts, status readings and cancels, and the
+# state that the marker files give.
+import base64
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "archive"))
+from archive_support import HANG_SECONDS, SCOPE, SERVER_TEXTS, ServerTest  # noqa: E402
+
+SCRIPT = os.path.join(SERVER_TEXTS, "execution_request.sh")
+MARKER = "ZELQA_EXECUTION_V1"
+
+
+def request_text(execution, action, command=""):
+    payload = base64.b64encode(command.encode("utf-8")).decode("ascii") if action == "start" else ""
+    with open(SCRIPT, encoding="utf-8") as handle:
+        script = handle.read()
+    return ("scope='%s'\nexecution='%s'\naction='%s'\npayload='%s'\narchive_program=''\n"
+            % (SCOPE, execution, action, payload)) + script
+
+
+def runner_text():
+    with open(SCRIPT, encoding="utf-8") as handle:
+        script = handle.read()
+    start = script.index("<< 'ZELQA_RUNNER'\n") + len("<< 'ZELQA_RUNNER'\n")
+    return script[start:script.index("\nZELQA_RUNNER\n", start) + 1]
+
+
+def parse(stdout):
+    lines = stdout.decode("utf-8").split(MARKER + "\n", 1)[1].split("\n")
+    return {"state": lines[0], "code": lines[1], "pid": lines[2], "dir": lines[3],
+            "stdout": base64.b64decode(lines[4]).decode("utf-8"),
+            "stderr": base64.b64decode(lines[5]).decode("utf-8")}
+
+
+def process_alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as handle:
+            return handle.read().rsplit(") ", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class RequestScript(ServerTest):
+    def send(self, execution, action, command="", env=None):
+        path = os.path.join(self.server.root, "request-%s.sh" % time.monotonic_ns())
+        with open(path, "w", encoding="utf-8") as handle:
+            handle.write(request_text(execution, action, command))
+        os.chmod(path, 0o644)
+        return self.server.run(["/bin/bash", path], env=env)
+
+    def ask(self, execution, action, command=""):
+        done = self.send(execution, action, command)
+        self.assertEqual(done.returncode, 0, done.stderr.decode("utf-8", "replace"))
+        return parse(done.stdout)
+
+    def folder(self, execution):
+        return os.path.join(self.server.base(), SCOPE, execution)
+
+    def wait_state(self, execution, wanted):
+        deadline = time.monotonic() + HANG_SECONDS
+        while True:
+            status = self.ask(execution, "status")
+            if status["state"] in wanted:
+                return status
+            self.assertLess(time.monotonic(), deadline, "the run never reached %s" % (wanted,))
+            time.sleep(0.05)
+
+    def wait_for(self, condition, what):
+        deadline = time.monotonic() + HANG_SECONDS
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, what)
+            time.sleep(0.05)
+
+    # A start runs the command once, in HOME, owner-only, and a repeated start
+    # with the same command attaches; another command under the id is refused.
+    def test_start_runs_once_and_reports_its_output(self):
+        command = 'pwd; echo run >> "$HOME/runs"; echo oops >&2; exit 3'
+        first = self.ask("run-1", "start", command)
+        self.assertIn(first["state"], ("starting", "running", "finished"))
+        self.assertEqual(first["dir"], self.folder("run-1"))
+        done = self.wait_state("run-1", ("finished",))
+        self.assertEqual((done["code"], done["stdout"], done["stderr"]),
+                         ("3", self.server.home + "\n", "oops\n"))
+        again = self.ask("run-1", "start", command)
+        self.assertEqual(again["state"], "finished")
+        with open(os.path.join(self.server.home, "runs")) as handle:
+            self.assertEqual(handle.read(), "run\n")
+        other = self.send("run-1", "start", "echo something else")
+        self.assertEqual((other.returncode, other.stderr), (1, b"Execution ID belongs to another command\n"))
+        for top, folders, files in os.walk(os.path.join(self.server.home, ".zelqa")):
+            for name in folders:
+                self.assertEqual(os.stat(os.path.join(top, name)).st_mode & 0o777, 0o700, name)
+            for name in files:
+                self.assertEqual(os.stat(os.path.join(top, name)).st_mode & 0o777, 0o600, name)
+
+    # Status and cancel never create a run.
+    def test_unknown_execution_is_refused(self):
+        for action in ("status", "cancel"):
+            done = self.send("never-started", action)
+            self.assertEqual((done.returncode, done.stderr), (1, b"Execution does not exist\n"), action)
+            self.assertFalse(os.path.exists(self.folder("never-started")))
+
+    def test_linked_task_directory_is_refused(self):
+        os.symlink("/tmp", os.path.join(self.server.home, ".zelqa"))
+        done = self.send("run-1", "start", "true")
+        self.assertEqual((done.returncode, done.stderr), (1, b"Task directory is a symbolic link\n"))
+
+    # A cancel ends the run's whole process group, a child that the command
+    # left in the background included, and the run reads "cancelled" (130).
+    def test_cancel_ends_the_process_group(self):
+        command = 'sleep 300 & echo $! > "$HOME/child"; echo started; wait'
+        self.ask("run-1", "start", command)
+        child_file = os.path.join(self.server.home, "child")
+        self.wait_for(lambda: os.path.exists(child_file) and os.path.getsize(child_file) > 0, "no child")
+        running = self.wait_state("run-1", ("running",))
+        with open(child_file) as handle:
+            child = int(handle.read())
+        runner = int(running["pid"])
+        # "running" may stay for as long as the group takes to go.
+        self.assertIn(self.ask("run-1", "cancel")["state"], ("running", "cancelled"))
+        self.wait_for(lambda: not process_alive(child) and not process_alive(runner), "the group lives on")
+        cancelled = self.wait_state("run-1", ("cancelled",))
+        self.assertEqual(cancelled["code"], "130")
+        self.assertFalse(os.path.exists(os.path.join(self.folder("run-1"), "exit")))
+
+    # A cancel after the end changes nothing.
+    def test_cancel_after_the_end_reports_finished(self):
+        self.ask("run-1", "start", "echo done")
+        self.wait_state("run-1", ("finished",))
+        status = self.ask("run-1", "cancel")
+        self.assertEqual((status["state"], status["code"], status["stdout"]), ("finished", "0", "done\n"))
+        self.assertFalse(os.path.exists(os.path.join(self.folder("run-1"), "cancel-requested")))
+
+    def write_run(self, execution, files):
+        folder = self.folder(execution)
+        os.makedirs(folder, 0o700)
+        for name, content in files.items():
+            with open(os.path.join(folder, name), "w") as handle:
+                handle.write(content)
+        self.server.give()
+        return folder
+
+    # A cancel that comes before the runner wrote `started` keeps the command
+    # from ever running: the runner writes 130 and stops.
+    def test_cancel_before_the_runner_starts(self):
+        folder = self.write_run("run-1", {"submitted": "%d\n" % time.time(),
+                                          "command.sh": 'touch "$HOME/ran"\n',
+                                          "runner.sh": runner_text()})
+        self.assertEqual(self.ask("run-1", "status")["state"], "starting")
+        self.assertEqual(self.ask("run-1", "cancel")["state"], "cancelled")
+        done = self.server.run(["/bin/bash", os.path.join(folder, "runner.sh"), folder])
+        self.assertEqual(done.returncode, 130)
+        status = self.ask("run-1", "status")
+        self.assertEqual((status["state"], status["code"]), ("cancelled", "130"))
+        self.assertFalse(os.path.exists(os.path.join(self.server.home, "ran")))
+
+    # What the marker files say of a run whose runner is not there.
+    def test_state_from_markers(self):
+        dead = subprocess.Popen(["/bin/true"])
+        dead.wait()
+        cases = [
+            ("fresh", {"submitted": "%d\n" % time.time()}, "starting", False),
+            ("stale", {"submitted": "%d\n" % (time.time() - 60)}, "interrupted", True),
+            ("no-submitted", {}, "starting", False),
+            ("died", {"submitted": "1\n", "pid": "%d\n" % dead.pid, "started": "5\n"}, "interrupted", True),
+            ("died-finished", {"pid": "%d\n" % dead.pid, "started": "5\n", "exit": "7\n"}, "finished", False),
+            ("cancelled-finished", {"exit": "0\n", "cancel-requested": ""}, "cancelled", False),
+        ]
+        for name, files, state, marked in cases:
+            with self.subTest(name):
+                folder = self.write_run(name, files)
+                self.assertEqual(self.ask(name, "status")["state"], state)
+                self.assertEqual(os.path.exists(os.path.join(folder, "interrupted")), marked)
+        self.assertEqual(self.ask("cancelled-finished", "status")["code"], "0")
+
+    # A process id that the system handed to another process since is never
+    # taken for the run and never signalled: its start time differs.
+    def test_reused_process_id_is_never_signalled(self):
+        decoy = subprocess.Popen(["/bin/sleep", str(HANG_SECONDS)], start_new_session=True)
+        self.addCleanup(lambda: (decoy.kill(), decoy.wait()))
+        with open("/proc/%d/stat" % decoy.pid) as handle:
+            real_start = handle.read().rsplit(") ", 1)[1].split()[19]
+        self.write_run("reused", {"submitted": "1\n", "pid": "%d\n" % decoy.pid,
+                                  "started": "%d\n" % (int(real_start) - 1)})
+        status = self.ask("reused", "cancel")
+        self.assertEqual(status["state"], "cancelled")
+        self.assertIsNone(decoy.poll(), "the decoy was signalled")
+        # With the right start time it would count as the run (and be
+        # stopped), which shows the check above is what kept it safe.
+        self.write_run("same", {"submitted": "1\n", "pid": "%d\n" % decoy.pid, "started": real_start + "\n"})
+        self.assertEqual(self.ask("same", "status")["state"], "running")
+
+    def test_start_needs_setsid(self):
+        tools = os.path.join(self.server.root, "bin")
+        os.mkdir(tools)
+        for tool in ("bash", "mkdir", "date", "base64", "cat", "cmp", "head", "tr", "awk", "ps"):
+            os.symlink("/usr/bin/" + tool if os.path.exists("/usr/bin/" + tool) else "/bin/" + tool,
+                       os.path.join(tools, tool))
+        done = self.send("run-1", "start", "true", env={"PATH": tools})
+        self.assertEqual((done.returncode, done.stderr),
+                         (1, b"This server needs setsid for recoverable commands\n"))
+        self.assertFalse(os.path.exists(self.folder("run-1")))
+
+
+if __name__ == "__main__":
+    unittest.main()
