@@ -254,6 +254,45 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
                 return !lines.empty() && lines.back() == "true";
               },
               zelqa::testing::kHangLimit);
+          // The agent's page reloads once to show the frame's conversation;
+          // the keyboard is followed in the page that stays, so the listener
+          // goes in once the page has opened that conversation for good.
+          // A page that has been told to reload may still answer: it counts
+          // only when no load of the agent's page began since the last look.
+          const auto dsh_load_events = [&] {
+            const std::string text = trace();
+            std::size_t count = 0;
+            for (auto at = text.find("page_load dsh "); at != std::string::npos;
+                 at = text.find("page_load dsh ", at + 1))
+              ++count;
+            const bool finished =
+                text.rfind("page_load dsh Finished") != std::string::npos &&
+                text.rfind("page_load dsh Finished") > text.rfind("page_load dsh Started");
+            return finished ? count : 0;
+          };
+          std::size_t loads_seen = 0;
+          const bool settled =
+              ready &&
+              wait_for(
+                  [&] {
+                    const std::size_t loads = dsh_load_events();
+                    const bool still = loads != 0 && loads == loads_seen;
+                    loads_seen = loads;
+                    ui(report("e2e-active",
+                              "document.querySelector('.chat-conversation.is-active')?.dataset."
+                              "session ?? ''"));
+                    desktop->shell().evaluate_script(
+                        "dsh",
+                        report("e2e-settled",
+                               "document.documentElement.dataset.ready === 'true' ? "
+                               "(JSON.parse(localStorage.getItem('dsh.sessions.current') || 'null')"
+                               "?.sessionId ?? '') : ''"));
+                    const auto active = reported(ui_log, "e2e-active");
+                    const auto shown = reported(ui_log, "e2e-settled");
+                    return still && !active.empty() && !shown.empty() && !active.back().empty() &&
+                           active.back() == shown.back();
+                  },
+                  zelqa::testing::kHangLimit);
           // Each page tells where the keyboard first enters it from now on.
           const std::string entry =
               "(() => { document.addEventListener('focusin', (e) => { if (window.__e2eEntered) "
@@ -270,6 +309,8 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
           ui(tagged("e2e-ui-entry"));
           if (!ready) {
             failure = "the page did not take the keyboard on a click";
+          } else if (!settled) {
+            failure = "the agent's page did not settle on the frame's conversation";
           } else {
             own_display->xdotool({"key", "Tab"});
             if (!wait_for([&] { return !reported(ui_log, "e2e-dsh-entry").empty(); },

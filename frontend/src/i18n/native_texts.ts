@@ -317,6 +317,34 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '没有得到回答': 'No answer came.',
   '对话服务暂不可用': 'The chat service is temporarily unavailable.',
   '公司对话服务暂不提供余额查询': 'The company chat service does not offer balance queries yet.',
+  // Durable executions on a server and the receipts of recoverable calls.
+  '取消未确认，请调用 execute_status 或 execute_cancel 核对。':
+    'The cancellation was not confirmed. Check with execute_status or execute_cancel.',
+  '本地连接已关闭；远端任务继续运行，重连后按 executionId 查询。':
+    'The local connection closed; the task goes on running on the server. After reconnecting, look it up by its execution ID.',
+  '仅结束等待，远端任务仍受跟踪。用 execute_status 查询，或 execute_cancel 停止；不要重复运行。':
+    'Only the wait ended; the task on the server is still tracked. Check it with execute_status or stop it with execute_cancel; do not run it again.',
+  '连接中断；重连后用 execute_status 恢复，勿重复提交。':
+    'The connection broke off. After reconnecting, pick the task up with execute_status; do not submit it again.',
+  '请用 execute_status 核对；不要重复提交。相同命令将复用此任务。':
+    'Check with execute_status; do not submit it again. The same command will reuse this task.',
+  '选择 executionId 查询远端实时状态。这里列出本会话记录，不会重跑命令。':
+    "Choose an execution ID to see its live state on the server. These are this conversation's records; no command is run again.",
+  '缺少执行命令': 'The command to run is missing.',
+  '可恢复执行命令超过 4 MB 或包含无效字符，请先保存脚本后运行':
+    'A recoverable command is larger than 4 MB or contains invalid characters. Save it as a script first, then run that.',
+  '任务已取消，尚未提交': 'The task was cancelled before it was submitted.',
+  '连接已关闭，尚未提交任务': 'The connection closed before the task was submitted.',
+  '任务记录不可用': 'The task record is not available.',
+  '缺少执行任务编号': 'The execution ID is missing.',
+  '原调用编号无效': 'The original call ID is not valid.',
+  '原工具调用标识无效': 'The original tool call ID is not valid.',
+  '原调用参数摘要无效': "The digest of the original call's arguments is not valid.",
+  '原调用绑定无效': "The original call's binding is not valid.",
+  '原调用已变化': 'The original call has changed.',
+  '原执行编号无效': 'The original execution ID is not valid.',
+  '执行任务编号无效': 'The execution ID is not valid.',
+  '缺少服务器编号': 'The server ID is missing.',
 };
 
 // A native text with a variable part (a number, a name, a detail passed on)
@@ -344,6 +372,15 @@ export const nativeShapesEn: readonly NativeShape[] = [
   // The SSH client's.
   { shape: /^SSH 请求无效：(\w+)$/, english: (m) => `The SSH request is not valid: ${m[1]}.` },
   { shape: /^SSH 操作超时（(\d+) 秒）$/, english: (m) => `The SSH operation timed out after ${m[1]} seconds.` },
+  // Durable executions'.
+  {
+    shape: /^无法建立原调用收据：([^]*)$/,
+    english: (m, language) => `The receipt of the original call could not be made: ${presentNativeText(m[1]!, language)}`,
+  },
+  {
+    shape: /^任务状态查询未完成：([^]*)$/,
+    english: (m, language) => `The task status could not be read: ${presentNativeText(m[1]!, language)}`,
+  },
 ];
 
 // A system error code the native side puts at the end of a text, in
