@@ -176,6 +176,39 @@ TEST_F(DshWatchTest, ExitIsRecorded) {
   }
 }
 
+// The end of the agent is noticed as its outputs close, not at the exit
+// watcher's next round: with rounds an hour apart on a clock that never
+// moves, an end before the announcement and one right after it are both
+// recorded, the address announced just before the end included.
+TEST_F(DshWatchTest, EndIsNoticedAsTheOutputsClose) {
+  struct Row {
+    const char* name;
+    std::string switches;
+    std::string state;
+    bool keeps_url;
+  };
+  const std::vector<Row> rows = {
+      {"code 3 before announcing", "exit-before=3", "error", false},
+      {"code 0 right after announcing", "exit-after=0", "stopped", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    runtime_ = launch::new_dsh_runtime(
+        {.guard_limit = std::chrono::hours(1), .exit_poll_interval = std::chrono::hours(1)},
+        std::make_shared<base::ManualClock>());
+    auto start = start_stand_in({.switches = row.switches, .guard_file = kNonceInFile});
+    ASSERT_THAT(start, Succeeds());
+    ASSERT_TRUE(wait_for_status([](const records::DshStatus& s) {
+      return !s.log.empty() && s.log.back().starts_with("[dsh exited with");
+    }));
+    const records::DshStatus status = read_dsh_status(*runtime_);
+    EXPECT_EQ(status.state, row.state);
+    EXPECT_EQ(status.url.has_value(), row.keeps_url);
+    EXPECT_FALSE(runtime_->holds_process(start->pid));
+    ASSERT_TRUE(runtime_->wait_for_watchers(zelqa::testing::kHangLimit));
+  }
+}
+
 // Lines are logged as read, blank ones not at all; announcements are read
 // wherever they stand in the line; a second announcement after "running"
 // checks the guard again and turns the status to "error" once the guard
