@@ -326,7 +326,7 @@ TEST_F(DshStartTest, EveryFailureGivesItsTextAndLeavesNoProcess) {
        [&] { assign_job_ = nullptr; }, "error",
        text("无法管理对话后台生命周期：Too many open files (24)"), std::nullopt},
       {"no address within the readiness wait", "hang", [&] { options_->readiness_limit = 1s; },
-       [&] { options_->readiness_limit = 30s; }, "error", text(kDshReadinessTimeoutText),
+       [&] { options_->readiness_limit = zelqa::testing::kHangLimit; }, "error", text(kDshReadinessTimeoutText),
        std::nullopt},
       {"the guard never answers", "guard=off", nullptr, nullptr, "error",
        text(kDshGuardNotLoadedText), true},

@@ -372,17 +372,20 @@ TEST_F(DshWatchTest, StopWaitsForTheLaunch) {
 TEST_F(DshWatchTest, EarlierAgentLeavesTheLaterAlone) {
   auto first = start_echo_agent();
   ASSERT_THAT(first, Succeeds());
+  write_guard(kOlderNonce);
+  zelqa::testing::FileOpens opens(paths_.dsh_home);
   ASSERT_THAT(os::write_all(first->input.get(), "first ready at http://127.0.0.1:4000\n"),
               Succeeds());
-  // Its reader is now inside the guard wait (no guard file).
-  std::this_thread::sleep_for(100ms);
+  // Its reader has read the guard file, found another nonce, and waits.
+  ASSERT_TRUE(zelqa::testing::eventually([&] { return opens.take(".auth-guard-ready") > 0; }));
   dsh_shutdown(runtime_, shell());
 
   auto second = start_echo_agent();
   ASSERT_THAT(second, Succeeds());
   ASSERT_THAT(os::write_all(second->input.get(), "second says hello\n"), Succeeds());
   ASSERT_TRUE(wait_for_status([](const records::DshStatus& s) { return s.log.size() == 1; }));
-  // Longer than the first reader's whole guard wait.
+  // Longer than the first reader's whole guard wait: a window for a change
+  // that must not come.
   std::this_thread::sleep_for(testing::kQuickTimings.guard_limit + 200ms);
   const records::DshStatus status = read_dsh_status(*runtime_);
   EXPECT_EQ(status.state, "starting");

@@ -21,7 +21,13 @@ export function readYamlFile(file) {
   const document = YAML.parseDocument(text, { strict: true, uniqueKeys: true, prettyErrors: false });
   const problems = [...document.errors, ...document.warnings].map((each) => each.message);
   if (problems.length > 0) return { problems };
-  return { value: document.toJS() };
+  // Some faults show only when the value is built (an alias whose anchor
+  // never comes): a problem of the file too, not an end of the shell.
+  try {
+    return { value: document.toJS() };
+  } catch (error) {
+    return { problems: [error.message] };
+  }
 }
 
 export function readConfigFiles(home) {
