@@ -181,10 +181,13 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
           // Just inside the chat area's left edge, halfway down.
           const auto inside_area = [&](const Shot& shot) {
             std::smatch numbers;
-            if (!window || !std::regex_match(area, numbers, std::regex(R"(x=([\d.]+) y=([\d.]+) w=([\d.]+) h=([\d.]+))")))
+            if (!window ||
+                !std::regex_match(area, numbers,
+                                  std::regex(R"(x=([\d.]+) y=([\d.]+) w=([\d.]+) h=([\d.]+))")))
               return 0;
             return shot.at(static_cast<int>(window->normal.x + std::stod(numbers[1])) + 4,
-                           static_cast<int>(window->normal.y + std::stod(numbers[2]) + std::stod(numbers[4]) / 2));
+                           static_cast<int>(window->normal.y + std::stod(numbers[2]) +
+                                            std::stod(numbers[4]) / 2));
           };
           wait_for(
               [&] {

@@ -18,9 +18,9 @@
 #include "dsh_fixture.h"
 #include "os/environment.h"
 #include "peers/signed_in_account.h"
-#include "testing/wait_limit.h"
 #include "testing/files.h"
 #include "testing/scoped_env.h"
+#include "testing/wait_limit.h"
 #include "testing/zelqa_exe.h"
 
 namespace zelqa::agent::testing {
