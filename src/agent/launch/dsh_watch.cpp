@@ -4,8 +4,8 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -29,8 +29,7 @@ constexpr std::chrono::milliseconds kEndAfterOutputsClose{100};
 // have ended (their pipes closed, which most often means the process ended,
 // and every line before has been handled).
 struct OutputEnds {
-  std::mutex mutex;
-  int reading = 2;
+  std::atomic<int> reading{2};
   std::stop_source all_read;
 };
 
@@ -45,35 +44,23 @@ struct Watch {
   std::shared_ptr<OutputEnds> outputs;
 };
 
-// Counts a reader out of its output's ends when it ends, however it ends.
-class ReaderTurn {
+// Counts a watching thread out when it ends, however it ends; a reader also
+// out of its process's output ends.
+class WatcherTurn {
  public:
-  explicit ReaderTurn(std::shared_ptr<OutputEnds> outputs) : outputs_(std::move(outputs)) {}
-  ReaderTurn(const ReaderTurn&) = delete;
-  ReaderTurn& operator=(const ReaderTurn&) = delete;
-  ~ReaderTurn() {
-    bool last = false;
-    {
-      std::lock_guard lock(outputs_->mutex);
-      last = --outputs_->reading == 0;
-    }
-    if (last) outputs_->all_read.request_stop();
+  explicit WatcherTurn(std::shared_ptr<DshRuntime> runtime,
+                       std::shared_ptr<OutputEnds> reader_of = nullptr)
+      : runtime_(std::move(runtime)), outputs_(std::move(reader_of)) {}
+  WatcherTurn(const WatcherTurn&) = delete;
+  WatcherTurn& operator=(const WatcherTurn&) = delete;
+  ~WatcherTurn() {
+    if (outputs_ && outputs_->reading.fetch_sub(1) == 1) outputs_->all_read.request_stop();
+    runtime_->watcher_ended();
   }
 
  private:
-  std::shared_ptr<OutputEnds> outputs_;
-};
-
-// Counts a watching thread out when it ends, however it ends.
-class WatcherTurn {
- public:
-  explicit WatcherTurn(std::shared_ptr<DshRuntime> runtime) : runtime_(std::move(runtime)) {}
-  WatcherTurn(const WatcherTurn&) = delete;
-  WatcherTurn& operator=(const WatcherTurn&) = delete;
-  ~WatcherTurn() { runtime_->watcher_ended(); }
-
- private:
   std::shared_ptr<DshRuntime> runtime_;
+  std::shared_ptr<OutputEnds> outputs_;
 };
 
 bool guard_holds_nonce(const Watch& watch) {
@@ -144,8 +131,7 @@ bool take_line(const Watch& watch, const std::string& line) {
 }
 
 void dsh_stdout_reader(Watch watch, os::UniqueFd pipe) {
-  WatcherTurn turn(watch.runtime);
-  ReaderTurn reading(watch.outputs);
+  WatcherTurn turn(watch.runtime, watch.outputs);
   auto [sender, lines] = os::make_channel<std::string>();
   // The pipe is read to its end on a thread of its own, also after a line
   // that is not UTF-8 or once this reader has ended, so that the agent never
