@@ -17,6 +17,11 @@ function fail(host, message) {
   throw new host.RpcError(message);
 }
 
+// Tells the desktop's recovery that there is something to look at.
+function wake(host) {
+  host.writeFileAtomic(join(host.home, WAKE_FILE), `${new Date().toISOString()}\n`);
+}
+
 // The turn runner's side: a turn is recorded as in flight when it starts,
 // removed when it finishes, and kept as a candidate for the desktop's
 // recovery when it stopped for want of funds or with its stream broken.
@@ -27,7 +32,6 @@ function turnRecorder(host, opening, owner) {
   const ready = opening.then((opened) => {
     store = opened;
   }, () => {});
-  const wake = () => host.writeFileAtomic(join(host.home, WAKE_FILE), `${new Date().toISOString()}\n`);
   return {
     ready,
     begin: ({ accountRef, sessionId, projectId }) => store?.record({
@@ -37,7 +41,7 @@ function turnRecorder(host, opening, owner) {
     stopped(id, cause, tools) {
       if (!store) return;
       store.settle(id, { cause, reason: cause, tools });
-      wake();
+      wake(host);
     },
     finished: (id) => store?.remove(id),
   };
@@ -48,7 +52,7 @@ function settleOrphans(host, store, owner) {
   const orphans = store.orphaned(owner);
   for (const item of orphans) store.settle(item.id, { cause: 'interrupted_stream', reason: 'interrupted_stream', tools: item.tools });
   if (orphans.length > 0) {
-    host.writeFileAtomic(join(host.home, WAKE_FILE), `${new Date().toISOString()}\n`);
+    wake(host);
     host.log(`[auto-recovery] ${orphans.length} turns were cut by the end of the last shell`);
   }
 }
