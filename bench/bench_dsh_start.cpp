@@ -97,6 +97,13 @@ Timeline timed_start(const zelqa::agent::launch::DshStartServices& services) {
   times.answer = Clock::now();
   done = true;
   watcher.join();
+  // A step the watcher did not see between two of its looks took no time of
+  // its own: it counts as seen with the next one.
+  Clock::time_point* steps[] = {&times.starting, &times.launching, &times.first_line,
+                                &times.guard,    &times.running,   &times.answer};
+  for (int i = 4; i >= 0; --i) {
+    if (*steps[i] == Clock::time_point{}) *steps[i] = *steps[i + 1];
+  }
   if (!status || status->state != "running") {
     std::fprintf(
         stderr, "a start failed: %s\n",

@@ -284,4 +284,8 @@ const server = http.createServer((req, res) => {
 });
 server.listen(0, '127.0.0.1', () => {
   process.stdout.write(`${JSON.stringify({ port: server.address().port })}\n`);
+  // The first caller (the agent's launch asks "/modes" at once) needs the
+  // session: its lookup starts now rather than with that request. A refusal
+  // is not kept, so the request then asks again.
+  bridge.loadSession();
 });

@@ -177,6 +177,27 @@ Result<int> create_named(const fs::path& path, const FileWriteOptions& options,
   return step_failed("create", temporary, EEXIST);
 }
 
+// True when `path` is a regular file (not a link) whose bytes are exactly
+// `content` and, when `mode` is given, whose permission bits are `mode`.
+bool holds_exactly(const fs::path& path, std::string_view content, std::optional<mode_t> mode) {
+  // Not blocking on a FIFO in its place; not following a link.
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (mode && (info.st_mode & 07777) != *mode) return false;
+  if (static_cast<std::uintmax_t>(info.st_size) != content.size()) return false;
+  std::string held(content.size() + 1, '\0');
+  std::size_t got = 0;
+  while (got < held.size()) {
+    const ssize_t n = ::read(fd.get(), held.data() + got, held.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == content.size() && std::string_view(held.data(), got) == content;
+}
+
 }  // namespace
 
 void remove_stale_temporaries(const fs::path& path,
@@ -196,6 +217,12 @@ void remove_stale_temporaries(const fs::path& path,
 Result<void> write_file_atomically(const fs::path& path, std::string_view content,
                                    const FileWriteOptions& options) {
   if (!path.has_filename()) return fail(fmt::format("not a file path: {}", path.string()));
+
+  if (options.keep_when_unchanged && holds_exactly(path, content, options.mode)) {
+    // What a crash in an earlier save left beside it still goes.
+    remove_stale_temporaries(path, options.temporary_name);
+    return ok();
+  }
 
   // Without a requested mode, a replaced file keeps its permission bits.
   std::optional<mode_t> mode = options.mode;

@@ -30,6 +30,10 @@ struct FileWriteOptions {
   // For the files whose format fixes the temporary's name. Without one, a name
   // of the writer's own that no other writer picks.
   std::optional<TemporaryName> temporary_name;
+  // Leaves a file that already holds exactly the content (a regular file, not
+  // a link, and with `mode` when one is given) as it is: no write and no
+  // flush, for files rewritten on every start whose content rarely changes.
+  bool keep_when_unchanged = false;
 };
 
 // Replaces the file's content as one step: writes a temporary file in the same

@@ -163,7 +163,11 @@ TEST_F(MainWindowGuiTest, WindowKeepsItsMinimumSize) {
   EXPECT_THAT(harness_->on_main([&] { return harness_->shell().window_inner_size("main"); }),
               testing::HoldsValue(shell::Size{1240, 720}));
   harness_->on_main([] { gtk_window_resize(find_toplevel("Zelqa"), 400, 300); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Once the resize has been dealt with, whatever size it came to.
+  ASSERT_TRUE(harness_->wait_until([&] {
+    return harness_->shell().window_inner_size("main").value_or(shell::Size{1240, 720}) !=
+           shell::Size{1240, 720};
+  }));
   const auto shrunk = harness_->on_main([&] { return harness_->shell().window_inner_size("main"); });
   ASSERT_THAT(shrunk, testing::Succeeds());
   EXPECT_GE(shrunk->width, 960);

@@ -95,6 +95,62 @@ TEST(AtomicFile, FileModes) {
   EXPECT_EQ(mode_of(shared), 0600u);
 }
 
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+  return st.st_ino;
+}
+
+// With `keep_when_unchanged`, a regular file that already holds the content
+// (and the mode asked for) stays the same file; any difference, a link in its
+// place or a missing file means a write as usual.
+TEST(AtomicFile, KeepsAnUnchangedFile) {
+  struct Row {
+    const char* name;
+    std::string before;  // unused with `link`: a link to a file holding the content
+    mode_t before_mode;
+    bool link;
+    std::optional<mode_t> mode;  // asked for
+    bool kept;
+  };
+  const std::string content = "theme: dark\nlocale: zh\n";
+  const std::vector<Row> rows = {
+      {"the same content", content, 0644, false, std::nullopt, true},
+      {"the same content and mode", content, 0600, false, 0600, true},
+      {"the same content, another mode", content, 0644, false, 0600, false},
+      {"one byte differs", "theme: dark\nlocale: zz\n", 0644, false, std::nullopt, false},
+      {"a prefix of it", "theme: dark\n", 0644, false, std::nullopt, false},
+      {"the content and more", content + "x", 0644, false, std::nullopt, false},
+      {"a link to the same content", "", 0644, true, std::nullopt, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const auto path = dir / "settings.yaml";
+    if (row.link) {
+      write_text(dir / "elsewhere.yaml", content);
+      fs::create_symlink(dir / "elsewhere.yaml", path);
+    } else {
+      write_text(path, row.before);
+      ASSERT_EQ(::chmod(path.c_str(), row.before_mode), 0);
+    }
+    const ino_t before = inode_of(path);
+    ASSERT_THAT(
+        write_file_atomically(path, content, {.mode = row.mode, .keep_when_unchanged = true}),
+        IsOk());
+    EXPECT_EQ(read_text(path), content);
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(inode_of(path) == before, row.kept);
+    if (row.mode) {
+      EXPECT_EQ(mode_of(path), *row.mode);
+    }
+  }
+  TempDir dir;
+  ASSERT_THAT(write_file_atomically(dir / "new.yaml", content, {.keep_when_unchanged = true}),
+              IsOk());
+  EXPECT_EQ(read_text(dir / "new.yaml"), content);
+}
+
 const TemporaryName kHostsTemporary{.prefix = "hosts.tmp", .fresh_uuid = false};
 
 // A temporary of a fixed name is used and renamed away: an earlier file of

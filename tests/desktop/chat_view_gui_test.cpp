@@ -405,11 +405,28 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
             failure = "the prompt got no answer";
           }
         }
-        // 5. The running conversation, then its menu open.
+        // 5. The running conversation, then its menu open: each shot is
+        // taken again until it shows what it is for (the assertions below
+        // tell what the last one showed).
         if (failure.empty()) {
-          std::this_thread::sleep_for(2s);
           window = main_window_placement(*desktop);
-          running_shot = screen();
+          // Just inside the chat area's left edge, halfway down.
+          const auto inside_area = [&](const Shot& shot) {
+            std::smatch numbers;
+            if (!window ||
+                !std::regex_match(area, numbers,
+                                  std::regex(R"(x=([\d.]+) y=([\d.]+) w=([\d.]+) h=([\d.]+))")))
+              return 0;
+            return shot.at(static_cast<int>(window->normal.x + std::stod(numbers[1])) + 4,
+                           static_cast<int>(window->normal.y + std::stod(numbers[2]) +
+                                            std::stod(numbers[4]) / 2));
+          };
+          wait_for(
+              [&] {
+                running_shot = screen();
+                return running_shot && agent_background(inside_area(*running_shot));
+              },
+              zelqa::testing::kHangLimit);
           ui("document.querySelector('[data-testid=chat-menu]').click();");
           // The view steps out of the menu's rectangle and stays shown beside it.
           const std::string whole = "dsh_bounds " + area + " visible=true";
@@ -433,8 +450,12 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
               "})()"));
           wait_for([&] { return !reported(ui_log, "e2e-menu").empty(); },
                    zelqa::testing::kHangLimit);
-          std::this_thread::sleep_for(1s);
-          menu_shot = screen();
+          wait_for(
+              [&] {
+                menu_shot = screen();
+                return menu_shot && !agent_background(inside_area(*menu_shot));
+              },
+              zelqa::testing::kHangLimit);
           // 6. The export, saved where the test says in the real dialog.
           // Its notice shows for a few seconds only: every notice is logged as
           // it appears, so a slow poll cannot miss it.

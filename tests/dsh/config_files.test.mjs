@@ -151,3 +151,37 @@ test('the shell starts on the golden files and reads both', LIMIT, async (t) => 
   assert.doesNotMatch(output, /\[plugins\] skipped mcp-/, 'tool servers are no plug-ins');
   assert.deepEqual(Object.keys(readConfigFiles(home)), ['patch', 'settings']);
 });
+
+// A clean reading is kept and used again for the very same text only: a
+// changed byte, a kept reading that does not parse, and a file with problems
+// are all read from the YAML again, and give the same answers as without it.
+test('a reading is kept for the same text only', LIMIT, (t) => {
+  const folder = tempFolder(t);
+  const file = join(folder, 'settings.yaml');
+  const kept = join(folder, '.cache', 'dsh-config', 'settings.yaml.json');
+  writeFileSync(file, 'locale:\n  preference: en\n');
+  assert.deepEqual(readYamlFile(file), { value: { locale: { preference: 'en' } } });
+  const { key } = JSON.parse(readFileSync(kept, 'utf8'));
+
+  // The kept reading is what the same text gives from now on.
+  writeFileSync(kept, JSON.stringify({ key, value: { marker: 'kept' } }));
+  assert.deepEqual(readYamlFile(file), { value: { marker: 'kept' } });
+
+  const rows = [
+    ['one byte changed', 'locale:\n  preference: zh\n', { value: { locale: { preference: 'zh' } } }],
+    ['a duplicate key', 'a: 1\na: 2\n', undefined],
+    ['an alias without its anchor', '*a', undefined],
+  ];
+  for (const [label, text, expected] of rows) {
+    writeFileSync(file, text);
+    const read = readYamlFile(file);
+    if (expected) assert.deepEqual(read, expected, label);
+    else assert.ok(read.problems?.length > 0, label);
+    // Read again, with whatever the first reading kept.
+    assert.deepEqual(readYamlFile(file), read, `${label}, read again`);
+  }
+
+  writeFileSync(file, 'theme: dark\n');
+  writeFileSync(kept, '{ not JSON');
+  assert.deepEqual(readYamlFile(file), { value: { theme: 'dark' } }, 'a damaged kept reading');
+});

@@ -46,8 +46,9 @@ test('a configuration file of any text is read as a value or as problems', async
       if (provider !== undefined) assert.equal(typeof provider.baseURL, 'string');
       for (const line of describeConfig(config)) assert.equal(typeof line, 'string');
     }),
-    // An alias without its anchor parses cleanly and fails only as values.
-    { ...RUNS, examples: [['*a'], ['a: *b\nc: 1']] },
+    // Always tried too: an alias without its anchor, which fails only when
+    // the value is built.
+    { ...RUNS, examples: [['*a'], ['- *b\n- &b 1\n']] },
   );
 });
 

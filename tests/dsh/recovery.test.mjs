@@ -45,6 +45,9 @@ async function recovery(shell, request, token = shell.tokens.recovery) {
 test('a wrong management token changes nothing', LIMIT, async (t) => {
   const { home, ids } = await seededHome(t);
   const shell = await startWithCookie(t, { home });
+  // The store opens after the announcement (and may rewrite the file then):
+  // an answer from it says it is open.
+  await recovery(shell, { action: 'pending' });
   const before = readFileSync(join(home, 'zelqa-recovery.sqlite'));
   const tokens = [
     ['no token', null],
@@ -141,6 +144,19 @@ test('authActive and authPause', LIMIT, async (t) => {
   const stuck = await startWithCookie(t, { switches: 'pause-fails' });
   assert.deepEqual((await recovery(stuck, { action: 'authPause' })).value, { ok: false, saved: false, settled: false });
   assert.deepEqual(await recovery(stuck, { action: 'reboot' }), { ok: false, error: 'unknown recovery action' });
+});
+
+// A store that cannot be opened (here a folder in its place) leaves the
+// shell running: the requests that read it answer an error after the token
+// check, the pause still works, and the cause is in the log.
+test('a store that does not open is reported and refused, the pause still works', LIMIT, async (t) => {
+  const home = join(tempFolder(t), 'dsh-home');
+  mkdirSync(join(home, 'zelqa-recovery.sqlite'), { recursive: true });
+  const shell = await startWithCookie(t, { home });
+  assert.deepEqual(await recovery(shell, { action: 'pending' }), { ok: false, error: 'the recovery store is not available' });
+  assert.deepEqual(await recovery(shell, { action: 'invalidate' }, randomUUID()), { ok: false, error: 'management token refused' });
+  assert.deepEqual((await recovery(shell, { action: 'authPause' })).value, { ok: true, saved: true, settled: true, count: 0 });
+  assert.match(shell.stdout.toString(), /\[auto-recovery\] the store did not open: /);
 });
 
 // Without the bootstrap (no --require) the plug-in holds no token and refuses

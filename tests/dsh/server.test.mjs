@@ -55,10 +55,13 @@ test('loads the existing plug-ins of its patch file and skips the others', LIMIT
   const log = shell.stdout.toString();
   for (const id of ['zelqa-auth-guard', 'zelqa-auto-recovery']) assert.match(log, new RegExp(`loaded ${id}\\b`));
   for (const id of ['kavrel-step-guard', 'mcp-kavrel_ssh']) assert.match(log, new RegExp(`skipped ${id}: .* does not exist`));
-  assert.ok(existsSync(join(shell.home, 'zelqa-recovery.sqlite')), 'the recovery plug-in keeps its store in the home');
+  // The store opens once the shell has announced itself.
+  assert.ok(await waitFor(shell, () => existsSync(join(shell.home, 'zelqa-recovery.sqlite'))),
+    'the recovery plug-in keeps its store in the home');
 
   const bare = await startShell(t, { patch: null });
   assert.match(bare.stdout.toString(), /no patch file/);
+  assert.doesNotMatch(bare.stdout.toString(), /\[plugins\] loaded/);
   assert.ok(!existsSync(join(bare.home, 'zelqa-recovery.sqlite')), 'no plug-in without a patch file');
 });
 

@@ -102,4 +102,18 @@ export const WRITERS = {
     },
     own: () => false,
   },
+  // The guard's nonce, written without flushes to disk: still whole to a
+  // reader and leaving nothing behind.
+  'unflushed hand-over file': {
+    folder: (home) => home,
+    file: (home) => join(home, '.auth-guard-ready'),
+    open: async (home) => ({ home, writeFileAtomic: (await atomicFile()).writeFileAtomic }),
+    save({ home, writeFileAtomic }, variant) {
+      writeFileAtomic(this.file(home), filler(variant), { flush: false });
+    },
+    whole(home) {
+      return [filler(0), filler(1)].includes(readFileSync(this.file(home), 'utf8'));
+    },
+    own: () => false,
+  },
 };

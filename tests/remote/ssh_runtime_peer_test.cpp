@@ -382,11 +382,17 @@ TEST(SshPool, UnreadRequestFailsTheSend) {
 TEST(SshPool, LaneWaitGivesUpUnsent) {
   SshRuntimePool pool(scaled(milliseconds(500)));
   const Seen warm = ask(pool);
-  auto running = std::async(std::launch::async, [&] { return ask(pool, echo({{"delayMs", 2500}, {"timeoutSeconds", 1000}})); });
-  std::this_thread::sleep_for(milliseconds(400));  // the running request holds the lane by now
+  testing::TempDir dir;
+  const auto hold = dir / "running";
+  auto running = std::async(std::launch::async, [&] {
+    return ask(pool, echo({{"holdFile", hold.string()}, {"timeoutSeconds", 1000}}));
+  });
+  // The script has the running request, so it holds the lane until the file goes.
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(hold); }));
   const auto start = Clock::now();
   EXPECT_THAT(ssh_pool_request(pool, node(), fixture(), echo()), FailsWith(Eq(kLaneBusyText)));
   EXPECT_GE(since(start), milliseconds(500));
+  std::filesystem::remove(hold);
   const Seen done = running.get();
   EXPECT_EQ(done.pid, warm.pid);
   EXPECT_EQ(done.count, 2);
@@ -411,13 +417,24 @@ TEST(SshPool, LanesRunSideBySide) {
   const Seen warm_control = ask(pool, echo({{"controlLane", true}}));
   EXPECT_NE(warm_ordinary.pid, warm_control.pid);
 
+  // The control lane answers while the ordinary lane's request is still held.
+  testing::TempDir dir;
+  const auto hold = dir / "ordinary";
+  auto held = std::async(std::launch::async, [&] {
+    return ask(pool, echo({{"holdFile", hold.string()}}));
+  });
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(hold); }));
+  const Seen controlled = ask(pool, echo({{"controlLane", true}}));
+  EXPECT_EQ(held.wait_for(milliseconds(0)), std::future_status::timeout)
+      << "the ordinary request still runs";
+  std::filesystem::remove(hold);
+  const Seen ordinary = held.get();
+  EXPECT_EQ(ordinary.pid, warm_ordinary.pid);
+  EXPECT_EQ(controlled.pid, warm_control.pid);
+
   const json slow = echo({{"delayMs", 1500}});
   json control = slow;
   control["controlLane"] = true;
-  auto [ordinary, controlled, apart] = both(slow, control);
-  EXPECT_EQ(ordinary.pid, warm_ordinary.pid);
-  EXPECT_EQ(controlled.pid, warm_control.pid);
-  EXPECT_LT(apart, milliseconds(2500));
 
   auto [one, two, together] = both(slow, slow);
   EXPECT_EQ(one.pid, ordinary.pid);

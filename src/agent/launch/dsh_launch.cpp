@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "account/account_home.h"
+#include "agent/launch/background_answer.h"
 #include "agent/launch/dsh_presets.h"
 #include "agent/launch/dsh_stop.h"
 #include "agent/launch/dsh_watch.h"
@@ -98,8 +99,10 @@ base::Result<std::string> prepare_agent_files(
   const auto bridge_url = extra_value(launch, kCompanyLlmUrlName);
   if (bridge_url && !bridge_url->empty()) {
     std::optional<nlohmann::json> modes;
-    if (launch.bridge) {
-      if (auto answer = bridge::company_llm_modes(*launch.bridge)) modes = std::move(*answer);
+    if (launch.modes) {
+      modes = launch.modes->get();
+    } else if (launch.bridge) {
+      modes = dsh_bridge_modes(*launch.bridge);
     }
     provider = company_provider_text(*bridge_url, modes);
   }
@@ -241,6 +244,15 @@ records::DshStatus dsh_launch(const DshLaunch& launch) {
     return runtime.status();
   }
 
+  // The account references (a read of the stored session) are read while
+  // the files are prepared; the launch still stops at its own step when the
+  // read failed.
+  const std::shared_future<base::Result<account::HubAccountRefs>> refs_answer =
+      background_answer<base::Result<account::HubAccountRefs>>(
+          [account = launch.account, root = paths.root] {
+            return account::hub_account_refs(*account, root);
+          });
+
   // 3-4. A fresh status, then the installed files' check.
   runtime.replace_status(records::DshStatus{.state = std::string(kStarting)});
   emit_dsh_status(runtime, shell);
@@ -283,7 +295,7 @@ records::DshStatus dsh_launch(const DshLaunch& launch) {
 
   // 12. This launch's nonce and the account references.
   const std::string nonce = base::new_uuid_text();
-  auto refs = account::hub_account_refs(*launch.account, paths.root);
+  auto refs = refs_answer.get();
   if (!refs) return fail_launch(runtime, shell, std::move(refs).error().message);
 
   // 13. The process.
@@ -351,5 +363,11 @@ records::DshStatus dsh_launch(const DshLaunch& launch) {
 }
 
 records::DshStatus dsh_launch_task(DshLaunch launch) { return dsh_launch(launch); }
+
+std::optional<nlohmann::json> dsh_bridge_modes(bridge::CompanyLlmSlot& bridge) {
+  auto answer = bridge::company_llm_modes(bridge);
+  if (!answer) return std::nullopt;
+  return std::move(*answer);
+}
 
 }  // namespace zelqa::agent::launch

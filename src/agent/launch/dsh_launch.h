@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +73,11 @@ struct DshLaunch {
   std::string workspace;
   // The bridge's bearer token; none when no bridge was asked for.
   std::optional<std::string> bridge_token;
+  // The bridge's modes for the provider entry (none: no answer), when
+  // `start_dsh` asked for them as soon as the bridge ran, so that they come
+  // while the settings file is written and the launch begins; without them
+  // the launch asks itself.
+  std::optional<std::shared_future<std::optional<nlohmann::json>>> modes;
   // The seven extra entries, in order; an empty value is not set.
   std::vector<std::pair<std::string, std::string>> extra_env;
   std::vector<records::McpServer> mcp_servers;
@@ -146,5 +153,9 @@ records::DshStatus dsh_launch(const DshLaunch& launch);
 
 // The blocking task of `start_dsh`: only `dsh_launch`.
 records::DshStatus dsh_launch_task(DshLaunch launch);
+
+// The bridge's "/modes" answer for the provider entry; a failure counts as
+// no answer.
+std::optional<nlohmann::json> dsh_bridge_modes(bridge::CompanyLlmSlot& bridge);
 
 }  // namespace zelqa::agent::launch

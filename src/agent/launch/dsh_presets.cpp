@@ -321,7 +321,8 @@ bool write_agent_presets(const app::AppPaths& paths, const std::filesystem::path
   std::string text = agent_presets_text(paths, document_runner, skill_router, servers);
   text += appended;
   const bool written =
-      base::write_file_atomically(paths.dsh_home / kAgentPatchFileName, text, {.mode = kOwnerOnly})
+      base::write_file_atomically(paths.dsh_home / kAgentPatchFileName, text,
+                                  {.mode = kOwnerOnly, .keep_when_unchanged = true})
           .has_value();
   const auto settings = paths.dsh_home / kDshSettingsFileName;
   if (!std::filesystem::exists(std::filesystem::symlink_status(settings, error))) {

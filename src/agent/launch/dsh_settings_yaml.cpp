@@ -157,7 +157,8 @@ base::Result<void> dsh_settings_yaml_launch(const app::AppPaths& paths, std::opt
     }
   }
   text = replace_yaml_block(text, kCompanyLlmKey, block);
-  if (!base::write_file_atomically(file, text)) return refused();
+  // Every launch comes here; mostly nothing has changed since the last.
+  if (!base::write_file_atomically(file, text, {.keep_when_unchanged = true})) return refused();
   return base::ok();
 }
 

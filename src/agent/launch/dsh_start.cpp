@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "account/hub_address.h"
+#include "agent/launch/background_answer.h"
 #include "agent/launch/dsh_settings_yaml.h"
 #include "agent/launch/dsh_stop.h"
 #include "app/local_path.h"
@@ -74,6 +75,14 @@ base::Result<records::DshStatus> start_dsh(const DshStartServices& services) {
                    .bridge_token = bridge.token,
                    .started = started,
                    .options = services.launch};
+  // The provider entry's modes are asked for now, so that they come while the
+  // settings file is written and the launch begins; not for an agent that
+  // runs already, whose launch changes nothing.
+  if (!runtime->with_process_slot(
+          [](const std::optional<os::Child>& slot) { return slot.has_value(); })) {
+    launch.modes = background_answer<std::optional<nlohmann::json>>(
+        [slot = services.agent->company_llm()] { return dsh_bridge_modes(*slot); });
+  }
   {
     std::lock_guard lock(state.settings_mutex);
     // The theme, the locale and the provider block, written as one replacement.

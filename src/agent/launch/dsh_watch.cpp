@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <stop_token>
 #include <thread>
@@ -19,6 +20,18 @@ namespace zelqa::agent::launch {
 namespace {
 
 constexpr std::chrono::milliseconds kGuardRereadWithoutWatch{100};
+// How long the exit watcher waits for the end of a process whose outputs
+// have both closed (the slot is held meanwhile); one that lives on without
+// them is then watched at the usual pace.
+constexpr std::chrono::milliseconds kEndAfterOutputsClose{100};
+
+// The ends of one agent process's two outputs: stopped once both readers
+// have ended (their pipes closed, which most often means the process ended,
+// and every line before has been handled).
+struct OutputEnds {
+  std::atomic<int> reading{2};
+  std::stop_source all_read;
+};
 
 // What every thread of one agent process is given.
 struct Watch {
@@ -28,18 +41,26 @@ struct Watch {
   std::filesystem::path guard_file;
   std::string guard_nonce;
   pid_t pid;
+  std::shared_ptr<OutputEnds> outputs;
 };
 
-// Counts a watching thread out when it ends, however it ends.
+// Counts a watching thread out when it ends, however it ends; a reader also
+// out of its process's output ends.
 class WatcherTurn {
  public:
-  explicit WatcherTurn(std::shared_ptr<DshRuntime> runtime) : runtime_(std::move(runtime)) {}
+  explicit WatcherTurn(std::shared_ptr<DshRuntime> runtime,
+                       std::shared_ptr<OutputEnds> reader_of = nullptr)
+      : runtime_(std::move(runtime)), outputs_(std::move(reader_of)) {}
   WatcherTurn(const WatcherTurn&) = delete;
   WatcherTurn& operator=(const WatcherTurn&) = delete;
-  ~WatcherTurn() { runtime_->watcher_ended(); }
+  ~WatcherTurn() {
+    if (outputs_ && outputs_->reading.fetch_sub(1) == 1) outputs_->all_read.request_stop();
+    runtime_->watcher_ended();
+  }
 
  private:
   std::shared_ptr<DshRuntime> runtime_;
+  std::shared_ptr<OutputEnds> outputs_;
 };
 
 bool guard_holds_nonce(const Watch& watch) {
@@ -110,7 +131,7 @@ bool take_line(const Watch& watch, const std::string& line) {
 }
 
 void dsh_stdout_reader(Watch watch, os::UniqueFd pipe) {
-  WatcherTurn turn(watch.runtime);
+  WatcherTurn turn(watch.runtime, watch.outputs);
   auto [sender, lines] = os::make_channel<std::string>();
   // The pipe is read to its end on a thread of its own, also after a line
   // that is not UTF-8 or once this reader has ended, so that the agent never
@@ -131,26 +152,45 @@ enum class ExitRound { running, ended, retired };
 void dsh_exit_watcher(Watch watch) {
   WatcherTurn turn(watch.runtime);
   DshRuntime& runtime = *watch.runtime;
+  const auto interval = runtime.timings().exit_poll_interval;
   int code = 0;
-  // A stop or a new launch ends the watch without waiting out the round.
+  // A stop or a new launch ends the watch without waiting out the round, and
+  // so do both outputs closing, which most often comes with the end of the
+  // process; after either, the rounds go at the usual pace.
   const std::stop_token released = runtime.release_token(watch.pid);
+  const std::stop_token all_read = watch.outputs->all_read.get_token();
+  std::stop_source cut;
+  const std::stop_callback cut_by_release(released, [&cut] { cut.request_stop(); });
+  const std::stop_callback cut_by_outputs(all_read, [&cut] { cut.request_stop(); });
+  bool closed_outputs_seen = false;
   for (;;) {
-    // Once released, a process still in the slot is watched at the usual pace.
-    runtime.clock().sleep_for(runtime.timings().exit_poll_interval,
-                              released.stop_requested() ? std::stop_token() : released);
-    std::optional<os::Child> ended;
+    runtime.clock().sleep_for(interval, cut.stop_requested() ? std::stop_token() : cut.get_token());
+    // The outputs close as the process ends, a moment before it can be
+    // reaped: in the round that sees them closed, that moment is waited for.
+    const bool just_closed = !closed_outputs_seen && all_read.stop_requested();
+    closed_outputs_seen = all_read.stop_requested();
     const ExitRound round = runtime.with_process_slot([&](std::optional<os::Child>& slot) {
       if (!slot || slot->pid() != watch.pid) return ExitRound::retired;
-      const auto status = slot->try_wait();
+      const auto status = just_closed ? slot->wait_for(kEndAfterOutputsClose) : slot->try_wait();
       if (!status) return ExitRound::retired;
       if (!*status) return ExitRound::running;
       code = exit_code_of(**status);
-      ended = std::exchange(slot, std::nullopt);
       return ExitRound::ended;
     });
     if (round == ExitRound::retired) return;
     if (round == ExitRound::ended) break;
   }
+  // What the agent wrote before its end is handled first (an address it
+  // announced just before stays in the status): the readers, which drop
+  // every line once the slot is empty, get one more round to finish.
+  if (!all_read.stop_requested()) runtime.clock().sleep_for(interval, all_read);
+  std::optional<os::Child> ended;
+  const bool ours = runtime.with_process_slot([&](std::optional<os::Child>& slot) {
+    if (!slot || slot->pid() != watch.pid) return false;
+    ended = std::exchange(slot, std::nullopt);
+    return true;
+  });
+  if (!ours) return;
   runtime.update_status_of(watch.pid, [&](records::DshStatus& status) {
     status.state = code != 0 ? "error" : kDshStopped;
     status.progress.reset();
@@ -179,7 +219,13 @@ void watch_dsh_process(const std::shared_ptr<DshRuntime>& runtime, shell::Window
   old_child.reset();
   runtime->claim_status(pid);
 
-  Watch watch{runtime, &shell, paths, dsh_guard_file(paths), std::move(guard_nonce), pid};
+  Watch watch{runtime,
+              &shell,
+              paths,
+              dsh_guard_file(paths),
+              std::move(guard_nonce),
+              pid,
+              std::make_shared<OutputEnds>()};
   // Counted in before they start, so that a wait for them never misses one.
   for (int i = 0; i < 3; ++i) runtime->watcher_started();
   std::thread(dsh_stdout_reader, watch, std::move(out)).detach();

@@ -76,7 +76,9 @@ class SignedInBridgeTest : public ::testing::Test {
     settings.script = locations.component_dir("scripts") / "company-llm.mjs";
     settings.executable = zelqa::testing::zelqa_exe();
     settings.app_version = "2.0.1";
-    settings.port_wait = 15s;
+    // A Node start on a busy machine can take far longer than the program
+    // waits for the port line; only a hang reaches this.
+    settings.port_wait = zelqa::testing::kHangLimit;
     return settings;
   }
 

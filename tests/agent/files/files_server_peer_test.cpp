@@ -193,7 +193,8 @@ TEST_F(FilesServerTest, ReadsOnlyTheFirstLineOfAtMost8192Bytes) {
 TEST_F(FilesServerTest, SilentClientIsClosedUnanswered) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(exchange(server_->port(), ""), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // The wait this server was given, not the program's longer default.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, FilesServerSettings{}.request_wait);
 }
 
 // Clients that connect and say nothing hold up no one and are not closed

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "os/unique_fd.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::agent::files {
 
@@ -28,14 +29,14 @@ inline os::UniqueFd connect_to(std::uint16_t port) {
 }
 
 // Sends `request` (and then nothing more) and reads the answer to the end of
-// the stream, for at most 10 s.
+// the stream, for as long as only a hang takes.
 inline std::string exchange(std::uint16_t port, std::string_view request) {
   const os::UniqueFd fd = connect_to(port);
   if (!fd) return "<no connection>";
   if (!request.empty() && ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0)
     return "<send failed>";
   std::string answer;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + zelqa::testing::kHangLimit;
   char buffer[65536];
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd entry{fd.get(), POLLIN, 0};

@@ -20,6 +20,7 @@
 #include "peers/signed_in_account.h"
 #include "testing/files.h"
 #include "testing/scoped_env.h"
+#include "testing/wait_limit.h"
 #include "testing/zelqa_exe.h"
 
 namespace zelqa::agent::testing {
@@ -68,7 +69,9 @@ class DshStartFixture : public DshFixture {
     options_->assign_job = [this](const os::Child& child) {
       return assign_job_ ? assign_job_(child) : os::assign_kill_on_close_job(child);
     };
-    options_->readiness_limit = 30s;
+    // Longer than the program's own minute: only a hang reaches it, however
+    // busy the machine.
+    options_->readiness_limit = zelqa::testing::kHangLimit;
 
     services_ = std::make_shared<launch::DshStartServices>(launch::DshStartServices{
         .session = state_,

@@ -176,6 +176,39 @@ TEST_F(DshWatchTest, ExitIsRecorded) {
   }
 }
 
+// The end of the agent is noticed as its outputs close, not at the exit
+// watcher's next round: with rounds an hour apart on a clock that never
+// moves, an end before the announcement and one right after it are both
+// recorded, the address announced just before the end included.
+TEST_F(DshWatchTest, EndIsNoticedAsTheOutputsClose) {
+  struct Row {
+    const char* name;
+    std::string switches;
+    std::string state;
+    bool keeps_url;
+  };
+  const std::vector<Row> rows = {
+      {"code 3 before announcing", "exit-before=3", "error", false},
+      {"code 0 right after announcing", "exit-after=0", "stopped", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    runtime_ = launch::new_dsh_runtime(
+        {.guard_limit = std::chrono::hours(1), .exit_poll_interval = std::chrono::hours(1)},
+        std::make_shared<base::ManualClock>());
+    auto start = start_stand_in({.switches = row.switches, .guard_file = kNonceInFile});
+    ASSERT_THAT(start, Succeeds());
+    ASSERT_TRUE(wait_for_status([](const records::DshStatus& s) {
+      return !s.log.empty() && s.log.back().starts_with("[dsh exited with");
+    }));
+    const records::DshStatus status = read_dsh_status(*runtime_);
+    EXPECT_EQ(status.state, row.state);
+    EXPECT_EQ(status.url.has_value(), row.keeps_url);
+    EXPECT_FALSE(runtime_->holds_process(start->pid));
+    ASSERT_TRUE(runtime_->wait_for_watchers(zelqa::testing::kHangLimit));
+  }
+}
+
 // Lines are logged as read, blank ones not at all; announcements are read
 // wherever they stand in the line; a second announcement after "running"
 // checks the guard again and turns the status to "error" once the guard
@@ -339,17 +372,20 @@ TEST_F(DshWatchTest, StopWaitsForTheLaunch) {
 TEST_F(DshWatchTest, EarlierAgentLeavesTheLaterAlone) {
   auto first = start_echo_agent();
   ASSERT_THAT(first, Succeeds());
+  write_guard(kOlderNonce);
+  zelqa::testing::FileOpens opens(paths_.dsh_home);
   ASSERT_THAT(os::write_all(first->input.get(), "first ready at http://127.0.0.1:4000\n"),
               Succeeds());
-  // Its reader is now inside the guard wait (no guard file).
-  std::this_thread::sleep_for(100ms);
+  // Its reader has read the guard file, found another nonce, and waits.
+  ASSERT_TRUE(zelqa::testing::eventually([&] { return opens.take(".auth-guard-ready") > 0; }));
   dsh_shutdown(runtime_, shell());
 
   auto second = start_echo_agent();
   ASSERT_THAT(second, Succeeds());
   ASSERT_THAT(os::write_all(second->input.get(), "second says hello\n"), Succeeds());
   ASSERT_TRUE(wait_for_status([](const records::DshStatus& s) { return s.log.size() == 1; }));
-  // Longer than the first reader's whole guard wait.
+  // Longer than the first reader's whole guard wait: a window for a change
+  // that must not come.
   std::this_thread::sleep_for(testing::kQuickTimings.guard_limit + 200ms);
   const records::DshStatus status = read_dsh_status(*runtime_);
   EXPECT_EQ(status.state, "starting");

@@ -118,7 +118,9 @@ TEST_F(RecoveryKeyringTest, CutStreamIsContinuedAndCompletes) {
 TEST_F(RecoveryKeyringTest, RevocationDropsEarlierRecords) {
   ASSERT_THAT(launch::start_dsh(*services_), zelqa::testing::Succeeds());
   const std::string url = rpc::running_dsh_url(*runtime_).value_or("");
-  ASSERT_TRUE(std::filesystem::exists(paths_.dsh_home / kRecoveryDatabaseFile));
+  // The plug-in opens its store once the agent has announced itself.
+  ASSERT_TRUE(
+      eventually([&] { return std::filesystem::exists(paths_.dsh_home / kRecoveryDatabaseFile); }));
 
   account_->hub().script("POST", peers::kHubChatPath, peers::HubReply::cut_stream());
   const auto created = rpc::dsh_rpc_call(url, "session/create", rpc::kRequestKey, json::object());

@@ -13,10 +13,14 @@
 //   exit         (persistent) end at once without answering
 //   exit-after   (persistent) answer as echo, then end after "afterMs"
 //   stop-reading (persistent) answer as echo, then never read again
+// With "holdFile" it creates that file when the request arrives and acts
+// only once the test has removed it (looking every 20 ms, for two minutes at
+// most), so that a test knows the request is under way and ends it itself.
 // Started under a file name beginning with "exits-at-once" it ends before
 // reading anything.
 'use strict';
 
+const fs = require('node:fs');
 const path = require('node:path');
 
 if (path.basename(process.argv[1]).startsWith('exits-at-once')) process.exit(0);
@@ -24,11 +28,22 @@ if (path.basename(process.argv[1]).startsWith('exits-at-once')) process.exit(0);
 const persistent = process.argv.includes('--persistent');
 let count = 0;
 
-const later = (request, act) => {
+const held = (request, act) => {
+  if (typeof request.holdFile !== 'string') return act();
+  fs.writeFileSync(request.holdFile, '');
+  let looks = 0;
+  const look = setInterval(() => {
+    if (fs.existsSync(request.holdFile) && ++looks < 6000) return;
+    clearInterval(look);
+    act();
+  }, 20);
+};
+
+const later = (request, act) => held(request, () => {
   const delay = Number(request.delayMs ?? 0);
   if (delay > 0) setTimeout(act, delay);
   else act();
-};
+});
 
 const echo = (request) => JSON.stringify({ mode: persistent ? 'persistent' : 'one-call', pid: process.pid, count, request });
 

@@ -69,8 +69,8 @@ class SshLanes : public ::testing::Test {
   SshRuntimePool pool_;
 };
 
-// A three-second command on a server's ordinary lane does not hold up a
-// listing on its control lane.
+// A command that runs on a server's ordinary lane until the test lets it end
+// does not hold up a listing on its control lane.
 TEST_F(SshLanes, ControlLaneIsNotHeldUpByTheOrdinaryLane) {
   const std::filesystem::path home = account_["home"].get<std::string>();
   const auto marker = home / "lane-marker";
@@ -79,20 +79,20 @@ TEST_F(SshLanes, ControlLaneIsNotHeldUpByTheOrdinaryLane) {
   ASSERT_THAT(call({{"operation", "files"}, {"path", "~"}, {"controlLane", true}}),
               testing::Succeeds());
 
+  // Runs while the marker is there (two minutes at most, should the test die).
   auto slow = std::async(std::launch::async, [&] {
     return call({{"operation", "execute"},
-                 {"command", "touch ~/lane-marker; sleep 3; rm ~/lane-marker; echo done"}});
+                 {"command",
+                  "touch ~/lane-marker; n=0; while [ -e ~/lane-marker ] && [ $n -lt 2400 ]; do "
+                  "sleep 0.05; n=$((n+1)); done; echo done"}});
   });
-  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(marker); },
-                                  std::chrono::seconds(10)));
-  const auto start = Clock::now();
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(marker); }));
   auto listing = call({{"operation", "files"}, {"path", "~"}, {"controlLane", true}});
-  const auto took = Clock::now() - start;
   ASSERT_THAT(listing, testing::Succeeds());
   EXPECT_EQ((*listing)["path"], home.string());
-  EXPECT_LT(took, milliseconds(1500));
   EXPECT_EQ(slow.wait_for(milliseconds(0)), std::future_status::timeout)
-      << "the sleep is still running";
+      << "the ordinary lane's command still runs";
+  std::filesystem::remove(marker);
   auto done = slow.get();
   ASSERT_THAT(done, testing::Succeeds());
   EXPECT_EQ((*done)["stdout"], "done\n");

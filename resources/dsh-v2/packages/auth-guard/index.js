@@ -3,27 +3,9 @@
 // desktop's own account check has confirmed the account this shell works for
 // (KAVREL_HOME, inherited by the check). Before each turn it asks again,
 // through the check's line protocol (`--auth-serve`).
-import { execFile } from 'node:child_process';
 import { AuthServe } from './auth_serve.js';
 import { rmSync } from 'node:fs';
 import { randomUUID } from 'node:crypto';
-
-const CHECK_TIMEOUT_MS = 30000;
-
-function accountCheck(executable) {
-  return new Promise((resolve) => {
-    execFile(executable, ['--auth-check'], { timeout: CHECK_TIMEOUT_MS, windowsHide: true }, (error, stdout) => {
-      const line = String(stdout).split('\n')[0];
-      let answer;
-      try {
-        answer = JSON.parse(line);
-      } catch {
-        answer = undefined;
-      }
-      resolve({ ok: !error && answer?.ok === true, answer, error });
-    });
-  });
-}
 
 export async function activate(host) {
   const executable = process.env.ZELQA_AUTH_EXECUTABLE ?? '';
@@ -44,13 +26,16 @@ export async function activate(host) {
     host.log('[auth-guard] no account check or nonce given; the shell stays unconfirmed');
     return;
   }
-  const check = await accountCheck(executable);
+  // The shell started this run of the check before it loaded (a verdict
+  // from the start of this process, for this environment).
+  const check = await host.startupAccountCheck();
   if (!check.ok) {
     const code = check.answer?.error?.code ?? check.error?.message ?? 'no answer';
     host.log(`[auth-guard] account check refused: ${String(code).split('\n')[0]}`);
     return;
   }
   const content = mode === 'wrong' ? randomUUID() : mode === 'newline' ? `${nonce}\n` : nonce;
-  host.writeFileAtomic(file, content);
+  // Read by the desktop at once, and void after this start: never flushed to disk.
+  host.writeFileAtomic(file, content, { flush: false });
   host.log('[auth-guard] account confirmed');
 }

@@ -18,7 +18,10 @@ const TEMPORARY = new RegExp(`^\\..+\\.([0-9]{1,10})-([0-9a-f]{16})-${UUID}\\.tm
 // any more.
 const writerlessName = (target) => new RegExp(`^${escapeRegExp(`.${basename(target)}.`)}${UUID}\\.tmp$`);
 
-export function writeFileAtomic(target, data) {
+// `flush: false` leaves out the flushes to disk, for a file that only hands
+// something to a process reading it now and means nothing after a crash:
+// readers still see the old content or the new, whole.
+export function writeFileAtomic(target, data, { flush = true } = {}) {
   const folder = dirname(target);
   mkdirSync(folder, { recursive: true });
   removeStaleTemporaries(target);
@@ -29,7 +32,7 @@ export function writeFileAtomic(target, data) {
       const bytes = typeof data === 'string' ? Buffer.from(data, 'utf8') : data;
       let written = 0;
       while (written < bytes.length) written += writeSync(fd, bytes, written);
-      fsyncSync(fd);
+      if (flush) fsyncSync(fd);
     } finally {
       closeSync(fd);
     }
@@ -38,7 +41,7 @@ export function writeFileAtomic(target, data) {
     rmSync(temporary, { force: true });
     throw error;
   }
-  syncFolder(folder);
+  if (flush) syncFolder(folder);
 }
 
 // Removes the temporaries in the folder of `target` whose writers are gone:

@@ -2,9 +2,10 @@
 // The agent shell. "dsh web [--port N] [--no-open]" serves the shell on the
 // loopback for the desktop program, which shows its page and speaks its RPC.
 // Its home folder comes from DSH_HOME.
-// What the plug-ins need is loaded first, so that they (the account guard's
-// check among them) start as early as possible; the rest of the shell loads
-// while they activate.
+// The account guard's check starts first of all (startup_check.js), and what
+// the plug-ins need is loaded next, so that they start as early as possible;
+// the rest of the shell loads while they activate.
+import { startupAccountCheck } from './startup_check.js';
 import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { WorkspaceStore } from './workspace_store.js';
@@ -127,6 +128,7 @@ async function main() {
   const methods = new Map();
   const runningSessions = new Set(switches.has('running-session') ? ['session-running'] : []);
   const closing = [];
+  const announced = [];
 
   const host = {
     home,
@@ -137,11 +139,16 @@ async function main() {
     checkedRequest,
     RpcError,
     writeFileAtomic,
+    startupAccountCheck,
     registerMethod(name, handler) {
       methods.set(name, handler);
     },
     onClose(action) {
       closing.push(action);
+    },
+    // Work that the start need not wait for runs once the address is out.
+    afterAnnouncement(action) {
+      announced.push(action);
     },
   };
   // The patch as already read, strictly; read again leniently only when that failed.
@@ -179,6 +186,7 @@ async function main() {
     await new Promise((resolve) => setTimeout(resolve, Number(switches.get('announce-late'))));
   }
   await announce(switches, server.url);
+  for (const action of announced) action();
   // The tool servers start beside the shell; a turn waits for them. One
   // whose entry says so ends the shell when it cannot start.
   tools.start(mcpEntries(patch)).catch((error) => {

@@ -83,7 +83,8 @@ export class TurnRunner {
       return this.store.prompt(request);
     }
     if (this.running.has(session.sessionId)) fail('a turn is still running in this conversation');
-    const check = await this.#check();
+    // A turn is recorded from its start, so it waits for the recovery's store.
+    const [check] = await Promise.all([this.#check(), this.host.recovery?.ready]);
     if (!check.ok) fail(check.message);
     const answer = this.store.prompt(request);
     if (answer.fresh) this.#start(session, answer.requestId, check.accountRef, undefined, []);
