@@ -186,7 +186,8 @@ export async function pageScenario(t) {
   release();
   await ready();
   await page.unroute('**/api/session/list');
-  await waitForRecords(shell, first.sessionId, (records) => records.some((record) => record.type === 'prompt' && JSON.stringify(record.content).includes('an early question')));
+  const early = await waitForRecords(shell, first.sessionId, (records) => turnEnds(records).length === 2);
+  assert.ok(early.some((record) => record.type === 'prompt' && JSON.stringify(record.content).includes('an early question')));
   assert.equal((await call(shell, 'session/list', {})).items.length, 2, 'no conversation was made');
   assert.deepEqual(errors, []);
 }
