@@ -188,9 +188,22 @@ TEST(WindowFrameGui, TitleBarMovesMaximisesAndResizes) {
   const auto window_button = [&](const Geometry& area, int index) {
     return capture(wm->x(), Geometry{area.x + area.width - 46 * (3 - index), area.y, 46, 40});
   };
-  const auto close_glyph = window_button(moved, 2);
-  const auto maximise_glyph = window_button(moved, 1);
-  ASSERT_TRUE(close_glyph && maximise_glyph);
+  // On a busy machine the moved window may still be painting: the buttons
+  // count once two looks a moment apart agree.
+  std::optional<Shot> close_glyph;
+  std::optional<Shot> maximise_glyph;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto close = window_button(moved, 2);
+        auto size = window_button(moved, 1);
+        const bool steady = close && size && close_glyph && maximise_glyph &&
+                            close->rgb == close_glyph->rgb && size->rgb == maximise_glyph->rgb;
+        close_glyph = std::move(close);
+        maximise_glyph = std::move(size);
+        return steady;
+      },
+      testing::kHangLimit, 300ms))
+      << "the window buttons are drawn";
   // Drawn where the bar ends: the close button as before, the size button not.
   const auto shows_restore = [&](const Geometry& area) {
     const auto close = window_button(area, 2);
