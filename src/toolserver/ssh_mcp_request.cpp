@@ -1,5 +1,7 @@
 #include "toolserver/ssh_mcp_request.h"
 
+#include "toolserver/ssh_tool_catalogue.h"
+
 namespace zelqa::toolserver {
 namespace {
 
@@ -25,6 +27,8 @@ json ssh_mcp_request(const SshMcpConfig& /*config*/, const json& request) {
     result = json::object();
   } else if (method == "initialize") {
     result = initialize_result();
+  } else if (method == "tools/list") {
+    result = ssh_tool_catalogue();
   } else {
     return {{"error", {{"code", -32601}, {"message", "Unknown method"}}},
             {"id", std::move(id)},

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
 #include "testing/run_process.h"
 #include "testing/zelqa_exe.h"
 
@@ -156,6 +158,19 @@ TEST(SshMcp, ServesLinesUpToTheLimitAndStopsAtARefusedLine) {
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_FALSE(run.timed_out);
   }
+}
+
+// "tools/list" answers the whole catalogue in one reply, whatever its params
+// hold (no paging).
+TEST(SshMcp, ListsTheWholeCatalogue) {
+  const ProcessRun run =
+      serve(R"({"jsonrpc":"2.0","id":"l","method":"tools/list","params":{"cursor":"x"}})"
+            "\n");
+  ASSERT_EQ(run.exit_code, 0);
+  const auto golden = nlohmann::json::parse(
+      testing::read_text(testing::source_path("tests/toolserver/data/ssh_tool_catalogue.json")));
+  EXPECT_EQ(run.stdout_text,
+            nlohmann::json({{"id", "l"}, {"jsonrpc", "2.0"}, {"result", golden}}).dump() + "\n");
 }
 
 }  // namespace
