@@ -11,6 +11,7 @@
 #include "testing/files.h"
 #include "testing/run_process.h"
 #include "testing/zelqa_exe.h"
+#include "toolserver/mcp_silent_lines.h"
 
 namespace zelqa::toolserver {
 namespace {
@@ -85,15 +86,6 @@ TEST(SshMcp, AnswersEachLineOrStaysSilent) {
                         "\n"},
       {"cancellation with an id",
        R"({"id":8,"method":"notifications/cancelled","params":{"requestId":8}})", ""},
-      {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
-      {"empty object", "{}", ""},
-      {"empty array", "[]", ""},
-      {"batch array", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", ""},
-      {"bare number", "5", ""},
-      {"bare text", R"("id")", ""},
-      {"not json", "hello", ""},
-      {"truncated json", R"({"id":1,"method":)", ""},
-      {"empty line", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,6 +94,7 @@ TEST(SshMcp, AnswersEachLineOrStaysSilent) {
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.stderr_text, "");
   }
+  expect_silent_lines(serve);
 }
 
 // Every line is served until the input ends: "\r\n" ends a line like "\n",
