@@ -1,5 +1,6 @@
 #include "toolserver/ssh_mcp.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -145,6 +146,9 @@ void mcp_dispatch_loop(int input_fd, int output_fd, const SshMcpConfig& config,
     join_finished(workers);
   }
 
+  // Released first, so that a client still writing (the rest of a refused
+  // line) is told at once instead of blocking while the calls finish.
+  ::close(input_fd);
   closed->store(true);
   for (Worker& worker : workers) worker.thread.join();
 }
@@ -156,7 +160,17 @@ int run_ssh_mcp() {
   config.home = os::get_env("KAVREL_HOME").value_or("");
   config.node = os::get_env("KAVREL_SSH_NODE").value_or("");
   config.script = os::get_env("KAVREL_SSH_SCRIPT").value_or("");
-  mcp_dispatch_loop(STDIN_FILENO, STDOUT_FILENO, config, ssh_mcp_request);
+  // The loop takes the input for itself and releases it when it stops
+  // reading; standard input then reads as empty, never as a reused descriptor.
+  const int input = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (input >= 0) {
+    const int empty = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (empty >= 0) {
+      ::dup2(empty, STDIN_FILENO);
+      ::close(empty);
+    }
+    mcp_dispatch_loop(input, STDOUT_FILENO, config, ssh_mcp_request);
+  }
   return 0;
 }
 

@@ -18,8 +18,9 @@ using McpRequestHandler = std::function<nlohmann::json(const SshMcpConfig&, cons
 
 // Reads requests from `input_fd` until it ends (or a line is refused),
 // running each admitted request through `handler` on its own thread and
-// writing every reply as one line to `output_fd`. Returns once every worker
-// has been joined. Neither descriptor is closed.
+// writing every reply as one line to `output_fd`. Takes `input_fd` and
+// closes it when it stops reading; `output_fd` stays open. Returns once every
+// worker has been joined.
 void mcp_dispatch_loop(int input_fd, int output_fd, const SshMcpConfig& config,
                        const McpRequestHandler& handler);
 

@@ -69,7 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int out = memory_file("");
   mcp_dispatch_loop(in, out, SshMcpConfig{}, ssh_mcp_request);
   const std::string output = read_whole(out);
-  close(in);
   close(out);
 
   std::multiset<std::string> replied;

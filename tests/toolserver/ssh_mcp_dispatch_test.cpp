@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -89,13 +90,16 @@ class Server {
 
   ~Server() {
     if (loop_.joinable()) finish();
-    ::close(input_[0]);
     ::close(output_[0]);
   }
 
   void send(const std::string& line) {
     const std::string bytes = line + "\n";
     EXPECT_EQ(::write(input_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  ssize_t write_raw(const std::string& bytes) {
+    return ::write(input_[1], bytes.data(), bytes.size());
   }
 
   // The next reply line, as written; nullopt when none comes before a hang.
@@ -261,6 +265,23 @@ TEST(SshMcpDispatch, InputEndRaisesTheClosedFlagAndWaitsForEveryReply) {
     ids.insert(reply["id"].get<int>());
   }
   EXPECT_EQ(ids, (std::set<int>{1, 2, 3}));
+}
+
+// A refused line (here one that is not UTF-8) ends the reading like the end
+// of input: running calls see the closed flag, and the input is released at
+// once, so a client still writing is told instead of blocking.
+TEST(SshMcpDispatch, RefusedLineReleasesTheInputAndClosesRunningCalls) {
+  HeldRequests held;
+  Server server(held);
+  server.send(request("1"));
+  ASSERT_TRUE(held.wait_started(1));
+  server.send("{\"id\":2,\"method\":\"x\",\"p\":\"\xff\"}");
+  EXPECT_EQ(server.next_reply(),
+            json({{"id", 1}, {"jsonrpc", "2.0"}, {"result", held_result(false, true)}}));
+  errno = 0;
+  EXPECT_EQ(server.write_raw(request("3") + "\n"), -1);
+  EXPECT_EQ(errno, EPIPE);
+  EXPECT_EQ(server.finish(), "");
 }
 
 // On a thread where nothing was installed both flags read false; a second
