@@ -14,13 +14,15 @@
 #include "base/uuid.h"
 #include "remote/detail/breakable_lock.h"
 #include "remote/execution_request.h"
-#include "remote/mcp_call_flags.h"
 #include "remote/servers.h"
+#include "toolserver/call_flags/mcp_call_flags.h"
 
 namespace zelqa::remote {
 namespace {
 
 using nlohmann::json;
+using toolserver::mcp_call_cancelled;
+using toolserver::mcp_input_closed;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kCancelUnconfirmedText[] =

@@ -42,7 +42,7 @@ std::filesystem::path execution_scope_dir(const std::filesystem::path& home,
 
 // The "execute" tool: starts `arguments.command` or attaches to its run,
 // waits for it (`timeoutSeconds`, 900 by default, 0 for no limit) while
-// watching the call's flags (mcp_call_flags.h), and answers the run's status
+// watching the call's flags (toolserver/call_flags/mcp_call_flags.h), and answers the run's status
 // or, for a remote failure, an object with "state" "unknown", "error" and
 // "recovery". Argument and file errors answer their text.
 base::Result<nlohmann::json> durable_execute(Servers& servers, const nlohmann::json& arguments);

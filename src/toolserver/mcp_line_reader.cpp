@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -31,13 +32,16 @@ bool McpLineReader::fill() {
     pending_.erase(0, start_);
     start_ = 0;
   }
+  // Never more of a line than decides it: the limit, a "\r" and the "\n".
+  // What follows an over-long line is left unread.
+  const std::size_t old_size = pending_.size();
+  const std::size_t want = std::min(kReadChunk, max_ + 2 - old_size);
   // Grown without zero-filling: a start that clears a whole chunk it never
   // reads into costs an auxiliary mode a measurable share of its start-up.
-  const std::size_t old_size = pending_.size();
   ssize_t got = 0;
-  pending_.resize_and_overwrite(old_size + kReadChunk, [&](char* data, std::size_t) {
+  pending_.resize_and_overwrite(old_size + want, [&](char* data, std::size_t) {
     do {
-      got = ::read(fd_, data + old_size, kReadChunk);
+      got = ::read(fd_, data + old_size, want);
     } while (got < 0 && errno == EINTR);
     return old_size + static_cast<std::size_t>(got > 0 ? got : 0);
   });

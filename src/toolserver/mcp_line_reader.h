@@ -29,8 +29,8 @@ class McpLineReader {
   // may lack its "\n". Once anything but Line is returned, the same status
   // comes back on every later call and nothing more is read.
   //
-  // An over-long line is refused as soon as more than the limit has arrived
-  // without a line end, so memory stays bounded by the limit plus one read.
+  // An over-long line is refused as soon as the limit and two bytes (room for
+  // "\r\n") have arrived without a line end; no byte past them is read.
   LineStatus next(std::string& line);
 
  private:

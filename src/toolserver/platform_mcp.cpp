@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "toolserver/detail/write_all.h"
 #include "toolserver/mcp_line_reader.h"
 #include "toolserver/mcp_request_key.h"
 
@@ -20,16 +19,6 @@ constexpr std::string_view kReplyHead =
     R"({"error":{"code":-32001,"message":"旧平台工具未接入账号隔离，已停用"},"id":)";
 constexpr std::string_view kReplyTail = R"(,"jsonrpc":"2.0"})"
                                         "\n";
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -52,7 +41,7 @@ int run_platform_mcp() {
   while (reader.next(line) == LineStatus::Line) {
     const auto reply = platform_mcp_reply(line);
     // Standard output is unbuffered here: one write is the flush.
-    if (reply && !write_all(STDOUT_FILENO, *reply)) return 1;
+    if (reply && !detail::write_all(STDOUT_FILENO, *reply)) return 1;
   }
   return 0;
 }

@@ -1,8 +1,30 @@
+// The "--ssh-mcp" mode: an MCP server over standard input and output that
+// serves the SSH tools, each request on a worker thread of its own.
 #pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "toolserver/ssh_mcp_config.h"
 
 namespace zelqa::toolserver {
 
-// Entry of the run mode; returns the process's exit code.
+// At most this many requests are in flight; one more is refused at once.
+inline constexpr std::size_t kSshMcpMaxInFlight = 32;
+
+// Answers one request with its whole reply object; ssh_mcp_request in the
+// program.
+using McpRequestHandler = std::function<nlohmann::json(const SshMcpConfig&, const nlohmann::json&)>;
+
+// Reads requests from `input_fd` until it ends (or a line is refused),
+// running each admitted request through `handler` on its own thread and
+// writing every reply as one line to `output_fd`. Takes `input_fd` and
+// closes it when it stops reading; `output_fd` stays open. Returns once every
+// worker has been joined.
+void mcp_dispatch_loop(int input_fd, int output_fd, const SshMcpConfig& config,
+                       const McpRequestHandler& handler);
+
+// Entry of "--ssh-mcp"; returns the process's exit code, always 0.
 int run_ssh_mcp();
 
 }  // namespace zelqa::toolserver

@@ -138,5 +138,39 @@ TEST(McpLineReader, RefusesEndlessLineWithoutReadingIt) {
   EXPECT_LT(written.load(), kLimit + (1 << 20));
 }
 
+// An over-long line stops the reader after the limit and two bytes: what
+// follows stays unread in the pipe, whatever lines were read before it.
+TEST(McpLineReader, ReadsNoByteBeyondWhatDecidesAnOverLongLine) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t unread;
+  };
+  const std::string ten(10, 'x');
+  const std::vector<Case> cases = {
+      {"endless line", std::string(100, 'x'), 88},
+      {"after a served line", "ab\n" + std::string(100, 'x'), 88},
+      {"crlf one byte too late", ten + "a\r\nrest\n", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(fds[1], c.input.data(), c.input.size()),
+              static_cast<ssize_t>(c.input.size()));
+    ::close(fds[1]);
+    McpLineReader reader(fds[0], 10);
+    std::string line;
+    LineStatus status;
+    while ((status = reader.next(line)) == LineStatus::Line) {
+    }
+    EXPECT_EQ(status, LineStatus::TooLong);
+    char rest[256];
+    const ssize_t left = ::read(fds[0], rest, sizeof rest);
+    EXPECT_EQ(left, static_cast<ssize_t>(c.unread));
+    ::close(fds[0]);
+  }
+}
+
 }  // namespace
 }  // namespace zelqa::toolserver

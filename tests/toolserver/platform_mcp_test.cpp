@@ -7,6 +7,7 @@
 
 #include "testing/run_process.h"
 #include "testing/zelqa_exe.h"
+#include "toolserver/mcp_silent_lines.h"
 
 namespace zelqa::toolserver {
 namespace {
@@ -40,7 +41,8 @@ TEST(PlatformMcp, RefusesEveryRequestAndIgnoresEverythingElse) {
     std::string output;
   };
   const std::vector<Case> cases = {
-      {"initialize", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", reply_for("1")},
+      {"initialize", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})",
+       reply_for("1")},
       {"tools/list", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", reply_for("2")},
       {"tools/call", R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"x"}})",
        reply_for("3")},
@@ -55,17 +57,6 @@ TEST(PlatformMcp, RefusesEveryRequestAndIgnoresEverythingElse) {
       {"cancellation with an id", R"({"id":4,"method":"notifications/cancelled","params":{}})",
        reply_for("4")},
       {"no method", R"({"id":5})", reply_for("5")},
-      {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
-      {"empty object", "{}", ""},
-      {"empty array", "[]", ""},
-      {"batch array", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", ""},
-      {"bare number", "5", ""},
-      {"bare text", R"("id")", ""},
-      {"not json", "hello", ""},
-      {"truncated json", R"({"id":1,"method":)", ""},
-      {"trailing text", R"({"id":1} {"id":2})", ""},
-      {"empty line", "", ""},
-      {"white space line", " \t ", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,6 +65,7 @@ TEST(PlatformMcp, RefusesEveryRequestAndIgnoresEverythingElse) {
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.stderr_text, "");
   }
+  expect_silent_lines(serve);
 }
 
 // Lines are served in order, "\r\n" ends a line like "\n", skipped lines do

@@ -26,7 +26,6 @@
 #include "peers/sshd_peer.h"
 #include "remote/durable_execution.h"
 #include "remote/execution_request.h"
-#include "remote/mcp_call_flags.h"
 #include "remote/server_registry.h"
 #include "remote/server_secrets.h"
 #include "remote/servers.h"
@@ -35,6 +34,7 @@
 #include "testing/processes.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
+#include "toolserver/call_flags/mcp_call_flags.h"
 
 namespace zelqa::remote {
 namespace {
@@ -332,15 +332,15 @@ TEST_F(DurableExecution, TimedOutWaitReattaches) {
 // goes on), a cancelled call sends one cancel and keeps the record open.
 TEST_F(DurableExecution, CallFlagsDetachOrCancel) {
   const std::string command = gated("go");
-  std::atomic<bool> cancelled = false;
-  std::atomic<bool> closed = false;
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto closed = std::make_shared<std::atomic<bool>>(false);
   auto detached = std::async(std::launch::async, [&] {
-    McpCallFlagsScope flags(cancelled, closed);
+    toolserver::mcp_call_install_flags(cancelled, closed);
     return execute({{"command", command}});
   });
   const Finally release([&] {
     touch("go");
-    closed = true;
+    *closed = true;
   });
   std::string id;
   ASSERT_TRUE(testing::eventually([&] {
@@ -351,7 +351,7 @@ TEST_F(DurableExecution, CallFlagsDetachOrCancel) {
       if (fs::exists(run->path() / "started")) id = run->path().filename().string();
     return !id.empty();
   }));
-  closed = true;
+  *closed = true;
   const auto answer = detached.get();
   ASSERT_THAT(answer, testing::Succeeds());
   EXPECT_EQ((*answer)["detached"], true);
@@ -367,9 +367,9 @@ TEST_F(DurableExecution, CallFlagsDetachOrCancel) {
     return count;
   };
   const int looks_before = status_looks();
-  closed = false;
+  closed = std::make_shared<std::atomic<bool>>(false);
   auto cancelling = std::async(std::launch::async, [&] {
-    McpCallFlagsScope flags(cancelled, closed);
+    toolserver::mcp_call_install_flags(cancelled, closed);
     return execute({{"command", command}});
   });
   // The re-attached call is waiting once it has looked twice (the re-attach
@@ -378,7 +378,7 @@ TEST_F(DurableExecution, CallFlagsDetachOrCancel) {
     return status_looks() >= looks_before + 2 ||
            cancelling.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
   }));
-  cancelled = true;
+  *cancelled = true;
   const auto stopped = cancelling.get();
   ASSERT_THAT(stopped, testing::Succeeds());
   EXPECT_EQ((*stopped)["cancelRequested"], true);

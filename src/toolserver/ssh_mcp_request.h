@@ -1,0 +1,15 @@
+// Answers one JSON-RPC request of the SSH tool server.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "toolserver/ssh_mcp_config.h"
+
+namespace zelqa::toolserver {
+
+// The whole reply object to `request`: "id" (null when missing), "jsonrpc"
+// and either "result" or "error". Never fails. Runs on the request's own
+// worker thread, so long operations can read that call's flags.
+nlohmann::json ssh_mcp_request(const SshMcpConfig& config, const nlohmann::json& request);
+
+}  // namespace zelqa::toolserver

@@ -1,0 +1,14 @@
+// The tools that the SSH tool server offers the agent, with the descriptions
+// its model reads and the schemas of their arguments.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+namespace zelqa::toolserver {
+
+// {"tools": [...]}: the 35 tools in their fixed order, each with "name",
+// "description" and "inputSchema". The server never checks a call against
+// the schemas; each tool's handler checks what it reads.
+nlohmann::json ssh_tool_catalogue();
+
+}  // namespace zelqa::toolserver

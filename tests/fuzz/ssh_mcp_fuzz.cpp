@@ -1,0 +1,91 @@
+// The "--ssh-mcp" loop over any input: every request (a JSON object with an
+// "id" that is not a cancellation) gets exactly one reply line, a JSON-RPC
+// object under the request's own id with either a result or an error, and
+// nothing else is written.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "fuzz_check.h"
+#include "toolserver/mcp_line_reader.h"
+#include "toolserver/mcp_request_key.h"
+#include "toolserver/ssh_mcp.h"
+#include "toolserver/ssh_mcp_request.h"
+
+namespace {
+
+using namespace zelqa::toolserver;
+using nlohmann::json;
+
+int memory_file(std::string_view bytes) {
+  const int fd = memfd_create("ssh-mcp", MFD_CLOEXEC);
+  ZELQA_FUZZ_CHECK(fd >= 0, "a memory file can be made");
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+    ZELQA_FUZZ_CHECK(put > 0, "the input can be written");
+    done += static_cast<std::size_t>(put);
+  }
+  ZELQA_FUZZ_CHECK(lseek(fd, 0, SEEK_SET) == 0, "the file can be rewound");
+  return fd;
+}
+
+std::string read_whole(int fd) {
+  ZELQA_FUZZ_CHECK(lseek(fd, 0, SEEK_SET) == 0, "the output can be rewound");
+  std::string text;
+  char chunk[4096];
+  ssize_t got;
+  while ((got = read(fd, chunk, sizeof chunk)) > 0)
+    text.append(chunk, static_cast<std::size_t>(got));
+  return text;
+}
+
+// The keys of the requests among the lines that the loop serves.
+std::multiset<std::string> request_keys(std::string_view input) {
+  const int fd = memory_file(input);
+  McpLineReader reader(fd, kSshMcpMaxLineBytes);
+  std::multiset<std::string> keys;
+  std::string line;
+  while (reader.next(line) == LineStatus::Line) {
+    const json message = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!message.is_object() || !message.contains("id")) continue;
+    if (message.contains("method") && message["method"] == "notifications/cancelled") continue;
+    keys.insert(mcp_request_key(message["id"]));
+  }
+  close(fd);
+  return keys;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto input = zelqa::fuzz::as_text(data, size);
+  const int in = memory_file(input);
+  const int out = memory_file("");
+  mcp_dispatch_loop(in, out, SshMcpConfig{}, ssh_mcp_request);
+  const std::string output = read_whole(out);
+  close(out);
+
+  std::multiset<std::string> replied;
+  for (std::size_t at = 0; at < output.size();) {
+    const std::size_t end = output.find('\n', at);
+    ZELQA_FUZZ_CHECK(end != std::string::npos, "every reply ends its line");
+    const json reply =
+        json::parse(output.substr(at, end - at), nullptr, /*allow_exceptions=*/false);
+    ZELQA_FUZZ_CHECK(
+        reply.is_object() && reply.contains("id") && reply.value("jsonrpc", "") == "2.0",
+        "a reply is a JSON-RPC object with an id");
+    ZELQA_FUZZ_CHECK(reply.contains("result") != reply.contains("error"),
+                     "a reply holds a result or an error");
+    replied.insert(mcp_request_key(reply["id"]));
+    at = end + 1;
+  }
+  ZELQA_FUZZ_CHECK(replied == request_keys(input),
+                   "each request is answered once, under its own id");
+  return 0;
+}
