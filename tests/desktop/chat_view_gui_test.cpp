@@ -8,6 +8,8 @@
 // conversation through the save dialog.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "managed_display.h"
 #include "os/environment.h"
@@ -686,6 +689,134 @@ TEST(ChatViewGui, TheAgentPageShowsTheConversationTheFrameHighlights) {
   driver.finish();
   ASSERT_EQ(exit_code, 0);
   EXPECT_EQ(failure, "") << "trace.log:\n" << trace() << "ui.log:\n" << read_text(ui_log);
+}
+
+}  // namespace
+}  // namespace zelqa::desktop
+
+namespace zelqa::desktop {
+namespace {
+
+// The process ids below this process whose command line runs the agent's
+// web mode (node … web --port 0 --no-open).
+std::vector<int> agent_processes() {
+  const auto parent_of = [](int pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    return parent;
+  };
+  std::vector<int> found;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const int pid = std::stoi(name);
+    const std::string command = read_text(it->path() / "cmdline");
+    if (command.find(std::string("web\0--port\0", 11)) == std::string::npos) continue;
+    // Bounded: a chain of parents ends at 1 within a few hundred steps.
+    int up = pid;
+    for (int step = 0; step < 512 && up > 1 && up != ::getpid(); ++step) up = parent_of(up);
+    if (up == ::getpid()) found.push_back(pid);
+  }
+  return found;
+}
+
+// An agent killed from outside is reported as stopped unexpectedly, not as a
+// start that failed; the conversations stay listed, and the restart it offers
+// brings the agent back.
+TEST(ChatViewGui, AKilledAgentIsReportedStoppedAndRestarts) {
+  auto own_display = must(ManagedDisplay::start(), "a display of the test's own");
+  os::set_env("DISPLAY", own_display->name());
+  testing::TempDir dir;
+  SignedInDesktop agent;
+  ASSERT_NO_FATAL_FAILURE(start_agent_desktop(dir, kLinId, agent));
+  const auto ui_log = agent.logs / "ui.log";
+  auto& desktop = agent.desktop;
+  const auto ui = [&](const std::string& script) {
+    desktop->shell().evaluate_script("ui", script);
+  };
+  const auto trace = [&] { return read_text(agent.logs / "trace.log"); };
+  const auto last_reported = [&](const std::string& tag) {
+    const auto lines = reported(ui_log, tag);
+    return lines.empty() ? std::string() : lines.back();
+  };
+  const auto conversations = [&] {
+    ui(report("e2e-count", "document.querySelectorAll('.chat-conversation').length"));
+    const std::string count = last_reported("e2e-count");
+    return count.empty() ? 0 : std::stoi(count);
+  };
+  std::string failure;
+  std::string title;
+  int listed = 0;
+  std::size_t loads_before = 0;
+
+  Driver driver(
+      [&] {
+        if (!wait_for([&] { return !agent_page_loads(trace()).empty(); },
+                      zelqa::testing::kHangLimit))
+          failure = "the chat view did not start the agent";
+        if (failure.empty()) {
+          ui("(() => { if (window.__e2eNew) return; const add = document.querySelector("
+             "'.chat-project-head > button.icon-btn'); if (add) { window.__e2eNew = true; "
+             "add.click(); } })();");
+          if (!wait_for([&] { return (listed = conversations()) > 0; }, zelqa::testing::kHangLimit))
+            failure = "no conversation listed";
+        }
+        std::vector<int> killed;
+        if (failure.empty()) {
+          loads_before = agent_page_loads(trace()).size();
+          killed = agent_processes();
+          if (killed.size() != 1)
+            failure = "not one agent process: " + std::to_string(killed.size());
+        }
+        if (failure.empty()) {
+          ::kill(killed.front(), SIGKILL);
+          if (!wait_for(
+                  [&] {
+                    // The count and the title as one look at the page.
+                    ui(report("e2e-error",
+                              "document.querySelectorAll('.chat-conversation').length + ' ' + "
+                              "(document.querySelector('[data-testid=chat-error-title]')?."
+                              "textContent ?? '')"));
+                    const std::string seen = last_reported("e2e-error");
+                    const auto space = seen.find(' ');
+                    if (space == std::string::npos || space + 1 == seen.size()) return false;
+                    listed = std::stoi(seen.substr(0, space));
+                    title = seen.substr(space + 1);
+                    return true;
+                  },
+                  zelqa::testing::kHangLimit))
+            failure = "no error shown after the agent was killed";
+        }
+        if (failure.empty()) {
+          ui("document.querySelector('[data-testid=chat-error] .chat-state-actions "
+             "button')?.click();");
+          if (!wait_for(
+                  [&] {
+                    const auto loads = agent_page_loads(trace());
+                    return loads.size() > loads_before;
+                  },
+                  zelqa::testing::kHangLimit))
+            failure = "the restart brought no agent page back";
+        }
+        desktop->shell().exit(0);
+        return true;
+      },
+      [&] { desktop->shell().exit(1); });
+  const int exit_code = desktop->run();
+  driver.finish();
+  ASSERT_EQ(exit_code, 0);
+  EXPECT_EQ(failure, "") << "trace.log:\n" << trace() << "ui.log:\n" << read_text(ui_log);
+  EXPECT_EQ(title, "The agent stopped unexpectedly");
+  EXPECT_GT(listed, 0) << "the conversations stay listed while the agent is stopped";
 }
 
 }  // namespace
