@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "account/account_home.h"
-#include "agent/launch/background_answer.h"
 #include "agent/launch/dsh_presets.h"
 #include "agent/launch/dsh_stop.h"
 #include "agent/launch/dsh_watch.h"
@@ -244,15 +243,6 @@ records::DshStatus dsh_launch(const DshLaunch& launch) {
     return runtime.status();
   }
 
-  // The account references (a read of the stored session) are read while
-  // the files are prepared; the launch still stops at its own step when the
-  // read failed.
-  const std::shared_future<base::Result<account::HubAccountRefs>> refs_answer =
-      background_answer<base::Result<account::HubAccountRefs>>(
-          [account = launch.account, root = paths.root] {
-            return account::hub_account_refs(*account, root);
-          });
-
   // 3-4. A fresh status, then the installed files' check.
   runtime.replace_status(records::DshStatus{.state = std::string(kStarting)});
   emit_dsh_status(runtime, shell);
@@ -295,7 +285,9 @@ records::DshStatus dsh_launch(const DshLaunch& launch) {
 
   // 12. This launch's nonce and the account references.
   const std::string nonce = base::new_uuid_text();
-  auto refs = refs_answer.get();
+  // Read here, after the installed files' check, which can take a while: a
+  // sign-out meanwhile must stop this launch.
+  auto refs = account::hub_account_refs(*launch.account, paths.root);
   if (!refs) return fail_launch(runtime, shell, std::move(refs).error().message);
 
   // 13. The process.
