@@ -56,16 +56,7 @@ int main() {
   zelqa::testing::TempDir folder;
   const auto home = folder / "account";
   os::MemoryCredentialStore store;
-  const records::Host host{.id = "bench",
-                           .name = "bench",
-                           .host = peer.host(),
-                           .port = peer.port(),
-                           .username = account["user"],
-                           .worker_node_id = std::nullopt,
-                           .auth = "password",
-                           .selected = true,
-                           .fingerprint = std::nullopt,
-                           .host_key = peer.host_keys().at(0)};
+  const records::Host host = peer.registered_host("bench", "bench", account["user"]);
   if (!remote::save_ssh_hosts(home, std::vector{host}) ||
       !remote::store_ssh_secret(
           store, host.id, {.password = account["password"], .private_key = "", .passphrase = ""})) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "testing/files.h"
 #include "testing/run_process.h"
@@ -180,6 +181,20 @@ void SshdPeer::stop() {
   job_.reset();
   if (sshd_) (void)sshd_->wait();
   sshd_.reset();
+}
+
+records::Host SshdPeer::registered_host(std::string id, std::string name,
+                                        std::string username) const {
+  return records::Host{.id = std::move(id),
+                       .name = std::move(name),
+                       .host = host(),
+                       .port = port(),
+                       .username = std::move(username),
+                       .worker_node_id = std::nullopt,
+                       .auth = "password",
+                       .selected = true,
+                       .fingerprint = std::nullopt,
+                       .host_key = host_keys().at(0)};
 }
 
 }  // namespace zelqa::testing

@@ -21,6 +21,7 @@
 #include "base/result.h"
 #include "os/kill_on_close_job.h"
 #include "os/process.h"
+#include "records/ssh_host.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::testing {
@@ -49,6 +50,9 @@ class SshdPeer {
   std::uint16_t port() const { return port_; }
   // "<type> <base64>" of each host key: "ssh-ed25519", and "ssh-rsa" when asked for.
   const std::vector<std::string>& host_keys() const { return host_keys_; }
+  // This peer as the user registers it: `username` signs in by password, the
+  // server is selected for the agent and its first host key is trusted.
+  records::Host registered_host(std::string id, std::string name, std::string username) const;
   const std::filesystem::path& log_path() const { return log_; }
   // How many sign-ins sshd has accepted so far.
   int accepted_sign_ins() const;

@@ -68,16 +68,7 @@ class DurableExecution : public ::testing::Test {
     ASSERT_TRUE(peer) << peer.error().message;
     peer_ = std::move(*peer);
     home_ = folder_ / "account";
-    const records::Host host{.id = kServerId,
-                             .name = "peer",
-                             .host = peer_->host(),
-                             .port = peer_->port(),
-                             .username = account_["user"],
-                             .worker_node_id = std::nullopt,
-                             .auth = "password",
-                             .selected = true,
-                             .fingerprint = std::nullopt,
-                             .host_key = peer_->host_keys().at(0)};
+    const records::Host host = peer_->registered_host(kServerId, "peer", account_["user"]);
     ASSERT_TRUE(save_ssh_hosts(home_, std::vector{host}));
     ASSERT_TRUE(
         store_ssh_secret(store_, kServerId,

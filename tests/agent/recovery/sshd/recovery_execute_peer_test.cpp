@@ -37,16 +37,7 @@ class RecoveryOfExecute : public ::testing::Test, public testing::RecoveryFixtur
     auto peer = zelqa::testing::SshdPeer::start({.users = {account_["user"].get<std::string>()}});
     ASSERT_TRUE(peer) << peer.error().message;
     peer_ = std::move(*peer);
-    const records::Host host{.id = "srv-1",
-                             .name = "peer",
-                             .host = peer_->host(),
-                             .port = peer_->port(),
-                             .username = account_["user"],
-                             .worker_node_id = std::nullopt,
-                             .auth = "password",
-                             .selected = true,
-                             .fingerprint = std::nullopt,
-                             .host_key = peer_->host_keys().at(0)};
+    const records::Host host = peer_->registered_host("srv-1", "peer", account_["user"]);
     ASSERT_TRUE(remote::save_ssh_hosts(paths_.root, std::vector{host}));
     ASSERT_TRUE(remote::store_ssh_secret(
         store_, "srv-1", {.password = account_["password"], .private_key = "", .passphrase = ""}));
