@@ -4,6 +4,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -18,6 +20,21 @@
 #include "os/unique_fd.h"
 
 namespace zelqa::fuzz {
+
+// A file in memory holding `bytes`, read from its start: for readers that
+// take a descriptor they read to its end.
+inline int memory_file(const char* name, std::string_view bytes) {
+  const int fd = memfd_create(name, MFD_CLOEXEC);
+  ZELQA_FUZZ_CHECK(fd >= 0, "a memory file can be made");
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+    ZELQA_FUZZ_CHECK(put > 0, "the input can be written");
+    done += static_cast<std::size_t>(put);
+  }
+  ZELQA_FUZZ_CHECK(lseek(fd, 0, SEEK_SET) == 0, "the file can be rewound");
+  return fd;
+}
 
 // Calls `read` with the read end of a pipe that carries `bytes` and then ends.
 // Bytes that fit the pipe are written before the reader starts; more are

@@ -12,6 +12,7 @@
 
 #include "base/utf8.h"
 #include "fuzz_check.h"
+#include "fuzz_pipe.h"
 #include "toolserver/mcp_line_reader.h"
 #include "toolserver/mcp_request_key.h"
 #include "toolserver/platform_mcp.h"
@@ -19,20 +20,6 @@
 namespace {
 
 using namespace zelqa::toolserver;
-
-// A file holding `bytes`, read from its start.
-int memory_file(std::string_view bytes) {
-  const int fd = memfd_create("platform-mcp-input", MFD_CLOEXEC);
-  ZELQA_FUZZ_CHECK(fd >= 0, "a memory file can be made");
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
-    ZELQA_FUZZ_CHECK(put > 0, "the input can be written");
-    done += static_cast<std::size_t>(put);
-  }
-  ZELQA_FUZZ_CHECK(lseek(fd, 0, SEEK_SET) == 0, "the input can be rewound");
-  return fd;
-}
 
 void check_reply(std::string_view line) {
   const auto reply = platform_mcp_reply(line);
@@ -55,7 +42,7 @@ void check_reply(std::string_view line) {
 // Reads `input` with a line limit of `max`, checking each line against the
 // input itself.
 void read_all(std::string_view input, std::size_t max, bool answer) {
-  const int fd = memory_file(input);
+  const int fd = zelqa::fuzz::memory_file("platform-mcp-input", input);
   McpLineReader reader(fd, max);
   std::string line;
   std::size_t at = 0;  // where the next line starts in the input

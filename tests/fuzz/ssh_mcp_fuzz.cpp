@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fuzz_check.h"
+#include "fuzz_pipe.h"
 #include "toolserver/mcp_line_reader.h"
 #include "toolserver/mcp_request_key.h"
 #include "toolserver/ssh_mcp.h"
@@ -21,19 +22,6 @@ namespace {
 
 using namespace zelqa::toolserver;
 using nlohmann::json;
-
-int memory_file(std::string_view bytes) {
-  const int fd = memfd_create("ssh-mcp", MFD_CLOEXEC);
-  ZELQA_FUZZ_CHECK(fd >= 0, "a memory file can be made");
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
-    ZELQA_FUZZ_CHECK(put > 0, "the input can be written");
-    done += static_cast<std::size_t>(put);
-  }
-  ZELQA_FUZZ_CHECK(lseek(fd, 0, SEEK_SET) == 0, "the file can be rewound");
-  return fd;
-}
 
 std::string read_whole(int fd) {
   ZELQA_FUZZ_CHECK(lseek(fd, 0, SEEK_SET) == 0, "the output can be rewound");
@@ -47,7 +35,7 @@ std::string read_whole(int fd) {
 
 // The keys of the requests among the lines that the loop serves.
 std::multiset<std::string> request_keys(std::string_view input) {
-  const int fd = memory_file(input);
+  const int fd = zelqa::fuzz::memory_file("ssh-mcp", input);
   McpLineReader reader(fd, kSshMcpMaxLineBytes);
   std::multiset<std::string> keys;
   std::string line;
@@ -65,8 +53,8 @@ std::multiset<std::string> request_keys(std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto input = zelqa::fuzz::as_text(data, size);
-  const int in = memory_file(input);
-  const int out = memory_file("");
+  const int in = zelqa::fuzz::memory_file("ssh-mcp", input);
+  const int out = zelqa::fuzz::memory_file("ssh-mcp", "");
   mcp_dispatch_loop(in, out, SshMcpConfig{}, ssh_mcp_request);
   const std::string output = read_whole(out);
   close(out);
