@@ -61,6 +61,12 @@ std::vector<std::string> reported(const std::filesystem::path& ui_log, const std
   return found;
 }
 
+// The last value reported under `tag`, or nothing.
+std::string last_reported(const std::filesystem::path& ui_log, const std::string& tag) {
+  const auto lines = reported(ui_log, tag);
+  return lines.empty() ? std::string() : lines.back();
+}
+
 // A page script that writes `expression`'s value to "ui.log" under `tag`.
 std::string report(const std::string& tag, const std::string& expression) {
   return "(() => { try { window.zelqa.invoke('client_log', {line: " + nlohmann::json(tag).dump() + " + ' ' + (" +
@@ -587,10 +593,6 @@ TEST(ChatViewGui, TheAgentPageShowsTheConversationTheFrameHighlights) {
   auto& desktop = agent.desktop;
   const auto ui = [&](const std::string& script) { desktop->shell().evaluate_script("ui", script); };
   const auto trace = [&] { return read_text(agent.logs / "trace.log"); };
-  const auto last_reported = [&](const std::string& tag) {
-    const auto lines = reported(ui_log, tag);
-    return lines.empty() ? std::string() : lines.back();
-  };
   // The conversation the agent's page marks as shown.
   const auto shown_by_page = [&] {
     desktop->shell().evaluate_script(
@@ -610,7 +612,7 @@ TEST(ChatViewGui, TheAgentPageShowsTheConversationTheFrameHighlights) {
           if (!wait_for(
                   [&] {
                     ui(report("e2e-active", "document.querySelector('.chat-conversation.is-active')?.dataset.session ?? ''"));
-                    highlighted = last_reported("e2e-active");
+                    highlighted = last_reported(ui_log, "e2e-active");
                     return !highlighted.empty() && highlighted != "undefined";
                   },
                   zelqa::testing::kHangLimit)) {
@@ -627,8 +629,10 @@ TEST(ChatViewGui, TheAgentPageShowsTheConversationTheFrameHighlights) {
              " await rpc('workspace.archiveSession', {sessionId: archived.sessionId});"
              " window.zelqa.invoke('client_log', {line: 'e2e-more ' + archived.sessionId}); })()"
              ".catch((e) => window.zelqa.invoke('client_log', {line: 'e2e-more-failed ' + e}));");
-          if (!wait_for([&] { return !last_reported("e2e-more").empty(); }, zelqa::testing::kHangLimit))
-            failure = "the conversations were not made: " + last_reported("e2e-more-failed");
+          if (!wait_for([&] { return !last_reported(ui_log, "e2e-more").empty(); },
+                        zelqa::testing::kHangLimit))
+            failure =
+                "the conversations were not made: " + last_reported(ui_log, "e2e-more-failed");
         }
         // 3. A restart: the page comes at a new address.
         const std::size_t loads_before = agent_page_loads(trace()).size();
@@ -648,10 +652,11 @@ TEST(ChatViewGui, TheAgentPageShowsTheConversationTheFrameHighlights) {
         if (failure.empty() && !wait_for(
                                    [&] {
                                      shown_by_page();
-                                     return last_reported("e2e-shown") == highlighted;
+                                     return last_reported(ui_log, "e2e-shown") == highlighted;
                                    },
                                    zelqa::testing::kHangLimit)) {
-          failure = "after the restart the agent's page shows " + last_reported("e2e-shown") + ", the frame " + highlighted;
+          failure = "after the restart the agent's page shows " +
+                    last_reported(ui_log, "e2e-shown") + ", the frame " + highlighted;
         }
         // 4b. The keyboard still reaches a page after the restart: the
         // composer that had it was hidden while the agent was away.
@@ -660,8 +665,8 @@ TEST(ChatViewGui, TheAgentPageShowsTheConversationTheFrameHighlights) {
                                      ui(report("e2e-ui-focus", "document.hasFocus()"));
                                      desktop->shell().evaluate_script(
                                          "dsh", report("e2e-dsh-focus", "document.hasFocus()"));
-                                     return last_reported("e2e-ui-focus") == "true" ||
-                                            last_reported("e2e-dsh-focus") == "true";
+                                     return last_reported(ui_log, "e2e-ui-focus") == "true" ||
+                                            last_reported(ui_log, "e2e-dsh-focus") == "true";
                                    },
                                    zelqa::testing::kHangLimit)) {
           failure = "nothing has the keyboard focus after the restart";
@@ -675,10 +680,11 @@ TEST(ChatViewGui, TheAgentPageShowsTheConversationTheFrameHighlights) {
                   [&] {
                     desktop->shell().evaluate_script("dsh", send);
                     ui(report("e2e-title", title));
-                    return last_reported("e2e-title").find(kQuestion) != std::string::npos;
+                    return last_reported(ui_log, "e2e-title").find(kQuestion) != std::string::npos;
                   },
                   zelqa::testing::kHangLimit)) {
-            failure = "the prompt is not in the highlighted conversation: " + last_reported("e2e-title");
+            failure = "the prompt is not in the highlighted conversation: " +
+                      last_reported(ui_log, "e2e-title");
           }
         }
         desktop->shell().exit(0);
@@ -744,13 +750,9 @@ TEST(ChatViewGui, AKilledAgentIsReportedStoppedAndRestarts) {
     desktop->shell().evaluate_script("ui", script);
   };
   const auto trace = [&] { return read_text(agent.logs / "trace.log"); };
-  const auto last_reported = [&](const std::string& tag) {
-    const auto lines = reported(ui_log, tag);
-    return lines.empty() ? std::string() : lines.back();
-  };
   const auto conversations = [&] {
     ui(report("e2e-count", "document.querySelectorAll('.chat-conversation').length"));
-    const std::string count = last_reported("e2e-count");
+    const std::string count = last_reported(ui_log, "e2e-count");
     return count.empty() ? 0 : std::stoi(count);
   };
   std::string failure;
@@ -786,7 +788,7 @@ TEST(ChatViewGui, AKilledAgentIsReportedStoppedAndRestarts) {
                               "document.querySelectorAll('.chat-conversation').length + ' ' + "
                               "(document.querySelector('[data-testid=chat-error-title]')?."
                               "textContent ?? '')"));
-                    const std::string seen = last_reported("e2e-error");
+                    const std::string seen = last_reported(ui_log, "e2e-error");
                     const auto space = seen.find(' ');
                     if (space == std::string::npos || space + 1 == seen.size()) return false;
                     listed = std::stoi(seen.substr(0, space));
