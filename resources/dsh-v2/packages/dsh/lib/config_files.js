@@ -12,15 +12,24 @@ import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { basename, dirname, join } from 'node:path';
 import { isDeepStrictEqual } from 'node:util';
-import YAML from 'yaml';
 import { writeFileAtomic } from './atomic_file.js';
 
 export const PATCH_FILE = 'cordis.patch.yml';
 export const SETTINGS_FILE = 'settings.yaml';
 export const CACHE_FOLDER = join('.cache', 'dsh-config');
 
+const require = createRequire(import.meta.url);
+
 // What a kept reading depends on besides the text.
-const READER = `strict 1, yaml ${createRequire(import.meta.url)('yaml/package.json').version}`;
+const READER = `strict 1, yaml ${require('yaml/package.json').version}`;
+
+// The YAML parser, loaded when a text has to be parsed: most starts find
+// their reading kept, and loading the parser costs as much as that reading.
+let yaml;
+export function yamlParser() {
+  yaml ??= require('yaml');
+  return yaml;
+}
 
 function cacheFile(file) {
   return join(dirname(file), CACHE_FOLDER, `${basename(file)}.json`);
@@ -66,7 +75,7 @@ export function readYamlFile(file) {
 }
 
 function parseYaml(text) {
-  const document = YAML.parseDocument(text, { strict: true, uniqueKeys: true, prettyErrors: false });
+  const document = yamlParser().parseDocument(text, { strict: true, uniqueKeys: true, prettyErrors: false });
   const problems = [...document.errors, ...document.warnings].map((each) => each.message);
   if (problems.length > 0) return { problems };
   // Some faults show only when the value is built (an alias whose anchor

@@ -5,7 +5,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { isAbsolute, join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import YAML from 'yaml';
+import { yamlParser } from './config_files.js';
 import { isMcpEntry } from './mcp_tools.js';
 
 const require = createRequire(import.meta.url);
@@ -20,7 +20,7 @@ export function readPatch(home, log) {
     return [];
   }
   try {
-    const items = YAML.parse(text);
+    const items = yamlParser().parse(text);
     return Array.isArray(items) ? items : [];
   } catch (error) {
     log(`[plugins] patch file ${file} is not valid YAML: ${error.message}`);
