@@ -183,6 +183,20 @@ TEST(WorkflowBundle, TwoBuildsGiveTheSameBytes) {
   EXPECT_TRUE(testing::read_text(first / "workflow_bundle.zip") == workflow_bundle_bytes());
 }
 
+// Runs the generator over a copy of the sources changed by `change`; answers
+// what it said on its way out, failing the test unless it refused and wrote
+// nothing.
+std::string refusal(const std::function<void(const fs::path&)>& change) {
+  testing::TempDir dir;
+  const fs::path source = dir / "workflows";
+  fs::copy(source_folder(), source, fs::copy_options::recursive);
+  change(source);
+  std::string error;
+  EXPECT_EQ(run_generator(source, dir / "out", &error), 1);
+  EXPECT_FALSE(fs::exists(dir / "out" / "workflow_bundle.zip"));
+  return error;
+}
+
 // The generator refuses sources that break the catalogue's rules, naming the
 // workflow and what is wrong, and writes nothing.
 TEST(WorkflowBundle, GeneratorRefusesBrokenCatalogues) {
@@ -223,18 +237,14 @@ TEST(WorkflowBundle, GeneratorRefusesBrokenCatalogues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + ": " + c.message);
-    testing::TempDir dir;
-    const fs::path source = dir / "workflows";
-    fs::copy(source_folder(), source, fs::copy_options::recursive);
-    const fs::path file = source / "catalog" / (c.file + ".json");
-    ordered_json workflow = ordered_json::parse(testing::read_text(file));
-    c.change(workflow);
-    testing::write_text(file, workflow.dump(2));
-    std::string error;
-    EXPECT_EQ(run_generator(source, dir / "out", &error), 1);
+    const std::string error = refusal([&](const fs::path& source) {
+      const fs::path file = source / "catalog" / (c.file + ".json");
+      ordered_json workflow = ordered_json::parse(testing::read_text(file));
+      c.change(workflow);
+      testing::write_text(file, workflow.dump(2));
+    });
     EXPECT_THAT(error, HasSubstr("catalog/" + c.file + ".json"));
     EXPECT_THAT(error, HasSubstr(c.message));
-    EXPECT_FALSE(fs::exists(dir / "out" / "workflow_bundle.zip"));
   }
 
   struct TreeCase {
@@ -260,13 +270,7 @@ TEST(WorkflowBundle, GeneratorRefusesBrokenCatalogues) {
             "the key 'id' is given twice"},
        }) {
     SCOPED_TRACE(c.name);
-    testing::TempDir dir;
-    const fs::path source = dir / "workflows";
-    fs::copy(source_folder(), source, fs::copy_options::recursive);
-    c.change(source);
-    std::string error;
-    EXPECT_EQ(run_generator(source, dir / "out", &error), 1);
-    EXPECT_THAT(error, HasSubstr(c.message));
+    EXPECT_THAT(refusal(c.change), HasSubstr(c.message));
   }
 }
 
