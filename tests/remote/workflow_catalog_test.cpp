@@ -71,8 +71,8 @@ TEST(WorkflowCatalogQuery, ListsTheWorkflowsWithoutATextWorkflow) {
 }
 
 // A workflow without a text `step` answers its steps, the nodes first and then
-// the extra nodes, each step marked available exactly when its code is in the
-// bundle.
+// the extra nodes, each marked available as its `entryPresent` says (true
+// exactly when its code is in the bundle).
 TEST(WorkflowCatalogQuery, ListsAWorkflowsStepsNodesFirst) {
   const json catalog = stored_catalog();
   for (const std::string& id : kWorkflowIds) {
@@ -84,11 +84,18 @@ TEST(WorkflowCatalogQuery, ListsAWorkflowsStepsNodesFirst) {
     EXPECT_EQ((*answer)["id"], id);
     EXPECT_EQ((*answer)["name"], workflow["name"]);
     EXPECT_EQ((*answer)["defaultSteps"], workflow["defaultSteps"]);
-    std::vector<std::string> expected = ids_of(workflow["nodes"]);
-    for (const auto& step : ids_of(workflow["extraNodes"])) expected.push_back(step);
-    EXPECT_THAT(ids_of((*answer)["steps"]), ElementsAreArray(expected));
+    json expected = json::array();
+    for (const char* list : {"nodes", "extraNodes"}) {
+      for (const auto& step : workflow[list]) {
+        expected.push_back({{"id", step["id"]},
+                            {"name", step["name"]},
+                            {"software", step["software"]},
+                            {"available", step["entryPresent"]},
+                            {"kind", step["kind"]}});
+      }
+    }
+    EXPECT_EQ((*answer)["steps"], expected);
     for (const auto& entry : (*answer)["steps"]) {
-      EXPECT_EQ(entry.size(), 5U);
       EXPECT_TRUE(entry["available"].is_boolean()) << entry.dump();
       EXPECT_TRUE(entry["kind"] == "cli" || entry["kind"] == "omics") << entry.dump();
     }
