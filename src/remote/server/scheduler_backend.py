@@ -29,7 +29,8 @@ SLURM_FOLDERS = ("/usr/bin", "/usr/local/bin", "/opt/slurm/bin", "/usr/local/slu
 CALL_SECONDS = 25
 
 
-def _machine_key():
+def machine_key():
+    """The first 16 hex digits of the SHA-256 of this machine's id and host name."""
     try:
         with open("/etc/machine-id", encoding="utf-8", errors="replace") as handle:
             machine = handle.read().strip()
@@ -39,7 +40,7 @@ def _machine_key():
 
 
 def policy_path():
-    return os.path.join(os.path.expanduser("~"), "zelqa", ".placement", _machine_key() + ".json")
+    return os.path.join(os.path.expanduser("~"), "zelqa", ".placement", machine_key() + ".json")
 
 
 def policy():

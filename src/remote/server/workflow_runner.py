@@ -8,12 +8,10 @@ import fcntl
 import hashlib
 import json
 import os
-import platform
 import re
 import select
 import signal
 import sqlite3
-import stat
 import subprocess
 import sys
 import time
@@ -133,12 +131,7 @@ def server_key():
             fail(UNVERIFIED_NODE)
         _key = given
         return _key
-    try:
-        with open("/etc/machine-id", encoding="utf-8", errors="replace") as handle:
-            machine = handle.read().strip()
-    except OSError:
-        machine = ""
-    _key = hashlib.sha256((machine + ":" + platform.node()).encode("utf-8")).hexdigest()[:16]
+    _key = scheduler_backend.machine_key()
     return _key
 
 
@@ -164,20 +157,6 @@ def _refuse_links(path):
             fail(LINKED_ROOT)
 
 
-def _own_folder(path, text):
-    """Creates `path` with mode 0700 when missing; it must be a real folder of this account."""
-    try:
-        os.mkdir(path, 0o700)
-    except FileExistsError:
-        pass
-    info = os.lstat(path)
-    if stat.S_ISLNK(info.st_mode):
-        fail(LINKED_ROOT)
-    if not stat.S_ISDIR(info.st_mode) or info.st_uid != os.getuid():
-        fail(text)
-    return info
-
-
 def root():
     """Opens the runner root: created private, owned by the account, reached through no link."""
     global _root
@@ -186,26 +165,19 @@ def root():
     legacy = legacy_root()
     _refuse_links(legacy)
     if os.path.isfile(os.path.join(legacy, "state.sqlite")):
-        _own_folder(legacy, FOREIGN_ROOT)
+        server_workspace.private_folder(legacy, LINKED_ROOT, FOREIGN_ROOT)
         os.chmod(legacy, 0o700)
         _root = legacy
         return _root
     app = app_folder()
     folder = os.path.join(app, ".servers", server_key())
     _refuse_links(folder)
-    _own_folder(app, FOREIGN_APP)
-    _own_folder(os.path.join(app, ".servers"), FOREIGN_ROOT)
-    _own_folder(folder, FOREIGN_ROOT)
+    server_workspace.private_folder(app, LINKED_ROOT, FOREIGN_APP)
+    server_workspace.private_folder(os.path.join(app, ".servers"), LINKED_ROOT, FOREIGN_ROOT)
+    server_workspace.private_folder(folder, LINKED_ROOT, FOREIGN_ROOT)
     os.chmod(folder, 0o700)
     for name in STORAGE_FOLDERS:
-        path = os.path.join(folder, name)
-        if os.path.islink(path):
-            fail(LINKED_FOLDER)
-        try:
-            os.mkdir(path, 0o700)
-        except FileExistsError:
-            if not os.path.isdir(path) or os.path.islink(path):
-                fail(LINKED_FOLDER)
+        server_workspace.private_folder(os.path.join(folder, name), LINKED_FOLDER)
     _storage_conf(folder)
     _root = folder
     return _root
@@ -267,18 +239,43 @@ def _lock(fd, how):
             raise
 
 
-def write_whole(path, data, mode=0o600):
-    """Replaces `path` whole: a temporary sibling flushed to disk and renamed over it."""
-    temporary = "%s.tmp-%d" % (path, os.getpid())
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, mode)
+def _write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def _sync_folder(folder):
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
     try:
-        view = memoryview(data)
-        while view:
-            view = view[os.write(fd, view):]
         os.fsync(fd)
     finally:
         os.close(fd)
-    os.rename(temporary, path)
+
+
+def _discard(path):
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
+def write_whole(path, data, mode=0o600):
+    """Replaces `path` whole: an exclusive temporary sibling flushed to disk, renamed over it, the folder synced."""
+    folder, name = os.path.split(path)
+    temporary = os.path.join(folder, ".%s.%s.tmp" % (name, os.urandom(8).hex()))
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, mode)
+    try:
+        try:
+            _write_all(fd, data)
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.rename(temporary, path)
+    except BaseException:
+        _discard(temporary)
+        raise
+    _sync_folder(folder)
 
 
 def json_text(value):
@@ -479,19 +476,13 @@ def submit(body):
         launch(job)
         return {"id": job, "reused": True}
     if "context" in spec:
-        parent = os.path.join(workspace_context.folder(R, server_workspace.prepare(R), spec["context"]), "tasks")
+        parent = os.path.join(server_workspace.filing(R, spec["context"]), "tasks")
     else:
         parent = os.path.join(server_workspace.prepare(R), "results")
     folder = os.path.join(parent, job)
     protected_paths.check(R, folder, "task_output", True)
     for path in (parent, folder, os.path.join(folder, "output")):
-        if os.path.islink(path):
-            fail(BAD_JOB_FOLDER)
-        try:
-            os.mkdir(path, 0o700)
-        except FileExistsError:
-            if not os.path.isdir(path):
-                fail(BAD_JOB_FOLDER)
+        server_workspace.private_folder(path, BAD_JOB_FOLDER)
     resources = {key: spec[key] for key in ("cpu", "memoryMb", "timeoutSeconds")}
     write_whole(os.path.join(folder, "task.json"), json_text({
         "id": job, "context": spec.get("context"), "title": spec.get("title") or DEFAULT_TITLE,
@@ -714,9 +705,7 @@ class LogFile:
                 self.rotate()
                 continue
             piece = data if len(data) <= limit else data[:_complete_end(data[:limit]) or limit]
-            view = memoryview(piece)
-            while view:
-                view = view[os.write(self.fd, view):]
+            _write_all(self.fd, piece)
             data = data[len(piece):]
 
     def rotate(self):
@@ -726,27 +715,25 @@ class LogFile:
         if existing:
             stamp = max(stamp, int(existing[-1][4:23]) + 1)
         name = "log-%019d-%s.txt" % (stamp, os.urandom(4).hex())
-        temporary = os.path.join(self.folder, ".rotating-%d.tmp" % os.getpid())
-        target = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
+        temporary = os.path.join(self.folder, ".%s.tmp" % name)
+        target = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
         try:
-            offset = 0
-            while True:
-                piece = os.pread(self.fd, 1 << 20, offset)
-                if not piece:
-                    break
-                view = memoryview(piece)
-                while view:
-                    view = view[os.write(target, view):]
-                offset += len(piece)
-            os.fsync(target)
-        finally:
-            os.close(target)
-        os.rename(temporary, os.path.join(self.folder, name))
-        directory = os.open(self.folder, os.O_RDONLY)
-        try:
-            os.fsync(directory)
-        finally:
-            os.close(directory)
+            try:
+                offset = 0
+                while True:
+                    piece = os.pread(self.fd, 1 << 20, offset)
+                    if not piece:
+                        break
+                    _write_all(target, piece)
+                    offset += len(piece)
+                os.fsync(target)
+            finally:
+                os.close(target)
+            os.rename(temporary, os.path.join(self.folder, name))
+        except BaseException:
+            _discard(temporary)
+            raise
+        _sync_folder(self.folder)
         os.ftruncate(self.fd, 0)
 
 

@@ -3,14 +3,11 @@
 import hashlib
 import json
 import os
-import stat
 import time
 
 INVALID = "项目与对话信息不正确"
-LINKED_FOLDER = "工作子目录不能是链接"
 DEFAULTS = (("projectId", "unassigned"), ("projectName", "未归档项目"), ("sessionId", "manual"),
             ("sessionName", "页面提交"))
-FOLDERS = ("configs", "references", "files", "tasks")
 
 
 def normalise(context):
@@ -33,32 +30,18 @@ def key(text):
     return hashlib.sha256(text.encode("utf-8")).hexdigest()[:24]
 
 
-def _folder(path):
-    try:
-        os.mkdir(path, 0o700)
-    except FileExistsError:
-        pass
-    info = os.lstat(path)
-    if stat.S_ISLNK(info.st_mode) or not stat.S_ISDIR(info.st_mode):
-        raise RuntimeError(LINKED_FOLDER)
+def relative(context):
+    """The filing folder of a normalised context, relative to the workspace."""
+    return os.path.join("projects", key(context["projectId"]), "sessions", key(context["sessionId"]))
 
 
-def folder(r, workspace, context):
-    """The context's filing folder in the workspace, with its sub-folders and its row."""
-    context = normalise(context)
-    relative = os.path.join("projects", key(context["projectId"]), "sessions", key(context["sessionId"]))
-    path = workspace
-    for part in relative.split(os.sep):
-        path = os.path.join(path, part)
-        _folder(path)
-    for name in FOLDERS:
-        _folder(os.path.join(path, name))
+def record(r, context, path):
+    """Upserts the context's row with its filing folder."""
     db = r.database()
     with db:
         db.execute("INSERT INTO workspace_contexts (project_id, session_id, metadata, path, updated) "
                    "VALUES (?, ?, ?, ?, ?) ON CONFLICT(project_id, session_id) DO UPDATE SET "
                    "metadata = excluded.metadata, path = excluded.path, updated = excluded.updated",
                    (context["projectId"], context["sessionId"],
-                    json.dumps(context, sort_keys=True, separators=(",", ":"), ensure_ascii=False), relative,
+                    json.dumps(context, sort_keys=True, separators=(",", ":"), ensure_ascii=False), path,
                     time.time()))
-    return path

@@ -149,6 +149,24 @@ class Dispatch(RunnerTest):
         answer = self.server.ask("status", account=None)
         self.assertEqual(answer["result"]["root"], self.server.runner_root())
 
+    # The process modes: a mode of a later runner build fails with a clear
+    # text, an unknown one with the usage.
+    def test_process_modes(self):
+        cases = [
+            (["--setup", "token"], 1, NOT_READY + "--setup"),
+            (["--prepare", "task"], 1, NOT_READY + "--prepare"),
+            (["--prepare-worker", "task", "token"], 1, NOT_READY + "--prepare-worker"),
+            (["--workflow-preflight", "operation"], 1, NOT_READY + "--workflow-preflight"),
+            (["--run"], 2, "usage: runner"),
+            (["--somewhere", "x"], 2, "usage: runner"),
+        ]
+        for argv, code, text in cases:
+            with self.subTest(argv):
+                done = self.server.run(["/usr/bin/python3", "-B", self.server.runner] + argv)
+                self.assertEqual(done.returncode, code, done.stderr)
+                self.assertIn(text, done.stderr.decode("utf-8"))
+                self.assertEqual(done.stdout, b"")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -3,6 +3,7 @@
 # account scopes, and a state store that survives a killed runner.
 import json
 import os
+import shutil
 import signal
 import subprocess
 import time
@@ -113,6 +114,19 @@ class Tasks(RunnerTest):
             os.path.join(self.server.home, "zelqa", ".placement"))[0]))
         self.assertEqual(self.server.ask("submit", task("t", ["true"])), {"error": UNDECIDED})
         self.assertEqual(self.server.result("jobs"), [])
+
+    # A placement that can no longer be decided shows as the live task's
+    # detail in the list instead of failing it.
+    def test_placement_error_becomes_the_rows_detail(self):
+        self.server.result("submit", task("live", ["sleep", "600"]))
+        self.wait_until(lambda: self.job("live")["state"] == "running", "the task never ran")
+        policy = os.path.join(self.server.home, "zelqa", ".placement")
+        shutil.move(policy, policy + ".saved")
+        rows = self.server.result("jobs")
+        self.assertEqual([(row["id"], row["state"], row["detail"]) for row in rows], [("live", "running", UNDECIDED)])
+        shutil.move(policy + ".saved", policy)
+        self.server.result("cancel", {"id": "live"})
+        self.assertEqual(self.settled("live")["state"], "cancelled")
 
     # The same task sent twice starts once; another task under a used id is refused.
     def test_repeated_submit(self):
