@@ -1137,7 +1137,8 @@ class Runner:
             setattr(self, name, names[name])
 
 
-RUNNER_FILE = os.path.abspath(__file__)
+# The install script runs the text without a file once, only to open the root.
+RUNNER_FILE = os.path.abspath(globals().get("__file__") or sys.argv[0])
 R = Runner(globals())
 
 

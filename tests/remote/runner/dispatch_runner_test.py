@@ -1,6 +1,7 @@
 # The runner's request entry: the account scope of a request, and every row of
 # the dispatch table with both actors. The user's own decisions are refused to
 # the agent by the runner itself, whatever the desktop sent.
+import json
 import os
 import unittest
 
@@ -148,6 +149,23 @@ class Dispatch(RunnerTest):
         self.assertEqual(self.server.ask("nothing-here"), error(UNSUPPORTED))
         answer = self.server.ask("status", account=None)
         self.assertEqual(answer["result"]["root"], self.server.runner_root())
+
+    # Loaded as the request script loads it, the runner reads nothing itself and
+    # answers through its dispatch; run as the install script runs it, without
+    # a file, it opens its root.
+    def test_loaded_as_a_module(self):
+        code = ("import json, runpy\n"
+                "names = runpy.run_path(sys.argv[1] + '/workflow_runner.py', run_name='kavrel_runner')\n"
+                "print(json.dumps(names['dispatch']({'action': 'status', 'accountRef': sys.argv[2]})['root']))\n"
+                "names = {'__name__': 'kavrel_runner'}\n"
+                "with open(sys.argv[1] + '/workflow_runner.py') as handle:\n"
+                "    exec(compile(handle.read(), '<zelqa>', 'exec'), names)\n"
+                "print(json.dumps(names['root']()))\n")
+        done = self.server.run(["/usr/bin/python3", "-B", "-c", "import sys; sys.path.insert(0, sys.argv[1])\n" + code,
+                                self.server.program, SCOPE], input=b"not a request")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        root = json.dumps(self.server.runner_root())
+        self.assertEqual(done.stdout.decode().split(), [root, root])
 
     # The process modes: a mode of a later runner build fails with a clear
     # text, an unknown one with the usage.
