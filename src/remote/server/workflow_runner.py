@@ -591,7 +591,8 @@ def status(body):
             set_config("protectionCache", {"at": checked, "value": protection})
         except Exception as problem:
             error = str(problem)
-    environments = get_config("workflowEnvironments") or {}
+    environments = get_config("workflowEnvironments")
+    environments = environments if isinstance(environments, dict) else {}
     return {
         "workflowImages": {name: entry.get("image") for name, entry in environments.items() if isinstance(entry, dict)},
         "version": VERSION, "uid": os.getuid(), "root": root(), "workspace": workspace(), "protection": protection,
