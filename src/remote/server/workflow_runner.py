@@ -1,0 +1,1185 @@
+"""The workflow runner: its root and state store, request dispatch, tasks and their logs."""
+# Runs on the user's server in the user's own account, on Python 3.9 or newer
+# with the standard library only. Each desktop operation starts it once with
+# one request on standard input; tasks go on in detached supervisors that the
+# next request reconciles through the state store and the task folders.
+import errno
+import fcntl
+import hashlib
+import json
+import os
+import re
+import select
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+
+import conda_runtime
+import environment_store
+import environment_supervisor
+import protected_paths
+import scheduler_backend
+import server_delete
+import server_file_ops
+import server_setup
+import server_workspace
+import workflow_engine
+import workflow_preflight
+import workspace_context
+
+VERSION = 1
+BUSY_SECONDS = 20
+LOG_LIMIT = 10 * 1024 * 1024
+LOG_PAGE_MOST = 65536
+LOG_PAGE_LEAST = 4
+AGENT_LOG_DEFAULT = 8192
+AGENT_READ_LIMIT = 8192
+JOBS_SHOWN = 200
+AUDIT_SHOWN = 300
+PROTECTION_REUSE_SECONDS = 21600
+TICK_SECONDS = 0.5
+ERROR_TAIL = 2000
+LIVE_STATES = ("queued", "running")
+SOURCE_NAME = re.compile(r"^[A-Za-z0-9_-]{1,80}\Z")
+TASK_ID = re.compile(r"^[A-Za-z0-9_-]{1,64}\Z")
+ACCOUNT_REF = re.compile(r"^[0-9a-f]{64}\Z")
+SERVER_KEY = re.compile(r"^[0-9a-f]{16}\Z")
+CONDA_REF = re.compile(r"^conda:[0-9a-f]{64}\Z")
+IMAGE_REF = re.compile(r"^(?:[A-Za-z0-9][A-Za-z0-9._/:-]{0,254}@)?sha256:[0-9a-f]{64}\Z")
+ROTATED_LOG = re.compile(r"^log-[0-9]{19}-[0-9a-f]{8}\.txt\Z")
+REFERENCE_TARGET = re.compile(r"^/input/refs/[0-9a-f]{20}/(.+)\Z")
+STORAGE_FOLDERS = ("cache", "tmp", "container-storage", "container-run")
+
+LINKED_ROOT = "Control directory must not contain symlinks"
+FOREIGN_ROOT = "Control directory owner mismatch"
+FOREIGN_APP = "Zelqa 文件夹不属于当前账号"
+LINKED_FOLDER = "应用运行目录不能是链接"
+LINKED_STORAGE = "容器配置不能是链接"
+BAD_SERVER_KEY = "服务器标识无效"
+UNVERIFIED_NODE = "未核实计算节点分配"
+BAD_SCOPE = "账号作用域无效"
+UNSUPPORTED = "Unsupported action"
+UNKNOWN_TASK = "Unknown task"
+BAD_JOB_FOLDER = "Invalid job directory"
+BAD_TASK_ID = "Invalid task ID"
+BAD_SEGMENT = "日志分段无效"
+BAD_PAGE = "日志页大小无效"
+BAD_OFFSET = "日志位置无效"
+NOT_READY = "此服务器执行组件版本尚不支持该操作："
+UNREGISTERED_IMAGE = "计算环境尚未登记；可选择 host:direct 使用服务器已有程序"
+DIRECT_WORKFLOW = "正式分析必须使用已登记的固定流程环境"
+BAD_ARGV = "Invalid container argument list"
+BAD_MOUNTS = "Invalid source mount mapping"
+UNREGISTERED_SOURCE = "Source is not registered on this server: "
+UNREADABLE_SOURCE = "Source is not readable on this server: "
+BAD_FILES = "Invalid reference file"
+PIPELINE_WITHOUT_WORKFLOW = "Only fixed workflows may select per-step runtime images"
+FOREIGN_TASK = "任务属于其他账号"
+REUSED_ID = "Task ID already used by another request"
+MUTABLE_IMAGE = "Approve images by immutable sha256 digest"
+BAD_SOURCE = "Sources must map names to existing readable absolute folders"
+NOT_CONFIGURED = "基础环境尚未就绪，可在后台按需配置；SSH 连接不受影响"
+RESTARTED = "Supervisor restarted; outputs retained, explicit new task required"
+DEFAULT_TITLE = "分析任务"
+
+# The user's own decisions: the agent is refused these whatever the desktop sent.
+PROTECTION_BY_USER = "原始数据保护列表只能由用户在服务器管理中修改"
+DELETION_BY_USER = "删除提醒必须由用户确认，模型不能自行确认"
+OVERWRITE_BY_USER = "覆盖已有文件必须由用户在桌面明确批准，模型不能自行批准"
+PLAN_BY_USER = "模型只能提出计划，不能自行确认运行"
+RESUME_BY_USER = "续跑需要用户在分析页面确认"
+PREPARATION_BY_DESKTOP = "流程准备只接受桌面可信请求"
+SHARED_BUILD_BY_USER = "取消共享构建需要用户明确操作"
+
+
+class RunnerError(Exception):
+    """A failure whose text is the request's answer."""
+
+
+def fail(text):
+    raise RunnerError(text)
+
+
+def not_ready(what):
+    fail(NOT_READY + what)
+
+
+# Identity and folders -----------------------------------------------------------
+
+_key = None
+_root = None
+_connection = None
+_account = "legacy"
+
+
+def home():
+    return os.path.expanduser("~")
+
+
+def server_key():
+    """The key that keeps apart the queues of servers sharing one home."""
+    global _key
+    if _key is not None:
+        return _key
+    given = os.environ.get("ZELQA_SERVER_KEY")
+    if given is not None:
+        if not SERVER_KEY.match(given):
+            fail(BAD_SERVER_KEY)
+        if not scheduler_backend.allocation():
+            fail(UNVERIFIED_NODE)
+        _key = given
+        return _key
+    _key = scheduler_backend.machine_key()
+    return _key
+
+
+def app_folder():
+    return os.path.join(home(), "zelqa")
+
+
+def workspace():
+    return os.path.join(app_folder(), "workspace")
+
+
+def legacy_root():
+    return os.path.join(home(), ".local", "share", "kavrel-personal", server_key())
+
+
+def _refuse_links(path):
+    current = os.sep
+    for part in os.path.normpath(path).split(os.sep):
+        if not part:
+            continue
+        current = os.path.join(current, part)
+        if os.path.islink(current):
+            fail(LINKED_ROOT)
+
+
+def root():
+    """Opens the runner root: created private, owned by the account, reached through no link."""
+    global _root
+    if _root is not None:
+        return _root
+    legacy = legacy_root()
+    _refuse_links(legacy)
+    if os.path.isfile(os.path.join(legacy, "state.sqlite")):
+        server_workspace.private_folder(legacy, LINKED_ROOT, FOREIGN_ROOT)
+        os.chmod(legacy, 0o700)
+        _root = legacy
+        return _root
+    app = app_folder()
+    folder = os.path.join(app, ".servers", server_key())
+    _refuse_links(folder)
+    server_workspace.private_folder(app, LINKED_ROOT, FOREIGN_APP)
+    server_workspace.private_folder(os.path.join(app, ".servers"), LINKED_ROOT, FOREIGN_ROOT)
+    server_workspace.private_folder(folder, LINKED_ROOT, FOREIGN_ROOT)
+    os.chmod(folder, 0o700)
+    for name in STORAGE_FOLDERS:
+        server_workspace.private_folder(os.path.join(folder, name), LINKED_FOLDER)
+    _storage_conf(folder)
+    _root = folder
+    return _root
+
+
+def _storage_conf(folder):
+    """Writes the container storage settings once, under the storage lock."""
+    path = os.path.join(folder, "storage.conf")
+    fd = os.open(os.path.join(folder, "storage.lock"), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+    try:
+        _lock(fd, fcntl.LOCK_EX)
+        if os.path.islink(path):
+            fail(LINKED_STORAGE)
+        if os.path.exists(path):
+            return
+        text = "[storage]\ndriver = \"overlay\"\ngraphroot = %s\nrunroot = %s\n" % (
+            json.dumps(os.path.join(folder, "container-storage")), json.dumps(os.path.join(folder, "container-run")))
+        write_whole(path, text.encode("utf-8"))
+    finally:
+        os.close(fd)
+
+
+def child_environment(extra=None):
+    """The environment of the runner's children: private caches and the account's own runtime first."""
+    folder = root()
+    env = dict(os.environ)
+    if folder != legacy_root():
+        env["CONTAINERS_STORAGE_CONF"] = os.path.join(folder, "storage.conf")
+        env["XDG_CACHE_HOME"] = os.path.join(folder, "cache")
+        env["TMPDIR"] = os.path.join(folder, "tmp")
+    runtime = os.path.join(app_folder(), ".runtime", "env", "bin")
+    if os.path.isdir(runtime):
+        env["PATH"] = runtime + os.pathsep + env.get("PATH", "")
+    env.update(extra or {})
+    return env
+
+
+def account_ref():
+    return _account
+
+
+def set_account(reference):
+    global _account
+    if reference is None:
+        reference = "legacy"
+    if not isinstance(reference, str) or (reference != "legacy" and not ACCOUNT_REF.match(reference)):
+        fail(BAD_SCOPE)
+    _account = reference
+
+
+# Files --------------------------------------------------------------------------
+
+def _lock(fd, how):
+    """Takes a file lock; file systems without locks are tolerated."""
+    try:
+        fcntl.flock(fd, how)
+    except OSError as error:
+        if error.errno not in (errno.ENOLCK, errno.EOPNOTSUPP, errno.ENOSYS, errno.EINVAL):
+            raise
+
+
+def _write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def _sync_folder(folder):
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _discard(path):
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
+def write_whole(path, data, mode=0o600):
+    """Replaces `path` whole: an exclusive temporary sibling flushed to disk, renamed over it, the folder synced."""
+    folder, name = os.path.split(path)
+    temporary = os.path.join(folder, ".%s.%s.tmp" % (name, os.urandom(8).hex()))
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, mode)
+    try:
+        try:
+            _write_all(fd, data)
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.rename(temporary, path)
+    except BaseException:
+        _discard(temporary)
+        raise
+    _sync_folder(folder)
+
+
+def json_text(value):
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+def now():
+    return time.time()
+
+
+# State store --------------------------------------------------------------------
+
+TABLES = (
+    "CREATE TABLE IF NOT EXISTS config (key TEXT PRIMARY KEY, value TEXT)",
+    "CREATE TABLE IF NOT EXISTS jobs (id TEXT PRIMARY KEY, spec TEXT, state TEXT, created REAL, updated REAL, "
+    "detail TEXT)",
+    "CREATE TABLE IF NOT EXISTS audit (id INTEGER PRIMARY KEY, at REAL, action TEXT, detail TEXT)",
+    "CREATE TABLE IF NOT EXISTS workspace_contexts (project_id TEXT, session_id TEXT, metadata TEXT, path TEXT, "
+    "updated REAL, PRIMARY KEY (project_id, session_id))",
+    "CREATE TABLE IF NOT EXISTS job_locations (job_id TEXT PRIMARY KEY, path TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS workspace_external_files (path TEXT PRIMARY KEY, context TEXT, created REAL)",
+    "CREATE TABLE IF NOT EXISTS transfer_imports (id TEXT PRIMARY KEY, path TEXT NOT NULL)",
+)
+
+
+def database():
+    """The state store of this process; rows are read by column name."""
+    global _connection
+    if _connection is not None and _connection[0] == os.getpid():
+        return _connection[1]
+    path = os.path.join(root(), "state.sqlite")
+    if os.path.islink(path):
+        fail(LINKED_ROOT)
+    connection = sqlite3.connect(path, timeout=BUSY_SECONDS)
+    connection.row_factory = sqlite3.Row
+    os.chmod(path, 0o600)
+    with connection:
+        for statement in TABLES:
+            connection.execute(statement)
+        environment_store.ensure_tables(connection)
+    _connection = (os.getpid(), connection)
+    return connection
+
+
+def audit(action, detail, connection=None):
+    """Appends one audit row; inside the caller's transaction when it passes its connection."""
+    if connection is not None:
+        connection.execute("INSERT INTO audit (at, action, detail) VALUES (?, ?, ?)",
+                           (now(), action, json_text(detail)))
+        return
+    db = database()
+    with db:
+        audit(action, detail, db)
+
+
+def get_config(key, default=None):
+    row = database().execute("SELECT value FROM config WHERE key = ?", (key,)).fetchone()
+    if row is None or row["value"] is None:
+        return default
+    try:
+        return json.loads(row["value"])
+    except ValueError:
+        return default
+
+
+def set_config(key, value, connection=None):
+    db = connection or database()
+    statement = "INSERT INTO config (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value"
+    if connection is not None:
+        db.execute(statement, (key, json_text(value)))
+        return
+    with db:
+        db.execute(statement, (key, json_text(value)))
+
+
+# Tasks ------------------------------------------------------------------------
+
+def identifier(job):
+    if not isinstance(job, str) or not TASK_ID.match(job):
+        fail(BAD_TASK_ID)
+    return job
+
+
+def job_row(job):
+    return database().execute("SELECT * FROM jobs WHERE id = ?", (job,)).fetchone()
+
+
+def own_job(job):
+    """The task's row when it exists in this account's scope; others' tasks are unknown here."""
+    if not isinstance(job, str) or not TASK_ID.match(job):
+        fail(UNKNOWN_TASK)
+    row = job_row(job)
+    if row is None or environment_store.job_scope(R, job) != environment_store.scope(R):
+        fail(UNKNOWN_TASK)
+    return row
+
+
+def jobdir(job):
+    """The task's folder: its recorded location, an older layout's, or its place in the workspace."""
+    job = identifier(job)
+    row = database().execute("SELECT path FROM job_locations WHERE job_id = ?", (job,)).fetchone()
+    if row is not None:
+        folder = row["path"] if os.path.isabs(row["path"]) else os.path.join(workspace(), row["path"])
+    else:
+        older = os.path.join(root(), "jobs", job)
+        folder = older if os.path.isdir(older) else os.path.join(workspace(), "results", job)
+    for path in (folder, os.path.dirname(folder)):
+        if os.path.islink(path):
+            fail(BAD_JOB_FOLDER)
+    return folder
+
+
+def spec_of(row):
+    try:
+        spec = json.loads(row["spec"] or "{}")
+    except ValueError:
+        spec = {}
+    return spec if isinstance(spec, dict) else {}
+
+
+def _integer(value, least, most, name):
+    if isinstance(value, bool) or not isinstance(value, int) or not least <= value <= most:
+        fail("Invalid " + name)
+    return value
+
+
+def validate(spec):
+    """The task as submitted, checked; direct execution on this server only."""
+    if not isinstance(spec, dict):
+        fail("Invalid task")
+    identifier(spec.get("id"))
+    image = spec.get("image")
+    workflow = spec.get("workflow")
+    if image == conda_runtime.HOST_REF:
+        if workflow is not None:
+            fail(DIRECT_WORKFLOW)
+    elif not isinstance(image, str) or not (CONDA_REF.match(image) or IMAGE_REF.match(image)) \
+            or image not in (get_config("images") or []):
+        fail(UNREGISTERED_IMAGE)
+    argv = spec.get("argv")
+    if not isinstance(argv, list) or not argv or any(not isinstance(item, str) or "\0" in item for item in argv):
+        fail(BAD_ARGV)
+    _integer(spec.get("cpu"), 1, os.cpu_count() or 1, "cpu")
+    _integer(spec.get("memoryMb"), 128, 1048576, "memoryMb")
+    _integer(spec.get("timeoutSeconds"), 10, 604800, "timeoutSeconds")
+    registered = get_config("sources") or {}
+    names = spec.get("sources", [])
+    if not isinstance(names, list) or any(not isinstance(name, str) for name in names) \
+            or len(set(names)) != len(names):
+        fail(BAD_MOUNTS)
+    for name in names:
+        if name not in registered:
+            fail(UNREGISTERED_SOURCE + name)
+        if not os.path.isdir(registered[name]) or not os.access(registered[name], os.R_OK | os.X_OK):
+            fail(UNREADABLE_SOURCE + name)
+    mounts = spec.get("mounts", {name: name for name in names})
+    if not isinstance(mounts, dict) or sorted(set(mounts.values())) != sorted(names) \
+            or any(not SOURCE_NAME.match(alias) for alias in mounts):
+        fail(BAD_MOUNTS)
+    files = spec.get("files", [])
+    if not isinstance(files, list):
+        fail(BAD_FILES)
+    for item in files:
+        if not isinstance(item, dict) or not isinstance(item.get("source"), str) \
+                or not isinstance(item.get("target"), str):
+            fail(BAD_FILES)
+        match = REFERENCE_TARGET.match(item["target"])
+        if not match or ".." in match.group(1).split("/") or not os.path.isabs(item["source"]) \
+                or not os.access(item["source"], os.R_OK):
+            fail(BAD_FILES)
+    if "pipeline" in spec and workflow is None:
+        fail(PIPELINE_WITHOUT_WORKFLOW)
+    if workflow is not None:
+        not_ready("workflow")
+    if image != conda_runtime.HOST_REF:
+        not_ready(image)
+    if "context" in spec:
+        workspace_context.normalise(spec["context"])
+    if "title" in spec and not isinstance(spec["title"], str):
+        fail("Invalid title")
+    return spec
+
+
+def submit(body):
+    cluster = scheduler_backend.cluster(R)
+    if cluster:
+        not_ready("Slurm")
+    conda_runtime.protection(R)
+    spec = validate(body)
+    job = spec["id"]
+    db = database()
+    row = job_row(job)
+    if row is not None:
+        if environment_store.job_scope(R, job) != environment_store.scope(R):
+            fail(FOREIGN_TASK)
+        if spec_of(row) != spec:
+            fail(REUSED_ID)
+        launch(job)
+        return {"id": job, "reused": True}
+    if "context" in spec:
+        parent = os.path.join(server_workspace.filing(R, spec["context"]), "tasks")
+    else:
+        parent = os.path.join(server_workspace.prepare(R), "results")
+    folder = os.path.join(parent, job)
+    protected_paths.check(R, folder, "task_output", True)
+    for path in (parent, folder, os.path.join(folder, "output")):
+        server_workspace.private_folder(path, BAD_JOB_FOLDER)
+    resources = {key: spec[key] for key in ("cpu", "memoryMb", "timeoutSeconds")}
+    write_whole(os.path.join(folder, "task.json"), json_text({
+        "id": job, "context": spec.get("context"), "title": spec.get("title") or DEFAULT_TITLE,
+        "resources": resources}).encode("utf-8"))
+    os.close(os.open(os.path.join(folder, "log.txt"), os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW, 0o600))
+    location = os.path.relpath(folder, workspace()) if folder.startswith(workspace() + os.sep) else folder
+    stamp = now()
+    with db:
+        db.execute("INSERT INTO jobs (id, spec, state, created, updated, detail) VALUES (?, ?, 'queued', ?, ?, '')",
+                   (job, json_text(spec), stamp, stamp))
+        environment_store.bind(R, db, job, {})
+        db.execute("INSERT INTO job_locations (job_id, path) VALUES (?, ?)", (job, location))
+        audit("job.queued", {"id": job}, db)
+    launch(job)
+    return {"id": job}
+
+
+def launch(job):
+    """Starts the task's supervisor detached; a second one of the same task gives way at once."""
+    cluster = scheduler_backend.cluster(R)
+    if cluster:
+        not_ready("Slurm")
+    subprocess.Popen([sys.executable, RUNNER_FILE, "--run", job], stdin=subprocess.DEVNULL,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, close_fds=True, start_new_session=True,
+                     cwd=home(), env=child_environment({"ZELQA_ACCOUNT_REF": account_ref()}))
+
+
+def set_state(job, state, detail=""):
+    db = database()
+    with db:
+        db.execute("UPDATE jobs SET state = ?, detail = ?, updated = ? WHERE id = ?", (state, detail, now(), job))
+        audit("job." + state, {"id": job, "detail": detail}, db)
+    try:
+        import analysis_archive
+        analysis_archive.notify(R, job, state)
+    except Exception:
+        pass
+
+
+def jobs(body):
+    rows = database().execute("SELECT * FROM jobs ORDER BY created DESC").fetchall()
+    scope = environment_store.scope(R)
+    mine = [row for row in rows if environment_store.job_scope(R, row["id"]) == scope]
+    problems = {}
+    for row in mine:
+        if row["state"] in LIVE_STATES:
+            try:
+                launch(row["id"])
+            except Exception as error:
+                problems[row["id"]] = str(error)
+    answer = []
+    for row in database().execute("SELECT * FROM jobs ORDER BY created DESC").fetchall():
+        if environment_store.job_scope(R, row["id"]) != scope:
+            continue
+        answer.append({"id": row["id"], "spec": spec_of(row), "state": row["state"], "created": row["created"],
+                       "updated": row["updated"], "detail": problems.get(row["id"], row["detail"])})
+        if len(answer) == JOBS_SHOWN:
+            break
+    return answer
+
+
+def cancel(body):
+    if not isinstance(body, dict):
+        fail(UNKNOWN_TASK)
+    row = own_job(body.get("id"))
+    job = row["id"]
+    if row["state"] in LIVE_STATES:
+        folder = jobdir(job)
+        os.close(os.open(os.path.join(folder, "cancel"), os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW, 0o600))
+        audit("job.cancel_requested", {"id": job})
+        launch(job)
+    return {"id": job}
+
+
+def audit_rows(body):
+    rows = database().execute("SELECT id, at, action, detail FROM audit ORDER BY id DESC LIMIT ?", (AUDIT_SHOWN,))
+    answer = []
+    for row in rows.fetchall():
+        try:
+            detail = json.loads(row["detail"]) if row["detail"] is not None else None
+        except ValueError:
+            detail = row["detail"]
+        answer.append({"id": row["id"], "at": row["at"], "action": row["action"], "detail": detail})
+    return answer
+
+
+# Status and settings ----------------------------------------------------------
+
+def status(body):
+    body = body if isinstance(body, dict) else {}
+    recheck = body.get("recheck") is True
+    images = get_config("images") or []
+    cache = get_config("protectionCache")
+    protection, error, checked = None, None, None
+    fresh = (isinstance(cache, dict) and isinstance(cache.get("value"), dict)
+             and isinstance(cache.get("at"), (int, float)) and 0 <= now() - cache["at"] < PROTECTION_REUSE_SECONDS
+             and cache["value"].get("isolation") is False)
+    if not recheck and not images:
+        error = NOT_CONFIGURED
+    elif fresh and not recheck:
+        protection, checked = cache["value"], cache["at"]
+    else:
+        try:
+            protection = conda_runtime.protection(R)
+            checked = now()
+            set_config("protectionCache", {"at": checked, "value": protection})
+        except Exception as problem:
+            error = str(problem)
+    environments = get_config("workflowEnvironments")
+    environments = environments if isinstance(environments, dict) else {}
+    return {
+        "workflowImages": {name: entry.get("image") for name, entry in environments.items() if isinstance(entry, dict)},
+        "version": VERSION, "uid": os.getuid(), "root": root(), "workspace": workspace(), "protection": protection,
+        "error": error, "protectedPaths": get_config("protectedPaths") or [], "sources": get_config("sources") or {},
+        "images": images, "environmentCheckedAt": checked,
+    }
+
+
+def configure(body):
+    if not isinstance(body, dict):
+        fail(BAD_SOURCE)
+    sources = body.get("sources", get_config("sources") or {})
+    images = body.get("images", get_config("images") or [])
+    if not isinstance(sources, dict):
+        fail(BAD_SOURCE)
+    saved = {}
+    for name, path in sources.items():
+        if not SOURCE_NAME.match(name) or not isinstance(path, str) or not os.path.isabs(path) \
+                or not os.path.isdir(path) or not os.access(path, os.R_OK | os.X_OK):
+            fail(BAD_SOURCE)
+        saved[name] = os.path.normpath(path)
+    if not isinstance(images, list) or any(
+            not isinstance(image, str) or not (CONDA_REF.match(image) or IMAGE_REF.match(image)) for image in images):
+        fail(MUTABLE_IMAGE)
+    db = database()
+    with db:
+        set_config("sources", saved, db)
+        set_config("images", images, db)
+        audit("configure", {"sources": saved, "images": images}, db)
+    return {"saved": True}
+
+
+# Task log ---------------------------------------------------------------------
+
+def _segments(folder):
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return []
+    return sorted(name for name in names if ROTATED_LOG.match(name))
+
+
+def _complete_end(data):
+    """How many bytes of `data` end on a character boundary (a trailing partial character is held back)."""
+    for back in range(1, min(4, len(data)) + 1):
+        byte = data[-back]
+        if byte < 0x80:
+            return len(data)
+        if byte >= 0xC0:
+            need = 2 if byte < 0xE0 else 3 if byte < 0xF0 else 4
+            return len(data) if back >= need else len(data) - back
+    return len(data)
+
+
+def _start_of_character(data):
+    skip = 0
+    while skip < min(3, len(data)) and 0x80 <= data[skip] < 0xC0:
+        skip += 1
+    return skip
+
+
+class LogFile:
+    """The task log under its file lock: shared for readers, exclusive for appends and rotation."""
+
+    def __init__(self, folder, exclusive):
+        self.folder = folder
+        self.path = os.path.join(folder, "log.txt")
+        flags = (os.O_RDWR | os.O_APPEND | os.O_CREAT) if exclusive else os.O_RDONLY
+        try:
+            self.fd = os.open(self.path, flags | os.O_NOFOLLOW, 0o600)
+        except FileNotFoundError:
+            self.fd = None
+        if self.fd is not None:
+            _lock(self.fd, fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH)
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+    def live(self):
+        if self.fd is None:
+            return "0-0"
+        info = os.fstat(self.fd)
+        return "%x-%x" % (info.st_dev, info.st_ino)
+
+    def read(self, segment, offset, limit):
+        """Bytes of one segment from `offset`, and the segment's size."""
+        if segment == "log.txt":
+            if self.fd is None:
+                return b"", 0
+            size = os.fstat(self.fd).st_size
+            return os.pread(self.fd, max(0, min(limit, size - offset)), offset), size
+        fd = os.open(os.path.join(self.folder, segment), os.O_RDONLY | os.O_NOFOLLOW)
+        try:
+            size = os.fstat(fd).st_size
+            return os.pread(fd, max(0, min(limit, size - offset)), offset), size
+        finally:
+            os.close(fd)
+
+    def append(self, data, limit=None):
+        limit = limit or LOG_LIMIT
+        while data:
+            size = os.fstat(self.fd).st_size
+            if size and size + len(data) > limit:
+                self.rotate()
+                continue
+            piece = data if len(data) <= limit else data[:_complete_end(data[:limit]) or limit]
+            _write_all(self.fd, piece)
+            data = data[len(piece):]
+
+    def rotate(self):
+        """Copies the log to the next rotated name, flushed to disk, then empties it."""
+        existing = _segments(self.folder)
+        stamp = time.time_ns()
+        if existing:
+            stamp = max(stamp, int(existing[-1][4:23]) + 1)
+        name = "log-%019d-%s.txt" % (stamp, os.urandom(4).hex())
+        temporary = os.path.join(self.folder, ".%s.tmp" % name)
+        target = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+        try:
+            try:
+                offset = 0
+                while True:
+                    piece = os.pread(self.fd, 1 << 20, offset)
+                    if not piece:
+                        break
+                    _write_all(target, piece)
+                    offset += len(piece)
+                os.fsync(target)
+            finally:
+                os.close(target)
+            os.rename(temporary, os.path.join(self.folder, name))
+        except BaseException:
+            _discard(temporary)
+            raise
+        _sync_folder(self.folder)
+        os.ftruncate(self.fd, 0)
+
+
+def append_log(folder, data, limit=None):
+    with LogFile(folder, True) as log:
+        log.append(data, limit)
+
+
+def _mark(log, segment, offset):
+    before, _ = log.read(segment, max(0, offset - 64), min(64, offset))
+    return hashlib.sha256(before).hexdigest()[:16]
+
+
+def _page_limit(body, default):
+    limit = body.get("limitBytes", default)
+    if isinstance(limit, bool) or not isinstance(limit, int) or not LOG_PAGE_LEAST <= limit <= LOG_PAGE_MOST:
+        fail(BAD_PAGE)
+    return limit
+
+
+def logs(body, actor):
+    if not isinstance(body, dict):
+        fail(UNKNOWN_TASK)
+    row = own_job(body.get("id"))
+    folder = jobdir(row["id"])
+    if actor == "agent" and not any(key in body for key in ("offset", "segment", "tail")):
+        return _incremental(folder, body, _page_limit(body, AGENT_LOG_DEFAULT))
+    limit = _page_limit(body, LOG_PAGE_MOST)
+    segment = body.get("segment", "log.txt")
+    if not isinstance(segment, str) or (segment != "log.txt" and not ROTATED_LOG.match(segment)):
+        fail(BAD_SEGMENT)
+    with LogFile(folder, False) as log:
+        rotated = _segments(folder)
+        if segment != "log.txt" and segment not in rotated:
+            fail(BAD_SEGMENT)
+        _, size = log.read(segment, 0, 0)
+        offset = body.get("offset")
+        if offset is None or body.get("tail") is True:
+            offset, start = max(0, size - limit), True
+        elif isinstance(offset, bool) or not isinstance(offset, int) or not 0 <= offset <= size:
+            fail(BAD_OFFSET)
+        else:
+            start = False
+        data, size = log.read(segment, offset, limit)
+        if start and offset:
+            skip = _start_of_character(data)
+            data, offset = data[skip:], offset + skip
+        if offset + len(data) < size or segment == "log.txt":
+            data = data[:_complete_end(data)]
+        return {"text": data.decode("utf-8", "replace"), "segments": rotated + ["log.txt"], "segment": segment,
+                "nextOffset": offset + len(data), "size": size}
+
+
+def _incremental(folder, body, limit):
+    """The agent's next piece of the log after its cursor, across rotations, losing and repeating nothing."""
+    cursor = body.get("cursor")
+    with LogFile(folder, False) as log:
+        rotated = _segments(folder)
+        live = log.live()
+        reset = False
+        after, offset = "", 0
+        if cursor is not None:
+            good = isinstance(cursor, dict) and isinstance(cursor.get("after"), str) \
+                and isinstance(cursor.get("offset"), int) and not isinstance(cursor.get("offset"), bool) \
+                and cursor.get("live") == live and (cursor["after"] == "" or cursor["after"] in rotated) \
+                and cursor["offset"] >= 0
+            if good:
+                after, offset = cursor["after"], cursor["offset"]
+                segment = _following(rotated, after)
+                _, size = log.read(segment, 0, 0)
+                good = offset <= size and _mark(log, segment, offset) == cursor.get("mark")
+            if not good:
+                reset, after, offset = True, "", 0
+        while True:
+            segment = _following(rotated, after)
+            data, size = log.read(segment, offset, limit)
+            if data or segment == "log.txt" or offset < size:
+                break
+            after, offset = segment, 0
+        if offset + len(data) < size or segment == "log.txt":
+            data = data[:_complete_end(data)]
+        end = offset + len(data)
+        return {"text": data.decode("utf-8", "replace"), "segment": segment, "nextOffset": end, "size": size,
+                "cursor": {"after": after, "offset": end, "mark": _mark(log, segment, end), "live": live},
+                "cursorScope": body.get("_logScope"), "reset": reset, "segments": rotated + ["log.txt"]}
+
+
+def _following(rotated, after):
+    for name in rotated:
+        if name > after:
+            return name
+    return "log.txt"
+
+
+# Supervisor -------------------------------------------------------------------
+
+def _start_time(pid):
+    """The process's start time in clock ticks since boot, or None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as handle:
+            fields = handle.read().rsplit(b")", 1)[1].split()
+        return int(fields[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def _stop_recorded(folder):
+    """Kills the process group recorded in process.json when its leader is still the same process."""
+    try:
+        with open(os.path.join(folder, "process.json"), encoding="utf-8") as handle:
+            record = json.load(handle)
+        pid, started = int(record["pid"]), record["start"]
+    except (OSError, ValueError, KeyError, TypeError):
+        return
+    if pid > 1 and _start_time(pid) == started:
+        try:
+            os.killpg(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def supervise(job):
+    """The task's one supervisor: runs it and records how it ended."""
+    job = identifier(job)
+    folder = jobdir(job)
+    fd = os.open(os.path.join(folder, "supervisor.lock"), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return
+        row = job_row(job)
+        if row is None or row["state"] not in LIVE_STATES:
+            return
+        if row["state"] == "running":
+            _stop_recorded(folder)
+            set_state(job, "interrupted", RESTARTED)
+            return
+        spec = spec_of(row)
+        try:
+            if not _admit(job, folder):
+                set_state(job, "cancelled")
+                return
+            validate(spec)
+            _record_stage(job, folder, spec)
+            state, detail = _run_direct(job, folder, spec)
+        except Exception as error:
+            _stop_recorded(folder)
+            state, detail = "failed", str(error)[-ERROR_TAIL:]
+        set_state(job, state, detail)
+    finally:
+        os.close(fd)
+
+
+def _admit(job, folder):
+    """Admission under the root's execution lock; a cancel file ends the task before it starts."""
+    fd = os.open(os.path.join(root(), "execution.lock"), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+    try:
+        _lock(fd, fcntl.LOCK_EX)
+        if os.path.lexists(os.path.join(folder, "cancel")):
+            return False
+        set_state(job, "running")
+        return True
+    finally:
+        os.close(fd)
+
+
+def _record_stage(job, folder, spec):
+    try:
+        import analysis_archive
+        analysis_archive.before(R, job, spec, {"sources": get_config("sources") or {}})
+    except Exception as error:
+        append_log(folder, ("[ARCHIVE] %s\n" % error).encode("utf-8"))
+
+
+def _mounts(spec):
+    sources = get_config("sources") or {}
+    names = spec.get("sources", [])
+    mounts = spec.get("mounts", {name: name for name in names})
+    mapped = {"/input/" + alias: sources[name] for alias, name in mounts.items()}
+    for item in spec.get("files", []):
+        mapped[item["target"]] = item["source"]
+    return mapped
+
+
+def _run_direct(job, folder, spec):
+    output = os.path.join(folder, "output")
+    payload = {"prefix": None, "argv": spec["argv"], "output": output, "mounts": _mounts(spec), "cpu": spec["cpu"],
+               "memoryMb": spec["memoryMb"]}
+    read_end, write_end = os.pipe()
+    try:
+        child = subprocess.Popen([sys.executable, RUNNER_FILE, "--conda-exec", json_text(payload)],
+                                 stdin=subprocess.DEVNULL, stdout=write_end, stderr=write_end, close_fds=True,
+                                 start_new_session=True, cwd=output, env=child_environment())
+    finally:
+        os.close(write_end)
+    write_whole(os.path.join(folder, "process.json"),
+                json_text({"pid": child.pid, "start": _start_time(child.pid), "at": now()}).encode("utf-8"))
+    deadline = time.monotonic() + spec["timeoutSeconds"]
+    stopped = None
+    pending = []
+    open_pipe = True
+    next_tick = time.monotonic() + TICK_SECONDS
+    try:
+        while True:
+            wait = max(0.0, next_tick - time.monotonic())
+            if open_pipe:
+                ready, _, _ = select.select([read_end], [], [], wait)
+                if ready:
+                    piece = os.read(read_end, 1 << 20)
+                    if piece:
+                        pending.append(piece)
+                    else:
+                        open_pipe = False
+            else:
+                time.sleep(wait)
+            if sum(len(piece) for piece in pending) >= (1 << 22):
+                append_log(folder, b"".join(pending))
+                pending = []
+            if time.monotonic() < next_tick:
+                continue
+            next_tick = time.monotonic() + TICK_SECONDS
+            if pending:
+                append_log(folder, b"".join(pending))
+                pending = []
+            ended = os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+            if ended is not None:
+                # The command has ended: whatever it left running in its group goes with it.
+                _kill_group(child.pid)
+                if not open_pipe:
+                    break
+                continue
+            if stopped is None:
+                if os.path.lexists(os.path.join(folder, "cancel")):
+                    stopped = "cancelled"
+                elif time.monotonic() >= deadline:
+                    stopped = "timeout"
+                elif _disk_exhausted(output):
+                    stopped = "disk"
+                if stopped is not None:
+                    _kill_group(child.pid)
+    finally:
+        os.close(read_end)
+        if pending:
+            append_log(folder, b"".join(pending))
+    code = child.wait()
+    if code < 0:
+        code = 128 - code
+    if stopped == "cancelled" or (os.path.lexists(os.path.join(folder, "cancel")) and code != 0):
+        return "cancelled", ""
+    if stopped is not None or code != 0:
+        return "failed", "exit=%d" % code
+    return "succeeded", ""
+
+
+def _kill_group(pid):
+    """Kills the task's process group; its leader is our unreaped child, so the group id is still ours."""
+    try:
+        os.killpg(pid, signal.SIGKILL)
+    except OSError:
+        pass
+
+
+def _disk_exhausted(path):
+    try:
+        info = os.statvfs(path)
+    except OSError:
+        return False
+    reserve = max(1 << 30, info.f_blocks * info.f_frsize // 100)
+    return info.f_bavail * info.f_frsize <= reserve
+
+
+# Dispatch -----------------------------------------------------------------------
+
+def _by_user(actor, text):
+    if actor != "user":
+        fail(text)
+
+
+def _placement(body, actor):
+    if not isinstance(body, dict) or any(key not in ("mode", "confirmation") for key in body):
+        fail("服务器类型参数无效")
+    if "mode" not in body:
+        return scheduler_backend.inspect(R)
+    answer = scheduler_backend.configure(R, body["mode"], body.get("confirmation"))
+    audit("server.placement", {"mode": body["mode"]})
+    return answer
+
+
+def _protection(action, body, actor):
+    if action != "protected_paths":
+        _by_user(actor, PROTECTION_BY_USER)
+    return protected_paths.handle(R, action, body)
+
+
+def _deletion(action, body, actor):
+    if action != "server_delete":
+        _by_user(actor, DELETION_BY_USER)
+    return server_delete.handle(R, action, body, actor)
+
+
+def _files(action, body, actor):
+    if actor == "agent" and action in ("workspace_files", "server_files") and isinstance(body, dict) \
+            and "limit" not in body:
+        body = dict(body, limit=AGENT_READ_LIMIT)
+    return server_workspace.handle(R, action, body, actor)
+
+
+def _writes(action, body, actor):
+    if action not in ("server_write", "server_copy"):
+        _by_user(actor, OVERWRITE_BY_USER)
+    return server_file_ops.handle(R, action, body, actor)
+
+
+def _workflow(action, body, actor):
+    if action in ("workflow_confirm", "workflow_bundle_status"):
+        _by_user(actor, PLAN_BY_USER)
+    elif action == "workflow_resume":
+        _by_user(actor, RESUME_BY_USER)
+    elif action == "workflow_deferred_plan":
+        _by_user(actor, PREPARATION_BY_DESKTOP)
+    elif action == "workflow_prepare_cancel" and isinstance(body, dict) and body.get("wholeBuild"):
+        _by_user(actor, SHARED_BUILD_BY_USER)
+    return workflow_engine.handle(R, action, body, actor)
+
+
+def _archive(body, actor):
+    import analysis_archive
+    return analysis_archive.dispatch(R, body)
+
+
+OWN_ACTIONS = {
+    "status": lambda body, actor: status(body),
+    "configure": lambda body, actor: configure(body),
+    "submit": lambda body, actor: submit(body),
+    "jobs": lambda body, actor: jobs(body),
+    "cancel": lambda body, actor: cancel(body),
+    "logs": logs,
+    "audit": lambda body, actor: audit_rows(body),
+    "bootstrap": lambda body, actor: not_ready("bootstrap"),
+    "export": lambda body, actor: not_ready("export"),
+    "import_prepare": lambda body, actor: not_ready("import_prepare"),
+    "import_finish": lambda body, actor: not_ready("import_finish"),
+}
+SETUP_ACTIONS = ("initialize", "setup_start", "setup_status", "server_environments")
+PROTECTION_ACTIONS = ("protected_paths", "protected_path_add", "protected_path_remove")
+WRITE_ACTIONS = ("server_write", "server_copy", "server_write_requests", "server_write_confirm",
+                 "server_write_reject")
+
+
+def handler(action):
+    """The handler of an action: a function of (body, actor)."""
+    if action == "analysis_archive":
+        return _archive
+    if action == "server_placement":
+        return _placement
+    if action in PROTECTION_ACTIONS:
+        return lambda body, actor: _protection(action, body, actor)
+    if action.startswith("server_delete"):
+        return lambda body, actor: _deletion(action, body, actor)
+    if action in SETUP_ACTIONS:
+        return lambda body, actor: server_setup.handle(R, action, body)
+    if action.startswith("workspace_") or action == "server_files":
+        return lambda body, actor: _files(action, body, actor)
+    if action in WRITE_ACTIONS:
+        return lambda body, actor: _writes(action, body, actor)
+    if action.startswith("workflow_"):
+        return lambda body, actor: _workflow(action, body, actor)
+    if action in OWN_ACTIONS:
+        return OWN_ACTIONS[action]
+    fail(UNSUPPORTED)
+
+
+def dispatch(request):
+    """One request: its account scope, its action's handler, its body and actor."""
+    if not isinstance(request, dict):
+        fail(UNSUPPORTED)
+    set_account(request.get("accountRef"))
+    action = request.get("action")
+    if not isinstance(action, str):
+        fail(UNSUPPORTED)
+    body = request.get("body")
+    if body is None:
+        body = {}
+    actor = request.get("actor")
+    if actor is None:
+        actor = "user"
+    run = handler(action)
+    root()
+    return run(body, actor)
+
+
+class Runner:
+    """What the runner's modules ask of it: its own file and the functions below."""
+
+    def __init__(self, names):
+        self.__file__ = names["RUNNER_FILE"]
+        for name in ("jobdir", "identifier", "database", "root", "server_key", "account_ref", "app_folder",
+                     "workspace", "audit", "get_config", "set_config", "write_whole", "child_environment",
+                     "home", "fail"):
+            setattr(self, name, names[name])
+
+
+# The install script runs the text without a file once, only to open the root.
+RUNNER_FILE = os.path.abspath(globals().get("__file__") or sys.argv[0])
+R = Runner(globals())
+
+
+def _modes():
+    def archive(folder):
+        import analysis_archive
+        analysis_archive.collect(R, folder)
+
+    return {
+        "--run": (1, supervise),
+        "--conda-exec": (1, lambda payload: conda_runtime.execute(json.loads(payload))),
+        "--setup": (1, lambda token: server_setup.run(R, token)),
+        "--prepare": (1, lambda task: environment_supervisor.supervise(R, task)),
+        "--prepare-worker": (2, lambda task, token: environment_supervisor.work(R, task, token)),
+        "--workflow-preflight": (1, lambda operation: workflow_preflight.run(R, operation)),
+        "--archive": (1, archive),
+    }
+
+
+def main(argv):
+    if not argv:
+        try:
+            answer = {"result": dispatch(json.loads(sys.stdin.read()))}
+        except Exception as error:
+            answer = {"error": str(error)}
+        sys.stdout.write(json_text(answer) + "\n")
+        return 0
+    modes = _modes()
+    if argv[0] not in modes or len(argv) - 1 != modes[argv[0]][0]:
+        sys.stderr.write("usage: runner [--run ID | --conda-exec PAYLOAD | --setup TOKEN | --prepare ID | "
+                         "--prepare-worker ID TOKEN | --workflow-preflight ID | --archive FOLDER]\n")
+        return 2
+    set_account(os.environ.get("ZELQA_ACCOUNT_REF") or "legacy")
+    try:
+        modes[argv[0]][1](*argv[1:])
+    except Exception as error:
+        sys.stderr.write("%s\n" % error)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,190 @@
+# The runner's request entry: the account scope of a request, and every row of
+# the dispatch table with both actors. The user's own decisions are refused to
+# the agent by the runner itself, whatever the desktop sent.
+import json
+import os
+import unittest
+
+from runner_support import NOT_READY, SCOPE, RunnerTest
+
+BAD_SCOPE = "账号作用域无效"
+UNSUPPORTED = "Unsupported action"
+PROTECTION_BY_USER = "原始数据保护列表只能由用户在服务器管理中修改"
+DELETION_BY_USER = "删除提醒必须由用户确认，模型不能自行确认"
+OVERWRITE_BY_USER = "覆盖已有文件必须由用户在桌面明确批准，模型不能自行批准"
+PLAN_BY_USER = "模型只能提出计划，不能自行确认运行"
+RESUME_BY_USER = "续跑需要用户在分析页面确认"
+PREPARATION_BY_DESKTOP = "流程准备只接受桌面可信请求"
+SHARED_BUILD_BY_USER = "取消共享构建需要用户明确操作"
+
+
+def later(action):
+    """The answer of an action whose part this runner build does not carry yet."""
+    return {"error": NOT_READY + action}
+
+
+def error(text):
+    return {"error": text}
+
+
+def result(check):
+    return ("result", check)
+
+
+# (action, body, what the user gets, what the agent gets)
+ROWS = [
+    ("analysis_archive", {"action": "list"}, {"result": {"ok": True, "items": []}}, None),
+    ("server_placement", {}, later("server_placement"), None),
+    ("server_placement", {"mode": "standalone", "context": {}}, error("服务器类型参数无效"), None),
+    ("protected_paths", {}, later("protected_paths"), None),
+    ("protected_path_add", {"path": "/data"}, later("protected_path_add"), error(PROTECTION_BY_USER)),
+    ("protected_path_remove", {"path": "/data"}, later("protected_path_remove"), error(PROTECTION_BY_USER)),
+    ("server_delete", {"path": "/tmp/x"}, later("server_delete"), None),
+    ("server_delete_requests", {}, later("server_delete_requests"), error(DELETION_BY_USER)),
+    ("server_delete_confirm", {"id": "a", "digest": "b"}, later("server_delete_confirm"), error(DELETION_BY_USER)),
+    ("server_delete_notified", {"id": "a", "digest": "b"}, later("server_delete_notified"),
+     error(DELETION_BY_USER)),
+    ("server_delete_reject", {"id": "a"}, later("server_delete_reject"), error(DELETION_BY_USER)),
+    ("server_delete_all", {}, later("server_delete_all"), error(DELETION_BY_USER)),
+    ("initialize", {}, later("initialize"), None),
+    ("setup_start", {}, later("setup_start"), None),
+    ("setup_status", {}, later("setup_status"), None),
+    ("server_environments", {}, later("server_environments"), None),
+    ("workspace_files", {"operation": "info"}, later("workspace_files"), None),
+    ("workspace_restore", {"trashId": "x"}, later("workspace_restore"), None),
+    ("workspace_anything", {}, later("workspace_anything"), None),
+    ("server_files", {"operation": "list", "path": "/"}, later("server_files"), None),
+    ("server_write", {"path": "/tmp/x", "content": "a"}, later("server_write"), None),
+    ("server_copy", {"path": "/tmp/x", "source": "/tmp/y"}, later("server_copy"), None),
+    ("server_write_requests", {}, later("server_write_requests"), error(OVERWRITE_BY_USER)),
+    ("server_write_confirm", {"id": "a", "digest": "b"}, later("server_write_confirm"), error(OVERWRITE_BY_USER)),
+    ("server_write_reject", {"id": "a"}, later("server_write_reject"), error(OVERWRITE_BY_USER)),
+    ("workflow_confirm", {"id": "a", "digest": "b"}, later("workflow_confirm"), error(PLAN_BY_USER)),
+    ("workflow_bundle_status", {}, later("workflow_bundle_status"), error(PLAN_BY_USER)),
+    ("workflow_resume", {"id": "a", "digest": "b"}, later("workflow_resume"), error(RESUME_BY_USER)),
+    ("workflow_deferred_plan", {"body": {}, "intent": None, "actor": "agent"}, later("workflow_deferred_plan"),
+     error(PREPARATION_BY_DESKTOP)),
+    ("workflow_prepare_cancel", {"id": "a", "wholeBuild": True}, later("workflow_prepare_cancel"),
+     error(SHARED_BUILD_BY_USER)),
+    ("workflow_prepare_cancel", {"id": "a"}, later("workflow_prepare_cancel"), None),
+    ("workflow_plan", {}, later("workflow_plan"), None),
+    ("workflow_prepare", {}, later("workflow_prepare"), None),
+    ("workflow_unknown", {}, later("workflow_unknown"), None),
+    ("bootstrap", {}, later("bootstrap"), None),
+    ("export", {"job": "a"}, later("export"), None),
+    ("import_prepare", {"id": "a", "bytes": 1}, later("import_prepare"), None),
+    ("import_finish", {"id": "a", "files": []}, later("import_finish"), None),
+    ("status", {}, result(lambda value: value["version"] == 1 and value["protection"] is None), None),
+    ("configure", {}, {"result": {"saved": True}}, None),
+    ("submit", {"id": "../x"}, error("无法判断服务器类型，尚未启动计算任务。请询问用户：这是可直接计算的独立服务器，"
+                                     "还是必须提交作业的集群登录节点？确认后用 server_placement 保存设置；"
+                                     "不要自行选择直接运行。"), None),
+    ("jobs", {}, {"result": []}, None),
+    ("cancel", {"id": "nothing"}, error("Unknown task"), None),
+    ("logs", {"id": "nothing"}, error("Unknown task"), None),
+    ("audit", None, result(lambda value: [row["action"] for row in value] == ["configure"] * len(value)), None),
+    ("Status", {}, error(UNSUPPORTED), None),
+    ("", {}, error(UNSUPPORTED), None),
+    ("submit ", {}, error(UNSUPPORTED), None),
+    ("archive", {}, error(UNSUPPORTED), None),
+]
+
+
+class Dispatch(RunnerTest):
+    def check(self, answer, expected, label):
+        if isinstance(expected, tuple):
+            self.assertIn("result", answer, label)
+            self.assertTrue(expected[1](answer["result"]), (label, answer))
+        else:
+            self.assertEqual(answer, expected, label)
+
+    # Every row of the table reaches its handler for the user; the agent gets
+    # the same, except the user's decisions, which it is refused.
+    def test_each_row_with_both_actors(self):
+        requests = []
+        for action, body, _, _ in ROWS:
+            for actor in ("user", "agent"):
+                requests.append({"action": action, "body": body, "accountRef": SCOPE, "actor": actor})
+        answers = self.server.batch(requests)
+        for index, (action, body, user, agent) in enumerate(ROWS):
+            self.check(answers[2 * index], user, (action, body, "user"))
+            self.check(answers[2 * index + 1], user if agent is None else agent, (action, body, "agent"))
+
+    # Without an actor the request is the user's; an actor that is neither is
+    # never taken for the user.
+    def test_actor_defaults_to_user_and_nothing_else_counts_as_user(self):
+        answers = self.server.batch([
+            {"action": "protected_path_add", "body": {"path": "/d"}, "accountRef": SCOPE},
+            {"action": "protected_path_add", "body": {"path": "/d"}, "accountRef": SCOPE, "actor": None},
+            {"action": "protected_path_add", "body": {"path": "/d"}, "accountRef": SCOPE, "actor": "model"},
+            {"action": "server_write_confirm", "body": {}, "accountRef": SCOPE, "actor": "USER"},
+        ])
+        self.assertEqual(answers, [later("protected_path_add"), later("protected_path_add"),
+                                   error(PROTECTION_BY_USER), error(OVERWRITE_BY_USER)])
+
+    # The account reference: absent or "legacy", else exactly 64 lower-case hex digits.
+    def test_account_reference(self):
+        cases = [
+            ({}, True),
+            ({"accountRef": None}, True),
+            ({"accountRef": "legacy"}, True),
+            ({"accountRef": SCOPE}, True),
+            ({"accountRef": "LEGACY"}, False),
+            ({"accountRef": "AB" * 32}, False),
+            ({"accountRef": "ab" * 31}, False),
+            ({"accountRef": "ab" * 32 + "\n"}, False),
+            ({"accountRef": 7}, False),
+        ]
+        answers = self.server.batch([dict(extra, action="audit", body={}) for extra, _ in cases])
+        for (extra, good), answer in zip(cases, answers):
+            self.assertEqual("result" in answer, good, (extra, answer))
+            if not good:
+                self.assertEqual(answer, error(BAD_SCOPE), extra)
+
+    # The program's own entry: one request on standard input, one line out;
+    # a scope error is answered before anything is opened.
+    def test_standard_input_entry(self):
+        self.assertEqual(self.server.ask("status", account="LEGACY"), error(BAD_SCOPE))
+        self.assertFalse(os.path.exists(os.path.join(self.server.home, "zelqa")))
+        self.assertEqual(self.server.ask("nothing-here"), error(UNSUPPORTED))
+        answer = self.server.ask("status", account=None)
+        self.assertEqual(answer["result"]["root"], self.server.runner_root())
+
+    # Loaded as the request script loads it, the runner reads nothing itself and
+    # answers through its dispatch; run as the install script runs it, without
+    # a file, it opens its root.
+    def test_loaded_as_a_module(self):
+        code = ("import json, runpy\n"
+                "names = runpy.run_path(sys.argv[1] + '/workflow_runner.py', run_name='kavrel_runner')\n"
+                "print(json.dumps(names['dispatch']({'action': 'status', 'accountRef': sys.argv[2]})['root']))\n"
+                "names = {'__name__': 'kavrel_runner'}\n"
+                "with open(sys.argv[1] + '/workflow_runner.py') as handle:\n"
+                "    exec(compile(handle.read(), '<zelqa>', 'exec'), names)\n"
+                "print(json.dumps(names['root']()))\n")
+        done = self.server.run(["/usr/bin/python3", "-B", "-c", "import sys; sys.path.insert(0, sys.argv[1])\n" + code,
+                                self.server.program, SCOPE], input=b"not a request")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        root = json.dumps(self.server.runner_root())
+        self.assertEqual(done.stdout.decode().split(), [root, root])
+
+    # The process modes: a mode of a later runner build fails with a clear
+    # text, an unknown one with the usage.
+    def test_process_modes(self):
+        cases = [
+            (["--setup", "token"], 1, NOT_READY + "--setup"),
+            (["--prepare", "task"], 1, NOT_READY + "--prepare"),
+            (["--prepare-worker", "task", "token"], 1, NOT_READY + "--prepare-worker"),
+            (["--workflow-preflight", "operation"], 1, NOT_READY + "--workflow-preflight"),
+            (["--run"], 2, "usage: runner"),
+            (["--somewhere", "x"], 2, "usage: runner"),
+        ]
+        for argv, code, text in cases:
+            with self.subTest(argv):
+                done = self.server.run(["/usr/bin/python3", "-B", self.server.runner] + argv)
+                self.assertEqual(done.returncode, code, done.stderr)
+                self.assertIn(text, done.stderr.decode("utf-8"))
+                self.assertEqual(done.stdout, b"")
+
+
+if __name__ == "__main__":
+    unittest.main()

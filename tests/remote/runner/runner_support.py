@@ -1,0 +1,185 @@
+# The server of the workflow runner's tests: the runner's modules as plain
+# files, run by this machine's python3 as a test account of the SSH fixture
+# with a temporary HOME of the test's own (the archive tests' server).
+import hashlib
+import json
+import os
+import platform
+import shutil
+import signal
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "archive"))
+from archive_support import HANG_SECONDS, SERVER_TEXTS, Server, fixture_user  # noqa: E402
+
+SCOPE = "ab" * 32
+OTHER_SCOPE = "cd" * 32
+NOT_READY = "此服务器执行组件版本尚不支持该操作："
+SETTLED = ("succeeded", "failed", "cancelled", "interrupted")
+# The runner's modules, as the builder names them.
+MODULES = {"analysis_archive.py": "execution_archive.py"}
+
+# Runs requests in one process of the account, as the runner's main does one:
+# a JSON list in, a JSON list of {"result"} or {"error"} out.
+BATCH = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import workflow_runner
+answers = []
+for request in json.loads(sys.stdin.read()):
+    try:
+        answers.append({"result": workflow_runner.dispatch(request)})
+    except Exception as error:
+        answers.append({"error": str(error)})
+sys.stdout.write(json.dumps(answers, ensure_ascii=False))
+"""
+
+
+def server_key():
+    try:
+        with open("/etc/machine-id", encoding="utf-8") as handle:
+            machine = handle.read().strip()
+    except OSError:
+        machine = ""
+    return hashlib.sha256((machine + ":" + platform.node()).encode("utf-8")).hexdigest()[:16]
+
+
+class RunnerServer(Server):
+    """The archive tests' server with the runner's modules in its program folder."""
+
+    def __init__(self, account):
+        super().__init__(account)
+        self.program = os.path.join(self.tools, "runner")
+        os.mkdir(self.program, 0o755)
+        for name in os.listdir(SERVER_TEXTS):
+            if name.endswith(".py"):
+                shutil.copy(os.path.join(SERVER_TEXTS, name), os.path.join(self.program, name))
+        for module, source in MODULES.items():
+            shutil.copy(os.path.join(SERVER_TEXTS, source), os.path.join(self.program, module))
+        for name in os.listdir(self.program):
+            os.chmod(os.path.join(self.program, name), 0o644)
+        self.runner = os.path.join(self.program, "workflow_runner.py")
+
+    # Paths as the runner forms them.
+    def runner_root(self):
+        return os.path.join(self.home, "zelqa", ".servers", server_key())
+
+    def workspace(self):
+        return os.path.join(self.home, "zelqa", "workspace")
+
+    def task_folder(self, job):
+        return os.path.join(self.workspace(), "results", job)
+
+    def standalone(self):
+        """The user's saved answer that this server computes directly."""
+        self.write(os.path.join(self.home, "zelqa", ".placement", server_key() + ".json"),
+                   json.dumps({"mode": "standalone", "confirmation": {"source": "user", "text": "独立服务器"},
+                               "updated": 1.0}))
+
+    def ask(self, action, body=None, actor=None, account=SCOPE, env=None):
+        """One request through the runner's own entry: {"result": …} or {"error": …}."""
+        request = {"action": action, "body": body}
+        if account is not None:
+            request["accountRef"] = account
+        if actor is not None:
+            request["actor"] = actor
+        done = self.run(["/usr/bin/python3", "-B", self.runner], input=json.dumps(request).encode("utf-8"),
+                        env=env)
+        if done.returncode != 0:
+            raise AssertionError(done.stderr.decode("utf-8", "replace"))
+        lines = done.stdout.decode("utf-8").splitlines()
+        assert len(lines) == 1, lines
+        return json.loads(lines[0])
+
+    def result(self, action, body=None, actor=None, account=SCOPE):
+        answer = self.ask(action, body, actor, account)
+        if "error" in answer:
+            raise AssertionError("%s: %s" % (action, answer["error"]))
+        return answer["result"]
+
+    def batch(self, requests):
+        done = self.run(["/usr/bin/python3", "-B", "-c", BATCH, self.program],
+                        input=json.dumps(requests).encode("utf-8"))
+        if done.returncode != 0:
+            raise AssertionError(done.stderr.decode("utf-8", "replace"))
+        return json.loads(done.stdout.decode("utf-8"))
+
+    def script(self, code, input=None):
+        """Python run in the account with the runner importable; its standard output."""
+        done = self.run(["/usr/bin/python3", "-B", "-c", "import sys; sys.path.insert(0, sys.argv[1])\n" + code,
+                         self.program], input=input)
+        if done.returncode != 0:
+            raise AssertionError(done.stderr.decode("utf-8", "replace"))
+        return done.stdout
+
+    def query(self, sql, parameters=()):
+        """Rows of the state store, read in the account."""
+        code = ("import json, sqlite3, workflow_runner\n"
+                "rows = workflow_runner.database().execute(%r, tuple(json.loads(sys.stdin.read()))).fetchall()\n"
+                "sys.stdout.write(json.dumps([list(row) for row in rows]))\n" % sql)
+        return json.loads(self.script(code, json.dumps(list(parameters)).encode("utf-8")))
+
+
+def task(job, argv, **extra):
+    spec = {"id": job, "image": "host:direct", "argv": argv, "cpu": 1, "memoryMb": 1024, "timeoutSeconds": 600}
+    spec.update(extra)
+    return spec
+
+
+def alive(pid):
+    """Whether the process exists and is not a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as handle:
+            return handle.read().rsplit(b")", 1)[1].split()[0] != b"Z"
+    except OSError:
+        return False
+
+
+class RunnerTest(unittest.TestCase):
+    """A test with its own HOME in the fixture account."""
+
+    def setUp(self):
+        account, reason = fixture_user()
+        if account is None:
+            self.skipTest(reason)
+        self.server = RunnerServer(account)
+        self.addCleanup(self.server.close)
+        self.addCleanup(self.end_account_processes)
+
+    def end_account_processes(self):
+        """Ends what the test's tasks left behind: processes of the account whose HOME is the test's."""
+        marker = ("HOME=" + self.server.home).encode("utf-8")
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            try:
+                with open("/proc/%s/environ" % name, "rb") as handle:
+                    variables = handle.read().split(b"\0")
+            except OSError:
+                continue
+            if marker in variables:
+                try:
+                    os.kill(int(name), signal.SIGKILL)
+                except OSError:
+                    pass
+
+    def wait_until(self, condition, what):
+        deadline = time.monotonic() + HANG_SECONDS
+        while True:
+            value = condition()
+            if value:
+                return value
+            self.assertLess(time.monotonic(), deadline, what)
+            time.sleep(0.1)
+
+    def job(self, job, account=SCOPE):
+        for row in self.server.result("jobs", {}, account=account):
+            if row["id"] == job:
+                return row
+        return None
+
+    def settled(self, job, account=SCOPE):
+        return self.wait_until(lambda: (lambda row: row if row and row["state"] in SETTLED else None)(
+            self.job(job, account)), "task %s never settled" % job)
