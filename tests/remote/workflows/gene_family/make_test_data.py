@@ -225,7 +225,7 @@ def make(folder, seed=20261215):
         "genes": {name: {k: v for k, v in g.items() if k != "protein"} for name, g in genome_a.genes.items()},
         "segmental_pairs": [["m1", "m2"]], "tandem_pairs": [["m3", "m4"]],
         "blocks_b": [{"a": block1, "b": ["B_" + n for n in block1], "chrom_a": "chr1", "chrom_b": "bchr1"},
-                     {"a": list(reversed(block2)), "b": ["B_" + n for n in block2], "chrom_a": "chr2", "chrom_b": "bchr2"}],
+                     {"a": block2, "b": ["B_" + n for n in block2], "chrom_a": "chr2", "chrom_b": "bchr2"}],
     }
     with open(os.path.join(folder, "truth.json"), "w") as out:
         json.dump(truth, out, indent=1, sort_keys=True)

@@ -4,6 +4,7 @@ and applies the user's lists of ids to add or remove. Writes the refined
 family and the reason for each removal; later steps use it in place of
 the identification's family."""
 
+import argparse
 import os
 import sys
 
@@ -26,7 +27,7 @@ def read_ids(input_dir, name, what):
 def run(argv):
     p = arguments.parser(__doc__)
     p.add_argument("--min-domain-coverage", dest="min_domain_coverage", type=float, default=0.8)
-    p.add_argument("--remove-identical", dest="remove_identical", type=arguments.flag, default=True)
+    p.add_argument("--remove-identical", dest="remove_identical", action=argparse.BooleanOptionalAction, default=True)
     p.add_argument("--include-ids", dest="include_ids", default="")
     p.add_argument("--exclude-ids", dest="exclude_ids", default="")
     args = p.parse_args(argv)

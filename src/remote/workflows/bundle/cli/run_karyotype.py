@@ -3,6 +3,7 @@ each member at its position and, when the synteny step ran, its duplicated
 pairs joined by lines coloured by kind. Writes the positions table and the
 figure."""
 
+import argparse
 import os
 import sys
 
@@ -16,7 +17,7 @@ KIND_COLOURS = {"segmental": "#d62728", "tandem": "#1f77b4", "proximal": "#2ca02
 
 def run(argv):
     p = arguments.parser(__doc__)
-    p.add_argument("--show-dispersed", dest="show_dispersed", type=arguments.flag, default=False)
+    p.add_argument("--show-dispersed", dest="show_dispersed", action=argparse.BooleanOptionalAction, default=False)
     args = p.parse_args(argv)
     members = [name for name, _ in family.members(args.workspace)]
     genes = family.gene_table(args.workspace)

@@ -23,15 +23,5 @@ def parser(description, cpu=True):
     return result
 
 
-def flag(text):
-    """A boolean argument's value: "true"/"false" and their usual spellings."""
-    value = str(text).strip().lower()
-    if value in ("1", "true", "yes", "on"):
-        return True
-    if value in ("0", "false", "no", "off"):
-        return False
-    raise argparse.ArgumentTypeError("不是布尔值：%s" % text)
-
-
 def positive_cpu(args):
     return max(1, int(getattr(args, "cpu", 1) or 1))
