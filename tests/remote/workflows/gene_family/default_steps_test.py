@@ -3,12 +3,10 @@
 # what was planted.
 import os
 import shutil
-import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-import make_test_data
-from workflow_support import bipartitions, read_fasta, read_tsv, run_step, workflow
+from workflow_support import bipartitions, planted_data, read_fasta, read_tsv, run_step, workflow
 
 INPUTS = {"genome_prepare": {"genome": "genome.fa", "gff": "genes.gff3"},
           "synteny": {"compare_genome": "genome_b.fa", "compare_gff": "genes_b.gff3"}}
@@ -17,12 +15,7 @@ INPUTS = {"genome_prepare": {"genome": "genome.fa", "gff": "genes.gff3"},
 class DefaultSteps(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="gene-family-")
-        cls.inputs = os.path.join(cls.root, "inputs")
-        cls.workspace = os.path.join(cls.root, "workspace")
-        os.makedirs(cls.inputs)
-        os.makedirs(cls.workspace)
-        cls.truth = make_test_data.make(cls.inputs)
+        cls.root, cls.inputs, cls.workspace, cls.truth = planted_data("gene-family-")
         wf = workflow()
         cls.ran = [s for s in wf["order"] if s in wf["defaultSteps"]]
         for step in cls.ran:

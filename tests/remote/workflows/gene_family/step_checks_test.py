@@ -7,8 +7,7 @@ import shutil
 import tempfile
 import unittest
 
-import make_test_data
-from workflow_support import read_fasta, read_tsv, run_step
+from workflow_support import planted_data, read_fasta, read_tsv, run_step
 
 
 def write(folder, name, text):
@@ -23,12 +22,7 @@ class Prepared(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="gene-family-steps-")
-        cls.inputs = os.path.join(cls.root, "inputs")
-        cls.base = os.path.join(cls.root, "base")
-        os.makedirs(cls.inputs)
-        os.makedirs(cls.base)
-        cls.truth = make_test_data.make(cls.inputs)
+        cls.root, cls.inputs, cls.base, cls.truth = planted_data("gene-family-steps-")
         for step, values in (("genome_prepare", {"genome": "genome.fa", "gff": "genes.gff3"}), ("identify", {})):
             outcome = run_step(step, cls.inputs, cls.base, **values)
             assert outcome.status == 0, outcome.stderr
@@ -74,6 +68,17 @@ class Identification(Prepared):
         self.assertRefused(outcome, "有 %d 个候选只被一种方法支持" % len(self.truth["decoys"]))
         self.assertTrue(os.path.isfile(os.path.join(workspace, "identify", "candidates.tsv")))
 
+    # Kept for no days, the search files are gone after the run while the
+    # family and its candidates stay.
+    def test_no_retention_removes_the_search_files(self):
+        workspace = self.fresh("genome_prepare")
+        outcome = run_step("identify", self.inputs, workspace, retention_days=0)
+        self.assertEqual(outcome.status, 0, outcome.stderr)
+        folder = os.path.join(workspace, "identify")
+        self.assertEqual(os.listdir(os.path.join(folder, "search")), [])
+        self.assertEqual(sorted(read_fasta(os.path.join(folder, "family.pep.fa"))), sorted(self.truth["members"]))
+        self.assertTrue(set(self.truth["decoys"]) <= set(read_fasta(os.path.join(folder, "candidates.pep.fa"))))
+
     # User seeds from the input folder drive the homology search.
     def test_user_seeds(self):
         proteins = read_fasta(os.path.join(self.inputs, "proteome.fa"))
@@ -86,25 +91,27 @@ class Identification(Prepared):
 
 
 class Refinement(Prepared):
-    # Refinement drops an excluded member and an exact copy, and later steps
-    # use the refined family.
+    # Refinement drops an excluded member and an exact copy, adds back a
+    # named candidate, and later steps use the refined family.
     def test_exclusion_and_identical_copies(self):
         workspace = self.fresh("genome_prepare", "identify")
-        search = os.path.join(workspace, "identify", "search", "proteome.fa")
+        search = os.path.join(workspace, "identify", "candidates.pep.fa")
         proteins = read_fasta(search)
         with open(search, "a") as handle:
             handle.write(">m9\n%s\n" % proteins["m3"])
         with open(os.path.join(workspace, "identify", "candidates.tsv"), "a") as handle:
             handle.write("m9\t%d\t1e-40\t0.990\t0\t100.0\tyes\tyes\tyes\n" % len(proteins["m3"]))
         write(self.inputs, "exclude.txt", "m8\n")
-        outcome = run_step("identify_refine", self.inputs, workspace, exclude_ids="exclude.txt")
+        write(self.inputs, "include.txt", "# a candidate of the profile alone\nd1\n")
+        outcome = run_step("identify_refine", self.inputs, workspace, exclude_ids="exclude.txt",
+                           include_ids="include.txt")
         self.assertEqual(outcome.status, 0, outcome.stderr)
         removed = {r["protein"]: r["reason"] for r in read_tsv(os.path.join(workspace, "identify_refine", "removed.tsv"))}
         self.assertEqual(sorted(removed), ["m8", "m9"])
         self.assertIn("m3", removed["m9"])
         self.assertEqual(run_step("pep", self.inputs, workspace).status, 0)
         names = {r["protein"] for r in read_tsv(os.path.join(workspace, "pep", "properties.tsv"))}
-        self.assertEqual(names, set(self.truth["members"]) - {"m8"})
+        self.assertEqual(names, set(self.truth["members"]) - {"m8"} | {"d1"})
 
 
 class PreparationSubsteps(Prepared):
@@ -190,7 +197,7 @@ class Refusals(Prepared):
              "没有 mRNA 特征"),
             ("pep", ("genome_prepare", "identify"), {"fasta": "bad_protein.fa"}, "非法字符 1"),
             ("identify_refine", ("genome_prepare", "identify"), {"exclude_ids": "everyone.txt"}, "精修后基因家族为空"),
-            ("identify_refine", ("genome_prepare", "identify"), {"include_ids": "unknown.txt"}, "m99 不在蛋白序列中"),
+            ("identify_refine", ("genome_prepare", "identify"), {"include_ids": "unknown.txt"}, "m99 不在鉴定的候选中"),
             ("gene_family_report", (), {}, "缺少前序步骤 identify 的结果 family.pep.fa"),
         ]
         for step, earlier, values, text in cases:

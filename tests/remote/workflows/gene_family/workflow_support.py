@@ -8,6 +8,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCES = os.path.normpath(os.path.join(HERE, "..", "..", "..", "..", "src", "remote", "workflows"))
@@ -107,3 +108,14 @@ def bipartitions(newick):
         if 1 < len(side) < len(everything) - 1:
             result.add(side)
     return result
+
+
+def planted_data(prefix):
+    """A fresh folder with "inputs" holding the planted data and an empty
+    "workspace": (folder, inputs, workspace, what was planted)."""
+    import make_test_data
+    root = tempfile.mkdtemp(prefix=prefix)
+    inputs, workspace = os.path.join(root, "inputs"), os.path.join(root, "workspace")
+    os.makedirs(inputs)
+    os.makedirs(workspace)
+    return root, inputs, workspace, make_test_data.make(inputs)

@@ -38,31 +38,13 @@ def run(argv):
              for h in hits]
     write_text_atomic(os.path.join(folder, "domains.tsv"), "\n".join(rows) + "\n")
     names = sorted({h["profile"] for h in hits})
-    draw(members, hits, names, os.path.join(folder, "domain.svg"), "%s 结构域分布" % args.prefix)
+    boxes = [(h["target"], names.index(h["profile"]), h["env_from"], h["env_to"]) for h in hits]
+    svg.protein_figure(members, boxes, names, os.path.join(folder, "domain.svg"), "%s 结构域分布" % args.prefix)
     without = [name for name, _ in members if name not in {h["target"] for h in hits}]
     write_report(folder, "结构域注释", [
         "- 模型：%s" % ", ".join(os.path.basename(path) for path in profiles),
         "- 结构域：%d 个，分布于 %d 个成员；无结构域的成员：%s" % (
             len(hits), len(members) - len(without), ", ".join(without) or "无")])
-
-
-def draw(members, hits, names, path, title):
-    longest = max(len(seq) for _, seq in members)
-    scale = 560.0 / longest
-    drawing = svg.Drawing(820, 60 + 26 * len(members), title)
-    drawing.text(20, 20, title, size=13)
-    for row, (name, seq) in enumerate(members):
-        y = 40 + 26 * row
-        drawing.text(20, y + 4, name)
-        drawing.line(120, y, 120 + len(seq) * scale, y, stroke="#999999", stroke_width=2)
-        for hit in hits:
-            if hit["target"] == name:
-                drawing.rect(120 + (hit["env_from"] - 1) * scale, y - 7, (hit["env_to"] - hit["env_from"] + 1) * scale,
-                             14, svg.colour(names.index(hit["profile"])), rx=4)
-    for index, name in enumerate(names):
-        drawing.rect(700, 40 + 16 * index, 12, 10, svg.colour(index))
-        drawing.text(716, 49 + 16 * index, name, size=10)
-    drawing.save(path)
 
 
 if __name__ == "__main__":

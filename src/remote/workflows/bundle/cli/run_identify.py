@@ -143,6 +143,9 @@ def run(argv):
     by_name = {name: seq.rstrip("*") for name, _, seq in records}
     write_text_atomic(os.path.join(folder, "family_ids.txt"), "".join(name + "\n" for name in family))
     seqio.write_fasta(os.path.join(folder, "family.pep.fa"), [(name, by_name[name]) for name in family])
+    # Refinement may add back a candidate; its sequences outlive the search files.
+    candidates = sorted(set(passing) | blast_set | set(family))
+    seqio.write_fasta(os.path.join(folder, "candidates.pep.fa"), [(name, by_name[name]) for name in candidates])
     if args.retention_days == 0:
         sweep(work, -1)
     discordant = sorted(hmm_set ^ blast_set)

@@ -1,6 +1,7 @@
 """Refines the identified family: keeps the candidates whose family domain
 is complete enough, drops proteins identical to a member kept before them,
-and applies the user's lists of ids to add or remove. Writes the refined
+and applies the user's lists of ids to add (from the identification's
+candidates) or remove. Writes the refined
 family and the reason for each removal; later steps use it in place of
 the identification's family."""
 
@@ -35,8 +36,8 @@ def run(argv):
         raise StepFailure("结构域覆盖度阈值须在 0 到 1 之间")
     candidates = {row["protein"]: row for row in family.read_table(
         earlier_result(args.workspace, "identify", "candidates.tsv"))}
-    proteome = {name: seq.rstrip("*") for name, _, seq in seqio.read_fasta(
-        earlier_result(args.workspace, "identify", "search/proteome.fa"), "protein", "蛋白序列")}
+    proteome = {name: seq for name, _, seq in seqio.read_fasta(
+        earlier_result(args.workspace, "identify", "candidates.pep.fa"), "protein", "候选蛋白序列")}
     family_ids = [name for name, row in candidates.items() if row["in_family"] == "yes"]
     removed, kept, seen = [], [], {}
     for name in sorted(family_ids):
@@ -55,7 +56,7 @@ def run(argv):
     if args.include_ids:
         for name in read_ids(args.input_dir, args.include_ids, "补充名单"):
             if name not in proteome:
-                raise StepFailure("补充名单中的 %s 不在蛋白序列中" % name)
+                raise StepFailure("补充名单中的 %s 不在鉴定的候选中" % name)
             if name not in kept:
                 kept.append(name)
     if not kept:

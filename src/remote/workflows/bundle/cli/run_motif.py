@@ -56,28 +56,11 @@ def run(argv):
         for name, start, end, site in sites:
             rows.append("motif%d\t%s\t%d\t%d\t%s\t%.1f" % (index, name, start, end, site, score))
     write_text_atomic(os.path.join(folder, "motifs.tsv"), "\n".join(rows) + "\n")
-    draw(members, motifs, os.path.join(folder, "motif.svg"), "%s 保守基序分布" % args.prefix)
+    boxes = [(name, index, start, end) for index, (_, _, sites) in enumerate(motifs) for name, start, end, _ in sites]
+    svg.protein_figure(members, boxes, ["motif%d" % (i + 1) for i in range(len(motifs))],
+                       os.path.join(folder, "motif.svg"), "%s 保守基序分布" % args.prefix)
     write_report(folder, "保守基序", ["- 工具：GLAM2（逐个寻找并屏蔽），找到 %d 个基序" % len(motifs)] + [
         "- motif%d：%d 列，%d 个成员" % (i, columns, len(sites)) for i, (_, columns, sites) in enumerate(motifs, 1)])
-
-
-def draw(members, motifs, path, title):
-    longest = max(len(seq) for _, seq in members)
-    scale = 560.0 / longest
-    drawing = svg.Drawing(820, 60 + 26 * len(members), title)
-    drawing.text(20, 20, title, size=13)
-    for row, (name, seq) in enumerate(members):
-        y = 40 + 26 * row
-        drawing.text(20, y + 4, name)
-        drawing.line(120, y, 120 + len(seq) * scale, y, stroke="#999999", stroke_width=2)
-        for index, (_, _, sites) in enumerate(motifs):
-            for site_name, start, end, _ in sites:
-                if site_name == name:
-                    drawing.rect(120 + (start - 1) * scale, y - 7, (end - start + 1) * scale, 14, svg.colour(index))
-    for index in range(len(motifs)):
-        drawing.rect(700, 40 + 16 * index, 12, 10, svg.colour(index))
-        drawing.text(716, 49 + 16 * index, "motif%d" % (index + 1), size=10)
-    drawing.save(path)
 
 
 if __name__ == "__main__":

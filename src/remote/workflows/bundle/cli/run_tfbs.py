@@ -94,9 +94,7 @@ def draw(found, names, path, title):
         for element, index, _, site, _ in hits:
             x = right - (length - index) * scale
             drawing.rect(x, y - 6, max(len(site) * scale, 2), 12, svg.colour(names.index(element)))
-    for index, name in enumerate(names):
-        drawing.rect(710, 34 + 14 * index, 10, 9, svg.colour(index))
-        drawing.text(724, 42 + 14 * index, name, size=9)
+    svg.legend(drawing, 710, 34, names, step=14, size=9)
     drawing.save(path)
 
 

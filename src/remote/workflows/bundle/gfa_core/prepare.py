@@ -11,17 +11,9 @@ import shutil
 from gfa_core import gff, seqio
 from gfa_core.step_io import StepFailure, input_file, write_text_atomic
 
-# Stage name -> (the files it reads, the files it writes), in run order.
-STAGES = [
-    ("organize", ("genome", "gff"), ("genome.fa", "annotation.gff3")),
-    ("normalize_gff", ("annotation.gff3",), ("annotation.gff3",)),
-    ("longest_transcript", ("annotation.gff3",), ("longest.tsv", "genes.tsv")),
-    ("extract_pep", ("genome.fa", "annotation.gff3", "longest.tsv"), ("pep.fa",)),
-    ("extract_cds", ("genome.fa", "annotation.gff3", "longest.tsv"), ("cds.fa",)),
-    ("filter_fasta", ("pep.fa",), ("pep.fa",)),
-    ("simplify_ncbi", ("pep.fa",), ("pep.fa",)),
-]
-STAGE_NAMES = [name for name, _, _ in STAGES]
+# The stages in run order.
+STAGE_NAMES = ["organize", "normalize_gff", "longest_transcript", "extract_pep", "extract_cds", "filter_fasta",
+               "simplify_ncbi"]
 PREPARED_STEP = "genome_prepare"
 NCBI_ID = re.compile(r"^(?:[a-z]{2,4}\|)*([^|\s]+)\|?")
 
@@ -38,7 +30,7 @@ class Options:
 
 def run_stage(stage, options, find, folder):
     """Run one stage: `find(name)` gives the path of a file it reads."""
-    globals()["_" + stage](options, find, folder)
+    RUNNERS[stage](options, find, folder)
 
 
 def _organize(options, find, folder):
@@ -147,3 +139,8 @@ def _simplify_ncbi(options, find, folder):
         seen.add(name)
         records.append((name, sequence))
     seqio.write_fasta(os.path.join(folder, "pep.fa"), records)
+
+
+RUNNERS = {"organize": _organize, "normalize_gff": _normalize_gff, "longest_transcript": _longest_transcript,
+           "extract_pep": _extract_pep, "extract_cds": _extract_cds, "filter_fasta": _filter_fasta,
+           "simplify_ncbi": _simplify_ncbi}

@@ -53,3 +53,28 @@ def _number(value):
     if isinstance(value, float):
         return "%.2f" % value
     return str(value)
+
+
+def legend(drawing, x, y, labels, step=16, size=10):
+    """Coloured keys for `labels`, in the colours of their indexes."""
+    for index, label in enumerate(labels):
+        drawing.rect(x, y + step * index, 12, step * 0.65, colour(index))
+        drawing.text(x + 16, y + step * index + step * 0.6, label, size=size)
+
+
+def protein_figure(members, boxes, labels, path, title):
+    """One row per protein, drawn to scale, with boxes [(protein, label
+    index, start, end)] on it in 1-based residue positions."""
+    longest = max(len(seq) for _, seq in members)
+    scale = 560.0 / longest
+    drawing = Drawing(820, max(60 + 26 * len(members), 50 + 16 * len(labels)), title)
+    drawing.text(20, 20, title, size=13)
+    for row, (name, seq) in enumerate(members):
+        y = 40 + 26 * row
+        drawing.text(20, y + 4, name)
+        drawing.line(120, y, 120 + len(seq) * scale, y, stroke="#999999", stroke_width=2)
+        for protein, index, start, end in boxes:
+            if protein == name:
+                drawing.rect(120 + (start - 1) * scale, y - 7, (end - start + 1) * scale, 14, colour(index), rx=3)
+    legend(drawing, 700, 40, labels)
+    drawing.save(path)
