@@ -58,7 +58,8 @@ def run(argv):
     p.add_argument("--compare-genome", dest="compare_genome", default="")
     p.add_argument("--compare-gff", dest="compare_gff", default="")
     p.add_argument("--compare-feature-type", dest="compare_feature_type", default="mRNA")
-    p.add_argument("--blast-program", dest="blast_program", choices=["blastp", "diamond"], default="blastp")
+    # All against all over whole proteomes: DIAMOND's speed by default.
+    p.add_argument("--blast-program", dest="blast_program", choices=["blastp", "diamond"], default="diamond")
     p.add_argument("--evalue", type=float, default=1e-10)
     p.add_argument("--max-hits", dest="max_hits", type=int, default=5)
     p.add_argument("--min-anchors", dest="min_anchors", type=int, default=5)
