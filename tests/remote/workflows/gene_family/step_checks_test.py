@@ -4,6 +4,7 @@
 # input with one clear line.
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 
@@ -56,6 +57,26 @@ class Identification(Prepared):
             with self.subTest(mode):
                 workspace = self.fresh("genome_prepare")
                 outcome = run_step("identify", self.inputs, workspace, merge_mode=mode, blast_program="diamond")
+                self.assertEqual(outcome.status, 0, outcome.stderr)
+                with open(os.path.join(workspace, "identify", "family_ids.txt")) as handle:
+                    self.assertEqual(set(handle.read().split()), expected)
+
+    # With a second profile, trained on the members' C-terminal region that
+    # the decoys lack, "intersection" keeps the proteins both profiles find
+    # and "union" those either finds.
+    def test_profile_combine_modes(self):
+        proteins = read_fasta(os.path.join(self.inputs, "proteome.fa"))
+        regions = [(name, proteins[name + ".t1"][self.truth["features"][name]["motif2"] - 1:][:60])
+                   for name in self.truth["members"]]
+        write(self.inputs, "tail.sto", "# STOCKHOLM 1.0\n" + "".join("%s %s\n" % r for r in regions) + "//\n")
+        subprocess.run(["hmmbuild", "-n", "TAIL", os.path.join(self.inputs, "tail.hmm"),
+                        os.path.join(self.inputs, "tail.sto")], check=True, stdout=subprocess.DEVNULL)
+        members, decoys = set(self.truth["members"]), set(self.truth["decoys"])
+        for mode, expected in (("intersection", members), ("union", members | decoys)):
+            with self.subTest(mode):
+                workspace = self.fresh("genome_prepare")
+                outcome = run_step("identify", self.inputs, workspace, hmm_profile="tail.hmm",
+                                   hmm_combine_mode=mode, merge_mode="hmm")
                 self.assertEqual(outcome.status, 0, outcome.stderr)
                 with open(os.path.join(workspace, "identify", "family_ids.txt")) as handle:
                     self.assertEqual(set(handle.read().split()), expected)
