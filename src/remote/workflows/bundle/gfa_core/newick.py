@@ -1,0 +1,89 @@
+"""Newick trees: reading into nested nodes and drawing as a rectangular
+tree, the way the family's figures show the phylogeny."""
+
+from gfa_core.step_io import StepFailure
+
+
+def parse(text):
+    """Root node {name, length, children} of a Newick text."""
+    text = text.strip()
+    if not text.endswith(";"):
+        raise StepFailure("系统发育树文件不是 Newick 格式（缺少结尾分号）")
+    position = [0]
+
+    def node():
+        children = []
+        if text[position[0]] == "(":
+            position[0] += 1
+            while True:
+                children.append(node())
+                char = text[position[0]]
+                position[0] += 1
+                if char == ")":
+                    break
+                if char != ",":
+                    raise StepFailure("系统发育树格式错误（位置 %d）" % position[0])
+        start = position[0]
+        while text[position[0]] not in ",();":
+            position[0] += 1
+        label = text[start:position[0]].strip()
+        name, _, length = label.partition(":")
+        try:
+            value = float(length) if length else 0.0
+        except ValueError:
+            raise StepFailure("系统发育树中的枝长无效：%s" % length) from None
+        return {"name": name, "length": value, "children": children}
+
+    try:
+        root = node()
+    except IndexError:
+        raise StepFailure("系统发育树格式错误（括号不成对）") from None
+    return root
+
+
+def leaves(node):
+    if not node["children"]:
+        return [node["name"]]
+    return [name for child in node["children"] for name in leaves(child)]
+
+
+def layout(root):
+    """(leaf order, drawing rows): each row (x0, x1, y) is a branch and each
+    vertical (x, y0, y1) joins a node's children; x in branch-length units."""
+    order = leaves(root)
+    rows, verticals, labels, supports = [], [], {}, []
+
+    def place(node, depth):
+        x = depth + node["length"]
+        if not node["children"]:
+            y = order.index(node["name"])
+            labels[node["name"]] = (x, y)
+        else:
+            ys = [place(child, x) for child in node["children"]]
+            y = (min(ys) + max(ys)) / 2.0
+            verticals.append((x, min(ys), max(ys)))
+            if node["name"]:
+                supports.append((x, y, node["name"]))
+        rows.append((depth, x, y))
+        return y
+
+    place(root, -root["length"])
+    return order, rows, verticals, labels, supports
+
+
+def draw(drawing, root, left, top, width, row_height, label_size=11):
+    """Draws the tree into `drawing`; answers the leaf order and each leaf's
+    y so that other panels can line up with it."""
+    order, rows, verticals, labels, supports = layout(root)
+    depth = max(x for x, _ in labels.values()) or 1.0
+    scale = width / depth
+    y_of = lambda y: top + row_height * (y + 0.5)  # noqa: E731
+    for x0, x1, y in rows:
+        drawing.line(left + x0 * scale, y_of(y), left + x1 * scale, y_of(y))
+    for x, y0, y1 in verticals:
+        drawing.line(left + x * scale, y_of(y0), left + x * scale, y_of(y1))
+    for x, y, text in supports:
+        drawing.text(left + x * scale - 2, y_of(y) - 3, text, size=8, anchor="end", fill="#777777")
+    for name, (x, y) in labels.items():
+        drawing.text(left + x * scale + 4, y_of(y) + 4, name, size=label_size)
+    return order, {name: y_of(y) for name, (_, y) in labels.items()}
