@@ -24,10 +24,10 @@ class Declaration(unittest.TestCase):
 
     # The workflow object's members, steps, order and defaults.
     def test_workflow_shape(self):
-        self.assertEqual(list(self.wf), ["id", "name", "description", "version", "executionMode", "nodes",
-                                         "extraNodes", "defaultSteps", "order"])
-        self.assertEqual((self.wf["name"], self.wf["version"], self.wf["executionMode"]),
-                         ("基因家族分析", "20261015.2", "fixed-pipeline-v2"))
+        self.assertEqual(list(self.wf), ["id", "name", "description", "status", "version", "executionMode",
+                                         "nodes", "extraNodes", "defaultSteps", "order"])
+        self.assertEqual((self.wf["name"], self.wf["status"], self.wf["version"], self.wf["executionMode"]),
+                         ("基因家族分析", "available", "20261015.2", "fixed-pipeline-v2"))
         self.assertEqual([s["id"] for s in self.wf["nodes"]],
                          ["genome_prepare", "identify", "identify_refine", "phylogeny", "motif", "domain", "synteny"])
         self.assertEqual(len(self.wf["extraNodes"]), 28)
