@@ -20,6 +20,7 @@
 #include "toolserver/mcp_line_reader.h"
 #include "toolserver/mcp_request_key.h"
 #include "toolserver/ssh_mcp_request.h"
+#include "toolserver/ssh_mcp_services.h"
 
 namespace zelqa::toolserver {
 namespace {
@@ -169,7 +170,11 @@ int run_ssh_mcp() {
       ::dup2(empty, STDIN_FILENO);
       ::close(empty);
     }
-    mcp_dispatch_loop(input, STDOUT_FILENO, config, ssh_mcp_request);
+    SshMcpServices services(config);
+    mcp_dispatch_loop(input, STDOUT_FILENO, config,
+                      [&services](const SshMcpConfig& request_config, const json& request) {
+                        return ssh_mcp_request(request_config, services, request);
+                      });
   }
   return 0;
 }
