@@ -34,7 +34,7 @@ json member_or_null(const json& object, const char* key) {
 
 }  // namespace
 
-json ssh_mcp_request(const SshMcpConfig& config, SshMcpServices& services, const json& request) {
+McpReply ssh_mcp_request(const SshMcpConfig& config, SshMcpServices& services, const json& request) {
   json id = member_or_null(request, "id");
   const json method_member = member_or_null(request, "method");
   const std::string method = method_member.is_string() ? method_member.get<std::string>() : "";
@@ -54,11 +54,11 @@ json ssh_mcp_request(const SshMcpConfig& config, SshMcpServices& services, const
   } else if (method == "initialize") {
     result = initialize_result();
   } else if (method == "tools/list") {
-    result = ssh_tool_catalogue();
+    return McpReply::with_result_text(std::move(id), ssh_tool_catalogue_text());
   } else {
     return error_reply(std::move(id), -32601, "Unknown method");
   }
-  return {{"id", std::move(id)}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+  return json{{"id", std::move(id)}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
 }
 
 }  // namespace zelqa::toolserver

@@ -65,9 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static_cast<void>(store_installed);
   const SshMcpConfig config{};
   SshMcpServices services(config);
-  mcp_dispatch_loop(in, out, config, [&services](const SshMcpConfig& c, const json& request) {
-    return ssh_mcp_request(c, services, request);
-  });
+  mcp_dispatch_loop(in, out, config,
+                    [&services](const SshMcpConfig& c, const json& request) -> McpReply {
+                      return ssh_mcp_request(c, services, request);
+                    });
   const std::string output = read_whole(out);
   close(out);
 
