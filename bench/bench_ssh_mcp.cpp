@@ -40,7 +40,8 @@ constexpr int kRounds = 5;
 // One tool server process, spoken to a line at a time.
 class LineServer {
  public:
-  LineServer(std::vector<std::string> argv, std::map<std::string, std::optional<std::string>, std::less<>> env)
+  LineServer(std::vector<std::string> argv,
+             std::map<std::string, std::optional<std::string>, std::less<>> env)
       : child_(base::must(os::spawn({.argv = std::move(argv),
                                      .env = std::move(env),
                                      .stdin_mode = os::StdioMode::piped,
@@ -70,7 +71,9 @@ class LineServer {
   }
 
   // Writes a notification, which gets no answer.
-  bool notify(const std::string& message) { return static_cast<bool>(os::write_all(input_.get(), message)); }
+  bool notify(const std::string& message) {
+    return static_cast<bool>(os::write_all(input_.get(), message));
+  }
 
   ~LineServer() {
     input_.reset();
@@ -93,13 +96,15 @@ const std::string kInitialize = line({{"jsonrpc", "2.0"},
                                        {{"protocolVersion", "2025-06-18"},
                                         {"capabilities", json::object()},
                                         {"clientInfo", {{"name", "bench"}, {"version", "1"}}}}}});
-const std::string kInitialized = line({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+const std::string kInitialized =
+    line({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
 const std::string kPing = line({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "ping"}});
 const std::string kList = line({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}});
-const std::string kCall = line({{"jsonrpc", "2.0"},
-                                {"id", 2},
-                                {"method", "tools/call"},
-                                {"params", {{"name", "list_servers"}, {"arguments", json::object()}}}});
+const std::string kCall =
+    line({{"jsonrpc", "2.0"},
+          {"id", 2},
+          {"method", "tools/call"},
+          {"params", {{"name", "list_servers"}, {"arguments", json::object()}}}});
 
 // A request whose answer is a result holding what `expect` names.
 auto timed(LineServer& server, const std::string& request, const char* expect) {
@@ -180,11 +185,13 @@ int main(int argc, char** argv) {
   std::printf("ping (the loop's own cost): zelqa --ssh-mcp median %.3f ms, SDK server %.3f ms\n",
               median(zp), median(sp));
   const double zlm = median(zl), slm = median(sl), zcm = median(zc), scm = median(sc);
-  std::printf("tools/list:              zelqa --ssh-mcp median %.3f ms, SDK server %.3f ms (%zu each)\n",
-              zlm, slm, zl.size());
-  std::printf("tools/call list_servers: zelqa --ssh-mcp median %.3f ms, SDK server %.3f ms (%zu each)\n",
-              zcm, scm, zc.size());
-  std::printf("ratio tools/list: %.3f, ratio list_servers: %.3f (target at most 0.2 each)\n", zlm / slm,
-              zcm / scm);
+  std::printf(
+      "tools/list:              zelqa --ssh-mcp median %.3f ms, SDK server %.3f ms (%zu each)\n",
+      zlm, slm, zl.size());
+  std::printf(
+      "tools/call list_servers: zelqa --ssh-mcp median %.3f ms, SDK server %.3f ms (%zu each)\n",
+      zcm, scm, zc.size());
+  std::printf("ratio tools/list: %.3f, ratio list_servers: %.3f (target at most 0.2 each)\n",
+              zlm / slm, zcm / scm);
   return 0;
 }

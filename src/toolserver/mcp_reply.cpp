@@ -6,7 +6,8 @@
 
 namespace zelqa::toolserver {
 
-McpReply McpReply::with_result_text(nlohmann::json id, std::shared_ptr<const std::string> result_text) {
+McpReply McpReply::with_result_text(nlohmann::json id,
+                                    std::shared_ptr<const std::string> result_text) {
   McpReply reply(nlohmann::json{{"id", std::move(id)}, {"jsonrpc", "2.0"}});
   reply.result_text = std::move(result_text);
   return reply;

@@ -2,9 +2,8 @@
 #pragma once
 
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace zelqa::toolserver {
 
@@ -13,9 +12,11 @@ namespace zelqa::toolserver {
 // request (the tool catalogue) is written once per process, not per request.
 struct McpReply {
   // The whole reply object: {"error" or "result", "id", "jsonrpc"}.
-  McpReply(nlohmann::json object) : object(std::move(object)) {}  // NOLINT: replies are built as objects
+  McpReply(nlohmann::json object)
+      : object(std::move(object)) {}  // NOLINT: replies are built as objects
   // {"id", "jsonrpc": "2.0", "result"} with `result_text` as the result.
-  static McpReply with_result_text(nlohmann::json id, std::shared_ptr<const std::string> result_text);
+  static McpReply with_result_text(nlohmann::json id,
+                                   std::shared_ptr<const std::string> result_text);
 
   // The reply as one line of compact JSON (keys in ascending byte order),
   // without its line feed.

@@ -11,16 +11,35 @@ namespace {
 using nlohmann::json;
 
 constexpr std::array<std::string_view, 29> kPersonalComputeTools = {
-    "task_list",         "task_logs",          "cancel_task",
-    "compute_status",    "server_audit",       "workflow_catalog",
-    "server_placement",  "workflow_prepare",   "workflow_inspect",
-    "workflow_readiness", "workflow_prepare_cancel", "workflow_prepare_status",
-    "workflow_environment", "workflow_plan",   "workflow_plans",
-    "workflow_confirm",  "workflow_resume",    "workflow_result",
-    "protected_paths",   "server_delete",      "server_write",
-    "server_copy",       "server_files",       "workspace_files",
-    "workspace_config",  "workspace_restore",  "workspace_index",
-    "workspace_script",  "workspace_analysis",
+    "task_list",
+    "task_logs",
+    "cancel_task",
+    "compute_status",
+    "server_audit",
+    "workflow_catalog",
+    "server_placement",
+    "workflow_prepare",
+    "workflow_inspect",
+    "workflow_readiness",
+    "workflow_prepare_cancel",
+    "workflow_prepare_status",
+    "workflow_environment",
+    "workflow_plan",
+    "workflow_plans",
+    "workflow_confirm",
+    "workflow_resume",
+    "workflow_result",
+    "protected_paths",
+    "server_delete",
+    "server_write",
+    "server_copy",
+    "server_files",
+    "workspace_files",
+    "workspace_config",
+    "workspace_restore",
+    "workspace_index",
+    "workspace_script",
+    "workspace_analysis",
 };
 
 // The workflow catalogue's query. The catalogue is not part of this build:
@@ -36,8 +55,8 @@ bool is_personal_compute_tool(std::string_view name) {
 }
 
 base::Result<json> route_personal_compute_tool(const SshMcpConfig& /*config*/,
-                                               SshMcpServices& /*services*/,
-                                               std::string_view name, const json& arguments) {
+                                               SshMcpServices& /*services*/, std::string_view name,
+                                               const json& arguments) {
   if (name == "workflow_catalog") return workflow_catalog_answer(arguments);
   // Every other tool is an operation of the server's runner, which no
   // server offers yet.

@@ -3,9 +3,8 @@
 // which operation carries each, and with which arguments.
 #pragma once
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "base/result.h"
 #include "toolserver/ssh_mcp_config.h"

@@ -61,7 +61,8 @@ base::Result<std::string> environment_command(const json& arguments) {
 }
 
 bool is_integer_zero(const json& value) {
-  return (value.is_number_integer() || value.is_number_unsigned()) && value.get<std::int64_t>() == 0;
+  return (value.is_number_integer() || value.is_number_unsigned()) &&
+         value.get<std::int64_t>() == 0;
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ json member_or_null(const json& object, const char* key) {
 
 }  // namespace
 
-McpReply ssh_mcp_request(const SshMcpConfig& config, SshMcpServices& services, const json& request) {
+McpReply ssh_mcp_request(const SshMcpConfig& config, SshMcpServices& services,
+                         const json& request) {
   json id = member_or_null(request, "id");
   const json method_member = member_or_null(request, "method");
   const std::string method = method_member.is_string() ? method_member.get<std::string>() : "";

@@ -17,6 +17,6 @@ class SshMcpServices;
 // the request's own worker thread, so long operations can read that call's
 // flags.
 McpReply ssh_mcp_request(const SshMcpConfig& config, SshMcpServices& services,
-                               const nlohmann::json& request);
+                         const nlohmann::json& request);
 
 }  // namespace zelqa::toolserver

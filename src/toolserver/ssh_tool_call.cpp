@@ -26,7 +26,8 @@ base::Result<ordered_json> ordered(base::Result<json> value) {
 std::string server_id_of(const json& arguments) {
   if (!arguments.is_object()) return {};
   const auto member = arguments.find("serverId");
-  return member != arguments.end() && member->is_string() ? member->get<std::string>() : std::string();
+  return member != arguments.end() && member->is_string() ? member->get<std::string>()
+                                                          : std::string();
 }
 
 }  // namespace
@@ -37,8 +38,8 @@ base::Result<ordered_json> call_ssh_tool(const SshMcpConfig& config, SshMcpServi
   const std::string& tool = name.get_ref<const std::string&>();
   if (tool == "execute") return ordered(remote::durable_execute(services.servers(), arguments));
   if (tool == "execute_status" || tool == "execute_cancel") {
-    return ordered(remote::execute_status_or_cancel(services.servers(), arguments,
-                                                    tool == "execute_status" ? "status" : "cancel"));
+    return ordered(remote::execute_status_or_cancel(
+        services.servers(), arguments, tool == "execute_status" ? "status" : "cancel"));
   }
   if (tool == "list_servers")
     return remote::ssh_hosts_public_json(remote::load_ssh_hosts(config.home));

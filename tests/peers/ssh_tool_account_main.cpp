@@ -17,10 +17,9 @@
 
 #include <cstdio>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "os/credential_store.h"
 #include "os/environment.h"
@@ -77,7 +76,8 @@ int main(int argc, char** argv) {
     return fail(saved.error().message);
   if (auto stored = remote::store_ssh_secret(
           os::credential_store(), host.id,
-          records::Secret{.password = ssh_account.value("password", ""), .private_key = "", .passphrase = ""});
+          records::Secret{
+              .password = ssh_account.value("password", ""), .private_key = "", .passphrase = ""});
       !stored)
     return fail(stored.error().message);
 

@@ -46,7 +46,8 @@ constexpr char kIdleServerId[] = "idle";
 // One "--ssh-mcp" process: requests written as lines, replies read as lines.
 class ToolServer {
  public:
-  ToolServer(const fs::path& home, std::map<std::string, std::optional<std::string>, std::less<>> env) {
+  ToolServer(const fs::path& home,
+             std::map<std::string, std::optional<std::string>, std::less<>> env) {
     env.emplace("KAVREL_HOME", home.string());
     env.emplace("KAVREL_SSH_NODE", ZELQA_SSH_NODE);
     env.emplace("KAVREL_SSH_SCRIPT", ZELQA_SSH_CLIENT);
@@ -174,13 +175,16 @@ class ToolCalls : public ::testing::Test {
       if (entry.path().filename().string().starts_with(tag_)) fs::remove_all(entry.path(), ignored);
   }
 
-  std::unique_ptr<ToolServer> start(const fs::path& home,
-                                    std::map<std::string, std::optional<std::string>, std::less<>> env = {}) {
+  std::unique_ptr<ToolServer> start(
+      const fs::path& home,
+      std::map<std::string, std::optional<std::string>, std::less<>> env = {}) {
     return std::make_unique<ToolServer>(home, std::move(env));
   }
   std::unique_ptr<ToolServer> start() { return start(home_); }
 
-  json scope_arguments() const { return {{"serverId", kServerId}, {"_sessionId", "conversation-1"}}; }
+  json scope_arguments() const {
+    return {{"serverId", kServerId}, {"_sessionId", "conversation-1"}};
+  }
   json with_scope(const json& extra) const {
     json arguments = scope_arguments();
     if (extra.is_object()) arguments.update(extra);
@@ -233,7 +237,8 @@ TEST_F(ToolCalls, RefusedAccountCheckAnswersMinus32001WithoutAccessRecord) {
       {"login renewal refused", home_,
        [&] {
          account_->hub().revoke_token(account_->session().token);
-         account_->hub().script("POST", "/api/auth/refresh", HubReply::json(401, json{{"ok", false}}));
+         account_->hub().script("POST", "/api/auth/refresh",
+                                HubReply::json(401, json{{"ok", false}}));
        },
        "AUTH_RENEWAL_REQUIRED: 登录续期失败，请重新登录"},
   };
@@ -279,8 +284,11 @@ TEST_F(ToolCalls, RoutesEachToolAndWrapsItsOutcome) {
   };
   const std::vector<Row> rows = {
       {"no params", {{"id", 1}, {"method", "tools/call"}}, "Unknown tool", true, "tool"},
-      {"name not a text", {{"id", 1}, {"method", "tools/call"}, {"params", {{"name", 7}}}},
-       "Unknown tool", true, "tool"},
+      {"name not a text",
+       {{"id", 1}, {"method", "tools/call"}, {"params", {{"name", 7}}}},
+       "Unknown tool",
+       true,
+       "tool"},
       {"unknown name", tool_call(1, "List_servers", nullptr), "Unknown tool", true, "List_servers"},
       {"server list", tool_call(1, "list_servers", nullptr), list_text, false, "list_servers"},
       {"execute without command", tool_call(1, "execute", with_scope({})), "缺少执行命令", true,
@@ -293,8 +301,8 @@ TEST_F(ToolCalls, RoutesEachToolAndWrapsItsOutcome) {
       {"execute_cancel without id", tool_call(1, "execute_cancel", with_scope({})),
        "缺少执行任务编号", true, "execute_cancel"},
       {"get_resources on a server not selected",
-       tool_call(1, "get_resources", {{"serverId", kIdleServerId}}), "该服务器未被用户选择，禁止连接",
-       true, "get_resources"},
+       tool_call(1, "get_resources", {{"serverId", kIdleServerId}}),
+       "该服务器未被用户选择，禁止连接", true, "get_resources"},
       {"get_resources without serverId", tool_call(1, "get_resources", nullptr),
        "该服务器未被用户选择，禁止连接", true, "get_resources"},
       {"personal compute is not built", tool_call(1, "task_list", {{"serverId", kServerId}}),
@@ -341,12 +349,17 @@ TEST_F(ToolCalls, ServerEnvironmentRefusesBadArgumentsBeforeRunning) {
       {"server unknown", {{"serverId", "ghost"}}, "该服务器未被用户选择，禁止连接"},
       {"command null", {{"serverId", kServerId}, {"command", nullptr}}, "环境修复命令必须是文本"},
       {"command a number", {{"serverId", kServerId}, {"command", 5}}, "环境修复命令必须是文本"},
-      {"command blank", {{"serverId", kServerId}, {"command", " \t\n\u3000"}}, "环境修复命令不能为空"},
-      {"command with NUL", {{"serverId", kServerId}, {"command", std::string("echo a\0b", 8)}},
+      {"command blank",
+       {{"serverId", kServerId}, {"command", " \t\n\u3000"}},
+       "环境修复命令不能为空"},
+      {"command with NUL",
+       {{"serverId", kServerId}, {"command", std::string("echo a\0b", 8)}},
        "执行内容超过 6 MB 或包含无效字符"},
-      {"empty Python version", {{"serverId", kServerId}, {"pythonVersion", ""}},
+      {"empty Python version",
+       {{"serverId", kServerId}, {"pythonVersion", ""}},
        "Python 版本或软件源无效"},
-      {"channel with NUL", {{"serverId", kServerId}, {"channel", std::string("conda\0forge", 11)}},
+      {"channel with NUL",
+       {{"serverId", kServerId}, {"channel", std::string("conda\0forge", 11)}},
        "Python 版本或软件源无效"},
       {"action compared exactly", {{"serverId", kServerId}, {"action", "Repair"}}, "环境操作无效"},
       {"unknown action", {{"serverId", kServerId}, {"action", "remove"}}, "环境操作无效"},
@@ -354,7 +367,8 @@ TEST_F(ToolCalls, ServerEnvironmentRefusesBadArgumentsBeforeRunning) {
   auto server = start();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const ToolOutcome outcome = outcome_of(server->call(tool_call(1, "server_environment", row.arguments)));
+    const ToolOutcome outcome =
+        outcome_of(server->call(tool_call(1, "server_environment", row.arguments)));
     EXPECT_EQ(outcome.text, row.text);
     EXPECT_TRUE(outcome.is_error);
   }
@@ -394,19 +408,18 @@ TEST_F(ToolCalls, ToolsReachTheServer) {
   const ToolOutcome failed = outcome_of(server->call(tool_call(
       4, "server_environment", with_scope({{"command", "echo fixing; echo broken >&2; exit 2"}}))));
   EXPECT_TRUE(failed.is_error);
-  EXPECT_EQ(failed.text,
-            "SSH 环境修复未完成，原有数据保留。请根据日志继续诊断：fixing\n broken\n");
+  EXPECT_EQ(failed.text, "SSH 环境修复未完成，原有数据保留。请根据日志继续诊断：fixing\n broken\n");
 
-  const ToolOutcome repaired = outcome_of(server->call(
-      tool_call(5, "server_environment", with_scope({{"command", "echo fine"}}))));
+  const ToolOutcome repaired = outcome_of(
+      server->call(tool_call(5, "server_environment", with_scope({{"command", "echo fine"}}))));
   ASSERT_FALSE(repaired.is_error) << repaired.text;
   EXPECT_EQ(json::parse(repaired.text)["stdout"], "fine\n");
   EXPECT_EQ(json::parse(repaired.text)["exitCode"], 0);
 
   // Without a command: the inspection with Python "3.12" from
   // "conda-forge"; a version that is no text counts as absent.
-  const ToolOutcome inspected = outcome_of(server->call(
-      tool_call(6, "server_environment", with_scope({{"pythonVersion", 3.12}}))));
+  const ToolOutcome inspected = outcome_of(
+      server->call(tool_call(6, "server_environment", with_scope({{"pythonVersion", 3.12}}))));
   ASSERT_FALSE(inspected.is_error) << inspected.text;
   EXPECT_THAT(json::parse(inspected.text)["stdout"].get<std::string>(), HasSubstr("python="));
   const std::string inspect_command =
