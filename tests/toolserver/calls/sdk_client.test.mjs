@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, rmSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -58,6 +58,11 @@ function valueOf(result) {
   return JSON.parse(result.content[0].text);
 }
 
+// Removes the run's scope folder from the account's home on the server.
+function removeScope(status) {
+  if (typeof status.logDirectory === 'string') rmSync(dirname(status.logDirectory), { recursive: true, force: true });
+}
+
 async function eventually(check, what) {
   const deadline = Date.now() + HANG_MS;
   for (;;) {
@@ -85,6 +90,7 @@ test('the client initializes, lists the 35 tools and uses the registered server'
 
   const args = { serverId: account.serverId, _sessionId: 'sdk-conversation' };
   const run = valueOf(await call(client, 'execute', { ...args, command: 'uname -a' }));
+  t.after(() => removeScope(run));
   assert.equal(run.state, 'finished');
   assert.equal(run.exitCode, 0);
   assert.match(run.stdout, /^Linux /);
@@ -126,6 +132,7 @@ test("the client's cancellation stops a running command on the server", TEST_LIM
     const value = valueOf(await call(client, 'execute_status', { ...args, executionId }));
     return value.state === 'running' ? null : value;
   }, 'the execution ended');
+  t.after(() => removeScope(status));
   assert.equal(status.state, 'cancelled');
   // Past the 3 s the command would have slept, it has not written its end.
   await new Promise((resolve) => setTimeout(resolve, Math.max(0, startedAt + 4000 - Date.now())));

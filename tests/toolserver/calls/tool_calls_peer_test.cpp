@@ -167,12 +167,9 @@ class ToolCalls : public ::testing::Test {
 
   void TearDown() override {
     if (peer_) peer_->stop();  // ends every run the tests left behind
-    std::error_code ignored;
-    fs::remove_all(remote_home_ / ".zelqa" / "ssh-executions" /
-                       remote::execution_scope_dir(home_, scope_arguments()).filename(),
-                   ignored);
-    for (const auto& entry : fs::directory_iterator(remote_home_, ignored))
-      if (entry.path().filename().string().starts_with(tag_)) fs::remove_all(entry.path(), ignored);
+    testing::remove_remote_leftovers(
+        remote_home_, remote::execution_scope_dir(home_, scope_arguments()).filename().string(),
+        tag_);
   }
 
   std::unique_ptr<ToolServer> start(
