@@ -20,6 +20,7 @@
 #include "toolserver/mcp_line_reader.h"
 #include "toolserver/mcp_request_key.h"
 #include "toolserver/ssh_mcp_request.h"
+#include "toolserver/ssh_mcp_services.h"
 
 namespace zelqa::toolserver {
 namespace {
@@ -45,10 +46,8 @@ struct Worker {
   std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
 };
 
-void write_reply(Output& output, const json& reply) {
-  // The non-recursive writer: an id nested as deep as a line allows is
-  // echoed without exhausting the worker's stack.
-  std::string line = mcp_request_key(reply);
+void write_reply(Output& output, const McpReply& reply) {
+  std::string line = reply.line();
   line += '\n';
   // A reply that cannot be written is dropped; the client has gone.
   (void)detail::write_all(output.fd, line);
@@ -62,7 +61,7 @@ void mcp_dispatch_worker(const std::string& key, const json& request, McpFlag ca
                          McpFlag closed, const SshMcpConfig& config,
                          const McpRequestHandler& handler, InFlight& in_flight, Output& output) {
   mcp_call_install_flags(std::move(cancelled), std::move(closed));
-  const json reply = handler(config, request);
+  const McpReply reply = handler(config, request);
   {
     const std::lock_guard lock(in_flight.mutex);
     in_flight.calls.erase(key);
@@ -169,7 +168,11 @@ int run_ssh_mcp() {
       ::dup2(empty, STDIN_FILENO);
       ::close(empty);
     }
-    mcp_dispatch_loop(input, STDOUT_FILENO, config, ssh_mcp_request);
+    SshMcpServices services(config);
+    mcp_dispatch_loop(input, STDOUT_FILENO, config,
+                      [&services](const SshMcpConfig& request_config, const json& request) {
+                        return ssh_mcp_request(request_config, services, request);
+                      });
   }
   return 0;
 }

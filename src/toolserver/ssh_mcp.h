@@ -5,6 +5,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "toolserver/mcp_reply.h"
 #include "toolserver/ssh_mcp_config.h"
 
 namespace zelqa::toolserver {
@@ -14,7 +15,7 @@ inline constexpr std::size_t kSshMcpMaxInFlight = 32;
 
 // Answers one request with its whole reply object; ssh_mcp_request in the
 // program.
-using McpRequestHandler = std::function<nlohmann::json(const SshMcpConfig&, const nlohmann::json&)>;
+using McpRequestHandler = std::function<McpReply(const SshMcpConfig&, const nlohmann::json&)>;
 
 // Reads requests from `input_fd` until it ends (or a line is refused),
 // running each admitted request through `handler` on its own thread and

@@ -1,5 +1,11 @@
 #include "toolserver/ssh_mcp_request.h"
 
+#include <string>
+
+#include "account/access_check.h"
+#include "account/access_log.h"
+#include "toolserver/ssh_mcp_services.h"
+#include "toolserver/ssh_tool_call.h"
 #include "toolserver/ssh_tool_catalogue.h"
 
 namespace zelqa::toolserver {
@@ -13,28 +19,50 @@ json initialize_result() {
           {"serverInfo", {{"name", "Zelqa SSH"}, {"version", "1.0.0"}}}};
 }
 
+json error_reply(json id, int code, std::string message) {
+  return {{"error", {{"code", code}, {"message", std::move(message)}}},
+          {"id", std::move(id)},
+          {"jsonrpc", "2.0"}};
+}
+
+const json kNull = nullptr;
+
+// The member `key` of `object`, null when it is no object or lacks it. A
+// reference, so that a large argument (a command of megabytes) is not copied.
+const json& member_or_null(const json& object, const char* key) {
+  if (!object.is_object()) return kNull;
+  const auto member = object.find(key);
+  return member != object.end() ? *member : kNull;
+}
+
 }  // namespace
 
-json ssh_mcp_request(const SshMcpConfig& /*config*/, const json& request) {
-  const auto id_member = request.find("id");
-  json id = id_member != request.end() ? *id_member : json(nullptr);
-  const auto method_member = request.find("method");
-  const std::string method = method_member != request.end() && method_member->is_string()
-                                 ? method_member->get<std::string>()
-                                 : std::string();
+McpReply ssh_mcp_request(const SshMcpConfig& config, SshMcpServices& services,
+                         const json& request) {
+  json id = member_or_null(request, "id");
+  const json& method_member = member_or_null(request, "method");
+  const std::string method = method_member.is_string() ? method_member.get<std::string>() : "";
+
   json result;
-  if (method == "ping") {
+  if (method == "tools/call") {
+    const json& params = member_or_null(request, "params");
+    const json& name = member_or_null(params, "name");
+    auto user = account::ensure_hub_access(services.account(), config.home, "");
+    if (!user) return error_reply(std::move(id), -32001, std::move(user.error().message));
+    account::log_account_access(services.account(), config.home, *user,
+                                name.is_string() ? name.get<std::string>() : "tool");
+    const json& arguments = member_or_null(params, "arguments");
+    result = ssh_tool_result(call_ssh_tool(config, services, name, arguments), arguments);
+  } else if (method == "ping") {
     result = json::object();
   } else if (method == "initialize") {
     result = initialize_result();
   } else if (method == "tools/list") {
-    result = ssh_tool_catalogue();
+    return McpReply::with_result_text(std::move(id), ssh_tool_catalogue_text());
   } else {
-    return {{"error", {{"code", -32601}, {"message", "Unknown method"}}},
-            {"id", std::move(id)},
-            {"jsonrpc", "2.0"}};
+    return error_reply(std::move(id), -32601, "Unknown method");
   }
-  return {{"id", std::move(id)}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+  return json{{"id", std::move(id)}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
 }
 
 }  // namespace zelqa::toolserver

@@ -3,13 +3,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "toolserver/mcp_reply.h"
 #include "toolserver/ssh_mcp_config.h"
 
 namespace zelqa::toolserver {
 
-// The whole reply object to `request`: "id" (null when missing), "jsonrpc"
-// and either "result" or "error". Never fails. Runs on the request's own
-// worker thread, so long operations can read that call's flags.
-nlohmann::json ssh_mcp_request(const SshMcpConfig& config, const nlohmann::json& request);
+class SshMcpServices;
+
+// The reply to `request`: "id" (null when missing), "jsonrpc" and either
+// "result" or "error". Never fails. A "tools/call" first needs
+// the account check to pass (else the error -32001 with its text, and no
+// access record), then writes the access record and runs the tool. Runs on
+// the request's own worker thread, so long operations can read that call's
+// flags.
+McpReply ssh_mcp_request(const SshMcpConfig& config, SshMcpServices& services,
+                         const nlohmann::json& request);
 
 }  // namespace zelqa::toolserver

@@ -484,4 +484,9 @@ json ssh_tool_catalogue() {
   return {{"tools", std::move(tools)}};
 }
 
+const std::shared_ptr<const std::string>& ssh_tool_catalogue_text() {
+  static const auto text = std::make_shared<const std::string>(ssh_tool_catalogue().dump());
+  return text;
+}
+
 }  // namespace zelqa::toolserver

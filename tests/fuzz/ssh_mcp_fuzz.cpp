@@ -1,7 +1,8 @@
 // The "--ssh-mcp" loop over any input: every request (a JSON object with an
 // "id" that is not a cancellation) gets exactly one reply line, a JSON-RPC
 // object under the request's own id with either a result or an error, and
-// nothing else is written.
+// nothing else is written. The credential store is an empty one in memory:
+// a tool call meets the signed-out account check and reaches no server.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,10 +14,12 @@
 
 #include "fuzz_check.h"
 #include "fuzz_pipe.h"
+#include "os/memory_credential_store.h"
 #include "toolserver/mcp_line_reader.h"
 #include "toolserver/mcp_request_key.h"
 #include "toolserver/ssh_mcp.h"
 #include "toolserver/ssh_mcp_request.h"
+#include "toolserver/ssh_mcp_services.h"
 
 namespace {
 
@@ -55,7 +58,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto input = zelqa::fuzz::as_text(data, size);
   const int in = zelqa::fuzz::memory_file("ssh-mcp", input);
   const int out = zelqa::fuzz::memory_file("ssh-mcp", "");
-  mcp_dispatch_loop(in, out, SshMcpConfig{}, ssh_mcp_request);
+  static const bool store_installed = [] {
+    zelqa::os::set_credential_store(std::make_shared<zelqa::os::MemoryCredentialStore>());
+    return true;
+  }();
+  static_cast<void>(store_installed);
+  const SshMcpConfig config{};
+  SshMcpServices services(config);
+  mcp_dispatch_loop(in, out, config,
+                    [&services](const SshMcpConfig& c, const json& request) -> McpReply {
+                      return ssh_mcp_request(c, services, request);
+                    });
   const std::string output = read_whole(out);
   close(out);
 

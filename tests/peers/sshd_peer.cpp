@@ -183,6 +183,15 @@ void SshdPeer::stop() {
   sshd_.reset();
 }
 
+void remove_remote_leftovers(const std::filesystem::path& remote_home, const std::string& scope,
+                             const std::string& tag) {
+  std::error_code ignored;
+  std::filesystem::remove_all(remote_home / ".zelqa" / "ssh-executions" / scope, ignored);
+  for (const auto& entry : std::filesystem::directory_iterator(remote_home, ignored))
+    if (entry.path().filename().string().starts_with(tag))
+      std::filesystem::remove_all(entry.path(), ignored);
+}
+
 records::Host SshdPeer::registered_host(std::string id, std::string name,
                                         std::string username) const {
   return records::Host{.id = std::move(id),

@@ -39,6 +39,12 @@ std::string ssh_test_facts_path();
 // Those facts; not an object when the fixture has not run.
 nlohmann::json ssh_test_facts();
 
+// Removes what a test left in a fixture account's home on the server: the
+// durable executions of the scope `scope` and every entry whose name begins
+// with `tag`. Errors are ignored.
+void remove_remote_leftovers(const std::filesystem::path& remote_home, const std::string& scope,
+                             const std::string& tag);
+
 class SshdPeer {
  public:
   // Makes the keys and the configuration and starts sshd; answers once it

@@ -10,6 +10,7 @@
 
 #include "testing/files.h"
 #include "testing/run_process.h"
+#include "toolserver/personal_compute_routes.h"
 
 namespace zelqa::toolserver {
 namespace {
@@ -56,6 +57,25 @@ TEST(SshToolCatalogue, SerialisesKeysInByteOrderAndArraysAsGiven) {
           R"("executionId":{"pattern":"^[A-Za-z0-9_-]{1,80}$","type":"string"},)"
           R"("serverId":{"type":"string"},"timeoutSeconds":{"minimum":0,"type":"integer"}},)"
           R"("required":["serverId","command"],"type":"object"},"name":"execute"})"));
+}
+
+// Every tool of the catalogue has its route: the six that the request
+// handler carries itself, and the 29 that act through personal compute; no
+// other name is taken for a personal-compute tool.
+TEST(SshToolCatalogue, EveryToolHasItsRoute) {
+  const std::set<std::string> own = {"execute",      "execute_status", "execute_cancel",
+                                     "list_servers", "get_resources",  "server_environment"};
+  const json golden = golden_catalogue();
+  int personal = 0;
+  for (const auto& tool : golden["tools"]) {
+    const std::string name = tool["name"];
+    SCOPED_TRACE(name);
+    EXPECT_NE(own.contains(name), is_personal_compute_tool(name));
+    personal += is_personal_compute_tool(name) ? 1 : 0;
+  }
+  EXPECT_EQ(personal, 29);
+  for (const char* other : {"", "Task_list", "task_list ", "tool", "execute"})
+    EXPECT_FALSE(is_personal_compute_tool(other)) << other;
 }
 
 }  // namespace

@@ -81,10 +81,7 @@ class DurableExecution : public ::testing::Test {
 
   void TearDown() override {
     if (peer_) peer_->stop();  // ends every run the tests left behind
-    std::error_code ignored;
-    fs::remove_all(remote_home_ / ".zelqa" / "ssh-executions" / scope(), ignored);
-    for (const auto& entry : fs::directory_iterator(remote_home_, ignored))
-      if (entry.path().filename().string().starts_with(tag_)) fs::remove_all(entry.path(), ignored);
+    testing::remove_remote_leftovers(remote_home_, scope(), tag_);
   }
 
   json arguments(const json& extra) const {

@@ -1,0 +1,87 @@
+#include "toolserver/server_environment_tool.h"
+
+#include <string>
+#include <string_view>
+
+#include "base/utf8.h"
+#include "remote/durable_execution.h"
+#include "remote/server_registry.h"
+#include "remote/server_request.h"
+#include "remote/servers.h"
+#include "remote/ssh_runtime.h"
+#include "remote/user_runtime.h"
+
+namespace zelqa::toolserver {
+namespace {
+
+using nlohmann::json;
+
+// The member `key` of `arguments` when it is a text.
+const std::string* text_member(const json& arguments, std::string_view key) {
+  if (!arguments.is_object()) return nullptr;
+  const auto member = arguments.find(key);
+  return member != arguments.end() && member->is_string() ? member->get_ptr<const std::string*>()
+                                                          : nullptr;
+}
+
+std::string text_or(const json& arguments, std::string_view key, std::string_view fallback) {
+  const std::string* text = text_member(arguments, key);
+  return text != nullptr ? *text : std::string(fallback);
+}
+
+base::Result<void> check_selected(remote::Servers& servers, const std::string& server_id) {
+  TRY_ASSIGN(const remote::HostList hosts, remote::load_ssh_hosts(servers.home()));
+  const records::Host* host = remote::find_record_by_key(hosts, server_id);
+  // The first record with the id decides, as for every other request.
+  if (host == nullptr || !host->selected) return base::fail(remote::kServerNotSelectedText);
+  return base::ok();
+}
+
+// The agent's own command, checked, or the bundled script for the action.
+base::Result<std::string> environment_command(const json& arguments) {
+  if (arguments.is_object() && arguments.contains("command")) {
+    const std::string* command = text_member(arguments, "command");
+    if (command == nullptr) return base::fail(kEnvironmentCommandNotTextText);
+    if (base::is_blank(*command)) return base::fail(kEnvironmentCommandBlankText);
+    TRY(remote::check_command_content(*command));
+    return *command;
+  }
+  const std::string python = text_or(arguments, "pythonVersion", "3.12");
+  const std::string channel = text_or(arguments, "channel", "conda-forge");
+  for (const std::string& value : {python, channel}) {
+    if (value.empty() || value.find('\0') != std::string::npos)
+      return base::fail(kEnvironmentSourceInvalidText);
+  }
+  const std::string action = text_or(arguments, "action", "inspect");
+  if (action != "inspect" && action != "repair" && action != "status")
+    return base::fail(kEnvironmentActionInvalidText);
+  return "export ZELQA_BOOTSTRAP_PYTHON=" + remote::shell_single_quote(python) +
+         " ZELQA_BOOTSTRAP_CHANNEL=" + remote::shell_single_quote(channel) + "\n" +
+         remote::environment_script(action);
+}
+
+bool is_integer_zero(const json& value) {
+  return (value.is_number_integer() || value.is_number_unsigned()) &&
+         value.get<std::int64_t>() == 0;
+}
+
+}  // namespace
+
+base::Result<json> server_environment_tool(remote::Servers& servers, const json& arguments) {
+  const std::string* server_id = text_member(arguments, "serverId");
+  if (server_id == nullptr) return base::fail(kServerIdMissingText);
+  TRY(check_selected(servers, *server_id));
+  TRY_ASSIGN(std::string command, environment_command(arguments));
+
+  json execution = arguments;
+  execution["command"] = std::move(command);
+  TRY_ASSIGN(json value, remote::durable_execute(servers, execution));
+  if (value.is_object() && value.value("state", json()) == "finished" &&
+      !is_integer_zero(value.value("exitCode", json()))) {
+    return base::fail(kEnvironmentUnfinishedText + text_or(value, "stdout", "") + " " +
+                      text_or(value, "stderr", ""));
+  }
+  return value;
+}
+
+}  // namespace zelqa::toolserver

@@ -1,0 +1,23 @@
+#include "toolserver/ssh_mcp_services.h"
+
+#include "os/credential_store.h"
+
+namespace zelqa::toolserver {
+
+SshMcpServices::SshMcpServices(const SshMcpConfig& config, os::CredentialStore* store)
+    : config_(config), store_(store) {}
+
+SshMcpServices::~SshMcpServices() = default;
+
+remote::Servers& SshMcpServices::servers() {
+  std::call_once(servers_once_, [this] {
+    servers_ = std::make_unique<remote::Servers>(
+        remote::ServersSetup{.home = config_.home,
+                             .node = config_.node,
+                             .script = config_.script,
+                             .store = store_ != nullptr ? store_ : &os::credential_store()});
+  });
+  return *servers_;
+}
+
+}  // namespace zelqa::toolserver

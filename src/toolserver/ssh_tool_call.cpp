@@ -1,0 +1,75 @@
+#include "toolserver/ssh_tool_call.h"
+
+#include <string>
+#include <utility>
+
+#include "remote/durable_execution.h"
+#include "remote/server_metrics.h"
+#include "remote/server_registry.h"
+#include "toolserver/personal_compute_routes.h"
+#include "toolserver/server_environment_tool.h"
+#include "toolserver/ssh_mcp_services.h"
+
+namespace zelqa::toolserver {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// The values that subsystem 5 builds are maps ordered by key; the converted
+// copy keeps that order.
+base::Result<ordered_json> ordered(base::Result<json> value) {
+  if (!value) return base::fail(std::move(value.error().message));
+  return ordered_json(*value);
+}
+
+std::string server_id_of(const json& arguments) {
+  if (!arguments.is_object()) return {};
+  const auto member = arguments.find("serverId");
+  return member != arguments.end() && member->is_string() ? member->get<std::string>()
+                                                          : std::string();
+}
+
+}  // namespace
+
+base::Result<ordered_json> call_ssh_tool(const SshMcpConfig& config, SshMcpServices& services,
+                                         const json& name, const json& arguments) {
+  if (!name.is_string()) return base::fail(kUnknownToolText);
+  const std::string& tool = name.get_ref<const std::string&>();
+  if (tool == "execute") return ordered(remote::durable_execute(services.servers(), arguments));
+  if (tool == "execute_status" || tool == "execute_cancel") {
+    return ordered(remote::execute_status_or_cancel(
+        services.servers(), arguments, tool == "execute_status" ? "status" : "cancel"));
+  }
+  if (tool == "list_servers")
+    return remote::ssh_hosts_public_json(remote::load_ssh_hosts(config.home));
+  if (tool == "get_resources") {
+    return ordered(remote::ssh_server_metrics(services.servers(), server_id_of(arguments),
+                                              /*require_selection=*/true));
+  }
+  if (tool == "server_environment")
+    return ordered(server_environment_tool(services.servers(), arguments));
+  if (is_personal_compute_tool(tool))
+    return ordered(route_personal_compute_tool(config, services, tool, arguments));
+  return base::fail(kUnknownToolText);
+}
+
+json ssh_tool_result(base::Result<ordered_json> outcome, const json& arguments) {
+  if (!outcome) {
+    return {{"content", json::array({{{"text", outcome.error().message}, {"type", "text"}}})},
+            {"isError", true}};
+  }
+  ordered_json& value = *outcome;
+  const auto server_id = arguments.is_object() ? arguments.find("serverId") : arguments.end();
+  if (value.is_object() && server_id != arguments.end() && server_id->is_string()) {
+    // Set through a map ordered by key, so the member lands in its place.
+    json keyed(value);
+    keyed["serverId"] = *server_id;
+    value = ordered_json(keyed);
+  }
+  return {{"content",
+           json::array({{{"text", value.dump(-1, ' ', false, json::error_handler_t::replace)},
+                         {"type", "text"}}})}};
+}
+
+}  // namespace zelqa::toolserver
