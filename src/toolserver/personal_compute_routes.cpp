@@ -4,6 +4,7 @@
 #include <array>
 
 #include "remote/ssh_connection.h"
+#include "remote/workflow_catalog.h"
 
 namespace zelqa::toolserver {
 namespace {
@@ -42,12 +43,6 @@ constexpr std::array<std::string_view, 29> kPersonalComputeTools = {
     "workspace_analysis",
 };
 
-// The workflow catalogue's query. The catalogue is not part of this build:
-// it answers as a catalogue that holds no list of workflows.
-base::Result<json> workflow_catalog_answer(const json& /*arguments*/) {
-  return base::fail("流程目录无效");
-}
-
 }  // namespace
 
 bool is_personal_compute_tool(std::string_view name) {
@@ -57,7 +52,7 @@ bool is_personal_compute_tool(std::string_view name) {
 base::Result<json> route_personal_compute_tool(const SshMcpConfig& /*config*/,
                                                SshMcpServices& /*services*/, std::string_view name,
                                                const json& arguments) {
-  if (name == "workflow_catalog") return workflow_catalog_answer(arguments);
+  if (name == "workflow_catalog") return remote::workflow_catalog_query(arguments);
   // Every other tool is an operation of the server's runner, which no
   // server offers yet.
   return base::fail(remote::kServerMissingText);

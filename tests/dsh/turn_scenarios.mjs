@@ -114,9 +114,12 @@ const scenarios = {
     assert.equal(records.at(-2).text, '回答：run the tools');
 
     const env = JSON.parse(results[1].content);
-    const allowed = new Set(['PATH', 'HOME', 'LANG', 'LANGUAGE', 'TMPDIR', 'TMP', 'TEMP', 'LOGNAME', 'SHELL', 'TERM', 'USER', 'PROBE_LOG']);
+    // The session bus stays reachable: the program's own tool server checks
+    // the signed-in account in the credential store behind it.
+    const allowed = new Set(['PATH', 'HOME', 'LANG', 'LANGUAGE', 'TMPDIR', 'TMP', 'TEMP', 'LOGNAME', 'SHELL', 'TERM', 'USER', 'PROBE_LOG', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR']);
     for (const name of Object.keys(env)) assert.ok(allowed.has(name) || name.startsWith('LC_'), `${name} reached the tool server`);
     assert.equal(env.PROBE_LOG, shell.probeLog, 'its own variable');
+    assert.equal(env.DBUS_SESSION_BUS_ADDRESS, process.env.DBUS_SESSION_BUS_ADDRESS, 'the session bus');
     const dump = JSON.stringify(env);
     const secrets = { 'the model key': bridge.key, 'the recovery token': shell.tokens.recovery, 'the memory token': shell.tokens.memory, 'the guard nonce': shell.env.ZELQA_AUTH_GUARD_NONCE };
     for (const [label, secret] of Object.entries(secrets)) assert.ok(!dump.includes(secret), `${label} reached the tool server`);

@@ -304,8 +304,12 @@ TEST_F(ToolCalls, RoutesEachToolAndWrapsItsOutcome) {
        "该服务器未被用户选择，禁止连接", true, "get_resources"},
       {"personal compute is not built", tool_call(1, "task_list", {{"serverId", kServerId}}),
        "服务器不存在", true, "task_list"},
-      {"workflow catalogue is not built", tool_call(1, "workflow_catalog", nullptr), "流程目录无效",
-       true, "workflow_catalog"},
+      {"workflow catalogue lists the workflows", tool_call(1, "workflow_catalog", nullptr),
+       StartsWith(R"({"validationMode":"execution_only","version":"20261015.2","workflows":[)"),
+       false, "workflow_catalog"},
+      {"workflow catalogue names no such workflow",
+       tool_call(1, "workflow_catalog", {{"workflow", "RNASEQ"}}), "流程不存在", true,
+       "workflow_catalog"},
   };
   auto server = start();
   std::vector<std::string> actions;

@@ -23,9 +23,13 @@ function loadSdk() {
 export const MCP_CLIENT = '@rozodezi-ai/dsh-mcp-client';
 const STARTUP_LIMIT_MS = 30000;
 const SERVER_NAME = /^[A-Za-z0-9_-]{1,32}$/;
-// What a tool server inherits from the shell: enough to run, nothing that
-// names the agent's keys or tokens. Its own variables come from its entry.
-const INHERITED = ['PATH', 'HOME', 'LANG', 'LANGUAGE', 'TMPDIR', 'TMP', 'TEMP'];
+// What a tool server inherits from the shell: enough to run and to reach the
+// user's session bus (where the credential store answers), nothing that names
+// the agent's keys or tokens. Its own variables come from its entry.
+const INHERITED = [
+  'PATH', 'HOME', 'LANG', 'LANGUAGE', 'TMPDIR', 'TMP', 'TEMP',
+  'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR',
+];
 
 export function isMcpEntry(entry) {
   return entry?.name === MCP_CLIENT && typeof entry.config === 'object' && entry.config !== null;
