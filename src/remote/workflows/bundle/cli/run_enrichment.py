@@ -45,8 +45,9 @@ def run(argv):
         jobs = [("gene_list",) + item
                 for item in rnaseq_enrichment.de_gene_lists(args.workspace, args.direction)]
         note = "基因列表：差异分析的差异基因；背景为其中得到检验且有注释的基因。"
-    folder = step_folder(args.workspace, STEP)
     mappings = {"gene_list": (terms, "注释文件")}
+    rnaseq_enrichment.check_overlap(jobs, mappings)
+    folder = step_folder(args.workspace, STEP)
     result = rnaseq_enrichment.over_representation(
         folder, jobs, mappings, args, os.path.join(folder, "step.log"))
     rnaseq_enrichment.write_result_report(folder, TITLE, args, mappings, jobs, result, [note])

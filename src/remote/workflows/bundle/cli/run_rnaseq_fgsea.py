@@ -25,7 +25,6 @@ def run(argv):
     rnaseq_enrichment.check_sizes(args)
     terms = rnaseq.read_term_mapping(args.input_dir, args.gene_sets, "基因集文件")
     tables = rnaseq_enrichment.de_tables(args.workspace)
-    folder = step_folder(args.workspace, STEP)
     statistics = []
     for comparison, rows in tables:
         for row in rows:
@@ -39,6 +38,7 @@ def run(argv):
     annotated = set().union(*(genes for _, genes in terms.values()))
     if not ranked & annotated:
         raise StepFailure("基因集文件中的基因编号与差异分析结果没有交集，请确认两者使用同一套注释")
+    folder = step_folder(args.workspace, STEP)
     statistics_path = os.path.join(folder, "statistics.tsv")
     rnaseq.write_table(statistics_path, ["comparison", "gene_id", "stat"], statistics)
     mapping_path = os.path.join(folder, "gene_sets.tsv")

@@ -109,26 +109,35 @@ def _yaml_error(line, what):
 
 
 def _split_flow(line, inner):
-    items, current, quote = [], "", None
+    """The items of a flow list's inside; lists may nest."""
+    items, current, quote, depth = [], "", None, 0
     for char in inner:
         if quote:
             current += char
             if char == quote:
                 quote = None
-        elif char in "'\"":
+            continue
+        if char in "'\"":
             quote = char
-            current += char
-        elif char == ",":
+        elif char == "[":
+            depth += 1
+        elif char == "]":
+            depth -= 1
+            if depth < 0:
+                _yaml_error(line, "列表多出 ]")
+        elif char == "{":
+            _yaml_error(line, "不支持行内映射，请逐行书写")
+        elif char == "," and depth == 0:
             items.append(current)
             current = ""
-        elif char in "[]{}":
-            _yaml_error(line, "不支持嵌套的列表或映射")
-        else:
-            current += char
+            continue
+        current += char
     if quote:
         _yaml_error(line, "引号未闭合")
+    if depth:
+        _yaml_error(line, "列表缺少 ]")
     items.append(current)
-    if items == [""] or (len(items) == 1 and not items[0].strip()):
+    if len(items) == 1 and not items[0].strip():
         return []
     return [_scalar(line, item.strip()) for item in items]
 
@@ -138,6 +147,8 @@ def _scalar(line, text):
         if not text.endswith("]"):
             _yaml_error(line, "列表缺少 ]")
         return _split_flow(line, text[1:-1])
+    if text.endswith("]"):
+        _yaml_error(line, "列表多出 ]")
     if text.startswith("{"):
         _yaml_error(line, "不支持行内映射，请逐行书写")
     if text[:1] in "'\"":

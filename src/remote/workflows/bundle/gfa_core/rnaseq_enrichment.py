@@ -51,22 +51,26 @@ def _write_lines(path, values):
         handle.write("".join("%s\n" % value for value in values))
 
 
-def over_representation(folder, jobs, mappings, args, log):
-    """Runs the test for every (source, comparison, direction, selected,
-    universe) job against mappings[source] and returns the rows of
-    enrichment.tsv. A mapping that names none of the universe's genes is
-    refused: the gene ids do not match."""
-    work = os.path.join(folder, "ora_inputs")
-    os.makedirs(work, exist_ok=True)
-    mapping_files = {}
+def check_overlap(jobs, mappings):
+    """A mapping that names none of the universe's genes is refused: the
+    gene ids do not match."""
     for source, (terms, label) in mappings.items():
-        annotated = set()
-        for _, genes in terms.values():
-            annotated |= genes
+        annotated = set().union(*(genes for _, genes in terms.values()))
         for _, _, _, _, universe in [job for job in jobs if job[0] == source]:
             if not annotated & set(universe):
                 raise StepFailure("%s中的基因编号与分析结果的基因编号没有交集，请确认两者使用同一套注释"
                                   % label)
+
+
+def over_representation(folder, jobs, mappings, args, log):
+    """Runs the test for every (source, comparison, direction, selected,
+    universe) job against mappings[source] and returns the rows of
+    enrichment.tsv."""
+    check_overlap(jobs, mappings)
+    work = os.path.join(folder, "ora_inputs")
+    os.makedirs(work, exist_ok=True)
+    mapping_files = {}
+    for source, (terms, _) in mappings.items():
         mapping_files[source] = os.path.join(work, "%s.mapping.tsv" % source)
         rnaseq.write_term_mapping(mapping_files[source], terms)
     rows = []
@@ -141,8 +145,9 @@ def mapping_step(step, sources, title):
         if not mappings:
             raise StepFailure("请至少提供一个注释文件：%s" % "、".join(source[3] for source in sources))
         lists = de_gene_lists(args.workspace, args.direction)
-        folder = step_folder(args.workspace, step)
         jobs = [(source,) + gene_list for source in mappings for gene_list in lists]
+        check_overlap(jobs, mappings)
+        folder = step_folder(args.workspace, step)
         result = over_representation(folder, jobs, mappings, args, os.path.join(folder, "step.log"))
         write_result_report(folder, title, args, mappings, jobs, result,
                             ["背景为差异分析中得到检验的、且有注释的基因。"])
