@@ -185,6 +185,13 @@ CASES = [
     ("co-expression of three samples", "rnaseq_wgcna", ["--count-table", "counts.tsv"],
      lambda i, w: write(i, "samples.yaml", sample_yaml(samples=SAMPLES[:3], compare="")),
      "WGCNA 至少需要 4 个样本，当前只有 3 个"),
+    ("co-expression of fewer varying genes than a module", "rnaseq_wgcna", ["--count-table", "counts.tsv"],
+     None, "在样本间有差异的基因只有 6 个，少于最小模块基因数 30"),
+    ("principal components of counts that never vary", "rnaseq_sample_qc", ["--count-table", "counts.tsv"],
+     lambda i, w: write(i, "counts.tsv", count_table([["g%d" % gene, "5", "5", "5", "5"] for gene in range(4)])),
+     "无法计算主成分"),
+    ("differential test of genes all below the minimum count", "rnaseq_de",
+     ["--count-table", "counts.tsv", "--min-count", "1000"], None, "总计数不低于 1000 的基因不足 2 个"),
     ("gene length that is not positive", "expression", ["--count-table", "counts.tsv",
                                                         "--gene-lengths", "lengths.tsv"],
      lambda i, w: write(i, "lengths.tsv", "gene_id\tlength\ng1\t0\n"), "基因 g1 的长度应为正数"),
@@ -308,6 +315,7 @@ class SampleConfigurationTest(unittest.TestCase):
             ('{"samples": [1, 2', "样本配置不是有效的 JSON"),
             ("samples:\n  a1:\n    r1: x.fq\n    group: [wt]\n", "样本 a1 的 group 应为文本"),
             ("compare: [[wt, mut]\n", "第 1 行无法解析：列表缺少 ]"),
+            ("compare:\n  - control: wt\n", "第 2 行无法解析：不支持列表中的映射"),
             ("compare: [{a: 1}]\n", "第 1 行无法解析：不支持行内映射"),
         ]
         for text, expected in cases:

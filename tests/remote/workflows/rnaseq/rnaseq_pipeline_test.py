@@ -175,6 +175,20 @@ class RnaseqPipelineTest(unittest.TestCase):
         self.assertPlantedGenesFound(table(os.path.join(workspace, "rnaseq_de",
                                                         "de_treated_vs_control.tsv")))
 
+    def test_a_users_count_table_in_csv_gives_the_same_result(self):
+        workspace = os.path.join(self.root, "own-counts")
+        os.makedirs(workspace)
+        rows = table(os.path.join(self.folder("rnaseq_quant"), "counts.tsv"))
+        with open(os.path.join(self.input, "own_counts.csv"), "w", encoding="utf-8", newline="") as handle:
+            writer = csv.DictWriter(handle, fieldnames=list(rows[0]))
+            writer.writeheader()
+            writer.writerows(rows)
+        result = run_step("rnaseq_de", self.input, workspace, "--count-table", "own_counts.csv")
+        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        name = "de_treated_vs_control.tsv"
+        self.assertEqual(table(os.path.join(workspace, "rnaseq_de", name)),
+                         table(os.path.join(self.folder("rnaseq_de"), name)))
+
     def test_over_representation_ranks_the_planted_term_first(self):
         cases = [("rnaseq_go_enrich", "GO", self.truth["go_term"], self.truth["go_members"]),
                  ("rnaseq_kegg_enrich", "KEGG", self.truth["pathway"], self.truth["pathway_members"]),

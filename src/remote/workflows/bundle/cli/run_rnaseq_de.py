@@ -49,6 +49,10 @@ def run(argv):
     label, counts, samples = rnaseq.counts_for_run(args, sheet, integers=args.method == "DESeq2")
     names = [name for name in sheet.names
              if any(sheet.group_of(name) in pair for pair in sheet.comparisons)]
+    columns = [samples.index(name) for name in names]
+    kept = sum(1 for values in counts.values() if sum(values[column] for column in columns) >= args.min_count)
+    if kept < 2:
+        raise StepFailure("%s 中总计数不低于 %d 的基因不足 2 个，无法做差异检验" % (label, args.min_count))
 
     folder = step_folder(args.workspace, STEP)
     log = os.path.join(folder, "step.log")

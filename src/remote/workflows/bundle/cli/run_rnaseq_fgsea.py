@@ -32,7 +32,7 @@ def run(argv):
                 value = float(row["stat"])
             except ValueError:
                 continue
-            if value == value:
+            if value == value and abs(value) != float("inf"):
                 statistics.append([comparison, row["gene_id"], repr(value)])
     ranked = {row[1] for row in statistics}
     annotated = set().union(*(genes for _, genes in terms.values()))

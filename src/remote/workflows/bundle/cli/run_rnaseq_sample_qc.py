@@ -29,6 +29,8 @@ def run(argv):
     if len(sheet.names) < 2:
         raise StepFailure("样本质控至少需要 2 个样本")
     label, counts, samples = rnaseq.counts_for_run(args, sheet)
+    if rnaseq.varying_genes(counts, samples, sheet.names) < 2:
+        raise StepFailure("%s 中在样本间有差异的基因不足 2 个，无法计算主成分" % label)
     folder = step_folder(args.workspace, STEP)
     log = os.path.join(folder, "step.log")
     used = os.path.join(folder, "counts_used.tsv")

@@ -39,6 +39,10 @@ def run(argv):
     if len(sheet.names) < 4:
         raise StepFailure("WGCNA 至少需要 4 个样本，当前只有 %d 个" % len(sheet.names))
     label, counts, samples = rnaseq.counts_for_run(args, sheet)
+    varying = rnaseq.varying_genes(counts, samples, sheet.names)
+    if varying < args.min_module_size:
+        raise StepFailure("%s 中在样本间有差异的基因只有 %d 个，少于最小模块基因数 %d"
+                          % (label, varying, args.min_module_size))
     folder = step_folder(args.workspace, STEP)
     used = os.path.join(folder, "counts_used.tsv")
     rnaseq.write_counts(used, counts, samples, sheet.names)

@@ -70,9 +70,8 @@ def step_parser(step_id, description):
     return parser
 
 
-def sample_config_argument(parser, required=True):
-    parser.add_argument(
-        "--sample-config", dest="sample_config", default="samples.yaml" if required else "")
+def sample_config_argument(parser):
+    parser.add_argument("--sample-config", dest="sample_config", default="samples.yaml")
 
 
 def count_table_argument(parser):
@@ -242,12 +241,8 @@ def _parse_sequence(lines, position, indent):
         if not rest:
             value, position = _nested(lines, position, line, False)
             result.append(value)
-        elif _split_key(line, rest) is not None and not rest.startswith("["):
-            # "- key: value" opens a mapping whose further keys line up with it.
-            inner_indent = line.indent + (len(line.text) - len(rest))
-            lines[position - 1] = _Line(line.number, inner_indent, rest)
-            value, position = _parse_mapping(lines, position - 1, inner_indent)
-            result.append(value)
+        elif _split_key(line, rest) is not None and rest[:1] not in "['\"":
+            _yaml_error(line, "不支持列表中的映射")
         else:
             result.append(_scalar(line, rest))
     return result, position
@@ -643,6 +638,13 @@ def counts_for_run(args, sheet, integers=False):
         if missing:
             raise StepFailure("%s 缺少样本配置中的样本：%s" % (label, ", ".join(missing)))
     return label, counts, samples
+
+
+def varying_genes(counts, samples, names):
+    """How many genes differ between the named samples: the statistics
+    need some that do."""
+    columns = [samples.index(name) for name in names]
+    return sum(1 for values in counts.values() if len({values[column] for column in columns}) > 1)
 
 
 def write_counts(path, counts, samples, names):
