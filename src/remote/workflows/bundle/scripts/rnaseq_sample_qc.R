@@ -34,14 +34,22 @@ write_tsv(data.frame(component = paste0("PC", seq_along(explained)),
           file.path(outdir, "pca_variance.tsv"))
 
 colours <- group_colours(samples[rownames(pca$x), "group"])
-svg(file.path(outdir, "pca.svg"), width = 6, height = 5)
+widen <- function(values) {
+  span <- diff(range(values))
+  if (span == 0) span <- 1
+  range(values) + c(-0.1, 0.1) * span
+}
+svg(file.path(outdir, "pca.svg"), width = 7, height = 5)
+# The legend sits right of the plot, where no sample can hide under it.
+par(mar = c(5, 4, 4, 9), xpd = TRUE)
 second <- if (ncol(pca$x) > 1) pca$x[, 2] else rep(0, nrow(pca$x))
-plot(pca$x[, 1], second, pch = 19, col = colours,
+plot(pca$x[, 1], second, pch = 19, col = colours, xlim = widen(pca$x[, 1]), ylim = widen(second),
      xlab = sprintf("PC1 (%.1f%%)", 100 * explained[1]),
      ylab = sprintf("PC2 (%.1f%%)", 100 * ifelse(length(explained) > 1, explained[2], 0)),
      main = "PCA")
 text(pca$x[, 1], second, labels = rownames(pca$x), pos = 3, cex = 0.7)
-legend("topright", legend = unique(names(colours)), col = unique(colours), pch = 19, cex = 0.8)
+legend("topleft", inset = c(1.02, 0), legend = unique(names(colours)), col = unique(colours),
+       pch = 19, cex = 0.8, bty = "n")
 invisible(dev.off())
 
 svg(file.path(outdir, "correlation_heatmap.svg"), width = 6, height = 5.5)
