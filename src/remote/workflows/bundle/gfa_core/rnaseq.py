@@ -53,9 +53,25 @@ def yes_no(text):
     raise argparse.ArgumentTypeError("需要 true 或 false：%s" % text)
 
 
+# argparse's own complaints, in the words the user reads.
+_ARGUMENT_ERRORS = (
+    (re.compile(r"^the following arguments are required: (.*)$"), "缺少必填参数：%s"),
+    (re.compile(r"^unrecognized arguments: (.*)$"), "无法识别的参数：%s"),
+    (re.compile(r"^argument (\S+): invalid choice: (.*) \(choose from (.*)\)$"), "参数 %s 的取值 %s 无效，可选：%s"),
+    (re.compile(r"^argument (\S+): invalid int value: (.*)$"), "参数 %s 需要整数：%s"),
+    (re.compile(r"^argument (\S+): invalid float value: (.*)$"), "参数 %s 需要数字：%s"),
+    (re.compile(r"^argument (\S+): expected one argument$"), "参数 %s 缺少取值"),
+    (re.compile(r"^argument (\S+): (.*)$"), "参数 %s：%s"),
+)
+
+
 class _Parser(argparse.ArgumentParser):
     def error(self, message):
         # A bad command line is the user's parameter: it ends like any refusal.
+        for pattern, text in _ARGUMENT_ERRORS:
+            match = pattern.match(message)
+            if match:
+                raise StepFailure("参数无效：" + text % match.groups())
         raise StepFailure("参数无效：%s" % message)
 
 
