@@ -154,6 +154,26 @@ class RnaseqPipelineTest(unittest.TestCase):
             self.assertGreater(assigned, 0.95 * simulated, sample)
             self.assertLessEqual(assigned, simulated, sample)
 
+    def test_single_end_samples_are_cleaned_aligned_and_counted(self):
+        workspace = os.path.join(self.root, "single-end")
+        os.makedirs(workspace)
+        names = ["ctrl_1", "trt_1"]
+        with open(os.path.join(self.input, "single.yaml"), "w", encoding="utf-8") as handle:
+            handle.write("samples:\n" + "".join(
+                "  %s:\n    r1: reads/%s_R1.fastq.gz\n    group: g%d\n" % (name, name, number)
+                for number, name in enumerate(names)))
+        for step, arguments in DEFAULT_STEPS[:3]:
+            result = run_step(step, self.input, workspace, "--sample-config", "single.yaml", *arguments)
+            self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        self.assertFalse(os.path.exists(os.path.join(workspace, "rnaseq_qc", "clean", "ctrl_1_R2.fastq.gz")))
+        for row in table(os.path.join(workspace, "rnaseq_align", "align_summary.tsv")):
+            self.assertGreater(float(row["overall_alignment_rate"]), 95.0, row)
+        pairs = {entry["sample"]: entry["pairs"] for entry in self.truth["samples"]}
+        counts = table(os.path.join(workspace, "rnaseq_quant", "counts.tsv"))
+        for name in names:
+            # One read of each pair now: counted as reads.
+            self.assertGreater(sum(int(row[name]) for row in counts), 0.95 * pairs[name])
+
     def test_the_first_principal_component_separates_the_groups(self):
         scores = table(os.path.join(self.folder("rnaseq_sample_qc"), "pca.tsv"))
         control = [float(row["PC1"]) for row in scores if row["group"] == "control"]

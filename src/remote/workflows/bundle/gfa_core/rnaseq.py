@@ -264,13 +264,22 @@ def _parse_sequence(lines, position, indent):
     return result, position
 
 
+def _unique_keys(pairs):
+    result = {}
+    for key, value in pairs:
+        if key in result:
+            raise StepFailure("样本配置中的键重复：%s" % key)
+        result[key] = value
+    return result
+
+
 def parse_yaml_subset(text):
     """Block mappings and sequences, flow lists of scalars, quoted and plain
     scalars, comments: the part of YAML a sample configuration needs. A text
     that begins with "{" is read as JSON."""
     if text.lstrip().startswith("{"):
         try:
-            return json.loads(text)
+            return json.loads(text, object_pairs_hook=_unique_keys)
         except ValueError as error:
             raise StepFailure("样本配置不是有效的 JSON：%s" % error)
     lines = []
@@ -489,6 +498,8 @@ def sample_reads(input_dir, sheet, name):
     r2 = None
     if entry.get("r2"):
         r2 = input_file(input_dir, entry["r2"], "样本 %s 的 R2 读段文件" % name)
+        if os.path.realpath(r2) == os.path.realpath(r1):
+            raise StepFailure("样本 %s 的 R1 与 R2 是同一个文件：%s" % (name, entry["r1"]))
         count2, first2 = check_fastq(r2, "样本 %s 的 R2 读段文件 %s" % (name, entry["r2"]))
         if count2 != count:
             raise StepFailure("样本 %s 的 R1 与 R2 读段数不同（%d 与 %d）" % (name, count, count2))
