@@ -36,7 +36,7 @@ def _regulation(row, padj_cutoff, log2fc_cutoff):
 
 def run(argv):
     args = parser().parse_args(argv)
-    if not 0 < args.padj_cutoff <= 1 or args.log2fc_cutoff < 0 or args.min_count < 0:
+    if not 0 < args.padj_cutoff <= 1 or not 0 <= args.log2fc_cutoff < float("inf") or args.min_count < 0:
         raise StepFailure("padj_cutoff 应在 0 到 1 之间，log2fc_cutoff 与 min_count 不能为负")
     sheet = rnaseq.read_sample_sheet(args.input_dir, args.sample_config)
     if not sheet.comparisons:

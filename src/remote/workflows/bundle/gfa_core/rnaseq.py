@@ -44,15 +44,6 @@ def positive_int(text):
     return value
 
 
-def yes_no(text):
-    lowered = str(text).strip().lower()
-    if lowered in ("1", "true", "yes", "on"):
-        return True
-    if lowered in ("0", "false", "no", "off"):
-        return False
-    raise argparse.ArgumentTypeError("需要 true 或 false：%s" % text)
-
-
 # argparse's own complaints, in the words the user reads.
 _ARGUMENT_ERRORS = (
     (re.compile(r"^the following arguments are required: (.*)$"), "缺少必填参数：%s"),
@@ -470,8 +461,10 @@ def check_fastq(path, label):
                 line = records * 4 + 1
                 if not header.startswith("@"):
                     raise StepFailure("%s 不是 FASTQ 格式（第 %d 行应以 @ 开头）" % (label, line))
-                if not plus or not plus.startswith("+") or not quality:
+                if not plus or not quality:
                     raise StepFailure("%s 不完整：第 %d 条读段被截断" % (label, records + 1))
+                if not plus.startswith("+"):
+                    raise StepFailure("%s 不是 FASTQ 格式（第 %d 行应以 + 开头）" % (label, line + 2))
                 if not sequence or not set(sequence) <= DNA_LETTERS:
                     raise StepFailure("%s 第 %d 行的序列含有非 ACGTN 字符" % (label, line + 1))
                 if len(quality) != len(sequence):
