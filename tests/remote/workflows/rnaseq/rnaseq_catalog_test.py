@@ -80,7 +80,7 @@ class RnaseqCatalogTest(unittest.TestCase):
         self.assertEqual(workflow["description"], "比较实验条件下的基因表达，生成差异结果。")
         self.assertEqual(workflow["order"], ORDER)
         self.assertEqual(workflow["defaultSteps"], ORDER[:7])
-        self.assertEqual(sorted(step["id"] for step in workflow["extraNodes"]), sorted(EXTRA))
+        self.assertEqual([step["id"] for step in workflow["extraNodes"]], EXTRA)
         self.assertEqual([step["id"] for step in workflow["nodes"]],
                          [step for step in ORDER if step not in EXTRA])
 
