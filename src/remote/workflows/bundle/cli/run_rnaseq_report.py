@@ -1,7 +1,6 @@
 """The run's report: what every RNA-seq step of this workspace found, in the
 workflow's order, in one Markdown document with a machine-readable summary."""
 
-import json
 import os
 import sys
 
