@@ -196,18 +196,24 @@ class RnaseqPipelineTest(unittest.TestCase):
                                                         "de_treated_vs_control.tsv")))
 
     def test_a_users_count_table_in_csv_gives_the_same_result(self):
+        # Gene ids with characters that R's table readers treat as comments
+        # and quotes by default.
+        def own_id(gene):
+            return gene.replace("_g", "#g'")
+
         workspace = os.path.join(self.root, "own-counts")
         os.makedirs(workspace)
         rows = table(os.path.join(self.folder("rnaseq_quant"), "counts.tsv"))
         with open(os.path.join(self.input, "own_counts.csv"), "w", encoding="utf-8", newline="") as handle:
             writer = csv.DictWriter(handle, fieldnames=list(rows[0]))
             writer.writeheader()
-            writer.writerows(rows)
+            writer.writerows(dict(row, gene_id=own_id(row["gene_id"])) for row in rows)
         result = run_step("rnaseq_de", self.input, workspace, "--count-table", "own_counts.csv")
         self.assertEqual(result.returncode, 0, result.stderr[-2000:])
         name = "de_treated_vs_control.tsv"
-        self.assertEqual(table(os.path.join(workspace, "rnaseq_de", name)),
-                         table(os.path.join(self.folder("rnaseq_de"), name)))
+        expected = [dict(row, gene_id=own_id(row["gene_id"]))
+                    for row in table(os.path.join(self.folder("rnaseq_de"), name))]
+        self.assertEqual(table(os.path.join(workspace, "rnaseq_de", name)), expected)
 
     def test_over_representation_ranks_the_planted_term_first(self):
         cases = [("rnaseq_go_enrich", "GO", self.truth["go_term"], self.truth["go_members"]),

@@ -2,7 +2,7 @@
 
 read_counts <- function(path) {
   table <- read.delim(path, check.names = FALSE, stringsAsFactors = FALSE,
-                      colClasses = "character", comment.char = "#")
+                      colClasses = "character", quote = "", comment.char = "")
   genes <- table[[1]]
   counts <- as.matrix(table[, -1, drop = FALSE])
   storage.mode(counts) <- "double"
@@ -11,7 +11,8 @@ read_counts <- function(path) {
 }
 
 read_samples <- function(path) {
-  samples <- read.delim(path, stringsAsFactors = FALSE, colClasses = "character")
+  samples <- read.delim(path, stringsAsFactors = FALSE, colClasses = "character", quote = "",
+                        comment.char = "")
   rownames(samples) <- samples$sample
   samples
 }

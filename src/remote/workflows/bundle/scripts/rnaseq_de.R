@@ -7,7 +7,8 @@ source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), val
                  "rnaseq_common.R"))
 counts <- read_counts(args[1])
 samples <- read_samples(args[2])
-comparisons <- read.delim(args[3], stringsAsFactors = FALSE, colClasses = "character")
+comparisons <- read.delim(args[3], stringsAsFactors = FALSE, colClasses = "character", quote = "",
+                          comment.char = "")
 method <- args[4]
 outdir <- args[5]
 cpu <- as.integer(args[6])

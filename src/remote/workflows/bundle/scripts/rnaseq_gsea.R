@@ -6,7 +6,7 @@
 # STATISTICS: comparison, gene_id, stat
 args <- commandArgs(trailingOnly = TRUE)
 suppressPackageStartupMessages(library(limma))
-statistics <- read.delim(args[1], stringsAsFactors = FALSE,
+statistics <- read.delim(args[1], stringsAsFactors = FALSE, quote = "", comment.char = "",
                          colClasses = c("character", "character", "numeric"))
 mapping <- read.delim(args[2], header = FALSE, stringsAsFactors = FALSE,
                       colClasses = "character", col.names = c("gene", "term", "name"),

@@ -4,7 +4,8 @@
 # Rscript rnaseq_ora.R JOBS MIN_SIZE MAX_SIZE OUTPUT
 # JOBS: job, source, comparison, direction, genes, universe, mapping (files)
 args <- commandArgs(trailingOnly = TRUE)
-jobs <- read.delim(args[1], stringsAsFactors = FALSE, colClasses = "character")
+jobs <- read.delim(args[1], stringsAsFactors = FALSE, colClasses = "character", quote = "",
+                   comment.char = "")
 min_size <- as.integer(args[2])
 max_size <- as.integer(args[3])
 

@@ -1,7 +1,7 @@
 # A volcano plot of one differential-expression table.
 # Rscript rnaseq_volcano.R TABLE OUTPUT TITLE
 args <- commandArgs(trailingOnly = TRUE)
-table <- read.delim(args[1], stringsAsFactors = FALSE)
+table <- read.delim(args[1], stringsAsFactors = FALSE, quote = "", comment.char = "")
 table <- table[!is.na(table$padj) & !is.na(table$log2FoldChange), ]
 colour <- ifelse(table$regulation == "up", "#d7301f",
                  ifelse(table$regulation == "down", "#0570b0", "#bdbdbd"))
