@@ -336,5 +336,25 @@ class SampleConfigurationTest(unittest.TestCase):
                     self.sheet(text)
 
 
+class GeneListTest(unittest.TestCase):
+    """Gene lists and gene-to-term mappings keep ids as they are written."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="rnaseq-lists-")
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def test_gene_list_reads_first_columns_and_skips_comment_lines(self):
+        write(self.folder, "list.txt", "# family members\nchr1#g'1\tkinase\n\n  g2, extra\ng2\nA;B\n")
+        self.assertEqual(rnaseq.read_gene_list(self.folder, "list.txt", "列表"), ["chr1#g'1", "g2", "A"])
+
+    def test_mapping_groups_genes_by_term_with_the_first_name_given(self):
+        write(self.folder, "map.tsv", "# gene\tterm\tname\ng1\tT1\ng2\tT1\tfirst\ng3\tT1\tsecond\n"
+              "g#4\tT2\tother\n")
+        self.assertEqual(rnaseq.read_term_mapping(self.folder, "map.tsv", "注释"),
+                         {"T1": ("first", {"g1", "g2", "g3"}), "T2": ("other", {"g#4"})})
+
+
 if __name__ == "__main__":
     unittest.main()

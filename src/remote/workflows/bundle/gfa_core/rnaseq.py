@@ -706,13 +706,14 @@ def write_term_mapping(path, terms):
 
 
 def read_gene_list(input_dir, name, what):
-    """Gene ids, one per line (first column; "#" starts a comment)."""
+    """Gene ids, one per line (first column; a line that begins with "#" is
+    a comment, while a "#" inside an id is kept)."""
     path = input_file(input_dir, name, what)
     genes = []
     with open(path, encoding="utf-8", errors="replace") as handle:
         for line in handle:
-            line = line.split("#", 1)[0].strip()
-            if line:
+            line = line.strip()
+            if line and not line.startswith("#"):
                 gene = re.split(r"[\t,; ]+", line)[0]
                 if gene not in genes:
                     genes.append(gene)
