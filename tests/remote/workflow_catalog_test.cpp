@@ -109,7 +109,12 @@ TEST(WorkflowCatalogQuery, ListsAWorkflowsStepsNodesFirst) {
   EXPECT_THAT(std::vector<std::string>(ids.begin(), ids.begin() + 7),
               ElementsAreArray({"rnaseq_qc", "rnaseq_align", "rnaseq_quant", "rnaseq_sample_qc",
                                 "rnaseq_de", "rnaseq_go_enrich", "rnaseq_wgcna"}));
-  for (const auto& entry : steps) EXPECT_EQ(entry["kind"], "cli") << entry.dump();
+  for (const auto& entry : steps) {
+    EXPECT_EQ(entry["kind"], "cli") << entry.dump();
+    // Every RNA-seq step has its code in the bundle.
+    EXPECT_EQ(entry["available"], true) << entry.dump();
+  }
+  EXPECT_THAT(ids, ::testing::Contains("rnaseq_enrich"));
 
   // The one step without code is listed, not available.
   const auto gene_family = workflow_catalog_query(json{{"workflow", "gene_family"}});
@@ -147,6 +152,10 @@ TEST(WorkflowCatalogQuery, AnswersAStepWhole) {
     EXPECT_THAT(workflow_catalog_query(json{{"workflow", c.workflow}, {"step", c.step}, {"x", 1}}),
                 HoldsValue(expected));
   }
+
+  const auto pep = workflow_catalog_query(json{{"workflow", "gene_family"}, {"step", "pep"}});
+  ASSERT_THAT(pep, HoldsValue(::testing::_));
+  EXPECT_EQ((*pep)["arguments"].size(), 7U);
 
   const auto upstream =
       workflow_catalog_query(json{{"workflow", "atacseq"}, {"step", "atacseq_upstream"}});
