@@ -24,7 +24,8 @@ def is_ref(image):
     return isinstance(image, str) and (image == HOST_REF or bool(CONDA_REF.match(image)))
 
 
-def _file_digest(path):
+def file_sha256(path):
+    """The SHA-256 of a regular file, opened without following a link."""
     digest = hashlib.sha256()
     fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
     with os.fdopen(fd, "rb") as handle:
@@ -39,7 +40,7 @@ def package_digest(prefix):
     digest = hashlib.sha256()
     for name in sorted(os.listdir(meta)):
         if name.endswith(".json"):
-            digest.update(name.encode("utf-8") + b"\0" + _file_digest(os.path.join(meta, name)).encode() + b"\n")
+            digest.update(name.encode("utf-8") + b"\0" + file_sha256(os.path.join(meta, name)).encode() + b"\n")
     return digest.hexdigest()
 
 
@@ -74,7 +75,7 @@ def binding(r, image):
             or os.path.islink(os.path.join(folder, "opt")) or os.path.islink(prefix):
         raise RuntimeError(NOT_PREPARED)
     try:
-        lock = _file_digest(os.path.join(folder, "explicit.txt"))
+        lock = file_sha256(os.path.join(folder, "explicit.txt"))
     except OSError:
         raise RuntimeError(LOCK_CHANGED)
     if lock != ready.get("lockSha256"):

@@ -981,21 +981,33 @@ def _cancelled(folder):
     return os.path.lexists(os.path.join(folder, "cancel"))
 
 
+def _supervisor_lock(folder):
+    """The task's supervisor lock taken without waiting, as an open descriptor; None while another holds it."""
+    fd = os.open(os.path.join(folder, "supervisor.lock"), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        return None
+    return fd
+
+
 def supervise(job):
     """The task's one supervisor: runs it and records how it ended."""
     job = identifier(job)
     folder = jobdir(job)
-    fd = os.open(os.path.join(folder, "supervisor.lock"), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+    fd = _supervisor_lock(folder)
+    if fd is None:
+        return
     try:
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            return
         row = job_row(job)
         if row is None or row["state"] not in LIVE_STATES:
             return
         if row["state"] == "running":
-            _stop_recorded(folder)
+            try:
+                _stop_recorded(folder)
+            except Exception:
+                pass
             set_state(job, "interrupted", RESTARTED)
             return
         spec = spec_of(row)
@@ -1265,15 +1277,6 @@ def _disk_exhausted(path):
 
 # Checkpoints and resume ---------------------------------------------------------
 
-def _file_sha256(path):
-    digest = hashlib.sha256()
-    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
-    with os.fdopen(fd, "rb") as handle:
-        for piece in iter(lambda: handle.read(1 << 20), b""):
-            digest.update(piece)
-    return digest.hexdigest()
-
-
 def _manifest(folder):
     """Every entry below `folder` by relative name: files with size and SHA-256, links with their target,
     which must stay inside."""
@@ -1290,7 +1293,7 @@ def _manifest(folder):
                     fail(EXTERNAL_LINK)
                 manifest[relative] = {"link": os.readlink(path)}
             elif stat.S_ISREG(info.st_mode):
-                manifest[relative] = {"size": info.st_size, "sha256": _file_sha256(path)}
+                manifest[relative] = {"size": info.st_size, "sha256": conda_runtime.file_sha256(path)}
             elif stat.S_ISDIR(info.st_mode):
                 manifest[relative] = {"folder": True}
     return manifest
@@ -1354,14 +1357,12 @@ def _verified_checkpoint(folder, spec):
 
 def resume(job):
     """Restarts a stopped pipeline task from its last checkpoint; the earlier output is kept beside it."""
-    row = own_job(job)
+    own_job(job)
     folder = jobdir(job)
-    fd = os.open(os.path.join(folder, "supervisor.lock"), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+    fd = _supervisor_lock(folder)
+    if fd is None:
+        fail(STILL_RUNNING)
     try:
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            fail(STILL_RUNNING)
         row = job_row(job)
         spec = spec_of(row)
         if row["state"] not in RESUMABLE:
@@ -1371,9 +1372,11 @@ def resume(job):
             record = scheduler_backend.recover(R, folder)
             if scheduler_backend.status(R, record).get("state") not in scheduler_backend.TERMINAL:
                 fail(STILL_RUNNING)
+        if not spec.get("pipeline"):
+            fail(NO_CHECKPOINT)
         if _live_process(folder):
             fail(STILL_RUNNING)
-        checkpoint = _verified_checkpoint(folder, spec) if spec.get("pipeline") else None
+        checkpoint = _verified_checkpoint(folder, spec)
         if checkpoint is None:
             fail(NO_CHECKPOINT)
         attempt = "attempt-" + str(uuid.uuid4())
@@ -1556,7 +1559,7 @@ def import_finish(body):
         fail(CHECKSUM)
     for entry in present:
         size, digest = expected[entry["name"]]
-        if entry["size"] != size or _file_sha256(entry["path"]) != digest:
+        if entry["size"] != size or conda_runtime.file_sha256(entry["path"]) != digest:
             fail(CHECKSUM)
     name = "import_" + transfer
     db = database()

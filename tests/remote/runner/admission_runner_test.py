@@ -6,7 +6,7 @@ import os
 import time
 import unittest
 
-from runner_support import RunnerTest, task
+from runner_support import StandaloneTest, task
 
 # The runner looks at its queue every 2 s; two looks are a real chance to start.
 ADMISSION_LOOKS = 2 * 2 + 1
@@ -17,11 +17,7 @@ def waiting(end_file):
     return ["bash", "-c", 'while [ ! -e "$HOME/$0" ]; do sleep 0.2; done', end_file]
 
 
-class Admission(RunnerTest):
-    def setUp(self):
-        super().setUp()
-        self.server.standalone()
-
+class Admission(StandaloneTest):
     def state(self, job):
         return self.job(job)["state"]
 

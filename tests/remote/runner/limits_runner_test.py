@@ -1,21 +1,12 @@
 # A task's resource limits hold for its command: its address space, its
 # processors and no core dumps; a command that allocates past its memory
 # fails, and the runner carries on.
-import os
 import unittest
 
-from runner_support import RunnerTest, task
+from runner_support import StandaloneTest, task
 
 
-class Limits(RunnerTest):
-    def setUp(self):
-        super().setUp()
-        self.server.standalone()
-
-    def log(self, job):
-        with open(os.path.join(self.server.task_folder(job), "log.txt"), "rb") as handle:
-            return handle.read().decode("utf-8", "replace")
-
+class Limits(StandaloneTest):
     # What the command sees of its limits.
     def test_command_runs_within_its_limits(self):
         cases = [
@@ -29,7 +20,7 @@ class Limits(RunnerTest):
         for job, _, _, text in cases:
             with self.subTest(job):
                 self.assertEqual(self.settled(job)["state"], "succeeded")
-                self.assertEqual(self.log(job), text)
+                self.assertEqual(self.log_text(job), text)
 
     # A command allocating past its memory fails with its exit code; the next task still runs.
     def test_allocation_past_the_limit_fails_the_task_only(self):
@@ -37,11 +28,11 @@ class Limits(RunnerTest):
         self.server.result("submit", task("hog", hog, memoryMb=256))
         row = self.settled("hog")
         self.assertEqual((row["state"], row["detail"]), ("failed", "exit=1"))
-        self.assertIn("MemoryError", self.log("hog"))
-        self.assertNotIn("allocated", self.log("hog"))
+        self.assertIn("MemoryError", self.log_text("hog"))
+        self.assertNotIn("allocated", self.log_text("hog"))
         self.server.result("submit", task("after", ["bash", "-c", "echo still here"]))
         self.assertEqual(self.settled("after")["state"], "succeeded")
-        self.assertEqual(self.log("after"), "still here\n")
+        self.assertEqual(self.log_text("after"), "still here\n")
 
 
 if __name__ == "__main__":

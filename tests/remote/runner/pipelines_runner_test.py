@@ -5,10 +5,9 @@ import fcntl
 import glob
 import json
 import os
-import shutil
 import unittest
 
-from runner_support import SCOPE, RunnerTest, task
+from runner_support import SCOPE, StandaloneTest, task
 
 NOT_PREPARED = "环境尚未准备完成，请重新配置"
 CHANGED_BINDING = "已绑定环境的内容变化，任务未启动；请重新验证"
@@ -36,15 +35,7 @@ print(json.dumps(answer, ensure_ascii=False))
 """
 
 
-class Environments(RunnerTest):
-    def setUp(self):
-        super().setUp()
-        self.server.standalone()
-
-    def log(self, job):
-        with open(os.path.join(self.server.task_folder(job), "log.txt"), "rb") as handle:
-            return handle.read().decode("utf-8", "replace")
-
+class Environments(StandaloneTest):
     def read(self, *parts):
         with open(os.path.join(*parts), encoding="utf-8") as handle:
             return handle.read()
@@ -78,7 +69,7 @@ class Environments(RunnerTest):
         fcntl.flock(lock, fcntl.LOCK_UN)
         row = self.settled("c3")
         self.assertEqual((row["state"], row["detail"]), ("failed", CHANGED_BINDING))
-        self.assertNotIn("ran", self.log("c3"))
+        self.assertNotIn("ran", self.log_text("c3"))
 
     # The container path: podman with the task's limits and mounts, never pulling; cancel stops the container.
     def test_container_tasks(self):
@@ -119,10 +110,9 @@ class Environments(RunnerTest):
         self.assertLess(inspected, calls.index(["stop", "--time", "5", "kavrel-k3"]))
 
 
-class Pipelines(RunnerTest):
+class Pipelines(StandaloneTest):
     def setUp(self):
         super().setUp()
-        self.server.standalone()
         self.server.with_workflow_engine()
         self.reference, _ = self.server.conda_environment({})
         self.server.result("configure", {"images": [self.reference]})

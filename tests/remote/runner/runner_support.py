@@ -223,3 +223,16 @@ class RunnerTest(unittest.TestCase):
     def settled(self, job, account=SCOPE):
         return self.wait_until(lambda: (lambda row: row if row and row["state"] in SETTLED else None)(
             self.job(job, account)), "task %s never settled" % job)
+
+    def log_text(self, job):
+        """The task's current log, decoded."""
+        with open(os.path.join(self.server.task_folder(job), "log.txt"), "rb") as handle:
+            return handle.read().decode("utf-8", "replace")
+
+
+class StandaloneTest(RunnerTest):
+    """A test on a server that the user confirmed computes directly."""
+
+    def setUp(self):
+        super().setUp()
+        self.server.standalone()

@@ -5,7 +5,7 @@ import hashlib
 import os
 import unittest
 
-from runner_support import RunnerTest, task
+from runner_support import RunnerTest, StandaloneTest, task
 
 NOT_SETTLED = "Task output is not settled"
 SELECT = "Select 1–500 settled task result files"
@@ -21,11 +21,7 @@ def entry(name, data):
     return {"name": name, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
 
 
-class Export(RunnerTest):
-    def setUp(self):
-        super().setUp()
-        self.server.standalone()
-
+class Export(StandaloneTest):
     def names(self, answer):
         return [(item["name"], item["size"]) for item in answer]
 
