@@ -3,10 +3,11 @@
 # still cancelled by its cancel file.
 import fcntl
 import os
+import signal
 import time
 import unittest
 
-from runner_support import StandaloneTest, task
+from runner_support import StandaloneTest, alive, supervisor_of, task
 
 # The runner looks at its queue every 2 s; two looks are a real chance to start.
 ADMISSION_LOOKS = 2 * 2 + 1
@@ -50,13 +51,20 @@ class Admission(StandaloneTest):
         actions = [(row["action"], row["detail"].get("id")) for row in reversed(self.server.result("audit"))]
         self.assertLess(actions.index(earlier_end), actions.index(("job.running", later)), actions)
 
-    # With four tasks running, a fifth stays queued until one of them ends.
+    # With four tasks running, a fifth stays queued until one of them ends;
+    # its supervisor killed while it waits is started again by the next task
+    # list, and the task stays queued.
     def test_a_fifth_task_waits_for_one_of_four(self):
         for index in range(4):
             self.server.result("submit", task("run%d" % index, waiting("end%d" % index)))
         self.wait_until(lambda: all(self.state("run%d" % index) == "running" for index in range(4)),
                         "four tasks never ran together")
         self.server.result("submit", task("fifth", ["bash", "-c", "echo fifth"]))
+        self.waits_in_queue("fifth")
+        supervisor = supervisor_of("fifth")
+        os.kill(supervisor, signal.SIGKILL)
+        self.wait_until(lambda: not alive(supervisor), "the supervisor outlived SIGKILL")
+        self.assertEqual(self.state("fifth"), "queued")
         self.waits_in_queue("fifth")
         self.end("end2")
         self.assertEqual(self.settled("run2")["state"], "succeeded")

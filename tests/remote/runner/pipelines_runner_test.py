@@ -16,7 +16,7 @@ STEP_IMAGE = "Step image must be approved by the user"
 STILL_RUNNING = "任务仍在运行，请等待停止后续跑"
 NOT_STOPPED = "只有已停止的失败或中断任务可以续跑"
 NO_CHECKPOINT = "没有与任务相符的续跑快照，无法续跑"
-RESUMED = "从已校验步骤继续；此前输出保留在 attempt 目录"
+EXTERNAL_LINK = "续跑快照不能包含外部链接"
 IMAGE = "localhost/zq-tools@sha256:" + "1" * 64
 
 # A stage: records itself, and fails at step b while "$HOME/fail-b" exists.
@@ -194,6 +194,25 @@ class Pipelines(StandaloneTest):
                 self.assertEqual(self.resume(job), {"error": text})
         self.assertEqual(os.listdir(self.folder("tampered", "output")).count("b.partial"), 1)
         self.assertEqual(glob.glob(self.folder("tampered", "attempt-*")), [])
+
+    # A checkpoint keeps links that stay inside the output; one pointing outside fails the task, output kept.
+    def test_checkpoint_links(self):
+        cases = [("inside", "printf x > a.txt; ln -s a.txt link", "complete", ""),
+                 ("outside", "ln -s /etc/passwd link", "failed", EXTERNAL_LINK)]
+        for job, script, _, _ in cases:
+            spec = dict(task(job, ["bash", "-c", script]), image=self.reference, workflow="demo",
+                        pipeline=[{"step": "a", "image": self.reference}])
+            self.server.result("submit", spec)
+        for job, _, state, detail in cases:
+            with self.subTest(job):
+                row = self.settled(job)
+                self.assertEqual((row["state"], row["detail"]), (state, detail))
+                self.assertTrue(os.path.islink(self.folder(job, "output", "link")))
+        with open(self.folder("inside", "checkpoint.json"), encoding="utf-8") as handle:
+            checkpoint = json.load(handle)
+        self.assertEqual(checkpoint["manifest"]["link"], {"link": "a.txt"})
+        self.assertEqual(os.readlink(self.folder("inside", checkpoint["snapshot"], "output", "link")), "a.txt")
+        self.assertEqual(glob.glob(self.folder("outside", "checkpoint-*")), [])
 
     # Every stage image must be one the user approved.
     def test_stage_images_must_be_approved(self):

@@ -177,6 +177,20 @@ def alive(pid):
         return False
 
 
+def supervisor_of(job):
+    """The process id of the task's supervisor; the test fails without one."""
+    wanted = b"\0--run\0" + job.encode() + b"\0"
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/cmdline" % name, "rb") as handle:
+                    if wanted in b"\0" + handle.read():
+                        return int(name)
+            except OSError:
+                pass
+    raise AssertionError("no supervisor of " + job)
+
+
 class RunnerTest(unittest.TestCase):
     """A test with its own HOME in the fixture account."""
 
