@@ -36,3 +36,13 @@ def bind(r, connection, job, bindings):
     connection.execute("INSERT INTO environment_execution_bindings (job_id, account_ref, scope, bindings) "
                        "VALUES (?, ?, ?, ?)", (job, r.account_ref(), scope(r),
                                                json.dumps(bindings, sort_keys=True, separators=(",", ":"))))
+
+
+def bindings(r, job):
+    """The environment bindings recorded when the task was submitted."""
+    row = r.database().execute("SELECT bindings FROM environment_execution_bindings WHERE job_id = ?",
+                               (job,)).fetchone()
+    try:
+        return json.loads(row["bindings"]) if row is not None and row["bindings"] else {}
+    except ValueError:
+        return None

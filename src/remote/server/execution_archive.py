@@ -1220,7 +1220,7 @@ def before(r, job, spec, cfg):
     packages = []
     import conda_runtime
     if isinstance(image, str) and conda_runtime.is_ref(image) and image != conda_runtime.HOST_REF:
-        prefix = str(conda_runtime.resolve(image))
+        prefix = str(conda_runtime.resolve(r, image))
         packages = _conda_packages(prefix)
     save(os.path.join(step_folder, "environment.json"), {
         "image": image, "prefix": prefix, "packages": packages, "platform": platform.platform(),

@@ -1,7 +1,9 @@
 """Slurm placement, submission and reconciliation."""
 # A module of the workflow runner (Python 3.9, standard library only). This
-# build carries the placement decision that every task start needs; saving a
-# placement, batch submission and compute-node checks come with a later build.
+# build carries the placement decision that every task start needs and the
+# refusal of work outside an allocation on a cluster; saving a placement,
+# batch submission, reconciliation and compute-node checks come with a later
+# build.
 import hashlib
 import json
 import os
@@ -116,6 +118,11 @@ def cluster(r):
     raise RuntimeError(UNVERIFIED_CLUSTER)
 
 
+TERMINAL = ("COMPLETED", "FAILED", "CANCELLED", "TIMEOUT", "NODE_FAIL", "OUT_OF_MEMORY", "PREEMPTED", "BOOT_FAIL",
+            "DEADLINE")
+COMPUTE_ONLY = "计算任务必须在调度器分配的计算节点运行；未在连接节点启动计算"
+
+
 def allocation():
     """The Slurm job of this process's allocation; its verification comes with a later build."""
     if os.environ.get("SLURM_JOB_ID"):
@@ -129,3 +136,27 @@ def inspect(r):
 
 def configure(r, mode, confirmation):
     raise RuntimeError(NOT_READY + "server_placement")
+
+
+def require_compute(r):
+    """Refuses heavy work on a cluster's login node: it runs only inside an allocation."""
+    if allocation():
+        return
+    if cluster(r):
+        raise RuntimeError(COMPUTE_ONLY)
+
+
+def submit(r, folder, argv, resources, key, name):
+    raise RuntimeError(NOT_READY + "Slurm")
+
+
+def recover(r, folder):
+    raise RuntimeError(NOT_READY + "Slurm")
+
+
+def status(r, record):
+    raise RuntimeError(NOT_READY + "Slurm")
+
+
+def cancel(r, record):
+    raise RuntimeError(NOT_READY + "Slurm")

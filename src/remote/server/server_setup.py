@@ -11,3 +11,7 @@ def handle(r, action, body):
 
 def run(r, token):
     raise RuntimeError(NOT_READY + "--setup")
+
+
+def progress(r, text):
+    """A step of a running setup; there is no setup record to update before setup is built."""

@@ -10,11 +10,14 @@ import json
 import os
 import re
 import select
+import shutil
 import signal
 import sqlite3
+import stat
 import subprocess
 import sys
 import time
+import uuid
 
 import conda_runtime
 import environment_store
@@ -40,6 +43,11 @@ JOBS_SHOWN = 200
 AUDIT_SHOWN = 300
 PROTECTION_REUSE_SECONDS = 21600
 TICK_SECONDS = 0.5
+ADMIT_SECONDS = 2
+RUNNING_MOST = 4
+STOP_GRACE_SECONDS = 5
+PODMAN_SECONDS = 60
+TRANSFER_MOST = 500
 ERROR_TAIL = 2000
 LIVE_STATES = ("queued", "running")
 SOURCE_NAME = re.compile(r"^[A-Za-z0-9_-]{1,80}\Z")
@@ -82,6 +90,36 @@ MUTABLE_IMAGE = "Approve images by immutable sha256 digest"
 BAD_SOURCE = "Sources must map names to existing readable absolute folders"
 NOT_CONFIGURED = "基础环境尚未就绪，可在后台按需配置；SSH 连接不受影响"
 RESTARTED = "Supervisor restarted; outputs retained, explicit new task required"
+BAD_PIPELINE = "Invalid pipeline"
+STEP_IMAGE = "Step image must be approved by the user"
+IMAGE_ABSENT = "计算环境镜像不在此服务器上；任务不会拉取镜像"
+CHANGED_BINDING = "已绑定环境的内容变化，任务未启动；请重新验证"
+LABEL_MISMATCH = "Container ownership label mismatch"
+SLURM_ENDED = "计算节点任务已结束，输出与已完成步骤保留："
+SLURM_UNCERTAIN = "调度提交状态待核实，未重复启动"
+NOT_SETTLED = "Task output is not settled"
+SELECT_FILES = "Select 1–500 settled task result files"
+NO_LINKS = "Symlinks are not transferable"
+NO_SPECIAL = "Special files are not transferable"
+TOO_MANY = "Select a smaller directory (maximum 500 files per transfer)"
+BAD_EXPORT = "Invalid export selection"
+RECEIVE_CHANGED = "接收目录发生变化，未继续传输"
+NO_ROOM = "目标可用空间不足（保留至少 1 GiB / 1%），未开始传输"
+BAD_TRANSFER = "Invalid transfer"
+CHECKSUM = "Transfer checksum mismatch; incomplete files retained, not registered"
+LINKED_SHARED = "共享目录不能是符号链接"
+STILL_RUNNING = "任务仍在运行，请等待停止后续跑"
+NOT_STOPPED = "只有已停止的失败或中断任务可以续跑"
+NO_CHECKPOINT = "没有与任务相符的续跑快照，无法续跑"
+RESUMED = "从已校验步骤继续；此前输出保留在 attempt 目录"
+EXTERNAL_LINK = "续跑快照不能包含外部链接"
+SNAPSHOT_ROOM = "空间不足，无法保存续跑快照；已有结果保留"
+RESUMABLE = ("failed", "cancelled", "interrupted", "invalid_result")
+BOOTSTRAP_FOLDERS = "正在创建 Zelqa 专属目录"
+BOOTSTRAP_RUNTIME = "正在检查并按需安装基础运行组件"
+BOOTSTRAP_CONDA = "正在配置普通用户 Conda 分析环境"
+BOOTSTRAP_PACKAGES = ["python=3.12", "pyyaml"]
+BOOTSTRAP_CHANNELS = ["conda-forge"]
 DEFAULT_TITLE = "分析任务"
 
 # The user's own decisions: the agent is refused these whatever the desktop sent.
@@ -409,11 +447,11 @@ def validate(spec):
     identifier(spec.get("id"))
     image = spec.get("image")
     workflow = spec.get("workflow")
+    approved = get_config("images") or []
     if image == conda_runtime.HOST_REF:
         if workflow is not None:
             fail(DIRECT_WORKFLOW)
-    elif not isinstance(image, str) or not (CONDA_REF.match(image) or IMAGE_REF.match(image)) \
-            or image not in (get_config("images") or []):
+    elif not _approved(image, approved):
         fail(UNREGISTERED_IMAGE)
     argv = spec.get("argv")
     if not isinstance(argv, list) or not argv or any(not isinstance(item, str) or "\0" in item for item in argv):
@@ -446,17 +484,66 @@ def validate(spec):
         if not match or ".." in match.group(1).split("/") or not os.path.isabs(item["source"]) \
                 or not os.access(item["source"], os.R_OK):
             fail(BAD_FILES)
-    if "pipeline" in spec and workflow is None:
-        fail(PIPELINE_WITHOUT_WORKFLOW)
+    if "pipeline" in spec:
+        if workflow is None:
+            fail(PIPELINE_WITHOUT_WORKFLOW)
+        _validate_pipeline(spec["pipeline"], approved)
     if workflow is not None:
-        not_ready("workflow")
-    if image != conda_runtime.HOST_REF:
-        not_ready(image)
+        if not isinstance(workflow, str) or not workflow:
+            fail("Invalid workflow")
+        workflow_engine.check_task(R, spec)
     if "context" in spec:
         workspace_context.normalise(spec["context"])
     if "title" in spec and not isinstance(spec["title"], str):
         fail("Invalid title")
     return spec
+
+
+def _approved(image, approved):
+    return isinstance(image, str) and bool(CONDA_REF.match(image) or IMAGE_REF.match(image)) and image in approved
+
+
+def _validate_pipeline(pipeline, approved):
+    if not isinstance(pipeline, list) or not pipeline:
+        fail(BAD_PIPELINE)
+    steps = set()
+    for stage in pipeline:
+        if not isinstance(stage, dict) or set(stage) != {"step", "image"} or not isinstance(stage["step"], str) \
+                or not stage["step"] or "\0" in stage["step"] or stage["step"] in steps:
+            fail(BAD_PIPELINE)
+        steps.add(stage["step"])
+        if not _approved(stage["image"], approved):
+            fail(STEP_IMAGE)
+
+
+def _images(spec):
+    """The environments the task runs in: its own and its stages', each once, in order."""
+    images = [spec["image"]] + [stage["image"] for stage in spec.get("pipeline") or []]
+    return [image for index, image in enumerate(images) if image not in images[:index]]
+
+
+def _bindings(spec):
+    """The current identity of every prepared Conda environment of the task."""
+    answer = {}
+    for image in _images(spec):
+        if CONDA_REF.match(image):
+            current = conda_runtime.binding(R, image)
+            answer[image] = {key: current[key] for key in ("lockSha256", "packageDigest", "generation")}
+    return answer
+
+
+def _require_images(spec):
+    """Container images must already be on this server: a task never pulls one."""
+    for image in _images(spec):
+        if IMAGE_REF.match(image):
+            try:
+                done = subprocess.run(["podman", "image", "inspect", image], stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                      timeout=PODMAN_SECONDS, env=child_environment())
+            except (OSError, subprocess.TimeoutExpired):
+                fail(IMAGE_ABSENT)
+            if done.returncode != 0:
+                fail(IMAGE_ABSENT)
 
 
 def submit(body):
@@ -466,6 +553,7 @@ def submit(body):
     conda_runtime.protection(R)
     spec = validate(body)
     job = spec["id"]
+    bindings = _bindings(spec)
     db = database()
     row = job_row(job)
     if row is not None:
@@ -475,6 +563,7 @@ def submit(body):
             fail(REUSED_ID)
         launch(job)
         return {"id": job, "reused": True}
+    _require_images(spec)
     if "context" in spec:
         parent = os.path.join(server_workspace.filing(R, spec["context"]), "tasks")
     else:
@@ -493,7 +582,7 @@ def submit(body):
     with db:
         db.execute("INSERT INTO jobs (id, spec, state, created, updated, detail) VALUES (?, ?, 'queued', ?, ?, '')",
                    (job, json_text(spec), stamp, stamp))
-        environment_store.bind(R, db, job, {})
+        environment_store.bind(R, db, job, bindings)
         db.execute("INSERT INTO job_locations (job_id, path) VALUES (?, ?)", (job, location))
         audit("job.queued", {"id": job}, db)
     launch(job)
@@ -502,12 +591,29 @@ def submit(body):
 
 def launch(job):
     """Starts the task's supervisor detached; a second one of the same task gives way at once."""
+    folder = jobdir(job)
+    if os.path.lexists(os.path.join(folder, "scheduler.json")):
+        _reconcile_batch(job, folder)
+        return
     cluster = scheduler_backend.cluster(R)
     if cluster:
         not_ready("Slurm")
     subprocess.Popen([sys.executable, RUNNER_FILE, "--run", job], stdin=subprocess.DEVNULL,
                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, close_fds=True, start_new_session=True,
                      cwd=home(), env=child_environment({"ZELQA_ACCOUNT_REF": account_ref()}))
+
+
+def _reconcile_batch(job, folder):
+    """A task submitted to Slurm: its cancel reaches the batch job, and a batch job that ended settles it."""
+    record = scheduler_backend.recover(R, folder)
+    if not isinstance(record, dict) or not record.get("jobId"):
+        fail(SLURM_UNCERTAIN)
+    if os.path.lexists(os.path.join(folder, "cancel")):
+        scheduler_backend.cancel(R, record)
+    ended = scheduler_backend.status(R, record).get("state")
+    row = job_row(job)
+    if ended in scheduler_backend.TERMINAL and row is not None and row["state"] in LIVE_STATES:
+        set_state(job, "cancelled" if ended == "CANCELLED" else "interrupted", SLURM_ENDED + ended)
 
 
 def set_state(job, state, detail=""):
@@ -841,65 +947,160 @@ def _start_time(pid):
         return None
 
 
-def _stop_recorded(folder):
-    """Kills the process group recorded in process.json when its leader is still the same process."""
+def _recorded_process(folder):
     try:
         with open(os.path.join(folder, "process.json"), encoding="utf-8") as handle:
             record = json.load(handle)
-        pid, started = int(record["pid"]), record["start"]
+        return int(record["pid"]), record["start"], record.get("container")
     except (OSError, ValueError, KeyError, TypeError):
-        return
-    if pid > 1 and _start_time(pid) == started:
+        return None, None, None
+
+
+def _live_process(folder):
+    """Whether the recorded execution still runs: the same process, or its container."""
+    pid, started, container = _recorded_process(folder)
+    if pid is not None and pid > 1 and _start_time(pid) == started:
+        return True
+    return container is not None and _container_label(container) is not None
+
+
+def _stop_recorded(folder):
+    """Stops the recorded execution: its container after the label check, its process group when the leader
+    is still the same process."""
+    pid, started, container = _recorded_process(folder)
+    if container is not None:
+        _stop_container(container)
+    if pid is not None and pid > 1 and _start_time(pid) == started:
         try:
             os.killpg(pid, signal.SIGKILL)
         except OSError:
             pass
 
 
+def _cancelled(folder):
+    return os.path.lexists(os.path.join(folder, "cancel"))
+
+
+def _supervisor_lock(folder):
+    """The task's supervisor lock taken without waiting, as an open descriptor; None while another holds it."""
+    fd = os.open(os.path.join(folder, "supervisor.lock"), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        return None
+    return fd
+
+
 def supervise(job):
     """The task's one supervisor: runs it and records how it ended."""
     job = identifier(job)
     folder = jobdir(job)
-    fd = os.open(os.path.join(folder, "supervisor.lock"), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+    fd = _supervisor_lock(folder)
+    if fd is None:
+        return
     try:
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            return
         row = job_row(job)
         if row is None or row["state"] not in LIVE_STATES:
             return
         if row["state"] == "running":
-            _stop_recorded(folder)
+            try:
+                _stop_recorded(folder)
+            except Exception:
+                pass
             set_state(job, "interrupted", RESTARTED)
             return
         spec = spec_of(row)
         try:
-            if not _admit(job, folder):
+            scheduler_backend.require_compute(R)
+            if not _admit(job, folder, spec):
                 set_state(job, "cancelled")
                 return
-            validate(spec)
-            _record_stage(job, folder, spec)
-            state, detail = _run_direct(job, folder, spec)
+            state, detail = _run(job, folder, spec)
         except Exception as error:
-            _stop_recorded(folder)
+            try:
+                _stop_recorded(folder)
+            except Exception:
+                pass
             state, detail = "failed", str(error)[-ERROR_TAIL:]
         set_state(job, state, detail)
     finally:
         os.close(fd)
 
 
-def _admit(job, folder):
-    """Admission under the root's execution lock; a cancel file ends the task before it starts."""
-    fd = os.open(os.path.join(root(), "execution.lock"), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+def _memory():
+    """The machine's total and available memory in MiB."""
+    values = {}
+    with open("/proc/meminfo", encoding="ascii", errors="replace") as handle:
+        for line in handle:
+            name, _, rest = line.partition(":")
+            parts = rest.split()
+            if parts and parts[0].isdigit():
+                values[name] = int(parts[0]) // 1024
+    return values.get("MemTotal", 0), values.get("MemAvailable", values.get("MemFree", 0))
+
+
+def _fits(job, spec):
+    """Whether the task fits beside the tasks running on this server now."""
+    running = [spec_of(row) for row in database().execute(
+        "SELECT id, spec FROM jobs WHERE state = 'running' AND id != ?", (job,)).fetchall()]
+    if len(running) >= RUNNING_MOST:
+        return False
+    cpu = sum(other.get("cpu") or 0 for other in running if isinstance(other.get("cpu"), int))
+    memory = sum(other.get("memoryMb") or 0 for other in running if isinstance(other.get("memoryMb"), int))
+    total, available = _memory()
+    return cpu + spec["cpu"] <= (os.cpu_count() or 1) and memory + spec["memoryMb"] <= total \
+        and available >= spec["memoryMb"]
+
+
+def _admit(job, folder, spec):
+    """Admission every 2 s under the root's execution lock; a cancel file ends the task before it starts."""
+    on_node = os.environ.get("ZELQA_SERVER_KEY") is not None
+    while True:
+        fd = os.open(os.path.join(root(), "execution.lock"), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+        try:
+            _lock(fd, fcntl.LOCK_EX)
+            if _cancelled(folder):
+                return False
+            if on_node or _fits(job, spec):
+                set_state(job, "running")
+                return True
+        finally:
+            os.close(fd)
+        time.sleep(ADMIT_SECONDS)
+
+
+def _run(job, folder, spec):
+    """The admitted task: its environments checked again, then each stage in turn."""
     try:
-        _lock(fd, fcntl.LOCK_EX)
-        if os.path.lexists(os.path.join(folder, "cancel")):
-            return False
-        set_state(job, "running")
-        return True
-    finally:
-        os.close(fd)
+        current = _bindings(spec)
+    except Exception:
+        current = None
+    if current != environment_store.bindings(R, job):
+        fail(CHANGED_BINDING)
+    validate(spec)
+    completed = _resumed_steps(folder)
+    done = []
+    for stage in spec.get("pipeline") or [None]:
+        if stage is not None and stage["step"] in completed:
+            done.append(stage["step"])
+            continue
+        image, argv = (spec["image"], spec["argv"]) if stage is None else (stage["image"],
+                                                                            spec["argv"] + [stage["step"]])
+        if stage is not None:
+            append_log(folder, ("[STEP] %s\n" % stage["step"]).encode("utf-8"))
+        _record_stage(job, folder, dict(spec, image=image, argv=argv))
+        if _cancelled(folder):
+            return "cancelled", ""
+        state, detail = _execute(job, folder, spec, image, argv)
+        if state != "succeeded":
+            return state, detail
+        if stage is not None:
+            done.append(stage["step"])
+            _checkpoint(folder, spec, done)
+    if spec.get("workflow") is not None:
+        return workflow_engine.final_state(R, job, spec)
+    return "succeeded", ""
 
 
 def _record_stage(job, folder, spec):
@@ -920,19 +1121,78 @@ def _mounts(spec):
     return mapped
 
 
-def _run_direct(job, folder, spec):
+def _container_name(job):
+    return "kavrel-" + job
+
+
+def _container_command(job, folder, spec, image, argv):
+    """The podman command of one stage: no pulling, no host loopback, no capabilities, the task's limits."""
+    cpu, memory = spec["cpu"], "%dm" % spec["memoryMb"]
+    command = ["podman", "run", "--name", _container_name(job), "--label", "kavrel.personal=" + job,
+               "--pull=never", "--network", "slirp4netns:allow_host_loopback=false", "--cap-drop=all",
+               "--security-opt", "no-new-privileges", "--user", "0:0",
+               "--pids-limit", str(max(512, min(4096, 256 + 32 * cpu))), "--cpus", str(cpu),
+               "--memory", memory, "--memory-swap", memory,
+               "--env", "HOME=/tmp", "--env", "XDG_CACHE_HOME=/tmp/.cache", "--env", "TMPDIR=/tmp",
+               "--volume", os.path.join(folder, "output") + ":/output:rw", "--workdir", "/output"]
+    for target, source in sorted(_mounts(spec).items()):
+        command += ["--volume", "%s:%s:ro" % (source, target)]
+    if spec.get("workflow") is not None:
+        command.append("--rm")
+    return command + [image] + argv
+
+
+def _container_label(name):
+    """The container's ownership label, or None when there is no such container."""
+    try:
+        done = subprocess.run(["podman", "container", "inspect", "--format",
+                               '{{index .Config.Labels "kavrel.personal"}}', name],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=PODMAN_SECONDS,
+                              env=child_environment())
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    if done.returncode != 0:
+        return None
+    return done.stdout.decode("utf-8", "replace").strip()
+
+
+def _stop_container(name):
+    """Stops our container with a grace period; another's container under that name is never touched."""
+    label = _container_label(name)
+    if label is None:
+        return
+    if _container_name(label) != name:
+        fail(LABEL_MISMATCH)
+    subprocess.run(["podman", "stop", "--time", str(STOP_GRACE_SECONDS), name], stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=PODMAN_SECONDS,
+                   env=child_environment())
+
+
+def _execute(job, folder, spec, image, argv):
+    """One stage, its output appended to the log every 0.5 s; stopped on cancel, time-out or a full disk."""
     output = os.path.join(folder, "output")
-    payload = {"prefix": None, "argv": spec["argv"], "output": output, "mounts": _mounts(spec), "cpu": spec["cpu"],
-               "memoryMb": spec["memoryMb"]}
+    container = None
+    if IMAGE_REF.match(image):
+        container = _container_name(job)
+        command = _container_command(job, folder, spec, image, argv)
+    else:
+        payload = {"prefix": conda_runtime.resolve(R, image), "argv": argv, "output": output,
+                   "mounts": _mounts(spec), "cpu": spec["cpu"], "memoryMb": spec["memoryMb"]}
+        command = [sys.executable, RUNNER_FILE, "--conda-exec", json_text(payload)]
     read_end, write_end = os.pipe()
     try:
-        child = subprocess.Popen([sys.executable, RUNNER_FILE, "--conda-exec", json_text(payload)],
-                                 stdin=subprocess.DEVNULL, stdout=write_end, stderr=write_end, close_fds=True,
-                                 start_new_session=True, cwd=output, env=child_environment())
+        child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=write_end, stderr=write_end,
+                                 close_fds=True, start_new_session=True, cwd=output, env=child_environment())
     finally:
         os.close(write_end)
-    write_whole(os.path.join(folder, "process.json"),
-                json_text({"pid": child.pid, "start": _start_time(child.pid), "at": now()}).encode("utf-8"))
+    write_whole(os.path.join(folder, "process.json"), json_text({
+        "pid": child.pid, "start": _start_time(child.pid), "at": now(), "container": container}).encode("utf-8"))
+
+    def stop():
+        if container is not None:
+            _stop_container(container)
+        _kill_group(child.pid)
+
     deadline = time.monotonic() + spec["timeoutSeconds"]
     stopped = None
     pending = []
@@ -968,14 +1228,14 @@ def _run_direct(job, folder, spec):
                     break
                 continue
             if stopped is None:
-                if os.path.lexists(os.path.join(folder, "cancel")):
+                if _cancelled(folder):
                     stopped = "cancelled"
                 elif time.monotonic() >= deadline:
                     stopped = "timeout"
                 elif _disk_exhausted(output):
                     stopped = "disk"
                 if stopped is not None:
-                    _kill_group(child.pid)
+                    stop()
     finally:
         os.close(read_end)
         if pending:
@@ -983,7 +1243,7 @@ def _run_direct(job, folder, spec):
     code = child.wait()
     if code < 0:
         code = 128 - code
-    if stopped == "cancelled" or (os.path.lexists(os.path.join(folder, "cancel")) and code != 0):
+    if stopped == "cancelled" or (_cancelled(folder) and code != 0):
         return "cancelled", ""
     if stopped is not None or code != 0:
         return "failed", "exit=%d" % code
@@ -998,13 +1258,363 @@ def _kill_group(pid):
         pass
 
 
+def _reserve(info):
+    return max(1 << 30, info.f_blocks * info.f_frsize // 100)
+
+
+def _room(path):
+    """Bytes that may still be written beside `path`, above the disk's reserve."""
+    info = os.statvfs(path)
+    return info.f_bavail * info.f_frsize - _reserve(info)
+
+
 def _disk_exhausted(path):
     try:
-        info = os.statvfs(path)
+        return _room(path) <= 0
     except OSError:
         return False
-    reserve = max(1 << 30, info.f_blocks * info.f_frsize // 100)
-    return info.f_bavail * info.f_frsize <= reserve
+
+
+# Checkpoints and resume ---------------------------------------------------------
+
+def _manifest(folder):
+    """Every entry below `folder` by relative name: files with size and SHA-256, links with their target,
+    which must stay inside."""
+    inside = os.path.realpath(folder)
+    manifest = {}
+    for current, names, files in os.walk(folder):
+        for name in sorted(names + files):
+            path = os.path.join(current, name)
+            relative = os.path.relpath(path, folder)
+            info = os.lstat(path)
+            if stat.S_ISLNK(info.st_mode):
+                target = os.path.realpath(path)
+                if target != inside and not target.startswith(inside + os.sep):
+                    fail(EXTERNAL_LINK)
+                manifest[relative] = {"link": os.readlink(path)}
+            elif stat.S_ISREG(info.st_mode):
+                manifest[relative] = {"size": info.st_size, "sha256": conda_runtime.file_sha256(path)}
+            elif stat.S_ISDIR(info.st_mode):
+                manifest[relative] = {"folder": True}
+    return manifest
+
+
+def _checkpoint(folder, spec, completed):
+    """Copies the output after a successful stage, so that a resume can start from it."""
+    output = os.path.join(folder, "output")
+    manifest = _manifest(output)
+    needed = sum(entry.get("size", 0) for entry in manifest.values())
+    if needed > _room(folder):
+        fail(SNAPSHOT_ROOM)
+    name = "checkpoint-" + str(uuid.uuid4())
+    shutil.copytree(output, os.path.join(folder, name, "output"), symlinks=True)
+    previous = _load_json(os.path.join(folder, "checkpoint.json"))
+    write_whole(os.path.join(folder, "checkpoint.json"), json_text({
+        "spec": spec, "completed": completed, "snapshot": name, "manifest": manifest,
+        "at": now()}).encode("utf-8"))
+    old = previous.get("snapshot") if isinstance(previous, dict) else None
+    if isinstance(old, str) and re.match(r"^checkpoint-[0-9a-f-]{36}\Z", old) and old != name:
+        shutil.rmtree(os.path.join(folder, old), ignore_errors=True)
+
+
+def _load_json(path):
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+    except OSError:
+        return None
+    try:
+        with os.fdopen(fd, encoding="utf-8") as handle:
+            return json.load(handle)
+    except ValueError:
+        return None
+
+
+def _resumed_steps(folder):
+    record = _load_json(os.path.join(folder, "resume.json"))
+    steps = record.get("completed") if isinstance(record, dict) else None
+    return steps if isinstance(steps, list) else []
+
+
+def _verified_checkpoint(folder, spec):
+    """The checkpoint when its spec, completed steps and files still match; None otherwise."""
+    record = _load_json(os.path.join(folder, "checkpoint.json"))
+    if not isinstance(record, dict) or record.get("spec") != spec:
+        return None
+    steps = [stage["step"] for stage in spec.get("pipeline") or []]
+    completed = record.get("completed")
+    if not isinstance(completed, list) or not completed or completed != steps[:len(completed)]:
+        return None
+    snapshot = record.get("snapshot")
+    if not isinstance(snapshot, str) or not re.match(r"^checkpoint-[0-9a-f-]{36}\Z", snapshot):
+        return None
+    path = os.path.join(folder, snapshot, "output")
+    if os.path.islink(os.path.join(folder, snapshot)) or not os.path.isdir(path) or os.path.islink(path):
+        return None
+    if _manifest(path) != record.get("manifest"):
+        return None
+    return record
+
+
+def resume(job):
+    """Restarts a stopped pipeline task from its last checkpoint; the earlier output is kept beside it."""
+    own_job(job)
+    folder = jobdir(job)
+    fd = _supervisor_lock(folder)
+    if fd is None:
+        fail(STILL_RUNNING)
+    try:
+        row = job_row(job)
+        spec = spec_of(row)
+        if row["state"] not in RESUMABLE:
+            fail(NOT_STOPPED)
+        scheduler = os.path.join(folder, "scheduler.json")
+        if os.path.lexists(scheduler):
+            record = scheduler_backend.recover(R, folder)
+            if scheduler_backend.status(R, record).get("state") not in scheduler_backend.TERMINAL:
+                fail(STILL_RUNNING)
+        if not spec.get("pipeline"):
+            fail(NO_CHECKPOINT)
+        if _live_process(folder):
+            fail(STILL_RUNNING)
+        checkpoint = _verified_checkpoint(folder, spec)
+        if checkpoint is None:
+            fail(NO_CHECKPOINT)
+        attempt = "attempt-" + str(uuid.uuid4())
+        os.rename(os.path.join(folder, "output"), os.path.join(folder, attempt))
+        shutil.copytree(os.path.join(folder, checkpoint["snapshot"], "output"), os.path.join(folder, "output"),
+                        symlinks=True)
+        if os.path.lexists(os.path.join(folder, "cancel")):
+            os.rename(os.path.join(folder, "cancel"), os.path.join(folder, "cancel-" + str(uuid.uuid4())))
+        scheduler_files = [name for name in ("scheduler.json", "submit.lock", "job.sh", "scheduler.log")
+                           if os.path.lexists(os.path.join(folder, name))]
+        if scheduler_files:
+            moved = os.path.join(folder, "scheduler-attempt-" + str(uuid.uuid4()))
+            os.mkdir(moved, 0o700)
+            for name in scheduler_files:
+                os.rename(os.path.join(folder, name), os.path.join(moved, name))
+        write_whole(os.path.join(folder, "resume.json"), json_text({
+            "completed": checkpoint["completed"], "checkpoint": checkpoint["snapshot"],
+            "preservedAttempt": attempt, "at": now()}).encode("utf-8"))
+        set_state(job, "queued", RESUMED)
+    finally:
+        os.close(fd)
+    launch(job)
+    return {"id": job, "state": "queued", "completed": checkpoint["completed"], "preservedAttempt": attempt}
+
+
+# Transfers ----------------------------------------------------------------------
+
+def _beneath(base, relative, missing):
+    """`relative` resolved beneath `base` one component at a time, refusing links on the way."""
+    if not isinstance(relative, str) or "\0" in relative or os.path.isabs(relative):
+        fail(missing)
+    parts = [part for part in relative.split("/") if part not in ("", ".")]
+    if ".." in parts:
+        fail(missing)
+    path = base
+    for part in parts:
+        path = os.path.join(path, part)
+        try:
+            info = os.lstat(path)
+        except OSError:
+            fail(missing)
+        if stat.S_ISLNK(info.st_mode):
+            fail(NO_LINKS)
+    return path
+
+
+def _transfer_entries(base, paths):
+    """The regular files of the selection below `base`: {path, name, size, mtime}, at most 500."""
+    found = []
+
+    def add(path):
+        info = os.lstat(path)
+        if stat.S_ISLNK(info.st_mode):
+            fail(NO_LINKS)
+        if stat.S_ISDIR(info.st_mode):
+            for name in sorted(os.listdir(path)):
+                add(os.path.join(path, name))
+            return
+        if not stat.S_ISREG(info.st_mode):
+            fail(NO_SPECIAL)
+        if len(found) == TRANSFER_MOST:
+            fail(TOO_MANY)
+        found.append({"path": path, "name": os.path.relpath(path, base), "size": info.st_size,
+                      "mtime": info.st_mtime})
+
+    for path in paths:
+        add(path)
+    return found
+
+
+def export(body):
+    if not isinstance(body, dict):
+        fail(BAD_EXPORT)
+    if "job" in body:
+        row = own_job(body["job"])
+        if row["state"] in LIVE_STATES:
+            fail(NOT_SETTLED)
+        base = os.path.join(jobdir(row["id"]), "output")
+        if os.path.islink(base) or not os.path.isdir(base):
+            fail(NOT_SETTLED)
+        paths = body.get("paths")
+        if paths is None:
+            selected = [base]
+        else:
+            if not isinstance(paths, list) or not 1 <= len(paths) <= TRANSFER_MOST \
+                    or any(not isinstance(path, str) for path in paths):
+                fail(SELECT_FILES)
+            selected = [_beneath(base, path, SELECT_FILES) for path in paths]
+        what = {"job": row["id"]}
+    elif "source" in body:
+        if "paths" in body:
+            fail(SELECT_FILES)
+        sources = get_config("sources") or {}
+        name = body["source"]
+        if not isinstance(name, str) or name not in sources:
+            fail(UNREGISTERED_SOURCE + str(name))
+        target = _beneath(sources[name], body.get("path", "."), BAD_EXPORT)
+        selected = [target]
+        base = target if os.path.isdir(target) else os.path.dirname(target)
+        what = {"source": name, "path": body.get("path", ".")}
+    else:
+        fail(SELECT_FILES if "paths" in body else BAD_EXPORT)
+    entries = _transfer_entries(base, selected)
+    audit("data.export", dict(what, files=len(entries)))
+    return entries
+
+
+def _transfer_id(value):
+    if not isinstance(value, str) or not TASK_ID.match(value):
+        fail(BAD_TRANSFER)
+    return value
+
+
+def _real_folder(path):
+    """Whether `path` is still a folder reached without a link from its filing folder."""
+    try:
+        return all(stat.S_ISDIR(os.lstat(folder).st_mode)
+                   for folder in (path, os.path.dirname(path), os.path.dirname(os.path.dirname(path))))
+    except OSError:
+        return False
+
+
+def import_prepare(body):
+    if not isinstance(body, dict):
+        fail(BAD_TRANSFER)
+    transfer = _transfer_id(body.get("id"))
+    row = database().execute("SELECT path FROM transfer_imports WHERE id = ?", (transfer,)).fetchone()
+    if row is not None:
+        if not _real_folder(row["path"]):
+            fail(RECEIVE_CHANGED)
+        return {"path": row["path"]}
+    size = body.get("bytes")
+    if isinstance(size, bool) or not isinstance(size, int) or size < 0:
+        fail(BAD_TRANSFER)
+    filing = server_workspace.filing(R, body.get("context"))
+    parent = filing
+    for name in ("files", "imports"):
+        parent = os.path.join(parent, name)
+        server_workspace.private_folder(parent, BAD_TRANSFER)
+    if size > _room(parent):
+        fail(NO_ROOM)
+    folder = os.path.join(parent, transfer)
+    try:
+        os.mkdir(folder, 0o700)
+    except FileExistsError:
+        fail(RECEIVE_CHANGED)
+    db = database()
+    with db:
+        db.execute("INSERT INTO transfer_imports (id, path) VALUES (?, ?)", (transfer, folder))
+        audit("data.import_pending", {"id": transfer, "path": folder, "bytes": size}, db)
+    return {"path": folder}
+
+
+def import_finish(body):
+    if not isinstance(body, dict):
+        fail(BAD_TRANSFER)
+    transfer = _transfer_id(body.get("id"))
+    row = database().execute("SELECT path FROM transfer_imports WHERE id = ?", (transfer,)).fetchone()
+    if row is None:
+        fail(BAD_TRANSFER)
+    folder = row["path"]
+    if not _real_folder(folder):
+        fail(RECEIVE_CHANGED)
+    files = body.get("files")
+    expected = {}
+    if not isinstance(files, list):
+        fail(CHECKSUM)
+    for item in files:
+        if not isinstance(item, dict) or not isinstance(item.get("name"), str) \
+                or not isinstance(item.get("sha256"), str) or isinstance(item.get("size"), bool) \
+                or not isinstance(item.get("size"), int):
+            fail(CHECKSUM)
+        expected[os.path.normpath(item["name"])] = (item["size"], item["sha256"].lower())
+    try:
+        present = _transfer_entries(folder, [folder])
+    except RunnerError:
+        fail(CHECKSUM)
+    # Every received file must be one that was sent, whole: nothing unverified joins the source.
+    if sorted(entry["name"] for entry in present) != sorted(expected):
+        fail(CHECKSUM)
+    for entry in present:
+        size, digest = expected[entry["name"]]
+        if entry["size"] != size or conda_runtime.file_sha256(entry["path"]) != digest:
+            fail(CHECKSUM)
+    name = "import_" + transfer
+    db = database()
+    with db:
+        sources = get_config("sources") or {}
+        sources[name] = folder
+        set_config("sources", sources, db)
+        audit("data.import_complete", {"id": transfer, "source": name, "path": folder, "files": len(present)}, db)
+    return {"source": name, "path": folder}
+
+
+# Bootstrap ----------------------------------------------------------------------
+
+def _progress(text):
+    if os.environ.get("ZELQA_SETUP") == "1":
+        server_setup.progress(R, text)
+
+
+def bootstrap(body):
+    """Readies this server for analysis: folders, the shared source, the runtime and a Conda environment."""
+    _progress(BOOTSTRAP_FOLDERS)
+    space = server_workspace.prepare(R)
+    files = os.path.join(space, "files")
+    server_workspace.private_folder(files, LINKED_SHARED)
+    shared = os.path.join(files, "shared")
+    server_workspace.private_folder(shared, LINKED_SHARED)
+    db = database()
+    with db:
+        sources = get_config("sources") or {}
+        if "shared" not in sources:
+            sources["shared"] = shared
+            set_config("sources", sources, db)
+            audit("bootstrap.shared_ready", {"path": shared}, db)
+    _progress(BOOTSTRAP_RUNTIME)
+    conda_runtime.install_runtime(R)
+    _progress(BOOTSTRAP_CONDA)
+    images = get_config("images") or []
+    chosen = None
+    for image in images:
+        if CONDA_REF.match(image):
+            try:
+                conda_runtime.binding(R, image)
+            except Exception:
+                continue
+            chosen = image
+            break
+    if chosen is None:
+        chosen = conda_runtime.create(R, BOOTSTRAP_PACKAGES, BOOTSTRAP_CHANNELS,
+                                      os.path.join(root(), "conda-bootstrap.log"))
+    conda_runtime.verify(R, chosen)
+    with db:
+        set_config("images", [chosen] + [image for image in get_config("images") or [] if image != chosen], db)
+        set_config("protectionCache", {"at": now(), "value": conda_runtime.protection(R)}, db)
+        audit("bootstrap.ready", {"image": chosen}, db)
+    return status({})
 
 
 # Dispatch -----------------------------------------------------------------------
@@ -1074,10 +1684,10 @@ OWN_ACTIONS = {
     "cancel": lambda body, actor: cancel(body),
     "logs": logs,
     "audit": lambda body, actor: audit_rows(body),
-    "bootstrap": lambda body, actor: not_ready("bootstrap"),
-    "export": lambda body, actor: not_ready("export"),
-    "import_prepare": lambda body, actor: not_ready("import_prepare"),
-    "import_finish": lambda body, actor: not_ready("import_finish"),
+    "bootstrap": lambda body, actor: bootstrap(body),
+    "export": lambda body, actor: export(body),
+    "import_prepare": lambda body, actor: import_prepare(body),
+    "import_finish": lambda body, actor: import_finish(body),
 }
 SETUP_ACTIONS = ("initialize", "setup_start", "setup_status", "server_environments")
 PROTECTION_ACTIONS = ("protected_paths", "protected_path_add", "protected_path_remove")
@@ -1134,7 +1744,7 @@ class Runner:
         self.__file__ = names["RUNNER_FILE"]
         for name in ("jobdir", "identifier", "database", "root", "server_key", "account_ref", "app_folder",
                      "workspace", "audit", "get_config", "set_config", "write_whole", "child_environment",
-                     "home", "fail"):
+                     "home", "fail", "resume"):
             setattr(self, name, names[name])
 
 

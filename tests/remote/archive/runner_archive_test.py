@@ -67,7 +67,7 @@ def is_ref(image):
     return image.startswith("conda:")
 
 
-def resolve(image):
+def resolve(r, image):
     with open(os.path.join(os.environ["RUNNER_ROOT"], "prefixes.json")) as handle:
         return json.load(handle)[image]
 """

@@ -17,7 +17,8 @@ from archive_support import HANG_SECONDS, SERVER_TEXTS, Server, fixture_user  # 
 SCOPE = "ab" * 32
 OTHER_SCOPE = "cd" * 32
 NOT_READY = "此服务器执行组件版本尚不支持该操作："
-SETTLED = ("succeeded", "failed", "cancelled", "interrupted")
+SETTLED = ("succeeded", "failed", "cancelled", "interrupted", "complete")
+PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers")
 # The runner's modules, as the builder names them.
 MODULES = {"analysis_archive.py": "execution_archive.py"}
 
@@ -61,6 +62,45 @@ class RunnerServer(Server):
         for name in os.listdir(self.program):
             os.chmod(os.path.join(self.program, name), 0o644)
         self.runner = os.path.join(self.program, "workflow_runner.py")
+
+        self.extra = {}
+
+    def environment(self, extra=None):
+        env = super().environment(self.extra)
+        env.update(extra or {})
+        return env
+
+    def with_workflow_engine(self):
+        """The runner with the workflow engine stand-in: plans pass, finished workflow tasks are complete."""
+        target = os.path.join(self.program, "workflow_engine.py")
+        shutil.copy(os.path.join(PEERS, "workflow_engine.py"), target)
+        os.chmod(target, 0o644)
+
+    def with_podman(self, images):
+        """The podman stand-in first on the account's PATH, knowing `images`; its state folder."""
+        bin_folder = os.path.join(self.root, "bin")
+        os.mkdir(bin_folder, 0o755)
+        shutil.copy(os.path.join(PEERS, "podman"), os.path.join(bin_folder, "podman"))
+        os.chmod(os.path.join(bin_folder, "podman"), 0o755)
+        state = os.path.join(self.root, "podman-state")
+        os.mkdir(state, 0o700)
+        with open(os.path.join(state, "images"), "w", encoding="utf-8") as handle:
+            handle.write("\n".join(images) + "\n")
+        os.chmod(os.path.join(state, "images"), 0o600)
+        self.give(state)
+        self.extra = {"PATH": bin_folder + ":/usr/local/bin:/usr/bin:/bin", "ZQ_PODMAN_STATE": state}
+        return state
+
+    def conda_environment(self, tools):
+        """A prepared Conda environment in the runner root whose "bin" holds `tools` (name → shell text):
+        its reference and folder."""
+        with open(os.path.join(PEERS, "conda_environment.py"), encoding="utf-8") as handle:
+            code = handle.read()
+        done = self.run(["/usr/bin/python3", "-B", "-c", code, self.program], input=json.dumps(tools).encode())
+        if done.returncode != 0:
+            raise AssertionError(done.stderr.decode("utf-8", "replace"))
+        reference = done.stdout.decode().strip()
+        return reference, os.path.join(self.runner_root(), "conda-environments", reference[6:])
 
     # Paths as the runner forms them.
     def runner_root(self):
@@ -137,6 +177,20 @@ def alive(pid):
         return False
 
 
+def supervisor_of(job):
+    """The process id of the task's supervisor; the test fails without one."""
+    wanted = b"\0--run\0" + job.encode() + b"\0"
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/cmdline" % name, "rb") as handle:
+                    if wanted in b"\0" + handle.read():
+                        return int(name)
+            except OSError:
+                pass
+    raise AssertionError("no supervisor of " + job)
+
+
 class RunnerTest(unittest.TestCase):
     """A test with its own HOME in the fixture account."""
 
@@ -183,3 +237,16 @@ class RunnerTest(unittest.TestCase):
     def settled(self, job, account=SCOPE):
         return self.wait_until(lambda: (lambda row: row if row and row["state"] in SETTLED else None)(
             self.job(job, account)), "task %s never settled" % job)
+
+    def log_text(self, job):
+        """The task's current log, decoded."""
+        with open(os.path.join(self.server.task_folder(job), "log.txt"), "rb") as handle:
+            return handle.read().decode("utf-8", "replace")
+
+
+class StandaloneTest(RunnerTest):
+    """A test on a server that the user confirmed computes directly."""
+
+    def setUp(self):
+        super().setUp()
+        self.server.standalone()

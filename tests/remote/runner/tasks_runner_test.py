@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from runner_support import HANG_SECONDS, OTHER_SCOPE, RunnerTest, alive, task
+from runner_support import HANG_SECONDS, OTHER_SCOPE, RunnerTest, alive, supervisor_of, task
 
 UNDECIDED = ("无法判断服务器类型，尚未启动计算任务。请询问用户：这是可直接计算的独立服务器，还是必须提交作业的集群登录节点？"
              "确认后用 server_placement 保存设置；不要自行选择直接运行。")
@@ -189,7 +189,7 @@ class Tasks(RunnerTest):
         self.wait_until(lambda: os.path.exists(mark), "the task never started")
         with open(os.path.join(self.server.task_folder("orphan"), "process.json")) as handle:
             leader = json.load(handle)["pid"]
-        supervisor = self.supervisor_of("orphan")
+        supervisor = supervisor_of("orphan")
         os.kill(supervisor, signal.SIGKILL)
         self.wait_until(lambda: not alive(supervisor), "the supervisor outlived SIGKILL")
         self.assertTrue(alive(leader))
@@ -197,18 +197,6 @@ class Tasks(RunnerTest):
         self.assertEqual((row["state"], row["detail"]), ("interrupted", RESTARTED))
         self.wait_until(lambda: not alive(leader), "the task's process outlived its reconciliation")
         self.assertTrue(os.path.exists(mark))
-
-    def supervisor_of(self, job):
-        wanted = b"\0--run\0" + job.encode() + b"\0"
-        for name in os.listdir("/proc"):
-            if name.isdigit():
-                try:
-                    with open("/proc/%s/cmdline" % name, "rb") as handle:
-                        if wanted in b"\0" + handle.read():
-                            return int(name)
-                except OSError:
-                    pass
-        self.fail("no supervisor of " + job)
 
     # A task past its time is stopped and fails with the exit of its killed command.
     def test_task_past_its_time_is_stopped(self):

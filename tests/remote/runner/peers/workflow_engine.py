@@ -1,0 +1,15 @@
+"""Stands in for the workflow engine of a later runner build, for the runner's pipeline tests."""
+# Every workflow task passes its plan check, and a task whose stages all ran
+# settles as "complete": what the engine hands back to the task controller.
+
+
+def handle(r, action, body, actor):
+    raise RuntimeError("workflow engine stand-in: " + action)
+
+
+def check_task(r, spec):
+    pass
+
+
+def final_state(r, job, spec):
+    return "complete", ""
