@@ -1,18 +1,20 @@
 """Slurm placement, submission and reconciliation."""
-# A module of the workflow runner (Python 3.9, standard library only). This
-# build carries the placement decision that every task start needs and the
-# refusal of work outside an allocation on a cluster; saving a placement,
-# batch submission, reconciliation and compute-node checks come with a later
-# build.
+# A module of the workflow runner (Python 3.9, standard library only). It
+# decides from the user's confirmed policy and read-only signs whether work
+# runs here or through Slurm, and submits batch jobs so that a lost answer
+# never leads to a second job: every submission leaves its record first and
+# is found again by its unique job name.
 import hashlib
 import json
 import os
 import platform
 import re
+import shlex
 import shutil
+import stat
 import subprocess
+import time
 
-NOT_READY = "此服务器执行组件版本尚不支持该操作："
 LINKED = "服务器执行位置记录不能是链接"
 INVALID = "服务器执行位置记录无效，请重新确认服务器类型"
 UNDECIDED = ("无法判断服务器类型，尚未启动计算任务。请询问用户：这是可直接计算的独立服务器，还是必须提交作业的集群登录节点？"
@@ -45,15 +47,20 @@ def policy_path():
     return os.path.join(os.path.expanduser("~"), "zelqa", ".placement", machine_key() + ".json")
 
 
-def policy():
-    """The placement the user confirmed; {"mode": "auto"} when none was saved."""
-    path = policy_path()
+def _unlinked(path):
+    """Refuses a policy path with a link anywhere along it."""
     current = os.sep
     for part in path.split(os.sep):
         if part:
             current = os.path.join(current, part)
             if os.path.islink(current):
                 raise RuntimeError(LINKED)
+
+
+def policy():
+    """The placement the user confirmed; {"mode": "auto"} when none was saved."""
+    path = policy_path()
+    _unlinked(path)
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
     except FileNotFoundError:
@@ -121,21 +128,177 @@ def cluster(r):
 TERMINAL = ("COMPLETED", "FAILED", "CANCELLED", "TIMEOUT", "NODE_FAIL", "OUT_OF_MEMORY", "PREEMPTED", "BOOT_FAIL",
             "DEADLINE")
 COMPUTE_ONLY = "计算任务必须在调度器分配的计算节点运行；未在连接节点启动计算"
+BAD_MODE = "服务器类型无效"
+ASK_USER = "请先询问用户服务器类型，不能由模型猜测"
+STILL_CLUSTER = "当前仍有集群迹象，不能将其标记为独立服务器；请先核实调度环境"
+BATCH_DETAIL = "通过 Slurm 提交计算节点作业"
+DIRECT_DETAIL = "已确认独立服务器，在当前服务器运行"
+FOREIGN_ALLOCATION = "当前调度分配不属于此账号"
+ALLOCATION_STOPPED = "当前调度分配未运行"
+NO_NODES = "无法核实计算节点"
+OUTSIDE_ALLOCATION = "当前连接节点不在调度分配内"
+LINKED_RECORD = "调度记录目录不能是链接"
+BAD_KEY = "服务器标识无效"
+BAD_RESOURCES = "调度资源参数无效"
+OTHER_CONTENT = "此调度提交已有不同内容，需创建新的执行尝试"
+UNCERTAIN = "调度提交状态待核实，已保留提交标识，未重复启动"
+BAD_JOB_ID = "调度作业编号无效"
+SBATCH_FAILED = "Slurm 作业提交失败："
+SCANCEL_FAILED = "Slurm 作业取消失败："
+AMBIGUOUS = "发现多个匹配的调度任务，保留记录并暂停恢复"
+AWAITING_ACCOUNTING = "等待调度记账，未重新提交"
+SERVER_KEY = re.compile(r"^[0-9a-f]{16}\Z")
+JOB_ID = re.compile(r"^[0-9]+\Z")
+RESOURCE_RANGES = (("cpu", 1, 4096), ("memoryMb", 128, 1048576), ("timeoutSeconds", 10, 604800))
+RECORD = "scheduler.json"
+LOCK = "submit.lock"
+SCRIPT = "job.sh"
+OUTPUT = "scheduler.log"
+# How long before its record a job found by name may have started.
+RECOVER_SLACK_SECONDS = 60
+ERROR_TAIL = 2000
 
 
-def allocation():
-    """The Slurm job of this process's allocation; its verification comes with a later build."""
-    if os.environ.get("SLURM_JOB_ID"):
-        raise RuntimeError(NOT_READY + "allocation")
-    return None
+# Files --------------------------------------------------------------------------
 
+def write_atomic(path, value):
+    """Replaces `path` whole with `value` as JSON: a temporary sibling flushed to disk, then moved over it."""
+    temporary = "%s.tmp-%d" % (path, os.getpid())
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
+    try:
+        try:
+            data = json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.rename(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+
+
+def read_json(path, linked):
+    """The JSON value of a file reached without a link; None when it does not exist or cannot be read."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+    except FileNotFoundError:
+        return None
+    except OSError:
+        raise RuntimeError(linked)
+    try:
+        with os.fdopen(fd, encoding="utf-8") as handle:
+            return json.load(handle)
+    except ValueError:
+        return None
+
+
+def private_folder(path, linked):
+    """Creates `path` with mode 0700 when missing; a link or a file there is refused."""
+    try:
+        os.mkdir(path, 0o700)
+    except FileExistsError:
+        pass
+    info = os.lstat(path)
+    if not stat.S_ISDIR(info.st_mode):
+        raise RuntimeError(linked)
+
+
+class locked:
+    """An exclusive lock on a lock file of a folder, held for a `with` block."""
+
+    def __init__(self, path, linked):
+        self.path, self.linked = path, linked
+
+    def __enter__(self):
+        import fcntl
+        try:
+            self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+        except OSError:
+            raise RuntimeError(self.linked)
+        fcntl.flock(self.fd, fcntl.LOCK_EX)
+        return self
+
+    def __exit__(self, *exc):
+        os.close(self.fd)
+        return False
+
+
+def _call(argv, env=None):
+    """A Slurm program's run: (exit status, standard output, standard error); (None, "", error) when it cannot run."""
+    program = find(argv[0])
+    if not program:
+        return None, "", argv[0] + ": not found"
+    try:
+        done = subprocess.run([program] + argv[1:], stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=CALL_SECONDS, env=env)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return None, "", str(error)
+    return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace")
+
+
+# Placement ----------------------------------------------------------------------
 
 def inspect(r):
-    raise RuntimeError(NOT_READY + "server_placement")
+    """Where work runs now, or why that needs the user's answer."""
+    try:
+        name = cluster(r)
+    except RuntimeError as error:
+        return {"state": "needs_confirmation" if str(error) == UNDECIDED else "unavailable", "detail": str(error)}
+    return {"mode": policy()["mode"], "state": "batch" if name else "direct", "cluster": name,
+            "detail": BATCH_DETAIL if name else DIRECT_DETAIL}
 
 
 def configure(r, mode, confirmation):
-    raise RuntimeError(NOT_READY + "server_placement")
+    """Saves the placement the user confirmed; the agent's guess is no confirmation."""
+    if mode not in ("auto", "standalone", "cluster"):
+        raise RuntimeError(BAD_MODE)
+    saved = {"mode": mode, "updated": time.time()}
+    if mode != "auto":
+        if not isinstance(confirmation, dict) or confirmation.get("source") != "user" \
+                or not isinstance(confirmation.get("text"), str) or not confirmation["text"].strip():
+            raise RuntimeError(ASK_USER)
+        saved["confirmation"] = {"source": "user", "text": confirmation["text"]}
+        if isinstance(confirmation.get("sessionId"), str):
+            saved["confirmation"]["sessionId"] = confirmation["sessionId"]
+    if mode == "standalone" and (find("sbatch") or any(hint != HOST_HINT for hint in signs())):
+        raise RuntimeError(STILL_CLUSTER)
+    path = policy_path()
+    _unlinked(path)
+    for folder in (os.path.dirname(os.path.dirname(path)), os.path.dirname(path)):
+        private_folder(folder, LINKED)
+    write_atomic(path, saved)
+    return inspect(r)
+
+
+def allocation():
+    """The Slurm job of this process's allocation when it is verified to be this account's, on this node."""
+    job = os.environ.get("SLURM_JOB_ID", "")
+    if not JOB_ID.match(job):
+        return None
+    code, out, _ = _call(["scontrol", "show", "job", job, "-o"])
+    if code != 0:
+        raise RuntimeError(NO_NODES)
+    user = re.search(r"(?:^|\s)UserId=[^\s(]*\((\d+)\)", out)
+    if not user or int(user.group(1)) != os.getuid():
+        raise RuntimeError(FOREIGN_ALLOCATION)
+    state = re.search(r"(?:^|\s)JobState=(\S+)", out)
+    if not state or state.group(1) not in ("RUNNING", "COMPLETING"):
+        raise RuntimeError(ALLOCATION_STOPPED)
+    nodes = re.search(r"(?:^|\s)NodeList=(\S+)", out)
+    if not nodes or nodes.group(1) == "(null)":
+        raise RuntimeError(NO_NODES)
+    code, out, _ = _call(["scontrol", "show", "hostnames", nodes.group(1)])
+    if code != 0:
+        raise RuntimeError(NO_NODES)
+    if platform.node().split(".")[0] not in out.split():
+        raise RuntimeError(OUTSIDE_ALLOCATION)
+    return job
 
 
 def require_compute(r):
@@ -146,17 +309,150 @@ def require_compute(r):
         raise RuntimeError(COMPUTE_ONLY)
 
 
+# Submission ---------------------------------------------------------------------
+
+def _record_path(folder, name):
+    path = os.path.join(folder, name)
+    if os.path.islink(path):
+        raise RuntimeError(LINKED_RECORD)
+    return path
+
+
+def read_record(folder):
+    """The folder's submission record, or None."""
+    value = read_json(_record_path(folder, RECORD), LINKED_RECORD)
+    return value if isinstance(value, dict) else None
+
+
+def job_name(digest):
+    return "zelqa-" + digest[:16]
+
+
+def _resources(resources):
+    if not isinstance(resources, dict):
+        raise RuntimeError(BAD_RESOURCES)
+    checked = {}
+    for key, least, most in RESOURCE_RANGES:
+        value = resources.get(key)
+        if isinstance(value, bool) or not isinstance(value, int) or not least <= value <= most:
+            raise RuntimeError(BAD_RESOURCES)
+        checked[key] = value
+    return checked
+
+
 def submit(r, folder, argv, resources, key, name):
-    raise RuntimeError(NOT_READY + "Slurm")
+    """One batch job for the folder, whatever happens to the answer: (job id, state) in its record."""
+    if os.path.islink(folder):
+        raise RuntimeError(LINKED_RECORD)
+    private_folder(folder, LINKED_RECORD)
+    if not isinstance(key, str) or not SERVER_KEY.match(key):
+        raise RuntimeError(BAD_KEY)
+    resources = _resources(resources)
+    if not isinstance(argv, list) or not argv or any(not isinstance(item, str) or "\0" in item for item in argv):
+        raise RuntimeError(BAD_RESOURCES)
+    digest = hashlib.sha256(json.dumps({"argv": argv, "resources": resources, "serverKey": key, "cluster": name},
+                                       sort_keys=True).encode("utf-8")).hexdigest()
+    with locked(_record_path(folder, LOCK), LINKED_RECORD):
+        record = read_record(folder)
+        if record is not None:
+            if record.get("digest") != digest:
+                raise RuntimeError(OTHER_CONTENT)
+            if record.get("jobId"):
+                return record
+            record = recover(r, folder)
+            if record.get("jobId"):
+                return record
+            raise RuntimeError(UNCERTAIN)
+        record = {"digest": digest, "cluster": name, "state": "SUBMITTING", "created": time.time()}
+        write_atomic(_record_path(folder, RECORD), record)
+        script = _record_path(folder, SCRIPT)
+        fd = os.open(script, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o700)
+        with os.fdopen(fd, "w", encoding="utf-8") as handle:
+            handle.write("#!/bin/sh\nset -eu\nexport ZELQA_SERVER_KEY=%s\nexec %s\n"
+                         % (shlex.quote(key), " ".join(shlex.quote(item) for item in argv)))
+        minutes = max(1, -(-resources["timeoutSeconds"] // 60))
+        command = ["sbatch", "--parsable", "--job-name=" + job_name(digest), "--nodes=1", "--ntasks=1",
+                   "--cpus-per-task=%d" % resources["cpu"], "--mem=%dM" % resources["memoryMb"],
+                   "--time=%d" % minutes, "--output=" + _record_path(folder, OUTPUT), "--chdir=" + folder, script]
+        try:
+            code, out, err = _call(command, _job_environment(r))
+            if code != 0:
+                raise RuntimeError(SBATCH_FAILED + (err.strip() or out.strip() or "exit %s" % code)[-ERROR_TAIL:])
+            job = out.strip().split(";")[0].strip()
+            if not JOB_ID.match(job):
+                raise RuntimeError(BAD_JOB_ID)
+        except BaseException:
+            record["state"] = "SUBMISSION_UNKNOWN"
+            write_atomic(_record_path(folder, RECORD), record)
+            raise
+        record.update(jobId=job, state="SUBMITTED")
+        write_atomic(_record_path(folder, RECORD), record)
+        return record
+
+
+def _job_environment(r):
+    """The batch job inherits the runner's own child environment and its account scope."""
+    try:
+        return r.child_environment({"ZELQA_ACCOUNT_REF": r.account_ref()})
+    except AttributeError:
+        return None
 
 
 def recover(r, folder):
-    raise RuntimeError(NOT_READY + "Slurm")
+    """The record with its job id, found by the job's unique name when the answer of `sbatch` was lost."""
+    record = read_record(folder)
+    if record is None or record.get("jobId") or not isinstance(record.get("digest"), str):
+        return record
+    name = job_name(record["digest"])
+    found = set()
+    code, out, _ = _call(["squeue", "--noheader", "--states=all", "--user=%d" % os.getuid(), "--name=" + name,
+                          "--format=%i"])
+    if code == 0:
+        found.update(line.strip() for line in out.splitlines() if JOB_ID.match(line.strip()))
+    created = record.get("created")
+    since = time.localtime((created if isinstance(created, (int, float)) else time.time()) - RECOVER_SLACK_SECONDS)
+    code, out, _ = _call(["sacct", "--noheader", "--parsable2", "--allocations", "--user=%d" % os.getuid(),
+                          "--name=" + name, "--starttime=" + time.strftime("%Y-%m-%dT%H:%M:%S", since),
+                          "--format=JobID"])
+    if code == 0:
+        found.update(line.strip() for line in out.splitlines() if JOB_ID.match(line.strip()))
+    if len(found) > 1:
+        raise RuntimeError(AMBIGUOUS)
+    if found:
+        record.update(jobId=found.pop(), state="SUBMITTED")
+        write_atomic(_record_path(folder, RECORD), record)
+    return record
 
 
 def status(r, record):
-    raise RuntimeError(NOT_READY + "Slurm")
+    """Where the batch job is now, as Slurm reports it; never a reason to submit again."""
+    job = str(record.get("jobId") or "")
+    if not JOB_ID.match(job):
+        return {"state": "UNKNOWN", "reason": AWAITING_ACCOUNTING, "jobId": None}
+    code, out, _ = _call(["squeue", "--noheader", "--states=all", "--jobs=" + job, "--format=%T|%r"])
+    line = out.strip().splitlines()[0] if code == 0 and out.strip() else ""
+    if line:
+        state, _, reason = line.partition("|")
+        return {"state": state.strip(), "reason": reason.strip(), "jobId": job}
+    code, out, _ = _call(["sacct", "--noheader", "--parsable2", "--allocations", "--jobs=" + job,
+                          "--format=State,ExitCode"])
+    line = out.strip().splitlines()[0] if code == 0 and out.strip() else ""
+    if line:
+        state, _, exit_code = line.partition("|")
+        words = state.split()
+        return {"state": words[0].rstrip("+") if words else "UNKNOWN", "exitCode": exit_code.strip(), "jobId": job}
+    return {"state": "UNKNOWN", "reason": AWAITING_ACCOUNTING, "jobId": job}
 
 
 def cancel(r, record):
-    raise RuntimeError(NOT_READY + "Slurm")
+    job = str(record.get("jobId") or "")
+    if not JOB_ID.match(job):
+        raise RuntimeError(UNCERTAIN)
+    code, _, err = _call(["scancel", job])
+    if code != 0:
+        # A job that already ended has nothing left to cancel; anything else is a failed cancel.
+        ended = status(r, record).get("state")
+        if ended in TERMINAL:
+            return {"jobId": job, "state": ended}
+        raise RuntimeError(SCANCEL_FAILED + (err.strip() or "exit %s" % code)[-ERROR_TAIL:])
+    return {"jobId": job, "state": "CANCELLING"}

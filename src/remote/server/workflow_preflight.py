@@ -1,9 +1,305 @@
 """Durable input preparation on a compute node."""
-# A module of the workflow runner. Compute-node preparation comes with a later
-# runner build; until then its process mode refuses with a clear text.
+# A module of the workflow runner (Python 3.9, standard library only). On a
+# cluster a workflow plan, and the resume of a stopped task, is made by a
+# batch job on a compute node under a stable operation id, so that the
+# desktop can come back later and find the result; a repeated request for
+# the same user message finds the same operation and the same batch job.
+import fcntl
+import hashlib
+import json
+import os
+import platform
+import re
+import sys
+import time
+import uuid
 
-NOT_READY = "此服务器执行组件版本尚不支持该操作："
+import scheduler_backend
+import workflow_engine
+
+BY_DESKTOP = "流程准备只接受桌面可信请求"
+BAD_REQUEST = "流程准备请求无效"
+NO_INTENT = "缺少真实用户任务指令"
+LINKED = "流程准备目录不能是链接"
+BAD_OPERATION = "流程准备标识无效"
+UNKNOWN_OPERATION = "流程准备记录不存在"
+FAILED_DEFAULT = "输入准备失败，请查看流程记录"
+PREPARING = "正在计算节点准备输入；完成后自动继续"
+COMPUTE_ONLY = "流程预处理必须在计算节点运行"
+NOT_STOPPED = "只有已停止的任务可以续跑"
+UNKNOWN_TASK = "Unknown task"
+STOPPED = "输入准备已停止，日志与原文件保留："
+FOLDER = "workflow-preflight"
+OPERATION = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\Z")
+RESOURCES = {"cpu": 1, "memoryMb": 2048, "timeoutSeconds": 7200}
+PHASE = "input-validation-and-plan"
+PENDING_SHOWN = 30
+ERROR_TAIL = 2000
+# Slurm states in which a batch job can no longer finish its preparation.
+ENDED = ("FAILED", "CANCELLED", "TIMEOUT", "NODE_FAIL", "OUT_OF_MEMORY", "PREEMPTED", "BOOT_FAIL", "COMPLETED")
+# A failed resume operation gives way to the next of its names; only a hang of the caller reaches this many.
+RESUME_ATTEMPTS_MOST = 10000
+
+
+def _text(value):
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+def _engine_hash():
+    # The builder attaches the hash of the execution code to the engine module.
+    return getattr(workflow_engine, "ENGINE_HASH", "")
+
+
+def _stable_id(name):
+    return str(uuid.uuid5(uuid.NAMESPACE_URL, name))
+
+
+# Folders and files --------------------------------------------------------------
+
+def base(r):
+    folder = os.path.join(r.root(), FOLDER)
+    if os.path.islink(folder):
+        raise RuntimeError(LINKED)
+    scheduler_backend.private_folder(folder, LINKED)
+    return folder
+
+
+def folder_of(r, operation, create=False):
+    if not isinstance(operation, str) or not OPERATION.match(operation):
+        raise RuntimeError(BAD_OPERATION)
+    folder = os.path.join(base(r), operation)
+    if os.path.islink(folder):
+        raise RuntimeError(LINKED)
+    if create:
+        scheduler_backend.private_folder(folder, LINKED)
+    elif not os.path.isdir(folder):
+        raise RuntimeError(UNKNOWN_OPERATION)
+    return folder
+
+
+def _path(folder, name):
+    path = os.path.join(folder, name)
+    if os.path.islink(path):
+        raise RuntimeError(LINKED)
+    return path
+
+
+def _read(folder, name):
+    return scheduler_backend.read_json(_path(folder, name), LINKED)
+
+
+def _write(folder, name, value):
+    scheduler_backend.write_atomic(_path(folder, name), value)
+
+
+def _state(folder):
+    value = _read(folder, "state.json")
+    return value if isinstance(value, dict) else {}
+
+
+def _fail_state(folder, detail):
+    state = _state(folder)
+    state.update(state="preparation_failed", detail=detail[-ERROR_TAIL:], finished=time.time())
+    _write(folder, "state.json", state)
+
+
+class _Lock:
+    """A lock file of the operation's folder, held for a `with` block; `wait` False gives way to a holder."""
+
+    def __init__(self, folder, name, wait=True):
+        self.path, self.wait = _path(folder, name), wait
+        self.held = False
+
+    def __enter__(self):
+        self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+        try:
+            fcntl.flock(self.fd, fcntl.LOCK_EX | (0 if self.wait else fcntl.LOCK_NB))
+            self.held = True
+        except BlockingIOError:
+            pass
+        return self
+
+    def __exit__(self, *exc):
+        os.close(self.fd)
+        return False
+
+
+def _submit(r, folder, operation, cluster):
+    argv = [sys.executable, r.__file__, "--workflow-preflight", operation]
+    return scheduler_backend.submit(r, folder, argv, dict(RESOURCES), r.server_key(), cluster)
+
+
+# Plans --------------------------------------------------------------------------
+
+def _check(request):
+    if not isinstance(request, dict) or any(key not in ("body", "intent", "actor") for key in request):
+        raise RuntimeError(BAD_REQUEST)
+    body = request.get("body")
+    steps = body.get("steps") if isinstance(body, dict) else None
+    if not isinstance(body, dict) or not isinstance(body.get("workflow"), str) or not body["workflow"] \
+            or (steps is not None and (not isinstance(steps, list)
+                                       or any(not isinstance(step, str) or not step for step in steps))):
+        raise RuntimeError(BAD_REQUEST)
+    if request.get("actor") not in (None, "user", "agent"):
+        raise RuntimeError(BAD_REQUEST)
+    intent = request.get("intent")
+    if intent is not None and (not isinstance(intent, dict) or intent.get("source") != "user"
+                               or intent.get("executionRequested") is not True):
+        raise RuntimeError(NO_INTENT)
+    return body, intent
+
+
+def _plan(r, body, actor):
+    return workflow_engine.handle(r, "workflow_plan", body, actor or "user")
+
+
+def _complete(r, plan, intent):
+    """The plan's answer; with the user's recorded instruction the plan is confirmed as the user and runs."""
+    if intent is None:
+        return plan
+    task = workflow_engine.handle(r, "workflow_confirm", {"id": plan["id"], "digest": plan["digest"],
+                                                          "intent": intent}, "user")
+    return dict(plan, confirmed=True, state="queued", task=task)
+
+
+def start(r, request, actor):
+    """A deferred plan: made at once on a plain server, by a batch job on a cluster."""
+    if actor != "user":
+        raise RuntimeError(BY_DESKTOP)
+    body, intent = _check(request)
+    cluster = scheduler_backend.cluster(r)
+    if not cluster:
+        return _complete(r, _plan(r, body, request.get("actor")), intent)
+    stored = dict(request, accountRef=r.account_ref())
+    if intent is not None:
+        digest = _digest({"request": stored, "engine": _engine_hash(), "server": r.server_key()})
+        operation = _stable_id(digest)
+    else:
+        operation = str(uuid.uuid4())
+    folder = folder_of(r, operation, create=True)
+    with _Lock(folder, "initialize.lock"):
+        if _read(folder, "request.json") is None:
+            _write(folder, "request.json", stored)
+            _write(folder, "state.json", {"state": "preparing", "detail": "", "created": time.time()})
+        result = _read(folder, "result.json")
+        if result is not None:
+            return result
+        state = _state(folder)
+        if state.get("state") == "preparation_failed":
+            raise RuntimeError(state.get("detail") or FAILED_DEFAULT)
+        record = _submit(r, folder, operation, cluster)
+    return {"operationId": operation, "state": "preparing", "schedulerJobId": record["jobId"], "confirmed": False,
+            "detail": PREPARING, "context": body.get("context")}
+
+
+def _digest(value):
+    return hashlib.sha256(_text(value).encode("utf-8")).hexdigest()
+
+
+def resume(r, body):
+    """The resume of a stopped task, prepared by a batch job under an id that a failed attempt never reuses."""
+    if not isinstance(body, dict) or not isinstance(body.get("id"), str) or not isinstance(body.get("digest"), str):
+        raise RuntimeError(BAD_REQUEST)
+    job = r.identifier(body["id"])
+    row = r.database().execute("SELECT state FROM jobs WHERE id = ?", (job,)).fetchone()
+    if row is None:
+        raise RuntimeError(UNKNOWN_TASK)
+    if row["state"] in ("queued", "running"):
+        raise RuntimeError(NOT_STOPPED)
+    cluster = scheduler_backend.cluster(r)
+    attempt = scheduler_backend.read_record(r.jobdir(job)) if os.path.isdir(r.jobdir(job)) else None
+    name = _text({"resume": body, "attempt": attempt, "engine": _engine_hash()})
+    operation = _stable_id(name)
+    for number in range(1, RESUME_ATTEMPTS_MOST + 1):
+        folder = folder_of(r, operation, create=True)
+        if _state(folder).get("state") != "preparation_failed":
+            break
+        operation = _stable_id("%s:%d" % (name, number))
+    else:
+        raise RuntimeError(FAILED_DEFAULT)
+    with _Lock(folder, "initialize.lock"):
+        if _read(folder, "request.json") is None:
+            _write(folder, "request.json", {"resume": body, "accountRef": r.account_ref()})
+            _write(folder, "state.json", {"state": "preparing", "detail": "", "created": time.time()})
+        record = _submit(r, folder, operation, cluster)
+    return {"id": job, "operationId": operation, "state": "preparing", "schedulerJobId": record["jobId"]}
 
 
 def run(r, operation):
-    raise RuntimeError(NOT_READY + "--workflow-preflight")
+    """The batch job's work on the compute node: one worker per operation, one plan per operation."""
+    folder = folder_of(r, operation)
+    with _Lock(folder, "worker.lock", wait=False) as lock:
+        if not lock.held or _state(folder).get("state") == "complete":
+            return
+        try:
+            job = scheduler_backend.allocation()
+            if not job:
+                raise RuntimeError(COMPUTE_ONLY)
+            request = _read(folder, "request.json")
+            if not isinstance(request, dict):
+                raise RuntimeError(BAD_REQUEST)
+            r.set_account(request.get("accountRef"))
+            _write(folder, "placement.json", {"hostname": platform.node(), "jobId": job, "started": time.time(),
+                                              "phase": PHASE})
+            if "resume" in request:
+                result = workflow_engine.handle(r, "workflow_resume", request["resume"], "user")
+            else:
+                body, intent = _check({key: value for key, value in request.items() if key != "accountRef"})
+                plan = _read(folder, "plan.json")
+                if not isinstance(plan, dict):
+                    plan = _plan(r, body, request.get("actor"))
+                    _write(folder, "plan.json", plan)
+                result = _complete(r, plan, intent)
+            _write(folder, "result.json", result)
+            state = _state(folder)
+            state.update(state="complete", detail="", finished=time.time())
+            _write(folder, "state.json", state)
+        except Exception as error:
+            _fail_state(folder, str(error) or type(error).__name__)
+            raise
+
+
+def pending(r):
+    """The unfinished preparations, newest first; one whose batch job ended without finishing is reported failed."""
+    top = base(r)
+    found = []
+    for name in os.listdir(top):
+        folder = os.path.join(top, name)
+        if not OPERATION.match(name) or os.path.islink(folder) or not os.path.isdir(folder):
+            continue
+        try:
+            changed = os.lstat(_path(folder, "state.json")).st_mtime
+        except (OSError, RuntimeError):
+            continue
+        found.append((changed, name, folder))
+    rows = []
+    for _, name, folder in sorted(found, reverse=True):
+        state = _state(folder)
+        if state.get("state") == "complete":
+            continue
+        if state.get("state") == "preparing":
+            record = scheduler_backend.recover(r, folder)
+            if isinstance(record, dict) and record.get("jobId"):
+                ended = scheduler_backend.status(r, record).get("state")
+                if ended in ENDED:
+                    with _Lock(folder, "initialize.lock"):
+                        state = _state(folder)
+                        if state.get("state") == "preparing":
+                            _fail_state(folder, STOPPED + ended)
+                            state = _state(folder)
+        if state.get("state") == "complete":
+            continue
+        request = _read(folder, "request.json")
+        body = request.get("body") if isinstance(request, dict) else None
+        body = body if isinstance(body, dict) else {}
+        plan = dict(body, id=name, name=body.get("name"), prefix=body.get("prefix") or "zelqa")
+        steps = body.get("steps")
+        if not steps and body.get("workflow"):
+            steps = workflow_engine.default_steps(r, body["workflow"])
+        plan["steps"] = steps or []
+        row = {"plan": plan, "digest": "", "confirmed": False}
+        row.update(state)
+        rows.append(row)
+        if len(rows) == PENDING_SHOWN:
+            break
+    return rows

@@ -547,9 +547,7 @@ def _require_images(spec):
 
 
 def submit(body):
-    cluster = scheduler_backend.cluster(R)
-    if cluster:
-        not_ready("Slurm")
+    scheduler_backend.cluster(R)
     conda_runtime.protection(R)
     spec = validate(body)
     job = spec["id"]
@@ -597,7 +595,12 @@ def launch(job):
         return
     cluster = scheduler_backend.cluster(R)
     if cluster:
-        not_ready("Slurm")
+        # On a login node the supervisor itself runs as a batch job on a compute node.
+        spec = spec_of(job_row(job))
+        scheduler_backend.submit(R, folder, [sys.executable, RUNNER_FILE, "--run", job],
+                                 {key: spec.get(key) for key in ("cpu", "memoryMb", "timeoutSeconds")}, server_key(),
+                                 cluster)
+        return
     subprocess.Popen([sys.executable, RUNNER_FILE, "--run", job], stdin=subprocess.DEVNULL,
                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, close_fds=True, start_new_session=True,
                      cwd=home(), env=child_environment({"ZELQA_ACCOUNT_REF": account_ref()}))
@@ -1744,7 +1747,7 @@ class Runner:
         self.__file__ = names["RUNNER_FILE"]
         for name in ("jobdir", "identifier", "database", "root", "server_key", "account_ref", "app_folder",
                      "workspace", "audit", "get_config", "set_config", "write_whole", "child_environment",
-                     "home", "fail", "resume"):
+                     "home", "fail", "resume", "set_account"):
             setattr(self, name, names[name])
 
 

@@ -34,7 +34,7 @@ def result(check):
 # (action, body, what the user gets, what the agent gets)
 ROWS = [
     ("analysis_archive", {"action": "list"}, {"result": {"ok": True, "items": []}}, None),
-    ("server_placement", {}, later("server_placement"), None),
+    ("server_placement", {}, result(lambda value: value["state"] == "needs_confirmation"), None),
     ("server_placement", {"mode": "standalone", "context": {}}, error("服务器类型参数无效"), None),
     ("protected_paths", {}, later("protected_paths"), None),
     ("protected_path_add", {"path": "/data"}, later("protected_path_add"), error(PROTECTION_BY_USER)),
@@ -169,13 +169,14 @@ class Dispatch(RunnerTest):
         self.assertEqual(done.stdout.decode().split(), [root, root])
 
     # The process modes: a mode of a later runner build fails with a clear
-    # text, an unknown one with the usage.
+    # text, as does one given a malformed argument; an unknown one gives the
+    # usage.
     def test_process_modes(self):
         cases = [
             (["--setup", "token"], 1, NOT_READY + "--setup"),
             (["--prepare", "task"], 1, NOT_READY + "--prepare"),
             (["--prepare-worker", "task", "token"], 1, NOT_READY + "--prepare-worker"),
-            (["--workflow-preflight", "operation"], 1, NOT_READY + "--workflow-preflight"),
+            (["--workflow-preflight", "operation"], 1, "流程准备标识无效"),
             (["--run"], 2, "usage: runner"),
             (["--somewhere", "x"], 2, "usage: runner"),
         ]

@@ -21,6 +21,11 @@ SETTLED = ("succeeded", "failed", "cancelled", "interrupted", "complete")
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers")
 # The runner's modules, as the builder names them.
 MODULES = {"analysis_archive.py": "execution_archive.py"}
+# The Slurm programs whose presence makes a machine a cluster to the runner.
+# This machine may have them for the cluster tests; every other test sees a
+# plain server, its processes in a mount namespace where they are covered.
+SLURM_PROGRAMS = [os.path.join(folder, name) for folder in ("/usr/bin", "/usr/local/bin")
+                  for name in ("sbatch", "scontrol", "squeue", "srun") if os.path.exists(os.path.join(folder, name))]
 
 # Runs requests in one process of the account, as the runner's main does one:
 # a JSON list in, a JSON list of {"result"} or {"error"} out.
@@ -64,6 +69,15 @@ class RunnerServer(Server):
         self.runner = os.path.join(self.program, "workflow_runner.py")
 
         self.extra = {}
+        # The facts of the Slurm fixture when the test runs on the cluster.
+        self.cluster = None
+
+    def wrap(self, command):
+        if self.cluster is not None or not SLURM_PROGRAMS:
+            return command
+        cover = " && ".join("mount --bind /dev/null " + path for path in SLURM_PROGRAMS)
+        return ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", cover + ' && exec "$@"',
+                "sh"] + command
 
     def environment(self, extra=None):
         env = super().environment(self.extra)
@@ -194,10 +208,15 @@ def supervisor_of(job):
 class RunnerTest(unittest.TestCase):
     """A test with its own HOME in the fixture account."""
 
+    on_cluster = False
+
     def setUp(self):
         account, reason = fixture_user()
         if account is None:
             self.skipTest(reason)
+        if SLURM_PROGRAMS and os.getuid() != 0 and not self.on_cluster:
+            self.skipTest("Slurm's programs are installed here, and only root can hide them from a plain server's "
+                          "tests")
         self.server = RunnerServer(account)
         self.addCleanup(self.server.close)
         self.addCleanup(self.end_account_processes)
