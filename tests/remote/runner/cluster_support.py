@@ -22,15 +22,20 @@ def cluster_facts():
     return facts, None
 
 
-def backend(server, code, input=None, env=None):
+def account_python(server, code, input=None, env=None):
     """Python in the account with the runner loaded (its object R, the request's scope set) and
-    scheduler_backend imported: the JSON the code prints."""
+    scheduler_backend and workflow_preflight imported: the finished process."""
     prelude = ("import json, os, sys\n"
                "import workflow_runner, scheduler_backend, workflow_preflight\n"
                "R = workflow_runner.R\n"
                "workflow_runner.set_account(%r)\n" % SCOPE)
-    done = server.run(["/usr/bin/python3", "-B", "-c", "import sys; sys.path.insert(0, sys.argv[1])\n" + prelude + code,
+    return server.run(["/usr/bin/python3", "-B", "-c", "import sys; sys.path.insert(0, sys.argv[1])\n" + prelude + code,
                        server.program], input=input, env=env)
+
+
+def backend(server, code, input=None, env=None):
+    """The JSON that the code prints, run as account_python runs it."""
+    done = account_python(server, code, input, env)
     if done.returncode != 0:
         raise AssertionError(done.stderr.decode("utf-8", "replace"))
     return json.loads(done.stdout.decode("utf-8"))
