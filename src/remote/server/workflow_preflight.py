@@ -229,7 +229,8 @@ def run(r, operation):
     """The batch job's work on the compute node: one worker per operation, one plan per operation."""
     folder = folder_of(r, operation)
     with _Lock(folder, "worker.lock", wait=False) as lock:
-        if not lock.held or _state(folder).get("state") == "complete":
+        # A finished operation, failed or complete, is never worked on again under its id.
+        if not lock.held or _state(folder).get("state") in ("complete", "preparation_failed"):
             return
         try:
             job = scheduler_backend.allocation()

@@ -86,6 +86,8 @@ def idle(env):
 
 def setup(folder):
     os.makedirs(folder, exist_ok=True)
+    # A run that ended without its clean-up left its daemons behind.
+    cleanup(folder)
     facts = os.path.join(folder, "cluster.json")
     reason = None
     if os.getuid() != 0:

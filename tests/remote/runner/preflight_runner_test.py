@@ -1,0 +1,173 @@
+# Compute-node preparation on the one-machine Slurm cluster: deferred plans
+# and resumes under stable operation ids, one batch job each, the worker on
+# the compute node, and the pending list.
+import json
+import os
+import uuid
+
+from cluster_support import ClusterTest, account_python, backend, install_engine
+from runner_support import SCOPE
+
+INTENT = {"source": "user", "executionRequested": True, "text": "用这些样本开始分析"}
+BODY = {"workflow": "rna_seq", "context": {"projectId": "p1", "sessionId": "s1"}}
+COMPUTE_ONLY = "流程预处理必须在计算节点运行"
+STOPPED = "输入准备已停止，日志与原文件保留："
+
+
+class Preflight(ClusterTest):
+    def setUp(self):
+        super().setUp()
+        install_engine(self.server)
+
+    def defer(self, intent=INTENT, body=BODY):
+        return self.server.ask("workflow_deferred_plan", {"body": body, "intent": intent, "actor": "agent"})
+
+    def folder(self, operation):
+        return os.path.join(self.server.runner_root(), "workflow-preflight", operation)
+
+    def read(self, operation, name):
+        with open(os.path.join(self.folder(operation), name), encoding="utf-8") as handle:
+            return json.load(handle)
+
+    def engine_calls(self):
+        try:
+            with open(os.path.join(self.server.runner_root(), "engine-calls.jsonl"), encoding="utf-8") as handle:
+                return [json.loads(line) for line in handle]
+        except FileNotFoundError:
+            return []
+
+    def finished(self, operation):
+        return self.wait_until(lambda: self.read(operation, "state.json")["state"] != "preparing" and
+                               self.read(operation, "state.json"), "preparation %s never finished" % operation)
+
+    def block_node(self):
+        """A job of another account that holds the whole node until the test releases it."""
+        job = self.slurm(["sbatch", "--parsable", "--exclusive", "--mem=0", "--output=/dev/null", "--chdir=/tmp",
+                          "--wrap", "sleep 600"]).strip().split(";")[0]
+        self.addCleanup(self.slurm, ["scancel", job], False)
+        self.wait_for_state(job, ("RUNNING",))
+        return job
+
+    def pending(self):
+        return backend(self.server, "print(json.dumps(workflow_preflight.pending(R), ensure_ascii=False))\n")
+
+    # The same user message asked twice, by two runner processes, is one
+    # operation with a version-5 id and one batch job; the compute node makes
+    # the plan once, confirms it as the user, and a later ask gets the result.
+    def test_same_message_one_operation_one_job(self):
+        first = self.defer()["result"]
+        second = self.defer()["result"]
+        self.assertEqual(second, first)
+        self.assertEqual(uuid.UUID(first["operationId"]).version, 5)
+        self.assertEqual((first["state"], first["confirmed"], first["context"]), ("preparing", False, BODY["context"]))
+        record = self.read(first["operationId"], "scheduler.json")
+        self.assertEqual(record["jobId"], first["schedulerJobId"])
+        self.assertEqual(self.jobs_named("zelqa-" + record["digest"][:16]), [record["jobId"]])
+        other = self.defer(dict(INTENT, text="换一组样本"))["result"]
+        self.assertEqual(uuid.UUID(other["operationId"]).version, 5)
+        self.assertNotEqual(other["operationId"], first["operationId"])
+        randoms = [self.defer(None)["result"]["operationId"] for _ in range(2)]
+        self.assertNotEqual(randoms[0], randoms[1])
+        self.assertEqual([uuid.UUID(value).version for value in randoms], [4, 4])
+
+        self.assertEqual(self.finished(first["operationId"])["state"], "complete")
+        result = self.read(first["operationId"], "result.json")
+        self.assertEqual((result["confirmed"], result["state"], result["workflow"]), (True, "queued", "rna_seq"))
+        self.assertEqual(result["task"], {"id": "task-" + result["id"], "intent": INTENT})
+        self.assertEqual(self.defer()["result"], result)
+        placement = self.read(first["operationId"], "placement.json")
+        self.assertEqual((placement["jobId"], placement["phase"], placement["hostname"]),
+                         (record["jobId"], "input-validation-and-plan", self.facts["node"]))
+        self.wait_until(lambda: all(self.read(operation, "state.json")["state"] == "complete"
+                                    for operation in [other["operationId"]] + randoms), "others never finished")
+        plans = [call for call in self.engine_calls() if call["action"] == "workflow_plan"]
+        self.assertEqual(len(plans), 4)
+        self.assertTrue(all(call["inAllocation"] and call["actor"] == "agent" and call["account"] == SCOPE
+                            for call in plans), plans)
+        confirms = [call for call in self.engine_calls() if call["action"] == "workflow_confirm"]
+        self.assertEqual([(call["actor"], call["inAllocation"]) for call in confirms], [("user", True)] * 2)
+        self.assertEqual(self.pending(), [])
+
+    # A worker started outside an allocation fails the operation, which is
+    # never restarted under its id; a worker that finds a stored plan uses
+    # it and makes no second one.
+    def test_worker_on_the_compute_node_only_and_one_plan(self):
+        self.block_node()
+        failed = self.defer()["result"]["operationId"]
+        done = self.server.run(["/usr/bin/python3", "-B", self.server.runner, "--workflow-preflight", failed],
+                               env={"ZELQA_ACCOUNT_REF": SCOPE})
+        self.assertEqual((done.returncode, done.stderr.decode("utf-8").strip()), (1, COMPUTE_ONLY))
+        state = self.read(failed, "state.json")
+        self.assertEqual((state["state"], state["detail"]), ("preparation_failed", COMPUTE_ONLY))
+        self.assertEqual(self.defer(), {"error": COMPUTE_ONLY})
+
+        stored = {"id": "plan-stored", "digest": "d" * 64, "workflow": "rna_seq", "steps": ["qc"], "confirmed": False}
+        operation = self.defer(dict(INTENT, text="另一个请求"))["result"]["operationId"]
+        self.server.write(os.path.join(self.folder(operation), "plan.json"), json.dumps(stored))
+        self.slurm(["scancel", "--user=root"])
+        self.assertEqual(self.finished(operation)["state"], "complete")
+        result = self.read(operation, "result.json")
+        self.assertEqual(result, dict(stored, confirmed=True, state="queued",
+                                      task={"id": "task-plan-stored", "intent": dict(INTENT, text="另一个请求")}))
+        self.assertEqual([call["action"] for call in self.engine_calls()], ["workflow_confirm"])
+
+    # Unfinished preparations are listed newest first as plan rows; one whose
+    # batch job ended without finishing is reported failed with Slurm's state.
+    def test_pending_rows_and_stopped_jobs(self):
+        self.block_node()
+        older = self.defer()["result"]
+        newer = self.defer(body={"workflow": "chip_seq", "steps": ["peaks"], "prefix": "mine"})["result"]
+        rows = self.pending()
+        self.assertEqual([row["plan"]["id"] for row in rows], [newer["operationId"], older["operationId"]])
+        self.assertEqual(rows[0]["plan"], {"workflow": "chip_seq", "steps": ["peaks"], "prefix": "mine", "name": None,
+                                           "id": newer["operationId"]})
+        self.assertEqual(rows[1]["plan"], dict(BODY, steps=["qc", "align"], prefix="zelqa", name=None,
+                                               id=older["operationId"]))
+        self.assertEqual([(row["state"], row["digest"], row["confirmed"]) for row in rows],
+                         [("preparing", "", False)] * 2)
+        self.slurm(["scancel", older["schedulerJobId"]])
+        self.wait_for_state(older["schedulerJobId"], ("CANCELLED",))
+        rows = self.pending()
+        self.assertEqual([(row["plan"]["id"], row["state"]) for row in rows],
+                         [(newer["operationId"], "preparing"), (older["operationId"], "preparation_failed")])
+        self.assertEqual(rows[1]["detail"], STOPPED + "CANCELLED")
+        self.assertEqual(self.read(older["operationId"], "state.json")["detail"], STOPPED + "CANCELLED")
+
+    # The resume of a stopped task on the login node is prepared by a batch
+    # job under a stable id; the compute node resumes it as the user; a
+    # failed operation gives way to a fresh id, the same in every process.
+    def test_resume_prepared_on_the_compute_node(self):
+        code = ("db = R.database()\n"
+                "state = sys.stdin.read()\n"
+                "with db:\n"
+                "    db.execute(\"INSERT OR REPLACE INTO jobs (id, spec, state, created, updated, detail) "
+                "VALUES ('t1', '{}', ?, 1, 1, '')\", (state,))\n"
+                "print('null')\n")
+        backend(self.server, code, b"failed")
+        body = {"id": "t1", "digest": "e" * 64}
+        first = self.server.result("workflow_resume", body)
+        self.assertEqual(self.server.result("workflow_resume", body), first)
+        self.assertEqual((first["id"], first["state"], uuid.UUID(first["operationId"]).version),
+                         ("t1", "preparing", 5))
+        self.assertEqual(self.read(first["operationId"], "request.json"), {"resume": body, "accountRef": SCOPE})
+        self.assertEqual(self.finished(first["operationId"])["state"], "complete")
+        self.assertEqual(self.read(first["operationId"], "result.json"),
+                         {"id": "t1", "state": "queued", "resumedBy": "user"})
+        self.assertEqual([(call["action"], call["inAllocation"]) for call in self.engine_calls()],
+                         [("workflow_resume", True)])
+
+        state = self.read(first["operationId"], "state.json")
+        self.server.write(os.path.join(self.folder(first["operationId"]), "state.json"),
+                          json.dumps(dict(state, state="preparation_failed", detail="x")))
+        fresh = self.server.result("workflow_resume", body)
+        self.assertNotEqual(fresh["operationId"], first["operationId"])
+        self.assertEqual(uuid.UUID(fresh["operationId"]).version, 5)
+        self.assertEqual(self.server.result("workflow_resume", body)["operationId"], fresh["operationId"])
+
+        backend(self.server, code, b"running")
+        self.assertEqual(self.server.ask("workflow_resume", body), {"error": "只有已停止的任务可以续跑"})
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
