@@ -35,8 +35,6 @@ RESOURCES = {"cpu": 1, "memoryMb": 2048, "timeoutSeconds": 7200}
 PHASE = "input-validation-and-plan"
 PENDING_SHOWN = 30
 ERROR_TAIL = 2000
-# Slurm states in which a batch job can no longer finish its preparation.
-ENDED = ("FAILED", "CANCELLED", "TIMEOUT", "NODE_FAIL", "OUT_OF_MEMORY", "PREEMPTED", "BOOT_FAIL", "COMPLETED")
 # A failed resume operation gives way to the next of its names; only a hang of the caller reaches this many.
 RESUME_ATTEMPTS_MOST = 10000
 
@@ -282,7 +280,8 @@ def pending(r):
             record = scheduler_backend.recover(r, folder)
             if isinstance(record, dict) and record.get("jobId"):
                 ended = scheduler_backend.status(r, record).get("state")
-                if ended in ENDED:
+                # Any end of the batch job without a finished state: it can no longer finish.
+                if ended in scheduler_backend.TERMINAL:
                     with _Lock(folder, "initialize.lock"):
                         state = _state(folder)
                         if state.get("state") == "preparing":

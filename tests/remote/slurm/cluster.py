@@ -21,6 +21,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "runner"))
+from runner_support import alive  # noqa: E402  (a daemon that exited stays a zombie until reaped)
+
 CLUSTER = "zelqa-test"
 # Only a hang reaches these.
 START_SECONDS = 120
@@ -158,14 +161,6 @@ def read_pid(path):
         if time.monotonic() > deadline:
             raise SystemExit("no process id in " + path)
         time.sleep(0.05)
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid, "rb") as handle:
-            return handle.read().rsplit(b")", 1)[1].split()[0] != b"Z"
-    except OSError:
-        return False
 
 
 def cleanup(folder):
