@@ -218,6 +218,22 @@ class Cluster(ClusterTest):
         self.server.result("jobs", {})
         self.assertEqual(self.jobs_named("zelqa-" + record["digest"][:16]), [record["jobId"]])
 
+    # Cancelling a task that runs on the compute node cancels its Slurm job,
+    # and the task settles as cancelled: from Slurm's report, or from its
+    # supervisor when that saw the request before Slurm stopped it.
+    def test_task_cancel_reaches_the_slurm_job(self):
+        job = "slurm-cancel"
+        self.server.result("submit", task(job, ["sleep", "600"], memoryMb=256, timeoutSeconds=900))
+        self.wait_until(lambda: self.job(job)["state"] == "running", "never running")
+        with open(os.path.join(self.server.task_folder(job), "scheduler.json"), encoding="utf-8") as handle:
+            record = json.load(handle)
+        self.assertEqual(self.job_state(record["jobId"]), "RUNNING")
+        self.assertEqual(self.server.result("cancel", {"id": job}), {"id": job})
+        self.wait_for_state(record["jobId"], ("CANCELLED",))
+        row = self.settled(job)
+        self.assertEqual(row["state"], "cancelled")
+        self.assertIn(row["detail"], ("", "计算节点任务已结束，输出与已完成步骤保留：CANCELLED"))
+
 
 if __name__ == "__main__":
     unittest.main()
