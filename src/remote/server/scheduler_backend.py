@@ -4,6 +4,8 @@
 # runs here or through Slurm, and submits batch jobs so that a lost answer
 # never leads to a second job: every submission leaves its record first and
 # is found again by its unique job name.
+import errno
+import fcntl
 import hashlib
 import json
 import os
@@ -31,6 +33,38 @@ SIGN_NAMES = ("SGE_ROOT", "SGE_CELL", "PE_HOSTFILE")
 LOGIN_HOST = re.compile(r"(^|[.-])(login|head|submit|frontend)\d*([.-]|$)", re.I)
 SLURM_FOLDERS = ("/usr/bin", "/usr/local/bin", "/opt/slurm/bin", "/usr/local/slurm/bin", "/usr/lib/slurm/bin")
 CALL_SECONDS = 25
+TERMINAL = ("COMPLETED", "FAILED", "CANCELLED", "TIMEOUT", "NODE_FAIL", "OUT_OF_MEMORY", "PREEMPTED", "BOOT_FAIL",
+            "DEADLINE")
+COMPUTE_ONLY = "计算任务必须在调度器分配的计算节点运行；未在连接节点启动计算"
+BAD_MODE = "服务器类型无效"
+ASK_USER = "请先询问用户服务器类型，不能由模型猜测"
+STILL_CLUSTER = "当前仍有集群迹象，不能将其标记为独立服务器；请先核实调度环境"
+BATCH_DETAIL = "通过 Slurm 提交计算节点作业"
+DIRECT_DETAIL = "已确认独立服务器，在当前服务器运行"
+FOREIGN_ALLOCATION = "当前调度分配不属于此账号"
+ALLOCATION_STOPPED = "当前调度分配未运行"
+NO_NODES = "无法核实计算节点"
+OUTSIDE_ALLOCATION = "当前连接节点不在调度分配内"
+LINKED_RECORD = "调度记录目录不能是链接"
+BAD_KEY = "服务器标识无效"
+BAD_RESOURCES = "调度资源参数无效"
+OTHER_CONTENT = "此调度提交已有不同内容，需创建新的执行尝试"
+UNCERTAIN = "调度提交状态待核实，已保留提交标识，未重复启动"
+BAD_JOB_ID = "调度作业编号无效"
+SBATCH_FAILED = "Slurm 作业提交失败："
+SCANCEL_FAILED = "Slurm 作业取消失败："
+AMBIGUOUS = "发现多个匹配的调度任务，保留记录并暂停恢复"
+AWAITING_ACCOUNTING = "等待调度记账，未重新提交"
+SERVER_KEY = re.compile(r"^[0-9a-f]{16}\Z")
+JOB_ID = re.compile(r"^[0-9]+\Z")
+RESOURCE_RANGES = (("cpu", 1, 4096), ("memoryMb", 128, 1048576), ("timeoutSeconds", 10, 604800))
+RECORD = "scheduler.json"
+LOCK = "submit.lock"
+SCRIPT = "job.sh"
+OUTPUT = "scheduler.log"
+# How long before its record a job found by name may have started.
+RECOVER_SLACK_SECONDS = 60
+ERROR_TAIL = 2000
 
 
 def machine_key():
@@ -104,59 +138,19 @@ def signs():
 def cluster(r):
     """The cluster's name when work must go through Slurm, None when it runs on this server."""
     mode = policy()["mode"]
-    sbatch = find("sbatch")
-    if not sbatch:
+    if not find("sbatch"):
         hints = signs()
         if mode == "cluster" or any(hint != HOST_HINT for hint in hints):
             raise RuntimeError(NO_SBATCH % ", ".join(hints[:8]))
         if mode == "standalone":
             return None
         raise RuntimeError(UNDECIDED)
-    scontrol = find("scontrol")
-    try:
-        done = subprocess.run([scontrol or "scontrol", "show", "config"], stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=CALL_SECONDS)
-    except (OSError, subprocess.TimeoutExpired):
-        raise RuntimeError(UNVERIFIED_CLUSTER)
-    for line in done.stdout.decode("utf-8", "replace").splitlines():
+    _, out, _ = _call(["scontrol", "show", "config"])
+    for line in out.splitlines():
         name, _, value = line.partition("=")
         if name.strip() == "ClusterName" and value.strip():
             return value.strip()
     raise RuntimeError(UNVERIFIED_CLUSTER)
-
-
-TERMINAL = ("COMPLETED", "FAILED", "CANCELLED", "TIMEOUT", "NODE_FAIL", "OUT_OF_MEMORY", "PREEMPTED", "BOOT_FAIL",
-            "DEADLINE")
-COMPUTE_ONLY = "计算任务必须在调度器分配的计算节点运行；未在连接节点启动计算"
-BAD_MODE = "服务器类型无效"
-ASK_USER = "请先询问用户服务器类型，不能由模型猜测"
-STILL_CLUSTER = "当前仍有集群迹象，不能将其标记为独立服务器；请先核实调度环境"
-BATCH_DETAIL = "通过 Slurm 提交计算节点作业"
-DIRECT_DETAIL = "已确认独立服务器，在当前服务器运行"
-FOREIGN_ALLOCATION = "当前调度分配不属于此账号"
-ALLOCATION_STOPPED = "当前调度分配未运行"
-NO_NODES = "无法核实计算节点"
-OUTSIDE_ALLOCATION = "当前连接节点不在调度分配内"
-LINKED_RECORD = "调度记录目录不能是链接"
-BAD_KEY = "服务器标识无效"
-BAD_RESOURCES = "调度资源参数无效"
-OTHER_CONTENT = "此调度提交已有不同内容，需创建新的执行尝试"
-UNCERTAIN = "调度提交状态待核实，已保留提交标识，未重复启动"
-BAD_JOB_ID = "调度作业编号无效"
-SBATCH_FAILED = "Slurm 作业提交失败："
-SCANCEL_FAILED = "Slurm 作业取消失败："
-AMBIGUOUS = "发现多个匹配的调度任务，保留记录并暂停恢复"
-AWAITING_ACCOUNTING = "等待调度记账，未重新提交"
-SERVER_KEY = re.compile(r"^[0-9a-f]{16}\Z")
-JOB_ID = re.compile(r"^[0-9]+\Z")
-RESOURCE_RANGES = (("cpu", 1, 4096), ("memoryMb", 128, 1048576), ("timeoutSeconds", 10, 604800))
-RECORD = "scheduler.json"
-LOCK = "submit.lock"
-SCRIPT = "job.sh"
-OUTPUT = "scheduler.log"
-# How long before its record a job found by name may have started.
-RECOVER_SLACK_SECONDS = 60
-ERROR_TAIL = 2000
 
 
 # Files --------------------------------------------------------------------------
@@ -209,19 +203,29 @@ def private_folder(path, linked):
         raise RuntimeError(linked)
 
 
-class locked:
-    """An exclusive lock on a lock file of a folder, held for a `with` block."""
+class FileLock:
+    """An exclusive lock on a lock file, held for a `with` block; with `wait` False a holder is not waited for,
+    and `held` says whether the lock was taken."""
 
-    def __init__(self, path, linked):
-        self.path, self.linked = path, linked
+    def __init__(self, path, linked, wait=True):
+        self.path, self.linked, self.wait = path, linked, wait
+        self.held = False
 
     def __enter__(self):
-        import fcntl
         try:
             self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
         except OSError:
             raise RuntimeError(self.linked)
-        fcntl.flock(self.fd, fcntl.LOCK_EX)
+        try:
+            fcntl.flock(self.fd, fcntl.LOCK_EX | (0 if self.wait else fcntl.LOCK_NB))
+        except BlockingIOError:
+            return self
+        except OSError as error:
+            # File systems without locks are tolerated, as everywhere in the runner.
+            if error.errno not in (errno.ENOLCK, errno.EOPNOTSUPP, errno.ENOSYS, errno.EINVAL):
+                os.close(self.fd)
+                raise
+        self.held = True
         return self
 
     def __exit__(self, *exc):
@@ -352,7 +356,7 @@ def submit(r, folder, argv, resources, key, name):
         raise RuntimeError(BAD_RESOURCES)
     digest = hashlib.sha256(json.dumps({"argv": argv, "resources": resources, "serverKey": key, "cluster": name},
                                        sort_keys=True).encode("utf-8")).hexdigest()
-    with locked(_record_path(folder, LOCK), LINKED_RECORD):
+    with FileLock(_record_path(folder, LOCK), LINKED_RECORD):
         record = read_record(folder)
         if record is not None:
             if record.get("digest") != digest:

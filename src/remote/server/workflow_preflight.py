@@ -4,7 +4,6 @@
 # batch job on a compute node under a stable operation id, so that the
 # desktop can come back later and find the result; a repeated request for
 # the same user message finds the same operation and the same batch job.
-import fcntl
 import hashlib
 import json
 import os
@@ -101,25 +100,8 @@ def _fail_state(folder, detail):
     _write(folder, "state.json", state)
 
 
-class _Lock:
-    """A lock file of the operation's folder, held for a `with` block; `wait` False gives way to a holder."""
-
-    def __init__(self, folder, name, wait=True):
-        self.path, self.wait = _path(folder, name), wait
-        self.held = False
-
-    def __enter__(self):
-        self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
-        try:
-            fcntl.flock(self.fd, fcntl.LOCK_EX | (0 if self.wait else fcntl.LOCK_NB))
-            self.held = True
-        except BlockingIOError:
-            pass
-        return self
-
-    def __exit__(self, *exc):
-        os.close(self.fd)
-        return False
+def _lock(folder, name, wait=True):
+    return scheduler_backend.FileLock(_path(folder, name), LINKED, wait)
 
 
 def _submit(r, folder, operation, cluster):
@@ -175,7 +157,7 @@ def start(r, request, actor):
     else:
         operation = str(uuid.uuid4())
     folder = folder_of(r, operation, create=True)
-    with _Lock(folder, "initialize.lock"):
+    with _lock(folder, "initialize.lock"):
         if _read(folder, "request.json") is None:
             _write(folder, "request.json", stored)
             _write(folder, "state.json", {"state": "preparing", "detail": "", "created": time.time()})
@@ -215,7 +197,7 @@ def resume(r, body):
         operation = _stable_id("%s:%d" % (name, number))
     else:
         raise RuntimeError(FAILED_DEFAULT)
-    with _Lock(folder, "initialize.lock"):
+    with _lock(folder, "initialize.lock"):
         if _read(folder, "request.json") is None:
             _write(folder, "request.json", {"resume": body, "accountRef": r.account_ref()})
             _write(folder, "state.json", {"state": "preparing", "detail": "", "created": time.time()})
@@ -226,7 +208,7 @@ def resume(r, body):
 def run(r, operation):
     """The batch job's work on the compute node: one worker per operation, one plan per operation."""
     folder = folder_of(r, operation)
-    with _Lock(folder, "worker.lock", wait=False) as lock:
+    with _lock(folder, "worker.lock", wait=False) as lock:
         # A finished operation, failed or complete, is never worked on again under its id.
         if not lock.held or _state(folder).get("state") in ("complete", "preparation_failed"):
             return
@@ -282,7 +264,7 @@ def pending(r):
                 ended = scheduler_backend.status(r, record).get("state")
                 # Any end of the batch job without a finished state: it can no longer finish.
                 if ended in scheduler_backend.TERMINAL:
-                    with _Lock(folder, "initialize.lock"):
+                    with _lock(folder, "initialize.lock"):
                         state = _state(folder)
                         if state.get("state") == "preparing":
                             _fail_state(folder, STOPPED + ended)
