@@ -13,6 +13,7 @@ import sys
 import time
 import uuid
 
+import environment_store
 import scheduler_backend
 import workflow_engine
 
@@ -182,7 +183,8 @@ def resume(r, body):
         raise RuntimeError(BAD_REQUEST)
     job = r.identifier(body["id"])
     row = r.database().execute("SELECT state FROM jobs WHERE id = ?", (job,)).fetchone()
-    if row is None:
+    # Another account's task is unknown here.
+    if row is None or environment_store.job_scope(r, job) != environment_store.scope(r):
         raise RuntimeError(UNKNOWN_TASK)
     if row["state"] in ("queued", "running"):
         raise RuntimeError(NOT_STOPPED)
@@ -272,7 +274,10 @@ def pending(r):
         if state.get("state") == "complete":
             continue
         request = _read(folder, "request.json")
-        body = request.get("body") if isinstance(request, dict) else None
+        # Accounts that share this server account see only their own preparations.
+        if not isinstance(request, dict) or request.get("accountRef") != r.account_ref():
+            continue
+        body = request.get("body")
         body = body if isinstance(body, dict) else {}
         plan = dict(body, id=name, name=body.get("name"), prefix=body.get("prefix") or "zelqa")
         steps = body.get("steps")

@@ -131,19 +131,27 @@ class Preflight(ClusterTest):
         self.assertEqual([(row["plan"]["id"], row["state"]) for row in rows],
                          [(newer["operationId"], "preparing"), (older["operationId"], "preparation_failed")])
         self.assertEqual(rows[1]["detail"], STOPPED + "CANCELLED")
+        # Another desktop account on the same server account sees none of them.
+        self.assertEqual(self.server.result("workflow_pending", {}, account="cd" * 32), [])
         self.assertEqual(self.read(older["operationId"], "state.json")["detail"], STOPPED + "CANCELLED")
 
     # The resume of a stopped task on the login node is prepared by a batch
     # job under a stable id; the compute node resumes it as the user; a
     # failed operation gives way to a fresh id, the same in every process.
     def test_resume_prepared_on_the_compute_node(self):
-        code = ("db = R.database()\n"
+        code = ("import environment_store\n"
+                "db = R.database()\n"
                 "state = sys.stdin.read()\n"
                 "with db:\n"
                 "    db.execute(\"INSERT OR REPLACE INTO jobs (id, spec, state, created, updated, detail) "
                 "VALUES ('t1', '{}', ?, 1, 1, '')\", (state,))\n"
+                "    if not db.execute(\"SELECT 1 FROM environment_execution_bindings WHERE job_id = 't1'\").fetchone():\n"
+                "        environment_store.bind(R, db, 't1', {})\n"
                 "print('null')\n")
         backend(self.server, code, b"failed")
+        # The task is this account's alone.
+        self.assertEqual(self.server.ask("workflow_resume", {"id": "t1", "digest": "e" * 64}, account="cd" * 32),
+                         {"error": "Unknown task"})
         body = {"id": "t1", "digest": "e" * 64}
         first = self.server.result("workflow_resume", body)
         self.assertEqual(self.server.result("workflow_resume", body), first)
