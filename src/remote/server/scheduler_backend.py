@@ -48,6 +48,7 @@ OUTSIDE_ALLOCATION = "当前连接节点不在调度分配内"
 LINKED_RECORD = "调度记录目录不能是链接"
 BAD_KEY = "服务器标识无效"
 BAD_RESOURCES = "调度资源参数无效"
+BAD_ARGV = "Invalid container argument list"
 OTHER_CONTENT = "此调度提交已有不同内容，需创建新的执行尝试"
 UNCERTAIN = "调度提交状态待核实，已保留提交标识，未重复启动"
 BAD_JOB_ID = "调度作业编号无效"
@@ -353,7 +354,7 @@ def submit(r, folder, argv, resources, key, name):
         raise RuntimeError(BAD_KEY)
     resources = _resources(resources)
     if not isinstance(argv, list) or not argv or any(not isinstance(item, str) or "\0" in item for item in argv):
-        raise RuntimeError(BAD_RESOURCES)
+        raise RuntimeError(BAD_ARGV)
     digest = hashlib.sha256(json.dumps({"argv": argv, "resources": resources, "serverKey": key, "cluster": name},
                                        sort_keys=True).encode("utf-8")).hexdigest()
     with FileLock(_record_path(folder, LOCK), LINKED_RECORD):
@@ -370,15 +371,15 @@ def submit(r, folder, argv, resources, key, name):
         record = {"digest": digest, "cluster": name, "state": "SUBMITTING", "created": time.time()}
         write_atomic(_record_path(folder, RECORD), record)
         script = _record_path(folder, SCRIPT)
-        fd = os.open(script, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o700)
-        with os.fdopen(fd, "w", encoding="utf-8") as handle:
-            handle.write("#!/bin/sh\nset -eu\nexport ZELQA_SERVER_KEY=%s\nexec %s\n"
-                         % (shlex.quote(key), " ".join(shlex.quote(item) for item in argv)))
         minutes = max(1, -(-resources["timeoutSeconds"] // 60))
         command = ["sbatch", "--parsable", "--job-name=" + job_name(digest), "--nodes=1", "--ntasks=1",
                    "--cpus-per-task=%d" % resources["cpu"], "--mem=%dM" % resources["memoryMb"],
                    "--time=%d" % minutes, "--output=" + _record_path(folder, OUTPUT), "--chdir=" + folder, script]
         try:
+            fd = os.open(script, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o700)
+            with os.fdopen(fd, "w", encoding="utf-8") as handle:
+                handle.write("#!/bin/sh\nset -eu\nexport ZELQA_SERVER_KEY=%s\nexec %s\n"
+                             % (shlex.quote(key), " ".join(shlex.quote(item) for item in argv)))
             code, out, err = _call(command, _job_environment(r))
             if code != 0:
                 raise RuntimeError(SBATCH_FAILED + (err.strip() or out.strip() or "exit %s" % code)[-ERROR_TAIL:])

@@ -137,12 +137,29 @@ class Cluster(ClusterTest):
             ("i", dict(RESOURCES, cpu=True), None, BAD_RESOURCES),
             ("linked", RESOURCES, None, "调度记录目录不能是链接"),
         ]
+        self.assertEqual(self.submit("argv", ["/bin/true", "a\0b"]), {"error": "Invalid container argument list"})
         for name, resources, key, text in cases:
             with self.subTest(name):
                 self.assertEqual(self.submit(name, ["/bin/true"], resources, key), {"error": text})
                 self.assertFalse(os.path.exists(os.path.join(self.folder(name), "scheduler.json")))
         self.assertEqual(self.slurm(["squeue", "--noheader", "--states=all",
                                      "--user=" + self.server.account.pw_name, "--format=%i"]).split(), before)
+
+    # A submission that Slurm refuses fails with Slurm's words and its record
+    # is kept as uncertain; asking again finds the job that Slurm recorded as
+    # failed under its name and submits nothing.
+    def test_refused_submission_is_not_repeated(self):
+        resources = dict(RESOURCES, memoryMb=1048576)
+        answer = self.submit("refused", ["/bin/true"], resources)
+        self.assertTrue(answer["error"].startswith("Slurm 作业提交失败："), answer)
+        self.assertIn("Requested node configuration is not available", answer["error"])
+        record = self.record("refused")
+        self.assertEqual((record["state"], "jobId" in record), ("SUBMISSION_UNKNOWN", False))
+        found = self.jobs_named("zelqa-" + record["digest"][:16])
+        again = self.submit("refused", ["/bin/true"], resources)
+        self.assertEqual(([again["jobId"]], again["state"]), (found, "SUBMITTED"))
+        self.assertEqual(self.call("status", again)["state"], "FAILED")
+        self.assertEqual(self.jobs_named("zelqa-" + record["digest"][:16]), found)
 
     # Status follows the job while it waits for the node, runs and completes;
     # a cancel reaches the running job.

@@ -145,7 +145,8 @@ class Preflight(ClusterTest):
                 "with db:\n"
                 "    db.execute(\"INSERT OR REPLACE INTO jobs (id, spec, state, created, updated, detail) "
                 "VALUES ('t1', '{}', ?, 1, 1, '')\", (state,))\n"
-                "    if not db.execute(\"SELECT 1 FROM environment_execution_bindings WHERE job_id = 't1'\").fetchone():\n"
+                "    if not db.execute(\"SELECT 1 FROM environment_execution_bindings \"\n"
+                "                      \"WHERE job_id = 't1'\").fetchone():\n"
                 "        environment_store.bind(R, db, 't1', {})\n"
                 "print('null')\n")
         backend(self.server, code, b"failed")

@@ -123,8 +123,10 @@ def setup(folder):
     facts_value["conf"] = conf
     facts_value["node"] = node
 
-    subprocess.run(["/usr/sbin/munged", "--force", "--key-file=" + key, "--socket=" + os.path.join(munge, "munge.socket"),
-                    "--pid-file=" + os.path.join(munge, "munged.pid"), "--log-file=" + os.path.join(munge, "munged.log"),
+    subprocess.run(["/usr/sbin/munged", "--force", "--key-file=" + key,
+                    "--socket=" + os.path.join(munge, "munge.socket"),
+                    "--pid-file=" + os.path.join(munge, "munged.pid"),
+                    "--log-file=" + os.path.join(munge, "munged.log"),
                     "--seed-file=" + os.path.join(munge, "munged.seed")], env=env, check=True, timeout=STOP_SECONDS)
     facts_value["pids"].append(read_pid(os.path.join(munge, "munged.pid")))
     write(facts, json.dumps(facts_value))
