@@ -118,6 +118,22 @@ class Placement(RunnerTest):
                 self.assertEqual(answers[1]["result"]["detail"], NO_SBATCH_START + named + NO_SBATCH_END)
         self.assertFalse(os.path.exists(self.policy_file()))
 
+    # A login node's host name is a hint, never proof: alone it leaves the
+    # choice to the user, who may save "standalone"; beside a real sign it is
+    # named with it.
+    def test_login_host_name_is_only_a_hint(self):
+        if os.getuid() != 0:
+            self.skipTest("only root can give the account's processes another host name")
+        self.server.hostname = "login01.cluster.example"
+        self.assertEqual(self.server.result("server_placement", {}),
+                         {"state": "needs_confirmation", "detail": UNDECIDED})
+        self.server.extra = {"SGE_CELL": "default"}
+        self.assertEqual(self.server.result("server_placement", {})["detail"],
+                         NO_SBATCH_START + "SGE_CELL, 登录节点主机名" + NO_SBATCH_END)
+        self.server.extra = {}
+        self.assertEqual(self.server.result("server_placement", {"mode": "standalone", "confirmation": USER})["state"],
+                         "direct")
+
     # The policy is read only through real folders and as one of the saved
     # forms; anything else asks for the user's answer again.
     def test_linked_or_damaged_policy(self):

@@ -71,13 +71,20 @@ class RunnerServer(Server):
         self.extra = {}
         # The facts of the Slurm fixture when the test runs on the cluster.
         self.cluster = None
+        # A host name of the account's processes' own, for tests of a login node's name.
+        self.hostname = None
 
     def wrap(self, command):
-        if self.cluster is not None or not SLURM_PROGRAMS:
+        steps, options = [], []
+        if self.cluster is None:
+            steps += ["mount --bind /dev/null " + path for path in SLURM_PROGRAMS]
+            options += ["--mount", "--propagation", "private"]
+        if self.hostname is not None:
+            steps.append("hostname " + self.hostname)
+            options.append("--uts")
+        if not steps:
             return command
-        cover = " && ".join("mount --bind /dev/null " + path for path in SLURM_PROGRAMS)
-        return ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", cover + ' && exec "$@"',
-                "sh"] + command
+        return ["unshare"] + options + ["--", "/bin/sh", "-c", " && ".join(steps) + ' && exec "$@"', "sh"] + command
 
     def environment(self, extra=None):
         env = super().environment(self.extra)
