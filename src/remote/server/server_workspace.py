@@ -141,6 +141,15 @@ def open_parent(path):
     return open_folder(folder), name
 
 
+def names(fd):
+    """The entries of the held folder `fd`."""
+    handle = os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=fd)
+    try:
+        return os.listdir(handle)
+    finally:
+        os.close(handle)
+
+
 def lstat_at(fd, name):
     try:
         return os.stat(name, dir_fd=fd, follow_symlinks=False)
@@ -558,7 +567,7 @@ def _trash(r):
     fd = open_folder(trash_folder(r))
     found = []
     try:
-        for name in os.listdir(fd):
+        for name in names(fd):
             entry = lstat_at(fd, name)
             if entry is None or not stat.S_ISDIR(entry.st_mode):
                 continue
@@ -587,7 +596,7 @@ def _search(r, query):
     wanted = query.strip().casefold()
     workspace = prepare(r)
     results, scanned, truncated = [], 0, False
-    fd = open_folder(workspace)
+    fd = os.open(workspace, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
     try:
         pending = [("", fd)]
         while pending and not truncated:

@@ -1,5 +1,6 @@
 # Fixtures of the runner's file tests: trees in the account's HOME, a tmpfs as
 # a second device, and the audit rows of an action.
+import json
 import os
 import subprocess
 
@@ -35,20 +36,32 @@ class FilesTest(RunnerTest):
                         found[os.path.relpath(path, base)] = handle.read()
         return found
 
-    def second_device(self, size="64m"):
-        """A tmpfs of the account, mounted by root for this test; other devices than HOME need root."""
+    def second_device(self, size="64m", mount=None):
+        """A tmpfs of the account at `mount` (a new folder by default), mounted by root for this test."""
         if os.getuid() != 0:
             self.skipTest("a second device needs root to mount a tmpfs")
-        mount = os.path.join(self.server.root, "other-device")
-        os.mkdir(mount, 0o755)
+        if mount is None:
+            mount = os.path.join(self.server.root, "other-device")
+            os.mkdir(mount, 0o755)
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0700" % size, "tmpfs", mount], check=True)
         self.addCleanup(lambda: subprocess.run(["umount", "-l", mount], check=False))
         os.chown(mount, self.server.account.pw_uid, self.server.account.pw_gid)
-        self.assertNotEqual(os.stat(mount).st_dev, os.stat(self.server.home).st_dev)
+        self.assertNotEqual(os.stat(mount).st_dev, os.stat(self.server.root).st_dev)
         return mount
 
     def audits(self, action):
         return [row["detail"] for row in self.server.result("audit") if row["action"] == action]
+
+    def entry(self, trash_id):
+        """The record and the content path of a trash entry."""
+        folder = os.path.join(self.server.workspace(), ".trash", trash_id)
+        with open(os.path.join(folder, "record.json")) as handle:
+            return json.load(handle), os.path.join(folder, "content")
+
+    def request_file(self, ident):
+        path = os.path.join(self.server.runner_root(), "delete-requests", ident + ".json")
+        with open(path) as handle:
+            return json.load(handle)
 
     def protect(self, path):
         return self.server.result("protected_path_add", {"path": path})
