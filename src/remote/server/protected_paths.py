@@ -11,6 +11,7 @@ NOT_ABSOLUTE = "保护路径必须是绝对路径"
 NOT_EXISTING = "请选择已有的普通文件或目录"
 BLOCKED = "原始数据保护：不能写入、覆盖、移动或删除此路径："
 UNVERIFIABLE = "无法核对硬链接的原始数据保护范围，未执行修改"
+MOVING = "路径在核对保护范围时发生变化，未执行修改"
 
 
 def entries(r):
@@ -22,8 +23,16 @@ def _under(path, root):
     return path == root or path.startswith(root.rstrip(os.sep) + os.sep)
 
 
+def _resolved(path):
+    """The real path; a path whose links change while it is resolved is refused."""
+    try:
+        return os.path.realpath(path)
+    except OSError:
+        raise RuntimeError(MOVING)
+
+
 def _roots(entry):
-    roots = [entry["path"], os.path.realpath(entry["path"])]
+    roots = [entry["path"], _resolved(entry["path"])]
     if isinstance(entry.get("resolved"), str):
         roots.append(entry["resolved"])
     return [root for index, root in enumerate(roots) if root not in roots[:index]]
@@ -48,7 +57,7 @@ def _same_file_inside(folder, device, inode):
 def blocking(r, path, recursive):
     """The protected entry that forbids changing `path`, or None."""
     absolute = os.path.normpath(os.path.expanduser(path))
-    resolved = os.path.realpath(absolute)
+    resolved = _resolved(absolute)
     listed = entries(r)
     for entry in listed:
         for root in _roots(entry):
