@@ -1519,6 +1519,7 @@ def import_prepare(body):
     if size > _room(parent):
         fail(NO_ROOM)
     folder = os.path.join(parent, transfer)
+    protected_paths.check(R, folder, "import_folder", True)
     try:
         os.mkdir(folder, 0o700)
     except FileExistsError:

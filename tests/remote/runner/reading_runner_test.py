@@ -147,6 +147,7 @@ class HostilePaths(FilesTest):
         base = self.data({"dir/seed.txt": "s\n"})
         swapper = subprocess.Popen(self.as_account(["/usr/bin/python3", "-c", SWAPPER, base, outside]),
                                    stdout=subprocess.PIPE)
+        self.addCleanup(swapper.stdout.close)
         self.addCleanup(swapper.kill)
         self.assertEqual(swapper.stdout.readline(), b"swapping\n")
         requests = [{"action": "server_write", "accountRef": "ab" * 32,

@@ -1,0 +1,118 @@
+# Workspace operations: folders, moves that carry task locations and sources
+# along, search, contexts, saved configurations and scripts, and deletion to
+# the trash; paths are relative to the workspace or to a context's filing.
+import json
+import os
+import unittest
+
+from files_support import FilesTest
+
+OCCUPIED = "目标位置已有文件，不能覆盖"
+INTO_ITSELF = "不能把目录移动到它自身内部"
+BAD_BODY = "文件操作参数不正确"
+NEED_TEXT = "请提供文本或结构化配置内容"
+NOT_READY = "此服务器执行组件版本尚不支持该操作："
+CONTEXT = {"projectId": "proj-1", "projectName": "项目一", "sessionId": "sess-1", "sessionName": "对话"}
+
+LOCATE = r"""
+import json, sys, workflow_runner
+job, path = json.loads(sys.stdin.read())
+db = workflow_runner.database()
+with db:
+    db.execute("INSERT INTO job_locations (job_id, path) VALUES (?, ?)", (job, path))
+"""
+
+
+class Operations(FilesTest):
+    def files(self, body):
+        return self.server.result("workspace_files", body)
+
+    # A move carries task locations, sources and external rows; it never
+    # overwrites and never goes into itself.
+    def test_mkdir_and_move(self):
+        self.files({"operation": "mkdir", "path": "files/a/b"})
+        self.files({"operation": "mkdir", "path": "files/taken"})
+        workspace = self.server.workspace()
+        self.assertTrue(os.path.isdir(os.path.join(workspace, "files", "a", "b")))
+        self.server.script(LOCATE, json.dumps(["job1", "files/a/b"]).encode())
+        self.server.result("configure", {"sources": {"reads": os.path.join(workspace, "files", "a")}, "images": []})
+        cases = [
+            ({"operation": "move", "path": "files/a", "destination": "files/taken"}, OCCUPIED),
+            ({"operation": "move", "path": "files/a", "destination": "files/a/b/c"}, INTO_ITSELF),
+            ({"operation": "move", "path": "files/a", "destination": "files/a"}, INTO_ITSELF),
+            ({"operation": "move", "path": "files/a"}, "写入和删除只能使用工作文件夹内的相对路径"),
+            ({"operation": "copy", "path": "files/a"}, BAD_BODY),
+            ({"operation": "mkdir", "path": "files/x", "recursive": True}, BAD_BODY),
+        ]
+        for body, text in cases:
+            self.assertEqual(self.server.ask("workspace_files", body), {"error": text}, body)
+        answer = self.files({"operation": "rename", "path": "files/a", "destination": "results/renamed"})
+        self.assertEqual(answer["path"], os.path.join(workspace, "results", "renamed"))
+        self.assertTrue(os.path.isdir(os.path.join(workspace, "results", "renamed", "b")))
+        self.assertEqual(self.server.query("SELECT path FROM job_locations WHERE job_id = 'job1'"),
+                         [["results/renamed/b"]])
+        self.assertEqual(self.server.result("status")["sources"]["reads"],
+                         os.path.join(workspace, "results", "renamed"))
+        self.assertEqual(self.audits("workspace.moved")[0]["destination"], os.path.join(workspace, "results",
+                                                                                         "renamed"))
+
+    # Saved configurations and scripts land in the context's filing folder.
+    def test_configs_and_scripts(self):
+        cases = [
+            ({"path": "configs/run.yaml", "format": "yaml", "content": {"threads": 4}},
+             json.dumps({"threads": 4}, indent=2) + "\n"),
+            ({"path": "configs/samples.csv", "format": "csv", "columns": ["id", "file"],
+              "content": [{"id": "s1", "file": "a,b.fq"}, {"id": "s2"}]}, 'id,file\ns1,"a,b.fq"\ns2,\n'),
+            ({"path": "configs/samples.tsv", "format": "tsv", "columns": ["id"], "content": [{"id": "s1"}]},
+             "id\ns1\n"),
+        ]
+        for body, expected in cases:
+            answer = self.server.result("workspace_config", dict(body, context=CONTEXT))
+            with open(answer["path"], encoding="utf-8") as handle:
+                self.assertEqual(handle.read(), expected)
+            self.assertEqual(answer["bytes"], len(expected.encode()))
+            self.assertTrue(answer["workspaceRelative"].startswith("projects/"))
+            self.assertTrue(answer["workspaceRelative"].endswith(body["path"]))
+        refused = [
+            ({"path": "configs/x.json", "format": "json", "content": "text"}, NEED_TEXT),
+            ({"path": "configs/x.csv", "format": "csv", "content": [{"a": 1}]}, NEED_TEXT),
+            ({"path": "configs/x.ini", "format": "ini", "content": {}}, BAD_BODY),
+        ]
+        for body, text in refused:
+            self.assertEqual(self.server.ask("workspace_config", body), {"error": text}, body)
+        script = self.server.result("workspace_script", {"path": "files/run.sh", "content": "echo hi\n"})
+        self.assertEqual(script["message"], "脚本已保存；可在服务器已有环境或指定环境中执行。")
+        self.assertEqual(script["path"], os.path.join(self.server.workspace(), "files", "run.sh"))
+        contexts = self.files({"operation": "contexts"})
+        self.assertEqual([(item["projectName"], item["sessionName"]) for item in contexts], [("项目一", "对话")])
+        self.assertEqual(len(self.audits("workspace.config_saved")), 3)
+        self.assertEqual(len(self.audits("workspace.script_saved")), 1)
+
+    # Search scans names case-insensitively and stops at 500 results.
+    def test_search(self):
+        base = os.path.join(self.server.workspace(), "files")
+        self.files({"operation": "info"})
+        self.tree(base, dict({"many/Hit%03d.txt" % index: "" for index in range(501)}, **{"other/HIT.md": ""}))
+        found = self.files({"operation": "search", "query": "hit0"})
+        self.assertEqual((len(found["results"]), found["truncated"]), (100, False))
+        found = self.files({"operation": "search", "query": "hit"})
+        self.assertEqual((len(found["results"]), found["truncated"]), (500, True))
+        self.assertEqual(self.server.ask("workspace_files", {"operation": "search", "query": " "}),
+                         {"error": BAD_BODY})
+
+    # Deleting in the workspace goes to the trash, listed newest first.
+    def test_delete_to_trash(self):
+        self.server.result("workspace_script", {"path": "files/a.sh", "content": "a\n"})
+        self.server.result("workspace_script", {"path": "files/b.sh", "content": "b\n"})
+        first = self.files({"operation": "delete", "path": "files/a.sh"})
+        second = self.files({"operation": "delete", "path": "files/b.sh"})
+        listed = self.files({"operation": "trash"})
+        self.assertEqual([item["id"] for item in listed], [second["trashId"], first["trashId"]])
+        self.assertEqual(listed[0]["path"], "files/b.sh")
+        self.assertEqual(self.files({"operation": "info"})["folders"][".trash"],
+                         os.path.join(self.server.workspace(), ".trash"))
+        self.assertEqual(self.server.ask("workspace_analysis", {}), {"error": NOT_READY + "workspace_analysis"})
+
+
+if __name__ == "__main__":
+    unittest.main()
