@@ -10,7 +10,6 @@ import os
 import stat
 import uuid
 
-NOT_READY = "此服务器执行组件版本尚不支持该操作："
 UNSUPPORTED = "Unsupported action"
 LINKED_WORKSPACE = "工作文件夹不能是链接"
 LINKED_FOLDER = "工作子目录不能是链接"
@@ -45,6 +44,20 @@ SEARCH_SCANNED = 20000
 SHOWN_MOST = 500
 CHUNK = 1024 * 1024
 WORKSPACE_KEYS = ("operation", "path", "destination", "query", "offset", "limit", "version", "context")
+ANALYSIS_KEYS = ("inputs", "argv", "image", "workflow", "step", "cpu", "memoryMb", "timeoutSeconds", "title",
+                 "context")
+INDEX_KEYS = ("kind", "fasta", "gtf", "cpu", "memoryMb", "timeoutSeconds", "context")
+INDEX_STEPS = {"hisat2": ("rnaseq", "rnaseq_align"), "bowtie2": ("rnaseq", "rnaseq_align"),
+               "bwa": ("rnaseq", "rnaseq_align"), "salmon": ("rnaseq", "rnaseq_quant"),
+               "star": ("singlecell", "singlecell_analyze")}
+BAD_KIND = "请选择 HISAT2、Salmon、STAR、Bowtie2 或 BWA 索引"
+UNREGISTERED_STEP = "请先在一体化分析流程中检查并按需配置对应步骤的环境"
+INDEX_MESSAGE = "索引在工作文件夹内生成；完成后可以用于流程参数。"
+INDEX_TITLE = "%s 索引"
+ANALYSIS_TITLE = "工具分析"
+ANALYSIS_CPU = 20
+ANALYSIS_MEMORY_MB = 51200
+ANALYSIS_SECONDS = 86400
 FOLDER_FLAGS = os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 
 
@@ -796,6 +809,169 @@ def _workspace_files(r, body):
     raise RuntimeError(BAD_BODY)
 
 
+# Ad-hoc tasks ------------------------------------------------------------------------
+
+def _prepared(r, image):
+    import conda_runtime
+    if not isinstance(image, str) or not conda_runtime.is_ref(image):
+        return False
+    try:
+        conda_runtime.binding(r, image)
+    except Exception:
+        return False
+    return True
+
+
+def _environment(r, image, workflow, step):
+    """The given environment; else the first prepared Conda one of the step, the workflow and the approved list."""
+    if image is not None:
+        return image
+    environments = r.get_config("workflowEnvironments") or {}
+    entry = environments.get(workflow) if isinstance(environments, dict) and isinstance(workflow, str) else None
+    candidates = []
+    if isinstance(entry, dict):
+        stages = entry.get("stageImages")
+        if isinstance(stages, dict) and isinstance(step, str):
+            candidates.append(stages.get(step))
+        candidates.append(entry.get("image"))
+    candidates += list(r.get_config("images") or [])
+    for candidate in candidates:
+        if _prepared(r, candidate):
+            return candidate
+    return "host:direct"
+
+
+def _path_key(path):
+    return hashlib.sha256(path.encode("utf-8")).hexdigest()[:20]
+
+
+def _mount_inputs(r, inputs):
+    """Sources, mounts, reference files and the mounted place of every input path."""
+    if not isinstance(inputs, list):
+        raise RuntimeError(BAD_BODY)
+    sources, mounts, files, placed = {}, {}, [], []
+    for index, value in enumerate(inputs):
+        path = absolute_path(value, BAD_BODY)
+        fd, _, info = _target(path)
+        os.close(fd)
+        if not os.access(path, os.R_OK | (os.X_OK if stat.S_ISDIR(info.st_mode) else 0)):
+            raise RuntimeError(UNREADABLE)
+        if stat.S_ISDIR(info.st_mode):
+            name = "path_" + _path_key(path)
+            alias = "data%d" % index
+            sources[name] = path
+            mounts[alias] = name
+            mounted = "/input/" + alias
+        elif stat.S_ISREG(info.st_mode):
+            mounted = "/input/refs/%s/%s" % (_path_key(os.path.dirname(path)), os.path.basename(path))
+            if all(item["target"] != mounted for item in files):
+                files.append({"source": path, "target": mounted})
+        else:
+            raise RuntimeError(NOT_REGULAR)
+        placed.append({"path": path, "mount": mounted, "directory": stat.S_ISDIR(info.st_mode)})
+    return sources, mounts, files, placed
+
+
+def _rewritten(argument, placed):
+    for item in placed:
+        if argument == item["path"]:
+            return item["mount"]
+        if item["directory"] and argument.startswith(item["path"] + "/"):
+            return item["mount"] + argument[len(item["path"]):]
+    return argument
+
+
+def _machine_memory_mb():
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // (1024 * 1024)
+    except (ValueError, OSError):
+        return ANALYSIS_MEMORY_MB
+
+
+def _submit(r, body, image, argv, mounted, title, audit_action):
+    """Registers the input folders as sources and submits the task; its id, folder and mounts."""
+    sources, mounts, files, placed = mounted
+    # The defaults fit the machine: larger ones could never be admitted here.
+    spec = {"id": str(uuid.uuid4()), "image": image, "argv": [_rewritten(item, placed) for item in argv],
+            "cpu": body.get("cpu", min(ANALYSIS_CPU, os.cpu_count() or 1)),
+            "memoryMb": body.get("memoryMb", max(128, min(ANALYSIS_MEMORY_MB, _machine_memory_mb()))),
+            "timeoutSeconds": body.get("timeoutSeconds", ANALYSIS_SECONDS), "title": title}
+    if sources:
+        spec["sources"] = sorted(sources)
+        spec["mounts"] = mounts
+    if files:
+        spec["files"] = files
+    if body.get("context") is not None:
+        spec["context"] = body["context"]
+    if sources:
+        db = r.database()
+        with db:
+            registered = r.get_config("sources") or {}
+            registered.update(sources)
+            r.set_config("sources", registered, db)
+    answer = r.submit(spec)
+    job = answer["id"]
+    r.audit(audit_action, {"id": job, "image": image, "inputs": [item["path"] for item in placed]})
+    return job, os.path.join(r.jobdir(job), "output"), placed
+
+
+def analysis(r, body):
+    import conda_runtime
+    if not isinstance(body, dict) or any(key not in ANALYSIS_KEYS for key in body):
+        raise RuntimeError(BAD_BODY)
+    argv = body.get("argv")
+    if not isinstance(argv, list) or not argv or any(not isinstance(item, str) for item in argv):
+        raise RuntimeError(BAD_BODY)
+    title = body.get("title", ANALYSIS_TITLE)
+    image = _environment(r, body.get("image"), body.get("workflow"), body.get("step"))
+    job, output, placed = _submit(r, body, image, argv, _mount_inputs(r, body.get("inputs", [])), title,
+                                  "workspace.analysis_submitted")
+    return {"id": job, "job": job, "state": "queued", "output": output, "inputMounts": placed,
+            "writablePath": "/output",
+            "originalDataReadOnly": image != conda_runtime.HOST_REF and not conda_runtime.is_ref(image),
+            "inputPolicy": "preserve-originals"}
+
+
+def _index_command(kind, cpu, fasta, gtf):
+    threads = str(cpu)
+    if kind == "hisat2":
+        return ["hisat2-build", "-p", threads, fasta, "/output/index"]
+    if kind == "bowtie2":
+        return ["bowtie2-build", "--threads", threads, fasta, "/output/index"]
+    if kind == "bwa":
+        return ["bwa", "index", "-p", "/output/index", fasta]
+    if kind == "salmon":
+        return ["salmon", "index", "-p", threads, "-t", fasta, "-i", "/output/index"]
+    return ["STAR", "--runMode", "genomeGenerate", "--runThreadN", threads, "--genomeDir", "/output",
+            "--genomeFastaFiles", fasta, "--sjdbGTFfile", gtf]
+
+
+def index(r, body):
+    if not isinstance(body, dict) or any(key not in INDEX_KEYS for key in body):
+        raise RuntimeError(BAD_BODY)
+    kind = body.get("kind")
+    if kind not in INDEX_STEPS:
+        raise RuntimeError(BAD_KIND)
+    workflow, step = INDEX_STEPS[kind]
+    environments = r.get_config("workflowEnvironments") or {}
+    entry = environments.get(workflow) if isinstance(environments, dict) else None
+    stages = entry.get("stageImages") if isinstance(entry, dict) else None
+    image = stages.get(step) if isinstance(stages, dict) else None
+    if not isinstance(image, str) or not image:
+        raise RuntimeError(UNREGISTERED_STEP)
+    inputs = [body.get("fasta")] + ([body.get("gtf")] if kind == "star" else [])
+    mounted = _mount_inputs(r, inputs)
+    if any(item["directory"] for item in mounted[3]):
+        raise RuntimeError(NOT_REGULAR)
+    files = [item["mount"] for item in mounted[3]]
+    cpu = body.get("cpu", min(ANALYSIS_CPU, os.cpu_count() or 1))
+    argv = _index_command(kind, cpu, files[0], files[-1])
+    job, output, _ = _submit(r, dict(body, cpu=cpu), image, argv, mounted, INDEX_TITLE % kind,
+                             "workspace.index_submitted")
+    return {"id": job, "job": job, "state": "queued", "output": output,
+            "indexPath": output if kind == "star" else os.path.join(output, "index"), "message": INDEX_MESSAGE}
+
+
 def handle(r, action, body, actor):
     if action == "server_files":
         return server_files(r, body)
@@ -806,6 +982,8 @@ def handle(r, action, body, actor):
     if action in ("workspace_config", "workspace_script"):
         import server_file_ops
         return server_file_ops.workspace_save(r, action, body)
-    if action in ("workspace_analysis", "workspace_index"):
-        raise RuntimeError(NOT_READY + action)
+    if action == "workspace_analysis":
+        return analysis(r, body)
+    if action == "workspace_index":
+        return index(r, body)
     raise RuntimeError(UNSUPPORTED)

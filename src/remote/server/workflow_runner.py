@@ -1745,7 +1745,7 @@ class Runner:
         self.__file__ = names["RUNNER_FILE"]
         for name in ("jobdir", "identifier", "database", "root", "server_key", "account_ref", "app_folder",
                      "workspace", "audit", "get_config", "set_config", "write_whole", "child_environment",
-                     "home", "fail", "resume"):
+                     "home", "fail", "resume", "submit"):
             setattr(self, name, names[name])
 
 

@@ -1,7 +1,6 @@
 # Reading files within the account's rights: pages that never cut a UTF-8
 # character, versions, listings; and hostile paths that every action refuses
 # without hanging and without reaching outside.
-import json
 import os
 import subprocess
 import time

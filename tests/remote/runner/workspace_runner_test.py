@@ -1,17 +1,18 @@
 # Workspace operations: folders, moves that carry task locations and sources
 # along, search, contexts, saved configurations and scripts, and deletion to
 # the trash; paths are relative to the workspace or to a context's filing.
+import hashlib
 import json
 import os
 import unittest
 
 from files_support import FilesTest
+from runner_support import StandaloneTest
 
 OCCUPIED = "目标位置已有文件，不能覆盖"
 INTO_ITSELF = "不能把目录移动到它自身内部"
 BAD_BODY = "文件操作参数不正确"
 NEED_TEXT = "请提供文本或结构化配置内容"
-NOT_READY = "此服务器执行组件版本尚不支持该操作："
 CONTEXT = {"projectId": "proj-1", "projectName": "项目一", "sessionId": "sess-1", "sessionName": "对话"}
 
 LOCATE = r"""
@@ -111,7 +112,78 @@ class Operations(FilesTest):
         self.assertEqual(listed[0]["path"], "files/b.sh")
         self.assertEqual(self.files({"operation": "info"})["folders"][".trash"],
                          os.path.join(self.server.workspace(), ".trash"))
-        self.assertEqual(self.server.ask("workspace_analysis", {}), {"error": NOT_READY + "workspace_analysis"})
+
+
+# A stand-in of the index builder: "hisat2-build -p N FASTA PREFIX" writes PREFIX.1.ht2 from the FASTA.
+HISAT2_BUILD = '#!/bin/sh\ncat "$3" > "$4.1.ht2"\n'
+ENVIRONMENTS = r"""
+import json, sys, workflow_runner
+workflow_runner.set_config("workflowEnvironments", json.loads(sys.stdin.read()))
+"""
+
+
+class Tasks(StandaloneTest, FilesTest):
+    # An ad-hoc analysis sees its input folder and file at their mounts and
+    # writes into its own output; the folder becomes a registered source.
+    def test_analysis_mounts_inputs(self):
+        base = self.data({"reads/r1.fq": "@r1\nACGT\n", "ref/genome.fa": ">chr1\nAC\n"})
+        script = 'cat "$1/r1.fq" "$2" > out.txt; printf "%s\\n" "$1" "$2" > args.txt'
+        answer = self.server.result("workspace_analysis", {
+            "inputs": [base + "/reads", base + "/ref/genome.fa"],
+            "argv": ["bash", "-c", script, "analysis", base + "/reads", base + "/ref/genome.fa"],
+            "cpu": 1, "memoryMb": 512, "timeoutSeconds": 600, "context": CONTEXT})
+        self.assertEqual((answer["state"], answer["writablePath"], answer["inputPolicy"]),
+                         ("queued", "/output", "preserve-originals"))
+        self.assertFalse(answer["originalDataReadOnly"])
+        folder_key = hashlib.sha256((base + "/reads").encode()).hexdigest()[:20]
+        file_key = hashlib.sha256((base + "/ref").encode()).hexdigest()[:20]
+        self.assertEqual([item["mount"] for item in answer["inputMounts"]],
+                         ["/input/data0", "/input/refs/%s/genome.fa" % file_key])
+        self.assertEqual(self.settled(answer["id"])["state"], "succeeded")
+        with open(os.path.join(answer["output"], "out.txt")) as handle:
+            self.assertEqual(handle.read(), "@r1\nACGT\n>chr1\nAC\n")
+        self.assertIn("/sessions/", answer["output"])
+        spec = self.job(answer["id"])["spec"]
+        self.assertEqual((spec["title"], spec["argv"][-2:]),
+                         ("工具分析", ["/input/data0", "/input/refs/%s/genome.fa" % file_key]))
+        self.assertEqual(self.server.result("status")["sources"]["path_" + folder_key], base + "/reads")
+        self.assertEqual(len(self.audits("workspace.analysis_submitted")), 1)
+        refused = [
+            ({"argv": []}, BAD_BODY),
+            ({"argv": ["true"], "inputs": [base + "/missing"]}, "路径不存在"),
+            ({"argv": ["true"], "inputs": ["reads"]}, BAD_BODY),
+            ({"argv": ["true"], "gpu": 1}, BAD_BODY),
+        ]
+        for body, text in refused:
+            self.assertEqual(self.server.ask("workspace_analysis", body), {"error": text}, body)
+
+    # An index is built by the tool of its workflow step's environment, only once that step has one.
+    def test_index(self):
+        base = self.data({"genome.fa": ">chr1\nACGT\n"})
+        tools = os.path.join(self.server.root, "tools-bin")
+        os.mkdir(tools, 0o755)
+        with open(os.path.join(tools, "hisat2-build"), "w") as handle:
+            handle.write(HISAT2_BUILD)
+        os.chmod(os.path.join(tools, "hisat2-build"), 0o755)
+        self.server.extra = {"PATH": tools + ":/usr/local/bin:/usr/bin:/bin"}
+        body = {"kind": "hisat2", "fasta": base + "/genome.fa", "cpu": 1, "memoryMb": 512}
+        self.assertEqual(self.server.ask("workspace_index", dict(body, kind="kallisto")),
+                         {"error": "请选择 HISAT2、Salmon、STAR、Bowtie2 或 BWA 索引"})
+        self.assertEqual(self.server.ask("workspace_index", body),
+                         {"error": "请先在一体化分析流程中检查并按需配置对应步骤的环境"})
+        self.server.script(ENVIRONMENTS, json.dumps({"rnaseq": {"image": "host:direct", "versions": {},
+                                                                "stageImages": {"rnaseq_align": "host:direct"}}}
+                                                    ).encode())
+        self.assertEqual(self.server.ask("workspace_index", dict(body, kind="salmon")),
+                         {"error": "请先在一体化分析流程中检查并按需配置对应步骤的环境"})
+        answer = self.server.result("workspace_index", body)
+        self.assertEqual(answer["message"], "索引在工作文件夹内生成；完成后可以用于流程参数。")
+        row = self.settled(answer["id"])
+        with open(os.path.join(os.path.dirname(answer["output"]), "log.txt")) as handle:
+            self.assertEqual(row["state"], "succeeded", (row, handle.read()))
+        with open(answer["indexPath"] + ".1.ht2") as handle:
+            self.assertEqual(handle.read(), ">chr1\nACGT\n")
+        self.assertEqual(len(self.audits("workspace.index_submitted")), 1)
 
 
 if __name__ == "__main__":
