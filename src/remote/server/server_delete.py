@@ -39,12 +39,6 @@ LARGE_BYTES = 10000000000
 LISTED_MOST = 100
 
 
-def _digest(request):
-    text = json.dumps({key: value for key, value in request.items() if key != "digest"}, sort_keys=True,
-                      separators=(",", ":"), ensure_ascii=False)
-    return hashlib.sha256(text.encode("utf-8")).hexdigest()
-
-
 def _folder(r):
     import server_workspace
     folder = os.path.join(r.root(), "delete-requests")
@@ -254,6 +248,7 @@ def _run(r, request):
 
 def delete(r, path, recursive, context, patterns):
     """A recoverable deletion of `path` (a pattern when `patterns`), saved as a request and run at once."""
+    import server_workspace
     import workspace_context
     context = workspace_context.normalise(context)
     if not patterns and glob.has_magic(path):
@@ -269,7 +264,7 @@ def delete(r, path, recursive, context, patterns):
         warnings.append(LARGE)
     request = {"id": str(uuid.uuid4()), "paths": paths, "snapshot": snapshot, "warnings": warnings,
                "context": context, "created": time.time(), "state": "running", "policy": POLICY}
-    request["digest"] = _digest(request)
+    request["digest"] = server_workspace.request_digest(request)
     _save(r, request)
     return _run(r, request)
 
@@ -296,37 +291,24 @@ def _load(folder, ident):
         os.close(fd)
 
 
-def _request_id(value):
-    try:
-        if isinstance(value, str) and str(uuid.UUID(value)) == value:
-            return value
-    except ValueError:
-        pass
-    raise RuntimeError(BAD_BODY)
-
-
 def _decide(r, action, body):
     keys = {"id"} if action == "server_delete_reject" else {"id", "digest"}
     if not isinstance(body, dict) or set(body) != keys:
         raise RuntimeError(BAD_BODY)
-    ident = _request_id(body["id"])
+    import server_workspace
+    ident = server_workspace.request_id(body["id"], BAD_BODY)
     folder = _folder(r)
     lock = os.open(os.path.join(folder, ident + ".lock"), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
                    0o600)
     try:
         fcntl.flock(lock, fcntl.LOCK_EX)
         request = _load(folder, ident)
-        if not isinstance(request, dict) or request.get("state") != "pending":
-            raise RuntimeError(DECIDED)
-        if action == "server_delete_reject":
+        if not server_workspace.decision(request, action, body, DECIDED, VERSION_MISMATCH, ALTERED):
             request["state"] = "rejected"
             _save(r, request)
             r.audit("server.delete_rejected", {"id": ident})
             return {"id": ident, "state": "rejected"}
-        if body["digest"] != request.get("digest"):
-            raise RuntimeError(VERSION_MISMATCH)
-        if _digest(request) != request.get("digest") or not isinstance(request.get("paths"), list) \
-                or not isinstance(request.get("snapshot"), dict):
+        if not isinstance(request.get("paths"), list) or not isinstance(request.get("snapshot"), dict):
             raise RuntimeError(ALTERED)
         if action == "server_delete_notified":
             if request.get("policy") != NOTICE_POLICY:

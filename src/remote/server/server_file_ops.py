@@ -36,12 +36,6 @@ def _sha256(data):
     return hashlib.sha256(data).hexdigest()
 
 
-def _digest(request):
-    text = json.dumps({key: value for key, value in request.items() if key != "digest"}, sort_keys=True,
-                      separators=(",", ":"), ensure_ascii=False)
-    return _sha256(text.encode("utf-8"))
-
-
 def signature(info):
     """A file's identity and version: device, inode, size, modification and change time in nanoseconds."""
     return [info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns, info.st_ctime_ns]
@@ -308,7 +302,7 @@ def _prepare(r, kind, target, context, content=None, source=None):
     if kind == "write":
         r.write_whole(os.path.join(holder, "proposed.txt"), content)
         request["contentSha256"] = _sha256(content)
-    request["digest"] = _digest(request)
+    request["digest"] = server_workspace.request_digest(request)
     _save(r, request)
     return _run(r, request)
 
@@ -387,26 +381,16 @@ def _pending(r):
 
 def _decide(r, action, body):
     keys = {"id"} if action == "server_write_reject" else {"id", "digest"}
-    if not isinstance(body, dict) or set(body) != keys or not isinstance(body["id"], str):
+    import server_workspace
+    if not isinstance(body, dict) or set(body) != keys:
         raise RuntimeError(BAD_BODY)
-    try:
-        ident = str(uuid.UUID(body["id"]))
-    except ValueError:
-        raise RuntimeError(BAD_BODY)
-    if ident != body["id"]:
-        raise RuntimeError(BAD_BODY)
+    ident = server_workspace.request_id(body["id"], BAD_BODY)
     request = _load(r, ident)
-    if not isinstance(request, dict) or request.get("state") != "pending":
-        raise RuntimeError(DECIDED)
-    if action == "server_write_reject":
+    if not server_workspace.decision(request, action, body, DECIDED, VERSION_MISMATCH, ALTERED):
         request["state"] = "rejected"
         _save(r, request)
         r.audit("server.write_rejected", {"id": ident})
         return {"id": ident, "state": "rejected"}
-    if body["digest"] != request.get("digest"):
-        raise RuntimeError(VERSION_MISMATCH)
-    if _digest(request) != request.get("digest"):
-        raise RuntimeError(ALTERED)
     request["state"] = "running"
     _save(r, request)
     return _run(r, request)

@@ -348,6 +348,38 @@ def read_json(fd, name):
         os.close(handle)
 
 
+# Requests of an earlier policy ---------------------------------------------------------
+
+def request_digest(request):
+    """SHA-256 of a request's JSON with sorted keys, its own digest left out."""
+    text = json.dumps({key: value for key, value in request.items() if key != "digest"}, sort_keys=True,
+                      separators=(",", ":"), ensure_ascii=False)
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
+def request_id(value, error):
+    """A request id as the runner makes them: a UUID in its canonical form."""
+    try:
+        if isinstance(value, str) and str(uuid.UUID(value)) == value:
+            return value
+    except ValueError:
+        pass
+    raise RuntimeError(error)
+
+
+def decision(request, action, body, decided, mismatch, altered):
+    """Whether the user's decision on a pending request lets it run (False: rejected); refuses what it may not."""
+    if not isinstance(request, dict) or request.get("state") != "pending":
+        raise RuntimeError(decided)
+    if action.endswith("_reject"):
+        return False
+    if body["digest"] != request.get("digest"):
+        raise RuntimeError(mismatch)
+    if request_digest(request) != request.get("digest"):
+        raise RuntimeError(altered)
+    return True
+
+
 # Workspace paths ---------------------------------------------------------------
 
 def workspace_path(r, value, context=None):
