@@ -6,7 +6,7 @@ import json
 import os
 import unittest
 
-from files_support import FilesTest
+from files_support import BLOCKED, FilesTest
 
 MISSING = "删除目标不存在"
 NO_MATCH = "未匹配到要删除的路径"
@@ -73,6 +73,17 @@ class Trash(FilesTest):
         self.assertEqual(self.server.result("workspace_files", {"operation": "trash"}), [])
         self.assertEqual(self.server.ask("workspace_restore", {"trashId": answer["trashId"]}), {"error": NO_ENTRY})
         self.assertEqual(self.audits("workspace.restored")[0]["path"], base)
+
+    # A place that became protected after the deletion takes nothing back; the entry stays.
+    def test_restore_into_protected_place(self):
+        base = self.data({"keep/a.txt": "a\n"})
+        answer = self.server.result("server_delete", {"path": base + "/keep/a.txt"})
+        self.protect(base + "/keep")
+        self.assertEqual(self.server.ask("workspace_restore", {"trashId": answer["trashId"]}),
+                         {"error": BLOCKED + base + "/keep/a.txt"})
+        self.assertEqual(os.listdir(base + "/keep"), [])
+        with open(self.entry(answer["trashId"])[1], "rb") as handle:
+            self.assertEqual(handle.read(), b"a\n")
 
     # Requests that name nothing, or the wrong thing, delete nothing.
     def test_refused_requests(self):

@@ -89,6 +89,25 @@ class Operations(FilesTest):
         self.assertEqual(len(self.audits("workspace.config_saved")), 3)
         self.assertEqual(len(self.audits("workspace.script_saved")), 1)
 
+    # Files written outside the workspace are listed, of one context when asked; the
+    # older layout's folder is shown read-only.
+    def test_external_and_legacy(self):
+        base = self.data({})
+        self.server.result("server_write", {"path": base + "/a.txt", "content": "a", "context": CONTEXT})
+        self.server.result("server_write", {"path": base + "/b.txt", "content": "b"})
+        self.server.result("workspace_script", {"path": "files/inside.sh", "content": "c"})
+        self.assertEqual(sorted(item["path"] for item in self.files({"operation": "external"})),
+                         [base + "/a.txt", base + "/b.txt"])
+        mine = self.files({"operation": "external", "context": CONTEXT})
+        self.assertEqual([(item["path"], item["context"]["projectName"]) for item in mine],
+                         [(base + "/a.txt", "项目一")])
+        legacy = os.path.join(self.server.runner_root(), "workspace")
+        self.tree(legacy, {"old/result.txt": "r"})
+        view = self.files({"operation": "legacy"})
+        self.assertEqual(([item["name"] for item in view["files"]], view["readOnly"]), (["old"], True))
+        self.assertEqual([item["name"] for item in self.files({"operation": "legacy", "path": "old"})["files"]],
+                         ["result.txt"])
+
     # Search scans names case-insensitively and stops at 500 results.
     def test_search(self):
         base = os.path.join(self.server.workspace(), "files")
@@ -148,6 +167,9 @@ class Tasks(StandaloneTest, FilesTest):
                          ("工具分析", ["/input/data0", "/input/refs/%s/genome.fa" % file_key]))
         self.assertEqual(self.server.result("status")["sources"]["path_" + folder_key], base + "/reads")
         self.assertEqual(len(self.audits("workspace.analysis_submitted")), 1)
+        listed = self.server.result("workspace_files", {"operation": "list", "path": "tasks", "context": CONTEXT})
+        self.assertEqual([(item["name"], item["displayName"]) for item in listed["files"]],
+                         [(answer["id"], "工具分析")])
         refused = [
             ({"argv": []}, BAD_BODY),
             ({"argv": ["true"], "inputs": [base + "/missing"]}, "路径不存在"),
