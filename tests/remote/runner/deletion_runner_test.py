@@ -4,9 +4,13 @@
 import glob
 import json
 import os
+import signal
+import subprocess
+import time
 import unittest
 
 from files_support import BLOCKED, FilesTest
+from runner_support import HANG_SECONDS
 
 MISSING = "删除目标不存在"
 NO_MATCH = "未匹配到要删除的路径"
@@ -153,6 +157,51 @@ class AcrossDevices(FilesTest):
         self.assertTrue(record["ready"])
         self.assertEqual(self.contents(content), before)
         self.assertEqual(self.audits("server.delete_failed")[0]["state"], "partial")
+
+    # A runner killed in the middle of a move across devices leaves every
+    # file either in place or in a complete, ready trash copy.
+    def test_killed_runner_loses_nothing(self):
+        base = self.tree(os.path.join(self.second_device(), "run"),
+                         {"part%d/f%04d.txt" % (index % 4, index): "%d\n" % index * 500 for index in range(2000)})
+        before = self.contents(base)
+        request = json.dumps({"action": "server_delete", "accountRef": "ab" * 32,
+                              "body": {"path": base, "recursive": True}}).encode()
+        runner = subprocess.Popen(self.as_account(["/usr/bin/python3", "-B", self.server.runner]),
+                                  stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(self.end_group, runner)
+        runner.stdin.write(request)
+        runner.stdin.close()
+        deadline = time.monotonic() + HANG_SECONDS
+        while runner.poll() is None and sum(len(files) for _, _, files in os.walk(base)) == len(before):
+            self.assertLess(time.monotonic(), deadline, "the deletion never began removing")
+        self.end_group(runner)
+        left = self.contents(base) if os.path.isdir(base) else {}
+        self.assertEqual(left, {name: data for name, data in before.items() if name in left})
+        trash = os.path.join(self.server.workspace(), ".trash")
+        entries = [self.entry(name) for name in os.listdir(trash)]
+        self.assertEqual(len(entries), 1)
+        record, content = entries[0]
+        if len(left) < len(before):
+            self.assertTrue(record["ready"])
+            self.assertEqual(self.contents(content), before)
+        listed = self.server.result("workspace_files", {"operation": "trash"})
+        self.assertEqual(len(listed), 1 if record["ready"] else 0)
+
+    def end_group(self, process):
+        """Kills the runner and everything in its process group, and waits until they are gone."""
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            return
+        process.wait()
+        deadline = time.monotonic() + HANG_SECONDS
+        while True:
+            try:
+                os.killpg(process.pid, 0)
+            except ProcessLookupError:
+                return
+            self.assertLess(time.monotonic(), deadline, "the runner outlived SIGKILL")
+            time.sleep(0.01)
 
     # A copy that cannot fit on the trash's device is refused before anything moves.
     def test_no_room_for_the_copy(self):

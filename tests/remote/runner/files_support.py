@@ -63,5 +63,11 @@ class FilesTest(RunnerTest):
         with open(path) as handle:
             return json.load(handle)
 
+    def as_account(self, argv):
+        """A command line that runs `argv` in the account with the server's environment."""
+        prefix = ["runuser", "-u", self.server.account.pw_name, "--"] if os.getuid() == 0 else []
+        env = ["%s=%s" % item for item in self.server.environment().items()]
+        return prefix + ["/usr/bin/env", "-i"] + env + argv
+
     def protect(self, path):
         return self.server.result("protected_path_add", {"path": path})

@@ -166,11 +166,6 @@ class HostilePaths(FilesTest):
             else:
                 self.assertIn(answer["error"], (LINKED, MISSING, MOVING), answer)
 
-    def as_account(self, argv):
-        prefix = ["runuser", "-u", self.server.account.pw_name, "--"] if os.getuid() == 0 else []
-        env = ["%s=%s" % item for item in self.server.environment().items()]
-        return prefix + ["/usr/bin/env", "-i"] + env + argv
-
 
 # Swaps the folder "dir" with a link to the outside folder until HOME/stop
 # appears (or a bound only a hang reaches), then leaves the real folder.
