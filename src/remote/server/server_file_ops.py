@@ -18,6 +18,7 @@ NEED_TEXT = "请提供文本或结构化配置内容"
 TARGET_CHANGED = "目标文件已变化，原文件未覆盖；请重新提交"
 NO_BACKUP_ROOM = "保存原文件备份的空间不足，未覆盖原文件"
 CHANGED_DURING_BACKUP = "原文件在备份时发生变化，未覆盖"
+RESTORED = "写入未完成，原文件已从备份恢复："
 SOURCE_CHANGED = "源目录在复制时发生变化，目标未覆盖"
 NOT_REGULAR = "文本或文件写入的目标必须是普通文件；复制目录请提供目录源"
 UNREADABLE_SOURCE = "当前 SSH 账号没有读取此路径的权限"
@@ -123,12 +124,12 @@ def _overwrite(r, request, fd, name, fill):
                     os.lseek(handle, 0, os.SEEK_SET)
                     fill(handle)
                     os.fsync(handle)
-                except BaseException:
+                except Exception as error:
                     os.ftruncate(handle, 0)
                     os.lseek(handle, 0, os.SEEK_SET)
                     if _stream(copy, handle) != kept:
                         raise RuntimeError(CHANGED_DURING_BACKUP)
-                    raise
+                    raise RuntimeError(RESTORED + str(error))
             finally:
                 os.close(copy)
         finally:

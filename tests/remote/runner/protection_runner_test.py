@@ -66,6 +66,7 @@ class Refusals(FilesTest):
             ("server_delete", {"path": self.server.home, "recursive": True}, self.server.home),
             ("server_delete", {"path": outside + "/hard.fq"}, outside + "/hard.fq"),
             ("server_delete", {"path": outside + "/*.fq"}, outside + "/hard.fq"),
+            ("server_delete", {"path": outside, "recursive": True}, outside + "/hard.fq"),
             ("server_write", {"path": raw + "/new.txt", "content": "x"}, raw + "/new.txt"),
             ("server_write", {"path": outside + "/hard.fq", "content": "x"}, outside + "/hard.fq"),
             ("server_copy", {"path": raw + "/reads.fq", "source": outside + "/free.txt"}, raw + "/reads.fq"),

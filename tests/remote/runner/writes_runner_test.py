@@ -116,6 +116,17 @@ class Writes(FilesTest):
         self.assertEqual(read(base + "/f.txt"), b"F\n")
 
 
+class FullDevice(FilesTest):
+    # A write that runs out of room midway puts the old content back from its backup.
+    def test_failed_overwrite_is_rolled_back(self):
+        base = self.tree(os.path.join(self.second_device("1m"), "data"), {"notes.txt": "old\n" * 1000})
+        answer = self.server.ask("server_write", {"path": base + "/notes.txt", "content": "n" * (2 * 1024 * 1024)})
+        self.assertTrue(answer["error"].startswith("写入未完成，原文件已从备份恢复："), answer)
+        self.assertEqual(read(base + "/notes.txt"), b"old\n" * 1000)
+        failed = self.audits("server.file_write_failed")
+        self.assertEqual([row["path"] for row in failed], [base + "/notes.txt"])
+
+
 class EarlierPolicy(FilesTest):
     def pending(self, path, text):
         return json.loads(self.server.script(PENDING, json.dumps([path, text]).encode()))
