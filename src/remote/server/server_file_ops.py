@@ -432,6 +432,9 @@ def workspace_save(r, action, body):
             content = _table(content, body.get("columns"), "," if kind == "csv" else "\t")
     elif not isinstance(content, str):
         raise RuntimeError(NEED_TEXT)
+    import protected_paths
+    protected_paths.check(r, os.path.dirname(target), "mkdir", False)
+    server_workspace.make_folders(r, os.path.dirname(target))
     answer = write(r, target, content, context)
     answer["workspaceRelative"] = os.path.relpath(target, r.workspace())
     if action == "workspace_config":

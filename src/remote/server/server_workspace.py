@@ -676,9 +676,8 @@ def _search(r, query):
     return {"query": query, "results": results, "truncated": truncated}
 
 
-def _mkdir(r, path):
-    import protected_paths
-    protected_paths.check(r, path, "mkdir", False)
+def make_folders(r, path):
+    """Creates the workspace folder `path` and its missing parents, private, through no link."""
     fd = open_folder(r.workspace())
     try:
         for part in _parts(os.path.relpath(path, r.workspace())):
@@ -695,6 +694,12 @@ def _mkdir(r, path):
         raise
     finally:
         os.close(fd)
+
+
+def _mkdir(r, path):
+    import protected_paths
+    protected_paths.check(r, path, "mkdir", False)
+    make_folders(r, path)
     r.audit("workspace.mkdir", {"path": path})
     return {"path": path, "created": True}
 

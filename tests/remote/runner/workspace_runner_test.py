@@ -81,9 +81,9 @@ class Operations(FilesTest):
         ]
         for body, text in refused:
             self.assertEqual(self.server.ask("workspace_config", body), {"error": text}, body)
-        script = self.server.result("workspace_script", {"path": "files/run.sh", "content": "echo hi\n"})
+        script = self.server.result("workspace_script", {"path": "files/scripts/run.sh", "content": "echo hi\n"})
         self.assertEqual(script["message"], "脚本已保存；可在服务器已有环境或指定环境中执行。")
-        self.assertEqual(script["path"], os.path.join(self.server.workspace(), "files", "run.sh"))
+        self.assertEqual(script["path"], os.path.join(self.server.workspace(), "files", "scripts", "run.sh"))
         contexts = self.files({"operation": "contexts"})
         self.assertEqual([(item["projectName"], item["sessionName"]) for item in contexts], [("项目一", "对话")])
         self.assertEqual(len(self.audits("workspace.config_saved")), 3)
