@@ -1,10 +1,340 @@
 """Recoverable deletion."""
-# A module of the workflow runner. Deletion comes with a later runner build;
-# until then its actions refuse with a clear text. The runner's dispatch has
-# already refused the user's decisions to anyone but the user.
+# A module of the workflow runner (Python 3.9, standard library only).
+# Deleted paths go to the workspace's trash: moved there on one device, and
+# from another device copied, verified and only then removed. Nothing is
+# removed before every trash record is complete, so a failure at any point
+# leaves each file either in place or whole in the trash.
+import fcntl
+import glob
+import hashlib
+import json
+import os
+import stat
+import time
+import uuid
 
-NOT_READY = "此服务器执行组件版本尚不支持该操作："
+BAD_BODY = "删除参数不正确"
+NEED_PATH = "请提供路径和是否递归"
+MISSING = "删除目标不存在"
+NO_MATCH = "未匹配到要删除的路径"
+FOLDER_NEEDS_RECURSIVE = "删除目录需要设置 recursive 为 true"
+WILDCARD = "使用通配符，将处理所有匹配文件"
+RECURSIVE = "递归处理目录及其中所有文件"
+LARGE = "删除数据超过 10 GB"
+TRASH_INSIDE = "回收站位于待删除目录内，无法将目录移动到自身内部；原文件未删除"
+CHANGED = "删除范围或内容已变化，请重新提交；未删除任何文件"
+NO_ROOM = "跨文件系统移入回收站需要保存完整副本，空间不足；尚未删除任何文件"
+COPY_MISMATCH = "回收副本校验未通过，原位置未清理"
+CHANGED_DURING_BACKUP = "备份期间文件已变化，原位置未清理，请重新预览"
+PARTIAL = "部分清理未完成。完整的跨盘回收副本仍保留在回收站，请核对原位置后恢复；不自动重复删除"
+DECIDED = "请求已处理，请刷新"
+VERSION_MISMATCH = "删除请求版本不匹配"
+ALTERED = "删除请求已变化，请重新预览"
+NEEDS_CONFIRMATION = "旧请求仍需原有确认，请重新预览"
+UNSUPPORTED = "Unsupported action"
+POLICY = "registered-paths-v1"
+# The earlier policy whose requests the desktop only had to show to the user.
+NOTICE_POLICY = "notice-v1"
+LARGE_BYTES = 10000000000
+LISTED_MOST = 100
+
+
+def _folder(r):
+    import server_workspace
+    folder = os.path.join(r.root(), "delete-requests")
+    server_workspace.private_folder(folder, server_workspace.LINKED_FOLDER)
+    return folder
+
+
+def _save(r, request):
+    r.write_whole(os.path.join(_folder(r), request["id"] + ".json"),
+                  json.dumps(request, sort_keys=True, ensure_ascii=False).encode("utf-8"))
+
+
+def _targets(r, path, recursive):
+    """The topmost existing paths that `path` names, each allowed by the protection list; and warnings."""
+    import protected_paths
+    warnings = []
+    protected_paths.check(r, path, "delete", True)
+    if glob.has_magic(path):
+        warnings.append(WILDCARD)
+        matches = sorted(set(os.path.normpath(match) for match in glob.glob(path, recursive=recursive)))
+        if not matches:
+            raise RuntimeError(NO_MATCH)
+    else:
+        matches = [path]
+    kept = []
+    for match in matches:
+        protected_paths.check(r, match, "delete", True)
+        if _kind(match) is None:
+            raise RuntimeError(MISSING)
+        if any(match.startswith(top.rstrip("/") + "/") for top in kept):
+            continue
+        if stat.S_ISDIR(_kind(match).st_mode) and not recursive:
+            raise RuntimeError(FOLDER_NEEDS_RECURSIVE)
+        kept.append(match)
+    if recursive:
+        warnings.append(RECURSIVE)
+    return kept, warnings
+
+
+def _kind(path):
+    """The lstat of `path`, reached without links; None when it does not exist."""
+    import server_workspace
+    try:
+        fd, name = server_workspace.open_parent(path)
+    except RuntimeError as error:
+        if str(error) == server_workspace.MISSING:
+            return None
+        raise
+    try:
+        return server_workspace.lstat_at(fd, name)
+    finally:
+        os.close(fd)
+
+
+def _snapshot(r, paths):
+    """Size, count and signature of everything under `paths`, every entry checked against the protection list."""
+    import protected_paths
+    import server_workspace
+    digest = hashlib.sha256()
+    size = entries = 0
+    for path in paths:
+        if _kind(path) is None:
+            raise RuntimeError(CHANGED)
+        fd, name = server_workspace.open_parent(path)
+        try:
+            for relative, info in server_workspace.walk(fd, name):
+                full = path + "/" + relative if relative else path
+                if relative:
+                    protected_paths.check(r, full, "delete", False)
+                entries += 1
+                if stat.S_ISREG(info.st_mode):
+                    size += info.st_size
+                digest.update(json.dumps([full, info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns,
+                                          info.st_ctime_ns, info.st_mode]).encode("utf-8") + b"\n")
+        except FileNotFoundError:
+            raise RuntimeError(CHANGED)
+        finally:
+            os.close(fd)
+    return {"bytes": size, "entries": entries, "signature": digest.hexdigest()}
+
+
+def _tree_bytes(fd, name):
+    import server_workspace
+    return sum(info.st_size for _, info in server_workspace.walk(fd, name) if stat.S_ISREG(info.st_mode))
+
+
+def _shown(r, path):
+    workspace = r.workspace()
+    return os.path.relpath(path, workspace) if path.startswith(workspace + "/") else path
+
+
+class _Item:
+    def __init__(self, path, fd, name, across):
+        self.path, self.fd, self.name, self.across = path, fd, name, across
+        self.entry = self.holder = self.record = None
+        self.moved = False
+
+
+def _execute(r, request):
+    """Moves the request's paths into the trash; answers the trash ids or raises, state saved either way."""
+    import server_workspace
+    trash = server_workspace.trash_folder(r)
+    for path in request["paths"]:
+        if trash == path or trash.startswith(path.rstrip("/") + "/"):
+            raise RuntimeError(TRASH_INSIDE)
+    if _snapshot(r, request["paths"])["signature"] != request["snapshot"]["signature"]:
+        raise RuntimeError(CHANGED)
+    trash_fd = server_workspace.open_folder(trash)
+    items = []
+    removing = False
+    try:
+        device = os.fstat(trash_fd).st_dev
+        for path in request["paths"]:
+            fd, name = server_workspace.open_parent(path)
+            items.append(_Item(path, fd, name, os.stat(name, dir_fd=fd, follow_symlinks=False).st_dev != device))
+        needed = sum(_tree_bytes(item.fd, item.name) for item in items if item.across)
+        if needed and needed > server_workspace.free_bytes(trash_fd):
+            raise RuntimeError(NO_ROOM)
+        try:
+            for item in items:
+                item.entry = str(uuid.uuid4())
+                os.mkdir(item.entry, 0o700, dir_fd=trash_fd)
+                item.holder = os.open(item.entry, server_workspace.FOLDER_FLAGS, dir_fd=trash_fd)
+                item.record = {"path": _shown(r, item.path), "absolute": item.path, "deleted": time.time(),
+                               "request": request["id"], "ready": False}
+                server_workspace.write_json(item.holder, "record.json", item.record)
+                if item.across:
+                    expected = server_workspace.tree_digest(item.fd, item.name)
+                    server_workspace.copy_tree(item.fd, item.name, item.holder, "content")
+                    if server_workspace.tree_digest(item.holder, "content") != expected:
+                        raise RuntimeError(COPY_MISMATCH)
+            if _snapshot(r, request["paths"])["signature"] != request["snapshot"]["signature"]:
+                raise RuntimeError(CHANGED_DURING_BACKUP)
+            for item in items:
+                item.record["ready"] = True
+                server_workspace.write_json(item.holder, "record.json", item.record)
+            for item in items:
+                if not item.across:
+                    os.rename(item.name, "content", src_dir_fd=item.fd, dst_dir_fd=item.holder)
+                    item.moved = True
+            removing = True
+            for item in items:
+                if item.across:
+                    server_workspace.remove_tree(item.fd, item.name)
+            for item in items:
+                server_workspace.sync_folder(item.fd)
+        except BaseException:
+            kept = _undo(items, trash_fd, removing)
+            if removing:
+                request["state"] = "partial"
+                request["trashIds"] = kept
+                raise RuntimeError(PARTIAL)
+            raise
+    finally:
+        for item in items:
+            os.close(item.fd)
+            if item.holder is not None:
+                os.close(item.holder)
+        os.close(trash_fd)
+    return [item.entry for item in items]
+
+
+def _undo(items, trash_fd, removing):
+    """Moves moved items back and drops their entries; copies of another device stay once removal began."""
+    import server_workspace
+    kept = []
+    for item in items:
+        if item.entry is None:
+            continue
+        if item.moved:
+            try:
+                os.rename("content", item.name, src_dir_fd=item.holder, dst_dir_fd=item.fd)
+            except OSError:
+                kept.append(item.entry)
+                continue
+        elif item.across and removing:
+            kept.append(item.entry)
+            continue
+        try:
+            server_workspace.remove_tree(trash_fd, item.entry)
+        except OSError:
+            kept.append(item.entry)
+    return kept
+
+
+def _run(r, request):
+    """Executes a saved request and records its outcome."""
+    try:
+        trash_ids = _execute(r, request)
+    except Exception as error:
+        if request.get("state") != "partial":
+            request["state"] = "failed"
+        request["error"] = str(error)
+        _save(r, request)
+        r.audit("server.delete_failed", {"id": request["id"], "paths": request["paths"], "error": str(error),
+                                         "state": request["state"]})
+        raise
+    request["state"] = "complete"
+    request["trashIds"] = trash_ids
+    _save(r, request)
+    r.audit("server.deleted", {"id": request["id"], "paths": request["paths"], "trashIds": trash_ids})
+    answer = {"deleted": request["paths"], "trashIds": trash_ids, "recoverable": True}
+    if len(trash_ids) == 1:
+        answer["trashId"] = trash_ids[0]
+    return answer
+
+
+def delete(r, path, recursive, context, patterns):
+    """A recoverable deletion of `path` (a pattern when `patterns`), saved as a request and run at once."""
+    import server_workspace
+    import workspace_context
+    context = workspace_context.normalise(context)
+    if not patterns and glob.has_magic(path):
+        import protected_paths
+        paths, warnings = [path], []
+        protected_paths.check(r, path, "delete", True)
+        if _kind(path) is None:
+            raise RuntimeError(MISSING)
+    else:
+        paths, warnings = _targets(r, path, recursive)
+    snapshot = _snapshot(r, paths)
+    if snapshot["bytes"] > LARGE_BYTES:
+        warnings.append(LARGE)
+    request = {"id": str(uuid.uuid4()), "paths": paths, "snapshot": snapshot, "warnings": warnings,
+               "context": context, "created": time.time(), "state": "running", "policy": POLICY}
+    request["digest"] = server_workspace.request_digest(request)
+    _save(r, request)
+    return _run(r, request)
+
+
+def _pending(r):
+    folder = _folder(r)
+    found = []
+    for name in os.listdir(folder):
+        if not name.endswith(".json"):
+            continue
+        request = _load(folder, name[:-5])
+        if isinstance(request, dict) and request.get("state") == "pending":
+            found.append(request)
+    found.sort(key=lambda request: -float(request.get("created") or 0))
+    return found[:LISTED_MOST]
+
+
+def _load(folder, ident):
+    import server_workspace
+    fd = server_workspace.open_folder(folder)
+    try:
+        return server_workspace.read_json(fd, ident + ".json")
+    finally:
+        os.close(fd)
+
+
+def _decide(r, action, body):
+    keys = {"id"} if action == "server_delete_reject" else {"id", "digest"}
+    if not isinstance(body, dict) or set(body) != keys:
+        raise RuntimeError(BAD_BODY)
+    import server_workspace
+    ident = server_workspace.request_id(body["id"], BAD_BODY)
+    folder = _folder(r)
+    lock = os.open(os.path.join(folder, ident + ".lock"), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
+                   0o600)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        request = _load(folder, ident)
+        if not server_workspace.decision(request, action, body, DECIDED, VERSION_MISMATCH, ALTERED):
+            request["state"] = "rejected"
+            _save(r, request)
+            r.audit("server.delete_rejected", {"id": ident})
+            return {"id": ident, "state": "rejected"}
+        if not isinstance(request.get("paths"), list) or not isinstance(request.get("snapshot"), dict):
+            raise RuntimeError(ALTERED)
+        if action == "server_delete_notified":
+            if request.get("policy") != NOTICE_POLICY:
+                raise RuntimeError(NEEDS_CONFIRMATION)
+            r.audit("server.delete_notice_displayed", {"id": ident})
+        request["state"] = "running"
+        _save(r, request)
+        return _run(r, request)
+    finally:
+        os.close(lock)
 
 
 def handle(r, action, body, actor):
-    raise RuntimeError(NOT_READY + action)
+    import server_workspace
+    if action == "server_delete":
+        if not isinstance(body, dict) or any(key not in ("path", "recursive", "context") for key in body):
+            raise RuntimeError(BAD_BODY)
+        recursive = body.get("recursive", False)
+        if not isinstance(recursive, bool):
+            raise RuntimeError(NEED_PATH)
+        path = server_workspace.absolute_path(body.get("path"), NEED_PATH)
+        return delete(r, path, recursive, body.get("context"), True)
+    if action == "server_delete_requests":
+        if body not in ({}, None):
+            raise RuntimeError(BAD_BODY)
+        return _pending(r)
+    if action in ("server_delete_confirm", "server_delete_notified", "server_delete_reject"):
+        return _decide(r, action, body)
+    raise RuntimeError(UNSUPPORTED)

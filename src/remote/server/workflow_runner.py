@@ -1522,6 +1522,7 @@ def import_prepare(body):
     if size > _room(parent):
         fail(NO_ROOM)
     folder = os.path.join(parent, transfer)
+    protected_paths.check(R, folder, "import_folder", True)
     try:
         os.mkdir(folder, 0o700)
     except FileExistsError:
@@ -1747,7 +1748,7 @@ class Runner:
         self.__file__ = names["RUNNER_FILE"]
         for name in ("jobdir", "identifier", "database", "root", "server_key", "account_ref", "app_folder",
                      "workspace", "audit", "get_config", "set_config", "write_whole", "child_environment",
-                     "home", "fail", "resume", "set_account"):
+                     "home", "fail", "resume", "set_account", "submit"):
             setattr(self, name, names[name])
 
 

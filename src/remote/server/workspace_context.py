@@ -35,6 +35,11 @@ def relative(context):
     return os.path.join("projects", key(context["projectId"]), "sessions", key(context["sessionId"]))
 
 
+def text(context):
+    """The stored form of a normalised context."""
+    return json.dumps(context, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
 def record(r, context, path):
     """Upserts the context's row with its filing folder."""
     db = r.database()
@@ -42,6 +47,4 @@ def record(r, context, path):
         db.execute("INSERT INTO workspace_contexts (project_id, session_id, metadata, path, updated) "
                    "VALUES (?, ?, ?, ?, ?) ON CONFLICT(project_id, session_id) DO UPDATE SET "
                    "metadata = excluded.metadata, path = excluded.path, updated = excluded.updated",
-                   (context["projectId"], context["sessionId"],
-                    json.dumps(context, sort_keys=True, separators=(",", ":"), ensure_ascii=False), path,
-                    time.time()))
+                   (context["projectId"], context["sessionId"], text(context), path, time.time()))

@@ -16,6 +16,10 @@ PLAN_BY_USER = "模型只能提出计划，不能自行确认运行"
 RESUME_BY_USER = "续跑需要用户在分析页面确认"
 PREPARATION_BY_DESKTOP = "流程准备只接受桌面可信请求"
 SHARED_BUILD_BY_USER = "取消共享构建需要用户明确操作"
+NOT_EXISTING = "请选择已有的普通文件或目录"
+BAD_DELETION = "删除参数不正确"
+BAD_WRITE = "服务器写入参数不正确"
+MISSING = "路径不存在"
 
 
 def later(action):
@@ -36,29 +40,31 @@ ROWS = [
     ("analysis_archive", {"action": "list"}, {"result": {"ok": True, "items": []}}, None),
     ("server_placement", {}, result(lambda value: value["state"] == "needs_confirmation"), None),
     ("server_placement", {"mode": "standalone", "context": {}}, error("服务器类型参数无效"), None),
-    ("protected_paths", {}, later("protected_paths"), None),
-    ("protected_path_add", {"path": "/data"}, later("protected_path_add"), error(PROTECTION_BY_USER)),
-    ("protected_path_remove", {"path": "/data"}, later("protected_path_remove"), error(PROTECTION_BY_USER)),
-    ("server_delete", {"path": "/tmp/x"}, later("server_delete"), None),
-    ("server_delete_requests", {}, later("server_delete_requests"), error(DELETION_BY_USER)),
-    ("server_delete_confirm", {"id": "a", "digest": "b"}, later("server_delete_confirm"), error(DELETION_BY_USER)),
-    ("server_delete_notified", {"id": "a", "digest": "b"}, later("server_delete_notified"),
-     error(DELETION_BY_USER)),
-    ("server_delete_reject", {"id": "a"}, later("server_delete_reject"), error(DELETION_BY_USER)),
-    ("server_delete_all", {}, later("server_delete_all"), error(DELETION_BY_USER)),
+    ("protected_paths", {}, {"result": []}, None),
+    ("protected_path_add", {"path": "/nonexistent-zq"}, error(NOT_EXISTING), error(PROTECTION_BY_USER)),
+    ("protected_path_remove", {"path": "/nonexistent-zq"}, {"result": []}, error(PROTECTION_BY_USER)),
+    ("server_delete", {"path": "/nonexistent-zq/x"}, error("删除目标不存在"), None),
+    ("server_delete_requests", {}, {"result": []}, error(DELETION_BY_USER)),
+    ("server_delete_confirm", {"id": "a", "digest": "b"}, error(BAD_DELETION), error(DELETION_BY_USER)),
+    ("server_delete_notified", {"id": "a", "digest": "b"}, error(BAD_DELETION), error(DELETION_BY_USER)),
+    ("server_delete_reject", {"id": "a"}, error(BAD_DELETION), error(DELETION_BY_USER)),
+    ("server_delete_all", {}, error(UNSUPPORTED), error(DELETION_BY_USER)),
     ("initialize", {}, later("initialize"), None),
     ("setup_start", {}, later("setup_start"), None),
     ("setup_status", {}, later("setup_status"), None),
     ("server_environments", {}, later("server_environments"), None),
-    ("workspace_files", {"operation": "info"}, later("workspace_files"), None),
-    ("workspace_restore", {"trashId": "x"}, later("workspace_restore"), None),
-    ("workspace_anything", {}, later("workspace_anything"), None),
-    ("server_files", {"operation": "list", "path": "/"}, later("server_files"), None),
-    ("server_write", {"path": "/tmp/x", "content": "a"}, later("server_write"), None),
-    ("server_copy", {"path": "/tmp/x", "source": "/tmp/y"}, later("server_copy"), None),
-    ("server_write_requests", {}, later("server_write_requests"), error(OVERWRITE_BY_USER)),
-    ("server_write_confirm", {"id": "a", "digest": "b"}, later("server_write_confirm"), error(OVERWRITE_BY_USER)),
-    ("server_write_reject", {"id": "a"}, later("server_write_reject"), error(OVERWRITE_BY_USER)),
+    ("workspace_files", {"operation": "info"}, result(lambda value: value["workspace"].endswith("/zelqa/workspace")),
+     None),
+    ("workspace_restore", {"trashId": "x"}, error("回收记录不存在"), None),
+    ("workspace_analysis", {}, error("文件操作参数不正确"), None),
+    ("workspace_index", {}, error("请选择 HISAT2、Salmon、STAR、Bowtie2 或 BWA 索引"), None),
+    ("workspace_anything", {}, error(UNSUPPORTED), None),
+    ("server_files", {"operation": "list", "path": "/"}, result(lambda value: value["fileCount"] > 0), None),
+    ("server_write", {"path": "/nonexistent-zq/x", "content": "a"}, error(MISSING), None),
+    ("server_copy", {"path": "/nonexistent-zq/x", "source": "/nonexistent-zq/y"}, error(MISSING), None),
+    ("server_write_requests", {}, {"result": []}, error(OVERWRITE_BY_USER)),
+    ("server_write_confirm", {"id": "a", "digest": "b"}, error(BAD_WRITE), error(OVERWRITE_BY_USER)),
+    ("server_write_reject", {"id": "a"}, error(BAD_WRITE), error(OVERWRITE_BY_USER)),
     ("workflow_confirm", {"id": "a", "digest": "b"}, later("workflow_confirm"), error(PLAN_BY_USER)),
     ("workflow_bundle_status", {}, later("workflow_bundle_status"), error(PLAN_BY_USER)),
     ("workflow_resume", {"id": "a", "digest": "b"}, later("workflow_resume"), error(RESUME_BY_USER)),
@@ -120,7 +126,7 @@ class Dispatch(RunnerTest):
             {"action": "protected_path_add", "body": {"path": "/d"}, "accountRef": SCOPE, "actor": "model"},
             {"action": "server_write_confirm", "body": {}, "accountRef": SCOPE, "actor": "USER"},
         ])
-        self.assertEqual(answers, [later("protected_path_add"), later("protected_path_add"),
+        self.assertEqual(answers, [error(NOT_EXISTING), error(NOT_EXISTING),
                                    error(PROTECTION_BY_USER), error(OVERWRITE_BY_USER)])
 
     # The account reference: absent or "legacy", else exactly 64 lower-case hex digits.
