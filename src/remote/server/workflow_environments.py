@@ -10,6 +10,7 @@ import json
 import os
 import platform
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -530,9 +531,16 @@ def _publish(work, request, chosen):
         raise
 
 
+def _end_on_signal(number, frame):
+    """A stop from the supervisor unwinds the worker once, so a half-made environment is removed."""
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    raise SystemExit(1)
+
+
 def work(r, task, token):
     """The worker: every chosen step gets an environment, then all are published at once."""
     job = _Work(r, task, token)
+    signal.signal(signal.SIGTERM, _end_on_signal)
     lock = os.open(os.path.join(job.folder, "lock"), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
     fcntl.flock(lock, fcntl.LOCK_EX)
     try:

@@ -78,8 +78,12 @@ class Server:
         if os.getuid() == 0:
             prefix = ["runuser", "-u", self.account.pw_name, "--"]
         command = prefix + ["/usr/bin/env", "-i"] + ["%s=%s" % item for item in self.environment(env).items()]
-        return subprocess.run(command + argv, input=input, capture_output=True, cwd=cwd or self.home,
+        return subprocess.run(self.wrap(command + argv), input=input, capture_output=True, cwd=cwd or self.home,
                               timeout=HANG_SECONDS)
+
+    def wrap(self, command):
+        """The command as the account's processes run; a subclass may give them another view of the machine."""
+        return command
 
     def python(self, code, input=None, env=None):
         return self.run(["/usr/bin/python3", "-B", "-c", code, self.tools], input=input, env=env)

@@ -23,6 +23,11 @@ SETTLED = ("succeeded", "failed", "cancelled", "interrupted", "complete")
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers")
 # The runner's modules, as the builder names them.
 MODULES = {"analysis_archive.py": "execution_archive.py", "user_runtime.py": "user_runtime_module.py"}
+# The Slurm programs whose presence makes a machine a cluster to the runner.
+# This machine may have them for the cluster tests; every other test sees a
+# plain server, its processes in a mount namespace where they are covered.
+SLURM_PROGRAMS = [os.path.join(folder, name) for folder in ("/usr/bin", "/usr/local/bin")
+                  for name in ("sbatch", "scontrol", "squeue", "srun") if os.path.exists(os.path.join(folder, name))]
 STAND_IN = os.path.join(SERVER_TEXTS, "..", "..", "..", "tests", "peers", "micromamba")
 ARCHIVE_NAME = "micromamba-2.3.3-%s.tar.bz2" % ("linux-aarch64" if platform.machine() in ("aarch64", "arm64")
                                                 else "linux-64")
@@ -107,6 +112,13 @@ class RunnerServer(Server):
         self.runner = os.path.join(self.program, "workflow_runner.py")
 
         self.extra = {}
+
+    def wrap(self, command):
+        if not SLURM_PROGRAMS:
+            return command
+        cover = " && ".join("mount --bind /dev/null " + path for path in SLURM_PROGRAMS)
+        return ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", cover + ' && exec "$@"',
+                "sh"] + command
 
     def environment(self, extra=None):
         env = super().environment(self.extra)
@@ -250,6 +262,9 @@ class RunnerTest(unittest.TestCase):
         account, reason = fixture_user()
         if account is None:
             self.skipTest(reason)
+        if SLURM_PROGRAMS and os.getuid() != 0:
+            self.skipTest("Slurm's programs are installed here, and only root can hide them from a plain server's "
+                          "tests")
         self.server = RunnerServer(account)
         self.addCleanup(self.server.close)
         self.addCleanup(self.end_account_processes)
