@@ -264,7 +264,13 @@ TEST_F(UserRuntime, InstallerRefusalsGiveTheirMessages) {
        "当前服务器架构尚不支持自动配置"},
       {"no checksum configured",
        [](ServerAccount&, UserRuntimeSettings& settings) { settings.micromamba_sha256_linux_64.clear(); },
-       "未配置独立安装器的校验值，已拒绝下载"},
+       "未配置独立安装器的校验值（构建设置 ZELQA_MICROMAMBA_SHA256_LINUX_64），已拒绝下载"},
+      {"no checksum configured for aarch64",
+       [](ServerAccount& server, UserRuntimeSettings& settings) {
+         server.fake_uname("aarch64");
+         settings.micromamba_sha256_linux_aarch64.clear();
+       },
+       "未配置独立安装器的校验值（构建设置 ZELQA_MICROMAMBA_SHA256_LINUX_AARCH64），已拒绝下载"},
       {"micromamba does not run",
        [this](ServerAccount&, UserRuntimeSettings& settings) {
          settings.micromamba_sha256_linux_64 = publish_archive(https_.folder() / kArchivePath, "#!/bin/sh\nexit 1\n");
