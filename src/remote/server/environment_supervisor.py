@@ -6,8 +6,6 @@
 # process that carries the token is stopped; processes are recognised by pid,
 # start time and boot id, never by name. The preparation itself is the
 # module workflow_environments, which the runner loads after this one.
-import errno
-import fcntl
 import json
 import os
 import signal
@@ -16,6 +14,7 @@ import sys
 import time
 
 import environment_store
+import server_setup
 
 TOKEN_VARIABLE = "ZELQA_ENV_ATTEMPT"
 TICK_SECONDS = 0.5
@@ -99,19 +98,6 @@ def live_members(token):
     return [member for member in tagged(token) if same_process(member)]
 
 
-def _lock(path):
-    """A lock held without waiting; None when another process holds it."""
-    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError as error:
-        os.close(fd)
-        if error.errno in (errno.EWOULDBLOCK, errno.EAGAIN):
-            return None
-        raise
-    return fd
-
-
 def _control(r, task):
     return r.database().execute("SELECT * FROM environment_task_control WHERE task_id = ?", (task,)).fetchone()
 
@@ -139,7 +125,7 @@ def supervise(r, task):
     """The `--prepare` process of one task."""
     import workflow_environments
     folder = workflow_environments.task_folder(r, task)
-    held = _lock(os.path.join(folder, "supervisor.lock"))
+    held = server_setup.lock_file(os.path.join(folder, "supervisor.lock"), False)
     if held is None:
         return
     db = r.database()

@@ -88,8 +88,9 @@ def current(r):
     return record
 
 
-def _locked(r, name, wait):
-    fd = os.open(_path(r, name), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+def lock_file(path, wait):
+    """The open, locked lock file; None when it is busy and `wait` is false. Links are refused."""
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
     except OSError as error:
@@ -107,7 +108,7 @@ def start(r, body):
             or body.get("retry") not in (None, True, False) \
             or (body.get("image") is not None and not isinstance(body.get("image"), str)):
         raise RuntimeError(BAD_REQUEST)
-    fd = _locked(r, "setup-start.lock", True)
+    fd = lock_file(_path(r, "setup-start.lock"), True)
     try:
         record = current(r)
         if record["state"] == "running":
@@ -137,7 +138,7 @@ def start(r, body):
 def run(r, token):
     """The `--setup` process: bootstrap with progress in the record, then its outcome."""
     global _token
-    fd = _locked(r, "setup.lock", False)
+    fd = lock_file(_path(r, "setup.lock"), False)
     if fd is None:
         return
     try:

@@ -254,9 +254,8 @@ def launch(r, task, cluster, deadline):
     argv = [sys.executable, r.__file__, "--prepare", task]
     try:
         if cluster:
-            scheduler_backend.submit(r, folder, argv, {"cpu": 2, "memoryMb": 4096,
-                                                       "seconds": max(LEAST_BUDGET, int(deadline - time.time()))},
-                                     environment_store.scope(r)[:16], "zelqa-env-" + task[:8])
+            scheduler_backend.submit(r, folder, argv, {"cpu": 2, "memoryMb": 4096, "timeoutSeconds": max(
+                LEAST_BUDGET, int(deadline - time.time()))}, r.server_key(), cluster)
         else:
             subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                              close_fds=True, start_new_session=True, cwd=folder,

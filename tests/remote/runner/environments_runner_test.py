@@ -6,7 +6,6 @@ import json
 import os
 import signal
 import subprocess
-import time
 import unittest
 
 from runner_support import HANG_SECONDS, SCOPE, StandaloneTest, RunnerTest, alive, task
@@ -78,6 +77,15 @@ class Preparation(StandaloneTest):
             "SELECT 1 FROM environment_waiters WHERE task_id = ? AND state = 'waiting'", [task_id]),
             "the task never waited for the shared build")
 
+    def shared_build(self):
+        """Two workflows' tasks of one step specification, held: the first builds, the second waits."""
+        self.hold()
+        first = self.prepare("rnaseq", ["rnaseq_quant"])
+        self.building(first["id"])
+        second = self.prepare("chipseq", ["chipseq_count"])
+        self.waiting(second["id"])
+        return first, second
+
     def environment_folders(self):
         folder = os.path.join(self.server.runner_root(), "conda-environments")
         return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
@@ -124,11 +132,7 @@ class Preparation(StandaloneTest):
 
     # Two workflows whose steps need the same environment build it once and both use it.
     def test_two_workflows_share_one_build(self):
-        self.hold()
-        first = self.prepare("rnaseq", ["rnaseq_quant"])
-        self.building(first["id"])
-        second = self.prepare("chipseq", ["chipseq_count"])
-        self.waiting(second["id"])
+        first, second = self.shared_build()
         self.assertEqual(self.server.result("workflow_prepare_status", {"workflow": "chipseq"})["stage"],
                          "chipseq_count")
         os.unlink(self.gate)
@@ -140,11 +144,7 @@ class Preparation(StandaloneTest):
 
     # Cancelling the waiting task leaves the shared build running for the other one.
     def test_cancelling_a_waiter_keeps_the_build(self):
-        self.hold()
-        first = self.prepare("rnaseq", ["rnaseq_quant"])
-        self.building(first["id"])
-        second = self.prepare("chipseq", ["chipseq_count"])
-        self.waiting(second["id"])
+        first, second = self.shared_build()
         self.assertEqual(self.server.result("workflow_prepare_cancel", {"id": second["id"]}, actor="agent"),
                          {"accepted": True, "state": "cancelling", "id": second["id"], "stopped": False})
         self.assertEqual(self.settled_task(second["id"])["state"], "cancelled")
@@ -157,11 +157,7 @@ class Preparation(StandaloneTest):
     # The user's cancel of the whole shared build stops the build's processes, those carrying its token,
     # and nothing else: a process of the account with another token lives on. The agent may not ask it.
     def test_cancelling_the_whole_build_stops_only_its_processes(self):
-        self.hold()
-        first = self.prepare("rnaseq", ["rnaseq_quant"])
-        self.building(first["id"])
-        second = self.prepare("chipseq", ["chipseq_count"])
-        self.waiting(second["id"])
+        first, second = self.shared_build()
         token = self.token(first["id"])
         self.wait_until(lambda: len(tagged(token)) >= 2, "the installer never started")
         bystander = subprocess.Popen(["runuser", "-u", self.server.account.pw_name, "--", "/usr/bin/env", "-i",

@@ -219,9 +219,9 @@ class Tasks(RunnerTest):
         for wanted in (3, 11, 5):
             prefix = [] if os.getuid() != 0 else ["runuser", "-u", self.server.account.pw_name, "--"]
             environment = ["%s=%s" % item for item in self.server.environment().items()]
-            writer = subprocess.Popen(prefix + ["/usr/bin/env", "-i"] + environment + [
+            writer = subprocess.Popen(self.server.wrap(prefix + ["/usr/bin/env", "-i"] + environment + [
                 "/usr/bin/python3", "-B", "-c", "import sys; sys.path.insert(0, sys.argv[1])\n" + code,
-                self.server.program, json.dumps(task("x", ["true"])), str(len(acknowledged))],
+                self.server.program, json.dumps(task("x", ["true"])), str(len(acknowledged))]),
                 stdout=subprocess.PIPE, cwd=self.server.home)
             deadline = time.monotonic() + HANG_SECONDS
             for _ in range(wanted):
