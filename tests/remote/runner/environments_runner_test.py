@@ -216,6 +216,35 @@ class Preparation(StandaloneTest):
         self.assertEqual(self.server.query("SELECT state FROM environment_builds"), [["failed"]])
 
 
+    # An approved environment that already offers everything a step needs is reused: no new build.
+    def test_ready_environment_is_reused(self):
+        first = self.settled_task(self.prepare("rnaseq", ["rnaseq_qc"])["id"])
+        self.assertEqual(first["state"], "complete")
+        self.assertEqual(len(self.creates()), 1)
+        second = self.settled_task(self.prepare("rnaseq", ["expression"])["id"])
+        self.assertEqual(second["state"], "complete")
+        self.assertIn("expression: reuse", second["log"])
+        self.assertEqual(len(self.creates()), 1)
+        bound = json.loads(self.server.query("SELECT value FROM config WHERE key = 'workflowEnvironments'")[0][0])
+        self.assertEqual(bound["rnaseq"]["stageImages"]["expression"], bound["rnaseq"]["stageImages"]["rnaseq_qc"])
+        with open(os.path.join(self.server.runner_root(), "workflow-environments", second["id"],
+                               "previous-environments.json"), encoding="utf-8") as handle:
+            previous = json.load(handle)
+        self.assertEqual(list(previous["workflowEnvironments"]["rnaseq"]["stageImages"]), ["rnaseq_qc"])
+
+    # A preparation past its time budget is stopped with its installers, and leaves nothing behind.
+    def test_budget_ends_the_preparation(self):
+        self.hold()
+        started = self.prepare("rnaseq", ["rnaseq_qc"], timeoutSeconds=30)
+        self.building(started["id"])
+        token = self.token(started["id"])
+        done = self.settled_task(started["id"])
+        self.assertEqual((done["state"], done["detail"]), ("timed_out", "环境配置超过时间预算，原有环境保留"))
+        self.assertEqual(tagged(token), [])
+        self.assertEqual(self.environment_folders(), [])
+        self.assertEqual(self.server.result("status")["images"], [])
+
+
 class Requests(RunnerTest):
     # Requests are checked before anything starts; an undecided server asks for its placement.
     def test_checks_before_start(self):
@@ -238,6 +267,22 @@ class Requests(RunnerTest):
         self.assertEqual(self.server.query("SELECT count(*) FROM workflow_environment_tasks"), [[0]])
         self.assertEqual(self.server.result("workflow_prepare_status", {"workflow": "rnaseq"}),
                          {"state": "idle", "workflow": "rnaseq", "detail": "选择步骤后，检查并配置所需环境。"})
+
+    # Secrets in details and logs are hidden.
+    def test_secrets_are_redacted(self):
+        cases = [
+            ("Authorization: Bearer abc.def-123", "Authorization: Bearer [已隐藏]"),
+            ("https://user:pa55@conda.example/c", "https://user:[已隐藏]@conda.example/c"),
+            ("https://x.example/p?token=t1&x=1&access_token=t2",
+             "https://x.example/p?token=[已隐藏]&x=1&access_token=[已隐藏]"),
+            ("https://x.example/p?signature=s&key=k&password=p&secret=q",
+             "https://x.example/p?signature=[已隐藏]&key=[已隐藏]&password=[已隐藏]&secret=[已隐藏]"),
+            ("nothing secret here", "nothing secret here"),
+        ]
+        code = ("import json, workflow_environments\n"
+                "print(json.dumps([workflow_environments.redact(text) for text in json.loads(sys.stdin.read())]))\n")
+        hidden = json.loads(self.server.script(code, json.dumps([text for text, _ in cases]).encode("utf-8")))
+        self.assertEqual(hidden, [expected for _, expected in cases])
 
     # Tasks of another account scope are not visible.
     def test_tasks_are_scoped(self):
