@@ -39,6 +39,7 @@ BAD_BUDGET = "环境准备时间预算应为 30 秒至 7 天"
 BAD_RECIPE = "安装方案只能包含软件包、渠道和脚本名，且不能以“-”开头或含换行"
 UNKNOWN_STEP = "未知的流程步骤："
 ONLINE_STEP = "需要外部在线服务，无法在服务器上准备环境"
+NO_BUNDLE = "流程源码尚未在服务器上就绪，请先同步流程源码"
 REQUEST_CHANGED = "同一请求编号的内容已变化，请使用新的请求编号"
 WORKFLOW_BUSY = "此流程正在配置其他步骤或参数，请等待完成后再为新的选择生成计划。"
 NO_TASK = "未找到当前账号的环境任务"
@@ -205,11 +206,16 @@ def start(r, body):
         undecided = str(error) == scheduler_backend.UNDECIDED
         return {"state": PLACEMENT_UNDECIDED if undecided else PLACEMENT_UNAVAILABLE, "detail": str(error),
                 "placement": None, "nextAction": "server_placement", "request": shown}
+    bundle = None
     for step in request["steps"]:
-        if requirements(step)["online"]:
+        need = requirements(step)
+        if need["online"]:
             raise RuntimeError(step + ONLINE_STEP)
+        if need["upstream"] and bundle is None:
+            bundle = _bundle_digest(r)
     content = dict(request)
     del content["requestId"]
+    content["bundle"] = bundle
     digest = environment_store.canonical_digest(content)
     scope = environment_store.scope(r)
     db = r.database()
@@ -246,6 +252,16 @@ def start(r, body):
         raise
     launch(r, task, cluster, now + request["timeoutSeconds"])
     return status(r, {"id": task})
+
+
+def _bundle_digest(r):
+    """The digest of the workflow bundle on this server, which steps with upstream code are built against."""
+    import workflow_engine
+    find = getattr(workflow_engine, "bundle_digest", None)
+    digest = find(r) if find is not None else None
+    if not isinstance(digest, str) or not digest:
+        raise RuntimeError(NO_BUNDLE)
+    return digest
 
 
 def launch(r, task, cluster, deadline):
@@ -459,9 +475,9 @@ def _wait(work, build):
         time.sleep(POLL_SECONDS)
 
 
-def _environment(work, step, recipe):
+def _environment(work, step, recipe, bundle):
     need = requirements(step, recipe)
-    digest = spec_digest(step, recipe)
+    digest = spec_digest(step, recipe, bundle)
     for image in _candidates(work, digest):
         if _ready(work, image, need):
             work.log("%s: reuse %s" % (step, image))
@@ -515,7 +531,8 @@ def _publish(work, request, chosen):
         stage_images = dict(entry.get("stageImages") or {})
         stage_images.update(chosen)
         versions = dict(entry.get("versions") or {})
-        versions.update({step: spec_digest(step, request["recipes"].get(step)) for step in request["steps"]})
+        versions.update({step: spec_digest(step, request["recipes"].get(step), request.get("bundle"))
+                         for step in request["steps"]})
         entry.update({"image": ordered[0], "stageImages": stage_images, "versions": versions,
                       "preparedSteps": list(request["steps"]), "bindings": bindings})
         environments[request["workflow"]] = entry
@@ -549,7 +566,7 @@ def work(r, task, token):
         for step in request["steps"]:
             job.check()
             job.stage(PREPARING + step)
-            chosen[step] = _environment(job, step, request["recipes"].get(step))
+            chosen[step] = _environment(job, step, request["recipes"].get(step), request.get("bundle"))
         job.check()
         _publish(job, request, chosen)
     except Stopped:
@@ -568,12 +585,18 @@ def settle(r, task, token, reason, stopped, returncode):
     db = r.database()
     texts = {"cancelled": CANCELLED, "timed_out": TIMED_OUT, "superseded": SUPERSEDED}
     with db:
-        row = db.execute("SELECT t.state, c.cancel FROM workflow_environment_tasks t JOIN environment_task_control c "
-                         "ON c.task_id = t.id WHERE t.id = ?", (task,)).fetchone()
+        row = db.execute("SELECT t.state, c.cancel, c.owner, c.deadline FROM workflow_environment_tasks t JOIN "
+                         "environment_task_control c ON c.task_id = t.id WHERE t.id = ?", (task,)).fetchone()
         if row is None or row["state"] not in ACTIVE:
             return
-        if reason is None and row["cancel"]:
-            reason = "cancelled"
+        if reason is None:
+            # The worker may have seen the stop before the supervisor did.
+            if row["owner"] != token:
+                reason = "superseded"
+            elif row["cancel"]:
+                reason = "cancelled"
+            elif row["deadline"] is not None and time.time() > row["deadline"]:
+                reason = "timed_out"
         state = {"superseded": "failed"}.get(reason, reason) if reason else "failed"
         detail = texts.get(reason) or FAILED + "worker exit %s" % returncode
         _fail_builds(db, task, "cancelled" if reason == "cancelled" else "failed", detail)
