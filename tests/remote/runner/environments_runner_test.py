@@ -216,7 +216,8 @@ class Preparation(StandaloneTest):
         self.assertEqual(self.server.query("SELECT state FROM environment_builds"), [["failed"]])
 
 
-    # An approved environment that already offers everything a step needs is reused: no new build.
+    # An approved environment that already offers everything a step needs is reused: no new build; one
+    # that lacks a tool is not.
     def test_ready_environment_is_reused(self):
         first = self.settled_task(self.prepare("rnaseq", ["rnaseq_qc"])["id"])
         self.assertEqual(first["state"], "complete")
@@ -231,6 +232,11 @@ class Preparation(StandaloneTest):
                                "previous-environments.json"), encoding="utf-8") as handle:
             previous = json.load(handle)
         self.assertEqual(list(previous["workflowEnvironments"]["rnaseq"]["stageImages"]), ["rnaseq_qc"])
+        # The aligner is not in that environment: the probe finds it missing and a new one is built.
+        third = self.settled_task(self.prepare("rnaseq", ["rnaseq_align"])["id"])
+        self.assertEqual(third["state"], "complete")
+        self.assertNotIn("rnaseq_align: reuse", third["log"])
+        self.assertEqual(len(self.creates()), 2)
 
     # A preparation past its time budget is stopped with its installers, and leaves nothing behind.
     def test_budget_ends_the_preparation(self):
