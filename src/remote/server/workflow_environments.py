@@ -297,7 +297,8 @@ def _log_tail(r, task):
 def _reconcile(r, row):
     """Ends a task whose supervisor fell silent and left no live process behind."""
     import environment_supervisor
-    if row["state"] not in ACTIVE:
+    if row["state"] not in ACTIVE or json.loads(row["request"]).get("cluster"):
+        # A batch job may wait in the cluster's queue far longer than a heartbeat; Slurm answers for it.
         return
     last = row["heartbeat"] if row["heartbeat"] is not None else row["created"]
     if time.time() - last < SILENT_SECONDS:
