@@ -8,10 +8,12 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 
 RECORD = "setup.json"
 STALE_SECONDS = 1800
+HEARTBEAT_SECONDS = 60
 REUSE_SECONDS = 21600
 ERROR_TAIL = 2000
 CONDA_FILE_MOST = 2 * 1024 * 1024
@@ -27,6 +29,7 @@ BAD_REQUEST = "环境准备参数不正确"
 LINKED = "应用运行目录不能是链接"
 
 _token = None
+_record_lock = threading.Lock()
 
 
 def _path(r, name):
@@ -148,28 +151,40 @@ def run(r, token):
         save(r, dict(record, pid=os.getpid()))
         _token = token
         os.environ["ZELQA_SETUP"] = "1"
+        ended = threading.Event()
+        beat = threading.Thread(target=_heartbeat, args=(r, ended), daemon=True)
+        beat.start()
         try:
             r.bootstrap({})
+            outcome = {"state": "complete", "execution": EXECUTION, "detail": READY, "errorDetail": ""}
         except TimeoutError:
-            save(r, dict(load(r), state="failed", detail=TIMED_OUT, errorDetail=TIMED_OUT))
-            return
+            outcome = {"state": "failed", "detail": TIMED_OUT, "errorDetail": TIMED_OUT}
         except Exception as error:
             text = str(error)[-ERROR_TAIL:]
-            save(r, dict(load(r), state="failed", detail=text, errorDetail=text))
-            return
-        save(r, dict(load(r), state="complete", execution=EXECUTION, detail=READY, errorDetail=""))
+            outcome = {"state": "failed", "detail": text, "errorDetail": text}
+        ended.set()
+        beat.join()
+        with _record_lock:
+            save(r, dict(load(r), **outcome))
     finally:
         _token = None
         os.close(fd)
 
 
+def _heartbeat(r, ended):
+    """Keeps a long step's record fresh, so that only a setup that really stopped reads as stale."""
+    while not ended.wait(HEARTBEAT_SECONDS):
+        progress(r, None)
+
+
 def progress(r, text):
-    """A step of the running setup, shown in its record."""
+    """A step of the running setup, shown in its record; without a text only its time is renewed."""
     if _token is None:
         return
-    record = load(r)
-    if record.get("id") == _token and record.get("state") == "running":
-        save(r, dict(record, detail=text))
+    with _record_lock:
+        record = load(r)
+        if record.get("id") == _token and record.get("state") == "running":
+            save(r, record if text is None else dict(record, detail=text))
 
 
 def _conda_found(r):
