@@ -177,7 +177,7 @@ def _manager_environment(r, program):
     return env
 
 
-def create(r, packages, channels, log_path, recipe_files=None, log_install=None):
+def create(r, packages, channels, log_path, recipe_files=None):
     """A new prepared environment of `packages` from only `channels`: its reference.
 
     Nothing is left behind on failure; "ready.json" is the last file written."""
@@ -217,13 +217,12 @@ def create(r, packages, channels, log_path, recipe_files=None, log_install=None)
         r.write_whole(os.path.join(folder, "ready.json"), json.dumps(ready, sort_keys=True).encode("utf-8"))
     except BaseException as error:
         shutil.rmtree(folder, ignore_errors=True)
-        if isinstance(error, RuntimeError) and str(error) in (CREATE_FAILED, NO_MANAGER) \
+        # The installer's own refusals keep their text; anything else is this environment's failure.
+        if not isinstance(error, Exception) or str(error) in (CREATE_FAILED, NO_MANAGER) \
                 or str(error).startswith(user_runtime.INSTALL_FAILED):
             raise
-        if isinstance(error, Exception):
-            log(str(error))
-            raise RuntimeError(CREATE_FAILED)
-        raise
+        log(str(error))
+        raise RuntimeError(CREATE_FAILED)
     return "conda:" + digits
 
 
