@@ -1,19 +1,29 @@
 """Account-owned host and Conda execution."""
 # A module of the workflow runner (Python 3.9, standard library only). Tasks
 # run with the server's own programs ("host:direct") or inside a prepared
-# Conda environment of the runner root; creating environments and installing
-# the account's runtime come with a later build.
+# Conda environment of the runner root. New environments always go to private
+# prefixes there; a site installation's manager is only used, never changed.
 import hashlib
 import json
 import os
 import re
 import resource
+import shutil
 import stat
+import subprocess
 import sys
+
+import user_runtime
 
 HOST_REF = "host:direct"
 CONDA_REF = re.compile(r"^conda:([0-9a-f]{64})\Z")
-NOT_READY = "此服务器执行组件版本尚不支持该操作："
+NO_MANAGER = "用户安装器准备未完成，请检查环境安装日志"
+CREATE_FAILED = "Conda 环境安装失败，原有环境未改变；请查看日志并修正安装方案"
+SELF_CHECK_FAILED = "分析环境自检失败"
+LINKED_FOLDER = "应用运行目录不能是链接"
+READY_WORD = "zelqa-isolation-ready"
+IMPORT_CHECK = "import ssl, sqlite3, ctypes, yaml"
+VERIFY_SECONDS = 120
 NOT_PREPARED = "环境尚未准备完成，请重新配置"
 LOCK_CHANGED = "环境依赖锁已变化，请重新验证；不会自动重装"
 PACKAGES_CHANGED = "环境包记录已变化，请重新验证；不会自动重装"
@@ -101,16 +111,137 @@ def protection(r):
             "cgroup": "not-required"}
 
 
-def install_runtime(r):
-    raise RuntimeError(NOT_READY + "user_runtime")
+def install_runtime(r, log=None):
+    """The account's own runtime, installed when it or a working manager is missing."""
+    if user_runtime.installed(r) and user_runtime.manager(r):
+        return
+    user_runtime.install(r, log)
 
 
-def create(r, packages, channels, log):
-    raise RuntimeError(NOT_READY + "conda_create")
+def environments_folder(r):
+    folder = os.path.join(r.root(), "conda-environments")
+    try:
+        os.mkdir(folder, 0o700)
+    except FileExistsError:
+        pass
+    if not stat.S_ISDIR(os.lstat(folder).st_mode):
+        raise RuntimeError(LINKED_FOLDER)
+    return folder
+
+
+class _Log:
+    """Appends the output of an environment's installers to its log, never through a link."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __call__(self, text):
+        if not self.path:
+            return
+        fd = os.open(self.path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+        with os.fdopen(fd, "a", encoding="utf-8", errors="replace") as handle:
+            handle.write(text if text.endswith("\n") else text + "\n")
+
+
+def _run(r, argv, log, env=None, timeout=None):
+    log("$ " + " ".join(argv))
+    try:
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              env=env or r.child_environment(), timeout=timeout)
+    except (OSError, subprocess.SubprocessError) as error:
+        log(str(error))
+        return False
+    log(done.stdout.decode("utf-8", "replace"))
+    return done.returncode == 0
+
+
+def explicit_list(prefix):
+    """The exact package list of a prefix, from its package records."""
+    meta = os.path.join(prefix, "conda-meta")
+    lines = []
+    for name in sorted(os.listdir(meta)):
+        if not name.endswith(".json"):
+            continue
+        with open(os.path.join(meta, name), encoding="utf-8") as handle:
+            entry = json.load(handle)
+        url = entry.get("url") or "%s/%s" % (entry.get("channel", ""), entry.get("fn", name[:-5]))
+        digest = entry.get("sha256") or entry.get("md5")
+        lines.append(url + ("#" + digest if digest else ""))
+    return ("@EXPLICIT\n" + "".join(line + "\n" for line in lines)).encode("utf-8")
+
+
+def _manager_environment(r, program):
+    env = r.child_environment()
+    if user_runtime.is_micromamba(program):
+        env.setdefault("MAMBA_ROOT_PREFIX", os.path.join(user_runtime.runtime_root(r), "mamba"))
+    return env
+
+
+def create(r, packages, channels, log_path, recipe_files=None):
+    """A new prepared environment of `packages` from only `channels`: its reference.
+
+    Nothing is left behind on failure; "ready.json" is the last file written."""
+    log = _Log(log_path)
+    digits = os.urandom(32).hex()
+    folder = os.path.join(environments_folder(r), digits)
+    os.mkdir(folder, 0o700)
+    try:
+        prefix = os.path.join(folder, "opt", "conda")
+        recipes = os.path.join(folder, "opt", "zelqa")
+        os.makedirs(recipes, 0o700)
+        for name, data in sorted((recipe_files or {}).items()):
+            r.write_whole(os.path.join(recipes, name), data)
+        program = user_runtime.manager(r)
+        if program is None:
+            install_runtime(r, log)
+            program = user_runtime.manager(r)
+            if program is None:
+                raise RuntimeError(NO_MANAGER)
+        env = _manager_environment(r, program)
+        head = [program] + (["--no-rc"] if user_runtime.is_micromamba(program) else [])
+        tail = ["--yes", "--prefix", prefix, "--override-channels"]
+        for channel in channels:
+            tail += ["-c", channel]
+        tail += list(packages)
+        # What the package caches already hold installs without the network.
+        offline = _run(r, head + ["create", "--dry-run", "--offline"] + tail, log, env)
+        if not _run(r, head + ["create"] + (["--offline"] if offline else []) + tail, log, env):
+            raise RuntimeError(CREATE_FAILED)
+        if not _run(r, [os.path.join(prefix, "bin", "python3"), "-c", IMPORT_CHECK], log, env, VERIFY_SECONDS):
+            raise RuntimeError(CREATE_FAILED)
+        explicit = explicit_list(prefix)
+        r.write_whole(os.path.join(folder, "explicit.txt"), explicit)
+        ready = {"id": "conda:" + digits, "execution": EXECUTION, "packages": list(packages),
+                 "channels": list(channels), "lockSha256": hashlib.sha256(explicit).hexdigest(),
+                 "packageDigest": package_digest(prefix), "generation": 1}
+        r.write_whole(os.path.join(folder, "ready.json"), json.dumps(ready, sort_keys=True).encode("utf-8"))
+    except BaseException as error:
+        shutil.rmtree(folder, ignore_errors=True)
+        # The installer's own refusals keep their text; anything else is this environment's failure.
+        if not isinstance(error, Exception) or str(error) in (CREATE_FAILED, NO_MANAGER) \
+                or str(error).startswith(user_runtime.INSTALL_FAILED):
+            raise
+        log(str(error))
+        raise RuntimeError(CREATE_FAILED)
+    return "conda:" + digits
 
 
 def verify(r, image):
-    raise RuntimeError(NOT_READY + "conda_verify")
+    """Runs a tiny program inside the environment; it must answer with the ready word."""
+    prefix = resolve(r, image)
+    env = r.child_environment()
+    python = sys.executable
+    if prefix is not None:
+        env["PATH"] = os.path.join(prefix, "bin") + os.pathsep + env.get("PATH", "")
+        env["CONDA_PREFIX"] = prefix
+        python = os.path.join(prefix, "bin", "python3")
+    try:
+        done = subprocess.run([python, "-c", "print(%r)" % READY_WORD], stdin=subprocess.DEVNULL,
+                              capture_output=True, env=env, timeout=VERIFY_SECONDS, cwd=r.root())
+    except (OSError, subprocess.SubprocessError):
+        raise RuntimeError(SELF_CHECK_FAILED)
+    if done.returncode != 0 or done.stdout.decode("utf-8", "replace").strip() != READY_WORD:
+        raise RuntimeError(SELF_CHECK_FAILED)
 
 
 def mapped(argument, mounts):

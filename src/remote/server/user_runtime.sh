@@ -57,12 +57,18 @@ zelqa_install_runtime() (
   fi
 
   case "$(uname -m)" in
-    x86_64) zelqa_platform=linux-64 zelqa_sha256='@ZELQA_MICROMAMBA_SHA256_LINUX_64@' ;;
-    aarch64 | arm64) zelqa_platform=linux-aarch64 zelqa_sha256='@ZELQA_MICROMAMBA_SHA256_LINUX_AARCH64@' ;;
+    x86_64)
+      zelqa_platform=linux-64 zelqa_sha256='@ZELQA_MICROMAMBA_SHA256_LINUX_64@'
+      zelqa_sha256_setting=ZELQA_MICROMAMBA_SHA256_LINUX_64
+      ;;
+    aarch64 | arm64)
+      zelqa_platform=linux-aarch64 zelqa_sha256='@ZELQA_MICROMAMBA_SHA256_LINUX_AARCH64@'
+      zelqa_sha256_setting=ZELQA_MICROMAMBA_SHA256_LINUX_AARCH64
+      ;;
     *) zelqa_fail "当前服务器架构尚不支持自动配置" ;;
   esac
   # Without a published checksum nothing is downloaded at all.
-  [ -n "$zelqa_sha256" ] || zelqa_fail "未配置独立安装器的校验值，已拒绝下载"
+  [ -n "$zelqa_sha256" ] || zelqa_fail "未配置独立安装器的校验值（构建设置 $zelqa_sha256_setting），已拒绝下载"
   unset HTTP_PROXY HTTPS_PROXY ALL_PROXY http_proxy https_proxy all_proxy
   if ! command -v sha256sum >/dev/null 2>&1 || ! command -v tar >/dev/null 2>&1; then
     zelqa_fail "服务器缺少下载校验或解压工具"

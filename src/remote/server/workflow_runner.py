@@ -29,6 +29,7 @@ import server_file_ops
 import server_setup
 import server_workspace
 import workflow_engine
+import workflow_environments
 import workflow_preflight
 import workspace_context
 
@@ -1672,6 +1673,8 @@ def _workflow(action, body, actor):
         _by_user(actor, PREPARATION_BY_DESKTOP)
     elif action == "workflow_prepare_cancel" and isinstance(body, dict) and body.get("wholeBuild"):
         _by_user(actor, SHARED_BUILD_BY_USER)
+    if action in PREPARE_ACTIONS:
+        return workflow_environments.handle(R, action, body, actor)
     return workflow_engine.handle(R, action, body, actor)
 
 
@@ -1693,6 +1696,7 @@ OWN_ACTIONS = {
     "import_prepare": lambda body, actor: import_prepare(body),
     "import_finish": lambda body, actor: import_finish(body),
 }
+PREPARE_ACTIONS = ("workflow_prepare", "workflow_prepare_status", "workflow_prepare_cancel")
 SETUP_ACTIONS = ("initialize", "setup_start", "setup_status", "server_environments")
 PROTECTION_ACTIONS = ("protected_paths", "protected_path_add", "protected_path_remove")
 WRITE_ACTIONS = ("server_write", "server_copy", "server_write_requests", "server_write_confirm",
@@ -1748,7 +1752,7 @@ class Runner:
         self.__file__ = names["RUNNER_FILE"]
         for name in ("jobdir", "identifier", "database", "root", "server_key", "account_ref", "app_folder",
                      "workspace", "audit", "get_config", "set_config", "write_whole", "child_environment",
-                     "home", "fail", "resume", "set_account", "submit"):
+                     "home", "fail", "resume", "set_account", "submit", "bootstrap"):
             setattr(self, name, names[name])
 
 

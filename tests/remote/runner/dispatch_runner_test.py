@@ -20,6 +20,8 @@ NOT_EXISTING = "请选择已有的普通文件或目录"
 BAD_DELETION = "删除参数不正确"
 BAD_WRITE = "服务器写入参数不正确"
 MISSING = "路径不存在"
+BAD_SETUP = "环境准备参数不正确"
+NO_TASK = "未找到当前账号的环境任务"
 
 
 def later(action):
@@ -33,6 +35,10 @@ def error(text):
 
 def result(check):
     return ("result", check)
+
+
+def failure(check):
+    return ("error", check)
 
 
 # (action, body, what the user gets, what the agent gets)
@@ -49,10 +55,11 @@ ROWS = [
     ("server_delete_notified", {"id": "a", "digest": "b"}, error(BAD_DELETION), error(DELETION_BY_USER)),
     ("server_delete_reject", {"id": "a"}, error(BAD_DELETION), error(DELETION_BY_USER)),
     ("server_delete_all", {}, error(UNSUPPORTED), error(DELETION_BY_USER)),
-    ("initialize", {}, later("initialize"), None),
-    ("setup_start", {}, later("setup_start"), None),
-    ("setup_status", {}, later("setup_status"), None),
-    ("server_environments", {}, later("server_environments"), None),
+    ("initialize", {}, result(lambda value: value["connected"] is True and value["setup"]["state"] == "idle"), None),
+    ("setup_start", {"force": True}, error(BAD_SETUP), None),
+    ("setup_status", {}, {"result": {"state": "idle", "detail": "尚未准备基础环境"}}, None),
+    ("server_environments", {}, result(lambda value: value["images"] == [] and value["setup"]["state"] == "idle"),
+     None),
     ("workspace_files", {"operation": "info"}, result(lambda value: value["workspace"].endswith("/zelqa/workspace")),
      None),
     ("workspace_restore", {"trashId": "x"}, error("回收记录不存在"), None),
@@ -70,13 +77,12 @@ ROWS = [
     ("workflow_resume", {"id": "a", "digest": "b"}, later("workflow_resume"), error(RESUME_BY_USER)),
     ("workflow_deferred_plan", {"body": {}, "intent": None, "actor": "agent"}, later("workflow_deferred_plan"),
      error(PREPARATION_BY_DESKTOP)),
-    ("workflow_prepare_cancel", {"id": "a", "wholeBuild": True}, later("workflow_prepare_cancel"),
-     error(SHARED_BUILD_BY_USER)),
-    ("workflow_prepare_cancel", {"id": "a"}, later("workflow_prepare_cancel"), None),
+    ("workflow_prepare_cancel", {"id": "a", "wholeBuild": True}, error(NO_TASK), error(SHARED_BUILD_BY_USER)),
+    ("workflow_prepare_cancel", {"id": "a"}, error(NO_TASK), None),
     ("workflow_plan", {}, later("workflow_plan"), None),
-    ("workflow_prepare", {}, later("workflow_prepare"), None),
+    ("workflow_prepare", {}, error(BAD_SETUP), None),
     ("workflow_unknown", {}, later("workflow_unknown"), None),
-    ("bootstrap", {}, later("user_runtime"), None),
+    ("bootstrap", {}, failure(lambda text: text.startswith("用户环境安装未完成：")), None),
     ("export", {"job": "a"}, error("Unknown task"), None),
     ("import_prepare", {"id": "a", "bytes": 1}, result(lambda value: value["path"].endswith("/files/imports/a")),
      None),
@@ -100,8 +106,8 @@ ROWS = [
 class Dispatch(RunnerTest):
     def check(self, answer, expected, label):
         if isinstance(expected, tuple):
-            self.assertIn("result", answer, label)
-            self.assertTrue(expected[1](answer["result"]), (label, answer))
+            self.assertIn(expected[0], answer, label)
+            self.assertTrue(expected[1](answer[expected[0]]), (label, answer))
         else:
             self.assertEqual(answer, expected, label)
 
@@ -179,9 +185,9 @@ class Dispatch(RunnerTest):
     # usage.
     def test_process_modes(self):
         cases = [
-            (["--setup", "token"], 1, NOT_READY + "--setup"),
-            (["--prepare", "task"], 1, NOT_READY + "--prepare"),
-            (["--prepare-worker", "task", "token"], 1, NOT_READY + "--prepare-worker"),
+            (["--setup", "token"], 0, ""),
+            (["--prepare", "task"], 1, NO_TASK),
+            (["--prepare-worker", "task", "token"], 1, NO_TASK),
             (["--workflow-preflight", "operation"], 1, "流程准备标识无效"),
             (["--run"], 2, "usage: runner"),
             (["--somewhere", "x"], 2, "usage: runner"),

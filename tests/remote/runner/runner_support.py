@@ -7,7 +7,9 @@ import os
 import platform
 import shutil
 import signal
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -20,12 +22,50 @@ NOT_READY = "此服务器执行组件版本尚不支持该操作："
 SETTLED = ("succeeded", "failed", "cancelled", "interrupted", "complete")
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers")
 # The runner's modules, as the builder names them.
-MODULES = {"analysis_archive.py": "execution_archive.py"}
+MODULES = {"analysis_archive.py": "execution_archive.py", "user_runtime.py": "user_runtime_module.py"}
 # The Slurm programs whose presence makes a machine a cluster to the runner.
 # This machine may have them for the cluster tests; every other test sees a
 # plain server, its processes in a mount namespace where they are covered.
 SLURM_PROGRAMS = [os.path.join(folder, name) for folder in ("/usr/bin", "/usr/local/bin")
                   for name in ("sbatch", "scontrol", "squeue", "srun") if os.path.exists(os.path.join(folder, name))]
+STAND_IN = os.path.join(SERVER_TEXTS, "..", "..", "..", "tests", "peers", "micromamba")
+ARCHIVE_NAME = "micromamba-2.3.3-%s.tar.bz2" % ("linux-aarch64" if platform.machine() in ("aarch64", "arm64")
+                                                else "linux-64")
+_archive = []
+
+
+def micromamba_archive():
+    """A micromamba archive whose bin/micromamba is the stand-in, made once: its bytes."""
+    if not _archive:
+        with tempfile.TemporaryDirectory() as staging:
+            os.mkdir(os.path.join(staging, "bin"))
+            shutil.copy(STAND_IN, os.path.join(staging, "bin", "micromamba"))
+            os.chmod(os.path.join(staging, "bin", "micromamba"), 0o755)
+            target = os.path.join(staging, "archive.tar.bz2")
+            subprocess.run(["tar", "-cjf", target, "-C", staging, "bin/micromamba"], check=True)
+            with open(target, "rb") as handle:
+                _archive.append(handle.read())
+    return _archive[0]
+
+
+def runtime_text():
+    """The user-owned runtime as the desktop fills it in: its download is never reached in these tests,
+    since the archive of the stand-in is already in place with its checksum."""
+    with open(os.path.join(SERVER_TEXTS, "user_runtime.sh"), encoding="utf-8") as handle:
+        text = handle.read()
+    digest = hashlib.sha256(micromamba_archive()).hexdigest()
+    for name, value in (("@ZELQA_PACKAGE_HOST@", "127.0.0.1:9"), ("@ZELQA_MICROMAMBA_SHA256_LINUX_64@", digest),
+                        ("@ZELQA_MICROMAMBA_SHA256_LINUX_AARCH64@", digest), ("@ZELQA_INSTALL_LOCK_WAIT@", "780")):
+        text = text.replace(name, value)
+    return text
+
+
+def attachments():
+    """What the builder attaches to modules: the runtime text and the steps' requirements."""
+    with open(os.path.join(SERVER_TEXTS, "workflow_dependencies.json"), encoding="utf-8") as handle:
+        dependencies = handle.read()
+    return {"user_runtime.py": "\nBOOTSTRAP_SOURCE = %r\n" % runtime_text(),
+            "workflow_environments.py": "\nDEPENDENCIES = __import__('json').loads(%r)\n" % dependencies}
 
 # Runs requests in one process of the account, as the runner's main does one:
 # a JSON list in, a JSON list of {"result"} or {"error"} out.
@@ -64,6 +104,9 @@ class RunnerServer(Server):
                 shutil.copy(os.path.join(SERVER_TEXTS, name), os.path.join(self.program, name))
         for module, source in MODULES.items():
             shutil.copy(os.path.join(SERVER_TEXTS, source), os.path.join(self.program, module))
+        for module, text in attachments().items():
+            with open(os.path.join(self.program, module), "a", encoding="utf-8") as handle:
+                handle.write(text)
         for name in os.listdir(self.program):
             os.chmod(os.path.join(self.program, name), 0o644)
         self.runner = os.path.join(self.program, "workflow_runner.py")
@@ -122,6 +165,15 @@ class RunnerServer(Server):
             raise AssertionError(done.stderr.decode("utf-8", "replace"))
         reference = done.stdout.decode().strip()
         return reference, os.path.join(self.runner_root(), "conda-environments", reference[6:])
+
+    def with_micromamba_archive(self):
+        """The stand-in's micromamba archive already downloaded into the account's runtime folder."""
+        folder = os.path.join(self.home, "zelqa", ".runtime")
+        os.makedirs(folder, 0o700, exist_ok=True)
+        os.chmod(os.path.join(self.home, "zelqa"), 0o700)
+        with open(os.path.join(folder, ARCHIVE_NAME), "wb") as handle:
+            handle.write(micromamba_archive())
+        self.give()
 
     # Paths as the runner forms them.
     def runner_root(self):

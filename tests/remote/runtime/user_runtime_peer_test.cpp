@@ -247,9 +247,10 @@ TEST_F(UserRuntime, InstallerRefusalsGiveTheirMessages) {
       {"the runtime root is a link", link("zelqa/.runtime", true), dir_link},
       {"the environment is a link", link("zelqa/.runtime/env", true), dir_link},
       {"the lock file is a link", link("zelqa/.runtime/install.lock", false), file_link},
-      {"the archive is a link", link("zelqa/.runtime/micromamba-2.3.3-linux-64.tar.bz2", false), file_link},
-      {"the partial download is a link", link("zelqa/.runtime/micromamba-2.3.3-linux-64.tar.bz2.part", false),
+      {"the archive is a link", link("zelqa/.runtime/micromamba-2.3.3-linux-64.tar.bz2", false),
        file_link},
+      {"the partial download is a link",
+       link("zelqa/.runtime/micromamba-2.3.3-linux-64.tar.bz2.part", false), file_link},
       {"the extracted program is a link",
        [&](ServerAccount& server, UserRuntimeSettings& settings) {
          keep_valid_archive(server, settings);
@@ -260,11 +261,20 @@ TEST_F(UserRuntime, InstallerRefusalsGiveTheirMessages) {
       {"no sha256sum", without({"sha256sum"}), "服务器缺少下载校验或解压工具"},
       {"no tar", without({"tar"}), "服务器缺少下载校验或解压工具"},
       {"neither curl nor wget", without({"curl", "wget"}), "服务器需要 curl 或 wget 才能下载环境"},
-      {"an unsupported machine", [](ServerAccount& server, UserRuntimeSettings&) { server.fake_uname("ppc64le"); },
+      {"an unsupported machine",
+       [](ServerAccount& server, UserRuntimeSettings&) { server.fake_uname("ppc64le"); },
        "当前服务器架构尚不支持自动配置"},
       {"no checksum configured",
-       [](ServerAccount&, UserRuntimeSettings& settings) { settings.micromamba_sha256_linux_64.clear(); },
-       "未配置独立安装器的校验值，已拒绝下载"},
+       [](ServerAccount&, UserRuntimeSettings& settings) {
+         settings.micromamba_sha256_linux_64.clear();
+       },
+       "未配置独立安装器的校验值（构建设置 ZELQA_MICROMAMBA_SHA256_LINUX_64），已拒绝下载"},
+      {"no checksum configured for aarch64",
+       [](ServerAccount& server, UserRuntimeSettings& settings) {
+         server.fake_uname("aarch64");
+         settings.micromamba_sha256_linux_aarch64.clear();
+       },
+       "未配置独立安装器的校验值（构建设置 ZELQA_MICROMAMBA_SHA256_LINUX_AARCH64），已拒绝下载"},
       {"micromamba does not run",
        [this](ServerAccount&, UserRuntimeSettings& settings) {
          settings.micromamba_sha256_linux_64 = publish_archive(https_.folder() / kArchivePath, "#!/bin/sh\nexit 1\n");

@@ -1,0 +1,132 @@
+# First-connection setup: a detached process that runs bootstrap and keeps
+# its record "setup.json" in the runner root, observed by polling.
+import json
+import os
+import subprocess
+import time
+import unittest
+
+from runner_support import HANG_SECONDS, RunnerTest, alive
+
+STARTED = "正在准备基础环境，可以切换页面"
+READY = "基础环境已就绪；分析工具在使用时按需配置"
+INTERRUPTED = "上次配置未返回结果，请重试检查；已有组件会复用"
+PREPARE_AGAIN = "请准备普通用户分析环境；现有数据与任务保留"
+BAD_REQUEST = "环境准备参数不正确"
+
+
+def setup_processes(token):
+    """Process ids whose command line runs the runner's setup with `token`."""
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/cmdline" % name, "rb") as handle:
+                    words = handle.read().split(b"\0")
+            except OSError:
+                continue
+            if b"--setup" in words and token.encode() in words:
+                found.append(int(name))
+    return found
+
+
+class Setup(RunnerTest):
+    def record_path(self):
+        return os.path.join(self.server.runner_root(), "setup.json")
+
+    def write_record(self, record):
+        self.server.result("setup_status")
+        self.server.write(self.record_path(), json.dumps(record))
+
+    def settled_setup(self):
+        return self.wait_until(lambda: (lambda record: record if record["state"] != "running" else None)(
+            self.server.result("setup_status")), "setup never ended")
+
+    # Before any setup the record is idle; initialize reports it with the workspace.
+    def test_initialize_reports_the_idle_record(self):
+        answer = self.server.result("initialize")
+        self.assertEqual(answer, {"workspace": self.server.workspace(), "connected": True,
+                                  "setup": {"state": "idle", "detail": "尚未准备基础环境"}})
+
+    # Setup runs detached to completion; starting again while it runs, or soon after it completed,
+    # returns the record and starts nothing; retry starts a new one.
+    def test_setup_start_is_idempotent(self):
+        self.server.with_micromamba_archive()
+        gate = os.path.join(self.server.home, "gate")
+        self.server.write(gate, "")
+        self.server.extra = {"ZQ_MICROMAMBA_GATE": gate}
+        first = self.server.result("setup_start", {})
+        self.assertEqual((first["state"], first["detail"]), ("running", STARTED))
+        again = self.server.result("setup_start", {"retry": False})
+        self.assertEqual((again["state"], again["id"]), ("running", first["id"]))
+        self.wait_until(lambda: setup_processes(first["id"]), "the setup process never appeared")
+        os.unlink(gate)
+        done = self.settled_setup()
+        self.assertEqual((done["state"], done["detail"], done["execution"], done["id"]),
+                         ("complete", READY, "direct-v1", first["id"]))
+        self.assertEqual(len(self.server.result("status")["images"]), 1)
+        self.assertEqual(self.server.result("setup_start", {}), done)
+        retried = self.server.result("setup_start", {"retry": True})
+        self.assertNotEqual(retried["id"], first["id"])
+        self.assertEqual(self.settled_setup()["state"], "complete")
+
+    # A running record whose process is gone, or that was not updated for 30 minutes, reads as
+    # interrupted; setup_start then starts a new run.
+    def test_stale_setup_is_detected_and_restarted(self):
+        sleeper = subprocess.Popen(["sleep", str(HANG_SECONDS)])
+        self.addCleanup(sleeper.wait)
+        self.addCleanup(sleeper.kill)
+        cases = [
+            ("process gone", {"pid": 999999999, "updated": time.time()}),
+            ("another process", {"pid": sleeper.pid, "updated": time.time()}),
+            ("no update for 30 minutes", {"pid": None, "updated": time.time() - 1801}),
+        ]
+        for name, fields in cases:
+            with self.subTest(name):
+                self.write_record(dict({"id": "a" * 32, "state": "running", "detail": STARTED}, **fields))
+                status = self.server.result("setup_status")
+                self.assertEqual((status["state"], status["detail"]), ("interrupted", INTERRUPTED))
+        restarted = self.server.result("setup_start", {})
+        self.assertEqual(restarted["state"], "running")
+        self.assertNotEqual(restarted["id"], "a" * 32)
+        self.assertEqual(self.settled_setup()["state"], "failed")
+        self.assertTrue(alive(sleeper.pid))
+
+    # A complete record of an older execution asks for a new setup.
+    def test_old_complete_record_reads_idle(self):
+        self.write_record({"id": "b" * 32, "state": "complete", "detail": READY, "updated": time.time()})
+        self.assertEqual(self.server.result("setup_status"), {"state": "idle", "detail": PREPARE_AGAIN})
+
+    # A failed installer leaves the end of its error in the record.
+    def test_failed_setup_records_the_error(self):
+        self.server.result("setup_start", {})
+        done = self.settled_setup()
+        self.assertEqual(done["state"], "failed")
+        self.assertTrue(done["errorDetail"].startswith("用户环境安装未完成："), done)
+        self.assertLessEqual(len(done["errorDetail"]), 2000)
+
+    # Only `retry` and `image` are accepted.
+    def test_setup_start_checks_its_body(self):
+        for body in ({"force": True}, {"retry": "yes"}, {"image": 3}, []):
+            with self.subTest(body=body):
+                self.assertEqual(self.server.ask("setup_start", body), {"error": BAD_REQUEST})
+        self.assertEqual(self.server.result("setup_status")["state"], "idle")
+
+    # The environments list shows the approved Conda environment with its readiness and use.
+    def test_server_environments_lists_readiness(self):
+        reference, folder = self.server.conda_environment({"zq-tool": "true"})
+        broken, broken_folder = self.server.conda_environment({})
+        self.server.result("configure", {"images": [reference, broken]})
+        with open(os.path.join(broken_folder, "explicit.txt"), "a") as handle:
+            handle.write("https://conda.example/other-2.0-0.conda\n")
+        answer = self.server.result("server_environments", {"conda": True})
+        self.assertEqual([(item["image"], item["ready"]) for item in answer["images"]],
+                         [(reference, True), (broken, False)])
+        self.assertEqual(answer["images"][1]["detail"], "环境依赖锁已变化，请重新验证；不会自动重装")
+        self.assertIsNone(answer["error"])
+        self.assertEqual(answer["setup"]["state"], "idle")
+        self.assertIsInstance(answer["conda"], list)
+
+
+if __name__ == "__main__":
+    unittest.main()
