@@ -425,30 +425,36 @@ test('the agent page in the view', async (t) => {
 
   await t.test('opening a conversation', async () => {
     await s.open('folded');
-    const openIn = async (id) => {
+    // The script calls for a reload, if at all, before it returns; the
+    // reload's navigation may come at any time after: where one is expected
+    // it is waited for, else a frame's time shows one that came regardless.
+    const openIn = async (id, reloads) => {
       await page.evaluate(() => { window.__samePage = true; });
+      const navigated = reloads
+        ? page.waitForEvent('framenavigated', { predicate: (frame) => frame === page.mainFrame(), timeout: HANG_MS }).catch(() => {})
+        : s.frame();
       await page.evaluate(`(${OPEN_CHAT_SESSION})(${JSON.stringify(id)})`).catch(() => {});
-      await s.frame();
+      await navigated;
       await page.waitForSelector('html[data-ready="true"]', WAIT);
       return {
         reloaded: !(await page.evaluate(() => window.__samePage === true)),
         stored: await page.evaluate(() => localStorage.getItem('dsh.sessions.current')),
       };
     };
-    assert.deepEqual(await openIn('folded'), { reloaded: false, stored: '{"sessionId":"folded"}' });
-    assert.deepEqual(await openIn('funds'), { reloaded: true, stored: '{"sessionId":"funds"}' });
+    assert.deepEqual(await openIn('folded', false), { reloaded: false, stored: '{"sessionId":"folded"}' });
+    assert.deepEqual(await openIn('funds', true), { reloaded: true, stored: '{"sessionId":"funds"}' });
     assert.equal(await page.getAttribute('[aria-current="true"][data-session-id]', 'data-session-id'), 'funds');
     await page.evaluate(() => localStorage.setItem('dsh.sessions.current', JSON.stringify({ subagentAddress: { childSessionId: 'child' }, sessionId: 'folded' })));
-    assert.equal((await openIn('child')).reloaded, false);
+    assert.equal((await openIn('child', false)).reloaded, false);
     await page.evaluate(() => localStorage.setItem('dsh.sessions.current', '{not json'));
-    assert.deepEqual(await openIn('folded'), { reloaded: true, stored: '{"sessionId":"folded"}' });
+    assert.deepEqual(await openIn('folded', true), { reloaded: true, stored: '{"sessionId":"folded"}' });
     // A selection that cannot be stored is not worth a reload: the page would
     // read the old one again, and be asked again after that load.
     await page.evaluate(() => {
       window.__setItem = Storage.prototype.setItem;
       Storage.prototype.setItem = () => { throw new DOMException('full', 'QuotaExceededError'); };
     });
-    assert.deepEqual(await openIn('funds'), { reloaded: false, stored: '{"sessionId":"folded"}' });
+    assert.deepEqual(await openIn('funds', false), { reloaded: false, stored: '{"sessionId":"folded"}' });
     await page.evaluate(() => { Storage.prototype.setItem = window.__setItem; });
   });
 
