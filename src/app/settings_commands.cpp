@@ -114,7 +114,8 @@ base::Result<records::Settings> settings_set(AccountSession& state, SettingsStor
     agent.agent_settings_changed(language_changed ? std::optional(copy.language) : std::nullopt,
                                  theme_changed ? std::optional(copy.theme) : std::nullopt);
   }
-  if ((language_changed || theme_changed) && agent.reload_agent_view) agent.reload_agent_view();
+  if ((language_changed || theme_changed) && agent.reload_agent_view)
+    agent.reload_agent_view(theme_changed ? std::optional(copy.theme) : std::nullopt);
   return settings_for_page(std::move(copy));
 }
 

@@ -30,8 +30,9 @@ struct AgentSettingsOperations {
   // only when it changed) into the agent's settings, with one write.
   std::function<void(const std::optional<std::string>& language, const std::optional<std::string>& theme)>
       agent_settings_changed;
-  // Reloads the agent's view when it exists, so that it picks both up.
-  std::function<void()> reload_agent_view;
+  // Reloads the agent's view when it exists, so that it picks both up; given
+  // the new theme setting, the view takes that theme's background first.
+  std::function<void(const std::optional<std::string>& theme)> reload_agent_view;
 };
 
 // A copy of the record as the page sees it.

@@ -140,6 +140,7 @@ void Desktop::install_plugins_and_hooks() {
   // Plug-ins. The page's alert and confirm already show the toolkit's own
   // dialogs on this platform; the process plug-in is the one with commands.
   process_plugin(*shell_);
+  agent::view::register_dsh_view_plugin(*shell_, agent_);
 
   // Hooks, in order: the set-up hook is `run`'s argument; then the page-load
   // hook, the window-event listener and the invoke handler.

@@ -100,6 +100,8 @@ class Backend {
   virtual base::Result<void> hide_web_view(const std::string& label) = 0;
   // Gives the view the keyboard focus inside its window.
   virtual base::Result<void> focus_web_view(const std::string& label) = 0;
+  // What the view shows where its page draws nothing, and before it draws.
+  virtual base::Result<void> set_web_view_background(const std::string& label, Color background) = 0;
   // Takes the view out of its window for good; its label is free again.
   virtual base::Result<void> close_web_view(const std::string& label) = 0;
   // The script's result is dropped; its failures too.

@@ -307,6 +307,12 @@ class GtkModuleBackend final : public Backend {
     return call(api_->focus_web_view, label);
   }
 
+  base::Result<void> set_web_view_background(const std::string& label, Color background) override {
+    ErrorText error;
+    return error.status(api_->set_web_view_background(handle_, c_text(label), c_color(background),
+                                                      error.get()));
+  }
+
   base::Result<void> close_web_view(const std::string& label) override {
     return call(api_->close_web_view, label);
   }

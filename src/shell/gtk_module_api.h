@@ -25,7 +25,7 @@
 extern "C" {
 
 // Bumped whenever anything below changes shape or meaning.
-enum { kZelqaShellGtkApiVersion = 5 };
+enum { kZelqaShellGtkApiVersion = 6 };
 
 // `size` bytes at `data`: any bytes, NUL included; no terminator is read. `data`
 // may be null when `size` is 0.
@@ -297,6 +297,9 @@ typedef struct ZelqaShellGtkApi {
   // Gives the view the keyboard focus inside its window.
   int (*focus_web_view)(ZelqaShellGtkBackend* backend, ZelqaShellText label,
                         ZelqaShellError* error);
+  // What the view shows where its page draws nothing, and before it draws.
+  int (*set_web_view_background)(ZelqaShellGtkBackend* backend, ZelqaShellText label,
+                                 ZelqaShellColor background, ZelqaShellError* error);
 } ZelqaShellGtkApi;
 
 // The module's one entry: its function table, static and never freed. Makes

@@ -191,6 +191,13 @@ base::Result<void> HeadlessBackend::hide_web_view(const std::string& label) {
   return base::ok();
 }
 
+base::Result<void> HeadlessBackend::set_web_view_background(const std::string& label, Color background) {
+  const auto it = views_.find(label);
+  if (it == views_.end()) return no_view(label);
+  it->second.spec.background = background;
+  return base::ok();
+}
+
 base::Result<void> HeadlessBackend::focus_web_view(const std::string& label) {
   const auto it = views_.find(label);
   if (it == views_.end()) return no_view(label);

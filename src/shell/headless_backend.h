@@ -76,6 +76,7 @@ class HeadlessBackend : public Backend {
   base::Result<void> show_web_view(const std::string& label) override;
   base::Result<void> hide_web_view(const std::string& label) override;
   base::Result<void> focus_web_view(const std::string& label) override;
+  base::Result<void> set_web_view_background(const std::string& label, Color background) override;
   base::Result<void> close_web_view(const std::string& label) override;
   base::Result<void> evaluate_script(const std::string& label, const std::string& script) override;
   // Recorded among the evaluated scripts in the bridge's delivery form.

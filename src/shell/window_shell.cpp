@@ -380,6 +380,12 @@ void WindowShell::focus_web_view(std::string view_label) {
       [this, view_label = std::move(view_label)] { (void)backend_->focus_web_view(view_label); });
 }
 
+void WindowShell::set_web_view_background(std::string view_label, Color background) {
+  on_main([this, view_label = std::move(view_label), background] {
+    if (backend_->has_web_view(view_label)) (void)backend_->set_web_view_background(view_label, background);
+  });
+}
+
 void WindowShell::close_web_view(std::string view_label) {
   on_main([this, view_label = std::move(view_label)] {
     if (!backend_->has_web_view(view_label)) return;

@@ -110,6 +110,8 @@ class WindowShell {
   void hide_web_view(std::string view_label);
   void focus_web_view(std::string view_label);
   // Does nothing when there is no such view.
+  void set_web_view_background(std::string view_label, Color background);
+  // Does nothing when there is no such view.
   void close_web_view(std::string view_label);
   void clear_web_view_caches(std::string view_label);
   void minimize_window(std::string window_label);

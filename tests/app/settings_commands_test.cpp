@@ -84,7 +84,10 @@ class SettingsCommandsTest : public ::testing::Test {
                if (theme) call += "theme " + *theme;
                agent_calls_.push_back(call);
              },
-         .reload_agent_view = [this] { agent_calls_.push_back("reload"); }});
+         .reload_agent_view =
+             [this](const std::optional<std::string>& theme) {
+               agent_calls_.push_back(theme ? "reload, theme " + *theme : "reload");
+             }});
   }
 
   command::CommandAnswer call(std::string name, Json args) {
@@ -276,11 +279,11 @@ TEST_F(SettingsCommandsTest, AgentSettingsFollowRealChangesOnly) {
       {"same language", {{"language", "system"}}, {}},
       {"same theme", {{"theme", "system"}}, {}},
       {"language changed", {{"language", "en"}}, {"language en", "reload"}},
-      {"theme changed", {{"theme", "dark"}}, {"theme dark", "reload"}},
+      {"theme changed", {{"theme", "dark"}}, {"theme dark", "reload, theme dark"}},
       {"both changed, theme listed first",
        {{"theme", "light"}, {"language", "zh"}},
-       {"language zh, theme light", "reload"}},
-      {"differs only in case", {{"theme", "Light"}}, {"theme Light", "reload"}},
+       {"language zh, theme light", "reload, theme light"}},
+      {"differs only in case", {{"theme", "Light"}}, {"theme Light", "reload, theme Light"}},
       {"blank is a change too, untrimmed", {{"language", " zh"}}, {"language  zh", "reload"}},
       {"other keys only", {{"onboarded", true}}, {}},
   };

@@ -340,6 +340,32 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
             }
           }
         }
+        // 3b''. "+" again, with the keyboard in the page: the blank
+        // conversation is reused, not a second one made, and its composer
+        // gets the keyboard as the new one's did.
+        if (failure.empty()) {
+          const auto composer_focused = [&](const std::string& tag) {
+            desktop->shell().evaluate_script(
+                "dsh", report(tag, std::string("document.hasFocus() && document.activeElement === ") +
+                                       kComposer));
+            return wait_for([&] { return !reported(ui_log, tag).empty(); }, zelqa::testing::kHangLimit) &&
+                   last_reported(ui_log, tag) == "true";
+          };
+          if (composer_focused("e2e-composer-before")) {
+            failure = "the composer kept the keyboard that Tab took out of the agent's page";
+          } else {
+            ui("document.querySelector('.chat-project-head > button.icon-btn').click();");
+            if (!wait_for([&] { return composer_focused("e2e-composer-reused"); },
+                          zelqa::testing::kHangLimit)) {
+              failure = "the reused blank conversation's composer has no keyboard focus";
+            }
+            ui(report("e2e-conversations-after", "document.querySelectorAll('.chat-conversation').length"));
+            wait_for([&] { return !reported(ui_log, "e2e-conversations-after").empty(); },
+                     zelqa::testing::kHangLimit);
+            if (failure.empty() && last_reported(ui_log, "e2e-conversations-after") != "1")
+              failure = "\"+\" made another conversation: " + last_reported(ui_log, "e2e-conversations-after");
+          }
+        }
         // 3c. A right click on the agent's page brings up no browser menu
         // (Back, Reload): a right click on its composer right after then
         // gets the editing menu, which an open menu would have swallowed.

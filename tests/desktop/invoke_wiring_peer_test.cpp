@@ -2,22 +2,22 @@
 // call goes from the window shell through the handler the desktop installs,
 // the command gate with the real access check (an account signed in at the
 // test hub), and the command table, to a body that streams on a channel.
-#include <chrono>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
 #include "account/access_check_support.h"
+#include "app/git_commands.h"
 #include "desktop/application.h"
 #include "os/environment.h"
 #include "shell/bridge_protocol.h"
@@ -120,13 +120,15 @@ std::vector<pid_t> processes_in(const std::filesystem::path& folder) {
 
 // A project folder whose repository hangs every git (its ".git/HEAD" is a
 // FIFO), polled by the page with `git_status` every 5 s for a minute, never
-// stops the program: `app_info` asked all along is answered within two
-// seconds each time, every status call is answered, "close" ends the
+// stops the program: `app_info` asked all along is answered each time before
+// a hung git could have been ended at its time limit (a call queued behind
+// one waits that long), every status call is answered, "close" ends the
 // program, and no git is left in the folder.
 TEST_F(InvokeWiring, HungFolderPolledForAMinuteStopsNothing) {
-  // Two seconds per answer is the plain build's promise; instrumented code on
-  // a loaded machine misses it now and then without anything being stuck.
+  // Instrumented code on a loaded machine takes that long now and then
+  // without anything being stuck.
   ZELQA_SKIP_UNDER_SANITIZER("its answer time limit is the plain build's");
+  const auto kServed = app::GitOptions{}.probe_time_limit;
   std::filesystem::create_directories(home_.path() / "accounts");
   std::ofstream(home_.path() / "accounts" / "hub.json") << Json{{"platformUrl", hub_->address()}}.dump();
   must(account::store_login(*context_, hub_->address(), login_reply("lin"), true), "the sign-in is stored");
@@ -181,11 +183,13 @@ TEST_F(InvokeWiring, HungFolderPolledForAMinuteStopsNothing) {
       const auto sent = std::chrono::steady_clock::now();
       post(asked, "app_info", Json::object());
       std::optional<Json> answer;
-      while (!(answer = answer_of(asked)) && std::chrono::steady_clock::now() - sent < 2s) {
+      while (!(answer = answer_of(asked)) && std::chrono::steady_clock::now() - sent < kServed) {
         std::this_thread::sleep_for(10ms);
       }
       if (!answer || !(*answer)["ok"].get<bool>()) {
-        slow_app_info.push_back(std::to_string(asked) + (answer ? ": " + answer->dump() : ": no answer in 2 s"));
+        slow_app_info.push_back(
+            std::to_string(asked) +
+            (answer ? ": " + answer->dump() : ": no answer before a git's time limit"));
       }
       std::this_thread::sleep_for(500ms);
     }

@@ -4,7 +4,12 @@
 // names in other headers.
 #pragma once
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,12 +18,7 @@
 #include <string>
 #include <vector>
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
 #include "testing/run_process.h"
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace zelqa::desktop {
 
@@ -75,6 +75,21 @@ struct Shot {
     return rgb[i] << 16 | rgb[i + 1] << 8 | rgb[i + 2];
   }
 
+  // Luminance 0 to 255 at (x, y), averaged over its 3 by 3 neighbourhood
+  // (cut at the edges).
+  double blurred_luminance(int x, int y) const {
+    double sum = 0;
+    int count = 0;
+    for (int ny = std::max(0, y - 1); ny <= std::min(height - 1, y + 1); ++ny) {
+      for (int nx = std::max(0, x - 1); nx <= std::min(width - 1, x + 1); ++nx) {
+        const int c = at(nx, ny);
+        sum += 0.2126 * (c >> 16) + 0.7152 * ((c >> 8) & 0xff) + 0.0722 * (c & 0xff);
+        ++count;
+      }
+    }
+    return sum / count;
+  }
+
   void save(const std::string& file_name) const {
     const auto folder = std::filesystem::path(testing::test_bin_dir()).parent_path() / "artefacts";
     std::filesystem::create_directories(folder);
@@ -84,6 +99,21 @@ struct Shot {
     g_object_unref(pixbuf);
   }
 };
+
+// How many pixels of two shots of one size differ strongly once each is
+// blurred by a pixel: the same glyph drawn at another subpixel phase (its
+// anti-aliasing shifted by less than a pixel) differs in none or a few,
+// another glyph in many. Shots of different sizes differ everywhere.
+inline int strongly_differing_pixels(const Shot& a, const Shot& b, double threshold = 40) {
+  if (a.width != b.width || a.height != b.height) return a.width * a.height + b.width * b.height;
+  int count = 0;
+  for (int y = 0; y < a.height; ++y) {
+    for (int x = 0; x < a.width; ++x) {
+      if (std::abs(a.blurred_luminance(x, y) - b.blurred_luminance(x, y)) > threshold) ++count;
+    }
+  }
+  return count;
+}
 
 // `area` of the root window, cut to the screen.
 inline std::optional<Shot> capture(Display* display, Geometry area) {

@@ -99,6 +99,44 @@ bool ui_loaded(const std::filesystem::path& root) {
   return trace_of(root).find("page_load ui Finished") != std::string::npos;
 }
 
+// The ink of a window button's glyph: the box it fills and how many of its
+// pixels lie inside that box, two pixels or more from its edges (none for
+// an outline one stroke wide, whatever its subpixel phase).
+struct GlyphShape {
+  int width = 0;
+  int height = 0;
+  int inside = 0;
+};
+
+GlyphShape glyph_shape(const Shot& shot) {
+  const auto luminance = [&](int x, int y) {
+    const int c = shot.at(x, y);
+    return 0.2126 * (c >> 16) + 0.7152 * ((c >> 8) & 0xff) + 0.0722 * (c & 0xff);
+  };
+  // The button's own background, in its corner; ink differs from it clearly.
+  const double background = luminance(0, 0);
+  const auto ink = [&](int x, int y) { return std::abs(luminance(x, y) - background) > 40; };
+  int left = shot.width;
+  int right = -1;
+  int top = shot.height;
+  int bottom = -1;
+  for (int y = 0; y < shot.height; ++y) {
+    for (int x = 0; x < shot.width; ++x) {
+      if (!ink(x, y)) continue;
+      left = std::min(left, x);
+      right = std::max(right, x);
+      top = std::min(top, y);
+      bottom = std::max(bottom, y);
+    }
+  }
+  if (right < 0) return {};
+  GlyphShape shape{right - left + 1, bottom - top + 1, 0};
+  for (int y = top + 2; y <= bottom - 2; ++y) {
+    for (int x = left + 2; x <= right - 2; ++x) shape.inside += ink(x, y) ? 1 : 0;
+  }
+  return shape;
+}
+
 // The private environment of a restart test, with the data home `dir`/home
 // set to the test hub; answers the home.
 std::filesystem::path home_on_hub(const testing::TempDir& dir, const peers::TestHub& hub) {
@@ -159,13 +197,12 @@ TEST(WindowFrameGui, TitleBarMovesMaximisesAndResizes) {
   const auto window = wm->window_of(program.pid());
   ASSERT_TRUE(window.has_value()) << "the main window shows";
   ASSERT_TRUE(eventually([&] { return ui_loaded(root); })) << trace_of(root);
-  // The page reports its bar once it has laid itself out; the gate draws its
-  // form once the hub's status is known.
-  std::this_thread::sleep_for(1500ms);
-  eventually([&] {
+  // The gate draws its form once the hub's status is known, frames after the
+  // one that laid out the bar and reported it to the window shell.
+  ASSERT_TRUE(eventually([&] {
     const auto shot = capture(wm->x(), wm->geometry(*window));
     return shot && shot->colours() >= 16;
-  });
+  })) << "the gate draws its form";
 
   EXPECT_EQ(list_property(wm->x(), *window, "_NET_FRAME_EXTENTS", XA_CARDINAL),
             (std::vector<unsigned long>{0, 0, 0, 0}))
@@ -175,13 +212,27 @@ TEST(WindowFrameGui, TitleBarMovesMaximisesAndResizes) {
   EXPECT_EQ(start.height, 720);
   if (auto shot = capture(wm->x(), start)) shot->save("window_frame_start.png");
 
-  // A point on the bar, away from the brand and the window buttons.
-  wm->drag(start.x + 400, start.y + 20, 150, 100);
+  // A drag on the bar, away from the brand and the window buttons, moves the
+  // window by the drag's distance. A press the program takes before it knows
+  // its bar goes to the page instead: the drag is made again while the
+  // window stays put, and each drag that lands moves it by the distance once
+  // more (three fit on the screen).
+  constexpr int kDragX = 60;
+  constexpr int kDragY = 40;
   Geometry moved;
-  EXPECT_TRUE(eventually([&] {
+  const auto dragged = [&] {
     moved = wm->geometry(*window);
-    return moved == Geometry{start.x + 150, start.y + 100, start.width, start.height};
-  })) << "after the drag: " << moved << ", before: " << start;
+    const int times = (moved.x - start.x) / kDragX;
+    return times >= 1 && moved == Geometry{start.x + times * kDragX, start.y + times * kDragY,
+                                           start.width, start.height};
+  };
+  for (int attempt = 1; attempt <= 3 && !dragged(); ++attempt) {
+    if (moved == start) wm->drag(moved.x + 400, moved.y + 20, kDragX, kDragY);
+    // The last drag has all the time a hang leaves.
+    if (eventually(dragged, attempt == 3 ? testing::kHangLimit : std::chrono::milliseconds(5s)))
+      break;
+  }
+  EXPECT_TRUE(dragged()) << "after the drag: " << moved << ", before: " << start;
 
   // The page's window buttons, 46 by 40 at the bar's right end: 0 minimise,
   // 1 maximise or restore, 2 close.
@@ -191,31 +242,42 @@ TEST(WindowFrameGui, TitleBarMovesMaximisesAndResizes) {
   // On a busy machine the moved window may still be painting: the buttons
   // count once two looks a moment apart agree.
   std::optional<Shot> close_glyph;
-  std::optional<Shot> maximise_glyph;
+  std::optional<Shot> size_glyph;
   ASSERT_TRUE(eventually(
       [&] {
         auto close = window_button(moved, 2);
         auto size = window_button(moved, 1);
-        const bool steady = close && size && close_glyph && maximise_glyph &&
-                            close->rgb == close_glyph->rgb && size->rgb == maximise_glyph->rgb;
+        const bool steady = close && size && close_glyph && size_glyph &&
+                            close->rgb == close_glyph->rgb && size->rgb == size_glyph->rgb;
         close_glyph = std::move(close);
-        maximise_glyph = std::move(size);
+        size_glyph = std::move(size);
         return steady;
       },
       testing::kHangLimit, 300ms))
       << "the window buttons are drawn";
-  // Drawn where the bar ends: the close button as before, the size button not.
-  const auto shows_restore = [&](const Geometry& area) {
+  // A glyph drawn at another place may fall on another subpixel phase, which
+  // shifts its anti-aliasing: the close glyph then still matches once both
+  // are blurred by a pixel, and the size glyph is told by its shape, a hollow
+  // square (maximise) or one with strokes inside it (restore).
+  const auto shows_close = [&](const Geometry& area) {
     const auto close = window_button(area, 2);
-    const auto size = window_button(area, 1);
-    return close && size && close->rgb == close_glyph->rgb && size->rgb != maximise_glyph->rgb;
+    return close && strongly_differing_pixels(*close, *close_glyph) <= 8;
   };
+  const auto shows_size_glyph = [&](const Geometry& area, bool restore) {
+    const auto size = window_button(area, 1);
+    if (!size) return false;
+    const GlyphShape shape = glyph_shape(*size);
+    return shape.width >= 6 && shape.height >= 6 &&
+           (restore ? shape.inside >= 8 : shape.inside == 0);
+  };
+  ASSERT_TRUE(shows_size_glyph(moved, false)) << "the bar offers the maximise button";
 
   wm->double_click(moved.x + 400, moved.y + 20);
   EXPECT_TRUE(eventually([&] { return wm->maximized(*window); })) << "a double click maximises";
   const Geometry screen{0, 0, kScreenWidth, kScreenHeight};
   EXPECT_TRUE(eventually([&] { return wm->geometry(*window) == screen; })) << wm->geometry(*window);
-  EXPECT_TRUE(eventually([&] { return shows_restore(screen); })) << "the maximised window's bar offers the restore button";
+  EXPECT_TRUE(eventually([&] { return shows_close(screen) && shows_size_glyph(screen, true); }))
+      << "the maximised window's bar ends in the close button and offers the restore button";
   if (auto shot = capture(wm->x(), screen)) shot->save("window_frame_maximized.png");
   // Past the double-click time: presses that follow a double click closer
   // than that are a triple click, as the user's own would be.
@@ -223,10 +285,8 @@ TEST(WindowFrameGui, TitleBarMovesMaximisesAndResizes) {
   wm->double_click(400, 20);
   EXPECT_TRUE(eventually([&] { return !wm->maximized(*window) && wm->geometry(*window) == moved; }))
       << "a second double click restores: " << wm->geometry(*window);
-  EXPECT_TRUE(eventually([&] {
-    const auto size = window_button(moved, 1);
-    return size && size->rgb == maximise_glyph->rgb;
-  })) << "the restored window's bar offers the maximise button again";
+  EXPECT_TRUE(eventually([&] { return shows_close(moved) && shows_size_glyph(moved, false); }))
+      << "the restored window's bar offers the maximise button again";
 
   const Geometry before_resize = wm->geometry(*window);
   // Inward: the moved window's corner is near the screen's.
@@ -262,13 +322,17 @@ TEST(WindowFrameGui, TitleBarMovesMaximisesAndResizes) {
     wm->xdotool({"mousemove", std::to_string(smallest.x + 662), std::to_string(smallest.y + 214),
                  "click", "3"});
   };
+  // A menu slower to show than the wait for it is closed by the next click:
+  // each wait is twice the one before.
   field_click();
-  auto next_click = std::chrono::steady_clock::now() + 3s;
+  auto patience = std::chrono::milliseconds(3s);
+  auto next_click = std::chrono::steady_clock::now() + patience;
   EXPECT_TRUE(eventually([&] {
     if (popups() > before_click) return true;
     if (std::chrono::steady_clock::now() >= next_click) {
       field_click();
-      next_click = std::chrono::steady_clock::now() + 3s;
+      patience *= 2;
+      next_click = std::chrono::steady_clock::now() + patience;
     }
     return false;
   })) << "the editing menu shows in a text field";

@@ -8,7 +8,7 @@ import {
   OWN_PLUGINS, PLUGIN, call, cookieOf, envelope, patchText, request, rpc, spawnShell, startShell,
   startWithCookie, waitFor,
 } from './support.mjs';
-import { TEST_LIMIT as LIMIT } from '../testing/limits.mjs';
+import { HANG_MS, TEST_LIMIT as LIMIT } from '../testing/limits.mjs';
 
 
 // Listening sockets on `port` from the kernel's tables, as "address:port" hex.
@@ -160,7 +160,7 @@ test('another local account gets no cookie and no RPC', LIMIT, async (t) => {
     const [port, pid] = process.argv.slice(1);
     const host = '127.0.0.1:' + port;
     const ask = (method, path, headers, body) => new Promise((resolve, reject) => {
-      const outgoing = request({ host: '127.0.0.1', port, method, path, headers: { Host: host, ...headers }, timeout: 10000 },
+      const outgoing = request({ host: '127.0.0.1', port, method, path, headers: { Host: host, ...headers }, timeout: ${HANG_MS} },
         (response) => { response.resume(); response.on('end', () => resolve({ status: response.statusCode, cookies: response.headers['set-cookie'] ?? [] })); });
       outgoing.on('timeout', () => outgoing.destroy(new Error('timed out')));
       outgoing.on('error', reject);
@@ -184,7 +184,7 @@ test('another local account gets no cookie and no RPC', LIMIT, async (t) => {
   `;
   const output = await new Promise((resolve, reject) => {
     execFile('runuser', ['-u', user, '--', process.execPath, '-e', script, String(shell.port), String(shell.child.pid)],
-      { cwd: '/', timeout: 30000 }, (error, stdout, stderr) => (error ? reject(new Error(`${error.message}\n${stderr}`)) : resolve(stdout)));
+      { cwd: '/', timeout: HANG_MS }, (error, stdout, stderr) => (error ? reject(new Error(`${error.message}\n${stderr}`)) : resolve(stdout)));
   });
   const seen = JSON.parse(output);
   assert.notEqual(seen.uid, process.getuid());

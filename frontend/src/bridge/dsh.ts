@@ -1,7 +1,7 @@
 // The records and calls of the agent shell: its status, its conversations
 // and projects through the agent RPC, and the agent view's placement.
 import type { DshStatus, Rect } from './generated/commands';
-import { bridge, invoke } from './native';
+import { bridge, invoke, invokeUnchecked } from './native';
 
 // The records are declared on the native side (generated/commands.ts).
 export type { DshProgress, DshState, DshStatus, Rect } from './generated/commands';
@@ -66,6 +66,11 @@ export const dshSetContext = (workspaces: Record<string, string>): Promise<null>
 export const dshSetReasoning = (value: unknown): Promise<null> => invoke('dsh_set_reasoning', { value });
 export const dshOpenSession = (sessionId: string): Promise<null> => invoke('dsh_open_session', { sessionId });
 export const dshNewSession = (workspaceId: string): Promise<string> => invoke('dsh_new_session', { workspaceId });
+// The keyboard to the composer of the conversation last opened, as a new
+// conversation gets it; a plug-in command of the window, not of the table.
+export const dshFocusComposer = async (): Promise<void> => {
+  await invokeUnchecked('plugin:dsh|focus_composer');
+};
 export const sessionExport = (sessionId: string): Promise<string | null> => invoke('session_export', { sessionId });
 export const sessionDelete = (sessionId: string): Promise<number> => invoke('session_delete', { sessionId });
 export const assistantAsk = (question: string, context: string): Promise<string> =>

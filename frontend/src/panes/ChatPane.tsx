@@ -2,7 +2,7 @@
 // that the agent's own view covers while the agent runs. Until then the area
 // shows the agent's start, or why it failed.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { dshBounds, dshNewSession, dshOpenSession, dshRpc, sessionDelete, sessionExport, ZERO_RECT } from '../bridge/dsh';
+import { dshBounds, dshFocusComposer, dshNewSession, dshOpenSession, dshRpc, sessionDelete, sessionExport, ZERO_RECT } from '../bridge/dsh';
 import type { DshStatus, KnowledgeStatus, Rect } from '../bridge/dsh';
 import { pickFolder } from '../bridge/api';
 import { failureText } from '../bridge/native';
@@ -109,16 +109,20 @@ export function ChatPane() {
     return () => clearTimeout(timer);
   }, [flash]);
 
-  const open = (sessionId: string) => {
+  // `composer`: the keyboard goes to the conversation's composer once it is
+  // asked for, as in a conversation just made.
+  const open = (sessionId: string, composer = false) => {
     setCurrent(sessionId);
-    void dshOpenSession(sessionId).catch((reason: unknown) => say('error', t('chat.failed', { msg: native(failureText(reason)) })));
+    void dshOpenSession(sessionId)
+      .then(() => (composer ? dshFocusComposer() : undefined))
+      .catch((reason: unknown) => say('error', t('chat.failed', { msg: native(failureText(reason)) })));
   };
 
   const newConversation = async (project: Project | undefined) => {
     if (!project) return;
     const blank = reusableConversation(project);
     if (blank) {
-      open(blank.sessionId);
+      open(blank.sessionId, true);
       return;
     }
     try {

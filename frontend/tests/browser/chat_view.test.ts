@@ -441,6 +441,14 @@ describe('chat view: projects and conversations', () => {
       await page.getByRole('menuitem', { name: '新建对话' }).click();
       await expect.poll(() => stub.callsOf('dsh_open_session').at(-1)?.args.sessionId).toBe('session-new-1');
       expect(stub.callsOf('dsh_new_session')).toHaveLength(1);
+      // It gets the composer as a new one does, once it is asked for.
+      await expect.poll(() => stub.callsOf('plugin:dsh|focus_composer')).toHaveLength(1);
+      const order = stub.calls.map((call) => call.name).filter((name) => name === 'dsh_open_session' || name === 'plugin:dsh|focus_composer');
+      expect(order.slice(-2)).toEqual(['dsh_open_session', 'plugin:dsh|focus_composer']);
+      // Opening a conversation from the list leaves the keyboard where it is.
+      await page.locator('.chat-conversation-open').filter({ hasText: '质控报告' }).click();
+      await expect.poll(() => stub.callsOf('dsh_open_session').at(-1)?.args.sessionId).toBe('session-bbb');
+      expect(stub.callsOf('plugin:dsh|focus_composer')).toHaveLength(1);
     } finally {
       await stub.close();
     }

@@ -10,7 +10,7 @@ import type {StatusNews} from '../../src/panes/chat/use_agent';
 import { groupProjects, projectFolders, reusableConversation } from '../../src/panes/chat/projects';
 import { acceptsReasoningRequest, reasoningState } from '../../src/panes/chat/reasoning';
 import type { ReasoningState } from '../../src/panes/chat/reasoning';
-import type { DshState, SessionItem } from '../../src/bridge/dsh';
+import type {DshState, DshStatus, SessionItem} from '../../src/bridge/dsh';
 
 const session = (sessionId: string, members: Partial<SessionItem> = {}): SessionItem => ({
   sessionId,
@@ -137,6 +137,28 @@ describe('followStatus', () => {
   it.each(cases)('%s', (_name, states, expected) => {
     let followed = OPENING;
     for (const state of states) followed = followStatus(followed, { status: status(state) });
+    expect(followed.stoppedUnexpectedly).toBe(expected);
+  });
+
+  // A view opened (or reloaded) after the agent ended: the address it had
+  // announced tells a stop after it was up from a start that failed.
+  it.each([
+    [
+      'opened on an error that kept the address',
+      [{state: 'error', url: 'http://127.0.0.1:4000/p/', log: []}], true
+    ],
+    ['opened on an error without an address', [{state: 'error', log: []}], false],
+    [
+      'a start that failed after its announcement, seen from its start',
+      [
+        {state: 'starting', url: 'http://127.0.0.1:4000/p/', log: []},
+        {state: 'error', url: 'http://127.0.0.1:4000/p/', log: []}
+      ],
+      false,
+    ],
+  ] as [string, DshStatus[], boolean][])('%s', (_name, told, expected) => {
+    let followed = OPENING;
+    for (const next of told) followed = followStatus(followed, {status: next});
     expect(followed.stoppedUnexpectedly).toBe(expected);
   });
 

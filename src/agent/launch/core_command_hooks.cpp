@@ -12,9 +12,20 @@ app::AgentSettingsOperations agent_settings_operations(app::AppPaths paths,
           [paths](const std::optional<std::string>& language, const std::optional<std::string>& theme) {
             dsh_settings_yaml_apply(paths, language, theme);
           },
-      // Without the view the shell's evaluation fails quietly: nothing to reload.
+      // Without the view the shell's calls fail quietly: nothing to reload.
       .reload_agent_view =
-          [&shell] { shell.evaluate_script(app::kDshViewLabel, "location.reload()"); },
+          [&shell](const std::optional<std::string>& theme) {
+            // What shows until the reloaded page paints, and wherever it
+            // paints nothing, is the new theme's, not the one the view was
+            // made with.
+            if (theme) {
+              shell.post_to_main([&shell, theme = *theme] {
+                shell.set_web_view_background(
+                    app::kDshViewLabel, app::page_background(theme, shell.system_prefers_dark()));
+              });
+            }
+            shell.evaluate_script(app::kDshViewLabel, "location.reload()");
+          },
   };
 }
 

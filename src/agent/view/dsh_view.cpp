@@ -18,14 +18,18 @@ namespace {
 // page and state survive the times the chat view is not shown.
 constexpr shell::Rect kParkedBounds{-20000, -20000, 1, 1};
 
-std::string open_chat_session_script(const std::string& session_id) {
-  return fmt::format(
-      "({})({})", open_chat_session_function(),
-      nlohmann::json(session_id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+std::string script_text(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string focus_composer_script(bool asked) {
-  return fmt::format("({})({})", focus_composer_function(), asked);
+std::string open_chat_session_script(const std::string& session_id) {
+  return fmt::format("({})({})", open_chat_session_function(), script_text(session_id));
+}
+
+// Null: a page has loaded and looks for a wish kept for it.
+std::string focus_composer_script(const std::optional<std::string>& session_id) {
+  return fmt::format("({})({})", focus_composer_function(),
+                     session_id ? script_text(*session_id) : std::string("null"));
 }
 
 void trace(const std::optional<std::filesystem::path>& logs, const std::string& line) {
@@ -111,18 +115,37 @@ void open_chat_session(shell::WindowShell& shell, launch::AgentHost& agent,
   });
 }
 
-void focus_dsh_composer(shell::WindowShell& shell) {
-  shell.post_to_main([&shell] {
+void focus_dsh_composer(shell::WindowShell& shell, const launch::AgentHost& agent) {
+  // Only the conversation last asked for: a page showing no chosen one has
+  // no composer worth the keyboard.
+  std::optional<std::string> wanted = agent.wanted_session();
+  if (!wanted) return;
+  shell.post_to_main([&shell, script = focus_composer_script(wanted)]() mutable {
     if (!shell.has_web_view(app::kDshViewLabel)) return;
     shell.focus_web_view(app::kDshViewLabel);
-    shell.evaluate_script(app::kDshViewLabel, focus_composer_script(true));
+    shell.evaluate_script(app::kDshViewLabel, std::move(script));
   });
+}
+
+void register_dsh_view_plugin(shell::WindowShell& shell, std::shared_ptr<launch::AgentHost> agent) {
+  shell.register_builtin_command(
+      kFocusComposerCommand, [&shell, agent = std::move(agent)](const std::string& view_label,
+                                                               const nlohmann::json&,
+                                                               shell::Responder responder) {
+        // The agent's own page has no business moving the keyboard.
+        if (view_label != app::kUiViewLabel) {
+          std::move(responder).reject(std::string("FORBIDDEN: ") + kFocusComposerCommand);
+          return;
+        }
+        focus_dsh_composer(shell, *agent);
+        std::move(responder).resolve(nullptr);
+      });
 }
 
 void on_dsh_page_load(shell::WindowShell& shell, const launch::AgentHost& agent,
                       const std::string& view_label, const shell::PageLoadEvent& event) {
   if (view_label != app::kDshViewLabel || event.kind != shell::PageLoadKind::Finished) return;
-  shell.evaluate_script(app::kDshViewLabel, focus_composer_script(false));
+  shell.evaluate_script(app::kDshViewLabel, focus_composer_script(std::nullopt));
   const std::optional<std::string> wanted = agent.wanted_session();
   if (!wanted) return;
   // The script reloads only when the page shows another conversation, so

@@ -54,9 +54,19 @@ void set_dsh_view_bounds(const DshViewHost& host, std::optional<std::filesystem:
 void open_chat_session(shell::WindowShell& shell, launch::AgentHost& agent,
                        const std::string& session_id);
 
-// Gives the agent view the keyboard and puts it in the composer, also when
-// the page reloads to show a new conversation first.
-void focus_dsh_composer(shell::WindowShell& shell);
+// Gives the agent view the keyboard and puts it in the composer of the
+// conversation last asked for in `agent`, also when the page first reloads
+// to show it, however long that takes. Does nothing before any was asked for.
+void focus_dsh_composer(shell::WindowShell& shell, const launch::AgentHost& agent);
+
+// What the front end's page asks for when it reopens a blank conversation
+// for the user, as it would make a new one: the composer of the conversation
+// last asked for (see `focus_dsh_composer`). Answers null.
+inline constexpr const char* kFocusComposerCommand = "plugin:dsh|focus_composer";
+
+// Registers `kFocusComposerCommand` with the shell; it is refused to every
+// view but the front end's.
+void register_dsh_view_plugin(shell::WindowShell& shell, std::shared_ptr<launch::AgentHost> agent);
 
 // Window thread. When a page of the agent view has loaded (the first one at a
 // new address, after a restart, or a reload), it is made to show the

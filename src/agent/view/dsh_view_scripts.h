@@ -17,8 +17,9 @@ const std::vector<std::string_view>& dsh_view_init_scripts();
 std::string_view open_chat_session_function();
 
 // A function expression that puts the keyboard in the agent's composer:
-// called with true to ask for it (the wish outlasts a reload for a short
-// while), with false on each page load to honour a wish still fresh.
+// called with a conversation's id to ask for it in that conversation (the
+// wish outlasts the reload that opening it makes, and no more), with null on
+// each page load to honour a wish kept for that load.
 std::string_view focus_composer_function();
 
 }  // namespace zelqa::agent::view

@@ -117,7 +117,7 @@ void register_session_commands(command::CommandTable& table, SessionCommandServi
               TRY_ASSIGN(std::string id, rpc::new_dsh_session(url, workspace_id));
               if (auto* shell = services->window_shell()) {
                 open_chat_session(*shell, *services->agent, id);
-                focus_dsh_composer(*shell);
+                focus_dsh_composer(*shell, *services->agent);
               }
               return id;
             });

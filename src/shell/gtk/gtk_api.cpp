@@ -210,6 +210,13 @@ int focus_web_view(ZelqaShellGtkBackend* backend, ZelqaShellText label,
   return fenced(error, [&] { return backend_of(backend)->focus_web_view(to_string(label)); });
 }
 
+int set_web_view_background(ZelqaShellGtkBackend* backend, ZelqaShellText label,
+                            ZelqaShellColor background, ZelqaShellError* error) noexcept {
+  return fenced(error, [&] {
+    return backend_of(backend)->set_web_view_background(to_string(label), background);
+  });
+}
+
 int hide_web_view(ZelqaShellGtkBackend* backend, ZelqaShellText label,
                   ZelqaShellError* error) noexcept {
   return fenced(error, [&] { return backend_of(backend)->hide_web_view(to_string(label)); });
@@ -299,6 +306,7 @@ constexpr ZelqaShellGtkApi kApi = {
     .show_message_dialog = &show_message_dialog,
     .close_web_view = &close_web_view,
     .focus_web_view = &focus_web_view,
+    .set_web_view_background = &set_web_view_background,
 };
 
 }  // namespace

@@ -512,6 +512,15 @@ base::Result<void> GtkBackend::focus_web_view(const std::string& label) {
   return base::ok();
 }
 
+base::Result<void> GtkBackend::set_web_view_background(const std::string& label,
+                                                       ZelqaShellColor background) {
+  View* view = find_view(label);
+  if (view == nullptr) return no_view(label);
+  const GdkRGBA color = rgba(background);
+  webkit_web_view_set_background_color(view->web_view, &color);
+  return base::ok();
+}
+
 // GTK picks a focus when a window is first shown, before any view is in it,
 // and drops it when the focused view hides: without this the keyboard
 // reaches nothing until the user clicks.

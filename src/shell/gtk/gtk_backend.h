@@ -96,6 +96,7 @@ class GtkBackend {
   base::Result<void> show_web_view(const std::string& label);
   base::Result<void> hide_web_view(const std::string& label);
   base::Result<void> focus_web_view(const std::string& label);
+  base::Result<void> set_web_view_background(const std::string& label, ZelqaShellColor background);
   base::Result<void> close_web_view(const std::string& label);
   base::Result<void> evaluate_script(const std::string& label, const std::string& script);
   base::Result<void> deliver_message(const std::string& label, const std::string& message_text);

@@ -12,6 +12,7 @@
 
 #include "agent/launch/agent_host.h"
 #include "agent/launch/dsh_start.h"
+#include "app/main_window.h"
 #include "command/command_table.h"
 #include "os/credential_store.h"
 #include "os/environment.h"
@@ -107,22 +108,50 @@ class CoreCommandHooksTest : public ::testing::Test {
 };
 
 // A changed language and theme reach the agent's "settings.yaml" and reload
-// the agent's view; an unchanged one does neither.
+// the agent's view, which takes the new theme's background at once (the
+// system's look for "system"); an unchanged one does neither.
 TEST_F(CoreCommandHooksTest, SettingsChangesReachTheAgent) {
   ASSERT_THAT(harness_->on_main([&] {
     return harness_->shell().add_web_view("main",
-                                          {.label = "dsh", .url = "http://127.0.0.1:4000/"});
+                                          {.label = "dsh",
+                                           .url = "http://127.0.0.1:4000/",
+                                           .background = app::kLightPageBackground});
   }),
               zelqa::testing::Succeeds());
+  const auto background = [&] {
+    return harness_->on_main([&] { return backend_->web_views().at("dsh").spec.background; });
+  };
 
   ASSERT_THAT(call("settings_set", {{"patch", {{"language", "zh"}, {"theme", "dark"}}}}),
               HoldsValue(::testing::_));
   EXPECT_EQ(agent_settings(), "locale:\n  preference: zh\nui-theme:\n  preference: dark\n");
   EXPECT_THAT(dsh_scripts(), ::testing::ElementsAre("location.reload()"));
+  EXPECT_EQ(background(), app::kDarkPageBackground);
 
   ASSERT_THAT(call("settings_set", {{"patch", {{"language", "zh"}, {"theme", "dark"}}}}),
               HoldsValue(::testing::_));
   EXPECT_THAT(dsh_scripts(), ::testing::ElementsAre("location.reload()"));
+
+  ASSERT_THAT(call("settings_set", {{"patch", {{"language", "en"}}}}), HoldsValue(::testing::_));
+  EXPECT_EQ(background(), app::kDarkPageBackground) << "a new language keeps the theme's background";
+
+  struct Case {
+    const char* theme;
+    bool system_dark;
+    shell::Color expected;
+  };
+  for (const Case& c : {Case{"light", true, app::kLightPageBackground},
+                        Case{"system", true, app::kDarkPageBackground},
+                        Case{"dark", false, app::kDarkPageBackground},
+                        Case{"system", false, app::kLightPageBackground}}) {
+    SCOPED_TRACE(std::string(c.theme) + (c.system_dark ? " on a dark system" : " on a light system"));
+    harness_->on_main([&] {
+      backend_->set_system_prefers_dark(c.system_dark);
+      return true;
+    });
+    ASSERT_THAT(call("settings_set", {{"patch", {{"theme", c.theme}}}}), HoldsValue(::testing::_));
+    EXPECT_EQ(background(), c.expected);
+  }
 }
 
 // With the agent's view closed the file is still written and the answer is normal.

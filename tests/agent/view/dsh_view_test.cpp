@@ -350,20 +350,30 @@ TEST_F(DshViewTest, PageCommandsEvaluateOnlyInTheView) {
 }
 
 // Asking for the composer gives the view the keyboard and runs the focus
-// script with the wish; every finished load of the view honours a wish still
-// fresh (before it reopens the wanted conversation); other views' loads and
-// started loads run nothing; without the view nothing happens.
+// script with the conversation last asked for (nothing before one was);
+// every finished load of the view looks for a wish kept for it (before it
+// reopens the wanted conversation); other views' loads and started loads run
+// nothing; without the view nothing happens. The page's plug-in command asks
+// the same, for the front end's view only.
 TEST_F(DshViewTest, ComposerFocusGoesToTheViewAndOutlastsItsReloads) {
-  const std::string wish = "(" + std::string(focus_composer_function()) + ")(true)";
-  const std::string fresh = "(" + std::string(focus_composer_function()) + ")(false)";
-  focus_dsh_composer(shell());
+  const auto focus = [](const std::string& argument) {
+    return "(" + std::string(focus_composer_function()) + ")(" + argument + ")";
+  };
+  const std::string open = "(" + std::string(open_chat_session_function()) + ")(\"s-1\")";
+  agent_->set_wanted_session("s-1");
+  focus_dsh_composer(shell(), *agent_);
   harness_->on_main([] { return true; });
   EXPECT_FALSE(view());
   create();
-  focus_dsh_composer(shell());
+  agent_->set_wanted_session(std::nullopt);
+  focus_dsh_composer(shell(), *agent_);
+  harness_->on_main([] { return true; });
+  EXPECT_EQ(view()->focuses, 0) << "no conversation was asked for";
+  agent_->set_wanted_session("s-1");
+  focus_dsh_composer(shell(), *agent_);
   harness_->on_main([] { return true; });
   EXPECT_EQ(view()->focuses, 1);
-  EXPECT_THAT(view()->evaluated_scripts, ElementsAre(wish));
+  EXPECT_THAT(view()->evaluated_scripts, ElementsAre(focus("\"s-1\"")));
   EXPECT_EQ(harness_->on_main([&] { return backend_->web_views().at("ui").focuses; }), 0);
 
   harness_->on_main([&] {
@@ -372,16 +382,26 @@ TEST_F(DshViewTest, ComposerFocusGoesToTheViewAndOutlastsItsReloads) {
     on_dsh_page_load(shell(), *agent_, "dsh", {shell::PageLoadKind::Finished, kAgentUrl});
     return true;
   });
-  EXPECT_THAT(view()->evaluated_scripts, ElementsAre(wish, fresh));
-  agent_->set_wanted_session("s-1");
-  harness_->on_main([&] {
-    on_dsh_page_load(shell(), *agent_, "dsh", {shell::PageLoadKind::Finished, kAgentUrl});
-    return true;
-  });
-  EXPECT_THAT(view()->evaluated_scripts,
-              ElementsAre(wish, fresh, fresh,
-                          "(" + std::string(open_chat_session_function()) + ")(\"s-1\")"));
+  EXPECT_THAT(view()->evaluated_scripts, ElementsAre(focus("\"s-1\""), focus("null"), open));
   EXPECT_EQ(view()->focuses, 1);
+
+  register_dsh_view_plugin(shell(), agent_);
+  agent_->set_wanted_session("s-\"2");
+  std::vector<std::string> answers;
+  for (const char* label : {"dsh", "ui"}) {
+    harness_->on_main([&] {
+      backend_->page_posts(label, json{{"id", 1}, {"cmd", kFocusComposerCommand}}.dump() + "\n{}");
+      return true;
+    });
+    harness_->on_main([] { return true; });
+    answers.push_back(harness_->on_main([&] {
+      const auto& delivered = backend_->web_views().at(label).evaluated_scripts;
+      return delivered.empty() ? std::string() : delivered.back();
+    }));
+  }
+  EXPECT_THAT(answers[0], ::testing::HasSubstr("FORBIDDEN"));
+  EXPECT_EQ(view()->focuses, 2) << "only the front end's request moved the keyboard";
+  EXPECT_EQ(view()->evaluated_scripts.back(), focus("\"s-\\\"2\""));
 }
 
 // The trace lines of a placement: the stored numbers in their shortest form,

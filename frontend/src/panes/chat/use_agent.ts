@@ -78,7 +78,9 @@ export type StatusNews =|{
 |{startRequested: true};
 
 // Each status as it comes; an error right after "running" (or a later word of
-// the same error) is the agent stopping, not a start failing.
+// the same error) is the agent stopping, not a start failing. A view that
+// opens on an error knows no "running" before it: an error that kept the
+// address the agent announced is one that came after the agent was up.
 export function followStatus(known: Followed, told: StatusNews): Followed {
   if ('startRequested' in told) {
     // A shown "stopped" gives way to "connecting" at once.
@@ -90,7 +92,9 @@ export function followStatus(known: Followed, told: StatusNews): Followed {
   const next = told.status;
   if (known.awaitingStart && next.state === 'stopped' && !told.fromStart) return known;
   const was = known.status?.state;
-  const stoppedUnexpectedly = next.state === 'error' && (was === 'running' || (was === 'error' && known.stoppedUnexpectedly));
+  const stoppedUnexpectedly = next.state === 'error' &&
+      (was === 'running' || (was === 'error' && known.stoppedUnexpectedly) ||
+       (was === undefined && next.url !== undefined));
   return {status: next, stoppedUnexpectedly, awaitingStart: false};
 }
 

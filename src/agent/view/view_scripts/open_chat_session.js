@@ -11,6 +11,13 @@ function openChatSession(requested) {
   } catch (error) {
     active = null;
   }
+  try {
+    // A wish for the composer of another conversation is stale now.
+    var wish = JSON.parse(sessionStorage.getItem('zelqa.composer.focus'));
+    if (wish && wish.sessionId !== requested) sessionStorage.removeItem('zelqa.composer.focus');
+  } catch (error) {
+    // Nothing kept, or nothing to keep it in.
+  }
   if (active === requested) return;
   try {
     localStorage.setItem(key, JSON.stringify({ sessionId: requested }));
@@ -20,5 +27,7 @@ function openChatSession(requested) {
     // asks again after every load, would reload it without end.
     return;
   }
+  // What else is asked of this page is for the one that replaces it.
+  window.__zelqaOpening = requested;
   location.reload();
 }

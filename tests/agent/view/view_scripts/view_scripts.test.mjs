@@ -425,34 +425,40 @@ test('the agent page in the view', async (t) => {
 
   await t.test('opening a conversation', async () => {
     await s.open('folded');
-    const openIn = async (id) => {
+    // The script calls for a reload, if at all, before it returns; the
+    // reload's navigation may come at any time after: where one is expected
+    // it is waited for, else a frame's time shows one that came regardless.
+    const openIn = async (id, reloads) => {
       await page.evaluate(() => { window.__samePage = true; });
+      const navigated = reloads
+        ? page.waitForEvent('framenavigated', { predicate: (frame) => frame === page.mainFrame(), timeout: HANG_MS }).catch(() => {})
+        : s.frame();
       await page.evaluate(`(${OPEN_CHAT_SESSION})(${JSON.stringify(id)})`).catch(() => {});
-      await s.frame();
+      await navigated;
       await page.waitForSelector('html[data-ready="true"]', WAIT);
       return {
         reloaded: !(await page.evaluate(() => window.__samePage === true)),
         stored: await page.evaluate(() => localStorage.getItem('dsh.sessions.current')),
       };
     };
-    assert.deepEqual(await openIn('folded'), { reloaded: false, stored: '{"sessionId":"folded"}' });
-    assert.deepEqual(await openIn('funds'), { reloaded: true, stored: '{"sessionId":"funds"}' });
+    assert.deepEqual(await openIn('folded', false), { reloaded: false, stored: '{"sessionId":"folded"}' });
+    assert.deepEqual(await openIn('funds', true), { reloaded: true, stored: '{"sessionId":"funds"}' });
     assert.equal(await page.getAttribute('[aria-current="true"][data-session-id]', 'data-session-id'), 'funds');
     await page.evaluate(() => localStorage.setItem('dsh.sessions.current', JSON.stringify({ subagentAddress: { childSessionId: 'child' }, sessionId: 'folded' })));
-    assert.equal((await openIn('child')).reloaded, false);
+    assert.equal((await openIn('child', false)).reloaded, false);
     await page.evaluate(() => localStorage.setItem('dsh.sessions.current', '{not json'));
-    assert.deepEqual(await openIn('folded'), { reloaded: true, stored: '{"sessionId":"folded"}' });
+    assert.deepEqual(await openIn('folded', true), { reloaded: true, stored: '{"sessionId":"folded"}' });
     // A selection that cannot be stored is not worth a reload: the page would
     // read the old one again, and be asked again after that load.
     await page.evaluate(() => {
       window.__setItem = Storage.prototype.setItem;
       Storage.prototype.setItem = () => { throw new DOMException('full', 'QuotaExceededError'); };
     });
-    assert.deepEqual(await openIn('funds'), { reloaded: false, stored: '{"sessionId":"folded"}' });
+    assert.deepEqual(await openIn('funds', false), { reloaded: false, stored: '{"sessionId":"folded"}' });
     await page.evaluate(() => { Storage.prototype.setItem = window.__setItem; });
   });
 
-  await t.test('the composer takes the keyboard when asked, also on the page that loads next', async () => {
+  await t.test('the composer takes the keyboard when asked, also on the page that loads next and only there', async () => {
     await s.open('folded');
     const EDITOR = '[data-composer-card] [contenteditable="true"]';
     const focused = () => page.evaluate((selector) => document.activeElement === document.querySelector(selector), EDITOR);
@@ -460,26 +466,74 @@ test('the agent page in the view', async (t) => {
       for (const deadline = Date.now() + HANG_MS; !(await focused()) && Date.now() < deadline;) await s.frame();
       return focused();
     };
-    const reload = async () => {
-      await page.reload();
+    const blur = () => page.evaluate(() => document.activeElement?.blur());
+    const focus = (id) => page.evaluate(`(${FOCUS_COMPOSER})(${JSON.stringify(id)})`);
+    const kept = () => page.evaluate(() => sessionStorage.getItem('zelqa.composer.focus'));
+    // The page that loads next, as the view's load hook finds it, once the
+    // page has `loaded`; `later` moves the page's clock on by that much first.
+    const nextLoad = async (loaded, later = 0) => {
+      await loaded;
       await page.waitForSelector('html[data-ready="true"]', WAIT);
-      await page.evaluate(() => document.activeElement?.blur());
+      await blur();
+      if (later) await page.evaluate((ms) => { const now = Date.now; Date.now = () => now() + ms; }, later);
+      await focus(null);
     };
-    await page.evaluate(() => document.activeElement?.blur());
+    const navigation = () => page.waitForEvent('framenavigated', { predicate: (frame) => frame === page.mainFrame(), timeout: HANG_MS });
+
+    await blur();
     // Loaded without a wish: the page keeps its own focus.
-    // Without a fresh wish the script gives up at once, looking for nothing.
-    await page.evaluate(`(${FOCUS_COMPOSER})(false)`);
+    await focus(null);
     assert.equal(await focused(), false);
-    await page.evaluate(`(${FOCUS_COMPOSER})(true)`);
+    // Asked for the conversation shown: at once, and nothing is kept.
+    await focus('folded');
     assert.equal(await settled(), true);
-    // The reload that opens the new conversation: its load honours the wish.
-    await reload();
-    await page.evaluate(`(${FOCUS_COMPOSER})(false)`);
+    assert.equal(await kept(), null);
+    await blur();
+
+    // Asked while the page opens another conversation: the page that shows
+    // it takes the keyboard, however late it comes; the loads after it do not.
+    // (One after the other, as the desktop asks: both on the leaving page.)
+    let loaded = navigation();
+    await page.evaluate(`(${OPEN_CHAT_SESSION})("funds"); (${FOCUS_COMPOSER})("funds")`).catch(() => {});
+    await nextLoad(loaded, 3600e3);
     assert.equal(await settled(), true);
-    // A stale wish is not honoured.
-    await page.evaluate(() => sessionStorage.setItem('zelqa.composer.focus', String(Date.now() - 1)));
-    await reload();
-    await page.evaluate(`(${FOCUS_COMPOSER})(false)`);
+    assert.equal(await kept(), null);
+    loaded = navigation();
+    await page.reload();
+    await nextLoad(loaded);
+    await s.frame();
+    assert.equal(await focused(), false);
+
+    // A page that loads showing another conversation leaves the wish to the
+    // one it is sent to; a conversation opened instead makes it stale.
+    await page.evaluate(() => sessionStorage.setItem('zelqa.composer.focus', JSON.stringify({ sessionId: 'unfinished' })));
+    loaded = navigation();
+    await page.reload();
+    await nextLoad(loaded);
+    await s.frame();
+    assert.equal(await focused(), false);
+    assert.equal(await kept(), '{"sessionId":"unfinished"}');
+    await page.evaluate(`(${OPEN_CHAT_SESSION})("funds")`);
+    assert.equal(await kept(), null);
+
+    // An editor not yet editable is waited for; a key the user presses
+    // first ends the wait.
+    const editable = (yes) => page.evaluate(({ selector, on }) => {
+      const editor = document.querySelector(selector);
+      if (on) editor.removeAttribute('aria-disabled'); else editor.setAttribute('aria-disabled', 'true');
+    }, { selector: EDITOR, on: yes });
+    await editable(false);
+    await focus('funds');
+    await s.frame();
+    assert.equal(await focused(), false);
+    await editable(true);
+    assert.equal(await settled(), true);
+    await blur();
+    await editable(false);
+    await focus('funds');
+    await page.keyboard.press('Shift');
+    await editable(true);
+    await s.frame();
     assert.equal(await focused(), false);
   });
 
