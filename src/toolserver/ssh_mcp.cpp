@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -121,8 +122,11 @@ class Workers {
       lock.lock();
     }
     jobs_.push_back(std::move(job));
+    queued_.store(jobs_.size(), std::memory_order_release);
+    // The worker staying awake takes it without a wake-up.
+    const bool notify = !spinning_;
     lock.unlock();
-    wake_.notify_one();
+    if (notify) wake_.notify_one();
     return true;
   }
 
@@ -158,6 +162,7 @@ class Workers {
 
   // Workers kept waiting between requests; more end when they have answered.
   static constexpr std::size_t kKeptFree = 4;
+  static constexpr std::chrono::microseconds kStayAwake{500};
 
   void serve() {
     std::unique_lock lock(mutex_);
@@ -166,6 +171,7 @@ class Workers {
       if (jobs_.empty()) break;
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
+      queued_.store(jobs_.size(), std::memory_order_release);
       --free_;
       lock.unlock();
       mcp_dispatch_worker(job.key, job.request, std::move(job.cancelled), closed_, config_,
@@ -175,7 +181,22 @@ class Workers {
       if (stopping_ && jobs_.empty()) break;
       if (free_ >= kKeptFree) break;
       ++free_;
+      if (jobs_.empty() && !spinning_) stay_awake(lock);
     }
+  }
+
+  // The worker that has just answered stays runnable for a moment, yielding
+  // its processor, before it sleeps: a client that asks again at once is
+  // served without waking a sleeping thread (an idle processor can take
+  // tens of microseconds to wake). One worker at a time does this.
+  void stay_awake(std::unique_lock<std::mutex>& lock) {
+    spinning_ = true;
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kStayAwake;
+    while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    lock.lock();
+    spinning_ = false;
   }
 
   const SshMcpConfig& config_;
@@ -190,6 +211,10 @@ class Workers {
   // Workers not running a request: waiting, starting, or about to look.
   std::size_t free_ = 0;
   bool stopping_ = false;
+  // A worker is in `stay_awake`.
+  bool spinning_ = false;
+  // `jobs_.size()`, for the worker staying awake to look at without the lock.
+  std::atomic<std::size_t> queued_ = 0;
   std::list<Thread> threads_;
 };
 
