@@ -30,39 +30,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using peers::HubReply;
 using ::testing::HasSubstr;
 
 constexpr char kServerId[] = "srv";
-constexpr char kCallId[] = "call_uname";
-
-std::string event_of(const json& value) { return "data: " + value.dump() + "\n\n"; }
-
-// A streamed answer that calls one tool.
-HubReply tool_call(const std::string& name, const json& arguments) {
-  const json calls =
-      json::array({{{"index", 0},
-                    {"id", kCallId},
-                    {"type", "function"},
-                    {"function", {{"name", name}, {"arguments", arguments.dump()}}}}});
-  const auto chunk = [](json delta, json finish) {
-    return json{
-        {"object", "chat.completion.chunk"},
-        {"choices", json::array({json{
-                        {"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish}}})}};
-  };
-  HubReply reply;
-  reply.content_type = "text/event-stream";
-  reply.events = {event_of(chunk({{"role", "assistant"}, {"tool_calls", calls}}, nullptr)),
-                  event_of(chunk(json::object(), "tool_calls")), "data: [DONE]\n\n"};
-  return reply;
-}
-
-HubReply own_answer() {
-  HubReply reply;
-  reply.builtin = true;
-  return reply;
-}
+constexpr char kCallId[] = "call_0";  // the first call of tool_calls_reply
 
 // Polls `ready` until it holds or only a hang could still be waiting.
 bool eventually(const std::function<bool()>& ready) {
@@ -136,8 +107,9 @@ std::string local_uname() {
 TEST_F(SshToolConversation, ExecuteWaitsForApprovalRunsOnTheServerAndReachesModelAndPage) {
   account_->hub().script(
       "POST", peers::kHubChatPath,
-      tool_call("mcp__kavrel_ssh__execute", {{"serverId", kServerId}, {"command", "uname -a"}}));
-  account_->hub().script("POST", peers::kHubChatPath, own_answer());
+      peers::tool_calls_reply(
+          {{"mcp__kavrel_ssh__execute", {{"serverId", kServerId}, {"command", "uname -a"}}}}));
+  account_->hub().script("POST", peers::kHubChatPath, peers::own_answer_reply());
 
   const auto started = start_dsh(*services_);
   ASSERT_THAT(started, zelqa::testing::Succeeds());
