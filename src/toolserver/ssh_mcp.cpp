@@ -100,9 +100,10 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  // Hands `job` to a free worker, starting one when none is; false (and the
-  // job dropped) when no thread could be started for it.
-  bool run(Job job) {
+  // Hands `job` over (moving from it) to a free worker, starting one when
+  // none is; false, with `job` left as it was, when no thread could be
+  // started for it.
+  bool run(Job& job) {
     std::unique_lock lock(mutex_);
     if (free_ <= jobs_.size()) {
       ++free_;
@@ -255,14 +256,13 @@ void mcp_dispatch_loop(int input_fd, int output_fd, const SshMcpConfig& config,
       }
       in_flight.calls.emplace(key, cancelled);
     }
-    const json request_id = *id;
-    if (!workers.run(
-            {.key = key, .request = std::move(message), .cancelled = std::move(cancelled)})) {
+    Job job{.key = key, .request = std::move(message), .cancelled = std::move(cancelled)};
+    if (!workers.run(job)) {
       // No thread for it: the request is refused like one over the limit.
       const std::lock_guard lock(in_flight.mutex);
       in_flight.calls.erase(key);
       const std::lock_guard out(output.mutex);
-      write_reply(output, busy_reply(request_id));
+      write_reply(output, busy_reply(job.request.at("id")));
     }
     workers.join_finished();
   }
