@@ -31,6 +31,8 @@ namespace {
 using nlohmann::json;
 
 constexpr char kBusyText[] = "请求过多或编号重复，请等待当前操作";
+// How long the reader looks for the next line before it sleeps in the read.
+constexpr std::chrono::microseconds kReaderStaysAwake{500};
 
 // The requests in flight, by request key, with each one's cancel flag.
 struct InFlight {
@@ -228,7 +230,7 @@ void mcp_dispatch_loop(int input_fd, int output_fd, const SshMcpConfig& config,
   const auto closed = std::make_shared<std::atomic<bool>>(false);
   Workers workers(config, handler, in_flight, output, closed);
 
-  McpLineReader reader(input_fd, kSshMcpMaxLineBytes);
+  McpLineReader reader(input_fd, kSshMcpMaxLineBytes, kReaderStaysAwake);
   std::string line;
   while (reader.next(line) == LineStatus::Line) {
     json message = json::parse(line, nullptr, /*allow_exceptions=*/false);
