@@ -109,3 +109,18 @@ function(zelqa_node_tests name)
     endif()
   endforeach()
 endfunction()
+
+# Discovers the tests of `target` (each named PREFIX + its case), which need
+# the sshd peer with the SSH tests' account fixture and a Secret Service:
+# labelled both peer and keyring. The discovery's property list cannot carry
+# a list value, so the labels are set on the discovered tests by a file that
+# CTest reads after the discovery's.
+function(zelqa_discover_sshd_keyring_tests target prefix)
+  gtest_discover_tests(${target}
+    TEST_PREFIX "${prefix}"
+    PROPERTIES FIXTURES_REQUIRED ssh_accounts TIMEOUT ${ZELQA_TEST_CASE_TIMEOUT}
+    DISCOVERY_TIMEOUT ${ZELQA_TEST_DISCOVERY_TIMEOUT})
+  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake"
+       "set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"peer;keyring\")\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+endfunction()

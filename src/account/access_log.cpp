@@ -22,9 +22,6 @@ std::uint64_t now_unix_seconds(const base::Clock& clock) {
 void log_account_access(const AccountContext& context, const std::filesystem::path& account_folder,
                         const records::User& user, std::string_view action) {
   const auto folder = account_folder / "logs";
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return;
   // Keys in ascending order (nlohmann::json keeps them sorted). Text that is
   // not UTF-8 is written with U+FFFD rather than dropping the line.
   const nlohmann::json line = {{"action", std::string(action)},
@@ -33,7 +30,13 @@ void log_account_access(const AccountContext& context, const std::filesystem::pa
                                {"user", user.id}};
   const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // One append in append mode: concurrent writers never interleave their lines.
-  (void)base::append_line(folder / "account-access.jsonl", text);
+  // The folder is made when the first append finds it missing.
+  const auto file = folder / "account-access.jsonl";
+  if (base::append_line(file, text)) return;
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return;
+  (void)base::append_line(file, text);
 }
 
 }  // namespace zelqa::account

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "account/session_store.h"
+
 namespace zelqa::account {
 namespace {
 
@@ -26,8 +28,11 @@ void AccountContext::set_settings(AccountSettings settings) {
 }
 
 void AccountContext::session_changed() {
-  std::lock_guard lock(access_answer_.mutex);
-  access_answer_.entry.reset();
+  {
+    std::lock_guard lock(access_answer_.mutex);
+    access_answer_.entry.reset();
+  }
+  stamp_session_written();
 }
 
 }  // namespace zelqa::account

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,10 +86,13 @@ struct QrFlowMemory {
 };
 
 // The stored session's text last read for the access check and its parse,
-// reused only for a byte-equal text. Its lock is held only to look it up or
-// replace it.
+// reused for a byte-equal text, or without reading the store while the
+// account home's session stamp is the one read just before that text. Its
+// lock is held only to look it up or replace it.
 struct SessionTextMemory {
   std::mutex mutex;
+  std::filesystem::path home;
+  std::optional<std::string> stamp;
   std::string text;
   std::optional<records::Session> session;
 };
@@ -106,7 +110,8 @@ class AccountContext {
   void set_settings(AccountSettings settings);
 
   // Runs after every write or clear of the stored session: no access-check
-  // answer confirmed for an earlier sign-in outlives it.
+  // answer confirmed for an earlier sign-in outlives it, and the session
+  // stamp is renewed for the other processes of the account home.
   void session_changed();
 
   AccessAnswerMemory& access_answer() { return access_answer_; }

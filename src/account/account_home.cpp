@@ -1,6 +1,8 @@
 #include "account/account_home.h"
 
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "account/hub_address.h"
 #include "base/sha256.h"
@@ -51,10 +53,26 @@ std::filesystem::path account_home_dir() {
 base::Result<std::filesystem::path> account_profile_dir(const std::filesystem::path& account_home,
                                                         std::string_view hub,
                                                         std::string_view user_id) {
-  TRY_ASSIGN(const std::string address, validate_service_address(hub));
-  const auto id = base::Uuid::parse(user_id);
-  if (!id) return base::fail("用户标识无效");
-  return account_home / "accounts/profiles" / base::sha256_hex(address) / id->to_string();
+  // Asked with the same values on every access check: the last answer of
+  // this thread is kept (it depends on the three values alone).
+  struct Last {
+    std::filesystem::path home;
+    std::string hub;
+    std::string user_id;
+    base::Result<std::filesystem::path> answer;
+  };
+  thread_local std::optional<Last> last;
+  if (last && last->home.native() == account_home.native() && last->hub == hub &&
+      last->user_id == user_id)
+    return last->answer;
+  auto answer = [&]() -> base::Result<std::filesystem::path> {
+    TRY_ASSIGN(const std::string address, validate_service_address(hub));
+    const auto id = base::Uuid::parse(user_id);
+    if (!id) return base::fail("用户标识无效");
+    return account_home / "accounts/profiles" / base::sha256_hex(address) / id->to_string();
+  }();
+  last.emplace(Last{account_home, std::string(hub), std::string(user_id), answer});
+  return answer;
 }
 
 }  // namespace zelqa::account

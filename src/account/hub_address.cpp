@@ -1,10 +1,13 @@
 #include "account/hub_address.h"
 
-#include <cstdint>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
 
 #include "account/account_home.h"
 #include "base/url.h"
@@ -27,33 +30,7 @@ bool is_private_ipv4(std::uint32_t address) {
          (address >> 16) == ((192u << 8) | 168u);
 }
 
-}  // namespace
-
-std::string_view default_hub_address() { return ZELQA_DEFAULT_HUB_VALUE; }
-
-std::array<std::string_view, 2> retired_hub_addresses() {
-  return {ZELQA_RETIRED_HUB_PRIVATE_VALUE, ZELQA_RETIRED_HUB_PUBLIC_VALUE};
-}
-
-std::string read_hub_config() { return read_hub_config(account_home_dir()); }
-
-std::string read_hub_config(const std::filesystem::path& account_home) {
-  std::ifstream file(account_home / "accounts/hub.json", std::ios::binary);
-  if (!file) return std::string(default_hub_address());
-  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad()) return std::string(default_hub_address());
-  const auto json = nlohmann::json::parse(text, nullptr, false);
-  if (!json.is_object()) return std::string(default_hub_address());
-  const auto member = json.find("platformUrl");
-  if (member == json.end() || !member->is_string()) return std::string(default_hub_address());
-  auto stored = member->get<std::string>();
-  for (const auto retired : retired_hub_addresses()) {
-    if (trim_trailing_slashes(stored) == retired) return std::string(default_hub_address());
-  }
-  return stored;
-}
-
-base::Result<std::string> validate_service_address(std::string_view text) {
+base::Result<std::string> validate_address_text(std::string_view text) {
   const auto url = base::Url::parse(base::trim_unicode(text));
   if (!url) return base::fail("服务地址无效");
   if (!url->username().empty() || !url->password().empty() || url->query() || url->fragment() ||
@@ -66,6 +43,53 @@ base::Result<std::string> validate_service_address(std::string_view text) {
     return base::fail("公网服务地址需要使用 HTTPS；HTTP 仅限局域网或本机");
   }
   return std::string(trim_trailing_slashes(url->href()));
+}
+
+}  // namespace
+
+std::string_view default_hub_address() { return ZELQA_DEFAULT_HUB_VALUE; }
+
+std::array<std::string_view, 2> retired_hub_addresses() {
+  return {ZELQA_RETIRED_HUB_PRIVATE_VALUE, ZELQA_RETIRED_HUB_PUBLIC_VALUE};
+}
+
+std::string read_hub_config() { return read_hub_config(account_home_dir()); }
+
+std::string read_hub_config(const std::filesystem::path& account_home) {
+  // Read on every access check: a plain read, without a stream's set-up.
+  const int fd = ::open((account_home / "accounts/hub.json").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string(default_hub_address());
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ::close(fd);
+      if (got < 0) return std::string(default_hub_address());
+      break;
+    }
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_object()) return std::string(default_hub_address());
+  const auto member = json.find("platformUrl");
+  if (member == json.end() || !member->is_string()) return std::string(default_hub_address());
+  auto stored = member->get<std::string>();
+  for (const auto retired : retired_hub_addresses()) {
+    if (trim_trailing_slashes(stored) == retired) return std::string(default_hub_address());
+  }
+  return stored;
+}
+
+base::Result<std::string> validate_service_address(std::string_view text) {
+  // The access check asks about the same address on every request: the last
+  // answer of this thread is kept (the rule depends on the text alone).
+  thread_local std::optional<std::pair<std::string, base::Result<std::string>>> last;
+  if (last && last->first == text) return last->second;
+  auto answer = validate_address_text(text);
+  last.emplace(std::string(text), answer);
+  return answer;
 }
 
 base::Result<std::string> check_external_link(std::string_view text) {

@@ -1,13 +1,19 @@
 #include "account/session_store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
 #include "account/account_context.h"
 #include "account/account_home.h"
 #include "account/hub_address.h"
+#include "base/atomic_file.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
+#include "base/uuid.h"
 
 namespace zelqa::account {
 namespace {
@@ -16,6 +22,26 @@ using base::fail;
 using base::Result;
 
 std::filesystem::path logged_out_marker() { return account_home_dir() / "accounts/logged-out"; }
+
+std::filesystem::path session_stamp_file(const std::filesystem::path& home) {
+  return home / "accounts" / kSessionStampFileName;
+}
+
+// The stamp's text; nothing when it is missing or cannot be read, which
+// makes the reader ask the store.
+std::optional<std::string> read_session_stamp(const std::filesystem::path& home) {
+  const int fd = ::open(session_stamp_file(home).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  char buffer[kMaxSessionStampBytes + 1];
+  ssize_t got;
+  do {
+    got = ::read(fd, buffer, sizeof buffer);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  // A stamp is one write of a short text: anything else counts as none.
+  if (got <= 0 || static_cast<std::size_t>(got) > kMaxSessionStampBytes) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(got));
+}
 
 }  // namespace
 
@@ -60,17 +86,42 @@ Result<records::Session> read_hub_session() {
 }
 
 Result<records::Session> read_hub_session(AccountContext& context) {
-  TRY_ASSIGN(std::string text, read_hub_session_text());
+  // The stamp is read before the store: a write that ends after this read
+  // leaves another stamp, so the next reader asks the store again.
+  const std::filesystem::path home = account_home_dir();
+  std::optional<std::string> stamp = read_session_stamp(home);
   auto& memory = context.session_text();
+  if (stamp) {
+    if (signed_out_marker_present()) return fail("UNAUTHORIZED: 已退出，请重新登录");
+    std::lock_guard lock(memory.mutex);
+    if (memory.session && memory.stamp == stamp && memory.home == home) return *memory.session;
+  }
+  TRY_ASSIGN(std::string text, read_hub_session_text());
+  std::optional<records::Session> reused;
   {
     std::lock_guard lock(memory.mutex);
-    if (memory.session && memory.text == text) return *memory.session;
+    if (memory.session && memory.text == text) reused = memory.session;
   }
-  TRY_ASSIGN(records::Session session, parse_hub_session(text));
+  if (!reused) {
+    TRY_ASSIGN(records::Session parsed, parse_hub_session(text));
+    reused = std::move(parsed);
+  }
   std::lock_guard lock(memory.mutex);
+  memory.home = home;
+  memory.stamp = std::move(stamp);
   memory.text = std::move(text);
-  memory.session = session;
-  return session;
+  memory.session = reused;
+  return std::move(*reused);
+}
+
+void stamp_session_written() {
+  const auto file = session_stamp_file(account_home_dir());
+  std::error_code error;
+  std::filesystem::create_directories(file.parent_path(), error);
+  if (!error && base::write_file_atomically(file, base::new_uuid_text())) return;
+  // A stamp that cannot be renewed must not stay: without one, readers ask
+  // the store every time.
+  std::filesystem::remove(file, error);
 }
 
 Result<void> store_hub_session(AccountContext& context, const records::Session& session) {

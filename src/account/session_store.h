@@ -54,10 +54,22 @@ base::Result<records::Session> read_hub_session();
 
 class AccountContext;
 
-// The same, for the access check, which runs for every connection of the
-// files server: the store and the marker are read every time, and a text
-// equal to the last one read through `context` reuses its parse.
+// The file beside "hub.json" that every writer of the stored session renews
+// (with a random text) once its write is done, so that readers in other
+// processes can tell that the store holds what they read last.
+inline constexpr std::string_view kSessionStampFileName = "session-stamp";
+inline constexpr std::size_t kMaxSessionStampBytes = 64;
+
+// The same, for the access check, which runs for every request of the files
+// server and the tool server: the marker is looked at every time; the store
+// is read again unless the stamp is the one seen before the last read
+// through `context` (a missing stamp always reads the store), and a text
+// equal to the last one read reuses its parse.
 base::Result<records::Session> read_hub_session(AccountContext& context);
+
+// Renews the stamp after a write of the stored session, or removes it when it
+// cannot be renewed. Runs through `AccountContext::session_changed`.
+void stamp_session_written();
 
 // Writes the session's compact JSON into the entry, replacing the old secret
 // whole, and tells the context (`session_changed`). The error is the store's;

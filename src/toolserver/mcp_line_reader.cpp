@@ -1,11 +1,13 @@
 #include "toolserver/mcp_line_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "base/utf8.h"
 
@@ -16,7 +18,22 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 
 }  // namespace
 
-McpLineReader::McpLineReader(int fd, std::size_t max_line_bytes) : fd_(fd), max_(max_line_bytes) {}
+McpLineReader::McpLineReader(int fd, std::size_t max_line_bytes,
+                             std::chrono::microseconds stay_awake)
+    : fd_(fd), max_(max_line_bytes), stay_awake_(stay_awake) {}
+
+void McpLineReader::wait_awake() const {
+  if (stay_awake_.count() <= 0) return;
+  const auto until = std::chrono::steady_clock::now() + stay_awake_;
+  for (;;) {
+    pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
+    const int seen = ::poll(&ready, 1, 0);
+    // Something to read, the end, or an error: the read says which.
+    if (seen > 0 || (seen < 0 && errno != EINTR)) return;
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::yield();
+  }
+}
 
 LineStatus McpLineReader::stop(LineStatus status) {
   stopped_ = true;
@@ -38,6 +55,7 @@ bool McpLineReader::fill() {
   const std::size_t want = std::min(kReadChunk, max_ + 2 - old_size);
   // Grown without zero-filling: a start that clears a whole chunk it never
   // reads into costs an auxiliary mode a measurable share of its start-up.
+  wait_awake();
   ssize_t got = 0;
   pending_.resize_and_overwrite(old_size + want, [&](char* data, std::size_t) {
     do {

@@ -3,6 +3,7 @@
 // UTF-8 and lines longer than the endpoint's limit.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -23,7 +24,12 @@ enum class LineStatus {
 class McpLineReader {
  public:
   // Reads `fd` (not owned). `max_line_bytes` is the longest line served.
-  McpLineReader(int fd, std::size_t max_line_bytes);
+  // With `stay_awake`, a read that finds nothing waiting first looks again,
+  // yielding its processor, for that long before it sleeps in the read: a
+  // client that writes its next line at once then needs no wake-up of this
+  // thread.
+  McpLineReader(int fd, std::size_t max_line_bytes,
+                std::chrono::microseconds stay_awake = std::chrono::microseconds(0));
 
   // The next line, without its "\n" and a "\r" just before it; the last line
   // may lack its "\n". Once anything but Line is returned, the same status
@@ -37,8 +43,11 @@ class McpLineReader {
   LineStatus stop(LineStatus status);
   bool fill();  // false at end of input or on a read error (see eof_, failed_)
 
+  void wait_awake() const;
+
   int fd_;
   std::size_t max_;
+  std::chrono::microseconds stay_awake_;
   std::string pending_;      // bytes read; those from start_ on are not handed out yet
   std::size_t start_ = 0;
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no "\n"

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -28,6 +31,8 @@ namespace {
 using nlohmann::json;
 
 constexpr char kBusyText[] = "请求过多或编号重复，请等待当前操作";
+// How long the reader looks for the next line before it sleeps in the read.
+constexpr std::chrono::microseconds kReaderStaysAwake{500};
 
 // The requests in flight, by request key, with each one's cancel flag.
 struct InFlight {
@@ -39,11 +44,6 @@ struct InFlight {
 struct Output {
   std::mutex mutex;
   int fd;
-};
-
-struct Worker {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
 };
 
 void write_reply(Output& output, const McpReply& reply) {
@@ -78,16 +78,148 @@ std::string cancelled_key(const json& message) {
   return id == params->end() ? "null" : mcp_request_key(*id);
 }
 
-void join_finished(std::list<Worker>& workers) {
-  for (auto it = workers.begin(); it != workers.end();) {
-    if (it->finished->load()) {
-      it->thread.join();
-      it = workers.erase(it);
-    } else {
-      ++it;
+// One admitted request, waiting for a free worker to take it.
+struct Job {
+  std::string key;
+  json request;
+  McpFlag cancelled;
+};
+
+// The worker threads. Each request is run by a worker of its own from start
+// to end; a worker that has answered waits for the next request instead of
+// ending, so that admitting a request costs a hand-off rather than a thread
+// start. A new thread is started whenever no worker is free, so no request
+// ever waits for another one to finish.
+class Workers {
+ public:
+  Workers(const SshMcpConfig& config, const McpRequestHandler& handler, InFlight& in_flight,
+          Output& output, McpFlag closed)
+      : config_(config),
+        handler_(handler),
+        in_flight_(in_flight),
+        output_(output),
+        closed_(std::move(closed)) {}
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Hands `job` over (moving from it) to a free worker, starting one when
+  // none is; false, with `job` left as it was, when no thread could be
+  // started for it.
+  bool run(Job& job) {
+    std::unique_lock lock(mutex_);
+    if (free_ <= jobs_.size()) {
+      ++free_;
+      lock.unlock();
+      Thread& thread = threads_.emplace_back();
+      try {
+        thread.handle = std::thread([this, finished = thread.finished] {
+          serve();
+          finished->store(true);
+        });
+      } catch (const std::system_error&) {
+        threads_.pop_back();
+        lock.lock();
+        --free_;
+        return false;
+      }
+      lock.lock();
+    }
+    jobs_.push_back(std::move(job));
+    queued_.store(jobs_.size(), std::memory_order_release);
+    // The worker staying awake takes it without a wake-up.
+    const bool notify = !spinning_;
+    lock.unlock();
+    if (notify) wake_.notify_one();
+    return true;
+  }
+
+  // Joins the workers that have ended (more than were kept free). Only the
+  // reader calls it, so the list needs no lock.
+  void join_finished() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->finished->load()) {
+        it->handle.join();
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
-}
+
+  // Lets every worker end once no request is left, and joins them all.
+  void finish() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (Thread& thread : threads_) thread.handle.join();
+    threads_.clear();
+  }
+
+ private:
+  struct Thread {
+    std::thread handle;
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+  };
+
+  // Workers kept waiting between requests; more end when they have answered.
+  static constexpr std::size_t kKeptFree = 4;
+  static constexpr std::chrono::microseconds kStayAwake{500};
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+      if (jobs_.empty()) break;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      queued_.store(jobs_.size(), std::memory_order_release);
+      --free_;
+      lock.unlock();
+      mcp_dispatch_worker(job.key, job.request, std::move(job.cancelled), closed_, config_,
+                          handler_, in_flight_, output_);
+      job = {};
+      lock.lock();
+      if (stopping_ && jobs_.empty()) break;
+      if (free_ >= kKeptFree) break;
+      ++free_;
+      if (jobs_.empty() && !spinning_) stay_awake(lock);
+    }
+  }
+
+  // The worker that has just answered stays runnable for a moment, yielding
+  // its processor, before it sleeps: a client that asks again at once is
+  // served without waking a sleeping thread (an idle processor can take
+  // tens of microseconds to wake). One worker at a time does this.
+  void stay_awake(std::unique_lock<std::mutex>& lock) {
+    spinning_ = true;
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kStayAwake;
+    while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    lock.lock();
+    spinning_ = false;
+  }
+
+  const SshMcpConfig& config_;
+  const McpRequestHandler& handler_;
+  InFlight& in_flight_;
+  Output& output_;
+  const McpFlag closed_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  // Requests handed over and not yet taken; never more than `free_`.
+  std::deque<Job> jobs_;
+  // Workers not running a request: waiting, starting, or about to look.
+  std::size_t free_ = 0;
+  bool stopping_ = false;
+  // A worker is in `stay_awake`.
+  bool spinning_ = false;
+  // `jobs_.size()`, for the worker staying awake to look at without the lock.
+  std::atomic<std::size_t> queued_ = 0;
+  std::list<Thread> threads_;
+};
 
 }  // namespace
 
@@ -96,9 +228,9 @@ void mcp_dispatch_loop(int input_fd, int output_fd, const SshMcpConfig& config,
   Output output{.mutex = {}, .fd = output_fd};
   InFlight in_flight;
   const auto closed = std::make_shared<std::atomic<bool>>(false);
-  std::list<Worker> workers;
+  Workers workers(config, handler, in_flight, output, closed);
 
-  McpLineReader reader(input_fd, kSshMcpMaxLineBytes);
+  McpLineReader reader(input_fd, kSshMcpMaxLineBytes, kReaderStaysAwake);
   std::string line;
   while (reader.next(line) == LineStatus::Line) {
     json message = json::parse(line, nullptr, /*allow_exceptions=*/false);
@@ -126,30 +258,22 @@ void mcp_dispatch_loop(int input_fd, int output_fd, const SshMcpConfig& config,
       }
       in_flight.calls.emplace(key, cancelled);
     }
-    const auto request = std::make_shared<const json>(std::move(message));
-    Worker& worker = workers.emplace_back();
-    try {
-      worker.thread = std::thread([&config, &handler, &in_flight, &output, closed, cancelled,
-                                   finished = worker.finished, key, request] {
-        mcp_dispatch_worker(key, *request, cancelled, closed, config, handler, in_flight, output);
-        finished->store(true);
-      });
-    } catch (const std::system_error&) {
+    Job job{.key = key, .request = std::move(message), .cancelled = std::move(cancelled)};
+    if (!workers.run(job)) {
       // No thread for it: the request is refused like one over the limit.
-      workers.pop_back();
       const std::lock_guard lock(in_flight.mutex);
       in_flight.calls.erase(key);
       const std::lock_guard out(output.mutex);
-      write_reply(output, busy_reply(request->at("id")));
+      write_reply(output, busy_reply(job.request.at("id")));
     }
-    join_finished(workers);
+    workers.join_finished();
   }
 
   // Released first, so that a client still writing (the rest of a refused
   // line) is told at once instead of blocking while the calls finish.
   ::close(input_fd);
   closed->store(true);
-  for (Worker& worker : workers) worker.thread.join();
+  workers.finish();
 }
 
 int run_ssh_mcp() {

@@ -89,7 +89,9 @@ TEST_F(AccessCheckTest, MissingAuthorizationStillFillsTheCache) {
 // A check reads "accounts/hub.json" once and the stored session once, and
 // the session again only where the check matches it with the hub's answer
 // (after "me", and before the answer is kept); a reused answer needs no
-// further read; signed out, the check stops at the marker and reads neither.
+// further read, and while no writer has renewed the session stamp since the
+// last read, not even the first; signed out, the check stops at the marker
+// and reads neither.
 TEST_F(AccessCheckTest, ReadsEachFileOnlyWhereTheCheckAsksForIt) {
   const auto folder = sign_in("lin");
   ASSERT_TRUE(std::filesystem::exists(home_.path() / "accounts" / "hub.json"));
@@ -105,7 +107,7 @@ TEST_F(AccessCheckTest, ReadsEachFileOnlyWhereTheCheckAsksForIt) {
   };
   const std::vector<Row> rows = {
       {"full check", [] {}, 3, 1, std::nullopt},
-      {"reused answer", [this] { clock_->advance(2s); }, 1, 1, std::nullopt},
+      {"reused answer", [this] { clock_->advance(2s); }, 0, 1, std::nullopt},
       {"signed out", [this] { std::ofstream(home_.path() / "accounts" / "logged-out") << "x"; }, 0,
        0, "UNAUTHORIZED: 已退出，请重新登录"},
   };

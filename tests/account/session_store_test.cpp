@@ -1,9 +1,10 @@
 #include "account/session_store.h"
 
-#include <fstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
 
 #include "account/account_context.h"
 #include "account/hub_address.h"
@@ -215,6 +216,87 @@ TEST_F(SessionStoreTest, ContextReadSeesEveryChangeOfTheStore) {
       EXPECT_THAT(read, FailsWith(Eq(step.text)));
     }
     std::filesystem::remove(home_ / "accounts/logged-out");
+  }
+}
+
+// A store that counts the reads of the hub session.
+class CountingStore : public os::MemoryCredentialStore {
+ public:
+  base::Result<std::optional<std::string>> read(std::string_view service,
+                                                std::string_view user) override {
+    if (service == kHubSessionService) ++reads;
+    return MemoryCredentialStore::read(service, user);
+  }
+  int reads = 0;
+};
+
+// Every writer of the session renews the account home's stamp: while it
+// stands, the access check's read takes the session it read last without
+// asking the store; a write through any context (another process renewing,
+// signing in again, clearing) makes the next read ask the store; the
+// sign-out marker is looked at every time; without a usable stamp (none, or
+// one that is no file) every read asks the store.
+TEST_F(SessionStoreTest, ContextReadAsksTheStoreAgainOnlyAfterAWriterRenewedTheStamp) {
+  auto counting = std::make_shared<CountingStore>();
+  os::set_credential_store(counting);
+  AccountContext elsewhere;  // the other process's writer
+  const auto stamp = home_ / "accounts" / std::string(kSessionStampFileName);
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::optional<std::string> token;  // nothing: the read fails with `text`
+    const char* text;
+    int store_reads;
+  };
+  const std::vector<Step> steps = {
+      {"signed in elsewhere",
+       [&] { ASSERT_TRUE(Ok(store_hub_session(elsewhere, sample_session("tok-1")))); }, "tok-1", "",
+       1},
+      {"nothing written since", [] {}, "tok-1", "", 0},
+      {"renewed elsewhere",
+       [&] { ASSERT_TRUE(Ok(store_hub_session(elsewhere, sample_session("tok-2")))); }, "tok-2", "",
+       1},
+      {"signed out elsewhere, before the entry is cleared", [&] { write_marker(); }, std::nullopt,
+       "UNAUTHORIZED: 已退出，请重新登录", 0},
+      {"cleared elsewhere",
+       [&] {
+         std::filesystem::remove(home_ / "accounts/logged-out");
+         ASSERT_TRUE(Ok(clear_hub_session(elsewhere)));
+       },
+       std::nullopt, "UNAUTHORIZED: 请登录", 1},
+      {"signed in again in this process",
+       [&] { ASSERT_TRUE(Ok(store_hub_session(context_, sample_session("tok-3")))); }, "tok-3", "",
+       1},
+      {"nothing written since, again", [] {}, "tok-3", "", 0},
+      {"no stamp, written without one",
+       [&] {
+         std::filesystem::remove(stamp);
+         must(counting->write(kHubSessionService, home_key(),
+                              must(records::session_to_text(sample_session("tok-4")), "writable")),
+              "the store writes");
+       },
+       "tok-4", "", 1},
+      {"still no stamp", [] {}, "tok-4", "", 1},
+      {"a stamp that is no file",
+       [&] {
+         std::filesystem::create_directories(stamp / "held");
+         ASSERT_TRUE(Ok(store_hub_session(elsewhere, sample_session("tok-5"))));
+       },
+       "tok-5", "", 1},
+      {"still no usable stamp", [] {}, "tok-5", "", 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    const int before = counting->reads;
+    const auto read = read_hub_session(context_);
+    EXPECT_EQ(counting->reads - before, step.store_reads);
+    if (step.token) {
+      ASSERT_TRUE(Ok(read));
+      EXPECT_EQ(read->token, *step.token);
+    } else {
+      EXPECT_THAT(read, FailsWith(Eq(step.text)));
+    }
   }
 }
 

@@ -27,33 +27,8 @@ using peers::HubReply;
 constexpr const char* kPersona = "You are Zelqa 生信助手. Answer from the actual results.";
 constexpr const char* kDenied = "The user denied this tool call; it did not run.";
 
-std::string event_of(const json& value) { return "data: " + value.dump() + "\n\n"; }
-
-// A streamed answer that calls the given tools, in order.
-HubReply tool_calls(const std::vector<std::pair<std::string, json>>& calls) {
-  json list = json::array();
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    list.push_back({{"index", i},
-                    {"id", "call_" + std::to_string(i)},
-                    {"type", "function"},
-                    {"function", {{"name", calls[i].first}, {"arguments", calls[i].second.dump()}}}});
-  }
-  const auto chunk = [](json delta, json finish) {
-    return json{{"object", "chat.completion.chunk"},
-                {"choices", json::array({json{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish}}})}};
-  };
-  HubReply reply;
-  reply.content_type = "text/event-stream";
-  reply.events = {event_of(chunk({{"role", "assistant"}, {"tool_calls", list}}, nullptr)),
-                  event_of(chunk(json::object(), "tool_calls")), "data: [DONE]\n\n"};
-  return reply;
-}
-
-HubReply own_answer() {
-  HubReply reply;
-  reply.builtin = true;
-  return reply;
-}
+using peers::own_answer_reply;
+using peers::tool_calls_reply;
 
 // The tool messages of a chat request, as (call id, text).
 std::vector<std::pair<std::string, std::string>> tool_messages(const json& request) {
@@ -118,9 +93,11 @@ TEST_F(ShellTurnsTest, AnswersStreamIntoTheConversation) {
 // The probes' tools are offered; approved results go back to the model with
 // their call ids; a denied call reaches it as denied.
 TEST_F(ShellTurnsTest, ToolCallsWaitForApprovalAndRunOnTheProbe) {
-  script({tool_calls({{"mcp__probe__echo", {{"text", "探针"}}}, {"mcp__probe__dump_env", json::object()}}), own_answer(),
-          tool_calls({{"mcp__probe__echo", {{"text", "不该运行"}}}}), own_answer(),
-          tool_calls({{"mcp__slow__wait", {{"ms", 5000}}}}), own_answer()});
+  script({tool_calls_reply(
+              {{"mcp__probe__echo", {{"text", "探针"}}}, {"mcp__probe__dump_env", json::object()}}),
+          own_answer_reply(), tool_calls_reply({{"mcp__probe__echo", {{"text", "不该运行"}}}}),
+          own_answer_reply(), tool_calls_reply({{"mcp__slow__wait", {{"ms", 5000}}}}),
+          own_answer_reply()});
   const auto requests = run("tools");
   ASSERT_EQ(requests.size(), 6u);
   std::vector<std::string> offered;
@@ -137,14 +114,14 @@ TEST_F(ShellTurnsTest, ToolCallsWaitForApprovalAndRunOnTheProbe) {
 // A refusal for want of funds ends the turn with the hub's text and keeps it
 // as "awaiting_funds"; "continue" asks the hub once more and finishes it.
 TEST_F(ShellTurnsTest, BalanceRefusalKeepsTheTurnAwaitingFunds) {
-  script({peers::balance_insufficient_reply(), own_answer()});
+  script({peers::balance_insufficient_reply(), own_answer_reply()});
   EXPECT_EQ(run("funds").size(), 2u);
 }
 
 // A stream cut half-way, or cut by the shell's end, keeps the turn as
 // "interrupted_stream"; "continue" finishes the first.
 TEST_F(ShellTurnsTest, BrokenStreamsKeepTheTurnForRecovery) {
-  script({HubReply::cut_stream(), own_answer(), HubReply::slow_stream(400ms)});
+  script({HubReply::cut_stream(), own_answer_reply(), HubReply::slow_stream(400ms)});
   EXPECT_EQ(run("cut").size(), 3u);
 }
 
@@ -158,8 +135,9 @@ TEST_F(ShellTurnsTest, PauseStopsAndSavesRunningTurns) {
 // text, composer, approval hook, balance alert, reloads, a prompt sent while
 // the page opens.
 TEST_F(ShellTurnsTest, PageInChromium) {
-  script({own_answer(), own_answer(), tool_calls({{"mcp__probe__echo", {{"text", "run a tool"}}}}),
-          own_answer(), peers::balance_insufficient_reply(), own_answer()});
+  script({own_answer_reply(), own_answer_reply(),
+          tool_calls_reply({{"mcp__probe__echo", {{"text", "run a tool"}}}}), own_answer_reply(),
+          peers::balance_insufficient_reply(), own_answer_reply()});
   EXPECT_EQ(run("page").size(), 6u);
 }
 

@@ -1,6 +1,8 @@
 #include "peers/hub_model_service.h"
 
 #include <cstddef>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace zelqa::peers {
@@ -153,6 +155,35 @@ HubReply chat_completion_reply(const json& request) {
   }
   reply.events.push_back(event_of(chunk(model, json::object(), finish)));
   reply.events.push_back("data: [DONE]\n\n");
+  return reply;
+}
+
+HubReply tool_calls_reply(const std::vector<std::pair<std::string, json>>& calls) {
+  json list = json::array();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    list.push_back(
+        {{"index", i},
+         {"id", "call_" + std::to_string(i)},
+         {"type", "function"},
+         {"function", {{"name", calls[i].first}, {"arguments", calls[i].second.dump()}}}});
+  }
+  const auto event = [](json delta, json finish) {
+    const json chunk = {
+        {"object", "chat.completion.chunk"},
+        {"choices", json::array({json{
+                        {"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish}}})}};
+    return "data: " + chunk.dump() + "\n\n";
+  };
+  HubReply reply;
+  reply.content_type = "text/event-stream";
+  reply.events = {event({{"role", "assistant"}, {"tool_calls", list}}, nullptr),
+                  event(json::object(), "tool_calls"), "data: [DONE]\n\n"};
+  return reply;
+}
+
+HubReply own_answer_reply() {
+  HubReply reply;
+  reply.builtin = true;
   return reply;
 }
 

@@ -4,10 +4,11 @@
 // test can say beforehand what a caller must receive.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "peers/test_hub.h"
 
@@ -35,6 +36,14 @@ HubReply chat_completion_reply(const nlohmann::json& request);
 
 // The refusal of a request for want of funds.
 HubReply balance_insufficient_reply();
+
+// A streamed answer that calls the given tools (name, arguments) in order,
+// with the call ids "call_0", "call_1", ...
+HubReply tool_calls_reply(const std::vector<std::pair<std::string, nlohmann::json>>& calls);
+
+// The service's own answer to whatever the request asks (chat_completion_reply),
+// for a script of replies.
+HubReply own_answer_reply();
 
 // The reply text a request gets, for tests that state what they expect.
 std::string expected_reply_text(std::string_view question);

@@ -267,6 +267,32 @@ TEST(SshMcpDispatch, InputEndRaisesTheClosedFlagAndWaitsForEveryReply) {
   EXPECT_EQ(ids, (std::set<int>{1, 2, 3}));
 }
 
+// Requests one after another, with the same id or not, each see only their
+// own call's flag: a worker that has answered a cancelled call and takes the
+// next request does not carry the cancellation over. The waiting workers end
+// with the input.
+TEST(SshMcpDispatch, EachRequestSeesOnlyItsOwnCancellation) {
+  HeldRequests held;
+  Server server(held);
+  int started = 0;
+  for (int round = 0; round < 6; ++round) {
+    const std::string id = round % 3 == 2 ? "1" : std::to_string(10 + round);
+    server.send(request(id));
+    ASSERT_TRUE(held.wait_started(++started));
+    const bool cancel = round % 2 == 0;
+    if (cancel) {
+      server.send(R"({"method":"notifications/cancelled","params":{"requestId":)" + id + "}}");
+    } else {
+      held.release(id);
+    }
+    EXPECT_EQ(
+        server.next_reply(),
+        json({{"id", json::parse(id)}, {"jsonrpc", "2.0"}, {"result", held_result(cancel, false)}}))
+        << "round " << round;
+  }
+  EXPECT_EQ(server.finish(), "");
+}
+
 // A refused line (here one that is not UTF-8) ends the reading like the end
 // of input: running calls see the closed flag, and the input is released at
 // once, so a client still writing is told instead of blocking.

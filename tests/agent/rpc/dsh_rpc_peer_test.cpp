@@ -6,11 +6,13 @@
 
 #include "account/access_check_support.h"
 #include "account/current_profile.h"
+#include "account/session_store.h"
 #include "agent/rpc/dsh_rpc.h"
 #include "app/account_session.h"
 #include "app/command_gate.h"
 #include "app/paths.h"
 #include "command/command_test_support.h"
+#include "testing/file_opens.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
@@ -33,7 +35,6 @@ class DshRpcGateTest : public account::test::HubAccountFixture {
                               .session = state_,
                               .current_profile_dir = account::current_profile_dir});
     gate_for(root_);
-    os::set_credential_store(counting_);
   }
 
   // The gate, checking the sign-in for `account_root`.
@@ -62,13 +63,11 @@ class DshRpcGateTest : public account::test::HubAccountFixture {
   std::shared_ptr<app::AccountSession> state_ = std::make_shared<app::AccountSession>();
   std::shared_ptr<command::CommandTable> table_;
   std::optional<app::CommandGate> gate_;
-  std::shared_ptr<account::test::CountingCredentialStore> counting_ =
-      std::make_shared<account::test::CountingCredentialStore>(store_);
 };
 
-// Each call reads the stored session once: the gate checks the sign-in, and
-// neither the methods that need a signed-in account nor the others check it
-// again (a reused answer of the check reads the session once).
+// Each call checks the sign-in once: the gate checks it, and neither the
+// methods that need a signed-in account nor the others check it again. Every
+// check (a reused answer too) begins by reading the session stamp once.
 TEST_F(DshRpcGateTest, OneAccessCheckPerCall) {
   ASSERT_TRUE(call("session.budget", {{"sessionId", "s-1"}}).has_value());
   struct Case {
@@ -84,16 +83,18 @@ TEST_F(DshRpcGateTest, OneAccessCheckPerCall) {
       {"session.delete", {{"sessionId", "s-1"}}, "此对话操作未授权"},
       {"session.budget", {{"sessionId", "s-1"}}, std::nullopt},
   };
+  zelqa::testing::FileOpens opens(home_.path() / "accounts");
+  const std::string stamp(account::kSessionStampFileName);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
-    counting_->take_session_reads();
+    opens.take(stamp);
     const command::CommandAnswer answer = call(c.method, c.payload);
     if (c.error) {
       EXPECT_THAT(answer, zelqa::testing::FailsWith(*c.error));
     } else {
       EXPECT_TRUE(answer.has_value()) << answer.error().message;
     }
-    EXPECT_EQ(counting_->take_session_reads(), 1);
+    EXPECT_EQ(opens.take(stamp), 1);
   }
 }
 

@@ -12,11 +12,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "account/account_context.h"
+#include "account/session_store.h"
 #include "base/sha256.h"
 #include "os/credential_store.h"
 #include "os/pipe_io.h"
@@ -259,6 +263,55 @@ TEST_F(ToolCalls, RefusedAccountCheckAnswersMinus32001WithoutAccessRecord) {
     EXPECT_EQ(status->code, 0);
     EXPECT_FALSE(fs::exists(row.home / "logs" / "account-access.jsonl"));
   }
+}
+
+// The tool server answers a burst of calls from the account check it made
+// last, yet a change of the login made by another process (here the test's)
+// is seen by its very next call, well within the check's reuse: another
+// account's sign-in, the account's own session back again, the sign-out.
+TEST_F(ToolCalls, NextCallSeesALoginChangedByAnotherProcess) {
+  account::AccountContext elsewhere;
+  records::Session other = account_->session();
+  other.user.id = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
+  other.token = "another-token";
+  other.session_epoch = "2c1b9e4a-7d3f-4e8b-9a6c-5d4e3f2a1b0c";
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+    std::optional<std::string> refused;  // nothing: the call is served
+  };
+  const std::vector<Row> rows = {
+      {"signed in", [] {}, std::nullopt},
+      {"another account signed in",
+       [&] { ASSERT_TRUE(account::store_hub_session(elsewhere, other)); },
+       "UNAUTHORIZED: 账号已切换，请重新登录"},
+      {"this account's session back",
+       [&] { ASSERT_TRUE(account::store_hub_session(elsewhere, account_->session())); },
+       std::nullopt},
+      {"signed out",
+       [&] {
+         std::ofstream(account_->home() / "accounts" / "logged-out") << "logged out";
+         ASSERT_TRUE(account::clear_hub_session(elsewhere));
+       },
+       "UNAUTHORIZED: 已退出，请重新登录"},
+  };
+  auto server = start();
+  int id = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.change();
+    const json reply = server->call(tool_call(++id, "list_servers", nullptr));
+    if (row.refused) {
+      ASSERT_TRUE(reply.contains("error")) << reply.dump();
+      EXPECT_EQ(reply["error"]["code"], -32001);
+      EXPECT_EQ(reply["error"]["message"], *row.refused);
+    } else {
+      EXPECT_FALSE(outcome_of(reply).is_error) << reply.dump();
+    }
+  }
+  const auto status = server->finish();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
 }
 
 // Signed in, every tool call writes one access record naming the tool (or
