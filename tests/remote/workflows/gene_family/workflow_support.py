@@ -14,9 +14,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCES = os.path.normpath(os.path.join(HERE, "..", "..", "..", "..", "src", "remote", "workflows"))
 BUNDLE = os.path.join(SOURCES, "bundle")
 CATALOG = os.path.join(SOURCES, "catalog", "gene_family.json")
-CPU = "4"
-# Only a hang reaches it; IQ-TREE with model selection takes well under a minute.
-STEP_LIMIT_SECONDS = 600
+# Two processors, as CTest is told: tools running more threads than the
+# machine gives them crawl on a busy machine.
+CPU = "2"
+# Only a hang reaches it; IQ-TREE with model selection takes well under a
+# minute on an idle machine.
+STEP_LIMIT_SECONDS = 1800
 
 sys.path.insert(0, HERE)
 
