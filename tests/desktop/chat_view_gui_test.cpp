@@ -40,6 +40,12 @@ using namespace std::chrono_literals;
 
 constexpr const char* kLinId = "6fa459ea-ee8a-4ca4-894e-db77e160355e";
 constexpr const char* kQuestion = "火山图怎么画";
+// "+" in the side bar, once per page, as soon as the side bar shows it: a
+// wait evaluates it on every look, since on a busy machine the button may
+// not be drawn yet when the agent's page has loaded.
+constexpr const char* kNewConversationOnce =
+    "(() => { if (window.__e2eNew) return; const add = document.querySelector("
+    "'.chat-project-head > button.icon-btn'); if (add) { window.__e2eNew = true; add.click(); } })();";
 
 // Waits, looking every 500 ms, until `ready` holds or `limit` has passed.
 bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit) {
@@ -208,10 +214,9 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
         }
         // 3. A new conversation in the default project appears in the side bar.
         if (failure.empty()) {
-          ui("(() => { if (window.__e2eNew) return; const add = document.querySelector("
-             "'.chat-project-head > button.icon-btn'); if (add) { window.__e2eNew = true; add.click(); } })();");
           if (!wait_for(
                   [&] {
+                    ui(kNewConversationOnce);
                     ui(report("e2e-conversations", "document.querySelectorAll('.chat-conversation').length"));
                     const auto lines = reported(ui_log, "e2e-conversations");
                     return !lines.empty() && lines.back() != "0";
@@ -633,10 +638,9 @@ TEST(ChatViewGui, TheAgentPageShowsTheConversationTheFrameHighlights) {
           failure = "the chat view did not start the agent";
         // 1. The frame highlights a new conversation of the default project.
         if (failure.empty()) {
-          ui("(() => { if (window.__e2eNew) return; const add = document.querySelector("
-             "'.chat-project-head > button.icon-btn'); if (add) { window.__e2eNew = true; add.click(); } })();");
           if (!wait_for(
                   [&] {
+                    ui(kNewConversationOnce);
                     ui(report("e2e-active", "document.querySelector('.chat-conversation.is-active')?.dataset.session ?? ''"));
                     highlighted = last_reported(ui_log, "e2e-active");
                     return !highlighted.empty() && highlighted != "undefined";
@@ -792,10 +796,12 @@ TEST(ChatViewGui, AKilledAgentIsReportedStoppedAndRestarts) {
                       zelqa::testing::kHangLimit))
           failure = "the chat view did not start the agent";
         if (failure.empty()) {
-          ui("(() => { if (window.__e2eNew) return; const add = document.querySelector("
-             "'.chat-project-head > button.icon-btn'); if (add) { window.__e2eNew = true; "
-             "add.click(); } })();");
-          if (!wait_for([&] { return (listed = conversations()) > 0; }, zelqa::testing::kHangLimit))
+          if (!wait_for(
+                  [&] {
+                    ui(kNewConversationOnce);
+                    return (listed = conversations()) > 0;
+                  },
+                  zelqa::testing::kHangLimit))
             failure = "no conversation listed";
         }
         std::vector<int> killed;
