@@ -136,25 +136,38 @@ bool some_file_holds(const std::filesystem::path& root, const std::string& text)
   return false;
 }
 
+// A signed-in desktop whose chat view starts the agent, on a display of the
+// test's own (no other test's window covers the screenshots), with the
+// "ui" page's script runner and the account's trace.
+class ChatViewGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    own_display = must(ManagedDisplay::start(), "a display of the test's own");
+    os::set_env("DISPLAY", own_display->name());
+    // The save dialog keeps its settings in memory, not in a dconf service
+    // that the test's private session bus does not have.
+    os::set_env("GSETTINGS_BACKEND", "memory");
+    ASSERT_NO_FATAL_FAILURE(start_agent_desktop(dir, kLinId, agent));
+    ui_log = agent.logs / "ui.log";
+  }
+
+  void ui(const std::string& script) { agent.desktop->shell().evaluate_script("ui", script); }
+  std::string trace() const { return read_text(agent.logs / "trace.log"); }
+
+  std::unique_ptr<ManagedDisplay> own_display;
+  testing::TempDir dir;
+  SignedInDesktop agent;
+  std::filesystem::path ui_log;
+};
+
 // Signed in, the page has the keyboard from the start; the chat view starts
 // the agent, lays its view over the chat area, lists a new conversation with
 // the keyboard in its composer; Tab goes from the page into the agent's page
 // and back to the page's title bar; the agent's page offers no browser menu; the
 // conversation's prompt is answered by the hub's model; the view stays shown
 // beside the open menu; the conversation is exported as a zip archive.
-TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
-  // A display of the test's own: no other test's window covers the screenshots.
-  auto own_display = must(ManagedDisplay::start(), "a display of the test's own");
-  os::set_env("DISPLAY", own_display->name());
-  // The save dialog keeps its settings in memory, not in a dconf service that
-  // the test's private session bus does not have.
-  os::set_env("GSETTINGS_BACKEND", "memory");
-  testing::TempDir dir;
-  SignedInDesktop agent;
-  ASSERT_NO_FATAL_FAILURE(start_agent_desktop(dir, kLinId, agent));
+TEST_F(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
   const auto& profile = agent.profile;
-  const auto& logs = agent.logs;
-  const auto ui_log = logs / "ui.log";
   const auto archive = dir / "exported.zip";
   auto& desktop = agent.desktop;
   // The save dialog talks to the keyring's private session bus, which may
@@ -162,8 +175,6 @@ TEST(ChatViewGui, ChatsWithTheAgentStartedByThePage) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus != nullptr) g_dbus_connection_set_exit_on_close(bus, FALSE);
 
-  const auto ui = [&](const std::string& script) { desktop->shell().evaluate_script("ui", script); };
-  const auto trace = [&] { return read_text(logs / "trace.log"); };
   std::string failure;
   std::optional<Shot> running_shot;
   std::optional<Shot> menu_shot;
@@ -614,16 +625,8 @@ std::vector<std::string> agent_page_loads(const std::string& trace) {
 // show the conversation the frame highlights, a page must still have the
 // keyboard, and a prompt sent there must land in that conversation of the
 // side bar.
-TEST(ChatViewGui, TheAgentPageShowsTheConversationTheFrameHighlights) {
-  auto own_display = must(ManagedDisplay::start(), "a display of the test's own");
-  os::set_env("DISPLAY", own_display->name());
-  testing::TempDir dir;
-  SignedInDesktop agent;
-  ASSERT_NO_FATAL_FAILURE(start_agent_desktop(dir, kLinId, agent));
-  const auto ui_log = agent.logs / "ui.log";
+TEST_F(ChatViewGui, TheAgentPageShowsTheConversationTheFrameHighlights) {
   auto& desktop = agent.desktop;
-  const auto ui = [&](const std::string& script) { desktop->shell().evaluate_script("ui", script); };
-  const auto trace = [&] { return read_text(agent.logs / "trace.log"); };
   // The conversation the agent's page marks as shown.
   const auto shown_by_page = [&] {
     desktop->shell().evaluate_script(
@@ -768,18 +771,8 @@ std::vector<int> agent_processes() {
 // An agent killed from outside is reported as stopped unexpectedly, not as a
 // start that failed; the conversations stay listed, and the restart it offers
 // brings the agent back.
-TEST(ChatViewGui, AKilledAgentIsReportedStoppedAndRestarts) {
-  auto own_display = must(ManagedDisplay::start(), "a display of the test's own");
-  os::set_env("DISPLAY", own_display->name());
-  testing::TempDir dir;
-  SignedInDesktop agent;
-  ASSERT_NO_FATAL_FAILURE(start_agent_desktop(dir, kLinId, agent));
-  const auto ui_log = agent.logs / "ui.log";
+TEST_F(ChatViewGui, AKilledAgentIsReportedStoppedAndRestarts) {
   auto& desktop = agent.desktop;
-  const auto ui = [&](const std::string& script) {
-    desktop->shell().evaluate_script("ui", script);
-  };
-  const auto trace = [&] { return read_text(agent.logs / "trace.log"); };
   const auto conversations = [&] {
     ui(report("e2e-count", "document.querySelectorAll('.chat-conversation').length"));
     const std::string count = last_reported(ui_log, "e2e-count");
