@@ -42,4 +42,25 @@ void expect_silent_lines(Serve serve) {
   }
 }
 
+// A line with the exact output a mode writes for it.
+struct AnsweredLine {
+  const char* name;
+  std::string line;
+  std::string output;
+};
+
+// Runs each line of `cases` through `serve`, expecting its output, nothing on
+// standard error and a clean exit; then the lines no mode answers.
+template <class Serve>
+void expect_answered_lines(Serve serve, const std::vector<AnsweredLine>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = serve(c.line + "\n");
+    EXPECT_EQ(run.stdout_text, c.output);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.stderr_text, "");
+  }
+  expect_silent_lines(serve);
+}
+
 }  // namespace zelqa::toolserver

@@ -35,12 +35,7 @@ std::string request_of_size(std::size_t size, const std::string& id) {
 // Every request is refused with the one error carrying its id as written by
 // the JSON writer; everything that is not a request gets no line at all.
 TEST(PlatformMcp, RefusesEveryRequestAndIgnoresEverythingElse) {
-  struct Case {
-    const char* name;
-    std::string line;
-    std::string output;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<AnsweredLine> cases = {
       {"initialize", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})",
        reply_for("1")},
       {"tools/list", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", reply_for("2")},
@@ -58,14 +53,7 @@ TEST(PlatformMcp, RefusesEveryRequestAndIgnoresEverythingElse) {
        reply_for("4")},
       {"no method", R"({"id":5})", reply_for("5")},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ProcessRun run = serve(c.line + "\n");
-    EXPECT_EQ(run.stdout_text, c.output);
-    EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.stderr_text, "");
-  }
-  expect_silent_lines(serve);
+  expect_answered_lines(serve, cases);
 }
 
 // Lines are served in order, "\r\n" ends a line like "\n", skipped lines do

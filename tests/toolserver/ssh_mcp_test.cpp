@@ -54,13 +54,8 @@ std::string ping_of_size(std::size_t size, const std::string& id) {
 // One line in, the exact reply out (or none): protocol answers, request keys
 // echoed as written, and every message that gets no reply.
 TEST(SshMcp, AnswersEachLineOrStaysSilent) {
-  struct Case {
-    const char* name;
-    std::string line;
-    std::string output;
-  };
   const std::string unknown_method = R"({"error":{"code":-32601,"message":"Unknown method"},"id":)";
-  const std::vector<Case> cases = {
+  const std::vector<AnsweredLine> cases = {
       {"initialize", R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"x":1}})",
        R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18",)"
        R"("serverInfo":{"name":"Zelqa SSH","version":"1.0.0"}}})"
@@ -87,14 +82,7 @@ TEST(SshMcp, AnswersEachLineOrStaysSilent) {
       {"cancellation with an id",
        R"({"id":8,"method":"notifications/cancelled","params":{"requestId":8}})", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ProcessRun run = serve(c.line + "\n");
-    EXPECT_EQ(run.stdout_text, c.output);
-    EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(run.stderr_text, "");
-  }
-  expect_silent_lines(serve);
+  expect_answered_lines(serve, cases);
 }
 
 // Every line is served until the input ends: "\r\n" ends a line like "\n",
