@@ -446,7 +446,15 @@ void sign_in_remembered(const std::filesystem::path& home, const peers::TestHub&
       must(account::hub_auth_call(signing_in, hub.address(), "login", std::nullopt,
                                   nlohmann::json{{"username", "lin"}, {"password", "pass-word-1"}}),
            "the hub signs lin in");
-  ASSERT_THAT(account::store_login(signing_in, hub.address(), reply, true), testing::Succeeds());
+  const auto stored = account::store_login(signing_in, hub.address(), reply, true);
+  // The program's refusal names no cause; the store's own answer to a plain
+  // write does, for the record of a failure.
+  if (!stored) {
+    const auto probe = os::credential_store().write("zelqa-test-probe", "probe", "x");
+    ADD_FAILURE() << "the credential store's own answer: "
+                  << (probe ? std::string("the write succeeds") : probe.error().message);
+  }
+  ASSERT_THAT(stored, testing::Succeeds());
 }
 
 // Once this process shows its window with the page of `root` loaded, the

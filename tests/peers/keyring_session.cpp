@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "os/environment.h"
@@ -48,19 +51,16 @@ base::Result<std::string> read_line_until(int fd, Clock::time_point deadline) {
   }
 }
 
-// Whether the Secret Service name has an owner on the bus yet.
-bool secret_service_present() {
+// The reply `dbus-send` prints for one call on the session bus, or nothing
+// when the call failed.
+std::optional<std::string> bus_call(std::vector<std::string> call) {
   os::SpawnOptions options;
-  options.argv = {"dbus-send",
-                  "--session",
-                  "--print-reply",
-                  "--dest=org.freedesktop.DBus",
-                  "/org/freedesktop/DBus",
-                  "org.freedesktop.DBus.NameHasOwner",
-                  "string:org.freedesktop.secrets"};
+  options.argv = {"dbus-send", "--session", "--print-reply"};
+  options.argv.insert(options.argv.end(), call.begin(), call.end());
   options.stdout_mode = os::StdioMode::piped;
+  options.stderr_mode = os::StdioMode::null;
   auto child = os::spawn(options);
-  if (!child) return false;
+  if (!child) return std::nullopt;
   os::UniqueFd out = child->take_stdout();
   std::string reply;
   char buffer[512];
@@ -70,7 +70,29 @@ bool secret_service_present() {
     reply.append(buffer, *n);
   }
   auto status = child->wait();
-  return status && status->success() && reply.find("boolean true") != std::string::npos;
+  if (!status || !status->success()) return std::nullopt;
+  return reply;
+}
+
+// Whether the Secret Service answers and its default collection exists and
+// is unlocked. The daemon takes its bus name before it has made and unlocked
+// the "login" keyring, so a store made on the name alone can find no default
+// collection on a busy machine.
+bool secret_service_ready() {
+  auto owner = bus_call({"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"});
+  if (!owner || owner->find("boolean true") == std::string::npos) return false;
+  auto alias = bus_call({"--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                         "org.freedesktop.Secret.Service.ReadAlias", "string:default"});
+  const auto quote = alias ? alias->find("object path \"") : std::string::npos;
+  if (quote == std::string::npos) return false;
+  const auto begin = quote + std::string_view("object path \"").size();
+  const std::string collection = alias->substr(begin, alias->find('"', begin) - begin);
+  if (collection.empty() || collection == "/") return false;
+  auto locked = bus_call({"--dest=org.freedesktop.secrets", collection,
+                          "org.freedesktop.DBus.Properties.Get",
+                          "string:org.freedesktop.Secret.Collection", "string:Locked"});
+  return locked && locked->find("boolean false") != std::string::npos;
 }
 
 }  // namespace
@@ -120,7 +142,7 @@ base::Result<std::unique_ptr<KeyringSession>> KeyringSession::start(
     TRY(os::write_all(in.get(), "keyring-test-password"));
   }
 
-  while (!secret_service_present()) {
+  while (!secret_service_ready()) {
     if (Clock::now() >= deadline) return base::fail("gnome-keyring did not come up in time");
     auto ended = session->keyring_->try_wait();
     if (ended && *ended) return base::fail("gnome-keyring ended at start");
