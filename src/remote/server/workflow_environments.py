@@ -445,7 +445,8 @@ def _build(work, step, need, recipe, digest, build):
     files = {"recipe.json": json.dumps({"step": step, "packages": need["packages"], "channels": channels,
                                         "script": (recipe or {}).get("script")}, sort_keys=True).encode("utf-8")}
     try:
-        image = conda_runtime.create(work.r, need["packages"], channels, work.log_path, files)
+        image = conda_runtime.create(work.r, need["packages"], channels, work.log_path, files,
+                                     (recipe or {}).get("script"))
         answer = environment_probe.readiness(work.r, conda_runtime.resolve(work.r, image), need)
         if answer["state"] != "ready":
             raise RuntimeError(step + CHECK_FAILED + (answer["detail"] or answer["state"]))
