@@ -97,6 +97,13 @@ def redact(text):
     return text
 
 
+def append_log(path, text):
+    """One line at the end of a task's log, secrets hidden, never through a link."""
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+    with os.fdopen(fd, "a", encoding="utf-8") as handle:
+        handle.write(redact(text) + "\n")
+
+
 def _text(value):
     return isinstance(value, str) and 0 < len(value) <= 400 and not value.startswith("-") \
         and not any(mark in value for mark in ("\r", "\n", "\0"))
@@ -437,10 +444,7 @@ def _cancel_batch(r, task):
         scheduler_backend.cancel(r, record)
     except RuntimeError as error:
         # The cancel is recorded either way; the supervisor honours it once its job runs.
-        path = os.path.join(task_folder(r, task), "install.log")
-        fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW, 0o600)
-        with os.fdopen(fd, "a", encoding="utf-8") as handle:
-            handle.write(redact(str(error)) + "\n")
+        append_log(os.path.join(task_folder(r, task), "install.log"), str(error))
 
 
 def handle(r, action, body, actor):
@@ -466,9 +470,7 @@ class _Work:
         self.log_path = os.path.join(self.folder, "install.log")
 
     def log(self, text):
-        fd = os.open(self.log_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW, 0o600)
-        with os.fdopen(fd, "a", encoding="utf-8") as handle:
-            handle.write(redact(text) + "\n")
+        append_log(self.log_path, text)
 
     def check(self):
         row = self.db.execute("SELECT owner, cancel, deadline FROM environment_task_control WHERE task_id = ?",
