@@ -473,9 +473,12 @@ class _Work:
         append_log(self.log_path, text)
 
     def check(self):
-        row = self.db.execute("SELECT owner, cancel, deadline FROM environment_task_control WHERE task_id = ?",
+        row = self.db.execute("SELECT c.owner, c.cancel, c.deadline, t.state FROM environment_task_control c JOIN "
+                              "workflow_environment_tasks t ON t.id = c.task_id WHERE c.task_id = ?",
                               (self.task,)).fetchone()
-        if row is None or row["owner"] != self.token or row["cancel"] or time.time() > row["deadline"]:
+        # A task already ended (its batch job stopped under it) has nothing left for a surviving worker to do.
+        if row is None or row["owner"] != self.token or row["cancel"] or time.time() > row["deadline"] \
+                or row["state"] not in ACTIVE:
             raise Stopped()
 
     def stage(self, detail):
@@ -580,9 +583,10 @@ def _publish(work, request, chosen):
     r, db = work.r, work.db
     db.execute("BEGIN IMMEDIATE")
     try:
-        control = db.execute("SELECT owner, cancel FROM environment_task_control WHERE task_id = ?",
+        control = db.execute("SELECT c.owner, c.cancel, t.state FROM environment_task_control c JOIN "
+                             "workflow_environment_tasks t ON t.id = c.task_id WHERE c.task_id = ?",
                              (work.task,)).fetchone()
-        if control is None or control["owner"] != work.token or control["cancel"]:
+        if control is None or control["owner"] != work.token or control["cancel"] or control["state"] not in ACTIVE:
             raise Stopped()
         images = r.get_config("images") or []
         environments = r.get_config("workflowEnvironments") or {}

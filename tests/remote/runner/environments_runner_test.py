@@ -8,7 +8,7 @@ import signal
 import subprocess
 import unittest
 
-from runner_support import HANG_SECONDS, SCOPE, StandaloneTest, RunnerTest, alive, task
+from runner_support import HANG_SECONDS, SCOPE, StandaloneTest, RunnerTest, alive, tagged, task
 
 CREATE_FAILED = "Conda 环境安装失败，原有环境未改变；请查看日志并修正安装方案"
 REQUEST_CHANGED = "同一请求编号的内容已变化，请使用新的请求编号"
@@ -19,21 +19,6 @@ NO_TASK = "未找到当前账号的环境任务"
 ABANDONED = "已核实没有存活的安装进程，启动未完成；原环境保留，可重试"
 SHARED_BY_USER = "取消共享构建需要用户明确操作"
 ACTIVE = ("queued", "running", "cancelling", "reconciling")
-
-
-def tagged(token):
-    """Process ids whose environment carries the preparation token."""
-    marker = ("ZELQA_ENV_ATTEMPT=" + token).encode()
-    found = []
-    for name in os.listdir("/proc"):
-        if name.isdigit():
-            try:
-                with open("/proc/%s/environ" % name, "rb") as handle:
-                    if marker in handle.read().split(b"\0"):
-                        found.append(int(name))
-            except OSError:
-                pass
-    return found
 
 
 class Preparation(StandaloneTest):

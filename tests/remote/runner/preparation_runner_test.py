@@ -4,9 +4,11 @@
 # preparation with Slurm's word for it.
 import json
 import os
+import signal
 import unittest
 
 from cluster_support import CLUSTER, ClusterTest
+from runner_support import tagged
 
 ACTIVE = ("queued", "running", "cancelling", "reconciling")
 STOPPED = "计算节点环境准备已停止，原有环境保留："
@@ -97,24 +99,43 @@ class Preparation(ClusterTest):
                          {"accepted": False, "state": "cancelled", "id": started["id"]})
         self.assertEqual(self.environment_folders(), [])
 
-    # A job ended by Slurm under a running preparation (here the administrator's scancel) ends the
-    # preparation and its build; the half-made environment goes with the job's processes.
+    # A job that ends under a running preparation ends the preparation and its build with Slurm's word:
+    # the administrator's scancel, or a supervisor that died and took the job with it. Nothing is
+    # published, even by an installer that outlived its job and finishes later.
     def test_job_ended_under_a_running_preparation(self):
-        self.server.write(self.gate, "")
-        self.addCleanup(lambda: os.path.exists(self.gate) and os.unlink(self.gate))
-        started = self.prepare()
-        record = self.record(started["id"])
-        self.building(started["id"])
-        self.wait_until(lambda: self.environment_folders(), "the installer never started")
-        self.slurm(["scancel", record["jobId"]])
-        self.wait_for_state(record["jobId"], ("CANCELLED",))
-        done = self.settled_task(started["id"])
-        self.assertEqual((done["state"], done["detail"]), ("cancelled", STOPPED + "CANCELLED"))
-        self.assertFalse(done["cancelRequested"])
-        self.assertEqual(self.server.query("SELECT state FROM environment_builds"), [["cancelled"]])
-        self.wait_until(lambda: not self.environment_folders(), "the half-made environment was left behind")
-        self.assertEqual(self.server.result("status")["images"], [])
+        def scancel(task_id, record):
+            self.slurm(["scancel", record["jobId"]])
 
+        def kill_supervisor(task_id, record):
+            process = json.loads(self.server.query(
+                "SELECT process FROM environment_task_control WHERE task_id = ?", [task_id])[0][0])
+            os.kill(process["pid"], signal.SIGKILL)
+
+        cases = [
+            ("scancel", scancel, "cancelled", "CANCELLED"),
+            ("supervisor killed", kill_supervisor, "failed", "FAILED"),
+        ]
+        for name, end, state, slurm_state in cases:
+            with self.subTest(name):
+                self.server.write(self.gate, "")
+                started = self.prepare()
+                record = self.record(started["id"])
+                self.building(started["id"])
+                token = self.server.query("SELECT owner FROM environment_task_control WHERE task_id = ?",
+                                          [started["id"]])[0][0]
+                self.wait_until(lambda: tagged(token), "the installer never started")
+                end(started["id"], record)
+                self.wait_for_state(record["jobId"], (slurm_state,))
+                done = self.settled_task(started["id"])
+                self.assertEqual((done["state"], done["detail"]), (state, STOPPED + slurm_state))
+                self.assertFalse(done["cancelRequested"])
+                self.assertEqual(self.server.query("SELECT state FROM environment_builds WHERE owner_task = ?",
+                                                   [started["id"]]), [[state]])
+                os.unlink(self.gate)
+                self.wait_until(lambda: not tagged(token), "the preparation's processes never ended")
+                self.assertEqual(self.status(started["id"])["state"], state)
+                self.assertEqual(self.server.result("status")["images"], [])
+                self.assertEqual(self.server.result("status")["workflowImages"], {})
 
 if __name__ == "__main__":
     unittest.main()
