@@ -196,8 +196,8 @@ VERSION_PARTS = 32
 
 
 def _version_key(text):
-    """An ordering of conda versions: numbers numerically, a word before any number ("1.0a1" < "1.0"),
-    "dev" first and "post" last among words."""
+    """An ordering of conda versions: numbers numerically, a word before any number ("1.0a1" < "1.0"), "dev"
+    before every other word, and "post" after every number ("1.0" < "1.0.post1")."""
     epoch, _, rest = text.rpartition("!")
     key = [(1, int(epoch) if epoch.isdigit() else 0, "")]
     for part in re.split(r"[._+-]", rest.lower()):
@@ -205,7 +205,7 @@ def _version_key(text):
             if piece.isdigit():
                 key.append((1, int(piece), ""))
             else:
-                key.append((0, {"dev": -1, "post": 1}.get(piece, 0), piece))
+                key.append((2, 0, piece) if piece == "post" else (0, -1 if piece == "dev" else 0, piece))
     # Missing components count as zeros: "1.0" equals "1.0.0" and follows "1.0a1".
     return key + [(1, 0, "")] * max(0, VERSION_PARTS - len(key))
 

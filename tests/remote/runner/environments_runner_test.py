@@ -323,13 +323,14 @@ class PackageCaches(Preparation):
                 self.assertTrue(os.path.exists(os.path.join(folder, "opt", "conda", "bin", "python3")))
 
     # The version order of conda: numbers numerically, pre-releases before their release, "dev" first,
-    # missing parts as zeros; a constraint it cannot read is no match but no answer at all.
+    # "post" after the release, missing parts as zeros; a constraint it cannot read is no answer at all.
     def test_version_constraints(self):
         cases = [
             (">=3.9,<3.13", "3.12.1", True), (">=3.9,<3.13", "3.13", False), (">1.9", "1.10", True),
             ("3.12.*", "3.12.1", True), ("3.12.*", "3.1", False), ("1.0", "1.0.0", True), ("<1.0", "1.0a1", True),
             (">=2.0a0", "2.0.dev1", False), ("=1.2", "1.2.7", True), ("=1.2", "1.21", False),
-            ("<2|>=3", "3.1", True), ("!=1.1", "1.1.0", False), ("(>=1)", "1", None),
+            ("<2|>=3", "3.1", True), ("!=1.1", "1.1.0", False), (">1.0", "1.0.post1", True),
+            ("<1.0.post1", "1.0.99", True), ("(>=1)", "1", None),
         ]
         code = ("import json, conda_runtime\n"
                 "print(json.dumps([conda_runtime._version_matches(c, v) for c, v in json.loads(sys.stdin.read())]))\n")
