@@ -3,9 +3,11 @@
 # run with the server's own programs ("host:direct") or inside a prepared
 # Conda environment of the runner root. New environments always go to private
 # prefixes there; a site installation's manager is only used, never changed.
+import fnmatch
 import hashlib
 import json
 import os
+import platform
 import re
 import resource
 import shutil
@@ -143,11 +145,11 @@ class _Log:
             handle.write(text if text.endswith("\n") else text + "\n")
 
 
-def _run(r, argv, log, env=None, timeout=None):
+def _run(r, argv, log, env=None, timeout=None, cwd=None):
     log("$ " + " ".join(argv))
     try:
         done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              env=env or r.child_environment(), timeout=timeout)
+                              env=env or r.child_environment(), timeout=timeout, cwd=cwd)
     except (OSError, subprocess.SubprocessError) as error:
         log(str(error))
         return False
@@ -177,9 +179,217 @@ def _manager_environment(r, program):
     return env
 
 
-def create(r, packages, channels, log_path, recipe_files=None):
+# Offline resolution from the package caches ---------------------------------------
+#
+# A cache entry is a folder with "info/repodata_record.json" (or "info/index.json"): the package's name,
+# version, build, dependencies and where it came from. When every requested package and everything it
+# depends on is there, from the given channels only and consistent with every constraint, the exact list
+# installs without any network; anything this small matcher does not understand falls back to the installer.
+
+CACHE_ENTRIES_MOST = 20000
+PACKAGES_MOST = 2000
+SPEC = re.compile(r"^([A-Za-z0-9_][A-Za-z0-9_.-]*)\s*(.*)\Z")
+VERSION_TERM = re.compile(r"^(>=|<=|==|!=|>|<|=)?\s*([A-Za-z0-9_.+!*-]+)\Z")
+SUBDIRS = {"x86_64": "linux-64", "aarch64": "linux-aarch64", "arm64": "linux-aarch64", "ppc64le": "linux-ppc64le"}
+OFFLINE_LIST = "offline-explicit.txt"
+VERSION_PARTS = 32
+
+
+def _version_key(text):
+    """An ordering of conda versions: numbers numerically, a word before any number ("1.0a1" < "1.0"), "dev"
+    before every other word, and "post" after every number ("1.0" < "1.0.post1")."""
+    epoch, _, rest = text.rpartition("!")
+    key = [(1, int(epoch) if epoch.isdigit() else 0, "")]
+    for part in re.split(r"[._+-]", rest.lower()):
+        for piece in re.findall(r"\d+|[a-z]+", part):
+            if piece.isdigit():
+                key.append((1, int(piece), ""))
+            else:
+                key.append((2, 0, piece) if piece == "post" else (0, -1 if piece == "dev" else 0, piece))
+    # Missing components count as zeros: "1.0" equals "1.0.0" and follows "1.0a1".
+    return key + [(1, 0, "")] * max(0, VERSION_PARTS - len(key))
+
+
+def _version_term(term, version):
+    match = VERSION_TERM.match(term.strip())
+    if not match:
+        return None
+    operator, wanted = match.group(1) or "", match.group(2)
+    if "*" in wanted:
+        if operator not in ("", "=", "=="):
+            return None
+        stem = wanted.rstrip("*").rstrip(".")
+        if "*" in stem:
+            return None
+        return not stem or version == stem or version.startswith(stem + ".")
+    if operator == "=":
+        return version == wanted or version.startswith(wanted + ".")
+    mine, theirs = _version_key(version), _version_key(wanted)
+    return {"": mine == theirs, "==": mine == theirs, "!=": mine != theirs, ">=": mine >= theirs,
+            "<=": mine <= theirs, ">": mine > theirs, "<": mine < theirs}[operator]
+
+
+def _version_matches(constraint, version):
+    """Whether a version satisfies a constraint with "|" (or) and "," (and); None when it is not understood."""
+    if not constraint:
+        return True
+    if any(mark in constraint for mark in "()[]"):
+        return None
+    for alternative in constraint.split("|"):
+        results = [_version_term(term, version) for term in alternative.split(",")]
+        if None in results:
+            return None
+        if all(results):
+            return True
+    return False
+
+
+def parse_spec(text):
+    """(name, version constraint, build pattern) of a simple match spec, or None for one not understood."""
+    if not isinstance(text, str) or any(mark in text for mark in ("::", "[", "]", "@", "/")):
+        return None
+    match = SPEC.match(text.strip())
+    if not match:
+        return None
+    name, rest = match.group(1).lower(), match.group(2).strip()
+    build = None
+    if rest.startswith("=") and not rest.startswith("=="):
+        # "name=1.2" is "1.2" or any release of it; "name=1.2=build" names the build too.
+        parts = rest[1:].split("=")
+        if len(parts) > 2 or not parts[0]:
+            return None
+        rest, build = "=" + parts[0], (parts[1] if len(parts) == 2 else None)
+    else:
+        words = rest.split()
+        if len(words) > 2:
+            return None
+        rest, build = (words[0] if words else ""), (words[1] if len(words) == 2 else None)
+    if rest and _version_matches(rest, "0") is None:
+        return None
+    return name, rest, build
+
+
+def _spec_matches(spec, record):
+    name, constraint, build = spec
+    if record.get("name") != name:
+        return False
+    if build is not None and not fnmatch.fnmatchcase(str(record.get("build", "")), build):
+        return False
+    return bool(_version_matches(constraint, str(record.get("version", ""))))
+
+
+def _channel_name(text):
+    """A channel as a comparable name: a URL's path without its platform folder, or the name itself."""
+    text = str(text or "").rstrip("/")
+    if "://" in text:
+        text = text.split("://", 1)[1].split("/", 1)[1] if "/" in text.split("://", 1)[1] else ""
+    parts = [part for part in text.split("/") if part]
+    if parts and (parts[-1] == "noarch" or parts[-1] in SUBDIRS.values()):
+        parts.pop()
+    return "/".join(parts)
+
+
+def package_caches(r, program, env, log):
+    """The manager's package cache folders, as the manager reports them."""
+    head = [program] + (["--no-rc"] if user_runtime.is_micromamba(program) else [])
+    try:
+        done = subprocess.run(head + ["info", "--json"], stdin=subprocess.DEVNULL, capture_output=True, env=env,
+                              timeout=VERIFY_SECONDS)
+        info = json.loads(done.stdout.decode("utf-8", "replace")) if done.returncode == 0 else {}
+    except (OSError, ValueError, subprocess.SubprocessError) as error:
+        log(str(error))
+        info = {}
+    folders = info.get("package cache") or info.get("pkgs_dirs") if isinstance(info, dict) else None
+    if isinstance(folders, str):
+        folders = [folders]
+    return [folder for folder in folders or [] if isinstance(folder, str) and os.path.isabs(folder)]
+
+
+def cached_records(folders):
+    """The package records of the caches, by name; the first cache holding a package wins."""
+    found, seen, count = {}, set(), 0
+    for folder in folders:
+        try:
+            names = sorted(os.listdir(folder))
+        except OSError:
+            continue
+        for name in names:
+            count += 1
+            if count > CACHE_ENTRIES_MOST:
+                return found
+            if name in seen:
+                continue
+            record = None
+            for member in ("repodata_record.json", "index.json"):
+                try:
+                    with open(os.path.join(folder, name, "info", member), encoding="utf-8") as handle:
+                        record = json.load(handle)
+                    break
+                except (OSError, ValueError):
+                    continue
+            if not isinstance(record, dict) or not isinstance(record.get("name"), str) \
+                    or not isinstance(record.get("url"), str) or not (record.get("sha256") or record.get("md5")):
+                continue
+            seen.add(name)
+            found.setdefault(record["name"].lower(), []).append(record)
+    return found
+
+
+def offline_list(records, packages, channels):
+    """The exact package list that satisfies `packages` from cached records of `channels`, or None."""
+    subdirs = ("noarch", SUBDIRS.get(platform.machine(), ""))
+    allowed = set(_channel_name(channel) for channel in channels)
+    usable = {name: [record for record in items if _channel_name(record.get("channel")) in allowed
+                     and record.get("subdir", "noarch") in subdirs] for name, items in records.items()}
+    chosen, constraints, pending = {}, [], list(packages)
+    while pending:
+        text = pending.pop(0)
+        if isinstance(text, str) and text.strip().startswith("__"):
+            continue  # a property of the machine, not a package
+        spec = parse_spec(text)
+        if spec is None:
+            return None
+        constraints.append(spec)
+        if spec[0] in chosen:
+            continue
+        candidates = [record for record in usable.get(spec[0], []) if _spec_matches(spec, record)]
+        if not candidates:
+            return None
+        best = max(candidates, key=lambda record: (_version_key(str(record.get("version", ""))),
+                                                   record.get("build_number", 0) if isinstance(
+                                                       record.get("build_number"), int) else 0))
+        chosen[spec[0]] = best
+        depends = best.get("depends") or []
+        if not isinstance(depends, list) or len(chosen) > PACKAGES_MOST:
+            return None
+        pending.extend(depends)
+    # Greedy choices must agree with every constraint, the optional ones of "constrains" included.
+    for spec in constraints:
+        if not _spec_matches(spec, chosen[spec[0]]):
+            return None
+    for record in chosen.values():
+        for text in record.get("constrains") or []:
+            spec = parse_spec(text)
+            if spec is None:
+                return None
+            if spec[0] in chosen and not _spec_matches(spec, chosen[spec[0]]):
+                return None
+    lines = ["%s#%s" % (record["url"], record.get("sha256") or record["md5"]) for _, record in sorted(chosen.items())]
+    return "@EXPLICIT\n" + "".join(line + "\n" for line in lines)
+
+
+def _in_environment(env, prefix):
+    """The environment of a program run inside the prefix, as an activated environment has it."""
+    env = dict(env)
+    env["PATH"] = os.path.join(prefix, "bin") + os.pathsep + env.get("PATH", "")
+    env["CONDA_PREFIX"] = prefix
+    return env
+
+
+def create(r, packages, channels, log_path, recipe_files=None, script=None):
     """A new prepared environment of `packages` from only `channels`: its reference.
 
+    `script`, a recipe's shell text, runs inside the new environment once its packages are installed.
     Nothing is left behind on failure; "ready.json" is the last file written."""
     log = _Log(log_path)
     digits = os.urandom(32).hex()
@@ -203,9 +413,13 @@ def create(r, packages, channels, log_path, recipe_files=None):
         for channel in channels:
             tail += ["-c", channel]
         tail += list(packages)
-        # What the package caches already hold installs without the network.
-        offline = _run(r, head + ["create", "--dry-run", "--offline"] + tail, log, env)
-        if not _run(r, head + ["create"] + (["--offline"] if offline else []) + tail, log, env):
+        if not _from_caches(r, head, program, env, prefix, recipes, packages, channels, log):
+            # What the package caches already hold installs without the network.
+            offline = _run(r, head + ["create", "--dry-run", "--offline"] + tail, log, env)
+            if not _run(r, head + ["create"] + (["--offline"] if offline else []) + tail, log, env):
+                raise RuntimeError(CREATE_FAILED)
+        if script is not None and not _run(r, ["/bin/sh", "-c", script], log, _in_environment(env, prefix),
+                                           cwd=recipes):
             raise RuntimeError(CREATE_FAILED)
         if not _run(r, [os.path.join(prefix, "bin", "python3"), "-c", IMPORT_CHECK], log, env, VERIFY_SECONDS):
             raise RuntimeError(CREATE_FAILED)
@@ -224,6 +438,20 @@ def create(r, packages, channels, log_path, recipe_files=None):
         log(str(error))
         raise RuntimeError(CREATE_FAILED)
     return "conda:" + digits
+
+
+def _from_caches(r, head, program, env, prefix, recipes, packages, channels, log):
+    """Installs the exact list resolved from the package caches, offline; False when the caches do not
+    hold it all or its install fails (the half-made prefix is then removed)."""
+    listed = offline_list(cached_records(package_caches(r, program, env, log)), packages, channels)
+    if listed is None:
+        return False
+    path = os.path.join(recipes, OFFLINE_LIST)
+    r.write_whole(path, listed.encode("utf-8"))
+    if _run(r, head + ["create", "--yes", "--prefix", prefix, "--offline", "--file", path], log, env):
+        return True
+    shutil.rmtree(prefix, ignore_errors=True)
+    return False
 
 
 def verify(r, image):

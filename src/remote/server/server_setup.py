@@ -27,6 +27,10 @@ READY = "基础环境已就绪；分析工具在使用时按需配置"
 TIMED_OUT = "基础环境配置超时，SSH 登录正常；请重试或查看技术详情。"
 BAD_REQUEST = "环境准备参数不正确"
 LINKED = "应用运行目录不能是链接"
+OWN_IMAGES = "localhost/zelqa-"
+PODMAN_SECONDS = 60
+IMAGE_ABSENT = "计算环境镜像不在此服务器上；任务不会拉取镜像"
+IMAGES_UNKNOWN = "无法列出服务器上的容器镜像："
 
 _token = None
 _record_lock = threading.Lock()
@@ -214,8 +218,79 @@ def _conda_found(r):
             for prefix in dict.fromkeys(found)]
 
 
+def _server_images(r):
+    """The server's container images as podman lists them: (records, None), or ([], why they are unknown).
+    A server without podman simply has none."""
+    try:
+        done = subprocess.run(["podman", "images", "--format", "json"], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=PODMAN_SECONDS, env=r.child_environment())
+    except FileNotFoundError:
+        return [], None
+    except (OSError, subprocess.SubprocessError) as error:
+        return [], IMAGES_UNKNOWN + str(error)[-ERROR_TAIL:]
+    if done.returncode != 0:
+        return [], IMAGES_UNKNOWN + done.stderr.decode("utf-8", "replace").strip()[-ERROR_TAIL:]
+    try:
+        listed = json.loads(done.stdout.decode("utf-8", "replace") or "[]")
+    except ValueError:
+        return [], IMAGES_UNKNOWN + "podman images"
+    return [item for item in listed if isinstance(item, dict)] if isinstance(listed, list) else [], None
+
+
+def _image_names(record):
+    names = [name for name in (record.get("Names") or []) + (record.get("RepoDigests") or [])
+             if isinstance(name, str)]
+    return list(dict.fromkeys(names))
+
+
+def _is_image(record, reference):
+    """Whether an immutable reference ([name@]sha256:digest) names the listed image."""
+    name, _, digest = reference.rpartition("@")
+    identity = record.get("Id") if isinstance(record.get("Id"), str) else ""
+    if not name and digest in ("sha256:" + identity, identity):
+        return True
+    digests = [record.get("Digest")] + [item.rpartition("@")[2] for item in record.get("RepoDigests") or []
+                                        if isinstance(item, str)]
+    if digest not in digests:
+        return False
+    repositories = [item.rpartition("@")[0] if "@" in item else item.rpartition(":")[0]
+                    for item in _image_names(record)]
+    return not name or name in repositories
+
+
+def _own_reference(record):
+    """The immutable reference of an image the program built: its "localhost/zelqa-" name at its digest."""
+    for item in record.get("RepoDigests") or []:
+        if isinstance(item, str) and item.startswith(OWN_IMAGES) and "@sha256:" in item:
+            return item
+    digest = record.get("Digest")
+    for item in _image_names(record):
+        if item.startswith(OWN_IMAGES) and isinstance(digest, str) and digest.startswith("sha256:"):
+            return item.rpartition(":")[0] + "@" + digest if ":" in item[len(OWN_IMAGES):] else item + "@" + digest
+    identity = record.get("Id")
+    return "sha256:" + identity if isinstance(identity, str) else None
+
+
+def _images_in_use(rows):
+    """Each environment's count of queued or running tasks that run in it."""
+    counts = {}
+    for row in rows:
+        try:
+            spec = json.loads(row["spec"])
+        except (TypeError, ValueError):
+            continue
+        if not isinstance(spec, dict):
+            continue
+        used = [spec.get("image")] + [stage.get("image") for stage in spec.get("pipeline") or []
+                                      if isinstance(stage, dict)]
+        for image in set(item for item in used if isinstance(item, str)):
+            counts[image] = counts.get(image, 0) + 1
+    return counts
+
+
 def environments(r, body):
-    """"server_environments": the approved environments with their readiness, bindings and use."""
+    """"server_environments": the approved environments with their readiness, the program's own container
+    images, what each is bound to and how many tasks use it."""
     import conda_runtime
     if not isinstance(body, dict) or any(key != "conda" for key in body) or body.get("conda") not in (None, True,
                                                                                                       False):
@@ -223,21 +298,42 @@ def environments(r, body):
     db = r.database()
     images = r.get_config("images") or []
     bound = r.get_config("workflowEnvironments") or {}
-    rows = db.execute("SELECT spec FROM jobs WHERE state IN ('queued', 'running')").fetchall()
+    in_use = _images_in_use(db.execute("SELECT spec FROM jobs WHERE state IN ('queued', 'running')").fetchall())
     answer, error = [], None
+    server_images, unknown = _server_images(r)
+    shown = set()
+    entries = []
     for image in images:
         entry = {"image": image, "kind": "conda" if conda_runtime.CONDA_REF.match(image) else (
-            "host" if image == conda_runtime.HOST_REF else "container"), "ready": True, "detail": ""}
+            "host" if image == conda_runtime.HOST_REF else "container"), "approved": True, "ready": True,
+            "detail": ""}
         if entry["kind"] == "conda":
             try:
                 conda_runtime.binding(r, image)
             except (OSError, RuntimeError, ValueError) as problem:
                 entry.update(ready=False, detail=str(problem))
+        elif entry["kind"] == "container":
+            found = [record for record in server_images if _is_image(record, image)]
+            if found:
+                entry["tags"] = _image_names(found[0])
+                shown.update(id(record) for record in found)
+            else:
+                entry.update(ready=False, detail=unknown or IMAGE_ABSENT)
+        entries.append(entry)
+    for record in server_images:
+        reference = _own_reference(record)
+        if id(record) in shown or reference is None or reference in images \
+                or not any(name.startswith(OWN_IMAGES) for name in _image_names(record)):
+            continue
+        entries.append({"image": reference, "kind": "container", "approved": False, "ready": True, "detail": "",
+                        "tags": _image_names(record)})
+    for entry in entries:
+        image = entry["image"]
         entry["workflows"] = sorted(name for name, value in bound.items()
                                     if isinstance(value, dict) and image in _images_of(value))
         entry["steps"] = sorted(step for value in bound.values() if isinstance(value, dict)
                                 for step, used in (value.get("stageImages") or {}).items() if used == image)
-        entry["tasks"] = sum(1 for row in rows if image in row["spec"])
+        entry["tasks"] = in_use.get(image, 0)
         answer.append(entry)
     if not images:
         error = "基础环境尚未就绪，可在后台按需配置；SSH 连接不受影响"

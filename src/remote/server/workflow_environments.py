@@ -58,6 +58,7 @@ RECONCILING = "安装进程尚未确认停止，正在核实"
 ABANDONED = "已核实没有存活的安装进程，启动未完成；原环境保留，可重试"
 WITHDRAWN = "环境的批准已被撤回，未发布新环境"
 FAILED = "环境配置未完成，原有环境保留："
+SLURM_STOPPED = "计算节点环境准备已停止，原有环境保留："
 PLACEMENT_UNDECIDED = "needs_confirmation"
 PLACEMENT_UNAVAILABLE = "placement_unavailable"
 REDACTED = "[已隐藏]"
@@ -94,6 +95,13 @@ def redact(text):
     for pattern in SECRETS:
         text = pattern.sub(lambda match: match.group(1) + REDACTED, text)
     return text
+
+
+def append_log(path, text):
+    """One line at the end of a task's log, secrets hidden, never through a link."""
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+    with os.fdopen(fd, "a", encoding="utf-8") as handle:
+        handle.write(redact(text) + "\n")
 
 
 def _text(value):
@@ -312,6 +320,44 @@ def _reconcile(r, row):
         _fail_builds(db, row["id"], "failed", ABANDONED)
 
 
+def _batch_record(r, task):
+    """The task's Slurm submission record with its job id when one can be found; None without one."""
+    try:
+        return scheduler_backend.recover(r, task_folder(r, task))
+    except (OSError, RuntimeError):
+        return None
+
+
+def _reconcile_batch(r, row, cluster):
+    """A task run as a Slurm job: the job as Slurm reports it; a job that ended while the task was active
+    ends the task with Slurm's word for it."""
+    record = _batch_record(r, row["id"])
+    if not isinstance(record, dict) or not record.get("jobId"):
+        return {"cluster": cluster, "jobId": None, "state": (record or {}).get("state")}
+    now = scheduler_backend.status(r, record)
+    answer = {"cluster": cluster, "jobId": now.get("jobId"), "state": now.get("state"), "reason": now.get("reason")}
+    if row["state"] not in ACTIVE or now.get("state") not in scheduler_backend.TERMINAL:
+        return answer
+    state = "cancelled" if now["state"] == "CANCELLED" else "failed"
+    detail = SLURM_STOPPED + now["state"]
+    db = r.database()
+    db.execute("BEGIN IMMEDIATE")
+    try:
+        # The supervisor may have settled the task just before its job ended; its word stands.
+        current = db.execute("SELECT state FROM workflow_environment_tasks WHERE id = ?", (row["id"],)).fetchone()
+        if current is not None and current["state"] in ACTIVE:
+            set_task(db, row["id"], state, detail, only_active=True)
+            _fail_builds(db, row["id"], state, detail)
+            db.execute("UPDATE environment_waiters SET state = 'cancelled' WHERE task_id = ? AND state = 'waiting'",
+                       (row["id"],))
+            db.execute("UPDATE environment_task_control SET phase = 'ended' WHERE task_id = ?", (row["id"],))
+        db.commit()
+    except BaseException:
+        db.rollback()
+        raise
+    return answer
+
+
 def status(r, body):
     """"workflow_prepare_status": the newest task of the workflow, or the given one."""
     if not isinstance(body, dict) or any(key not in ("workflow", "id") for key in body):
@@ -330,15 +376,19 @@ def status(r, body):
     row = _task_row(r, task)
     if row is None:
         raise RuntimeError(NO_TASK)
-    _reconcile(r, row)
-    row = _task_row(r, task)
     request = json.loads(row["request"])
+    scheduler = None
+    if request.get("cluster"):
+        scheduler = _reconcile_batch(r, row, request["cluster"])
+    else:
+        _reconcile(r, row)
+    row = _task_row(r, task)
     stage = None
     if row["state"] in ACTIVE and row["detail"].startswith((PREPARING, WAITING)):
         stage = row["detail"].split("：", 1)[1]
     return {"id": task, "state": row["state"], "detail": redact(row["detail"] or ""), "stage": stage,
             "elapsedSeconds": int(max(0, (time.time() if row["state"] in ACTIVE else row["updated"]) - row["created"])),
-            "deadline": row["deadline"], "cancelRequested": bool(row["cancel"]), "scheduler": request.get("cluster"),
+            "deadline": row["deadline"], "cancelRequested": bool(row["cancel"]), "scheduler": scheduler,
             "log": _log_tail(r, task), "request": {"workflow": request["workflow"], "steps": request["steps"]}}
 
 
@@ -371,11 +421,30 @@ def cancel(r, body, actor):
                 db.execute("UPDATE environment_task_control SET cancel = 2 WHERE task_id = ?", (owner,))
         db.execute("UPDATE workflow_environment_tasks SET state = 'cancelling', updated = ? WHERE id = ?",
                    (time.time(), task))
+        # A plain cancel leaves a build that other tasks wait for running; its Slurm job with it.
+        shared = not whole and any(environment_store.waiters(db, build["id"]) for build in db.execute(
+            "SELECT id FROM environment_builds WHERE owner_task = ? AND state IN ('building', 'publishing', "
+            "'cancelling')", (task,)).fetchall())
         db.commit()
     except BaseException:
         db.rollback()
         raise
+    if json.loads(row["request"]).get("cluster") and not shared:
+        _cancel_batch(r, task)
     return {"accepted": True, "state": "cancelling", "id": task, "stopped": False}
+
+
+def _cancel_batch(r, task):
+    """Cancels the task's Slurm job; a job not yet known to Slurm is stopped by its own supervisor, which
+    reads the cancel when it starts."""
+    record = _batch_record(r, task)
+    if not isinstance(record, dict) or not record.get("jobId"):
+        return
+    try:
+        scheduler_backend.cancel(r, record)
+    except RuntimeError as error:
+        # The cancel is recorded either way; the supervisor honours it once its job runs.
+        append_log(os.path.join(task_folder(r, task), "install.log"), str(error))
 
 
 def handle(r, action, body, actor):
@@ -401,14 +470,15 @@ class _Work:
         self.log_path = os.path.join(self.folder, "install.log")
 
     def log(self, text):
-        fd = os.open(self.log_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW, 0o600)
-        with os.fdopen(fd, "a", encoding="utf-8") as handle:
-            handle.write(redact(text) + "\n")
+        append_log(self.log_path, text)
 
     def check(self):
-        row = self.db.execute("SELECT owner, cancel, deadline FROM environment_task_control WHERE task_id = ?",
+        row = self.db.execute("SELECT c.owner, c.cancel, c.deadline, t.state FROM environment_task_control c JOIN "
+                              "workflow_environment_tasks t ON t.id = c.task_id WHERE c.task_id = ?",
                               (self.task,)).fetchone()
-        if row is None or row["owner"] != self.token or row["cancel"] or time.time() > row["deadline"]:
+        # A task already ended (its batch job stopped under it) has nothing left for a surviving worker to do.
+        if row is None or row["owner"] != self.token or row["cancel"] or time.time() > row["deadline"] \
+                or row["state"] not in ACTIVE:
             raise Stopped()
 
     def stage(self, detail):
@@ -445,7 +515,8 @@ def _build(work, step, need, recipe, digest, build):
     files = {"recipe.json": json.dumps({"step": step, "packages": need["packages"], "channels": channels,
                                         "script": (recipe or {}).get("script")}, sort_keys=True).encode("utf-8")}
     try:
-        image = conda_runtime.create(work.r, need["packages"], channels, work.log_path, files)
+        image = conda_runtime.create(work.r, need["packages"], channels, work.log_path, files,
+                                     (recipe or {}).get("script"))
         answer = environment_probe.readiness(work.r, conda_runtime.resolve(work.r, image), need)
         if answer["state"] != "ready":
             raise RuntimeError(step + CHECK_FAILED + (answer["detail"] or answer["state"]))
@@ -512,9 +583,10 @@ def _publish(work, request, chosen):
     r, db = work.r, work.db
     db.execute("BEGIN IMMEDIATE")
     try:
-        control = db.execute("SELECT owner, cancel FROM environment_task_control WHERE task_id = ?",
+        control = db.execute("SELECT c.owner, c.cancel, t.state FROM environment_task_control c JOIN "
+                             "workflow_environment_tasks t ON t.id = c.task_id WHERE c.task_id = ?",
                              (work.task,)).fetchone()
-        if control is None or control["owner"] != work.token or control["cancel"]:
+        if control is None or control["owner"] != work.token or control["cancel"] or control["state"] not in ACTIVE:
             raise Stopped()
         images = r.get_config("images") or []
         environments = r.get_config("workflowEnvironments") or {}

@@ -8,7 +8,7 @@ import signal
 import subprocess
 import unittest
 
-from runner_support import HANG_SECONDS, SCOPE, StandaloneTest, RunnerTest, alive, task
+from runner_support import HANG_SECONDS, SCOPE, StandaloneTest, RunnerTest, alive, tagged, task
 
 CREATE_FAILED = "Conda 环境安装失败，原有环境未改变；请查看日志并修正安装方案"
 REQUEST_CHANGED = "同一请求编号的内容已变化，请使用新的请求编号"
@@ -19,21 +19,6 @@ NO_TASK = "未找到当前账号的环境任务"
 ABANDONED = "已核实没有存活的安装进程，启动未完成；原环境保留，可重试"
 SHARED_BY_USER = "取消共享构建需要用户明确操作"
 ACTIVE = ("queued", "running", "cancelling", "reconciling")
-
-
-def tagged(token):
-    """Process ids whose environment carries the preparation token."""
-    marker = ("ZELQA_ENV_ATTEMPT=" + token).encode()
-    found = []
-    for name in os.listdir("/proc"):
-        if name.isdigit():
-            try:
-                with open("/proc/%s/environ" % name, "rb") as handle:
-                    if marker in handle.read().split(b"\0"):
-                        found.append(int(name))
-            except OSError:
-                pass
-    return found
 
 
 class Preparation(StandaloneTest):
@@ -249,6 +234,108 @@ class Preparation(StandaloneTest):
         self.assertEqual(tagged(token), [])
         self.assertEqual(self.environment_folders(), [])
         self.assertEqual(self.server.result("status")["images"], [])
+
+
+    # A recipe's script runs inside the new environment before its checks: a failing one leaves nothing;
+    # a working one finds the environment's programs first and its changes are part of what is verified.
+    def test_recipe_script_runs_in_the_new_environment(self):
+        marker = 'mkdir -p "$CONDA_PREFIX/share/zq" && { command -v fastp; pwd; } > "$CONDA_PREFIX/share/zq/where"'
+        cases = [
+            ("a failing script", "echo zq-script-said-no; exit 3", "failed"),
+            ("a working script", marker, "complete"),
+        ]
+        for name, script, state in cases:
+            with self.subTest(name):
+                started = self.prepare("rnaseq", ["rnaseq_qc"], recipes={"rnaseq_qc": {"script": script}})
+                done = self.settled_task(started["id"])
+                self.assertEqual(done["state"], state, done)
+                if state == "failed":
+                    self.assertEqual(done["detail"], CREATE_FAILED)
+                    self.assertIn("zq-script-said-no", done["log"])
+                    self.assertEqual(self.environment_folders(), [])
+                    self.assertEqual(self.server.result("status")["images"], [])
+        image = self.server.result("status")["workflowImages"]["rnaseq"]
+        folder = os.path.join(self.server.runner_root(), "conda-environments", image[6:])
+        with open(os.path.join(folder, "opt", "conda", "share", "zq", "where"), encoding="utf-8") as handle:
+            self.assertEqual(handle.read().split(), [os.path.join(folder, "opt", "conda", "bin", "fastp"),
+                                                     os.path.join(folder, "opt", "zelqa")])
+        with open(os.path.join(folder, "opt", "zelqa", "recipe.json"), encoding="utf-8") as handle:
+            self.assertEqual(json.load(handle)["script"], marker)
+        self.assertEqual([item["ready"] for item in self.server.result("server_environments")["images"]], [True])
+
+
+# Creates one environment through the runner's own object: its reference, or the error text.
+CREATE = """
+import json, workflow_runner, conda_runtime
+workflow_runner.set_account(%r)
+request = json.loads(sys.stdin.read())
+try:
+    image = conda_runtime.create(workflow_runner.R, request["packages"], request["channels"], request["log"])
+    conda_runtime.binding(workflow_runner.R, image)
+    out = {"image": image}
+except RuntimeError as error:
+    out = {"error": str(error)}
+print(json.dumps(out))
+""" % SCOPE
+
+
+class PackageCaches(Preparation):
+    def create(self, packages, channels):
+        request = {"packages": packages, "channels": channels, "log": os.path.join(self.server.home, "create.log")}
+        return json.loads(self.server.script(CREATE, json.dumps(request).encode("utf-8")))
+
+    def last_install(self):
+        with open(self.calls, encoding="utf-8") as handle:
+            return [json.loads(line) for line in handle][-1]
+
+    # Once the caches hold a package set, a new environment of it is installed from an exact list of the
+    # cached packages and their dependencies, offline; whatever the caches cannot answer from the given
+    # channels goes to the installer, which works offline only when its dry run says so.
+    def test_cached_packages_install_from_an_explicit_list(self):
+        first = self.create(["pyyaml", "fastp"], ["conda-forge"])
+        self.assertIn("image", first)
+        self.assertEqual(self.last_install(), {"operation": "create", "prefix": self.last_install()["prefix"],
+                                               "packages": ["fastp", "python", "pyyaml"], "offline": False,
+                                               "explicit": False})
+        cases = [
+            ("all cached", ["pyyaml", "fastp"], ["conda-forge"], (True, True)),
+            ("versions the cache has", ["fastp=2.3", "pyyaml >=2,<3", "python 2.3.*"], ["conda-forge"],
+             (True, True)),
+            ("a version the cache lacks", ["fastp>=3", "pyyaml"], ["conda-forge"], (False, True)),
+            ("cached from another channel", ["pyyaml", "fastp"], ["bioconda"], (False, True)),
+            ("a package not cached", ["pyyaml", "samtools"], ["conda-forge"], (False, False)),
+        ]
+        for name, packages, channels, (explicit, offline) in cases:
+            with self.subTest(name):
+                made = self.create(packages, channels)
+                self.assertIn("image", made, made)
+                call = self.last_install()
+                self.assertEqual((call["explicit"], call["offline"]), (explicit, offline), call)
+                folder = os.path.join(self.server.runner_root(), "conda-environments", made["image"][6:])
+                if explicit:
+                    # The dependency the request did not name came along.
+                    self.assertEqual(call["packages"], ["fastp", "python", "pyyaml"])
+                    with open(os.path.join(folder, "opt", "zelqa", "offline-explicit.txt"), encoding="utf-8") as f:
+                        listed = f.read().splitlines()
+                    self.assertEqual(listed[0], "@EXPLICIT")
+                    self.assertEqual([line.split("/")[-1].split("#")[0] for line in listed[1:]],
+                                     ["fastp-2.3.3-0.conda", "python-2.3.3-0.conda", "pyyaml-2.3.3-0.conda"])
+                self.assertTrue(os.path.exists(os.path.join(folder, "opt", "conda", "bin", "python3")))
+
+    # The version order of conda: numbers numerically, pre-releases before their release, "dev" first,
+    # "post" after the release, missing parts as zeros; a constraint it cannot read is no answer at all.
+    def test_version_constraints(self):
+        cases = [
+            (">=3.9,<3.13", "3.12.1", True), (">=3.9,<3.13", "3.13", False), (">1.9", "1.10", True),
+            ("3.12.*", "3.12.1", True), ("3.12.*", "3.1", False), ("1.0", "1.0.0", True), ("<1.0", "1.0a1", True),
+            (">=2.0a0", "2.0.dev1", False), ("=1.2", "1.2.7", True), ("=1.2", "1.21", False),
+            ("<2|>=3", "3.1", True), ("!=1.1", "1.1.0", False), (">1.0", "1.0.post1", True),
+            ("<1.0.post1", "1.0.99", True), ("(>=1)", "1", None),
+        ]
+        code = ("import json, conda_runtime\n"
+                "print(json.dumps([conda_runtime._version_matches(c, v) for c, v in json.loads(sys.stdin.read())]))\n")
+        answers = json.loads(self.server.script(code, json.dumps([[c, v] for c, v, _ in cases]).encode("utf-8")))
+        self.assertEqual(answers, [expected for _, _, expected in cases])
 
 
 class Requests(RunnerTest):

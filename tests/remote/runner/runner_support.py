@@ -250,6 +250,21 @@ def alive(pid):
         return False
 
 
+def tagged(token):
+    """Process ids whose environment carries an environment preparation's token."""
+    marker = ("ZELQA_ENV_ATTEMPT=" + token).encode()
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/environ" % name, "rb") as handle:
+                    if marker in handle.read().split(b"\0"):
+                        found.append(int(name))
+            except OSError:
+                pass
+    return found
+
+
 def supervisor_of(job):
     """The process id of the task's supervisor; the test fails without one."""
     wanted = b"\0--run\0" + job.encode() + b"\0"

@@ -1,5 +1,6 @@
 # First-connection setup: a detached process that runs bootstrap and keeps
 # its record "setup.json" in the runner root, observed by polling.
+import hashlib
 import json
 import os
 import subprocess
@@ -126,6 +127,34 @@ class Setup(RunnerTest):
         self.assertIsNone(answer["error"])
         self.assertEqual(answer["setup"]["state"], "idle")
         self.assertIsInstance(answer["conda"], list)
+
+    # Container images: an approved one is shown with its names when the server has it and as absent when
+    # not; the program's own images, tagged "localhost/zelqa-", are listed at their digest for approval;
+    # other images of the account are not shown.
+    def test_server_environments_lists_container_images(self):
+        own = "localhost/zelqa-rnaseq@sha256:" + "a" * 64
+        approved = "localhost/zq-approved@sha256:" + "c" * 64
+        gone = "localhost/zq-gone@sha256:" + "d" * 64
+        self.server.with_podman([own, "localhost/zelqa-tools:1", "docker.io/library/other@sha256:" + "b" * 64,
+                                 approved, "localhost/zelqa-approved:2"])
+        tools = "localhost/zelqa-tools@sha256:" + hashlib.sha256(b"localhost/zelqa-tools:1").hexdigest()
+        tagged = "localhost/zelqa-approved@sha256:" + hashlib.sha256(b"localhost/zelqa-approved:2").hexdigest()
+        self.server.result("configure", {"images": [approved, gone, tagged]})
+        answer = self.server.result("server_environments", {})
+        shown = [(item["image"], item["kind"], item["approved"], item["ready"], item["detail"], item.get("tags"))
+                 for item in answer["images"]]
+        self.assertEqual(shown, [
+            (approved, "container", True, True, "", ["localhost/zq-approved:latest", approved]),
+            (gone, "container", True, False, "计算环境镜像不在此服务器上；任务不会拉取镜像", None),
+            (tagged, "container", True, True, "", ["localhost/zelqa-approved:2", tagged]),
+            (own, "container", False, True, "", ["localhost/zelqa-rnaseq:latest", own]),
+            (tools, "container", False, True, "", ["localhost/zelqa-tools:1", tools]),
+        ])
+        # What is listed for approval is what the runner runs: the image is found under that reference.
+        self.server.result("configure", {"images": [tools]})
+        self.assertEqual([(item["image"], item["ready"]) for item in
+                          self.server.result("server_environments", {})["images"]],
+                         [(tools, True), (own, True), (tagged, True)])
 
 
 if __name__ == "__main__":
