@@ -443,6 +443,16 @@ def check_choices(body, defaults):
     parameters, configs = body.get("parameters") or {}, body.get("configs") or {}
     if not isinstance(parameters, dict) or not isinstance(configs, dict):
         fail(BAD_PARAMETERS)
+    # Every value is inert before any of them is read as an argument; the keys below a step are the
+    # catalogue's own argument names, which the argument check holds to the declaration.
+    for mapping in (parameters, configs):
+        for step, values in mapping.items():
+            check_value(step)
+            if values is not None and not isinstance(values, dict):
+                fail(BAD_PARAMETERS)
+            for key, item in (values or {}).items():
+                check_value(key)
+                check_value(item, 2)
     for step in list(parameters) + list(configs):
         if step not in selected:
             fail(NO_STEP + str(step)[:80])
@@ -588,7 +598,8 @@ def bundle_path(r):
     return path
 
 
-def bundle_status(r):
+def bundle_status(r, body=None):
+    """Where this server keeps the bundle, its digest there, and whether it is the catalogue's."""
     path = bundle_path(r)
     try:
         actual = file_sha256(path) if stat.S_ISREG(os.lstat(path).st_mode) else None
@@ -1121,7 +1132,7 @@ def handle(r, action, body, actor):
     if action == "workflow_deferred_plan":
         return workflow_preflight.start(r, body, actor)
     handlers = {
-        "workflow_bundle_status": lambda: bundle_status(r) if check_members(action, body) is not None else None,
+        "workflow_bundle_status": lambda: bundle_status(r, check_members(action, body)),
         "workflow_validate": lambda: validate(r, body),
         "workflow_inspect": lambda: inspect(r, body),
         "workflow_readiness": lambda: readiness(r, body),
