@@ -90,6 +90,7 @@ OUTSIDE_INPUT = "文件参数须指向已登记输入文件夹内的相对路径
 NO_CATALOG = "流程目录无效"
 NO_WORKFLOW = "流程不存在"
 NO_STEP = "步骤不存在："
+UNSELECTED_STEP = "参数所属的步骤未被选择："
 NO_CODE = "缺少源码，无法运行"
 BAD_STEPS = "请选择 1 至 100 个不重复的流程步骤"
 UNKNOWN_ARGUMENT = "：未声明的参数 "
@@ -455,7 +456,7 @@ def check_choices(body, defaults):
                 check_value(item, 2)
     for step in list(parameters) + list(configs):
         if step not in selected:
-            fail(NO_STEP + str(step)[:80])
+            fail(UNSELECTED_STEP + str(step)[:80])
     arguments, settings = {}, {}
     for step in selected:
         arguments[step] = check_arguments(known[step], parameters.get(step))
@@ -977,12 +978,18 @@ def check_task(r, spec):
         fail(TASK_MISMATCH)
 
 
-def resume(r, body):
-    check_members("workflow_resume", body)
-    job = body.get("id")
+def own_plan_of_task(r, job):
+    """The plan of this account's task `job`: (row, value); others' tasks are unknown here."""
     row, value = plan_of_task(r, job)
     if row is None or row["scope"] != environment_store.scope(r):
         fail(UNKNOWN_TASK)
+    return row, value
+
+
+def resume(r, body):
+    check_members("workflow_resume", body)
+    job = body.get("id")
+    row, value = own_plan_of_task(r, job)
     if body.get("digest") != row["digest"]:
         fail(DIGEST_MISMATCH)
     if not row["confirmed"]:
@@ -1022,15 +1029,8 @@ def plans(r, body):
 # Results ------------------------------------------------------------------------
 
 def _read_json(path):
-    try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
-    except OSError:
-        return None
-    try:
-        with os.fdopen(fd, encoding="utf-8") as handle:
-            return json.load(handle)
-    except ValueError:
-        return None
+    # A link in place of a run's record is a changed result, never followed.
+    return scheduler_backend.read_json(path, RESULT_CHANGED)
 
 
 def _result_files(output, record):
@@ -1076,9 +1076,7 @@ def _rank(item):
 def result(r, body):
     check_members("workflow_result", body)
     job = body.get("id")
-    row_plan, value = plan_of_task(r, job)
-    if row_plan is None or row_plan["scope"] != environment_store.scope(r):
-        fail(UNKNOWN_TASK)
+    _, value = own_plan_of_task(r, job)
     row = r.database().execute("SELECT state, detail FROM jobs WHERE id = ?", (job,)).fetchone()
     if row is None:
         fail(UNKNOWN_TASK)

@@ -37,6 +37,7 @@ COMMAND_TEXT = "参数不能包含命令片段或多行脚本"
 NO_ENVIRONMENT = "先选择并检查此流程的运行环境"
 NOT_FINISHED = "任务尚未结束，请先查看进度或日志"
 RESULT_CHANGED = "结果文件发生变化，不能使用旧结果摘要"
+BAD_PREFIX = "结果前缀应为 1 至 80 个字符：字母或数字开头，其后为字母、数字、“.”、“_”或“-”"
 _data = []
 
 
@@ -193,10 +194,12 @@ class EnginePlans(StandaloneTest):
             with self.subTest(body=body):
                 self.assertEqual(self.server.ask("workflow_inspect", body), {"error": error})
 
-        valid = self.server.result("workflow_validate", self.body(steps=["rnaseq_de", "rnaseq_qc"]))
+        self.assertEqual(self.server.ask("workflow_validate", self.body(steps=["rnaseq_de", "rnaseq_qc"])),
+                         {"error": "参数所属的步骤未被选择：rnaseq_align"})
+        valid = self.server.result("workflow_validate", self.body(steps=["rnaseq_de", "rnaseq_qc"], parameters={}))
         self.assertEqual(valid, {"valid": True, "fileCount": len(inspected["files"]),
                                  "steps": ["rnaseq_qc", "rnaseq_de"]})
-        for changes, error in (({"prefix": "bad prefix"}, "结果前缀应为 1 至 80 个字符：字母或数字开头，其后为字母、数字、“.”、“_”或“-”"),
+        for changes, error in (({"prefix": "bad prefix"}, BAD_PREFIX),
                                ({"cpu": 0}, "计算资源参数无效：cpu"),
                                ({"memoryMb": 64}, "计算资源参数无效：memoryMb"),
                                ({"timeoutSeconds": 604801}, "计算资源参数无效：timeoutSeconds")):
