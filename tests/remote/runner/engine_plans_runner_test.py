@@ -237,6 +237,32 @@ class EnginePlans(StandaloneTest):
                                                                "intent": INTENT}),
                          {"error": "外部参考文件发生变化，请重新生成计划"})
 
+    # An environment is registered only when the user approved and prepared it;
+    # a step given its own environment after planning asks for a new plan.
+    def test_environment_registration_and_a_changed_step_environment(self):
+        for image, error in (("host:direct", "正式分析必须使用已登记的固定流程环境"),
+                             ("conda:" + "e" * 64, "请选择已配置的 Conda 环境"),
+                             ("latest", "请选择已配置的 Conda 环境"),
+                             ("localhost/tools@sha256:" + "1" * 64, "此镜像尚未安装到当前账号，请先配置环境")):
+            with self.subTest(image=image):
+                self.assertEqual(self.server.ask("workflow_environment", {"workflow": "rnaseq", "image": image}),
+                                 {"error": error})
+        self.register()
+        answer = self.server.result("workflow_plan", self.body(steps=["rnaseq_qc", "rnaseq_de"], parameters={}))
+        wrappers = {tool: 'exec /usr/bin/%s "$@"' % tool for tool in TOOLS}
+        other, _ = self.server.conda_environment(wrappers)
+        # The settings are saved whole: the plan's snapshot stays a registered source.
+        sources = self.server.result("status", {})["sources"]
+        self.server.result("configure", {"sources": sources, "images": [self.image, other]})
+        registered = self.server.result("workflow_environment", {"workflow": "rnaseq", "image": other,
+                                                                 "step": "rnaseq_de"})
+        self.assertEqual(list(registered["versions"]), [other])
+        self.assertEqual(self.server.ask("workflow_confirm", {"id": answer["id"], "digest": answer["digest"],
+                                                               "intent": INTENT}),
+                         {"error": "步骤环境已变化，请重新生成计划"})
+        again = self.server.result("workflow_plan", self.body(steps=["rnaseq_qc", "rnaseq_de"], parameters={}))
+        self.assertEqual(again["plan"]["environments"], {"rnaseq_qc": self.image, "rnaseq_de": other})
+
     def state_of(self, job):
         row = self.job(job)
         return row["state"] if row else None
