@@ -1752,7 +1752,8 @@ class Runner:
         self.__file__ = names["RUNNER_FILE"]
         for name in ("jobdir", "identifier", "database", "root", "server_key", "account_ref", "app_folder",
                      "workspace", "audit", "get_config", "set_config", "write_whole", "child_environment",
-                     "home", "fail", "resume", "set_account", "submit", "bootstrap"):
+                     "home", "fail", "resume", "set_account", "submit", "bootstrap",
+                     "import_prepare", "import_finish"):
             setattr(self, name, names[name])
 
 

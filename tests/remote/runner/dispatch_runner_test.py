@@ -5,7 +5,7 @@ import json
 import os
 import unittest
 
-from runner_support import NOT_READY, SCOPE, RunnerTest
+from runner_support import SCOPE, RunnerTest
 
 BAD_SCOPE = "账号作用域无效"
 UNSUPPORTED = "Unsupported action"
@@ -22,11 +22,6 @@ BAD_WRITE = "服务器写入参数不正确"
 MISSING = "路径不存在"
 BAD_SETUP = "环境准备参数不正确"
 NO_TASK = "未找到当前账号的环境任务"
-
-
-def later(action):
-    """The answer of an action whose part this runner build does not carry yet."""
-    return {"error": NOT_READY + action}
 
 
 def error(text):
@@ -72,16 +67,20 @@ ROWS = [
     ("server_write_requests", {}, {"result": []}, error(OVERWRITE_BY_USER)),
     ("server_write_confirm", {"id": "a", "digest": "b"}, error(BAD_WRITE), error(OVERWRITE_BY_USER)),
     ("server_write_reject", {"id": "a"}, error(BAD_WRITE), error(OVERWRITE_BY_USER)),
-    ("workflow_confirm", {"id": "a", "digest": "b"}, later("workflow_confirm"), error(PLAN_BY_USER)),
-    ("workflow_bundle_status", {}, later("workflow_bundle_status"), error(PLAN_BY_USER)),
-    ("workflow_resume", {"id": "a", "digest": "b"}, later("workflow_resume"), error(RESUME_BY_USER)),
-    ("workflow_deferred_plan", {"body": {}, "intent": None, "actor": "agent"}, later("workflow_deferred_plan"),
+    ("workflow_confirm", {"id": "a", "digest": "b"}, error("缺少真实用户任务指令"), error(PLAN_BY_USER)),
+    ("workflow_bundle_status", {}, result(lambda value: value["ready"] is False and value["sha256"] is None),
+     error(PLAN_BY_USER)),
+    ("workflow_resume", {"id": "a", "digest": "b"}, error("Unknown task"), error(RESUME_BY_USER)),
+    ("workflow_deferred_plan", {"body": {}, "intent": None, "actor": "agent"}, error("流程准备请求无效"),
      error(PREPARATION_BY_DESKTOP)),
     ("workflow_prepare_cancel", {"id": "a", "wholeBuild": True}, error(NO_TASK), error(SHARED_BUILD_BY_USER)),
     ("workflow_prepare_cancel", {"id": "a"}, error(NO_TASK), None),
-    ("workflow_plan", {}, later("workflow_plan"), None),
+    ("workflow_plan", {}, error("流程不存在"), None),
+    ("workflow_plan", {"workflow": "rnaseq", "steps": ["rnaseq_qc"], "script": "x"},
+     error("无法识别参数：script；允许参数：configs, context, cpu, input, memoryMb, parameters, preferences, prefix, "
+           "source, steps, timeoutSeconds, workflow"), None),
     ("workflow_prepare", {}, error(BAD_SETUP), None),
-    ("workflow_unknown", {}, later("workflow_unknown"), None),
+    ("workflow_unknown", {}, error("不支持的一体化分析流程操作"), None),
     ("bootstrap", {}, failure(lambda text: text.startswith("用户环境安装未完成：")), None),
     ("export", {"job": "a"}, error("Unknown task"), None),
     ("import_prepare", {"id": "a", "bytes": 1}, result(lambda value: value["path"].endswith("/files/imports/a")),

@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import atexit
 import time
 import unittest
 
@@ -60,12 +61,49 @@ def runtime_text():
     return text
 
 
+WORKFLOW_SOURCES = os.path.join(SERVER_TEXTS, "..", "workflows")
+# The texts whose digest names the execution code a plan was made with, in the builder's order.
+ENGINE_TEXTS = ("workflow_engine.py", "workflow_runner.py", "workflow_adapter.py", "workflow_environments.py",
+                "environment_store.py", "environment_supervisor.py", "environment_probe.py",
+                "workflow_dependencies.json", "conda_runtime.py", "user_runtime_module.py", "scheduler_backend.py",
+                "workflow_preflight.py", "server_workspace.py", "workspace_context.py", "server_file_ops.py")
+_workflow_build = []
+
+
+def workflow_build():
+    """The catalogue and the bundle made from the workflow sources as the build makes them, once:
+    (catalogue path, bundle path)."""
+    if not _workflow_build:
+        folder = tempfile.mkdtemp(prefix="runner-workflows-")
+        atexit.register(shutil.rmtree, folder, True)
+        subprocess.run([sys.executable, "-B", os.path.join(WORKFLOW_SOURCES, "make_bundle.py"), "--source",
+                        WORKFLOW_SOURCES, "--out-dir", folder], check=True, timeout=HANG_SECONDS)
+        _workflow_build.append((os.path.join(folder, "workflow_catalog.json"),
+                                os.path.join(folder, "workflow_bundle.zip")))
+    return _workflow_build[0]
+
+
+def engine_hash():
+    texts = []
+    for name in ENGINE_TEXTS:
+        with open(os.path.join(SERVER_TEXTS, name), encoding="utf-8") as handle:
+            texts.append(handle.read())
+    return hashlib.sha256("\n".join(texts).encode("utf-8")).hexdigest()
+
+
 def attachments():
-    """What the builder attaches to modules: the runtime text and the steps' requirements."""
+    """What the builder attaches to modules: the runtime text, the steps' requirements, and the engine's
+    catalogue, adapter and hash."""
     with open(os.path.join(SERVER_TEXTS, "workflow_dependencies.json"), encoding="utf-8") as handle:
         dependencies = handle.read()
+    with open(workflow_build()[0], encoding="utf-8") as handle:
+        catalogue = handle.read()
+    with open(os.path.join(SERVER_TEXTS, "workflow_adapter.py"), encoding="utf-8") as handle:
+        adapter = handle.read()
     return {"user_runtime.py": "\nBOOTSTRAP_SOURCE = %r\n" % runtime_text(),
-            "workflow_environments.py": "\nDEPENDENCIES = __import__('json').loads(%r)\n" % dependencies}
+            "workflow_environments.py": "\nDEPENDENCIES = __import__('json').loads(%r)\n" % dependencies,
+            "workflow_engine.py": "\nCATALOG = __import__('json').loads(%r)\nADAPTER_SOURCE = %r\n"
+                                  "ENGINE_HASH = %r\n" % (catalogue, adapter, engine_hash())}
 
 # Runs requests in one process of the account, as the runner's main does one:
 # a JSON list in, a JSON list of {"result"} or {"error"} out.
@@ -139,6 +177,18 @@ class RunnerServer(Server):
         target = os.path.join(self.program, "workflow_engine.py")
         shutil.copy(os.path.join(PEERS, "workflow_engine.py"), target)
         os.chmod(target, 0o644)
+
+    def with_workflow_bundle(self):
+        """The workflow bundle staged on the server under its digest, as the desktop's copy leaves it."""
+        bundle = workflow_build()[1]
+        with open(bundle, "rb") as handle:
+            digest = hashlib.sha256(handle.read()).hexdigest()
+        folder = os.path.join(self.runner_root(), "workflow-code", digest)
+        os.makedirs(folder, 0o700, exist_ok=True)
+        os.chmod(os.path.dirname(folder), 0o700)
+        shutil.copy(bundle, os.path.join(folder, "kernel.zip"))
+        self.give(os.path.dirname(folder))
+        return os.path.join(folder, "kernel.zip")
 
     def with_podman(self, images):
         """The podman stand-in first on the account's PATH, knowing `images`; its state folder."""
