@@ -77,7 +77,8 @@ base::Result<std::string> read_intent_file(const std::filesystem::path& path) {
 
 base::Result<std::optional<json>> workflow_binding_intent(const std::filesystem::path& account_home,
                                                           const json& body) {
-  const json* id_value = member(member_or_null(body, "context"), "sessionId");
+  const json* context = member(body, "context");
+  const json* id_value = context != nullptr ? member(*context, "sessionId") : nullptr;
   if (id_value == nullptr || !id_value->is_string()) return std::optional<json>();
   const std::string& id = id_value->get_ref<const std::string&>();
   const auto dsh_home = account_home / "dsh-home";
