@@ -203,9 +203,10 @@ TEST_F(DshStartTest, StartsTheAgentWithItsEnvironmentAndFiles) {
   for (const json& entry : insert) entries.push_back(entry["id"]);
   EXPECT_THAT(entries,
               ElementsAre("kavrel-skill-router", "zelqa-auth-guard", "zelqa-auto-recovery",
-                          "zelqa-documents", "zelqa-browser", "mcp-files", "mcp-kavrel_ssh"));
-  EXPECT_EQ(insert[5]["config"]["env"], json({{"FILES_TOKEN", "tok'en"}}));
-  EXPECT_EQ(insert[6]["config"],
+                          "zelqa-workflow-guard", "zelqa-documents", "zelqa-browser", "mcp-files",
+                          "mcp-kavrel_ssh"));
+  EXPECT_EQ(insert[6]["config"]["env"], json({{"FILES_TOKEN", "tok'en"}}));
+  EXPECT_EQ(insert[7]["config"],
             json({{"serverName", "kavrel_ssh"},
                   {"toolCallTimeoutMs", 1800000},
                   {"transport", "stdio"},
