@@ -52,13 +52,26 @@ Home& home() {
 }
 
 const std::set<std::string>& refusals() {
-  static const std::set<std::string> texts{
-      "请选择对话", "对话编号不正确", "请选择流程", "流程版本不匹配", "流程选择内容不正确",
-      "流程选择内容过多或不正确", "流程选择与版本不匹配", "流程不存在", "请选择流程步骤",
-      "流程步骤不存在", "流程参数不正确", "流程参数对应的步骤不存在", "流程目录或编号不正确",
-      "请选择数据子目录", "请输入服务器绝对路径或已有数据目录的子目录", "计算资源必须为正整数",
-      "流程选择与当前对话不匹配", "项目与对话信息不正确", "项目与对话不匹配",
-      "此对话已绑定流程，请使用新的一体化分析流程对话"};
+  static const std::set<std::string> texts{"请选择对话",
+                                           "对话编号不正确",
+                                           "请选择流程",
+                                           "流程版本不匹配",
+                                           "流程选择内容不正确",
+                                           "流程选择内容过多或不正确",
+                                           "流程选择与版本不匹配",
+                                           "流程不存在",
+                                           "请选择流程步骤",
+                                           "流程步骤不存在",
+                                           "流程参数不正确",
+                                           "流程参数对应的步骤不存在",
+                                           "流程目录或编号不正确",
+                                           "请选择数据子目录",
+                                           "请输入服务器绝对路径或已有数据目录的子目录",
+                                           "计算资源必须为正整数",
+                                           "流程选择与当前对话不匹配",
+                                           "项目与对话信息不正确",
+                                           "项目与对话不匹配",
+                                           "此对话已绑定流程，请使用新的一体化分析流程对话"};
   return texts;
 }
 
@@ -68,15 +81,20 @@ std::string read_all(const fs::path& file) {
 }
 
 void check_binding(const json& request) {
-  const json* id = request.is_object() && request.contains("sessionId") ? &request["sessionId"] : nullptr;
-  const bool safe_id = id != nullptr && id->is_string() && remote::is_conversation_id(id->get<std::string>());
-  const fs::path record = safe_id ? home().bindings / (id->get<std::string>() + ".json") : fs::path();
+  const json* id =
+      request.is_object() && request.contains("sessionId") ? &request["sessionId"] : nullptr;
+  const bool safe_id =
+      id != nullptr && id->is_string() && remote::is_conversation_id(id->get<std::string>());
+  const fs::path record =
+      safe_id ? home().bindings / (id->get<std::string>() + ".json") : fs::path();
   const bool existed = safe_id && fs::exists(fs::symlink_status(record));
 
   const auto bound = remote::bind_workflow_selection(home().dsh_home, request, home().clock);
   if (!bound) {
-    ZELQA_FUZZ_CHECK(refusals().contains(bound.error().message), "a refusal is one of the design's texts");
-    if (safe_id && !existed) ZELQA_FUZZ_CHECK(!fs::exists(fs::symlink_status(record)), "a refusal leaves no record");
+    ZELQA_FUZZ_CHECK(refusals().contains(bound.error().message),
+                     "a refusal is one of the design's texts");
+    if (safe_id && !existed)
+      ZELQA_FUZZ_CHECK(!fs::exists(fs::symlink_status(record)), "a refusal leaves no record");
     return;
   }
   ZELQA_FUZZ_CHECK(safe_id && !existed, "only an unbound conversation with a safe id binds");
@@ -85,8 +103,9 @@ void check_binding(const json& request) {
                        (*bound)["version"] == "20261015.2" && (*bound)["schema"] == 1,
                    "the record names the request's conversation and workflow");
   const json selection = request.value("selection", json(nullptr));
-  ZELQA_FUZZ_CHECK(selection.is_null() ? !bound->contains("selection") : (*bound)["selection"] == selection,
-                   "the selection is kept as given");
+  ZELQA_FUZZ_CHECK(
+      selection.is_null() ? !bound->contains("selection") : (*bound)["selection"] == selection,
+      "the selection is kept as given");
   // Free the conversation again, so that the next input may bind it.
   fs::remove(record);
 }
@@ -94,17 +113,20 @@ void check_binding(const json& request) {
 void check_intent(std::string_view bytes) {
   const auto file = home().bindings / "intent-s-1.json";
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-  const auto found = remote::workflow_binding_intent(home().path, json{{"context", {{"sessionId", "s-1"}}}});
+  const auto found =
+      remote::workflow_binding_intent(home().path, json{{"context", {{"sessionId", "s-1"}}}});
   if (!found) {
     const std::string& text = found.error().message;
-    ZELQA_FUZZ_CHECK(text == remote::kIntentRecordInvalidText || text == remote::kIntentSourceInvalidText,
-                     "a regular record under 1 MiB is refused only as invalid or of another source");
+    ZELQA_FUZZ_CHECK(
+        text == remote::kIntentRecordInvalidText || text == remote::kIntentSourceInvalidText,
+        "a regular record under 1 MiB is refused only as invalid or of another source");
     return;
   }
   if (!*found) return;
   const json& record = **found;
-  ZELQA_FUZZ_CHECK(record["schema"].is_number_integer() && record["schema"] == 1 && record["source"] == "user" &&
-                       record["sessionId"] == "s-1" && record["executionRequested"] == true,
+  ZELQA_FUZZ_CHECK(record["schema"].is_number_integer() && record["schema"] == 1 &&
+                       record["source"] == "user" && record["sessionId"] == "s-1" &&
+                       record["executionRequested"] == true,
                    "an instruction is the user's, for this conversation, and asks for a run");
 }
 
