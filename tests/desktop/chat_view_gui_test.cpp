@@ -848,3 +848,115 @@ TEST_F(ChatViewGui, AKilledAgentIsReportedStoppedAndRestarts) {
 
 }  // namespace
 }  // namespace zelqa::desktop
+
+namespace zelqa::desktop {
+namespace {
+
+// The chat page binds a new conversation to a fixed workflow through
+// "workflow.select" while the installed agent's workflow guard beats: one
+// binding record comes into being (a second bind is refused), the
+// selection's context is filed, and the agent reads the record: the next
+// turn of that conversation carries the workflow and the user's choices to
+// the model, and the user's message is recorded as an instruction to run.
+TEST_F(ChatViewGui, ThePageBindsAWorkflowThatTheAgentReads) {
+  auto& desktop = agent.desktop;
+  const auto dsh_home = agent.profile / "dsh-home";
+  const auto bindings = dsh_home / "workflow-bindings";
+  std::string failure;
+  nlohmann::json outcome;
+
+  Driver driver(
+      [&] {
+        if (!wait_for([&] { return !agent_page_loads(trace()).empty(); }, 120s))
+          failure = "the chat view did not start the agent";
+        if (failure.empty()) {
+          ui("(async () => { if (window.__e2eWorkflow) return; window.__e2eWorkflow = true;"
+             " const rpc = (method, payload) => window.zelqa.invoke('dsh_rpc', {method, payload});"
+             " const log = (line) => window.zelqa.invoke('client_log', {line});"
+             " const text = (e) => (e && e.message) || String(e);"
+             " try {"
+             "  const { sessionId } = await rpc('session.create', {});"
+             "  const context = await rpc('server.context', {sessionId});"
+             "  const ask = {sessionId, workflowId: 'gene_family', version: '20261015.2'};"
+             "  const selection = {workflow: 'gene_family', version: '20261015.2', input: "
+             "'/data/genomes',"
+             "   steps: ['identify'], parameters: {identify: {evalue: 0.001}}, configs: {}, cpu: "
+             "4, context};"
+             "  const bound = await rpc('workflow.select', {...ask, selection});"
+             "  let again = '';"
+             "  try { await rpc('workflow.select', ask); } catch (e) { again = text(e); }"
+             "  await rpc('session.prompt', {sessionId, content: [{type: 'text', text: "
+             "'请开始运行'}]});"
+             "  log('e2e-workflow ' + JSON.stringify({sessionId, context, bound, again}));"
+             " } catch (e) { log('e2e-workflow-failed ' + text(e)); } })();");
+          if (!wait_for(
+                  [&] {
+                    return !last_reported(ui_log, "e2e-workflow").empty() ||
+                           !last_reported(ui_log, "e2e-workflow-failed").empty();
+                  },
+                  zelqa::testing::kHangLimit)) {
+            failure = "the page's calls did not end";
+          } else if (const auto failed = last_reported(ui_log, "e2e-workflow-failed");
+                     !failed.empty()) {
+            failure = "the page's calls failed: " + failed;
+          } else {
+            outcome = nlohmann::json::parse(last_reported(ui_log, "e2e-workflow"));
+          }
+        }
+        // The agent's next turn in that conversation carries the binding.
+        if (failure.empty() &&
+            !wait_for(
+                [&] {
+                  for (const auto& request : agent.hub->requests_to(peers::kHubChatPath)) {
+                    const auto body = request.json();
+                    if (!body.is_object() || !body.contains("messages")) continue;
+                    for (const auto& message : body["messages"]) {
+                      const std::string content =
+                          message.value("content", nlohmann::json()).is_string()
+                              ? message["content"].get<std::string>()
+                              : "";
+                      if (message.value("role", "") == "system" &&
+                          content.find("bound to the fixed workflow \"gene_family\"") !=
+                              std::string::npos &&
+                          content.find("/data/genomes") != std::string::npos)
+                        return true;
+                    }
+                  }
+                  return false;
+                },
+                zelqa::testing::kHangLimit)) {
+          failure = "no turn of the bound conversation carried its workflow to the model";
+        }
+        desktop->shell().exit(0);
+        return true;
+      },
+      [&] { desktop->shell().exit(1); });
+  const int exit_code = desktop->run();
+  driver.finish();
+  ASSERT_EQ(exit_code, 0);
+  ASSERT_EQ(failure, "") << "trace.log:\n" << trace() << "ui.log:\n" << read_text(ui_log);
+
+  const std::string id = outcome["sessionId"].get<std::string>();
+  const nlohmann::json& bound = outcome["bound"];
+  EXPECT_EQ(bound["workflow"], "gene_family");
+  EXPECT_EQ(bound["sessionId"], id);
+  EXPECT_EQ(bound["selection"]["context"], outcome["context"]);
+  EXPECT_NE(outcome["again"].get<std::string>().find("此对话已绑定流程"), std::string::npos)
+      << outcome["again"];
+  // One record, the one answered; beside it only the guard's own files.
+  EXPECT_EQ(read_text(bindings / (id + ".json")), bound.dump());
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(bindings))
+    names.push_back(entry.path().filename());
+  std::vector<std::string> expected{id + ".json", "intent-" + id + ".json", "ready.json"};
+  std::ranges::sort(names);
+  std::ranges::sort(expected);
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(read_text(dsh_home / "session-contexts" / (id + ".json")), outcome["context"].dump());
+  const auto intent = nlohmann::json::parse(read_text(bindings / ("intent-" + id + ".json")));
+  EXPECT_EQ(intent["executionRequested"], true);
+  EXPECT_EQ(intent["source"], "user");
+}
+
+}  // namespace
+}  // namespace zelqa::desktop

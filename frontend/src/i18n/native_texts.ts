@@ -257,6 +257,35 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '任务日志响应无效': 'The task log answer is not valid.',
   '流程护栏未运行，禁止开始一体化分析流程对话':
     'The workflow safeguard is not running, so an integrated workflow conversation cannot be started.',
+  '流程工具护栏尚未启用，请升级运行环境并重启智能体':
+    'The workflow safeguard is not enabled yet. Update the runtime and restart the agent.',
+  '流程护栏状态不正确': 'The workflow safeguard reported an invalid state.',
+  '系统时间早于 1970 年，无法确认流程护栏状态':
+    "The system clock is set before 1970, so the workflow safeguard's state cannot be checked.",
+  '请更新并重启智能体，以启用流程对话': 'Update and restart the agent to enable workflow conversations.',
+  '此对话已绑定流程，请使用新的一体化分析流程对话':
+    'This conversation is already bound to a workflow. Please use a new integrated workflow conversation.',
+  '请选择流程': 'Choose a workflow.',
+  '流程版本不匹配': 'The workflow version does not match.',
+  '流程选择内容不正确': 'The workflow selection is not valid.',
+  '流程选择内容过多或不正确': 'The workflow selection is too large or not valid.',
+  '流程选择与版本不匹配': 'The workflow selection does not match the workflow or its version.',
+  '请选择流程步骤': 'Choose the workflow steps.',
+  '流程步骤不存在': 'A chosen step is not part of the workflow.',
+  '流程参数不正确': 'The workflow parameters are not valid.',
+  '流程参数对应的步骤不存在': 'Some workflow parameters name a step that does not exist.',
+  '流程目录或编号不正确': 'A folder or ID of the workflow selection is not valid.',
+  '请选择数据子目录': 'Choose a data folder.',
+  '请输入服务器绝对路径或已有数据目录的子目录':
+    'Enter an absolute path on the server or a subfolder of an existing data folder.',
+  '计算资源必须为正整数': 'Compute resources must be positive whole numbers.',
+  '流程选择与当前对话不匹配': 'The workflow selection belongs to another conversation.',
+  '项目与对话信息不正确': 'The project and conversation details are not valid.',
+  '项目与对话不匹配': 'The conversation does not belong to that project.',
+  '任务指令记录异常': 'The task instructions record is unsafe to read.',
+  '任务指令来源无效': 'The task instructions record has an invalid source.',
+  '同一操作正在进行，请勿重复启动': 'The same operation is already running. Do not start it again.',
+  '正在进行的操作记录不可用': 'The list of running operations is not available.',
   '请先登录平台': 'Please sign in to the platform first.',
 
   // What the SSH client reports (the desktop passes its texts on as they stand).

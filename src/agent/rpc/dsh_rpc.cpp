@@ -19,7 +19,7 @@
 #include "base/json_strict.h"
 #include "base/read_file.h"
 #include "remote/conversation_context.h"
-#include "remote/workflow_plan.h"
+#include "remote/workflow_binding.h"
 #include "research/research_handoff.h"
 
 namespace zelqa::agent::rpc {
@@ -203,7 +203,7 @@ base::Result<nlohmann::ordered_json> dsh_rpc_dispatch(const DshRpcServices& serv
     return budget(paths, payload, method == "session.budgetReset");
   }
   if (method == "server.context") return server_context(services, paths, payload);
-  if (method == "workflow.select") return remote::validate_workflow_plan(paths.dsh_home, payload);
+  if (method == "workflow.select") return remote::bind_workflow_selection(paths.dsh_home, payload);
 
   TRY_ASSIGN(const std::string url, running_dsh_url(*services.runtime));
   return dsh_method_call(services.titles.get(), url, method, payload);

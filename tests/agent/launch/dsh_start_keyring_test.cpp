@@ -201,11 +201,11 @@ TEST_F(DshStartTest, StartsTheAgentWithItsEnvironmentAndFiles) {
                           "prompt-legacy", "insert", "llm-rozodezi"));
   std::vector<std::string> entries;
   for (const json& entry : insert) entries.push_back(entry["id"]);
-  EXPECT_THAT(entries,
-              ElementsAre("kavrel-skill-router", "zelqa-auth-guard", "zelqa-auto-recovery",
-                          "zelqa-documents", "zelqa-browser", "mcp-files", "mcp-kavrel_ssh"));
-  EXPECT_EQ(insert[5]["config"]["env"], json({{"FILES_TOKEN", "tok'en"}}));
-  EXPECT_EQ(insert[6]["config"],
+  EXPECT_THAT(entries, ElementsAre("kavrel-skill-router", "zelqa-auth-guard", "zelqa-auto-recovery",
+                                   "zelqa-workflow-guard", "zelqa-documents", "zelqa-browser",
+                                   "mcp-files", "mcp-kavrel_ssh"));
+  EXPECT_EQ(insert[6]["config"]["env"], json({{"FILES_TOKEN", "tok'en"}}));
+  EXPECT_EQ(insert[7]["config"],
             json({{"serverName", "kavrel_ssh"},
                   {"toolCallTimeoutMs", 1800000},
                   {"transport", "stdio"},

@@ -95,7 +95,7 @@ TEST_F(DshRpcTest, OrderOfChecks) {
       // A project given by its folder is checked like `path`.
       {"session.create", {{"workspaceId", "data/project"}}, "请选择完整的本机文件或文件夹路径"},
       {"session.create", {{"workspaceId", "/no/such/project"}}, "所选路径不存在或无法访问"},
-      {"workflow.select", {{"sessionId", id}}, "流程护栏未运行，禁止开始一体化分析流程对话"},
+      {"workflow.select", {{"sessionId", id}}, "请选择流程"},
       {"research.handoff", json::object(), "FORBIDDEN: 此功能暂不可用，请联系管理员"},
       {"session.knowledgeStatus", {{"path", "relative"}}, "请选择对话"},
       {"session.nextPrompt", {{"sessionId", "a/b"}}, "对话编号不正确"},

@@ -57,7 +57,7 @@ export class TurnRunner {
     this.provider = provider;
     this.tools = tools;
     this.persona = persona;
-    this.host = host; // accountCheck, recovery, runningSessions
+    this.host = host; // accountCheck, recovery, runningSessions, workflowGuard
     this.publish = publish;
     this.log = log;
     this.running = new Map(); // sessionId -> turn
@@ -80,14 +80,22 @@ export class TurnRunner {
     if (!session) fail('unknown conversation');
     // A repeated request (a caller that lost the answer) starts nothing new.
     if (!this.enabled || (typeof request.requestId === 'string' && session.requestIds.has(request.requestId))) {
-      return this.store.prompt(request);
+      return this.#stored(request);
     }
     if (this.running.has(session.sessionId)) fail('a turn is still running in this conversation');
     // A turn is recorded from its start, so it waits for the recovery's store.
     const [check] = await Promise.all([this.#check(), this.host.recovery?.ready]);
     if (!check.ok) fail(check.message);
-    const answer = this.store.prompt(request);
+    const answer = this.#stored(request);
     if (answer.fresh) this.#start(session, answer.requestId, check.accountRef, undefined, []);
+    return answer;
+  }
+
+  // Stores the prompt; the workflow guard records each new one as the user's
+  // latest word in the conversation.
+  #stored(request) {
+    const answer = this.store.prompt(request);
+    if (answer.fresh) this.host.workflowGuard?.prompted(answer.sessionId, promptText(request.content));
     return answer;
   }
 
@@ -136,10 +144,12 @@ export class TurnRunner {
   async #run(session, turn, notes) {
     const { signal } = turn.controller;
     await this.tools.ready;
+    // A conversation bound to a fixed workflow carries it in every round.
+    const guarded = [...(this.host.workflowGuard?.notes(session.sessionId) ?? []), ...notes];
     for (let step = 0; step < ROUND_LIMIT; step++) {
       const messages = [
         ...(this.persona ? [{ role: 'system', content: this.persona }] : []),
-        ...notes.map((content) => ({ role: 'system', content })),
+        ...guarded.map((content) => ({ role: 'system', content })),
         ...historyMessages(this.store.readRecords(session)),
       ];
       turn.live = { requestId: turn.requestId, step, text: '' };

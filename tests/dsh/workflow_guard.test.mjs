@@ -1,0 +1,115 @@
+// The workflow guard plug-in in the installed shell: its heartbeat in the
+// folder the desktop names, the instruction record of each message the user
+// sends, and its reading of the desktop's binding records.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { call, OWN_PLUGINS, patchText, PLUGIN, startWithCookie, tempFolder } from './support.mjs';
+import { HANG_MS, TEST_LIMIT as LIMIT } from '../testing/limits.mjs';
+
+const { asksForRun, bindingOf } = await import(pathToFileURL(PLUGIN('workflow-guard')).href);
+const WITH_GUARD = patchText([...OWN_PLUGINS, ['zelqa-workflow-guard', PLUGIN('workflow-guard')]]);
+
+function readJson(file) {
+  try {
+    return JSON.parse(readFileSync(file, 'utf8'));
+  } catch {
+    return undefined;
+  }
+}
+
+async function until(what, test) {
+  const deadline = Date.now() + HANG_MS;
+  for (;;) {
+    const value = test();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`${what} did not happen`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+async function guardedShell(t) {
+  const root = tempFolder(t);
+  const folder = join(root, 'dsh-home', 'workflow-bindings');
+  const shell = await startWithCookie(t, {
+    home: join(root, 'dsh-home'),
+    patch: WITH_GUARD,
+    env: { ZELQA_WORKFLOW_GUARD_DIR: folder },
+  });
+  return { shell, folder };
+}
+
+// The heartbeat is there once the shell has announced itself, in the form the
+// desktop requires (an integer schema 1, a whole-millisecond time that is not
+// in the future, selections accepted), and it is renewed while the shell runs.
+test('the heartbeat is kept while the shell runs', LIMIT, async (t) => {
+  const { folder } = await guardedShell(t);
+  const ready = join(folder, 'ready.json');
+  const first = await until('the first beat', () => readJson(ready));
+  assert.deepEqual(Object.keys(first).sort(), ['at', 'schema', 'selectionContext']);
+  assert.equal(first.schema, 1);
+  assert.equal(first.selectionContext, true);
+  assert.ok(Number.isInteger(first.at) && first.at <= Date.now());
+  assert.match(readFileSync(ready, 'utf8'), /"schema":1[,}]/);
+  const next = await until('a renewed beat', () => {
+    const beat = readJson(ready);
+    return beat && beat.at > first.at ? beat : undefined;
+  });
+  // Well inside the desktop's 20-second bound.
+  assert.ok(next.at - first.at < 20_000, `beats ${next.at - first.at} ms apart`);
+});
+
+// Without the folder's variable the guard stays off and the shell still
+// starts: the desktop then refuses workflow conversations.
+test('without its folder the guard keeps no heartbeat', LIMIT, async (t) => {
+  const root = tempFolder(t);
+  const shell = await startWithCookie(t, { home: join(root, 'dsh-home'), patch: WITH_GUARD, env: { ZELQA_WORKFLOW_GUARD_DIR: undefined } });
+  assert.match(shell.stdout.toString('utf8'), /\[workflow-guard\] ZELQA_WORKFLOW_GUARD_DIR is not set/);
+  assert.equal(existsSync(join(root, 'dsh-home', 'workflow-bindings')), false);
+});
+
+// Each message the user sends replaces the conversation's instruction record:
+// it asks for a run only when the message asks for one and does not hold it
+// back.
+test('each message is recorded as the user\'s latest instruction', LIMIT, async (t) => {
+  const { shell, folder } = await guardedShell(t);
+  const { sessionId } = await call(shell, 'session/create', {});
+  const file = join(folder, `intent-${sessionId}.json`);
+  const messages = [
+    ['请开始运行这个流程', true],
+    ['这个结果是什么意思？', false],
+    ['先不要运行，等我确认', false],
+    ['Please run the selected steps now', true],
+    ["Don't run it yet", false],
+  ];
+  for (const [text, run] of messages) {
+    await call(shell, 'session/prompt', { sessionId, content: [{ type: 'text', text }] });
+    assert.deepEqual(readJson(file), { schema: 1, source: 'user', sessionId, executionRequested: run, text }, text);
+  }
+  // A repeated request (a caller that lost the answer) is no new message.
+  await call(shell, 'session/prompt', { sessionId, requestId: 'r-1', content: [{ type: 'text', text: '开始运行' }] });
+  await call(shell, 'session/prompt', { sessionId, requestId: 'r-1', content: [{ type: 'text', text: '解释一下' }] });
+  assert.equal(readJson(file).text, '开始运行');
+});
+
+test('run words', () => {
+  const cases = [['开始分析', true], ['提交任务', true], ['不运行', false], ['看看日志', false], ['start', true], ['restart the view', false]];
+  for (const [text, run] of cases) assert.equal(asksForRun(text), run, text);
+});
+
+// The binding record is read as the desktop writes it; a record of another
+// conversation, of another schema, a link in its place or a malformed id
+// bind nothing.
+test('binding records', (t) => {
+  const folder = join(tempFolder(t), 'workflow-bindings');
+  mkdirSync(folder, { recursive: true });
+  const record = { schema: 1, selection: { workflow: 'rnaseq', steps: [] }, sessionId: 's-1', version: '20261015.2', workflow: 'rnaseq' };
+  writeFileSync(join(folder, 's-1.json'), JSON.stringify(record));
+  assert.deepEqual(bindingOf(folder, 's-1'), record);
+  writeFileSync(join(folder, 's-2.json'), JSON.stringify(record));
+  writeFileSync(join(folder, 's-3.json'), JSON.stringify({ ...record, sessionId: 's-3', schema: 2 }));
+  symlinkSync(join(folder, 's-1.json'), join(folder, 's-4.json'));
+  for (const id of ['s-2', 's-3', 's-4', 's-5', '../workflow-bindings/s-1']) assert.equal(bindingOf(folder, id), undefined, id);
+});
