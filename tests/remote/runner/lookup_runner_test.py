@@ -56,6 +56,8 @@ class Lookup(StandaloneTest):
                 "lastUpdated": self.updated("jobs", "done-1")}
         before = files_digest(self.root())
         self.assertIsNotNone(before["state.sqlite"])
+        self.assertEqual({name: digest for name, digest in before.items() if name != "state.sqlite"},
+                         {"state.sqlite-journal": None, "state.sqlite-wal": None, "state.sqlite-shm": None})
         cases = [
             ("own task", job_request("done-1"), mine),
             ("without monitoring", job_request("done-1", monitor=False), {"state": "succeeded", "detail": ""}),
