@@ -136,7 +136,7 @@ def is_text(value, least, most):
 # Environment preparations ------------------------------------------------------
 
 def environment_task(db, request, scope, account_ref, project_id, session_id):
-    """(row, task id) of the preparation that this agent call started, or None."""
+    """(row, task id, whether the row ends with its time) of the preparation this agent call started, or None."""
     call_id = request.get("callId")
     args_hash = request.get("argsHash")
     if not is_text(call_id, 1, 256) or not isinstance(args_hash, str) or not DIGEST.match(args_hash):
@@ -179,7 +179,7 @@ def job_query(db):
 
 
 def analysis_task(db, request, scope, account_ref, project_id, session_id):
-    """(row, spec) of the caller's task, or None."""
+    """(row, spec, whether the row ends with its time) of the caller's task, or None."""
     job = request.get("jobId")
     if not isinstance(job, str):
         return None
