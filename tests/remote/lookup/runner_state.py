@@ -2,8 +2,10 @@
 # python3 runner_state.py USER HOME, as root, with a JSON object on standard
 # input: "tasks" (task specs, submitted with their "account" scope by the
 # runner itself on a server that the user confirmed computes directly, then
-# waited for until they settle) and "sql" ([statement, parameters] pairs run
-# afterwards on the runner's store, in the account). Prints {"root", "scope"
+# waited for until they settle), "sql" ([statement, parameters] pairs run
+# afterwards on the runner's store, in the account) and "olderRoot" (true:
+# the runner first finds the store of an older version in
+# ~/.local/share/kavrel-personal and keeps using it). Prints {"root", "scope"
 # (of each account asked for in "scopes"), "updated" (each task's stored
 # time)}. The runner's modules run from a temporary folder; Slurm's programs
 # stay hidden from them as in the runner's own tests.
@@ -34,6 +36,10 @@ def main():
     try:
         server.standalone()
         server.give(os.path.join(home, "zelqa"))
+        if wanted.get("olderRoot"):
+            older = os.path.join(home, ".local", "share", "kavrel-personal", server_key())
+            os.makedirs(older, 0o700)
+            server.write(os.path.join(older, "state.sqlite"), b"")
         for spec in wanted.get("tasks", []):
             account = spec.pop("account")
             answer = server.ask("submit", spec, account=account)
@@ -51,7 +57,7 @@ def main():
                           "with db:\n"
                           "    for sql, parameters in json.loads(sys.stdin.read()):\n"
                           "        db.execute(sql, parameters)\n", json.dumps(wanted["sql"]).encode("utf-8"))
-        root = server.runner_root()
+        root = server.script("import workflow_runner\nsys.stdout.write(workflow_runner.root())\n").decode("utf-8")
         updated = {row[0]: row[1] for row in server.query("SELECT id, updated FROM jobs")}
         scopes = {account: scope_of(root, server.account.pw_uid, server_key(), account)
                   for account in wanted.get("scopes", [])}

@@ -56,6 +56,8 @@ class TaskLookupThroughSsh : public ::testing::Test {
     account_ = facts["accounts"][1];
     remote_home_ = account_["home"].get<std::string>();
     fs::remove_all(remote_home_ / "zelqa");
+    // The runner would keep using an older version's store left here.
+    fs::remove_all(remote_home_ / ".local" / "share" / "kavrel-personal");
     auto peer = testing::SshdPeer::start({.users = {account_["user"].get<std::string>()}});
     ASSERT_TRUE(peer) << peer.error().message;
     peer_ = std::move(*peer);
