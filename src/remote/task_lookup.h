@@ -44,6 +44,7 @@ base::Result<std::string> project_of_session(const std::filesystem::path& dsh_ho
 // The command that runs the status program with `status_request` (written
 // compactly, keys in byte order, then base64): the program in a quoted
 // heredoc of the server's own python3, after the line that sets its input.
+// The agent's recovery sends it too, without "monitor".
 std::string task_status_command(const nlohmann::json& status_request);
 
 // The signed-in account's references, read afresh on every call.

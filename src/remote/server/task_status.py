@@ -1,4 +1,6 @@
-"""Reads the state of one existing task of the workflow runner, for the agent that started it."""
+"""Read a single existing remote job. Never call the job controller or initialize a runner."""
+# The state of one existing task of the workflow runner, for the agent that
+# started it: the task lookup asks with "monitor", recovery without.
 # Sent after a line that sets RECOVERY_INPUT (the base64 of the request) and
 # run by the python3 on the server's search path (3.9, standard library
 # only). It never starts, installs or calls the runner and never writes: the
