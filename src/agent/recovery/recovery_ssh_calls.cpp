@@ -2,11 +2,10 @@
 
 #include <utility>
 
-#include "agent/recovery/detail/recovery_texts.h"
-#include "base/base64.h"
 #include "base/json_fields.h"
 #include "base/utf8.h"
 #include "remote/conversation_context.h"
+#include "remote/task_lookup.h"
 
 namespace zelqa::agent::recovery {
 namespace {
@@ -65,6 +64,9 @@ std::optional<SshCallState> job_status(const RecoveryServices& services, const j
                                        const json& tool, std::string_view kind) {
   const bool has_job = recovery_text_field(tool, "jobId").has_value();
   if (!has_job && !(kind == "environment" && recovery_text_field(tool, "requestId"))) return std::nullopt;
+  // The task lookup's status program, asked without "monitor": the stored
+  // state and detail (and the confirmed plan's digest) are all recovery needs,
+  // and the scheduler is left alone.
   const json request = {
       {"kind", kind},
       {"accountRef", item.contains("accountRef") ? item["accountRef"] : json(nullptr)},
@@ -77,7 +79,7 @@ std::optional<SshCallState> job_status(const RecoveryServices& services, const j
   };
   const auto reply = services.servers->request({.server_id = server_id,
                                                 .operation = "execute",
-                                                .command = recovery_status_command(request),
+                                                .command = remote::task_status_command(request),
                                                 .actor = remote::RequestActor::model,
                                                 .lane = remote::ServerLane::control,
                                                 .timeout_seconds = kStatusTimeoutSeconds,
@@ -96,16 +98,6 @@ std::optional<std::string> recovery_text_field(const json& object, std::string_v
   const auto& text = found->get_ref<const std::string&>();
   if (text.empty() || text.size() > 256) return std::nullopt;
   return text;
-}
-
-std::string recovery_status_command(const json& status_request) {
-  std::string command = "python3 - <<'ZELQA_RO_STATUS'\nRECOVERY_INPUT='";
-  command += base::base64_encode(status_request.dump());
-  command += "'\n";
-  command += detail::recovery_job_status_script();
-  if (!command.ends_with('\n')) command += '\n';
-  command += "\nZELQA_RO_STATUS";
-  return command;
 }
 
 bool recovery_run_current(const RecoveryServices& services, const RecoveryRun& run) {

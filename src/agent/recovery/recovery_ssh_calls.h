@@ -25,10 +25,6 @@ inline constexpr std::chrono::seconds kRecoveryBudget{90};
 // A member that is a string of 1 to 256 bytes; anything else is absent.
 std::optional<std::string> recovery_text_field(const nlohmann::json& object, std::string_view name);
 
-// The shell command that runs the read-only job status script on a server
-// for `status_request` (sent to it Base64-encoded).
-std::string recovery_status_command(const nlohmann::json& status_request);
-
 // What a run fixed at its start: the account's folders, its references, the
 // agent's address and when it began.
 struct RecoveryRun {

@@ -16,5 +16,7 @@ std::string_view metrics_probe_text();
 std::string_view execution_archive_text();
 // execution_request.sh: a durable execution's request, after its assignments.
 std::string_view execution_request_script();
+// task_status.py: the read-only status program of one runner task.
+std::string_view task_status_text();
 
 }  // namespace zelqa::remote::detail
