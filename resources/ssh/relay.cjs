@@ -17,6 +17,7 @@
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
+const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
 const { posix } = path;
 const {
   Budget, Failure, TEXT, budgetSeconds, errorReply, openSftp, readRequest, readWhole, replyLine, sftpCall, signIn,
@@ -144,6 +145,47 @@ class Progress {
 }
 
 // ---------------------------------------------------------------------------
+// Digests
+
+// The SHA-256 of the bytes handed to it, worked out on a thread of its own so
+// that the copy's thread only moves data. Buffers are handed over whole, not
+// copied, and must not be used afterwards.
+const HASH_THREAD = `
+const { parentPort } = require('node:worker_threads');
+const hash = require('node:crypto').createHash('sha256');
+parentPort.on('message', (bytes) => {
+  if (bytes === null) parentPort.postMessage(hash.digest('hex'));
+  else hash.update(new Uint8Array(bytes));
+});`;
+
+class ThreadHash {
+  constructor() {
+    this.worker = new Worker(HASH_THREAD, { eval: true });
+    this.worker.unref();
+  }
+
+  // `buffer` must own its whole memory (Buffer.allocUnsafe of a large size does).
+  update(buffer) {
+    if (buffer.byteOffset === 0 && buffer.byteLength === buffer.buffer.byteLength) {
+      this.worker.postMessage(buffer.buffer, [buffer.buffer]);
+    } else {
+      this.worker.postMessage(Uint8Array.from(buffer).buffer);
+    }
+  }
+
+  digest() {
+    return new Promise((resolve, reject) => {
+      this.worker.once('message', (value) => {
+        this.worker.terminate();
+        resolve(value);
+      });
+      this.worker.once('error', reject);
+      this.worker.postMessage(null);
+    });
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Remote commands
 
 function quote(text) {
@@ -172,7 +214,9 @@ function run(connection, command) {
 
 // The SHA-256 of the first `length` bytes of a file on a server.
 async function remoteDigest(connection, file, length) {
-  const output = await run(connection, `head -c ${length} < ${quote(file)} | sha256sum`);
+  // OpenSSL's digest is several times faster than coreutils' where it is installed.
+  const output = await run(connection, `head -c ${length} < ${quote(file)} | `
+    + '{ if command -v openssl >/dev/null 2>&1; then openssl dgst -sha256 -r; else sha256sum; fi; }');
   const match = /^([0-9a-f]{64})\b/.exec(output);
   if (!match) throw new Failure(RELAY_TEXT.hashFailed);
   return match[1];
@@ -219,6 +263,8 @@ class RemoteSink {
   async open(file, append) {
     const handle = await sftpCall(this.sftp, 'open', file, append ? 'r+' : 'w', { mode: 0o600 });
     return {
+      // The SFTP client copies the bytes into its request as it is called.
+      copied: true,
       write: (buffer, position) => sftpCall(this.sftp, 'write', handle, buffer, 0, buffer.length, position),
       close: () => sftpCall(this.sftp, 'close', handle),
     };
@@ -284,29 +330,119 @@ async function place(sink, join, destination, name) {
 // ---------------------------------------------------------------------------
 // Copying
 
-// Reads bytes [from, size) of the open source file and writes them in order;
-// many reads and writes are in flight at once. The bytes pass through `hash`.
-async function pump(sftp, handle, output, from, size, hash, onBytes) {
-  const chunk = Math.min(sftp._maxReadLen || 32768, sftp._maxWriteLen || 32768);
-  let next = from;
-  const reads = [];
-  const writes = [];
-  const issue = () => {
-    if (next >= size) return;
-    const position = next;
-    const length = Math.min(chunk, size - position);
-    next += length;
-    reads.push(settled(readFully(sftp, handle, position, length).then((buffer) => ({ buffer, position }))));
-  };
-  for (let i = 0; i < READ_DEPTH; i += 1) issue();
-  while (reads.length) {
-    const { buffer, position } = await reads.shift();
-    issue();
-    if (hash) hash.update(buffer);
-    writes.push(settled(output.write(buffer, position).then(() => onBytes(buffer.length))));
-    if (writes.length >= WRITE_DEPTH) await writes.shift();
+// The source's bytes are read on a thread of its own, over a connection of
+// its own, so that taking them in (decryption, SFTP replies) and sending
+// them on run side by side. The thread keeps READ_DEPTH reads in flight and
+// hands each piece over whole, in order, never more than WINDOW pieces ahead
+// of what the destination has taken.
+const WINDOW = READ_DEPTH + WRITE_DEPTH;
+
+class SourceReader {
+  static start(connection, seconds) {
+    const worker = new Worker(__filename, { workerData: { connection, seconds } });
+    return new Promise((resolve, reject) => {
+      worker.once('error', () => reject(new Failure(TEXT.internal)));
+      worker.once('message', (message) => {
+        if (message.ready) resolve(new SourceReader(worker));
+        else {
+          worker.terminate();
+          reject(new Failure(message.error));
+        }
+      });
+    });
   }
-  await Promise.all(writes);
+
+  constructor(worker) {
+    this.worker = worker;
+  }
+
+  // Bytes [from, size) of the source file `file`, each piece handed to
+  // `take(buffer, position)` in order; `take` answers when the piece is
+  // written. Settles once every piece is written.
+  read(file, from, size, take) {
+    return new Promise((resolve, reject) => {
+      const written = [];
+      const end = (error) => {
+        this.worker.off('message', onMessage);
+        this.worker.off('error', onError);
+        if (error) reject(error);
+        else Promise.all(written).then(() => resolve(), reject);
+      };
+      const onMessage = (message) => {
+        if (message.buffer) {
+          const done = settled(take(Buffer.from(message.buffer), message.position));
+          done.then(() => this.worker.postMessage({ credit: 1 }), end);
+          written.push(done);
+        } else if (message.done) {
+          end(null);
+        } else {
+          const failure = new Failure('read');
+          failure.short = message.short;
+          end(failure);
+        }
+      };
+      const onError = () => end(new Failure(TEXT.internal));
+      this.worker.on('message', onMessage);
+      this.worker.on('error', onError);
+      this.worker.postMessage({ file, from, size });
+    });
+  }
+
+  close() {
+    return this.worker.terminate();
+  }
+}
+
+// The reading thread's side of SourceReader.
+async function readerThread({ connection, seconds }) {
+  let sftp;
+  try {
+    sftp = await openSftp(await signIn(connection, new Budget(seconds)));
+  } catch (error) {
+    parentPort.postMessage(errorReply(error));
+    return;
+  }
+  let credits = 0;
+  let wake = null;
+  const copy = async ({ file, from, size }) => {
+    const chunk = Math.min(sftp._maxReadLen || 32768, sftp._maxWriteLen || 32768);
+    const handle = await sftpCall(sftp, 'open', file, 'r');
+    try {
+      let next = from;
+      const reads = [];
+      const issue = () => {
+        if (next >= size) return;
+        const position = next;
+        const length = Math.min(chunk, size - position);
+        next += length;
+        reads.push(settled(readFully(sftp, handle, position, length).then((buffer) => ({ buffer, position }))));
+      };
+      for (let i = 0; i < READ_DEPTH; i += 1) issue();
+      while (reads.length) {
+        const { buffer, position } = await reads.shift();
+        issue();
+        while (credits === 0) await new Promise((resolve) => { wake = resolve; });
+        credits -= 1;
+        parentPort.postMessage({ buffer: buffer.buffer, position }, [buffer.buffer]);
+      }
+    } finally {
+      sftpCall(sftp, 'close', handle).catch(() => {});
+    }
+  };
+  parentPort.on('message', (message) => {
+    if (message.credit) {
+      credits += message.credit;
+      if (wake) wake();
+      wake = null;
+      return;
+    }
+    credits = WINDOW;
+    copy(message).then(
+      () => parentPort.postMessage({ done: true }),
+      (error) => parentPort.postMessage({ failed: true, short: Boolean(error && error.short) }),
+    );
+  });
+  parentPort.postMessage({ ready: true });
 }
 
 // The promise itself, marked as handled: when one request fails, those still
@@ -318,7 +454,9 @@ function settled(promise) {
 
 // Exactly `length` bytes at `position`; a file that ends earlier has changed.
 async function readFully(sftp, handle, position, length) {
-  const buffer = Buffer.allocUnsafe(length);
+  // Its own memory, never a slice of the shared pool: it is handed to
+  // other threads whole.
+  const buffer = Buffer.allocUnsafeSlow(length);
   let done = 0;
   while (done < length) {
     const got = await new Promise((resolve, reject) => {
@@ -356,28 +494,33 @@ async function copyFile(job, entry) {
     from = present;
   }
   progress.bytes += from;
-  const hash = from === 0 ? crypto.createHash('sha256') : null;
+  const hash = from === 0 ? new ThreadHash() : null;
   if (from < entry.size || present === 0) {
-    const input = await sftpCall(sourceSftp, 'open', entry.source, 'r').catch(() => {
-      throw new Failure(RELAY_TEXT.readFailed(entry.name));
-    });
     let output;
     try {
       output = await sink.open(file, from > 0).catch(() => {
         throw new Failure(RELAY_TEXT.writeFailed(entry.name));
       });
-      await pump(sourceSftp, input, output, from, entry.size, hash, (bytes) => { progress.bytes += bytes; })
-        .catch((error) => {
-          if (error instanceof Failure && !error.short) throw error;
-          throw new Failure(error && error.short ? RELAY_TEXT.sourceChanged(entry.name) : RELAY_TEXT.writeFailed(entry.name));
-        });
+      await job.reader.read(entry.source, from, entry.size, (buffer, position) => {
+        const { length } = buffer;
+        const written = output.write(buffer, position);
+        // A sink that copied the bytes on the call frees the buffer at once;
+        // the others once it is written, in order all the same.
+        if (hash && output.copied) hash.update(buffer);
+        else if (hash) written.then(() => hash.update(buffer), () => {});
+        return written.then(() => { progress.bytes += length; });
+      }).catch((error) => {
+        if (error instanceof Failure && error.message !== 'read') throw error;
+        throw new Failure(error.short ? RELAY_TEXT.sourceChanged(entry.name) : RELAY_TEXT.readFailed(entry.name));
+      });
+    } catch (error) {
+      throw error instanceof Failure ? error : new Failure(RELAY_TEXT.writeFailed(entry.name));
     } finally {
       if (output) await output.close().catch(() => {});
-      await sftpCall(sourceSftp, 'close', input).catch(() => {});
     }
   }
   const expected = await sourceDigest;
-  const copied = hash ? hash.digest('hex') : await sink.digest(file, entry.size);
+  const copied = hash ? await hash.digest() : await sink.digest(file, entry.size);
   if (copied !== expected) throw new Failure(RELAY_TEXT.checksum(entry.name));
   progress.completed += 1;
   return { name: entry.name, sha256: expected, size: entry.size };
@@ -386,22 +529,22 @@ async function copyFile(job, entry) {
 async function relay(request, budget) {
   const progress = new Progress(request.progressFile, request.files);
   progress.start();
+  const readers = [];
   try {
-    const source = await signIn(request.source, budget);
+    // All three sign-ins at once: the source's for looking at files, its
+    // reader's, and the target's.
+    const [source, reader, target] = await Promise.all([
+      signIn(request.source, budget),
+      SourceReader.start(request.source, request.seconds),
+      request.local ? Promise.resolve(null) : signIn(request.target, budget),
+    ].map(settled));
+    readers.push(reader);
     const sourceSftp = await openSftp(source);
-    let sink;
-    let join;
-    if (request.local) {
-      sink = new LocalSink();
-      join = path.join;
-    } else {
-      const target = await signIn(request.target, budget);
-      sink = new RemoteSink(target, await openSftp(target));
-      join = posix.join;
-    }
+    const sink = request.local ? new LocalSink() : new RemoteSink(target, await openSftp(target));
+    const join = request.local ? path.join : posix.join;
     const root = await sink.lstat(request.destination);
     if (!root || !root.directory) throw new Failure(RELAY_TEXT.notFolder('.'));
-    const job = { source, sourceSftp, sink, join, destination: request.destination, progress };
+    const job = { source, sourceSftp, reader, sink, join, destination: request.destination, progress };
     const files = [];
     for (const entry of request.files) files.push(await copyFile(job, entry));
     progress.finish('complete', '');
@@ -409,6 +552,8 @@ async function relay(request, budget) {
   } catch (error) {
     progress.finish('failed', error instanceof Failure ? error.message : TEXT.internal);
     throw error;
+  } finally {
+    for (const reader of readers) reader.close();
   }
 }
 
@@ -445,6 +590,7 @@ async function main() {
 }
 
 // The relay's tests drive single copies through these.
-module.exports = { LocalSink, Progress, copyFile, readRelayRequest };
+module.exports = { LocalSink, Progress, SourceReader, copyFile, readRelayRequest };
 
-if (require.main === module) main().catch(() => process.exit(1));
+if (!isMainThread) readerThread(workerData);
+else if (require.main === module) main().catch(() => process.exit(1));

@@ -157,7 +157,7 @@ test('a relay killed mid-copy finishes when run again', TEST_LIMIT, async (t) =>
 // destination are checked against the source and kept, not sent again.
 test('a continued copy sends only the missing bytes', TEST_LIMIT, async (t) => {
   const peer = await startPeer(t);
-  const { LocalSink, Progress, copyFile } = createRequire(import.meta.url)(RELAY);
+  const { LocalSink, Progress, SourceReader, copyFile } = createRequire(import.meta.url)(RELAY);
   const { signIn, openSftp, Budget } = createRequire(import.meta.url)(CLIENT);
   const bytes = randomBytes(5 * 1024 * 1024 + 3);
   const [entry] = sourceFiles(accountFolder(t, first, 'source'), first, { 'f.bin': bytes });
@@ -178,7 +178,9 @@ test('a continued copy sends only the missing bytes', TEST_LIMIT, async (t) => {
     },
   };
   const progress = new Progress(join(destination, 'progress.json'), [{ ...entry, source: entry.path }]);
-  const job = { source, sourceSftp: await openSftp(source), sink: counting, join, destination, progress };
+  const reader = await SourceReader.start(connection(peer, first), 60);
+  t.after(() => reader.close());
+  const job = { source, sourceSftp: await openSftp(source), reader, sink: counting, join, destination, progress };
   const copied = await copyFile(job, { ...entry, source: entry.path });
   assert.deepEqual(copied, { name: 'f.bin', sha256: sha256(bytes), size: bytes.length });
   assert.equal(written, bytes.length - cut);
