@@ -16,10 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/random.h"
 #include "base/sha256.h"
@@ -53,7 +52,8 @@ bool run_quiet(const std::vector<std::string>& argv) {
 
 bool chown_to(const fs::path& path, const fs::path& home) {
   struct stat owner {};
-  return ::stat(home.c_str(), &owner) == 0 && ::chown(path.c_str(), owner.st_uid, owner.st_gid) == 0;
+  return ::stat(home.c_str(), &owner) == 0 &&
+         ::chown(path.c_str(), owner.st_uid, owner.st_gid) == 0;
 }
 
 // Seconds that `work` took, or a negative number when it failed.
@@ -110,45 +110,58 @@ int main() {
     return chown_to(received, to_home);
   };
   const auto arrived_whole = [&] {
-    return base::sha256_hex(zelqa::testing::read_text(received / "bench-transfer.bin")) == source_sha256;
+    return base::sha256_hex(zelqa::testing::read_text(received / "bench-transfer.bin")) ==
+           source_sha256;
   };
 
   // The relay's request as a transfer sends it.
   const auto connection = [&](const json& account) {
-    return json{{"host", peer.host()}, {"hostKey", peer.host_keys().at(0)}, {"passphrase", ""},
-                {"password", nullptr}, {"port", peer.port()}, {"privateKey", zelqa::testing::read_text(key_path)},
+    return json{{"host", peer.host()},        {"hostKey", peer.host_keys().at(0)},
+                {"passphrase", ""},           {"password", nullptr},
+                {"port", peer.port()},        {"privateKey", zelqa::testing::read_text(key_path)},
                 {"username", account["user"]}};
   };
   const json files = json::array({{{"mtime", info.st_mtim.tv_sec},
                                    {"name", "bench-transfer.bin"},
                                    {"path", source.string()},
                                    {"size", kBytes}}});
-  const json relay_request = {{"destination", received.string()}, {"files", files}, {"kind", "transfer"},
-                              {"local", false}, {"progressFile", (folder / "progress.json").string()},
-                              {"resume", true}, {"source", connection(from)}, {"target", connection(to)},
+  const json relay_request = {{"destination", received.string()},
+                              {"files", files},
+                              {"kind", "transfer"},
+                              {"local", false},
+                              {"progressFile", (folder / "progress.json").string()},
+                              {"resume", true},
+                              {"source", connection(from)},
+                              {"target", connection(to)},
                               {"timeoutSeconds", remote::kRelayBudgetSeconds}};
   remote::SshRuntimePool pool;
   const auto relay = [&] {
-    auto reply = remote::ssh_runtime_call(pool, remote::RuntimePath::one_call, ZELQA_SSH_NODE,
-                                          remote::relay_script_path(ZELQA_SSH_CLIENT), relay_request);
+    auto reply =
+        remote::ssh_runtime_call(pool, remote::RuntimePath::one_call, ZELQA_SSH_NODE,
+                                 remote::relay_script_path(ZELQA_SSH_CLIENT), relay_request);
     if (!reply) std::fprintf(stderr, "relay: %s\n", reply.error().message.c_str());
     return reply && (*reply)["files"][0]["sha256"] == source_sha256;
   };
 
   const auto known_hosts = folder / "known_hosts";
-  zelqa::testing::write_text(known_hosts, "[127.0.0.1]:" + port + " " + peer.host_keys().at(0) + "\n");
-  const std::vector<std::string> options = {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
-                                            "-o", "StrictHostKeyChecking=yes", "-o",
-                                            "UserKnownHostsFile=" + known_hosts.string(), "-i", key_path};
+  zelqa::testing::write_text(known_hosts,
+                             "[127.0.0.1]:" + port + " " + peer.host_keys().at(0) + "\n");
+  const std::vector<std::string> options = {"-F", "/dev/null",
+                                            "-o", "BatchMode=yes",
+                                            "-o", "IdentitiesOnly=yes",
+                                            "-o", "StrictHostKeyChecking=yes",
+                                            "-o", "UserKnownHostsFile=" + known_hosts.string(),
+                                            "-i", key_path};
   std::vector<std::string> scp = {"scp", "-3", "-q", "-P", port};
   scp.insert(scp.end(), options.begin(), options.end());
   scp.insert(scp.end(), {from["user"].get<std::string>() + "@127.0.0.1:" + source.string(),
-                         to["user"].get<std::string>() + "@127.0.0.1:" + (received / "bench-transfer.bin").string()});
+                         to["user"].get<std::string>() +
+                             "@127.0.0.1:" + (received / "bench-transfer.bin").string()});
   std::string ssh = "ssh -p " + port;
   for (const auto& option : options) ssh += " '" + option + "'";
-  const std::string pipe = ssh + " " + from["user"].get<std::string>() + "@127.0.0.1 'cat " + source.string() +
-                           "' | " + ssh + " " + to["user"].get<std::string>() + "@127.0.0.1 'cat > " +
-                           (received / "bench-transfer.bin").string() + "'";
+  const std::string pipe = ssh + " " + from["user"].get<std::string>() + "@127.0.0.1 'cat " +
+                           source.string() + "' | " + ssh + " " + to["user"].get<std::string>() +
+                           "@127.0.0.1 'cat > " + (received / "bench-transfer.bin").string() + "'";
 
   std::vector<double> relayed, copied, piped;
   for (int round = 0; round < kRounds; ++round) {
@@ -158,7 +171,11 @@ int main() {
       const char* name;
     } runs[] = {{&relayed, relay, "relay"},
                 {&copied, [&] { return run_quiet(scp); }, "scp -3"},
-                {&piped, [&] { return run_quiet({"bash", "-c", pipe}); }, "ssh cat | ssh cat"}};
+                {&piped,
+                 [&] {
+                   return run_quiet({"bash", "-c", pipe});
+                 },
+                 "ssh cat | ssh cat"}};
     for (const auto& run : runs) {
       if (!fresh_destination()) {
         std::fprintf(stderr, "cannot make the destination\n");
@@ -176,8 +193,8 @@ int main() {
   fs::remove(source);
 
   const double r = median(relayed), s = median(copied), p = median(piped);
-  std::printf("relay, 256 MiB between the two accounts, verified: median %.1f MiB/s (%zu runs)\n", r,
-              relayed.size());
+  std::printf("relay, 256 MiB between the two accounts, verified: median %.1f MiB/s (%zu runs)\n",
+              r, relayed.size());
   std::printf("scp -3 between the same accounts:                  median %.1f MiB/s\n", s);
   std::printf("ssh a cat | ssh b 'cat >':                          median %.1f MiB/s\n", p);
   std::printf("relay / scp -3: %.2f (target at least 0.8)\n", r / s);

@@ -59,7 +59,8 @@ json sorted_manifest(json files) {
 // backslash, a NUL or a ".." part.
 bool hostile_name(const json& entry) {
   const std::string name = name_of(entry);
-  if (name.starts_with('/') || name.find('\\') != std::string::npos || name.find('\0') != std::string::npos)
+  if (name.starts_with('/') || name.find('\\') != std::string::npos ||
+      name.find('\0') != std::string::npos)
     return true;
   std::size_t start = 0;
   while (start <= name.size()) {
@@ -114,12 +115,14 @@ json read_progress(const fs::path& home, std::string_view id) {
 }
 
 // A relay still writes the progress: "running" and renewed within 90 s.
-base::Result<bool> progress_is_fresh(const fs::path& home, std::string_view id, const base::Clock& clock) {
+base::Result<bool> progress_is_fresh(const fs::path& home, std::string_view id,
+                                     const base::Clock& clock) {
   const json progress = read_progress(home, id);
   TRY_ASSIGN(const double now, now_seconds(clock));
   if (!progress.is_object() || progress.value("state", json()) != "running") return false;
   const auto updated = progress.find("updated");
-  const double at = updated != progress.end() && updated->is_number() ? updated->get<double>() : 0.0;
+  const double at =
+      updated != progress.end() && updated->is_number() ? updated->get<double>() : 0.0;
   return now - at < static_cast<double>(kProgressFreshness.count());
 }
 
@@ -148,7 +151,9 @@ base::Result<json> run_transfer(const TransferContext& context, std::string_view
       const json context_value = body.is_object() ? body.value("context", json()) : json();
       TRY_ASSIGN(const json prepared,
                  run_runner(context, target.get<std::string>(), "import_prepare",
-                            json{{"bytes", record.value("bytes", json())}, {"context", context_value}, {"id", id}}));
+                            json{{"bytes", record.value("bytes", json())},
+                                 {"context", context_value},
+                                 {"id", id}}));
       if (!prepared.is_object() || !prepared.contains("path") || !prepared["path"].is_string())
         return base::fail(std::string(kReceivingFolderInvalidText));
       record["destination"] = prepared["path"];
@@ -177,9 +182,9 @@ base::Result<json> run_transfer(const TransferContext& context, std::string_view
 
   record["state"] = "running";
   TRY(save_transfer_record(home, id, record));
-  TRY_ASSIGN(const json relayed, ssh_runtime_call(context.servers.pool(), RuntimePath::one_call,
-                                                  context.servers.node(),
-                                                  relay_script_path(context.servers.script()), relay_request));
+  TRY_ASSIGN(const json relayed,
+             ssh_runtime_call(context.servers.pool(), RuntimePath::one_call, context.servers.node(),
+                              relay_script_path(context.servers.script()), relay_request));
   record["state"] = "verifying";
   TRY(save_transfer_record(home, id, record));
 
@@ -203,7 +208,8 @@ fs::path relay_script_path(const fs::path& client_script) {
   return client_script.parent_path() / "relay.cjs";
 }
 
-base::Result<void> save_transfer_record(const fs::path& home, std::string_view id, const json& record) {
+base::Result<void> save_transfer_record(const fs::path& home, std::string_view id,
+                                        const json& record) {
   std::error_code error;
   fs::create_directories(transfers_dir(home), error);
   if (error) return base::fail(error.message());
@@ -218,8 +224,10 @@ base::Result<void> save_transfer_record(const fs::path& home, std::string_view i
       {.temporary_name = base::TemporaryName{.prefix = std::string(id) + "-", .suffix = ".tmp"}});
 }
 
-base::Result<std::string> create_transfer(const TransferContext& context, std::string_view source_id,
-                                          std::optional<std::string> target_id, const json& source) {
+base::Result<std::string> create_transfer(const TransferContext& context,
+                                          std::string_view source_id,
+                                          std::optional<std::string> target_id,
+                                          const json& source) {
   TRY_ASSIGN(json exported, context.export_archive(source_id, source));
   TRY_ASSIGN(json files, manifest_of(std::move(exported)));
   TRY_ASSIGN(const std::uint64_t bytes, manifest_bytes(files));
@@ -239,7 +247,8 @@ base::Result<std::string> create_transfer(const TransferContext& context, std::s
 
 base::Result<json> transfer_start(const TransferContext& context, std::string_view source_id,
                                   std::optional<std::string> target_id, const json& source) {
-  TRY_ASSIGN(const std::string id, create_transfer(context, source_id, std::move(target_id), source));
+  TRY_ASSIGN(const std::string id,
+             create_transfer(context, source_id, std::move(target_id), source));
   return transfer_resume(context, id);
 }
 
@@ -291,7 +300,8 @@ base::Result<json> transfer_list(const fs::path& home, RunningOperations& runnin
 
   TRY_ASSIGN(const std::vector<std::string> held, running.running_keys());
   for (json& record : records) {
-    const std::string id = record.value("id", json()).is_string() ? record["id"].get<std::string>() : "";
+    const std::string id =
+        record.value("id", json()).is_string() ? record["id"].get<std::string>() : "";
     json progress = read_progress(home, id);
     if (!progress.is_null()) record["progress"] = std::move(progress);
     if (record.value("state", json()) == "running" && std::ranges::find(held, id) == held.end())
@@ -303,7 +313,8 @@ base::Result<json> transfer_list(const fs::path& home, RunningOperations& runnin
     const auto found = record.find("created");
     return found != record.end() && found->is_number() ? found->get<double>() : 0.0;
   };
-  std::ranges::stable_sort(records, [&](const json& a, const json& b) { return created(a) > created(b); });
+  std::ranges::stable_sort(records,
+                           [&](const json& a, const json& b) { return created(a) > created(b); });
   if (records.size() > kListLimit) records.resize(kListLimit);
   return json(std::move(records));
 }

@@ -13,11 +13,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -42,8 +41,8 @@ inline constexpr std::uint64_t kRelayBudgetSeconds = 43200;
 inline constexpr std::chrono::seconds kProgressFreshness{90};
 
 // The file list of a source description on a server (the archive's export).
-using ExportArchive =
-    std::function<base::Result<nlohmann::json>(std::string_view server_id, const nlohmann::json& source)>;
+using ExportArchive = std::function<base::Result<nlohmann::json>(std::string_view server_id,
+                                                                 const nlohmann::json& source)>;
 // One runner operation on a server for the user: "import_prepare", "import_finish".
 using RunnerOperation = std::function<base::Result<nlohmann::json>(
     std::string_view server_id, std::string_view operation, const nlohmann::json& body)>;
@@ -64,12 +63,14 @@ struct TransferContext {
 // Creates a transfer of `source` (a source description) from the server
 // `source_id` to the server `target_id`, or to the desktop without one, and
 // runs it to its end: the transfer's answer, or an error text.
-base::Result<nlohmann::json> transfer_start(const TransferContext& context, std::string_view source_id,
+base::Result<nlohmann::json> transfer_start(const TransferContext& context,
+                                            std::string_view source_id,
                                             std::optional<std::string> target_id,
                                             const nlohmann::json& source);
 
 // Takes the manifest and stores a new record in the state "preparing"; its id.
-base::Result<std::string> create_transfer(const TransferContext& context, std::string_view source_id,
+base::Result<std::string> create_transfer(const TransferContext& context,
+                                          std::string_view source_id,
                                           std::optional<std::string> target_id,
                                           const nlohmann::json& source);
 
@@ -79,7 +80,8 @@ base::Result<nlohmann::json> transfer_resume(const TransferContext& context, std
 // The 100 newest records, without manifest and source description, each with
 // its progress; "running" ones that no run of this program holds are listed
 // as "interrupted".
-base::Result<nlohmann::json> transfer_list(const std::filesystem::path& home, RunningOperations& running);
+base::Result<nlohmann::json> transfer_list(const std::filesystem::path& home,
+                                           RunningOperations& running);
 
 // Replaces the record file of `id` whole.
 base::Result<void> save_transfer_record(const std::filesystem::path& home, std::string_view id,

@@ -35,14 +35,16 @@ bool record_matches(remote::Servers& servers, std::string_view server_id, const 
   const auto content = base::read_whole_file(file);
   if (!content) return false;
   const json record = json::parse(*content, nullptr, false);
-  if (!record.is_object() || !record.contains("sessionId") || !record["sessionId"].is_string()) return false;
+  if (!record.is_object() || !record.contains("sessionId") || !record["sessionId"].is_string())
+    return false;
   if (session_id.is_string() && record["sessionId"] != session_id) return false;
   const json arguments = {{"serverId", server_id}, {"_sessionId", record["sessionId"]}};
   if (remote::execution_scope(servers.home().string(), arguments) != scope) return false;
   if (project_id.is_string()) {
     const auto context = remote::check_conversation_server(servers.home() / "dsh-home",
                                                            record["sessionId"].get<std::string>());
-    if (!context || !context->is_object() || context->value("projectId", json()) != project_id) return false;
+    if (!context || !context->is_object() || context->value("projectId", json()) != project_id)
+      return false;
   }
   return true;
 }
@@ -53,8 +55,8 @@ std::vector<std::string> matching_scopes(remote::Servers& servers, std::string_v
                                          const json& session_id, const json& project_id) {
   std::vector<std::string> scopes;
   std::error_code error;
-  for (fs::directory_iterator folders(servers.home() / "ssh-executions", error), end; !error && folders != end;
-       folders.increment(error)) {
+  for (fs::directory_iterator folders(servers.home() / "ssh-executions", error), end;
+       !error && folders != end; folders.increment(error)) {
     if (!folders->is_directory(error) || folders->is_symlink(error)) continue;
     const std::string scope = folders->path().filename().string();
     std::error_code inner;
@@ -72,9 +74,10 @@ std::vector<std::string> matching_scopes(remote::Servers& servers, std::string_v
 
 }  // namespace
 
-base::Result<json> analysis_archive_run(remote::Servers& servers, std::string_view server_id, json body) {
-  const std::vector<std::string> scopes =
-      matching_scopes(servers, server_id, text_member(body, "sessionId"), text_member(body, "projectId"));
+base::Result<json> analysis_archive_run(remote::Servers& servers, std::string_view server_id,
+                                        json body) {
+  const std::vector<std::string> scopes = matching_scopes(
+      servers, server_id, text_member(body, "sessionId"), text_member(body, "projectId"));
   if (scopes.empty() && body.is_object() && body.value("action", json()) == "list")
     return json{{"items", json::array()}, {"ok", true}};
   if (!body.is_object()) body = json::object();
@@ -90,20 +93,23 @@ base::Result<json> analysis_archive_run(remote::Servers& servers, std::string_vi
       base::base64_encode(body.dump()) +
       "')))))\n"
       "ZELQA_ARCHIVE_REQUEST";
-  TRY_ASSIGN(const json reply, remote::ssh_server_request(servers, {.server_id = std::string(server_id),
-                                                                     .operation = "execute",
-                                                                     .command = command,
-                                                                     .timeout_seconds = kArchiveRequestSeconds}));
+  TRY_ASSIGN(const json reply,
+             remote::ssh_server_request(servers, {.server_id = std::string(server_id),
+                                                  .operation = "execute",
+                                                  .command = command,
+                                                  .timeout_seconds = kArchiveRequestSeconds}));
   const json code = reply.is_object() ? reply.value("exitCode", json()) : json();
   if (!code.is_number_integer() || code.get<std::int64_t>() != 0)
     return base::fail(std::string(kServerArchiveUnreadableText));
   const json stdout_text = reply.value("stdout", json());
-  const json answer = json::parse(stdout_text.is_string() ? stdout_text.get<std::string>() : "", nullptr, false);
+  const json answer =
+      json::parse(stdout_text.is_string() ? stdout_text.get<std::string>() : "", nullptr, false);
   if (answer.is_discarded()) return base::fail(std::string(kServerArchiveAnswerInvalidText));
   return answer;
 }
 
-base::Result<json> export_archive(remote::Servers& servers, std::string_view server_id, const json& source) {
+base::Result<json> export_archive(remote::Servers& servers, std::string_view server_id,
+                                  const json& source) {
   const json archive_id = text_member(source, "archiveId");
   if (!archive_id.is_string())
     return servers.personal_compute_operation(server_id, "export", source, false, nullptr);

@@ -5,9 +5,8 @@
 // execution archive program, sent to the server in one audited request.
 #pragma once
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -17,7 +16,8 @@ class Servers;
 
 namespace zelqa::research {
 
-inline constexpr std::string_view kServerArchiveUnreadableText = "服务器执行归档暂不可读，请检查连接和任务状态";
+inline constexpr std::string_view kServerArchiveUnreadableText =
+    "服务器执行归档暂不可读，请检查连接和任务状态";
 inline constexpr std::string_view kServerArchiveAnswerInvalidText = "服务器归档响应无效";
 
 // The file entries ({name, size, ...}) of `source` on the server `server_id`:
@@ -29,7 +29,7 @@ base::Result<nlohmann::json> export_archive(remote::Servers& servers, std::strin
 // One request of the execution archive program on the server for the
 // durable executions of this account, server and (when `body` names one)
 // conversation and project; its answer.
-base::Result<nlohmann::json> analysis_archive_run(remote::Servers& servers, std::string_view server_id,
-                                                  nlohmann::json body);
+base::Result<nlohmann::json> analysis_archive_run(remote::Servers& servers,
+                                                  std::string_view server_id, nlohmann::json body);
 
 }  // namespace zelqa::research

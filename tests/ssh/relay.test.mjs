@@ -255,3 +255,16 @@ test('a hostile manifest writes nothing', TEST_LIMIT, async (t) => {
   }
   assert.equal(existsSync('/etc/zelqa-escape'), false);
 });
+
+// Each end is reached only with its trusted host key: a target that shows
+// another key is refused and nothing reaches it.
+test('a target with another host key is refused', TEST_LIMIT, async (t) => {
+  const peer = await startPeer(t);
+  const files = sourceFiles(accountFolder(t, first, 'source'), first, { 'a.txt': Buffer.from('alpha\n') });
+  const destination = accountFolder(t, second, 'target');
+  const blob = Buffer.concat([Buffer.from([0, 0, 0, 11]), Buffer.from('ssh-ed25519'), Buffer.from([0, 0, 0, 32]), randomBytes(32)]);
+  const input = relayRequest(peer, { files, destination, progressFile: join(tempFolder(t), 'progress.json') });
+  input.target.hostKey = `ssh-ed25519 ${blob.toString('base64')}`;
+  assert.deepEqual(await runRelay(input), { error: '服务器主机密钥与已确认的不一致，已拒绝连接' });
+  assert.deepEqual(readdirSync(destination), []);
+});

@@ -15,22 +15,27 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/base64.h"
 #include "base/clock.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "base/uuid.h"
 #include "os/memory_credential_store.h"
 #include "peers/sshd_peer.h"
+#include "remote/execution_archive.h"
+#include "remote/execution_request.h"
 #include "remote/operation_guard.h"
 #include "remote/server_registry.h"
+#include "remote/server_request.h"
 #include "remote/server_secrets.h"
 #include "remote/servers.h"
+#include "remote/ssh_runtime.h"
 #include "remote/transfers.h"
+#include "research/archive_export.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
@@ -77,21 +82,27 @@ class Transfers : public ::testing::Test {
     ASSERT_TRUE(facts.is_object()) << "the ssh_accounts fixture has not run";
     source_account_ = facts["accounts"][0];
     target_account_ = facts["accounts"][1];
-    auto peer = testing::SshdPeer::start(
-        {.users = {source_account_["user"].get<std::string>(), target_account_["user"].get<std::string>()}});
+    auto peer = testing::SshdPeer::start({.users = {source_account_["user"].get<std::string>(),
+                                                    target_account_["user"].get<std::string>()}});
     ASSERT_TRUE(peer) << peer.error().message;
     peer_ = std::move(*peer);
     home_ = temp_ / "account";
-    ASSERT_TRUE(save_ssh_hosts(home_, std::vector{peer_->registered_host(kSource, "source", source_account_["user"]),
-                                                  peer_->registered_host(kTarget, "target", target_account_["user"])}));
-    ASSERT_TRUE(store_ssh_secret(store_, kSource, {.password = source_account_["password"], .private_key = "", .passphrase = ""}));
-    ASSERT_TRUE(store_ssh_secret(store_, kTarget, {.password = target_account_["password"], .private_key = "", .passphrase = ""}));
-    servers_ = std::make_unique<Servers>(
-        ServersSetup{.home = home_, .node = ZELQA_SSH_NODE, .script = ZELQA_SSH_CLIENT, .store = &store_});
+    ASSERT_TRUE(save_ssh_hosts(
+        home_, std::vector{peer_->registered_host(kSource, "source", source_account_["user"]),
+                           peer_->registered_host(kTarget, "target", target_account_["user"])}));
+    ASSERT_TRUE(store_ssh_secret(
+        store_, kSource,
+        {.password = source_account_["password"], .private_key = "", .passphrase = ""}));
+    ASSERT_TRUE(store_ssh_secret(
+        store_, kTarget,
+        {.password = target_account_["password"], .private_key = "", .passphrase = ""}));
+    servers_ = std::make_unique<Servers>(ServersSetup{
+        .home = home_, .node = ZELQA_SSH_NODE, .script = ZELQA_SSH_CLIENT, .store = &store_});
     const std::string tag = "transfer-" + base::new_uuid_text().substr(0, 8);
     source_folder_ = fs::path(source_account_["home"].get<std::string>()) / tag;
     receiving_root_ = fs::path(target_account_["home"].get<std::string>()) / tag;
-    for (const auto& [folder, account] : {std::pair{source_folder_, source_account_}, {receiving_root_, target_account_}}) {
+    for (const auto& [folder, account] :
+         {std::pair{source_folder_, source_account_}, {receiving_root_, target_account_}}) {
       fs::create_directories(folder);
       own(folder, account["home"].get<std::string>());
     }
@@ -101,6 +112,7 @@ class Transfers : public ::testing::Test {
     if (peer_) peer_->stop();
     fs::remove_all(source_folder_);
     fs::remove_all(receiving_root_);
+    if (!scope_folder_.empty()) fs::remove_all(scope_folder_);
   }
 
   // A file of the source account, `bytes` long.
@@ -142,10 +154,12 @@ class Transfers : public ::testing::Test {
       own(folder, target_account_["home"].get<std::string>());
       return json{{"path", folder.string()}};
     }
-    if (operation != "import_finish" || !body["files"].is_array()) return base::fail("<unexpected operation>");
+    if (operation != "import_finish" || !body["files"].is_array())
+      return base::fail("<unexpected operation>");
     json expected = json::object();
     for (const json& file : body["files"]) {
-      if (fs::file_size(folder / file["name"].get<std::string>()) != file["size"].get<std::uintmax_t>())
+      if (fs::file_size(folder / file["name"].get<std::string>()) !=
+          file["size"].get<std::uintmax_t>())
         return base::fail("校验失败");
       expected[file["name"].get<std::string>()] = file["sha256"];
     }
@@ -154,12 +168,14 @@ class Transfers : public ::testing::Test {
   }
 
   TransferContext context() {
-    return {.servers = *servers_,
-            .running = running_,
-            .export_archive = [this](std::string_view server, const json& source) { return export_files(server, source); },
-            .runner_operation = [this](std::string_view server, std::string_view operation,
-                                       const json& body) { return runner(server, operation, body); },
-            .clock = clock_};
+    return {
+        .servers = *servers_,
+        .running = running_,
+        .export_archive = [this](std::string_view server,
+                                 const json& source) { return export_files(server, source); },
+        .runner_operation = [this](std::string_view server, std::string_view operation,
+                                   const json& body) { return runner(server, operation, body); },
+        .clock = clock_};
   }
 
   json record(const std::string& id) const {
@@ -178,6 +194,8 @@ class Transfers : public ::testing::Test {
   const base::Clock* clock_ = &base::SystemClock::instance();
   fs::path source_folder_;
   fs::path receiving_root_;
+  // A durable execution's folder on the source server, when a test made one.
+  fs::path scope_folder_;
   json hostile_;
   int exports_ = 0;
   int prepares_ = 0;
@@ -195,14 +213,17 @@ TEST_F(Transfers, CopiesBetweenAccountsAndToTheDesktopArriveVerified) {
   ASSERT_THAT(to_server, testing::Succeeds());
   const std::string server_id = (*to_server)["transferId"];
   const fs::path received = receiving_root_ / server_id;
-  EXPECT_EQ(*to_server, (json{{"path", received.string()}, {"source", "import_" + server_id}, {"transferId", server_id}}));
+  EXPECT_EQ(*to_server, (json{{"path", received.string()},
+                              {"source", "import_" + server_id},
+                              {"transferId", server_id}}));
   EXPECT_EQ(tree_of(received), expected);
 
   auto to_desktop = transfer_start(context(), kSource, std::nullopt, source_description_);
   ASSERT_THAT(to_desktop, testing::Succeeds());
   const std::string desktop_id = (*to_desktop)["transferId"];
   const fs::path local = home_ / "server-results" / desktop_id;
-  EXPECT_EQ(*to_desktop, (json{{"files", 2}, {"path", local.string()}, {"transferId", desktop_id}}));
+  EXPECT_EQ(*to_desktop,
+            (json{{"files", 2}, {"path", local.string()}, {"transferId", desktop_id}}));
   EXPECT_EQ(tree_of(local), expected);
 
   peer_->stop();
@@ -272,9 +293,10 @@ TEST_F(Transfers, ChangedSourceRefusesTheResume) {
   const auto file = source_folder_ / "a.txt";
   fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(1));
 
-  EXPECT_THAT(transfer_resume(context(), *id),
-              FailsWith(std::string("传输 ") + *id + " 未完成：" + std::string(kTransferSourceChangedText) +
-                        "。已保留进度，可在数据传输记录中重试；原文件未改动"));
+  EXPECT_THAT(
+      transfer_resume(context(), *id),
+      FailsWith(std::string("传输 ") + *id + " 未完成：" + std::string(kTransferSourceChangedText) +
+                "。已保留进度，可在数据传输记录中重试；原文件未改动"));
   EXPECT_EQ(record(*id)["state"], "failed");
   EXPECT_EQ(record(*id)["error"], kTransferSourceChangedText);
   EXPECT_FALSE(fs::exists(home_ / "server-results" / *id));
@@ -323,12 +345,13 @@ TEST_F(Transfers, RunningTransferWaitsForStaleProgress) {
 // A manifest with a name that leads outside the destination is refused when
 // the transfer is created: no record, no folder, nothing received.
 TEST_F(Transfers, HostileManifestWritesNothing) {
-  const std::vector<std::string> names = {"/etc/passwd", "../escape", "a/../../escape", "..", "a\\b",
-                                          std::string("a\0b", 3)};
+  const std::vector<std::string> names = {"/etc/passwd", "../escape", "a/../../escape",
+                                          "..",          "a\\b",      std::string("a\0b", 3)};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    hostile_ = json::array({{{"mtime", 1}, {"name", "ok.txt"}, {"path", "/tmp/ok.txt"}, {"size", 1}},
-                            {{"mtime", 1}, {"name", name}, {"path", "/tmp/x"}, {"size", 1}}});
+    hostile_ =
+        json::array({{{"mtime", 1}, {"name", "ok.txt"}, {"path", "/tmp/ok.txt"}, {"size", 1}},
+                     {{"mtime", 1}, {"name", name}, {"path", "/tmp/x"}, {"size", 1}}});
     EXPECT_THAT(transfer_start(context(), kSource, kTarget, source_description_),
                 FailsWith(std::string(kManifestInvalidText)));
     EXPECT_FALSE(fs::exists(home_ / "transfers"));
@@ -376,11 +399,15 @@ TEST_F(Transfers, ListShowsTheNewestAndInterruptedOnes) {
   EXPECT_THAT(transfer_list(home_, running_), testing::HoldsValue(json::array()));
   for (int i = 0; i < 150; ++i) {
     const std::string id = base::new_uuid_text();
-    ASSERT_TRUE(save_transfer_record(home_, id, {{"body", {{"source", "x"}}}, {"created", 1000.5 + i},
-                                                 {"files", json::array()}, {"id", id},
-                                                 {"state", i >= 148 ? "running" : "complete"}}));
+    ASSERT_TRUE(save_transfer_record(home_, id,
+                                     {{"body", {{"source", "x"}}},
+                                      {"created", 1000.5 + i},
+                                      {"files", json::array()},
+                                      {"id", id},
+                                      {"state", i >= 148 ? "running" : "complete"}}));
     if (i == 149) {
-      testing::write_text(home_ / "transfers" / (id + ".progress.json"), R"({"state":"running","updated":1})");
+      testing::write_text(home_ / "transfers" / (id + ".progress.json"),
+                          R"({"state":"running","updated":1})");
     }
   }
   const auto newest = (*transfer_list(home_, running_))[0]["id"].get<std::string>();
@@ -396,6 +423,57 @@ TEST_F(Transfers, ListShowsTheNewestAndInterruptedOnes) {
   EXPECT_EQ((*listed)[1]["state"], "interrupted");
   EXPECT_EQ((*listed)[2]["state"], "complete");
   for (const json& entry : *listed) EXPECT_FALSE(entry.contains("files") || entry.contains("body"));
+}
+
+// A durable execution's archive on the source server, selected by its
+// "ssh--" id, is exported by the archive's own program on the server and
+// arrives on the desktop as the bundle the server made, byte for byte; an id
+// of a conversation with no execution of this account is refused by the
+// server.
+TEST_F(Transfers, DurableExecutionArchiveArrivesOnTheDesktop) {
+  const std::string session = "sess-" + base::new_uuid_text().substr(0, 8);
+  const std::string scope =
+      execution_scope(home_.string(), {{"serverId", kSource}, {"_sessionId", session}});
+  testing::write_text(home_ / "ssh-executions" / scope / "run-1.json",
+                      json{{"sessionId", session}}.dump());
+  scope_folder_ =
+      fs::path(source_account_["home"].get<std::string>()) / ".zelqa" / "ssh-executions" / scope;
+  const fs::path& scope_folder = scope_folder_;
+  const std::string folder = (scope_folder / "e2e").string();
+  const std::string setup = "set -e\numask 077\nd=" + shell_single_quote(folder) +
+                            "\nmkdir -p \"$d\"\nbase64 -d > \"$d/archive.py\" <<'ZELQA_ARCHIVE'\n" +
+                            base::base64_encode(execution_archive_program()) +
+                            "\nZELQA_ARCHIVE\nprintf 'mkdir -p out && printf \"gene\\t5\\n\" > "
+                            "out/counts.tsv' > \"$d/command.sh\"\n"
+                            "python3 -B \"$d/archive.py\" prepare \"$d\"\n"
+                            "(cd \"$d\" && bash \"$d/command.sh\") > \"$d/stdout.log\" 2> "
+                            "\"$d/stderr.log\"; echo $? > \"$d/exit\"\n"
+                            "python3 -B \"$d/archive.py\" collect \"$d\"";
+  auto made = ssh_server_request(
+      *servers_,
+      {.server_id = kSource, .operation = "execute", .command = setup, .timeout_seconds = 120});
+  ASSERT_THAT(made, testing::Succeeds());
+  ASSERT_EQ((*made)["exitCode"], 0) << (*made)["stderr"];
+
+  TransferContext archive_context = context();
+  archive_context.export_archive = [this](std::string_view server, const json& source) {
+    return research::export_archive(*servers_, server, source);
+  };
+  const json selection = {
+      {"archiveId", "ssh--" + scope + "--e2e"}, {"projectId", nullptr}, {"sessionId", session}};
+  auto answer = transfer_start(archive_context, kSource, std::nullopt, selection);
+  ASSERT_THAT(answer, testing::Succeeds());
+  const fs::path local = home_ / "server-results" / (*answer)["transferId"].get<std::string>();
+  const std::string bundle = "analysis-ssh--" + scope + "--e2e.zip";
+  EXPECT_EQ((*answer)["files"], 1);
+  const auto downloads = fs::directory_iterator(scope_folder / "e2e" / "archive-downloads");
+  ASSERT_NE(downloads, fs::directory_iterator());
+  EXPECT_EQ(file_sha256(local / bundle), file_sha256(downloads->path()));
+
+  const json other = {{"archiveId", "ssh--" + std::string(64, 'e') + "--e2e"},
+                      {"sessionId", "someone-else"}};
+  EXPECT_THAT(transfer_start(archive_context, kSource, std::nullopt, other),
+              FailsWith(std::string(research::kServerArchiveUnreadableText)));
 }
 
 }  // namespace
