@@ -25,6 +25,7 @@
 #include "call_timing.h"
 #include "os/process.h"
 #include "peers/sshd_peer.h"
+#include "quiet_run.h"
 #include "remote/ssh_runtime.h"
 #include "remote/ssh_runtime_pool.h"
 #include "remote/transfers.h"
@@ -35,20 +36,12 @@ namespace {
 
 using namespace zelqa;
 using bench::median;
+using bench::run_quiet;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kBytes = 256ull * 1024 * 1024;
 constexpr int kRounds = 3;
-
-bool run_quiet(const std::vector<std::string>& argv) {
-  os::SpawnOptions options;
-  options.argv = argv;
-  auto child = os::spawn(options);
-  if (!child) return false;
-  auto status = child->wait();
-  return status && status->success();
-}
 
 bool chown_to(const fs::path& path, const fs::path& home) {
   struct stat owner {};
