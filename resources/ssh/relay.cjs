@@ -487,11 +487,14 @@ async function copyFile(job, entry) {
   const sourceDigest = remoteDigest(source, entry.source, entry.size);
   sourceDigest.catch(() => {});
   let from = 0;
+  // The digest of what was already there, when that is the whole file.
+  let whole = null;
   if (present > entry.size) throw new Failure(RELAY_TEXT.differs(entry.name));
   if (present > 0) {
     const [here, there] = await Promise.all([sink.digest(file, present), remoteDigest(source, entry.source, present)]);
     if (here !== there) throw new Failure(RELAY_TEXT.differs(entry.name));
     from = present;
+    if (present === entry.size) whole = here;
   }
   progress.bytes += from;
   const hash = from === 0 ? new ThreadHash() : null;
@@ -520,7 +523,7 @@ async function copyFile(job, entry) {
     }
   }
   const expected = await sourceDigest;
-  const copied = hash ? await hash.digest() : await sink.digest(file, entry.size);
+  const copied = whole ?? (hash ? await hash.digest() : await sink.digest(file, entry.size));
   if (copied !== expected) throw new Failure(RELAY_TEXT.checksum(entry.name));
   progress.completed += 1;
   return { name: entry.name, sha256: expected, size: entry.size };

@@ -154,37 +154,39 @@ test('a relay killed mid-copy finishes when run again', TEST_LIMIT, async (t) =>
 });
 
 // A continued copy writes only what is missing: the bytes already at the
-// destination are checked against the source and kept, not sent again.
+// destination are checked against the source and kept, not sent again; a
+// file already whole is left as it is.
 test('a continued copy sends only the missing bytes', TEST_LIMIT, async (t) => {
   const peer = await startPeer(t);
   const { LocalSink, Progress, SourceReader, copyFile } = createRequire(import.meta.url)(RELAY);
   const { signIn, openSftp, Budget } = createRequire(import.meta.url)(CLIENT);
   const bytes = randomBytes(5 * 1024 * 1024 + 3);
   const [entry] = sourceFiles(accountFolder(t, first, 'source'), first, { 'f.bin': bytes });
-  const destination = tempFolder(t);
-  const cut = 2 * 1024 * 1024 + 5;
-  writeFileSync(join(destination, 'f.bin'), bytes.subarray(0, cut));
-
-  const budget = new Budget(60);
-  const source = await signIn(connection(peer, first), budget);
+  const source = await signIn(connection(peer, first), new Budget(60));
   t.after(() => source.close());
-  const sink = new LocalSink();
-  let written = 0;
-  const counting = {
-    ...sink, lstat: (file) => sink.lstat(file), mkdir: (folder) => sink.mkdir(folder), digest: (file, n) => sink.digest(file, n),
-    open: async (file, append) => {
-      const output = await sink.open(file, append);
-      return { write: (buffer, position) => { written += buffer.length; return output.write(buffer, position); }, close: output.close };
-    },
-  };
-  const progress = new Progress(join(destination, 'progress.json'), [{ ...entry, source: entry.path }]);
   const reader = await SourceReader.start(connection(peer, first), 60);
   t.after(() => reader.close());
-  const job = { source, sourceSftp: await openSftp(source), reader, sink: counting, join, destination, progress };
-  const copied = await copyFile(job, { ...entry, source: entry.path });
-  assert.deepEqual(copied, { name: 'f.bin', sha256: sha256(bytes), size: bytes.length });
-  assert.equal(written, bytes.length - cut);
-  assert.equal(sha256(readFileSync(join(destination, 'f.bin'))), sha256(bytes));
+  const sourceSftp = await openSftp(source);
+
+  for (const cut of [0, 2 * 1024 * 1024 + 5, bytes.length]) {
+    const destination = tempFolder(t);
+    writeFileSync(join(destination, 'f.bin'), bytes.subarray(0, cut));
+    const sink = new LocalSink();
+    let written = 0;
+    const counting = {
+      lstat: (file) => sink.lstat(file), mkdir: (folder) => sink.mkdir(folder), digest: (file, n) => sink.digest(file, n),
+      open: async (file, append) => {
+        const output = await sink.open(file, append);
+        return { write: (buffer, position) => { written += buffer.length; return output.write(buffer, position); }, close: output.close };
+      },
+    };
+    const progress = new Progress(join(destination, 'progress.json'), [{ ...entry, source: entry.path }]);
+    const job = { source, sourceSftp, reader, sink: counting, join, destination, progress };
+    const copied = await copyFile(job, { ...entry, source: entry.path });
+    assert.deepEqual(copied, { name: 'f.bin', sha256: sha256(bytes), size: bytes.length }, `cut at ${cut}`);
+    assert.equal(written, bytes.length - cut, `cut at ${cut}`);
+    assert.equal(sha256(readFileSync(join(destination, 'f.bin'))), sha256(bytes));
+  }
 });
 
 // What must not be overwritten or written stays as it is: a destination file
