@@ -115,6 +115,7 @@ class Progress {
     this.bytes = 0;
     this.detail = '';
     this.timer = null;
+    this.finished = false;
   }
 
   start() {
@@ -122,7 +123,10 @@ class Progress {
     this.timer = setInterval(() => this.save('running'), PROGRESS_MS);
   }
 
+  // The last word: nothing is written after it.
   finish(state, detail) {
+    if (this.finished) return;
+    this.finished = true;
     clearInterval(this.timer);
     if (detail !== undefined) this.detail = detail;
     this.save(state);
@@ -529,8 +533,7 @@ async function copyFile(job, entry) {
   return { name: entry.name, sha256: expected, size: entry.size };
 }
 
-async function relay(request, budget) {
-  const progress = new Progress(request.progressFile, request.files);
+async function relay(request, budget, progress) {
   progress.start();
   const readers = [];
   try {
@@ -578,15 +581,19 @@ async function main() {
     process.exit(0);
   }
   const budget = new Budget(request.seconds);
+  const progress = new Progress(request.progressFile, request.files);
   let timer = null;
   const expiry = new Promise((resolve) => {
     if (budget.deadline === null) return;
     timer = setTimeout(() => {
       budget.expire();
-      resolve({ error: TEXT.timeout(budget.seconds) });
+      // Said at once, so nobody waits 90 s for a relay that has given up.
+      const reply = { error: TEXT.timeout(budget.seconds) };
+      progress.finish('failed', reply.error);
+      resolve(reply);
     }, budget.remainingMs());
   });
-  const reply = await Promise.race([relay(request, budget).catch(errorReply), expiry]);
+  const reply = await Promise.race([relay(request, budget, progress).catch(errorReply), expiry]);
   clearTimeout(timer);
   await write(replyLine(reply));
   process.exit(0);

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import {
-  chownSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync,
+  chownSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, truncateSync, writeFileSync,
 } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
@@ -269,4 +269,20 @@ test('a target with another host key is refused', TEST_LIMIT, async (t) => {
   input.target.hostKey = `ssh-ed25519 ${blob.toString('base64')}`;
   assert.deepEqual(await runRelay(input), { error: '服务器主机密钥与已确认的不一致，已拒绝连接' });
   assert.deepEqual(readdirSync(destination), []);
+});
+
+// The relay keeps to its budget: past it the answer is the time-out text and
+// the progress says at once that no relay works on the transfer any more.
+test('a relay past its budget gives up and says so', TEST_LIMIT, async (t) => {
+  const peer = await startPeer(t);
+  // 1 GiB, sparse: quick to make, far longer than a second to copy.
+  const folder = accountFolder(t, first, 'source');
+  const [entry] = sourceFiles(folder, first, { 'big.bin': Buffer.alloc(0) });
+  truncateSync(entry.path, 1024 * 1024 * 1024);
+  const files = [{ ...entry, mtime: Math.floor(statSync(entry.path).mtimeMs / 1000), size: 1024 * 1024 * 1024 }];
+  const progressFile = join(tempFolder(t), 'progress.json');
+  const input = { ...relayRequest(peer, { files, destination: accountFolder(t, second, 'target'), progressFile }), timeoutSeconds: 1 };
+  assert.deepEqual(await runRelay(input), { error: 'SSH 操作超时（1 秒）' });
+  const progress = JSON.parse(readFileSync(progressFile, 'utf8'));
+  assert.deepEqual([progress.state, progress.detail], ['failed', 'SSH 操作超时（1 秒）']);
 });
