@@ -1,9 +1,9 @@
-# The SSH client script's folder beside the executable: ssh/client.cjs with
-# ssh/node_modules, installed by npm ci from resources/ssh's committed lock
-# file. Reinstalled when the script, the package files or the lock change.
+# The SSH client script's folder beside the executable: ssh/client.cjs and
+# the relay ssh/relay.cjs with ssh/node_modules, installed by npm ci from
+# resources/ssh's committed lock file. Reinstalled when a script, the package
+# files or the lock change.
 set(ZELQA_SSH_SOURCE "${PROJECT_SOURCE_DIR}/resources/ssh")
 set(ZELQA_SSH_CLIENT "${ZELQA_RUNTIME_DIR}/ssh/client.cjs" CACHE INTERNAL "the installed SSH client script")
-set(ZELQA_SSH_RELAY "${ZELQA_RUNTIME_DIR}/ssh/relay.cjs" CACHE INTERNAL "the installed relay script")
 
 set(_ssh_stamp "${ZELQA_RUNTIME_DIR}/ssh/.installed")
 add_custom_command(
