@@ -23,6 +23,7 @@
 #include "os/secret_service_store.h"
 #include "peers/keyring_session.h"
 #include "peers/sshd_peer.h"
+#include "quiet_run.h"
 #include "remote/server_registry.h"
 #include "remote/server_request.h"
 #include "remote/server_secrets.h"
@@ -36,6 +37,7 @@ namespace {
 
 using namespace zelqa;
 using bench::median;
+using bench::run_quiet;
 using bench::time_calls;
 using nlohmann::json;
 
@@ -44,16 +46,6 @@ constexpr int kPooledPerRound = 40;
 constexpr int kAuditedPerRound = 40;
 constexpr int kMuxPerRound = 40;
 constexpr int kPlainPerRound = 10;
-
-// Runs a program to its end with no input or output; false when it failed.
-bool run_quiet(const std::vector<std::string>& argv) {
-  os::SpawnOptions options;
-  options.argv = argv;
-  auto child = os::spawn(options);
-  if (!child) return false;
-  auto status = child->wait();
-  return status && status->success();
-}
 
 }  // namespace
 

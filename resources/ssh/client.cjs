@@ -811,4 +811,10 @@ async function main() {
   process.exit(0);
 }
 
-main().catch(() => process.exit(1));
+// The relay (relay.cjs) beside this script signs in and reports failures the same way.
+module.exports = {
+  Budget, Failure, TEXT, budgetSeconds, errorReply, openSftp, readRequest, readWhole, replyLine, sftpCall, signIn,
+  write,
+};
+
+if (require.main === module) main().catch(() => process.exit(1));

@@ -311,6 +311,25 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   'SSH 返回内容过大': 'The SSH answer is too large.',
   'SSH 客户端内部错误': 'The SSH client met an internal error.',
 
+  // Transfers between servers and to the desktop, and the relay that copies.
+  '文件清单无效': 'The file list is not valid.',
+  '传输大小无效': 'The transfer size is not valid.',
+  '传输编号不正确': 'The transfer ID is not correct.',
+  '上一传输连接可能仍在工作，请稍后刷新；不会同时重试同一传输':
+    'The previous transfer connection may still be working. Please refresh later; the same transfer is never retried twice at once.',
+  '来源服务器无效': 'The source server is not valid.',
+  '来源文件清单或内容时间已变化，请发起新的传输；原文件未改动':
+    "The source's file list or modification times have changed. Please start a new transfer; the original files are unchanged.",
+  '接收目录无效': 'The receiving folder is not valid.',
+  '系统时间早于 1970 年': "The computer's clock is set before 1970.",
+  '传输请求无效': 'The transfer request is not valid.',
+  '无法在服务器上计算文件校验值': 'The checksum of a file could not be worked out on the server.',
+  '服务器执行归档暂不可读，请检查连接和任务状态':
+    "The server's execution archive cannot be read right now. Check the connection and the task's state.",
+  '服务器归档响应无效': "The server's archive answer is not valid.",
+  '同一操作正在进行，请勿重复启动': 'The same operation is already running. Do not start it again.',
+  '正在进行的操作记录不可用': 'The list of running operations is not available.',
+
   // The agent, its conversations and the chat model.
   'dsh 启动超时（60 秒内未就绪）': 'The agent did not become ready within 60 seconds.',
   '无法保存对话连接配置': 'The chat connection settings could not be saved.',
@@ -413,6 +432,29 @@ export const nativeShapesEn: readonly NativeShape[] = [
     shape: /^任务状态查询未完成：([^]*)$/,
     english: (m, language) => `The task status could not be read: ${presentNativeText(m[1]!, language)}`,
   },
+  // Transfers' and the relay's.
+  {
+    shape: /^传输 ([^]*) 未完成：([^]*)。已保留进度，可在数据传输记录中重试；原文件未改动$/,
+    english: (m, language) =>
+      `Transfer ${m[1]} did not finish: ${presentNativeText(m[2]!, language)} Its progress is kept and it can be ` +
+      'retried from the data transfer records; the original files are unchanged.',
+  },
+  { shape: /^来源文件已变化：([^]*)$/, english: (m) => `A source file has changed: ${m[1]}` },
+  { shape: /^来源文件读取失败：([^]*)$/, english: (m) => `A source file could not be read: ${m[1]}` },
+  { shape: /^目标文件写入失败：([^]*)$/, english: (m) => `A file could not be written at the destination: ${m[1]}` },
+  {
+    shape: /^目标位置已有内容不同的文件，未覆盖：([^]*)$/,
+    english: (m) => `A file with other content is already at the destination and was not overwritten: ${m[1]}`,
+  },
+  {
+    shape: /^接收目录中已有同名的非文件夹项：([^]*)$/,
+    english: (m) => `The receiving folder holds something other than a folder in the place of: ${m[1]}`,
+  },
+  {
+    shape: /^接收目录中已有同名的非普通文件：([^]*)$/,
+    english: (m) => `The receiving folder holds something other than a plain file in the place of: ${m[1]}`,
+  },
+  { shape: /^文件校验失败：([^]*)$/, english: (m) => `A file's checksum does not match: ${m[1]}` },
 ];
 
 // A system error code the native side puts at the end of a text, in

@@ -106,15 +106,15 @@ function sources(dir: string): string[] {
   });
 }
 
-// The error texts of the SSH client script, which the desktop passes on as
-// they stand: the members of its TEXT table; a template's fixed pieces are
-// parts of a composed text.
-export function clientTexts(source: string): NativeLiteral[] {
-  const table = /\nconst TEXT = \{\n([^]*?)\n\};/.exec(source)?.[1] ?? '';
+// The error texts of the SSH client script (and of the relay beside it),
+// which the desktop passes on as they stand: the members of its TEXT table
+// (RELAY_TEXT); a template's fixed pieces are parts of a composed text.
+export function clientTexts(source: string, name = 'TEXT', file = 'client.cjs'): NativeLiteral[] {
+  const table = new RegExp(`\\nconst ${name} = \\{\\n([^]*?)\\n\\};`).exec(source)?.[1] ?? '';
   const out: NativeLiteral[] = [];
   for (const [, quoted, template] of table.matchAll(/'([^'\n]*)'|`([^`\n]*)`/g)) {
-    if (quoted !== undefined) out.push({ text: quoted, file: 'client.cjs', part: false });
-    else for (const piece of template!.split(/\$\{[^}]*\}/)) out.push({ text: piece, file: 'client.cjs', part: true });
+    if (quoted !== undefined) out.push({ text: quoted, file, part: false });
+    else for (const piece of template!.split(/\$\{[^}]*\}/)) out.push({ text: piece, file, part: true });
   }
   // Texts the script composes from its table: the bad member's name after a colon.
   if (/`\$\{TEXT\.invalidRequest\}：/.test(source)) out.push({ text: 'SSH 请求无效：', file: 'client.cjs', part: true });
@@ -122,9 +122,11 @@ export function clientTexts(source: string): NativeLiteral[] {
 }
 
 const CLIENT = join(__dirname, '../../../resources/ssh/client.cjs');
+const RELAY = join(__dirname, '../../../resources/ssh/relay.cjs');
 const literals = [
   ...sources(SRC).flatMap((path) => cppLiterals(readFileSync(path, 'utf8'), relative(SRC, path))),
   ...clientTexts(readFileSync(CLIENT, 'utf8')),
+  ...clientTexts(readFileSync(RELAY, 'utf8'), 'RELAY_TEXT', 'relay.cjs'),
 ];
 const nativeTexts = new Set(literals.filter((literal) => !literal.part).map((literal) => literal.text));
 const HAN = /[\u4e00-\u9fff]/;
@@ -241,6 +243,11 @@ describe('the English table of native texts', () => {
       '提交到 gpu-1 的任务 "t-9" 未获确认，请在该服务器刷新核对，禁止自动重复提交：SSH 连接中断',
     ],
     ['找不到自带的 Node 运行时：/opt/z/node', 'The bundled Node runtime cannot be found: /opt/z/node', '找不到自带的 Node 运行时：/opt/z/node'],
+    [
+      '传输 0f8f 未完成：目标位置已有内容不同的文件，未覆盖：a/b.txt。已保留进度，可在数据传输记录中重试；原文件未改动',
+      'Transfer 0f8f did not finish: A file with other content is already at the destination and was not overwritten: a/b.txt Its progress is kept and it can be retried from the data transfer records; the original files are unchanged.',
+      '传输 0f8f 未完成：目标位置已有内容不同的文件，未覆盖：a/b.txt。已保留进度，可在数据传输记录中重试；原文件未改动',
+    ],
     // A bracketed code inside the text, or a lower-case one, is the text's own.
     ['dsh 启动超时（60 秒内未就绪）', 'The agent did not become ready within 60 seconds.', 'dsh 启动超时（60 秒内未就绪）'],
     ['无法连接服务器（econnrefused）', '无法连接服务器（econnrefused）', '无法连接服务器（econnrefused）'],
@@ -255,6 +262,9 @@ describe('the English table of native texts', () => {
     expect(texts).toContainEqual({ text: '无法连接服务器', file: 'client.cjs', part: false });
     expect(texts).toContainEqual({ text: 'SSH 操作超时（', file: 'client.cjs', part: true });
     expect(texts.length).toBeGreaterThan(15);
+    const relay = clientTexts(readFileSync(RELAY, 'utf8'), 'RELAY_TEXT', 'relay.cjs');
+    expect(relay).toContainEqual({ text: '文件清单无效', file: 'relay.cjs', part: false });
+    expect(relay).toContainEqual({ text: '文件校验失败：', file: 'relay.cjs', part: true });
   });
 
   // English wording for known texts, the native text without its code head otherwise.
