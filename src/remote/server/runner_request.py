@@ -67,7 +67,7 @@ def prepare_origin(origin):
             connection.create_function("zelqa_prepare_owner", 2, owner)
             # The task's scope is on its control row, written in the same transaction as the task.
             connection.execute("CREATE TEMP TRIGGER IF NOT EXISTS zelqa_prepare_created AFTER INSERT ON "
-                               "main.environment_task_control BEGIN INSERT OR IGNORE INTO main.zelqa_prepare_origins "
+                               "main.environment_task_control BEGIN INSERT OR IGNORE INTO zelqa_prepare_origins "
                                "(task_id, owner) VALUES (NEW.task_id, zelqa_prepare_owner(NEW.scope, NEW.task_id)); "
                                "END")
         except sqlite3.Error:

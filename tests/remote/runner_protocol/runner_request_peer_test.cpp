@@ -26,6 +26,7 @@
 #include "remote/workflow_runner_builder.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
+#include "testing/run_process.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::remote {
@@ -227,9 +228,18 @@ TEST_F(RunnerRequests, TwoDesktopsInstallingAtOnceLeaveOneGoodRunner) {
 
 // With an origin, every environment task that the request's connections
 // create gets a receipt of its owner, committed with the task; a task rolled
-// back leaves none, and a request without an origin records nothing.
+// back leaves none, and a request without an origin records nothing. The
+// real runner's own connection gets the receipts' table too.
 TEST_F(RunnerRequests, PrepareOriginRecordsTheOwnerOfNewEnvironmentTasks) {
-  ASSERT_THAT(ask("status"), testing::Succeeds());
+  const PrepareOrigin origin{.account_ref = kAccountRef, .project_id = "项目-1", .session_id = "session-1",
+                             .request_id = "request-1", .call_id = "call-1", .args_hash = std::string(64, '9')};
+  ASSERT_THAT(ask("status", json::object(), origin), testing::Succeeds());
+  const auto tables = testing::run_process(
+      {"/usr/bin/python3", "-c",
+       "import sqlite3, sys; print(sorted(r[0] for r in sqlite3.connect(sys.argv[1]).execute("
+       "\"SELECT name FROM sqlite_master WHERE name IN ('zelqa_prepare_origins', 'environment_task_control')\")))",
+       (runner_root() / "state.sqlite").string()});
+  EXPECT_EQ(tables.stdout_text, "['environment_task_control', 'zelqa_prepare_origins']\n") << tables.stderr_text;
   // A runner of the test's own with the runner's table helper and a dispatch
   // that creates the tasks it is given.
   const std::string fixture = R"py(import os, sqlite3, sys, types
@@ -256,8 +266,6 @@ def dispatch(request):
 )py";
   const RunnerBuild fixture_build{.sha256 = base::sha256_hex(fixture), .compressed = ""};
   place(runner_root() / ("runner-" + fixture_build.sha256 + ".py"), fixture);
-  const PrepareOrigin origin{.account_ref = kAccountRef, .project_id = "项目-1", .session_id = "session-1",
-                             .request_id = "request-1", .call_id = "call-1", .args_hash = std::string(64, '9')};
   const std::string scope(64, '5');
   const auto owner = [&](const std::string& task) {
     return base::sha256_hex(json::array({"zelqa-prepare-origin-v2", scope, origin.account_ref, origin.project_id,
