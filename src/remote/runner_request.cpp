@@ -13,8 +13,13 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 7> kControlActions{
-    "status", "cancel", "jobs", "logs", "audit", "workflow_prepare_status", "workflow_prepare_cancel"};
+constexpr std::array<std::string_view, 7> kControlActions{"status",
+                                                          "cancel",
+                                                          "jobs",
+                                                          "logs",
+                                                          "audit",
+                                                          "workflow_prepare_status",
+                                                          "workflow_prepare_cancel"};
 
 std::string compact(const ordered_json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -37,8 +42,9 @@ std::string stderr_or(const json& reply, std::string_view hint) {
 bool runner_missing(const json& reply) {
   const auto code = reply.find("exitCode");
   const auto err = reply.find("stderr");
-  return code != reply.end() && code->is_number_integer() && code->get<std::int64_t>() == kRunnerMissingExitCode &&
-         err != reply.end() && err->is_string() &&
+  return code != reply.end() && code->is_number_integer() &&
+         code->get<std::int64_t>() == kRunnerMissingExitCode && err != reply.end() &&
+         err->is_string() &&
          err->get<std::string>().find(kRunnerMissingMarker) != std::string::npos;
 }
 
@@ -68,7 +74,8 @@ std::string_view runtime_without_installer(std::string_view runtime_text) {
 }
 
 std::string runner_request_script(std::string_view runtime_text, std::string_view runner_sha256,
-                                  const RunnerRequest& request, const std::optional<PrepareOrigin>& origin) {
+                                  const RunnerRequest& request,
+                                  const std::optional<PrepareOrigin>& origin) {
   ZELQA_ASSERT(hex_digest(runner_sha256), "a build's digest is 64 lower-case hex digits");
   std::string origin_b64;
   if (origin) {
@@ -113,7 +120,8 @@ RunnerRoute runner_route(std::string_view action) {
 
 base::Result<json> runner_reply_answer(const json& reply) {
   const auto code = reply.is_object() ? reply.find("exitCode") : reply.end();
-  const bool finished = code != reply.end() && code->is_number_integer() && code->get<std::int64_t>() == 0;
+  const bool finished =
+      code != reply.end() && code->is_number_integer() && code->get<std::int64_t>() == 0;
   if (!finished) return base::fail(kRunnerFailedText + stderr_or(reply, kRunnerFailedHint));
   const auto out = reply.find("stdout");
   if (out == reply.end() || !out->is_string()) return base::fail(kRunnerResponseInvalidText);
@@ -126,7 +134,8 @@ base::Result<json> runner_reply_answer(const json& reply) {
 }
 
 base::Result<json> run_runner_request(const RunnerSend& send, std::string_view server_id,
-                                      const RunnerRequest& request, const std::optional<PrepareOrigin>& origin,
+                                      const RunnerRequest& request,
+                                      const std::optional<PrepareOrigin>& origin,
                                       const RunnerBuild& build, std::string_view runtime_text) {
   const std::string script = runner_request_script(runtime_text, build.sha256, request, origin);
   const RunnerRoute route = runner_route(request.action);
@@ -134,7 +143,8 @@ base::Result<json> run_runner_request(const RunnerSend& send, std::string_view s
   if (runner_missing(reply)) {
     TRY_ASSIGN(const json installed,
                send(execute(server_id, runner_install_script(runtime_text, build),
-                            {.lane = ServerLane::ordinary, .timeout_seconds = kRunnerInstallTimeoutSeconds})));
+                            {.lane = ServerLane::ordinary,
+                             .timeout_seconds = kRunnerInstallTimeoutSeconds})));
     const auto code = installed.find("exitCode");
     if (code == installed.end() || !code->is_number_integer() || code->get<std::int64_t>() != 0)
       return base::fail(kRunnerInstallFailedText + stderr_or(installed, kRunnerInstallHint));
@@ -144,7 +154,8 @@ base::Result<json> run_runner_request(const RunnerSend& send, std::string_view s
   return runner_reply_answer(reply);
 }
 
-base::Result<json> run_runner_request(Servers& servers, std::string_view server_id, const RunnerRequest& request,
+base::Result<json> run_runner_request(Servers& servers, std::string_view server_id,
+                                      const RunnerRequest& request,
                                       const std::optional<PrepareOrigin>& origin) {
   TRY_ASSIGN(const RunnerBuild build, workflow_runner(servers.node()));
   const RunnerSend send = [&servers](const ServerRequest& one) { return servers.request(one); };

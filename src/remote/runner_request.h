@@ -9,11 +9,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "remote/server_request.h"
@@ -98,13 +97,14 @@ using RunnerSend = std::function<base::Result<nlohmann::json>(const ServerReques
 base::Result<nlohmann::json> run_runner_request(const RunnerSend& send, std::string_view server_id,
                                                 const RunnerRequest& request,
                                                 const std::optional<PrepareOrigin>& origin,
-                                                const RunnerBuild& build, std::string_view runtime_text);
+                                                const RunnerBuild& build,
+                                                std::string_view runtime_text);
 
 // As above through the audited requests of `servers`, with the process's
 // runner build (made with the servers' Node on first use) and the program's
 // user-owned runtime.
-base::Result<nlohmann::json> run_runner_request(Servers& servers, std::string_view server_id,
-                                                const RunnerRequest& request,
-                                                const std::optional<PrepareOrigin>& origin = std::nullopt);
+base::Result<nlohmann::json> run_runner_request(
+    Servers& servers, std::string_view server_id, const RunnerRequest& request,
+    const std::optional<PrepareOrigin>& origin = std::nullopt);
 
 }  // namespace zelqa::remote

@@ -32,10 +32,10 @@ constexpr std::array<LateModule, 4> kLateModules{{{"server_workspace", "t"},
                                                   {"workflow_engine", "w"}}};
 
 constexpr std::array<std::string_view, 15> kEngineTexts{
-    "workflow_engine",  "workflow_runner",        "workflow_adapter", "workflow_environments",
+    "workflow_engine",   "workflow_runner",        "workflow_adapter",  "workflow_environments",
     "environment_store", "environment_supervisor", "environment_probe", "DEPENDENCIES",
-    "conda_runtime",    "user_runtime",           "scheduler_backend", "workflow_preflight",
-    "server_workspace", "workspace_context",      "server_file_ops"};
+    "conda_runtime",     "user_runtime",           "scheduler_backend", "workflow_preflight",
+    "server_workspace",  "workspace_context",      "server_file_ops"};
 
 constexpr char kImportLine[] = "import sys,types,base64,json\n";
 
@@ -109,10 +109,12 @@ std::string assemble_workflow_runner(const RunnerSources& sources) {
   for (const auto& late : kLateModules) {
     text += block_head(late.variable, late.name, text_of(sources, late.name));
     if (late.name == "workflow_environments") {
-      text += "e.DEPENDENCIES=json.loads(base64.b64decode('" + b64(text_of(sources, kDependencies)) + "'))\n";
+      text += "e.DEPENDENCIES=json.loads(base64.b64decode('" +
+              b64(text_of(sources, kDependencies)) + "'))\n";
     } else if (late.name == "workflow_engine") {
       text += "w.CATALOG=json.loads(base64.b64decode('" + b64(sources.catalog) + "'))\n";
-      text += "w.ADAPTER_SOURCE=base64.b64decode('" + b64(text_of(sources, kAdapter)) + "').decode()\n";
+      text +=
+          "w.ADAPTER_SOURCE=base64.b64decode('" + b64(text_of(sources, kAdapter)) + "').decode()\n";
       text += "w.ENGINE_HASH='" + workflow_engine_hash(sources) + "'\n";
     }
     text += block_tail(late.variable, late.name);
@@ -121,7 +123,8 @@ std::string assemble_workflow_runner(const RunnerSources& sources) {
   return text;
 }
 
-base::Result<RunnerBuild> build_workflow_runner(const std::filesystem::path& node, const RunnerSources& sources,
+base::Result<RunnerBuild> build_workflow_runner(const std::filesystem::path& node,
+                                                const RunnerSources& sources,
                                                 const RunnerBuildSettings& settings) {
   std::string text = assemble_workflow_runner(sources);
   RunnerBuild build{.sha256 = base::sha256_hex(text), .compressed = {}};
@@ -138,14 +141,14 @@ base::Result<RunnerBuild> build_workflow_runner(const std::filesystem::path& nod
   if (!input.valid()) return base::fail(kCompressPipeUnavailableText);
   // Written and read on threads of their own, so a child that answers before
   // it has read everything cannot block the writer.
-  auto written = os::start_on_thread(
-      [input = std::move(input), text = std::move(text)]() mutable {
-        return os::write_all_then_close(std::move(input), std::move(text));
-      });
+  auto written = os::start_on_thread([input = std::move(input), text = std::move(text)]() mutable {
+    return os::write_all_then_close(std::move(input), std::move(text));
+  });
   auto output = os::start_on_thread([stdout_fd = child.take_stdout()]() mutable {
     return os::read_capped_bytes_then_drain(std::move(stdout_fd), kCompressedCap);
   });
-  TRY_ASSIGN(const std::optional<os::ExitStatus> status, child.wait_for(settings.compress_time_limit));
+  TRY_ASSIGN(const std::optional<os::ExitStatus> status,
+             child.wait_for(settings.compress_time_limit));
   if (!status) {
     (void)child.kill();
     return base::fail(kCompressTimedOutText);
@@ -168,7 +171,8 @@ base::Result<RunnerBuild> RunnerBuildCell::get(const std::filesystem::path& node
 }
 
 base::Result<RunnerBuild> workflow_runner(const std::filesystem::path& node) {
-  static RunnerBuildCell cell([](const std::filesystem::path& path) { return build_workflow_runner(path); });
+  static RunnerBuildCell cell(
+      [](const std::filesystem::path& path) { return build_workflow_runner(path); });
   return cell.get(node);
 }
 

@@ -66,9 +66,9 @@ struct RunnerBuildSettings {
 // Assembles the runner and compresses it with `node` ("-e" and a zlib script):
 // the text goes to the child's input while its output is read, so neither
 // side can block the other.
-base::Result<RunnerBuild> build_workflow_runner(const std::filesystem::path& node,
-                                                const RunnerSources& sources = embedded_runner_sources(),
-                                                const RunnerBuildSettings& settings = {});
+base::Result<RunnerBuild> build_workflow_runner(
+    const std::filesystem::path& node, const RunnerSources& sources = embedded_runner_sources(),
+    const RunnerBuildSettings& settings = {});
 
 // A once-cell of a build: the first `get` runs the builder with its Node path
 // and keeps the outcome, success or error; every call then answers that

@@ -43,7 +43,8 @@ fs::path fake_node(const fs::path& folder, const std::string& body) {
 std::string gunzip(const std::string& compressed) {
   const auto run = testing::run_process(
       {"/usr/bin/python3", "-c",
-       "import base64, gzip, sys; sys.stdout.buffer.write(gzip.decompress(base64.b64decode(sys.stdin.read())))"},
+       "import base64, gzip, sys; "
+       "sys.stdout.buffer.write(gzip.decompress(base64.b64decode(sys.stdin.read())))"},
       {.stdin_text = compressed});
   EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
   return run.stdout_text;
@@ -74,7 +75,8 @@ TEST(RunnerBuild, LoadsInPythonWithEveryModuleAndAttachment) {
   testing::write_text(folder / "runner.py", assemble_workflow_runner(sources));
   json modules = json::array();
   for (const auto& entry : sources.texts)
-    if (entry.name != "workflow_runner" && entry.name != "DEPENDENCIES" && entry.name != "workflow_adapter")
+    if (entry.name != "workflow_runner" && entry.name != "DEPENDENCIES" &&
+        entry.name != "workflow_adapter")
       modules.push_back(entry.name);
   const std::string probe = R"(
 import json, runpy, sys
@@ -114,30 +116,36 @@ print(json.dumps({"registered": [name for name in json.loads(sys.argv[2]) if nam
 // of modules in list order, the runtime attached, then the four later
 // modules with their own variables and attachments, and the main runner last.
 TEST(RunnerBuild, AssemblesModulesAttachmentsAndMainRunnerInOrder) {
-  const std::vector<detail::NamedText> texts = {
-      {"alpha", "A"},          {"beta", "B"},         {"server_workspace", "T"}, {"server_delete", "D"},
-      {"workflow_environments", "E"}, {"workflow_engine", "W"}, {"workflow_runner", "print(1)\n"},
-      {"DEPENDENCIES", "{}"},  {"workflow_adapter", "X"}};
+  const std::vector<detail::NamedText> texts = {{"alpha", "A"},
+                                                {"beta", "B"},
+                                                {"server_workspace", "T"},
+                                                {"server_delete", "D"},
+                                                {"workflow_environments", "E"},
+                                                {"workflow_engine", "W"},
+                                                {"workflow_runner", "print(1)\n"},
+                                                {"DEPENDENCIES", "{}"},
+                                                {"workflow_adapter", "X"}};
   const RunnerSources sources{.texts = texts, .runtime = "R", .catalog = "[]"};
   const std::string hash = workflow_engine_hash(sources);
   const auto block = [](const std::string& v, const std::string& name, const std::string& source) {
-    return v + "=types.ModuleType('" + name + "')\nexec(compile(base64.b64decode('" + base::base64_encode(source) +
-           "'),'<" + name + ">','exec')," + v + ".__dict__)\n";
+    return v + "=types.ModuleType('" + name + "')\nexec(compile(base64.b64decode('" +
+           base::base64_encode(source) + "'),'<" + name + ">','exec')," + v + ".__dict__)\n";
   };
   const auto tail = [](const std::string& v, const std::string& name) {
     return "sys.modules['" + name + "']=" + v + "\n";
   };
   const std::string expected =
-      "import sys,types,base64,json\n" + block("m", "alpha", "A") + tail("m", "alpha") + block("m", "beta", "B") +
-      tail("m", "beta") + "sys.modules['user_runtime'].BOOTSTRAP_SOURCE=base64.b64decode('" +
-      base::base64_encode("R") + "').decode()\n" + "import sys,types,base64,json\n" +
-      block("t", "server_workspace", "T") + tail("t", "server_workspace") + block("d", "server_delete", "D") +
+      "import sys,types,base64,json\n" + block("m", "alpha", "A") + tail("m", "alpha") +
+      block("m", "beta", "B") + tail("m", "beta") +
+      "sys.modules['user_runtime'].BOOTSTRAP_SOURCE=base64.b64decode('" + base::base64_encode("R") +
+      "').decode()\n" + "import sys,types,base64,json\n" + block("t", "server_workspace", "T") +
+      tail("t", "server_workspace") + block("d", "server_delete", "D") +
       tail("d", "server_delete") + block("e", "workflow_environments", "E") +
       "e.DEPENDENCIES=json.loads(base64.b64decode('" + base::base64_encode("{}") + "'))\n" +
       tail("e", "workflow_environments") + block("w", "workflow_engine", "W") +
       "w.CATALOG=json.loads(base64.b64decode('" + base::base64_encode("[]") + "'))\n" +
-      "w.ADAPTER_SOURCE=base64.b64decode('" + base::base64_encode("X") + "').decode()\n" + "w.ENGINE_HASH='" +
-      hash + "'\n" + tail("w", "workflow_engine") + "print(1)\n";
+      "w.ADAPTER_SOURCE=base64.b64decode('" + base::base64_encode("X") + "').decode()\n" +
+      "w.ENGINE_HASH='" + hash + "'\n" + tail("w", "workflow_engine") + "print(1)\n";
   EXPECT_EQ(assemble_workflow_runner(sources), expected);
 }
 
@@ -145,17 +153,20 @@ TEST(RunnerBuild, AssemblesModulesAttachmentsAndMainRunnerInOrder) {
 // order, and nothing else.
 TEST(RunnerBuild, EngineHashCoversTheExecutionTextsOnly) {
   const std::vector<std::string> covered = {
-      "workflow_engine",   "workflow_runner",   "workflow_adapter", "workflow_environments", "environment_store",
-      "environment_supervisor", "environment_probe", "DEPENDENCIES",   "conda_runtime",  "user_runtime",
-      "scheduler_backend", "workflow_preflight", "server_workspace", "workspace_context", "server_file_ops"};
+      "workflow_engine",   "workflow_runner",        "workflow_adapter",  "workflow_environments",
+      "environment_store", "environment_supervisor", "environment_probe", "DEPENDENCIES",
+      "conda_runtime",     "user_runtime",           "scheduler_backend", "workflow_preflight",
+      "server_workspace",  "workspace_context",      "server_file_ops"};
   std::vector<std::string> names = covered;
-  names.insert(names.end(), {"analysis_archive", "protected_paths", "server_setup", "server_delete"});
+  names.insert(names.end(),
+               {"analysis_archive", "protected_paths", "server_setup", "server_delete"});
   std::vector<std::string> values;
   for (const auto& name : names) values.push_back("text of " + name);
   const auto sources_with = [&](std::size_t changed, std::vector<detail::NamedText>& texts) {
     texts.clear();
     for (std::size_t i = 0; i < names.size(); ++i)
-      texts.push_back({names[i], i == changed ? std::string_view("changed") : std::string_view(values[i])});
+      texts.push_back(
+          {names[i], i == changed ? std::string_view("changed") : std::string_view(values[i])});
     return RunnerSources{.texts = texts, .runtime = "R", .catalog = "[]"};
   };
   std::vector<detail::NamedText> texts;
@@ -190,8 +201,9 @@ TEST(RunnerBuild, ReportsCompressionFaults) {
   for (const auto& one : cases) {
     SCOPED_TRACE(one.name);
     testing::TempDir folder;
-    const auto built = build_workflow_runner(fake_node(folder.path(), one.body), embedded_runner_sources(),
-                                             {.compress_time_limit = one.limit});
+    const auto built =
+        build_workflow_runner(fake_node(folder.path(), one.body), embedded_runner_sources(),
+                              {.compress_time_limit = one.limit});
     if (one.text.empty()) {
       ASSERT_THAT(built, testing::Succeeds());
       EXPECT_EQ(built->compressed.size(), 16777216u);
@@ -200,7 +212,8 @@ TEST(RunnerBuild, ReportsCompressionFaults) {
     }
   }
   testing::TempDir folder;
-  EXPECT_THAT(build_workflow_runner(folder / "missing-node"), testing::FailsWith(HasSubstr("No such file")));
+  EXPECT_THAT(build_workflow_runner(folder / "missing-node"),
+              testing::FailsWith(HasSubstr("No such file")));
 }
 
 // The first build's outcome is kept: a Node missing at the first call fails
@@ -224,7 +237,8 @@ TEST(RunnerBuildCell, RemembersTheFirstOutcomeAndBuildsOnce) {
     return build_workflow_runner(path);
   });
   std::vector<std::future<base::Result<RunnerBuild>>> callers;
-  for (int i = 0; i < 4; ++i) callers.push_back(std::async(std::launch::async, [&] { return shared.get(node()); }));
+  for (int i = 0; i < 4; ++i)
+    callers.push_back(std::async(std::launch::async, [&] { return shared.get(node()); }));
   std::vector<std::string> digests;
   for (auto& caller : callers) {
     const auto build = caller.get();

@@ -56,7 +56,8 @@ void expect_answer(const base::Result<json>& actual, const base::Result<json>& e
 }
 
 base::Result<json> run(ScriptedServer& server, const std::string& action = "jobs") {
-  return run_runner_request(server.send(), "srv", {.action = action, .body = {{"k", 1}}, .account_ref = "ab"},
+  return run_runner_request(server.send(), "srv",
+                            {.action = action, .body = {{"k", 1}}, .account_ref = "ab"},
                             std::nullopt, kBuild, kRuntime);
 }
 
@@ -71,18 +72,23 @@ TEST(RunnerProtocol, AnswersEachReplyOfTheRequestScript) {
       {"result", reply(0, "{\"result\":{\"id\":\"t1\"}}\n", ""), json{{"id", "t1"}}},
       {"null result", reply(0, "{\"result\":null}", ""), json(nullptr)},
       {"no result", reply(0, "{}", ""), json(nullptr)},
-      {"runner error", reply(0, "{\"error\":\"Unsupported action\"}", ""), base::fail("Unsupported action")},
+      {"runner error", reply(0, "{\"error\":\"Unsupported action\"}", ""),
+       base::fail("Unsupported action")},
       {"error not a text", reply(0, "{\"error\":3,\"result\":1}", ""), json(1)},
       {"not JSON", reply(0, "Traceback", ""), base::fail(kRunnerResponseInvalidText)},
       {"not an object", reply(0, "[1]", ""), base::fail(kRunnerResponseInvalidText)},
       {"stdout missing", reply(0, nullptr, ""), base::fail(kRunnerResponseInvalidText)},
       {"exit 2, empty stderr", reply(2, "{\"result\":1}", ""), base::fail(kRunnerFailedText)},
-      {"exit 2, stderr not a text", reply(2, "", 5), base::fail(std::string(kRunnerFailedText) + kRunnerFailedHint)},
-      {"exit 1 with a report", reply(1, "", "boom"), base::fail(std::string(kRunnerFailedText) + "boom")},
-      {"78 without the marker", reply(78, "", "other"), base::fail(std::string(kRunnerFailedText) + "other")},
+      {"exit 2, stderr not a text", reply(2, "", 5),
+       base::fail(std::string(kRunnerFailedText) + kRunnerFailedHint)},
+      {"exit 1 with a report", reply(1, "", "boom"),
+       base::fail(std::string(kRunnerFailedText) + "boom")},
+      {"78 without the marker", reply(78, "", "other"),
+       base::fail(std::string(kRunnerFailedText) + "other")},
       {"no exit code", reply(nullptr, "{\"result\":1}", "killed"),
        base::fail(std::string(kRunnerFailedText) + "killed")},
-      {"exit code not an integer", reply("0", "{\"result\":1}", "x"), base::fail(std::string(kRunnerFailedText) + "x")},
+      {"exit code not an integer", reply("0", "{\"result\":1}", "x"),
+       base::fail(std::string(kRunnerFailedText) + "x")},
   };
   for (const auto& one : cases) {
     SCOPED_TRACE(one.name);
@@ -110,7 +116,8 @@ TEST(RunnerProtocol, InstallsAMissingRunnerOnceAndRetriesOnce) {
   }
 
   ScriptedServer again{.replies = {kMissing, kInstalled, kMissing}};
-  EXPECT_THAT(run(again), testing::FailsWith(std::string(kRunnerFailedText) + "ZELQA_RUNNER_MISSING\n"));
+  EXPECT_THAT(run(again),
+              testing::FailsWith(std::string(kRunnerFailedText) + "ZELQA_RUNNER_MISSING\n"));
   EXPECT_EQ(again.sent.size(), 3u);
 }
 
@@ -124,11 +131,18 @@ TEST(RunnerProtocol, ReportsFailedInstallsAndRequests) {
     std::size_t sent;
   };
   const std::vector<Case> cases = {
-      {"install exits 1", {kMissing, reply(1, "", "no python")}, std::string(kRunnerInstallFailedText) + "no python", 2},
-      {"install stderr not a text", {kMissing, reply(1, "", nullptr)},
-       std::string(kRunnerInstallFailedText) + kRunnerInstallHint, 2},
-      {"install without exit code", {kMissing, reply(nullptr, "", "gone")},
-       std::string(kRunnerInstallFailedText) + "gone", 2},
+      {"install exits 1",
+       {kMissing, reply(1, "", "no python")},
+       std::string(kRunnerInstallFailedText) + "no python",
+       2},
+      {"install stderr not a text",
+       {kMissing, reply(1, "", nullptr)},
+       std::string(kRunnerInstallFailedText) + kRunnerInstallHint,
+       2},
+      {"install without exit code",
+       {kMissing, reply(nullptr, "", "gone")},
+       std::string(kRunnerInstallFailedText) + "gone",
+       2},
       {"install request fails", {kMissing, base::fail("连接失败")}, "连接失败", 2},
       {"request fails", {base::fail("主机指纹不符")}, "主机指纹不符", 1},
       {"retry fails", {kMissing, kInstalled, base::fail("超时")}, "超时", 3},
@@ -170,16 +184,21 @@ TEST(RunnerProtocol, ChoosesLaneAndTimeOutPerOperation) {
 // The request travels as base64 of its compact JSON in declaration order,
 // inside a script that finds Python without the installer.
 TEST(RunnerProtocol, RequestScriptCarriesTheRequestWithoutTheInstaller) {
-  const RunnerRequest request{
-      .action = "workflow_plan", .body = {{"b", "数据"}, {"a", nullptr}}, .account_ref = "cd", .actor = RunnerActor::agent};
-  EXPECT_EQ(runner_request_json(request),
-            R"({"action":"workflow_plan","body":{"a":null,"b":"数据"},"accountRef":"cd","actor":"agent"})");
+  const RunnerRequest request{.action = "workflow_plan",
+                              .body = {{"b", "数据"}, {"a", nullptr}},
+                              .account_ref = "cd",
+                              .actor = RunnerActor::agent};
+  EXPECT_EQ(
+      runner_request_json(request),
+      R"({"action":"workflow_plan","body":{"a":null,"b":"数据"},"accountRef":"cd","actor":"agent"})");
   const std::string script = runner_request_script(kRuntime, kBuild.sha256, request);
-  EXPECT_THAT(script, StartsWith("zelqa_find_python() { :; }\nzelqa_prepare_python() { :; }\n"
-                                 "if ! zelqa_find_python; then echo ZELQA_RUNNER_MISSING >&2; exit 78; fi\n"
-                                 "\"$ZELQA_PYTHON\" - <<'ZELQA_REQUEST'\n"));
+  EXPECT_THAT(script,
+              StartsWith("zelqa_find_python() { :; }\nzelqa_prepare_python() { :; }\n"
+                         "if ! zelqa_find_python; then echo ZELQA_RUNNER_MISSING >&2; exit 78; fi\n"
+                         "\"$ZELQA_PYTHON\" - <<'ZELQA_REQUEST'\n"));
   EXPECT_THAT(script, Not(HasSubstr("zelqa_install_runtime")));
-  EXPECT_THAT(script, HasSubstr("REQUEST = '" + base::base64_encode(runner_request_json(request)) + "'\n"));
+  EXPECT_THAT(script,
+              HasSubstr("REQUEST = '" + base::base64_encode(runner_request_json(request)) + "'\n"));
   EXPECT_THAT(script, HasSubstr("ORIGIN = ''\n"));
   EXPECT_THAT(script, ::testing::EndsWith("\nZELQA_REQUEST\n"));
   EXPECT_EQ(runtime_without_installer("no installer here"), "no installer here");

@@ -45,7 +45,9 @@ const std::string kAccountRef(64, 'e');
 std::string server_key() {
   std::string machine = testing::read_text("/etc/machine-id");
   const auto end = machine.find_last_not_of(" \t\r\n");
-  machine = end == std::string::npos ? std::string() : machine.substr(machine.find_first_not_of(" \t\r\n"), end + 1);
+  machine = end == std::string::npos
+                ? std::string()
+                : machine.substr(machine.find_first_not_of(" \t\r\n"), end + 1);
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
   return base::sha256_hex(machine + ":" + host).substr(0, 16);
@@ -74,11 +76,15 @@ class RunnerRequests : public ::testing::Test {
     build_ = *built;
     for (auto& desktop : desktops_) {
       const fs::path home = desktop.folder / "account";
-      ASSERT_TRUE(save_ssh_hosts(home, std::vector{peer_->registered_host(kServerId, "peer", account_["user"])}));
-      ASSERT_TRUE(store_ssh_secret(desktop.store, kServerId,
-                                   {.password = account_["password"], .private_key = "", .passphrase = ""}));
-      desktop.servers = std::make_unique<Servers>(ServersSetup{
-          .home = home, .node = ZELQA_SSH_NODE, .script = ZELQA_SSH_CLIENT, .store = &desktop.store});
+      ASSERT_TRUE(save_ssh_hosts(
+          home, std::vector{peer_->registered_host(kServerId, "peer", account_["user"])}));
+      ASSERT_TRUE(store_ssh_secret(
+          desktop.store, kServerId,
+          {.password = account_["password"], .private_key = "", .passphrase = ""}));
+      desktop.servers = std::make_unique<Servers>(ServersSetup{.home = home,
+                                                               .node = ZELQA_SSH_NODE,
+                                                               .script = ZELQA_SSH_CLIENT,
+                                                               .store = &desktop.store});
     }
   }
 
@@ -102,8 +108,8 @@ class RunnerRequests : public ::testing::Test {
   base::Result<json> ask(const std::string& action, const json& body = json::object(),
                          const std::optional<PrepareOrigin>& origin = std::nullopt) {
     return run_runner_request(recording_send(), kServerId,
-                              {.action = action, .body = body, .account_ref = kAccountRef}, origin, build_,
-                              user_runtime_text());
+                              {.action = action, .body = body, .account_ref = kAccountRef}, origin,
+                              build_, user_runtime_text());
   }
   base::Result<json> install(int desktop = 0) {
     return servers(desktop).request({.server_id = kServerId,
@@ -122,7 +128,8 @@ class RunnerRequests : public ::testing::Test {
   std::vector<std::string> root_names() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(runner_root()))
-      if (entry.path().filename().string().starts_with("runner-")) names.push_back(entry.path().filename());
+      if (entry.path().filename().string().starts_with("runner-"))
+        names.push_back(entry.path().filename());
     return names;
   }
 
@@ -166,8 +173,9 @@ TEST_F(RunnerRequests, ChangedRunnerFailsItsChecksumAndTheInstallReplacesIt) {
   ASSERT_THAT(ask("status"), testing::Succeeds());
   place(runner_file(), testing::read_text(runner_file()) + "\n# changed\n");
   replies_.clear();
-  EXPECT_THAT(ask("status"), testing::FailsWith(AllOf(StartsWith(kRunnerFailedText),
-                                                       EndsWith(std::string(kRunnerChangedText) + "\n"))));
+  EXPECT_THAT(ask("status"),
+              testing::FailsWith(AllOf(StartsWith(kRunnerFailedText),
+                                       EndsWith(std::string(kRunnerChangedText) + "\n"))));
   EXPECT_EQ(replies_.size(), 1u);
   EXPECT_EQ(replies_[0]["exitCode"], 1);
 
@@ -186,7 +194,7 @@ TEST_F(RunnerRequests, LinkedRunnerFileStopsRequestAndInstall) {
   fs::create_symlink(copy, runner_file());
   replies_.clear();
   EXPECT_THAT(ask("status"), testing::FailsWith(AllOf(StartsWith(kRunnerFailedText),
-                                                       HasSubstr(kRunnerPathInvalidText))));
+                                                      HasSubstr(kRunnerPathInvalidText))));
   EXPECT_EQ(replies_.size(), 1u);
   place(copy, "# not the runner\n");
   const auto installed = install();
@@ -217,7 +225,8 @@ TEST_F(RunnerRequests, TwoDesktopsInstallingAtOnceLeaveOneGoodRunner) {
 
   fs::remove_all(runner_root());
   const auto asking = [&](int desktop) {
-    return run_runner_request(servers(desktop), kServerId, {.action = "status", .account_ref = kAccountRef});
+    return run_runner_request(servers(desktop), kServerId,
+                              {.action = "status", .account_ref = kAccountRef});
   };
   auto first = std::async(std::launch::async, asking, 0);
   auto second = std::async(std::launch::async, asking, 1);
@@ -231,15 +240,21 @@ TEST_F(RunnerRequests, TwoDesktopsInstallingAtOnceLeaveOneGoodRunner) {
 // back leaves none, and a request without an origin records nothing. The
 // real runner's own connection gets the receipts' table too.
 TEST_F(RunnerRequests, PrepareOriginRecordsTheOwnerOfNewEnvironmentTasks) {
-  const PrepareOrigin origin{.account_ref = kAccountRef, .project_id = "项目-1", .session_id = "session-1",
-                             .request_id = "request-1", .call_id = "call-1", .args_hash = std::string(64, '9')};
+  const PrepareOrigin origin{.account_ref = kAccountRef,
+                             .project_id = "项目-1",
+                             .session_id = "session-1",
+                             .request_id = "request-1",
+                             .call_id = "call-1",
+                             .args_hash = std::string(64, '9')};
   ASSERT_THAT(ask("status", json::object(), origin), testing::Succeeds());
   const auto tables = testing::run_process(
       {"/usr/bin/python3", "-c",
        "import sqlite3, sys; print(sorted(r[0] for r in sqlite3.connect(sys.argv[1]).execute("
-       "\"SELECT name FROM sqlite_master WHERE name IN ('zelqa_prepare_origins', 'environment_task_control')\")))",
+       "\"SELECT name FROM sqlite_master WHERE name IN ('zelqa_prepare_origins', "
+       "'environment_task_control')\")))",
        (runner_root() / "state.sqlite").string()});
-  EXPECT_EQ(tables.stdout_text, "['environment_task_control', 'zelqa_prepare_origins']\n") << tables.stderr_text;
+  EXPECT_EQ(tables.stdout_text, "['environment_task_control', 'zelqa_prepare_origins']\n")
+      << tables.stderr_text;
   // A runner of the test's own with the runner's table helper and a dispatch
   // that creates the tasks it is given.
   const std::string fixture = R"py(import os, sqlite3, sys, types
@@ -268,10 +283,10 @@ def dispatch(request):
   place(runner_root() / ("runner-" + fixture_build.sha256 + ".py"), fixture);
   const std::string scope(64, '5');
   const auto owner = [&](const std::string& task) {
-    return base::sha256_hex(json::array({"zelqa-prepare-origin-v2", scope, origin.account_ref, origin.project_id,
-                                         origin.session_id, task, origin.request_id, origin.call_id,
-                                         origin.args_hash})
-                                .dump());
+    return base::sha256_hex(
+        json::array({"zelqa-prepare-origin-v2", scope, origin.account_ref, origin.project_id,
+                     origin.session_id, task, origin.request_id, origin.call_id, origin.args_hash})
+            .dump());
   };
   const auto send = [&](const json& tasks, const std::optional<PrepareOrigin>& with) {
     return run_runner_request(recording_send(), kServerId,
