@@ -110,6 +110,14 @@ print(json.dumps({"registered": [name for name in json.loads(sys.argv[2]) if nam
   EXPECT_EQ(seen["dependencies"], json::parse(dependencies));
   EXPECT_EQ(seen["adapter"], adapter);
   EXPECT_EQ(seen["unsupported"], "Unsupported action");
+  // The main runner is longer than one literal of the embedded texts may be:
+  // its pieces join to the file's bytes.
+  for (const auto& entry : sources.texts) {
+    if (entry.name == "workflow_runner") {
+      EXPECT_EQ(entry.text,
+                testing::read_text(testing::source_path("src/remote/server/workflow_runner.py")));
+    }
+  }
 }
 
 // Small texts show the layout the server's loader relies on: the first group
