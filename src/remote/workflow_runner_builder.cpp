@@ -1,6 +1,8 @@
 #include "remote/workflow_runner_builder.h"
 
 #include <array>
+#include <chrono>
+#include <future>
 #include <utility>
 
 #include "base/base64.h"
@@ -136,6 +138,8 @@ base::Result<RunnerBuild> build_workflow_runner(const std::filesystem::path& nod
   // Node's own complaints are not shown; dropping them keeps the child from
   // blocking on a pipe nobody reads.
   options.stderr_mode = os::StdioMode::null;
+  // Whatever the child starts ends with it, and no pipe outlives it.
+  options.end_descendants_with_it = true;
   TRY_ASSIGN(os::Child child, os::spawn(options));
   os::UniqueFd input = child.take_stdin();
   if (!input.valid()) return base::fail(kCompressPipeUnavailableText);
@@ -147,17 +151,24 @@ base::Result<RunnerBuild> build_workflow_runner(const std::filesystem::path& nod
   auto output = os::start_on_thread([stdout_fd = child.take_stdout()]() mutable {
     return os::read_capped_bytes_then_drain(std::move(stdout_fd), kCompressedCap);
   });
+  const auto deadline = std::chrono::steady_clock::now() + settings.compress_time_limit;
   TRY_ASSIGN(const std::optional<os::ExitStatus> status,
              child.wait_for(settings.compress_time_limit));
   if (!status) {
     (void)child.kill();
     return base::fail(kCompressTimedOutText);
   }
-  // The child has ended, so both pipes are at their ends. A child that failed
-  // is reported as such, not by the broken pipe it left the writer.
+  // The pipes end with the child, unless something it left behind still holds
+  // them: that, too, is given only the time that was left.
+  if (written.wait_until(deadline) != std::future_status::ready ||
+      output.wait_until(deadline) != std::future_status::ready)
+    return base::fail(kCompressTimedOutText);
+  // A child that failed is reported as such, not by the broken pipe it left
+  // the writer.
   const base::Result<void> write = written.get();
   TRY_ASSIGN(const os::CappedOutput compressed, output.get());
-  if (!status->success() || compressed.more) return base::fail(kCompressFailedText);
+  if (!status->success() || compressed.more || compressed.bytes.empty())
+    return base::fail(kCompressFailedText);
   TRY(write);
   if (!base::is_valid_utf8(compressed.bytes)) return base::fail(kCompressedNotUtf8Text);
   build.compressed = compressed.bytes;

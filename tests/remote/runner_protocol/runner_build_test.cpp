@@ -203,6 +203,8 @@ TEST(RunnerBuild, ReportsCompressionFaults) {
       {"fails", "cat >/dev/null; exit 3\n", kCompressFailedText},
       {"not UTF-8", "cat >/dev/null; printf '\\377\\376'\n", kCompressedNotUtf8Text},
       {"hangs", "cat >/dev/null; exec sleep 600\n", kCompressTimedOutText, std::chrono::seconds(1)},
+      // What it leaves running ends with it; it wrote nothing.
+      {"leaves a child behind", "cat >/dev/null; sleep 600 & exit 0\n", kCompressFailedText},
       // 16 MiB of output before the input is read: neither side may wait on the other.
       {"writes first", "head -c 16777216 /dev/zero | tr '\\0' a; cat >/dev/null\n", ""},
   };
