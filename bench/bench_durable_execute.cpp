@@ -16,14 +16,9 @@
 #include <vector>
 
 #include "call_timing.h"
-#include "os/memory_credential_store.h"
-#include "peers/sshd_peer.h"
+#include "peer_servers.h"
 #include "remote/durable_execution.h"
-#include "remote/server_registry.h"
 #include "remote/server_request.h"
-#include "remote/server_secrets.h"
-#include "remote/servers.h"
-#include "testing/temp_dir.h"
 
 namespace {
 
@@ -39,32 +34,10 @@ constexpr int kDurablePerRound = 5;
 }  // namespace
 
 int main() {
-  const json facts = zelqa::testing::ssh_test_facts();
-  if (!facts.is_object()) {
-    std::fprintf(stderr, "no accounts in %s: run the ssh.accounts.setup test first\n",
-                 zelqa::testing::ssh_test_facts_path().c_str());
-    return 1;
-  }
-  const json account = facts["accounts"][0];
-  auto started = zelqa::testing::SshdPeer::start({.users = {account["user"].get<std::string>()}});
-  if (!started) {
-    std::fprintf(stderr, "sshd peer: %s\n", started.error().message.c_str());
-    return 1;
-  }
-  const auto& peer = **started;
-
-  zelqa::testing::TempDir folder;
-  const auto home = folder / "account";
-  os::MemoryCredentialStore store;
-  const records::Host host = peer.registered_host("bench", "bench", account["user"]);
-  if (!remote::save_ssh_hosts(home, std::vector{host}) ||
-      !remote::store_ssh_secret(
-          store, host.id, {.password = account["password"], .private_key = "", .passphrase = ""})) {
-    std::fprintf(stderr, "cannot register the server\n");
-    return 1;
-  }
-  remote::Servers servers(
-      {.home = home, .node = ZELQA_SSH_NODE, .script = ZELQA_SSH_CLIENT, .store = &store});
+  const auto bench_servers = bench::start_peer_servers(0);
+  if (!bench_servers) return 1;
+  remote::Servers& servers = *bench_servers->servers;
+  const records::Host& host = bench_servers->host;
 
   const auto plain_call = [&] {
     auto reply = remote::ssh_server_request(servers, {.server_id = host.id,

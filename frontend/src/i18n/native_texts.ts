@@ -327,8 +327,6 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '服务器执行归档暂不可读，请检查连接和任务状态':
     "The server's execution archive cannot be read right now. Check the connection and the task's state.",
   '服务器归档响应无效': "The server's archive answer is not valid.",
-  '同一操作正在进行，请勿重复启动': 'The same operation is already running. Do not start it again.',
-  '正在进行的操作记录不可用': 'The list of running operations is not available.',
 
   // The agent, its conversations and the chat model.
   'dsh 启动超时（60 秒内未就绪）': 'The agent did not become ready within 60 seconds.',

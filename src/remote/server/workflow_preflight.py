@@ -13,9 +13,9 @@ import sys
 import time
 import uuid
 
-import environment_store
+# environment_store and workflow_engine are imported where they are used: the
+# assembled runner registers them after this module has loaded.
 import scheduler_backend
-import workflow_engine
 
 BY_DESKTOP = "流程准备只接受桌面可信请求"
 BAD_REQUEST = "流程准备请求无效"
@@ -44,6 +44,7 @@ def _text(value):
 
 
 def _engine_hash():
+    import workflow_engine
     # The builder attaches the hash of the execution code to the engine module.
     return getattr(workflow_engine, "ENGINE_HASH", "")
 
@@ -131,11 +132,13 @@ def _check(request):
 
 
 def _plan(r, body, actor):
+    import workflow_engine
     return workflow_engine.handle(r, "workflow_plan", body, actor or "user")
 
 
 def _complete(r, plan, intent):
     """The plan's answer; with the user's recorded instruction the plan is confirmed as the user and runs."""
+    import workflow_engine
     if intent is None:
         return plan
     task = workflow_engine.handle(r, "workflow_confirm", {"id": plan["id"], "digest": plan["digest"],
@@ -179,6 +182,7 @@ def _digest(value):
 
 def resume(r, body):
     """The resume of a stopped task, prepared by a batch job under an id that a failed attempt never reuses."""
+    import environment_store
     if not isinstance(body, dict) or not isinstance(body.get("id"), str) or not isinstance(body.get("digest"), str):
         raise RuntimeError(BAD_REQUEST)
     job = r.identifier(body["id"])
@@ -209,6 +213,7 @@ def resume(r, body):
 
 def run(r, operation):
     """The batch job's work on the compute node: one worker per operation, one plan per operation."""
+    import workflow_engine
     folder = folder_of(r, operation)
     with _lock(folder, "worker.lock", wait=False) as lock:
         # A finished operation, failed or complete, is never worked on again under its id.
@@ -244,6 +249,7 @@ def run(r, operation):
 
 def pending(r):
     """The unfinished preparations, newest first; one whose batch job ended without finishing is reported failed."""
+    import workflow_engine
     top = base(r)
     found = []
     for name in os.listdir(top):

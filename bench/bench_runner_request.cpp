@@ -1,0 +1,132 @@
+// A warm runner request ("status") end to end (the request script through
+// the audited request on the control lane, the installed runner checked,
+// loaded and asked) against the pooled plain "execute" of `true` on the same
+// warm lane, in the same run, against the sshd peer on the loopback. To show
+// where the time goes, the same road also runs the parts of the request
+// script: finding and starting the account's Python, and loading the runner
+// for an action it refuses at once. Figures: medians of many calls of each,
+// in alternating rounds, and their ratios to the plain execute.
+//
+// Needs the SSH tests' accounts (the CTest fixture ssh.accounts.setup, or
+// `node tests/ssh/accounts.mjs setup build/tests/ssh/accounts`). Uses the
+// runner folder of the first account's real home, and removes it at the end.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "call_timing.h"
+#include "peer_servers.h"
+#include "remote/runner_request.h"
+#include "remote/server_request.h"
+#include "remote/user_runtime.h"
+#include "remote/workflow_runner_builder.h"
+
+namespace {
+
+using namespace zelqa;
+using bench::median;
+using bench::time_calls;
+using nlohmann::json;
+
+constexpr int kRounds = 3;
+constexpr int kPerRound = 15;
+
+}  // namespace
+
+int main() {
+  const auto bench_servers = bench::start_peer_servers(0);
+  if (!bench_servers) return 1;
+  remote::Servers& servers = *bench_servers->servers;
+  const records::Host& host = bench_servers->host;
+  const nlohmann::json& account = bench_servers->account;
+
+  const auto build_started = std::chrono::steady_clock::now();
+  const auto build = remote::workflow_runner(servers.node());
+  const double build_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - build_started)
+          .count();
+  if (!build) {
+    std::fprintf(stderr, "runner build: %s\n", build.error().message.c_str());
+    return 1;
+  }
+  const std::string runtime = remote::user_runtime_text();
+  const std::string account_ref(64, 'b');
+
+  // One script on the control lane, audited like every runner request.
+  const auto execute = [&](const std::string& command, const char* what) {
+    auto reply = remote::ssh_server_request(servers, {.server_id = host.id,
+                                                      .operation = "execute",
+                                                      .command = command,
+                                                      .lane = remote::ServerLane::control,
+                                                      .timeout_seconds = 30});
+    if (!reply) std::fprintf(stderr, "%s: %s\n", what, reply.error().message.c_str());
+    return reply && (*reply)["exitCode"] == 0;
+  };
+  const std::string python_only =
+      std::string(remote::runtime_without_installer(runtime)) +
+      "\nif ! zelqa_find_python; then exit 78; fi\n\"$ZELQA_PYTHON\" -c pass\n";
+  const std::string refused = remote::runner_request_script(
+      runtime, build->sha256, {.action = "no_such_action", .account_ref = account_ref});
+
+  const auto plain_call = [&] { return execute("true", "plain execute"); };
+  const auto python_call = [&] { return execute(python_only, "python only"); };
+  const auto load_call = [&] {
+    auto reply = remote::ssh_server_request(servers, {.server_id = host.id,
+                                                      .operation = "execute",
+                                                      .command = refused,
+                                                      .lane = remote::ServerLane::control,
+                                                      .timeout_seconds = 30});
+    const bool ok = reply && (*reply)["exitCode"] == 0 &&
+                    (*reply)["stdout"] == "{\"error\":\"Unsupported action\"}\n";
+    if (!ok)
+      std::fprintf(stderr, "runner load: %s\n",
+                   reply ? reply->dump().c_str() : reply.error().message.c_str());
+    return ok;
+  };
+  const auto status_call = [&] {
+    auto answer = remote::run_runner_request(servers, host.id,
+                                             {.action = "status", .account_ref = account_ref});
+    if (!answer) std::fprintf(stderr, "status: %s\n", answer.error().message.c_str());
+    return answer && (*answer)["version"] == 1;
+  };
+
+  // Warm the lane, install the runner (the first status does), and let the
+  // runner's state store exist.
+  std::vector<double> first_status, ignored;
+  if (!time_calls(3, ignored, plain_call) || !time_calls(1, first_status, status_call) ||
+      !time_calls(2, ignored, status_call)) {
+    std::fprintf(stderr, "warm-up failed\n");
+    return 1;
+  }
+  std::vector<double> plain, python, load, status;
+  for (int round = 0; round < kRounds; ++round) {
+    if (!time_calls(kPerRound, plain, plain_call) || !time_calls(kPerRound, python, python_call) ||
+        !time_calls(kPerRound, load, load_call) || !time_calls(kPerRound, status, status_call)) {
+      std::fprintf(stderr, "a call failed\n");
+      return 1;
+    }
+  }
+  std::filesystem::remove_all(std::filesystem::path(account["home"].get<std::string>()) / "zelqa");
+
+  const double p = median(plain), y = median(python), l = median(load), s = median(status);
+  std::printf("runner build (assembly, SHA-256, gzip through Node), once: %.2f ms\n", build_ms);
+  std::printf("first status (missing runner: request, install, request): %.2f ms\n",
+              first_status.front());
+  std::printf("pooled plain execute of true, control lane:  median %.2f ms (%zu calls)\n", p,
+              plain.size());
+  std::printf("find and start the account's Python:          median %.2f ms (%zu calls)\n", y,
+              python.size());
+  std::printf("request script, runner loaded, action refused: median %.2f ms (%zu calls)\n", l,
+              load.size());
+  std::printf("warm status request end to end:               median %.2f ms (%zu calls)\n", s,
+              status.size());
+  std::printf("status / pooled plain execute: %.2f\n", s / p);
+  std::printf(
+      "where the status time goes: SSH and audit %.2f ms, Python found and started %.2f ms, "
+      "runner checked and loaded %.2f ms, status handler %.2f ms\n",
+      p, y - p, l - y, s - l);
+  return 0;
+}

@@ -1,0 +1,62 @@
+// One account's servers for the benchmarks that reach the sshd peer: the
+// peer signing in to an account of the SSH tests' fixture (the CTest fixture
+// ssh.accounts.setup, or `node tests/ssh/accounts.mjs setup
+// build/tests/ssh/accounts`), that server registered under a fresh account
+// home with its password in a memory store, and the `Servers` over them.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "os/memory_credential_store.h"
+#include "peers/sshd_peer.h"
+#include "remote/server_registry.h"
+#include "remote/server_secrets.h"
+#include "remote/servers.h"
+#include "testing/temp_dir.h"
+
+namespace zelqa::bench {
+
+struct PeerServers {
+  nlohmann::json account;
+  std::unique_ptr<testing::SshdPeer> peer;
+  testing::TempDir folder;
+  os::MemoryCredentialStore store;
+  records::Host host;
+  std::unique_ptr<remote::Servers> servers;
+};
+
+// The servers of account `index` as server "bench"; nullptr after printing why not.
+inline std::unique_ptr<PeerServers> start_peer_servers(int index) {
+  auto made = std::make_unique<PeerServers>();
+  const nlohmann::json facts = testing::ssh_test_facts();
+  if (!facts.is_object()) {
+    std::fprintf(stderr, "no accounts in %s: run the ssh.accounts.setup test first\n",
+                 testing::ssh_test_facts_path().c_str());
+    return nullptr;
+  }
+  made->account = facts["accounts"][index];
+  auto started = testing::SshdPeer::start({.users = {made->account["user"].get<std::string>()}});
+  if (!started) {
+    std::fprintf(stderr, "sshd peer: %s\n", started.error().message.c_str());
+    return nullptr;
+  }
+  made->peer = std::move(*started);
+  const auto home = made->folder / "account";
+  made->host = made->peer->registered_host("bench", "bench", made->account["user"]);
+  if (!remote::save_ssh_hosts(home, std::vector{made->host}) ||
+      !remote::store_ssh_secret(
+          made->store, made->host.id,
+          {.password = made->account["password"], .private_key = "", .passphrase = ""})) {
+    std::fprintf(stderr, "cannot register the server\n");
+    return nullptr;
+  }
+  made->servers = std::make_unique<remote::Servers>(remote::ServersSetup{
+      .home = home, .node = ZELQA_SSH_NODE, .script = ZELQA_SSH_CLIENT, .store = &made->store});
+  return made;
+}
+
+}  // namespace zelqa::bench
