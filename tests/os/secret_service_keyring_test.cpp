@@ -350,8 +350,15 @@ class UnlockPrompter {
   // Waits for the prompt's window, activates it, types `password` (when
   // there is one) and presses `key`: real key presses, as a person's.
   void answer(const std::string& password, const std::string& key) const {
-    const auto found = x_tool({"xdotool", "search", "--sync", "--onlyvisible", "--class", "gcr-prompter"});
-    ASSERT_EQ(found.exit_code, 0) << found.stderr_text;
+    // xdotool's search ends with an X error when a window it walks past is
+    // destroyed meanwhile (the prompter's own windows come and go), so a
+    // failed search is asked again.
+    testing::ProcessRun found;
+    const bool shown = eventually([&] {
+      found = x_tool({"xdotool", "search", "--sync", "--onlyvisible", "--class", "gcr-prompter"});
+      return found.exit_code == 0;
+    });
+    ASSERT_TRUE(shown) << found.stderr_text;
     const std::string window = found.stdout_text.substr(0, found.stdout_text.find('\n'));
     x_tool({"xdotool", "windowactivate", "--sync", window});
     if (!password.empty()) x_tool({"xdotool", "type", "--delay", "30", password});

@@ -55,6 +55,9 @@ class Preflight(ClusterTest):
     # operation with a version-5 id and one batch job; the compute node makes
     # the plan once, confirms it as the user, and a later ask gets the result.
     def test_same_message_one_operation_one_job(self):
+        # The node is held until both asks are in, so the second finds the
+        # first still preparing however slowly it comes on a busy machine.
+        self.block_node()
         first = self.defer()["result"]
         second = self.defer()["result"]
         self.assertEqual(second, first)
@@ -70,6 +73,7 @@ class Preflight(ClusterTest):
         self.assertNotEqual(randoms[0], randoms[1])
         self.assertEqual([uuid.UUID(value).version for value in randoms], [4, 4])
 
+        self.slurm(["scancel", "--user=root"])
         self.assertEqual(self.finished(first["operationId"])["state"], "complete")
         result = self.read(first["operationId"], "result.json")
         self.assertEqual((result["confirmed"], result["state"], result["workflow"]), (True, "queued", "rna_seq"))
