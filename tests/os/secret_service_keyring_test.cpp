@@ -364,6 +364,10 @@ class UnlockPrompter {
     if (!password.empty()) x_tool({"xdotool", "type", "--delay", "30", password});
     const auto pressed = x_tool({"xdotool", "key", key});
     EXPECT_EQ(pressed.exit_code, 0) << pressed.stderr_text;
+    // The next prompt must not find this one while it closes.
+    EXPECT_TRUE(eventually([&] {
+      return x_tool({"xwininfo", "-id", window}).stdout_text.find("IsViewable") == std::string::npos;
+    })) << "the answered prompt stays on screen";
   }
 
  private:
