@@ -13,3 +13,7 @@ def check_task(r, spec):
 
 def final_state(r, job, spec):
     return "complete", ""
+
+
+def stage_failed(r, job, spec, step, detail):
+    return "failed", detail
