@@ -1160,7 +1160,10 @@ def result(r, body):
     output = os.path.join(r.jobdir(job), "output")
     record = _read_json(os.path.join(output, RESULT_FILE))
     if not isinstance(record, dict):
-        fail(NO_RESULT)
+        # A task stopped before its adapter recorded anything has no results to list; a finished one must.
+        if row["state"] in ("complete", "partial", "succeeded"):
+            fail(NO_RESULT)
+        record = {"files": []}
     files = _result_files(output, record)
     if files is None:
         fail(RESULT_CHANGED)
