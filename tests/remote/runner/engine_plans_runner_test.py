@@ -380,19 +380,20 @@ class EnginePlans(StandaloneTest):
     # fails the task with its own error, the earlier step kept as finished.
     # Neither is a result to read: the result page says so and lists nothing.
     def test_a_missing_promised_result_and_a_failure_after_a_finished_step(self):
-        self.promise("rnaseq_qc", ["report.md", "promised.tsv"])
+        self.promise("rnaseq_align", ["promised.tsv"])
         self.register()
-        invalid_plan, invalid = self.run_plan(steps=["rnaseq_qc", "rnaseq_align"],
-                                              parameters={"rnaseq_align": PARAMETERS["rnaseq_align"]})
+        invalid_plan, invalid = self.run_plan(steps=["rnaseq_align", "rnaseq_quant"],
+                                              parameters={step: PARAMETERS[step]
+                                                          for step in ("rnaseq_align", "rnaseq_quant")})
         failing_plan, failing = self.run_plan(steps=["rnaseq_qc", "rnaseq_de"], parameters={})
 
         settled = self.settled(invalid)
         log = self.log_text(invalid)
         self.assertEqual((settled["state"], settled["detail"]),
-                         ("invalid_result", "读段质控 已结束，但缺少约定的结果文件：promised.tsv"), log[-3000:])
-        self.assertNotIn("[STEP] rnaseq_align", log)
+                         ("invalid_result", "序列比对 已结束，但缺少约定的结果文件：promised.tsv"), log[-3000:])
+        self.assertNotIn("[STEP] rnaseq_quant", log)
         self.assertEqual(self.checkpoint_steps(self.server.task_folder(invalid)), [])
-        self.assertEqual(self.progress_of(invalid_plan), {"rnaseq_qc": "invalid"})
+        self.assertEqual(self.progress_of(invalid_plan), {"rnaseq_align": "invalid"})
 
         settled = self.settled(failing)
         log = self.log_text(failing)

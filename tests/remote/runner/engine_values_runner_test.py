@@ -327,5 +327,93 @@ class AdapterRuns(StandaloneTest):
                 self.assertEqual(answer, expect)
 
 
+# The engine's reading of a finished or stopped workflow task's record, on a
+# task folder and plan table of its own.
+FINAL_STATES = r"""
+import hashlib, json, os, shutil, sqlite3, tempfile
+import workflow_engine as engine
+
+
+class Tasks:
+    def __init__(self, folder):
+        self.folder = folder
+        self.db = sqlite3.connect(os.path.join(folder, "state.sqlite"))
+        self.db.row_factory = sqlite3.Row
+
+    def jobdir(self, job):
+        return self.folder
+
+    def database(self):
+        return self.db
+
+
+answers = []
+for case in json.loads(sys.stdin.read()):
+    top = tempfile.mkdtemp()
+    tasks = Tasks(top)
+    output = os.path.join(top, "output")
+    os.makedirs(os.path.join(output, "first"))
+    os.makedirs(os.path.join(output, "second"))
+    files = []
+    for name in case["made"]:
+        path = os.path.join(output, name)
+        if name.endswith(".link"):
+            os.symlink("/etc/hostname", path[:-len(".link")])
+            continue
+        with open(path, "w") as handle:
+            handle.write(name)
+        with open(path, "rb") as handle:
+            files.append({"path": name, "size": os.path.getsize(path),
+                          "sha256": hashlib.sha256(handle.read()).hexdigest()})
+    plan_id = "0" * 32
+    job = "wf-" + plan_id
+    plan = {"task": job, "stepObjects": [{"id": "first", "requiredOutputs": ["a.tsv"]},
+                                         {"id": "second", "requiredOutputs": []}]}
+    engine.ensure_table(tasks).execute("INSERT INTO workflow_plans (id, digest, plan) VALUES (?, '', ?)",
+                                       (plan_id, json.dumps(plan)))
+    if case["record"] is not None:
+        with open(os.path.join(output, "workflow-result.json"), "w") as handle:
+            json.dump(dict(case["record"], task=job, files=files), handle)
+    if case["call"] == "final":
+        answers.append(list(engine.final_state(tasks, job, {})))
+    else:
+        answers.append(list(engine.stage_failed(tasks, job, {}, case["call"], "exit=1")))
+    shutil.rmtree(top)
+sys.stdout.write(json.dumps(answers, ensure_ascii=False))
+"""
+
+
+class FinalStates(StandaloneTest):
+    # A run that ended well is complete or partial only while every result its
+    # finished steps promised is still there; a stage that ended badly takes
+    # the adapter's account of that very step, else keeps the runner's own.
+    def test_final_states_from_the_record(self):
+        ran = "所选步骤已执行，结果与日志已保存"
+        both = {"state": "complete", "completed": ["first", "second"]}
+        cases = [
+            ({"call": "final", "record": both, "made": ["first/a.tsv", "second/b.tsv"]}, ["complete", ran]),
+            ({"call": "final", "record": both, "made": ["second/b.tsv"]},
+             ["invalid_result", "步骤已结束，但缺少约定的结果文件：first/a.tsv"]),
+            ({"call": "final", "record": both, "made": ["first/a.tsv.link"]},
+             ["invalid_result", "步骤已结束，但缺少约定的结果文件：first/a.tsv"]),
+            ({"call": "final", "record": {"state": "partial", "completed": ["second"]}, "made": []},
+             ["partial", ran]),
+            ({"call": "final", "record": {"state": "failed", "error": "x" * 1200}, "made": []}, ["failed", "x" * 1000]),
+            ({"call": "final", "record": None, "made": []}, ["failed", "执行未完成，查看日志了解原因"]),
+            ({"call": "second", "record": {"state": "invalid_result", "failedStep": "second", "error": "缺少 b"},
+              "made": []}, ["invalid_result", "缺少 b"]),
+            ({"call": "second", "record": {"state": "failed", "failedStep": "second", "error": "错误：坏"},
+              "made": []}, ["failed", "错误：坏"]),
+            ({"call": "second", "record": {"state": "invalid_result", "failedStep": "first", "error": "缺少 a"},
+              "made": []}, ["failed", "exit=1"]),
+            ({"call": "second", "record": None, "made": []}, ["failed", "exit=1"]),
+        ]
+        answers = json.loads(self.server.script(FINAL_STATES, json.dumps([case for case, _ in cases]).encode()))
+        self.assertEqual(len(answers), len(cases))
+        for (case, expect), answer in zip(cases, answers):
+            with self.subTest(case=case):
+                self.assertEqual(answer, expect)
+
+
 if __name__ == "__main__":
     unittest.main()
