@@ -730,7 +730,14 @@ async function handle(line) {
     }, budget.remainingMs());
   });
   try {
-    return await Promise.race([perform(request, budget).catch(errorReply), expiry]);
+    const reply = await Promise.race([perform(request, budget).catch(errorReply), expiry]);
+    // The server ends a command at the same budget, and on a busy machine its
+    // end can arrive before this timer runs: an answer after the deadline is
+    // still the time-out, never a result.
+    if (budget.deadline !== null && budget.remainingMs() === 0 && !('error' in reply)) {
+      return { error: TEXT.timeout(budget.seconds) };
+    }
+    return reply;
   } finally {
     clearTimeout(timer);
   }
