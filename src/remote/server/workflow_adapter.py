@@ -5,9 +5,10 @@
 # with PLAN the plan's snapshot, INPUT the registered input source and each
 # REFERENCE the task's view of one external reference file, in the plan's
 # order. It unpacks the plan's bundle once (checked against its digest), fills
-# the step's managed arguments, runs the step's entry point, and records the
-# progress; after the last step it lists every result file with its size and
-# SHA-256 in "workflow-result.json".
+# the step's managed arguments, rewrites the sample sheets it is given into the
+# task's view, runs the step's entry point, checks that the step left every
+# result its contract promises, and records the progress; after the last step
+# it lists every result file with its size and SHA-256 in "workflow-result.json".
 import hashlib
 import json
 import os
@@ -24,10 +25,18 @@ RESULT_FILE = "workflow-result.json"
 ERROR_TAIL = 4000
 REPORT_NAMES = ("report.md", "report.html", "summary.json")
 RESULT_SUFFIXES = (".tsv", ".csv", ".json", ".svg", ".png", ".pdf", ".bed", ".txt", ".html", ".md")
+# Files that may name other files by path: sample sheets and configurations.
+SHEET_SUFFIXES = (".csv", ".tsv", ".txt", ".yaml", ".yml", ".json", ".config", ".conf")
+SHEET_MOST = 16 * 1024 * 1024
+SHEET_FOLDER = "sheets"
 
 
 class StepError(Exception):
     """A failure of the run, recorded in the result before the stage ends."""
+
+
+class InvalidResult(StepError):
+    """A step that ended well but left out a result its contract promises."""
 
 
 def sha256_of(path):
@@ -100,16 +109,69 @@ def view(value, input_dir, workspace, references):
     return value
 
 
+def server_views(plan, input_base, references):
+    """The server paths a sample sheet may name, each with its view in this task: the input source's folder and
+    every external reference file."""
+    folder, relative = plan["input"]["folder"], plan["input"]["path"]
+    source_root = folder[:len(folder) - len(relative)].rstrip("/") if relative else folder.rstrip("/")
+    views = [(source_root + "/", input_base.rstrip("/") + "/")]
+    targets = {item["target"]: item["path"] for item in plan["externalFiles"]}
+    views += [(targets[target], path) for target, path in references.items() if target in targets]
+    # The longest first, so that a reference inside the source folder keeps its own view.
+    return sorted((pair for pair in views if pair[0] != pair[1]), key=lambda pair: len(pair[0]), reverse=True)
+
+
+def rewrite_sheet(path, views, copies):
+    """A copy of the sheet at `path` with each server path in the task's view, or None when it names none."""
+    if not path.lower().endswith(SHEET_SUFFIXES) or not views or os.path.islink(path) or not os.path.isfile(path) \
+            or os.path.getsize(path) > SHEET_MOST:
+        return None
+    with open(path, "rb") as handle:
+        data = handle.read()
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+    changed = text
+    for server, task in views:
+        changed = changed.replace(server, task)
+    if changed == text:
+        return None
+    os.makedirs(copies, 0o700, exist_ok=True)
+    copy = os.path.join(copies, "%s-%s" % (hashlib.sha256(path.encode("utf-8")).hexdigest()[:12],
+                                           os.path.basename(path)))
+    with open(copy, "w", encoding="utf-8") as handle:
+        handle.write(changed)
+    return copy
+
+
+def sheets_in_view(value, input_dir, views, copies):
+    """The value with every file of the input folder that names server paths replaced by its rewritten copy."""
+    if isinstance(value, str) and value:
+        path = value if os.path.isabs(value) else os.path.join(input_dir, value)
+        inside = os.path.normpath(path) == path and path.startswith(input_dir.rstrip("/") + "/")
+        copy = rewrite_sheet(path, views, copies) if inside else None
+        return copy if copy is not None else value
+    if isinstance(value, list):
+        return [sheets_in_view(item, input_dir, views, copies) for item in value]
+    if isinstance(value, dict):
+        return {key: sheets_in_view(item, input_dir, views, copies) for key, item in value.items()}
+    return value
+
+
 def text_of(value):
     if isinstance(value, bool):
         return "true" if value else "false"
     return str(value)
 
 
-def arguments(step, plan, input_dir, workspace, references, job):
+def arguments(step, plan, input_dir, workspace, references, job, views=()):
     """The step's command line: managed arguments filled by the run, the user's from the plan."""
-    values = view(plan["parameters"].get(step["id"]) or {}, input_dir, workspace, references)
-    config = view(plan["configs"].get(step["id"]) or {}, input_dir, workspace, references)
+    copies = os.path.join(workspace, STATE_FOLDER, SHEET_FOLDER, step["id"])
+    values = sheets_in_view(view(plan["parameters"].get(step["id"]) or {}, input_dir, workspace, references),
+                            input_dir, views, copies)
+    config = sheets_in_view(view(plan["configs"].get(step["id"]) or {}, input_dir, workspace, references),
+                            input_dir, views, copies)
     managed = {"input_dir": input_dir, "input": input_dir, "workspace": workspace, "prefix": plan["prefix"],
                "job_id": job, "run_id": job, "cpu": plan["resources"]["cpu"], "stage": step["id"],
                "output": os.path.join(workspace, step["id"]), "rscript": "Rscript",
@@ -187,6 +249,13 @@ def run(argv, workspace):
     return code, b"".join(tail).decode("utf-8", "replace")[-ERROR_TAIL:]
 
 
+def missing_outputs(step, workspace):
+    """The results the step's contract promises that its folder lacks; a link stands for nothing."""
+    folder = os.path.join(workspace, step["id"])
+    return [name for name in step.get("requiredOutputs") or []
+            if os.path.islink(os.path.join(folder, name)) or not os.path.exists(os.path.join(folder, name))]
+
+
 def kind_of(path):
     name = os.path.basename(path)
     if name in REPORT_NAMES or "report" in name.lower():
@@ -238,16 +307,22 @@ def main(argv):
         kernel = unpack(plan, os.path.dirname(plan_path), workspace)
         progress["steps"][step_id] = {"state": "running", "started": started}
         write_json(progress_path, progress)
-        line = command(step, kernel) + arguments(step, plan, input_dir, workspace, mapped, job)
+        views = server_views(plan, input_base, mapped)
+        line = command(step, kernel) + arguments(step, plan, input_dir, workspace, mapped, job, views)
         code, tail = run(line, workspace)
         if code != 0:
             raise StepError("%s 未完成（退出码 %d）：%s" % (step.get("name") or step_id, code, tail.strip()))
+        lacking = missing_outputs(step, workspace)
+        if lacking:
+            raise InvalidResult("%s 已结束，但缺少约定的结果文件：%s" % (step.get("name") or step_id, "、".join(lacking)))
     except (StepError, OSError, ValueError, KeyError) as error:
-        progress["steps"][step_id] = {"state": "failed", "started": started, "finished": time.time()}
+        state = "invalid_result" if isinstance(error, InvalidResult) else "failed"
+        progress["steps"][step_id] = {"state": "invalid" if state == "invalid_result" else "failed",
+                                      "started": started, "finished": time.time()}
         write_json(progress_path, progress)
         completed = [name for name in plan["steps"] if progress["steps"].get(name, {}).get("state") == "done"]
-        write_json(os.path.join(workspace, RESULT_FILE), dict(result, state="failed", error=str(error),
-                                                              completed=completed, files=[]))
+        write_json(os.path.join(workspace, RESULT_FILE), dict(result, state=state, error=str(error),
+                                                              failedStep=step_id, completed=completed, files=[]))
         sys.stderr.write(str(error) + "\n")
         return 1
     progress["steps"][step_id] = {"state": "done", "started": started, "finished": time.time()}

@@ -146,10 +146,14 @@ BAD_OFFSET = "结果分页位置无效"
 UNKNOWN_TASK = "Unknown task"
 RAN = "所选步骤已执行，结果与日志已保存"
 UNFINISHED = "执行未完成，查看日志了解原因"
+MISSING_OUTPUTS = "步骤已结束，但缺少约定的结果文件："
 STOPPED_ONLY = "只有已停止的任务可以续跑"
 USER_ONLY = {"workflow_confirm": "模型只能提出计划，不能自行确认运行",
              "workflow_bundle_status": "模型只能提出计划，不能自行确认运行",
              "workflow_resume": "续跑需要用户在分析页面确认"}
+PROBE_CACHE = ("CREATE TABLE IF NOT EXISTS workflow_probe_cache (scope TEXT NOT NULL, workflow TEXT NOT NULL, "
+               "step TEXT NOT NULL, image TEXT NOT NULL, identity TEXT, state TEXT NOT NULL, detail TEXT, probe TEXT, "
+               "checked REAL NOT NULL, PRIMARY KEY (scope, workflow, step, image))")
 TABLE = ("CREATE TABLE IF NOT EXISTS workflow_plans (id TEXT PRIMARY KEY, digest TEXT NOT NULL, plan TEXT NOT NULL, "
          "confirmed INTEGER NOT NULL DEFAULT 0, created REAL, scope TEXT)")
 
@@ -644,8 +648,8 @@ def identity(r, image):
     return {"image": image}
 
 
-def step_readiness(r, workflow, step, entry):
-    """A step's readiness in the environment registered for it."""
+def step_readiness(r, workflow, step, entry, probes=None):
+    """A step's readiness in the environment registered for it; what the probe found goes into `probes`."""
     image = step_image(entry, step["id"])
     present = bool(step.get("entryPresent"))
     need = workflow_environments.requirements(step["id"]) \
@@ -663,6 +667,8 @@ def step_readiness(r, workflow, step, entry):
             return answer
         found = environment_probe.readiness(r, prefix, need)
         answer.update(state=found["state"], detail=found["detail"])
+        if probes is not None:
+            probes[step["id"]] = found["probe"]
     else:
         # A container's contents are checked when the step runs in it.
         answer.update(state="unchecked", detail="")
@@ -677,9 +683,33 @@ def readiness(r, body):
         [step for step in workflow.get("order") or [] if step in steps_of(workflow)]
     entry = environment_entry(r, workflow["id"])
     known = steps_of(workflow)
+    probes = {}
+    answers = [step_readiness(r, workflow, known[step], entry, probes) for step in steps]
+    _cache_probes(r, workflow["id"], answers, probes)
     return {"workflow": workflow["id"], "image": entry.get("image"), "readOnly": True,
             "cacheWrites": "server probe-cache; no installation or package changes",
-            "steps": [step_readiness(r, workflow, known[step], entry) for step in steps]}
+            "steps": answers}
+
+
+def _cache_probes(r, workflow, answers, probes):
+    """The last readiness of each step in its environment, with what the probe found and the environment's
+    identity at that time, so that a later look can tell whether the environment changed since."""
+    checked = time.time()
+    rows = []
+    for answer in answers:
+        if answer["image"] is None:
+            continue
+        try:
+            bound = identity(r, answer["image"])
+        except RuntimeError:
+            bound = None
+        rows.append((environment_store.scope(r), workflow, answer["step"], answer["image"], canonical(bound),
+                     answer["state"], answer["detail"], canonical(probes.get(answer["step"])), checked))
+    db = r.database()
+    with db:
+        db.execute(PROBE_CACHE)
+        db.executemany("INSERT OR REPLACE INTO workflow_probe_cache (scope, workflow, step, image, identity, state, "
+                       "detail, probe, checked) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", rows)
 
 
 def register_environment(r, body):
@@ -840,7 +870,8 @@ def step_object(step):
     """What the adapter needs of a step to run it: its entry, the entry's digest and its declared arguments."""
     return {"id": step["id"], "name": step.get("name"), "kind": step.get("kind"), "entry": step.get("entry"),
             "sourceSha256": step.get("sourceSha256"), "arguments": step.get("arguments") or [],
-            "configured": isinstance(step.get("configSchema"), dict)}
+            "configured": isinstance(step.get("configSchema"), dict),
+            "requiredOutputs": list((step.get("contract") or {}).get("required_outputs") or [])}
 
 
 def _snapshot(r, value, text, adapter, kernel):
@@ -1054,6 +1085,28 @@ def _result_files(output, record):
     return checked
 
 
+def _recorded_error(record):
+    error = record.get("error") if isinstance(record, dict) else None
+    return error[-ERROR_TAIL:] if isinstance(error, str) and error else UNFINISHED
+
+
+def _missing_promised(output, value, completed):
+    """The results the contracts of the completed steps promise that the output no longer holds."""
+    lacking = []
+    for step in value.get("stepObjects") or []:
+        if step["id"] not in completed:
+            continue
+        for name in step.get("requiredOutputs") or []:
+            try:
+                path, _ = beneath(os.path.join(output, step["id"]), name)
+            except RuntimeError:
+                lacking.append(step["id"] + "/" + name)
+                continue
+            if not os.path.exists(path):
+                lacking.append(step["id"] + "/" + name)
+    return lacking
+
+
 def final_state(r, job, spec):
     """The state of a workflow task whose stages all ran, from the result its adapter recorded."""
     output = os.path.join(r.jobdir(job), "output")
@@ -1063,9 +1116,31 @@ def final_state(r, job, spec):
     if record.get("state") in ("complete", "partial"):
         if _result_files(output, record) is None:
             return "invalid_result", RESULT_CHANGED
+        _, value = plan_of_task(r, job)
+        completed = record.get("completed") if isinstance(record.get("completed"), list) else []
+        lacking = _missing_promised(output, value or {}, completed)
+        if lacking:
+            return "invalid_result", (MISSING_OUTPUTS + "、".join(lacking))[-ERROR_TAIL:]
         return record["state"], RAN
-    error = record.get("error")
-    return "failed", (error[-ERROR_TAIL:] if isinstance(error, str) and error else UNFINISHED)
+    if record.get("state") == "invalid_result":
+        return "invalid_result", _recorded_error(record)
+    return "failed", _recorded_error(record)
+
+
+def stage_failed(r, job, spec, step, detail):
+    """The state of a workflow task whose stage `step` ended badly: what its adapter recorded for that step
+    (a missing promised result is an invalid result, else the step's own error); without such a record, the
+    runner's own account of the stop."""
+    output = os.path.join(r.jobdir(job), "output")
+    try:
+        record = _read_json(os.path.join(output, RESULT_FILE))
+    except RuntimeError:
+        record = None
+    if not isinstance(record, dict) or record.get("failedStep") != step or record.get("task") != job:
+        return "failed", detail
+    if record.get("state") == "invalid_result":
+        return "invalid_result", _recorded_error(record)
+    return "failed", _recorded_error(record)
 
 
 def _rank(item):
@@ -1085,7 +1160,10 @@ def result(r, body):
     output = os.path.join(r.jobdir(job), "output")
     record = _read_json(os.path.join(output, RESULT_FILE))
     if not isinstance(record, dict):
-        fail(NO_RESULT)
+        # A task stopped before its adapter recorded anything has no results to list; a finished one must.
+        if row["state"] in ("complete", "partial", "succeeded"):
+            fail(NO_RESULT)
+        record = {"files": []}
     files = _result_files(output, record)
     if files is None:
         fail(RESULT_CHANGED)

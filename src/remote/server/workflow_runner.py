@@ -1097,6 +1097,9 @@ def _run(job, folder, spec):
         if _cancelled(folder):
             return "cancelled", ""
         state, detail = _execute(job, folder, spec, image, argv)
+        if state == "failed" and stage is not None and spec.get("workflow") is not None:
+            # The step's own account (its error, or a result it promised and left out) says more than the exit.
+            return workflow_engine.stage_failed(R, job, spec, stage["step"], detail)
         if state != "succeeded":
             return state, detail
         if stage is not None:

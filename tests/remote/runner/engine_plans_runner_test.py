@@ -102,9 +102,18 @@ class EnginePlans(StandaloneTest):
     def test_plan_digest_and_what_confirmation_refuses(self):
         self.assertEqual(self.server.ask("workflow_plan", self.body()), {"error": NO_ENVIRONMENT})
         self.register()
+        installed = sorted(os.listdir(os.path.join(self.environment, "opt", "conda", "conda-meta")))
         readiness = self.server.result("workflow_readiness", {"workflow": "rnaseq", "steps": DEFAULT_STEPS})
         self.assertEqual([(step["step"], step["state"]) for step in readiness["steps"]],
                          [(step, "ready") for step in DEFAULT_STEPS])
+        # The probes' answers are kept with the environment's identity; nothing was installed.
+        database = os.path.join(self.server.runner_root(), "state.sqlite")
+        with sqlite3.connect(database) as connection:
+            cached = connection.execute("SELECT step, image, state, identity, probe FROM workflow_probe_cache "
+                                        "WHERE workflow = 'rnaseq' ORDER BY step").fetchall()
+        self.assertEqual([row[:3] for row in cached], [(step, self.image, "ready") for step in sorted(DEFAULT_STEPS)])
+        self.assertTrue(all(json.loads(row[4])["tools"]["fastp"] for row in cached if row[0] == "rnaseq_qc"))
+        self.assertEqual(sorted(os.listdir(os.path.join(self.environment, "opt", "conda", "conda-meta"))), installed)
         refused = self.server.ask("workflow_plan", self.body(parameters=dict(PARAMETERS,
                                                                             rnaseq_de={"method": "DESeq2;rm"})))
         self.assertEqual(refused, {"error": COMMAND_TEXT})
@@ -118,6 +127,7 @@ class EnginePlans(StandaloneTest):
         self.assertEqual(plan["parameterOrigin"], "model_proposal")
         self.assertEqual(plan["parameters"]["rnaseq_de"]["method"], "DESeq2")
         self.assertEqual(plan["environments"], {step: self.image for step in DEFAULT_STEPS})
+        self.assertEqual({json.loads(row[3]) == plan["bindings"][self.image] for row in cached}, {True})
         signatures = {item["path"]: item["sha256"] for item in plan["input"]["files"]}
         self.assertEqual(signatures["samples.yaml"], sha256_file(os.path.join(self.input, "samples.yaml")))
         self.assertEqual(len(signatures), sum(len(files) for _, _, files in os.walk(self.input)))
@@ -146,7 +156,6 @@ class EnginePlans(StandaloneTest):
         second = self.server.result("workflow_plan", self.body())
         self.assertNotEqual(second["digest"], digest)
         self.assertEqual(second["plan"]["parameterOrigin"], "user")
-        database = os.path.join(self.server.runner_root(), "state.sqlite")
         stored = dict(second["plan"], parameters=dict(second["plan"]["parameters"],
                                                      rnaseq_de=dict(second["plan"]["parameters"]["rnaseq_de"],
                                                                     method="edgeR")))
@@ -348,6 +357,60 @@ class EnginePlans(StandaloneTest):
         with open(os.path.join(output, "rnaseq_quant", "counts.tsv"), "a", encoding="utf-8") as handle:
             handle.write("extra\t0\n")
         self.assertEqual(self.server.ask("workflow_result", {"id": job}), {"error": RESULT_CHANGED})
+
+    def promise(self, step, outputs):
+        """The catalogue as the runner holds it, with `step` promising `outputs` in its contract."""
+        with open(os.path.join(self.server.program, "workflow_engine.py"), "a", encoding="utf-8") as handle:
+            handle.write("\nfor _step in [node for flow in CATALOG['workflows'] for node in flow['nodes']]:\n"
+                         "    if _step['id'] == %r:\n"
+                         "        _step['contract'] = {'required_outputs': %r}\n" % (step, outputs))
+
+    def run_plan(self, **changes):
+        answer = self.server.result("workflow_plan", self.body(cpu=1, **changes))
+        self.server.result("workflow_confirm", {"id": answer["id"], "digest": answer["digest"], "intent": INTENT})
+        return answer["id"], answer["plan"]["task"]
+
+    def progress_of(self, plan):
+        [row] = [row for row in self.server.result("workflow_plans", {}) if row["plan"]["id"] == plan]
+        return {step: entry["state"] for step, entry in row["task"]["progress"].items()}
+
+    # A step that ends well but leaves out a result its contract promises ends
+    # the task as an invalid result, before any later step runs and without
+    # counting as finished. A step that fails after an earlier one finished
+    # fails the task with its own error, the earlier step kept as finished.
+    # Neither is a result to read: the result page says so and lists nothing.
+    def test_a_missing_promised_result_and_a_failure_after_a_finished_step(self):
+        self.promise("rnaseq_align", ["promised.tsv"])
+        self.register()
+        invalid_plan, invalid = self.run_plan(steps=["rnaseq_align", "rnaseq_quant"],
+                                              parameters={step: PARAMETERS[step]
+                                                          for step in ("rnaseq_align", "rnaseq_quant")})
+        failing_plan, failing = self.run_plan(steps=["rnaseq_qc", "rnaseq_de"], parameters={})
+
+        settled = self.settled(invalid)
+        log = self.log_text(invalid)
+        self.assertEqual((settled["state"], settled["detail"]),
+                         ("invalid_result", "序列比对 已结束，但缺少约定的结果文件：promised.tsv"), log[-3000:])
+        self.assertNotIn("[STEP] rnaseq_quant", log)
+        self.assertEqual(self.checkpoint_steps(self.server.task_folder(invalid)), [])
+        self.assertEqual(self.progress_of(invalid_plan), {"rnaseq_align": "invalid"})
+
+        settled = self.settled(failing)
+        log = self.log_text(failing)
+        self.assertEqual(settled["state"], "failed", log[-3000:])
+        self.assertRegex(settled["detail"], r"^差异表达 未完成（退出码 2）：.*错误：", log[-3000:])
+        self.assertEqual(self.checkpoint_steps(self.server.task_folder(failing)), ["rnaseq_qc"])
+        self.assertEqual(self.progress_of(failing_plan), {"rnaseq_qc": "done", "rnaseq_de": "failed"})
+
+        for job, state in ((invalid, "invalid_result"), (failing, "failed")):
+            with self.subTest(job=job):
+                result = self.server.result("workflow_result", {"id": job})
+                self.assertEqual((result["state"], result["resultState"], result["files"], result["total"]),
+                                 (state, state, [], 0))
+        # A stopped task with no record at all lists nothing rather than failing.
+        os.unlink(os.path.join(self.server.task_folder(failing), "output", "workflow-result.json"))
+        result = self.server.result("workflow_result", {"id": failing})
+        self.assertEqual((result["state"], result["resultState"], result["files"]), ("failed", None, []))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 # The workflow engine's checks of what a plan request asks for: the
 # catalogue's argument types, choices, required and managed arguments, the
 # configuration schema rules its stages use, the bounds on every value, and
-# the members each action accepts, checked in the account before any plan.
+# the members each action accepts, checked in the account before any plan;
+# and the adapter's own run of a step in a task: sample sheets rewritten into
+# the task's view, and a step that leaves out a result its contract promises.
 import json
 import unittest
 
@@ -202,6 +204,215 @@ class ValueChecks(StandaloneTest):
         self.assertEqual(answers[4]["result"], ["rnaseq_qc", "rnaseq_align", "rnaseq_quant", "rnaseq_sample_qc",
                                                 "rnaseq_de", "rnaseq_go_enrich", "rnaseq_kegg_enrich"])
         self.assertEqual(answers[5]["result"], ["rnaseq_qc", "rnaseq_quant", "rnaseq_de"])
+
+
+# The adapter run in the account on a one-step bundle whose step records the
+# sheet it was handed and makes the files it is told to make. The plan's input
+# folder is the server's; the adapter is handed another view of it, as a
+# container mounts it, and a reference file at its task target.
+ADAPTER_RUNS = r"""
+import hashlib, json, os, shutil, subprocess, tempfile, zipfile
+import workflow_adapter
+STEP = '''
+import json, os, sys
+args = dict(zip(sys.argv[1::2], sys.argv[2::2]))
+folder = os.path.join(args["--workspace"], "stage")
+os.makedirs(folder, exist_ok=True)
+path = os.path.join(args["--input-dir"], args["--sheet"])
+with open(os.path.join(folder, "sheet-seen.txt"), "w") as out, open(path) as sheet:
+    out.write(args["--sheet"] + "\\n" + sheet.read())
+for name in json.loads(args["--make"]):
+    if name.startswith("link:"):
+        os.symlink("/etc/hostname", os.path.join(folder, name[5:]))
+    else:
+        with open(os.path.join(folder, name), "w") as out:
+            out.write(name)
+'''
+answers = []
+for case in json.loads(sys.stdin.read()):
+    top = tempfile.mkdtemp()
+    source = os.path.join(top, "server", "data")
+    view = os.path.join(top, "task-view") if case["view"] else source
+    refs = os.path.join(top, "server", "refs")
+    workspace = os.path.join(top, "output")
+    for folder in (os.path.join(source, "design"), refs, workspace):
+        os.makedirs(folder)
+    sheet = case["sheet"].replace("SOURCE", source).replace("REFS", refs)
+    with open(os.path.join(source, "design", "samples.csv"), "w") as handle:
+        handle.write(sheet)
+    with open(os.path.join(refs, "genome.fa"), "w") as handle:
+        handle.write(">x\nACGT\n")
+    if case["view"]:
+        shutil.copytree(source, view)
+    bundle = os.path.join(top, "kernel.zip")
+    with zipfile.ZipFile(bundle, "w") as archive:
+        archive.writestr("stage.py", STEP)
+    with open(bundle, "rb") as handle:
+        digest = hashlib.sha256(handle.read()).hexdigest()
+    arguments = [{"key": "workspace", "flags": ["--workspace"], "managed": True},
+                 {"key": "input_dir", "flags": ["--input-dir"], "managed": True},
+                 {"key": "sheet", "flags": ["--sheet"]}, {"key": "make", "flags": ["--make"]}]
+    target = "/input/refs/" + "a" * 20 + "/genome.fa"
+    plan = {"id": "p", "task": "wf-p", "workflow": "w", "prefix": "zelqa", "bundleDigest": digest,
+            "resources": {"cpu": 1}, "steps": ["stage"], "input": {"path": "", "folder": source},
+            "externalFiles": [{"path": os.path.join(refs, "genome.fa"), "target": target}],
+            "parameters": {"stage": {"sheet": case["given"], "make": json.dumps(case["make"])}}, "configs": {},
+            "stepObjects": [{"id": "stage", "name": "Stage", "entry": "stage.py", "arguments": arguments,
+                             "requiredOutputs": case["promised"]}]}
+    with open(os.path.join(top, "plan.json"), "w") as handle:
+        json.dump(plan, handle)
+    reference_view = os.path.join(top, "task-refs-genome.fa") if case["view"] else os.path.join(refs, "genome.fa")
+    done = subprocess.run([sys.executable, "-B", workflow_adapter.__file__, os.path.join(top, "plan.json"), view,
+                           reference_view, "stage"], cwd=workspace, capture_output=True)
+
+    def read(*parts):
+        try:
+            with open(os.path.join(workspace, *parts)) as handle:
+                return handle.read()
+        except OSError:
+            return None
+
+    seen = read("stage", "sheet-seen.txt")
+    with open(os.path.join(source, "design", "samples.csv")) as handle:
+        original = handle.read()
+    result = json.loads(read("workflow-result.json") or "null")
+    answers.append({"code": done.returncode, "seen": seen and seen.replace(top, "TOP"),
+                    "original": original == sheet,
+                    "progress": json.loads(read("workflow-progress.json"))["steps"]["stage"]["state"],
+                    "state": result["state"], "error": result.get("error"), "failedStep": result.get("failedStep"),
+                    "files": sorted(item["path"] for item in result["files"])})
+    shutil.rmtree(top)
+sys.stdout.write(json.dumps(answers, ensure_ascii=False))
+"""
+
+
+class AdapterRuns(StandaloneTest):
+    # A sheet that names the server's input folder or a reference file reaches
+    # the step as a copy in the task's view (the user's file untouched); a
+    # sheet in the same view, or naming nothing of the server, is handed on as
+    # it is. A step that exits well but lacks a promised result (or has a link
+    # in its place) ends its stage as an invalid result, recorded for the step.
+    def test_sheets_in_the_task_view_and_promised_results(self):
+        sheet = "sample,r1,reference\na,SOURCE/reads/a.fq,REFS/genome.fa\nb,reads/b.fq,\n"
+        base = {"view": True, "sheet": sheet, "given": "design/samples.csv", "make": ["a.tsv", "b.tsv"],
+                "promised": ["a.tsv", "b.tsv"]}
+        rewritten = "sample,r1,reference\na,TOP/task-view/reads/a.fq,TOP/task-refs-genome.fa\nb,reads/b.fq,\n"
+        done = {"code": 0, "progress": "done", "state": "complete", "error": None, "failedStep": None,
+                "original": True}
+        made = ["stage/a.tsv", "stage/b.tsv", "stage/sheet-seen.txt"]
+        invalid = {"code": 1, "progress": "invalid", "state": "invalid_result", "failedStep": "stage", "files": [],
+                   "error": "Stage 已结束，但缺少约定的结果文件：b.tsv", "original": True}
+        # (case, what the run records, the sheet's path and text as the step saw them; None: the rewritten copy)
+        cases = [
+            (base, dict(done, files=made), None),
+            (dict(base, given="@input:design/samples.csv"), dict(done, files=made), None),
+            (dict(base, view=False), dict(done, files=made),
+             "design/samples.csv\n" + sheet.replace("SOURCE", "TOP/server/data")
+             .replace("REFS", "TOP/server/refs")),
+            (dict(base, sheet="sample,r1\nb,reads/b.fq\n"), dict(done, files=made),
+             "design/samples.csv\nsample,r1\nb,reads/b.fq\n"),
+            (dict(base, make=["a.tsv"]), invalid, None),
+            (dict(base, make=["a.tsv", "link:b.tsv"]), invalid, None),
+            (dict(base, make=[], promised=[]), dict(done, files=["stage/sheet-seen.txt"]), None),
+        ]
+        answers = json.loads(self.server.script(ADAPTER_RUNS, json.dumps([case for case, _, _ in cases]).encode()))
+        self.assertEqual(len(answers), len(cases))
+        for (case, expect, seen), answer in zip(cases, answers):
+            with self.subTest(case=case):
+                shown = answer.pop("seen")
+                if seen is None:
+                    self.assertRegex(shown, r"^TOP/output/\.zelqa/sheets/stage/[0-9a-f]{12}-samples\.csv\n")
+                    seen = shown.split("\n", 1)[0] + "\n" + rewritten
+                self.assertEqual(shown, seen)
+                self.assertEqual(answer, expect)
+
+
+# The engine's reading of a finished or stopped workflow task's record, on a
+# task folder and plan table of its own.
+FINAL_STATES = r"""
+import hashlib, json, os, shutil, sqlite3, tempfile
+import workflow_engine as engine
+
+
+class Tasks:
+    def __init__(self, folder):
+        self.folder = folder
+        self.db = sqlite3.connect(os.path.join(folder, "state.sqlite"))
+        self.db.row_factory = sqlite3.Row
+
+    def jobdir(self, job):
+        return self.folder
+
+    def database(self):
+        return self.db
+
+
+answers = []
+for case in json.loads(sys.stdin.read()):
+    top = tempfile.mkdtemp()
+    tasks = Tasks(top)
+    output = os.path.join(top, "output")
+    os.makedirs(os.path.join(output, "first"))
+    os.makedirs(os.path.join(output, "second"))
+    files = []
+    for name in case["made"]:
+        path = os.path.join(output, name)
+        if name.endswith(".link"):
+            os.symlink("/etc/hostname", path[:-len(".link")])
+            continue
+        with open(path, "w") as handle:
+            handle.write(name)
+        with open(path, "rb") as handle:
+            files.append({"path": name, "size": os.path.getsize(path),
+                          "sha256": hashlib.sha256(handle.read()).hexdigest()})
+    plan_id = "0" * 32
+    job = "wf-" + plan_id
+    plan = {"task": job, "stepObjects": [{"id": "first", "requiredOutputs": ["a.tsv"]},
+                                         {"id": "second", "requiredOutputs": []}]}
+    engine.ensure_table(tasks).execute("INSERT INTO workflow_plans (id, digest, plan) VALUES (?, '', ?)",
+                                       (plan_id, json.dumps(plan)))
+    if case["record"] is not None:
+        with open(os.path.join(output, "workflow-result.json"), "w") as handle:
+            json.dump(dict(case["record"], task=job, files=files), handle)
+    if case["call"] == "final":
+        answers.append(list(engine.final_state(tasks, job, {})))
+    else:
+        answers.append(list(engine.stage_failed(tasks, job, {}, case["call"], "exit=1")))
+    shutil.rmtree(top)
+sys.stdout.write(json.dumps(answers, ensure_ascii=False))
+"""
+
+
+class FinalStates(StandaloneTest):
+    # A run that ended well is complete or partial only while every result its
+    # finished steps promised is still there; a stage that ended badly takes
+    # the adapter's account of that very step, else keeps the runner's own.
+    def test_final_states_from_the_record(self):
+        ran = "所选步骤已执行，结果与日志已保存"
+        both = {"state": "complete", "completed": ["first", "second"]}
+        cases = [
+            ({"call": "final", "record": both, "made": ["first/a.tsv", "second/b.tsv"]}, ["complete", ran]),
+            ({"call": "final", "record": both, "made": ["second/b.tsv"]},
+             ["invalid_result", "步骤已结束，但缺少约定的结果文件：first/a.tsv"]),
+            ({"call": "final", "record": both, "made": ["first/a.tsv.link"]},
+             ["invalid_result", "步骤已结束，但缺少约定的结果文件：first/a.tsv"]),
+            ({"call": "final", "record": {"state": "partial", "completed": ["second"]}, "made": []},
+             ["partial", ran]),
+            ({"call": "final", "record": {"state": "failed", "error": "x" * 1200}, "made": []}, ["failed", "x" * 1000]),
+            ({"call": "final", "record": None, "made": []}, ["failed", "执行未完成，查看日志了解原因"]),
+            ({"call": "second", "record": {"state": "invalid_result", "failedStep": "second", "error": "缺少 b"},
+              "made": []}, ["invalid_result", "缺少 b"]),
+            ({"call": "second", "record": {"state": "failed", "failedStep": "second", "error": "错误：坏"},
+              "made": []}, ["failed", "错误：坏"]),
+            ({"call": "second", "record": {"state": "invalid_result", "failedStep": "first", "error": "缺少 a"},
+              "made": []}, ["failed", "exit=1"]),
+            ({"call": "second", "record": None, "made": []}, ["failed", "exit=1"]),
+        ]
+        answers = json.loads(self.server.script(FINAL_STATES, json.dumps([case for case, _ in cases]).encode()))
+        self.assertEqual(len(answers), len(cases))
+        for (case, expect), answer in zip(cases, answers):
+            with self.subTest(case=case):
+                self.assertEqual(answer, expect)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ from archive_support import HANG_SECONDS, SERVER_TEXTS, Server, fixture_user  # 
 SCOPE = "ab" * 32
 OTHER_SCOPE = "cd" * 32
 NOT_READY = "此服务器执行组件版本尚不支持该操作："
-SETTLED = ("succeeded", "failed", "cancelled", "interrupted", "complete")
+SETTLED = ("succeeded", "failed", "cancelled", "interrupted", "complete", "partial", "invalid_result")
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers")
 # The runner's modules, as the builder names them.
 MODULES = {"analysis_archive.py": "execution_archive.py", "user_runtime.py": "user_runtime_module.py"}

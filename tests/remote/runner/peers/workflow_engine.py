@@ -1,6 +1,7 @@
 """Stands in for the workflow engine of a later runner build, for the runner's pipeline tests."""
 # Every workflow task passes its plan check, and a task whose stages all ran
-# settles as "complete": what the engine hands back to the task controller.
+# settles as "complete", one whose stage failed keeps the runner's own
+# account: what the engine hands back to the task controller.
 
 
 def handle(r, action, body, actor):
@@ -13,3 +14,7 @@ def check_task(r, spec):
 
 def final_state(r, job, spec):
     return "complete", ""
+
+
+def stage_failed(r, job, spec, step, detail):
+    return "failed", detail
