@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -359,7 +360,13 @@ TEST_F(DshStartTest, EveryFailureGivesItsTextAndLeavesNoProcess) {
     }
     EXPECT_EQ(answer->url, std::nullopt);
     EXPECT_EQ(answer->progress, std::nullopt);
-    EXPECT_EQ(*answer, read_dsh_status(*runtime_));
+    // The output reader may still append the agent's last lines after the
+    // answer: the stored status is the answer with its log continued.
+    auto stored = read_dsh_status(*runtime_);
+    ASSERT_LE(answer->log.size(), stored.log.size());
+    EXPECT_TRUE(std::equal(answer->log.begin(), answer->log.end(), stored.log.begin()));
+    stored.log = answer->log;
+    EXPECT_EQ(*answer, stored);
     EXPECT_TRUE(slot_is_empty());
     if (row.spawns) {
       EXPECT_EQ(std::filesystem::exists(dump), *row.spawns);
