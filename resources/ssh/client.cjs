@@ -720,17 +720,27 @@ async function handle(line) {
     return errorReply(error instanceof Failure ? error : new Failure(TEXT.invalidRequest));
   }
   const budget = new Budget(budgetSeconds(request));
+  return withinBudget(budget, () => perform(request, budget), () => {
+    if (pool.connection && budget.connections.has(pool.connection)) pool.drop();
+  });
+}
+
+// The answer of `work` within `budget`: its value, its failure as an error
+// reply, or, when the budget runs out first, the time-out reply (after every
+// connection of the budget is torn down and `onExpire` has run).
+async function withinBudget(budget, work, onExpire = () => {}) {
   let timer = null;
   const expiry = new Promise((resolve) => {
     if (budget.deadline === null) return;
     timer = setTimeout(() => {
       budget.expire();
-      if (pool.connection && budget.connections.has(pool.connection)) pool.drop();
-      resolve({ error: TEXT.timeout(budget.seconds) });
+      const reply = { error: TEXT.timeout(budget.seconds) };
+      onExpire(reply);
+      resolve(reply);
     }, budget.remainingMs());
   });
   try {
-    return await Promise.race([perform(request, budget).catch(errorReply), expiry]);
+    return await Promise.race([work().catch(errorReply), expiry]);
   } finally {
     clearTimeout(timer);
   }
@@ -814,7 +824,7 @@ async function main() {
 // The relay (relay.cjs) beside this script signs in and reports failures the same way.
 module.exports = {
   Budget, Failure, TEXT, budgetSeconds, errorReply, openSftp, readRequest, readWhole, replyLine, sftpCall, signIn,
-  write,
+  withinBudget, write,
 };
 
 if (require.main === module) main().catch(() => process.exit(1));

@@ -21,7 +21,7 @@ const { Worker, isMainThread, parentPort, workerData } = require('node:worker_th
 const { posix } = path;
 const {
   Budget, Failure, TEXT, budgetSeconds, errorReply, openSftp, readRequest, readWhole, replyLine, sftpCall, signIn,
-  write,
+  withinBudget, write,
 } = require('./client.cjs');
 
 const RELAY_TEXT = {
@@ -582,19 +582,9 @@ async function main() {
   }
   const budget = new Budget(request.seconds);
   const progress = new Progress(request.progressFile, request.files);
-  let timer = null;
-  const expiry = new Promise((resolve) => {
-    if (budget.deadline === null) return;
-    timer = setTimeout(() => {
-      budget.expire();
-      // Said at once, so nobody waits 90 s for a relay that has given up.
-      const reply = { error: TEXT.timeout(budget.seconds) };
-      progress.finish('failed', reply.error);
-      resolve(reply);
-    }, budget.remainingMs());
-  });
-  const reply = await Promise.race([relay(request, budget, progress).catch(errorReply), expiry]);
-  clearTimeout(timer);
+  // Said at once on a time-out, so nobody waits 90 s for a relay that has given up.
+  const reply = await withinBudget(budget, () => relay(request, budget, progress),
+    (timedOut) => progress.finish('failed', timedOut.error));
   await write(replyLine(reply));
   process.exit(0);
 }

@@ -18,7 +18,8 @@
 const crypto = require('node:crypto');
 const { posix } = require('node:path');
 const {
-  Budget, Failure, TEXT, errorReply, openSftp, readRequest, readWhole, replyLine, sftpCall, signIn, write,
+  Budget, Failure, TEXT, errorReply, openSftp, readRequest, readWhole, replyLine, sftpCall, signIn, withinBudget,
+  write,
 } = require('./client.cjs');
 
 const STAGE_TEXT = {
@@ -244,15 +245,7 @@ async function main() {
     process.exit(0);
   }
   const budget = new Budget(BUDGET_SECONDS);
-  let timer = null;
-  const expiry = new Promise((resolve) => {
-    timer = setTimeout(() => {
-      budget.expire();
-      resolve({ error: TEXT.timeout(budget.seconds) });
-    }, budget.remainingMs());
-  });
-  const reply = await Promise.race([stage(request, budget).catch(errorReply), expiry]);
-  clearTimeout(timer);
+  const reply = await withinBudget(budget, () => stage(request, budget));
   await write(replyLine(reply));
   process.exit(0);
 }

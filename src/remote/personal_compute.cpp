@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/json_fields.h"
 #include "base/json_strict.h"
 #include "base/read_file.h"
 #include "base/thread_role.h"
@@ -14,6 +15,7 @@
 #include "base/uuid.h"
 #include "os/child_output.h"
 #include "os/process.h"
+#include "remote/detail/died_as_nullopt.h"
 #include "remote/server_registry.h"
 #include "remote/servers.h"
 #include "remote/ssh_connection.h"
@@ -91,26 +93,14 @@ constexpr std::array kOperations{
 // progress.
 constexpr std::size_t kStageErrorCap = 65536;
 
-const json* member(const json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
-json member_or_null(const json& value, const char* key) {
-  const json* found = member(value, key);
-  return found != nullptr ? *found : json(nullptr);
-}
-
-const std::string* text_member(const json& value, const char* key) {
-  const json* found = member(value, key);
-  return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+const std::string* text_member(const json& value, std::string_view key) {
+  const json& found = base::member_or_null(value, key);
+  return found.is_string() ? &found.get_ref<const std::string&>() : nullptr;
 }
 
 // The conversation id of the body: its text "context"."sessionId", else "".
 std::string conversation_of(const json& body) {
-  const json* context = member(body, "context");
-  const std::string* id = context != nullptr ? text_member(*context, "sessionId") : nullptr;
+  const std::string* id = text_member(base::member_or_null(body, "context"), "sessionId");
   return id != nullptr ? *id : std::string();
 }
 
@@ -132,7 +122,7 @@ base::Result<void> check_recorded_reply(const fs::path& home, const std::string&
   if (!text) return base::fail(kPlacementAwaitReplyText);
   const json record = json::parse(*text, nullptr, false);
   if (record.is_discarded()) return base::fail(kPlacementRecordInvalidText);
-  const json schema = member_or_null(record, "schema");
+  const json& schema = base::member_or_null(record, "schema");
   const std::string* source = text_member(record, "source");
   const std::string* session = text_member(record, "sessionId");
   const std::string* reply = text_member(record, "text");
@@ -147,10 +137,10 @@ base::Result<void> check_recorded_reply(const fs::path& home, const std::string&
 // The body of "server_placement" as the runner receives it.
 base::Result<json> placement_body(const fs::path& home, json body, bool agent_call) {
   if (!body.is_object()) return base::fail(kPlacementBodyInvalidText);
-  const json* mode_value = member(body, "mode");
-  if (mode_value != nullptr && !mode_value->is_string())
+  const auto mode_value = body.find("mode");
+  if (mode_value != body.end() && !mode_value->is_string())
     return base::fail(kPlacementBodyInvalidText);
-  const std::string mode = mode_value != nullptr ? mode_value->get<std::string>() : "";
+  const std::string mode = mode_value != body.end() ? mode_value->get<std::string>() : "";
   if (mode != "" && mode != "auto" && mode != "standalone" && mode != "cluster")
     return base::fail(kPlacementModeInvalidText);
   if (mode == "standalone" || mode == "cluster") {
@@ -218,29 +208,16 @@ base::Result<json> record_agent_plan(const fs::path& home, std::string_view serv
     TRY(write_workflow_inbox(home, server_id, operation_id, plan_body, "needs_environment"));
     return answer;
   }
-  const json plan = member_or_null(*answer, "plan");
   const std::string* operation_id = text_member(*answer, "operationId");
-  if (operation_id == nullptr) operation_id = text_member(plan, "id");
+  if (operation_id == nullptr)
+    operation_id = text_member(base::member_or_null(*answer, "plan"), "id");
   if (operation_id == nullptr) return base::fail(kTaskIdMissingText);
   const std::string* state = text_member(*answer, "state");
-  const std::string_view recorded = state != nullptr && *state == "preparing" ? "preparing"
-                                    : member_or_null(*answer, "confirmed") == json(true)
-                                        ? "queued"
-                                        : "planned";
+  const std::string_view recorded = state != nullptr && *state == "preparing"    ? "preparing"
+                                    : base::member_is_true(*answer, "confirmed") ? "queued"
+                                                                                 : "planned";
   TRY(write_workflow_inbox(home, server_id, *operation_id, plan_body, recorded));
   return answer;
-}
-
-// Runs a thread body; nullopt when it ended by an exception.
-template <class F>
-auto caught(F body) {
-  return [body = std::move(body)]() mutable -> std::optional<std::invoke_result_t<F&>> {
-    try {
-      return body();
-    } catch (...) {
-      return std::nullopt;
-    }
-  };
 }
 
 }  // namespace
@@ -285,16 +262,17 @@ base::Result<json> run_stage_child(const fs::path& node, const fs::path& stage_s
   // The bundle is far larger than a pipe holds: the child reports progress
   // while it still reads, so both outputs are read while the input is
   // written.
-  auto writer =
-      os::start_on_thread(caught([input = std::move(input), text = std::move(request)]() mutable {
+  auto writer = os::start_on_thread(
+      detail::died_as_nullopt([input = std::move(input), text = std::move(request)]() mutable {
         return os::write_all_then_close(std::move(input), std::move(text));
       }));
-  auto reader = os::start_on_thread(caught([output = std::move(output)]() mutable {
+  auto reader = os::start_on_thread(detail::died_as_nullopt([output = std::move(output)]() mutable {
     return os::read_capped_bytes_then_drain(std::move(output), kOneCallReplyCap);
   }));
-  auto error_reader = os::start_on_thread(caught([errors = std::move(errors)]() mutable {
-    return os::read_capped_bytes_then_drain(std::move(errors), kStageErrorCap);
-  }));
+  auto error_reader =
+      os::start_on_thread(detail::died_as_nullopt([errors = std::move(errors)]() mutable {
+        return os::read_capped_bytes_then_drain(std::move(errors), kStageErrorCap);
+      }));
 
   const auto ended = child.wait_for(limit);
   if (!ended || !*ended) {
@@ -336,7 +314,7 @@ PersonalComputeLinks personal_compute_links(Servers& servers) {
     TRY(run_stage_child(servers.node(), stage_script_path(servers.script()),
                         stage_request_json(connection, workflow_bundle_bytes(),
                                            destination != nullptr ? *destination : "",
-                                           member_or_null(status, "sha256"))));
+                                           base::member_or_null(status, "sha256"))));
     return base::ok();
   };
   links.account_ref = [&servers]() -> base::Result<std::string> {
@@ -372,7 +350,7 @@ base::Result<json> personal_compute_operation(const PersonalComputeLinks& links,
     TRY_ASSIGN(const json status,
                personal_compute_operation(links, server_id, "workflow_bundle_status",
                                           json::object(), false, nullptr));
-    if (member_or_null(status, "ready") != json(true)) {
+    if (!base::member_is_true(status, "ready")) {
       TRY(links.stage_bundle(server_id, status));
     }
   }

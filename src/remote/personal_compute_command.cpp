@@ -4,18 +4,13 @@
 #include <string>
 #include <utility>
 
+#include "base/json_fields.h"
 #include "remote/personal_compute.h"
 
 namespace zelqa::remote {
 namespace {
 
 using nlohmann::json;
-
-json member_or_null(const json& body, const char* key) {
-  if (!body.is_object()) return nullptr;
-  const auto found = body.find(key);
-  return found == body.end() ? json(nullptr) : *found;
-}
 
 std::optional<std::string> text_or_none(const json& value) {
   if (!value.is_string()) return std::nullopt;
@@ -39,10 +34,10 @@ base::Result<json> route_personal_compute_action(const PersonalComputeServices& 
                                   .runner_operation = {}};
   if (action == "transfers") return transfer_list(servers.home(), *services.running);
   if (action == "transfer_resume")
-    return transfer_resume(transfers, text_or_none(member_or_null(body, "id")).value_or(""));
+    return transfer_resume(transfers, text_or_none(base::member_or_null(body, "id")).value_or(""));
   if (action == "transfer")
-    return transfer_start(transfers, server_id, text_or_none(member_or_null(body, "target")),
-                          member_or_null(body, "source"));
+    return transfer_start(transfers, server_id, text_or_none(base::member_or_null(body, "target")),
+                          base::member_or_null(body, "source"));
   if (action == "install_environment") return personal_compute_setup_start(servers, server_id);
   // "schedule" joins here with the dispatch; until then it is refused as an
   // operation of no runner.
