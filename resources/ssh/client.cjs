@@ -804,6 +804,27 @@ async function readWhole(stream) {
   return Buffer.concat(chunks).toString('utf8');
 }
 
+// The request of a one-call script beside this one (the relay, the bundle
+// copier): the whole input as JSON, checked by `check`. Anything else is
+// answered with its failure, or with `invalidText`, and the process ends.
+async function readOneRequest(invalidText, check) {
+  const text = await readWhole(process.stdin);
+  try {
+    if (text === null) throw new Failure(invalidText);
+    let value;
+    try {
+      value = JSON.parse(text);
+    } catch {
+      throw new Failure(invalidText);
+    }
+    return check(value);
+  } catch (error) {
+    await write(replyLine(errorReply(error)));
+    process.exit(0);
+  }
+  return null;
+}
+
 async function main() {
   process.stdout.on('error', () => process.exit(0));
   if (process.argv[2] === '--persistent') {
@@ -823,8 +844,8 @@ async function main() {
 
 // The relay (relay.cjs) beside this script signs in and reports failures the same way.
 module.exports = {
-  Budget, Failure, TEXT, budgetSeconds, errorReply, openSftp, readRequest, readWhole, replyLine, sftpCall, signIn,
-  withinBudget, write,
+  Budget, Failure, TEXT, budgetSeconds, errorReply, openSftp, readOneRequest, readRequest, readWhole, replyLine,
+  sftpCall, signIn, withinBudget, write,
 };
 
 if (require.main === module) main().catch(() => process.exit(1));

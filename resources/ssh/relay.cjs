@@ -20,7 +20,7 @@ const path = require('node:path');
 const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
 const { posix } = path;
 const {
-  Budget, Failure, TEXT, budgetSeconds, errorReply, openSftp, readRequest, readWhole, replyLine, sftpCall, signIn,
+  Budget, Failure, TEXT, budgetSeconds, errorReply, openSftp, readOneRequest, readRequest, replyLine, sftpCall, signIn,
   withinBudget, write,
 } = require('./client.cjs');
 
@@ -565,21 +565,7 @@ async function relay(request, budget, progress) {
 
 async function main() {
   process.stdout.on('error', () => process.exit(0));
-  const text = await readWhole(process.stdin);
-  let request;
-  try {
-    if (text === null) throw new Failure(RELAY_TEXT.invalidRequest);
-    let value;
-    try {
-      value = JSON.parse(text);
-    } catch {
-      throw new Failure(RELAY_TEXT.invalidRequest);
-    }
-    request = readRelayRequest(value);
-  } catch (error) {
-    await write(replyLine(errorReply(error)));
-    process.exit(0);
-  }
+  const request = await readOneRequest(RELAY_TEXT.invalidRequest, readRelayRequest);
   const budget = new Budget(request.seconds);
   const progress = new Progress(request.progressFile, request.files);
   // Said at once on a time-out, so nobody waits 90 s for a relay that has given up.

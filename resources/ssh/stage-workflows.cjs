@@ -18,8 +18,7 @@
 const crypto = require('node:crypto');
 const { posix } = require('node:path');
 const {
-  Budget, Failure, TEXT, errorReply, openSftp, readRequest, readWhole, replyLine, sftpCall, signIn, withinBudget,
-  write,
+  Budget, Failure, TEXT, openSftp, readOneRequest, readRequest, replyLine, sftpCall, signIn, withinBudget, write,
 } = require('./client.cjs');
 
 const STAGE_TEXT = {
@@ -229,21 +228,7 @@ async function stage(request, budget) {
 async function main() {
   process.stdout.on('error', () => process.exit(0));
   process.stderr.on('error', () => {});
-  const text = await readWhole(process.stdin);
-  let request;
-  try {
-    if (text === null) throw new Failure(STAGE_TEXT.invalidRequest);
-    let value;
-    try {
-      value = JSON.parse(text);
-    } catch {
-      throw new Failure(STAGE_TEXT.invalidRequest);
-    }
-    request = readStageRequest(value);
-  } catch (error) {
-    await write(replyLine(errorReply(error)));
-    process.exit(0);
-  }
+  const request = await readOneRequest(STAGE_TEXT.invalidRequest, readStageRequest);
   const budget = new Budget(BUDGET_SECONDS);
   const reply = await withinBudget(budget, () => stage(request, budget));
   await write(replyLine(reply));
