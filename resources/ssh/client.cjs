@@ -553,6 +553,44 @@ function runCommand(connection, command, budget) {
 }
 
 // ---------------------------------------------------------------------------
+// Digests on a server (the relay, the bundle copier)
+
+function quote(text) {
+  return `'${text.replaceAll("'", "'\"'\"'")}'`;
+}
+
+// Runs `command` on the connection's server; its standard output, or
+// `failure` when it does not end with 0.
+function commandOutput(connection, command, failure) {
+  return new Promise((resolve, reject) => {
+    connection.client.exec(command, (error, stream) => {
+      if (error) return reject(new Failure(TEXT.lost));
+      const out = [];
+      let code = null;
+      stream.on('data', (chunk) => out.push(chunk));
+      stream.stderr.resume();
+      stream.on('exit', (exitCode) => { code = exitCode; });
+      stream.on('close', () => {
+        if (code === 0) resolve(Buffer.concat(out).toString('utf8'));
+        else reject(failure);
+      });
+      stream.end();
+    });
+  });
+}
+
+// The SHA-256 of the first `length` bytes of a file on a server, or
+// `failure` when the server cannot compute it.
+async function remoteSha256(connection, file, length, failure) {
+  // OpenSSL's digest is several times faster than coreutils' where it is installed.
+  const output = await commandOutput(connection, `head -c ${length} < ${quote(file)} | `
+    + '{ if command -v openssl >/dev/null 2>&1; then openssl dgst -sha256 -r; else sha256sum; fi; }', failure);
+  const match = /^([0-9a-f]{64})\b/.exec(output);
+  if (!match) throw failure;
+  return match[1];
+}
+
+// ---------------------------------------------------------------------------
 // files
 
 function openSftp(connection) {
@@ -844,8 +882,8 @@ async function main() {
 
 // The relay (relay.cjs) beside this script signs in and reports failures the same way.
 module.exports = {
-  Budget, Failure, TEXT, budgetSeconds, errorReply, openSftp, readOneRequest, readRequest, readWhole, replyLine,
-  sftpCall, signIn, withinBudget, write,
+  Budget, Failure, TEXT, budgetSeconds, errorReply, openSftp, readOneRequest, readRequest, readWhole, remoteSha256,
+  replyLine, sftpCall, signIn, withinBudget, write,
 };
 
 if (require.main === module) main().catch(() => process.exit(1));

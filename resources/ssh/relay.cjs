@@ -20,8 +20,8 @@ const path = require('node:path');
 const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
 const { posix } = path;
 const {
-  Budget, Failure, TEXT, budgetSeconds, errorReply, openSftp, readOneRequest, readRequest, replyLine, sftpCall, signIn,
-  withinBudget, write,
+  Budget, Failure, TEXT, budgetSeconds, errorReply, openSftp, readOneRequest, readRequest, remoteSha256, replyLine,
+  sftpCall, signIn, withinBudget, write,
 } = require('./client.cjs');
 
 const RELAY_TEXT = {
@@ -192,38 +192,9 @@ class ThreadHash {
 // ---------------------------------------------------------------------------
 // Remote commands
 
-function quote(text) {
-  return `'${text.replaceAll("'", "'\"'\"'")}'`;
-}
-
-// Runs `command` on the connection's server; its standard output, or a
-// failure when it does not end with 0.
-function run(connection, command) {
-  return new Promise((resolve, reject) => {
-    connection.client.exec(command, (error, stream) => {
-      if (error) return reject(new Failure(TEXT.lost));
-      const out = [];
-      let code = null;
-      stream.on('data', (chunk) => out.push(chunk));
-      stream.stderr.resume();
-      stream.on('exit', (exitCode) => { code = exitCode; });
-      stream.on('close', () => {
-        if (code === 0) resolve(Buffer.concat(out).toString('utf8'));
-        else reject(new Failure(RELAY_TEXT.hashFailed));
-      });
-      stream.end();
-    });
-  });
-}
-
 // The SHA-256 of the first `length` bytes of a file on a server.
-async function remoteDigest(connection, file, length) {
-  // OpenSSL's digest is several times faster than coreutils' where it is installed.
-  const output = await run(connection, `head -c ${length} < ${quote(file)} | `
-    + '{ if command -v openssl >/dev/null 2>&1; then openssl dgst -sha256 -r; else sha256sum; fi; }');
-  const match = /^([0-9a-f]{64})\b/.exec(output);
-  if (!match) throw new Failure(RELAY_TEXT.hashFailed);
-  return match[1];
+function remoteDigest(connection, file, length) {
+  return remoteSha256(connection, file, length, new Failure(RELAY_TEXT.hashFailed));
 }
 
 function localDigest(file, length) {

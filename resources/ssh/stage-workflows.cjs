@@ -18,7 +18,8 @@
 const crypto = require('node:crypto');
 const { posix } = require('node:path');
 const {
-  Budget, Failure, TEXT, openSftp, readOneRequest, readRequest, replyLine, sftpCall, signIn, withinBudget, write,
+  Budget, Failure, openSftp, readOneRequest, readRequest, remoteSha256, replyLine, sftpCall, signIn, withinBudget,
+  write,
 } = require('./client.cjs');
 
 const STAGE_TEXT = {
@@ -66,31 +67,6 @@ function readStageRequest(value) {
     digest,
     destination,
   };
-}
-
-function quote(text) {
-  return `'${text.replaceAll("'", "'\"'\"'")}'`;
-}
-
-// The SHA-256 of a file on the server, computed there.
-function remoteDigest(connection, file) {
-  const command = `{ if command -v sha256sum >/dev/null 2>&1; then sha256sum; else openssl dgst -sha256 -r; fi; } < ${quote(file)}`;
-  return new Promise((resolve, reject) => {
-    connection.client.exec(command, (error, stream) => {
-      if (error) return reject(new Failure(TEXT.lost));
-      const out = [];
-      let code = null;
-      stream.on('data', (chunk) => out.push(chunk));
-      stream.stderr.resume();
-      stream.on('exit', (exitCode) => { code = exitCode; });
-      stream.on('close', () => {
-        const match = /^([0-9a-f]{64})\b/.exec(Buffer.concat(out).toString('utf8'));
-        if (code === 0 && match) resolve(match[1]);
-        else reject(new Failure(STAGE_TEXT.digestFailed));
-      });
-      stream.end();
-    });
-  });
 }
 
 function missing(error) {
@@ -208,7 +184,8 @@ async function stage(request, budget) {
     const temporary = `${request.destination}.tmp-${crypto.randomBytes(8).toString('hex')}`;
     await writeAll(sftp, temporary, request.bytes);
     try {
-      const digest = await remoteDigest(connection, temporary);
+      const digest = await remoteSha256(connection, temporary, request.bytes.length,
+        new Failure(STAGE_TEXT.digestFailed));
       if (digest !== request.digest) throw new Failure(STAGE_TEXT.digestDiffers);
       try {
         await replace(sftp, temporary, request.destination);
