@@ -553,6 +553,44 @@ function runCommand(connection, command, budget) {
 }
 
 // ---------------------------------------------------------------------------
+// Digests on a server (the relay, the bundle copier)
+
+function quote(text) {
+  return `'${text.replaceAll("'", "'\"'\"'")}'`;
+}
+
+// Runs `command` on the connection's server; its standard output, or
+// `failure` when it does not end with 0.
+function commandOutput(connection, command, failure) {
+  return new Promise((resolve, reject) => {
+    connection.client.exec(command, (error, stream) => {
+      if (error) return reject(new Failure(TEXT.lost));
+      const out = [];
+      let code = null;
+      stream.on('data', (chunk) => out.push(chunk));
+      stream.stderr.resume();
+      stream.on('exit', (exitCode) => { code = exitCode; });
+      stream.on('close', () => {
+        if (code === 0) resolve(Buffer.concat(out).toString('utf8'));
+        else reject(failure);
+      });
+      stream.end();
+    });
+  });
+}
+
+// The SHA-256 of the first `length` bytes of a file on a server, or
+// `failure` when the server cannot compute it.
+async function remoteSha256(connection, file, length, failure) {
+  // OpenSSL's digest is several times faster than coreutils' where it is installed.
+  const output = await commandOutput(connection, `head -c ${length} < ${quote(file)} | `
+    + '{ if command -v openssl >/dev/null 2>&1; then openssl dgst -sha256 -r; else sha256sum; fi; }', failure);
+  const match = /^([0-9a-f]{64})\b/.exec(output);
+  if (!match) throw failure;
+  return match[1];
+}
+
+// ---------------------------------------------------------------------------
 // files
 
 function openSftp(connection) {
@@ -720,17 +758,27 @@ async function handle(line) {
     return errorReply(error instanceof Failure ? error : new Failure(TEXT.invalidRequest));
   }
   const budget = new Budget(budgetSeconds(request));
+  return withinBudget(budget, () => perform(request, budget), () => {
+    if (pool.connection && budget.connections.has(pool.connection)) pool.drop();
+  });
+}
+
+// The answer of `work` within `budget`: its value, its failure as an error
+// reply, or, when the budget runs out first, the time-out reply (after every
+// connection of the budget is torn down and `onExpire` has run).
+async function withinBudget(budget, work, onExpire = () => {}) {
   let timer = null;
   const expiry = new Promise((resolve) => {
     if (budget.deadline === null) return;
     timer = setTimeout(() => {
       budget.expire();
-      if (pool.connection && budget.connections.has(pool.connection)) pool.drop();
-      resolve({ error: TEXT.timeout(budget.seconds) });
+      const reply = { error: TEXT.timeout(budget.seconds) };
+      onExpire(reply);
+      resolve(reply);
     }, budget.remainingMs());
   });
   try {
-    const reply = await Promise.race([perform(request, budget).catch(errorReply), expiry]);
+    const reply = await Promise.race([work().catch(errorReply), expiry]);
     // The server ends a command at the same budget, and on a busy machine its
     // end can arrive before this timer runs: an answer after the deadline is
     // still the time-out, never a result.
@@ -801,6 +849,27 @@ async function readWhole(stream) {
   return Buffer.concat(chunks).toString('utf8');
 }
 
+// The request of a one-call script beside this one (the relay, the bundle
+// copier): the whole input as JSON, checked by `check`. Anything else is
+// answered with its failure, or with `invalidText`, and the process ends.
+async function readOneRequest(invalidText, check) {
+  const text = await readWhole(process.stdin);
+  try {
+    if (text === null) throw new Failure(invalidText);
+    let value;
+    try {
+      value = JSON.parse(text);
+    } catch {
+      throw new Failure(invalidText);
+    }
+    return check(value);
+  } catch (error) {
+    await write(replyLine(errorReply(error)));
+    process.exit(0);
+  }
+  return null;
+}
+
 async function main() {
   process.stdout.on('error', () => process.exit(0));
   if (process.argv[2] === '--persistent') {
@@ -820,8 +889,8 @@ async function main() {
 
 // The relay (relay.cjs) beside this script signs in and reports failures the same way.
 module.exports = {
-  Budget, Failure, TEXT, budgetSeconds, errorReply, openSftp, readRequest, readWhole, replyLine, sftpCall, signIn,
-  write,
+  Budget, Failure, TEXT, budgetSeconds, errorReply, openSftp, readOneRequest, readRequest, readWhole, remoteSha256,
+  replyLine, sftpCall, signIn, withinBudget, write,
 };
 
 if (require.main === module) main().catch(() => process.exit(1));

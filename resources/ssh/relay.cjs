@@ -20,8 +20,8 @@ const path = require('node:path');
 const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
 const { posix } = path;
 const {
-  Budget, Failure, TEXT, budgetSeconds, errorReply, openSftp, readRequest, readWhole, replyLine, sftpCall, signIn,
-  write,
+  Budget, Failure, TEXT, budgetSeconds, errorReply, openSftp, readOneRequest, readRequest, remoteSha256, replyLine,
+  sftpCall, signIn, withinBudget, write,
 } = require('./client.cjs');
 
 const RELAY_TEXT = {
@@ -192,38 +192,9 @@ class ThreadHash {
 // ---------------------------------------------------------------------------
 // Remote commands
 
-function quote(text) {
-  return `'${text.replaceAll("'", "'\"'\"'")}'`;
-}
-
-// Runs `command` on the connection's server; its standard output, or a
-// failure when it does not end with 0.
-function run(connection, command) {
-  return new Promise((resolve, reject) => {
-    connection.client.exec(command, (error, stream) => {
-      if (error) return reject(new Failure(TEXT.lost));
-      const out = [];
-      let code = null;
-      stream.on('data', (chunk) => out.push(chunk));
-      stream.stderr.resume();
-      stream.on('exit', (exitCode) => { code = exitCode; });
-      stream.on('close', () => {
-        if (code === 0) resolve(Buffer.concat(out).toString('utf8'));
-        else reject(new Failure(RELAY_TEXT.hashFailed));
-      });
-      stream.end();
-    });
-  });
-}
-
 // The SHA-256 of the first `length` bytes of a file on a server.
-async function remoteDigest(connection, file, length) {
-  // OpenSSL's digest is several times faster than coreutils' where it is installed.
-  const output = await run(connection, `head -c ${length} < ${quote(file)} | `
-    + '{ if command -v openssl >/dev/null 2>&1; then openssl dgst -sha256 -r; else sha256sum; fi; }');
-  const match = /^([0-9a-f]{64})\b/.exec(output);
-  if (!match) throw new Failure(RELAY_TEXT.hashFailed);
-  return match[1];
+function remoteDigest(connection, file, length) {
+  return remoteSha256(connection, file, length, new Failure(RELAY_TEXT.hashFailed));
 }
 
 function localDigest(file, length) {
@@ -565,36 +536,12 @@ async function relay(request, budget, progress) {
 
 async function main() {
   process.stdout.on('error', () => process.exit(0));
-  const text = await readWhole(process.stdin);
-  let request;
-  try {
-    if (text === null) throw new Failure(RELAY_TEXT.invalidRequest);
-    let value;
-    try {
-      value = JSON.parse(text);
-    } catch {
-      throw new Failure(RELAY_TEXT.invalidRequest);
-    }
-    request = readRelayRequest(value);
-  } catch (error) {
-    await write(replyLine(errorReply(error)));
-    process.exit(0);
-  }
+  const request = await readOneRequest(RELAY_TEXT.invalidRequest, readRelayRequest);
   const budget = new Budget(request.seconds);
   const progress = new Progress(request.progressFile, request.files);
-  let timer = null;
-  const expiry = new Promise((resolve) => {
-    if (budget.deadline === null) return;
-    timer = setTimeout(() => {
-      budget.expire();
-      // Said at once, so nobody waits 90 s for a relay that has given up.
-      const reply = { error: TEXT.timeout(budget.seconds) };
-      progress.finish('failed', reply.error);
-      resolve(reply);
-    }, budget.remainingMs());
-  });
-  const reply = await Promise.race([relay(request, budget, progress).catch(errorReply), expiry]);
-  clearTimeout(timer);
+  // Said at once on a time-out, so nobody waits 90 s for a relay that has given up.
+  const reply = await withinBudget(budget, () => relay(request, budget, progress),
+    (timedOut) => progress.finish('failed', timedOut.error));
   await write(replyLine(reply));
   process.exit(0);
 }

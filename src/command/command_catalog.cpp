@@ -34,8 +34,10 @@ constexpr CommandSpec logged(CommandSpec spec) {
   return spec;
 }
 
-// Only the server view changes the server list: the agent's page must not
-// trust a host key or hand a server to the agent.
+// Only the server view changes the server list, and only the desktop's own
+// views act on a server for the user: the agent's page shows outside content
+// and must not trust a host key, hand a server to the agent or decide what
+// the user decides.
 constexpr std::string_view kServerViewText = "仅服务器管理界面可修改服务器";
 
 constexpr bool spec_before(std::string_view a, std::string_view b) {
@@ -95,7 +97,7 @@ consteval std::array<CommandSpec, kCommandCount> source_specs() {
       logged(cmd("session_delete", A, U, {"sessionId"})),
       logged(cmd("session_export", A, U, {"sessionId"})),
       // Remote servers and personal compute.
-      logged(cmd("personal_compute", A, U, {"id", "action", "body"})),
+      logged(cmd("personal_compute", A, U, {"id", "action", "body"}, kServerViewText)),
       cmd("ssh_hosts_bind", S, X, {"id", "nodeId"}),
       cmd("ssh_hosts_files", A, U, {"id", "body"}),
       cmd("ssh_hosts_list", S, U),

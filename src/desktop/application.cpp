@@ -267,7 +267,10 @@ base::Result<void> Desktop::app_setup() {
   // one another's title.
   const auto titles = std::make_shared<const agent::rpc::ProjectTitlesFile>(
       agent::rpc::project_titles_path_in(paths.dsh_home));
-  const auto servers = std::make_shared<remote::Servers>(remote::ServersSetup{.home = paths.root});
+  const auto servers = std::make_shared<remote::Servers>(remote::ServersSetup{
+      .home = paths.root, .account_refs = [account = account_, root = paths.root] {
+        return account::hub_account_refs(*account, root);
+      }});
 
   // The commands that hold the session join the table now, before the main
   // window exists, so no call can reach the table while it changes.
@@ -309,7 +312,11 @@ base::Result<void> Desktop::app_setup() {
   app::register_credential_commands(*table_, session, agent::launch::agent_restart_operations(dsh));
   register_account_session_commands(
       *table_, {shell_cell_, account_, session_host_, agent_, recovery_wake_channel_},
-      {.session = session, .titles = titles, .servers = servers}, app_version());
+      {.session = session,
+       .titles = titles,
+       .servers = servers,
+       .running = std::make_shared<remote::RunningOperations>()},
+      app_version());
   session_cell_->session.set(session);
   start_recovery_wake_thread(session, servers);
 

@@ -15,8 +15,10 @@
 #include "agent/view/session_commands.h"
 #include "app/local_commands.h"
 #include "app/workspace_commands.h"
+#include "remote/personal_compute_command.h"
 #include "remote/server_commands.h"
 #include "remote/server_metrics.h"
+#include "research/archive_export.h"
 
 namespace zelqa::desktop {
 
@@ -87,6 +89,13 @@ void register_account_session_commands(command::CommandTable& table, const Comma
 
   remote::register_metrics_commands(table, {.servers = servers, .session = session});
   remote::register_commands(table, {.servers = servers, .session = session});
+  remote::register_personal_compute_command(
+      table,
+      {.servers = servers,
+       .running = account.running,
+       .export_archive = [servers](std::string_view server_id, const nlohmann::json& source) {
+         return research::export_archive(*servers, server_id, source);
+       }});
 }
 
 }  // namespace zelqa::desktop

@@ -14,6 +14,7 @@
 #include "app/account_session.h"
 #include "command/command_table.h"
 #include "desktop/shell_cell.h"
+#include "remote/operation_guard.h"
 #include "remote/servers.h"
 
 namespace zelqa::desktop {
@@ -36,11 +37,12 @@ std::function<void()> wake_recovery_through(std::shared_ptr<agent::recovery::Wak
 std::shared_ptr<command::CommandTable> build_command_table(const CommandWiring& wiring);
 
 // What the commands of one account work on: its session, its project titles
-// file and its servers.
+// file, its servers and the program's running transfers.
 struct AccountWiring {
   std::shared_ptr<app::AccountSession> session;
   std::shared_ptr<const agent::rpc::ProjectTitlesFile> titles;
   std::shared_ptr<remote::Servers> servers;
+  std::shared_ptr<remote::RunningOperations> running;
 };
 
 // The commands that work on the account, added by the set-up hook once its

@@ -15,7 +15,13 @@ Servers::Servers(ServersSetup setup)
       store_(*setup.store),
       registry_(*setup.store, std::move(setup.scheduling_nodes)),
       pool_(setup.runtime),
-      log_(*setup.clock) {}
+      log_(*setup.clock),
+      account_refs_(std::move(setup.account_refs)) {}
+
+base::Result<account::HubAccountRefs> Servers::account_refs() const {
+  if (!account_refs_) return base::fail("UNAUTHORIZED: 请登录");
+  return account_refs_();
+}
 
 base::Result<nlohmann::json> Servers::runtime_call(const nlohmann::json& request) {
   return ssh_runtime_call(pool_, RuntimePath::pool, node_, script_, request);

@@ -7,12 +7,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "account/access_check.h"
 #include "app/runtime_locations.h"
 #include "base/clock.h"
 #include "base/result.h"
@@ -27,6 +28,9 @@
 
 namespace zelqa::remote {
 
+// The signed-in account's references, read afresh on every call.
+using AccountRefsReader = std::function<base::Result<account::HubAccountRefs>()>;
+
 // What a `Servers` is made of; all but the home default to the program's own.
 struct ServersSetup {
   // The account home: the registry and the log live under it.
@@ -39,6 +43,9 @@ struct ServersSetup {
   // The compute platform's node list, which a binding checks.
   SchedulingNodes scheduling_nodes = platform::platform_api_scheduling_nodes;
   SshRuntimeSettings runtime;
+  // The signed-in account's references, which every runner request carries;
+  // none: every read fails as an account that is not signed in.
+  AccountRefsReader account_refs;
   // The clock of the log's lines; it outlives the servers.
   const base::Clock* clock = &base::SystemClock::instance();
 };
@@ -56,6 +63,7 @@ class Servers final : public ServerCalls {
   ServerRegistry& registry() { return registry_; }
   SshRuntimePool& pool() { return pool_; }
   ServerCommandLog& log() { return log_; }
+  base::Result<account::HubAccountRefs> account_refs() const;
 
   // One exchange with the SSH client script on the request's lane of the
   // pool, outside the server command log.
@@ -82,6 +90,7 @@ class Servers final : public ServerCalls {
   ServerRegistry registry_;
   SshRuntimePool pool_;
   ServerCommandLog log_;
+  const AccountRefsReader account_refs_;
 };
 
 }  // namespace zelqa::remote

@@ -8,24 +8,13 @@
 #include "base/thread_role.h"
 #include "os/child_output.h"
 #include "os/process.h"
+#include "remote/detail/died_as_nullopt.h"
 #include "remote/detail/runtime_request.h"
 
 namespace zelqa::remote {
 namespace {
 
 using nlohmann::json;
-
-// Runs a thread body; nullopt when it ended by an exception.
-template <class F>
-auto died_as_nullopt(F body) {
-  return [body = std::move(body)]() mutable -> std::optional<std::invoke_result_t<F&>> {
-    try {
-      return body();
-    } catch (...) {
-      return std::nullopt;
-    }
-  };
-}
 
 // A child the exchange gave up on without a deadline is left to end by
 // itself, but still reaped, so it never stays behind as a zombie.
@@ -50,11 +39,11 @@ base::Result<json> one_call(const SshRuntimeSettings& settings, const std::files
     return base::fail(!input ? kInputPipeMissingText : kOutputPipeMissingText);
   }
 
-  auto writer = os::start_on_thread(died_as_nullopt(
+  auto writer = os::start_on_thread(detail::died_as_nullopt(
       [input = std::move(input), text = detail::compact_request(request)]() mutable {
         return os::write_all_then_close(std::move(input), std::move(text));
       }));
-  auto reader = os::start_on_thread(died_as_nullopt([output = std::move(output)]() mutable {
+  auto reader = os::start_on_thread(detail::died_as_nullopt([output = std::move(output)]() mutable {
     return os::read_capped_bytes_then_drain(std::move(output), kOneCallReplyCap);
   }));
 

@@ -17,6 +17,7 @@
 
 #include "account/access_check.h"
 #include "base/result.h"
+#include "remote/servers.h"
 
 namespace zelqa::remote {
 
@@ -46,9 +47,6 @@ base::Result<std::string> project_of_session(const std::filesystem::path& dsh_ho
 // heredoc of the server's own python3, after the line that sets its input.
 // The agent's recovery sends it too, without "monitor".
 std::string task_status_command(const nlohmann::json& status_request);
-
-// The signed-in account's references, read afresh on every call.
-using AccountRefsReader = std::function<base::Result<account::HubAccountRefs>()>;
 
 // Looks up the task `arguments`."id" on the server `arguments`."serverId"
 // for the conversation `arguments`."_sessionId" (an "execute" of the agent,

@@ -24,24 +24,24 @@ const std::string* text_argument(const nlohmann::json& arguments, const char* ke
   return found->get_ptr<const std::string*>();
 }
 
-bool has_text_id(const nlohmann::json& object, const std::string& id) {
-  if (!object.is_object()) return false;
-  const auto found = object.find("id");
-  return found != object.end() && found->is_string() && found->get_ref<const std::string&>() == id;
-}
-
 const nlohmann::json* find_step(const nlohmann::json& workflow, const std::string& step_id) {
   for (const char* list : {"nodes", "extraNodes"}) {
     const auto found = workflow.find(list);
     if (found == workflow.end() || !found->is_array()) continue;
     for (const auto& step : *found) {
-      if (has_text_id(step, step_id)) return &step;
+      if (match_json_id(step, step_id)) return &step;
     }
   }
   return nullptr;
 }
 
 }  // namespace
+
+bool match_json_id(const nlohmann::json& value, std::string_view id) {
+  if (!value.is_object()) return false;
+  const auto found = value.find("id");
+  return found != value.end() && found->is_string() && found->get_ref<const std::string&>() == id;
+}
 
 std::string_view workflow_catalog_text() { return detail::embedded_workflow_catalog(); }
 
@@ -94,7 +94,7 @@ base::Result<nlohmann::json> workflow_catalog_query(std::string_view catalog_tex
 
   const nlohmann::json* workflow = nullptr;
   for (const auto& candidate : workflows) {
-    if (has_text_id(candidate, *workflow_id)) {
+    if (match_json_id(candidate, *workflow_id)) {
       workflow = &candidate;
       break;
     }

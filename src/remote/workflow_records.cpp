@@ -34,9 +34,9 @@ bool is_lower_hex64(std::string_view text) {
          });
 }
 
-// The record's bytes, opened without following a link so that the file
-// checked is the file read.
-base::Result<std::string> read_intent_file(const std::filesystem::path& path) {
+}  // namespace
+
+base::Result<std::string> read_guard_record(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ELOOP) return base::fail(std::string(kIntentRecordUnsafeText));
@@ -73,8 +73,6 @@ base::Result<std::string> read_intent_file(const std::filesystem::path& path) {
   return text;
 }
 
-}  // namespace
-
 base::Result<std::optional<json>> workflow_binding_intent(const std::filesystem::path& account_home,
                                                           const json& body) {
   const json* context = member(body, "context");
@@ -90,7 +88,7 @@ base::Result<std::optional<json>> workflow_binding_intent(const std::filesystem:
   if (::lstat(path.c_str(), &info) != 0) return base::fail(base::os_error_text(errno));
   if (S_ISLNK(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) > kIntentRecordMaxBytes)
     return base::fail(std::string(kIntentRecordUnsafeText));
-  TRY_ASSIGN(const std::string text, read_intent_file(path));
+  TRY_ASSIGN(const std::string text, read_guard_record(path));
   auto parsed = base::parse_json_strict(text);
   if (!parsed) return base::fail(std::string(kIntentRecordInvalidText));
   json record = std::move(*parsed);

@@ -20,6 +20,12 @@ inline constexpr std::string_view kIntentSourceInvalidText = "任务指令来源
 // The largest instruction record read.
 inline constexpr std::uintmax_t kIntentRecordMaxBytes = 1048576;
 
+// The bytes of a record that the agent's workflow guard wrote, opened
+// without following a link so that the file checked is the file read. A link
+// or a file over 1 MiB is "任务指令记录异常"; anything else unreadable is the
+// system's text.
+base::Result<std::string> read_guard_record(const std::filesystem::path& path);
+
 // The instruction record that the workflow guard keeps for the conversation
 // named by the body's "/context/sessionId"
 // ("dsh-home/workflow-bindings/intent-<id>.json" under `account_home`), when

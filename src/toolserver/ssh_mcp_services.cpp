@@ -1,5 +1,6 @@
 #include "toolserver/ssh_mcp_services.h"
 
+#include "account/access_check.h"
 #include "os/credential_store.h"
 
 namespace zelqa::toolserver {
@@ -11,11 +12,12 @@ SshMcpServices::~SshMcpServices() = default;
 
 remote::Servers& SshMcpServices::servers() {
   std::call_once(servers_once_, [this] {
-    servers_ = std::make_unique<remote::Servers>(
-        remote::ServersSetup{.home = config_.home,
-                             .node = config_.node,
-                             .script = config_.script,
-                             .store = store_ != nullptr ? store_ : &os::credential_store()});
+    servers_ = std::make_unique<remote::Servers>(remote::ServersSetup{
+        .home = config_.home,
+        .node = config_.node,
+        .script = config_.script,
+        .store = store_ != nullptr ? store_ : &os::credential_store(),
+        .account_refs = [this] { return account::hub_account_refs(account_, config_.home); }});
   });
   return *servers_;
 }

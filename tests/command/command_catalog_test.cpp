@@ -37,8 +37,9 @@ TEST(CommandCatalog, EntryKinds) {
 }
 
 // Exactly these commands answer only the "ui" view, each with its own text:
-// the twelve of the design, the four that change the server list and the one
-// that registers folders with the files server.
+// the twelve of the design, the four that change the server list, personal
+// compute (which acts on a server for the user) and the one that registers
+// folders with the files server.
 TEST(CommandCatalog, UiOnlyTexts) {
   const std::map<std::string, std::string> expected = {
       {"analysis_archive", "仅分析结果界面可管理归档"},
@@ -57,6 +58,7 @@ TEST(CommandCatalog, UiOnlyTexts) {
       {"ssh_hosts_trust", "仅服务器管理界面可修改服务器"},
       {"ssh_hosts_select", "仅服务器管理界面可修改服务器"},
       {"ssh_hosts_remove", "仅服务器管理界面可修改服务器"},
+      {"personal_compute", "仅服务器管理界面可修改服务器"},
       {"dsh_set_context", "仅主界面可设置智能体页面的上下文"},
   };
   std::map<std::string, std::string> actual;

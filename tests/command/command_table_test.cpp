@@ -141,11 +141,11 @@ TEST_F(CommandTableTest, ExtraKeysAreIgnored) {
 TEST_F(CommandTableTest, UiOnlyCommandsRefuseOtherViewsAfterDecoding) {
   register_echo_bodies(table);
   const std::set<std::string_view> expected{
-      "hub_auth_flow",  "hub_forget_login",    "hub_remembered_login", "dsh_set_context",
-      "cloud_memory",   "local_memory",        "analysis_archive",     "proposal",
-      "proposal_files", "save_beginner_guide", "remote_connection",    "billing",
-      "app_update",     "ssh_hosts_remove",    "ssh_hosts_save",       "ssh_hosts_select",
-      "ssh_hosts_trust"};
+      "hub_auth_flow",   "hub_forget_login",    "hub_remembered_login", "dsh_set_context",
+      "cloud_memory",    "local_memory",        "analysis_archive",     "proposal",
+      "proposal_files",  "save_beginner_guide", "remote_connection",    "billing",
+      "app_update",      "ssh_hosts_remove",    "ssh_hosts_save",       "ssh_hosts_select",
+      "ssh_hosts_trust", "personal_compute"};
   std::set<std::string_view> ui_only;
   for (const CommandSpec& spec : command_specs()) {
     if (spec.other_view_text.empty()) continue;

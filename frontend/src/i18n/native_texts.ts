@@ -408,6 +408,37 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '原执行编号无效': 'The original execution ID is not valid.',
   '执行任务编号无效': 'The execution ID is not valid.',
   '缺少服务器编号': 'The server ID is missing.',
+  '服务器类型参数无效': 'The server type setting is not valid.',
+  '服务器类型无效': 'The server type is not valid.',
+  '请先询问用户：这是独立服务器还是集群登录节点？':
+    'Ask the user first: is this a standalone server or a cluster login node?',
+  '缺少当前对话的用户确认记录': 'The user\'s confirmation record of this conversation is missing.',
+  '请先询问用户服务器类型，等待答复后再保存':
+    'Ask the user for the server type and wait for the answer before saving it.',
+  '用户确认记录无效': 'The user\'s confirmation record is not valid.',
+  '服务器类型确认必须引用当前对话最新的真实用户答复，不能由模型自行填写':
+    'The server type confirmation must quote the user\'s latest real answer in this conversation; the model cannot fill it in itself.',
+  '不允许的服务器操作': 'This server operation is not allowed.',
+  '源码传输管道不可用': 'The pipe for copying the workflow code is not available.',
+  '流程源码传输未完成': 'Copying the workflow code did not finish.',
+  '流程源码传输超时': 'Copying the workflow code timed out.',
+  '当前对话没有执行任务的用户指令；请遵循用户要求，仅检查或说明结果':
+    'This conversation holds no instruction from the user to run a task; follow the user\'s request and only check or explain the results.',
+  '流程操作参数无效': 'The workflow operation settings are not valid.',
+  '任务编号缺失': 'The task number is missing.',
+  '流程源码传输请求无效': 'The request to copy the workflow code is not valid.',
+  '流程源码目录不能是链接': 'The workflow code folder on the server must not be a link.',
+  '流程源码目录不是文件夹': 'The workflow code folder on the server is not a folder.',
+  '流程源码写入失败': 'The workflow code could not be written on the server.',
+  '无法在服务器上计算流程源码校验值':
+    'The checksum of the workflow code could not be computed on the server.',
+  '流程源码校验失败，服务器上的文件与程序内的不一致':
+    'The workflow code failed its check: the file on the server differs from the program\'s own.',
+  '流程源码目标位置与源码版本不符':
+    'The workflow code destination does not match this version of the code.',
+  '先选择并检查此流程的运行环境': 'Choose and check this workflow\'s environment first.',
+  '尚不能运行': 'Cannot run yet.',
+  '环境登记已失效': 'The environment\'s registration is no longer valid.',
 };
 
 // A native text with a variable part (a number, a name, a detail passed on)
@@ -419,6 +450,7 @@ interface NativeShape {
 }
 
 export const nativeShapesEn: readonly NativeShape[] = [
+  { shape: /^([^]*)尚不能运行：([^]*)$/, english: (m) => `${m[1]} cannot run yet: ${m[2]}` },
   {
     shape: /^AUTH_SERVICE_UNAVAILABLE: 登录服务暂不可用（\d+），请稍后重试或联系管理员$/,
     english: () => 'The account service is temporarily unavailable. Please try again later or contact your administrator.',

@@ -106,7 +106,8 @@ function sources(dir: string): string[] {
   });
 }
 
-// The error texts of the SSH client script (and of the relay beside it),
+// The error texts of the SSH client script (and of the relay and the bundle
+// copier beside it),
 // which the desktop passes on as they stand: the members of its TEXT table
 // (RELAY_TEXT); a template's fixed pieces are parts of a composed text.
 export function clientTexts(source: string, name = 'TEXT', file = 'client.cjs'): NativeLiteral[] {
@@ -123,10 +124,12 @@ export function clientTexts(source: string, name = 'TEXT', file = 'client.cjs'):
 
 const CLIENT = join(__dirname, '../../../resources/ssh/client.cjs');
 const RELAY = join(__dirname, '../../../resources/ssh/relay.cjs');
+const STAGE = join(__dirname, '../../../resources/ssh/stage-workflows.cjs');
 const literals = [
   ...sources(SRC).flatMap((path) => cppLiterals(readFileSync(path, 'utf8'), relative(SRC, path))),
   ...clientTexts(readFileSync(CLIENT, 'utf8')),
   ...clientTexts(readFileSync(RELAY, 'utf8'), 'RELAY_TEXT', 'relay.cjs'),
+  ...clientTexts(readFileSync(STAGE, 'utf8'), 'STAGE_TEXT', 'stage-workflows.cjs'),
 ];
 const nativeTexts = new Set(literals.filter((literal) => !literal.part).map((literal) => literal.text));
 const HAN = /[\u4e00-\u9fff]/;

@@ -1,0 +1,59 @@
+#include "remote/personal_compute_command.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/json_fields.h"
+#include "remote/personal_compute.h"
+
+namespace zelqa::remote {
+namespace {
+
+using nlohmann::json;
+
+std::optional<std::string> text_or_none(const json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+}  // namespace
+
+base::Result<json> personal_compute_setup_start(Servers& servers, std::string_view server_id) {
+  return personal_compute_operation(servers, server_id, "setup_start", json{{"retry", true}}, false,
+                                    nullptr);
+}
+
+base::Result<json> route_personal_compute_action(const PersonalComputeServices& services,
+                                                 std::string_view server_id,
+                                                 std::string_view action, const json& body) {
+  Servers& servers = *services.servers;
+  const TransferContext transfers{.servers = servers,
+                                  .running = *services.running,
+                                  .export_archive = services.export_archive,
+                                  .runner_operation = {}};
+  if (action == "transfers") return transfer_list(servers.home(), *services.running);
+  if (action == "transfer_resume")
+    return transfer_resume(transfers, text_or_none(base::member_or_null(body, "id")).value_or(""));
+  if (action == "transfer")
+    return transfer_start(transfers, server_id, text_or_none(base::member_or_null(body, "target")),
+                          base::member_or_null(body, "source"));
+  if (action == "install_environment") return personal_compute_setup_start(servers, server_id);
+  // "schedule" joins here with the dispatch; until then it is refused as an
+  // operation of no runner.
+  return personal_compute_operation(servers, server_id, action, body, false, nullptr);
+}
+
+void register_personal_compute_command(command::CommandTable& table,
+                                       PersonalComputeServices services) {
+  ZELQA_ASSERT(services.servers && services.running,
+               "personal compute needs the servers and the running operations");
+  auto shared = std::make_shared<const PersonalComputeServices>(std::move(services));
+  table.add("personal_compute",
+            [shared](const command::CommandContext&, std::string id, std::string action,
+                     json body) -> base::Result<json> {
+              return route_personal_compute_action(*shared, id, action, body);
+            });
+}
+
+}  // namespace zelqa::remote

@@ -1,0 +1,217 @@
+// Personal compute end to end: the operations through the installed SSH
+// client script and the real runner, and the bundle copied by the installed
+// "stage-workflows.cjs", against the sshd peer signing in to the second
+// account of the SSH tests' fixture. The runner and the bundle live in that
+// account's real home, so every test starts without the program's folder
+// there and removes it when it ends (the tests hold a lock on that home).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/sha256.h"
+#include "os/memory_credential_store.h"
+#include "peers/sshd_peer.h"
+#include "remote/personal_compute.h"
+#include "remote/server_registry.h"
+#include "remote/server_secrets.h"
+#include "remote/servers.h"
+#include "remote/workflow_catalog.h"
+#include "testing/files.h"
+#include "testing/matchers.h"
+#include "testing/temp_dir.h"
+
+namespace zelqa::remote {
+namespace {
+
+using nlohmann::json;
+using ::testing::Eq;
+using ::zelqa::testing::FailsWith;
+using ::zelqa::testing::Succeeds;
+namespace fs = std::filesystem;
+
+constexpr char kServerId[] = "srv";
+const std::string kAccountRef(64, 'e');
+constexpr char kSession[] = "conv-7";
+
+class PersonalComputePeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const json facts = ::zelqa::testing::ssh_test_facts();
+    ASSERT_TRUE(facts.is_object()) << "the ssh_accounts fixture has not run";
+    account_ = facts["accounts"][1];
+    auto peer = ::zelqa::testing::SshdPeer::start({.users = {account_["user"].get<std::string>()}});
+    ASSERT_TRUE(peer) << peer.error().message;
+    peer_ = std::move(*peer);
+    remote_home_ = account_["home"].get<std::string>();
+    fs::remove_all(remote_home_ / "zelqa");
+    const fs::path home = folder_ / "account";
+    ASSERT_TRUE(save_ssh_hosts(
+        home, std::vector{peer_->registered_host(kServerId, "peer", account_["user"])}));
+    ASSERT_TRUE(
+        store_ssh_secret(store_, kServerId,
+                         {.password = account_["password"], .private_key = "", .passphrase = ""}));
+    servers_ = std::make_unique<Servers>(
+        ServersSetup{.home = home,
+                     .node = ZELQA_SSH_NODE,
+                     .script = ZELQA_SSH_CLIENT,
+                     .store = &store_,
+                     .account_refs = [] {
+                       return base::Result<account::HubAccountRefs>(account::HubAccountRefs{
+                           .account_ref = kAccountRef, .session_epoch = "e"});
+                     }});
+    links_ = personal_compute_links(*servers_);
+    const auto stage = links_.stage_bundle;
+    links_.stage_bundle = [this, stage](std::string_view server_id, const json& status) {
+      ++copies_;
+      return stage(server_id, status);
+    };
+    const auto send = links_.send;
+    links_.send = [this, send](const ServerRequest& request) {
+      ++requests_;
+      return send(request);
+    };
+  }
+
+  void TearDown() override {
+    if (peer_) peer_->stop();
+    fs::remove_all(remote_home_ / "zelqa");
+  }
+
+  base::Result<json> user(std::string_view operation, const json& body = json::object()) {
+    return personal_compute_operation(links_, kServerId, operation, body, false, nullptr);
+  }
+  base::Result<json> agent(std::string_view operation, const json& body) {
+    return personal_compute_operation(links_, kServerId, operation, body, true, nullptr);
+  }
+  fs::path bindings() const { return folder_ / "account" / "dsh-home" / "workflow-bindings"; }
+  void write_record(const json& record) const {
+    fs::create_directories(bindings());
+    ::zelqa::testing::write_text(bindings() / ("intent-" + std::string(kSession) + ".json"),
+                                 record.dump());
+  }
+
+  json account_;
+  std::unique_ptr<::zelqa::testing::SshdPeer> peer_;
+  fs::path remote_home_;
+  ::zelqa::testing::TempDir folder_;
+  os::MemoryCredentialStore store_;
+  std::unique_ptr<Servers> servers_;
+  PersonalComputeLinks links_;
+  int copies_ = 0;
+  int requests_ = 0;
+};
+
+// The first workflow operation copies the bundle, which the runner then
+// reports ready and which is not copied again; a bundle changed on the server
+// is copied afresh.
+TEST_F(PersonalComputePeer, BundleCopiedOnceThenReadyAndAgainWhenChanged) {
+  const std::string digest = base::sha256_hex(workflow_bundle_bytes());
+  static_cast<void>(user("workflow_environment"));
+  EXPECT_EQ(copies_, 1);
+  const auto status = user("workflow_bundle_status");
+  ASSERT_THAT(status, Succeeds());
+  EXPECT_EQ((*status)["ready"], true) << status->dump();
+  EXPECT_EQ((*status)["sha256"], digest);
+  const fs::path bundle = (*status)["path"].get<std::string>();
+  EXPECT_EQ(bundle.parent_path().filename(), digest);
+  EXPECT_EQ(base::sha256_hex(::zelqa::testing::read_text(bundle)), digest);
+  struct stat info {};
+  ASSERT_EQ(::stat(bundle.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  struct stat owner {};
+  ASSERT_EQ(::stat(remote_home_.c_str(), &owner), 0);
+  EXPECT_EQ(info.st_uid, owner.st_uid);
+  // Nothing is left beside it.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(bundle.parent_path()))
+    names.push_back(entry.path().filename());
+  EXPECT_THAT(names, ::testing::ElementsAre("kernel.zip"));
+
+  static_cast<void>(user("workflow_environment"));
+  static_cast<void>(user("workflow_prepare", {{"workflow", "none"}}));
+  EXPECT_EQ(copies_, 1);
+
+  // Changed in place, keeping its owner and mode.
+  {
+    std::FILE* file = std::fopen(bundle.c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    std::fputs("changed", file);
+    std::fclose(file);
+  }
+  EXPECT_EQ(user("workflow_bundle_status")->at("ready"), false);
+  static_cast<void>(user("workflow_environment"));
+  EXPECT_EQ(copies_, 2);
+  EXPECT_EQ(base::sha256_hex(::zelqa::testing::read_text(bundle)), digest);
+  EXPECT_EQ(user("workflow_bundle_status")->at("ready"), true);
+}
+
+// The agent saves a placement only by quoting the user's answer that the
+// workflow guard recorded for the conversation; without that record nothing
+// is sent. The runner keeps the confirmation as the user's.
+TEST_F(PersonalComputePeer, PlacementConfirmationChecksTheRecord) {
+  const json body = {{"mode", "cluster"},
+                     {"confirmation", "集群登录节点"},
+                     {"context", {{"sessionId", kSession}}}};
+  EXPECT_THAT(agent("server_placement", body), FailsWith(Eq(kPlacementAwaitReplyText)));
+  write_record(
+      {{"schema", 1}, {"source", "user"}, {"sessionId", kSession}, {"text", "独立服务器"}});
+  EXPECT_THAT(agent("server_placement", body), FailsWith(Eq(kPlacementQuoteUserText)));
+  EXPECT_EQ(requests_, 0);
+
+  write_record(
+      {{"schema", 1}, {"source", "user"}, {"sessionId", kSession}, {"text", " 集群登录节点\n"}});
+  const auto placed = agent("server_placement", body);
+  ASSERT_THAT(placed, Succeeds());
+  EXPECT_TRUE(placed->contains("state")) << placed->dump();
+  std::vector<fs::path> saved;
+  for (const auto& entry : fs::directory_iterator(remote_home_ / "zelqa" / ".placement"))
+    saved.push_back(entry.path());
+  ASSERT_EQ(saved.size(), 1u);
+  const json policy = json::parse(::zelqa::testing::read_text(saved[0]));
+  EXPECT_EQ(policy["confirmation"],
+            json({{"source", "user"}, {"text", "集群登录节点"}, {"sessionId", kSession}}));
+  EXPECT_EQ(policy["mode"], "cluster");
+}
+
+// The agent's plan reaches the runner as the desktop's deferred plan, which
+// the runner accepts only from the desktop. No environment is prepared on
+// this server, so no plan can be made: where the runner says the environment
+// is missing, the page's inbox gets the plan to prepare it; any other refusal
+// (a machine with cluster signs but no reachable scheduler) leaves no entry.
+TEST_F(PersonalComputePeer, InboxGetsTheAgentsDeferredPlan) {
+  ASSERT_THAT(user("server_placement", {{"mode", "cluster"}, {"confirmation", "集群登录节点"}}),
+              Succeeds());
+  const json catalog = json::parse(workflow_catalog_text());
+  const std::string workflow = catalog["workflows"][0]["id"];
+  const json body = {{"workflow", workflow}, {"context", {{"sessionId", kSession}}}};
+  const auto planned = agent("workflow_plan", body);
+  ASSERT_FALSE(planned.has_value());
+  const std::string error = planned.error().message;
+  EXPECT_EQ(error.find("流程准备只接受桌面可信请求"), std::string::npos) << error;
+  EXPECT_EQ(copies_, 1);
+  const fs::path inbox_file = folder_ / "account" / "workflow-inbox.json";
+  std::cout << "runner answer: " << error << "\n";
+  if (error.find("先选择并检查此流程的运行环境") == std::string::npos) {
+    EXPECT_FALSE(fs::exists(inbox_file)) << error;
+    return;
+  }
+  const json inbox = json::parse(::zelqa::testing::read_text(inbox_file));
+  EXPECT_EQ(inbox["host"], kServerId);
+  EXPECT_EQ(inbox["state"], "needs_environment");
+  EXPECT_EQ(inbox["workflow"], workflow);
+  EXPECT_EQ(inbox["selection"], body);
+  EXPECT_THAT(inbox["id"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f-]{36}"));
+  EXPECT_THAT(
+      personal_compute_operation(links_, "", "workflow_inbox", json::object(), true, nullptr),
+      ::zelqa::testing::HoldsValue(inbox));
+}
+
+}  // namespace
+}  // namespace zelqa::remote
