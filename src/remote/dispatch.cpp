@@ -55,11 +55,10 @@ base::Result<json> server_metrics(const DispatchContext& context, std::string_vi
 }
 
 bool valid_task_id(const std::string& id) {
-  return !id.empty() && id.size() <= kTaskIdMostBytes &&
-         std::ranges::all_of(id, [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '-' || c == '_';
-         });
+  return !id.empty() && id.size() <= kTaskIdMostBytes && std::ranges::all_of(id, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
 }
 
 // The source names of a spec: an array of texts, possibly empty.
@@ -174,8 +173,8 @@ base::Result<void> write_new_file(const fs::path& path, std::string_view content
 // instances) exactly one binds the task id, and a repeated request never
 // reads half a record.
 base::Result<void> create_record(const fs::path& path, const json& record) {
-  const fs::path temporary = path.parent_path() / (path.stem().string() + "." +
-                                                   base::new_uuid_text() + ".tmp");
+  const fs::path temporary =
+      path.parent_path() / (path.stem().string() + "." + base::new_uuid_text() + ".tmp");
   TRY(write_new_file(temporary, record.dump()));
   const int linked = ::link(temporary.c_str(), path.c_str());
   const int error = errno;
@@ -266,18 +265,15 @@ base::Result<json> dispatch_schedule(const DispatchContext& context,
   TRY_ASSIGN(const OperationGuard guard,
              context.transfer.running.operation_guard("dispatch:" + path.string()));
 
-  if (fs::exists(fs::symlink_status(path, error)))
-    return repeated_request(context, path, spec);
+  if (fs::exists(fs::symlink_status(path, error))) return repeated_request(context, path, spec);
 
   TRY_ASSIGN(const std::vector<std::string> sources, source_names(spec));
   if (!sources.empty()) {
     const std::string source_host = text_or_empty(member(spec, "sourceHost"));
-    TRY_ASSIGN(const json status,
-               run_runner(context, source_host, "status", json::object()));
+    TRY_ASSIGN(const json status, run_runner(context, source_host, "status", json::object()));
     const json registered = member(status, "sources");
-    if (std::ranges::any_of(sources, [&](const std::string& name) {
-          return member(registered, name).is_null();
-        }))
+    if (std::ranges::any_of(
+            sources, [&](const std::string& name) { return member(registered, name).is_null(); }))
       return base::fail(std::string(kSourcesUnregisteredText));
   }
 

@@ -3,6 +3,8 @@
 // recorded, so exclusion, scoring, the record and repeated requests can be
 // checked without a network. Transfers keep their real records under the
 // account home; their copies are played by marking a transfer complete.
+#include "remote/dispatch.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "os/memory_credential_store.h"
-#include "remote/dispatch.h"
 #include "remote/operation_guard.h"
 #include "remote/servers.h"
 #include "remote/transfers.h"
@@ -31,8 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::FailsWith;
-using testing::HoldsValue;
 using ::testing::HasSubstr;
+using testing::HoldsValue;
 using ::testing::StartsWith;
 
 constexpr char kImage[] = "conda:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
@@ -98,8 +99,7 @@ class Dispatch : public ::testing::Test {
             }};
   }
 
-  base::Result<json> answer(std::string_view server, std::string_view operation,
-                            const json& body) {
+  base::Result<json> answer(std::string_view server, std::string_view operation, const json& body) {
     calls_.push_back({std::string(server), std::string(operation), body});
     if (on_call_) on_call_(server, operation);
     const auto found = candidates_.find(std::string(server));
@@ -163,22 +163,19 @@ TEST_F(Dispatch, ExcludedCandidatesCarryTheirReasons) {
        "连接被拒绝"},
       {"status not an object", with([](Candidate& c) { c.status = json::array(); }), task_spec(),
        std::string(kIsolationUnavailableText)},
-      {"no protection, runner's error",
-       with([&](Candidate& c) {
+      {"no protection, runner's error", with([&](Candidate& c) {
          c.status = protected_status;
          (*c.status)["protection"] = nullptr;
          (*c.status)["error"] = "尚未配置";
        }),
        task_spec(), "尚未配置"},
-      {"protection missing, error not a text",
-       with([&](Candidate& c) {
+      {"protection missing, error not a text", with([&](Candidate& c) {
          c.status = protected_status;
          c.status->erase("protection");
          (*c.status)["error"] = 5;
        }),
        task_spec(), std::string(kIsolationUnavailableText)},
-      {"images not an array",
-       with([&](Candidate& c) {
+      {"images not an array", with([&](Candidate& c) {
          c.status = protected_status;
          (*c.status)["images"] = kImage;
        }),
@@ -228,23 +225,31 @@ TEST_F(Dispatch, BestScoredCandidateIsChosen) {
     std::string chosen;
   };
   const std::vector<Row> rows = {
-      {"16 idle cores beat 8", {{load(8, 0, 32), json::array()}, {load(16, 0, 32), json::array()}},
-       task_spec(), "srv-1"},
+      {"16 idle cores beat 8",
+       {{load(8, 0, 32), json::array()}, {load(16, 0, 32), json::array()}},
+       task_spec(),
+       "srv-1"},
       {"a queued task outweighs 8 more idle cores",
        {{load(8, 0, 32), json::array()}, {load(16, 0, 32), json::array({job("queued")})}},
-       task_spec(), "srv-0"},
+       task_spec(),
+       "srv-0"},
       {"a running task counts, settled ones do not",
        {{load(8, 0, 32), json::array({job("running")})},
         {load(4, 0, 8), json::array({job("succeeded"), job("failed"), job("cancelled")})}},
-       task_spec(), "srv-1"},
+       task_spec(),
+       "srv-1"},
       {"jobs not an array count no task",
        {{load(4, 0, 8), json::array()}, {load(8, 0, 32), json::object({{"state", "running"}})}},
-       task_spec(), "srv-1"},
+       task_spec(),
+       "srv-1"},
       {"idle cores short of the request lose 100000",
        {{load(32, 75, 64), json::array()}, {load(10, 0, 1), json::array()}},
-       task_spec({{"cpu", 10}}), "srv-1"},
+       task_spec({{"cpu", 10}}),
+       "srv-1"},
       {"busy cores count by their idle part",
-       {{load(16, 90, 32), json::array()}, {load(8, 0, 32), json::array()}}, task_spec(), "srv-1"},
+       {{load(16, 90, 32), json::array()}, {load(8, 0, 32), json::array()}},
+       task_spec(),
+       "srv-1"},
       {"no cpuPercent counts as fully busy",
        {{[] {
            json m = load(64, 0, 32);
@@ -253,11 +258,16 @@ TEST_F(Dispatch, BestScoredCandidateIsChosen) {
          }(),
          json::array()},
         {load(4, 0, 32), json::array()}},
-       task_spec({{"cpu", 1}}), "srv-1"},
+       task_spec({{"cpu", 1}}),
+       "srv-1"},
       {"free memory breaks a tie of cores",
-       {{load(8, 0, 16), json::array()}, {load(8, 0, 48), json::array()}}, task_spec(), "srv-1"},
+       {{load(8, 0, 16), json::array()}, {load(8, 0, 48), json::array()}},
+       task_spec(),
+       "srv-1"},
       {"equal scores keep the list's order",
-       {{load(8, 0, 32), json::array()}, {load(8, 0, 32), json::array()}}, task_spec(), "srv-0"},
+       {{load(8, 0, 32), json::array()}, {load(8, 0, 32), json::array()}},
+       task_spec(),
+       "srv-0"},
   };
   for (std::size_t index = 0; index < rows.size(); ++index) {
     const Row& row = rows[index];
@@ -297,19 +307,19 @@ TEST_F(Dispatch, AnswerListsExcludedCandidatesInOrder) {
   candidates_["srv-down"].status = base::fail("连接超时");
   candidates_["srv-small"].metrics = load(1, 0, 32);
   const auto answer = dispatch({"srv-down", "srv-busy", "srv-good", "srv-small"}, task_spec());
-  EXPECT_THAT(answer,
-              HoldsValue(json{{"excluded", json::array({{{"host", "srv-down"}, {"reason", "连接超时"}},
-                                                        {{"host", "srv-small"},
-                                                         {"reason", kResourcesShortText}}})},
-                              {"host", "srv-good"},
-                              {"job", {{"id", "task-1"}}}}));
+  EXPECT_THAT(
+      answer,
+      HoldsValue(json{
+          {"excluded", json::array({{{"host", "srv-down"}, {"reason", "连接超时"}},
+                                    {{"host", "srv-small"}, {"reason", kResourcesShortText}}})},
+          {"host", "srv-good"},
+          {"job", {{"id", "task-1"}}}}));
   std::vector<std::string> order;
   for (const Call& call : calls_) order.push_back(call.server + " " + call.operation);
-  EXPECT_THAT(order,
-              ::testing::ElementsAre("srv-down status", "srv-busy status", "srv-busy metrics",
-                                     "srv-busy jobs", "srv-good status", "srv-good metrics",
-                                     "srv-good jobs", "srv-small status", "srv-small metrics",
-                                     "srv-good submit"));
+  EXPECT_THAT(order, ::testing::ElementsAre("srv-down status", "srv-busy status",
+                                            "srv-busy metrics", "srv-busy jobs", "srv-good status",
+                                            "srv-good metrics", "srv-good jobs", "srv-small status",
+                                            "srv-small metrics", "srv-good submit"));
   for (const Call& call : calls_) {
     if (call.operation == "status" || call.operation == "jobs") {
       EXPECT_EQ(call.body, json::object());
@@ -329,7 +339,9 @@ TEST_F(Dispatch, InvalidRequestsAskNoServer) {
   const std::vector<Row> rows = {
       {"no candidates", {}, task_spec(), std::string(kNoCandidatesText)},
       {"spec not an object", {"srv-a"}, json::array(), std::string(kTaskIdMissingText)},
-      {"no id", {"srv-a"}, [] {
+      {"no id",
+       {"srv-a"},
+       [] {
          json spec = task_spec();
          spec.erase("id");
          return spec;
@@ -337,20 +349,28 @@ TEST_F(Dispatch, InvalidRequestsAskNoServer) {
        std::string(kTaskIdMissingText)},
       {"numeric id", {"srv-a"}, task_spec({{"id", 7}}), std::string(kTaskIdMissingText)},
       {"empty id", {"srv-a"}, task_spec({{"id", ""}}), std::string(kTaskIdInvalidText)},
-      {"81 bytes", {"srv-a"}, task_spec({{"id", std::string(81, 'a')}}),
+      {"81 bytes",
+       {"srv-a"},
+       task_spec({{"id", std::string(81, 'a')}}),
        std::string(kTaskIdInvalidText)},
       {"a path", {"srv-a"}, task_spec({{"id", "../escape"}}), std::string(kTaskIdInvalidText)},
       {"a dot", {"srv-a"}, task_spec({{"id", "a.json"}}), std::string(kTaskIdInvalidText)},
       {"not ASCII", {"srv-a"}, task_spec({{"id", "任务"}}), std::string(kTaskIdInvalidText)},
-      {"sources not an array", {"srv-a"}, task_spec({{"sources", "reads"}}),
+      {"sources not an array",
+       {"srv-a"},
+       task_spec({{"sources", "reads"}}),
        std::string(kSourcesInvalidText)},
-      {"sources missing", {"srv-a"}, [] {
+      {"sources missing",
+       {"srv-a"},
+       [] {
          json spec = task_spec();
          spec.erase("sources");
          return spec;
        }(),
        std::string(kSourcesInvalidText)},
-      {"a source not a text", {"srv-a"}, task_spec({{"sources", json::array({"reads", 3})}}),
+      {"a source not a text",
+       {"srv-a"},
+       task_spec({{"sources", json::array({"reads", 3})}}),
        std::string(kSourcesInvalidText)},
   };
   for (const Row& row : rows) {
@@ -358,8 +378,7 @@ TEST_F(Dispatch, InvalidRequestsAskNoServer) {
     EXPECT_THAT(dispatch(row.hosts, row.spec), FailsWith(row.error));
   }
   EXPECT_TRUE(calls_.empty());
-  EXPECT_FALSE(fs::exists(home_ / "ssh-dispatch") &&
-               !fs::is_empty(home_ / "ssh-dispatch"));
+  EXPECT_FALSE(fs::exists(home_ / "ssh-dispatch") && !fs::is_empty(home_ / "ssh-dispatch"));
 
   // An id of 80 bytes of every allowed kind is taken.
   const std::string longest = "Az09-_" + std::string(74, 'x');
@@ -431,7 +450,8 @@ TEST_F(Dispatch, RepeatedRequestResubmitsToTheStoredServer) {
 
   // The same id with another spec is refused for good.
   calls_.clear();
-  EXPECT_THAT(dispatch({"srv-a"}, task_spec({{"cpu", 3}})), FailsWith(std::string(kTaskIdTakenText)));
+  EXPECT_THAT(dispatch({"srv-a"}, task_spec({{"cpu", 3}})),
+              FailsWith(std::string(kTaskIdTakenText)));
   EXPECT_TRUE(calls_.empty());
 }
 
@@ -497,13 +517,14 @@ TEST_F(Dispatch, CopyIsStoredAndContinuedByTheRepeatedRequest) {
   candidates_["srv-data"].status = json{{"sources", {{"reads", "/data/reads"}}}};
   candidates_["srv-a"] = Candidate();
   const json context_value = {{"projectId", "p1"}, {"sessionId", "s1"}};
-  const json spec = task_spec(
-      {{"context", context_value}, {"sourceHost", "srv-data"}, {"sources", {"reads"}}});
+  const json spec =
+      task_spec({{"context", context_value}, {"sourceHost", "srv-data"}, {"sources", {"reads"}}});
   // The export lists the files when the transfer is made, then the source
   // server is lost before the copy.
   int exports = 0;
   auto ctx = context();
-  ctx.transfer.export_archive = [&](std::string_view server, const json& source) -> base::Result<json> {
+  ctx.transfer.export_archive = [&](std::string_view server,
+                                    const json& source) -> base::Result<json> {
     calls_.push_back({std::string(server), "export", source});
     if (++exports == 1) return json::array({{{"name", "reads.fq"}, {"size", 4}}});
     return base::fail("来源服务器连接失败");
@@ -547,8 +568,8 @@ TEST_F(Dispatch, CopyIsStoredAndContinuedByTheRepeatedRequest) {
 TEST_F(Dispatch, CopyWithoutRegisteredSourceIsRefused) {
   candidates_["srv-a"] = Candidate();
   const std::string transfer = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  ASSERT_TRUE(save_transfer_record(home_, transfer,
-                                   {{"id", transfer}, {"result", {{"path", "/x"}}}, {"state", "complete"}}));
+  ASSERT_TRUE(save_transfer_record(
+      home_, transfer, {{"id", transfer}, {"result", {{"path", "/x"}}}, {"state", "complete"}}));
   const json spec = task_spec({{"sourceHost", "srv-data"}, {"sources", {"reads"}}});
   json stored = {{"host", "srv-a"}, {"original", spec}, {"transfers", {{"reads", transfer}}}};
   fs::create_directories(home_ / "ssh-dispatch");
@@ -598,7 +619,8 @@ TEST_F(Dispatch, RecordCreationRaceHasOneWinner) {
   }
   std::vector<json> outcomes;
   for (int index = 0; index < 2; ++index)
-    outcomes.push_back(json::parse(testing::read_text(meeting / ("result-" + std::to_string(index)))));
+    outcomes.push_back(
+        json::parse(testing::read_text(meeting / ("result-" + std::to_string(index)))));
   const int winners = static_cast<int>(std::ranges::count_if(
       outcomes, [](const json& outcome) { return outcome["answer"].is_object(); }));
   ASSERT_EQ(winners, 1) << outcomes[0].dump() << outcomes[1].dump();
