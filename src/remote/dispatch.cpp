@@ -1,11 +1,7 @@
 #include "remote/dispatch.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -13,7 +9,6 @@
 #include <utility>
 
 #include "base/read_file.h"
-#include "base/uuid.h"
 #include "remote/json_record.h"
 #include "remote/server_metrics.h"
 #include "remote/servers.h"
@@ -143,45 +138,12 @@ std::string excluded_rendering(const json& excluded) {
   return text;
 }
 
-std::string system_text(int error) { return std::system_category().message(error); }
-
-// Writes `content` whole into a new file, flushed; removed again on failure.
-base::Result<void> write_new_file(const fs::path& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::fail(system_text(errno));
-  int error = 0;
-  for (std::size_t written = 0; written < content.size();) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) {
-    ::unlink(path.c_str());
-    return base::fail(system_text(error));
-  }
-  return base::ok();
-}
-
-// The record comes into being only as a link to a whole file, and only one
-// link of a name succeeds: of two first requests (also from two program
-// instances) exactly one binds the task id, and a repeated request never
-// reads half a record.
+// Of two first requests (also from two program instances) exactly one
+// binds the task id, and a repeated request never reads half a record.
 base::Result<void> create_record(const fs::path& path, const json& record) {
-  const fs::path temporary =
-      path.parent_path() / (path.stem().string() + "." + base::new_uuid_text() + ".tmp");
-  TRY(write_new_file(temporary, record.dump()));
-  const int linked = ::link(temporary.c_str(), path.c_str());
-  const int error = errno;
-  ::unlink(temporary.c_str());
-  if (linked == 0) return base::ok();
-  if (error == EEXIST) return base::fail(std::string(kDispatchPreparingText));
-  return base::fail(system_text(error));
+  TRY_ASSIGN(const bool created, create_file_once(path, record.dump()));
+  if (!created) return base::fail(std::string(kDispatchPreparingText));
+  return base::ok();
 }
 
 base::Result<json> submit_to(const DispatchContext& context, const std::string& host,
@@ -194,7 +156,7 @@ base::Result<json> submit_to(const DispatchContext& context, const std::string& 
 base::Result<json> repeated_request(const DispatchContext& context, const fs::path& path,
                                     const json& spec) {
   const auto content = base::read_whole_file(path);
-  if (!content) return base::fail(system_text(content.error()));
+  if (!content) return base::fail(base::os_error_text(content.error()));
   json record = json::parse(*content, nullptr, false);
   if (record.is_discarded()) return base::fail(std::string(kDispatchRecordBrokenText));
   if (!record.is_object() || !record.contains("original") || record["original"] != spec)

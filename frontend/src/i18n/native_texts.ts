@@ -15,51 +15,67 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   'UNAUTHORIZED: 请登录': 'Please sign in.',
   'UNAUTHORIZED: 已退出，请重新登录': 'You have signed out. Please sign in again.',
   'UNAUTHORIZED: 登录已过期，请重新登录': 'Your sign-in has expired. Please sign in again.',
-  'UNAUTHORIZED: 登录账号已变化，请重新登录': 'The signed-in account has changed. Please sign in again.',
+  'UNAUTHORIZED: 登录账号已变化，请重新登录':
+      'The signed-in account has changed. Please sign in again.',
   'UNAUTHORIZED: 登录身份已变化': 'The signed-in account has changed.',
   'UNAUTHORIZED: 账号已切换': 'The account was switched.',
-  'UNAUTHORIZED: 账号已切换，请重新打开软件': 'The account was switched. Please reopen the program.',
+  'UNAUTHORIZED: 账号已切换，请重新打开软件':
+      'The account was switched. Please reopen the program.',
   'UNAUTHORIZED: 账号已切换，请重新登录': 'The account was switched. Please sign in again.',
-  'AUTH_RENEWAL_REQUIRED: 登录续期失败，请重新登录': 'Your sign-in could not be renewed. Please sign in again.',
-  'AUTH_TIMEOUT: 登录服务响应超时，请稍后重试': 'The account service did not answer in time. Please try again later.',
-  'AUTH_TIMEOUT: 登录续期正在处理中，请稍后重试': 'Your sign-in is being renewed. Please try again shortly.',
+  'AUTH_RENEWAL_REQUIRED: 登录续期失败，请重新登录':
+      'Your sign-in could not be renewed. Please sign in again.',
+  'AUTH_TIMEOUT: 登录服务响应超时，请稍后重试':
+      'The account service did not answer in time. Please try again later.',
+  'AUTH_TIMEOUT: 登录续期正在处理中，请稍后重试':
+      'Your sign-in is being renewed. Please try again shortly.',
   'AUTH_NETWORK_ERROR: 无法连接登录服务，请检查地址和网络后重试':
-    'The account service cannot be reached. Check the address and your network, then try again.',
+      'The account service cannot be reached. Check the address and your network, then try again.',
   'AUTH_SERVICE_UNAVAILABLE: 登录服务尚未开通，请联系管理员':
-    'Sign-in is not enabled on this service yet. Please contact your administrator.',
-  'AUTH_SERVICE_UNAVAILABLE: 登录续期稍后重试': 'Your sign-in will be renewed shortly. Please try again later.',
+      'Sign-in is not enabled on this service yet. Please contact your administrator.',
+  'AUTH_SERVICE_UNAVAILABLE: 登录续期稍后重试':
+      'Your sign-in will be renewed shortly. Please try again later.',
   'AUTH_INVALID_RESPONSE: 登录服务返回异常，请重试或联系管理员':
-    'The account service gave an unexpected answer. Please try again or contact your administrator.',
+      'The account service gave an unexpected answer. Please try again or contact your administrator.',
   'AUTH_INVALID_RESPONSE: 登录服务返回的状态异常，请稍后重试':
-    'The account service reported an unexpected state. Please try again later.',
-  'AUTH_INVALID_RESPONSE: 登录服务返回的账号信息不完整': 'The account service returned incomplete account details.',
-  'AUTH_INVALID_RESPONSE: 登录服务返回的账号信息异常': 'The account service returned unexpected account details.',
-  'AUTH_INVALID_RESPONSE: 登录服务返回的账号标识无效': 'The account service returned an invalid account ID.',
-  'AUTH_INVALID_RESPONSE: 登录服务未返回续期凭证': 'The account service returned no renewal credentials.',
+      'The account service reported an unexpected state. Please try again later.',
+  'AUTH_INVALID_RESPONSE: 登录服务返回的账号信息不完整':
+      'The account service returned incomplete account details.',
+  'AUTH_INVALID_RESPONSE: 登录服务返回的账号信息异常':
+      'The account service returned unexpected account details.',
+  'AUTH_INVALID_RESPONSE: 登录服务返回的账号标识无效':
+      'The account service returned an invalid account ID.',
+  'AUTH_INVALID_RESPONSE: 登录服务未返回续期凭证':
+      'The account service returned no renewal credentials.',
   'AUTH_INVALID_RESPONSE: 续期凭证有效期无效': 'The renewal credentials have an invalid expiry.',
-  'AUTH_INVALID_RESPONSE: 续期服务未轮换续期凭证': 'The renewal service did not replace the renewal credentials.',
-  'AUTH_INVALID_RESPONSE: 续期服务未返回新的登录凭证': 'The renewal service returned no new sign-in credentials.',
+  'AUTH_INVALID_RESPONSE: 续期服务未轮换续期凭证':
+      'The renewal service did not replace the renewal credentials.',
+  'AUTH_INVALID_RESPONSE: 续期服务未返回新的登录凭证':
+      'The renewal service returned no new sign-in credentials.',
   'AUTH_LOCAL_ERROR: 无法保存续期凭证': 'The renewed credentials could not be saved.',
   'AUTH_LOCAL_ERROR: 无法初始化登录连接，请重新打开软件':
-    'The connection for signing in could not be set up. Please reopen the program.',
+      'The connection for signing in could not be set up. Please reopen the program.',
   'AUTH_LOCAL_ERROR: 无法打开登录锁': 'The sign-in lock could not be opened.',
   'AUTH_LOCAL_ERROR: 无法读取本机登录状态': 'The sign-in state on this computer could not be read.',
   'AUTH_LOCAL_ERROR: 无法读取系统安全存储中的登录信息，请重试或重新打开软件':
-    "The sign-in details in the system's secure storage could not be read. Please try again or reopen the program.",
+      'The sign-in details in the system\'s secure storage could not be read. Please try again or reopen the program.',
   'AUTH_LOCAL_ERROR: 无法锁定登录存储': 'The sign-in storage could not be locked.',
   'AUTH_LOCAL_ERROR: 本机登录记录无法读取，请重新登录':
-    'The sign-in record on this computer cannot be read. Please sign in again.',
+      'The sign-in record on this computer cannot be read. Please sign in again.',
   'AUTH_LOCAL_ERROR: 登录存储忙': 'The sign-in storage is busy.',
   'AUTH_LOCAL_ERROR: 系统安全存储不可用，请重试或重新打开软件':
-    "The system's secure storage is not available. Please try again or reopen the program.",
+      'The system\'s secure storage is not available. Please try again or reopen the program.',
   'AUTH_LOCAL_ERROR: 续期任务不可用': 'Sign-in renewal is not available.',
-  'AUTH_LOCAL_ERROR: 续期凭证保存校验失败': 'The renewed credentials did not read back correctly after saving.',
+  'AUTH_LOCAL_ERROR: 续期凭证保存校验失败':
+      'The renewed credentials did not read back correctly after saving.',
   'FORBIDDEN: 当前账号无此权限': 'This account does not have this permission.',
   'FORBIDDEN: 当前账号没有知识库问答权限': 'This account may not use knowledge-base questions.',
   'FORBIDDEN: 当前账号没有该功能授权': 'This account is not authorised for this feature.',
-  'FORBIDDEN: 仅登录界面可读取保存的登录信息': 'Only the sign-in screen may read the saved sign-in details.',
-  'FORBIDDEN: 仅登录界面可修改保存的登录信息': 'Only the sign-in screen may change the saved sign-in details.',
-  'FORBIDDEN: 此功能暂不可用，请联系管理员': 'This feature is not available yet. Please contact your administrator.',
+  'FORBIDDEN: 仅登录界面可读取保存的登录信息':
+      'Only the sign-in screen may read the saved sign-in details.',
+  'FORBIDDEN: 仅登录界面可修改保存的登录信息':
+      'Only the sign-in screen may change the saved sign-in details.',
+  'FORBIDDEN: 此功能暂不可用，请联系管理员':
+      'This feature is not available yet. Please contact your administrator.',
   '请输入用户名和密码': 'Enter your user name and password.',
   '登录存储忙，请重试': 'The sign-in storage is busy. Please try again.',
   '无法完成登录': 'The sign-in could not be completed.',
@@ -67,8 +83,10 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '无法完成登录状态切换': 'The change of sign-in state could not be completed.',
   '无法保存登录': 'The sign-in could not be saved.',
   '无法保存登录信息': 'The sign-in details could not be saved.',
-  '无法保存登录凭据到系统安全存储': "The sign-in credentials could not be saved to the system's secure storage.",
-  '登录凭据保存后校验失败，请重试': 'The sign-in credentials did not read back correctly after saving. Please try again.',
+  '无法保存登录凭据到系统安全存储':
+      'The sign-in credentials could not be saved to the system\'s secure storage.',
+  '登录凭据保存后校验失败，请重试':
+      'The sign-in credentials did not read back correctly after saving. Please try again.',
   '登录信息不一致，请重新登录': 'The sign-in details do not match. Please sign in again.',
   '无法保存账号信息': 'The account details could not be saved.',
   '无法保存服务地址，请重试': 'The service address could not be saved. Please try again.',
@@ -76,64 +94,77 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '无法初始化登录状态': 'The sign-in state could not be set up.',
   '无法锁定登录状态': 'The sign-in state could not be locked.',
   '已锁定账号，但系统无法清理旧凭据':
-    'You are signed out on this computer, but the old credentials could not be cleared from the system.',
+      'You are signed out on this computer, but the old credentials could not be cleared from the system.',
   '无法清除系统登录凭据': 'The sign-in credentials could not be removed from the system.',
-  '无法读取保存的登录信息，请重新输入': 'The saved sign-in details could not be read. Please enter them again.',
-  '保存的登录信息无效，请重新输入': 'The saved sign-in details are not valid. Please enter them again.',
+  '无法读取保存的登录信息，请重新输入':
+      'The saved sign-in details could not be read. Please enter them again.',
+  '保存的登录信息无效，请重新输入':
+      'The saved sign-in details are not valid. Please enter them again.',
   '保存的登录信息校验失败': 'The saved sign-in details did not read back correctly.',
   '无法安全保存账号和密码': 'The user name and password could not be saved securely.',
-  '无法清除保存的登录信息，请重试': 'The saved sign-in details could not be removed. Please try again.',
-  '系统安全存储不可用': "The system's secure storage is not available.",
+  '无法清除保存的登录信息，请重试':
+      'The saved sign-in details could not be removed. Please try again.',
+  '系统安全存储不可用': 'The system\'s secure storage is not available.',
   '服务地址无效': 'The service address is not valid.',
-  '请填写服务地址，不包含路径、账号或查询参数': 'Enter the service address without a path, account or query.',
+  '请填写服务地址，不包含路径、账号或查询参数':
+      'Enter the service address without a path, account or query.',
   '公网服务地址需要使用 HTTPS；HTTP 仅限局域网或本机':
-    'A public service address must use HTTPS; HTTP is only for the local network or this computer.',
+      'A public service address must use HTTPS; HTTP is only for the local network or this computer.',
   '用户标识无效': 'The user ID is not valid.',
   '登录状态不可用': 'The sign-in state is not available.',
   '登录账号已变化': 'The signed-in account has changed.',
-  '登录账号已变化，请重新打开账号设置': 'The signed-in account has changed. Please reopen the account settings.',
+  '登录账号已变化，请重新打开账号设置':
+      'The signed-in account has changed. Please reopen the account settings.',
   '登录账号已变化，请重新扫码': 'The signed-in account has changed. Please scan the code again.',
 
   // What the access check and the login watch report.
   '当前账号没有使用此功能的权限，请联系管理员。':
-    'This account may not use this feature. Please contact your administrator.',
-  '登录已过期或账号已切换，请重新登录。': 'Your sign-in has expired or the account was switched. Please sign in again.',
+      'This account may not use this feature. Please contact your administrator.',
+  '登录已过期或账号已切换，请重新登录。':
+      'Your sign-in has expired or the account was switched. Please sign in again.',
   '登录续期失败，请重新登录。': 'Your sign-in could not be renewed. Please sign in again.',
-  '请先完成邀请码绑定，再使用软件功能。': 'Please link an invitation code before using the program.',
-  '登录服务响应超时，请稍后重试。': 'The account service did not answer in time. Please try again later.',
+  '请先完成邀请码绑定，再使用软件功能。':
+      'Please link an invitation code before using the program.',
+  '登录服务响应超时，请稍后重试。':
+      'The account service did not answer in time. Please try again later.',
   '暂时无法连接登录服务，请检查网络后重试。':
-    'The account service cannot be reached right now. Check your network and try again.',
+      'The account service cannot be reached right now. Check your network and try again.',
   '登录服务返回异常，请稍后重试或联系管理员。':
-    'The account service gave an unexpected answer. Please try again later or contact your administrator.',
-  '登录服务暂时不可用，请稍后重试。': 'The account service is temporarily unavailable. Please try again later.',
+      'The account service gave an unexpected answer. Please try again later or contact your administrator.',
+  '登录服务暂时不可用，请稍后重试。':
+      'The account service is temporarily unavailable. Please try again later.',
   '无法读取本机登录状态，请重试或重新打开软件。':
-    'The sign-in state on this computer could not be read. Please try again or reopen the program.',
+      'The sign-in state on this computer could not be read. Please try again or reopen the program.',
   '登录状态已失效，对话已暂停，当前记录已保存。请重新登录后继续。':
-    'Your sign-in is no longer valid. Conversations were paused and saved. Please sign in again to continue.',
+      'Your sign-in is no longer valid. Conversations were paused and saved. Please sign in again to continue.',
   '登录状态已失效，正在保存和暂停对话。保存尚未确认，请勿关闭软件。':
-    'Your sign-in is no longer valid. Conversations are being saved and paused; saving is not confirmed yet, so please keep the program open.',
+      'Your sign-in is no longer valid. Conversations are being saved and paused; saving is not confirmed yet, so please keep the program open.',
 
   // Pausing conversations around a sign-in or sign-out.
   '无法保存当前对话': 'The current conversation could not be saved.',
   '无法暂停当前任务': 'The current task could not be paused.',
-  '对话保存尚未确认，请稍后再登录': 'Saving the conversations is not confirmed yet. Please sign in again a little later.',
-  '对话保存尚未确认，请稍后再退出': 'Saving the conversations is not confirmed yet. Please sign out a little later.',
+  '对话保存尚未确认，请稍后再登录':
+      'Saving the conversations is not confirmed yet. Please sign in again a little later.',
+  '对话保存尚未确认，请稍后再退出':
+      'Saving the conversations is not confirmed yet. Please sign out a little later.',
   '已取消退出': 'Sign-out cancelled.',
   '无法确认对话保存状态': 'Whether the conversations were saved could not be confirmed.',
   '无法确认正在运行的对话': 'The running conversations could not be determined.',
   '有对话正在执行。退出登录将暂停任务并保存当前记录，是否继续？':
-    'A conversation is running. Signing out pauses its task and saves the current record. Continue?',
+      'A conversation is running. Signing out pauses its task and saves the current record. Continue?',
   '退出登录': 'Sign out',
 
   // Account actions: SMS codes, phone and WeChat, invitations, the admin page.
   '登录验证未通过，请检查账号、密码或验证码；未设密码可使用短信或微信登录':
-    'Verification failed. Check the account, password or code; without a password, sign in by SMS or WeChat.',
+      'Verification failed. Check the account, password or code; without a password, sign in by SMS or WeChat.',
   '该手机号、微信或用户名已被使用，请直接登录或更换':
-    'This phone number, WeChat account or user name is already in use. Sign in with it or choose another.',
+      'This phone number, WeChat account or user name is already in use. Sign in with it or choose another.',
   '输入内容无效或验证码错误、已过期，请检查后重试':
-    'The input is not valid, or the code is wrong or has expired. Please check and try again.',
-  '操作过于频繁，请等待倒计时结束后重试': 'Too many attempts. Please wait for the countdown to end and try again.',
-  '账号服务暂不可用，请稍后重试': 'The account service is temporarily unavailable. Please try again later.',
+      'The input is not valid, or the code is wrong or has expired. Please check and try again.',
+  '操作过于频繁，请等待倒计时结束后重试':
+      'Too many attempts. Please wait for the countdown to end and try again.',
+  '账号服务暂不可用，请稍后重试':
+      'The account service is temporarily unavailable. Please try again later.',
   '账号服务响应异常': 'The account service gave an unexpected answer.',
   '账号服务响应中断，请重试': 'The answer of the account service broke off. Please try again.',
   '账号操作未完成，请重试': 'The account action was not completed. Please try again.',
@@ -147,7 +178,8 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '请输入 6 位邀请码': 'Enter the 6-character invitation code.',
   '邀请码无效': 'The invitation code is not valid.',
   '邀请码已被使用': 'The invitation code has already been used.',
-  '邀请码绑定尚未确认，请重试': 'Linking the invitation code is not confirmed yet. Please try again.',
+  '邀请码绑定尚未确认，请重试':
+      'Linking the invitation code is not confirmed yet. Please try again.',
   '二维码已失效，请重新获取': 'The QR code has expired. Please get a new one.',
   '二维码标识无效': 'The QR code is not valid.',
   '扫码状态不可用': 'The scan state is not available.',
@@ -156,7 +188,7 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '扫码已取消': 'The scan was cancelled.',
   '扫码请求过多，请稍后重试': 'Too many scan requests. Please try again later.',
   '微信登录尚未配置或返回地址无效，请联系管理员':
-    'WeChat sign-in is not set up or its return address is not valid. Please contact your administrator.',
+      'WeChat sign-in is not set up or its return address is not valid. Please contact your administrator.',
   '无法打开微信登录页面，请重试': 'The WeChat sign-in page could not be opened. Please try again.',
   '仅管理员可以打开管理后台': 'Only administrators can open the admin console.',
   '无法打开管理后台': 'The admin console could not be opened.',
@@ -165,11 +197,13 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
 
   // Refusals of the command gate for a call from the wrong screen.
   '仅服务器管理界面可修改服务器': 'Servers can only be changed from the server manager.',
-  '仅主界面可设置智能体页面的上下文': "The agent page's context can only be set from the main screen.",
+  '仅主界面可设置智能体页面的上下文':
+      'The agent page\'s context can only be set from the main screen.',
   '仅分析结果界面可管理归档': 'Archives can only be managed from the analysis results screen.',
   '仅设置界面可管理本地记忆': 'Local memory can only be managed from the settings screen.',
   '仅设置界面可管理用户记忆': 'User memory can only be managed from the settings screen.',
-  '仅账号界面可进行注册登录操作': 'Registration and sign-in can only be done from the account screen.',
+  '仅账号界面可进行注册登录操作':
+      'Registration and sign-in can only be done from the account screen.',
   '仅账号界面可进行计费操作': 'Billing can only be done from the account screen.',
   '此更新操作未授权': 'This update is not authorised.',
   '请在新手指南界面保存 PDF': 'Please save the PDF from the getting-started guide.',
@@ -177,18 +211,21 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '请在项目书界面选择附件': 'Please choose attachments from the proposal screen.',
 
   // Settings, the model key, tool connections, files and folders.
-  '密钥不能包含换行或其他控制字符': 'The key must not contain line breaks or other control characters.',
+  '密钥不能包含换行或其他控制字符':
+      'The key must not contain line breaks or other control characters.',
   '密钥不能以引号（\' 或 "）开头或结尾': 'The key must not begin or end with a quote (\' or ").',
   '工具名称需唯一，使用 1–32 位字母数字、单下划线或连字符，不能使用系统保留名称':
-    'The tool name must be unique and 1–32 letters, digits, single underscores or hyphens, and not a reserved name.',
+      'The tool name must be unique and 1–32 letters, digits, single underscores or hyphens, and not a reserved name.',
   '工具服务地址无效': 'The tool service address is not valid.',
   '工具服务需使用 HTTP 或 HTTPS 地址，不能包含账号密码':
-    'The tool service needs an HTTP or HTTPS address without a user name or password.',
+      'The tool service needs an HTTP or HTTPS address without a user name or password.',
   '工具连接格式无效': 'The tool connection is not in a valid form.',
-  '请选择工具连接方式并填写启动程序': 'Choose how to connect the tool and enter the program to start.',
-  '环境变量名称只能包含字母数字和下划线': 'Environment variable names may only contain letters, digits and underscores.',
+  '请选择工具连接方式并填写启动程序':
+      'Choose how to connect the tool and enter the program to start.',
+  '环境变量名称只能包含字母数字和下划线':
+      'Environment variable names may only contain letters, digits and underscores.',
   '此连接方式暂不可用，请使用对话模型设置或添加分析服务器':
-    'This kind of connection is not available yet. Use the chat model settings or add an analysis server.',
+      'This kind of connection is not available yet. Use the chat model settings or add an analysis server.',
   '请选择完整的本机文件或文件夹路径': 'Choose the full path of a file or folder on this computer.',
   '所选路径不存在或无法访问': 'The chosen path does not exist or cannot be opened.',
   '目录不存在': 'The folder does not exist.',
@@ -196,55 +233,64 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '路径越界': 'The path lies outside the allowed folder.',
   '图片太大': 'The image is too large.',
   '不支持的图片类型': 'This kind of image is not supported.',
-  '文件已存在或无法保存，请换一个文件名': 'The file exists or cannot be saved. Please choose another name.',
+  '文件已存在或无法保存，请换一个文件名':
+      'The file exists or cannot be saved. Please choose another name.',
   '任务指令记录无效': 'The task instructions record is not valid.',
   'RESEARCH_CORRUPT: 已保存的研究记录无法读取，原文件已保留，请联系支持人员':
-    'The saved research record cannot be read. The original file was kept; please contact support.',
-  '登录已变化，请重新打开项目后再交接': 'The sign-in has changed. Please reopen the project before handing it over.',
+      'The saved research record cannot be read. The original file was kept; please contact support.',
+  '登录已变化，请重新打开项目后再交接':
+      'The sign-in has changed. Please reopen the project before handing it over.',
   '操作已取消': 'Cancelled.',
   '尚未安装': 'Not installed',
   // The user's own servers: the registry, their secrets and the SSH runtime.
   '服务器不存在': 'The server does not exist.',
-  '服务器列表文件损坏，请勿覆盖原文件': 'The server list file is damaged. Please do not overwrite the original file.',
+  '服务器列表文件损坏，请勿覆盖原文件':
+      'The server list file is damaged. Please do not overwrite the original file.',
   '请填写名字、用户名和有效端口': 'Enter a name, a user name and a valid port.',
-  '请填写有效 IP 或主机名，不包含协议或路径': 'Enter a valid IP address or host name, without a scheme or path.',
+  '请填写有效 IP 或主机名，不包含协议或路径':
+      'Enter a valid IP address or host name, without a scheme or path.',
   '认证方式无效': 'The sign-in method is not valid.',
   '保存锁不可用': 'The save lock is not available.',
-  '请填写所选认证方式的密码或私钥': 'Enter the password or private key for the chosen sign-in method.',
+  '请填写所选认证方式的密码或私钥':
+      'Enter the password or private key for the chosen sign-in method.',
   '主机指纹无效': 'The host fingerprint is not valid.',
   '请先测试连接并确认主机指纹': 'Test the connection and confirm the host fingerprint first.',
-  '请先确认服务器主机指纹': "Confirm the server's host fingerprint first.",
+  '请先确认服务器主机指纹': 'Confirm the server\'s host fingerprint first.',
   'SSH 凭据过大': 'The SSH credentials are too large.',
   '保存 SSH 凭据失败': 'The SSH credentials could not be saved.',
   '凭据保存后无法读取，原有凭据已保留，请检查系统安全存储':
-    "The credentials could not be read back after saving. The previous credentials were kept; please check the system's secure storage.",
-  '服务器凭据未保存，请编辑服务器重新填写': 'No credentials are saved for this server. Please edit the server and enter them again.',
+      'The credentials could not be read back after saving. The previous credentials were kept; please check the system\'s secure storage.',
+  '服务器凭据未保存，请编辑服务器重新填写':
+      'No credentials are saved for this server. Please edit the server and enter them again.',
   '服务器凭据不完整': 'The server credentials are incomplete.',
   '服务器凭据无效': 'The server credentials are not valid.',
   'SSH 运行时不可用，请重新构建或安装完整桌面程序':
-    'The SSH runtime is not available. Please rebuild or reinstall the complete desktop program.',
+      'The SSH runtime is not available. Please rebuild or reinstall the complete desktop program.',
   'SSH 运行时返回无效响应': 'The SSH runtime gave an invalid answer.',
-  '请在服务器管理页面确认主机指纹': "Confirm the server's host fingerprint on the servers page.",
-  '该服务器未被用户选择，禁止连接': 'This server has not been chosen by the user; connecting to it is not allowed.',
+  '请在服务器管理页面确认主机指纹': 'Confirm the server\'s host fingerprint on the servers page.',
+  '该服务器未被用户选择，禁止连接':
+      'This server has not been chosen by the user; connecting to it is not allowed.',
   '服务器操作无效': 'The server operation is not valid.',
   '无法保存服务器操作日志': 'The server operation log could not be saved.',
   '服务器操作日志不可用': 'The server operation log is not available.',
   '目录查询参数不正确': 'The folder listing request is not valid.',
-  '资源查询失败，请检查服务器 Python 3 环境': "The load could not be read. Please check the server's Python 3.",
+  '资源查询失败，请检查服务器 Python 3 环境':
+      'The load could not be read. Please check the server\'s Python 3.',
   '服务器返回的资源数据无效': 'The server returned invalid load data.',
   '计算节点不存在': 'The compute node does not exist.',
   'SSH 操作超时，已释放本地连接。远端任务可能已提交，请刷新核对，勿重复提交':
-    'The SSH operation timed out and the local connection was released. The task may have been submitted on the server: refresh and check before submitting it again.',
+      'The SSH operation timed out and the local connection was released. The task may have been submitted on the server: refresh and check before submitting it again.',
   'SSH 输入线程中断': 'The SSH input stopped unexpectedly.',
   'SSH 输出线程中断': 'The SSH output stopped unexpectedly.',
-  '执行内容超过 6 MB 或包含无效字符': 'The command is larger than 6 MB or contains invalid characters.',
+  '执行内容超过 6 MB 或包含无效字符':
+      'The command is larger than 6 MB or contains invalid characters.',
   'SSH 通道仍在处理其他操作，本次尚未发送；请稍后查询任务状态':
-    'The SSH channel is still busy with another operation, so this one was not sent. Check the task status a little later.',
+      'The SSH channel is still busy with another operation, so this one was not sent. Check the task status a little later.',
   'SSH 连接状态不可用': 'The SSH connection state is not available.',
   'SSH 请求发送中断，已自动释放异常连接；请核对任务记录后继续':
-    'Sending the SSH request broke off and the faulty connection was released. Check the task records before going on.',
+      'Sending the SSH request broke off and the faulty connection was released. Check the task records before going on.',
   'SSH 响应中断，远端任务可能已提交；请先核对任务状态，不要重复提交':
-    'The SSH answer broke off; the task may have been submitted on the server. Check the task status first and do not submit it again.',
+      'The SSH answer broke off; the task may have been submitted on the server. Check the task status first and do not submit it again.',
   'SSH 响应无效，请核对任务状态': 'The SSH answer was not valid. Please check the task status.',
   'SSH 输入管道不可用': 'The SSH input pipe is not available.',
   'SSH 输出管道不可用': 'The SSH output pipe is not available.',
@@ -256,15 +302,16 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '任务状态或退出码无效': 'The task status or exit code is not valid.',
   '任务日志响应无效': 'The task log answer is not valid.',
   '流程护栏未运行，禁止开始一体化分析流程对话':
-    'The workflow safeguard is not running, so an integrated workflow conversation cannot be started.',
+      'The workflow safeguard is not running, so an integrated workflow conversation cannot be started.',
   '流程工具护栏尚未启用，请升级运行环境并重启智能体':
-    'The workflow safeguard is not enabled yet. Update the runtime and restart the agent.',
+      'The workflow safeguard is not enabled yet. Update the runtime and restart the agent.',
   '流程护栏状态不正确': 'The workflow safeguard reported an invalid state.',
   '系统时间早于 1970 年，无法确认流程护栏状态':
-    "The system clock is set before 1970, so the workflow safeguard's state cannot be checked.",
-  '请更新并重启智能体，以启用流程对话': 'Update and restart the agent to enable workflow conversations.',
+      'The system clock is set before 1970, so the workflow safeguard\'s state cannot be checked.',
+  '请更新并重启智能体，以启用流程对话':
+      'Update and restart the agent to enable workflow conversations.',
   '此对话已绑定流程，请使用新的一体化分析流程对话':
-    'This conversation is already bound to a workflow. Please use a new integrated workflow conversation.',
+      'This conversation is already bound to a workflow. Please use a new integrated workflow conversation.',
   '请选择流程': 'Choose a workflow.',
   '流程版本不匹配': 'The workflow version does not match.',
   '流程选择内容不正确': 'The workflow selection is not valid.',
@@ -277,7 +324,7 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '流程目录或编号不正确': 'A folder or ID of the workflow selection is not valid.',
   '请选择数据子目录': 'Choose a data folder.',
   '请输入服务器绝对路径或已有数据目录的子目录':
-    'Enter an absolute path on the server or a subfolder of an existing data folder.',
+      'Enter an absolute path on the server or a subfolder of an existing data folder.',
   '计算资源必须为正整数': 'Compute resources must be positive whole numbers.',
   '流程选择与当前对话不匹配': 'The workflow selection belongs to another conversation.',
   '项目与对话信息不正确': 'The project and conversation details are not valid.',
@@ -294,15 +341,15 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '连接服务器超时': 'Connecting to the server timed out.',
   'SSH 握手失败': 'The SSH handshake failed.',
   '服务器拒绝登录，请检查用户名、密码或密钥':
-    'The server refused the sign-in. Check the user name, password or key.',
+      'The server refused the sign-in. Check the user name, password or key.',
   '服务器主机密钥与已确认的不一致，已拒绝连接':
-    'The server\'s host key differs from the confirmed one, so the connection was refused.',
+      'The server\'s host key differs from the confirmed one, so the connection was refused.',
   '已确认的主机密钥无效': 'The confirmed host key is not valid.',
   '私钥无效或私钥密码错误': 'The private key is not valid or its passphrase is wrong.',
   '缺少登录密码或私钥': 'The password or private key for signing in is missing.',
   'SSH 连接中断': 'The SSH connection broke off.',
   'SSH 连接中断，命令可能已在服务器上执行，请核对后再操作':
-    'The SSH connection broke off; the command may have run on the server. Please check before going on.',
+      'The SSH connection broke off; the command may have run on the server. Please check before going on.',
   '服务器拒绝执行命令': 'The server refused to run the command.',
   '服务器不提供 SFTP 文件访问': 'The server does not offer SFTP file access.',
   '路径不是目录': 'The path is not a folder.',
@@ -316,27 +363,29 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '传输大小无效': 'The transfer size is not valid.',
   '传输编号不正确': 'The transfer ID is not correct.',
   '上一传输连接可能仍在工作，请稍后刷新；不会同时重试同一传输':
-    'The previous transfer connection may still be working. Please refresh later; the same transfer is never retried twice at once.',
+      'The previous transfer connection may still be working. Please refresh later; the same transfer is never retried twice at once.',
   '来源服务器无效': 'The source server is not valid.',
   '来源文件清单或内容时间已变化，请发起新的传输；原文件未改动':
-    "The source's file list or modification times have changed. Please start a new transfer; the original files are unchanged.",
+      'The source\'s file list or modification times have changed. Please start a new transfer; the original files are unchanged.',
   '接收目录无效': 'The receiving folder is not valid.',
-  '系统时间早于 1970 年': "The computer's clock is set before 1970.",
+  '系统时间早于 1970 年': 'The computer\'s clock is set before 1970.',
   '传输请求无效': 'The transfer request is not valid.',
   '无法在服务器上计算文件校验值': 'The checksum of a file could not be worked out on the server.',
   '服务器执行归档暂不可读，请检查连接和任务状态':
-    "The server's execution archive cannot be read right now. Check the connection and the task's state.",
-  '服务器归档响应无效': "The server's archive answer is not valid.",
+      'The server\'s execution archive cannot be read right now. Check the connection and the task\'s state.',
+  '服务器归档响应无效': 'The server\'s archive answer is not valid.',
 
   // The agent, its conversations and the chat model.
   'dsh 启动超时（60 秒内未就绪）': 'The agent did not become ready within 60 seconds.',
   '无法保存对话连接配置': 'The chat connection settings could not be saved.',
-  '账号保护未加载，已禁止启动智能体': 'The account guard is not loaded, so the agent was not started.',
+  '账号保护未加载，已禁止启动智能体':
+      'The account guard is not loaded, so the agent was not started.',
   '运行时文件损坏（多半是升级没替换干净）。请到「更多 → 检查更新」重装,或重新下载安装包覆盖安装；你的项目和历史不会丢。':
-    'The runtime files are damaged (most likely an update did not replace them completely). Reinstall from "More → Check for updates", or download the installer and install over this copy; your projects and history are kept.',
+      'The runtime files are damaged (most likely an update did not replace them completely). Reinstall from "More → Check for updates", or download the installer and install over this copy; your projects and history are kept.',
   '无法保存公司对话连接，请检查本机目录权限':
-    'The company chat connection could not be saved. Please check the folder permissions on this computer.',
-  '未能撤销上次会话的自动恢复': 'The automatic recovery of the last session could not be withdrawn.',
+      'The company chat connection could not be saved. Please check the folder permissions on this computer.',
+  '未能撤销上次会话的自动恢复':
+      'The automatic recovery of the last session could not be withdrawn.',
   '原操作的状态尚未核实': 'The state of the original operation has not been checked yet.',
   '此对话操作未授权': 'This conversation action is not authorised.',
   '推理模式无效': 'The reasoning mode is not valid.',
@@ -345,40 +394,43 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '无法读取消耗记录': 'The usage record could not be read.',
   '消耗记录损坏，请联系管理员': 'The usage record is damaged. Please contact your administrator.',
   '研究交接未完成，请重试；原有研究内容已保留':
-    'The research hand-over was not completed. Please try again; the earlier research was kept.',
+      'The research hand-over was not completed. Please try again; the earlier research was kept.',
   'dsh 未运行': 'The agent is not running.',
   '请选择对话': 'Choose a conversation.',
   '非法会话 id': 'The conversation ID is not valid.',
   '对话连接忙，请重试': 'The chat connection is busy. Please try again.',
-  '无法启动对话连接，请重新打开软件': 'The chat connection could not be started. Please reopen the program.',
+  '无法启动对话连接，请重新打开软件':
+      'The chat connection could not be started. Please reopen the program.',
   '无法启动对话连接': 'The chat connection could not be started.',
   '无法初始化对话连接': 'The chat connection could not be set up.',
   '对话连接启动失败，请重试': 'Starting the chat connection failed. Please try again.',
   '请等待对话服务启动': 'Please wait for the chat service to start.',
-  '暂时无法获取推理模式，请稍后重试': 'The reasoning modes cannot be fetched right now. Please try again later.',
+  '暂时无法获取推理模式，请稍后重试':
+      'The reasoning modes cannot be fetched right now. Please try again later.',
   '推理模式响应无效': 'The answer about reasoning modes was not valid.',
   '对话连接失败': 'The chat connection failed.',
-  '对话服务暂不可用，请稍后重试': 'The chat service is temporarily unavailable. Please try again later.',
+  '对话服务暂不可用，请稍后重试':
+      'The chat service is temporarily unavailable. Please try again later.',
   '对话响应不完整，请重试': 'The chat answer was incomplete. Please try again.',
   '没有得到回答': 'No answer came.',
   '对话服务暂不可用': 'The chat service is temporarily unavailable.',
   '公司对话服务暂不提供余额查询': 'The company chat service does not offer balance queries yet.',
   // Durable executions on a server and the receipts of recoverable calls.
   '取消未确认，请调用 execute_status 或 execute_cancel 核对。':
-    'The cancellation was not confirmed. Check with execute_status or execute_cancel.',
+      'The cancellation was not confirmed. Check with execute_status or execute_cancel.',
   '本地连接已关闭；远端任务继续运行，重连后按 executionId 查询。':
-    'The local connection closed; the task goes on running on the server. After reconnecting, look it up by its execution ID.',
+      'The local connection closed; the task goes on running on the server. After reconnecting, look it up by its execution ID.',
   '仅结束等待，远端任务仍受跟踪。用 execute_status 查询，或 execute_cancel 停止；不要重复运行。':
-    'Only the wait ended; the task on the server is still tracked. Check it with execute_status or stop it with execute_cancel; do not run it again.',
+      'Only the wait ended; the task on the server is still tracked. Check it with execute_status or stop it with execute_cancel; do not run it again.',
   '连接中断；重连后用 execute_status 恢复，勿重复提交。':
-    'The connection broke off. After reconnecting, pick the task up with execute_status; do not submit it again.',
+      'The connection broke off. After reconnecting, pick the task up with execute_status; do not submit it again.',
   '请用 execute_status 核对；不要重复提交。相同命令将复用此任务。':
-    'Check with execute_status; do not submit it again. The same command will reuse this task.',
+      'Check with execute_status; do not submit it again. The same command will reuse this task.',
   '选择 executionId 查询远端实时状态。这里列出本会话记录，不会重跑命令。':
-    "Choose an execution ID to see its live state on the server. These are this conversation's records; no command is run again.",
+      'Choose an execution ID to see its live state on the server. These are this conversation\'s records; no command is run again.',
   '缺少执行命令': 'The command to run is missing.',
   '可恢复执行命令超过 4 MB 或包含无效字符，请先保存脚本后运行':
-    'A recoverable command is larger than 4 MB or contains invalid characters. Save it as a script first, then run that.',
+      'A recoverable command is larger than 4 MB or contains invalid characters. Save it as a script first, then run that.',
   '任务已取消，尚未提交': 'The task was cancelled before it was submitted.',
   '连接已关闭，尚未提交任务': 'The connection closed before the task was submitted.',
   '任务记录不可用': 'The task record is not available.',
@@ -388,8 +440,8 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '步骤不存在': 'The workflow has no such step.',
   '原调用编号无效': 'The original call ID is not valid.',
   '原工具调用标识无效': 'The original tool call ID is not valid.',
-  '原调用参数摘要无效': "The digest of the original call's arguments is not valid.",
-  '原调用绑定无效': "The original call's binding is not valid.",
+  '原调用参数摘要无效': 'The digest of the original call\'s arguments is not valid.',
+  '原调用绑定无效': 'The original call\'s binding is not valid.',
   '原调用已变化': 'The original call has changed.',
   '原执行编号无效': 'The original execution ID is not valid.',
   '执行任务编号无效': 'The execution ID is not valid.',
@@ -406,53 +458,82 @@ interface NativeShape {
 
 export const nativeShapesEn: readonly NativeShape[] = [
   {
-    shape: /^AUTH_SERVICE_UNAVAILABLE: 登录服务暂不可用（\d+），请稍后重试或联系管理员$/,
-    english: () => 'The account service is temporarily unavailable. Please try again later or contact your administrator.',
+    shape:
+        /^AUTH_SERVICE_UNAVAILABLE: 登录服务暂不可用（\d+），请稍后重试或联系管理员$/,
+    english: () =>
+        'The account service is temporarily unavailable. Please try again later or contact your administrator.',
   },
-  { shape: /^dsh 退出，代码 (-?\d+)$/, english: (m) => `The agent exited with code ${m[1]}.` },
-  { shape: /^找不到自带的 Node 运行时：([^]*)$/, english: (m) => `The bundled Node runtime cannot be found: ${m[1]}` },
-  { shape: /^无法管理对话后台生命周期：([^]*)$/, english: (m) => `The agent's background process could not be managed: ${m[1]}` },
+  {shape: /^dsh 退出，代码 (-?\d+)$/, english: (m) => `The agent exited with code ${m[1]}.`},
   {
-    shape: /^提交到 ([^]*) 的任务 ([^]*) 未获确认，请在该服务器刷新核对，禁止自动重复提交：([^]*)$/,
-    english: (m, language) =>
-      `The task ${m[2]} submitted to ${m[1]} was not confirmed. Refresh and check on that server; it will not be submitted again automatically: ${presentNativeText(m[3]!, language)}`,
+    shape: /^找不到自带的 Node 运行时：([^]*)$/,
+    english: (m) => `The bundled Node runtime cannot be found: ${m[1]}`
   },
-  { shape: /^内部错误：([^]*)$/, english: (m) => `Internal error: ${m[1]}` },
+  {
+    shape: /^无法管理对话后台生命周期：([^]*)$/,
+    english: (m) => `The agent's background process could not be managed: ${m[1]}`
+  },
+  {
+    shape:
+        /^提交到 ([^]*) 的任务 ([^]*) 未获确认，请在该服务器刷新核对，禁止自动重复提交：([^]*)$/,
+    english: (m, language) => `The task ${m[2]} submitted to ${
+        m[1]} was not confirmed. Refresh and check on that server; it will not be submitted again automatically: ${
+        presentNativeText(m[3]!, language)}`,
+  },
+  {shape: /^内部错误：([^]*)$/, english: (m) => `Internal error: ${m[1]}`},
   // The SSH client's.
-  { shape: /^SSH 请求无效：(\w+)$/, english: (m) => `The SSH request is not valid: ${m[1]}.` },
-  { shape: /^SSH 操作超时（(\d+) 秒）$/, english: (m) => `The SSH operation timed out after ${m[1]} seconds.` },
+  {shape: /^SSH 请求无效：(\w+)$/, english: (m) => `The SSH request is not valid: ${m[1]}.`},
+  {
+    shape: /^SSH 操作超时（(\d+) 秒）$/,
+    english: (m) => `The SSH operation timed out after ${m[1]} seconds.`
+  },
   // Durable executions'.
   {
     shape: /^无法建立原调用收据：([^]*)$/,
-    english: (m, language) => `The receipt of the original call could not be made: ${presentNativeText(m[1]!, language)}`,
+    english: (m, language) =>
+        `The receipt of the original call could not be made: ${presentNativeText(m[1]!, language)}`,
   },
   {
     shape: /^任务状态查询未完成：([^]*)$/,
-    english: (m, language) => `The task status could not be read: ${presentNativeText(m[1]!, language)}`,
+    english: (m, language) =>
+        `The task status could not be read: ${presentNativeText(m[1]!, language)}`,
   },
   // Transfers' and the relay's.
   {
-    shape: /^传输 ([^]*) 未完成：([^]*)。已保留进度，可在数据传输记录中重试；原文件未改动$/,
+    shape:
+        /^传输 ([^]*) 未完成：([^]*)。已保留进度，可在数据传输记录中重试；原文件未改动$/,
     english: (m, language) =>
-      `Transfer ${m[1]} did not finish: ${presentNativeText(m[2]!, language)} Its progress is kept and it can be ` +
-      'retried from the data transfer records; the original files are unchanged.',
+        `Transfer ${m[1]} did not finish: ${
+            presentNativeText(m[2]!, language)} Its progress is kept and it can be ` +
+        'retried from the data transfer records; the original files are unchanged.',
   },
-  { shape: /^来源文件已变化：([^]*)$/, english: (m) => `A source file has changed: ${m[1]}` },
-  { shape: /^来源文件读取失败：([^]*)$/, english: (m) => `A source file could not be read: ${m[1]}` },
-  { shape: /^目标文件写入失败：([^]*)$/, english: (m) => `A file could not be written at the destination: ${m[1]}` },
+  {shape: /^来源文件已变化：([^]*)$/, english: (m) => `A source file has changed: ${m[1]}`},
+  {
+    shape: /^来源文件读取失败：([^]*)$/,
+    english: (m) => `A source file could not be read: ${m[1]}`
+  },
+  {
+    shape: /^目标文件写入失败：([^]*)$/,
+    english: (m) => `A file could not be written at the destination: ${m[1]}`
+  },
   {
     shape: /^目标位置已有内容不同的文件，未覆盖：([^]*)$/,
-    english: (m) => `A file with other content is already at the destination and was not overwritten: ${m[1]}`,
+    english: (m) =>
+        `A file with other content is already at the destination and was not overwritten: ${m[1]}`,
   },
   {
     shape: /^接收目录中已有同名的非文件夹项：([^]*)$/,
-    english: (m) => `The receiving folder holds something other than a folder in the place of: ${m[1]}`,
+    english: (m) =>
+        `The receiving folder holds something other than a folder in the place of: ${m[1]}`,
   },
   {
     shape: /^接收目录中已有同名的非普通文件：([^]*)$/,
-    english: (m) => `The receiving folder holds something other than a plain file in the place of: ${m[1]}`,
+    english: (m) =>
+        `The receiving folder holds something other than a plain file in the place of: ${m[1]}`,
   },
-  { shape: /^文件校验失败：([^]*)$/, english: (m) => `A file's checksum does not match: ${m[1]}` },
+  {
+    shape: /^文件校验失败：([^]*)$/,
+    english: (m) => `A file's checksum does not match: ${m[1]}`
+  },
 ];
 
 // A system error code the native side puts at the end of a text, in

@@ -44,17 +44,6 @@ constexpr char kBusy[] = "srv-busy";
 constexpr char kIdle[] = "srv-idle";
 const std::string kAccountRef(64, 'd');
 
-std::string server_key() {
-  std::string machine = testing::read_text("/etc/machine-id");
-  const auto end = machine.find_last_not_of(" \t\r\n");
-  machine = end == std::string::npos
-                ? std::string()
-                : machine.substr(machine.find_first_not_of(" \t\r\n"), end + 1);
-  char host[256] = {};
-  ::gethostname(host, sizeof host - 1);
-  return base::sha256_hex(machine + ":" + host).substr(0, 16);
-}
-
 // Gives `path` and everything beneath it to the owner of `home`.
 void give(const fs::path& path, const fs::path& home) {
   struct stat owner {};
@@ -88,7 +77,9 @@ struct Account {
   std::string server;
   json facts;
   fs::path home() const { return facts["home"].get<std::string>(); }
-  fs::path runner_root() const { return home() / "zelqa" / ".servers" / server_key(); }
+  fs::path runner_root() const {
+    return home() / "zelqa" / ".servers" / testing::runner_server_key();
+  }
 };
 
 class DispatchAcrossAccounts : public ::testing::Test {
