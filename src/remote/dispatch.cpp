@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
-#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -141,14 +140,10 @@ std::string excluded_rendering(const json& excluded) {
 // Of two first requests (also from two program instances) exactly one
 // binds the task id, and a repeated request never reads half a record.
 base::Result<void> create_record(const fs::path& path, const json& record) {
-  TRY_ASSIGN(const bool created, create_file_once(path, record.dump()));
+  TRY_ASSIGN(const bool created,
+             create_file_once(path, record.dump(-1, ' ', false, json::error_handler_t::replace)));
   if (!created) return base::fail(std::string(kDispatchPreparingText));
   return base::ok();
-}
-
-base::Result<json> submit_to(const DispatchContext& context, const std::string& host,
-                             const json& prepared) {
-  return run_runner(context, host, "submit", prepared);
 }
 
 // A request whose task id has a record: the same original spec continues on
@@ -164,7 +159,7 @@ base::Result<json> repeated_request(const DispatchContext& context, const fs::pa
   TRY_ASSIGN(const json prepared, prepared_run_record(context, path, record));
   const json host = record["host"];
   if (!host.is_string()) return base::fail(std::string(kRecordWithoutHostText));
-  TRY_ASSIGN(json job, submit_to(context, host.get<std::string>(), prepared));
+  TRY_ASSIGN(json job, run_runner(context, host.get<std::string>(), "submit", prepared));
   return json{{"excluded", json::array()}, {"host", host}, {"job", std::move(job)}};
 }
 
@@ -258,7 +253,7 @@ base::Result<json> dispatch_schedule(const DispatchContext& context,
   json record = {{"host", chosen}, {"original", spec}, {"transfers", json::object()}};
   TRY(create_record(path, record));
   TRY_ASSIGN(const json prepared, prepared_run_record(context, path, record));
-  auto job = submit_to(context, chosen, prepared);
+  auto job = run_runner(context, chosen, "submit", prepared);
   if (!job) {
     return base::fail("提交到 " + chosen + " 的任务 " + id.dump() +
                       " 未获确认，请在该服务器刷新核对，禁止自动重复提交：" + job.error().message);

@@ -3,10 +3,10 @@
 // program's Node against the sshd peer. Each runs the real runner (installed
 // by the first request), the metrics probe measures them, and the relay
 // copies the input from one to the other. The runners live in the accounts'
-// real homes, so the tests hold a lock on both and remove the program's
-// folder when they end. This machine may have Slurm's programs for the
-// cluster tests; sshd runs in a mount namespace of the test's own where they
-// are covered, so both runners see the standalone servers the user confirmed.
+// real homes, so the tests hold the lock on the second one (which the other
+// runner tests share) and remove the program's folder when they end. This machine may have Slurm's
+// programs for the cluster tests; sshd runs in a mount namespace of the test's own where they are
+// covered, so both runners see the standalone servers the user confirmed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
