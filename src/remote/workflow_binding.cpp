@@ -1,19 +1,15 @@
 #include "remote/workflow_binding.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "base/json_strict.h"
 #include "base/read_file.h"
-#include "base/uuid.h"
 #include "remote/conversation_context.h"
+#include "remote/json_record.h"
 #include "remote/session_context.h"
 #include "remote/workflow_catalog.h"
 
@@ -158,39 +154,12 @@ base::Result<void> check_guard(const std::filesystem::path& folder, bool with_se
   return base::ok();
 }
 
-// Writes `content` whole into a new file beside `path`, flushed.
-base::Result<void> write_new_file(const std::filesystem::path& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::fail(base::os_error_text(errno));
-  int error = 0;
-  for (std::size_t written = 0; written < content.size();) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) {
-    ::unlink(path.c_str());
-    return base::fail(base::os_error_text(error));
-  }
-  return base::ok();
-}
-
 // The record's name only ever comes into being as a link to a whole file, and
 // only one link of a name succeeds: of two binds of one conversation exactly
 // one wins, and the guard never reads half a record.
 base::Result<void> create_record(const std::filesystem::path& path, std::string_view content) {
-  const auto temporary =
-      path.parent_path() / ("." + path.filename().string() + "." + base::new_uuid_text() + ".tmp");
-  TRY(write_new_file(temporary, content));
-  const int linked = ::link(temporary.c_str(), path.c_str());
-  ::unlink(temporary.c_str());
-  if (linked != 0) return base::fail(std::string(kConversationAlreadyBoundText));
+  TRY_ASSIGN(const bool created, create_file_once(path, content));
+  if (!created) return base::fail(std::string(kConversationAlreadyBoundText));
   return base::ok();
 }
 

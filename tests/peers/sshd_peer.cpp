@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/sha256.h"
 #include "testing/files.h"
 #include "testing/run_process.h"
 #include "testing/wait_limit.h"
@@ -23,6 +24,17 @@ std::string ssh_test_facts_path() { return test_bin_dir() + "/ssh/accounts/accou
 
 nlohmann::json ssh_test_facts() {
   return nlohmann::json::parse(read_text(ssh_test_facts_path()), nullptr, false);
+}
+
+std::string runner_server_key() {
+  std::string machine = read_text("/etc/machine-id");
+  const auto end = machine.find_last_not_of(" \t\r\n");
+  machine = end == std::string::npos
+                ? std::string()
+                : machine.substr(machine.find_first_not_of(" \t\r\n"), end + 1);
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  return base::sha256_hex(machine + ":" + host).substr(0, 16);
 }
 
 namespace {

@@ -39,6 +39,11 @@ std::string ssh_test_facts_path();
 // Those facts; not an object when the fixture has not run.
 nlohmann::json ssh_test_facts();
 
+// The key of this machine under which a server's runner keeps its root
+// ("~/zelqa/.servers/<key>"): the first 16 hex digits of the SHA-256 of the
+// machine id, ":" and the host name.
+std::string runner_server_key();
+
 // Removes what a test left in a fixture account's home on the server: the
 // durable executions of the scope `scope` and every entry whose name begins
 // with `tag`. Errors are ignored.

@@ -439,6 +439,20 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '先选择并检查此流程的运行环境': 'Choose and check this workflow\'s environment first.',
   '尚不能运行': 'Cannot run yet.',
   '环境登记已失效': 'The environment\'s registration is no longer valid.',
+  '请选择候选服务器': 'Choose the candidate servers.',
+  '候选服务器无效': 'The candidate servers are not valid.',
+  '提交必须带稳定任务编号': 'A submission needs a stable task ID.',
+  '输入数据列表无效': 'The list of input data is not valid.',
+  '来源服务器未登记所选数据': 'The source server has not registered the chosen data.',
+  '隔离环境不可用': 'The isolated environment is not available.',
+  '该账号未批准所选镜像': 'This account has not approved the chosen image.',
+  'CPU 或可用内存不足': 'Not enough CPU or free memory.',
+  '此任务正在准备，请勿并发提交': 'This task is being prepared; do not submit it again at the same time.',
+  '调度记录不完整，请核对远程任务，勿重复提交': 'The dispatch record is incomplete. Check the remote task and do not submit it again.',
+  '此任务编号已用于其他提交': 'This task ID is already used by another submission.',
+  '旧记录缺少目标服务器，请核对后使用新任务编号': 'The earlier record names no target server. Check it, then use a new task ID.',
+  '旧的准备记录缺少目标服务器，请先核对任务，勿直接重复提交': 'The earlier preparation record names no target server. Check the task first and do not simply submit it again.',
+  '传输后未登记数据': 'The data was not registered after the transfer.',
 };
 
 // A native text with a variable part (a number, a name, a detail passed on)
@@ -450,6 +464,7 @@ interface NativeShape {
 }
 
 export const nativeShapesEn: readonly NativeShape[] = [
+  { shape: /^无可用候选服务器：([^]*)$/, english: (m) => `No candidate server can take the run: ${m[1]}` },
   { shape: /^([^]*)尚不能运行：([^]*)$/, english: (m) => `${m[1]} cannot run yet: ${m[2]}` },
   {
     shape: /^AUTH_SERVICE_UNAVAILABLE: 登录服务暂不可用（\d+），请稍后重试或联系管理员$/,

@@ -42,17 +42,6 @@ namespace fs = std::filesystem;
 constexpr char kServerId[] = "srv";
 const std::string kAccountRef(64, 'e');
 
-std::string server_key() {
-  std::string machine = testing::read_text("/etc/machine-id");
-  const auto end = machine.find_last_not_of(" \t\r\n");
-  machine = end == std::string::npos
-                ? std::string()
-                : machine.substr(machine.find_first_not_of(" \t\r\n"), end + 1);
-  char host[256] = {};
-  ::gethostname(host, sizeof host - 1);
-  return base::sha256_hex(machine + ":" + host).substr(0, 16);
-}
-
 // One desktop: its own account home and servers, the same server registered.
 struct Desktop {
   testing::TempDir folder;
@@ -93,7 +82,9 @@ class RunnerRequests : public ::testing::Test {
     fs::remove_all(remote_home_ / "zelqa");
   }
 
-  fs::path runner_root() const { return remote_home_ / "zelqa" / ".servers" / server_key(); }
+  fs::path runner_root() const {
+    return remote_home_ / "zelqa" / ".servers" / testing::runner_server_key();
+  }
   fs::path runner_file() const { return runner_root() / ("runner-" + build_.sha256 + ".py"); }
   Servers& servers(int desktop = 0) { return *desktops_[desktop].servers; }
 
