@@ -3,8 +3,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/json_fields.h"
+#include "remote/dispatch.h"
 #include "remote/personal_compute.h"
 
 namespace zelqa::remote {
@@ -15,6 +17,17 @@ using nlohmann::json;
 std::optional<std::string> text_or_none(const json& value) {
   if (!value.is_string()) return std::nullopt;
   return value.get<std::string>();
+}
+
+// The candidate servers of a "schedule": a list of texts, nothing else.
+base::Result<std::vector<std::string>> text_list(const json& value) {
+  if (!value.is_array()) return base::fail(std::string(kCandidatesInvalidText));
+  std::vector<std::string> texts;
+  for (const json& item : value) {
+    if (!item.is_string()) return base::fail(std::string(kCandidatesInvalidText));
+    texts.push_back(item.get<std::string>());
+  }
+  return texts;
 }
 
 }  // namespace
@@ -39,8 +52,12 @@ base::Result<json> route_personal_compute_action(const PersonalComputeServices& 
     return transfer_start(transfers, server_id, text_or_none(base::member_or_null(body, "target")),
                           base::member_or_null(body, "source"));
   if (action == "install_environment") return personal_compute_setup_start(servers, server_id);
-  // "schedule" joins here with the dispatch; until then it is refused as an
-  // operation of no runner.
+  if (action == "schedule") {
+    TRY_ASSIGN(const std::vector<std::string> hosts,
+               text_list(base::member_or_null(body, "hosts")));
+    return dispatch_schedule(DispatchContext{.transfer = transfers, .metrics = {}}, hosts,
+                             base::member_or_null(body, "spec"));
+  }
   return personal_compute_operation(servers, server_id, action, body, false, nullptr);
 }
 

@@ -19,6 +19,8 @@
 
 namespace zelqa::remote {
 
+inline constexpr std::string_view kCandidatesInvalidText = "候选服务器无效";
+
 struct PersonalComputeServices {
   std::shared_ptr<Servers> servers;
   // The program's running transfers.
@@ -28,7 +30,8 @@ struct PersonalComputeServices {
 };
 
 // The action's handler (compared exactly): "transfers", "transfer_resume",
-// "transfer", "install_environment", and every other name as the user's
+// "transfer", "install_environment", "schedule" (the dispatch to the best of
+// the body's "hosts"), and every other name as the user's
 // personal-compute operation with the whole body.
 base::Result<nlohmann::json> route_personal_compute_action(const PersonalComputeServices& services,
                                                            std::string_view server_id,

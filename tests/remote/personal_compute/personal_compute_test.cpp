@@ -16,6 +16,7 @@
 #include "base/base64.h"
 #include "command/command_test_support.h"
 #include "os/memory_credential_store.h"
+#include "remote/dispatch.h"
 #include "remote/personal_compute_command.h"
 #include "remote/server_registry.h"
 #include "remote/servers.h"
@@ -608,6 +609,17 @@ TEST(PersonalComputeCommand, ViewsAndRoutes) {
   EXPECT_THAT(call("ui", "Jobs", json::object()), FailsWith(Eq(kServerMissingText)));
   EXPECT_THAT(call("ui", "install_environment", json::object()), FailsWith(Eq(kServerMissingText)));
   EXPECT_THAT(call("ui", "transfer_resume", {{"id", 7}}), FailsWith(Eq(kTransferIdInvalidText)));
+  // "schedule" reaches the dispatch only with a list of server ids; its own
+  // checks answer before any server is asked.
+  for (const json& hosts : {json("a"), json(nullptr), json::array({"a", 1})}) {
+    SCOPED_TRACE(hosts.dump());
+    EXPECT_THAT(call("ui", "schedule", {{"hosts", hosts}, {"spec", {{"id", "t1"}}}}),
+                FailsWith(Eq(kCandidatesInvalidText)));
+  }
+  EXPECT_THAT(call("ui", "schedule", {{"hosts", json::array()}}), FailsWith(Eq(kNoCandidatesText)));
+  EXPECT_THAT(call("ui", "schedule", {{"hosts", json::array({"a"})}}),
+              FailsWith(Eq(kTaskIdMissingText)));
+  EXPECT_FALSE(fs::exists(temp / "account" / "ssh-dispatch" / "t1.json"));
 }
 
 }  // namespace
