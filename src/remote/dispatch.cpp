@@ -210,7 +210,7 @@ base::Result<json> dispatch_schedule(const DispatchContext& context,
                                      const std::vector<std::string>& hosts, const json& spec) {
   if (hosts.empty()) return base::fail(std::string(kNoCandidatesText));
   const json id = member(spec, "id");
-  if (!id.is_string()) return base::fail(std::string(kTaskIdMissingText));
+  if (!id.is_string()) return base::fail(std::string(kStableTaskIdMissingText));
   const std::string task_id = id.get<std::string>();
   if (!valid_task_id(task_id)) return base::fail(std::string(kTaskIdInvalidText));
 

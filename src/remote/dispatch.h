@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "base/result.h"
+#include "remote/task_lookup.h"  // kTaskIdInvalidText
 #include "remote/transfers.h"
 
 namespace zelqa::remote {
 
 inline constexpr std::string_view kNoCandidatesText = "请选择候选服务器";
-inline constexpr std::string_view kTaskIdMissingText = "提交必须带稳定任务编号";
-inline constexpr std::string_view kTaskIdInvalidText = "任务编号无效";
+inline constexpr std::string_view kStableTaskIdMissingText = "提交必须带稳定任务编号";
 inline constexpr std::string_view kSourcesInvalidText = "输入数据列表无效";
 inline constexpr std::string_view kSourcesUnregisteredText = "来源服务器未登记所选数据";
 inline constexpr std::string_view kIsolationUnavailableText = "隔离环境不可用";

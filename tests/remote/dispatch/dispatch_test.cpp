@@ -338,7 +338,7 @@ TEST_F(Dispatch, InvalidRequestsAskNoServer) {
   };
   const std::vector<Row> rows = {
       {"no candidates", {}, task_spec(), std::string(kNoCandidatesText)},
-      {"spec not an object", {"srv-a"}, json::array(), std::string(kTaskIdMissingText)},
+      {"spec not an object", {"srv-a"}, json::array(), std::string(kStableTaskIdMissingText)},
       {"no id",
        {"srv-a"},
        [] {
@@ -346,8 +346,8 @@ TEST_F(Dispatch, InvalidRequestsAskNoServer) {
          spec.erase("id");
          return spec;
        }(),
-       std::string(kTaskIdMissingText)},
-      {"numeric id", {"srv-a"}, task_spec({{"id", 7}}), std::string(kTaskIdMissingText)},
+       std::string(kStableTaskIdMissingText)},
+      {"numeric id", {"srv-a"}, task_spec({{"id", 7}}), std::string(kStableTaskIdMissingText)},
       {"empty id", {"srv-a"}, task_spec({{"id", ""}}), std::string(kTaskIdInvalidText)},
       {"81 bytes",
        {"srv-a"},

@@ -618,7 +618,7 @@ TEST(PersonalComputeCommand, ViewsAndRoutes) {
   }
   EXPECT_THAT(call("ui", "schedule", {{"hosts", json::array()}}), FailsWith(Eq(kNoCandidatesText)));
   EXPECT_THAT(call("ui", "schedule", {{"hosts", json::array({"a"})}}),
-              FailsWith(Eq(kTaskIdMissingText)));
+              FailsWith(Eq(kStableTaskIdMissingText)));
   EXPECT_FALSE(fs::exists(temp / "account" / "ssh-dispatch" / "t1.json"));
 }
 
