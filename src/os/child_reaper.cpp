@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <set>
@@ -60,8 +61,11 @@ void reap_pass_locked(Registry& r) {
     if (r.owned.contains(entry.pid)) continue;
     if (!r.groups.contains(entry.group) && !r.killed.contains(entry.pid)) continue;
     int status = 0;
-    ::waitpid(entry.pid, &status, WNOHANG);
-    r.killed.erase(entry.pid);
+    const pid_t reaped = ::waitpid(entry.pid, &status, WNOHANG);
+    // A killed process whose main thread has ended shows as a zombie while
+    // its other threads are still ending, and can be waited for only after
+    // them: it stays known for the pass its end triggers.
+    if (reaped == entry.pid || (reaped < 0 && errno == ECHILD)) r.killed.erase(entry.pid);
   }
   // A group with no member left can have its number reused by an unrelated
   // process group; forget it.

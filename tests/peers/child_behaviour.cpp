@@ -21,6 +21,9 @@
 //                                              kills this process
 //   child_behaviour spawn-and-vanish           spawns a sleeper through os::spawn, prints
 //                                              its pid, then ends abruptly
+//   child_behaviour leader-leaves              prints "ready", then its main thread ends
+//                                              while another thread waits for the end of
+//                                              stdin: a zombie that cannot be reaped yet
 //   child_behaviour sleep <seconds>
 //   child_behaviour env <NAME>                 the variable's value, or "<unset>"
 //   child_behaviour cwd                        the working folder
@@ -29,6 +32,7 @@
 //                                              reads the process-wide credential store:
 //                                              "value:<secret>", "none" or "error:<text>"
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -38,6 +42,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "os/credential_store.h"
 #include "os/environment.h"
@@ -184,6 +189,17 @@ int main(int argc, char** argv) {
     if (leave) return 0;
     for (int i = 0; i < 600; ++i) ::usleep(100000);
     return 0;
+  }
+  if (mode == "leader-leaves") {
+    std::thread([] {
+      char byte;
+      for (;;) {
+        const ssize_t n = ::read(0, &byte, 1);
+        if (n == 0 || (n < 0 && errno != EINTR)) std::_Exit(0);
+      }
+    }).detach();
+    write_fd(1, "ready\n");
+    ::pthread_exit(nullptr);
   }
   if (mode == "held-grandchild") {
     zelqa::os::SpawnOptions options;
