@@ -4,28 +4,16 @@
 // account's real home (hence the lock on that home), removed before and after.
 // The conversation's project lives in the agent's records of the account.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { HANG_MS, TEST_LIMIT } from '../../testing/limits.mjs';
-
-const EXE = process.env.ZELQA_EXE;
-const ACCOUNT = process.env.ZELQA_SSH_TOOL_ACCOUNT;
-const NODE = process.env.ZELQA_SSH_NODE;
-const CLIENT = process.env.ZELQA_SSH_CLIENT;
-if (!EXE || !ACCOUNT || !NODE || !CLIENT) {
-  throw new Error('ZELQA_EXE, ZELQA_SSH_TOOL_ACCOUNT, ZELQA_SSH_NODE and ZELQA_SSH_CLIENT must be set');
-}
+import { connect, startAccount, valueOf } from './sdk_account.mjs';
 
 const SESSION = 'sdk-routes';
 const PROJECT = { id: 'p-sdk', title: 'SDK project' };
 
 let account;
-let accountChild;
 let client;
 let dshHome;
 
@@ -37,14 +25,7 @@ function writeJson(path, value) {
 const runnerFolder = () => join(account.remoteHome, 'zelqa');
 
 before(async () => {
-  accountChild = spawn(ACCOUNT, ['--account', '1'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: accountChild.stdout });
-  const first = await Promise.race([
-    new Promise((resolve) => lines.once('line', resolve)),
-    new Promise((_, reject) => accountChild.once('exit', (code) => reject(new Error(`ssh_tool_account ended: ${code}`)))),
-    new Promise((_, reject) => setTimeout(() => reject(new Error('ssh_tool_account did not start')), HANG_MS).unref()),
-  ]);
-  account = JSON.parse(first);
+  account = await startAccount(['--account', '1']);
   rmSync(runnerFolder(), { recursive: true, force: true });
 
   // The conversation filed under a project, as the agent shell keeps it.
@@ -54,29 +35,16 @@ before(async () => {
   });
   writeJson(join(dshHome, 'session-contexts', `${SESSION}.json`), { sessionName: 'Routes' });
 
-  const transport = new StdioClientTransport({
-    command: EXE,
-    args: ['--ssh-mcp'],
-    env: { ...process.env, ...account.env, KAVREL_SSH_NODE: NODE, KAVREL_SSH_SCRIPT: CLIENT },
-    stderr: 'ignore',
-  });
-  client = new Client({ name: 'zelqa-test-agent', version: '1.0.0' });
-  await client.connect(transport);
+  client = await connect(account);
 });
 
 after(async () => {
   await client?.close();
   if (account) rmSync(runnerFolder(), { recursive: true, force: true });
-  accountChild?.stdin.end();
+  account?.stop();
 });
 
 const call = (name, args) => client.callTool({ name, arguments: args }, undefined, { timeout: HANG_MS });
-
-function valueOf(result) {
-  assert.equal(result.isError, undefined, result.content?.[0]?.text);
-  assert.equal(result.content.length, 1);
-  return JSON.parse(result.content[0].text);
-}
 
 function errorOf(result) {
   assert.equal(result.isError, true, result.content?.[0]?.text);
