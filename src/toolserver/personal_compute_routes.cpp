@@ -150,9 +150,11 @@ base::Result<json> route_personal_compute_tool(const PersonalComputeReach& reach
   const auto explicit_operation =
       std::ranges::find(kExplicitOperations, name, &ExplicitOperation::tool);
   if (explicit_operation != kExplicitOperations.end())
-    return reach.operation(server_id, explicit_operation->operation, arguments, true, nullptr);
+    return reach.operation(server_id, explicit_operation->operation, arguments,
+                           /*agent_call=*/true, nullptr);
   if (name == "server_placement")
-    return reach.operation(server_id, name, placement_body(arguments), true, nullptr);
+    return reach.operation(server_id, name, placement_body(arguments), /*agent_call=*/true,
+                           nullptr);
   if (!is_personal_compute_tool(name)) return base::fail(kUnknownToolText);
   return conversation_operation(reach, name, arguments);
 }

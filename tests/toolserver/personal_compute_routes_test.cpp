@@ -321,5 +321,14 @@ TEST_F(PersonalComputeRoutes, WorkflowCatalogIsAnsweredWithoutAServer) {
   EXPECT_FALSE(fs::exists(servers_record()));
 }
 
+// A name outside the routes, compared exactly, reaches nothing.
+TEST_F(PersonalComputeRoutes, OtherNamesReachNothing) {
+  for (const char* name : {"execute", "Task_list", "workflow_prepare ", ""})
+    EXPECT_THAT(route(name, {{"serverId", "a"}, {"_sessionId", kSession}}),
+                FailsWith(Eq("Unknown tool")));
+  EXPECT_TRUE(reached_.empty());
+  EXPECT_FALSE(fs::exists(servers_record()));
+}
+
 }  // namespace
 }  // namespace zelqa::toolserver
