@@ -2,9 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
+#include <utility>
 
-#include "remote/ssh_connection.h"
+#include "account/access_check.h"
+#include "remote/conversation_context.h"
+#include "remote/personal_compute.h"
+#include "remote/session_servers.h"
+#include "remote/task_lookup.h"
 #include "remote/workflow_catalog.h"
+#include "toolserver/ssh_mcp_services.h"
+#include "toolserver/ssh_tool_call.h"
 
 namespace zelqa::toolserver {
 namespace {
@@ -43,19 +52,130 @@ constexpr std::array<std::string_view, 29> kPersonalComputeTools = {
     "workspace_analysis",
 };
 
+// The tools that name one operation of the runner and hand it the arguments
+// as sent.
+struct ExplicitOperation {
+  std::string_view tool;
+  std::string_view operation;
+};
+constexpr std::array<ExplicitOperation, 5> kExplicitOperations = {{
+    {"task_list", "jobs"},
+    {"task_logs", "logs"},
+    {"cancel_task", "cancel"},
+    {"compute_status", "status"},
+    {"server_audit", "audit"},
+}};
+
+const json* member(const json& arguments, std::string_view key) {
+  if (!arguments.is_object()) return nullptr;
+  const auto found = arguments.find(key);
+  return found != arguments.end() ? &*found : nullptr;
+}
+
+std::optional<std::string> text_member(const json& arguments, std::string_view key) {
+  const json* value = member(arguments, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+// Removes `key` from `object` and gives what it held.
+std::optional<json> take(json& object, std::string_view key) {
+  const auto found = object.find(key);
+  if (found == object.end()) return std::nullopt;
+  json value = std::move(*found);
+  object.erase(found);
+  return value;
+}
+
+// The operation's arguments for `server_placement`: the conversation and
+// the user's answer, nothing else the agent sent.
+json placement_body(const json& arguments) {
+  const json* session = member(arguments, "_sessionId");
+  json body = {{"context", {{"sessionId", session != nullptr ? *session : json(nullptr)}}}};
+  for (const char* key : {"mode", "confirmation"})
+    if (const json* value = member(arguments, key)) body[key] = *value;
+  return body;
+}
+
+// The operations that act for a conversation: the server id and the
+// conversation id leave the arguments, the conversation's context goes in
+// (`workflow_prepare` sends none, but the ids of the call it repeats), and
+// a success is recorded against the conversation.
+base::Result<json> conversation_operation(const PersonalComputeReach& reach, std::string_view name,
+                                          const json& arguments) {
+  const bool prepare = name == "workflow_prepare";
+  const std::string server_id = text_member(arguments, "serverId").value_or("");
+  const std::optional<std::string> session_id = text_member(arguments, "_sessionId");
+  const std::filesystem::path dsh_home = reach.home / "dsh-home";
+  json body = arguments;
+  json recovery_ids = nullptr;
+  if (body.is_object()) {
+    body.erase("serverId");
+    body.erase("_sessionId");
+    if (prepare) {
+      body.erase("context");
+      body.erase("_zelqaRecoveryExecutionId");
+      const std::optional<json> call_id = take(body, "_zelqaRecoveryCallId");
+      const std::optional<json> digest = take(body, "_zelqaRecoveryArgsHash");
+      if (session_id && call_id && call_id->is_string() && digest && digest->is_string())
+        recovery_ids = json::array({*session_id, *call_id, *digest});
+    } else if (session_id) {
+      // A conversation the check refuses still reaches the operation,
+      // which refuses what needs a conversation.
+      auto context = remote::conversation_context(dsh_home, session_id);
+      body["context"] = context ? std::move(*context) : json{{"error", context.error().message}};
+    }
+  }
+  auto answer = reach.operation(server_id, name, body, /*agent_call=*/true, recovery_ids);
+  if (answer && session_id) {
+    // The page's list of the conversation's servers is a convenience: a
+    // record that cannot be written does not undo the work.
+    static_cast<void>(remote::record_session_server(dsh_home, *session_id, server_id));
+  }
+  return answer;
+}
+
 }  // namespace
 
 bool is_personal_compute_tool(std::string_view name) {
   return std::ranges::find(kPersonalComputeTools, name) != kPersonalComputeTools.end();
 }
 
-base::Result<json> route_personal_compute_tool(const SshMcpConfig& /*config*/,
-                                               SshMcpServices& /*services*/, std::string_view name,
-                                               const json& arguments) {
+base::Result<json> route_personal_compute_tool(const PersonalComputeReach& reach,
+                                               std::string_view name, const json& arguments) {
   if (name == "workflow_catalog") return remote::workflow_catalog_query(arguments);
-  // Every other tool is an operation of the server's runner, which no
-  // server offers yet.
-  return base::fail(remote::kServerMissingText);
+  if (name == "task_list" && member(arguments, "id") != nullptr)
+    return reach.task_lookup(arguments);
+  const std::string server_id = text_member(arguments, "serverId").value_or("");
+  const auto explicit_operation =
+      std::ranges::find(kExplicitOperations, name, &ExplicitOperation::tool);
+  if (explicit_operation != kExplicitOperations.end())
+    return reach.operation(server_id, explicit_operation->operation, arguments,
+                           /*agent_call=*/true, nullptr);
+  if (name == "server_placement")
+    return reach.operation(server_id, name, placement_body(arguments), /*agent_call=*/true,
+                           nullptr);
+  if (!is_personal_compute_tool(name)) return base::fail(kUnknownToolText);
+  return conversation_operation(reach, name, arguments);
+}
+
+base::Result<json> route_personal_compute_tool(const SshMcpConfig& config, SshMcpServices& services,
+                                               std::string_view name, const json& arguments) {
+  const PersonalComputeReach reach{
+      .home = config.home,
+      .task_lookup =
+          [&](const json& lookup) {
+            return remote::ssh_task_lookup(
+                services.servers(),
+                [&] { return account::hub_account_refs(services.account(), config.home); }, lookup);
+          },
+      .operation =
+          [&](std::string_view server_id, std::string_view operation, const json& body,
+              bool agent_call, const json& recovery_ids) {
+            return remote::personal_compute_operation(services.servers(), server_id, operation,
+                                                      body, agent_call, recovery_ids);
+          }};
+  return route_personal_compute_tool(reach, name, arguments);
 }
 
 }  // namespace zelqa::toolserver

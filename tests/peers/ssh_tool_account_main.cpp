@@ -2,11 +2,12 @@
 // own, for the Node tests and the benchmark that drive "--ssh-mcp" with a
 // client of their own:
 //
-//   ssh_tool_account [--facts FILE]
+//   ssh_tool_account [--facts FILE] [--account INDEX]
 //
 // It starts a private Secret Service, the test hub with "lin" signed in, and
-// the sshd peer for the first account of FILE (the facts that
-// tests/ssh/accounts.mjs wrote; by default the build tree's), registers the
+// the sshd peer for the account INDEX (0, the first, by default) of FILE (the
+// facts that tests/ssh/accounts.mjs wrote; by default the build tree's),
+// registers the
 // peer as the selected server "srv" (its password in the Secret Service) and
 // prints one JSON line: the environment that a tool server of this account
 // needs ("env": DBUS_SESSION_BUS_ADDRESS, ZELQA_ACCOUNT_HOME, KAVREL_HOME),
@@ -47,17 +48,26 @@ int main(int argc, char** argv) {
   namespace peers = zelqa::peers;
   namespace records = zelqa::records;
   std::string facts_path = testing::ssh_test_facts_path();
-  if (argc == 3 && std::string_view(argv[1]) == "--facts") {
-    facts_path = argv[2];
-  } else if (argc != 1) {
-    std::fputs("usage: ssh_tool_account [--facts FILE]\n", stderr);
-    return 2;
+  std::size_t index = 0;
+  for (int at = 1; at < argc; at += 2) {
+    const std::string_view option = argv[at];
+    if (at + 1 < argc && option == "--facts") {
+      facts_path = argv[at + 1];
+    } else if (at + 1 < argc && option == "--account" && *argv[at + 1] != '\0' &&
+               std::string_view(argv[at + 1]).size() < 4 &&
+               std::string_view(argv[at + 1]).find_first_not_of("0123456789") ==
+                   std::string_view::npos) {
+      index = std::stoul(argv[at + 1]);
+    } else {
+      std::fputs("usage: ssh_tool_account [--facts FILE] [--account INDEX]\n", stderr);
+      return 2;
+    }
   }
   const auto facts = nlohmann::json::parse(testing::read_text(facts_path), nullptr, false);
   if (!facts.is_object() || !facts.contains("accounts") || !facts["accounts"].is_array() ||
-      facts["accounts"].empty())
-    return fail("no accounts in " + facts_path);
-  const auto& ssh_account = facts["accounts"][0];
+      facts["accounts"].size() <= index)
+    return fail("no account " + std::to_string(index) + " in " + facts_path);
+  const auto& ssh_account = facts["accounts"][index];
 
   // A stop signal interrupts the read below (no SA_RESTART), which ends the
   // program as the end of its input does.

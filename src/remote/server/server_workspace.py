@@ -575,7 +575,8 @@ def read_operation(r, operation, path, body):
 
 
 def server_files(r, body):
-    if not isinstance(body, dict) or any(key not in ("operation", "path", "offset", "limit", "version")
+    # The agent's calls carry their conversation's context, which a read does not need.
+    if not isinstance(body, dict) or any(key not in ("operation", "path", "offset", "limit", "version", "context")
                                          for key in body):
         raise RuntimeError(BAD_BODY)
     return read_operation(r, body.get("operation"), absolute_path(body.get("path"), BAD_BODY), body)

@@ -71,6 +71,7 @@ class Reading(FilesTest):
             ({"path": base + "/bom.txt", "limit": "8"}, BAD_PAGE),
             ({"path": base + "/none.txt"}, MISSING),
             ({"path": "bom.txt"}, BAD_BODY),
+            ({"path": base + "/bom.txt", "serverId": "srv"}, BAD_BODY),
         ]
         for body, text in cases:
             self.assertEqual(self.server.ask("server_files", dict(body, operation="read")), {"error": text}, body)
@@ -93,6 +94,11 @@ class Reading(FilesTest):
                          [("n500.txt", False, False), ("zlink", True, False)])
         self.assertIsNone(second["nextOffset"])
         self.assertEqual(self.server.result("server_files", {"operation": "stat", "path": base + "/n100.txt"}),
+                         {"path": base + "/n100.txt", "directory": False, "size": 3, "readOnly": True})
+        # The agent's conversation context rides along and changes nothing.
+        context = {"projectId": "p1", "sessionId": "conv-1"}
+        self.assertEqual(self.server.result("server_files", {"operation": "stat", "path": base + "/n100.txt",
+                                                             "context": context}, actor="agent"),
                          {"path": base + "/n100.txt", "directory": False, "size": 3, "readOnly": True})
 
 

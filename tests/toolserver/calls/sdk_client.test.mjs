@@ -3,60 +3,28 @@
 // registration, signed in (a private Secret Service and the test hub, from the
 // ssh_tool_account program), the sshd peer registered as the selected server.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, rmSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { test } from 'node:test';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { HANG_MS, TEST_LIMIT } from '../../testing/limits.mjs';
-
-const EXE = process.env.ZELQA_EXE;
-const ACCOUNT = process.env.ZELQA_SSH_TOOL_ACCOUNT;
-const NODE = process.env.ZELQA_SSH_NODE;
-const CLIENT = process.env.ZELQA_SSH_CLIENT;
-if (!EXE || !ACCOUNT || !NODE || !CLIENT) {
-  throw new Error('ZELQA_EXE, ZELQA_SSH_TOOL_ACCOUNT, ZELQA_SSH_NODE and ZELQA_SSH_CLIENT must be set');
-}
+import { connect as connectClient, startAccount as startProgram, valueOf } from './sdk_account.mjs';
 
 // Starts the signed-in account with its server; ends it when the test ends.
 async function startAccount(t) {
-  const child = spawn(ACCOUNT, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  t.after(() => child.stdin.end());
-  const lines = createInterface({ input: child.stdout });
-  const first = await Promise.race([
-    new Promise((resolve) => lines.once('line', resolve)),
-    new Promise((_, reject) => child.once('exit', (code) => reject(new Error(`ssh_tool_account ended: ${code}`)))),
-    new Promise((_, reject) => setTimeout(() => reject(new Error('ssh_tool_account did not start')), HANG_MS).unref()),
-  ]);
-  return JSON.parse(first);
+  const account = await startProgram();
+  t.after(() => account.stop());
+  return account;
 }
 
 // The tool server as the agent registers it, behind a connected client.
 async function connect(t, account) {
-  const transport = new StdioClientTransport({
-    command: EXE,
-    args: ['--ssh-mcp'],
-    env: { ...process.env, ...account.env, KAVREL_SSH_NODE: NODE, KAVREL_SSH_SCRIPT: CLIENT },
-    stderr: 'ignore',
-  });
-  const client = new Client({ name: 'zelqa-test-agent', version: '1.0.0' });
-  await client.connect(transport);
+  const client = await connectClient(account);
   t.after(() => client.close());
   return client;
 }
 
 const call = (client, name, args, options = {}) =>
   client.callTool({ name, arguments: args }, undefined, { timeout: HANG_MS, ...options });
-
-// The object that a successful tool result carries as its text.
-function valueOf(result) {
-  assert.equal(result.isError, undefined, result.content?.[0]?.text);
-  assert.equal(result.content.length, 1);
-  assert.equal(result.content[0].type, 'text');
-  return JSON.parse(result.content[0].text);
-}
 
 // Removes the run's scope folder from the account's home on the server.
 function removeScope(status) {
