@@ -40,23 +40,10 @@ std::vector<std::string> pieces_of(std::string_view text) {
   return pieces;
 }
 
-// A message's text: its `content` text, or the texts of its parts.
-std::string text_of(const json& message) {
-  const auto content = message.find("content");
-  if (content == message.end()) return {};
-  if (content->is_string()) return content->get<std::string>();
-  std::string text;
-  if (content->is_array()) {
-    for (const auto& part : *content) {
-      if (part.is_object() && part.contains("text") && part["text"].is_string()) text += part["text"].get<std::string>();
-    }
-  }
-  return text;
-}
-
 std::string last_user_text(const json& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->is_object() && it->value("role", json()).is_string() && (*it)["role"] == "user") return text_of(*it);
+    if (it->is_object() && it->value("role", json()).is_string() && (*it)["role"] == "user")
+      return message_text(*it);
   }
   return {};
 }
@@ -93,6 +80,20 @@ json chunk(const std::string& model, json delta, json finish_reason) {
 std::string event_of(const json& value) { return "data: " + value.dump() + "\n\n"; }
 
 }  // namespace
+
+std::string message_text(const json& message) {
+  const auto content = message.find("content");
+  if (content == message.end()) return {};
+  if (content->is_string()) return content->get<std::string>();
+  std::string text;
+  if (content->is_array()) {
+    for (const auto& part : *content) {
+      if (part.is_object() && part.contains("text") && part["text"].is_string())
+        text += part["text"].get<std::string>();
+    }
+  }
+  return text;
+}
 
 json model_list_reply() {
   return json{{"ok", true},

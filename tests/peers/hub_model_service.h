@@ -21,6 +21,9 @@ inline constexpr std::string_view kHubModelId = "rozodezi-flash";
 inline constexpr int kHubModelContextWindow = 131072;
 inline constexpr int kHubModelMaxOutputTokens = 8192;
 
+// A chat message's text: its `content` text, or the texts of its parts.
+std::string message_text(const nlohmann::json& message);
+
 // The model list's answer.
 nlohmann::json model_list_reply();
 

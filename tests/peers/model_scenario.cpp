@@ -17,21 +17,6 @@ using json = nlohmann::json;
 
 constexpr std::size_t kShownResultChars = 2000;
 
-// A message's text: its `content` text, or the texts of its parts.
-std::string text_of(const json& message) {
-  const auto content = message.find("content");
-  if (content == message.end()) return {};
-  if (content->is_string()) return content->get<std::string>();
-  std::string text;
-  if (content->is_array()) {
-    for (const auto& part : *content) {
-      if (part.is_object() && part.contains("text") && part["text"].is_string())
-        text += part["text"].get<std::string>();
-    }
-  }
-  return text;
-}
-
 std::string role_of(const json& message) {
   return message.is_object() && message.value("role", json()).is_string()
              ? message["role"].get<std::string>()
@@ -105,11 +90,11 @@ History history_of(const json& messages) {
   for (const auto& message : messages) {
     const std::string role = role_of(message);
     if (role == "tool" && message.value("tool_call_id", json()).is_string()) {
-      history.results[message["tool_call_id"].get<std::string>()] = text_of(message);
+      history.results[message["tool_call_id"].get<std::string>()] = message_text(message);
     } else if (role == "assistant") {
       const auto calls = message.find("tool_calls");
       if (calls == message.end() || !calls->is_array() || calls->empty())
-        history.said.insert(text_of(message));
+        history.said.insert(message_text(message));
     }
   }
   return history;
@@ -267,7 +252,7 @@ std::optional<ModelScenario::Answer> ModelScenario::answer(const json& request) 
       break;
     }
   }
-  if (first_user == nullptr || text_of(*first_user) != prompt_) return std::nullopt;
+  if (first_user == nullptr || message_text(*first_user) != prompt_) return std::nullopt;
 
   const History history = history_of(messages);
   const Renderer render(steps_, history);

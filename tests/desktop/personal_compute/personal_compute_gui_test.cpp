@@ -216,6 +216,33 @@ class PersonalComputeGui : public ::testing::Test {
     return "";
   }
 
+  // Runs the desktop while `user` acts on a thread of its own; answers the
+  // desktop's exit code (1 when only a hang could have stopped the user).
+  int walk(const std::function<void()>& user) {
+    Driver driver(
+        [&] {
+          user();
+          desktop().shell().exit(0);
+          return true;
+        },
+        [&] { desktop().shell().exit(1); });
+    const int exit_code = desktop().run();
+    driver.finish();
+    return exit_code;
+  }
+
+  // Runs `promise` (a call of the invoke bridge) in the front end's page as
+  // its controls would, and answers its value, {"error": text} when it
+  // failed, or null when it never settled.
+  json page_call(const std::string& tag, const std::string& promise) {
+    ui("(" + promise + ").then((answer) => window.zelqa.invoke('client_log', {line: '" + tag +
+       " ' + JSON.stringify(answer ?? null)})).catch((e) => window.zelqa.invoke('client_log', "
+       "{line: '" +
+       tag + " ' + JSON.stringify({error: String(e)})}));");
+    if (!wait_for([&] { return !last_reported(ui_log_, tag).empty(); })) return nullptr;
+    return json::parse(last_reported(ui_log_, tag), nullptr, false);
+  }
+
   void screenshot(const std::string& file_name) {
     if (auto shot = capture(display_->x(), {0, 0, kScreenWidth, kScreenHeight}))
       shot->save(file_name);
@@ -257,16 +284,7 @@ class PersonalComputeGui : public ::testing::Test {
 TEST_F(PersonalComputeGui, FirstStretchServersLoadAndADurableRun) {
   std::string failure;
   json seen;
-  Driver driver(
-      [&] {
-        first_stretch(failure, seen);
-        desktop().shell().exit(0);
-        return true;
-      },
-      [&] { desktop().shell().exit(1); });
-  const int exit_code = desktop().run();
-  driver.finish();
-  ASSERT_EQ(exit_code, 0);
+  ASSERT_EQ(walk([&] { first_stretch(failure, seen); }), 0);
   ASSERT_EQ(failure, "") << "trace.log:\n" << trace() << "ui.log:\n" << read_text(ui_log_);
 
   ASSERT_TRUE(seen.is_object());
@@ -322,49 +340,33 @@ TEST_F(PersonalComputeGui, WholeRoadRnaSeqThroughSlurm) {
   json seen;
   json confirmed;
   json saved;
-  Driver driver(
-      [&] {
-        first_stretch(failure, seen);
-        if (failure.empty())
-          failure = run_turn("好的，用 ~/" + std::string(kDataFolder) + " 里的数据准备吧", 2, seen);
-        // The user confirms the plan in the workflow page: its control calls
-        // `personal_compute` with the plan the page lists.
-        if (failure.empty()) {
-          ui("window.zelqa.invoke('personal_compute', {id: 'srv', action: 'workflow_plans', body: "
-             "{}})"
-             ".then((plans) => { const plan = plans.plans.find((p) => !p.confirmed);"
-             "  return window.zelqa.invoke('personal_compute', {id: 'srv', action: "
-             "'workflow_confirm',"
-             "                                                  body: {id: plan.id, digest: "
-             "plan.digest}}); })"
-             ".then((answer) => window.zelqa.invoke('client_log', {line: 'e2e-confirmed ' + "
-             "JSON.stringify(answer)}))"
-             ".catch((e) => window.zelqa.invoke('client_log', {line: 'e2e-confirmed ' + "
-             "JSON.stringify({error: String(e)})}));");
-          if (!wait_for([&] { return !last_reported(ui_log_, "e2e-confirmed").empty(); }))
-            failure = "the workflow page's confirmation did not answer";
-          confirmed = json::parse(last_reported(ui_log_, "e2e-confirmed"), nullptr, false);
-        }
-        if (failure.empty()) failure = run_turn("我已在流程页面确认了计划", 3, seen);
-        // The results, saved to the desktop from the workflow page.
-        if (failure.empty()) {
-          ui("window.zelqa.invoke('personal_compute', {id: 'srv', action: 'transfer', body: "
-             "{target: 'local'}})"
-             ".then((answer) => window.zelqa.invoke('client_log', {line: 'e2e-saved ' + "
-             "JSON.stringify(answer)}))"
-             ".catch((e) => window.zelqa.invoke('client_log', {line: 'e2e-saved ' + "
-             "JSON.stringify({error: String(e)})}));");
-          if (!wait_for([&] { return !last_reported(ui_log_, "e2e-saved").empty(); }))
-            failure = "the results were not saved to the desktop";
-          saved = json::parse(last_reported(ui_log_, "e2e-saved"), nullptr, false);
-        }
-        screenshot("personal_compute_whole_road.png");
-        desktop().shell().exit(0);
-        return true;
-      },
-      [&] { desktop().shell().exit(1); });
-  const int exit_code = desktop().run();
-  driver.finish();
+  const int exit_code = walk([&] {
+    first_stretch(failure, seen);
+    if (failure.empty())
+      failure = run_turn("好的，用 ~/" + std::string(kDataFolder) + " 里的数据准备吧", 2, seen);
+    // The user confirms the plan in the workflow page: its control calls
+    // `personal_compute` with the plan the page lists.
+    if (failure.empty()) {
+      confirmed = page_call(
+          "e2e-confirmed",
+          "window.zelqa.invoke('personal_compute', {id: 'srv', action: 'workflow_plans', body: {}})"
+          ".then((plans) => { const plan = plans.plans.find((p) => !p.confirmed);"
+          "  return window.zelqa.invoke('personal_compute', {id: 'srv', action: 'workflow_confirm',"
+          "                             body: {id: plan.id, digest: plan.digest}}); })");
+      if (confirmed.is_null()) failure = "the workflow page's confirmation did not answer";
+    }
+    if (failure.empty()) failure = run_turn("我已在流程页面确认了计划", 3, seen);
+    // The results, saved to the desktop from the workflow page.
+    if (failure.empty()) {
+      saved = page_call(
+          "e2e-saved",
+          "window.zelqa.invoke('personal_compute', {id: 'srv', action: 'workflow_plans', body: {}})"
+          ".then((plans) => window.zelqa.invoke('personal_compute', {id: 'srv', action: 'transfer',"
+          "  body: {source: {taskId: plans.plans.find((p) => p.confirmed).taskId}}}))");
+      if (saved.is_null()) failure = "the results were not saved to the desktop";
+    }
+    screenshot("personal_compute_whole_road.png");
+  });
   ASSERT_EQ(exit_code, 0);
   ASSERT_EQ(failure, "") << "trace.log:\n" << trace() << "ui.log:\n" << read_text(ui_log_);
   EXPECT_FALSE(confirmed.contains("error")) << confirmed.dump();

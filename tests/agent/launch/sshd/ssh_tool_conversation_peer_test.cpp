@@ -95,6 +95,22 @@ class SshToolConversation : public testing::DshStartFixture {
     return answer ? json(*answer) : json();
   }
 
+  // Starts the agent as the desktop does and sends `prompt` in a new
+  // conversation of it.
+  void start_and_prompt(const std::string& prompt, std::string& url, std::string& session) {
+    const auto started = start_dsh(*services_);
+    ASSERT_THAT(started, zelqa::testing::Succeeds());
+    ASSERT_EQ(started->state, "running") << started->error.value_or("");
+    url = *started->url;
+    auto created = rpc::dsh_method_call(url, "session.create", json::object());
+    ASSERT_TRUE(created) << created.error().message;
+    session = (*created)["sessionId"];
+    ASSERT_TRUE(
+        rpc::dsh_method_call(url, "session.prompt",
+                             {{"sessionId", session},
+                              {"content", json::array({{{"type", "text"}, {"text", prompt}}})}}));
+  }
+
   std::unique_ptr<zelqa::testing::SshdPeer> peer_;
   std::filesystem::path remote_home_;
 };
@@ -113,18 +129,9 @@ TEST_F(SshToolConversation, ExecuteWaitsForApprovalRunsOnTheServerAndReachesMode
           {{"mcp__kavrel_ssh__execute", {{"serverId", kServerId}, {"command", "uname -a"}}}}));
   account_->hub().script("POST", peers::kHubChatPath, peers::own_answer_reply());
 
-  const auto started = start_dsh(*services_);
-  ASSERT_THAT(started, zelqa::testing::Succeeds());
-  ASSERT_EQ(started->state, "running") << started->error.value_or("");
-  const std::string url = *started->url;
-
-  auto created = rpc::dsh_method_call(url, "session.create", json::object());
-  ASSERT_TRUE(created) << created.error().message;
-  const std::string session = (*created)["sessionId"];
-  ASSERT_TRUE(rpc::dsh_method_call(
-      url, "session.prompt",
-      {{"sessionId", session},
-       {"content", json::array({{{"type", "text"}, {"text", "服务器是什么系统？"}}})}}));
+  std::string url;
+  std::string session;
+  ASSERT_NO_FATAL_FAILURE(start_and_prompt("服务器是什么系统？", url, session));
 
   // The call waits for the user: nothing reached the tool server or the model.
   json snapshot;
@@ -189,17 +196,9 @@ TEST_F(SshToolConversation, AScriptedConversationDrivesTheRealToolsInOrder) {
   ASSERT_THAT(scenario, zelqa::testing::Succeeds());
   account_->hub().add_scenario(*scenario);
 
-  const auto started = start_dsh(*services_);
-  ASSERT_THAT(started, zelqa::testing::Succeeds());
-  ASSERT_EQ(started->state, "running") << started->error.value_or("");
-  const std::string url = *started->url;
-  auto created = rpc::dsh_method_call(url, "session.create", json::object());
-  ASSERT_TRUE(created) << created.error().message;
-  const std::string session = (*created)["sessionId"];
-  ASSERT_TRUE(rpc::dsh_method_call(
-      url, "session.prompt",
-      {{"sessionId", session},
-       {"content", json::array({{{"type", "text"}, {"text", scenario->prompt()}}})}}));
+  std::string url;
+  std::string session;
+  ASSERT_NO_FATAL_FAILURE(start_and_prompt(scenario->prompt(), url, session));
 
   // The user approves each call as the page shows it, until the turn ends.
   std::vector<std::string> approved;
