@@ -4,12 +4,13 @@
 // installed beside the built executable through the real company-model bridge.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 #include "account/account_home.h"
 #include "account/hub_commands.h"
@@ -79,8 +80,12 @@ inline void create_desktop(SignedInDesktop& out, DesktopOptions options) {
 }
 
 // The signed-in desktop whose agent is the stand-in installed beside the
-// built executable, reached through the real company-model bridge.
-inline void start_agent_desktop(const testing::TempDir& dir, const char* user_id, SignedInDesktop& out) {
+// built executable, reached through the real company-model bridge;
+// `prepare` runs once signed in, before the desktop is made (to register a
+// server or give the hub's model a scenario).
+inline void start_agent_desktop(const testing::TempDir& dir, const char* user_id,
+                                SignedInDesktop& out,
+                                const std::function<void(SignedInDesktop&)>& prepare = {}) {
   // The program's runtime folder is the one beside the built executable.
   const app::RuntimeLocations runtime(std::filesystem::path(testing::zelqa_exe()).parent_path(),
                                       testing::source_path(""));
@@ -90,6 +95,9 @@ inline void start_agent_desktop(const testing::TempDir& dir, const char* user_id
   bridge.executable = testing::zelqa_exe();
   bridge.app_version = "0.1.0";
   ASSERT_NO_FATAL_FAILURE(sign_in_lin(dir, user_id, out, bridge));
+  if (prepare) {
+    ASSERT_NO_FATAL_FAILURE(prepare(out));
+  }
 
   auto launch = std::make_shared<agent::launch::DshLaunchOptions>();
   launch->runtime = runtime;

@@ -40,23 +40,10 @@ std::vector<std::string> pieces_of(std::string_view text) {
   return pieces;
 }
 
-// A message's text: its `content` text, or the texts of its parts.
-std::string text_of(const json& message) {
-  const auto content = message.find("content");
-  if (content == message.end()) return {};
-  if (content->is_string()) return content->get<std::string>();
-  std::string text;
-  if (content->is_array()) {
-    for (const auto& part : *content) {
-      if (part.is_object() && part.contains("text") && part["text"].is_string()) text += part["text"].get<std::string>();
-    }
-  }
-  return text;
-}
-
 std::string last_user_text(const json& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->is_object() && it->value("role", json()).is_string() && (*it)["role"] == "user") return text_of(*it);
+    if (it->is_object() && it->value("role", json()).is_string() && (*it)["role"] == "user")
+      return message_text(*it);
   }
   return {};
 }
@@ -93,6 +80,20 @@ json chunk(const std::string& model, json delta, json finish_reason) {
 std::string event_of(const json& value) { return "data: " + value.dump() + "\n\n"; }
 
 }  // namespace
+
+std::string message_text(const json& message) {
+  const auto content = message.find("content");
+  if (content == message.end()) return {};
+  if (content->is_string()) return content->get<std::string>();
+  std::string text;
+  if (content->is_array()) {
+    for (const auto& part : *content) {
+      if (part.is_object() && part.contains("text") && part["text"].is_string())
+        text += part["text"].get<std::string>();
+    }
+  }
+  return text;
+}
 
 json model_list_reply() {
   return json{{"ok", true},
@@ -135,6 +136,12 @@ HubReply chat_completion_reply(const json& request) {
     message["content"] = text;
   }
 
+  return assistant_reply(model, message, finish, stream);
+}
+
+HubReply assistant_reply(std::string_view model_name, const json& message, std::string_view finish,
+                         bool stream) {
+  const std::string model(model_name);
   if (!stream) {
     return HubReply::json(200, json{{"id", "chatcmpl-test-hub"},
                                     {"object", "chat.completion"},
@@ -146,14 +153,22 @@ HubReply chat_completion_reply(const json& request) {
   reply.status = 200;
   reply.content_type = "text/event-stream";
   reply.events.push_back(event_of(chunk(model, json{{"role", "assistant"}}, nullptr)));
-  if (message.contains("tool_calls")) {
-    json call = message["tool_calls"][0];
-    call["index"] = 0;
-    reply.events.push_back(event_of(chunk(model, json{{"tool_calls", json::array({call})}}, nullptr)));
-  } else {
-    for (auto& piece : pieces_of(text)) reply.events.push_back(event_of(chunk(model, json{{"content", piece}}, nullptr)));
+  if (const auto text = message.find("content"); text != message.end() && text->is_string()) {
+    for (auto& piece : pieces_of(text->get<std::string>()))
+      reply.events.push_back(event_of(chunk(model, json{{"content", piece}}, nullptr)));
   }
-  reply.events.push_back(event_of(chunk(model, json::object(), finish)));
+  if (const auto calls = message.find("tool_calls");
+      calls != message.end() && calls->is_array() && !calls->empty()) {
+    json indexed = json::array();
+    for (std::size_t i = 0; i < calls->size(); ++i) {
+      json call = (*calls)[i];
+      call["index"] = i;
+      indexed.push_back(std::move(call));
+    }
+    reply.events.push_back(
+        event_of(chunk(model, json{{"tool_calls", std::move(indexed)}}, nullptr)));
+  }
+  reply.events.push_back(event_of(chunk(model, json::object(), std::string(finish))));
   reply.events.push_back("data: [DONE]\n\n");
   return reply;
 }

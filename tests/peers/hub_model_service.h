@@ -21,6 +21,9 @@ inline constexpr std::string_view kHubModelId = "rozodezi-flash";
 inline constexpr int kHubModelContextWindow = 131072;
 inline constexpr int kHubModelMaxOutputTokens = 8192;
 
+// A chat message's text: its `content` text, or the texts of its parts.
+std::string message_text(const nlohmann::json& message);
+
 // The model list's answer.
 nlohmann::json model_list_reply();
 
@@ -33,6 +36,14 @@ nlohmann::json model_list_reply();
 // server-sent events: the role, the text in pieces of 8 characters, the finish
 // reason, then "[DONE]". A body that is no request is refused with 400.
 HubReply chat_completion_reply(const nlohmann::json& request);
+
+// The answer that gives `message` (an assistant message: "content", and
+// "tool_calls" in the chat-completions form) with `finish` as its finish
+// reason: one completion, or with `stream` the server-sent events of the
+// role, the text in pieces of 8 characters, the calls, the finish reason and
+// "[DONE]".
+HubReply assistant_reply(std::string_view model, const nlohmann::json& message,
+                         std::string_view finish, bool stream);
 
 // The refusal of a request for want of funds.
 HubReply balance_insufficient_reply();

@@ -1,8 +1,12 @@
 #include "peers/test_hub.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <deque>
 #include <future>
 #include <map>
@@ -10,14 +14,10 @@
 #include <set>
 #include <thread>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <fmt/format.h>
-
 #include "base/time_text.h"
-#include "peers/hub_model_service.h"
 #include "base/uuid.h"
+#include "peers/hub_model_service.h"
+#include "peers/model_scenario.h"
 
 namespace zelqa::peers {
 namespace {
@@ -152,6 +152,7 @@ struct TestHub::Impl {
   std::map<std::string, TokenInfo> refresh_tokens;
   std::map<std::pair<std::string, std::string>, std::deque<Scripted>> scripts;
   std::vector<HubRequest> log;
+  std::vector<ModelScenario> scenarios;
   bool auth_enabled = true;
 
   // Account actions: SMS codes, phone sign-in and registration, bindings,
@@ -472,7 +473,11 @@ struct TestHub::Impl {
     }
     if (path == kHubChatPath && method == "POST") {
       if (bearer_account_locked(request, nullptr) == nullptr) return refusal(401, "unauthorized");
-      return chat_completion_reply(request.json());
+      const json body = request.json();
+      for (const auto& scenario : scenarios) {
+        if (auto reply = scenario.reply(body)) return std::move(*reply);
+      }
+      return chat_completion_reply(body);
     }
     return refusal(404, "not found");
   }
@@ -719,6 +724,11 @@ void TestHub::script(std::string_view method, std::string_view path, HubReply re
 void TestHub::clear_script() {
   std::lock_guard lock(impl_->mutex);
   impl_->scripts.clear();
+}
+
+void TestHub::add_scenario(ModelScenario scenario) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->scenarios.push_back(std::move(scenario));
 }
 
 std::vector<HubRequest> TestHub::requests() const {

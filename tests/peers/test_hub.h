@@ -66,6 +66,8 @@ struct HubReply {
   static HubReply cut_stream();
 };
 
+class ModelScenario;
+
 struct HubRequest {
   std::string method;
   std::string target;  // path and query as sent
@@ -129,6 +131,11 @@ class TestHub {
   // `reply`, before any later scripted reply and before the hub's own answer.
   void script(std::string_view method, std::string_view path, HubReply reply, std::size_t times = 1);
   void clear_script();
+
+  // Chat requests of the scenario's conversation get the scenario's answers
+  // (model_scenario.h) instead of the service's own, unless a script answers
+  // first; the scenario added first wins for a prompt given twice.
+  void add_scenario(ModelScenario scenario);
 
   std::vector<HubRequest> requests() const;
   std::vector<HubRequest> requests_to(std::string_view path) const;

@@ -8,6 +8,7 @@
 // chat request the hub records) and the conversation the page shows.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "dsh_start_fixture.h"
 #include "os/credential_store.h"
 #include "peers/hub_model_service.h"
+#include "peers/model_scenario.h"
 #include "peers/sshd_peer.h"
 #include "remote/durable_execution.h"
 #include "remote/server_registry.h"
@@ -93,6 +95,22 @@ class SshToolConversation : public testing::DshStartFixture {
     return answer ? json(*answer) : json();
   }
 
+  // Starts the agent as the desktop does and sends `prompt` in a new
+  // conversation of it.
+  void start_and_prompt(const std::string& prompt, std::string& url, std::string& session) {
+    const auto started = start_dsh(*services_);
+    ASSERT_THAT(started, zelqa::testing::Succeeds());
+    ASSERT_EQ(started->state, "running") << started->error.value_or("");
+    url = *started->url;
+    auto created = rpc::dsh_method_call(url, "session.create", json::object());
+    ASSERT_TRUE(created) << created.error().message;
+    session = (*created)["sessionId"];
+    ASSERT_TRUE(
+        rpc::dsh_method_call(url, "session.prompt",
+                             {{"sessionId", session},
+                              {"content", json::array({{{"type", "text"}, {"text", prompt}}})}}));
+  }
+
   std::unique_ptr<zelqa::testing::SshdPeer> peer_;
   std::filesystem::path remote_home_;
 };
@@ -111,18 +129,9 @@ TEST_F(SshToolConversation, ExecuteWaitsForApprovalRunsOnTheServerAndReachesMode
           {{"mcp__kavrel_ssh__execute", {{"serverId", kServerId}, {"command", "uname -a"}}}}));
   account_->hub().script("POST", peers::kHubChatPath, peers::own_answer_reply());
 
-  const auto started = start_dsh(*services_);
-  ASSERT_THAT(started, zelqa::testing::Succeeds());
-  ASSERT_EQ(started->state, "running") << started->error.value_or("");
-  const std::string url = *started->url;
-
-  auto created = rpc::dsh_method_call(url, "session.create", json::object());
-  ASSERT_TRUE(created) << created.error().message;
-  const std::string session = (*created)["sessionId"];
-  ASSERT_TRUE(rpc::dsh_method_call(
-      url, "session.prompt",
-      {{"sessionId", session},
-       {"content", json::array({{{"type", "text"}, {"text", "服务器是什么系统？"}}})}}));
+  std::string url;
+  std::string session;
+  ASSERT_NO_FATAL_FAILURE(start_and_prompt("服务器是什么系统？", url, session));
 
   // The call waits for the user: nothing reached the tool server or the model.
   json snapshot;
@@ -174,6 +183,63 @@ TEST_F(SshToolConversation, ExecuteWaitsForApprovalRunsOnTheServerAndReachesMode
   ASSERT_TRUE(result.is_object()) << records.dump();
   EXPECT_EQ(result["state"], "done");
   EXPECT_EQ(result["content"], tool_message["content"]);
+}
+
+// A scripted conversation drives the real tools in order: the model lists the
+// user's servers, reads the selected one's load and runs a check on it
+// durably, each call approved by the user as it comes; each step's
+// arguments come from the results before it, and the model's closing words
+// carry what the server really answered.
+TEST_F(SshToolConversation, AScriptedConversationDrivesTheRealToolsInOrder) {
+  const auto scenario = peers::ModelScenario::load(
+      zelqa::testing::source_path("tests/agent/launch/sshd/scenarios/servers_load_run.json"));
+  ASSERT_THAT(scenario, zelqa::testing::Succeeds());
+  account_->hub().add_scenario(*scenario);
+
+  std::string url;
+  std::string session;
+  ASSERT_NO_FATAL_FAILURE(start_and_prompt(scenario->prompt(), url, session));
+
+  // The user approves each call as the page shows it, until the turn ends.
+  std::vector<std::string> approved;
+  json records;
+  json snapshot;
+  ASSERT_TRUE(eventually([&] {
+    snapshot = messages(url, session);
+    for (const auto& key : snapshot.value("approvals", json::array())) {
+      if (std::ranges::find(approved, key.get<std::string>()) != approved.end()) continue;
+      approved.push_back(key);
+      EXPECT_TRUE(rpc::dsh_method_call(url, "session.approve",
+                                       {{"sessionId", session}, {"key", key}, {"approved", true}}));
+    }
+    records = snapshot.value("records", json::array());
+    return !records.empty() && records.back().value("type", "") == "turn-end";
+  })) << snapshot.dump();
+  EXPECT_EQ(approved.size(), 3u);
+
+  std::vector<std::string> calls;
+  std::string last_text;
+  for (const auto& record : records) {
+    if (record.value("type", "") == "tool-call") calls.push_back(record.value("name", ""));
+    if (record.value("type", "") == "tool-result") {
+      EXPECT_EQ(record.value("state", ""), "done") << record.dump();
+    }
+    if (record.value("type", "") == "assistant") last_text = record.value("text", "");
+  }
+  EXPECT_THAT(calls,
+              ::testing::ElementsAre("mcp__kavrel_ssh__list_servers",
+                                     "mcp__kavrel_ssh__get_resources", "mcp__kavrel_ssh__execute"));
+  char hostname[256] = {};
+  ASSERT_EQ(gethostname(hostname, sizeof hostname - 1), 0);
+  const auto cores = zelqa::testing::run_process({"/usr/bin/getconf", "_NPROCESSORS_ONLN"}, {});
+  EXPECT_EQ(last_text, "服务器 peer（" + std::string(hostname) + "，" +
+                           cores.stdout_text.substr(0, cores.stdout_text.find('\n')) +
+                           " 核）检查完毕，退出码 0，输出：Linux\n" + cores.stdout_text);
+  EXPECT_THAT(last_text, ::testing::Not(HasSubstr(std::string(peers::kScenarioBrokenPrefix))));
+  // The tool server checked the account and logged each call.
+  EXPECT_THAT(access_actions(),
+              ::testing::IsSupersetOf({"list_servers", "get_resources", "execute"}));
+  EXPECT_EQ(account_->hub().count(peers::kHubChatPath), 4u);
 }
 
 }  // namespace

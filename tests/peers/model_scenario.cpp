@@ -1,0 +1,312 @@
+#include "peers/model_scenario.h"
+
+#include <cstddef>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "base/json_strict.h"
+#include "base/read_file.h"
+#include "peers/hub_model_service.h"
+
+namespace zelqa::peers {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::size_t kShownResultChars = 2000;
+
+std::string role_of(const json& message) {
+  return message.is_object() && message.value("role", json()).is_string()
+             ? message["role"].get<std::string>()
+             : "";
+}
+
+bool has_only(const json& object, std::initializer_list<std::string_view> keys,
+              std::string* unknown) {
+  for (const auto& [key, value] : object.items()) {
+    bool known = key == "note";
+    for (const auto allowed : keys) known = known || key == allowed;
+    if (!known) {
+      *unknown = key;
+      return false;
+    }
+  }
+  return true;
+}
+
+base::Result<ScenarioStep> read_step(const json& value, std::size_t index) {
+  const std::string where = "steps[" + std::to_string(index) + "]";
+  if (!value.is_object()) return base::fail(where + " is not an object");
+  std::string unknown;
+  if (!has_only(value, {"name", "say", "call", "expect"}, &unknown))
+    return base::fail(where + " has the unknown key " + unknown);
+  ScenarioStep step;
+  const auto name = value.find("name");
+  if (name == value.end() || !name->is_string() || name->get_ref<const std::string&>().empty())
+    return base::fail(where + ".name is not a text");
+  step.name = name->get<std::string>();
+  if (const auto say = value.find("say"); say != value.end()) {
+    if (!say->is_string()) return base::fail(where + ".say is not a text");
+    step.say = say->get<std::string>();
+  }
+  if (const auto call = value.find("call"); call != value.end()) {
+    if (!call->is_object() || !has_only(*call, {"tool", "arguments"}, &unknown))
+      return base::fail(where + ".call is not {tool, arguments}");
+    const auto tool = call->find("tool");
+    if (tool == call->end() || !tool->is_string() || tool->get_ref<const std::string&>().empty())
+      return base::fail(where + ".call.tool is not a text");
+    step.tool = tool->get<std::string>();
+    if (const auto arguments = call->find("arguments"); arguments != call->end()) {
+      if (!arguments->is_object()) return base::fail(where + ".call.arguments is not an object");
+      step.arguments = *arguments;
+    }
+  }
+  if (const auto expect = value.find("expect"); expect != value.end()) {
+    if (!expect->is_array()) return base::fail(where + ".expect is not a list of texts");
+    for (const auto& text : *expect) {
+      if (!text.is_string()) return base::fail(where + ".expect is not a list of texts");
+      step.expect.push_back(text.get<std::string>());
+    }
+    if (step.tool.empty() && !step.expect.empty())
+      return base::fail(where + ".expect needs a call");
+  }
+  // A plain answer is known done by its text.
+  if (step.tool.empty() && step.say.empty())
+    return base::fail(where + " has neither a call nor a text to say");
+  return step;
+}
+
+// What the request's history shows: the results of the calls by id and the
+// plain answers said.
+struct History {
+  std::map<std::string, std::string> results;
+  std::set<std::string> said;
+};
+
+History history_of(const json& messages) {
+  History history;
+  for (const auto& message : messages) {
+    const std::string role = role_of(message);
+    if (role == "tool" && message.value("tool_call_id", json()).is_string()) {
+      history.results[message["tool_call_id"].get<std::string>()] = message_text(message);
+    } else if (role == "assistant") {
+      const auto calls = message.find("tool_calls");
+      if (calls == message.end() || !calls->is_array() || calls->empty())
+        history.said.insert(message_text(message));
+    }
+  }
+  return history;
+}
+
+class Renderer {
+ public:
+  Renderer(const std::vector<ScenarioStep>& steps, const History& history)
+      : steps_(steps), history_(history) {}
+
+  // The value that one "{{step:pointer}}" mark names.
+  base::Result<json> value_of(std::string_view mark) const {
+    const auto colon = mark.find(':');
+    if (colon == std::string_view::npos)
+      return base::fail("the mark {{" + std::string(mark) + "}} names no pointer");
+    const std::string name(mark.substr(0, colon));
+    const std::string pointer(mark.substr(colon + 1));
+    const ScenarioStep* step = nullptr;
+    for (const auto& candidate : steps_)
+      if (candidate.name == name && !candidate.tool.empty()) step = &candidate;
+    if (step == nullptr)
+      return base::fail("the mark {{" + std::string(mark) + "}} names no call step");
+    const auto result = history_.results.find(step->call_id());
+    if (result == history_.results.end())
+      return base::fail("the step " + name + " has no result yet");
+    const auto parsed = base::parse_json_strict(result->second);
+    if (!parsed)
+      return base::fail("the result of " + name + " is not JSON: " + shown(result->second));
+    try {
+      const json::json_pointer at(pointer);
+      if (!parsed->contains(at))
+        return base::fail("the result of " + name + " has nothing at " + pointer + ": " +
+                          shown(result->second));
+      return parsed->at(at);
+    } catch (const json::exception&) {
+      return base::fail("the mark {{" + std::string(mark) + "}} holds no JSON pointer");
+    }
+  }
+
+  base::Result<std::string> text(std::string_view text) const {
+    std::string out;
+    while (true) {
+      const auto open = text.find("{{");
+      if (open == std::string_view::npos) break;
+      const auto close = text.find("}}", open + 2);
+      if (close == std::string_view::npos) break;
+      out += text.substr(0, open);
+      TRY_ASSIGN(const json value, value_of(text.substr(open + 2, close - open - 2)));
+      out += value.is_string() ? value.get<std::string>() : value.dump();
+      text.remove_prefix(close + 2);
+    }
+    out += text;
+    return out;
+  }
+
+  base::Result<json> value(const json& value) const {
+    if (value.is_string()) {
+      const std::string& text = value.get_ref<const std::string&>();
+      // A text that is one mark keeps the value's own type.
+      if (text.starts_with("{{") && text.ends_with("}}") && text.find("{{", 2) == std::string::npos)
+        return value_of(std::string_view(text).substr(2, text.size() - 4));
+      TRY_ASSIGN(std::string rendered, this->text(text));
+      return json(std::move(rendered));
+    }
+    if (value.is_object() || value.is_array()) {
+      json out = value;
+      for (auto& [key, member] : value.items()) {
+        TRY_ASSIGN(json rendered, this->value(member));
+        if (value.is_object()) {
+          out[key] = std::move(rendered);
+        } else {
+          out[std::stoul(key)] = std::move(rendered);
+        }
+      }
+      return out;
+    }
+    return value;
+  }
+
+  static std::string shown(const std::string& result) {
+    return result.size() <= kShownResultChars ? result : result.substr(0, kShownResultChars) + "…";
+  }
+
+ private:
+  const std::vector<ScenarioStep>& steps_;
+  const History& history_;
+};
+
+// The name the agent offers the tool under: the fixture's own, or the one
+// that ends with "__" and it.
+std::optional<std::string> offered_name(const json& request, const std::string& tool) {
+  const auto tools = request.find("tools");
+  if (tools == request.end() || !tools->is_array()) return std::nullopt;
+  std::optional<std::string> found;
+  for (const auto& offered : *tools) {
+    if (!offered.is_object() || !offered.value("function", json()).is_object()) continue;
+    const json& name = offered["function"].value("name", json());
+    if (!name.is_string()) continue;
+    const std::string& text = name.get_ref<const std::string&>();
+    if (text == tool) return text;
+    if (text.ends_with("__" + tool)) found = text;
+  }
+  return found;
+}
+
+ModelScenario::Answer broken(std::string what) {
+  return {std::string(kScenarioBrokenPrefix) + std::move(what), json::array()};
+}
+
+}  // namespace
+
+std::string ScenarioStep::call_id() const { return "call_" + name; }
+
+base::Result<ModelScenario> ModelScenario::parse(std::string_view text) {
+  const auto parsed = base::parse_json_strict(text);
+  if (!parsed) return base::fail("the scenario is not JSON: " + parsed.error().message);
+  if (!parsed->is_object()) return base::fail("the scenario is not an object");
+  std::string unknown;
+  if (!has_only(*parsed, {"prompt", "steps"}, &unknown))
+    return base::fail("the scenario has the unknown key " + unknown);
+  ModelScenario scenario;
+  const auto prompt = parsed->find("prompt");
+  if (prompt == parsed->end() || !prompt->is_string() ||
+      prompt->get_ref<const std::string&>().empty())
+    return base::fail("prompt is not a text");
+  scenario.prompt_ = prompt->get<std::string>();
+  const auto steps = parsed->find("steps");
+  if (steps == parsed->end() || !steps->is_array() || steps->empty())
+    return base::fail("steps is not a list of steps");
+  std::set<std::string> names;
+  for (std::size_t i = 0; i < steps->size(); ++i) {
+    TRY_ASSIGN(ScenarioStep step, read_step((*steps)[i], i));
+    if (!names.insert(step.name).second)
+      return base::fail("the step name " + step.name + " is given twice");
+    scenario.steps_.push_back(std::move(step));
+  }
+  return scenario;
+}
+
+base::Result<ModelScenario> ModelScenario::load(const std::filesystem::path& file) {
+  const auto text = base::read_whole_file(file);
+  if (!text) return base::fail(file.string() + ": " + base::os_error_text(text.error()));
+  auto scenario = parse(*text);
+  if (!scenario) return base::fail(file.string() + ": " + scenario.error().message);
+  return scenario;
+}
+
+std::optional<ModelScenario::Answer> ModelScenario::answer(const json& request) const {
+  if (!request.is_object() || !request.value("messages", json()).is_array()) return std::nullopt;
+  const json& messages = request["messages"];
+  const json* first_user = nullptr;
+  for (const auto& message : messages) {
+    if (role_of(message) == "user") {
+      first_user = &message;
+      break;
+    }
+  }
+  if (first_user == nullptr || message_text(*first_user) != prompt_) return std::nullopt;
+
+  const History history = history_of(messages);
+  const Renderer render(steps_, history);
+  for (const auto& step : steps_) {
+    if (!step.tool.empty()) {
+      const auto result = history.results.find(step.call_id());
+      if (result == history.results.end()) {
+        const auto name = offered_name(request, step.tool);
+        if (!name)
+          return broken("the step " + step.name + " calls " + step.tool +
+                        ", which the agent does not offer");
+        const auto say = render.text(step.say);
+        if (!say) return broken("the step " + step.name + ": " + say.error().message);
+        const auto arguments = render.value(step.arguments);
+        if (!arguments) return broken("the step " + step.name + ": " + arguments.error().message);
+        return Answer{
+            *say, json::array(
+                      {json{{"id", step.call_id()}, {"name", *name}, {"arguments", *arguments}}})};
+      }
+      for (const auto& expected : step.expect) {
+        if (result->second.find(expected) == std::string::npos) {
+          return broken("the result of " + step.name + " lacks " + json(expected).dump() + ": " +
+                        Renderer::shown(result->second));
+        }
+      }
+      continue;
+    }
+    const auto say = render.text(step.say);
+    if (!say) return broken("the step " + step.name + ": " + say.error().message);
+    if (!history.said.contains(*say)) return Answer{*say, json::array()};
+  }
+  return Answer{std::string(kScenarioEndText), json::array()};
+}
+
+std::optional<HubReply> ModelScenario::reply(const json& request) const {
+  auto answer = this->answer(request);
+  if (!answer) return std::nullopt;
+  json message = {{"role", "assistant"}};
+  message["content"] =
+      answer->text.empty() && !answer->calls.empty() ? json(nullptr) : json(answer->text);
+  if (!answer->calls.empty()) {
+    json calls = json::array();
+    for (const auto& call : answer->calls) {
+      calls.push_back(
+          {{"id", call["id"]},
+           {"type", "function"},
+           {"function", {{"name", call["name"]}, {"arguments", call["arguments"].dump()}}}});
+    }
+    message["tool_calls"] = std::move(calls);
+  }
+  const std::string model =
+      request.value("model", json()).is_string() ? request["model"].get<std::string>() : "";
+  const bool stream = request.value("stream", json()).is_boolean() && request["stream"].get<bool>();
+  return assistant_reply(model, message, answer->calls.empty() ? "stop" : "tool_calls", stream);
+}
+
+}  // namespace zelqa::peers

@@ -1,0 +1,277 @@
+// The scripted conversations of the test hub's model: which step a request's
+// history leads to, how earlier results fill the later arguments, and how a
+// fixture that went wrong says so instead of carrying on.
+#include "peers/model_scenario.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "net/http_client.h"
+#include "peers/hub_model_service.h"
+#include "peers/test_hub.h"
+#include "testing/matchers.h"
+
+namespace zelqa::peers {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kPrompt[] = "在我的服务器上看看";
+
+const ModelScenario& scenario() {
+  static const ModelScenario parsed = base::must(ModelScenario::parse(R"({
+    "prompt": "在我的服务器上看看",
+    "note": "a comment is allowed anywhere",
+    "steps": [
+      {"name": "servers", "say": "先列出服务器。", "call": {"tool": "list_servers"}, "expect": ["\"id\""]},
+      {"name": "load", "call": {"tool": "get_resources", "arguments": {"serverId": "{{servers:/0/id}}"}}},
+      {"name": "run", "say": "在 {{servers:/0/name}} 上运行。",
+       "call": {"tool": "execute", "arguments": {"serverId": "{{servers:/0/id}}", "command": "nproc",
+                                                 "timeoutSeconds": "{{load:/cpu/count}}",
+                                                 "labels": ["{{servers:/0/name}}", 3]}}},
+      {"name": "told", "say": "输出：{{run:/stdout}}"},
+      {"name": "after", "say": "好的，继续。"}
+    ]})"),
+                                                 "the scenario reads");
+  return parsed;
+}
+
+json offered(std::initializer_list<const char*> names) {
+  json tools = json::array();
+  for (const char* name : names)
+    tools.push_back({{"type", "function"}, {"function", {{"name", name}}}});
+  return tools;
+}
+
+const json kTools = offered({"mcp__kavrel_ssh__list_servers", "mcp__kavrel_ssh__get_resources",
+                             "mcp__kavrel_ssh__execute"});
+
+json user(const std::string& text) { return {{"role", "user"}, {"content", text}}; }
+json called(const std::string& step, const std::string& tool, const std::string& text = "") {
+  return {{"role", "assistant"},
+          {"content", text.empty() ? json(nullptr) : json(text)},
+          {"tool_calls", json::array({{{"id", "call_" + step},
+                                       {"type", "function"},
+                                       {"function", {{"name", tool}, {"arguments", "{}"}}}}})}};
+}
+json result(const std::string& step, const json& value) {
+  return {{"role", "tool"},
+          {"tool_call_id", "call_" + step},
+          {"content", value.is_string() ? value.get<std::string>() : value.dump()}};
+}
+json said(const std::string& text) { return {{"role", "assistant"}, {"content", text}}; }
+
+json request(json messages, json tools = kTools) {
+  json with_system = json::array({{{"role", "system"}, {"content", "persona"}}});
+  for (auto& message : messages) with_system.push_back(std::move(message));
+  return {{"model", kHubModelId},
+          {"stream", true},
+          {"messages", std::move(with_system)},
+          {"tools", std::move(tools)}};
+}
+
+const json kServers = json::array({{{"id", "srv"}, {"name", "peer"}}});
+const json kLoad = {{"cpu", {{"count", 4}}}, {"hostname", "node1"}};
+
+// A request's history picks the step: the first one not shown done, its
+// call under the name the agent offers, its marks filled from the results
+// before it (a whole-text mark keeping the value's type); a call without a
+// result is asked for again; a plain answer ends the turn until the next
+// user message; after the last step the model says there is no more.
+TEST(ModelScenario, TheHistoryPicksTheStepAndFillsItFromEarlierResults) {
+  const json upto_run = json::array(
+      {user(kPrompt), called("servers", "mcp__kavrel_ssh__list_servers", "先列出服务器。"),
+       result("servers", kServers), called("load", "mcp__kavrel_ssh__get_resources"),
+       result("load", kLoad)});
+  json with_run = upto_run;
+  with_run.push_back(called("run", "mcp__kavrel_ssh__execute"));
+  json interrupted = with_run;
+  with_run.push_back(result("run", json{{"stdout", "4\n"}, {"exitCode", 0}}));
+  json told = with_run;
+  told.push_back(said("输出：4\n"));
+  json asked_again = told;
+  asked_again.push_back(user("然后呢？"));
+  json all = asked_again;
+  all.push_back(said("好的，继续。"));
+
+  struct Case {
+    const char* label;
+    json messages;
+    std::string text;
+    std::string call_id;  // empty: a plain answer
+    std::string tool;
+    json arguments;
+  };
+  const Case cases[] = {
+      {"fresh", json::array({user(kPrompt)}), "先列出服务器。", "call_servers",
+       "mcp__kavrel_ssh__list_servers", json::object()},
+      {"after the list",
+       json::array({user(kPrompt), called("servers", "x"), result("servers", kServers)}),
+       "",
+       "call_load",
+       "mcp__kavrel_ssh__get_resources",
+       {{"serverId", "srv"}}},
+      {"after the load",
+       upto_run,
+       "在 peer 上运行。",
+       "call_run",
+       "mcp__kavrel_ssh__execute",
+       {{"serverId", "srv"}, {"command", "nproc"}, {"timeoutSeconds", 4}, {"labels", {"peer", 3}}}},
+      {"a call cut off before its result",
+       interrupted,
+       "在 peer 上运行。",
+       "call_run",
+       "mcp__kavrel_ssh__execute",
+       {{"serverId", "srv"}, {"command", "nproc"}, {"timeoutSeconds", 4}, {"labels", {"peer", 3}}}},
+      {"after the run", with_run, "输出：4\n", "", "", nullptr},
+      {"the turn ended, the user speaks", asked_again, "好的，继续。", "", "", nullptr},
+      {"every step done", all, std::string(kScenarioEndText), "", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto answer = scenario().answer(request(c.messages));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->text, c.text);
+    if (c.call_id.empty()) {
+      EXPECT_TRUE(answer->calls.empty()) << answer->calls.dump();
+      continue;
+    }
+    ASSERT_EQ(answer->calls.size(), 1u) << answer->calls.dump();
+    EXPECT_EQ(answer->calls[0]["id"], c.call_id);
+    EXPECT_EQ(answer->calls[0]["name"], c.tool);
+    EXPECT_EQ(answer->calls[0]["arguments"], c.arguments);
+  }
+}
+
+// Another conversation, or no conversation at all, is not the scenario's:
+// the hub answers it as it would without one.
+TEST(ModelScenario, LeavesOtherConversationsAlone) {
+  EXPECT_FALSE(scenario().answer(request(json::array({user("别的问题")}))).has_value());
+  EXPECT_FALSE(
+      scenario().answer(request(json::array({user("别的问题"), user(kPrompt)}))).has_value());
+  EXPECT_FALSE(scenario().answer(json{{"model", kHubModelId}}).has_value());
+  EXPECT_FALSE(scenario().answer(json::array()).has_value());
+}
+
+// A result without an expected text, a mark that leads nowhere and a tool
+// the agent does not offer each end the turn with a text that says which
+// step broke and why, never with a call built on a guess.
+TEST(ModelScenario, SaysWhereAFixtureBroke) {
+  const json refused =
+      json::array({user(kPrompt), called("servers", "x"), result("servers", "没有已选择的服务器")});
+  const json no_such_member =
+      json::array({user(kPrompt), called("servers", "x"),
+                   result("servers", json::array({{{"name", "peer"}, {"owner", {{"id", 1}}}}}))});
+  const json not_json = json::array(
+      {user(kPrompt), called("servers", "x"), result("servers", "[{\"id\": 1} trailing")});
+  struct Case {
+    const char* label;
+    json request;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"an expected text missing", request(refused),
+       R"(the result of servers lacks "\"id\"": 没有已选择的服务器)"},
+      {"a pointer with nothing there", request(no_such_member), "has nothing at /0/id"},
+      {"a result that is not JSON", request(not_json), "the result of servers is not JSON"},
+      {"a tool not offered",
+       request(json::array({user(kPrompt)}), offered({"mcp__kavrel_ssh__execute"})),
+       "the step servers calls list_servers, which the agent does not offer"},
+      {"no tools at all", request(json::array({user(kPrompt)}), json::array()),
+       "which the agent does not offer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto answer = scenario().answer(c.request);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_THAT(answer->text, StartsWith(std::string(kScenarioBrokenPrefix)));
+    EXPECT_THAT(answer->text, HasSubstr(c.says));
+    EXPECT_TRUE(answer->calls.empty());
+  }
+}
+
+// A fixture is read strictly, and the error names the first bad field.
+TEST(ModelScenario, ReadsFixturesStrictly) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"([])", "the scenario is not an object"},
+      {R"({"prompt": "p", "prompt": "q", "steps": []})", "the scenario is not JSON"},
+      {R"({"steps": [{"name": "a", "say": "x"}]})", "prompt is not a text"},
+      {R"({"prompt": "p", "steps": []})", "steps is not a list of steps"},
+      {R"({"prompt": "p", "steps": [{"name": "a", "say": "x"}], "stpes": 1})",
+       "the unknown key stpes"},
+      {R"({"prompt": "p", "steps": [{"say": "x"}]})", "steps[0].name is not a text"},
+      {R"({"prompt": "p", "steps": [{"name": "a", "say": "x", "cal": {}}]})",
+       "steps[0] has the unknown key cal"},
+      {R"({"prompt": "p", "steps": [{"name": "a"}]})",
+       "steps[0] has neither a call nor a text to say"},
+      {R"({"prompt": "p", "steps": [{"name": "a", "call": {"tool": ""}}]})",
+       "steps[0].call.tool is not a text"},
+      {R"({"prompt": "p", "steps": [{"name": "a", "call": {"tool": "t", "args": {}}}]})",
+       "steps[0].call is not"},
+      {R"({"prompt": "p", "steps": [{"name": "a", "call": {"tool": "t", "arguments": []}}]})",
+       "steps[0].call.arguments is not an object"},
+      {R"({"prompt": "p", "steps": [{"name": "a", "say": "x", "expect": ["y"]}]})",
+       "steps[0].expect needs a call"},
+      {R"({"prompt": "p", "steps": [{"name": "a", "call": {"tool": "t"}, "expect": [1]}]})",
+       "steps[0].expect is not a list of texts"},
+      {R"({"prompt": "p", "steps": [{"name": "a", "say": "x"}, {"name": "a", "say": "y"}]})",
+       "the step name a is given twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_THAT(ModelScenario::parse(c.text), testing::FailsWith(HasSubstr(c.error)));
+  }
+}
+
+// Over HTTP, the hub answers the scenario's conversation with the scenario,
+// streamed as the agent asks or whole, and every other conversation with its
+// own answer.
+TEST(ModelScenario, TheHubAnswersItsConversationWithTheScenario) {
+  auto hub = base::must(TestHub::start(), "a test hub");
+  hub->add_account({"lin", "pass-word-1", "3b241101-e2bb-4255-8caf-4136c566a962", "user", {}});
+  const std::string token = hub->issue_tokens("lin").token;
+  hub->add_scenario(scenario());
+  const auto ask = [&](const json& body) {
+    net::HttpRequest post;
+    post.method = "POST";
+    post.url = hub->address() + std::string(kHubChatPath);
+    post.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+    post.body = body.dump();
+    post.use_proxy = false;
+    auto answer = net::http_send(post);
+    EXPECT_TRUE(answer.has_value()) << (answer ? "" : answer.error().message);
+    return answer ? answer->body : std::string();
+  };
+
+  const std::string stream = ask(request(json::array({user(kPrompt)})));
+  EXPECT_THAT(stream, HasSubstr(R"("id":"call_servers")"));
+  EXPECT_THAT(stream, HasSubstr(R"("name":"mcp__kavrel_ssh__list_servers")"));
+  EXPECT_THAT(stream, HasSubstr(R"("finish_reason":"tool_calls")"));
+  EXPECT_THAT(stream, HasSubstr("data: [DONE]"));
+
+  json single = request(json::array({user(kPrompt)}));
+  single["stream"] = false;
+  const json whole = json::parse(ask(single), nullptr, false);
+  ASSERT_TRUE(whole.is_object());
+  EXPECT_EQ(whole["choices"][0]["message"]["content"], "先列出服务器。");
+  EXPECT_EQ(whole["choices"][0]["message"]["tool_calls"][0]["function"]["arguments"], "{}");
+  EXPECT_EQ(whole["choices"][0]["finish_reason"], "tool_calls");
+
+  json other = request(json::array({user("别的问题")}));
+  other["stream"] = false;
+  const json own = json::parse(ask(other), nullptr, false);
+  ASSERT_TRUE(own.is_object());
+  EXPECT_EQ(own["choices"][0]["message"]["content"], expected_reply_text("别的问题"));
+}
+
+}  // namespace
+}  // namespace zelqa::peers
