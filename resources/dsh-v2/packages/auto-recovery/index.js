@@ -37,6 +37,8 @@ function turnRecorder(host, opening, owner) {
     begin: ({ accountRef, sessionId, projectId }) => store?.record({
       accountRef, sessionId, projectId, cause: null, reason: 'in_flight', owner,
     }),
+    // The tool calls of a running turn, as far as it got.
+    calling: (id, tools) => store?.noteTools(id, tools),
     // cause: "awaiting_funds" or "interrupted_stream"
     stopped(id, cause, tools) {
       if (!store) return;

@@ -124,6 +124,13 @@ export class RecoveryStore {
     this.#save();
   }
 
+  // The tool calls of a turn while it runs; the revision stays, since the
+  // desktop acts on no turn in flight.
+  noteTools(id, tools) {
+    this.db.run("UPDATE items SET tools = ? WHERE id = ? AND reason = 'in_flight'", [JSON.stringify(tools), id]);
+    if (this.db.getRowsModified() > 0) this.#save();
+  }
+
   // A turn that finished leaves no row.
   remove(id) {
     this.db.run('DELETE FROM items WHERE id = ?', [id]);

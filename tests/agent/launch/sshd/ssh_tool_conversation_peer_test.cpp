@@ -8,6 +8,7 @@
 // chat request the hub records) and the conversation the page shows.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "agent/recovery/recovery_services.h"
+#include "agent/recovery/recovery_ssh_calls.h"
 #include "agent/rpc/dsh_method_call.h"
+#include "agent/rpc/dsh_rpc_client.h"
 #include "base/sha256.h"
 #include "dsh_start_fixture.h"
 #include "os/credential_store.h"
@@ -26,6 +30,7 @@
 #include "remote/durable_execution.h"
 #include "remote/server_registry.h"
 #include "remote/server_secrets.h"
+#include "remote/servers.h"
 
 namespace zelqa::agent::launch {
 namespace {
@@ -71,10 +76,15 @@ class SshToolConversation : public testing::DshStartFixture {
 
   void TearDown() override {
     if (peer_) peer_->stop();
-    zelqa::testing::remove_remote_leftovers(
-        remote_home_,
-        remote::execution_scope_dir(paths_.root, {{"serverId", kServerId}}).filename().string(),
-        base::sha256_hex(paths_.root.string()).substr(0, 12));
+    // The runs of this test's conversations, and the files its commands made.
+    for (const std::string& session : sessions_)
+      zelqa::testing::remove_remote_leftovers(
+          remote_home_,
+          remote::execution_scope_dir(paths_.root,
+                                      {{"serverId", kServerId}, {"_sessionId", session}})
+              .filename()
+              .string(),
+          tag());
     DshStartFixture::TearDown();
   }
 
@@ -95,16 +105,22 @@ class SshToolConversation : public testing::DshStartFixture {
     return answer ? json(*answer) : json();
   }
 
+  // What names this test's files in the remote home.
+  std::string tag() const { return base::sha256_hex(paths_.root.string()).substr(0, 12); }
+
   // Starts the agent as the desktop does and sends `prompt` in a new
-  // conversation of it.
-  void start_and_prompt(const std::string& prompt, std::string& url, std::string& session) {
+  // conversation of it (in the project of the folder `project` when given).
+  void start_and_prompt(const std::string& prompt, std::string& url, std::string& session,
+                        const std::filesystem::path& project = {}) {
     const auto started = start_dsh(*services_);
     ASSERT_THAT(started, zelqa::testing::Succeeds());
     ASSERT_EQ(started->state, "running") << started->error.value_or("");
     url = *started->url;
-    auto created = rpc::dsh_method_call(url, "session.create", json::object());
+    const json create = project.empty() ? json::object() : json{{"workspaceId", project.string()}};
+    auto created = rpc::dsh_method_call(url, "session.create", create);
     ASSERT_TRUE(created) << created.error().message;
     session = (*created)["sessionId"];
+    sessions_.push_back(session);
     ASSERT_TRUE(
         rpc::dsh_method_call(url, "session.prompt",
                              {{"sessionId", session},
@@ -113,6 +129,7 @@ class SshToolConversation : public testing::DshStartFixture {
 
   std::unique_ptr<zelqa::testing::SshdPeer> peer_;
   std::filesystem::path remote_home_;
+  std::vector<std::string> sessions_;
 };
 
 // The text that `uname -a` prints on this machine: the sshd peer serves it.
@@ -240,6 +257,113 @@ TEST_F(SshToolConversation, AScriptedConversationDrivesTheRealToolsInOrder) {
   EXPECT_THAT(access_actions(),
               ::testing::IsSupersetOf({"list_servers", "get_resources", "execute"}));
   EXPECT_EQ(account_->hub().count(peers::kHubChatPath), 4u);
+}
+
+// The model's `execute` is cut off by the agent's death while its command
+// runs on the server. The call carried the conversation and its recovery
+// ids (the model's own made-up ones never reached the tool server), so its
+// receipt lies in the conversation's scope; the agent's recovery plug-in
+// kept the call as it went out; after the next start, recovery's
+// verification of that tool entry finds the receipt and reads the run's live
+// state, and never runs the command again.
+TEST_F(SshToolConversation, AnExecuteCutOffByTheAgentsDeathIsFoundAgainByRecovery) {
+  const std::filesystem::path go = remote_home_ / (tag() + "-go");
+  const std::string runs = go.string() + ".runs";
+  const std::string command = "echo begin; echo run >> '" + runs + "'; while [ ! -e '" +
+                              go.string() + "' ]; do sleep 0.05; done; echo end";
+  const std::string forged_key(64, 'f');
+  account_->hub().script(
+      "POST", peers::kHubChatPath,
+      peers::tool_calls_reply({{"mcp__kavrel_ssh__execute",
+                                {{"serverId", kServerId},
+                                 {"command", command},
+                                 {"timeoutSeconds", 0},
+                                 {"_sessionId", "another-conversation"},
+                                 {"_zelqaRecoveryExecutionId", forged_key},
+                                 {"_zelqaRecoveryCallId", "forged"},
+                                 {"_zelqaRecoveryArgsHash", std::string(64, '0')}}}}));
+
+  const std::filesystem::path project = paths_.root / "project";
+  std::filesystem::create_directories(project);
+  std::string url;
+  std::string session;
+  ASSERT_NO_FATAL_FAILURE(start_and_prompt("在服务器上跑这个命令", url, session, project));
+  json snapshot;
+  ASSERT_TRUE(eventually([&] {
+    snapshot = messages(url, session);
+    return snapshot.value("approvals", json::array()).size() == 1;
+  })) << snapshot.dump();
+  ASSERT_TRUE(rpc::dsh_method_call(
+      url, "session.approve",
+      {{"sessionId", session}, {"key", snapshot["approvals"][0]}, {"approved", true}}));
+
+  // The receipt lands in this conversation's scope, and the command runs.
+  const std::filesystem::path calls =
+      remote::execution_scope_dir(paths_.root, {{"serverId", kServerId}, {"_sessionId", session}}) /
+      "calls";
+  std::vector<std::filesystem::path> receipts;
+  ASSERT_TRUE(eventually([&] {
+    receipts.clear();
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(calls, ignored))
+      if (entry.path().extension() == ".json") receipts.push_back(entry.path());
+    return receipts.size() == 1 && std::filesystem::exists(runs);
+  })) << calls;
+  const std::string recovery_key = receipts[0].stem().string();
+  EXPECT_NE(recovery_key, forged_key);
+  const json receipt = json::parse(zelqa::testing::read_text(receipts[0]), nullptr, false);
+  EXPECT_EQ(receipt.value("callId", ""), kCallId) << receipt.dump();
+  EXPECT_EQ(receipt.value("executionId", ""), recovery_key) << receipt.dump();
+  EXPECT_FALSE(std::filesystem::exists(remote::execution_scope_dir(
+      paths_.root, {{"serverId", kServerId}, {"_sessionId", "another-conversation"}})));
+
+  // The agent dies mid-call; its tool server loses its input and lets the
+  // run go on.
+  for (const pid_t pid : agent_processes()) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return agent_processes().empty() && slot_is_empty(); }));
+  const auto restarted = start_dsh(*services_);
+  ASSERT_THAT(restarted, zelqa::testing::Succeeds());
+  ASSERT_EQ(restarted->state, "running") << restarted->error.value_or("");
+  const std::string again = rpc::running_dsh_url(*runtime_).value_or("");
+  ASSERT_FALSE(again.empty());
+
+  recovery::RecoveryServices services = recovery::agent_recovery_services(runtime_, state_);
+  const app::RuntimeLocations locations = runtime_locations();
+  services.servers = std::make_shared<remote::Servers>(
+      remote::ServersSetup{.home = paths_.root,
+                           .node = locations.node_exe_path(),
+                           .script = locations.component_dir("ssh") / "client.cjs"});
+  json item;
+  ASSERT_TRUE(eventually([&] {
+    const auto pending = services.recovery_request(again, {{"action", "pending"}});
+    if (!pending) return false;
+    for (const auto& each : pending->value("items", json::array()))
+      if (each.value("sessionId", "") == session &&
+          each.value("reason", "") == "interrupted_stream")
+        item = each;
+    return item.is_object();
+  })) << "the cut turn was never kept";
+  ASSERT_EQ(item["tools"].size(), 1u) << item.dump();
+  const json tool = item["tools"][0];
+  EXPECT_EQ(tool.value("recoveryKey", ""), recovery_key) << tool.dump();
+  EXPECT_EQ(tool.value("callId", ""), kCallId);
+  EXPECT_EQ(tool.value("serverId", ""), kServerId);
+
+  const auto running = recovery::recover_ssh_calls(services, paths_, item, tool);
+  ASSERT_TRUE(running.has_value()) << tool.dump();
+  EXPECT_EQ(running->state, "running");
+  EXPECT_THAT(running->summary, ::testing::StartsWith("running: exit=null; stdout: begin\n"));
+
+  zelqa::testing::write_text(go, "");
+  std::optional<recovery::SshCallState> complete;
+  ASSERT_TRUE(eventually([&] {
+    complete = recovery::recover_ssh_calls(services, paths_, item, tool);
+    return complete && complete->state != "running";
+  }));
+  EXPECT_EQ(complete->state, "complete");
+  EXPECT_EQ(complete->summary, "finished: exit=0; stdout: begin\nend\n; stderr: ");
+  // Neither the cut call nor its checks ran the command a second time.
+  EXPECT_EQ(zelqa::testing::read_text(runs), "run\n");
 }
 
 }  // namespace

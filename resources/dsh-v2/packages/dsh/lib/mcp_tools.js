@@ -162,13 +162,75 @@ export class McpTools {
   }
 }
 
-// What the recovery plug-in keeps of one tool call: its name, call id, the
-// digest of its arguments and the identifiers that let the desktop look the
-// call up on a server.
-export function recoveryToolEntry(name, callId, argumentsText, args) {
-  const entry = { name, callId, argsHash: createHash('sha256').update(argumentsText).digest('hex') };
-  for (const key of ['serverId', 'executionId', 'recoveryKey', 'jobId', 'requestId']) {
-    if (typeof args?.[key] === 'string') entry[key] = args[key];
+// The program's own tool server: its tools act for one conversation, so each
+// call carries the conversation's id, and the calls that the desktop can
+// recover carry the ids under which it finds them again.
+export const OWN_TOOL_SERVER = 'kavrel_ssh';
+const OWN_PREFIX = `mcp__${OWN_TOOL_SERVER}__`;
+const RECOVERABLE = new Set(['execute', 'workflow_prepare']);
+const CALL_ID_BYTES = 256;
+
+function sha256Hex(text) {
+  return createHash('sha256').update(text).digest('hex');
+}
+
+// JSON with the members of every object in ascending order, so that the
+// digest of the same arguments does not depend on how the model spelled them.
+function canonicalJson(value) {
+  if (Array.isArray(value)) return `[${value.map(canonicalJson).join(',')}]`;
+  if (typeof value === 'object' && value !== null) {
+    const keys = Object.keys(value).sort();
+    return `{${keys.map((key) => `${JSON.stringify(key)}:${canonicalJson(value[key])}`).join(',')}}`;
   }
-  return entry;
+  return JSON.stringify(value) ?? 'null';
+}
+
+// The model's arguments without the keys that only the program may set: the
+// tool server reads every key beginning with "_" as the program's own.
+function modelArguments(args) {
+  return Object.fromEntries(Object.entries(args ?? {}).filter(([key]) => !key.startsWith('_')));
+}
+
+export function argumentsDigest(args) {
+  return sha256Hex(canonicalJson(modelArguments(args)));
+}
+
+// The recovery key of one call: bound to the conversation and to the call's
+// own record in it (unique per call, also when the model repeats a call id),
+// so that it can be derived again from the conversation's log.
+export function recoveryKeyOf(sessionId, callKey) {
+  return sha256Hex(`zelqa-recovery-key\n${sessionId}\n${callKey}`);
+}
+
+// One tool call as it goes to its server, and what the recovery plug-in keeps
+// of it: its name, call id, the digest of the model's arguments and the
+// identifiers under which the desktop looks the call up on a server. Only the
+// program's own tool server gets the program's keys; another server gets the
+// model's arguments as they are.
+export function shapedToolCall({ name, callId, args, sessionId, callKey }) {
+  const own = name.startsWith(OWN_PREFIX);
+  const argsHash = argumentsDigest(args);
+  const entry = { name, callId, argsHash };
+  if (!own) return { arguments: args, entry };
+  const shaped = { ...modelArguments(args), _sessionId: sessionId };
+  if (typeof shaped.serverId === 'string') entry.serverId = shaped.serverId;
+  for (const key of ['jobId', 'requestId']) {
+    if (typeof shaped[key] === 'string') entry[key] = shaped[key];
+  }
+  // The tool server refuses a call id it cannot keep; such a call runs
+  // without recovery ids rather than not at all.
+  const usableCallId = typeof callId === 'string' && callId !== '' && Buffer.byteLength(callId) <= CALL_ID_BYTES;
+  if (RECOVERABLE.has(name.slice(OWN_PREFIX.length)) && usableCallId) {
+    const recoveryKey = recoveryKeyOf(sessionId, callKey);
+    shaped._zelqaRecoveryExecutionId = recoveryKey;
+    shaped._zelqaRecoveryCallId = callId;
+    shaped._zelqaRecoveryArgsHash = argsHash;
+    entry.recoveryKey = recoveryKey;
+    // The run that the receipt binds: the model's own id when it named one,
+    // else (for a new command) the recovery key itself.
+    entry.executionId = typeof shaped.executionId === 'string' ? shaped.executionId : recoveryKey;
+  } else if (typeof shaped.executionId === 'string') {
+    entry.executionId = shaped.executionId;
+  }
+  return { arguments: shaped, entry };
 }

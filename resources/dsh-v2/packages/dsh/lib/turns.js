@@ -6,7 +6,7 @@
 // could not finish.
 import { randomUUID } from 'node:crypto';
 import { DEFAULT_MODEL, PROVIDER_ID } from './model_provider.js';
-import { recoveryToolEntry } from './mcp_tools.js';
+import { shapedToolCall } from './mcp_tools.js';
 import { fail } from './rpc_error.js';
 
 // Model rounds of one turn (each answer with tool calls starts another).
@@ -171,17 +171,22 @@ export class TurnRunner {
         return;
       }
       for (const call of calls) {
-        const args = parsedArguments(call.arguments);
+        const shaped = shapedToolCall({
+          name: call.name, callId: call.id, args: parsedArguments(call.arguments), sessionId: session.sessionId, callKey: call.key,
+        });
         this.store.appendRecord(session, {
           type: 'tool-call', requestId: turn.requestId, step, key: call.key, callId: call.id, name: call.name, arguments: call.arguments,
         });
-        turn.tools.push(recoveryToolEntry(call.name, call.id, call.arguments, args));
+        // Kept before the call can reach its server, so that a shell killed
+        // while it runs still leaves the call for the desktop's recovery.
+        turn.tools.push(shaped.entry);
+        if (turn.recoveryId !== undefined) this.host.recovery?.calling(turn.recoveryId, turn.tools);
         const approved = await this.#approval(session, call, signal);
         if (signal.aborted) {
           this.#stopped(session, turn, undefined);
           return;
         }
-        const outcome = approved ? await this.tools.call(call.name, args, signal) : { ok: false, text: DENIED };
+        const outcome = approved ? await this.tools.call(call.name, shaped.arguments, signal) : { ok: false, text: DENIED };
         if (signal.aborted) {
           this.#stopped(session, turn, undefined);
           return;
