@@ -28,7 +28,6 @@ export const workflowTexts: TextSection = {
     'wf.tab.environment': '运行环境',
     'wf.tab.run': '计划与运行',
 
-    'wf.steps.title': '流程步骤',
     'wf.steps.hint': '步骤按运行顺序列出，已选中默认步骤。所选步骤总是按这个顺序运行。',
     'wf.steps.selected': '已选 {count} 个步骤',
     'wf.steps.defaults': '恢复默认',
@@ -36,7 +35,6 @@ export const workflowTexts: TextSection = {
     'wf.step.default': '默认',
     'wf.step.unavailable': '不可用',
     'wf.step.unavailableHint': '此步骤的程序尚未提供，暂不能选择',
-    'wf.step.optional': '可选',
     'wf.step.software': '软件：{name}',
     'wf.step.parameters': '参数（{count}）',
     'wf.step.noParameters': '无需设置参数',
@@ -53,7 +51,6 @@ export const workflowTexts: TextSection = {
     'wf.field.invalid.integer': '请输入整数',
     'wf.field.invalid.number': '请输入数字',
     'wf.field.invalid.choice': '请选择一个可选值',
-    'wf.field.default': '默认：{value}',
     'wf.field.empty': '（空）',
     'wf.field.listHint': '多个值用逗号分隔',
 
@@ -83,7 +80,6 @@ export const workflowTexts: TextSection = {
 
     'wf.placement.title': '运行位置',
     'wf.placement.check': '检查服务器',
-    'wf.placement.checking': '正在检查服务器…',
     'wf.placement.direct': '独立服务器：任务直接在这台服务器上运行',
     'wf.placement.batch': '集群登录节点：任务提交到集群 {cluster} 的计算节点运行',
     'wf.placement.needs': '请告诉我们这台服务器的类型',
@@ -133,7 +129,6 @@ export const workflowTexts: TextSection = {
     'wf.plan.hint': '计划记录所选步骤、参数、输入文件和运行环境的摘要。确认前不会运行任何任务。',
     'wf.plan.make': '生成计划',
     'wf.plan.remake': '重新生成计划',
-    'wf.plan.validating': '正在检查选择…',
     'wf.plan.planning': '正在生成计划…',
     'wf.plan.preparing': '计划正在集群计算节点上生成…',
     'wf.plan.digest': '计划摘要',
@@ -170,7 +165,6 @@ export const workflowTexts: TextSection = {
     'wf.confirm.body': '将在 {server} 上按计划 {digest} 运行 {count} 个步骤。运行开始后，计划不能再修改。',
     'wf.confirm.yes': '确认运行',
     'wf.confirm.no': '再看看',
-    'wf.confirm.working': '正在提交任务…',
 
     'wf.task.title': '运行进度',
     'wf.task.id': '任务 {id}',
@@ -220,14 +214,33 @@ export const workflowTexts: TextSection = {
     'wf.ai.withChoices': '附带我的选择（服务器、数据目录和步骤）',
     'wf.ai.start': '开始流程对话',
     'wf.ai.starting': '正在开始流程对话…',
-    'wf.ai.started': '流程对话已开始',
-    'wf.ai.agentDown': '智能体尚未运行，请先打开“对话”页面启动智能体。',
     'wf.ai.hint': '流程对话与所选流程绑定，之后不能更换流程；要换流程请开始新的对话。',
 
     'wf.duration.seconds': '{n} 秒',
     'wf.duration.minutes': '{m} 分 {s} 秒',
     'wf.duration.hours': '{h} 小时 {m} 分',
-    'wf.failed': '{msg}',
+
+    // The catalogue's own wording, for the tables to match.
+    'wf.name.gene_family': '基因家族分析',
+    'wf.name.rnaseq': 'RNA-seq 分析',
+    'wf.name.singlecell': '单细胞分析',
+    'wf.name.spatial': '空间转录组分析',
+    'wf.name.metagenome': '宏基因组分析',
+    'wf.name.atacseq': 'ATAC-seq 染色质开放分析',
+    'wf.name.chipseq': 'ChIP-seq 结合区域分析',
+    'wf.name.cutandrun': 'CUT&Tag / CUT&RUN 分析',
+    'wf.name.methylseq': 'DNA 甲基化分析',
+    'wf.name.easygs_genomic_prediction': '基因组选择',
+    'wf.about.gene_family': '寻找目标家族基因，查看结构、进化和功能。',
+    'wf.about.rnaseq': '比较实验条件下的基因表达，生成差异结果。',
+    'wf.about.singlecell': '从测序或表达矩阵开始，选择质控、细胞分群、功能、轨迹和图表报告。',
+    'wf.about.spatial': '从分割或空间矩阵开始，分析组织分区、空间基因、细胞邻域和图表报告。',
+    'wf.about.metagenome': '从测序分类或丰度表开始，分析群落、多样性、差异、功能与 MAG。',
+    'wf.about.atacseq': '固定测序上游，搭配可选差异分析、区域注释、功能解释、图表与报告。',
+    'wf.about.chipseq': '固定测序上游，搭配可选差异分析、区域注释、功能解释、图表与报告。',
+    'wf.about.cutandrun': '固定测序上游，搭配可选差异分析、区域注释、功能解释、图表与报告。',
+    'wf.about.methylseq': '固定测序上游，搭配可选差异分析、区域注释、功能解释、图表与报告。',
+    'wf.about.easygs_genomic_prediction': '基于 EasyGS，导入基因型和表型数据，完成交叉验证与育种值预测。',
   },
   en: {
     'nav.workflows': 'Analysis workflows',
@@ -256,7 +269,6 @@ export const workflowTexts: TextSection = {
     'wf.tab.environment': 'Environment',
     'wf.tab.run': 'Plan and run',
 
-    'wf.steps.title': 'Workflow steps',
     'wf.steps.hint': 'Steps are listed in run order with the default ones selected. The chosen steps always run in this order.',
     'wf.steps.selected': '{count} steps selected',
     'wf.steps.defaults': 'Restore defaults',
@@ -264,7 +276,6 @@ export const workflowTexts: TextSection = {
     'wf.step.default': 'Default',
     'wf.step.unavailable': 'Not available',
     'wf.step.unavailableHint': 'This step has no program yet and cannot be chosen',
-    'wf.step.optional': 'Optional',
     'wf.step.software': 'Software: {name}',
     'wf.step.parameters': 'Parameters ({count})',
     'wf.step.noParameters': 'No parameters to set',
@@ -281,7 +292,6 @@ export const workflowTexts: TextSection = {
     'wf.field.invalid.integer': 'Enter a whole number',
     'wf.field.invalid.number': 'Enter a number',
     'wf.field.invalid.choice': 'Choose one of the values',
-    'wf.field.default': 'Default: {value}',
     'wf.field.empty': '(empty)',
     'wf.field.listHint': 'Separate several values with commas',
 
@@ -312,7 +322,6 @@ export const workflowTexts: TextSection = {
 
     'wf.placement.title': 'Where it runs',
     'wf.placement.check': 'Check server',
-    'wf.placement.checking': 'Checking the server…',
     'wf.placement.direct': 'Standalone server: tasks run directly on this server',
     'wf.placement.batch': "Cluster login node: tasks go to the compute nodes of cluster {cluster}",
     'wf.placement.needs': 'Tell us what kind of server this is',
@@ -364,7 +373,6 @@ export const workflowTexts: TextSection = {
       'The plan records the chosen steps, parameters, input files and environment by digest. Nothing runs until you confirm it.',
     'wf.plan.make': 'Make plan',
     'wf.plan.remake': 'Make a new plan',
-    'wf.plan.validating': 'Checking your choices…',
     'wf.plan.planning': 'Making the plan…',
     'wf.plan.preparing': 'The plan is being made on a compute node of the cluster…',
     'wf.plan.digest': 'Plan digest',
@@ -401,7 +409,6 @@ export const workflowTexts: TextSection = {
     'wf.confirm.body': 'Runs {count} steps on {server} as planned in {digest}. Once it runs, the plan cannot change.',
     'wf.confirm.yes': 'Run',
     'wf.confirm.no': 'Not yet',
-    'wf.confirm.working': 'Submitting the task…',
 
     'wf.task.title': 'Progress',
     'wf.task.id': 'Task {id}',
@@ -451,15 +458,12 @@ export const workflowTexts: TextSection = {
     'wf.ai.withChoices': 'Include my choices (server, data folder and steps)',
     'wf.ai.start': 'Start workflow conversation',
     'wf.ai.starting': 'Starting the workflow conversation…',
-    'wf.ai.started': 'The workflow conversation has started',
-    'wf.ai.agentDown': 'The agent is not running yet; open "Chat" to start it first.',
     'wf.ai.hint':
       'A workflow conversation stays bound to its workflow; to use another workflow, start a new conversation.',
 
     'wf.duration.seconds': '{n} s',
     'wf.duration.minutes': '{m} min {s} s',
     'wf.duration.hours': '{h} h {m} min',
-    'wf.failed': '{msg}',
 
     'wf.name.gene_family': 'Gene family analysis',
     'wf.name.rnaseq': 'RNA-seq analysis',

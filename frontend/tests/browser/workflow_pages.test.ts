@@ -89,7 +89,7 @@ async function open(side: RunnerSide, agent: Agent, look: (typeof LOOKS)[number]
 async function shot(stub: StubbedPage, name: string) {
   mkdirSync(SHOTS, { recursive: true });
   await stub.page.evaluate(() => document.fonts.ready);
-  await stub.page.screenshot({ path: join(SHOTS, `${name}.png`), fullPage: true });
+  await stub.page.screenshot({ path: join(SHOTS, `${name}.png`) });
 }
 
 // The RNA-seq parameters that have no default: the reference, its

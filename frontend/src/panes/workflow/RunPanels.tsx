@@ -48,7 +48,7 @@ export function EnvironmentPanel(props: {
             <ul class="wf-ready-list">
               {readiness.steps.map((step) => (
                 <li key={step.step} class="wf-ready-row" data-step={step.step} data-state={step.state}>
-                  <span class="wf-ready-name">{step.name ?? stepName(props.workflow, step.step)}</span>
+                  <span class="wf-ready-name">{stepName(props.workflow, step.step)}</span>
                   <span class={`st-badge wf-state is-${readyTone(step.state)}`}>{stateText(t, 'wf.ready.state', step.state)}</span>
                   {step.detail ? <span class="wf-ready-detail selectable">{step.detail}</span> : null}
                 </li>
@@ -246,6 +246,10 @@ function PlanView(props: { workflow: Workflow; plan: ShownPlan }) {
         <dd class="selectable">{t('wf.plan.inputFiles', { path: value.input?.folder ?? value.input?.path ?? '', count: files.length, size: formatBytes(size) })}</dd>
         <dt>{t('wf.plan.prefix')}</dt>
         <dd>{value.prefix ?? ''}</dd>
+        <dt>{t('wf.plan.environment')}</dt>
+        <dd class="wf-mono selectable" title={value.environment ?? ''}>
+          {shortDigest(value.environment ?? '')}
+        </dd>
         <dt>{t('wf.plan.resources')}</dt>
         <dd>
           {t('wf.plan.resourceText', {
@@ -261,7 +265,9 @@ function PlanView(props: { workflow: Workflow; plan: ShownPlan }) {
           {value.steps.map((step) => (
             <li key={step}>
               <span>{stepName(props.workflow, step)}</span>
-              <span class="wf-quiet">{value.environments?.[step] ?? ''}</span>
+              {value.environments?.[step] && value.environments[step] !== value.environment ? (
+                <span class="wf-quiet wf-mono">{value.environments[step]}</span>
+              ) : null}
             </li>
           ))}
         </ol>

@@ -86,6 +86,7 @@ export interface PlanValue {
   configs?: Record<string, Record<string, unknown>>;
   input?: { source?: string | null; path?: string; folder?: string; files?: { path?: string; size?: number; sha256?: string; mtime?: number }[] };
   resources?: { cpu?: number; memoryMb?: number; timeoutSeconds?: number };
+  environment?: string | null;
   environments?: Record<string, string | null>;
   bindings?: Record<string, unknown>;
   engineHash?: string;
