@@ -15,7 +15,7 @@ import type { WorkflowCalls } from './workflow/calls';
 import { absoluteFolder } from './workflow/answers';
 import { StepList } from './workflow/StepList';
 import { useCatalog, useWorkflowWords } from './workflow/use_catalog';
-import { WorkflowGrid } from './workflow/WorkflowGrid';
+import { CatalogWaiting, WorkflowGrid } from './workflow/WorkflowGrid';
 
 export function AgentWorkflowPane(props: { calls?: WorkflowCalls; onOpenChat: (sessionId: string) => void }) {
   const t = useT();
@@ -93,21 +93,7 @@ export function AgentWorkflowPane(props: { calls?: WorkflowCalls; onOpenChat: (s
     <section class="pane pane-wide wf-pane">
       <PaneHeader title={t('wf.ai.title')} description={t('wf.ai.description')} />
       {!catalog ? (
-        error ? (
-          <div class="wf-stack">
-            <Notice kind="error">{t('wf.catalogFailed', { msg: error })}</Notice>
-            <div>
-              <Button kind="secondary" icon="refresh" onClick={reload}>
-                {t('wf.retry')}
-              </Button>
-            </div>
-          </div>
-        ) : (
-          <div class="sv-waiting">
-            <span class="spinner" aria-hidden="true" />
-            <span>{t('wf.loading')}</span>
-          </div>
-        )
+        <CatalogWaiting error={error} onRetry={reload} />
       ) : (
         <div class="wf-stack">
           <h2 class="wf-section-title">{t('wf.ai.pick')}</h2>

@@ -3,7 +3,6 @@
 // review the plan, confirm it and follow the task to its result files; or
 // pick up the plan the agent left last.
 import { useEffect, useState } from 'preact/hooks';
-import { failureText } from '../bridge/native';
 import { useT } from '../i18n';
 import { Button, Notice, Tabs } from '../ui/controls';
 import { PaneHeader } from './settings/common';
@@ -20,7 +19,7 @@ import { dataProblems, DataPanel, emptyDataForm, PlacementCard, resourceValue } 
 import type { DataForm } from './workflow/SetupPanels';
 import { StepList } from './workflow/StepList';
 import { useCatalog, useWorkflowWords } from './workflow/use_catalog';
-import { WorkflowGrid } from './workflow/WorkflowGrid';
+import { CatalogWaiting, WorkflowGrid } from './workflow/WorkflowGrid';
 import { useRun } from './workflow/use_run';
 
 type Tab = 'steps' | 'data' | 'environment' | 'run';
@@ -126,21 +125,7 @@ export function WorkflowPane(props: { calls?: WorkflowCalls } = {}) {
     return (
       <section class="pane pane-wide wf-pane">
         {header}
-        {error ? (
-          <div class="wf-stack">
-            <Notice kind="error">{t('wf.catalogFailed', { msg: failureText(error) })}</Notice>
-            <div>
-              <Button kind="secondary" icon="refresh" onClick={reload}>
-                {t('wf.retry')}
-              </Button>
-            </div>
-          </div>
-        ) : (
-          <div class="sv-waiting">
-            <span class="spinner" aria-hidden="true" />
-            <span>{t('wf.loading')}</span>
-          </div>
-        )}
+        <CatalogWaiting error={error} onRetry={reload} />
       </section>
     );
   }

@@ -10,7 +10,7 @@ import { describe, expect, it } from 'vitest';
 import { hang, reject, settingsRecord, signedInStartup, useBrowser, value } from './harness';
 import type { Answer, OpenOptions, StubbedPage } from './harness';
 import { hostRecord } from '../unit/servers_fixtures';
-import { INPUT, SERVER, newRunner, runnerAnswer, storedPlan } from './workflow_runner';
+import { INPUT, ORDER, SERVER, newRunner, runnerAnswer, storedPlan } from './workflow_runner';
 import type { RunnerSide } from './workflow_runner';
 
 const openPage = useBrowser();
@@ -125,18 +125,7 @@ describe('workflow pages', () => {
       const { page } = stub;
       const cards = page.locator('.wf-card');
       await expect.poll(() => cards.count()).toBe(10);
-      expect(await cards.evaluateAll((all) => all.map((card) => card.getAttribute('data-workflow')))).toEqual([
-        'gene_family',
-        'rnaseq',
-        'singlecell',
-        'spatial',
-        'metagenome',
-        'atacseq',
-        'chipseq',
-        'cutandrun',
-        'methylseq',
-        'easygs_genomic_prediction',
-      ]);
+      expect(await cards.evaluateAll((all) => all.map((card) => card.getAttribute('data-workflow')))).toEqual(ORDER);
       await expect.poll(() => page.locator('[data-workflow=rnaseq]').innerText()).toContain('比较实验条件下的基因表达');
       await shot(stub, 'workflows-list-zh-light');
 

@@ -9,7 +9,8 @@ import { reject, value } from './harness';
 import type { Answer } from './harness';
 
 const SOURCES = join(__dirname, '../../../src/remote/workflows');
-const ORDER = [
+// The ten workflows in catalogue order.
+export const ORDER = [
   'gene_family',
   'rnaseq',
   'singlecell',

@@ -14,11 +14,11 @@
 
 #include <chrono>
 #include <iostream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
+#include "../server_walk.h"
 #include "../signed_in_desktop.h"
 #include "desktop/application.h"
 #include "os/environment.h"
@@ -35,23 +35,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kLinId = "3b241101-e2bb-4255-8caf-4136c566a962";
-
-// What the page reported, each member as last seen.
-class Probe {
- public:
-  void report(const json& body) {
-    std::lock_guard lock(mutex_);
-    for (const auto& [key, value] : body.items()) seen_[key] = value;
-  }
-  json seen() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  json seen_ = json::object();
-};
 
 // One step of the user's walk, by what the page shows.
 std::string walk_script(const json& server) {
@@ -76,46 +59,9 @@ std::string walk_script(const json& server) {
          "  const errors = all('.wf-pane .notice-error').map((notice) => notice.textContent);"
          "  if (errors.length > 0) { seen.errors = errors; seen.failed = true; }"
          "  switch (e2e.phase) {"
-         "      case 'open': {"
-         "      const nav = q('button[data-pane=servers]');"
-         "      if (nav) { nav.click(); e2e.phase = 'empty'; }"
-         "      break;"
-         "    }"
-         "    case 'empty': {"
-         "      const add = q('[data-testid=servers-empty] button');"
-         "      if (add) { add.click(); e2e.phase = 'form'; }"
-         "      break;"
-         "    }"
-         "    case 'form': {"
-         "      if (!q('[name=server-name]')) break;"
-         "      seen.defaultPort = q('[name=server-port]').value;"
-         "      fill('server-name', server.name);"
-         "      fill('server-host', server.host);"
-         "      fill('server-port', server.port);"
-         "      fill('server-username', server.user);"
-         "      e2e.phase = 'password';"
-         "      break;"
-         "    }"
-         "    case 'password': {"
-         "      fill('server-password', server.password);"
-         "      const allow = q('[name=server-allow-agent]');"
-         "      if (!allow.checked) allow.click();"
-         "      e2e.phase = 'save';"
-         "      break;"
-         "    }"
-         "    case 'save': {"
-         "      q('button[type=submit][form=server-editor-form]').click();"
-         "      e2e.phase = 'fingerprint';"
-         "      break;"
-         "    }"
-         "    case 'fingerprint': {"
-         "      const shown = q('[data-testid=fingerprint-new]');"
-         "      if (!shown) break;"
-         "      seen.fingerprint = shown.textContent;"
-         "      q('[data-testid=fingerprint-dialog] .modal-actions .btn-primary').click();"
-         "      e2e.phase = 'connected';"
-         "      break;"
-         "    }"
+         "  " +
+         add_server_steps() +
+         "  "
          "    case 'connected': {"
          "      const row = q('[data-testid=server-row]');"
          "      if (status && status.classList.contains('notice-success') && row && "

@@ -1,5 +1,7 @@
-// The ten workflows as cards to pick from.
-import { useT } from '../../i18n';
+// The ten workflows as cards to pick from, and what shows until the
+// catalogue has come.
+import { useNativeText, useT } from '../../i18n';
+import { Button, Notice } from '../../ui/controls';
 import { Icon } from '../../ui/icons';
 import type { Workflow } from './catalog';
 import { useWorkflowWords } from './use_catalog';
@@ -36,5 +38,29 @@ export function WorkflowGrid(props: { workflows: Workflow[]; onPick: (workflow: 
         );
       })}
     </ul>
+  );
+}
+
+// The catalogue still coming, or its failure with a way to try again.
+export function CatalogWaiting(props: { error: string | undefined; onRetry: () => void }) {
+  const t = useT();
+  const native = useNativeText();
+  if (!props.error) {
+    return (
+      <div class="sv-waiting">
+        <span class="spinner" aria-hidden="true" />
+        <span>{t('wf.loading')}</span>
+      </div>
+    );
+  }
+  return (
+    <div class="wf-stack">
+      <Notice kind="error">{t('wf.catalogFailed', { msg: native(props.error) })}</Notice>
+      <div>
+        <Button kind="secondary" icon="refresh" onClick={props.onRetry}>
+          {t('wf.retry')}
+        </Button>
+      </div>
+    </div>
   );
 }
