@@ -26,6 +26,23 @@ class Probe {
   nlohmann::json seen_ = nlohmann::json::object();
 };
 
+// The start of a walk's script: `server` from the test, the walk's state
+// `e2e` (from the phase 'open'), `q` and `all` to find elements, `report` to
+// the probe under "app_update", and `fill` to type into a named input.
+inline std::string walk_prelude(const nlohmann::json& server) {
+  return "  const server = " + server.dump() +
+         ";"
+         "  const e2e = window.__e2e || (window.__e2e = {phase: 'open'});"
+         "  const q = (selector) => document.querySelector(selector);"
+         "  const all = (selector) => Array.from(document.querySelectorAll(selector));"
+         "  const report = (body) => window.zelqa.invoke('app_update', {action: 'e2e', body}).catch(() => undefined);"
+         "  const fill = (name, value) => {"
+         "    const input = q('[name=' + name + ']');"
+         "    input.value = value;"
+         "    input.dispatchEvent(new Event('input', {bubbles: true}));"
+         "  };";
+}
+
 // The cases of the walk's `switch (e2e.phase)` from 'open' to 'fingerprint':
 // the servers page opened, the editor filled from `server` (name, host, port,
 // user, password) with the agent allowed, saved, and the host key trusted;

@@ -80,20 +80,7 @@ std::string files_holding(const fs::path& root, const std::string& secret) {
 
 // One step of the user's walk through the pane, by what the page shows.
 std::string walk_script(const json& server) {
-  return "(() => {"
-         "  const server = " +
-         server.dump() +
-         ";"
-         "  const e2e = window.__e2e || (window.__e2e = {phase: 'open'});"
-         "  const q = (selector) => document.querySelector(selector);"
-         "  const all = (selector) => Array.from(document.querySelectorAll(selector));"
-         "  const report = (body) => window.zelqa.invoke('app_update', {action: 'e2e', "
-         "body}).catch(() => undefined);"
-         "  const fill = (name, value) => {"
-         "    const input = q('[name=' + name + ']');"
-         "    input.value = value;"
-         "    input.dispatchEvent(new Event('input', {bubbles: true}));"
-         "  };"
+  return "(() => {" + walk_prelude(server) +
          "  const status = q('[data-testid=servers-status]');"
          "  const seen = {phase: e2e.phase, status: status ? status.textContent : '',"
          "                failed: !!(status && status.classList.contains('notice-error'))};"

@@ -38,20 +38,7 @@ constexpr const char* kLinId = "3b241101-e2bb-4255-8caf-4136c566a962";
 
 // One step of the user's walk, by what the page shows.
 std::string walk_script(const json& server) {
-  return "(() => {"
-         "  const server = " +
-         server.dump() +
-         ";"
-         "  const e2e = window.__e2e || (window.__e2e = {phase: 'open'});"
-         "  const q = (selector) => document.querySelector(selector);"
-         "  const all = (selector) => Array.from(document.querySelectorAll(selector));"
-         "  const report = (body) => window.zelqa.invoke('app_update', {action: 'e2e', "
-         "body}).catch(() => undefined);"
-         "  const fill = (name, value) => {"
-         "    const input = q('[name=' + name + ']');"
-         "    input.value = value;"
-         "    input.dispatchEvent(new Event('input', {bubbles: true}));"
-         "  };"
+  return "(() => {" + walk_prelude(server) +
          "  const tab = (index) => all('.wf-pane [role=tab]')[index].click();"
          "  const status = q('[data-testid=servers-status]');"
          "  const seen = {phase: e2e.phase, status: status ? status.textContent : '',"
