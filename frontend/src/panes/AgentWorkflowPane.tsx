@@ -2,7 +2,7 @@
 // the project and, if they like, the server, data folder and steps; a new
 // conversation of that project is bound to the workflow ("workflow.select")
 // and the chat view opens on it.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Workspace } from '../bridge/dsh';
 import { failureText } from '../bridge/native';
 import { useT } from '../i18n';
@@ -53,6 +53,11 @@ export function AgentWorkflowPane(props: { calls?: WorkflowCalls; onOpenChat: (s
   };
 
   const workflow = catalog?.workflows.find((each) => each.id === workflowId);
+  // The chosen workflow's card comes into view below the ten.
+  const starter = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (workflowId) starter.current?.scrollIntoView({ block: 'nearest', behavior: 'smooth' });
+  }, [workflowId]);
   const inputBad = withChoices && !absoluteFolder(input);
 
   const start = async () => {
@@ -98,6 +103,7 @@ export function AgentWorkflowPane(props: { calls?: WorkflowCalls; onOpenChat: (s
         <div class="wf-stack">
           <h2 class="wf-section-title">{t('wf.ai.pick')}</h2>
           <WorkflowGrid workflows={catalog.workflows} onPick={pick} current={workflowId} />
+          <div ref={starter}>
           {workflow ? (
             <Card title={words(workflow, t).name} description={t('wf.ai.hint')} testId="wf-ai-start">
               <div class="field">
@@ -157,6 +163,7 @@ export function AgentWorkflowPane(props: { calls?: WorkflowCalls; onOpenChat: (s
               </div>
             </Card>
           ) : null}
+          </div>
         </div>
       )}
     </section>
