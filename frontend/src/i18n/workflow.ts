@@ -159,6 +159,7 @@ export const workflowTexts: TextSection = {
     'wf.plan.fix': '请先完成：{what}',
     'wf.plan.missing': '{step} 的必填参数“{label}”',
     'wf.plan.byAgent': '此计划由智能体提出，请核对后再确认。',
+    'wf.plan.stale': '生成计划后你又修改了选择。请重新生成计划，再确认运行。',
 
     'wf.confirm.button': '确认并运行',
     'wf.confirm.title': '确认运行此计划？',
@@ -403,6 +404,7 @@ export const workflowTexts: TextSection = {
     'wf.plan.fix': 'First complete: {what}',
     'wf.plan.missing': 'the required parameter "{label}" of {step}',
     'wf.plan.byAgent': 'The agent proposed this plan; check it before you confirm.',
+    'wf.plan.stale': 'Your choices changed after this plan was made. Make a new plan before you confirm a run.',
 
     'wf.confirm.button': 'Confirm and run',
     'wf.confirm.title': 'Run this plan?',

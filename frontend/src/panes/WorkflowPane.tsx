@@ -244,6 +244,7 @@ export function WorkflowPane(props: { calls?: WorkflowCalls } = {}) {
             run={run.state}
             serverName={host?.name ?? form.serverId}
             blockers={blockers}
+            stale={run.state.madeFrom !== undefined && run.state.madeFrom !== JSON.stringify(body)}
             onPlan={() => void run.makePlan(body)}
             onConfirm={() => void run.confirm()}
             onResult={(offset, file) => void run.loadResult(offset, file)}

@@ -319,7 +319,8 @@ describe('workflow pages', () => {
   }
 
   // A second plan names what changed since the first: a step left out, a
-  // parameter set, another prefix.
+  // parameter set, another prefix; a choice changed after a plan holds its
+  // confirmation back until the plan is made again.
   it('shows what changed since the previous plan', async () => {
     const side = newRunner({ placement: 'cluster', environment: true });
     const first = storedPlan(
@@ -354,6 +355,19 @@ describe('workflow pages', () => {
       expect(changes).toContain(`${key}：（空）`);
       expect(changes).toContain('结果前缀：heat → heat2');
       await shot(stub, 'workflows-plan-changes-zh-light');
+
+      // A choice changed after the plan: that plan can no longer be confirmed
+      // from here until a new one is made.
+      expect(await page.getByTestId('wf-confirm').count()).toBe(1);
+      await page.getByRole('tab', { name: '数据与服务器' }).click();
+      await page.locator('#wf-prefix').fill('heat3');
+      await page.getByRole('tab', { name: '计划与运行' }).click();
+      await page.getByTestId('wf-plan-stale').waitFor();
+      expect(await page.getByTestId('wf-confirm').count()).toBe(0);
+      await page.getByRole('button', { name: '重新生成计划' }).click();
+      await expect.poll(() => received(side, 'workflow_plan').length).toBe(2);
+      await expect.poll(() => page.getByTestId('wf-confirm').count()).toBe(1);
+      expect(await page.getByTestId('wf-plan-stale').count()).toBe(0);
     } finally {
       await stub.close();
     }

@@ -134,6 +134,8 @@ export function RunPanel(props: {
   run: RunState;
   serverName: string;
   blockers: string[];
+  // The choices on the page are no longer those the plan was made from.
+  stale: boolean;
   onPlan: () => void;
   onConfirm: () => void;
   onResult: (offset: number, file?: string) => void;
@@ -142,7 +144,7 @@ export function RunPanel(props: {
   const t = useT();
   const [asking, setAsking] = useState(false);
   const { plan, task } = props.run;
-  const canConfirm = plan && !plan.confirmed && !task;
+  const canConfirm = plan && !plan.confirmed && !task && !props.stale;
   return (
     <div class="wf-stack">
       <Card
@@ -173,6 +175,11 @@ export function RunPanel(props: {
             <span class="spinner" aria-hidden="true" />
             <span>{t('wf.plan.planning')}</span>
           </div>
+        ) : null}
+        {plan && !plan.confirmed && props.stale ? (
+          <Notice kind="warning" testId="wf-plan-stale">
+            {t('wf.plan.stale')}
+          </Notice>
         ) : null}
         {plan ? <PlanView workflow={props.workflow} plan={plan} /> : null}
         {props.run.errors.confirm ? <Notice kind="error">{props.run.errors.confirm}</Notice> : null}

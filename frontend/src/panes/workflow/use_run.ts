@@ -37,6 +37,8 @@ export interface RunState {
   // A plan being made on a compute node: its operation and the plans known before it.
   pending?: { operationId: string; known: string[] } | undefined;
   plan?: ShownPlan | undefined;
+  // The body the shown plan was made from on this page; none for a plan picked up.
+  madeFrom?: string | undefined;
   task?: TaskState | undefined;
   result?: ResultAnswer | undefined;
 }
@@ -135,7 +137,7 @@ export function useRun(calls: WorkflowCalls, serverId: string, workflowId: strin
 
   const makePlan = (body: PlanBody) =>
     stage('plan', async () => {
-      update(scope, (s) => ({ ...s, plan: undefined, task: undefined, result: undefined, pending: undefined }));
+      update(scope, (s) => ({ ...s, plan: undefined, task: undefined, result: undefined, pending: undefined, madeFrom: JSON.stringify(body) }));
       await op('workflow_validate', body as unknown as Record<string, unknown>);
       const known = (await readPlans()).map((row) => row.plan.id);
       const answer = (await op('workflow_plan', body as unknown as Record<string, unknown>)) as PlanAnswer;
@@ -151,6 +153,7 @@ export function useRun(calls: WorkflowCalls, serverId: string, workflowId: strin
     stage('plan', async () => {
       const rows = await readPlans();
       const stored = rows.find((row) => row.digest !== '' && row.plan.id === id);
+      update(scope, (s) => ({ ...s, madeFrom: undefined }));
       if (stored) {
         showPlan(stored.plan, stored.digest, stored.confirmed, rows, true);
         return true;
