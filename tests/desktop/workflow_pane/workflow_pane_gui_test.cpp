@@ -37,14 +37,39 @@ using nlohmann::json;
 constexpr const char* kLinId = "3b241101-e2bb-4255-8caf-4136c566a962";
 
 // One step of the user's walk, by what the page shows.
-std::string walk_script(const json& server) {
-  return "(() => {" + walk_prelude(server) +
+// The walk first sets the look it is given on the settings page, as the
+// user does.
+std::string walk_script(const json& server, const json& look) {
+  return "(() => {"
+         "  const look = " + look.dump() + ";"
+         "  if (!window.__e2eLook) {"
+         "    const lang = look.language === 'zh' ? 'zh-CN' : 'en';"
+         "    const root = document.documentElement;"
+         "    if (root.lang === lang && root.dataset.theme === look.theme) { window.__e2eLook = true; return; }"
+         "    const general = document.querySelector('button[data-pane=general]');"
+         "    if (!general) return;"
+         "    if (!document.querySelector('[data-testid=general-pane]')) { general.click(); return; }"
+         "    const group = (labels) => Array.from(document.querySelectorAll('[role=radiogroup]'))"
+         "      .find((each) => labels.includes(each.getAttribute('aria-label')));"
+         "    const theme = group(['外观', 'Appearance']);"
+         "    const language = group(['语言', 'Language']);"
+         "    if (!theme || !language) return;"
+         "    const pick = (choice, index) => {"
+         "      const radio = choice.querySelectorAll('[role=radio]')[index];"
+         "      if (radio.getAttribute('aria-checked') !== 'true') radio.click();"
+         "    };"
+         "    pick(theme, look.theme === 'dark' ? 2 : 1);"
+         "    pick(language, look.language === 'en' ? 2 : 1);"
+         "    return;"
+         "  }" + walk_prelude(server) +
          "  const tab = (index) => all('.wf-pane [role=tab]')[index].click();"
          "  const status = q('[data-testid=servers-status]');"
          "  const seen = {phase: e2e.phase, status: status ? status.textContent : '',"
          "                failed: !!(status && status.classList.contains('notice-error'))};"
          "  const errors = all('.wf-pane .notice-error').map((notice) => notice.textContent);"
          "  if (errors.length > 0) { seen.errors = errors; seen.failed = true; }"
+         "  seen.lang = document.documentElement.lang;"
+         "  seen.theme = document.documentElement.dataset.theme;"
          "  switch (e2e.phase) {"
          "  " +
          add_server_steps() +
@@ -141,7 +166,11 @@ std::string resume_script(const std::string& phase) {
 // steps come in run order with its seven defaults chosen, the runner the
 // program installed answers where work runs, and none of the chosen steps is
 // ready before an environment is prepared.
-TEST(WorkflowPaneGui, RnaseqOnTheUsersServer) {
+class WorkflowPaneGui : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WorkflowPaneGui, RnaseqOnTheUsersServer) {
+  const std::string look_name = GetParam();
+  const json look = {{"language", look_name.substr(0, 2)}, {"theme", look_name.substr(3)}};
   const json facts = testing::ssh_test_facts();
   ASSERT_TRUE(facts.is_object()) << "the ssh_accounts fixture has not run";
   const json account = facts["accounts"][0];
@@ -167,7 +196,7 @@ TEST(WorkflowPaneGui, RnaseqOnTheUsersServer) {
                        {"user", user},
                        {"password", account["password"]},
                        {"home", "/tmp"}};
-  const std::string script = walk_script(server);
+  const std::string script = walk_script(server, look);
   const auto display = open_display(os::get_env("DISPLAY").value_or(""));
   std::set<std::string> shots;
   std::string last_phase;
@@ -187,7 +216,7 @@ TEST(WorkflowPaneGui, RnaseqOnTheUsersServer) {
             shots.insert(name);
             if (display) {
               if (auto shot = capture(display.get(), Geometry{0, 0, 1600, 1000}))
-                shot->save("workflow_pane_" + name + ".png");
+                shot->save("workflow_pane_" + name + "_" + look_name + ".png");
             }
           }
           if (name == "environment") {
@@ -208,6 +237,8 @@ TEST(WorkflowPaneGui, RnaseqOnTheUsersServer) {
   const json seen = probe->seen();
 
   EXPECT_TRUE(walked) << "the walk stopped at " << seen.dump(2);
+  EXPECT_EQ(seen.value("lang", ""), look["language"] == "zh" ? "zh-CN" : "en");
+  EXPECT_EQ(seen.value("theme", ""), look["theme"]);
   EXPECT_EQ(exit_code, 0) << seen.dump(2);
   EXPECT_EQ(seen.value("workflows", json::array()),
             json({"gene_family", "rnaseq", "singlecell", "spatial", "metagenome", "atacseq",
@@ -222,6 +253,10 @@ TEST(WorkflowPaneGui, RnaseqOnTheUsersServer) {
     expected.push_back(step.get<std::string>() + ":missing_environment");
   EXPECT_EQ(seen.value("readiness", json::array()), expected);
 }
+
+// Each step in both languages and both themes.
+INSTANTIATE_TEST_SUITE_P(Looks, WorkflowPaneGui, ::testing::Values("zh_light", "en_dark"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace zelqa::desktop
