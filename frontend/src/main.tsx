@@ -9,6 +9,7 @@ import './styles/account.css';
 import './styles/panes.css';
 import './styles/servers.css';
 import './styles/chat.css';
+import './styles/workflow.css';
 
 installCommandMethods();
 render(<App />, document.getElementById('root')!);

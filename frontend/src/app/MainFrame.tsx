@@ -19,12 +19,14 @@ import { ModelPane } from '../panes/ModelPane';
 import { ToolsPane } from '../panes/ToolsPane';
 import { ServersPane } from '../panes/ServersPane';
 import { ChatPane } from '../panes/ChatPane';
+import { WorkflowPane } from '../panes/WorkflowPane';
+import { AgentWorkflowPane } from '../panes/AgentWorkflowPane';
 import { listenNativeEvents } from '../bridge/dsh';
 import { BALANCE_EVENT } from '../bridge/native';
 import { useOverlay } from '../ui/overlay';
 import { GuideButton } from './GuidePopup';
 
-export type PaneId = 'chat' | 'servers' | 'account' | 'general' | 'model' | 'tools';
+export type PaneId = 'chat' | 'servers' | 'workflows' | 'customAi' | 'account' | 'general' | 'model' | 'tools';
 
 // The views come first, then the settings under their heading.
 interface PaneEntry {
@@ -32,12 +34,26 @@ interface PaneEntry {
   icon: IconName;
   label: string;
   section: 'views' | 'settings';
-  render: () => JSX.Element;
+  render: (frame: FrameActions) => JSX.Element;
+}
+
+// What a pane may ask of the frame: the chat view on a given conversation.
+interface FrameActions {
+  openChat: (sessionId: string) => void;
+  opening: string | undefined;
 }
 
 const panes: PaneEntry[] = [
-  { id: 'chat', icon: 'chat', label: 'nav.chat', section: 'views', render: () => <ChatPane /> },
+  { id: 'chat', icon: 'chat', label: 'nav.chat', section: 'views', render: (frame) => <ChatPane opening={frame.opening} /> },
   { id: 'servers', icon: 'server', label: 'nav.servers', section: 'views', render: () => <ServersPane /> },
+  { id: 'workflows', icon: 'flow', label: 'nav.workflows', section: 'views', render: () => <WorkflowPane /> },
+  {
+    id: 'customAi',
+    icon: 'spark',
+    label: 'nav.customAi',
+    section: 'views',
+    render: (frame) => <AgentWorkflowPane onOpenChat={frame.openChat} />,
+  },
   { id: 'account', icon: 'user', label: 'nav.account', section: 'settings', render: () => <AccountPane /> },
   { id: 'general', icon: 'sliders', label: 'nav.general', section: 'settings', render: () => <GeneralPane /> },
   { id: 'model', icon: 'key', label: 'nav.model', section: 'settings', render: () => <ModelPane /> },
@@ -87,6 +103,12 @@ function Frame(props: { unreachable?: SignedOutStatus | undefined }) {
   const t = useT();
   const data = useAppData();
   const [pane, setPane] = useState<PaneId>('chat');
+  // The conversation the chat view opens on when a pane hands one over.
+  const [opening, setOpening] = useState<string | undefined>(undefined);
+  const openChat = (sessionId: string) => {
+    setOpening(sessionId);
+    setPane('chat');
+  };
   // The agent's pages ask for the account view when the balance runs out.
   useEffect(
     () =>
@@ -147,7 +169,10 @@ function Frame(props: { unreachable?: SignedOutStatus | undefined }) {
                     class={entry.id === pane ? 'nav-item is-active' : 'nav-item'}
                     aria-current={entry.id === pane ? 'page' : undefined}
                     data-pane={entry.id}
-                    onClick={() => setPane(entry.id)}
+                    onClick={() => {
+                      setOpening(undefined);
+                      setPane(entry.id);
+                    }}
                   >
                     <Icon name={entry.icon} size={18} />
                     <span>{t(entry.label)}</span>
@@ -168,7 +193,7 @@ function Frame(props: { unreachable?: SignedOutStatus | undefined }) {
               ))}
             </div>
           ) : null}
-          {current.render()}
+          {current.render({ openChat, opening })}
         </main>
       </div>
     </div>

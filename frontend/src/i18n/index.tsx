@@ -10,12 +10,13 @@ import { settingsTexts } from './settings';
 import { flowsTexts } from './flows';
 import { serversTexts } from './servers';
 import { chatTexts } from './chat';
+import { workflowTexts } from './workflow';
 import { presentNativeText } from './native_texts';
 import type { Language, TextSection, TextTable } from './types';
 
 export type { Language, TextSection, TextTable };
 
-const sections: TextSection[] = [frameTexts, gateTexts, flowsTexts, accountTexts, settingsTexts, serversTexts, chatTexts];
+const sections: TextSection[] = [frameTexts, gateTexts, flowsTexts, accountTexts, settingsTexts, serversTexts, chatTexts, workflowTexts];
 
 function merge(language: Language): TextTable {
   const table: TextTable = {};

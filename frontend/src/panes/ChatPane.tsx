@@ -67,7 +67,8 @@ interface Flash {
   text: string;
 }
 
-export function ChatPane() {
+// `opening`: a conversation another pane made, which the view opens on.
+export function ChatPane(props: { opening?: string | undefined } = {}) {
   const t = useT();
   const native = useNativeText();
   const language = useLanguage();
@@ -117,6 +118,12 @@ export function ChatPane() {
       .then(() => (composer ? dshFocusComposer() : undefined))
       .catch((reason: unknown) => say('error', t('chat.failed', { msg: native(failureText(reason)) })));
   };
+
+  useEffect(() => {
+    if (!props.opening) return;
+    open(props.opening, true);
+    void agent.refreshLists().catch(() => undefined);
+  }, [props.opening]);
 
   const newConversation = async (project: Project | undefined) => {
     if (!project) return;

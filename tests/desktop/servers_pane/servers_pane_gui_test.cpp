@@ -12,28 +12,28 @@
 // looks at what the page shows, takes the next step, and reports what it saw
 // through the invoke bridge to a probe the test registers under
 // "app_update", a command this build leaves unregistered.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
+#include "../server_walk.h"
+#include "../signed_in_desktop.h"
 #include "desktop/application.h"
 #include "peers/sshd_peer.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
-#include "../signed_in_desktop.h"
 
 namespace zelqa::desktop {
 namespace {
@@ -43,23 +43,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr const char* kLinId = "3b241101-e2bb-4255-8caf-4136c566a962";
-
-// What the page reported, each member as last seen.
-class Probe {
- public:
-  void report(const json& body) {
-    std::lock_guard lock(mutex_);
-    for (const auto& [key, value] : body.items()) seen_[key] = value;
-  }
-  json seen() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  json seen_ = json::object();
-};
 
 // The fingerprint that OpenSSH's own tool gives for a public key line.
 std::string keygen_fingerprint(const testing::TempDir& folder, const std::string& key_line) {
@@ -97,66 +80,21 @@ std::string files_holding(const fs::path& root, const std::string& secret) {
 
 // One step of the user's walk through the pane, by what the page shows.
 std::string walk_script(const json& server) {
-  return "(() => {"
-         "  const server = " + server.dump() + ";"
-         "  const e2e = window.__e2e || (window.__e2e = {phase: 'open'});"
-         "  const q = (selector) => document.querySelector(selector);"
-         "  const all = (selector) => Array.from(document.querySelectorAll(selector));"
-         "  const report = (body) => window.zelqa.invoke('app_update', {action: 'e2e', body}).catch(() => undefined);"
-         "  const fill = (name, value) => {"
-         "    const input = q('[name=' + name + ']');"
-         "    input.value = value;"
-         "    input.dispatchEvent(new Event('input', {bubbles: true}));"
-         "  };"
+  return "(() => {" + walk_prelude(server) +
          "  const status = q('[data-testid=servers-status]');"
          "  const seen = {phase: e2e.phase, status: status ? status.textContent : '',"
          "                failed: !!(status && status.classList.contains('notice-error'))};"
          "  switch (e2e.phase) {"
-         "    case 'open': {"
-         "      const nav = q('button[data-pane=servers]');"
-         "      if (nav) { nav.click(); e2e.phase = 'empty'; }"
-         "      break;"
-         "    }"
-         "    case 'empty': {"
-         "      const add = q('[data-testid=servers-empty] button');"
-         "      if (add) { add.click(); e2e.phase = 'form'; }"
-         "      break;"
-         "    }"
-         "    case 'form': {"
-         "      if (!q('[name=server-name]')) break;"
-         "      seen.defaultPort = q('[name=server-port]').value;"
-         "      fill('server-name', server.name);"
-         "      fill('server-host', server.host);"
-         "      fill('server-port', server.port);"
-         "      fill('server-username', server.user);"
-         "      e2e.phase = 'password';"
-         "      break;"
-         "    }"
-         "    case 'password': {"
-         "      fill('server-password', server.password);"
-         "      const allow = q('[name=server-allow-agent]');"
-         "      if (!allow.checked) allow.click();"
-         "      e2e.phase = 'save';"
-         "      break;"
-         "    }"
-         "    case 'save': {"
-         "      q('button[type=submit][form=server-editor-form]').click();"
-         "      e2e.phase = 'fingerprint';"
-         "      break;"
-         "    }"
-         "    case 'fingerprint': {"
-         "      const shown = q('[data-testid=fingerprint-new]');"
-         "      if (!shown) break;"
-         "      seen.fingerprint = shown.textContent;"
-         "      q('[data-testid=fingerprint-dialog] .modal-actions .btn-primary').click();"
-         "      e2e.phase = 'connected';"
-         "      break;"
-         "    }"
+         "  " +
+         add_server_steps() +
+         "  "
          "    case 'connected': {"
          "      const row = q('[data-testid=server-row]');"
          "      seen.state = row ? row.dataset.state : '';"
-         "      seen.rowFingerprint = row ? row.querySelector('[data-testid=server-fingerprint]').textContent : '';"
-         "      if (status && status.classList.contains('notice-success') && seen.state === 'selected') {"
+         "      seen.rowFingerprint = row ? "
+         "row.querySelector('[data-testid=server-fingerprint]').textContent : '';"
+         "      if (status && status.classList.contains('notice-success') && seen.state === "
+         "'selected') {"
          "        all('[data-testid=server-detail] [role=tab]')[1].click();"
          "        e2e.phase = 'files';"
          "      }"
@@ -167,13 +105,15 @@ std::string walk_script(const json& server) {
          "      if (error) seen.filesError = error.textContent;"
          "      if (!q('[data-testid=file-table]')) break;"
          "      seen.path = q('[data-testid=file-path]').textContent;"
-         "      seen.names = all('[data-testid=file-row] .sv-file-label').map((name) => name.textContent);"
+         "      seen.names = all('[data-testid=file-row] .sv-file-label').map((name) => "
+         "name.textContent);"
          "      q('.sv-files-options [role=switch]').click();"
          "      e2e.phase = 'hidden';"
          "      break;"
          "    }"
          "    case 'hidden': {"
-         "      const names = all('[data-testid=file-row] .sv-file-label').map((name) => name.textContent);"
+         "      const names = all('[data-testid=file-row] .sv-file-label').map((name) => "
+         "name.textContent);"
          "      if (!names.includes('.ssh')) break;"
          "      seen.hiddenNames = names;"
          "      all('[data-testid=server-detail] [role=tab]')[0].click();"
@@ -188,7 +128,8 @@ std::string walk_script(const json& server) {
          "      seen.hostname = hostname.textContent;"
          "      seen.cpu = q('[data-testid=load-cpu] .sv-tile-value').textContent;"
          "      seen.memory = q('[data-testid=load-memory] .sv-tile-detail').textContent;"
-         "      seen.disks = all('[data-testid=load-disks] .sv-disk-mount').map((mount) => mount.textContent);"
+         "      seen.disks = all('[data-testid=load-disks] .sv-disk-mount').map((mount) => "
+         "mount.textContent);"
          "      e2e.phase = 'done';"
          "      break;"
          "    }"

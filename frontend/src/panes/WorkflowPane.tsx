@@ -1,0 +1,257 @@
+// "一体化分析流程": the ten fixed workflows. Pick one, choose its steps and
+// parameters, give the data folder and the server, prepare the environment,
+// review the plan, confirm it and follow the task to its result files; or
+// pick up the plan the agent left last.
+import { useEffect, useState } from 'preact/hooks';
+import { useT } from '../i18n';
+import { Button, Notice, Tabs } from '../ui/controls';
+import { PaneHeader } from './settings/common';
+import { defaultSelection, inRunOrder, stepFields } from './workflow/catalog';
+import type { ParameterField, Workflow } from './workflow/catalog';
+import { nativeWorkflowCalls } from './workflow/calls';
+import type { WorkflowCalls } from './workflow/calls';
+import { inboxEntry } from './workflow/answers';
+import type { InboxEntry } from './workflow/answers';
+import { missingRequired, planBody } from './workflow/plan';
+import type { Choices, StepEdits } from './workflow/plan';
+import { EnvironmentPanel, RunPanel } from './workflow/RunPanels';
+import { dataProblems, DataPanel, emptyDataForm, PlacementCard, resourceValue } from './workflow/SetupPanels';
+import type { DataForm } from './workflow/SetupPanels';
+import { StepList } from './workflow/StepList';
+import { useCatalog, useWorkflowWords } from './workflow/use_catalog';
+import { CatalogWaiting, WorkflowGrid } from './workflow/WorkflowGrid';
+import { useRun } from './workflow/use_run';
+
+type Tab = 'steps' | 'data' | 'environment' | 'run';
+
+export function WorkflowPane(props: { calls?: WorkflowCalls } = {}) {
+  const t = useT();
+  const calls = props.calls ?? nativeWorkflowCalls;
+  const { catalog, error, hosts, reload } = useCatalog(calls);
+  const words = useWorkflowWords();
+  const [workflowId, setWorkflowId] = useState<string | undefined>(undefined);
+  const [tab, setTab] = useState<Tab>('steps');
+  const [steps, setSteps] = useState<string[]>([]);
+  const [edits, setEdits] = useState<Record<string, StepEdits>>({});
+  const [form, setForm] = useState<DataForm>(emptyDataForm());
+  const [inbox, setInbox] = useState<InboxEntry | undefined>(undefined);
+  const [inboxNote, setInboxNote] = useState<string | undefined>(undefined);
+  const workflow = catalog?.workflows.find((each) => each.id === workflowId);
+  const run = useRun(calls, form.serverId, workflowId ?? '');
+
+  useEffect(() => {
+    calls
+      .operation('', 'workflow_inbox', {})
+      .then((value) => setInbox(inboxEntry(value)))
+      .catch(() => setInbox(undefined));
+  }, []);
+
+  // One server: it is chosen for the user.
+  useEffect(() => {
+    if (!form.serverId && hosts.length === 1) setForm((previous) => ({ ...previous, serverId: hosts[0]!.id }));
+  }, [hosts]);
+
+  const pick = (next: Workflow) => {
+    setWorkflowId(next.id);
+    setSteps(defaultSelection(next));
+    setEdits({});
+    setTab('steps');
+  };
+
+  const edit = (step: string, target: ParameterField['target'], key: string, value: unknown) => {
+    setEdits((previous) => {
+      const current = previous[step] ?? { parameters: {}, configs: {} };
+      const nextTarget = { ...current[target] };
+      if (value === undefined) delete nextTarget[key];
+      else nextTarget[key] = value;
+      return { ...previous, [step]: { ...current, [target]: nextTarget } };
+    });
+  };
+
+  const choices = (): Choices => ({
+    serverId: form.serverId,
+    input: form.input,
+    prefix: form.prefix,
+    steps,
+    edits,
+    cpu: resourceValue(form.cpu) ?? undefined,
+    memoryMb: resourceValue(form.memoryMb) ?? undefined,
+    timeoutSeconds: resourceValue(form.timeoutSeconds) ?? undefined,
+  });
+
+  // The agent's plan: its workflow, server and choices on the page, then the plan itself.
+  const pickUpInbox = async (entry: InboxEntry) => {
+    const chosen = catalog?.workflows.find((each) => each.id === entry.workflow);
+    if (!chosen) return;
+    const selection = entry.selection ?? {};
+    setWorkflowId(chosen.id);
+    const given = Array.isArray(selection.steps) ? selection.steps.filter((step): step is string => typeof step === 'string') : [];
+    setSteps(given.length > 0 ? inRunOrder(chosen, given) : defaultSelection(chosen));
+    const taken: Record<string, StepEdits> = {};
+    for (const target of ['parameters', 'configs'] as const) {
+      const values = selection[target];
+      if (!values || typeof values !== 'object') continue;
+      for (const [step, object] of Object.entries(values as Record<string, unknown>)) {
+        if (!object || typeof object !== 'object') continue;
+        (taken[step] ??= { parameters: {}, configs: {} })[target] = { ...(object as Record<string, unknown>) };
+      }
+    }
+    setEdits(taken);
+    const text = (value: unknown) => (typeof value === 'string' ? value : typeof value === 'number' ? String(value) : '');
+    setForm({
+      serverId: entry.host,
+      input: text(selection.input),
+      prefix: text(selection.prefix),
+      cpu: text(selection.cpu),
+      memoryMb: text(selection.memoryMb),
+      timeoutSeconds: text(selection.timeoutSeconds),
+    });
+    setInboxNote(undefined);
+    setTab(entry.state === 'needs_environment' ? 'environment' : 'run');
+  };
+
+  // Once the page shows the agent's server and workflow, its plan is looked up there.
+  const [lookUp, setLookUp] = useState<InboxEntry | undefined>(undefined);
+  useEffect(() => {
+    if (!lookUp || lookUp.host !== form.serverId || lookUp.workflow !== workflowId || lookUp.state === 'needs_environment') return;
+    setLookUp(undefined);
+    void run.pickUp(lookUp.id).then((found) => {
+      if (found === false) setInboxNote(t('wf.inbox.notFound'));
+    });
+  }, [lookUp, form.serverId, workflowId]);
+
+  const header = <PaneHeader title={t('wf.title')} description={t('wf.description')} />;
+  if (!catalog) {
+    return (
+      <section class="pane pane-wide wf-pane">
+        {header}
+        <CatalogWaiting error={error} onRetry={reload} />
+      </section>
+    );
+  }
+
+  const inboxWorkflow = inbox ? catalog.workflows.find((each) => each.id === inbox.workflow) : undefined;
+  const inboxCard =
+    inbox && inboxWorkflow ? (
+      <div class="wf-inbox" data-testid="wf-inbox">
+        <div class="wf-inbox-text">
+          <span class="wf-inbox-title">{t('wf.inbox.title')}</span>
+          <span class="wf-quiet">
+            {t('wf.inbox.body', {
+              workflow: words(inboxWorkflow, t).name,
+              server: hosts.find((host) => host.id === inbox.host)?.name ?? t('wf.inbox.unknownServer'),
+              state: t(`wf.inbox.state.${inbox.state}`),
+            })}
+          </span>
+        </div>
+        <Button
+          kind="secondary"
+          onClick={() => {
+            void pickUpInbox(inbox);
+            setLookUp(inbox);
+          }}
+        >
+          {t('wf.inbox.open')}
+        </Button>
+      </div>
+    ) : null;
+
+  if (!workflow) {
+    return (
+      <section class="pane pane-wide wf-pane">
+        {header}
+        {inboxCard}
+        <WorkflowGrid workflows={catalog.workflows} onPick={pick} />
+        <p class="wf-quiet wf-version">{t('wf.version', { version: catalog.version })}</p>
+      </section>
+    );
+  }
+
+  const current = choices();
+  const host = hosts.find((each) => each.id === form.serverId);
+  const problems = dataProblems(form);
+  const blockers = [
+    ...(steps.length === 0 ? [t('wf.steps.none')] : []),
+    ...Object.values(problems).map((key) => t(key!)),
+    ...missingRequired(workflow, current).map((item) =>
+      t('wf.plan.missing', { step: workflow.steps.find((step) => step.id === item.step)?.name ?? item.step, label: item.label }),
+    ),
+  ];
+  const body = planBody(workflow, current);
+  const { name, about } = words(workflow, t);
+  const fieldCount = steps.reduce((sum, id) => sum + stepFields(workflow.steps.find((step) => step.id === id)!).length, 0);
+
+  return (
+    <section class="pane pane-wide wf-pane">
+      <div class="wf-head">
+        <Button kind="ghost" icon="arrow-up" class="wf-back" onClick={() => setWorkflowId(undefined)}>
+          {t('wf.back')}
+        </Button>
+        <div class="wf-head-text">
+          <h1 class="pane-title" data-testid="wf-name">
+            {name}
+          </h1>
+          <p class="pane-description">{about}</p>
+        </div>
+      </div>
+      {inboxNote ? <Notice kind="warning">{inboxNote}</Notice> : null}
+      <Tabs<Tab>
+        label={name}
+        value={tab}
+        onChange={setTab}
+        options={[
+          { value: 'steps', label: `${t('wf.tab.steps')} · ${steps.length}` },
+          { value: 'data', label: t('wf.tab.data') },
+          { value: 'environment', label: t('wf.tab.environment') },
+          { value: 'run', label: t('wf.tab.run') },
+        ]}
+      />
+      <div class="wf-tab" role="tabpanel" data-tab={tab} data-fields={fieldCount}>
+        {tab === 'steps' ? (
+          <div class="card wf-card-plain">
+            <div class="card-body">
+              <p class="wf-quiet">{t('wf.steps.hint')}</p>
+              <StepList workflow={workflow} chosen={steps} onChosen={setSteps} edits={edits} onEdit={edit} />
+            </div>
+          </div>
+        ) : null}
+        {tab === 'data' ? (
+          <div class="wf-stack">
+            <DataPanel form={form} onForm={setForm} hosts={hosts} templates={workflow.templates} showProblems={form.input !== '' || form.prefix !== ''} />
+            <PlacementCard
+              placement={run.state.placement}
+              busy={run.state.busy.placement === true}
+              error={run.state.errors.placement}
+              disabled={!form.serverId}
+              onCheck={() => void run.checkPlacement()}
+              onConfirm={(mode, text) => void run.confirmPlacement(mode, text)}
+            />
+          </div>
+        ) : null}
+        {tab === 'environment' ? (
+          <EnvironmentPanel
+            workflow={workflow}
+            run={run.state}
+            hasServer={form.serverId !== ''}
+            onReadiness={() => void run.checkReadiness(body.steps)}
+            onPrepare={() => void run.startPrepare({ steps: body.steps, parameters: body.parameters, configs: body.configs })}
+            onCancel={() => void run.cancelPrepare()}
+          />
+        ) : null}
+        {tab === 'run' ? (
+          <RunPanel
+            workflow={workflow}
+            run={run.state}
+            serverName={host?.name ?? form.serverId}
+            blockers={blockers}
+            stale={run.state.madeFrom !== undefined && run.state.madeFrom !== JSON.stringify(body)}
+            onPlan={() => void run.makePlan(body)}
+            onConfirm={() => void run.confirm()}
+            onResult={(offset, file) => void run.loadResult(offset, file)}
+            onClosePreview={run.closePreview}
+          />
+        ) : null}
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,435 @@
+// The environment panel (readiness and preparation) and the run panel (the
+// plan, its confirmation, the task's progress and its result files).
+import { useState } from 'preact/hooks';
+import { formatBytes } from '../servers/format';
+import { useNativeText, useT } from '../../i18n';
+import type { Translate } from '../../i18n';
+import { Button, Card, Modal, Notice } from '../../ui/controls';
+import { Icon } from '../../ui/icons';
+import { shownValue } from './catalog';
+import type { Workflow } from './catalog';
+import { ACTIVE_PREPARE, formatDuration, shortDigest } from './answers';
+import type { ResultAnswer } from './answers';
+import { FINISHED_TASK, planChanges } from './plan';
+import type { Change } from './plan';
+import type { RunState, ShownPlan, TaskState } from './use_run';
+
+const stepName = (workflow: Workflow, id: string) => workflow.steps.find((step) => step.id === id)?.name ?? id;
+
+export function EnvironmentPanel(props: {
+  workflow: Workflow;
+  run: RunState;
+  hasServer: boolean;
+  onReadiness: () => void;
+  onPrepare: () => void;
+  onCancel: () => void;
+}) {
+  const t = useT();
+  const { readiness, prepare } = props.run;
+  const notReady = readiness?.steps.filter((step) => step.state !== 'ready' && step.state !== 'unchecked') ?? [];
+  const active = prepare?.id !== undefined && ACTIVE_PREPARE.has(prepare.state);
+  return (
+    <div class="wf-stack">
+      <Card
+        title={t('wf.ready.title')}
+        testId="wf-readiness"
+        actions={
+          <Button kind="secondary" icon="refresh" busy={props.run.busy.readiness} disabled={!props.hasServer} onClick={props.onReadiness}>
+            {t('wf.ready.check')}
+          </Button>
+        }
+      >
+        {!props.hasServer ? <Notice kind="info">{t('wf.ready.needServer')}</Notice> : null}
+        {props.run.errors.readiness ? <Notice kind="error">{props.run.errors.readiness}</Notice> : null}
+        {props.run.busy.readiness && !readiness ? <p class="wf-quiet">{t('wf.ready.checking')}</p> : null}
+        {readiness ? (
+          <>
+            <p class="wf-quiet">{readiness.image ? t('wf.ready.environment', { image: readiness.image }) : t('wf.ready.noEnvironment')}</p>
+            <ul class="wf-ready-list">
+              {readiness.steps.map((step) => (
+                <li key={step.step} class="wf-ready-row" data-step={step.step} data-state={step.state}>
+                  <span class="wf-ready-name">{stepName(props.workflow, step.step)}</span>
+                  <span class={`st-badge wf-state is-${readyTone(step.state)}`}>{stateText(t, 'wf.ready.state', step.state)}</span>
+                  {step.detail ? <span class="wf-ready-detail selectable">{step.detail}</span> : null}
+                </li>
+              ))}
+            </ul>
+            {notReady.length === 0 ? (
+              <Notice kind="success">{t('wf.ready.allReady')}</Notice>
+            ) : (
+              <Notice kind="warning">{t('wf.ready.someMissing', { count: notReady.length })}</Notice>
+            )}
+          </>
+        ) : null}
+      </Card>
+      <Card
+        title={t('wf.prepare.title')}
+        description={t('wf.prepare.hint')}
+        testId="wf-prepare"
+        actions={
+          active ? (
+            <Button kind="secondary" busy={props.run.busy.prepare} onClick={props.onCancel}>
+              {t('wf.prepare.cancel')}
+            </Button>
+          ) : (
+            <Button icon="plug" busy={props.run.busy.prepare} disabled={!props.hasServer} onClick={props.onPrepare}>
+              {t('wf.prepare.start')}
+            </Button>
+          )
+        }
+      >
+        {props.run.errors.prepare ? <Notice kind="error">{props.run.errors.prepare}</Notice> : null}
+        {prepare?.nextAction === 'server_placement' ? <Notice kind="warning">{t('wf.prepare.placement')}</Notice> : null}
+        {prepare && prepare.nextAction !== 'server_placement' ? <PrepareProgress status={prepare} /> : null}
+      </Card>
+    </div>
+  );
+}
+
+function PrepareProgress(props: { status: NonNullable<RunState['prepare']> }) {
+  const t = useT();
+  const status = props.status;
+  const active = ACTIVE_PREPARE.has(status.state);
+  const done = status.state === 'succeeded' || status.state === 'complete' || status.state === 'ready';
+  return (
+    <div class="wf-progress" data-testid="wf-prepare-status" data-state={status.state}>
+      <div class="wf-progress-head">
+        {active ? <span class="spinner" aria-hidden="true" /> : <Icon name={done ? 'check' : 'info'} size={16} />}
+        <span class={`st-badge wf-state is-${done ? 'good' : status.state === 'failed' ? 'bad' : active ? 'busy' : 'quiet'}`}>
+          {stateText(t, 'wf.prepare.state', status.state)}
+        </span>
+        {status.elapsedSeconds !== undefined && status.state !== 'idle' ? (
+          <span class="wf-quiet">{t('wf.prepare.elapsed', { time: formatDuration(status.elapsedSeconds, t) })}</span>
+        ) : null}
+      </div>
+      {status.stage ? <p class="wf-quiet">{t('wf.prepare.stage', { stage: status.stage })}</p> : null}
+      {status.detail && !status.stage ? <p class="wf-detail selectable">{status.detail}</p> : null}
+      {status.scheduler?.jobId ? (
+        <p class="wf-quiet">{t('wf.prepare.slurm', { job: status.scheduler.jobId, state: status.scheduler.state ?? '' })}</p>
+      ) : null}
+      {status.log ? (
+        <details class="wf-log">
+          <summary>{t('wf.prepare.log')}</summary>
+          <pre class="wf-code selectable">{status.log}</pre>
+        </details>
+      ) : null}
+    </div>
+  );
+}
+
+function readyTone(state: string): string {
+  if (state === 'ready') return 'good';
+  if (state === 'unchecked') return 'quiet';
+  return 'bad';
+}
+
+function stateText(t: Translate, base: string, state: string): string {
+  const key = `${base}.${state}`;
+  const text = t(key);
+  return text === key ? state : text;
+}
+
+export function RunPanel(props: {
+  workflow: Workflow;
+  run: RunState;
+  serverName: string;
+  blockers: string[];
+  // The choices on the page are no longer those the plan was made from.
+  stale: boolean;
+  onPlan: () => void;
+  onConfirm: () => void;
+  onResult: (offset: number, file?: string) => void;
+  onClosePreview: () => void;
+}) {
+  const t = useT();
+  const [asking, setAsking] = useState(false);
+  const { plan, task } = props.run;
+  const canConfirm = plan && !plan.confirmed && !task && !props.stale;
+  return (
+    <div class="wf-stack">
+      <Card
+        title={t('wf.plan.title')}
+        description={t('wf.plan.hint')}
+        testId="wf-plan"
+        actions={
+          <Button
+            kind={canConfirm ? 'secondary' : 'primary'}
+            icon="refresh"
+            busy={props.run.busy.plan || props.run.pending !== undefined}
+            disabled={props.blockers.length > 0 || (task !== undefined && !FINISHED_TASK.has(task.state))}
+            onClick={props.onPlan}
+          >
+            {plan ? t('wf.plan.remake') : t('wf.plan.make')}
+          </Button>
+        }
+      >
+        {props.blockers.length > 0 ? <Notice kind="info">{t('wf.plan.fix', { what: props.blockers.join('；') })}</Notice> : null}
+        {props.run.errors.plan ? <Notice kind="error">{props.run.errors.plan}</Notice> : null}
+        {props.run.pending ? (
+          <div class="wf-progress-head">
+            <span class="spinner" aria-hidden="true" />
+            <span>{t('wf.plan.preparing')}</span>
+          </div>
+        ) : props.run.busy.plan ? (
+          <div class="wf-progress-head">
+            <span class="spinner" aria-hidden="true" />
+            <span>{t('wf.plan.planning')}</span>
+          </div>
+        ) : null}
+        {plan && !plan.confirmed && props.stale ? (
+          <Notice kind="warning" testId="wf-plan-stale">
+            {t('wf.plan.stale')}
+          </Notice>
+        ) : null}
+        {plan ? <PlanView workflow={props.workflow} plan={plan} /> : null}
+        {props.run.errors.confirm ? <Notice kind="error">{props.run.errors.confirm}</Notice> : null}
+        {canConfirm ? (
+          <div class="wf-confirm-row">
+            <Button icon="check" busy={props.run.busy.confirm} onClick={() => setAsking(true)} data-testid="wf-confirm">
+              {t('wf.confirm.button')}
+            </Button>
+          </div>
+        ) : null}
+      </Card>
+      {task ? <TaskCard workflow={props.workflow} task={task} plan={plan} error={props.run.errors.task} /> : null}
+      {task && FINISHED_TASK.has(task.state) ? (
+        <ResultCard result={props.run.result} busy={props.run.busy.result} error={props.run.errors.result} onResult={props.onResult} onClose={props.onClosePreview} />
+      ) : null}
+      {asking && plan ? (
+        <Modal
+          title={t('wf.confirm.title')}
+          onClose={() => setAsking(false)}
+          testId="wf-confirm-dialog"
+          actions={
+            <>
+              <Button kind="secondary" onClick={() => setAsking(false)}>
+                {t('wf.confirm.no')}
+              </Button>
+              <Button
+                icon="check"
+                onClick={() => {
+                  setAsking(false);
+                  props.onConfirm();
+                }}
+              >
+                {t('wf.confirm.yes')}
+              </Button>
+            </>
+          }
+        >
+          <p>{t('wf.confirm.body', { server: props.serverName, digest: shortDigest(plan.digest), count: plan.value.steps.length })}</p>
+        </Modal>
+      ) : null}
+    </div>
+  );
+}
+
+function PlanView(props: { workflow: Workflow; plan: ShownPlan }) {
+  const t = useT();
+  const { value, digest } = props.plan;
+  const files = value.input?.files ?? [];
+  const size = files.reduce((sum, file) => sum + (file.size ?? 0), 0);
+  const resources = value.resources ?? {};
+  const values = [
+    ...Object.entries(value.parameters ?? {}).flatMap(([step, given]) => Object.entries(given).map(([key, v]) => ({ step, key, v }))),
+    ...Object.entries(value.configs ?? {}).flatMap(([step, given]) =>
+      Object.entries(given)
+        .filter(([, v]) => !(typeof v === 'string' && v.startsWith('@output:')))
+        .map(([key, v]) => ({ step, key, v })),
+    ),
+  ];
+  const changes = props.plan.previous ? planChanges(props.plan.previous, value) : undefined;
+  return (
+    <div class="wf-plan" data-testid="wf-plan-view">
+      {props.plan.byAgent ? <Notice kind="info">{t('wf.plan.byAgent')}</Notice> : null}
+      <dl class="wf-facts">
+        <dt>{t('wf.plan.digest')}</dt>
+        <dd class="wf-mono selectable" data-testid="wf-plan-digest" title={digest}>
+          {digest}
+        </dd>
+        <dt>{t('wf.plan.id')}</dt>
+        <dd class="wf-mono selectable">{value.id}</dd>
+        <dt>{t('wf.plan.input')}</dt>
+        <dd class="selectable">{t('wf.plan.inputFiles', { path: value.input?.folder ?? value.input?.path ?? '', count: files.length, size: formatBytes(size) })}</dd>
+        <dt>{t('wf.plan.prefix')}</dt>
+        <dd>{value.prefix ?? ''}</dd>
+        <dt>{t('wf.plan.environment')}</dt>
+        <dd class="wf-mono selectable" title={value.environment ?? ''}>
+          {shortDigest(value.environment ?? '')}
+        </dd>
+        <dt>{t('wf.plan.resources')}</dt>
+        <dd>
+          {t('wf.plan.resourceText', {
+            cpu: resources.cpu ?? '',
+            memory: resources.memoryMb ?? '',
+            time: formatDuration(resources.timeoutSeconds ?? 0, t),
+          })}
+        </dd>
+      </dl>
+      <div>
+        <h4 class="wf-subtitle">{t('wf.plan.steps')}</h4>
+        <ol class="wf-plan-steps">
+          {value.steps.map((step) => (
+            <li key={step}>
+              <span>{stepName(props.workflow, step)}</span>
+              {value.environments?.[step] && value.environments[step] !== value.environment ? (
+                <span class="wf-quiet wf-mono">{value.environments[step]}</span>
+              ) : null}
+            </li>
+          ))}
+        </ol>
+      </div>
+      <div>
+        <h4 class="wf-subtitle">{t('wf.plan.values')}</h4>
+        {values.length === 0 ? (
+          <p class="wf-quiet">{t('wf.plan.noValues')}</p>
+        ) : (
+          <ul class="wf-values">
+            {values.map(({ step, key, v }) => (
+              <li key={`${step}.${key}`}>
+                <span class="wf-quiet">{stepName(props.workflow, step)}</span> <span class="wf-mono">{key}</span> = <span class="wf-mono">{shownValue(v)}</span>
+              </li>
+            ))}
+          </ul>
+        )}
+      </div>
+      <div data-testid="wf-plan-changes">
+        <h4 class="wf-subtitle">{t('wf.plan.changes')}</h4>
+        {changes === undefined ? (
+          <p class="wf-quiet">{t('wf.plan.firstPlan')}</p>
+        ) : changes.length === 0 ? (
+          <p class="wf-quiet">{t('wf.plan.noChanges')}</p>
+        ) : (
+          <ul class="wf-changes">
+            {changes.map((change, index) => (
+              <li key={index}>{changeText(change, props.workflow, t)}</li>
+            ))}
+          </ul>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function changeText(change: Change, workflow: Workflow, t: Translate): string {
+  const shown = (value: unknown) => (value === null || value === '' ? t('wf.field.empty') : shownValue(value));
+  switch (change.kind) {
+    case 'stepAdded':
+    case 'stepRemoved':
+      return t(`wf.plan.change.${change.kind}`, { step: stepName(workflow, change.step) });
+    case 'value':
+      return t('wf.plan.change.value', { step: stepName(workflow, change.step), key: change.key, before: shown(change.before), after: shown(change.after) });
+    case 'input':
+    case 'prefix':
+      return t(`wf.plan.change.${change.kind}`, { before: shown(change.before), after: shown(change.after) });
+    case 'inputFiles':
+      return t('wf.plan.change.inputFiles', { before: change.before, after: change.after });
+    case 'resource':
+      return t(`wf.plan.change.resource.${change.key}`, { before: shown(change.before), after: shown(change.after) });
+    case 'environment':
+      return t('wf.plan.change.environment', { step: stepName(workflow, change.step) });
+    case 'code':
+      return t('wf.plan.change.code');
+  }
+}
+
+function TaskCard(props: { workflow: Workflow; task: TaskState; plan: ShownPlan | undefined; error: string | undefined }) {
+  const t = useT();
+  const native = useNativeText();
+  const { task } = props;
+  const finished = FINISHED_TASK.has(task.state);
+  const good = task.state === 'complete' || task.state === 'succeeded';
+  const steps = props.plan?.value.steps ?? Object.keys(task.progress);
+  return (
+    <Card title={t('wf.task.title')} description={t('wf.task.id', { id: task.id })} testId="wf-task">
+      {props.error ? <Notice kind="error">{props.error}</Notice> : null}
+      <div class="wf-progress-head" data-testid="wf-task-state" data-state={task.state}>
+        {finished ? <Icon name={good ? 'check' : 'alert'} size={16} /> : <span class="spinner" aria-hidden="true" />}
+        <span class={`st-badge wf-state is-${good ? 'good' : finished ? (task.state === 'partial' ? 'warn' : 'bad') : 'busy'}`}>
+          {stateText(t, 'wf.task.state', task.state)}
+        </span>
+        {task.detail ? <span class="wf-detail selectable">{native(task.detail)}</span> : null}
+      </div>
+      <ol class="wf-task-steps">
+        {steps.map((step) => {
+          const state = task.progress[step]?.state ?? 'waiting';
+          return (
+            <li key={step} data-step={step} data-state={state} class={`wf-task-step is-${state}`}>
+              <span class="wf-task-mark" aria-hidden="true">
+                {state === 'done' ? <Icon name="check" size={12} /> : state === 'running' ? <span class="spinner" /> : state === 'failed' || state === 'invalid' ? <Icon name="alert" size={12} /> : null}
+              </span>
+              <span class="wf-task-name">{stepName(props.workflow, step)}</span>
+              <span class="wf-quiet">{stateText(t, 'wf.task.step', state)}</span>
+            </li>
+          );
+        })}
+      </ol>
+    </Card>
+  );
+}
+
+function ResultCard(props: {
+  result: ResultAnswer | undefined;
+  busy: boolean | undefined;
+  error: string | undefined;
+  onResult: (offset: number, file?: string) => void;
+  onClose: () => void;
+}) {
+  const t = useT();
+  const result = props.result;
+  const preview = result?.preview;
+  return (
+    <Card
+      title={t('wf.result.title')}
+      description={result ? t('wf.result.count', { total: result.total }) : undefined}
+      testId="wf-result"
+      actions={
+        <Button kind="secondary" icon="refresh" busy={props.busy} onClick={() => props.onResult(0)}>
+          {t('wf.task.refresh')}
+        </Button>
+      }
+    >
+      {props.error ? <Notice kind="error">{props.error}</Notice> : null}
+      {result ? (
+        <ul class="wf-files">
+          {result.files.map((file) => (
+            <li key={file.path} class="wf-file" data-path={file.path}>
+              <Icon name="file" size={16} />
+              <span class="wf-file-path selectable">{file.path}</span>
+              <span class="st-badge wf-tag">{stateText(t, 'wf.result.kind', file.kind ?? 'file')}</span>
+              <span class="wf-quiet">{formatBytes(file.size)}</span>
+              <Button kind="ghost" onClick={() => props.onResult(0, file.path)}>
+                {t('wf.result.preview')}
+              </Button>
+            </li>
+          ))}
+        </ul>
+      ) : null}
+      {result?.nextOffset ? (
+        <Button kind="secondary" busy={props.busy} onClick={() => props.onResult(result.nextOffset!)}>
+          {t('wf.result.more')}
+        </Button>
+      ) : null}
+      {preview ? (
+        <Modal
+          title={preview.path}
+          wide
+          onClose={props.onClose}
+          testId="wf-preview"
+          actions={
+            <Button kind="secondary" onClick={props.onClose}>
+              {t('wf.result.close')}
+            </Button>
+          }
+        >
+          {preview.base64 && preview.mime ? (
+            <img class="wf-preview-image" alt={preview.path} src={`data:${preview.mime};base64,${preview.base64}`} />
+          ) : (
+            <pre class="wf-code selectable">{preview.text ?? ''}</pre>
+          )}
+          {preview.truncated ? <p class="wf-quiet">{t('wf.result.truncated')}</p> : null}
+        </Modal>
+      ) : null}
+    </Card>
+  );
+}

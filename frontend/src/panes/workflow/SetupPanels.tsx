@@ -1,0 +1,223 @@
+// The data and server panel: the server, the data folder, the result prefix,
+// the resources, the input templates and where the work runs.
+import { useState } from 'preact/hooks';
+import type { Host } from '../../bridge/servers';
+import { useT } from '../../i18n';
+import { Button, Card, Notice } from '../../ui/controls';
+import { Choice } from '../settings/common';
+import type { InputTemplate } from './catalog';
+import { absoluteFolder, PREFIX, templateFileName } from './answers';
+import type { Placement } from './answers';
+
+export interface DataForm {
+  serverId: string;
+  input: string;
+  prefix: string;
+  cpu: string;
+  memoryMb: string;
+  timeoutSeconds: string;
+}
+
+export const emptyDataForm = (serverId = ''): DataForm => ({ serverId, input: '', prefix: '', cpu: '', memoryMb: '', timeoutSeconds: '' });
+
+// A resource as the runner takes it: absent when empty, else a positive whole number.
+export function resourceValue(text: string): number | undefined | null {
+  const value = text.trim();
+  if (value === '') return undefined;
+  return /^[1-9]\d{0,15}$/.test(value) ? Number(value) : null;
+}
+
+export function dataProblems(form: DataForm): Partial<Record<keyof DataForm, string>> {
+  const problems: Partial<Record<keyof DataForm, string>> = {};
+  if (!form.serverId) problems.serverId = 'wf.data.serverPick';
+  if (form.input.trim() === '') problems.input = 'wf.data.inputMissing';
+  else if (!absoluteFolder(form.input)) problems.input = 'wf.data.inputAbsolute';
+  if (form.prefix.trim() !== '' && !PREFIX.test(form.prefix.trim())) problems.prefix = 'wf.data.prefixBad';
+  for (const key of ['cpu', 'memoryMb', 'timeoutSeconds'] as const) if (resourceValue(form[key]) === null) problems[key] = 'wf.data.positive';
+  return problems;
+}
+
+export function DataPanel(props: {
+  form: DataForm;
+  onForm: (form: DataForm) => void;
+  hosts: Host[];
+  templates: InputTemplate[];
+  showProblems: boolean;
+}) {
+  const t = useT();
+  const problems = props.showProblems ? dataProblems(props.form) : {};
+  const set = (key: keyof DataForm) => (event: Event) => props.onForm({ ...props.form, [key]: (event.currentTarget as HTMLInputElement).value });
+  const fieldClass = (key: keyof DataForm) => (problems[key] ? 'field has-error' : 'field');
+  const problem = (key: keyof DataForm) =>
+    problems[key] ? (
+      <span class="field-error" role="alert">
+        {t(problems[key]!)}
+      </span>
+    ) : null;
+  return (
+    <div class="wf-columns">
+      <Card title={t('wf.data.title')}>
+        <div class={fieldClass('serverId')}>
+          <label class="field-label" for="wf-server">
+            {t('wf.data.server')}
+          </label>
+          <span class="field-control">
+            <select id="wf-server" value={props.form.serverId} onChange={set('serverId')} disabled={props.hosts.length === 0}>
+              <option value="">{props.hosts.length === 0 ? t('wf.data.serverNone') : t('wf.data.serverPick')}</option>
+              {props.hosts.map((host) => (
+                <option key={host.id} value={host.id}>
+                  {host.name} ({host.username}@{host.host})
+                </option>
+              ))}
+            </select>
+          </span>
+          {problem('serverId')}
+        </div>
+        <div class={fieldClass('input')}>
+          <label class="field-label" for="wf-input">
+            {t('wf.data.input')}
+          </label>
+          <span class="field-control">
+            <input id="wf-input" type="text" spellcheck={false} value={props.form.input} onInput={set('input')} placeholder="/home/…" />
+          </span>
+          {problem('input') ?? <span class="field-hint">{t('wf.data.inputHint')}</span>}
+        </div>
+        <div class={fieldClass('prefix')}>
+          <label class="field-label" for="wf-prefix">
+            {t('wf.data.prefix')}
+          </label>
+          <span class="field-control">
+            <input id="wf-prefix" type="text" spellcheck={false} value={props.form.prefix} onInput={set('prefix')} placeholder="zelqa" />
+          </span>
+          {problem('prefix') ?? <span class="field-hint">{t('wf.data.prefixHint')}</span>}
+        </div>
+        <fieldset class="wf-param-group">
+          <legend>{t('wf.data.resources')}</legend>
+          <div class="wf-param-grid wf-resources">
+            {(
+              [
+                ['cpu', 'wf.data.cpu'],
+                ['memoryMb', 'wf.data.memory'],
+                ['timeoutSeconds', 'wf.data.timeout'],
+              ] as const
+            ).map(([key, label]) => (
+              <div class={fieldClass(key)} key={key}>
+                <label class="field-label" for={`wf-${key}`}>
+                  {t(label)}
+                </label>
+                <span class="field-control">
+                  <input id={`wf-${key}`} type="text" inputMode="numeric" value={props.form[key]} onInput={set(key)} />
+                </span>
+                {problem(key)}
+              </div>
+            ))}
+          </div>
+        </fieldset>
+      </Card>
+      <Templates templates={props.templates} />
+    </div>
+  );
+}
+
+function Templates(props: { templates: InputTemplate[] }) {
+  const t = useT();
+  const [shown, setShown] = useState<string | undefined>(undefined);
+  const download = (template: InputTemplate) => {
+    const type = template.format === 'csv' ? 'text/csv' : template.format === 'yaml' ? 'application/yaml' : 'text/plain';
+    const url = URL.createObjectURL(new Blob([template.content], { type: `${type};charset=utf-8` }));
+    const link = document.createElement('a');
+    link.href = url;
+    link.download = templateFileName(template.name, template.format);
+    document.body.append(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 0);
+  };
+  return (
+    <Card title={t('wf.templates.title')} description={props.templates.length > 0 ? t('wf.templates.hint') : undefined}>
+      {props.templates.length === 0 ? <p class="wf-quiet">{t('wf.templates.none')}</p> : null}
+      {props.templates.map((template) => (
+        <div class="wf-template" key={template.name} data-template={template.name}>
+          <div class="wf-template-head">
+            <span class="wf-template-name">{templateFileName(template.name, template.format)}</span>
+            <span class="st-badge wf-tag">{template.format.toUpperCase()}</span>
+          </div>
+          {template.description ? <p class="wf-template-about">{template.description}</p> : null}
+          {template.columns.length > 0 ? <p class="wf-quiet">{t('wf.templates.columns', { columns: template.columns.join(', ') })}</p> : null}
+          <div class="wf-template-actions">
+            <Button kind="secondary" icon="file" disabled={template.content === ''} onClick={() => download(template)}>
+              {t('wf.templates.download', { name: templateFileName(template.name, template.format) })}
+            </Button>
+            {template.content ? (
+              <Button kind="ghost" aria-expanded={shown === template.name} onClick={() => setShown(shown === template.name ? undefined : template.name)}>
+                {shown === template.name ? t('wf.templates.hide') : t('wf.templates.show')}
+              </Button>
+            ) : null}
+          </div>
+          {shown === template.name ? <pre class="wf-code selectable">{template.content}</pre> : null}
+        </div>
+      ))}
+    </Card>
+  );
+}
+
+export function PlacementCard(props: {
+  placement: Placement | undefined;
+  busy: boolean;
+  error: string | undefined;
+  onCheck: () => void;
+  onConfirm: (mode: 'standalone' | 'cluster', text: string) => void;
+  disabled: boolean;
+}) {
+  const t = useT();
+  const [mode, setMode] = useState<'standalone' | 'cluster'>('standalone');
+  const [changing, setChanging] = useState(false);
+  const placement = props.placement;
+  const asking = placement?.state === 'needs_confirmation' || changing;
+  return (
+    <Card
+      title={t('wf.placement.title')}
+      testId="wf-placement"
+      actions={
+        <Button kind="secondary" icon="refresh" busy={props.busy} disabled={props.disabled} onClick={props.onCheck}>
+          {t('wf.placement.check')}
+        </Button>
+      }
+    >
+      {props.error ? <Notice kind="error">{props.error}</Notice> : null}
+      {placement?.state === 'direct' ? <Notice kind="success">{t('wf.placement.direct')}</Notice> : null}
+      {placement?.state === 'batch' ? <Notice kind="success">{t('wf.placement.batch', { cluster: placement.cluster ?? '' })}</Notice> : null}
+      {placement?.state === 'unavailable' ? (
+        <Notice kind="warning">{t('wf.placement.unavailable', { msg: placement.detail ?? '' })}</Notice>
+      ) : null}
+      {asking ? (
+        <div class="wf-placement-ask">
+          <Choice
+            label={t('wf.placement.needs')}
+            value={mode}
+            options={[
+              { value: 'standalone', label: t('wf.placement.standalone') },
+              { value: 'cluster', label: t('wf.placement.cluster') },
+            ]}
+            onChange={setMode}
+          />
+          <Button
+            busy={props.busy}
+            onClick={() => {
+              setChanging(false);
+              props.onConfirm(mode, t(`wf.placement.${mode}`));
+            }}
+          >
+            {t('wf.placement.save')}
+          </Button>
+        </div>
+      ) : placement && (placement.state === 'direct' || placement.state === 'batch') ? (
+        <div>
+          <Button kind="ghost" onClick={() => setChanging(true)}>
+            {t('wf.placement.change')}
+          </Button>
+        </div>
+      ) : null}
+    </Card>
+  );
+}

@@ -1,0 +1,66 @@
+// The ten workflows as cards to pick from, and what shows until the
+// catalogue has come.
+import { useNativeText, useT } from '../../i18n';
+import { Button, Notice } from '../../ui/controls';
+import { Icon } from '../../ui/icons';
+import type { Workflow } from './catalog';
+import { useWorkflowWords } from './use_catalog';
+
+export function WorkflowGrid(props: { workflows: Workflow[]; onPick: (workflow: Workflow) => void; current?: string | undefined }) {
+  const t = useT();
+  const words = useWorkflowWords();
+  return (
+    <ul class="wf-grid" aria-label={t('wf.choose')}>
+      {props.workflows.map((workflow) => {
+        const { name, about } = words(workflow, t);
+        return (
+          <li key={workflow.id}>
+            <button
+              type="button"
+              class={workflow.id === props.current ? 'wf-card is-current' : 'wf-card'}
+              data-workflow={workflow.id}
+              aria-pressed={workflow.id === props.current}
+              onClick={() => props.onPick(workflow)}
+            >
+              <span class="wf-card-head">
+                <span class="wf-card-icon" aria-hidden="true">
+                  <Icon name="flow" size={16} />
+                </span>
+                <span class="wf-card-name">{name}</span>
+              </span>
+              <span class="wf-card-about">{about}</span>
+              <span class="wf-card-facts">
+                <span>{t('wf.stepCount', { total: workflow.steps.length, defaults: workflow.defaultSteps.length })}</span>
+                {workflow.upstream ? <span class="wf-card-upstream">{t('wf.upstream', { name: workflow.upstream })}</span> : null}
+              </span>
+            </button>
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
+
+// The catalogue still coming, or its failure with a way to try again.
+export function CatalogWaiting(props: { error: string | undefined; onRetry: () => void }) {
+  const t = useT();
+  const native = useNativeText();
+  if (!props.error) {
+    return (
+      <div class="sv-waiting">
+        <span class="spinner" aria-hidden="true" />
+        <span>{t('wf.loading')}</span>
+      </div>
+    );
+  }
+  return (
+    <div class="wf-stack">
+      <Notice kind="error">{t('wf.catalogFailed', { msg: native(props.error) })}</Notice>
+      <div>
+        <Button kind="secondary" icon="refresh" onClick={props.onRetry}>
+          {t('wf.retry')}
+        </Button>
+      </div>
+    </div>
+  );
+}

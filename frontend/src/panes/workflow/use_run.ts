@@ -1,0 +1,299 @@
+// The road of one workflow on one server, from placement to results: each
+// stage's answer, its failure (shown next to it) and the polls that follow
+// a preparation, a plan made on a cluster and a running task.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { failureText } from '../../bridge/native';
+import { POLL_MS } from './calls';
+import type { WorkflowCalls } from './calls';
+import { ACTIVE_PREPARE, planRows } from './answers';
+import type { Placement, PlanAnswer, PrepareStatus, Readiness, ResultAnswer } from './answers';
+import { FINISHED_TASK, previousPlan } from './plan';
+import type { PlanBody, PlanRow, PlanValue } from './plan';
+
+export type Stage = 'placement' | 'readiness' | 'prepare' | 'plan' | 'confirm' | 'task' | 'result';
+
+export interface ShownPlan {
+  value: PlanValue;
+  digest: string;
+  confirmed: boolean;
+  // The previous plan of the workflow; null when this is the first.
+  previous: PlanValue | null;
+  byAgent: boolean;
+}
+
+export interface TaskState {
+  id: string;
+  state: string;
+  detail?: string | undefined;
+  progress: Record<string, { state?: string }>;
+}
+
+export interface RunState {
+  busy: Partial<Record<Stage, boolean>>;
+  errors: Partial<Record<Stage, string>>;
+  placement?: Placement | undefined;
+  readiness?: Readiness | undefined;
+  prepare?: PrepareStatus | undefined;
+  // A plan being made on a compute node: its operation and the plans known before it.
+  pending?: { operationId: string; known: string[] } | undefined;
+  plan?: ShownPlan | undefined;
+  // The body the shown plan was made from on this page; none for a plan picked up.
+  madeFrom?: string | undefined;
+  task?: TaskState | undefined;
+  result?: ResultAnswer | undefined;
+}
+
+const INTENT = { source: 'user', executionRequested: true };
+
+export function useRun(calls: WorkflowCalls, serverId: string, workflowId: string) {
+  const [state, setState] = useState<RunState>({ busy: {}, errors: {} });
+  const current = useRef(state);
+  current.current = state;
+  const alive = useRef(true);
+  useEffect(
+    () => () => {
+      alive.current = false;
+    },
+    [],
+  );
+  // A new server or workflow starts over.
+  const scope = `${serverId}\u0000${workflowId}`;
+  const scopeRef = useRef(scope);
+  useEffect(() => {
+    scopeRef.current = scope;
+    setState({ busy: {}, errors: {} });
+  }, [scope]);
+
+  const update = (from: string, change: (state: RunState) => RunState) => {
+    if (alive.current && scopeRef.current === from) setState((previous) => change(previous));
+  };
+  const op = (action: string, body: Record<string, unknown>) => calls.operation(serverId, action, body);
+
+  // Runs one stage: marks it busy, clears its error, and shows its failure next to it.
+  const stage = async <T>(name: Stage, work: () => Promise<T>): Promise<T | undefined> => {
+    const from = scope;
+    update(from, (s) => ({ ...s, busy: { ...s.busy, [name]: true }, errors: { ...s.errors, [name]: undefined } }));
+    try {
+      return await work();
+    } catch (reason) {
+      update(from, (s) => ({ ...s, errors: { ...s.errors, [name]: failureText(reason) } }));
+      return undefined;
+    } finally {
+      update(from, (s) => ({ ...s, busy: { ...s.busy, [name]: false } }));
+    }
+  };
+
+  const checkPlacement = () =>
+    stage('placement', async () => {
+      const placement = (await op('server_placement', {})) as Placement;
+      update(scope, (s) => ({ ...s, placement }));
+    });
+
+  const confirmPlacement = (mode: 'standalone' | 'cluster', confirmation: string) =>
+    stage('placement', async () => {
+      const placement = (await op('server_placement', { mode, confirmation })) as Placement;
+      update(scope, (s) => ({ ...s, placement }));
+    });
+
+  const checkReadiness = (steps: string[]) =>
+    stage('readiness', async () => {
+      const readiness = (await op('workflow_readiness', { workflow: workflowId, steps })) as Readiness;
+      update(scope, (s) => ({ ...s, readiness }));
+    });
+
+  const readPrepare = async (id?: string) => {
+    const status = (await op('workflow_prepare_status', id ? { id } : { workflow: workflowId })) as PrepareStatus;
+    update(scope, (s) => ({ ...s, prepare: status }));
+    return status;
+  };
+
+  const startPrepare = (body: Pick<PlanBody, 'steps' | 'parameters' | 'configs'>) =>
+    stage('prepare', async () => {
+      const status = (await op('workflow_prepare', { workflow: workflowId, ...body })) as PrepareStatus;
+      update(scope, (s) => ({ ...s, prepare: status }));
+    });
+
+  const cancelPrepare = () =>
+    stage('prepare', async () => {
+      const id = current.current.prepare?.id;
+      if (!id) return;
+      await op('workflow_prepare_cancel', { id });
+      await readPrepare(id);
+    });
+
+  const readPlans = async () => planRows(await op('workflow_plans', {}));
+
+  const showPlan = (value: PlanValue, digest: string, confirmed: boolean, rows: PlanRow[], byAgent: boolean) => {
+    const row = rows.find((each) => each.plan.id === value.id);
+    const task = row?.task ? taskOf(row.task) : undefined;
+    update(scope, (s) => ({
+      ...s,
+      pending: undefined,
+      plan: { value, digest, confirmed, previous: previousPlan(rows, value) ?? null, byAgent },
+      task: confirmed ? task : undefined,
+      result: undefined,
+    }));
+  };
+
+  const makePlan = (body: PlanBody) =>
+    stage('plan', async () => {
+      update(scope, (s) => ({ ...s, plan: undefined, task: undefined, result: undefined, pending: undefined, madeFrom: JSON.stringify(body) }));
+      await op('workflow_validate', body as unknown as Record<string, unknown>);
+      const known = (await readPlans()).map((row) => row.plan.id);
+      const answer = (await op('workflow_plan', body as unknown as Record<string, unknown>)) as PlanAnswer;
+      if (answer.plan && answer.digest) {
+        showPlan(answer.plan, answer.digest, answer.confirmed === true, await readPlans(), false);
+      } else if (answer.operationId) {
+        update(scope, (s) => ({ ...s, pending: { operationId: answer.operationId!, known } }));
+      }
+    });
+
+  // A plan the agent left: found among the server's plans by its id or its preparation.
+  const pickUp = (id: string) =>
+    stage('plan', async () => {
+      const rows = await readPlans();
+      const stored = rows.find((row) => row.digest !== '' && row.plan.id === id);
+      update(scope, (s) => ({ ...s, madeFrom: undefined }));
+      if (stored) {
+        showPlan(stored.plan, stored.digest, stored.confirmed, rows, true);
+        return true;
+      }
+      if (rows.some((row) => row.digest === '' && row.plan.id === id)) {
+        update(scope, (s) => ({ ...s, pending: { operationId: id, known: rows.map((row) => row.plan.id) } }));
+        return true;
+      }
+      return false;
+    });
+
+  const confirm = () =>
+    stage('confirm', async () => {
+      const plan = current.current.plan;
+      if (!plan) return;
+      await op('workflow_confirm', { id: plan.value.id, digest: plan.digest, intent: INTENT });
+      const taskId = plan.value.task ?? `wf-${plan.value.id}`;
+      update(scope, (s) => ({
+        ...s,
+        plan: s.plan ? { ...s.plan, confirmed: true } : s.plan,
+        task: { id: taskId, state: 'queued', progress: {} },
+      }));
+    });
+
+  const loadResult = (offset = 0, file?: string) =>
+    stage('result', async () => {
+      const task = current.current.task;
+      if (!task) return;
+      const body: Record<string, unknown> = { id: task.id, offset };
+      if (file) body.file = file;
+      const answer = (await op('workflow_result', body)) as ResultAnswer;
+      update(scope, (s) => ({
+        ...s,
+        result:
+          offset > 0 && s.result
+            ? { ...answer, files: [...s.result.files, ...answer.files], preview: answer.preview }
+            : s.result && file
+              ? { ...s.result, preview: answer.preview }
+              : answer,
+      }));
+    });
+
+  const closePreview = () => update(scope, (s) => (s.result ? { ...s, result: { ...s.result, preview: undefined } } : s));
+
+  // Follows what is under way: a preparation, a plan on a compute node, a task.
+  const tick = async () => {
+    const s = current.current;
+    const from = scope;
+    if (s.prepare?.id && ACTIVE_PREPARE.has(s.prepare.state)) {
+      const before = s.prepare.state;
+      try {
+        const status = await readPrepare(s.prepare.id);
+        if (!ACTIVE_PREPARE.has(status.state) && before !== status.state && s.readiness) {
+          await checkReadiness(s.readiness.steps.map((step) => step.step));
+        }
+      } catch (reason) {
+        update(from, (next) => ({ ...next, errors: { ...next.errors, prepare: failureText(reason) } }));
+      }
+    }
+    if (s.pending) {
+      try {
+        const rows = await readPlans();
+        const waiting = rows.find((row) => row.digest === '' && row.plan.id === s.pending!.operationId);
+        if (waiting?.state === 'preparation_failed') {
+          update(from, (next) => ({ ...next, pending: undefined, errors: { ...next.errors, plan: waiting.detail ?? '' } }));
+        } else if (!waiting) {
+          const made = rows
+            .filter((row) => row.digest !== '' && row.plan.workflow === workflowId && !s.pending!.known.includes(row.plan.id))
+            .sort((a, b) => (b.plan.created ?? 0) - (a.plan.created ?? 0))[0];
+          if (made) showPlan(made.plan, made.digest, made.confirmed, rows, s.plan?.byAgent ?? false);
+        }
+      } catch (reason) {
+        update(from, (next) => ({ ...next, errors: { ...next.errors, plan: failureText(reason) } }));
+      }
+    }
+    if (s.task && !FINISHED_TASK.has(s.task.state) && s.plan) {
+      try {
+        const rows = await readPlans();
+        const row = rows.find((each) => each.plan.id === s.plan!.value.id);
+        if (row?.task) {
+          const task = taskOf(row.task);
+          update(from, (next) => ({ ...next, task }));
+          if (FINISHED_TASK.has(task.state)) {
+            current.current = { ...current.current, task };
+            await loadResult();
+          }
+        }
+      } catch (reason) {
+        update(from, (next) => ({ ...next, errors: { ...next.errors, task: failureText(reason) } }));
+      }
+    }
+  };
+
+  const following =
+    (state.prepare?.id !== undefined && ACTIVE_PREPARE.has(state.prepare.state)) ||
+    state.pending !== undefined ||
+    (state.task !== undefined && !FINISHED_TASK.has(state.task.state));
+  useEffect(() => {
+    if (!following) return undefined;
+    let stopped = false;
+    let timer: number | undefined;
+    const next = () => {
+      timer = window.setTimeout(() => {
+        void tick().finally(() => {
+          if (!stopped) next();
+        });
+      }, POLL_MS);
+    };
+    next();
+    return () => {
+      stopped = true;
+      window.clearTimeout(timer);
+    };
+  }, [following, scope]);
+
+  // A task that had finished before the page looked: its results at once.
+  useEffect(() => {
+    if (state.task && FINISHED_TASK.has(state.task.state) && !state.result && !state.busy.result && !state.errors.result) void loadResult();
+  }, [state.task?.state]);
+
+  return {
+    state,
+    checkPlacement,
+    confirmPlacement,
+    checkReadiness,
+    readPrepare: () => stage('prepare', () => readPrepare()),
+    startPrepare,
+    cancelPrepare,
+    makePlan,
+    pickUp,
+    confirm,
+    loadResult,
+    closePreview,
+  };
+}
+
+function taskOf(task: NonNullable<PlanRow['task']>): TaskState {
+  const progress: Record<string, { state?: string }> = {};
+  for (const [step, value] of Object.entries(task.progress ?? {})) {
+    if (value && typeof value === 'object') progress[step] = value as { state?: string };
+  }
+  return { id: task.id, state: task.state, detail: task.detail, progress };
+}

@@ -1,0 +1,277 @@
+// A stand-in for the personal compute operations of the workflow pages: the
+// catalogue as the build makes it from the workflow sources, and a runner on
+// one cluster login node that keeps its placement, environment, plans and
+// task the way the real runner does, answering in its wire forms.
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { createHash } from 'node:crypto';
+import { reject, value } from './harness';
+import type { Answer } from './harness';
+
+const SOURCES = join(__dirname, '../../../src/remote/workflows');
+// The ten workflows in catalogue order.
+export const ORDER = [
+  'gene_family',
+  'rnaseq',
+  'singlecell',
+  'spatial',
+  'metagenome',
+  'atacseq',
+  'chipseq',
+  'cutandrun',
+  'methylseq',
+  'easygs_genomic_prediction',
+];
+
+// The catalogue document: each workflow's source with the members the build
+// derives from the bundle tree (whether each step's entry is there).
+// `complete`: workflows whose code is taken to be all there, as a full
+// bundle has it (this tree holds the code of a few workflows only).
+export function catalogDocument(complete: string[] = []): Record<string, unknown> {
+  const workflows = ORDER.map((id) => {
+    const workflow = JSON.parse(readFileSync(join(SOURCES, 'catalog', `${id}.json`), 'utf8')) as Record<string, unknown>;
+    for (const list of ['nodes', 'extraNodes'] as const) {
+      for (const step of (workflow[list] as Record<string, unknown>[]) ?? []) {
+        const entry = step.entry;
+        step.entryPresent =
+          typeof entry === 'string' && (complete.includes(id) || existsSync(join(SOURCES, 'bundle', entry)));
+        step.status = step.entryPresent ? 'available' : 'missing_source';
+      }
+    }
+    return workflow;
+  });
+  return { schemaVersion: 2, version: workflows[0]!.version, workflows, validationMode: 'execution_only' };
+}
+
+export const SERVER = {
+  id: '7c9e6679-7425-40de-944b-e07fc1f90ae7',
+  name: 'hpc-login',
+  host: '10.20.0.15',
+};
+export const INPUT = '/home/lin/projects/heat-rnaseq';
+const IMAGE = `conda:${'3f'.repeat(32)}`;
+const FILES = [
+  { path: 'samples.yaml', size: 612 },
+  { path: 'genome.fa', size: 48_213 },
+  { path: 'genes.gtf', size: 9_804 },
+  { path: 'go.tsv', size: 2_911 },
+  { path: 'pathways.tsv', size: 1_877 },
+  ...['ctrl_1', 'ctrl_2', 'treated_1', 'treated_2'].flatMap((sample) =>
+    ['R1', 'R2'].map((read, index) => ({ path: `reads/${sample}_${read}.fastq.gz`, size: 181_402 + index * 17 })),
+  ),
+];
+
+const digest = (value: unknown) => createHash('sha256').update(JSON.stringify(value)).digest('hex');
+
+export interface RunnerSide {
+  placement: 'undecided' | 'cluster';
+  environment: boolean;
+  prepareTicks: number;
+  planTicks: number;
+  taskTicks: number;
+  plans: { plan: Record<string, unknown>; digest: string; confirmed: boolean; created: number }[];
+  pending: { id: string; body: Record<string, unknown> } | undefined;
+  received: { action: string; body: Record<string, unknown> }[];
+  inbox: unknown;
+  complete: string[];
+}
+
+export function newRunner(options: Partial<RunnerSide> = {}): RunnerSide {
+  return {
+    placement: 'undecided',
+    environment: false,
+    prepareTicks: 0,
+    planTicks: 0,
+    taskTicks: 0,
+    plans: [],
+    pending: undefined,
+    received: [],
+    inbox: null,
+    complete: [],
+    ...options,
+  };
+}
+
+let sequence = 0;
+const nextId = () => createHash('md5').update(`plan-${(sequence += 1)}`).digest('hex');
+
+// A plan as the engine stores it, for a plan body.
+export function storedPlan(body: Record<string, unknown>, created: number, files = FILES) {
+  const id = nextId();
+  const steps = body.steps as string[];
+  const plan = {
+    id,
+    task: `wf-${id}`,
+    workflow: body.workflow,
+    name: 'RNA-seq 分析',
+    prefix: (body.prefix as string | undefined) ?? 'zelqa',
+    catalogVersion: '20261015.2',
+    engineHash: 'e'.repeat(64),
+    bundleDigest: 'b'.repeat(64),
+    environment: IMAGE,
+    environments: Object.fromEntries(steps.map((step) => [step, IMAGE])),
+    bindings: { [IMAGE]: { lockSha256: '1'.repeat(64), packageDigest: '2'.repeat(64), generation: 1 } },
+    input: { source: null, path: INPUT, folder: INPUT, files: files.map((file) => ({ ...file, mtime: 1_797_000_000 })) },
+    steps,
+    parameters: body.parameters ?? {},
+    configs: body.configs ?? {},
+    parameterOrigin: 'user',
+    validationMode: 'execution_only',
+    resources: { cpu: body.cpu ?? 20, memoryMb: body.memoryMb ?? 51_200, timeoutSeconds: body.timeoutSeconds ?? 86_400 },
+    created,
+  };
+  return { plan, digest: digest(plan), confirmed: false, created };
+}
+
+const RESULT_FILES = [
+  { path: 'rnaseq_report/report.html', size: 48_211, kind: 'report' },
+  { path: 'rnaseq_de/differential_expression.tsv', size: 1_204, kind: 'result' },
+  { path: 'rnaseq_de/volcano.png', size: 70, kind: 'result' },
+  { path: 'rnaseq_quant/counts.tsv', size: 2_883, kind: 'result' },
+  { path: 'rnaseq_sample_qc/sample_pca.png', size: 70, kind: 'result' },
+  { path: 'logs/rnaseq_align.log', size: 5_120, kind: 'log' },
+];
+// A 1x1 PNG.
+const PIXEL = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+
+// The answer of one "personal_compute" call.
+export function runnerAnswer(side: RunnerSide, args: Record<string, unknown>): Answer {
+  const action = String(args.action);
+  const body = (args.body ?? {}) as Record<string, unknown>;
+  side.received.push({ action, body });
+  if (action === 'workflow_catalog') return value(catalogDocument(side.complete));
+  if (action === 'workflow_inbox') return value(side.inbox);
+  if (args.id !== SERVER.id) return reject('服务器不存在');
+  switch (action) {
+    case 'server_placement':
+      if (typeof body.mode === 'string' && body.mode !== '') {
+        if (typeof body.confirmation !== 'string' || body.confirmation.trim() === '')
+          return reject('请先询问用户：这是独立服务器还是集群登录节点？');
+        side.placement = 'cluster';
+      }
+      return value(
+        side.placement === 'cluster'
+          ? { mode: 'cluster', state: 'batch', cluster: 'zelqa-test', detail: '通过 Slurm 提交计算节点作业' }
+          : {
+              state: 'needs_confirmation',
+              detail: '无法判断服务器类型，尚未启动计算任务。请询问用户：这是可直接计算的独立服务器，还是必须提交作业的集群登录节点？',
+            },
+      );
+    case 'workflow_readiness':
+      return value({
+        workflow: body.workflow,
+        image: side.environment ? IMAGE : null,
+        readOnly: true,
+        cacheWrites: 'server probe-cache; no installation or package changes',
+        steps: (body.steps as string[]).map((step) => ({
+          step,
+          name: step,
+          image: side.environment ? IMAGE : null,
+          state: side.environment ? 'ready' : 'missing_environment',
+          detail: '',
+        })),
+      });
+    case 'workflow_prepare':
+      if (side.placement !== 'cluster')
+        return value({ state: 'needs_confirmation', detail: '', placement: null, nextAction: 'server_placement', request: body });
+      side.prepareTicks = 0;
+      return value(prepareStatus(side));
+    case 'workflow_prepare_status':
+      side.prepareTicks += 1;
+      if (side.prepareTicks >= 2) side.environment = true;
+      return value(prepareStatus(side));
+    case 'workflow_validate':
+      if (!side.environment) return reject('先选择并检查此流程的运行环境');
+      return value({ valid: true, fileCount: FILES.length, steps: body.steps });
+    case 'workflow_plan': {
+      const inner = body;
+      if (!side.environment) return reject('先选择并检查此流程的运行环境');
+      const id = createHash('md5').update(`operation-${side.received.length}`).digest('hex');
+      side.pending = { id: `${id.slice(0, 8)}-${id.slice(8, 12)}-4${id.slice(13, 16)}-8${id.slice(17, 20)}-${id.slice(20, 32)}`, body: inner };
+      side.planTicks = 0;
+      return value({ operationId: side.pending.id, state: 'preparing', schedulerJobId: '41', confirmed: false, detail: '正在计算节点上生成计划', context: null });
+    }
+    case 'workflow_plans': {
+      if (side.pending) {
+        side.planTicks += 1;
+        if (side.planTicks >= 2) {
+          side.plans.unshift(storedPlan(side.pending.body, 1_797_152_400 + side.plans.length * 60));
+          side.pending = undefined;
+        }
+      }
+      const rows: unknown[] = side.pending
+        ? [{ plan: { ...side.pending.body, id: side.pending.id, name: null, prefix: 'zelqa' }, digest: '', confirmed: false, state: 'preparing', detail: '', created: 1 }]
+        : [];
+      const confirmed = side.plans.find((stored) => stored.confirmed);
+      if (confirmed) side.taskTicks += 1;
+      for (const stored of side.plans) rows.push({ ...stored, task: stored.confirmed ? task(side, stored) : null });
+      return value(rows);
+    }
+    case 'workflow_confirm': {
+      const stored = side.plans.find((each) => each.plan.id === body.id);
+      const intent = body.intent as Record<string, unknown> | undefined;
+      if (!intent || intent.source !== 'user' || intent.executionRequested !== true) return reject('缺少真实用户任务指令');
+      if (!stored) return reject('计划不存在');
+      if (stored.digest !== body.digest) return reject('计划版本不匹配，请刷新后重新确认');
+      stored.confirmed = true;
+      side.taskTicks = 0;
+      return value({ id: stored.plan.task, state: 'queued', plan: stored.plan.id, digest: stored.digest });
+    }
+    case 'workflow_result': {
+      const stored = side.plans.find((each) => each.plan.task === body.id);
+      if (!stored) return reject('未找到此任务');
+      const answer: Record<string, unknown> = {
+        id: body.id,
+        state: 'complete',
+        detail: '所选步骤已执行，结果与日志已保存',
+        workflow: stored.plan.workflow,
+        steps: stored.plan.steps,
+        parameters: stored.plan.parameters,
+        configs: stored.plan.configs,
+        resultState: 'complete',
+        total: RESULT_FILES.length,
+        offset: 0,
+        nextOffset: null,
+        files: RESULT_FILES.map((file) => ({ ...file, sha256: digest(file.path) })),
+      };
+      if (body.file === 'rnaseq_de/volcano.png') answer.preview = { path: body.file, mime: 'image/png', base64: PIXEL };
+      else if (typeof body.file === 'string')
+        answer.preview = { path: body.file, text: 'gene_id\tlog2FoldChange\tpadj\nG0001\t3.21\t1.2e-08\nG0002\t-2.75\t4.0e-06\n', truncated: false };
+      return value(answer);
+    }
+    default:
+      return reject('不允许的服务器操作');
+  }
+}
+
+function prepareStatus(side: RunnerSide) {
+  const done = side.environment;
+  return {
+    id: 'a'.repeat(32),
+    state: done ? 'complete' : 'running',
+    detail: done ? '环境已配置完成并通过检查' : '正在配置步骤：rnaseq_align',
+    stage: done ? null : 'rnaseq_align',
+    elapsedSeconds: done ? 312 : 95,
+    deadline: 1_797_160_000,
+    cancelRequested: false,
+    scheduler: { cluster: 'zelqa-test', jobId: '40', state: done ? 'COMPLETED' : 'RUNNING', reason: 'None' },
+    log: done ? 'micromamba create … done\nhisat2 2.2.1 ok\nsamtools 1.16 ok\n' : 'micromamba create …\n',
+    request: { workflow: 'rnaseq', steps: [] },
+  };
+}
+
+function task(side: RunnerSide, stored: RunnerSide['plans'][number]) {
+  const steps = stored.plan.steps as string[];
+  const finished = side.taskTicks >= 3;
+  const progress: Record<string, unknown> = {};
+  steps.forEach((step, index) => {
+    if (finished || index < side.taskTicks) progress[step] = { state: 'done', started: 1, finished: 2 };
+    else if (index === side.taskTicks) progress[step] = { state: 'running', started: 1 };
+  });
+  return {
+    id: stored.plan.task,
+    state: finished ? 'complete' : side.taskTicks === 0 ? 'queued' : 'running',
+    detail: finished ? '所选步骤已执行，结果与日志已保存' : '',
+    progress,
+  };
+}
