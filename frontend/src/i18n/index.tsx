@@ -9,13 +9,14 @@ import { accountTexts } from './account';
 import { settingsTexts } from './settings';
 import { flowsTexts } from './flows';
 import { serversTexts } from './servers';
+import { computeTexts } from './compute';
 import { chatTexts } from './chat';
 import { presentNativeText } from './native_texts';
 import type { Language, TextSection, TextTable } from './types';
 
 export type { Language, TextSection, TextTable };
 
-const sections: TextSection[] = [frameTexts, gateTexts, flowsTexts, accountTexts, settingsTexts, serversTexts, chatTexts];
+const sections: TextSection[] = [frameTexts, gateTexts, flowsTexts, accountTexts, settingsTexts, serversTexts, computeTexts, chatTexts];
 
 function merge(language: Language): TextTable {
   const table: TextTable = {};
