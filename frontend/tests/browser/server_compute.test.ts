@@ -17,6 +17,7 @@ import {
   PROTECTED,
   RESULTS,
   RUNNING_TASK,
+  SAVED_PATH,
   SERVER,
   serverIn,
   SETUP,
@@ -333,7 +334,7 @@ describe('transfers', () => {
       expect(await first.getByTestId('transfer-ends').textContent()).toBe('gpu-lab → 测序存储');
       expect(await first.getByTestId('transfer-progress').textContent()).toContain('13 / 24 个文件');
       expect(await first.getByRole('button', { name: '继续传输' }).count()).toBe(0);
-      expect(await rows.nth(2).getByTestId('transfer-path').textContent()).toBe(TRANSFERS.complete.result.path);
+      expect(await rows.nth(2).getByTestId('transfer-path').textContent()).toBe(SAVED_PATH);
 
       await rows.nth(1).getByRole('button', { name: '继续传输' }).click();
       await expect.poll(() => rows.nth(1).getByTestId('transfer-error').textContent()).toContain('未完成：目标可用空间不足');

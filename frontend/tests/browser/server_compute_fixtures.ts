@@ -109,6 +109,8 @@ export const transfer = (id: string, state: string, fields: Record<string, unkno
   ...fields,
 });
 
+export const SAVED_PATH = '/home/lin/.zelqa/account/server-results/9c8d7e6f-5a4b-4321-8c9d-8e7f6a5b4c3d';
+
 export const TRANSFERS = {
   running: transfer('6f5e4d3c-2b1a-4098-8f7e-6d5c4b3a2918', 'running', {
     target: OTHER.id,
@@ -125,21 +127,22 @@ export const TRANSFERS = {
   }),
   complete: transfer('9c8d7e6f-5a4b-4321-8c9d-8e7f6a5b4c3d', 'complete', {
     created: NOW - 20_000,
-    destination: '/home/lin/.zelqa/account/server-results/9c8d7e6f-5a4b-4321-8c9d-8e7f6a5b4c3d',
-    result: { path: '/home/lin/.zelqa/account/server-results/9c8d7e6f-5a4b-4321-8c9d-8e7f6a5b4c3d', files: 2, transferId: '9c8d7e6f-5a4b-4321-8c9d-8e7f6a5b4c3d' },
+    destination: SAVED_PATH,
+    result: { path: SAVED_PATH, files: 2, transferId: '9c8d7e6f-5a4b-4321-8c9d-8e7f6a5b4c3d' },
   }),
   elsewhere: transfer('0d9e8f7a-6b5c-4432-9d0e-9f8a7b6c5d4e', 'running', { source: OTHER.id, target: 'ffffffff-0000-4000-8000-000000000000' }),
 };
 
 // Per action: a fixed answer, an error text, or a function of the body.
-export type ComputeAnswers = Record<string, unknown | ((body: Record<string, unknown>, id: string) => Answer)>;
+export type Reply = (body: Record<string, unknown>, id: string) => Answer;
+export type ComputeAnswers = Record<string, Reply | object>;
 
 export function computeHandler(answers: ComputeAnswers) {
   return (args: Record<string, unknown>): Answer => {
     const action = String(args.action);
     const own = answers[action];
     if (own === undefined) return reject(`不允许的服务器操作`);
-    if (typeof own === 'function') return (own as (body: Record<string, unknown>, id: string) => Answer)(args.body as Record<string, unknown>, String(args.id));
+    if (typeof own === 'function') return (own as Reply)(args.body as Record<string, unknown>, String(args.id));
     if (own instanceof Error) return reject(own.message);
     return value(own);
   };

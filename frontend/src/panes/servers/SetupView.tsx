@@ -19,10 +19,13 @@ const STAGES = [
   { key: 'conda', detail: '正在配置普通用户 Conda 分析环境' },
 ] as const;
 
+// The stage the record's progress text names; a running setup that has not
+// reported a stage yet is at the first; a stopped one whose text names no
+// stage (it holds the error) marks none.
 function stageIndex(record: SetupRecord): number {
   if (record.state === 'complete') return STAGES.length;
   const found = STAGES.findIndex((stage) => stage.detail === record.detail);
-  return found < 0 ? 0 : found;
+  return found < 0 && record.state === 'running' ? 0 : found;
 }
 
 export function SetupView(props: { id: string; calls: ComputeCalls }) {

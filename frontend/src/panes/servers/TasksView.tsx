@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { failureText } from '../../bridge/native';
 import { useNativeText, useT } from '../../i18n';
+import type { Translate } from '../../i18n';
 import { Button, IconButton, Modal, Notice } from '../../ui/controls';
 import { Icon } from '../../ui/icons';
 import type { ComputeCalls, ResultFile, TaskRow } from './compute';
@@ -16,6 +17,13 @@ export const LOG_POLL_MS = 2_000;
 const LIVE = new Set(['queued', 'running']);
 
 const taskTitle = (task: TaskRow, untitled: string) => task.spec?.title?.trim() || untitled;
+
+// A task's end as the runner words it: "exit=" and the program's exit code,
+// else a text of its own.
+function taskDetail(detail: string, t: Translate, native: (text: string) => string): string {
+  const exit = /^exit=(-?\d+)$/.exec(detail.trim());
+  return exit ? t('compute.tasks.exit', { code: exit[1]! }) : native(detail);
+}
 
 export function TasksView(props: { id: string; calls: ComputeCalls }) {
   const t = useT();
@@ -72,7 +80,7 @@ export function TasksView(props: { id: string; calls: ComputeCalls }) {
                     <span class="cp-quiet">
                       <span class="st-mono">{row.id.slice(0, 8)}</span> · {t('compute.tasks.created', { time: formatModified(row.created) })}
                     </span>
-                    {row.detail && !LIVE.has(row.state) ? <span class="cp-item-detail">{native(row.detail)}</span> : null}
+                    {row.detail && !LIVE.has(row.state) ? <span class="cp-item-detail">{taskDetail(row.detail, t, native)}</span> : null}
                   </div>
                   <TaskState state={row.state} />
                 </button>
@@ -154,7 +162,7 @@ function TaskDetail(props: { id: string; calls: ComputeCalls; task: TaskRow; onB
       ) : null}
       {task.detail && !live ? (
         <div class={`cp-detail is-${task.state}`} data-testid="task-detail-text">
-          {native(task.detail)}
+          {taskDetail(task.detail, t, native)}
         </div>
       ) : null}
       <LogView id={id} calls={calls} task={task.id} live={live} />
