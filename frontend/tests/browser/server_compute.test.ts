@@ -154,8 +154,9 @@ describe('protected data', () => {
       expect(await page.locator('.field-error').textContent()).toBe('保护路径必须是绝对路径');
       expect(await page.getByTestId('protect-confirm').count()).toBe(0);
 
+      // Enter in the field asks too, like the button.
       await input.fill('  /data/missing ');
-      await page.getByRole('button', { name: '添加保护' }).click();
+      await input.press('Enter');
       const dialog = page.getByTestId('protect-confirm');
       expect(await dialog.getByTestId('protect-confirm-path').textContent()).toBe('/data/missing');
       await dialog.getByRole('button', { name: '保护' }).click();
