@@ -97,33 +97,41 @@ std::string files_holding(const fs::path& root, const std::string& secret) {
   return found;
 }
 
+// What each walk script starts with: its helpers and what it saw of the
+// status line; then its first two steps, from the servers pane's button to
+// the editor of a first server, after which it goes on with `case 'form'`.
+constexpr const char* kWalkHelpers =
+    "  const e2e = window.__e2e || (window.__e2e = {phase: 'open'});"
+    "  const q = (selector) => document.querySelector(selector);"
+    "  const all = (selector) => Array.from(document.querySelectorAll(selector));"
+    "  const report = (body) => window.zelqa.invoke('app_update', {action: 'e2e', body}).catch(() "
+    "=> undefined);"
+    "  const fill = (name, value) => {"
+    "    const input = q('[name=' + name + ']');"
+    "    input.value = value;"
+    "    input.dispatchEvent(new Event('input', {bubbles: true}));"
+    "  };"
+    "  const status = q('[data-testid=servers-status]');"
+    "  const seen = {phase: e2e.phase, status: status ? status.textContent : '',"
+    "                failed: !!(status && status.classList.contains('notice-error'))};";
+constexpr const char* kWalkFirstSteps =
+    "  switch (e2e.phase) {"
+    "    case 'open': {"
+    "      const nav = q('button[data-pane=servers]');"
+    "      if (nav) { nav.click(); e2e.phase = 'empty'; }"
+    "      break;"
+    "    }"
+    "    case 'empty': {"
+    "      const add = q('[data-testid=servers-empty] button');"
+    "      if (add) { add.click(); e2e.phase = 'form'; }"
+    "      break;"
+    "    }";
+
 // One step of the user's walk through the pane, by what the page shows.
 std::string walk_script(const json& server) {
   return "(() => {"
-         "  const server = " + server.dump() + ";"
-         "  const e2e = window.__e2e || (window.__e2e = {phase: 'open'});"
-         "  const q = (selector) => document.querySelector(selector);"
-         "  const all = (selector) => Array.from(document.querySelectorAll(selector));"
-         "  const report = (body) => window.zelqa.invoke('app_update', {action: 'e2e', body}).catch(() => undefined);"
-         "  const fill = (name, value) => {"
-         "    const input = q('[name=' + name + ']');"
-         "    input.value = value;"
-         "    input.dispatchEvent(new Event('input', {bubbles: true}));"
-         "  };"
-         "  const status = q('[data-testid=servers-status]');"
-         "  const seen = {phase: e2e.phase, status: status ? status.textContent : '',"
-         "                failed: !!(status && status.classList.contains('notice-error'))};"
-         "  switch (e2e.phase) {"
-         "    case 'open': {"
-         "      const nav = q('button[data-pane=servers]');"
-         "      if (nav) { nav.click(); e2e.phase = 'empty'; }"
-         "      break;"
-         "    }"
-         "    case 'empty': {"
-         "      const add = q('[data-testid=servers-empty] button');"
-         "      if (add) { add.click(); e2e.phase = 'form'; }"
-         "      break;"
-         "    }"
+         "  const server = " +
+         server.dump() + ";" + kWalkHelpers + kWalkFirstSteps +
          "    case 'form': {"
          "      if (!q('[name=server-name]')) break;"
          "      seen.defaultPort = q('[name=server-port]').value;"
@@ -157,8 +165,10 @@ std::string walk_script(const json& server) {
          "    case 'connected': {"
          "      const row = q('[data-testid=server-row]');"
          "      seen.state = row ? row.dataset.state : '';"
-         "      seen.rowFingerprint = row ? row.querySelector('[data-testid=server-fingerprint]').textContent : '';"
-         "      if (status && status.classList.contains('notice-success') && seen.state === 'selected') {"
+         "      seen.rowFingerprint = row ? "
+         "row.querySelector('[data-testid=server-fingerprint]').textContent : '';"
+         "      if (status && status.classList.contains('notice-success') && seen.state === "
+         "'selected') {"
          "        all('[data-testid=server-detail] [role=tab]')[1].click();"
          "        e2e.phase = 'files';"
          "      }"
@@ -169,13 +179,15 @@ std::string walk_script(const json& server) {
          "      if (error) seen.filesError = error.textContent;"
          "      if (!q('[data-testid=file-table]')) break;"
          "      seen.path = q('[data-testid=file-path]').textContent;"
-         "      seen.names = all('[data-testid=file-row] .sv-file-label').map((name) => name.textContent);"
+         "      seen.names = all('[data-testid=file-row] .sv-file-label').map((name) => "
+         "name.textContent);"
          "      q('.sv-files-options [role=switch]').click();"
          "      e2e.phase = 'hidden';"
          "      break;"
          "    }"
          "    case 'hidden': {"
-         "      const names = all('[data-testid=file-row] .sv-file-label').map((name) => name.textContent);"
+         "      const names = all('[data-testid=file-row] .sv-file-label').map((name) => "
+         "name.textContent);"
          "      if (!names.includes('.ssh')) break;"
          "      seen.hiddenNames = names;"
          "      all('[data-testid=server-detail] [role=tab]')[0].click();"
@@ -190,7 +202,8 @@ std::string walk_script(const json& server) {
          "      seen.hostname = hostname.textContent;"
          "      seen.cpu = q('[data-testid=load-cpu] .sv-tile-value').textContent;"
          "      seen.memory = q('[data-testid=load-memory] .sv-tile-detail').textContent;"
-         "      seen.disks = all('[data-testid=load-disks] .sv-disk-mount').map((mount) => mount.textContent);"
+         "      seen.disks = all('[data-testid=load-disks] .sv-disk-mount').map((mount) => "
+         "mount.textContent);"
          "      e2e.phase = 'done';"
          "      break;"
          "    }"
@@ -198,6 +211,48 @@ std::string walk_script(const json& server) {
          "  seen.phase = e2e.phase;"
          "  report(seen);"
          "})();";
+}
+
+// What a walk through the page ended with.
+struct Walked {
+  json seen;
+  int exit_code = -1;
+  bool finished = false;
+};
+
+// Starts the signed-in desktop and runs `script` in its page every half
+// second until the page reports "done" or a failure; the probe "app_update"
+// takes what the page reports.
+void walk_page(SignedInDesktop& signed_in, const std::string& script, Walked& out) {
+  auto probe = std::make_shared<Probe>();
+  signed_in.context->table->add("app_update",
+                                [probe](const command::CommandContext&, std::string, json body) -> base::Result<json> {
+                                  probe->report(body);
+                                  return json(nullptr);
+                                });
+  ASSERT_NO_FATAL_FAILURE(create_desktop(signed_in, without_agent({})));
+  auto& desktop = signed_in.desktop;
+  std::string last_phase;
+  Driver walk(
+      [&] {
+        desktop->shell().evaluate_script("ui", script);
+        const json seen = probe->seen();
+        const std::string phase = seen.value("phase", "");
+        if (phase != last_phase) {
+          std::cerr << "page: " << phase << " " << seen.value("status", "")
+                    << seen.value("error", "") << "\n";
+          last_phase = phase;
+        }
+        if (phase == "done" || seen.value("failed", false)) {
+          desktop->shell().exit(0);
+          return true;
+        }
+        return false;
+      },
+      [&] { desktop->shell().exit(1); });
+  out.exit_code = desktop->run();
+  out.finished = walk.finish();
+  out.seen = probe->seen();
 }
 
 // Signed in at the test hub, the user adds the sshd peer's account with its
@@ -217,40 +272,18 @@ TEST(ServersPaneGui, AddTrustSelectListAndLoad) {
   SignedInDesktop signed_in;
   ASSERT_NO_FATAL_FAILURE(sign_in_lin(dir, kLinId, signed_in));
 
-  auto probe = std::make_shared<Probe>();
-  signed_in.context->table->add("app_update",
-                                [probe](const command::CommandContext&, std::string, json body) -> base::Result<json> {
-                                  probe->report(body);
-                                  return json(nullptr);
-                                });
-  ASSERT_NO_FATAL_FAILURE(create_desktop(signed_in, without_agent({})));
-  auto& desktop = signed_in.desktop;
-
-  const json server = {{"name", "sshd-peer"}, {"host", peer->host()}, {"port", std::to_string(peer->port())},
-                       {"user", user}, {"password", password}};
+  const json server = {{"name", "sshd-peer"},
+                       {"host", peer->host()},
+                       {"port", std::to_string(peer->port())},
+                       {"user", user},
+                       {"password", password}};
   const std::string script = walk_script(server);
-  std::string last_phase;
-  Driver walk(
-      [&] {
-        desktop->shell().evaluate_script("ui", script);
-        const json seen = probe->seen();
-        const std::string phase = seen.value("phase", "");
-        if (phase != last_phase) {
-          std::cerr << "page: " << phase << " " << seen.value("status", "") << "\n";
-          last_phase = phase;
-        }
-        if (phase == "done" || seen.value("failed", false)) {
-          desktop->shell().exit(0);
-          return true;
-        }
-        return false;
-      },
-      [&] { desktop->shell().exit(1); });
-  const int exit_code = desktop->run();
-  const bool walked = walk.finish();
-  const json seen = probe->seen();
+  Walked walked;
+  ASSERT_NO_FATAL_FAILURE(walk_page(signed_in, script, walked));
+  const json& seen = walked.seen;
+  const int exit_code = walked.exit_code;
 
-  EXPECT_TRUE(walked) << "the walk stopped at " << seen.dump(2);
+  EXPECT_TRUE(walked.finished) << "the walk stopped at " << seen.dump(2);
   EXPECT_EQ(exit_code, 0);
   EXPECT_FALSE(seen.value("failed", false)) << seen.value("status", "");
   EXPECT_EQ(seen.value("defaultPort", ""), "22");
@@ -288,36 +321,12 @@ std::string compute_script(const json& server, const std::string& folder) {
          server.dump() +
          ";"
          "  const folder = " +
-         json(folder).dump() +
-         ";"
-         "  const e2e = window.__e2e || (window.__e2e = {phase: 'open'});"
-         "  const q = (selector) => document.querySelector(selector);"
-         "  const all = (selector) => Array.from(document.querySelectorAll(selector));"
-         "  const report = (body) => window.zelqa.invoke('app_update', {action: 'e2e', "
-         "body}).catch(() => undefined);"
-         "  const fill = (name, value) => {"
-         "    const input = q('[name=' + name + ']');"
-         "    input.value = value;"
-         "    input.dispatchEvent(new Event('input', {bubbles: true}));"
-         "  };"
+         json(folder).dump() + ";" + kWalkHelpers +
          "  const tab = (index) => all('[data-testid=server-detail] [role=tab]')[index].click();"
-         "  const status = q('[data-testid=servers-status]');"
-         "  const seen = {phase: e2e.phase, status: status ? status.textContent : '',"
-         "                failed: !!(status && status.classList.contains('notice-error'))};"
          "  const error = q('[data-testid=setup-error], [data-testid=protect-error], "
          ".field-error');"
-         "  if (error) seen.error = error.textContent;"
-         "  switch (e2e.phase) {"
-         "    case 'open': {"
-         "      const nav = q('button[data-pane=servers]');"
-         "      if (nav) { nav.click(); e2e.phase = 'empty'; }"
-         "      break;"
-         "    }"
-         "    case 'empty': {"
-         "      const add = q('[data-testid=servers-empty] button');"
-         "      if (add) { add.click(); e2e.phase = 'form'; }"
-         "      break;"
-         "    }"
+         "  if (error) seen.error = error.textContent;" +
+         kWalkFirstSteps +
          "    case 'form': {"
          "      if (!q('[name=server-name]')) break;"
          "      fill('server-name', server.name);"
@@ -393,8 +402,7 @@ std::string compute_script(const json& server, const std::string& folder) {
 // The second account of the SSH fixture, whose home the runner tests share
 // (they hold a lock on it): the program's folder there is removed before and
 // after. A fresh account's setup reads "idle" with the workspace and offers
-// to start, and the
-// folder the user protects is in the runner's list.
+// to start, and the folder the user protects is in the runner's list.
 TEST(ServersPaneGui, ComputePagesSetupAndProtection) {
   const json facts = testing::ssh_test_facts();
   ASSERT_TRUE(facts.is_object()) << "the ssh_accounts fixture has not run";
@@ -410,47 +418,20 @@ TEST(ServersPaneGui, ComputePagesSetupAndProtection) {
   testing::TempDir dir;
   SignedInDesktop signed_in;
   ASSERT_NO_FATAL_FAILURE(sign_in_lin(dir, kLinId, signed_in));
-  auto probe = std::make_shared<Probe>();
-  signed_in.context->table->add(
-      "app_update",
-      [probe](const command::CommandContext&, std::string, json body) -> base::Result<json> {
-        probe->report(body);
-        return json(nullptr);
-      });
-  ASSERT_NO_FATAL_FAILURE(create_desktop(signed_in, without_agent({})));
-  auto& desktop = signed_in.desktop;
-
   const json server = {{"name", "runner-peer"},
                        {"host", peer->host()},
                        {"port", std::to_string(peer->port())},
                        {"user", user},
                        {"password", account["password"]}};
   const std::string script = compute_script(server, raw.string());
-  std::string last_phase;
-  Driver walk(
-      [&] {
-        desktop->shell().evaluate_script("ui", script);
-        const json seen = probe->seen();
-        const std::string phase = seen.value("phase", "");
-        if (phase != last_phase) {
-          std::cerr << "page: " << phase << " " << seen.value("status", "")
-                    << seen.value("error", "") << "\n";
-          last_phase = phase;
-        }
-        if (phase == "done" || seen.value("failed", false)) {
-          desktop->shell().exit(0);
-          return true;
-        }
-        return false;
-      },
-      [&] { desktop->shell().exit(1); });
-  const int exit_code = desktop->run();
-  const bool walked = walk.finish();
-  const json seen = probe->seen();
+  Walked walked;
+  ASSERT_NO_FATAL_FAILURE(walk_page(signed_in, script, walked));
+  const json& seen = walked.seen;
+  const int exit_code = walked.exit_code;
   fs::remove_all(home / "zelqa");
   fs::remove_all(raw);
 
-  EXPECT_TRUE(walked) << "the walk stopped at " << seen.dump(2);
+  EXPECT_TRUE(walked.finished) << "the walk stopped at " << seen.dump(2);
   EXPECT_EQ(exit_code, 0);
   EXPECT_FALSE(seen.value("failed", false)) << seen.value("status", "");
   EXPECT_EQ(seen.value("setupState", ""), "idle") << seen.dump(2);

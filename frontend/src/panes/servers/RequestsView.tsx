@@ -8,6 +8,7 @@ import { Button, Modal, Notice } from '../../ui/controls';
 import { Icon } from '../../ui/icons';
 import type { ComputeCalls, DeleteRequest, WriteRequest } from './compute';
 import { formatBytes, formatModified } from './format';
+import { PolledList } from './PolledList';
 import { usePolled } from './polled';
 
 export const REQUESTS_POLL_MS = 10_000;
@@ -71,71 +72,53 @@ export function RequestsView(props: { id: string; calls: ComputeCalls }) {
           {done}
         </Notice>
       ) : null}
-      {polled.error ? (
-        <Notice kind="error" testId="requests-error">
-          {polled.error}
-        </Notice>
-      ) : null}
-      {!list ? (
-        polled.error ? null : (
-          <div class="sv-waiting" data-testid="requests-loading">
-            <span class="spinner" aria-hidden="true" />
-            <span>{t('compute.loading')}</span>
-          </div>
-        )
-      ) : list.length === 0 ? (
-        <div class="st-empty cp-empty" data-testid="requests-empty">
-          <span class="st-empty-icon" aria-hidden="true">
-            <Icon name="check" size={22} />
-          </span>
-          <div class="st-empty-title">{t('compute.requests.empty')}</div>
-          <div class="st-empty-text">{t('compute.requests.emptyHint')}</div>
-        </div>
-      ) : (
-        <ul class="cp-requests">
-          {list.map((pending) => {
-            const key = pendingId(pending);
-            const busy = working === key;
-            return (
-              <li class={`cp-request is-${pending.kind}`} key={key} data-testid="pending-request" data-kind={pending.kind} data-id={pending.request.id}>
-                <div class="cp-request-head">
-                  <span class={`cp-request-icon is-${pending.kind}`} aria-hidden="true">
-                    <Icon name={pending.kind === 'delete' ? 'trash' : 'pencil'} size={16} />
-                  </span>
-                  <span class="cp-request-kind">{t(pending.kind === 'delete' ? 'compute.requests.delete' : 'compute.requests.write')}</span>
-                  {pending.request.created ? (
-                    <span class="cp-quiet">{t('compute.requests.created', { time: formatModified(pending.request.created) })}</span>
+      <PolledList polled={polled} name="requests" icon="check" empty={t('compute.requests.empty')} emptyHint={t('compute.requests.emptyHint')}>
+        {(list) => (
+          <ul class="cp-requests">
+            {list.map((pending) => {
+              const key = pendingId(pending);
+              const busy = working === key;
+              return (
+                <li class={`cp-request is-${pending.kind}`} key={key} data-testid="pending-request" data-kind={pending.kind} data-id={pending.request.id}>
+                  <div class="cp-request-head">
+                    <span class={`cp-request-icon is-${pending.kind}`} aria-hidden="true">
+                      <Icon name={pending.kind === 'delete' ? 'trash' : 'pencil'} size={16} />
+                    </span>
+                    <span class="cp-request-kind">{t(pending.kind === 'delete' ? 'compute.requests.delete' : 'compute.requests.write')}</span>
+                    {pending.request.created ? (
+                      <span class="cp-quiet">{t('compute.requests.created', { time: formatModified(pending.request.created) })}</span>
+                    ) : null}
+                  </div>
+                  {pending.kind === 'delete' ? <DeleteFacts request={pending.request} /> : <WriteFacts request={pending.request} />}
+                  {pending.kind === 'delete' && (pending.request.warnings ?? []).length > 0 ? (
+                    <ul class="cp-warnings">
+                      {(pending.request.warnings ?? []).map((warning) => (
+                        <li key={warning}>
+                          <Icon name="alert" size={14} />
+                          <span>{native(warning)}</span>
+                        </li>
+                      ))}
+                    </ul>
                   ) : null}
-                </div>
-                {pending.kind === 'delete' ? <DeleteFacts request={pending.request} /> : <WriteFacts request={pending.request} />}
-                {pending.kind === 'delete' && (pending.request.warnings ?? []).length > 0 ? (
-                  <ul class="cp-warnings">
-                    {(pending.request.warnings ?? []).map((warning) => (
-                      <li key={warning}>
-                        <Icon name="alert" size={14} />
-                        <span>{native(warning)}</span>
-                      </li>
-                    ))}
-                  </ul>
-                ) : null}
-                {failed?.key === key ? (
-                  <Notice kind="error" testId="request-error">
-                    {failed.text}
-                  </Notice>
-                ) : null}
-                <div class="cp-request-actions">
-                  <Button kind="secondary" disabled={working !== undefined} busy={busy} onClick={() => void decide(pending, false)}>
-                    {t('compute.requests.reject')}
-                  </Button>
-                  <Button kind="danger" icon={pending.kind === 'delete' ? 'trash' : 'pencil'} disabled={working !== undefined} onClick={() => setAsking(pending)}>
-                    {t(pending.kind === 'delete' ? 'compute.requests.acceptDelete' : 'compute.requests.acceptWrite')}
-                  </Button>
-                </div>
-              </li>
-            );
-          })}
-        </ul>
-      )}
+                  {failed?.key === key ? (
+                    <Notice kind="error" testId="request-error">
+                      {failed.text}
+                    </Notice>
+                  ) : null}
+                  <div class="cp-request-actions">
+                    <Button kind="secondary" disabled={working !== undefined} busy={busy} onClick={() => void decide(pending, false)}>
+                      {t('compute.requests.reject')}
+                    </Button>
+                    <Button kind="danger" icon={pending.kind === 'delete' ? 'trash' : 'pencil'} disabled={working !== undefined} onClick={() => setAsking(pending)}>
+                      {t(pending.kind === 'delete' ? 'compute.requests.acceptDelete' : 'compute.requests.acceptWrite')}
+                    </Button>
+                  </div>
+                </li>
+              );
+            })}
+          </ul>
+        )}
+      </PolledList>
       {asking ? (
         <Modal
           wide

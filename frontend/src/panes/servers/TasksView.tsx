@@ -10,6 +10,7 @@ import type { ComputeCalls, ResultFile, TaskRow } from './compute';
 import { formatBytes, formatModified } from './format';
 import { followLog, keptLog, startLog } from './log_follow';
 import type { LogCursor } from './log_follow';
+import { PolledList } from './PolledList';
 import { usePolled } from './polled';
 
 export const TASKS_POLL_MS = 5_000;
@@ -47,48 +48,30 @@ export function TasksView(props: { id: string; calls: ComputeCalls }) {
           {t('compute.refresh')}
         </Button>
       </div>
-      {polled.error ? (
-        <Notice kind="error" testId="tasks-error">
-          {polled.error}
-        </Notice>
-      ) : null}
-      {!list ? (
-        polled.error ? null : (
-          <div class="sv-waiting" data-testid="tasks-loading">
-            <span class="spinner" aria-hidden="true" />
-            <span>{t('compute.loading')}</span>
-          </div>
-        )
-      ) : list.length === 0 ? (
-        <div class="st-empty cp-empty" data-testid="tasks-empty">
-          <span class="st-empty-icon" aria-hidden="true">
-            <Icon name="archive" size={22} />
-          </span>
-          <div class="st-empty-title">{t('compute.tasks.empty')}</div>
-          <div class="st-empty-text">{t('compute.tasks.emptyHint')}</div>
-        </div>
-      ) : (
-        <ul class="cp-list" data-testid="task-list">
-          {list.map((row) => {
-            const title = taskTitle(row, t('compute.tasks.untitled'));
-            return (
-              <li class="cp-item" key={row.id} data-testid="task-row" data-id={row.id} data-state={row.state}>
-                <button type="button" class="cp-item-main cp-item-button" aria-label={t('compute.tasks.open', { title })} onClick={() => setOpen(row.id)}>
-                  <TaskMark state={row.state} />
-                  <div class="cp-item-text">
-                    <span class="cp-item-title">{title}</span>
-                    <span class="cp-quiet">
-                      <span class="st-mono">{row.id.slice(0, 8)}</span> · {t('compute.tasks.created', { time: formatModified(row.created) })}
-                    </span>
-                    {row.detail && !LIVE.has(row.state) ? <span class="cp-item-detail">{taskDetail(row.detail, t, native)}</span> : null}
-                  </div>
-                  <TaskState state={row.state} />
-                </button>
-              </li>
-            );
-          })}
-        </ul>
-      )}
+      <PolledList polled={polled} name="tasks" icon="archive" empty={t('compute.tasks.empty')} emptyHint={t('compute.tasks.emptyHint')}>
+        {(list) => (
+          <ul class="cp-list" data-testid="task-list">
+            {list.map((row) => {
+              const title = taskTitle(row, t('compute.tasks.untitled'));
+              return (
+                <li class="cp-item" key={row.id} data-testid="task-row" data-id={row.id} data-state={row.state}>
+                  <button type="button" class="cp-item-main cp-item-button" aria-label={t('compute.tasks.open', { title })} onClick={() => setOpen(row.id)}>
+                    <TaskMark state={row.state} />
+                    <div class="cp-item-text">
+                      <span class="cp-item-title">{title}</span>
+                      <span class="cp-quiet">
+                        <span class="st-mono">{row.id.slice(0, 8)}</span> · {t('compute.tasks.created', { time: formatModified(row.created) })}
+                      </span>
+                      {row.detail && !LIVE.has(row.state) ? <span class="cp-item-detail">{taskDetail(row.detail, t, native)}</span> : null}
+                    </div>
+                    <TaskState state={row.state} />
+                  </button>
+                </li>
+              );
+            })}
+          </ul>
+        )}
+      </PolledList>
     </div>
   );
 }

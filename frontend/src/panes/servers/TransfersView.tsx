@@ -10,6 +10,7 @@ import { Button, Notice } from '../../ui/controls';
 import { Icon } from '../../ui/icons';
 import type { ComputeCalls, TransferRecord } from './compute';
 import { formatBytes, formatModified, percentOf } from './format';
+import { PolledList } from './PolledList';
 import { usePolled } from './polled';
 
 export const TRANSFERS_POLL_MS = 3_000;
@@ -86,7 +87,6 @@ export function TransfersView(props: { id: string; hosts: Host[]; calls: Compute
     }
   };
 
-  const list = polled.value;
   return (
     <div class="cp-view" data-testid="transfers-view">
       <div class="cp-view-head">
@@ -100,91 +100,73 @@ export function TransfersView(props: { id: string; hosts: Host[]; calls: Compute
           {notice.text}
         </Notice>
       ))}
-      {polled.error ? (
-        <Notice kind="error" testId="transfers-error">
-          {polled.error}
-        </Notice>
-      ) : null}
-      {!list ? (
-        polled.error ? null : (
-          <div class="sv-waiting" data-testid="transfers-loading">
-            <span class="spinner" aria-hidden="true" />
-            <span>{t('compute.loading')}</span>
-          </div>
-        )
-      ) : list.length === 0 ? (
-        <div class="st-empty cp-empty" data-testid="transfers-empty">
-          <span class="st-empty-icon" aria-hidden="true">
-            <Icon name="share" size={22} />
-          </span>
-          <div class="st-empty-title">{t('compute.transfers.empty')}</div>
-          <div class="st-empty-text">{t('compute.transfers.emptyHint')}</div>
-        </div>
-      ) : (
-        <ul class="cp-list" data-testid="transfer-list">
-          {list.map((record) => {
-            const { from, to } = ends(record, hosts, t);
-            const progress = record.progress ?? {};
-            const total = progress.total ?? record.bytes ?? 0;
-            const done = record.state === 'complete' ? total : (progress.bytes ?? 0);
-            const showBar = record.state !== 'complete' && (progress.total !== undefined || progress.bytes !== undefined);
-            const busy = resuming.has(record.id);
-            return (
-              <li class="cp-item cp-transfer" key={record.id} data-testid="transfer-row" data-id={record.id} data-state={record.state}>
-                <div class="cp-item-main">
-                  <span class={`cp-item-icon is-${record.state}`} aria-hidden="true">
-                    {record.state === 'running' || busy ? <span class="spinner" /> : <Icon name={record.target === null ? 'home' : 'server'} size={15} />}
-                  </span>
-                  <div class="cp-item-text">
-                    <span class="cp-item-title" data-testid="transfer-ends">
-                      {from} → {to}
+      <PolledList polled={polled} name="transfers" icon="share" empty={t('compute.transfers.empty')} emptyHint={t('compute.transfers.emptyHint')}>
+        {(list) => (
+          <ul class="cp-list" data-testid="transfer-list">
+            {list.map((record) => {
+              const { from, to } = ends(record, hosts, t);
+              const progress = record.progress ?? {};
+              const total = progress.total ?? record.bytes ?? 0;
+              const done = record.state === 'complete' ? total : (progress.bytes ?? 0);
+              const showBar = record.state !== 'complete' && (progress.total !== undefined || progress.bytes !== undefined);
+              const busy = resuming.has(record.id);
+              return (
+                <li class="cp-item cp-transfer" key={record.id} data-testid="transfer-row" data-id={record.id} data-state={record.state}>
+                  <div class="cp-item-main">
+                    <span class={`cp-item-icon is-${record.state}`} aria-hidden="true">
+                      {record.state === 'running' || busy ? <span class="spinner" /> : <Icon name={record.target === null ? 'home' : 'server'} size={15} />}
                     </span>
-                    <span class="cp-quiet">
-                      {record.created ? formatModified(record.created) : ''}
-                      {total ? ` · ${t('compute.transfers.size', { bytes: formatBytes(total) })}` : ''}
+                    <div class="cp-item-text">
+                      <span class="cp-item-title" data-testid="transfer-ends">
+                        {from} → {to}
+                      </span>
+                      <span class="cp-quiet">
+                        {record.created ? formatModified(record.created) : ''}
+                        {total ? ` · ${t('compute.transfers.size', { bytes: formatBytes(total) })}` : ''}
+                      </span>
+                    </div>
+                    <span class={`st-badge cp-badge is-${record.state}`} data-testid="transfer-state">
+                      {KNOWN.includes(record.state) ? t(`compute.transfers.state.${record.state}`) : record.state}
                     </span>
+                    {RESUMABLE.has(record.state) ? (
+                      <Button kind="secondary" icon="refresh" busy={busy} onClick={() => void resume(record)}>
+                        {t('compute.transfers.resume')}
+                      </Button>
+                    ) : null}
                   </div>
-                  <span class={`st-badge cp-badge is-${record.state}`} data-testid="transfer-state">
-                    {KNOWN.includes(record.state) ? t(`compute.transfers.state.${record.state}`) : record.state}
-                  </span>
-                  {RESUMABLE.has(record.state) ? (
-                    <Button kind="secondary" icon="refresh" busy={busy} onClick={() => void resume(record)}>
-                      {t('compute.transfers.resume')}
-                    </Button>
+                  {showBar ? (
+                    <div class="cp-progress" data-testid="transfer-progress">
+                      <span class="sv-bar">
+                        <span class="sv-bar-fill" style={{ width: `${percentOf(done, total)}%` }} />
+                      </span>
+                      <span class="cp-quiet">
+                        {progress.count !== undefined ? `${t('compute.transfers.files', { completed: progress.completed ?? 0, count: progress.count })} · ` : ''}
+                        {t('compute.transfers.bytes', { done: formatBytes(done), total: formatBytes(total) })}
+                      </span>
+                      {progress.detail ? <span class="cp-quiet cp-progress-detail">{native(progress.detail)}</span> : null}
+                    </div>
                   ) : null}
-                </div>
-                {showBar ? (
-                  <div class="cp-progress" data-testid="transfer-progress">
-                    <span class="sv-bar">
-                      <span class="sv-bar-fill" style={{ width: `${percentOf(done, total)}%` }} />
-                    </span>
-                    <span class="cp-quiet">
-                      {progress.count !== undefined ? `${t('compute.transfers.files', { completed: progress.completed ?? 0, count: progress.count })} · ` : ''}
-                      {t('compute.transfers.bytes', { done: formatBytes(done), total: formatBytes(total) })}
-                    </span>
-                    {progress.detail ? <span class="cp-quiet cp-progress-detail">{native(progress.detail)}</span> : null}
-                  </div>
-                ) : null}
-                {record.state === 'complete' && record.result?.path ? (
-                  <div class="cp-quiet cp-result-path">
-                    {t('compute.transfers.savedAt')} <span class="st-mono selectable" data-testid="transfer-path">{record.result.path}</span>
-                  </div>
-                ) : null}
-                {record.state === 'failed' && record.error && !failed[record.id] ? (
-                  <Notice kind="error" testId="transfer-error">
-                    {record.error}
-                  </Notice>
-                ) : null}
-                {failed[record.id] ? (
-                  <Notice kind="error" testId="transfer-error">
-                    {failed[record.id]!}
-                  </Notice>
-                ) : null}
-              </li>
-            );
-          })}
-        </ul>
-      )}
+                  {record.state === 'complete' && record.result?.path ? (
+                    <div class="cp-quiet cp-result-path">
+                      {t('compute.transfers.savedAt')} <span class="st-mono selectable" data-testid="transfer-path">{record.result.path}</span>
+                    </div>
+                  ) : null}
+                  {record.state === 'failed' && record.error && !failed[record.id] ? (
+                    <Notice kind="error" testId="transfer-error">
+                      {record.error}
+                    </Notice>
+                  ) : null}
+                  {failed[record.id] ? (
+                    <Notice kind="error" testId="transfer-error">
+                      {failed[record.id]!}
+                    </Notice>
+                  ) : null}
+                </li>
+              );
+            })}
+          </ul>
+        )}
+      </PolledList>
     </div>
   );
 }
