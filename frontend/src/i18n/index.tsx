@@ -9,6 +9,7 @@ import { accountTexts } from './account';
 import { settingsTexts } from './settings';
 import { flowsTexts } from './flows';
 import { serversTexts } from './servers';
+import { computeTexts } from './compute';
 import { chatTexts } from './chat';
 import { workflowTexts } from './workflow';
 import { presentNativeText } from './native_texts';
@@ -16,7 +17,9 @@ import type { Language, TextSection, TextTable } from './types';
 
 export type { Language, TextSection, TextTable };
 
-const sections: TextSection[] = [frameTexts, gateTexts, flowsTexts, accountTexts, settingsTexts, serversTexts, chatTexts, workflowTexts];
+const sections: TextSection[] = [
+  frameTexts, gateTexts, flowsTexts, accountTexts, settingsTexts, serversTexts, computeTexts, chatTexts, workflowTexts,
+];
 
 function merge(language: Language): TextTable {
   const table: TextTable = {};

@@ -442,6 +442,44 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '请选择候选服务器': 'Choose the candidate servers.',
   '候选服务器无效': 'The candidate servers are not valid.',
   '提交必须带稳定任务编号': 'A submission needs a stable task ID.',
+  // A server's setup, protection list and pending requests.
+  '尚未准备基础环境': 'The base environment has not been set up yet.',
+  '正在准备基础环境，可以切换页面': 'Setting up the base environment. You can switch to another page meanwhile.',
+  '正在创建 Zelqa 专属目录': "Creating the program's own folders",
+  '正在检查并按需安装基础运行组件': 'Checking the base runtime and installing it if needed',
+  '正在配置普通用户 Conda 分析环境': 'Configuring the Conda analysis environment in your account',
+  '基础环境已就绪；分析工具在使用时按需配置': 'The base environment is ready. Analysis tools are set up when they are first used.',
+  '上次配置未返回结果，请重试检查；已有组件会复用':
+    'The last setup did not report back. Try again; components already in place are reused.',
+  '请准备普通用户分析环境；现有数据与任务保留': 'Set up the analysis environment in your account; existing data and tasks are kept.',
+  '基础环境配置超时，SSH 登录正常；请重试或查看技术详情。':
+    'Setting up the base environment timed out, although the SSH sign-in works. Try again or see the technical details.',
+  '环境准备参数不正确': 'The setup request is not valid.',
+  '使用通配符，将处理所有匹配文件': 'Uses a wildcard: every matching file is included.',
+  '递归处理目录及其中所有文件': 'Includes folders and everything in them.',
+  '删除数据超过 10 GB': 'More than 10 GB would be deleted.',
+  '请输入原始数据的绝对路径': 'Enter the absolute path of the raw data.',
+  '保护路径必须是绝对路径': 'The path to protect must be absolute.',
+  '请选择已有的普通文件或目录': 'Choose an existing file or folder.',
+  '保护路径参数不正确': 'The protected path request is not valid.',
+  '原始数据保护列表只能由用户在服务器管理中修改': 'Only you can change the protected data list, in the server manager.',
+  '请求已处理，请刷新': 'This request has already been handled. Please refresh.',
+  '删除请求版本不匹配': 'The deletion request has a different version. Please refresh.',
+  '删除请求已变化，请重新预览': 'The deletion request has changed. Please look at it again.',
+  '旧请求仍需原有确认，请重新预览': 'This earlier request still needs its own confirmation. Please look at it again.',
+  '删除提醒必须由用户确认，模型不能自行确认': 'Deletion notices must be confirmed by you; the model cannot confirm them.',
+  '删除范围或内容已变化，请重新提交；未删除任何文件': 'What would be deleted has changed. Nothing was deleted; submit it again.',
+  '写入请求版本不匹配': 'The overwrite request has a different version. Please refresh.',
+  '写入请求已变化，请重新提交': 'The overwrite request has changed. Please submit it again.',
+  '拟写入内容已变化，禁止覆盖': 'The proposed content has changed, so the file was not overwritten.',
+  '目标文件已变化，原文件未覆盖；请重新提交': 'The target file has changed; the original was not overwritten. Please submit it again.',
+  '覆盖已有文件必须由用户在桌面明确批准，模型不能自行批准':
+    'Overwriting an existing file must be approved by you on the desktop; the model cannot approve it.',
+  '日志位置无效': 'The log position is not valid.',
+  '日志分段无效': 'The log segment is not valid.',
+  '目标可用空间不足（保留至少 1 GiB / 1%），未开始传输':
+    'Not enough free space on the target (at least 1 GiB or 1% is kept free). The transfer did not start.',
+  '接收目录发生变化，未继续传输': 'The receiving folder has changed, so the transfer did not continue.',
   '输入数据列表无效': 'The list of input data is not valid.',
   '来源服务器未登记所选数据': 'The source server has not registered the chosen data.',
   '隔离环境不可用': 'The isolated environment is not available.',
@@ -522,6 +560,16 @@ export const nativeShapesEn: readonly NativeShape[] = [
     english: (m) => `The receiving folder holds something other than a plain file in the place of: ${m[1]}`,
   },
   { shape: /^文件校验失败：([^]*)$/, english: (m) => `A file's checksum does not match: ${m[1]}` },
+  {
+    shape: /^传输 ([^ ]+) 未完成：([^]*)。已保留进度，可在数据传输记录中重试；原文件未改动$/,
+    english: (m, language) =>
+      `Transfer ${m[1]} did not finish: ${presentNativeText(m[2]!, language).replace(/\.$/, '')}. Its progress is kept and it can be continued from the transfers list; the original files are unchanged.`,
+  },
+  {
+    shape: /^原始数据保护：不能写入、覆盖、移动或删除此路径：([^]*)$/,
+    english: (m) => `Protected raw data: this path cannot be written, overwritten, moved or deleted: ${m[1]}`,
+  },
+  { shape: /^用户环境安装未完成：([^]*)$/, english: (m) => `Setting up the environment in your account did not finish: ${m[1]}` },
 ];
 
 // A system error code the native side puts at the end of a text, in

@@ -20,6 +20,13 @@ import { LoadView } from './servers/LoadView';
 import { serverCalls } from './servers/requests';
 import { ServerEditor } from './servers/ServerEditor';
 import type { ServerCalls } from './servers/requests';
+import { nativeCompute } from './servers/compute';
+import type { ComputeCalls } from './servers/compute';
+import { ProtectionView } from './servers/ProtectionView';
+import { RequestsView } from './servers/RequestsView';
+import { SetupView } from './servers/SetupView';
+import { TasksView } from './servers/TasksView';
+import { TransfersView } from './servers/TransfersView';
 
 type Status =
   | { kind: 'working'; text: string }
@@ -48,10 +55,11 @@ interface ServerError {
   text: string;
 }
 
-export function ServersPane(props: { flowCalls?: FlowCalls; calls?: ServerCalls; tested?: TestedServers } = {}) {
+export function ServersPane(props: { flowCalls?: FlowCalls; calls?: ServerCalls; compute?: ComputeCalls; tested?: TestedServers } = {}) {
   const t = useT();
   const flowCalls = props.flowCalls ?? nativeFlowCalls;
   const calls = props.calls ?? serverCalls;
+  const compute = props.compute ?? nativeCompute;
   const tested = props.tested ?? testedServers;
   const [hosts, setHosts] = useState<Host[] | undefined>(undefined);
   const [listError, setListError] = useState<string | undefined>(undefined);
@@ -277,8 +285,10 @@ export function ServersPane(props: { flowCalls?: FlowCalls; calls?: ServerCalls;
             <ServerDetail
               key={shownHost.id}
               host={shownHost}
+              hosts={list}
               busy={busy}
               calls={calls}
+              compute={compute}
               onTest={() => void run(() => connectServer(shownHost, false, hooks, flowCalls, tested), 'test')}
             />
           ) : null}
@@ -388,10 +398,13 @@ function ServerRow(props: {
   );
 }
 
-function ServerDetail(props: { host: Host; busy: boolean; calls: ServerCalls; onTest: () => void }) {
+const DETAIL_TABS = ['load', 'files', 'setup', 'protection', 'requests', 'tasks', 'transfers'] as const;
+type DetailTab = (typeof DETAIL_TABS)[number];
+
+function ServerDetail(props: { host: Host; hosts: Host[]; busy: boolean; calls: ServerCalls; compute: ComputeCalls; onTest: () => void }) {
   const t = useT();
-  const { host } = props;
-  const [tab, setTab] = useState<'load' | 'files'>('load');
+  const { host, compute } = props;
+  const [tab, setTab] = useState<DetailTab>('load');
   const state = serverState(host);
   return (
     <Card testId="server-detail">
@@ -414,16 +427,29 @@ function ServerDetail(props: { host: Host; busy: boolean; calls: ServerCalls; on
         </div>
       ) : (
         <>
-          <Tabs<'load' | 'files'>
-            label={t('servers.tab.label')}
-            value={tab}
-            onChange={setTab}
-            options={[
-              { value: 'load', label: t('servers.tab.load') },
-              { value: 'files', label: t('servers.tab.files') },
-            ]}
-          />
-          {tab === 'load' ? <LoadView id={host.id} calls={props.calls} /> : <FileBrowser id={host.id} calls={props.calls} />}
+          <div class="sv-tabs">
+            <Tabs<DetailTab>
+              label={t('servers.tab.label')}
+              value={tab}
+              onChange={setTab}
+              options={DETAIL_TABS.map((value) => ({ value, label: t(`servers.tab.${value}`) }))}
+            />
+          </div>
+          {tab === 'load' ? (
+            <LoadView id={host.id} calls={props.calls} />
+          ) : tab === 'files' ? (
+            <FileBrowser id={host.id} calls={props.calls} />
+          ) : tab === 'setup' ? (
+            <SetupView id={host.id} calls={compute} />
+          ) : tab === 'protection' ? (
+            <ProtectionView id={host.id} calls={compute} />
+          ) : tab === 'requests' ? (
+            <RequestsView id={host.id} calls={compute} />
+          ) : tab === 'tasks' ? (
+            <TasksView id={host.id} calls={compute} />
+          ) : (
+            <TransfersView id={host.id} hosts={props.hosts} calls={compute} />
+          )}
         </>
       )}
     </Card>

@@ -131,7 +131,14 @@ const literals = [
   ...clientTexts(readFileSync(RELAY, 'utf8'), 'RELAY_TEXT', 'relay.cjs'),
   ...clientTexts(readFileSync(STAGE, 'utf8'), 'STAGE_TEXT', 'stage-workflows.cjs'),
 ];
-const nativeTexts = new Set(literals.filter((literal) => !literal.part).map((literal) => literal.text));
+// The workflow runner's texts (its Python modules run on the server and the
+// desktop passes their errors and progress on): they may have an English
+// wording too, though not every one of them reaches the page.
+const RUNNER = join(SRC, 'remote/server');
+const runnerTexts = readdirSync(RUNNER)
+  .filter((name) => name.endsWith('.py'))
+  .flatMap((name) => [...readFileSync(join(RUNNER, name), 'utf8').matchAll(/"((?:[^"\\\n]|\\.)*)"|'((?:[^'\\\n]|\\.)*)'/g)].map((match) => match[1] ?? match[2]!));
+const nativeTexts = new Set([...literals.filter((literal) => !literal.part).map((literal) => literal.text), ...runnerTexts]);
 const HAN = /[\u4e00-\u9fff]/;
 
 // Texts that never reach the page: contents of files the program writes

@@ -2,7 +2,9 @@
 // real sshd: the user adds a server with a password, checks the host
 // fingerprint the page shows, trusts it, and the page tests the sign-in and
 // lets the agent use the server; then the page lists the server's home
-// folder, with and without hidden files, and shows its load. The desktop
+// folder, with and without hidden files, and shows its load. A second walk
+// opens the server's compute pages against the real workflow runner, which
+// the program installs in the account on its first request. The desktop
 // with the GTK window shell, the embedded front end, the command table wired
 // as the program wires it, a real Secret Service, and the SSH client script
 // this build installed, run by the program's Node (both linked beside the
@@ -12,6 +14,7 @@
 // looks at what the page shows, takes the next step, and reports what it saw
 // through the invoke bridge to a probe the test registers under
 // "app_update", a command this build leaves unregistered.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -139,6 +142,48 @@ std::string walk_script(const json& server) {
          "})();";
 }
 
+// What a walk through the page ended with.
+struct Walked {
+  json seen;
+  int exit_code = -1;
+  bool finished = false;
+};
+
+// Starts the signed-in desktop and runs `script` in its page every half
+// second until the page reports "done" or a failure; the probe "app_update"
+// takes what the page reports.
+void walk_page(SignedInDesktop& signed_in, const std::string& script, Walked& out) {
+  auto probe = std::make_shared<Probe>();
+  signed_in.context->table->add("app_update",
+                                [probe](const command::CommandContext&, std::string, json body) -> base::Result<json> {
+                                  probe->report(body);
+                                  return json(nullptr);
+                                });
+  ASSERT_NO_FATAL_FAILURE(create_desktop(signed_in, without_agent({})));
+  auto& desktop = signed_in.desktop;
+  std::string last_phase;
+  Driver walk(
+      [&] {
+        desktop->shell().evaluate_script("ui", script);
+        const json seen = probe->seen();
+        const std::string phase = seen.value("phase", "");
+        if (phase != last_phase) {
+          std::cerr << "page: " << phase << " " << seen.value("status", "")
+                    << seen.value("error", "") << "\n";
+          last_phase = phase;
+        }
+        if (phase == "done" || seen.value("failed", false)) {
+          desktop->shell().exit(0);
+          return true;
+        }
+        return false;
+      },
+      [&] { desktop->shell().exit(1); });
+  out.exit_code = desktop->run();
+  out.finished = walk.finish();
+  out.seen = probe->seen();
+}
+
 // Signed in at the test hub, the user adds the sshd peer's account with its
 // password and lets the agent use it: the fingerprint shown is OpenSSH's own
 // for the peer's key, the server ends selected and trusted, its home folder
@@ -156,40 +201,18 @@ TEST(ServersPaneGui, AddTrustSelectListAndLoad) {
   SignedInDesktop signed_in;
   ASSERT_NO_FATAL_FAILURE(sign_in_lin(dir, kLinId, signed_in));
 
-  auto probe = std::make_shared<Probe>();
-  signed_in.context->table->add("app_update",
-                                [probe](const command::CommandContext&, std::string, json body) -> base::Result<json> {
-                                  probe->report(body);
-                                  return json(nullptr);
-                                });
-  ASSERT_NO_FATAL_FAILURE(create_desktop(signed_in, without_agent({})));
-  auto& desktop = signed_in.desktop;
-
-  const json server = {{"name", "sshd-peer"}, {"host", peer->host()}, {"port", std::to_string(peer->port())},
-                       {"user", user}, {"password", password}};
+  const json server = {{"name", "sshd-peer"},
+                       {"host", peer->host()},
+                       {"port", std::to_string(peer->port())},
+                       {"user", user},
+                       {"password", password}};
   const std::string script = walk_script(server);
-  std::string last_phase;
-  Driver walk(
-      [&] {
-        desktop->shell().evaluate_script("ui", script);
-        const json seen = probe->seen();
-        const std::string phase = seen.value("phase", "");
-        if (phase != last_phase) {
-          std::cerr << "page: " << phase << " " << seen.value("status", "") << "\n";
-          last_phase = phase;
-        }
-        if (phase == "done" || seen.value("failed", false)) {
-          desktop->shell().exit(0);
-          return true;
-        }
-        return false;
-      },
-      [&] { desktop->shell().exit(1); });
-  const int exit_code = desktop->run();
-  const bool walked = walk.finish();
-  const json seen = probe->seen();
+  Walked walked;
+  ASSERT_NO_FATAL_FAILURE(walk_page(signed_in, script, walked));
+  const json& seen = walked.seen;
+  const int exit_code = walked.exit_code;
 
-  EXPECT_TRUE(walked) << "the walk stopped at " << seen.dump(2);
+  EXPECT_TRUE(walked.finished) << "the walk stopped at " << seen.dump(2);
   EXPECT_EQ(exit_code, 0);
   EXPECT_FALSE(seen.value("failed", false)) << seen.value("status", "");
   EXPECT_EQ(seen.value("defaultPort", ""), "22");
@@ -216,6 +239,116 @@ TEST(ServersPaneGui, AddTrustSelectListAndLoad) {
   EXPECT_EQ(hosts[0]["fingerprint"], expected);
   EXPECT_EQ(hosts[0]["selected"], true);
   EXPECT_EQ(files_holding(dir.path(), password), "") << "the password is in the clear in these files";
+}
+
+// The compute walk: add the server as above, open its setup page (the
+// runner's record of a fresh account), then protect a folder: the field,
+// the question, and the list the runner answers.
+std::string compute_script(const json& server, const std::string& folder) {
+  return "(() => {" + walk_prelude(server) + "  const folder = " + json(folder).dump() +
+         ";"
+         "  const status = q('[data-testid=servers-status]');"
+         "  const seen = {phase: e2e.phase, status: status ? status.textContent : '',"
+         "                failed: !!(status && status.classList.contains('notice-error'))};"
+         "  const tab = (index) => all('[data-testid=server-detail] [role=tab]')[index].click();"
+         "  const error = q('[data-testid=setup-error], [data-testid=protect-error], "
+         ".field-error');"
+         "  if (error) seen.error = error.textContent;" +
+         "  switch (e2e.phase) {" + add_server_steps() +
+         "    case 'connected': {"
+         "      if (status && status.classList.contains('notice-success')) { tab(2); e2e.phase = "
+         "'setup'; }"
+         "      break;"
+         "    }"
+         "    case 'setup': {"
+         "      const view = q('[data-testid=setup-view]');"
+         "      if (!view || !view.dataset.state) break;"
+         "      seen.setupState = view.dataset.state;"
+         "      seen.setupButtons = all('[data-testid=setup-view] .cp-foot button').map((b) => "
+         "b.textContent);"
+         "      const workspace = q('[data-testid=setup-view] .cp-workspace .st-mono');"
+         "      seen.workspace = workspace ? workspace.textContent : '';"
+         "      tab(3);"
+         "      e2e.phase = 'protect';"
+         "      break;"
+         "    }"
+         "    case 'protect': {"
+         "      if (!q('[data-testid=protect-empty]')) break;"
+         "      fill('protect-path', folder);"
+         "      e2e.phase = 'ask';"
+         "      break;"
+         "    }"
+         "    case 'ask': {"
+         "      q('[data-testid=protect-form] button[type=submit]').click();"
+         "      e2e.phase = 'confirm';"
+         "      break;"
+         "    }"
+         "    case 'confirm': {"
+         "      const asked = q('[data-testid=protect-confirm-path]');"
+         "      if (!asked) { seen.failed = !!error; break; }"
+         "      seen.asked = asked.textContent;"
+         "      q('[data-testid=protect-confirm] .modal-actions .btn-primary').click();"
+         "      e2e.phase = 'protected';"
+         "      break;"
+         "    }"
+         "    case 'protected': {"
+         "      const paths = all('[data-testid=protected-path-text]').map((p) => p.textContent);"
+         "      if (paths.length === 0) { seen.failed = !!error; break; }"
+         "      seen.protected = paths;"
+         "      seen.done = q('[data-testid=protect-done]') ? "
+         "q('[data-testid=protect-done]').textContent : '';"
+         "      e2e.phase = 'done';"
+         "      break;"
+         "    }"
+         "  }"
+         "  seen.phase = e2e.phase;"
+         "  report(seen);"
+         "})();";
+}
+
+// The second account of the SSH fixture, whose home the runner tests share
+// (they hold a lock on it): the program's folder there is removed before and
+// after. A fresh account's setup reads "idle" with the workspace and offers
+// to start, and the folder the user protects is in the runner's list.
+TEST(ServersPaneGui, ComputePagesSetupAndProtection) {
+  const json facts = testing::ssh_test_facts();
+  ASSERT_TRUE(facts.is_object()) << "the ssh_accounts fixture has not run";
+  const json account = facts["accounts"][1];
+  const std::string user = account["user"];
+  const fs::path home = home_of(user);
+  fs::remove_all(home / "zelqa");
+  const fs::path raw = home / "raw-reads";
+  fs::create_directories(raw);
+  ASSERT_EQ(testing::run_process({"chown", user + ":", raw.string()}).exit_code, 0);
+  auto peer = must(testing::SshdPeer::start({.users = {user}}), "the sshd peer");
+
+  testing::TempDir dir;
+  SignedInDesktop signed_in;
+  ASSERT_NO_FATAL_FAILURE(sign_in_lin(dir, kLinId, signed_in));
+  const json server = {{"name", "runner-peer"},
+                       {"host", peer->host()},
+                       {"port", std::to_string(peer->port())},
+                       {"user", user},
+                       {"password", account["password"]}};
+  const std::string script = compute_script(server, raw.string());
+  Walked walked;
+  ASSERT_NO_FATAL_FAILURE(walk_page(signed_in, script, walked));
+  const json& seen = walked.seen;
+  const int exit_code = walked.exit_code;
+  fs::remove_all(home / "zelqa");
+  fs::remove_all(raw);
+
+  EXPECT_TRUE(walked.finished) << "the walk stopped at " << seen.dump(2);
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_FALSE(seen.value("failed", false)) << seen.value("status", "");
+  EXPECT_EQ(seen.value("setupState", ""), "idle") << seen.dump(2);
+  // One way on from there: starting the setup.
+  EXPECT_EQ(seen.value("setupButtons", json::array()).size(), 1u) << seen.dump(2);
+  EXPECT_EQ(seen.value("workspace", ""), (home / "zelqa" / "workspace").string());
+  EXPECT_EQ(seen.value("asked", ""), raw.string());
+  EXPECT_EQ(seen.value("protected", json::array()), json::array({raw.string()}))
+      << seen.value("error", "");
+  EXPECT_THAT(seen.value("done", ""), ::testing::HasSubstr(raw.string()));
 }
 
 }  // namespace

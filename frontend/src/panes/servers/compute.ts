@@ -1,0 +1,183 @@
+// The server's compute pages' requests: first-connection setup, the
+// protection list, the agent's pending deletions and overwrites, tasks with
+// their logs and results, and transfers. They reach the runner on the server
+// through the native "personal_compute" command. Transfers can run for hours,
+// so at most two of them run at once, in a queue of their own; every other
+// action waits in a queue of four, apart from the load and listing requests.
+import { personalCompute } from '../../bridge/servers';
+import { RequestScheduler } from './scheduler';
+
+export const TRANSFERS_RUNNING = 2;
+export const COMPUTE_RUNNING = 4;
+
+// The actions that name no server: the native side takes them with an
+// empty server id.
+const SERVERLESS = new Set(['transfers', 'transfer_resume', 'workflow_catalog', 'workflow_inbox']);
+const TRANSFER_ACTIONS = new Set(['transfer', 'transfer_resume']);
+
+export type SetupState = 'idle' | 'running' | 'complete' | 'failed' | 'interrupted';
+
+export interface SetupRecord {
+  id?: string;
+  state: SetupState;
+  detail?: string;
+  errorDetail?: string;
+  updated?: number;
+}
+
+export interface Initialized {
+  workspace: string;
+  setup: SetupRecord;
+  connected: boolean;
+}
+
+export interface ProtectedPath {
+  path: string;
+  resolved?: string;
+  directory: boolean;
+  created?: number;
+}
+
+export interface DeleteRequest {
+  id: string;
+  paths: string[];
+  snapshot?: { bytes?: number; entries?: number };
+  warnings?: string[];
+  created?: number;
+  state: string;
+  policy?: string;
+  digest: string;
+}
+
+export interface WriteRequest {
+  id: string;
+  path: string;
+  source?: string;
+  created?: number;
+  state: string;
+  digest: string;
+  preview?: string;
+  proposedBytes?: number;
+  previous?: unknown;
+}
+
+export interface TaskRow {
+  id: string;
+  spec: { title?: string; argv?: string[]; image?: string; workflow?: string; cpu?: number; memoryMb?: number };
+  state: string;
+  created: number;
+  updated: number;
+  detail: string | null;
+}
+
+export interface LogPage {
+  text: string;
+  segments: string[];
+  segment: string;
+  nextOffset: number;
+  size: number;
+}
+
+export interface ResultFile {
+  path: string;
+  name: string;
+  size: number;
+  mtime: number;
+}
+
+export interface TransferProgress {
+  state?: string;
+  detail?: string;
+  completed?: number;
+  count?: number;
+  bytes?: number;
+  total?: number;
+}
+
+export interface TransferRecord {
+  id: string;
+  source: string;
+  target: string | null;
+  bytes?: number;
+  state: string;
+  created?: number;
+  destination?: string;
+  result?: { path?: string; files?: number | null; transferId?: string } | null;
+  error?: string | null;
+  progress?: TransferProgress;
+}
+
+export interface SavedResult {
+  path: string;
+  files: number | null;
+  transferId: string;
+}
+
+export interface ComputeCalls {
+  initialize: (id: string) => Promise<Initialized>;
+  setupStatus: (id: string) => Promise<SetupRecord>;
+  setupStart: (id: string, retry: boolean) => Promise<SetupRecord>;
+  protectedPaths: (id: string) => Promise<ProtectedPath[]>;
+  protect: (id: string, path: string) => Promise<ProtectedPath[]>;
+  unprotect: (id: string, path: string) => Promise<ProtectedPath[]>;
+  deleteRequests: (id: string) => Promise<DeleteRequest[]>;
+  decideDelete: (id: string, request: DeleteRequest, accept: boolean) => Promise<unknown>;
+  writeRequests: (id: string) => Promise<WriteRequest[]>;
+  decideWrite: (id: string, request: WriteRequest, accept: boolean) => Promise<unknown>;
+  jobs: (id: string) => Promise<TaskRow[]>;
+  logs: (id: string, body: { id: string; segment?: string; offset?: number; limitBytes?: number }) => Promise<LogPage>;
+  cancel: (id: string, task: string) => Promise<unknown>;
+  results: (id: string, task: string) => Promise<ResultFile[]>;
+  saveToDesktop: (id: string, task: string, names: string[]) => Promise<SavedResult>;
+  transfers: () => Promise<TransferRecord[]>;
+  resume: (transfer: string) => Promise<unknown>;
+}
+
+// Requests of the earlier notice policy were only to be shown to the user:
+// taking one is "notified"; any other needs the user's confirmation.
+export const NOTICE_POLICY = 'notice-v1';
+
+type Send = (id: string, action: string, body: object) => Promise<unknown>;
+
+export function queuedCompute(send: Send = personalCompute, transfers = new RequestScheduler(TRANSFERS_RUNNING), others = new RequestScheduler(COMPUTE_RUNNING)) {
+  return (id: string, action: string, body: object = {}): Promise<unknown> => {
+    const server = SERVERLESS.has(action) ? '' : id;
+    const queue = TRANSFER_ACTIONS.has(action) ? transfers : others;
+    return queue.request(() => send(server, action, body));
+  };
+}
+
+export function computeCalls(call: (id: string, action: string, body?: object) => Promise<unknown> = queuedCompute()): ComputeCalls {
+  const as = <T>(promise: Promise<unknown>) => promise as Promise<T>;
+  return {
+    initialize: (id) => as(call(id, 'initialize')),
+    setupStatus: (id) => as(call(id, 'setup_status')),
+    setupStart: (id, retry) => as(call(id, 'setup_start', retry ? { retry: true } : {})),
+    protectedPaths: (id) => as(call(id, 'protected_paths')),
+    protect: (id, path) => as(call(id, 'protected_path_add', { path })),
+    unprotect: (id, path) => as(call(id, 'protected_path_remove', { path })),
+    deleteRequests: (id) => as(call(id, 'server_delete_requests')),
+    decideDelete: (id, request, accept) =>
+      accept
+        ? call(id, request.policy === NOTICE_POLICY ? 'server_delete_notified' : 'server_delete_confirm', {
+            id: request.id,
+            digest: request.digest,
+          })
+        : call(id, 'server_delete_reject', { id: request.id }),
+    writeRequests: (id) => as(call(id, 'server_write_requests')),
+    decideWrite: (id, request, accept) =>
+      accept
+        ? call(id, 'server_write_confirm', { id: request.id, digest: request.digest })
+        : call(id, 'server_write_reject', { id: request.id }),
+    jobs: (id) => as(call(id, 'jobs')),
+    logs: (id, body) => as(call(id, 'logs', body)),
+    cancel: (id, task) => call(id, 'cancel', { id: task }),
+    results: (id, task) => as(call(id, 'export', { job: task })),
+    // A result goes to the desktop as a transfer without a target server.
+    saveToDesktop: (id, task, names) => as(call(id, 'transfer', { source: { job: task, paths: names }, target: null })),
+    transfers: () => as(call('', 'transfers')),
+    resume: (transfer) => call('', 'transfer_resume', { id: transfer }),
+  };
+}
+
+export const nativeCompute: ComputeCalls = computeCalls();
