@@ -31,7 +31,15 @@ struct SshdPeerOptions {
   std::vector<std::string> users;
   // Also an RSA host key beside the ed25519 one.
   bool rsa_host_key = false;
+  // Variables every session starts with, "NAME=VALUE" (sshd's SetEnv).
+  std::vector<std::string> session_environment;
 };
+
+// The session variables that let the accounts reach the one-machine Slurm
+// cluster of the tests' fixture (tests/remote/slurm/cluster.py), read from
+// the facts file that ZELQA_SLURM_FACTS names; the failure is the reason a
+// test that needs the cluster skips.
+base::Result<std::vector<std::string>> slurm_cluster_environment();
 
 // Where the set-up fixture writes the accounts' facts ("accounts": user,
 // password, home; "keys": the key files and passphrases).
