@@ -220,6 +220,22 @@ void SshdPeer::stop() {
   sshd_.reset();
 }
 
+base::Result<void> seed_micromamba_runtime(const std::filesystem::path& home,
+                                           const std::string& user) {
+  // As the account, so that every folder and file is its own and private.
+  static constexpr const char* kSeed =
+      "set -eu; umask 077; runtime=\"$HOME/zelqa/.runtime\"; mkdir -p \"$runtime\";"
+      " cp \"$1\" \"$runtime/micromamba\"; chmod 700 \"$runtime/micromamba\";"
+      " MAMBA_ROOT_PREFIX=\"$runtime/mamba\" \"$runtime/micromamba\" --no-rc create --yes"
+      " --prefix \"$runtime/env\" --override-channels -c conda-forge python=3.12 micromamba pyyaml";
+  const ProcessRun run = run_process(
+      {"runuser", "-u", user, "--", "env", "-i", "HOME=" + home.string(), "PATH=/usr/bin:/bin",
+       "LC_ALL=C.UTF-8", "/bin/sh", "-c", kSeed, "sh", ZELQA_MICROMAMBA_STAND_IN});
+  if (run.exit_code != 0)
+    return base::fail("seeding the micromamba runtime failed: " + run.stderr_text);
+  return {};
+}
+
 void remove_remote_leftovers(const std::filesystem::path& remote_home, const std::string& scope,
                              const std::string& tag) {
   std::error_code ignored;

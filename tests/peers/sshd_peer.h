@@ -58,6 +58,14 @@ std::string runner_server_key();
 void remove_remote_leftovers(const std::filesystem::path& remote_home, const std::string& scope,
                              const std::string& tag);
 
+// Gives the fixture account `user` (home `home`) the program's own runtime as
+// its setup would leave it, with the micromamba stand-in of tests/peers as
+// its manager: "~/zelqa/.runtime/micromamba" and the environment it made in
+// "~/zelqa/.runtime/env". The build's installer would fetch the real
+// micromamba from the internet; with this in place it is never run.
+base::Result<void> seed_micromamba_runtime(const std::filesystem::path& home,
+                                           const std::string& user);
+
 class SshdPeer {
  public:
   // Makes the keys and the configuration and starts sshd; answers once it
