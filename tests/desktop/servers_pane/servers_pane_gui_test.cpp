@@ -257,10 +257,12 @@ TEST(ServersPaneGui, AddTrustSelectListAndLoad) {
 
 // The compute walk: add the server as above, run its setup to the end (the
 // runner's record of a fresh account, then its three stages), protect a
-// folder (the field, the question, and the list the runner answers), then
-// decide two deletion requests the agent left pending: refuse one, accept the
-// other. The walk waits in each "shot-" phase for the test's screenshot and
-// in "seed" for the requests the test leaves.
+// folder (the field, the question, and the list the runner answers), decide
+// two deletion requests the agent left pending (refuse one, accept the
+// other), then open a task, follow its log and save its result file. The
+// walk waits in each "shot-" phase for the test's screenshot, in "seed" for
+// the requests the test leaves, in "submit" for the task and in "open-gate"
+// until the test lets the task finish.
 std::string compute_script(const json& server, const std::string& folder) {
   return "(() => {" + walk_prelude(server) + "  const folder = " + json(folder).dump() +
          ";"
@@ -397,6 +399,69 @@ std::string compute_script(const json& server, const std::string& folder) {
          "      break;"
          "    }"
          "    case 'decided-seen': {"
+         "      tab(5);"
+         "      e2e.phase = 'submit';"
+         "      break;"
+         "    }"
+         "    case 'submitting': {"
+         "      if (e2e.submitError) { seen.submitError = e2e.submitError; seen.failed = true; }"
+         "      break;"
+         "    }"
+         "    case 'tasks': {"
+         "      const task = q('[data-testid=task-row][data-id=\"' + e2e.task + '\"] "
+         ".cp-item-button');"
+         "      if (!task) break;"
+         "      task.click();"
+         "      e2e.phase = 'log';"
+         "      break;"
+         "    }"
+         "    case 'log': {"
+         "      const detail = q('[data-testid=task-detail]');"
+         "      const log = q('[data-testid=log-text]');"
+         "      if (!detail || !log) break;"
+         "      seen.taskState = detail.dataset.state;"
+         "      if (!['queued', 'starting', 'running'].includes(detail.dataset.state)) { "
+         "seen.failed = true; break; }"
+         "      if (!log.textContent.includes('line one') || !q('[data-testid=log-following]')) "
+         "break;"
+         "      seen.followedLog = log.textContent;"
+         "      e2e.phase = 'shot-log';"
+         "      break;"
+         "    }"
+         "    case 'log-seen': {"
+         "      e2e.phase = 'open-gate';"
+         "      break;"
+         "    }"
+         "    case 'finishing': {"
+         "      const detail = q('[data-testid=task-detail]');"
+         "      const log = q('[data-testid=log-text]');"
+         "      seen.taskState = detail ? detail.dataset.state : '';"
+         "      if (['failed', 'cancelled', 'interrupted'].includes(seen.taskState)) {"
+         "        const why = q('[data-testid=task-detail-text]');"
+         "        seen.taskDetail = why ? why.textContent : ''; seen.failed = true; break;"
+         "      }"
+         "      const files = all('[data-testid=result-file]');"
+         "      if (seen.taskState !== 'succeeded' || files.length === 0 || "
+         "!log.textContent.includes('line two')) "
+         "break;"
+         "      seen.finalLog = log.textContent;"
+         "      seen.following = !!q('[data-testid=log-following]');"
+         "      seen.resultNames = files.map((f) => f.querySelector('.cp-file-name').textContent);"
+         "      files.find((f) => f.querySelector('.cp-file-name').textContent === 'counts.tsv')"
+         "        .querySelector('.cp-save').click();"
+         "      e2e.phase = 'saving';"
+         "      break;"
+         "    }"
+         "    case 'saving': {"
+         "      const saved = q('[data-testid=result-saved]');"
+         "      if (!saved) break;"
+         "      saved.scrollIntoView({block: 'center'});"
+         "      seen.saved = saved.textContent;"
+         "      seen.savedKind = saved.classList.contains('notice-success') ? 'success' : 'error';"
+         "      e2e.phase = 'shot-saved';"
+         "      break;"
+         "    }"
+         "    case 'saved-seen': {"
          "      e2e.phase = 'done';"
          "      break;"
          "    }"
@@ -466,6 +531,47 @@ json seed_pending_deletions(const fs::path& home, const std::string& user,
   return json::parse(run.stdout_text, nullptr, false);
 }
 
+// The user's task, submitted as the page submits one: it writes a line to its
+// log, waits while the gate file exists (bounded), writes another line and its
+// result file.
+constexpr const char* kTaskId = "e2e-log";
+
+std::string submit_script(const std::string& server_id, const fs::path& gate) {
+  const json spec = {{"id", kTaskId},
+                     {"image", "host:direct"},
+                     {"argv",
+                      {"/bin/sh", "-c",
+                       "echo 'line one'; n=0; while [ -e \"$1\" ] && [ $n -lt 3000 ]; do sleep "
+                       "0.1; n=$((n+1)); done;"
+                       " echo 'line two'; printf 'gene\\tcount\\nA\\t1\\n' > counts.tsv",
+                       "sh", gate.string()}},
+                     {"cpu", 1},
+                     {"memoryMb", 256},
+                     {"timeoutSeconds", 600}};
+  const json request = {{"id", server_id}, {"action", "submit"}, {"body", spec}};
+  return "(() => { const e2e = window.__e2e; if (!e2e || e2e.phase !== 'submit') return;"
+         " e2e.phase = 'submitting'; e2e.task = " +
+         json(kTaskId).dump() +
+         ";"
+         " window.zelqa.invoke('personal_compute', " +
+         request.dump() +
+         ").then("
+         "  () => { e2e.phase = 'tasks'; },"
+         "  (error) => { e2e.submitError = String((error && error.message) || "
+         "JSON.stringify(error)); }); })();";
+}
+
+// The files named `name` below `root`, with their text.
+std::string files_named(const fs::path& root, const std::string& name) {
+  std::string found;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+       it.increment(error))
+    if (it->path().filename() == name)
+      found += it->path().string() + ": " + testing::read_text(it->path());
+  return found;
+}
+
 json deletion_request(const fs::path& home, const std::string& id) {
   return json::parse(testing::read_text(runner_root(home) / "delete-requests" / (id + ".json")),
                      nullptr, false);
@@ -478,7 +584,10 @@ json deletion_request(const fs::path& home, const std::string& id) {
 // setup runs through its three stages to "complete"; the folder the user
 // protects is in the runner's list; of two pending deletion requests the
 // refused one leaves its file and the accepted one moves its file away, each
-// recorded as decided.
+// recorded as decided; a task submitted as the page submits one runs through
+// the one-machine Slurm cluster, its log is followed while it runs and shows
+// its end once it finished, and its result file saved from the page arrives
+// whole on this computer.
 TEST(ServersPaneGui, ComputePagesSetupAndProtection) {
   const json facts = testing::ssh_test_facts();
   ASSERT_TRUE(facts.is_object()) << "the ssh_accounts fixture has not run";
@@ -497,7 +606,14 @@ TEST(ServersPaneGui, ComputePagesSetupAndProtection) {
   for (const auto& path : {raw, old})
     ASSERT_EQ(testing::run_process({"chown", "-R", user + ":", path.string()}).exit_code, 0);
   must(testing::seed_micromamba_runtime(home, user), "the micromamba runtime");
-  auto peer = must(testing::SshdPeer::start({.users = {user}}), "the sshd peer");
+  // The task runs through the one-machine Slurm cluster: this machine has
+  // Slurm's clients, so without it the runner places no work at all.
+  auto cluster = testing::slurm_cluster_environment();
+  if (!cluster) GTEST_SKIP() << cluster.error().message;
+  const fs::path gate = home / "e2e-task-gate";
+  testing::write_text(gate, "");
+  auto peer = must(testing::SshdPeer::start({.users = {user}, .session_environment = *cluster}),
+                   "the sshd peer");
 
   testing::TempDir dir;
   SignedInDesktop signed_in;
@@ -528,12 +644,26 @@ TEST(ServersPaneGui, ComputePagesSetupAndProtection) {
           const json ids = {{"refuse", seeded[0]}, {"accept", seeded[1]}};
           return resume_script(phase, "requests", "e2e.seeded = " + ids.dump() + ";");
         }
+        if (phase == "submit") {
+          const json hosts =
+              json::parse(testing::read_text(signed_in.profile / "ssh/hosts.json"), nullptr, false);
+          if (!hosts.is_array() || hosts.empty()) return std::nullopt;
+          return submit_script(hosts[0].value("id", ""), gate);
+        }
+        if (phase == "open-gate") {
+          fs::remove(gate);
+          return resume_script(phase, "finishing");
+        }
         return std::nullopt;
       }));
   const json& seen = walked.seen;
   const int exit_code = walked.exit_code;
   const bool kept_left = fs::exists(kept);
   const bool gone_left = fs::exists(gone);
+  const std::string saved_text = seen.value("saved", "");
+  const auto slash = saved_text.find('/');
+  const std::string saved =
+      slash == std::string::npos ? "" : files_named(saved_text.substr(slash), "counts.tsv");
   json refused, accepted;
   if (seeded.is_array() && seeded.size() == 2) {
     refused = deletion_request(home, seeded[0]);
@@ -542,6 +672,7 @@ TEST(ServersPaneGui, ComputePagesSetupAndProtection) {
   fs::remove_all(home / "zelqa");
   fs::remove_all(raw);
   fs::remove_all(old);
+  fs::remove(gate);
 
   EXPECT_TRUE(walked.finished) << "the walk stopped at " << seen.dump(2);
   EXPECT_EQ(exit_code, 0);
@@ -570,6 +701,16 @@ TEST(ServersPaneGui, ComputePagesSetupAndProtection) {
   EXPECT_FALSE(gone_left) << "the accepted request left its file";
   EXPECT_EQ(refused.value("state", ""), "rejected") << refused.dump(2);
   EXPECT_EQ(accepted.value("state", ""), "complete") << accepted.dump(2);
+
+  // The log followed the running task and then showed its end; its result
+  // file came to this computer whole.
+  EXPECT_THAT(seen.value("followedLog", ""), ::testing::HasSubstr("line one"));
+  EXPECT_THAT(seen.value("followedLog", ""), ::testing::Not(::testing::HasSubstr("line two")));
+  EXPECT_THAT(seen.value("finalLog", ""), ::testing::HasSubstr("line two"));
+  EXPECT_FALSE(seen.value("following", true));
+  EXPECT_THAT(seen.value("resultNames", json::array()), ::testing::Contains("counts.tsv"));
+  EXPECT_EQ(seen.value("savedKind", ""), "success") << saved_text;
+  EXPECT_THAT(saved, ::testing::EndsWith("/counts.tsv: gene\tcount\nA\t1\n")) << saved_text;
 }
 
 }  // namespace
