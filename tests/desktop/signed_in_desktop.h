@@ -44,9 +44,23 @@ struct SignedInDesktop {
   std::unique_ptr<Desktop> desktop;
 };
 
+// The company-model bridge of the built program, beside its executable. A
+// bridge left to its default runs this process's executable in its session
+// mode, which in a test program is the whole test suite once more.
+inline agent::bridge::CompanyLlmSettings program_bridge() {
+  const app::RuntimeLocations runtime(std::filesystem::path(testing::zelqa_exe()).parent_path(),
+                                      testing::source_path(""));
+  agent::bridge::CompanyLlmSettings bridge;
+  bridge.node = runtime.node_exe_path();
+  bridge.script = runtime.component_dir("scripts") / "company-llm.mjs";
+  bridge.executable = testing::zelqa_exe();
+  bridge.app_version = "0.1.0";
+  return bridge;
+}
+
 // Signs "lin" (id `user_id`) in at a new test hub, in the data home
 // `dir`/home, and fills `out` up to its context; `bridge` names the
-// company-model bridge when it is not this program's. Fatal test failures on the
+// company-model bridge when it is not the built program's. Fatal test failures on the
 // way leave `out` part-filled.
 inline void sign_in_lin(const testing::TempDir& dir, const char* user_id, SignedInDesktop& out,
                         const std::optional<agent::bridge::CompanyLlmSettings>& bridge = std::nullopt) {
@@ -61,7 +75,7 @@ inline void sign_in_lin(const testing::TempDir& dir, const char* user_id, Signed
   // The data home the desktop resolves is the account home, set here first so
   // that the sign-in below is stored where the desktop looks.
   account::init_account_home(home);
-  out.context = must(bridge ? build_context(*bridge) : build_context(), "the context builds");
+  out.context = must(build_context(bridge ? *bridge : program_bridge()), "the context builds");
   // Signed in as a sign-in leaves it for the restarted program.
   ASSERT_THAT(account::hub_login_request(*out.context->account, out.hub->address(), "lin", "pass-word-1"),
               testing::Succeeds());
@@ -89,12 +103,7 @@ inline void start_agent_desktop(const testing::TempDir& dir, const char* user_id
   // The program's runtime folder is the one beside the built executable.
   const app::RuntimeLocations runtime(std::filesystem::path(testing::zelqa_exe()).parent_path(),
                                       testing::source_path(""));
-  agent::bridge::CompanyLlmSettings bridge;
-  bridge.node = runtime.node_exe_path();
-  bridge.script = runtime.component_dir("scripts") / "company-llm.mjs";
-  bridge.executable = testing::zelqa_exe();
-  bridge.app_version = "0.1.0";
-  ASSERT_NO_FATAL_FAILURE(sign_in_lin(dir, user_id, out, bridge));
+  ASSERT_NO_FATAL_FAILURE(sign_in_lin(dir, user_id, out));
   if (prepare) {
     ASSERT_NO_FATAL_FAILURE(prepare(out));
   }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -24,6 +25,18 @@ std::string ssh_test_facts_path() { return test_bin_dir() + "/ssh/accounts/accou
 
 nlohmann::json ssh_test_facts() {
   return nlohmann::json::parse(read_text(ssh_test_facts_path()), nullptr, false);
+}
+
+base::Result<std::vector<std::string>> slurm_cluster_environment() {
+  const char* path = std::getenv("ZELQA_SLURM_FACTS");
+  if (path == nullptr || !std::filesystem::exists(path))
+    return base::fail("the Slurm cluster fixture has not run (ZELQA_SLURM_FACTS)");
+  const auto facts = nlohmann::json::parse(read_text(path), nullptr, false);
+  if (!facts.is_object()) return base::fail(std::string("no Slurm cluster facts in ") + path);
+  if (facts.contains("skip")) return base::fail(facts.value("skip", std::string()));
+  const std::string conf = facts.value("conf", std::string());
+  if (conf.empty()) return base::fail(std::string("no Slurm configuration named in ") + path);
+  return std::vector<std::string>{"SLURM_CONF=" + conf};
 }
 
 std::string runner_server_key() {
@@ -88,7 +101,8 @@ base::Result<std::string> make_host_key(const std::filesystem::path& path,
 }
 
 std::string config_text(std::uint16_t port, const std::vector<std::filesystem::path>& keys,
-                        const std::vector<std::string>& users) {
+                        const std::vector<std::string>& users,
+                        const std::vector<std::string>& environment) {
   std::string text = "ListenAddress 127.0.0.1:" + std::to_string(port) + "\n";
   for (const auto& key : keys) text += "HostKey " + key.string() + "\n";
   text += "AllowUsers";
@@ -110,6 +124,12 @@ std::string config_text(std::uint16_t port, const std::vector<std::filesystem::p
       "PermitTunnel no\n"
       "PrintMotd no\n"
       "LogLevel VERBOSE\n";
+  // sshd reads only the first SetEnv line, so all go on one.
+  if (!environment.empty()) {
+    text += "SetEnv";
+    for (const auto& entry : environment) text += " \"" + entry + "\"";
+    text += "\n";
+  }
   return text;
 }
 
@@ -118,6 +138,10 @@ std::string config_text(std::uint16_t port, const std::vector<std::filesystem::p
 base::Result<std::unique_ptr<SshdPeer>> SshdPeer::start(SshdPeerOptions options) {
   if (::access(kSshd, X_OK) != 0) return base::fail("sshd is missing (run scripts/install-deps)");
   if (options.users.empty()) return base::fail("sshd peer: no accounts given");
+  for (const auto& entry : options.session_environment) {
+    if (entry.find('=') == std::string::npos || entry.find_first_of("\"\n") != std::string::npos)
+      return base::fail("sshd peer: not a NAME=VALUE variable: " + entry);
+  }
   // sshd's privilege separation needs this folder; the package makes it only
   // when its service starts, which it never does here.
   if (::mkdir("/run/sshd", 0755) != 0 && errno != EEXIST)
@@ -136,7 +160,8 @@ base::Result<std::unique_ptr<SshdPeer>> SshdPeer::start(SshdPeerOptions options)
   base::Result<void> launched = base::fail("sshd peer: no port tried");
   for (int attempt = 0; attempt < kPortTries; ++attempt) {
     TRY_ASSIGN(peer->port_, free_port());
-    write_text(peer->config_, config_text(peer->port_, key_files, options.users));
+    write_text(peer->config_,
+               config_text(peer->port_, key_files, options.users, options.session_environment));
     launched = peer->launch();
     if (launched) return peer;
   }
@@ -193,6 +218,22 @@ void SshdPeer::stop() {
   job_.reset();
   if (sshd_) (void)sshd_->wait();
   sshd_.reset();
+}
+
+base::Result<void> seed_micromamba_runtime(const std::filesystem::path& home,
+                                           const std::string& user) {
+  // As the account, so that every folder and file is its own and private.
+  static constexpr const char* kSeed =
+      "set -eu; umask 077; runtime=\"$HOME/zelqa/.runtime\"; mkdir -p \"$runtime\";"
+      " cp \"$1\" \"$runtime/micromamba\"; chmod 700 \"$runtime/micromamba\";"
+      " MAMBA_ROOT_PREFIX=\"$runtime/mamba\" \"$runtime/micromamba\" --no-rc create --yes"
+      " --prefix \"$runtime/env\" --override-channels -c conda-forge python=3.12 micromamba pyyaml";
+  const ProcessRun run = run_process(
+      {"runuser", "-u", user, "--", "env", "-i", "HOME=" + home.string(), "PATH=/usr/bin:/bin",
+       "LC_ALL=C.UTF-8", "/bin/sh", "-c", kSeed, "sh", ZELQA_MICROMAMBA_STAND_IN});
+  if (run.exit_code != 0)
+    return base::fail("seeding the micromamba runtime failed: " + run.stderr_text);
+  return {};
 }
 
 void remove_remote_leftovers(const std::filesystem::path& remote_home, const std::string& scope,

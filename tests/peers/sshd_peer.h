@@ -31,7 +31,15 @@ struct SshdPeerOptions {
   std::vector<std::string> users;
   // Also an RSA host key beside the ed25519 one.
   bool rsa_host_key = false;
+  // Variables every session starts with, "NAME=VALUE" (sshd's SetEnv).
+  std::vector<std::string> session_environment;
 };
+
+// The session variables that let the accounts reach the one-machine Slurm
+// cluster of the tests' fixture (tests/remote/slurm/cluster.py), read from
+// the facts file that ZELQA_SLURM_FACTS names; the failure is the reason a
+// test that needs the cluster skips.
+base::Result<std::vector<std::string>> slurm_cluster_environment();
 
 // Where the set-up fixture writes the accounts' facts ("accounts": user,
 // password, home; "keys": the key files and passphrases).
@@ -49,6 +57,14 @@ std::string runner_server_key();
 // with `tag`. Errors are ignored.
 void remove_remote_leftovers(const std::filesystem::path& remote_home, const std::string& scope,
                              const std::string& tag);
+
+// Gives the fixture account `user` (home `home`) the program's own runtime as
+// its setup would leave it, with the micromamba stand-in of tests/peers as
+// its manager: "~/zelqa/.runtime/micromamba" and the environment it made in
+// "~/zelqa/.runtime/env". The build's installer would fetch the real
+// micromamba from the internet; with this in place it is never run.
+base::Result<void> seed_micromamba_runtime(const std::filesystem::path& home,
+                                           const std::string& user);
 
 class SshdPeer {
  public:

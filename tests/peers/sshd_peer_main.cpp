@@ -1,11 +1,14 @@
 // The sshd peer as a program of its own, for the Node tests of the SSH client
 // script and for trying it by hand:
 //
-//   sshd_peer [--facts FILE] [--rsa]
+//   sshd_peer [--facts FILE] [--rsa] [--slurm-cluster]
 //
 // FILE is the accounts' facts that tests/ssh/accounts.mjs wrote (by default
-// the one in the build tree). The peer prints one JSON line: its address, its
-// host keys, the log's path and the accounts with their passwords. Then it
+// the one in the build tree). With --slurm-cluster the sessions reach the
+// one-machine Slurm cluster of the fixture that ZELQA_SLURM_FACTS names, and
+// when it is not there the peer prints {"skip": reason} and ends. The peer
+// prints one JSON line: its address, its host keys, the log's path and the
+// accounts with their passwords. Then it
 // reads commands, one a line: "restart" ends sshd with all its sessions and
 // starts it again on the same port (answering {"restarted":true} or
 // {"error":…}). At the end of its input, or on SIGINT or SIGTERM, it ends
@@ -28,7 +31,7 @@ namespace {
 void ignore(int) {}
 
 int usage() {
-  std::fputs("usage: sshd_peer [--facts FILE] [--rsa]\n", stderr);
+  std::fputs("usage: sshd_peer [--facts FILE] [--rsa] [--slurm-cluster]\n", stderr);
   return 2;
 }
 
@@ -41,6 +44,13 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--rsa") {
       options.rsa_host_key = true;
+    } else if (arg == "--slurm-cluster") {
+      auto environment = zelqa::testing::slurm_cluster_environment();
+      if (!environment) {
+        std::cout << nlohmann::json{{"skip", environment.error().message}}.dump() << std::endl;
+        return 0;
+      }
+      options.session_environment = std::move(*environment);
     } else if (arg == "--facts" && i + 1 < argc) {
       facts_path = argv[++i];
     } else {

@@ -65,9 +65,12 @@ function lineReader(stream) {
 }
 
 // Starts an sshd peer for the test and ends it afterwards. Its `hostKey` is
-// the ed25519 key line; `rsaKey` the RSA one when asked for.
-export async function startPeer(t, { rsa = false } = {}) {
-  const child = spawn(PEER, ['--facts', FACTS, ...(rsa ? ['--rsa'] : [])], { stdio: ['pipe', 'pipe', 'inherit'] });
+// the ed25519 key line; `rsaKey` the RSA one when asked for. With `slurm`
+// its sessions reach the one-machine Slurm cluster of the fixture; without
+// that fixture the answer is `{ skip: reason }`.
+export async function startPeer(t, { rsa = false, slurm = false } = {}) {
+  const options = [...(rsa ? ['--rsa'] : []), ...(slurm ? ['--slurm-cluster'] : [])];
+  const child = spawn(PEER, ['--facts', FACTS, ...options], { stdio: ['pipe', 'pipe', 'inherit'] });
   const exited = new Promise((resolve) => child.on('exit', resolve));
   t.after(async () => {
     child.stdin.end();
@@ -75,6 +78,7 @@ export async function startPeer(t, { rsa = false } = {}) {
   });
   const nextLine = lineReader(child.stdout);
   const ready = JSON.parse(await nextLine(START_LIMIT_MS));
+  if (ready.skip) return { skip: ready.skip };
   return {
     host: ready.host,
     port: ready.port,

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -28,15 +29,20 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../server_walk.h"
 #include "../signed_in_desktop.h"
 #include "desktop/application.h"
+#include "os/environment.h"
 #include "peers/sshd_peer.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
+
+// Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
+#include "../screen_capture.h"
 
 namespace zelqa::desktop {
 namespace {
@@ -149,10 +155,15 @@ struct Walked {
   bool finished = false;
 };
 
+// What the test does when the page reaches a phase it waits in: answers the
+// script that moves the walk on, or nothing while it keeps waiting.
+using PhaseHook = std::function<std::optional<std::string>(const std::string& phase)>;
+
 // Starts the signed-in desktop and runs `script` in its page every half
 // second until the page reports "done" or a failure; the probe "app_update"
-// takes what the page reports.
-void walk_page(SignedInDesktop& signed_in, const std::string& script, Walked& out) {
+// takes what the page reports, and `hook` acts on each phase.
+void walk_page(SignedInDesktop& signed_in, const std::string& script, Walked& out,
+               const PhaseHook& hook = {}) {
   auto probe = std::make_shared<Probe>();
   signed_in.context->table->add("app_update",
                                 [probe](const command::CommandContext&, std::string, json body) -> base::Result<json> {
@@ -175,6 +186,9 @@ void walk_page(SignedInDesktop& signed_in, const std::string& script, Walked& ou
         if (phase == "done" || seen.value("failed", false)) {
           desktop->shell().exit(0);
           return true;
+        }
+        if (hook) {
+          if (auto next = hook(phase)) desktop->shell().evaluate_script("ui", *next);
         }
         return false;
       },
@@ -241,9 +255,14 @@ TEST(ServersPaneGui, AddTrustSelectListAndLoad) {
   EXPECT_EQ(files_holding(dir.path(), password), "") << "the password is in the clear in these files";
 }
 
-// The compute walk: add the server as above, open its setup page (the
-// runner's record of a fresh account), then protect a folder: the field,
-// the question, and the list the runner answers.
+// The compute walk: add the server as above, run its setup to the end (the
+// runner's record of a fresh account, then its three stages), protect a
+// folder (the field, the question, and the list the runner answers), decide
+// two deletion requests the agent left pending (refuse one, accept the
+// other), then open a task, follow its log and save its result file. The
+// walk waits in each "shot-" phase for the test's screenshot, in "seed" for
+// the requests the test leaves, in "submit" for the task and in "open-gate"
+// until the test lets the task finish.
 std::string compute_script(const json& server, const std::string& folder) {
   return "(() => {" + walk_prelude(server) + "  const folder = " + json(folder).dump() +
          ";"
@@ -252,8 +271,11 @@ std::string compute_script(const json& server, const std::string& folder) {
          "                failed: !!(status && status.classList.contains('notice-error'))};"
          "  const tab = (index) => all('[data-testid=server-detail] [role=tab]')[index].click();"
          "  const error = q('[data-testid=setup-error], [data-testid=protect-error], "
-         ".field-error');"
-         "  if (error) seen.error = error.textContent;" +
+         "[data-testid=request-error], .field-error');"
+         "  if (error) seen.error = error.textContent;"
+         "  const row = (id) => q('[data-testid=pending-request][data-id=\"' + id + '\"]');"
+         "  const doneNotice = () => { const n = q('[data-testid=requests-done]'); return n ? "
+         "n.textContent : ''; };" +
          "  switch (e2e.phase) {" + add_server_steps() +
          "    case 'connected': {"
          "      if (status && status.classList.contains('notice-success')) { tab(2); e2e.phase = "
@@ -264,10 +286,30 @@ std::string compute_script(const json& server, const std::string& folder) {
          "      const view = q('[data-testid=setup-view]');"
          "      if (!view || !view.dataset.state) break;"
          "      seen.setupState = view.dataset.state;"
-         "      seen.setupButtons = all('[data-testid=setup-view] .cp-foot button').map((b) => "
-         "b.textContent);"
+         "      const buttons = all('[data-testid=setup-view] .cp-foot button');"
+         "      seen.setupButtons = buttons.map((b) => b.textContent);"
          "      const workspace = q('[data-testid=setup-view] .cp-workspace .st-mono');"
          "      seen.workspace = workspace ? workspace.textContent : '';"
+         "      if (buttons.length !== 1) { seen.failed = true; break; }"
+         "      buttons[0].click();"
+         "      e2e.phase = 'setup-running';"
+         "      break;"
+         "    }"
+         "    case 'setup-running': {"
+         "      const view = q('[data-testid=setup-view]');"
+         "      const state = view ? view.dataset.state : '';"
+         "      const detail = q('[data-testid=setup-detail]');"
+         "      seen.setupDetail = detail ? detail.textContent : '';"
+         "      if (state === 'failed' || state === 'interrupted') { seen.setupEnd = state; "
+         "seen.failed = true; "
+         "break; }"
+         "      if (state !== 'complete') break;"
+         "      seen.setupEnd = state;"
+         "      seen.setupMarks = all('[data-testid=setup-steps] li').map((li) => li.dataset.mark);"
+         "      e2e.phase = 'shot-setup';"
+         "      break;"
+         "    }"
+         "    case 'setup-seen': {"
          "      tab(3);"
          "      e2e.phase = 'protect';"
          "      break;"
@@ -297,6 +339,129 @@ std::string compute_script(const json& server, const std::string& folder) {
          "      seen.protected = paths;"
          "      seen.done = q('[data-testid=protect-done]') ? "
          "q('[data-testid=protect-done]').textContent : '';"
+         "      e2e.phase = 'shot-protection';"
+         "      break;"
+         "    }"
+         "    case 'protection-seen': {"
+         "      tab(4);"
+         "      e2e.phase = 'seed';"
+         "      break;"
+         "    }"
+         "    case 'requests': {"
+         "      const ids = e2e.seeded;"
+         "      if (!row(ids.refuse) || !row(ids.accept)) {"
+         "        const refresh = q('[data-testid=requests-view] .cp-view-head button');"
+         "        if (refresh && !e2e.refreshed) { refresh.click(); e2e.refreshed = true; }"
+         "        break;"
+         "      }"
+         "      const paths = (id) => "
+         "Array.from(row(id).querySelectorAll('[data-testid=request-paths] li'))"
+         "        .map((li) => li.textContent);"
+         "      seen.refusePaths = paths(ids.refuse);"
+         "      seen.acceptPaths = paths(ids.accept);"
+         "      e2e.phase = 'shot-requests';"
+         "      break;"
+         "    }"
+         "    case 'requests-seen': {"
+         "      row(e2e.seeded.refuse).querySelectorAll('.cp-request-actions button')[0].click();"
+         "      e2e.phase = 'refusing';"
+         "      break;"
+         "    }"
+         "    case 'refusing': {"
+         "      if (error) { seen.failed = true; break; }"
+         "      if (row(e2e.seeded.refuse) || !doneNotice()) break;"
+         "      seen.refused = doneNotice();"
+         "      seen.left = all('[data-testid=pending-request]').map((li) => li.dataset.id);"
+         "      row(e2e.seeded.accept).querySelectorAll('.cp-request-actions button')[1].click();"
+         "      e2e.phase = 'asked';"
+         "      break;"
+         "    }"
+         "    case 'asked': {"
+         "      const modal = q('[data-testid=request-confirm]');"
+         "      if (!modal) break;"
+         "      seen.confirmPaths = Array.from(modal.querySelectorAll('[data-testid=request-paths] "
+         "li'))"
+         "        .map((li) => li.textContent);"
+         "      e2e.phase = 'shot-confirm';"
+         "      break;"
+         "    }"
+         "    case 'confirm-seen': {"
+         "      q('[data-testid=request-confirm] .modal-actions .btn-danger').click();"
+         "      e2e.phase = 'accepting';"
+         "      break;"
+         "    }"
+         "    case 'accepting': {"
+         "      if (error) { seen.failed = true; break; }"
+         "      if (row(e2e.seeded.accept) || !doneNotice()) break;"
+         "      seen.accepted = doneNotice();"
+         "      seen.remaining = all('[data-testid=pending-request]').length;"
+         "      e2e.phase = 'shot-decided';"
+         "      break;"
+         "    }"
+         "    case 'decided-seen': {"
+         "      tab(5);"
+         "      e2e.phase = 'submit';"
+         "      break;"
+         "    }"
+         "    case 'submitting': {"
+         "      if (e2e.submitError) { seen.submitError = e2e.submitError; seen.failed = true; }"
+         "      break;"
+         "    }"
+         "    case 'tasks': {"
+         "      const task = q('[data-testid=task-row][data-id=\"' + e2e.task + '\"] "
+         ".cp-item-button');"
+         "      if (!task) break;"
+         "      task.click();"
+         "      e2e.phase = 'log';"
+         "      break;"
+         "    }"
+         "    case 'log': {"
+         "      const detail = q('[data-testid=task-detail]');"
+         "      const log = q('[data-testid=log-text]');"
+         "      if (!detail || !log) break;"
+         "      seen.taskState = detail.dataset.state;"
+         "      if (!['queued', 'starting', 'running'].includes(detail.dataset.state)) { "
+         "seen.failed = true; break; }"
+         "      if (!log.textContent.includes('line one') || !q('[data-testid=log-following]')) "
+         "break;"
+         "      seen.followedLog = log.textContent;"
+         "      e2e.phase = 'shot-log';"
+         "      break;"
+         "    }"
+         "    case 'log-seen': {"
+         "      e2e.phase = 'open-gate';"
+         "      break;"
+         "    }"
+         "    case 'finishing': {"
+         "      const detail = q('[data-testid=task-detail]');"
+         "      const log = q('[data-testid=log-text]');"
+         "      seen.taskState = detail ? detail.dataset.state : '';"
+         "      if (['failed', 'cancelled', 'interrupted'].includes(seen.taskState)) {"
+         "        const why = q('[data-testid=task-detail-text]');"
+         "        seen.taskDetail = why ? why.textContent : ''; seen.failed = true; break;"
+         "      }"
+         "      const files = all('[data-testid=result-file]');"
+         "      if (seen.taskState !== 'succeeded' || files.length === 0 || "
+         "!log.textContent.includes('line two')) "
+         "break;"
+         "      seen.finalLog = log.textContent;"
+         "      seen.following = !!q('[data-testid=log-following]');"
+         "      seen.resultNames = files.map((f) => f.querySelector('.cp-file-name').textContent);"
+         "      files.find((f) => f.querySelector('.cp-file-name').textContent === 'counts.tsv')"
+         "        .querySelector('.cp-save').click();"
+         "      e2e.phase = 'saving';"
+         "      break;"
+         "    }"
+         "    case 'saving': {"
+         "      const saved = q('[data-testid=result-saved]');"
+         "      if (!saved) break;"
+         "      saved.scrollIntoView({block: 'center'});"
+         "      seen.saved = saved.textContent;"
+         "      seen.savedKind = saved.classList.contains('notice-success') ? 'success' : 'error';"
+         "      e2e.phase = 'shot-saved';"
+         "      break;"
+         "    }"
+         "    case 'saved-seen': {"
          "      e2e.phase = 'done';"
          "      break;"
          "    }"
@@ -306,10 +471,123 @@ std::string compute_script(const json& server, const std::string& folder) {
          "})();";
 }
 
+// Moves the walk on from the phase it waits in.
+std::string resume_script(const std::string& from, const std::string& to,
+                          const std::string& extra = "") {
+  return "(() => { const e2e = window.__e2e; if (e2e && e2e.phase === '" + from + "') { " + extra +
+         " e2e.phase = '" + to + "'; } })();";
+}
+
+// Deletion requests as the runner of the earlier policy left them, pending
+// until the user decides: one for each path, made by the installed runner's
+// own snapshot and digest code, as the account. Answers their ids.
+constexpr const char* kPendingDeletions = R"(
+import json, runpy, sys, time, uuid
+runner = runpy.run_path(sys.argv[1], run_name="kavrel_runner")
+import server_delete, server_workspace
+ids = []
+for path in sys.argv[2:]:
+    request = {"id": str(uuid.uuid4()), "paths": [path], "snapshot": server_delete._snapshot(runner["R"], [path]),
+               "warnings": [], "context": None, "created": time.time(), "state": "pending",
+               "policy": "registered-paths-v1"}
+    request["digest"] = server_workspace.request_digest(request)
+    server_delete._save(runner["R"], request)
+    ids.append(request["id"])
+print(json.dumps(ids))
+)";
+
+// The runner root of this machine in the account's home.
+fs::path runner_root(const fs::path& home) {
+  return home / "zelqa" / ".servers" / testing::runner_server_key();
+}
+
+json seed_pending_deletions(const fs::path& home, const std::string& user,
+                            const std::vector<std::string>& paths) {
+  fs::path runner;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(runner_root(home), error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("runner-") && name.ends_with(".py")) runner = entry.path();
+  }
+  if (runner.empty()) return json();
+  std::vector<std::string> argv = {"runuser",
+                                   "-u",
+                                   user,
+                                   "--",
+                                   "env",
+                                   "-i",
+                                   "HOME=" + home.string(),
+                                   "PATH=/usr/bin:/bin",
+                                   "LC_ALL=C.UTF-8",
+                                   "/usr/bin/python3",
+                                   "-B",
+                                   "-c",
+                                   kPendingDeletions,
+                                   runner.string()};
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  const auto run = testing::run_process(argv);
+  if (run.exit_code != 0)
+    std::cerr << "seeding the deletion requests failed: " << run.stderr_text << "\n";
+  return json::parse(run.stdout_text, nullptr, false);
+}
+
+// The user's task, submitted as the page submits one: it writes a line to its
+// log, waits while the gate file exists (bounded), writes another line and its
+// result file.
+constexpr const char* kTaskId = "e2e-log";
+
+std::string submit_script(const std::string& server_id, const fs::path& gate) {
+  const json spec = {{"id", kTaskId},
+                     {"image", "host:direct"},
+                     {"argv",
+                      {"/bin/sh", "-c",
+                       "echo 'line one'; n=0; while [ -e \"$1\" ] && [ $n -lt 3000 ]; do sleep "
+                       "0.1; n=$((n+1)); done;"
+                       " echo 'line two'; printf 'gene\\tcount\\nA\\t1\\n' > counts.tsv",
+                       "sh", gate.string()}},
+                     {"cpu", 1},
+                     {"memoryMb", 256},
+                     {"timeoutSeconds", 600}};
+  const json request = {{"id", server_id}, {"action", "submit"}, {"body", spec}};
+  return "(() => { const e2e = window.__e2e; if (!e2e || e2e.phase !== 'submit') return;"
+         " e2e.phase = 'submitting'; e2e.task = " +
+         json(kTaskId).dump() +
+         ";"
+         " window.zelqa.invoke('personal_compute', " +
+         request.dump() +
+         ").then("
+         "  () => { e2e.phase = 'tasks'; },"
+         "  (error) => { e2e.submitError = String((error && error.message) || "
+         "JSON.stringify(error)); }); })();";
+}
+
+// The files named `name` below `root`, with their text.
+std::string files_named(const fs::path& root, const std::string& name) {
+  std::string found;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+       it.increment(error))
+    if (it->path().filename() == name)
+      found += it->path().string() + ": " + testing::read_text(it->path());
+  return found;
+}
+
+json deletion_request(const fs::path& home, const std::string& id) {
+  return json::parse(testing::read_text(runner_root(home) / "delete-requests" / (id + ".json")),
+                     nullptr, false);
+}
+
 // The second account of the SSH fixture, whose home the runner tests share
 // (they hold a lock on it): the program's folder there is removed before and
-// after. A fresh account's setup reads "idle" with the workspace and offers
-// to start, and the folder the user protects is in the runner's list.
+// after, then given the runtime with the micromamba stand-in. A fresh
+// account's setup reads "idle" with the workspace and offers to start; the
+// setup runs through its three stages to "complete"; the folder the user
+// protects is in the runner's list; of two pending deletion requests the
+// refused one leaves its file and the accepted one moves its file away, each
+// recorded as decided; a task submitted as the page submits one runs through
+// the one-machine Slurm cluster, its log is followed while it runs and shows
+// its end once it finished, and its result file saved from the page arrives
+// whole on this computer.
 TEST(ServersPaneGui, ComputePagesSetupAndProtection) {
   const json facts = testing::ssh_test_facts();
   ASSERT_TRUE(facts.is_object()) << "the ssh_accounts fixture has not run";
@@ -318,9 +596,24 @@ TEST(ServersPaneGui, ComputePagesSetupAndProtection) {
   const fs::path home = home_of(user);
   fs::remove_all(home / "zelqa");
   const fs::path raw = home / "raw-reads";
+  const fs::path old = home / "old-results";
+  fs::remove_all(old);
   fs::create_directories(raw);
-  ASSERT_EQ(testing::run_process({"chown", user + ":", raw.string()}).exit_code, 0);
-  auto peer = must(testing::SshdPeer::start({.users = {user}}), "the sshd peer");
+  const fs::path kept = old / "kept.tsv";
+  const fs::path gone = old / "gone.tsv";
+  testing::write_text(kept, "gene\tcount\nA\t1\n");
+  testing::write_text(gone, "gene\tcount\nB\t2\n");
+  for (const auto& path : {raw, old})
+    ASSERT_EQ(testing::run_process({"chown", "-R", user + ":", path.string()}).exit_code, 0);
+  must(testing::seed_micromamba_runtime(home, user), "the micromamba runtime");
+  // The task runs through the one-machine Slurm cluster: this machine has
+  // Slurm's clients, so without it the runner places no work at all.
+  auto cluster = testing::slurm_cluster_environment();
+  if (!cluster) GTEST_SKIP() << cluster.error().message;
+  const fs::path gate = home / "e2e-task-gate";
+  testing::write_text(gate, "");
+  auto peer = must(testing::SshdPeer::start({.users = {user}, .session_environment = *cluster}),
+                   "the sshd peer");
 
   testing::TempDir dir;
   SignedInDesktop signed_in;
@@ -331,24 +624,93 @@ TEST(ServersPaneGui, ComputePagesSetupAndProtection) {
                        {"user", user},
                        {"password", account["password"]}};
   const std::string script = compute_script(server, raw.string());
+  const auto display = open_display(os::get_env("DISPLAY").value_or(""));
+  json seeded;
   Walked walked;
-  ASSERT_NO_FATAL_FAILURE(walk_page(signed_in, script, walked));
+  ASSERT_NO_FATAL_FAILURE(walk_page(
+      signed_in, script, walked, [&](const std::string& phase) -> std::optional<std::string> {
+        if (phase.starts_with("shot-")) {
+          const std::string name = phase.substr(5);
+          if (display) {
+            if (auto shot = capture(display.get(), Geometry{0, 0, 1600, 1000}))
+              shot->save("servers_pane_compute_" + name + ".png");
+          }
+          return resume_script(phase, name + "-seen");
+        }
+        if (phase == "seed") {
+          if (seeded.is_null())
+            seeded = seed_pending_deletions(home, user, {kept.string(), gone.string()});
+          if (!seeded.is_array() || seeded.size() != 2) return std::nullopt;
+          const json ids = {{"refuse", seeded[0]}, {"accept", seeded[1]}};
+          return resume_script(phase, "requests", "e2e.seeded = " + ids.dump() + ";");
+        }
+        if (phase == "submit") {
+          const json hosts =
+              json::parse(testing::read_text(signed_in.profile / "ssh/hosts.json"), nullptr, false);
+          if (!hosts.is_array() || hosts.empty()) return std::nullopt;
+          return submit_script(hosts[0].value("id", ""), gate);
+        }
+        if (phase == "open-gate") {
+          fs::remove(gate);
+          return resume_script(phase, "finishing");
+        }
+        return std::nullopt;
+      }));
   const json& seen = walked.seen;
   const int exit_code = walked.exit_code;
+  const bool kept_left = fs::exists(kept);
+  const bool gone_left = fs::exists(gone);
+  const std::string saved_text = seen.value("saved", "");
+  const auto slash = saved_text.find('/');
+  const std::string saved =
+      slash == std::string::npos ? "" : files_named(saved_text.substr(slash), "counts.tsv");
+  json refused, accepted;
+  if (seeded.is_array() && seeded.size() == 2) {
+    refused = deletion_request(home, seeded[0]);
+    accepted = deletion_request(home, seeded[1]);
+  }
   fs::remove_all(home / "zelqa");
   fs::remove_all(raw);
+  fs::remove_all(old);
+  fs::remove(gate);
 
   EXPECT_TRUE(walked.finished) << "the walk stopped at " << seen.dump(2);
   EXPECT_EQ(exit_code, 0);
-  EXPECT_FALSE(seen.value("failed", false)) << seen.value("status", "");
+  EXPECT_FALSE(seen.value("failed", false)) << seen.dump(2);
   EXPECT_EQ(seen.value("setupState", ""), "idle") << seen.dump(2);
   // One way on from there: starting the setup.
   EXPECT_EQ(seen.value("setupButtons", json::array()).size(), 1u) << seen.dump(2);
   EXPECT_EQ(seen.value("workspace", ""), (home / "zelqa" / "workspace").string());
+  EXPECT_EQ(seen.value("setupEnd", ""), "complete") << seen.value("setupDetail", "");
+  EXPECT_EQ(seen.value("setupMarks", json::array()), json({"done", "done", "done"}));
   EXPECT_EQ(seen.value("asked", ""), raw.string());
   EXPECT_EQ(seen.value("protected", json::array()), json::array({raw.string()}))
       << seen.value("error", "");
   EXPECT_THAT(seen.value("done", ""), ::testing::HasSubstr(raw.string()));
+
+  ASSERT_TRUE(seeded.is_array() && seeded.size() == 2)
+      << "no pending deletion requests were seeded";
+  EXPECT_EQ(seen.value("refusePaths", json::array()), json::array({kept.string()}));
+  EXPECT_EQ(seen.value("acceptPaths", json::array()), json::array({gone.string()}));
+  EXPECT_EQ(seen.value("left", json::array()), json::array({seeded[1]}));
+  EXPECT_EQ(seen.value("confirmPaths", json::array()), json::array({gone.string()}));
+  EXPECT_NE(seen.value("refused", ""), "");
+  EXPECT_NE(seen.value("accepted", ""), "");
+  EXPECT_EQ(seen.value("remaining", -1), 0);
+  EXPECT_TRUE(kept_left) << "the refused request deleted its file";
+  EXPECT_FALSE(gone_left) << "the accepted request left its file";
+  EXPECT_EQ(refused.value("state", ""), "rejected") << refused.dump(2);
+  EXPECT_EQ(accepted.value("state", ""), "complete") << accepted.dump(2);
+
+  // The log followed the running task and then showed its end; its result
+  // file came to this computer whole.
+  EXPECT_THAT(seen.value("followedLog", ""), ::testing::HasSubstr("line one"));
+  EXPECT_THAT(seen.value("followedLog", ""), ::testing::Not(::testing::HasSubstr("line two")));
+  EXPECT_THAT(seen.value("finalLog", ""), ::testing::HasSubstr("line two"));
+  EXPECT_FALSE(seen.value("following", true));
+  EXPECT_THAT(seen.value("resultNames", json::array()), ::testing::Contains("counts.tsv"));
+  EXPECT_EQ(seen.value("savedKind", ""), "success") << saved_text;
+  EXPECT_THAT(saved, ::testing::EndsWith("/counts.tsv: gene\tcount\nA\t1\n")) << saved_text;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 // The page is driven as in the servers pane's test: a script evaluated every
 // half second takes the next step by what the page shows and reports what it
 // saw to a probe registered under "app_update".
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -164,8 +165,9 @@ std::string resume_script(const std::string& phase) {
 // Signed in at the test hub, the user adds the sshd peer's account and walks
 // to RNA-seq's environment: the catalogue lists the ten workflows, RNA-seq's
 // steps come in run order with its seven defaults chosen, the runner the
-// program installed answers where work runs, and none of the chosen steps is
-// ready before an environment is prepared.
+// program installed places work on the one-machine Slurm cluster the
+// account's sessions reach, and none of the chosen steps is ready before an
+// environment is prepared.
 class WorkflowPaneGui : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(WorkflowPaneGui, RnaseqOnTheUsersServer) {
@@ -175,7 +177,12 @@ TEST_P(WorkflowPaneGui, RnaseqOnTheUsersServer) {
   ASSERT_TRUE(facts.is_object()) << "the ssh_accounts fixture has not run";
   const json account = facts["accounts"][0];
   const std::string user = account["user"];
-  auto peer = must(testing::SshdPeer::start({.users = {user}}), "the sshd peer");
+  // This machine has Slurm's clients: the account's sessions reach the
+  // one-machine cluster, so the runner places work through it.
+  auto cluster = testing::slurm_cluster_environment();
+  if (!cluster) GTEST_SKIP() << cluster.error().message;
+  auto peer = must(testing::SshdPeer::start({.users = {user}, .session_environment = *cluster}),
+                   "the sshd peer");
 
   testing::TempDir dir;
   SignedInDesktop signed_in;
@@ -247,7 +254,10 @@ TEST_P(WorkflowPaneGui, RnaseqOnTheUsersServer) {
                          "rnaseq_de", "rnaseq_go_enrich", "rnaseq_kegg_enrich"};
   EXPECT_EQ(seen.value("chosen", json::array()), defaults);
   EXPECT_EQ(seen.value("steps", json::array()).size(), 14u);
-  EXPECT_NE(seen.value("placement", ""), "") << "the runner's placement never showed";
+  // Work goes to the compute nodes of the fixture's cluster, without asking.
+  EXPECT_THAT(seen.value("placement", ""), ::testing::HasSubstr("zelqa-test"))
+      << "the runner's placement never named the cluster";
+  EXPECT_FALSE(seen.value("placementAsks", true));
   json expected = json::array();
   for (const auto& step : defaults)
     expected.push_back(step.get<std::string>() + ":missing_environment");
