@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/json_fields.h"
 #include "base/read_file.h"
 #include "remote/json_record.h"
 #include "remote/server_metrics.h"
@@ -24,12 +25,6 @@ constexpr double kActiveTaskWeight = 1'000'000;
 constexpr double kShortOfIdleCoresPenalty = 100'000;
 constexpr double kBytesPerMib = 1024.0 * 1024.0;
 constexpr double kBytesPerGib = 1024.0 * 1024.0 * 1024.0;
-
-json member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(key);
-  return found == value.end() ? json(nullptr) : *found;
-}
 
 std::string text_or_empty(const json& value) {
   return value.is_string() ? value.get<std::string>() : std::string();
@@ -57,18 +52,13 @@ bool valid_task_id(const std::string& id) {
 
 // The source names of a spec: an array of texts, possibly empty.
 base::Result<std::vector<std::string>> source_names(const json& spec) {
-  const json sources = member(spec, "sources");
-  if (!sources.is_array()) return base::fail(std::string(kSourcesInvalidText));
-  std::vector<std::string> names;
-  for (const json& name : sources) {
-    if (!name.is_string()) return base::fail(std::string(kSourcesInvalidText));
-    names.push_back(name.get<std::string>());
-  }
-  return names;
+  auto names = base::read_list(base::member_or_null(spec, "sources"), base::read_string);
+  if (!names) return base::fail(std::string(kSourcesInvalidText));
+  return std::move(*names);
 }
 
 double number_or(const json& value, std::string_view key, double otherwise) {
-  const json found = member(value, key);
+  const json found = base::member_or_null(value, key);
   return found.is_number() ? found.get<double>() : otherwise;
 }
 
@@ -90,20 +80,20 @@ std::expected<double, std::string> score_candidate(const DispatchContext& contex
   auto status = run_runner(context, host, "status", json::object());
   if (!status) return std::unexpected(status.error().message);
   if (!status->is_object()) return std::unexpected(std::string(kIsolationUnavailableText));
-  if (member(*status, "protection").is_null()) {
-    const json error = member(*status, "error");
+  if (base::member_or_null(*status, "protection").is_null()) {
+    const json error = base::member_or_null(*status, "error");
     return std::unexpected(error.is_string() ? error.get<std::string>()
                                              : std::string(kIsolationUnavailableText));
   }
-  const json images = member(*status, "images");
-  const json image = member(spec, "image");
+  const json images = base::member_or_null(*status, "images");
+  const json image = base::member_or_null(spec, "image");
   if (!images.is_array() || std::ranges::find(images, image) == images.end())
     return std::unexpected(std::string(kImageNotApprovedText));
 
   auto metrics = server_metrics(context, host);
   if (!metrics) return std::unexpected(metrics.error().message);
   const double cores = number_or(*metrics, "logicalCores", 0);
-  const json busy = member(*metrics, "cpuPercent");
+  const json busy = base::member_or_null(*metrics, "cpuPercent");
   const double idle = busy.is_number() ? 1 - busy.get<double>() / 100 : 0;
   const double total = number_or(*metrics, "memoryTotal", 0);
   const double used = number_or(*metrics, "memoryUsed", 0);
@@ -118,7 +108,7 @@ std::expected<double, std::string> score_candidate(const DispatchContext& contex
   double active = 0;
   if (jobs->is_array()) {
     active = static_cast<double>(std::ranges::count_if(*jobs, [](const json& job) {
-      const json state = member(job, "state");
+      const json state = base::member_or_null(job, "state");
       return state == "queued" || state == "running";
     }));
   }
@@ -167,12 +157,12 @@ base::Result<json> repeated_request(const DispatchContext& context, const fs::pa
 
 base::Result<json> prepared_run_record(const DispatchContext& context, const fs::path& record_path,
                                        json& record) {
-  if (const json stored = member(record, "spec"); !stored.is_null()) return stored;
-  const json host = member(record, "host");
+  if (const json stored = base::member_or_null(record, "spec"); !stored.is_null()) return stored;
+  const json host = base::member_or_null(record, "host");
   if (!host.is_string()) return base::fail(std::string(kPreparedWithoutHostText));
   const std::string target = host.get<std::string>();
-  const json original = member(record, "original");
-  const std::string source_host = text_or_empty(member(original, "sourceHost"));
+  const json original = base::member_or_null(record, "original");
+  const std::string source_host = text_or_empty(base::member_or_null(original, "sourceHost"));
   TRY_ASSIGN(const std::vector<std::string> sources, source_names(original));
 
   json prepared = original;
@@ -181,19 +171,20 @@ base::Result<json> prepared_run_record(const DispatchContext& context, const fs:
     json new_sources = json::array();
     json mounts = json::object();
     for (const std::string& name : sources) {
-      const json stored = member(record["transfers"], name);
+      const json stored = base::member_or_null(record["transfers"], name);
       std::string id;
       if (stored.is_string()) {
         id = stored.get<std::string>();
       } else {
-        const json description = {
-            {"context", member(original, "context")}, {"path", "."}, {"source", name}};
+        const json description = {{"context", base::member_or_null(original, "context")},
+                                  {"path", "."},
+                                  {"source", name}};
         TRY_ASSIGN(id, create_transfer(context.transfer, source_host, target, description));
         record["transfers"][name] = id;
         TRY(write_json_atomic(record_path, record));
       }
       TRY_ASSIGN(const json copied, transfer_resume(context.transfer, id));
-      const json registered = member(copied, "source");
+      const json registered = base::member_or_null(copied, "source");
       if (!registered.is_string()) return base::fail(std::string(kTransferUnregisteredText));
       new_sources.push_back(registered);
       mounts[name] = registered;
@@ -209,7 +200,7 @@ base::Result<json> prepared_run_record(const DispatchContext& context, const fs:
 base::Result<json> dispatch_schedule(const DispatchContext& context,
                                      const std::vector<std::string>& hosts, const json& spec) {
   if (hosts.empty()) return base::fail(std::string(kNoCandidatesText));
-  const json id = member(spec, "id");
+  const json id = base::member_or_null(spec, "id");
   if (!id.is_string()) return base::fail(std::string(kStableTaskIdMissingText));
   const std::string task_id = id.get<std::string>();
   if (!valid_task_id(task_id)) return base::fail(std::string(kTaskIdInvalidText));
@@ -226,11 +217,12 @@ base::Result<json> dispatch_schedule(const DispatchContext& context,
 
   TRY_ASSIGN(const std::vector<std::string> sources, source_names(spec));
   if (!sources.empty()) {
-    const std::string source_host = text_or_empty(member(spec, "sourceHost"));
+    const std::string source_host = text_or_empty(base::member_or_null(spec, "sourceHost"));
     TRY_ASSIGN(const json status, run_runner(context, source_host, "status", json::object()));
-    const json registered = member(status, "sources");
-    if (std::ranges::any_of(
-            sources, [&](const std::string& name) { return member(registered, name).is_null(); }))
+    const json registered = base::member_or_null(status, "sources");
+    if (std::ranges::any_of(sources, [&](const std::string& name) {
+          return base::member_or_null(registered, name).is_null();
+        }))
       return base::fail(std::string(kSourcesUnregisteredText));
   }
 

@@ -3,34 +3,14 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "base/json_fields.h"
 #include "remote/dispatch.h"
 #include "remote/personal_compute.h"
 
 namespace zelqa::remote {
-namespace {
 
 using nlohmann::json;
-
-std::optional<std::string> text_or_none(const json& value) {
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
-}
-
-// The candidate servers of a "schedule": a list of texts, nothing else.
-base::Result<std::vector<std::string>> text_list(const json& value) {
-  if (!value.is_array()) return base::fail(std::string(kCandidatesInvalidText));
-  std::vector<std::string> texts;
-  for (const json& item : value) {
-    if (!item.is_string()) return base::fail(std::string(kCandidatesInvalidText));
-    texts.push_back(item.get<std::string>());
-  }
-  return texts;
-}
-
-}  // namespace
 
 base::Result<json> personal_compute_setup_start(Servers& servers, std::string_view server_id) {
   return personal_compute_operation(servers, server_id, "setup_start", json{{"retry", true}}, false,
@@ -47,15 +27,16 @@ base::Result<json> route_personal_compute_action(const PersonalComputeServices& 
                                   .runner_operation = {}};
   if (action == "transfers") return transfer_list(servers.home(), *services.running);
   if (action == "transfer_resume")
-    return transfer_resume(transfers, text_or_none(base::member_or_null(body, "id")).value_or(""));
+    return transfer_resume(transfers, base::member_string(body, "id").value_or(""));
   if (action == "transfer")
-    return transfer_start(transfers, server_id, text_or_none(base::member_or_null(body, "target")),
+    return transfer_start(transfers, server_id, base::member_string(body, "target"),
                           base::member_or_null(body, "source"));
   if (action == "install_environment") return personal_compute_setup_start(servers, server_id);
   if (action == "schedule") {
-    TRY_ASSIGN(const std::vector<std::string> hosts,
-               text_list(base::member_or_null(body, "hosts")));
-    return dispatch_schedule(DispatchContext{.transfer = transfers, .metrics = {}}, hosts,
+    // The candidate servers: a list of texts, nothing else.
+    const auto hosts = base::read_list(base::member_or_null(body, "hosts"), base::read_string);
+    if (!hosts) return base::fail(std::string(kCandidatesInvalidText));
+    return dispatch_schedule(DispatchContext{.transfer = transfers, .metrics = {}}, *hosts,
                              base::member_or_null(body, "spec"));
   }
   return personal_compute_operation(servers, server_id, action, body, false, nullptr);
