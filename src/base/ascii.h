@@ -14,6 +14,15 @@ constexpr bool is_ascii_upper(char32_t c) { return c >= 'A' && c <= 'Z'; }
 constexpr bool is_ascii_lower(char32_t c) { return c >= 'a' && c <= 'z'; }
 constexpr bool is_ascii_alpha(char32_t c) { return is_ascii_upper(c) || is_ascii_lower(c); }
 constexpr bool is_ascii_alnum(char32_t c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
+// 1 to `most_bytes` ASCII letters, digits, "-" and "_": an id that can stand
+// in a file name or a command line as it is.
+constexpr bool is_plain_id(std::string_view id, std::size_t most_bytes) {
+  if (id.empty() || id.size() > most_bytes) return false;
+  for (const char c : id) {
+    if (!is_ascii_alnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
 constexpr bool is_ascii_hex_digit(char32_t c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }

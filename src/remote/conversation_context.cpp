@@ -33,9 +33,7 @@ bool lists_session(const json& project, std::string_view id) {
 }  // namespace
 
 bool is_conversation_id(std::string_view id) {
-  if (id.empty() || id.size() > kMaxConversationIdBytes) return false;
-  return std::ranges::all_of(
-      id, [](char c) { return base::is_ascii_alnum(c) || c == '-' || c == '_'; });
+  return base::is_plain_id(id, kMaxConversationIdBytes);
 }
 
 base::Result<json> conversation_context(const std::filesystem::path& dsh_home,

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/json_fields.h"
 #include "base/read_file.h"
 #include "remote/json_record.h"
@@ -43,12 +44,7 @@ base::Result<json> server_metrics(const DispatchContext& context, std::string_vi
   return ssh_server_metrics(context.transfer.servers, server, false);
 }
 
-bool valid_task_id(const std::string& id) {
-  return !id.empty() && id.size() <= kTaskIdMostBytes && std::ranges::all_of(id, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
-  });
-}
+bool valid_task_id(const std::string& id) { return base::is_plain_id(id, kTaskIdMostBytes); }
 
 // The source names of a spec: an array of texts, possibly empty.
 base::Result<std::vector<std::string>> source_names(const json& spec) {

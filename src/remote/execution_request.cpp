@@ -1,5 +1,6 @@
 #include "remote/execution_request.h"
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/sha256.h"
 #include "remote/detail/server_texts.h"
@@ -30,15 +31,7 @@ std::string text_member(const json& object, const char* key) {
 
 }  // namespace
 
-bool valid_execution_id(std::string_view id) {
-  if (id.empty() || id.size() > 80) return false;
-  for (const char c : id) {
-    const bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_';
-    if (!fits) return false;
-  }
-  return true;
-}
+bool valid_execution_id(std::string_view id) { return base::is_plain_id(id, 80); }
 
 std::string execution_scope(const std::string& home, const json& arguments) {
   return base::sha256_hex(home + "|" + compact(member_or_null(arguments, "serverId")) + "|" +

@@ -15,6 +15,7 @@
 #include "base/uuid.h"
 #include "os/child_output.h"
 #include "os/process.h"
+#include "remote/conversation_context.h"
 #include "remote/detail/died_as_nullopt.h"
 #include "remote/server_registry.h"
 #include "remote/servers.h"
@@ -104,19 +105,12 @@ std::string conversation_of(const json& body) {
   return id != nullptr ? *id : std::string();
 }
 
-bool valid_conversation_id(std::string_view id) {
-  return !id.empty() && id.size() <= 128 && std::ranges::all_of(id, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
-  });
-}
-
 // The user's answer to "standalone server or cluster login node?", as the
 // agent's workflow guard recorded it for the conversation `id`, must be the
 // confirmation the agent quotes.
 base::Result<void> check_recorded_reply(const fs::path& home, const std::string& id,
                                         std::string_view confirmation) {
-  if (!valid_conversation_id(id)) return base::fail(kPlacementRecordMissingText);
+  if (!is_conversation_id(id)) return base::fail(kPlacementRecordMissingText);
   const auto text =
       read_guard_record(home / "dsh-home" / "workflow-bindings" / ("intent-" + id + ".json"));
   if (!text) return base::fail(kPlacementAwaitReplyText);

@@ -22,11 +22,7 @@ constexpr std::uint64_t kLookupTimeoutSeconds = 20;
 constexpr std::size_t kMaxTaskIdBytes = 128;
 
 // 1 to 128 bytes of ASCII letters, digits, "-" and "_".
-bool valid_task_id(std::string_view id) {
-  return !id.empty() && id.size() <= kMaxTaskIdBytes && std::ranges::all_of(id, [](char c) {
-    return base::is_ascii_alnum(c) || c == '-' || c == '_';
-  });
-}
+bool valid_task_id(std::string_view id) { return base::is_plain_id(id, kMaxTaskIdBytes); }
 
 const std::string* text_member(const json& arguments, std::string_view name) {
   if (!arguments.is_object()) return nullptr;

@@ -49,5 +49,32 @@ TEST(Ascii, ClassesAndCaseCoverAsciiAlone) {
   EXPECT_FALSE(equals_ignoring_ascii_case("@", "`"));
 }
 
+// A plain id: 1 to the given number of bytes, each an ASCII letter, digit,
+// "-" or "_"; anything that could change a path or a command line is out.
+TEST(Ascii, PlainIds) {
+  struct Case {
+    std::string id;
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {"a", true},
+      {"Task_1-b", true},
+      {std::string(8, 'x'), true},
+      {"", false},
+      {std::string(9, 'x'), false},
+      {"a.json", false},
+      {"../a", false},
+      {"a/b", false},
+      {"a b", false},
+      {"a;b", false},
+      {"\xc3\xa9", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(is_plain_id(c.id, 8), c.plain);
+  }
+}
+
 }  // namespace
 }  // namespace zelqa::base
