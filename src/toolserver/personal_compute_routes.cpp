@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "account/access_check.h"
+#include "base/json_fields.h"
 #include "remote/conversation_context.h"
 #include "remote/personal_compute.h"
 #include "remote/session_servers.h"
@@ -72,12 +73,6 @@ const json* member(const json& arguments, std::string_view key) {
   return found != arguments.end() ? &*found : nullptr;
 }
 
-std::optional<std::string> text_member(const json& arguments, std::string_view key) {
-  const json* value = member(arguments, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
 // Removes `key` from `object` and gives what it held.
 std::optional<json> take(json& object, std::string_view key) {
   const auto found = object.find(key);
@@ -104,8 +99,8 @@ json placement_body(const json& arguments) {
 base::Result<json> conversation_operation(const PersonalComputeReach& reach, std::string_view name,
                                           const json& arguments) {
   const bool prepare = name == "workflow_prepare";
-  const std::string server_id = text_member(arguments, "serverId").value_or("");
-  const std::optional<std::string> session_id = text_member(arguments, "_sessionId");
+  const std::string server_id = base::member_string(arguments, "serverId").value_or("");
+  const std::optional<std::string> session_id = base::member_string(arguments, "_sessionId");
   const std::filesystem::path dsh_home = reach.home / "dsh-home";
   json body = arguments;
   json recovery_ids = nullptr;
@@ -146,7 +141,7 @@ base::Result<json> route_personal_compute_tool(const PersonalComputeReach& reach
   if (name == "workflow_catalog") return remote::workflow_catalog_query(arguments);
   if (name == "task_list" && member(arguments, "id") != nullptr)
     return reach.task_lookup(arguments);
-  const std::string server_id = text_member(arguments, "serverId").value_or("");
+  const std::string server_id = base::member_string(arguments, "serverId").value_or("");
   const auto explicit_operation =
       std::ranges::find(kExplicitOperations, name, &ExplicitOperation::tool);
   if (explicit_operation != kExplicitOperations.end())
