@@ -29,6 +29,9 @@ function merge(language: Language): TextTable {
 
 const tables: Record<Language, TextTable> = { zh: merge('zh'), en: merge('en') };
 
+// The document's language, for what reads it (fonts, spelling, screen readers).
+export const documentLanguage: Record<Language, string> = { zh: 'zh-CN', en: 'en' };
+
 // "zh" and "en" as they stand; anything else follows the system's language,
 // Chinese only when the system's language is Chinese (as the agent decides).
 export function resolveLanguage(setting: string | undefined, systemLanguage: string): Language {
@@ -38,23 +41,56 @@ export function resolveLanguage(setting: string | undefined, systemLanguage: str
 
 export type Translate = (key: string, values?: Record<string, string | number>) => string;
 
-export function translator(language: Language): Translate {
+// A text that counts something may come in plural forms: "<key>_one",
+// "<key>_other" and so on, one for each category the language's plural rules
+// give. A numeric `count` picks the form; a language without plurals
+// (Chinese) keeps one text under the key itself.
+const PLURAL_FORM = /_(zero|one|two|few|many|other)$/;
+const pluralRules: Record<Language, Intl.PluralRules> = {
+  zh: new Intl.PluralRules(documentLanguage.zh),
+  en: new Intl.PluralRules(documentLanguage.en),
+};
+
+function lookUp(language: Language, key: string, count: unknown): string | undefined {
   const table = tables[language];
+  if (typeof count === 'number') {
+    const form = table[`${key}_${pluralRules[language].select(count)}`] ?? table[`${key}_other`];
+    if (form !== undefined) return form;
+  }
+  return table[key] ?? table[`${key}_other`];
+}
+
+export function translator(language: Language): Translate {
   return (key, values) => {
-    const text = table[key] ?? tables.zh[key] ?? key;
+    const text = lookUp(language, key, values?.count) ?? lookUp('zh', key, values?.count) ?? key;
     if (!values) return text;
     return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in values ? String(values[name]) : whole));
   };
 }
 
+// The keys a table answers, its plural forms under their one key.
 export function textKeys(language: Language): string[] {
-  return Object.keys(tables[language]);
+  return [...new Set(Object.keys(tables[language]).map((key) => key.replace(PLURAL_FORM, '')))];
+}
+
+// The plural forms a table holds, by key: ["one", "other"] for "<key>_one"
+// and "<key>_other".
+export function pluralForms(language: Language): Record<string, string[]> {
+  const forms: Record<string, string[]> = {};
+  for (const key of Object.keys(tables[language])) {
+    const form = PLURAL_FORM.exec(key);
+    if (form) (forms[key.slice(0, form.index)] ??= []).push(form[1]!);
+  }
+  return forms;
+}
+
+// The plural categories a language's texts must cover.
+export function pluralCategories(language: Language): string[] {
+  return [...pluralRules[language].resolvedOptions().pluralCategories];
 }
 
 const LanguageContext = createContext<Language>('zh');
 
-// The document's language, for what reads it (fonts, spelling, screen readers).
-export const documentLanguage: Record<Language, string> = { zh: 'zh-CN', en: 'en' };
 
 export function LanguageProvider(props: { language: Language; children: ComponentChildren }) {
   useEffect(() => {

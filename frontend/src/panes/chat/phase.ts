@@ -14,7 +14,7 @@ export function phaseText(status: DshStatus | undefined, t: Translate): PhaseTex
       const counted = typeof progress.completed === 'number' && typeof progress.total === 'number';
       return {
         title: t('chat.phase.verifying'),
-        detail: counted ? t('chat.phase.verifyingCount', { completed: progress.completed!, total: progress.total! }) : undefined,
+        detail: counted ? t('chat.phase.verifyingCount', { completed: progress.completed!, count: progress.total! }) : undefined,
       };
     }
     case 'preparing':

@@ -58,8 +58,8 @@ export function LoadView(props: { id: string; calls: ServerCalls }) {
     m.logicalCores === null
       ? ''
       : m.physicalCores === null
-        ? t('servers.load.threads', { logical: m.logicalCores })
-        : t('servers.load.cores', { logical: m.logicalCores, physical: m.physicalCores });
+        ? t('servers.load.threads', { count: m.logicalCores })
+        : t('servers.load.cores', { threads: t('servers.load.threads', { count: m.logicalCores }), count: m.physicalCores });
   return (
     <div class="sv-load" data-testid="server-load">
       <div class="sv-load-head">

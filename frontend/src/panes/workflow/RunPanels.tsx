@@ -260,7 +260,7 @@ function PlanView(props: { workflow: Workflow; plan: ShownPlan }) {
         <dt>{t('wf.plan.resources')}</dt>
         <dd>
           {t('wf.plan.resourceText', {
-            cpu: resources.cpu ?? '',
+            count: resources.cpu ?? '',
             memory: resources.memoryMb ?? '',
             time: formatDuration(resources.timeoutSeconds ?? 0, t),
           })}
@@ -323,7 +323,7 @@ function changeText(change: Change, workflow: Workflow, t: Translate): string {
     case 'prefix':
       return t(`wf.plan.change.${change.kind}`, { before: shown(change.before), after: shown(change.after) });
     case 'inputFiles':
-      return t('wf.plan.change.inputFiles', { before: change.before, after: change.after });
+      return t('wf.plan.change.inputFiles', { before: change.before, count: change.after });
     case 'resource':
       return t(`wf.plan.change.resource.${change.key}`, { before: shown(change.before), after: shown(change.after) });
     case 'environment':
@@ -381,7 +381,7 @@ function ResultCard(props: {
   return (
     <Card
       title={t('wf.result.title')}
-      description={result ? t('wf.result.count', { total: result.total }) : undefined}
+      description={result ? t('wf.result.count', { count: result.total }) : undefined}
       testId="wf-result"
       actions={
         <Button kind="secondary" icon="refresh" busy={props.busy} onClick={() => props.onResult(0)}>

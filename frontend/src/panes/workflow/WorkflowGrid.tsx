@@ -30,7 +30,7 @@ export function WorkflowGrid(props: { workflows: Workflow[]; onPick: (workflow: 
               </span>
               <span class="wf-card-about">{about}</span>
               <span class="wf-card-facts">
-                <span>{t('wf.stepCount', { total: workflow.steps.length, defaults: workflow.defaultSteps.length })}</span>
+                <span>{t('wf.stepCount', { count: workflow.steps.length, defaults: workflow.defaultSteps.length })}</span>
                 {workflow.upstream ? <span class="wf-card-upstream">{t('wf.upstream', { name: workflow.upstream })}</span> : null}
               </span>
             </button>
