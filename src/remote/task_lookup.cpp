@@ -6,6 +6,7 @@
 #include "app/paths.h"
 #include "base/ascii.h"
 #include "base/base64.h"
+#include "base/json_fields.h"
 #include "base/json_strict.h"
 #include "base/read_file.h"
 #include "remote/detail/server_texts.h"
@@ -24,19 +25,6 @@ constexpr std::size_t kMaxTaskIdBytes = 128;
 // 1 to 128 bytes of ASCII letters, digits, "-" and "_".
 bool valid_task_id(std::string_view id) { return base::is_plain_id(id, kMaxTaskIdBytes); }
 
-const std::string* text_member(const json& arguments, std::string_view name) {
-  if (!arguments.is_object()) return nullptr;
-  const auto found = arguments.find(name);
-  return found != arguments.end() && found->is_string() ? &found->get_ref<const std::string&>()
-                                                        : nullptr;
-}
-
-json member_or_null(const json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(name);
-  return found != object.end() ? *found : json(nullptr);
-}
-
 // What the status program is asked; an environment preparation carries the
 // ids of the call that started it.
 json status_request(const std::string& task_id, const std::string& session_id,
@@ -48,18 +36,18 @@ json status_request(const std::string& task_id, const std::string& session_id,
     const json& origin = arguments["prepareOrigin"];
     request["kind"] = "environment";
     for (const char* name : {"callId", "argsHash", "requestId"})
-      request[name] = member_or_null(origin, name);
+      request[name] = base::member_or_null(origin, name);
   }
   return request;
 }
 
 json lookup_answer(const std::string& task_id, const json& reported) {
-  const json state = member_or_null(reported, "state");
+  const json& state = base::member_or_null(reported, "state");
   return {{"id", task_id},
           {"state", state.is_string() ? state : json("unknown")},
-          {"detail", member_or_null(reported, "detail")},
-          {"lastUpdated", member_or_null(reported, "lastUpdated")},
-          {"liveVerified", member_or_null(reported, "liveVerified") == json(true)}};
+          {"detail", base::member_or_null(reported, "detail")},
+          {"lastUpdated", base::member_or_null(reported, "lastUpdated")},
+          {"liveVerified", base::member_is_true(reported, "liveVerified")}};
 }
 
 }  // namespace
@@ -104,12 +92,12 @@ std::string task_status_command(const json& status_request) {
 
 Result<json> ssh_task_lookup(Servers& servers, const AccountRefsReader& account_refs,
                              const json& arguments) {
-  const std::string* server_id = text_member(arguments, "serverId");
-  if (server_id == nullptr) return base::fail(kTaskServerMissingText);
-  const std::string* task_id = text_member(arguments, "id");
-  if (task_id == nullptr || !valid_task_id(*task_id)) return base::fail(kTaskIdInvalidText);
-  const std::string* session_id = text_member(arguments, "_sessionId");
-  if (session_id == nullptr) return base::fail(kTaskSessionMissingText);
+  const auto server_id = base::member_string(arguments, "serverId");
+  if (!server_id) return base::fail(kTaskServerMissingText);
+  const auto task_id = base::member_string(arguments, "id");
+  if (!task_id || !valid_task_id(*task_id)) return base::fail(kTaskIdInvalidText);
+  const auto session_id = base::member_string(arguments, "_sessionId");
+  if (!session_id) return base::fail(kTaskSessionMissingText);
 
   const std::filesystem::path dsh_home = app::derive_app_paths(servers.home()).dsh_home;
   TRY_ASSIGN(const account::HubAccountRefs refs, account_refs());
@@ -136,8 +124,8 @@ Result<json> ssh_task_lookup(Servers& servers, const AccountRefsReader& account_
   TRY_ASSIGN(const std::string project_after, project_of_session(dsh_home, *session_id));
   if (project_after != project_id) return base::fail(kTaskStatusUncheckedText);
 
-  const std::string* out = text_member(reply, "stdout");
-  if (out == nullptr) return base::fail(kTaskStatusInvalidText);
+  const auto out = base::member_string(reply, "stdout");
+  if (!out) return base::fail(kTaskStatusInvalidText);
   const auto reported = base::parse_json_strict(*out);
   if (!reported) return base::fail(kTaskStatusInvalidText);
   return lookup_answer(*task_id, *reported);
