@@ -490,7 +490,245 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '此任务编号已用于其他提交': 'This task ID is already used by another submission.',
   '旧记录缺少目标服务器，请核对后使用新任务编号': 'The earlier record names no target server. Check it, then use a new task ID.',
   '旧的准备记录缺少目标服务器，请先核对任务，勿直接重复提交': 'The earlier preparation record names no target server. Check the task first and do not simply submit it again.',
-  '传输后未登记数据': 'The data was not registered after the transfer.',
+  '传输后未登记数据': 'The data was not registered after the transfer.',  // The workflow runner's own texts: what its answers carry as errors, states and progress.
+  // The workflow runner's environments on a server: Conda, the base setup and the checks of a prepared environment.
+  '用户安装器准备未完成，请检查环境安装日志': 'The installer in your account is not ready. Check the environment\'s installation log.',
+  'Conda 环境安装失败，原有环境未改变；请查看日志并修正安装方案':
+    'Installing the Conda environment failed; the existing environment is unchanged. Check the log and correct the installation recipe.',
+  '分析环境自检失败': 'The analysis environment failed its self-check.',
+  '应用运行目录不能是链接': 'The program\'s working folder on the server must not be a link.',
+  '环境尚未准备完成，请重新配置': 'The environment is not fully prepared. Set it up again.',
+  '环境依赖锁已变化，请重新验证；不会自动重装':
+    'The environment\'s dependency lock has changed. Verify it again; it is not reinstalled automatically.',
+  '环境包记录已变化，请重新验证；不会自动重装':
+    'The environment\'s package records have changed. Verify it again; it is not reinstalled automatically.',
+  '计算环境镜像不在此服务器上；任务不会拉取镜像': 'The environment image is not on this server; tasks do not pull images.',
+  '基础环境尚未就绪，可在后台按需配置；SSH 连接不受影响':
+    'The base environment is not ready yet; it can be set up in the background when needed. The SSH connection is not affected.',
+  '此镜像尚未安装到当前账号，请先配置环境': 'This image is not installed in this account yet. Set up the environment first.',
+  '计算环境尚未登记；可选择 host:direct 使用服务器已有程序':
+    'The environment is not registered. Choose host:direct to use the programs already on the server.',
+  '已绑定环境的内容变化，任务未启动；请重新验证':
+    'The bound environment has changed, so the task did not start. Verify the environment again.',
+  'Zelqa 文件夹不属于当前账号': 'The program\'s folder on the server belongs to another account.',
+  '容器配置不能是链接': 'The container configuration must not be a link.',
+  // Preparing a workflow's environments and inputs.
+  '环境准备时间预算应为 30 秒至 7 天': 'The time budget for preparing an environment must be between 30 seconds and 7 days.',
+  '安装方案只能包含软件包、渠道和脚本名，且不能以“-”开头或含换行':
+    'An installation recipe may hold only packages, channels and script names, none starting with "-" or containing a line break.',
+  '流程源码尚未在服务器上就绪，请先同步流程源码': 'The workflow code is not on the server yet. Copy the workflow code first.',
+  '同一请求编号的内容已变化，请使用新的请求编号': 'A request with this ID had other contents. Use a new request ID.',
+  '此流程正在配置其他步骤或参数，请等待完成后再为新的选择生成计划。':
+    'This workflow is setting up other steps or parameters. Wait until that finishes before planning the new selection.',
+  '未找到当前账号的环境任务': 'No environment task of this account was found.',
+  '选择步骤后，检查并配置所需环境。': 'Choose steps, then check and set up the environments they need.',
+  '已排队，等待开始配置环境': 'Queued; the environment setup will start soon.',
+  '正在配置环境': 'Setting up the environment',
+  '环境已配置完成并通过检查': 'The environment is set up and passed its checks.',
+  '环境配置已取消，原有环境保留': 'The environment setup was cancelled; the existing environment is kept.',
+  '环境配置超过时间预算，原有环境保留': 'The environment setup exceeded its time budget; the existing environment is kept.',
+  '环境配置已被新的请求取代，原有环境保留': 'The environment setup was replaced by a newer request; the existing environment is kept.',
+  '安装进程尚未确认停止，正在核实': 'The installer has not yet confirmed that it stopped; checking.',
+  '已核实没有存活的安装进程，启动未完成；原环境保留，可重试':
+    'No installer is still running, but the setup did not finish. The existing environment is kept; you can try again.',
+  '环境的批准已被撤回，未发布新环境': 'The approval of the environment was withdrawn; no new environment was published.',
+  '取消共享构建需要用户明确操作': 'Cancelling a shared build needs your explicit action.',
+  '流程准备只接受桌面可信请求': 'Workflow preparation accepts only trusted requests from the desktop.',
+  '流程准备请求无效': 'The workflow preparation request is not valid.',
+  '流程准备目录不能是链接': 'The workflow preparation folder must not be a link.',
+  '流程准备标识无效': 'The workflow preparation ID is not valid.',
+  '流程准备记录不存在': 'There is no such workflow preparation record.',
+  '输入准备失败，请查看流程记录': 'Preparing the inputs failed. See the workflow records.',
+  '正在计算节点准备输入；完成后自动继续': 'Preparing the inputs on a compute node; the run continues automatically afterwards.',
+  '流程预处理必须在计算节点运行': 'Workflow preprocessing must run on a compute node.',
+  '只有已停止的任务可以续跑': 'Only a stopped task can be resumed.',
+  // Workflow plans, runs and results.
+  '流程源码与计划不一致，未运行': 'The workflow code does not match the plan, so nothing was run.',
+  '流程源码包含越界路径，未运行': 'The workflow code holds a path that leads outside its folder, so nothing was run.',
+  '参数须为对象': 'The parameters must be an object.',
+  '不支持的一体化分析流程操作': 'This workflow operation is not supported.',
+  '参数不能包含命令片段或多行脚本': 'Parameters cannot contain command fragments or multi-line scripts.',
+  '运行方式由一体化分析流程决定，不能替换程序或脚本': 'The workflow decides how steps run; programs and scripts cannot be replaced.',
+  '文件参数请使用服务器上的路径，不直接读取远程地址': 'File parameters take paths on the server; remote addresses are not read.',
+  '参数层级过深': 'The parameters are nested too deeply.',
+  '参数列表过长': 'A parameter list is too long.',
+  '参数文本过长': 'A parameter text is too long.',
+  '参数格式不正确': 'The parameters are not in the right format.',
+  '请选择 1 至 100 个不重复的流程步骤': 'Choose 1 to 100 distinct workflow steps.',
+  '结果前缀应为 1 至 80 个字符：字母或数字开头，其后为字母、数字、“.”、“_”或“-”':
+    'The result prefix must be 1 to 80 characters: a letter or digit, followed by letters, digits, ".", "_" or "-".',
+  '输入文件夹不存在或不可读取': 'The input folder does not exist or cannot be read.',
+  '输入路径不能经过符号链接': 'The input path must not pass through a symbolic link.',
+  '输入文件夹只能包含普通文件和文件夹': 'The input folder may hold only plain files and folders.',
+  '固定执行组件未准备完成': 'The workflow\'s pinned runner is not fully set up.',
+  '流程源码尚未准备完成，请重新检查运行环境': 'The workflow code is not fully prepared. Check the environment again.',
+  '流程源码目录不能被重定向': 'The workflow code folder must not be redirected.',
+  '流程源码不能是链接': 'The workflow code must not be a link.',
+  '外部参考文件过多': 'There are too many external reference files.',
+  '任务副本和结果准备空间不足，原文件未改动':
+    'There is not enough space for the task\'s copy and its results; the original files are unchanged.',
+  '请选择已配置的 Conda 环境': 'Choose a Conda environment that is set up.',
+  '正式分析必须使用已登记的固定流程环境': 'A production analysis must use the workflow\'s registered, pinned environment.',
+  '运行环境已登记；所选步骤所需软件以执行时检查为准':
+    'The environment is registered; the software the chosen steps need is checked when they run.',
+  '缺少真实用户任务指令': 'There is no instruction from you to run this task.',
+  '计划不存在': 'There is no such plan.',
+  '计划版本不匹配，请刷新后重新确认': 'The plan has a different version. Refresh and confirm it again.',
+  '执行版本或服务器身份变化，请重新生成计划': 'The runner version or the server\'s identity has changed. Make the plan again.',
+  '计划快照已变化，请重新生成计划': 'The plan\'s snapshot has changed. Make the plan again.',
+  '输入文件发生变化，请重新生成计划': 'The input files have changed. Make the plan again.',
+  '外部参考文件发生变化，请重新生成计划': 'The external reference files have changed. Make the plan again.',
+  '运行环境已变化，请重新生成计划': 'The environment has changed. Make the plan again.',
+  '步骤环境已变化，请重新生成计划': 'A step\'s environment has changed. Make the plan again.',
+  '计划尚未由用户确认': 'You have not confirmed the plan yet.',
+  '固化任务必须与本人确认的完整计划一致': 'The fixed task must match the complete plan you confirmed.',
+  '任务尚未结束，请先查看进度或日志': 'The task has not finished yet. See its progress or log.',
+  '结果记录缺失，请查看任务日志；不会将缺失的结果视为已完成':
+    'The result record is missing. See the task log; missing results are never taken as complete.',
+  '结果文件发生变化，不能使用旧结果摘要': 'The result files have changed, so the earlier result summary cannot be used.',
+  '结果中没有这个文件': 'The results hold no such file.',
+  '此文件类型或大小不能直接查看，请导出后打开': 'A file of this type or size cannot be shown here. Export it and open it.',
+  '结果分页位置无效': 'The result page position is not valid.',
+  '所选步骤已执行，结果与日志已保存': 'The chosen steps ran; results and logs are saved.',
+  '执行未完成，查看日志了解原因': 'The run did not finish. See the log for the reason.',
+  '模型只能提出计划，不能自行确认运行': 'The model can only propose a plan; it cannot confirm the run itself.',
+  '续跑需要用户在分析页面确认': 'Resuming needs your confirmation on the analysis page.',
+  '任务属于其他账号': 'The task belongs to another account.',
+  '调度提交状态待核实，未重复启动': 'The scheduler submission is still to be checked; it was not started again.',
+  '共享目录不能是符号链接': 'The shared folder must not be a symbolic link.',
+  '任务仍在运行，请等待停止后续跑': 'The task is still running. Wait for it to stop before resuming.',
+  '只有已停止的失败或中断任务可以续跑': 'Only a stopped task that failed or was interrupted can be resumed.',
+  '没有与任务相符的续跑快照，无法续跑': 'There is no resume snapshot that matches the task, so it cannot be resumed.',
+  '从已校验步骤继续；此前输出保留在 attempt 目录': 'Continuing from the verified steps; earlier outputs are kept in the attempt folder.',
+  '续跑快照不能包含外部链接': 'A resume snapshot cannot contain links that lead outside.',
+  '空间不足，无法保存续跑快照；已有结果保留': 'There is not enough space to save a resume snapshot; existing results are kept.',
+  '未核实计算节点分配': 'The compute node allocation was not verified.',
+  '账号作用域无效': 'The account scope is not valid.',
+  '日志页大小无效': 'The log page size is not valid.',
+  // Where a server runs work: standalone or through Slurm.
+  '服务器执行位置记录不能是链接': 'The server\'s placement record must not be a link.',
+  '服务器执行位置记录无效，请重新确认服务器类型': 'The server\'s placement record is not valid. Confirm the server type again.',
+  '无法判断服务器类型，尚未启动计算任务。请询问用户：这是可直接计算的独立服务器，还是必须提交作业的集群登录节点？确认后用 server_placement 保存设置；不要自行选择直接运行。':
+    'The server type cannot be determined, so no computation was started. Ask the user: is this a standalone server that computes directly, or a cluster login node where jobs must be submitted? Save the answer with server_placement; do not choose direct running yourself.',
+  '检测到调度客户端，但无法核实集群；未在连接节点运行分析':
+    'A scheduler client was found, but the cluster could not be verified; no analysis was run on the connected node.',
+  '登录节点主机名': 'login node host name',
+  '计算任务必须在调度器分配的计算节点运行；未在连接节点启动计算':
+    'Computation must run on compute nodes the scheduler allocates; nothing was started on the connected node.',
+  '请先询问用户服务器类型，不能由模型猜测': 'Ask the user for the server type first; the model must not guess it.',
+  '当前仍有集群迹象，不能将其标记为独立服务器；请先核实调度环境':
+    'There are still signs of a cluster, so it cannot be marked as a standalone server. Check the scheduler setup first.',
+  '通过 Slurm 提交计算节点作业': 'Jobs are submitted to compute nodes through Slurm.',
+  '已确认独立服务器，在当前服务器运行': 'Confirmed as a standalone server; work runs on this server.',
+  '当前调度分配不属于此账号': 'The current scheduler allocation belongs to another account.',
+  '当前调度分配未运行': 'The current scheduler allocation is not running.',
+  '无法核实计算节点': 'The compute nodes could not be verified.',
+  '当前连接节点不在调度分配内': 'The connected node is not part of the scheduler allocation.',
+  '调度记录目录不能是链接': 'The scheduler record folder must not be a link.',
+  '服务器标识无效': 'The server ID is not valid.',
+  '调度资源参数无效': 'The scheduler resource settings are not valid.',
+  '此调度提交已有不同内容，需创建新的执行尝试': 'This scheduler submission already has other contents; a new attempt is needed.',
+  '调度提交状态待核实，已保留提交标识，未重复启动':
+    'The scheduler submission is still to be checked; its ID is kept and it was not started again.',
+  '调度作业编号无效': 'The scheduler job ID is not valid.',
+  '发现多个匹配的调度任务，保留记录并暂停恢复':
+    'More than one matching scheduler job was found; the records are kept and recovery is paused.',
+  '等待调度记账，未重新提交': 'Waiting for the scheduler\'s accounting; nothing was submitted again.',
+  '无法核实原任务的终态记录。': 'The final state of the original task could not be verified.',
+  // Files on a server: the workspace, writes, deletions and the recycle bin.
+  '删除参数不正确': 'The deletion request is not valid.',
+  '请提供路径和是否递归': 'Give the path and whether to delete recursively.',
+  '删除目标不存在': 'The item to delete does not exist.',
+  '未匹配到要删除的路径': 'No path matches what should be deleted.',
+  '删除目录需要设置 recursive 为 true': 'Deleting a folder needs recursive set to true.',
+  '回收站位于待删除目录内，无法将目录移动到自身内部；原文件未删除':
+    'The recycle bin is inside the folder to delete, and a folder cannot move into itself; nothing was deleted.',
+  '跨文件系统移入回收站需要保存完整副本，空间不足；尚未删除任何文件':
+    'Moving to the recycle bin on another file system needs a full copy, and there is not enough space; nothing was deleted.',
+  '回收副本校验未通过，原位置未清理': 'The copy in the recycle bin failed its check; the original location was not cleared.',
+  '备份期间文件已变化，原位置未清理，请重新预览':
+    'The files changed during the backup; the original location was not cleared. Look at the request again.',
+  '部分清理未完成。完整的跨盘回收副本仍保留在回收站，请核对原位置后恢复；不自动重复删除':
+    'Part of the clean-up did not finish. The full copy is still in the recycle bin; check the original location, then restore it. The deletion is not repeated automatically.',
+  '服务器写入参数不正确': 'The write request is not valid.',
+  '写入服务器文件需要绝对路径': 'Writing a file on the server needs an absolute path.',
+  '源文件和目标文件相同': 'The source and target are the same file.',
+  '请提供文本或结构化配置内容': 'Give the text or the structured configuration to write.',
+  '保存原文件备份的空间不足，未覆盖原文件': 'There is not enough space to back up the original file, so it was not overwritten.',
+  '原文件在备份时发生变化，未覆盖': 'The original file changed during the backup, so it was not overwritten.',
+  '源目录在复制时发生变化，目标未覆盖': 'The source folder changed while it was copied, so the target was not overwritten.',
+  '文本或文件写入的目标必须是普通文件；复制目录请提供目录源':
+    'A text or file can only be written to a plain file; to copy a folder, give a folder as the source.',
+  '当前 SSH 账号没有读取此路径的权限': 'This SSH account may not read this path.',
+  '脚本已保存；可在服务器已有环境或指定环境中执行。':
+    'The script is saved. It can run in an environment already on the server or in one you choose.',
+  '工作文件夹不能是链接': 'The working folder must not be a link.',
+  '工作子目录不能是链接': 'A folder inside the working folder must not be a link.',
+  '工作文件夹不属于当前 SSH 账号': 'The working folder belongs to another SSH account.',
+  '文件操作参数不正确': 'The file operation request is not valid.',
+  '路径经过链接，未执行操作': 'The path passes through a link, so nothing was done.',
+  '路径不存在': 'The path does not exist.',
+  '写入和删除只能使用工作文件夹内的相对路径': 'Writing and deleting take only relative paths inside the working folder.',
+  '读取位置或分页大小无效': 'The read position or page size is not valid.',
+  '这是二进制文件，不能作为文本预览': 'This is a binary file and cannot be previewed as text.',
+  '文件版本已改变，请从头读取或重新核实偏移位置': 'The file has changed. Read it from the start or check the position again.',
+  '读取时文件发生变化，请重新读取': 'The file changed while it was read. Read it again.',
+  '文本预览最多 1 MB；大文件请查看文件信息': 'Text previews are limited to 1 MB; for a larger file, see its details.',
+  '只能预览普通文本文件': 'Only plain text files can be previewed.',
+  '目标位置已有文件，不能覆盖': 'A file is already at the destination and cannot be overwritten.',
+  '不能把目录移动到它自身内部': 'A folder cannot be moved into itself.',
+  '回收记录不存在': 'There is no such recycle bin record.',
+  '回收副本尚未校验完成，不能恢复': 'The copy in the recycle bin has not been checked yet, so it cannot be restored.',
+  '原位置已有文件，不能覆盖': 'A file is already at the original location and cannot be overwritten.',
+  '恢复副本校验失败，回收站原件仍保留': 'The restored copy failed its check; the item is still in the recycle bin.',
+  '特殊文件不能复制，未执行操作': 'Special files cannot be copied, so nothing was done.',
+  '请选择 HISAT2、Salmon、STAR、Bowtie2 或 BWA 索引': 'Choose a HISAT2, Salmon, STAR, Bowtie2 or BWA index.',
+  '请先在一体化分析流程中检查并按需配置对应步骤的环境':
+    'First check, and if needed set up, the environment of the matching step in the workflow.',
+  '索引在工作文件夹内生成；完成后可以用于流程参数。':
+    'The index is built in the working folder; once done, it can be used in workflow parameters.',
+  '无法核对硬链接的原始数据保护范围，未执行修改': 'Whether hard links reach protected raw data could not be checked, so nothing was changed.',
+  '路径在核对保护范围时发生变化，未执行修改': 'The path changed while its protection was checked, so nothing was changed.',
+  // Analysis results and their archives.
+  '通用 SSH 命令已保存启动环境；子进程环境及外部输入需按脚本核对':
+    'For a plain SSH command the starting environment is saved; the environment of child processes and outside inputs must be checked against the script.',
+  '缺少执行前快照；本次补录不能证明原始脚本和输入版本':
+    'There is no snapshot from before the run; this late record cannot prove the original script and input versions.',
+  '命令未声明专属工作目录或输出路径，已保存命令与日志，需补充结果位置':
+    'The command named no working folder or output path of its own. The command and log are saved; the location of the results must be added.',
+  '命令路径无法完全解析，需核对外部输入及产物': 'The command\'s paths could not be fully resolved; check its outside inputs and outputs.',
+  '尚无执行前材料快照': 'There is no snapshot of the materials from before the run yet.',
+  '已保存执行环境标识；依赖包精确版本需核对环境锁定文件':
+    'The environment\'s ID is saved; the exact package versions must be checked against the environment\'s lock file.',
+  '归档路径不能使用外部链接': 'Archived paths must not use links that lead outside.',
+  '请选择普通文件': 'Choose a plain file.',
+  '文件路径无效': 'The file path is not valid.',
+  '归档路径无效': 'The archive path is not valid.',
+  '执行记录作用域无效': 'The scope of the run record is not valid.',
+  '执行成果不属于当前账号和项目': 'The run\'s results belong to another account or project.',
+  '分析仍在运行，请等待结束后归档': 'The analysis is still running. Archive it once it has finished.',
+  '归档操作无效': 'The archive operation is not valid.',
+  '分析成果尚未归档，请等待或重试归档': 'The analysis results are not archived yet. Wait, or archive them again.',
+  '部分 SSH 归档记录暂不可读': 'Some SSH archive records cannot be read right now.',
+  '结果页码无效': 'The result page number is not valid.',
+  '文件页码无效': 'The file page number is not valid.',
+  '请选择文件': 'Choose a file.',
+  '文件不在本次分析成果中': 'The file is not part of this analysis\'s results.',
+  '文件未登记': 'The file is not registered.',
+  '读取长度无效': 'The read length is not valid.',
+  '该文件不是本次分析的新产物': 'This file was not made by this analysis.',
+  '文件已变化，请刷新预览': 'The file has changed. Refresh the preview.',
+  '文件正在变化，请刷新预览': 'The file is changing. Refresh the preview.',
+  '成果文件校验失败，请核对原始文件': 'A result file failed its check. Check the original file.',
+  '请选择 1–500 个文件，或下载完整成果包': 'Choose 1 to 500 files, or download the complete result package.',
+  '文件不在成果清单中': 'The file is not in the result list.',
+  '打包期间成果文件发生变化，请重试下载': 'Result files changed while they were packed. Download again.',
+  '分析任务不存在': 'There is no such analysis task.',
+  '分析成果不属于当前账号': 'The analysis results belong to another account.',
+  '归档进程启动失败，请在分析结果中重试归档': 'The archiving process could not start. Archive again from the analysis results.',
+  '归档记录暂不可读': 'The archive record cannot be read right now.',
+  '归档参数无效': 'The archive request is not valid.',
+  '成果不属于当前项目或对话': 'The results belong to another project or conversation.',
 };
 
 // A native text with a variable part (a number, a name, a detail passed on)
@@ -503,6 +741,11 @@ interface NativeShape {
 
 export const nativeShapesEn: readonly NativeShape[] = [
   { shape: /^无可用候选服务器：([^]*)$/, english: (m) => `No candidate server can take the run: ${m[1]}` },
+  {
+    shape: /^([^]*)尚不能运行：([^]*)。请先检查并配置所选步骤。$/,
+    english: (m, language) =>
+      `${m[1]} cannot run yet: ${withoutStop(presentNativeText(m[2]!, language))}. Check and set up the chosen steps first.`,
+  },
   { shape: /^([^]*)尚不能运行：([^]*)$/, english: (m) => `${m[1]} cannot run yet: ${m[2]}` },
   {
     shape: /^AUTH_SERVICE_UNAVAILABLE: 登录服务暂不可用（\d+），请稍后重试或联系管理员$/,
@@ -570,7 +813,126 @@ export const nativeShapesEn: readonly NativeShape[] = [
     english: (m) => `Protected raw data: this path cannot be written, overwritten, moved or deleted: ${m[1]}`,
   },
   { shape: /^用户环境安装未完成：([^]*)$/, english: (m) => `Setting up the environment in your account did not finish: ${m[1]}` },
+  // The workflow runner's: a fixed text ahead of a detail (a path, a name,
+  // or a text of its own, presented in turn).
+  ...prefixed([
+    ['采集期间文件发生变化 ', 'A file changed while it was collected: '],
+    ['采集期间结果发生变化 ', 'A result changed while it was collected: '],
+    ['输入或输出目录是外部链接 ', 'An input or output folder is a link that leads outside: '],
+    ['代码中的凭据已移除 ', 'Credentials were removed from the code: '],
+    ['已移除代码或配置中的凭据 ', 'Credentials were removed from code or configuration: '],
+    ['归档时结果已变化 ', 'A result changed while it was archived: '],
+    ['归档后结果已变化 ', 'A result changed after it was archived: '],
+    ['归档时文件仍在变化 ', 'A file was still changing when it was archived: '],
+    ['输入链接需核对 ', 'An input link needs checking: '],
+    ['结果链接需要单独核对 ', 'A result link needs checking on its own: '],
+    ['输入文件已变化 ', 'An input file has changed: '],
+    ['Slurm 作业提交失败：', 'Submitting the Slurm job failed: '],
+    ['Slurm 作业取消失败：', 'Cancelling the Slurm job failed: '],
+    ['写入未完成，原文件已从备份恢复：', 'The write did not finish; the original file was restored from its backup: '],
+    ['无法列出服务器上的容器镜像：', 'The container images on the server could not be listed: '],
+    ['计划中没有这个步骤：', 'The plan has no such step: '],
+    ['步骤已结束，但缺少约定的结果文件：', 'The step ended, but expected result files are missing: '],
+    ['文件参数须指向已登记输入文件夹内的相对路径：', 'File parameters must be relative paths inside the registered input folder: '],
+    ['步骤不存在：', 'There is no such step: '],
+    ['参数所属的步骤未被选择：', 'Parameters were given for a step that is not chosen: '],
+    ['计算资源参数无效：', 'A computing resource setting is not valid: '],
+    ['输入来源尚未登记：', 'The input source is not registered: '],
+    ['外部参考文件不存在、不可读取或经过链接：', 'An external reference file does not exist, cannot be read or passes through a link: '],
+    ['未知的流程步骤：', 'Unknown workflow step: '],
+    ['正在配置步骤：', 'Setting up step: '],
+    ['正在等待同一环境的共享构建：', 'Waiting for the shared build of the same environment: '],
+    ['共享环境构建未完成：', 'The shared environment build did not finish: '],
+    ['环境配置未完成，原有环境保留：', 'The environment setup did not finish; the existing environment is kept: '],
+    ['计算节点环境准备已停止，原有环境保留：', 'Preparing the environment on the compute node stopped; the existing environment is kept: '],
+    ['输入准备已停止，日志与原文件保留：', 'Preparing the inputs stopped; the log and the original files are kept: '],
+    ['此服务器执行组件版本尚不支持该操作：', 'The runner version on this server does not support this operation yet: '],
+    ['计算节点任务已结束，输出与已完成步骤保留：', 'The task on the compute node ended; its outputs and finished steps are kept: '],
+  ]),
+  // What a step (named first) lacks or has wrong: a parameter or setting named last.
+  ...stepProblems([
+    ['：未声明的参数 ', 'undeclared parameter {}'],
+    ['：由流程自动填写的参数不能修改 ', 'the workflow fills in parameter {}; it cannot be changed'],
+    ['：缺少必填参数 ', 'required parameter {} is missing'],
+    ['：参数类型不正确 ', 'parameter {} has the wrong type'],
+    ['：参数取值不在可选范围内 ', 'parameter {} is not one of the allowed values'],
+    ['：由流程自动填写的配置不能修改 ', 'the workflow fills in setting {}; it cannot be changed'],
+    ['：未声明的配置项 ', 'undeclared setting {}'],
+    ['：缺少必填配置 ', 'required setting {} is missing'],
+    ['：配置项类型不正确 ', 'setting {} has the wrong type'],
+    ['：配置项取值不在可选范围内 ', 'setting {} is not one of the allowed values'],
+    ['：配置项超出允许范围 ', 'setting {} is out of range'],
+    ['：配置项格式不正确 ', 'setting {} is not in the right format'],
+    ['：无法填写参数 ', 'parameter {} could not be filled in'],
+    ['：不支持的入口 ', 'the entry {} is not supported'],
+  ]),
+  { shape: /^([^]*)：此步骤没有配置项$/, english: (m) => `${m[1]}: this step has no settings.` },
+  { shape: /^([^]*)缺少源码，无法运行$/, english: (m) => `${m[1]}: its code is missing, so it cannot run.` },
+  {
+    shape: /^([^]*)需要外部在线服务，无法在服务器上准备环境$/,
+    english: (m) => `${m[1]} needs an online service, so its environment cannot be prepared on the server.`,
+  },
+  {
+    shape: /^([^]*)安装后检查未通过：([^]*)$/,
+    english: (m, language) => `${m[1]} failed its check after installation: ${presentNativeText(m[2]!, language)}`,
+  },
+  {
+    shape: /^([^]*) 未完成（退出码 (-?\d+)）：([^]*)$/,
+    english: (m) => `${m[1]} did not finish (exit code ${m[2]}): ${m[3]}`,
+  },
+  {
+    shape: /^([^]*) 已结束，但缺少约定的结果文件：([^]*)$/,
+    english: (m) => `${m[1]} ended, but expected result files are missing: ${m[2]!.split('、').join(', ')}`,
+  },
+  {
+    shape: /^无法识别参数：([^]*)；允许参数：([^]*)$/,
+    english: (m) => `Unknown parameters: ${m[1]}. Allowed parameters: ${m[2]}`,
+  },
+  {
+    shape: /^检测到集群或调度环境，但 Slurm 提交入口不可用（([^]*)）。未在连接节点运行计算。请检查调度命令路径；PBS\/SGE\/LSF 需使用对应提交方式，不能降级为直接运行。$/,
+    english: (m, language) =>
+      `Signs of a cluster or scheduler were found (${m[1]!
+        .split(', ')
+        .map((sign) => presentNativeText(sign, language))
+        .join(', ')}), but Slurm's submission command is not available. Nothing was computed on the connected node. ` +
+      'Check the path of the scheduler commands; PBS, SGE and LSF need their own way of submitting and cannot fall back to running directly.',
+  },
+  {
+    shape: /^Slurm 已报告 ([^]*)，原任务尚未登记终态；请核对原输出与日志，不要重新提交。$/,
+    english: (m) =>
+      `Slurm reports ${m[1]}, but the original task has not recorded a final state. Check its outputs and logs; do not submit it again.`,
+  },
+  // What a server lacks, each item presented in turn.
+  {
+    shape: /^缺少：([^]*)$/,
+    english: (m, language) => `Missing: ${m[1]!.split('、').map((item) => presentNativeText(item, language)).join(', ')}`,
+  },
+  { shape: /^R 包 ([^]*)$/, english: (m) => `R package ${m[1]}` },
 ];
+
+// Shapes of texts that are a fixed prefix and a detail.
+function prefixed(pairs: ReadonlyArray<readonly [string, string]>): NativeShape[] {
+  return pairs.map(([prefix, english]) => ({
+    shape: new RegExp(`^${escapeRegExp(prefix)}([^]*)$`),
+    english: (m, language) => english + presentNativeText(m[1]!, language),
+  }));
+}
+
+// Shapes of "<step>：<problem> <key>"; `english` holds "{}" where the key goes.
+function stepProblems(pairs: ReadonlyArray<readonly [string, string]>): NativeShape[] {
+  return pairs.map(([middle, english]) => ({
+    shape: new RegExp(`^([^]*?)${escapeRegExp(middle)}([^]*)$`),
+    english: (m) => `${m[1]}: ${english.replace('{}', m[2]!)}.`,
+  }));
+}
+
+function escapeRegExp(text: string): string {
+  return text.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&');
+}
+
+function withoutStop(text: string): string {
+  return text.replace(/[.。]$/, '');
+}
 
 // A system error code the native side puts at the end of a text, in
 // full-width brackets ("无法连接服务器（ECONNREFUSED）"): kept for the logs,

@@ -131,13 +131,105 @@ const literals = [
   ...clientTexts(readFileSync(RELAY, 'utf8'), 'RELAY_TEXT', 'relay.cjs'),
   ...clientTexts(readFileSync(STAGE, 'utf8'), 'STAGE_TEXT', 'stage-workflows.cjs'),
 ];
+// The string literals of a Python module `file`, as the interpreter reads
+// them: adjacent literals joined, comments, docstrings and byte strings
+// skipped. A literal is a part of a composed text when it is formatted ("%s",
+// "{}"), joined with `+` or `%` where it stands or, for a constant
+// (`NAME = "…"`), where the module or one of the `others` (by file) joins the
+// constant; or when it begins or ends with a blank, ends with a colon or
+// begins with a full-width colon or semicolon.
+export function pythonLiterals(source: string, file = '', others: Record<string, string> = {}): NativeLiteral[] {
+  const out: NativeLiteral[] = [];
+  const quoteAt = (at: number) => /^([rRuUfFbB]{0,2})("""|'''|"|')/.exec(source.slice(at, at + 5));
+  const skipSpace = (from: number): number => {
+    let at = from;
+    for (;;) {
+      while (at < source.length && /\s/.test(source[at]!)) at += 1;
+      if (source[at] === '#') at = source.indexOf('\n', at) < 0 ? source.length : source.indexOf('\n', at);
+      else return at;
+    }
+  };
+  // [text, end, prefix, quote] of the literal opening at `at`.
+  const read = (at: number, open: RegExpExecArray): [string, number, string, string] => {
+    const [head, prefix, quote] = open as unknown as [string, string, string];
+    const raw = /r/i.test(prefix);
+    let text = '';
+    let i = at + head.length;
+    while (i < source.length && !source.startsWith(quote, i)) {
+      if (source[i] === '\\' && !raw) {
+        const next = source[i + 1]!;
+        text += next === 'n' ? '\n' : next === 't' ? '\t' : next;
+        i += 2;
+      } else {
+        text += source[i];
+        i += 1;
+      }
+    }
+    return [text, i + quote.length, prefix, quote];
+  };
+  // A constant joined here, or through its module's name in another module.
+  const joinedIn = (text: string, name: string) => new RegExp(`(?<![\\w.])${name}\\s*[+%]|[+%]\\s*${name}\\b`).test(text);
+  const module = file.replace(/^.*\//, '').replace(/\.py$/, '');
+  const joined = (name: string) =>
+    joinedIn(source, name) || Object.values(others).some((text) => joinedIn(text, `${module}\\.${name}`));
+  let lastCode = '';
+  let i = 0;
+  while (i < source.length) {
+    const c = source[i]!;
+    if (c === '#') {
+      i = skipSpace(i);
+      continue;
+    }
+    const open = /[\w]/.test(source[i - 1] ?? '') ? null : quoteAt(i);
+    if (!open) {
+      if (!/\s/.test(c)) lastCode = c;
+      i += 1;
+      continue;
+    }
+    const start = i;
+    let [text, after, prefix, quote] = read(i, open);
+    let formatted = /f/i.test(prefix);
+    let bytes = /b/i.test(prefix);
+    for (;;) {
+      const next = skipSpace(after);
+      const more = quoteAt(next);
+      if (!more || quote.length === 3) break;
+      const [piece, end, morePrefix] = read(next, more);
+      text += piece;
+      formatted ||= /f/i.test(morePrefix);
+      bytes ||= /b/i.test(morePrefix);
+      after = end;
+    }
+    i = after;
+    const previous = lastCode;
+    lastCode = '"';
+    if (quote.length === 3 || bytes) continue;
+    const following = source[skipSpace(after)] ?? '';
+    const constant = /^([A-Z][A-Z0-9_]*) =( \()?$/.exec(source.slice(source.lastIndexOf('\n', start - 1) + 1, start).trimEnd());
+    const part =
+      previous === '+' ||
+      previous === '%' ||
+      following === '+' ||
+      following === '%' ||
+      /%[sdr]|\{\}/.test(text) ||
+      (formatted && /\{[^}]*\}/.test(text)) ||
+      /^\s|\s$|[:：]$|^[：；。]/.test(text) ||
+      (constant !== null && joined(constant[1]!));
+    out.push({ text, file, part });
+  }
+  return out;
+}
+
 // The workflow runner's texts (its Python modules run on the server and the
-// desktop passes their errors and progress on): they may have an English
-// wording too, though not every one of them reaches the page.
+// desktop passes their errors, states and progress on).
 const RUNNER = join(SRC, 'remote/server');
-const runnerTexts = readdirSync(RUNNER)
-  .filter((name) => name.endsWith('.py'))
-  .flatMap((name) => [...readFileSync(join(RUNNER, name), 'utf8').matchAll(/"((?:[^"\\\n]|\\.)*)"|'((?:[^'\\\n]|\\.)*)'/g)].map((match) => match[1] ?? match[2]!));
+const runnerSources = Object.fromEntries(
+  readdirSync(RUNNER)
+    .filter((name) => name.endsWith('.py'))
+    .map((name) => [`remote/server/${name}`, readFileSync(join(RUNNER, name), 'utf8')]),
+);
+const runnerLiterals = Object.entries(runnerSources).flatMap(([file, source]) => pythonLiterals(source, file, runnerSources));
+const runnerTexts = runnerLiterals.filter((literal) => !literal.part).map((literal) => literal.text);
 const nativeTexts = new Set([...literals.filter((literal) => !literal.part).map((literal) => literal.text), ...runnerTexts]);
 const HAN = /[\u4e00-\u9fff]/;
 
@@ -174,9 +266,23 @@ const NOT_ANSWERED = new Set([
   '中',
   '高',
 ]);
+// The workflow runner's texts that never reach the page, each with the reason.
+const RUNNER_NOT_ANSWERED: Readonly<Record<string, string>> = {
+  '已保存真实命令、执行前脚本、日志和发现的产物。复跑验证尚未执行。\n': 'the README written into a result archive',
+  '本成果包含实际执行记录。复跑验证尚未执行。原始输入按路径及校验值引用，不会移动或删除。\n':
+    'the README written into a result archive',
+  'SSH 分析 ': 'the name given to a new result archive',
+  '服务器分析': 'the name given to a new result archive',
+  '分析任务': 'the name given to a new task',
+  '%s 索引': 'the name given to a new index task',
+  '工具分析': 'the name given to a new tool task',
+  '无法启动命令 %s：%s\n': "a line of a task's own error output, which its log holds",
+  '[已隐藏]': 'a marker put in place of a secret inside other texts',
+};
 const answered = (literal: NativeLiteral) =>
   HAN.test(literal.text) &&
   !NOT_ANSWERED.has(literal.text) &&
+  !(literal.text in RUNNER_NOT_ANSWERED) &&
   // The ignore list written into a project.
   !literal.text.startsWith('# Zelqa ') &&
   !NOT_ANSWERED_FILES.some((file) => literal.file.startsWith(file)) &&
@@ -212,9 +318,46 @@ describe('the English table of native texts', () => {
     expect(Object.keys(nativeTextsEn).filter((key) => !nativeTexts.has(key))).toEqual([]);
   });
 
+  // The runner's texts are read as the interpreter reads them, and each
+  // literal is a whole text or a piece of a composed one.
+  it('reads Python literals as the interpreter does', () => {
+    const source = [
+      'A = "整句"  # "not this"',
+      'B = "前缀："',
+      'C = ("连接的"',
+      '     "长句")',
+      'D = "放在名字后"',
+      'def f(name, x):',
+      '    """文档 "not this"."""',
+      "    fail(name + D); g('%s 的任务' % x, b'字节', r'原\\样')",
+      '    return "开头 " + x + "，结尾"',
+    ].join('\n');
+    expect(pythonLiterals(source, 'm.py').map(({ text, part }) => [text, part])).toEqual([
+      ['整句', false],
+      ['前缀：', true],
+      ['连接的长句', false],
+      ['放在名字后', true],
+      ['%s 的任务', true],
+      ['原\\样', false],
+      ['开头 ', true],
+      ['，结尾', true],
+    ]);
+    // A constant another module joins through this module's name.
+    expect(pythonLiterals('E = "尾"', 'server/m.py', { 'n.py': 'text = head + m.E' })).toEqual([
+      { text: '尾', file: 'server/m.py', part: true },
+    ]);
+    expect(pythonLiterals('E = "尾"', 'server/m.py', { 'n.py': 'text = head + other.E' })[0]!.part).toBe(false);
+  });
+
+  // The runner's exceptions name only texts its modules hold.
+  it('keeps its list of runner texts that never reach the page current', () => {
+    const held = new Set(runnerLiterals.map((literal) => literal.text));
+    expect(Object.keys(RUNNER_NOT_ANSWERED).filter((text) => !held.has(text))).toEqual([]);
+  });
+
   // A text the page can meet has an English wording.
   it('words every native text that can reach the page in English', () => {
-    const missing = literals
+    const missing = [...literals, ...runnerLiterals]
       .filter((literal) => !literal.part && answered(literal))
       .filter((literal) => !(literal.text in nativeTextsEn) && presentNativeText(literal.text, 'en') === literal.text.replace(/^[A-Z][A-Z0-9_]*: /, ''))
       .map((literal) => `${literal.file}: ${literal.text}`);
@@ -224,11 +367,12 @@ describe('the English table of native texts', () => {
   // A piece of a composed text (a prefix before a detail, a text around a
   // number) is worded through a shape that holds it.
   it('has a shape for every composed native text', () => {
-    const unshaped = literals
+    const sources = nativeShapesEn.map(({ shape }) => shape.source.replace(/\\(.)/g, '$1'));
+    const unshaped = [...literals, ...runnerLiterals]
       .filter((literal) => literal.part && answered(literal))
-      .flatMap((literal) => literal.text.split('{}').map((piece) => ({ piece: piece.trim(), file: literal.file })))
+      .flatMap((literal) => literal.text.split(/\{\}|%[sdr]/).map((piece) => ({ piece: piece.trim(), file: literal.file })))
       .filter(({ piece }) => HAN.test(piece))
-      .filter(({ piece }) => !nativeShapesEn.some(({ shape }) => shape.source.includes(piece)))
+      .filter(({ piece }) => !sources.some((source) => source.includes(piece)))
       .map(({ piece, file }) => `${file}: ${piece}`);
     expect([...new Set(unshaped)]).toEqual([]);
   });
@@ -261,6 +405,30 @@ describe('the English table of native texts', () => {
     // A bracketed code inside the text, or a lower-case one, is the text's own.
     ['dsh 启动超时（60 秒内未就绪）', 'The agent did not become ready within 60 seconds.', 'dsh 启动超时（60 秒内未就绪）'],
     ['无法连接服务器（econnrefused）', '无法连接服务器（econnrefused）', '无法连接服务器（econnrefused）'],
+    // The workflow runner's, a detail that is a runner text of its own presented in turn.
+    [
+      '环境配置未完成，原有环境保留：salmon安装后检查未通过：缺少：salmon、R 包 DESeq2',
+      'The environment setup did not finish; the existing environment is kept: salmon failed its check after installation: Missing: salmon, R package DESeq2',
+      '环境配置未完成，原有环境保留：salmon安装后检查未通过：缺少：salmon、R 包 DESeq2',
+    ],
+    [
+      '比对尚不能运行：环境尚未准备完成，请重新配置。请先检查并配置所选步骤。',
+      '比对 cannot run yet: The environment is not fully prepared. Set it up again. Check and set up the chosen steps first.',
+      '比对尚不能运行：环境尚未准备完成，请重新配置。请先检查并配置所选步骤。',
+    ],
+    ['质控：缺少必填参数 reads', '质控: required parameter reads is missing.', '质控：缺少必填参数 reads'],
+    ['质控：此步骤没有配置项', '质控: this step has no settings.', '质控：此步骤没有配置项'],
+    [
+      'fastp 未完成（退出码 2）：ERROR: bad FASTQ',
+      'fastp did not finish (exit code 2): ERROR: bad FASTQ',
+      'fastp 未完成（退出码 2）：ERROR: bad FASTQ',
+    ],
+    [
+      '检测到集群或调度环境，但 Slurm 提交入口不可用（srun, 登录节点主机名）。未在连接节点运行计算。请检查调度命令路径；PBS/SGE/LSF 需使用对应提交方式，不能降级为直接运行。',
+      "Signs of a cluster or scheduler were found (srun, login node host name), but Slurm's submission command is not available. Nothing was computed on the connected node. Check the path of the scheduler commands; PBS, SGE and LSF need their own way of submitting and cannot fall back to running directly.",
+      '检测到集群或调度环境，但 Slurm 提交入口不可用（srun, 登录节点主机名）。未在连接节点运行计算。请检查调度命令路径；PBS/SGE/LSF 需使用对应提交方式，不能降级为直接运行。',
+    ],
+    ['无法识别参数：a, b；允许参数：c', 'Unknown parameters: a, b. Allowed parameters: c', '无法识别参数：a, b；允许参数：c'],
   ] as const)('%s shows in English as %s', (text, english, chinese) => {
     expect(presentNativeText(text, 'en')).toBe(english);
     expect(presentNativeText(text, 'zh')).toBe(chinese);

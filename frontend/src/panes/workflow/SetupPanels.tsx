@@ -2,7 +2,7 @@
 // the resources, the input templates and where the work runs.
 import { useState } from 'preact/hooks';
 import type { Host } from '../../bridge/servers';
-import { useT } from '../../i18n';
+import { useNativeText, useT } from '../../i18n';
 import { Button, Card, Notice } from '../../ui/controls';
 import { Choice } from '../settings/common';
 import type { InputTemplate } from './catalog';
@@ -170,6 +170,7 @@ export function PlacementCard(props: {
   disabled: boolean;
 }) {
   const t = useT();
+  const native = useNativeText();
   const [mode, setMode] = useState<'standalone' | 'cluster'>('standalone');
   const [changing, setChanging] = useState(false);
   const placement = props.placement;
@@ -188,7 +189,7 @@ export function PlacementCard(props: {
       {placement?.state === 'direct' ? <Notice kind="success">{t('wf.placement.direct')}</Notice> : null}
       {placement?.state === 'batch' ? <Notice kind="success">{t('wf.placement.batch', { cluster: placement.cluster ?? '' })}</Notice> : null}
       {placement?.state === 'unavailable' ? (
-        <Notice kind="warning">{t('wf.placement.unavailable', { msg: placement.detail ?? '' })}</Notice>
+        <Notice kind="warning">{t('wf.placement.unavailable', { msg: native(placement.detail ?? '') })}</Notice>
       ) : null}
       {asking ? (
         <div class="wf-placement-ask">
