@@ -77,6 +77,10 @@ export const workflowTexts: TextSection = {
     'wf.templates.show': '查看内容',
     'wf.templates.hide': '收起内容',
     'wf.templates.columns': '列：{columns}',
+    // The catalogue's descriptions of its input templates, as it words them.
+    'wf.templateAbout.downstream_sample_groups': '下游差异分析的样本分组：每个样本一行，写明所属分组。',
+    'wf.templateAbout.sample_configuration':
+      '样本配置：samples 为样本名到 r1、r2（输入目录中的读段文件，单端数据省略 r2）、group、condition、group_role、replicate 的映射；groups 为样本到分组的映射（可省略，须与 samples 中的 group 一致）；compare 为 [对照组, 处理组] 的列表。样本名与分组名只能包含字母、数字、点、下划线和连字符；同样内容的 JSON 也可接受。',
 
     'wf.placement.title': '运行位置',
     'wf.placement.check': '检查服务器',
@@ -322,6 +326,10 @@ export const workflowTexts: TextSection = {
     'wf.templates.show': 'Show content',
     'wf.templates.hide': 'Hide content',
     'wf.templates.columns': 'Columns: {columns}',
+    'wf.templateAbout.downstream_sample_groups':
+      'Sample groups for the downstream differential analysis: one row per sample, naming its group.',
+    'wf.templateAbout.sample_configuration':
+      'Sample configuration: samples maps each sample name to r1 and r2 (read files in the input folder; leave out r2 for single-end data), group, condition, group_role and replicate; groups maps samples to groups (optional; it must agree with the groups in samples); compare is the list [control group, treatment group]. Sample and group names may contain only letters, digits, dots, underscores and hyphens. The same content as JSON is accepted too.',
 
     'wf.placement.title': 'Where it runs',
     'wf.placement.check': 'Check server',

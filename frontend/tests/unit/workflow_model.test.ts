@@ -2,7 +2,7 @@
 // order with their defaults, the user's parameters by group, the plan body
 // the runner receives, required values still missing, and what changed
 // between two plans.
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { defaultSelection, groupFields, inRunOrder, parseCatalog, readValue, stepFields } from '../../src/panes/workflow/catalog';
@@ -10,6 +10,7 @@ import type { ParameterField, Workflow } from '../../src/panes/workflow/catalog'
 import { missingRequired, planBody, planChanges, previousPlan } from '../../src/panes/workflow/plan';
 import type { Choices, PlanRow, PlanValue } from '../../src/panes/workflow/plan';
 import { absoluteFolder, inboxEntry, templateFileName } from '../../src/panes/workflow/answers';
+import { catalogText } from '../../src/panes/workflow/use_catalog';
 
 const SOURCES = join(__dirname, '../../../src/remote/workflows/catalog');
 
@@ -206,5 +207,35 @@ describe('answers', () => {
     for (const [text, ok] of folders) expect(absoluteFolder(text), text).toBe(ok);
     expect(templateFileName('sample_configuration', 'yaml')).toBe('sample_configuration.yaml');
     expect(templateFileName('downstream_sample_groups', 'csv')).toBe('downstream_sample_groups.csv');
+  });
+});
+
+describe('catalogue texts in English', () => {
+  const templates = readdirSync(SOURCES)
+    .filter((name) => name.endsWith('.json'))
+    .flatMap((name) => workflow(name.replace(/\.json$/, '')).templates.map((template) => ({ file: name, template })));
+
+  // Every template description of the catalogue has an English wording written for its current Chinese.
+  it('words every input template description in English', () => {
+    expect(templates.length).toBeGreaterThan(0);
+    const unworded = templates
+      .filter(({ template }) => template.description !== '')
+      .filter(({ template }) => /[\u4e00-\u9fff]/.test(catalogText('en', `wf.templateAbout.${template.name}`, template.description)))
+      .map(({ file, template }) => `${file}: ${template.name}`);
+    expect(unworded).toEqual([]);
+  });
+
+  // Chinese shows the catalogue's own text; English only what was written for
+  // that text, the catalogue's wording once it has changed.
+  it.each([
+    ['zh', '下游差异分析的样本分组：每个样本一行，写明所属分组。', '下游差异分析的样本分组：每个样本一行，写明所属分组。'],
+    [
+      'en',
+      '下游差异分析的样本分组：每个样本一行，写明所属分组。',
+      'Sample groups for the downstream differential analysis: one row per sample, naming its group.',
+    ],
+    ['en', '样本分组：每行一个样本。', '样本分组：每行一个样本。'],
+  ] as const)('in %s, %s shows as %s', (language, text, shown) => {
+    expect(catalogText(language, 'wf.templateAbout.downstream_sample_groups', text)).toBe(shown);
   });
 });

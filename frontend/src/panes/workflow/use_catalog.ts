@@ -2,10 +2,10 @@
 import { useEffect, useState } from 'preact/hooks';
 import { failureText } from '../../bridge/native';
 import type { Host } from '../../bridge/servers';
-import { useLanguage } from '../../i18n';
-import type { Translate } from '../../i18n';
+import { translator, useLanguage } from '../../i18n';
+import type { Language, Translate } from '../../i18n';
 import { parseCatalog } from './catalog';
-import type { Catalog, Workflow } from './catalog';
+import type { Catalog, InputTemplate, Workflow } from './catalog';
 import type { WorkflowCalls } from './calls';
 
 export function useCatalog(calls: WorkflowCalls) {
@@ -40,4 +40,18 @@ export function useWorkflowWords(): (workflow: Workflow, t: Translate) => { name
       about: about === `wf.about.${workflow.id}` ? workflow.description : about,
     };
   };
+}
+
+// A catalogue text in `language`: the English wording under `key` when the
+// catalogue still words it as the Chinese text under that key was written
+// for, the catalogue's own text otherwise (Chinese, or a wording changed since).
+export function catalogText(language: Language, key: string, text: string): string {
+  if (language !== 'en' || translator('zh')(key) !== text) return text;
+  return translator('en')(key);
+}
+
+// An input template's description in the page's language.
+export function useTemplateAbout(): (template: InputTemplate) => string {
+  const language = useLanguage();
+  return (template) => catalogText(language, `wf.templateAbout.${template.name}`, template.description);
 }
