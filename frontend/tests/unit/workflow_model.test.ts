@@ -225,6 +225,19 @@ describe('catalogue texts in English', () => {
     expect(unworded).toEqual([]);
   });
 
+  // So has every step description; the steps' names stay as the catalogue gives them.
+  it('words every step description in English', () => {
+    const steps = readdirSync(SOURCES)
+      .filter((name) => name.endsWith('.json'))
+      .flatMap((name) => workflow(name.replace(/\.json$/, '')).steps.map((step) => ({ file: name, step })));
+    expect(steps.length).toBeGreaterThan(50);
+    const unworded = steps
+      .filter(({ step }) => step.description)
+      .filter(({ step }) => /[\u4e00-\u9fff]/.test(catalogText('en', `wf.stepAbout.${step.id}`, step.description!)))
+      .map(({ file, step }) => `${file}: ${step.id}`);
+    expect(unworded).toEqual([]);
+  });
+
   // Chinese shows the catalogue's own text; English only what was written for
   // that text, the catalogue's wording once it has changed.
   it.each([

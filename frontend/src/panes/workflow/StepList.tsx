@@ -8,6 +8,7 @@ import { Icon } from '../../ui/icons';
 import { defaultSelection, groupFields, readValue, sameValue, shownValue, stepFields } from './catalog';
 import type { ParameterField, Step, Workflow } from './catalog';
 import type { StepEdits } from './plan';
+import { useStepAbout } from './use_catalog';
 
 export function StepList(props: {
   workflow: Workflow;
@@ -19,6 +20,7 @@ export function StepList(props: {
   withParameters?: boolean;
 }) {
   const t = useT();
+  const about = useStepAbout();
   const [open, setOpen] = useState<string | undefined>(undefined);
   const defaults = new Set(props.workflow.defaultSteps);
   const chosen = new Set(props.chosen);
@@ -83,7 +85,7 @@ export function StepList(props: {
               </div>
               <div class="wf-step-about">
                 {step.software ? <span>{t('wf.step.software', { name: step.software })}</span> : null}
-                {step.description ? <span class="wf-step-description">{step.description}</span> : null}
+                {step.description ? <span class="wf-step-description">{about(step)}</span> : null}
                 {step.entryPresent ? null : <span class="wf-step-description">{t('wf.step.unavailableHint')}</span>}
               </div>
               {expanded ? (

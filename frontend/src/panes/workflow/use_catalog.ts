@@ -5,7 +5,7 @@ import type { Host } from '../../bridge/servers';
 import { translator, useLanguage } from '../../i18n';
 import type { Language, Translate } from '../../i18n';
 import { parseCatalog } from './catalog';
-import type { Catalog, InputTemplate, Workflow } from './catalog';
+import type { Catalog, InputTemplate, Step, Workflow } from './catalog';
 import type { WorkflowCalls } from './calls';
 
 export function useCatalog(calls: WorkflowCalls) {
@@ -54,4 +54,10 @@ export function catalogText(language: Language, key: string, text: string): stri
 export function useTemplateAbout(): (template: InputTemplate) => string {
   const language = useLanguage();
   return (template) => catalogText(language, `wf.templateAbout.${template.name}`, template.description);
+}
+
+// A step's description in the page's language (its name stays as the catalogue gives it).
+export function useStepAbout(): (step: Step) => string {
+  const language = useLanguage();
+  return (step) => catalogText(language, `wf.stepAbout.${step.id}`, step.description ?? '');
 }
