@@ -81,6 +81,13 @@ export const workflowTexts: TextSection = {
     'wf.templateAbout.downstream_sample_groups': '下游差异分析的样本分组：每个样本一行，写明所属分组。',
     'wf.templateAbout.sample_configuration':
       '样本配置：samples 为样本名到 r1、r2（输入目录中的读段文件，单端数据省略 r2）、group、condition、group_role、replicate 的映射；groups 为样本到分组的映射（可省略，须与 samples 中的 group 一致）；compare 为 [对照组, 处理组] 的列表。样本名与分组名只能包含字母、数字、点、下划线和连字符；同样内容的 JSON 也可接受。',
+    // The catalogue's notes on a step's parameters, as it words them.
+    'wf.stepNote.identify': 'E 值、覆盖度、一致度阈值和合并方式决定鉴定结果',
+    'wf.stepNote.rnaseq_qc': '质量阈值与最短长度按测序质量调整',
+    'wf.stepNote.rnaseq_align': '参考基因组与注释须为同一版本',
+    'wf.stepNote.rnaseq_quant': '链特异性须与建库方式一致',
+    'wf.stepNote.rnaseq_de': '显著性与倍数阈值决定差异基因的数量',
+    'wf.stepNote.rnaseq_wgcna': '样本较少时模块不稳定',
     // The catalogue's descriptions of its steps, as it words them.
     'wf.stepAbout.atacseq_upstream': '固定版本的 nf-core/atacseq 上游流程，按已发布的参数运行。',
     'wf.stepAbout.chipseq_upstream': '固定版本的 nf-core/chipseq 上游流程，按已发布的参数运行。',
@@ -390,6 +397,15 @@ export const workflowTexts: TextSection = {
       'Sample groups for the downstream differential analysis: one row per sample, naming its group.',
     'wf.templateAbout.sample_configuration':
       'Sample configuration: samples maps each sample name to r1 and r2 (read files in the input folder; leave out r2 for single-end data), group, condition, group_role and replicate; groups maps samples to groups (optional; it must agree with the groups in samples); compare is the list [control group, treatment group]. Sample and group names may contain only letters, digits, dots, underscores and hyphens. The same content as JSON is accepted too.',
+    // The notes on the steps' parameters.
+    'wf.stepNote.identify':
+      'The E-value, coverage and identity thresholds and the merge method decide which members are found.',
+    'wf.stepNote.rnaseq_qc': 'Adjust the quality threshold and minimum length to the sequencing quality.',
+    'wf.stepNote.rnaseq_align': 'The reference genome and the annotation must be the same release.',
+    'wf.stepNote.rnaseq_quant': 'The strandedness must match the library preparation.',
+    'wf.stepNote.rnaseq_de':
+      'The significance and fold-change thresholds decide how many differential genes there are.',
+    'wf.stepNote.rnaseq_wgcna': 'With few samples the modules are unstable.',
     // The steps' descriptions.
     'wf.stepAbout.atacseq_upstream':
       'The nf-core/atacseq upstream pipeline at a fixed version, run with its published parameters.',

@@ -4,10 +4,12 @@
 // by the user, tasks with a followed log, cancel and results saved to the
 // desktop, and the transfers list with resume and the notice of a finished
 // or failed transfer.
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { reject, useBrowser, value } from './harness';
 import type { Answer, StubbedPage } from './harness';
-import { openPane, pageRunner, signedIn } from './desktop_pages';
+import { openPane, pageRunner, SHOTS, signedIn } from './desktop_pages';
 import {
   computeHandler,
   DELETE_REQUEST,
@@ -239,6 +241,32 @@ describe('pending requests', () => {
         { id: SERVER.id, action: 'server_delete_notified', body: { id: NOTICE_REQUEST.id, digest: NOTICE_REQUEST.digest } },
         { id: SERVER.id, action: 'server_write_confirm', body: { id: WRITE_REQUEST.id, digest: WRITE_REQUEST.digest } },
       ]);
+    });
+  });
+});
+
+describe('pending requests in English', () => {
+  // A deletion card counts its entries in English, one entry in the singular,
+  // and shows the runner's warnings in English.
+  it('counts entries with the right plural form', async () => {
+    const answers: ComputeAnswers = {
+      ...serverIn('running'),
+      server_delete_requests: () => value([DELETE_REQUEST, NOTICE_REQUEST]),
+      server_write_requests: () => value([]),
+    };
+    await withPage({ handler: handlerFor(answers, 'en'), locale: 'en-US' }, async (stub) => {
+      const { page } = stub;
+      await openTab(stub, 'Requests');
+      const cards = page.getByTestId('pending-request');
+      await expect.poll(() => cards.count()).toBe(2);
+      const many = page.locator(`[data-testid=pending-request][data-id="${DELETE_REQUEST.id}"]`);
+      const one = page.locator(`[data-testid=pending-request][data-id="${NOTICE_REQUEST.id}"]`);
+      expect(await many.getByTestId('request-size').textContent()).toBe('1284 items, 45.0 GiB');
+      expect(await one.getByTestId('request-size').textContent()).toBe('1 item, 2.00 KiB');
+      expect(await many.textContent()).toContain('More than 10 GB would be deleted.');
+      mkdirSync(SHOTS, { recursive: true });
+      await one.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(SHOTS, 'compute-requests-counted-en-light.png') });
     });
   });
 });

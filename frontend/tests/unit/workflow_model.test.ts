@@ -225,16 +225,23 @@ describe('catalogue texts in English', () => {
     expect(unworded).toEqual([]);
   });
 
-  // So has every step description; the steps' names stay as the catalogue gives them.
-  it('words every step description in English', () => {
+  // So has every step description and note on a step's parameters; the
+  // steps' names stay as the catalogue gives them.
+  it('words every step description and parameter note in English', () => {
     const steps = readdirSync(SOURCES)
       .filter((name) => name.endsWith('.json'))
       .flatMap((name) => workflow(name.replace(/\.json$/, '')).steps.map((step) => ({ file: name, step })));
     expect(steps.length).toBeGreaterThan(50);
-    const unworded = steps
-      .filter(({ step }) => step.description)
-      .filter(({ step }) => /[\u4e00-\u9fff]/.test(catalogText('en', `wf.stepAbout.${step.id}`, step.description!)))
-      .map(({ file, step }) => `${file}: ${step.id}`);
+    const unworded = steps.flatMap(({ file, step }) =>
+      (
+        [
+          ['stepAbout', step.description],
+          ['stepNote', step.parameters],
+        ] as const
+      )
+        .filter(([key, text]) => text && /[\u4e00-\u9fff]/.test(catalogText('en', `wf.${key}.${step.id}`, text)))
+        .map(([key]) => `${file}: ${step.id} ${key}`),
+    );
     expect(unworded).toEqual([]);
   });
 

@@ -8,7 +8,7 @@ import { Choice } from '../settings/common';
 import type { InputTemplate } from './catalog';
 import { absoluteFolder, PREFIX, templateFileName } from './answers';
 import type { Placement } from './answers';
-import { useTemplateAbout } from './use_catalog';
+import { useCatalogWords } from './use_catalog';
 
 export interface DataForm {
   serverId: string;
@@ -122,7 +122,7 @@ export function DataPanel(props: {
 
 function Templates(props: { templates: InputTemplate[] }) {
   const t = useT();
-  const about = useTemplateAbout();
+  const words = useCatalogWords();
   const [shown, setShown] = useState<string | undefined>(undefined);
   const download = (template: InputTemplate) => {
     const type = template.format === 'csv' ? 'text/csv' : template.format === 'yaml' ? 'application/yaml' : 'text/plain';
@@ -144,7 +144,7 @@ function Templates(props: { templates: InputTemplate[] }) {
             <span class="wf-template-name">{templateFileName(template.name, template.format)}</span>
             <span class="st-badge wf-tag">{template.format.toUpperCase()}</span>
           </div>
-          {template.description ? <p class="wf-template-about">{about(template)}</p> : null}
+          {template.description ? <p class="wf-template-about">{words.template(template)}</p> : null}
           {template.columns.length > 0 ? <p class="wf-quiet">{t('wf.templates.columns', { columns: template.columns.join(', ') })}</p> : null}
           <div class="wf-template-actions">
             <Button kind="secondary" icon="file" disabled={template.content === ''} onClick={() => download(template)}>

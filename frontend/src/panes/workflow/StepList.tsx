@@ -8,7 +8,7 @@ import { Icon } from '../../ui/icons';
 import { defaultSelection, groupFields, readValue, sameValue, shownValue, stepFields } from './catalog';
 import type { ParameterField, Step, Workflow } from './catalog';
 import type { StepEdits } from './plan';
-import { useStepAbout } from './use_catalog';
+import { useCatalogWords } from './use_catalog';
 
 export function StepList(props: {
   workflow: Workflow;
@@ -20,7 +20,7 @@ export function StepList(props: {
   withParameters?: boolean;
 }) {
   const t = useT();
-  const about = useStepAbout();
+  const words = useCatalogWords();
   const [open, setOpen] = useState<string | undefined>(undefined);
   const defaults = new Set(props.workflow.defaultSteps);
   const chosen = new Set(props.chosen);
@@ -85,7 +85,7 @@ export function StepList(props: {
               </div>
               <div class="wf-step-about">
                 {step.software ? <span>{t('wf.step.software', { name: step.software })}</span> : null}
-                {step.description ? <span class="wf-step-description">{about(step)}</span> : null}
+                {step.description ? <span class="wf-step-description">{words.stepAbout(step)}</span> : null}
                 {step.entryPresent ? null : <span class="wf-step-description">{t('wf.step.unavailableHint')}</span>}
               </div>
               {expanded ? (
@@ -106,9 +106,10 @@ function StepParameters(props: {
   onEdit: (target: ParameterField['target'], key: string, value: unknown) => void;
 }) {
   const t = useT();
+  const words = useCatalogWords();
   return (
     <div class="wf-params" data-testid={`wf-params-${props.step.id}`}>
-      {props.step.parameters ? <p class="wf-quiet">{props.step.parameters}</p> : null}
+      {props.step.parameters ? <p class="wf-quiet">{words.stepNote(props.step)}</p> : null}
       {groupFields(props.fields).map((group) => (
         <fieldset class="wf-param-group" key={group.necessity} data-necessity={group.necessity}>
           <legend>{t(`wf.group.${group.necessity}`)}</legend>

@@ -50,14 +50,14 @@ export function catalogText(language: Language, key: string, text: string): stri
   return translator('en')(key);
 }
 
-// An input template's description in the page's language.
-export function useTemplateAbout(): (template: InputTemplate) => string {
+// The catalogue's descriptions in the page's language: an input template's,
+// a step's and the note on a step's parameters. Names and labels stay as the
+// catalogue gives them.
+export function useCatalogWords() {
   const language = useLanguage();
-  return (template) => catalogText(language, `wf.templateAbout.${template.name}`, template.description);
-}
-
-// A step's description in the page's language (its name stays as the catalogue gives it).
-export function useStepAbout(): (step: Step) => string {
-  const language = useLanguage();
-  return (step) => catalogText(language, `wf.stepAbout.${step.id}`, step.description ?? '');
+  return {
+    template: (template: InputTemplate) => catalogText(language, `wf.templateAbout.${template.name}`, template.description),
+    stepAbout: (step: Step) => catalogText(language, `wf.stepAbout.${step.id}`, step.description ?? ''),
+    stepNote: (step: Step) => catalogText(language, `wf.stepNote.${step.id}`, step.parameters ?? ''),
+  };
 }
