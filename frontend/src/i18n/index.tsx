@@ -91,7 +91,6 @@ export function pluralCategories(language: Language): string[] {
 
 const LanguageContext = createContext<Language>('zh');
 
-
 export function LanguageProvider(props: { language: Language; children: ComponentChildren }) {
   useEffect(() => {
     document.documentElement.lang = documentLanguage[props.language];
