@@ -244,6 +244,10 @@ describe('workflow pages', () => {
         await expect.poll(() => page.locator('.field.has-error').count()).toBeGreaterThan(0);
         await page.locator('#wf-input').fill(INPUT);
         await page.locator('#wf-prefix').fill('heat');
+        // The catalogue's description of the template, in the page's language.
+        expect(await page.locator('[data-template=sample_configuration] .wf-template-about').textContent()).toMatch(
+          zh ? /^样本配置：samples 为样本名/ : /^Sample configuration: samples maps each sample name/,
+        );
         await page.locator('[data-template=sample_configuration]').getByRole('button', { name: zh ? '查看内容' : 'Show content' }).click();
         const download = page.waitForEvent('download');
         await page.locator('[data-template=sample_configuration]').getByRole('button', { name: /sample_configuration\.yaml/ }).click();
