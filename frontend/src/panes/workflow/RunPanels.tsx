@@ -393,7 +393,7 @@ function ResultCard(props: {
       {result ? (
         <ul class="wf-files">
           {result.files.map((file) => (
-            <li key={file.path} class="wf-file" data-path={file.path}>
+            <li key={file.path} class="wf-file" data-path={file.path} data-size={file.size}>
               <Icon name="file" size={16} />
               <span class="wf-file-path selectable">{file.path}</span>
               <span class="st-badge wf-tag">{stateText(t, 'wf.result.kind', file.kind ?? 'file')}</span>
