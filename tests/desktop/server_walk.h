@@ -117,9 +117,8 @@ inline std::string resume_script(const std::string& from, const std::string& to,
 
 // What the test does when the page reaches a phase it waits in (other than a
 // "shot-" phase): the script that moves the walk on, or nothing while it
-// keeps waiting. It also sees what the page reported last.
-using PhaseHook =
-    std::function<std::optional<std::string>(const std::string& phase, const nlohmann::json& seen)>;
+// keeps waiting.
+using PhaseHook = std::function<std::optional<std::string>(const std::string& phase)>;
 
 // One walk through the page: `script` runs in it every half second and
 // reports to the probe "app_update" what it saw, its `phase` among it. In a
@@ -185,7 +184,7 @@ inline void walk_page(SignedInDesktop& signed_in, const Walk& walk, Walked& out)
           }
           desktop->shell().evaluate_script("ui", resume_script(phase, name + "-seen"));
         } else if (walk.hook) {
-          if (auto next = walk.hook(phase, seen)) desktop->shell().evaluate_script("ui", *next);
+          if (auto next = walk.hook(phase)) desktop->shell().evaluate_script("ui", *next);
         }
         return false;
       },

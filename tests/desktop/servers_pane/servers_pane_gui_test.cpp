@@ -567,29 +567,28 @@ TEST(ServersPaneGui, ComputePagesSetupAndProtection) {
                        {"password", account["password"]}};
   json seeded;
   Walked walked;
-  const Walk walk{
-      .script = compute_script(server, raw.string()),
-      .shots = "servers_pane_compute_",
-      .hook = [&](const std::string& phase, const json&) -> std::optional<std::string> {
-        if (phase == "seed") {
-          if (seeded.is_null())
-            seeded = seed_pending_deletions(home, user, {kept.string(), gone.string()});
-          if (!seeded.is_array() || seeded.size() != 2) return std::nullopt;
-          const json ids = {{"refuse", seeded[0]}, {"accept", seeded[1]}};
-          return resume_script(phase, "requests", "e2e.seeded = " + ids.dump() + ";");
-        }
-        if (phase == "submit") {
-          const json hosts =
-              json::parse(testing::read_text(signed_in.profile / "ssh/hosts.json"), nullptr, false);
-          if (!hosts.is_array() || hosts.empty()) return std::nullopt;
-          return submit_script(hosts[0].value("id", ""), gate);
-        }
-        if (phase == "open-gate") {
-          fs::remove(gate);
-          return resume_script(phase, "finishing");
-        }
-        return std::nullopt;
-      }};
+  const Walk walk{.script = compute_script(server, raw.string()),
+                  .shots = "servers_pane_compute_",
+                  .hook = [&](const std::string& phase) -> std::optional<std::string> {
+                    if (phase == "seed") {
+                      if (seeded.is_null())
+                        seeded = seed_pending_deletions(home, user, {kept.string(), gone.string()});
+                      if (!seeded.is_array() || seeded.size() != 2) return std::nullopt;
+                      const json ids = {{"refuse", seeded[0]}, {"accept", seeded[1]}};
+                      return resume_script(phase, "requests", "e2e.seeded = " + ids.dump() + ";");
+                    }
+                    if (phase == "submit") {
+                      const json hosts = json::parse(
+                          testing::read_text(signed_in.profile / "ssh/hosts.json"), nullptr, false);
+                      if (!hosts.is_array() || hosts.empty()) return std::nullopt;
+                      return submit_script(hosts[0].value("id", ""), gate);
+                    }
+                    if (phase == "open-gate") {
+                      fs::remove(gate);
+                      return resume_script(phase, "finishing");
+                    }
+                    return std::nullopt;
+                  }};
   ASSERT_NO_FATAL_FAILURE(walk_page(signed_in, walk, walked));
   const json& seen = walked.seen;
   const int exit_code = walked.exit_code;
