@@ -25,6 +25,7 @@ export function EnvironmentPanel(props: {
   onCancel: () => void;
 }) {
   const t = useT();
+  const native = useNativeText();
   const { readiness, prepare } = props.run;
   const notReady = readiness?.steps.filter((step) => step.state !== 'ready' && step.state !== 'unchecked') ?? [];
   const active = prepare?.id !== undefined && ACTIVE_PREPARE.has(prepare.state);
@@ -50,7 +51,7 @@ export function EnvironmentPanel(props: {
                 <li key={step.step} class="wf-ready-row" data-step={step.step} data-state={step.state}>
                   <span class="wf-ready-name">{stepName(props.workflow, step.step)}</span>
                   <span class={`st-badge wf-state is-${readyTone(step.state)}`}>{stateText(t, 'wf.ready.state', step.state)}</span>
-                  {step.detail ? <span class="wf-ready-detail selectable">{step.detail}</span> : null}
+                  {step.detail ? <span class="wf-ready-detail selectable">{native(step.detail)}</span> : null}
                 </li>
               ))}
             </ul>
@@ -88,6 +89,7 @@ export function EnvironmentPanel(props: {
 
 function PrepareProgress(props: { status: NonNullable<RunState['prepare']> }) {
   const t = useT();
+  const native = useNativeText();
   const status = props.status;
   const active = ACTIVE_PREPARE.has(status.state);
   const done = status.state === 'succeeded' || status.state === 'complete' || status.state === 'ready';
@@ -103,7 +105,7 @@ function PrepareProgress(props: { status: NonNullable<RunState['prepare']> }) {
         ) : null}
       </div>
       {status.stage ? <p class="wf-quiet">{t('wf.prepare.stage', { stage: status.stage })}</p> : null}
-      {status.detail && !status.stage ? <p class="wf-detail selectable">{status.detail}</p> : null}
+      {status.detail && !status.stage ? <p class="wf-detail selectable">{native(status.detail)}</p> : null}
       {status.scheduler?.jobId ? (
         <p class="wf-quiet">{t('wf.prepare.slurm', { job: status.scheduler.jobId, state: status.scheduler.state ?? '' })}</p>
       ) : null}
