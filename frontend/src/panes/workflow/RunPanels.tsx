@@ -275,7 +275,9 @@ function PlanView(props: { workflow: Workflow; plan: ShownPlan }) {
             <li key={step}>
               <span>{stepName(props.workflow, step)}</span>
               {value.environments?.[step] && value.environments[step] !== value.environment ? (
-                <span class="wf-quiet wf-mono">{value.environments[step]}</span>
+                <span class="wf-quiet wf-mono" title={value.environments[step] ?? ''}>
+                  {shortDigest(value.environments[step] ?? '')}
+                </span>
               ) : null}
             </li>
           ))}
