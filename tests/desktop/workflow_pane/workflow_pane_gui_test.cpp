@@ -459,15 +459,23 @@ TEST_P(WorkflowPaneGui, RnaseqOnTheUsersServer) {
   EXPECT_EQ(seen.value("readinessAfter", json::array()), ready);
 
   // The plan the page shows is the one the user confirmed, and the task ran
-  // it: each step seen running or done, in the end all done, the task
-  // complete as the run's own record says.
+  // it: the page followed it while a step ran, and in the end showed every
+  // step done and the task complete, as the run's own record says.
   EXPECT_THAT(seen.value("digest", ""), ::testing::MatchesRegex("[0-9a-f]{64}"));
   EXPECT_NE(seen.value("planId", ""), "");
   EXPECT_EQ(seen.value("planSteps", 0), 4);
   EXPECT_THAT(seen.value("confirmText", ""), ::testing::HasSubstr("sshd-peer"));
-  EXPECT_EQ(seen.value("taskStates", json::array()).back(), "complete") << seen.dump(2);
+  const json task_states = seen.value("taskStates", json::array());
+  EXPECT_EQ(task_states.empty() ? json() : task_states.back(), "complete") << seen.dump(2);
+  const json step_states = seen.value("stepStates", json::object());
+  EXPECT_TRUE(std::ranges::any_of(step_states.items(),
+                                  [](const auto& each) {
+                                    return std::ranges::find(each.value(), "running") !=
+                                           each.value().end();
+                                  }))
+      << "no step was seen running: " << step_states;
   for (const auto& step : kRunSteps) {
-    const json states = seen["stepStates"].value(step.get<std::string>(), json::array());
+    const json states = step_states.value(step.get<std::string>(), json::array());
     EXPECT_EQ(states.empty() ? json() : states.back(), "done") << step << ": " << states;
   }
   ASSERT_TRUE(record.is_object()) << "no workflow-result.json below " << home;
