@@ -50,12 +50,14 @@ inline void use_restart_test_environment(const testing::TempDir& dir) {
 
 // Runs `step` every 500 ms on a thread of its own, while the window thread
 // runs the event loop, until `step` answers true or `finish` is called; after
-// kHangLimit without success it calls `give_up` (which ends the loop) once.
+// `limit` (by default kHangLimit) without success it calls `give_up` (which
+// ends the loop) once.
 class Driver {
  public:
-  Driver(std::function<bool()> step, std::function<void()> give_up)
-      : thread_([this, step = std::move(step), give_up = std::move(give_up)](std::stop_token stop) {
-          const auto deadline = std::chrono::steady_clock::now() + zelqa::testing::kHangLimit;
+  Driver(std::function<bool()> step, std::function<void()> give_up,
+         std::chrono::seconds limit = zelqa::testing::kHangLimit)
+      : thread_([this, step = std::move(step), give_up = std::move(give_up), limit](std::stop_token stop) {
+          const auto deadline = std::chrono::steady_clock::now() + limit;
           while (!stop.stop_requested()) {
             if (step()) {
               done_ = true;

@@ -269,6 +269,8 @@ describe('workflow pages', () => {
         await page.getByTestId('wf-prepare-status').waitFor();
         await shot(stub, name('environment-running'));
         await expect.poll(() => page.getByTestId('wf-prepare-status').getAttribute('data-state')).toBe('complete');
+        // The runner's words in the page's language.
+        expect(await page.getByTestId('wf-prepare-status').innerText()).toContain(zh ? '环境已配置完成并通过检查' : 'The environment is set up and passed its checks.');
         // Readiness is looked at again once the preparation ended.
         await expect.poll(() => page.locator('.wf-ready-row[data-state=ready]').count()).toBe(7);
         expect(received(side, 'workflow_prepare')[0]).toEqual({
@@ -307,6 +309,7 @@ describe('workflow pages', () => {
         await expect.poll(() => page.getByTestId('wf-task-state').getAttribute('data-state')).toBe('running');
         await shot(stub, name('task-running'));
         await expect.poll(() => page.getByTestId('wf-task-state').getAttribute('data-state')).toBe('complete');
+        expect(await page.getByTestId('wf-task-state').innerText()).toContain(zh ? '所选步骤已执行，结果与日志已保存' : 'The chosen steps ran; their results and logs are saved.');
         await expect.poll(() => page.locator('.wf-file').count()).toBe(6);
         // Reports first, then results.
         expect(await page.locator('.wf-file').first().getAttribute('data-path')).toBe('rnaseq_report/report.html');

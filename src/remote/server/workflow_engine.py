@@ -109,6 +109,8 @@ CONFIG_PATTERN = "：配置项格式不正确 "
 BAD_RESOURCE = "计算资源参数无效："
 BAD_PREFIX = "结果前缀应为 1 至 80 个字符：字母或数字开头，其后为字母、数字、“.”、“_”或“-”"
 UNREGISTERED_SOURCE = "输入来源尚未登记："
+# The source of a data folder named by its absolute path.
+FOLDER_SOURCE = "folder_"
 NO_INPUT = "输入文件夹不存在或不可读取"
 LINKED_INPUT = "输入路径不能经过符号链接"
 SPECIAL_INPUT = "输入文件夹只能包含普通文件和文件夹"
@@ -499,10 +501,27 @@ def beneath(base, relative):
     return path, "/".join(parts)
 
 
-def input_folder(r, body):
-    """The registered source and the folder inside it: (source name, relative path, absolute folder)."""
+def input_folder(r, body, register=False):
+    """The registered source and the folder inside it: (source name, relative path, absolute folder).
+
+    Without a source, an absolute `input` names the data folder itself (the page and the agent give the
+    server path the user named); it gets a source of its own, named by its path, which a plan (`register`)
+    records among the sources so that its task can mount it and its confirmation can check it again."""
     name = body.get("source")
     sources = r.get_config("sources") or {}
+    given = body.get("input")
+    if name is None and isinstance(given, str) and given.startswith("/"):
+        folder, _ = beneath("/", given.lstrip("/"))
+        folder = os.path.normpath(folder)
+        if not os.path.isdir(folder) or not os.access(folder, os.R_OK | os.X_OK):
+            fail(NO_INPUT)
+        name = FOLDER_SOURCE + hashlib.sha256(folder.encode("utf-8")).hexdigest()[:16]
+        if register and sources.get(name) != folder:
+            db = r.database()
+            with db:
+                r.set_config("sources", dict(sources, **{name: folder}), db)
+                r.audit("workflow.input_registered", {"source": name, "path": folder}, db)
+        return name, "", folder
     if not isinstance(name, str) or name not in sources:
         fail(UNREGISTERED_SOURCE + str(name)[:80])
     folder, relative = beneath(sources[name], body.get("input"))
@@ -831,7 +850,7 @@ def plan(r, body, actor):
             fail((known[step].get("name") or step) + NOT_READY_STEP + (ready["detail"] or ready["state"])
                  + NOT_READY_TAIL)
     bundle = require_bundle(r)
-    source, relative, folder = input_folder(r, body)
+    source, relative, folder = input_folder(r, body, register=True)
     inputs = signatures(folder)
     external = external_files(choices["parameters"], choices["configs"])
     needed = sum(item["size"] for item in inputs) + os.path.getsize(bundle["path"]) + ROOM_EXTRA

@@ -31,7 +31,6 @@
 #include <thread>
 #include <vector>
 
-#include "../server_walk.h"
 #include "../signed_in_desktop.h"
 #include "desktop/application.h"
 #include "os/environment.h"
@@ -41,8 +40,8 @@
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
 
-// Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
-#include "../screen_capture.h"
+// Last: it takes in the screen capture, whose Xlib macros clash with names above.
+#include "../server_walk.h"
 
 namespace zelqa::desktop {
 namespace {
@@ -148,56 +147,6 @@ std::string walk_script(const json& server) {
          "})();";
 }
 
-// What a walk through the page ended with.
-struct Walked {
-  json seen;
-  int exit_code = -1;
-  bool finished = false;
-};
-
-// What the test does when the page reaches a phase it waits in: answers the
-// script that moves the walk on, or nothing while it keeps waiting.
-using PhaseHook = std::function<std::optional<std::string>(const std::string& phase)>;
-
-// Starts the signed-in desktop and runs `script` in its page every half
-// second until the page reports "done" or a failure; the probe "app_update"
-// takes what the page reports, and `hook` acts on each phase.
-void walk_page(SignedInDesktop& signed_in, const std::string& script, Walked& out,
-               const PhaseHook& hook = {}) {
-  auto probe = std::make_shared<Probe>();
-  signed_in.context->table->add("app_update",
-                                [probe](const command::CommandContext&, std::string, json body) -> base::Result<json> {
-                                  probe->report(body);
-                                  return json(nullptr);
-                                });
-  ASSERT_NO_FATAL_FAILURE(create_desktop(signed_in, without_agent({})));
-  auto& desktop = signed_in.desktop;
-  std::string last_phase;
-  Driver walk(
-      [&] {
-        desktop->shell().evaluate_script("ui", script);
-        const json seen = probe->seen();
-        const std::string phase = seen.value("phase", "");
-        if (phase != last_phase) {
-          std::cerr << "page: " << phase << " " << seen.value("status", "")
-                    << seen.value("error", "") << "\n";
-          last_phase = phase;
-        }
-        if (phase == "done" || seen.value("failed", false)) {
-          desktop->shell().exit(0);
-          return true;
-        }
-        if (hook) {
-          if (auto next = hook(phase)) desktop->shell().evaluate_script("ui", *next);
-        }
-        return false;
-      },
-      [&] { desktop->shell().exit(1); });
-  out.exit_code = desktop->run();
-  out.finished = walk.finish();
-  out.seen = probe->seen();
-}
-
 // Signed in at the test hub, the user adds the sshd peer's account with its
 // password and lets the agent use it: the fingerprint shown is OpenSSH's own
 // for the peer's key, the server ends selected and trusted, its home folder
@@ -222,7 +171,7 @@ TEST(ServersPaneGui, AddTrustSelectListAndLoad) {
                        {"password", password}};
   const std::string script = walk_script(server);
   Walked walked;
-  ASSERT_NO_FATAL_FAILURE(walk_page(signed_in, script, walked));
+  ASSERT_NO_FATAL_FAILURE(walk_page(signed_in, {.script = script}, walked));
   const json& seen = walked.seen;
   const int exit_code = walked.exit_code;
 
@@ -471,13 +420,6 @@ std::string compute_script(const json& server, const std::string& folder) {
          "})();";
 }
 
-// Moves the walk on from the phase it waits in.
-std::string resume_script(const std::string& from, const std::string& to,
-                          const std::string& extra = "") {
-  return "(() => { const e2e = window.__e2e; if (e2e && e2e.phase === '" + from + "') { " + extra +
-         " e2e.phase = '" + to + "'; } })();";
-}
-
 // Deletion requests as the runner of the earlier policy left them, pending
 // until the user decides: one for each path, made by the installed runner's
 // own snapshot and digest code, as the account. Answers their ids.
@@ -623,39 +565,31 @@ TEST(ServersPaneGui, ComputePagesSetupAndProtection) {
                        {"port", std::to_string(peer->port())},
                        {"user", user},
                        {"password", account["password"]}};
-  const std::string script = compute_script(server, raw.string());
-  const auto display = open_display(os::get_env("DISPLAY").value_or(""));
   json seeded;
   Walked walked;
-  ASSERT_NO_FATAL_FAILURE(walk_page(
-      signed_in, script, walked, [&](const std::string& phase) -> std::optional<std::string> {
-        if (phase.starts_with("shot-")) {
-          const std::string name = phase.substr(5);
-          if (display) {
-            if (auto shot = capture(display.get(), Geometry{0, 0, 1600, 1000}))
-              shot->save("servers_pane_compute_" + name + ".png");
-          }
-          return resume_script(phase, name + "-seen");
-        }
-        if (phase == "seed") {
-          if (seeded.is_null())
-            seeded = seed_pending_deletions(home, user, {kept.string(), gone.string()});
-          if (!seeded.is_array() || seeded.size() != 2) return std::nullopt;
-          const json ids = {{"refuse", seeded[0]}, {"accept", seeded[1]}};
-          return resume_script(phase, "requests", "e2e.seeded = " + ids.dump() + ";");
-        }
-        if (phase == "submit") {
-          const json hosts =
-              json::parse(testing::read_text(signed_in.profile / "ssh/hosts.json"), nullptr, false);
-          if (!hosts.is_array() || hosts.empty()) return std::nullopt;
-          return submit_script(hosts[0].value("id", ""), gate);
-        }
-        if (phase == "open-gate") {
-          fs::remove(gate);
-          return resume_script(phase, "finishing");
-        }
-        return std::nullopt;
-      }));
+  const Walk walk{.script = compute_script(server, raw.string()),
+                  .shots = "servers_pane_compute_",
+                  .hook = [&](const std::string& phase) -> std::optional<std::string> {
+                    if (phase == "seed") {
+                      if (seeded.is_null())
+                        seeded = seed_pending_deletions(home, user, {kept.string(), gone.string()});
+                      if (!seeded.is_array() || seeded.size() != 2) return std::nullopt;
+                      const json ids = {{"refuse", seeded[0]}, {"accept", seeded[1]}};
+                      return resume_script(phase, "requests", "e2e.seeded = " + ids.dump() + ";");
+                    }
+                    if (phase == "submit") {
+                      const json hosts = json::parse(
+                          testing::read_text(signed_in.profile / "ssh/hosts.json"), nullptr, false);
+                      if (!hosts.is_array() || hosts.empty()) return std::nullopt;
+                      return submit_script(hosts[0].value("id", ""), gate);
+                    }
+                    if (phase == "open-gate") {
+                      fs::remove(gate);
+                      return resume_script(phase, "finishing");
+                    }
+                    return std::nullopt;
+                  }};
+  ASSERT_NO_FATAL_FAILURE(walk_page(signed_in, walk, walked));
   const json& seen = walked.seen;
   const int exit_code = walked.exit_code;
   const bool kept_left = fs::exists(kept);

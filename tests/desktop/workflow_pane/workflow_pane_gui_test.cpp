@@ -1,38 +1,43 @@
 // The workflow page in the real program under the test display, against a
-// real sshd account: the user adds the server (as on the servers page), opens
-// "一体化分析流程", picks RNA-seq from the catalogue the program carries, sees
-// its steps in run order with the defaults chosen, and asks the server where
-// work runs and whether the chosen steps are ready. The program installs its
-// workflow runner on the account with the first request; placement and
-// readiness are that runner's answers. Screenshots of each step go to the
-// build folder's artefacts.
+// real sshd account whose sessions reach the one-machine Slurm cluster: the
+// user adds the server (as on the servers page), opens "一体化分析流程",
+// picks RNA-seq from the catalogue the program carries, chooses its steps and
+// their reference files, gives the data folder, asks where work runs and
+// whether the steps are ready, prepares the environment, makes the plan,
+// confirms it and follows the task to its result files. The program installs
+// its workflow runner on the account with the first request; every answer is
+// that runner's, and the steps run the real tools. Screenshots of each stage
+// go to the build folder's artefacts.
 //
-// The page is driven as in the servers pane's test: a script evaluated every
-// half second takes the next step by what the page shows and reports what it
-// saw to a probe registered under "app_update".
+// The page is driven as in the servers pane's test (walk_page): a script
+// evaluated every half second takes the next step by what the page shows and
+// reports what it saw.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <iostream>
+#include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
+#include <utility>
 
-#include "../server_walk.h"
 #include "../signed_in_desktop.h"
-#include "desktop/application.h"
-#include "os/environment.h"
+#include "base/sha256.h"
 #include "peers/sshd_peer.h"
+#include "testing/files.h"
 #include "testing/matchers.h"
+#include "testing/run_process.h"
 #include "testing/temp_dir.h"
 
-// Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
-#include "../screen_capture.h"
+// Last: it takes in the screen capture, whose Xlib macros clash with names above.
+#include "../server_walk.h"
 
 namespace zelqa::desktop {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* kLinId = "3b241101-e2bb-4255-8caf-4136c566a962";
@@ -42,14 +47,18 @@ constexpr const char* kLinId = "3b241101-e2bb-4255-8caf-4136c566a962";
 // user does.
 std::string walk_script(const json& server, const json& look) {
   return "(() => {"
-         "  const look = " + look.dump() + ";"
+         "  const look = " +
+         look.dump() +
+         ";"
          "  if (!window.__e2eLook) {"
          "    const lang = look.language === 'zh' ? 'zh-CN' : 'en';"
          "    const root = document.documentElement;"
-         "    if (root.lang === lang && root.dataset.theme === look.theme) { window.__e2eLook = true; return; }"
+         "    if (root.lang === lang && root.dataset.theme === look.theme) { window.__e2eLook = "
+         "true; return; }"
          "    const general = document.querySelector('button[data-pane=general]');"
          "    if (!general) return;"
-         "    if (!document.querySelector('[data-testid=general-pane]')) { general.click(); return; }"
+         "    if (!document.querySelector('[data-testid=general-pane]')) { general.click(); "
+         "return; }"
          "    const group = (labels) => Array.from(document.querySelectorAll('[role=radiogroup]'))"
          "      .find((each) => labels.includes(each.getAttribute('aria-label')));"
          "    const theme = group(['外观', 'Appearance']);"
@@ -62,7 +71,8 @@ std::string walk_script(const json& server, const json& look) {
          "    pick(theme, look.theme === 'dark' ? 2 : 1);"
          "    pick(language, look.language === 'en' ? 2 : 1);"
          "    return;"
-         "  }" + walk_prelude(server) +
+         "  }" +
+         walk_prelude(server) +
          "  const tab = (index) => all('.wf-pane [role=tab]')[index].click();"
          "  const status = q('[data-testid=servers-status]');"
          "  const seen = {phase: e2e.phase, status: status ? status.textContent : '',"
@@ -70,6 +80,23 @@ std::string walk_script(const json& server, const json& look) {
          "  const errors = all('.wf-pane .notice-error').map((notice) => notice.textContent);"
          "  if (errors.length > 0) { seen.errors = errors; seen.failed = true; }"
          "  seen.lang = document.documentElement.lang;"
+         // The task's state and each step's, every state each was seen in.
+         "  const task = q('[data-testid=wf-task-state]');"
+         "  const finished = !!task && ['complete', 'partial', 'failed', 'invalid_result', "
+         "'cancelled', "
+         "'interrupted'].includes(task.dataset.state);"
+         "  e2e.steps = e2e.steps || {};"
+         "  e2e.taskStates = e2e.taskStates || [];"
+         "  if (task) {"
+         "    if (e2e.taskStates.at(-1) !== task.dataset.state) "
+         "e2e.taskStates.push(task.dataset.state);"
+         "    for (const li of all('.wf-task-step')) {"
+         "      const states = e2e.steps[li.dataset.step] || (e2e.steps[li.dataset.step] = []);"
+         "      if (states.at(-1) !== li.dataset.state) states.push(li.dataset.state);"
+         "    }"
+         "    seen.taskStates = e2e.taskStates;"
+         "    seen.stepStates = e2e.steps;"
+         "  }"
          "  seen.theme = document.documentElement.dataset.theme;"
          "  switch (e2e.phase) {"
          "  " +
@@ -102,7 +129,34 @@ std::string walk_script(const json& server, const json& look) {
          "      seen.steps = steps.map((li) => li.dataset.step);"
          "      seen.chosen = steps.filter((li) => "
          "li.querySelector('input[type=checkbox]').checked).map((li) => li.dataset.step);"
-         "      e2e.phase = 'shot-steps';"
+         "      e2e.phase = 'choose';"
+         "      break;"
+         "    }"
+         // One box a look: each change is made from the choice the page shows.
+         "    case 'choose': {"
+         "      const differs = all('li.wf-step').find((li) => "
+         "li.querySelector('input[type=checkbox]').checked !== "
+         "server.steps.includes(li.dataset.step));"
+         "      if (differs) { differs.querySelector('input[type=checkbox]').click(); break; }"
+         "      e2e.phase = 'parameters';"
+         "      e2e.parameters = server.parameters.slice();"
+         "      break;"
+         "    }"
+         "    case 'parameters': {"
+         "      if (e2e.parameters.length === 0) {"
+         "        seen.run = all('li.wf-step.is-on').map((li) => li.dataset.step);"
+         "        q('[data-testid^=wf-params-]').scrollIntoView({block: 'center'});"
+         "        e2e.phase = 'shot-steps';"
+         "        break;"
+         "      }"
+         "      const [step, key, value] = e2e.parameters[0];"
+         "      const params = q('[data-testid=wf-params-' + step + ']');"
+         "      if (!params) { q('li[data-step=' + step + '] .wf-link').click(); break; }"
+         "      const input = params.querySelector('[data-key=' + key + '] input');"
+         "      input.value = value;"
+         "      input.dispatchEvent(new Event('input', {bubbles: true}));"
+         "      input.dispatchEvent(new Event('change', {bubbles: true}));"
+         "      e2e.parameters.shift();"
          "      break;"
          "    }"
          "    case 'steps-seen': {"
@@ -114,9 +168,17 @@ std::string walk_script(const json& server, const json& look) {
          "      const select = q('#wf-server');"
          "      if (!select || select.value === '') break;"
          "      seen.server = select.value;"
-         "      const input = q('#wf-input');"
-         "      input.value = server.home;"
-         "      input.dispatchEvent(new Event('input', {bubbles: true}));"
+         // One field a look: each is typed into the form the page shows. The
+         // node of the test cluster has 4096 MB in all.
+         "      const fields = [['#wf-input', server.data], ['#wf-cpu', '2'], ['#wf-memoryMb', "
+         "'4096']];"
+         "      const differs = fields.find(([id, value]) => q(id).value !== value);"
+         "      if (differs) {"
+         "        const input = q(differs[0]);"
+         "        input.value = differs[1];"
+         "        input.dispatchEvent(new Event('input', {bubbles: true}));"
+         "        break;"
+         "      }"
          "      q('[data-testid=wf-placement] .card-actions button').click();"
          "      e2e.phase = 'placement';"
          "      break;"
@@ -150,24 +212,163 @@ std::string walk_script(const json& server, const json& look) {
          "      e2e.phase = 'shot-environment';"
          "      break;"
          "    }"
+         "    case 'environment-seen': {"
+         "      q('[data-testid=wf-prepare] .card-actions button').click();"
+         "      e2e.phase = 'preparing';"
+         "      break;"
+         "    }"
+         "    case 'preparing': {"
+         "      const status = q('[data-testid=wf-prepare-status]');"
+         "      if (!status) break;"
+         "      q('[data-testid=wf-prepare]').scrollIntoView({block: 'center'});"
+         "      e2e.phase = 'shot-environment-running';"
+         "      break;"
+         "    }"
+         "    case 'environment-running-seen': {"
+         "      const status = q('[data-testid=wf-prepare-status]');"
+         "      if (['failed', 'cancelled', 'timed_out', "
+         "'superseded'].includes(status.dataset.state)) {"
+         "        seen.prepareDetail = status.textContent; seen.failed = true; break;"
+         "      }"
+         "      if (status.dataset.state !== 'complete') break;"
+         "      const rows = all('.wf-ready-row');"
+         "      if (q('[data-testid=wf-readiness] .is-busy') || rows.some((row) => "
+         "row.dataset.state === 'missing_environment')) break;"
+         "      seen.readinessAfter = rows.map((row) => row.dataset.step + ':' + "
+         "row.dataset.state);"
+         "      q('[data-testid=wf-readiness]').scrollIntoView({block: 'start'});"
+         "      e2e.phase = 'shot-ready';"
+         "      break;"
+         "    }"
+         "    case 'ready-seen': {"
+         "      tab(3);"
+         "      e2e.phase = 'plan-ask';"
+         "      break;"
+         "    }"
+         "    case 'plan-ask': {"
+         "      const make = q('[data-testid=wf-plan] .card-actions button');"
+         "      if (!make) break;"
+         "      if (make.disabled) {"
+         "        seen.blockers = q('[data-testid=wf-plan] .notice').textContent; seen.failed = "
+         "true; break;"
+         "      }"
+         "      make.click();"
+         "      e2e.phase = 'planning';"
+         "      break;"
+         "    }"
+         "    case 'planning': {"
+         "      const view = q('[data-testid=wf-plan-view]');"
+         "      if (!view) break;"
+         "      seen.digest = q('[data-testid=wf-plan-digest]').textContent;"
+         "      seen.planId = view.querySelectorAll('.wf-facts dd')[1].textContent;"
+         "      seen.planSteps = all('.wf-plan-steps li').length;"
+         "      e2e.phase = 'shot-plan';"
+         "      break;"
+         "    }"
+         "    case 'plan-seen': {"
+         "      q('[data-testid=wf-confirm]').click();"
+         "      e2e.phase = 'confirm';"
+         "      break;"
+         "    }"
+         "    case 'confirm': {"
+         "      const dialog = q('[data-testid=wf-confirm-dialog]');"
+         "      if (!dialog) break;"
+         "      seen.confirmText = dialog.querySelector('.modal-body').textContent;"
+         "      e2e.phase = 'shot-confirm';"
+         "      break;"
+         "    }"
+         "    case 'confirm-seen': {"
+         "      q('[data-testid=wf-confirm-dialog] .modal-actions .btn-primary').click();"
+         "      e2e.phase = 'task';"
+         "      break;"
+         "    }"
+         "    case 'task': {"
+         "      if (!task) break;"
+         "      if (!finished && !Object.values(e2e.steps).some((states) => "
+         "states.includes('running'))) break;"
+         "      q('[data-testid=wf-task]').scrollIntoView({block: 'start'});"
+         "      e2e.phase = 'shot-task-running';"
+         "      break;"
+         "    }"
+         "    case 'task-running-seen': {"
+         "      if (!finished) break;"
+         "      if (task.dataset.state !== 'complete') {"
+         "        seen.taskDetail = task.textContent; seen.failed = true; break;"
+         "      }"
+         "      q('[data-testid=wf-task]').scrollIntoView({block: 'start'});"
+         "      e2e.phase = 'shot-finished';"
+         "      break;"
+         "    }"
+         "    case 'finished-seen': {"
+         "      const files = all('.wf-file');"
+         "      if (files.length === 0 || q('[data-testid=wf-result] .is-busy')) break;"
+         "      seen.files = files.map((file) => ({path: file.dataset.path, size: "
+         "Number(file.dataset.size)}));"
+         "      q('[data-testid=wf-result]').scrollIntoView({block: 'start'});"
+         "      e2e.phase = 'shot-results';"
+         "      break;"
+         "    }"
+         "    case 'results-seen': {"
+         "      q('.wf-file[data-path=\"' + server.preview + '\"] button').click();"
+         "      e2e.phase = 'preview';"
+         "      break;"
+         "    }"
+         "    case 'preview': {"
+         "      const preview = q('[data-testid=wf-preview] pre');"
+         "      if (!preview) break;"
+         "      seen.previewTitle = q('[data-testid=wf-preview] .modal-title').textContent;"
+         "      seen.preview = preview.textContent;"
+         "      e2e.phase = 'shot-preview';"
+         "      break;"
+         "    }"
+         "    case 'preview-seen': {"
+         "      e2e.phase = 'done';"
+         "      break;"
+         "    }"
          "  }"
          "  seen.phase = e2e.phase;"
          "  report(seen);"
          "})();";
 }
 
-// Moves the walk on once the test has taken the screenshot it waits for.
-std::string resume_script(const std::string& phase) {
-  return "(() => { if (window.__e2e && window.__e2e.phase === 'shot-" + phase +
-         "') window.__e2e.phase = '" + phase + "-seen'; })();";
+// The steps the walk runs: RNA-seq from its reads to the differential
+// expression, with the reference the simulated experiment carries.
+const json kRunSteps = {"rnaseq_qc", "rnaseq_align", "rnaseq_quant", "rnaseq_de"};
+const json kParameters = {{"rnaseq_align", "genome_fasta", "genome.fa"},
+                          {"rnaseq_align", "annotation_gtf", "genes.gtf"},
+                          {"rnaseq_quant", "annotation_gtf", "genes.gtf"}};
+// The result file the walk opens.
+constexpr const char* kPreviewed = "rnaseq_de/de_summary.tsv";
+// The walk runs the real tools (an environment built on the cluster's node, a
+// plan made there, four steps of fastp, HISAT2, featureCounts and R): a few
+// minutes on an idle machine, so only a hang reaches this; CTest's limit for
+// the test is above it.
+constexpr std::chrono::seconds kToolWalkLimit{1500};
+
+// The run's record of its result files ("workflow-result.json") below the
+// account's workspace, with the folder it lies in; null when there is none.
+std::pair<json, fs::path> result_record(const fs::path& home) {
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(home / "zelqa" / "workspace" / "results", error), end;
+       !error && it != end; it.increment(error)) {
+    if (it->path().filename() == "workflow-result.json")
+      return {json::parse(testing::read_text(it->path()), nullptr, false), it->path().parent_path()};
+  }
+  return {json(), fs::path()};
 }
 
-// Signed in at the test hub, the user adds the sshd peer's account and walks
-// to RNA-seq's environment: the catalogue lists the ten workflows, RNA-seq's
-// steps come in run order with its seven defaults chosen, the runner the
-// program installed places work on the one-machine Slurm cluster the
-// account's sessions reach, and none of the chosen steps is ready before an
-// environment is prepared.
+// Signed in at the test hub, the user adds the second fixture account (its
+// runtime seeded with the micromamba stand-in, the simulated RNA-seq
+// experiment in its home) and walks RNA-seq from the catalogue to its
+// results: the catalogue lists the ten workflows, RNA-seq's steps come in run
+// order with its seven defaults chosen; the user keeps four and gives the
+// reference; the runner the program installed places work on the one-machine
+// Slurm cluster the account's sessions reach, where none of the chosen steps
+// is ready; the environment prepared from the page, its progress shown, makes
+// every chosen step ready; the plan made on a compute node shows its digest
+// and id, the user confirms it in the page's dialog, the task runs each step
+// to its end, and the result files listed are those the run recorded on the
+// server, sizes and checksums, one of them opened whole.
 class WorkflowPaneGui : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(WorkflowPaneGui, RnaseqOnTheUsersServer) {
@@ -175,78 +376,67 @@ TEST_P(WorkflowPaneGui, RnaseqOnTheUsersServer) {
   const json look = {{"language", look_name.substr(0, 2)}, {"theme", look_name.substr(3)}};
   const json facts = testing::ssh_test_facts();
   ASSERT_TRUE(facts.is_object()) << "the ssh_accounts fixture has not run";
-  const json account = facts["accounts"][0];
+  const json account = facts["accounts"][1];
   const std::string user = account["user"];
+  const fs::path home = account["home"].get<std::string>();
   // This machine has Slurm's clients: the account's sessions reach the
   // one-machine cluster, so the runner places work through it.
   auto cluster = testing::slurm_cluster_environment();
   if (!cluster) GTEST_SKIP() << cluster.error().message;
+  // A fresh account with the program's runtime, and the user's data made as
+  // the account.
+  const fs::path data = home / "wf-e2e-rnaseq";
+  fs::remove_all(home / "zelqa");
+  fs::remove_all(data);
+  must(testing::seed_micromamba_runtime(home, user), "the micromamba runtime");
+  const auto made = testing::run_process(
+      {"runuser", "-u", user, "--", "python3", "-B",
+       testing::source_path("tests/remote/workflows/rnaseq/make_rnaseq_data.py"), data.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
   auto peer = must(testing::SshdPeer::start({.users = {user}, .session_environment = *cluster}),
                    "the sshd peer");
 
   testing::TempDir dir;
   SignedInDesktop signed_in;
   ASSERT_NO_FATAL_FAILURE(sign_in_lin(dir, kLinId, signed_in));
-  auto probe = std::make_shared<Probe>();
-  signed_in.context->table->add(
-      "app_update",
-      [probe](const command::CommandContext&, std::string, json body) -> base::Result<json> {
-        probe->report(body);
-        return json(nullptr);
-      });
-  ASSERT_NO_FATAL_FAILURE(create_desktop(signed_in, without_agent({})));
-  auto& desktop = signed_in.desktop;
-
   const json server = {{"name", "sshd-peer"},
                        {"host", peer->host()},
                        {"port", std::to_string(peer->port())},
                        {"user", user},
                        {"password", account["password"]},
-                       {"home", "/tmp"}};
-  const std::string script = walk_script(server, look);
-  const auto display = open_display(os::get_env("DISPLAY").value_or(""));
-  std::set<std::string> shots;
-  std::string last_phase;
-  Driver walk(
-      [&] {
-        desktop->shell().evaluate_script("ui", script);
-        const json seen = probe->seen();
-        const std::string phase = seen.value("phase", "");
-        if (phase != last_phase) {
-          std::cerr << "page: " << phase << " " << seen.value("status", "")
-                    << seen.value("placement", "") << "\n";
-          last_phase = phase;
-        }
-        if (phase.starts_with("shot-")) {
-          const std::string name = phase.substr(5);
-          if (!shots.contains(name)) {
-            shots.insert(name);
-            if (display) {
-              if (auto shot = capture(display.get(), Geometry{0, 0, 1600, 1000}))
-                shot->save("workflow_pane_" + name + "_" + look_name + ".png");
-            }
-          }
-          if (name == "environment") {
-            desktop->shell().exit(0);
-            return true;
-          }
-          desktop->shell().evaluate_script("ui", resume_script(name));
-        }
-        if (seen.value("failed", false)) {
-          desktop->shell().exit(1);
-          return true;
-        }
-        return false;
-      },
-      [&] { desktop->shell().exit(1); });
-  const int exit_code = desktop->run();
-  const bool walked = walk.finish();
-  const json seen = probe->seen();
+                       {"data", data.string()},
+                       {"steps", kRunSteps},
+                       {"parameters", kParameters},
+                       {"preview", kPreviewed}};
+  Walked walked;
+  ASSERT_NO_FATAL_FAILURE(walk_page(signed_in,
+                                    {.script = walk_script(server, look),
+                                     .shots = "workflow_pane_",
+                                     .suffix = "_" + look_name,
+                                     .limit = kToolWalkLimit},
+                                    walked));
+  const json& seen = walked.seen;
+  const auto [record, output] = result_record(home);
+  // What the run left, read before the account is cleared.
+  json on_server = json::array();
+  if (record.is_object()) {
+    for (const auto& file : record.value("files", json::array())) {
+      const fs::path path = output / file.value("path", "");
+      std::error_code error;
+      const auto size = fs::file_size(path, error);
+      on_server.push_back({{"path", file["path"]},
+                           {"size", error ? -1 : static_cast<std::int64_t>(size)},
+                           {"sha256", base::sha256_hex(testing::read_text(path))}});
+    }
+  }
+  const std::string previewed = record.is_object() ? testing::read_text(output / kPreviewed) : "";
+  fs::remove_all(home / "zelqa");
+  fs::remove_all(data);
 
-  EXPECT_TRUE(walked) << "the walk stopped at " << seen.dump(2);
+  EXPECT_TRUE(walked.finished) << "the walk stopped at " << seen.dump(2);
+  EXPECT_EQ(walked.exit_code, 0) << seen.dump(2);
   EXPECT_EQ(seen.value("lang", ""), look["language"] == "zh" ? "zh-CN" : "en");
   EXPECT_EQ(seen.value("theme", ""), look["theme"]);
-  EXPECT_EQ(exit_code, 0) << seen.dump(2);
   EXPECT_EQ(seen.value("workflows", json::array()),
             json({"gene_family", "rnaseq", "singlecell", "spatial", "metagenome", "atacseq",
                   "chipseq", "cutandrun", "methylseq", "easygs_genomic_prediction"}));
@@ -254,14 +444,64 @@ TEST_P(WorkflowPaneGui, RnaseqOnTheUsersServer) {
                          "rnaseq_de", "rnaseq_go_enrich", "rnaseq_kegg_enrich"};
   EXPECT_EQ(seen.value("chosen", json::array()), defaults);
   EXPECT_EQ(seen.value("steps", json::array()).size(), 14u);
+  EXPECT_EQ(seen.value("run", json::array()), kRunSteps);
   // Work goes to the compute nodes of the fixture's cluster, without asking.
   EXPECT_THAT(seen.value("placement", ""), ::testing::HasSubstr("zelqa-test"))
       << "the runner's placement never named the cluster";
   EXPECT_FALSE(seen.value("placementAsks", true));
-  json expected = json::array();
-  for (const auto& step : defaults)
-    expected.push_back(step.get<std::string>() + ":missing_environment");
-  EXPECT_EQ(seen.value("readiness", json::array()), expected);
+  json missing = json::array();
+  json ready = json::array();
+  for (const auto& step : kRunSteps) {
+    missing.push_back(step.get<std::string>() + ":missing_environment");
+    ready.push_back(step.get<std::string>() + ":ready");
+  }
+  EXPECT_EQ(seen.value("readiness", json::array()), missing);
+  EXPECT_EQ(seen.value("readinessAfter", json::array()), ready);
+
+  // The plan the page shows is the one the user confirmed, and the task ran
+  // it: the page followed it while a step ran, and in the end showed every
+  // step done and the task complete, as the run's own record says.
+  EXPECT_THAT(seen.value("digest", ""), ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_NE(seen.value("planId", ""), "");
+  EXPECT_EQ(seen.value("planSteps", 0), 4);
+  EXPECT_THAT(seen.value("confirmText", ""), ::testing::HasSubstr("sshd-peer"));
+  const json task_states = seen.value("taskStates", json::array());
+  EXPECT_EQ(task_states.empty() ? json() : task_states.back(), "complete") << seen.dump(2);
+  const json step_states = seen.value("stepStates", json::object());
+  EXPECT_TRUE(std::ranges::any_of(step_states.items(),
+                                  [](const auto& each) {
+                                    return std::ranges::find(each.value(), "running") !=
+                                           each.value().end();
+                                  }))
+      << "no step was seen running: " << step_states;
+  for (const auto& step : kRunSteps) {
+    const json states = step_states.value(step.get<std::string>(), json::array());
+    EXPECT_EQ(states.empty() ? json() : states.back(), "done") << step << ": " << states;
+  }
+  ASSERT_TRUE(record.is_object()) << "no workflow-result.json below " << home;
+  EXPECT_EQ(record.value("state", ""), "complete");
+  EXPECT_EQ(record.value("completed", json::array()), kRunSteps);
+  EXPECT_EQ(record.value("plan", ""), seen.value("planId", ""));
+
+  // The files listed are those the run recorded, each whole on the server.
+  json recorded = json::array();
+  for (const auto& file : record.value("files", json::array())) {
+    recorded.push_back({{"path", file["path"]}, {"size", file["size"]}});
+  }
+  for (std::size_t i = 0; i < on_server.size(); ++i) {
+    const json& file = record["files"][i];
+    EXPECT_EQ(on_server[i]["size"], file["size"]) << file;
+    EXPECT_EQ(on_server[i]["sha256"], file["sha256"]) << file;
+  }
+  json listed = seen.value("files", json::array());
+  const auto by_path = [](const json& a, const json& b) { return a["path"] < b["path"]; };
+  std::sort(listed.begin(), listed.end(), by_path);
+  std::sort(recorded.begin(), recorded.end(), by_path);
+  EXPECT_EQ(listed, recorded);
+  EXPECT_GE(recorded.size(), 10u);
+  EXPECT_EQ(seen.value("previewTitle", ""), kPreviewed);
+  EXPECT_EQ(seen.value("preview", ""), previewed);
+  EXPECT_NE(previewed, "");
 }
 
 // Each step in both languages and both themes.

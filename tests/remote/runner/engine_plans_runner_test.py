@@ -218,7 +218,25 @@ class EnginePlans(StandaloneTest):
         self.assertEqual(self.server.ask("workflow_validate", self.body()), {"error": "输入路径不能经过符号链接"})
         os.unlink(os.path.join(self.input, "go-link.tsv"))
 
+        # Without a source, an absolute input is the data folder itself: read as it is, never through a link,
+        # and registered as a source of its own only once a plan is made of it.
+        sources = self.server.result("status", {})["sources"]
+        by_path = {"workflow": "rnaseq", "input": self.input + "/", "steps": ["rnaseq_qc"]}
+        self.assertEqual(self.server.result("workflow_validate", by_path)["fileCount"], len(inspected["files"]))
+        self.assertEqual(self.server.result("workflow_inspect", {"input": self.input})["files"], inspected["files"])
+        for given, error in ((os.path.join(self.server.home, "data", "linked"), "输入路径不能经过符号链接"),
+                             (self.input + "/../rnaseq", "输入文件夹不存在或不可读取"),
+                             (os.path.join(self.server.home, "absent"), "输入文件夹不存在或不可读取"),
+                             ("data/rnaseq", "输入来源尚未登记：None")):
+            with self.subTest(input=given):
+                self.assertEqual(self.server.ask("workflow_validate", dict(by_path, input=given)), {"error": error})
+        self.assertEqual(self.server.result("status", {})["sources"], sources)
+
         self.register()
+        planned = self.server.result("workflow_plan", by_path)["plan"]["input"]
+        name = "folder_" + hashlib.sha256(self.input.encode("utf-8")).hexdigest()[:16]
+        self.assertEqual((planned["source"], planned["path"], planned["folder"]), (name, "", self.input))
+        self.assertEqual(self.server.result("status", {})["sources"][name], self.input)
         bundle = self.server.result("workflow_bundle_status", {})
         self.assertTrue(bundle["ready"])
         with open(bundle["path"], "rb") as handle:

@@ -275,7 +275,9 @@ function PlanView(props: { workflow: Workflow; plan: ShownPlan }) {
             <li key={step}>
               <span>{stepName(props.workflow, step)}</span>
               {value.environments?.[step] && value.environments[step] !== value.environment ? (
-                <span class="wf-quiet wf-mono">{value.environments[step]}</span>
+                <span class="wf-quiet wf-mono" title={value.environments[step] ?? ''}>
+                  {shortDigest(value.environments[step] ?? '')}
+                </span>
               ) : null}
             </li>
           ))}
@@ -395,7 +397,7 @@ function ResultCard(props: {
       {result ? (
         <ul class="wf-files">
           {result.files.map((file) => (
-            <li key={file.path} class="wf-file" data-path={file.path}>
+            <li key={file.path} class="wf-file" data-path={file.path} data-size={file.size}>
               <Icon name="file" size={16} />
               <span class="wf-file-path selectable">{file.path}</span>
               <span class="st-badge wf-tag">{stateText(t, 'wf.result.kind', file.kind ?? 'file')}</span>
