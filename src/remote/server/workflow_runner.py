@@ -1667,7 +1667,14 @@ def _writes(action, body, actor):
     return server_file_ops.handle(R, action, body, actor)
 
 
+# The desktop gives each of the agent's workflow calls the conversation's
+# context; only the plan bodies file anything under it.
+CONTEXT_TAKEN = ("workflow_validate", "workflow_plan")
+
+
 def _workflow(action, body, actor):
+    if actor == "agent" and action not in CONTEXT_TAKEN and isinstance(body, dict) and "context" in body:
+        body = {key: value for key, value in body.items() if key != "context"}
     if action in ("workflow_confirm", "workflow_bundle_status"):
         _by_user(actor, PLAN_BY_USER)
     elif action == "workflow_resume":
