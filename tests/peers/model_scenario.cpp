@@ -78,14 +78,22 @@ base::Result<ScenarioStep> read_step(const json& value, std::size_t index) {
   }
   if (const auto repeat = value.find("repeat"); repeat != value.end()) {
     if (step.tool.empty()) return base::fail(where + ".repeat needs a call");
-    if (!repeat->is_object() || !has_only(*repeat, {"until", "most", "pauseMs"}, &unknown))
-      return base::fail(where + ".repeat is not {until, most, pauseMs}");
+    if (!repeat->is_object() ||
+        !has_only(*repeat, {"until", "failOn", "most", "pauseMs"}, &unknown))
+      return base::fail(where + ".repeat is not {until, failOn, most, pauseMs}");
     const auto until = repeat->find("until");
     if (until == repeat->end() || !until->is_array() || until->empty())
       return base::fail(where + ".repeat.until is not a list of texts");
     for (const auto& text : *until) {
       if (!text.is_string()) return base::fail(where + ".repeat.until is not a list of texts");
       step.until.push_back(text.get<std::string>());
+    }
+    if (const auto fail_on = repeat->find("failOn"); fail_on != repeat->end()) {
+      if (!fail_on->is_array()) return base::fail(where + ".repeat.failOn is not a list of texts");
+      for (const auto& text : *fail_on) {
+        if (!text.is_string()) return base::fail(where + ".repeat.failOn is not a list of texts");
+        step.fail_on.push_back(text.get<std::string>());
+      }
     }
     const auto most = repeat->find("most");
     if (most == repeat->end() || !most->is_number_integer() || most->get<std::int64_t>() < 1 ||
@@ -310,6 +318,12 @@ std::optional<ModelScenario::Answer> ModelScenario::answer(const json& request) 
           if (latest.result->find(text) == std::string::npos) return &text;
         return nullptr;
       };
+      if (latest.result != nullptr) {
+        for (const auto& text : step.fail_on)
+          if (latest.result->find(text) != std::string::npos)
+            return broken("the result of " + step.name + " holds " + json(text).dump() + ": " +
+                          Renderer::shown(*latest.result));
+      }
       const bool call_again = latest.result == nullptr ||
                               (holds_all(step.until) != nullptr && latest.calls < step.most);
       if (call_again) {

@@ -10,7 +10,8 @@
 //               "call": {"tool": "list_servers", "arguments": {...}},
 //               "expect": ["<text the call's result holds>", ...]},
 //              {"name": "finished", "call": {...},
-//               "repeat": {"until": ["<text>", ...], "most": 200, "pauseMs": 2000}},
+//               "repeat": {"until": ["<text>", ...], "failOn": ["<text>", ...],
+//                          "most": 200, "pauseMs": 2000}},
 //              {"name": "wait", "say": "<ends the turn: the user speaks next>"},
 //              ...]}
 //
@@ -35,7 +36,8 @@
 // A step with "repeat" polls: it is done once the latest of its calls holds
 // every "until" text; before that it calls again, at most "most" calls in
 // all (then the fixture is broken), the model answering each call after the
-// first only after "pauseMs". Its calls after the first have the ids
+// first only after "pauseMs". A result that holds a "failOn" text breaks
+// the fixture at once: what is polled will not come. Its calls after the first have the ids
 // "call_<name>_2", "call_<name>_3", ...; marks naming it read its latest
 // result, and "expect" is checked on that one.
 #pragma once
@@ -67,6 +69,7 @@ struct ScenarioStep {
   // A polling step: the texts its latest result must hold, the most calls
   // it makes and the model's pause before each call after the first.
   std::vector<std::string> until;
+  std::vector<std::string> fail_on;
   std::size_t most = 1;
   std::chrono::milliseconds pause{0};
 

@@ -158,7 +158,8 @@ TEST(ModelScenario, APollingStepCallsAgainUntilItsResultHolds) {
     "prompt": "在我的服务器上看看",
     "steps": [
       {"name": "tasks", "say": "看看任务。", "call": {"tool": "task_list"},
-       "repeat": {"until": ["\"state\":\"complete\""], "most": 3, "pauseMs": 1500},
+       "repeat": {"until": ["\"state\":\"complete\""], "failOn": ["\"state\":\"failed\""],
+                  "most": 3, "pauseMs": 1500},
        "expect": ["\"id\""]},
       {"name": "told", "say": "任务 {{tasks:/0/id}} 的状态：{{tasks:/0/state}}"}
     ]})"),
@@ -167,6 +168,7 @@ TEST(ModelScenario, APollingStepCallsAgainUntilItsResultHolds) {
   const json running = json::array({{{"id", "t1"}, {"state", "running"}}});
   const json complete = json::array({{{"id", "t1"}, {"state", "complete"}}});
   const json no_id = json::array({{{"state", "complete"}}});
+  const json failed = json::array({{{"id", "t1"}, {"state", "failed"}}});
   json first = json::array({user(kPrompt), called("tasks", "x"), result("tasks", running)});
   json second = first;
   second.push_back(called("tasks_2", "x"));
@@ -180,6 +182,9 @@ TEST(ModelScenario, APollingStepCallsAgainUntilItsResultHolds) {
   json early = first;
   early.push_back(called("tasks_2", "x"));
   early.push_back(result("tasks_2", complete));
+  json gave_up = first;
+  gave_up.push_back(called("tasks_2", "x"));
+  gave_up.push_back(result("tasks_2", failed));
   json without_id = first;
   without_id.push_back(called("tasks_2", "x"));
   without_id.push_back(result("tasks_2", no_id));
@@ -203,6 +208,10 @@ TEST(ModelScenario, APollingStepCallsAgainUntilItsResultHolds) {
        std::string(kScenarioBrokenPrefix) +
            "the result of tasks still lacks \"\\\"state\\\":\\\"complete\\\"\" after 3 calls: " +
            running.dump(),
+       "", 0},
+      {"what is polled will not come", gave_up,
+       std::string(kScenarioBrokenPrefix) +
+           "the result of tasks holds \"\\\"state\\\":\\\"failed\\\"\": " + failed.dump(),
        "", 0},
       {"held, but its expectation fails", without_id,
        std::string(kScenarioBrokenPrefix) +
@@ -317,7 +326,9 @@ TEST(ModelScenario, ReadsFixturesStrictly) {
       {R"({"prompt": "p", "steps": [{"name": "a", "call": {"tool": "t"}, "repeat": {"until": ["y"], "most": 2, "pauseMs": -1}}]})",
        "steps[0].repeat.pauseMs is not a pause"},
       {R"({"prompt": "p", "steps": [{"name": "a", "call": {"tool": "t"}, "repeat": {"until": ["y"], "most": 2, "every": 1}}]})",
-       "steps[0].repeat is not {until, most, pauseMs}"},
+       "steps[0].repeat is not {until, failOn, most, pauseMs}"},
+      {R"({"prompt": "p", "steps": [{"name": "a", "call": {"tool": "t"}, "repeat": {"until": ["y"], "failOn": "z", "most": 2}}]})",
+       "steps[0].repeat.failOn is not a list of texts"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
