@@ -402,6 +402,12 @@ TEST_F(PersonalComputeGui, WholeRoadRnaSeqThroughSlurm) {
   });
   ASSERT_EQ(exit_code, 0);
   ASSERT_EQ(failure, "") << "trace.log:\n" << trace() << "ui.log:\n" << read_text(ui_log_);
+  // Every result held what the scenario expects of it (among them the
+  // refusal of the agent's own try to confirm the plan): else the model
+  // would have said where it broke.
+  for (const auto& text : seen["assistant"])
+    EXPECT_EQ(text.get<std::string>().find(peers::kScenarioBrokenPrefix), std::string::npos)
+        << text;
   EXPECT_FALSE(confirmed.contains("error")) << confirmed.dump();
   ASSERT_FALSE(saved.contains("error")) << saved.dump();
   EXPECT_EQ(seen["tails"], json::array({"done", "done", "done"})) << seen.dump();
@@ -411,12 +417,6 @@ TEST_F(PersonalComputeGui, WholeRoadRnaSeqThroughSlurm) {
   EXPECT_NE(std::ranges::find(names, "workflow_confirm"), names.end()) << names.dump();
   const std::string last = seen["assistant"].back();
   EXPECT_TRUE(last.starts_with("分析完成，结果文件：")) << last;
-  // Every result held what the scenario expects of it (among them the
-  // refusal of the agent's own try to confirm the plan): else the model
-  // would have said where it broke.
-  for (const auto& text : seen["assistant"])
-    EXPECT_EQ(text.get<std::string>().find(peers::kScenarioBrokenPrefix), std::string::npos)
-        << text;
   // The saved results arrived whole: each file the run's result record
   // lists is on the desktop with the size and digest recorded on the server.
   const fs::path folder = saved.value("path", "");
