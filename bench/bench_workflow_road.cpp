@@ -44,6 +44,10 @@ constexpr std::chrono::seconds kHang{1800};
 // How often the bench looks at the files on the server's disk.
 constexpr std::chrono::milliseconds kLook{10};
 const json kSteps = {"rnaseq_qc", "rnaseq_align", "rnaseq_quant", "rnaseq_de"};
+// The reference files of the simulated experiment, inside its folder.
+const json kParameters = {
+    {"rnaseq_align", {{"genome_fasta", "genome.fa"}, {"annotation_gtf", "genes.gtf"}}},
+    {"rnaseq_quant", {{"annotation_gtf", "genes.gtf"}}}};
 
 double ms_since(Clock::time_point from, Clock::time_point to = Clock::now()) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -222,22 +226,29 @@ int main() {
                                {"steps", kSteps},
                                {"cpu", 2},
                                {"memoryMb", 4096},
-                               {"preferences", {{"library_strandness", "non_stranded"}}}});
+                               {"preferences", {{"library_strandness", "non_stranded"}}},
+                               {"parameters", kParameters}});
     if (!planned) return 1;
     r.plan_call = ms_since(plan_started);
     json row;
+    std::string failed;
     if (!wait_until([&] {
           const auto rows = b.op("workflow_plans", json::object());
           if (!rows) return false;
           for (const auto& each : *rows) {
+            if (each.value("state", "") == "preparation_failed" &&
+                each["plan"]["id"] == planned->value("operationId", ""))
+              failed = each.value("detail", "?");
             bool old = false;
             for (const auto& before : *known)
               old = old || before["plan"]["id"] == each["plan"]["id"];
             if (!old && each.value("digest", "") != "") row = each;
           }
-          return row.is_object();
-        })) {
-      std::fprintf(stderr, "no plan was made\n");
+          return row.is_object() || !failed.empty();
+        }) ||
+        !failed.empty()) {
+      std::fprintf(stderr, "no plan was made: %s\n", failed.c_str());
+      cleanup();
       return 1;
     }
     r.plan_made = ms_since(plan_started);
