@@ -192,7 +192,7 @@ int main() {
 
   // Placement and the environment of the four steps, once.
   const auto placed = b.op("server_placement", {{"mode", "auto"}});
-  if (!placed) return 1;
+  if (!placed || !b.op("configure", {{"sources", {{"rnaseq_bench", b.data.string()}}}})) return 1;
   const auto prepare_started = Clock::now();
   const auto prepared = b.op("workflow_prepare", {{"workflow", "rnaseq"}, {"steps", kSteps}});
   if (!prepared || !prepared->contains("id")) {
@@ -222,7 +222,8 @@ int main() {
     const auto plan_started = Clock::now();
     const auto planned =
         b.op("workflow_plan", {{"workflow", "rnaseq"},
-                               {"input", b.data.string()},
+                               {"source", "rnaseq_bench"},
+                               {"input", "."},
                                {"steps", kSteps},
                                {"cpu", 2},
                                {"memoryMb", 4096},

@@ -373,6 +373,16 @@ TEST_F(PersonalComputeGui, WholeRoadRnaSeqThroughSlurm) {
   json saved;
   const int exit_code = walk([&] {
     first_stretch(failure, seen);
+    // The user registers the data folder on the server as a data source.
+    if (failure.empty()) {
+      const json registered = page_call(
+          "e2e-registered",
+          "window.zelqa.invoke('personal_compute', {id: 'srv', action: 'configure', body: "
+          "{sources: {rnaseq_e2e: " +
+              json(data.string()).dump() + "}}})");
+      if (registered != json({{"saved", true}}))
+        failure = "the data folder was not registered: " + registered.dump();
+    }
     if (failure.empty())
       failure = run_turn("好的，用 ~/" + std::string(kDataFolder) + " 里的数据准备吧", 2, seen,
                          kRoadHangLimit);
