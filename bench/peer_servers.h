@@ -29,8 +29,10 @@ struct PeerServers {
   std::unique_ptr<remote::Servers> servers;
 };
 
-// The servers of account `index` as server "bench"; nullptr after printing why not.
-inline std::unique_ptr<PeerServers> start_peer_servers(int index) {
+// The servers of account `index` as server "bench", its sessions given
+// `session_environment`; nullptr after printing why not.
+inline std::unique_ptr<PeerServers> start_peer_servers(
+    int index, std::vector<std::string> session_environment = {}) {
   auto made = std::make_unique<PeerServers>();
   const nlohmann::json facts = testing::ssh_test_facts();
   if (!facts.is_object()) {
@@ -39,7 +41,8 @@ inline std::unique_ptr<PeerServers> start_peer_servers(int index) {
     return nullptr;
   }
   made->account = facts["accounts"][index];
-  auto started = testing::SshdPeer::start({.users = {made->account["user"].get<std::string>()}});
+  auto started = testing::SshdPeer::start({.users = {made->account["user"].get<std::string>()},
+                                           .session_environment = std::move(session_environment)});
   if (!started) {
     std::fprintf(stderr, "sshd peer: %s\n", started.error().message.c_str());
     return nullptr;
@@ -54,8 +57,16 @@ inline std::unique_ptr<PeerServers> start_peer_servers(int index) {
     std::fprintf(stderr, "cannot register the server\n");
     return nullptr;
   }
-  made->servers = std::make_unique<remote::Servers>(remote::ServersSetup{
-      .home = home, .node = ZELQA_SSH_NODE, .script = ZELQA_SSH_CLIENT, .store = &made->store});
+  // A fixed account reference, as a signed-in account has one for the runner.
+  made->servers = std::make_unique<remote::Servers>(
+      remote::ServersSetup{.home = home,
+                           .node = ZELQA_SSH_NODE,
+                           .script = ZELQA_SSH_CLIENT,
+                           .store = &made->store,
+                           .account_refs = [] {
+                             return base::Result<account::HubAccountRefs>(account::HubAccountRefs{
+                                 .account_ref = std::string(64, 'b'), .session_epoch = "e"});
+                           }});
   return made;
 }
 

@@ -1,6 +1,7 @@
 #include "peers/model_scenario.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -16,6 +17,9 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::size_t kShownResultChars = 2000;
+// Bounds of a polling step: enough for a run of an hour at a pause of seconds.
+constexpr std::int64_t kMostCalls = 10000;
+constexpr std::int64_t kMostPauseMs = 60000;
 
 std::string role_of(const json& message) {
   return message.is_object() && message.value("role", json()).is_string()
@@ -40,7 +44,7 @@ base::Result<ScenarioStep> read_step(const json& value, std::size_t index) {
   const std::string where = "steps[" + std::to_string(index) + "]";
   if (!value.is_object()) return base::fail(where + " is not an object");
   std::string unknown;
-  if (!has_only(value, {"name", "say", "call", "expect"}, &unknown))
+  if (!has_only(value, {"name", "say", "call", "expect", "repeat"}, &unknown))
     return base::fail(where + " has the unknown key " + unknown);
   ScenarioStep step;
   const auto name = value.find("name");
@@ -72,6 +76,39 @@ base::Result<ScenarioStep> read_step(const json& value, std::size_t index) {
     if (step.tool.empty() && !step.expect.empty())
       return base::fail(where + ".expect needs a call");
   }
+  if (const auto repeat = value.find("repeat"); repeat != value.end()) {
+    if (step.tool.empty()) return base::fail(where + ".repeat needs a call");
+    if (!repeat->is_object() ||
+        !has_only(*repeat, {"until", "failOn", "most", "pauseMs"}, &unknown))
+      return base::fail(where + ".repeat is not {until, failOn, most, pauseMs}");
+    const auto until = repeat->find("until");
+    if (until == repeat->end() || !until->is_array() || until->empty())
+      return base::fail(where + ".repeat.until is not a list of texts");
+    for (const auto& text : *until) {
+      if (!text.is_string()) return base::fail(where + ".repeat.until is not a list of texts");
+      step.until.push_back(text.get<std::string>());
+    }
+    if (const auto fail_on = repeat->find("failOn"); fail_on != repeat->end()) {
+      if (!fail_on->is_array()) return base::fail(where + ".repeat.failOn is not a list of texts");
+      for (const auto& text : *fail_on) {
+        if (!text.is_string()) return base::fail(where + ".repeat.failOn is not a list of texts");
+        step.fail_on.push_back(text.get<std::string>());
+      }
+    }
+    const auto most = repeat->find("most");
+    if (most == repeat->end() || !most->is_number_integer() || most->get<std::int64_t>() < 1 ||
+        most->get<std::int64_t>() > kMostCalls)
+      return base::fail(where + ".repeat.most is not a count from 1 to " +
+                        std::to_string(kMostCalls));
+    step.most = most->get<std::size_t>();
+    if (const auto pause = repeat->find("pauseMs"); pause != repeat->end()) {
+      if (!pause->is_number_integer() || pause->get<std::int64_t>() < 0 ||
+          pause->get<std::int64_t>() > kMostPauseMs)
+        return base::fail(where + ".repeat.pauseMs is not a pause from 0 to " +
+                          std::to_string(kMostPauseMs));
+      step.pause = std::chrono::milliseconds(pause->get<std::int64_t>());
+    }
+  }
   // A plain answer is known done by its text.
   if (step.tool.empty() && step.say.empty())
     return base::fail(where + " has neither a call nor a text to say");
@@ -100,6 +137,23 @@ History history_of(const json& messages) {
   return history;
 }
 
+// How many of the step's calls have results, and the latest of them (null
+// when none has).
+struct Latest {
+  std::size_t calls = 0;
+  const std::string* result = nullptr;
+};
+
+Latest latest_of(const ScenarioStep& step, const History& history) {
+  Latest latest;
+  for (std::size_t attempt = 1; attempt <= step.most; ++attempt) {
+    const auto found = history.results.find(step.call_id(attempt));
+    if (found == history.results.end()) break;
+    latest = {attempt, &found->second};
+  }
+  return latest;
+}
+
 class Renderer {
  public:
   Renderer(const std::vector<ScenarioStep>& steps, const History& history)
@@ -117,17 +171,15 @@ class Renderer {
       if (candidate.name == name && !candidate.tool.empty()) step = &candidate;
     if (step == nullptr)
       return base::fail("the mark {{" + std::string(mark) + "}} names no call step");
-    const auto result = history_.results.find(step->call_id());
-    if (result == history_.results.end())
-      return base::fail("the step " + name + " has no result yet");
-    const auto parsed = base::parse_json_strict(result->second);
-    if (!parsed)
-      return base::fail("the result of " + name + " is not JSON: " + shown(result->second));
+    const std::string* result = latest_of(*step, history_).result;
+    if (result == nullptr) return base::fail("the step " + name + " has no result yet");
+    const auto parsed = base::parse_json_strict(*result);
+    if (!parsed) return base::fail("the result of " + name + " is not JSON: " + shown(*result));
     try {
       const json::json_pointer at(pointer);
       if (!parsed->contains(at))
         return base::fail("the result of " + name + " has nothing at " + pointer + ": " +
-                          shown(result->second));
+                          shown(*result));
       return parsed->at(at);
     } catch (const json::exception&) {
       return base::fail("the mark {{" + std::string(mark) + "}} holds no JSON pointer");
@@ -206,7 +258,9 @@ ModelScenario::Answer broken(std::string what) {
 
 }  // namespace
 
-std::string ScenarioStep::call_id() const { return "call_" + name; }
+std::string ScenarioStep::call_id(std::size_t attempt) const {
+  return attempt <= 1 ? "call_" + name : "call_" + name + "_" + std::to_string(attempt);
+}
 
 base::Result<ModelScenario> ModelScenario::parse(std::string_view text) {
   const auto parsed = base::parse_json_strict(text);
@@ -258,8 +312,21 @@ std::optional<ModelScenario::Answer> ModelScenario::answer(const json& request) 
   const Renderer render(steps_, history);
   for (const auto& step : steps_) {
     if (!step.tool.empty()) {
-      const auto result = history.results.find(step.call_id());
-      if (result == history.results.end()) {
+      const Latest latest = latest_of(step, history);
+      const auto holds_all = [&](const std::vector<std::string>& texts) -> const std::string* {
+        for (const auto& text : texts)
+          if (latest.result->find(text) == std::string::npos) return &text;
+        return nullptr;
+      };
+      if (latest.result != nullptr) {
+        for (const auto& text : step.fail_on)
+          if (latest.result->find(text) != std::string::npos)
+            return broken("the result of " + step.name + " holds " + json(text).dump() + ": " +
+                          Renderer::shown(*latest.result));
+      }
+      const bool call_again = latest.result == nullptr ||
+                              (holds_all(step.until) != nullptr && latest.calls < step.most);
+      if (call_again) {
         const auto name = offered_name(request, step.tool);
         if (!name)
           return broken("the step " + step.name + " calls " + step.tool +
@@ -268,15 +335,21 @@ std::optional<ModelScenario::Answer> ModelScenario::answer(const json& request) 
         if (!say) return broken("the step " + step.name + ": " + say.error().message);
         const auto arguments = render.value(step.arguments);
         if (!arguments) return broken("the step " + step.name + ": " + arguments.error().message);
+        const std::size_t attempt = latest.calls + 1;
         return Answer{
-            *say, json::array(
-                      {json{{"id", step.call_id()}, {"name", *name}, {"arguments", *arguments}}})};
+            *say,
+            json::array(
+                {json{{"id", step.call_id(attempt)}, {"name", *name}, {"arguments", *arguments}}}),
+            attempt > 1 ? step.pause : std::chrono::milliseconds(0)};
       }
-      for (const auto& expected : step.expect) {
-        if (result->second.find(expected) == std::string::npos) {
-          return broken("the result of " + step.name + " lacks " + json(expected).dump() + ": " +
-                        Renderer::shown(result->second));
-        }
+      if (const std::string* missing = holds_all(step.until)) {
+        return broken("the result of " + step.name + " still lacks " + json(*missing).dump() +
+                      " after " + std::to_string(latest.calls) +
+                      " calls: " + Renderer::shown(*latest.result));
+      }
+      if (const std::string* missing = holds_all(step.expect)) {
+        return broken("the result of " + step.name + " lacks " + json(*missing).dump() + ": " +
+                      Renderer::shown(*latest.result));
       }
       continue;
     }
@@ -306,7 +379,10 @@ std::optional<HubReply> ModelScenario::reply(const json& request) const {
   const std::string model =
       request.value("model", json()).is_string() ? request["model"].get<std::string>() : "";
   const bool stream = request.value("stream", json()).is_boolean() && request["stream"].get<bool>();
-  return assistant_reply(model, message, answer->calls.empty() ? "stop" : "tool_calls", stream);
+  HubReply reply =
+      assistant_reply(model, message, answer->calls.empty() ? "stop" : "tool_calls", stream);
+  reply.delay = answer->delay;
+  return reply;
 }
 
 }  // namespace zelqa::peers

@@ -9,6 +9,9 @@
 //    "steps": [{"name": "servers", "say": "...",
 //               "call": {"tool": "list_servers", "arguments": {...}},
 //               "expect": ["<text the call's result holds>", ...]},
+//              {"name": "finished", "call": {...},
+//               "repeat": {"until": ["<text>", ...], "failOn": ["<text>", ...],
+//                          "most": 200, "pauseMs": 2000}},
 //              {"name": "wait", "say": "<ends the turn: the user speaks next>"},
 //              ...]}
 //
@@ -29,8 +32,18 @@
 // placeholder leads nowhere or the tool is not offered, the model answers
 // kScenarioBrokenPrefix followed by what went wrong and ends the turn;
 // after the last step it answers kScenarioEndText.
+//
+// A step with "repeat" polls: it is done once the latest of its calls holds
+// every "until" text; before that it calls again, at most "most" calls in
+// all (then the fixture is broken), the model answering each call after the
+// first only after "pauseMs". A result that holds a "failOn" text breaks
+// the fixture at once: what is polled will not come. Its calls after the first have the ids
+// "call_<name>_2", "call_<name>_3", ...; marks naming it read its latest
+// result, and "expect" is checked on that one.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -53,9 +66,16 @@ struct ScenarioStep {
   std::string tool;
   nlohmann::json arguments = nlohmann::json::object();
   std::vector<std::string> expect;
+  // A polling step: the texts its latest result must hold, the most calls
+  // it makes and the model's pause before each call after the first.
+  std::vector<std::string> until;
+  std::vector<std::string> fail_on;
+  std::size_t most = 1;
+  std::chrono::milliseconds pause{0};
 
-  // The id of this step's call: "call_<name>".
-  std::string call_id() const;
+  // The id of this step's `attempt`-th call (from 1): "call_<name>", then
+  // "call_<name>_<attempt>".
+  std::string call_id(std::size_t attempt = 1) const;
 };
 
 class ModelScenario {
@@ -76,6 +96,8 @@ class ModelScenario {
   struct Answer {
     std::string text;
     nlohmann::json calls = nlohmann::json::array();
+    // How long the model waits before it answers.
+    std::chrono::milliseconds delay{0};
   };
   std::optional<Answer> answer(const nlohmann::json& request) const;
 

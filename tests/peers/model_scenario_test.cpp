@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -148,6 +149,91 @@ TEST(ModelScenario, TheHistoryPicksTheStepAndFillsItFromEarlierResults) {
   }
 }
 
+// A polling step calls again, after its pause and under a new call id,
+// until its latest result holds every "until" text; later marks read that
+// latest result; a call cut off is asked for again under its own id; once
+// the most calls are spent without the texts, the fixture is broken.
+TEST(ModelScenario, APollingStepCallsAgainUntilItsResultHolds) {
+  const ModelScenario polling = base::must(ModelScenario::parse(R"({
+    "prompt": "在我的服务器上看看",
+    "steps": [
+      {"name": "tasks", "say": "看看任务。", "call": {"tool": "task_list"},
+       "repeat": {"until": ["\"state\":\"complete\""], "failOn": ["\"state\":\"failed\""],
+                  "most": 3, "pauseMs": 1500},
+       "expect": ["\"id\""]},
+      {"name": "told", "say": "任务 {{tasks:/0/id}} 的状态：{{tasks:/0/state}}"}
+    ]})"),
+                                           "the polling scenario reads");
+  const json tools = offered({"mcp__kavrel_ssh__task_list"});
+  const json running = json::array({{{"id", "t1"}, {"state", "running"}}});
+  const json complete = json::array({{{"id", "t1"}, {"state", "complete"}}});
+  const json no_id = json::array({{{"state", "complete"}}});
+  const json failed = json::array({{{"id", "t1"}, {"state", "failed"}}});
+  json first = json::array({user(kPrompt), called("tasks", "x"), result("tasks", running)});
+  json second = first;
+  second.push_back(called("tasks_2", "x"));
+  json cut_off = second;
+  second.push_back(result("tasks_2", running));
+  json done = second;
+  done.push_back(called("tasks_3", "x"));
+  json spent = done;
+  done.push_back(result("tasks_3", complete));
+  spent.push_back(result("tasks_3", running));
+  json early = first;
+  early.push_back(called("tasks_2", "x"));
+  early.push_back(result("tasks_2", complete));
+  json gave_up = first;
+  gave_up.push_back(called("tasks_2", "x"));
+  gave_up.push_back(result("tasks_2", failed));
+  json without_id = first;
+  without_id.push_back(called("tasks_2", "x"));
+  without_id.push_back(result("tasks_2", no_id));
+
+  struct Case {
+    const char* label;
+    json messages;
+    std::string text;
+    std::string call_id;  // empty: a plain answer
+    long pause_ms;
+  };
+  const Case cases[] = {
+      {"the first call, at once", json::array({user(kPrompt)}), "看看任务。", "call_tasks", 0},
+      {"not yet: again after the pause", first, "看看任务。", "call_tasks_2", 1500},
+      {"a repeat cut off is asked again", cut_off, "看看任务。", "call_tasks_2", 1500},
+      {"the third and last call", second, "看看任务。", "call_tasks_3", 1500},
+      {"held on the last call: the latest result fills the marks", done, "任务 t1 的状态：complete",
+       "", 0},
+      {"held early: no more calls", early, "任务 t1 的状态：complete", "", 0},
+      {"every call spent", spent,
+       std::string(kScenarioBrokenPrefix) +
+           "the result of tasks still lacks \"\\\"state\\\":\\\"complete\\\"\" after 3 calls: " +
+           running.dump(),
+       "", 0},
+      {"what is polled will not come", gave_up,
+       std::string(kScenarioBrokenPrefix) +
+           "the result of tasks holds \"\\\"state\\\":\\\"failed\\\"\": " + failed.dump(),
+       "", 0},
+      {"held, but its expectation fails", without_id,
+       std::string(kScenarioBrokenPrefix) +
+           "the result of tasks lacks \"\\\"id\\\"\": " + no_id.dump(),
+       "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto answer = polling.answer(request(c.messages, tools));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->text, c.text);
+    EXPECT_EQ(answer->delay.count(), c.pause_ms);
+    if (c.call_id.empty()) {
+      EXPECT_TRUE(answer->calls.empty()) << answer->calls.dump();
+      continue;
+    }
+    ASSERT_EQ(answer->calls.size(), 1u) << answer->calls.dump();
+    EXPECT_EQ(answer->calls[0]["id"], c.call_id);
+    EXPECT_EQ(answer->calls[0]["name"], "mcp__kavrel_ssh__task_list");
+  }
+}
+
 // Another conversation, or no conversation at all, is not the scenario's:
 // the hub answers it as it would without one.
 TEST(ModelScenario, LeavesOtherConversationsAlone) {
@@ -225,6 +311,24 @@ TEST(ModelScenario, ReadsFixturesStrictly) {
        "steps[0].expect is not a list of texts"},
       {R"({"prompt": "p", "steps": [{"name": "a", "say": "x"}, {"name": "a", "say": "y"}]})",
        "the step name a is given twice"},
+      {R"({"prompt": "p", "steps": [{"name": "a", "say": "x", "repeat": {"until": ["y"], "most": 2}}]})",
+       "steps[0].repeat needs a call"},
+      {R"({"prompt": "p", "steps": [{"name": "a", "call": {"tool": "t"}, "repeat": {"most": 2}}]})",
+       "steps[0].repeat.until is not a list of texts"},
+      {R"({"prompt": "p", "steps": [{"name": "a", "call": {"tool": "t"}, "repeat": {"until": [], "most": 2}}]})",
+       "steps[0].repeat.until is not a list of texts"},
+      {R"({"prompt": "p", "steps": [{"name": "a", "call": {"tool": "t"}, "repeat": {"until": ["y"]}}]})",
+       "steps[0].repeat.most is not a count"},
+      {R"({"prompt": "p", "steps": [{"name": "a", "call": {"tool": "t"}, "repeat": {"until": ["y"], "most": 0}}]})",
+       "steps[0].repeat.most is not a count"},
+      {R"({"prompt": "p", "steps": [{"name": "a", "call": {"tool": "t"}, "repeat": {"until": ["y"], "most": 10001}}]})",
+       "steps[0].repeat.most is not a count"},
+      {R"({"prompt": "p", "steps": [{"name": "a", "call": {"tool": "t"}, "repeat": {"until": ["y"], "most": 2, "pauseMs": -1}}]})",
+       "steps[0].repeat.pauseMs is not a pause"},
+      {R"({"prompt": "p", "steps": [{"name": "a", "call": {"tool": "t"}, "repeat": {"until": ["y"], "most": 2, "every": 1}}]})",
+       "steps[0].repeat is not {until, failOn, most, pauseMs}"},
+      {R"({"prompt": "p", "steps": [{"name": "a", "call": {"tool": "t"}, "repeat": {"until": ["y"], "failOn": "z", "most": 2}}]})",
+       "steps[0].repeat.failOn is not a list of texts"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -265,6 +369,33 @@ TEST(ModelScenario, TheHubAnswersItsConversationWithTheScenario) {
   EXPECT_EQ(whole["choices"][0]["message"]["content"], "先列出服务器。");
   EXPECT_EQ(whole["choices"][0]["message"]["tool_calls"][0]["function"]["arguments"], "{}");
   EXPECT_EQ(whole["choices"][0]["finish_reason"], "tool_calls");
+
+  // A polling step's pause holds the answer back.
+  const ModelScenario polling = base::must(ModelScenario::parse(R"({
+    "prompt": "在我的服务器上看看",
+    "steps": [{"name": "tasks", "call": {"tool": "task_list"},
+               "repeat": {"until": ["complete"], "most": 2, "pauseMs": 400}}]})"),
+                                           "the polling scenario reads");
+  auto paused_hub = base::must(TestHub::start(), "a test hub");
+  paused_hub->add_account(
+      {"lin", "pass-word-1", "3b241101-e2bb-4255-8caf-4136c566a962", "user", {}});
+  const std::string paused_token = paused_hub->issue_tokens("lin").token;
+  paused_hub->add_scenario(polling);
+  net::HttpRequest again;
+  again.method = "POST";
+  again.url = paused_hub->address() + std::string(kHubChatPath);
+  again.headers = {{"Authorization", "Bearer " + paused_token},
+                   {"Content-Type", "application/json"}};
+  again.body =
+      request(json::array({user(kPrompt), called("tasks", "x"), result("tasks", "running")}),
+              offered({"task_list"}))
+          .dump();
+  again.use_proxy = false;
+  const auto asked_at = std::chrono::steady_clock::now();
+  const auto paused = net::http_send(again);
+  ASSERT_TRUE(paused.has_value()) << paused.error().message;
+  EXPECT_GE(std::chrono::steady_clock::now() - asked_at, std::chrono::milliseconds(400));
+  EXPECT_THAT(paused->body, HasSubstr(R"("id":"call_tasks_2")"));
 
   json other = request(json::array({user("别的问题")}));
   other["stream"] = false;

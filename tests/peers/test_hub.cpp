@@ -494,13 +494,14 @@ struct TestHub::Impl {
       reply.builtin = true;
     }
     if (reply.builtin) {
-      // The delay belongs to the script; the answer to the hub.
+      // The script's delay comes on top of the answer's own (a scenario's
+      // polling pause); the answer belongs to the hub.
       auto delay = reply.delay;
       auto on_arrival = std::move(reply.on_arrival);
       auto event_gap = reply.event_gap;
       const bool cut_events = reply.cut_events;
       reply = builtin_locked(request);
-      reply.delay = delay;
+      reply.delay += delay;
       reply.on_arrival = std::move(on_arrival);
       reply.event_gap = event_gap;
       reply.cut_events = cut_events;

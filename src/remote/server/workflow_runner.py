@@ -44,6 +44,7 @@ JOBS_SHOWN = 200
 AUDIT_SHOWN = 300
 PROTECTION_REUSE_SECONDS = 21600
 TICK_SECONDS = 0.5
+EXIT_LOOK_SECONDS = 0.02
 ADMIT_SECONDS = 2
 RUNNING_MOST = 4
 STOP_GRACE_SECONDS = 5
@@ -1216,8 +1217,13 @@ def _execute(job, folder, spec, image, argv):
                         pending.append(piece)
                     else:
                         open_pipe = False
+                        # The stage closed its output, most often by ending: look at once, not a tick later.
+                        next_tick = time.monotonic()
             else:
-                time.sleep(wait)
+                # Only the stage's end is awaited now: looked for often, the tick's work kept to its pace.
+                time.sleep(min(wait, EXIT_LOOK_SECONDS))
+                if os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None:
+                    next_tick = time.monotonic()
             if sum(len(piece) for piece in pending) >= (1 << 22):
                 append_log(folder, b"".join(pending))
                 pending = []
@@ -1667,7 +1673,14 @@ def _writes(action, body, actor):
     return server_file_ops.handle(R, action, body, actor)
 
 
+# The desktop gives each of the agent's workflow calls the conversation's
+# context; only the plan bodies file anything under it.
+CONTEXT_TAKEN = ("workflow_validate", "workflow_plan")
+
+
 def _workflow(action, body, actor):
+    if actor == "agent" and action not in CONTEXT_TAKEN and isinstance(body, dict) and "context" in body:
+        body = {key: value for key, value in body.items() if key != "context"}
     if action in ("workflow_confirm", "workflow_bundle_status"):
         _by_user(actor, PLAN_BY_USER)
     elif action == "workflow_resume":

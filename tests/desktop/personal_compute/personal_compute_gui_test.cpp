@@ -57,10 +57,15 @@ constexpr const char* kAllowWaitingCalls =
     "document.querySelectorAll('[data-chat-flow-kind=tool-call][data-state=waiting] "
     "[data-approval=allow]:not([disabled])').forEach((button) => button.click());";
 
+// A turn that prepares an environment or runs the analysis on the cluster
+// waits for real tools; only a hang outlasts this.
+constexpr std::chrono::seconds kRoadHangLimit{1500};
+
 // Waits, looking every 500 ms, until `ready` holds or only a hang could
 // still be waiting.
-bool wait_for(const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + zelqa::testing::kHangLimit;
+bool wait_for(const std::function<bool()>& ready,
+              std::chrono::seconds limit = zelqa::testing::kHangLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (ready()) return true;
     std::this_thread::sleep_for(500ms);
@@ -126,11 +131,29 @@ std::string first_line(const std::string& text) { return text.substr(0, text.fin
 
 class PersonalComputeGui : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The first stretch runs in the first fixture account; the whole road in
+  // the second, whose home the runner tests share (under their lock): its
+  // program folder is removed before and after, and the account is given
+  // the runtime with the micromamba stand-in, its sessions reaching the
+  // one-machine Slurm cluster.
+  void start(bool whole_road) {
     const json facts = testing::ssh_test_facts();
     ASSERT_TRUE(facts.is_object()) << "the ssh_accounts fixture has not run";
-    account_ = facts["accounts"][0];
-    auto peer = testing::SshdPeer::start({.users = {account_["user"].get<std::string>()}});
+    account_ = facts["accounts"][whole_road ? 1 : 0];
+    const std::string user = account_["user"];
+    std::vector<std::string> session_environment;
+    if (whole_road) {
+      auto cluster = testing::slurm_cluster_environment();
+      if (!cluster) GTEST_SKIP() << cluster.error().message;
+      session_environment = std::move(*cluster);
+      const fs::path home = account_["home"].get<std::string>();
+      fs::remove_all(home / "zelqa");
+      fs::remove_all(home / kDataFolder);
+      clean_home_ = true;
+      ASSERT_TRUE(testing::seed_micromamba_runtime(home, user));
+    }
+    auto peer = testing::SshdPeer::start(
+        {.users = {user}, .session_environment = std::move(session_environment)});
     ASSERT_TRUE(peer) << peer.error().message;
     peer_ = std::move(*peer);
     auto scenario = peers::ModelScenario::load(
@@ -155,6 +178,12 @@ class PersonalComputeGui : public ::testing::Test {
 
   void TearDown() override {
     if (peer_) peer_->stop();
+    if (clean_home_) {
+      const fs::path home = account_["home"].get<std::string>();
+      std::error_code ignored;
+      fs::remove_all(home / "zelqa", ignored);
+      fs::remove_all(home / kDataFolder, ignored);
+    }
     if (!agent_.profile.empty()) {
       testing::remove_remote_leftovers(
           account_["home"].get<std::string>(),
@@ -205,13 +234,16 @@ class PersonalComputeGui : public ::testing::Test {
   // The user sends `message` and allows each tool call as it shows, until
   // the conversation's `turns`-th turn has ended; `seen` is the conversation
   // as the page then shows it.
-  std::string run_turn(const std::string& message, std::size_t turns, json& seen) {
-    const bool ended = wait_for([&] {
-      dsh(send_message(message));
-      dsh(kAllowWaitingCalls);
-      seen = flow();
-      return seen.is_object() && seen["tails"].size() >= turns;
-    });
+  std::string run_turn(const std::string& message, std::size_t turns, json& seen,
+                       std::chrono::seconds limit = zelqa::testing::kHangLimit) {
+    const bool ended = wait_for(
+        [&] {
+          dsh(send_message(message));
+          dsh(kAllowWaitingCalls);
+          seen = flow();
+          return seen.is_object() && seen["tails"].size() >= turns;
+        },
+        limit);
     if (!ended) return "the turn of \"" + message + "\" did not end: " + seen.dump();
     return "";
   }
@@ -267,6 +299,7 @@ class PersonalComputeGui : public ::testing::Test {
   }
 
   json account_;
+  bool clean_home_ = false;
   std::unique_ptr<testing::SshdPeer> peer_;
   std::optional<peers::ModelScenario> scenario_;
   std::unique_ptr<ManagedDisplay> display_;
@@ -282,6 +315,7 @@ class PersonalComputeGui : public ::testing::Test {
 // output, and the run's execution id, which the desktop's record of the run
 // holds. The tool server checked the account for each call.
 TEST_F(PersonalComputeGui, FirstStretchServersLoadAndADurableRun) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
   std::string failure;
   json seen;
   ASSERT_EQ(walk([&] { first_stretch(failure, seen); }), 0);
@@ -324,11 +358,8 @@ TEST_F(PersonalComputeGui, FirstStretchServersLoadAndADurableRun) {
 // one-machine Slurm cluster, and the results are listed in the conversation
 // and saved to the desktop.
 TEST_F(PersonalComputeGui, WholeRoadRnaSeqThroughSlurm) {
-  GTEST_SKIP() << "runs once the tool server routes the workflow tools to personal compute and the "
-                  "front end "
-                  "has its workflow page";
-  const char* slurm = std::getenv("ZELQA_SLURM_FACTS");
-  ASSERT_NE(slurm, nullptr) << "the slurm_cluster fixture has not run";
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  if (IsSkipped()) return;
   // The user's sequencing data, made in the account's home as that account.
   const fs::path data = fs::path(account_["home"].get<std::string>()) / kDataFolder;
   const auto made = testing::run_process(
@@ -342,45 +373,79 @@ TEST_F(PersonalComputeGui, WholeRoadRnaSeqThroughSlurm) {
   json saved;
   const int exit_code = walk([&] {
     first_stretch(failure, seen);
+    // The user registers the data folder on the server as a data source.
+    if (failure.empty()) {
+      const json registered = page_call(
+          "e2e-registered",
+          "window.zelqa.invoke('personal_compute', {id: 'srv', action: 'configure', body: "
+          "{sources: {rnaseq_e2e: " +
+              json(data.string()).dump() + "}}})");
+      if (registered != json({{"saved", true}}))
+        failure = "the data folder was not registered: " + registered.dump();
+    }
     if (failure.empty())
-      failure = run_turn("好的，用 ~/" + std::string(kDataFolder) + " 里的数据准备吧", 2, seen);
+      failure = run_turn("好的，用 ~/" + std::string(kDataFolder) + " 里的数据准备吧", 2, seen,
+                         kRoadHangLimit);
     // The user confirms the plan in the workflow page: its control calls
-    // `personal_compute` with the plan the page lists.
+    // `personal_compute` with the plan the page shows and the user's intent.
     if (failure.empty()) {
       confirmed = page_call(
           "e2e-confirmed",
           "window.zelqa.invoke('personal_compute', {id: 'srv', action: 'workflow_plans', body: {}})"
-          ".then((plans) => { const plan = plans.plans.find((p) => !p.confirmed);"
+          ".then((rows) => { const row = rows.find((r) => r.digest !== '' && !r.confirmed);"
           "  return window.zelqa.invoke('personal_compute', {id: 'srv', action: 'workflow_confirm',"
-          "                             body: {id: plan.id, digest: plan.digest}}); })");
+          "    body: {id: row.plan.id, digest: row.digest,"
+          "           intent: {source: 'user', executionRequested: true}}}); })");
       if (confirmed.is_null()) failure = "the workflow page's confirmation did not answer";
     }
-    if (failure.empty()) failure = run_turn("我已在流程页面确认了计划", 3, seen);
-    // The results, saved to the desktop from the workflow page.
+    if (failure.empty()) failure = run_turn("我已在流程页面确认了计划", 3, seen, kRoadHangLimit);
+    // The results, saved to the desktop as the results view saves them.
     if (failure.empty()) {
       saved = page_call(
           "e2e-saved",
           "window.zelqa.invoke('personal_compute', {id: 'srv', action: 'workflow_plans', body: {}})"
-          ".then((plans) => window.zelqa.invoke('personal_compute', {id: 'srv', action: 'transfer',"
-          "  body: {source: {taskId: plans.plans.find((p) => p.confirmed).taskId}}}))");
+          ".then((rows) => window.zelqa.invoke('personal_compute', {id: 'srv', action: 'transfer',"
+          "  body: {source: {job: rows.find((r) => r.confirmed).task.id}, target: null}}))");
       if (saved.is_null()) failure = "the results were not saved to the desktop";
     }
     screenshot("personal_compute_whole_road.png");
   });
   ASSERT_EQ(exit_code, 0);
   ASSERT_EQ(failure, "") << "trace.log:\n" << trace() << "ui.log:\n" << read_text(ui_log_);
-  EXPECT_FALSE(confirmed.contains("error")) << confirmed.dump();
-  EXPECT_FALSE(saved.contains("error")) << saved.dump();
-  EXPECT_EQ(seen["tails"], json::array({"done", "done", "done"})) << seen.dump();
-  const std::string last = seen["assistant"].back();
-  EXPECT_TRUE(last.starts_with("分析完成，结果文件：")) << last;
   // Every result held what the scenario expects of it (among them the
   // refusal of the agent's own try to confirm the plan): else the model
   // would have said where it broke.
   for (const auto& text : seen["assistant"])
     EXPECT_EQ(text.get<std::string>().find(peers::kScenarioBrokenPrefix), std::string::npos)
         << text;
-  EXPECT_TRUE(found_below(agent_.profile / "server-results", "workflow-result.json"));
+  EXPECT_FALSE(confirmed.contains("error")) << confirmed.dump();
+  ASSERT_FALSE(saved.contains("error")) << saved.dump();
+  EXPECT_EQ(seen["tails"], json::array({"done", "done", "done"})) << seen.dump();
+  json names = json::array();
+  for (const auto& tool : seen["tools"]) names.push_back(tool["name"]);
+  // The agent's own confirmation was refused; the user's went through.
+  EXPECT_NE(std::ranges::find(names, "workflow_confirm"), names.end()) << names.dump();
+  const std::string last = seen["assistant"].back();
+  EXPECT_TRUE(last.starts_with("分析完成，结果文件：")) << last;
+  // The saved results arrived whole: each file the run's result record
+  // lists is on the desktop with the size and digest recorded on the server.
+  const fs::path folder = saved.value("path", "");
+  ASSERT_TRUE(fs::is_directory(folder)) << saved.dump();
+  EXPECT_EQ(folder.parent_path(), agent_.profile / "server-results");
+  fs::path record;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.path().filename() == "workflow-result.json") record = entry.path();
+  ASSERT_FALSE(record.empty()) << "no workflow-result.json among the saved results";
+  const json result = json::parse(read_text(record), nullptr, false);
+  ASSERT_TRUE(result.is_object() && result["files"].is_array() && !result["files"].empty())
+      << read_text(record);
+  for (const auto& file : result["files"]) {
+    SCOPED_TRACE(file.dump());
+    const fs::path path = record.parent_path() / file["path"].get<std::string>();
+    ASSERT_TRUE(fs::is_regular_file(path));
+    EXPECT_EQ(fs::file_size(path), file["size"].get<std::uintmax_t>());
+    EXPECT_EQ(base::sha256_hex(read_text(path)), file["sha256"]);
+  }
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sha256.h"
@@ -26,6 +28,7 @@
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
+#include "testing/wait_limit.h"
 
 namespace zelqa::remote {
 namespace {
@@ -46,7 +49,15 @@ class PersonalComputePeer : public ::testing::Test {
     const json facts = ::zelqa::testing::ssh_test_facts();
     ASSERT_TRUE(facts.is_object()) << "the ssh_accounts fixture has not run";
     account_ = facts["accounts"][1];
-    auto peer = ::zelqa::testing::SshdPeer::start({.users = {account_["user"].get<std::string>()}});
+    std::vector<std::string> session_environment;
+    if (on_cluster()) {
+      auto cluster = ::zelqa::testing::slurm_cluster_environment();
+      ASSERT_TRUE(cluster) << cluster.error().message;
+      session_environment = std::move(*cluster);
+    }
+    auto peer =
+        ::zelqa::testing::SshdPeer::start({.users = {account_["user"].get<std::string>()},
+                                           .session_environment = std::move(session_environment)});
     ASSERT_TRUE(peer) << peer.error().message;
     peer_ = std::move(*peer);
     remote_home_ = account_["home"].get<std::string>();
@@ -83,6 +94,9 @@ class PersonalComputePeer : public ::testing::Test {
     if (peer_) peer_->stop();
     fs::remove_all(remote_home_ / "zelqa");
   }
+
+  // Whether the account's sessions reach the one-machine Slurm cluster.
+  virtual bool on_cluster() const { return false; }
 
   base::Result<json> user(std::string_view operation, const json& body = json::object()) {
     return personal_compute_operation(links_, kServerId, operation, body, false, nullptr);
@@ -180,37 +194,62 @@ TEST_F(PersonalComputePeer, PlacementConfirmationChecksTheRecord) {
   EXPECT_EQ(policy["mode"], "cluster");
 }
 
+// The same, with the account's sessions reaching the one-machine Slurm
+// cluster, as a cluster's login node.
+class PersonalComputeOnCluster : public PersonalComputePeer {
+ protected:
+  bool on_cluster() const override { return true; }
+};
+
 // The agent's plan reaches the runner as the desktop's deferred plan, which
-// the runner accepts only from the desktop. No environment is prepared on
-// this server, so no plan can be made: where the runner says the environment
-// is missing, the page's inbox gets the plan to prepare it; any other refusal
-// (a machine with cluster signs but no reachable scheduler) leaves no entry.
-TEST_F(PersonalComputePeer, InboxGetsTheAgentsDeferredPlan) {
+// the runner accepts only from the desktop; on a cluster's login node a batch
+// job makes it, and the page's inbox gets the plan under the job's operation
+// while it is being prepared. No environment is prepared on this server, so
+// the batch job ends the preparation with the missing environment, which the
+// server's plan list then shows.
+TEST_F(PersonalComputeOnCluster, InboxGetsTheAgentsDeferredPlan) {
   ASSERT_THAT(user("server_placement", {{"mode", "cluster"}, {"confirmation", "集群登录节点"}}),
               Succeeds());
   const json catalog = json::parse(workflow_catalog_text());
   const std::string workflow = catalog["workflows"][0]["id"];
   const json body = {{"workflow", workflow}, {"context", {{"sessionId", kSession}}}};
   const auto planned = agent("workflow_plan", body);
-  ASSERT_FALSE(planned.has_value());
-  const std::string error = planned.error().message;
-  EXPECT_EQ(error.find("流程准备只接受桌面可信请求"), std::string::npos) << error;
+  ASSERT_THAT(planned, Succeeds());
+  EXPECT_EQ((*planned)["state"], "preparing") << planned->dump();
+  EXPECT_EQ((*planned)["confirmed"], false) << planned->dump();
+  const std::string operation = planned->value("operationId", "");
+  EXPECT_THAT(operation, ::testing::MatchesRegex("[0-9a-f-]{36}"));
   EXPECT_EQ(copies_, 1);
-  const fs::path inbox_file = folder_ / "account" / "workflow-inbox.json";
-  std::cout << "runner answer: " << error << "\n";
-  if (error.find("先选择并检查此流程的运行环境") == std::string::npos) {
-    EXPECT_FALSE(fs::exists(inbox_file)) << error;
-    return;
-  }
-  const json inbox = json::parse(::zelqa::testing::read_text(inbox_file));
+
+  const json inbox =
+      json::parse(::zelqa::testing::read_text(folder_ / "account" / "workflow-inbox.json"));
+  EXPECT_EQ(inbox["id"], operation);
   EXPECT_EQ(inbox["host"], kServerId);
-  EXPECT_EQ(inbox["state"], "needs_environment");
+  EXPECT_EQ(inbox["state"], "preparing");
   EXPECT_EQ(inbox["workflow"], workflow);
   EXPECT_EQ(inbox["selection"], body);
-  EXPECT_THAT(inbox["id"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f-]{36}"));
   EXPECT_THAT(
       personal_compute_operation(links_, "", "workflow_inbox", json::object(), true, nullptr),
       ::zelqa::testing::HoldsValue(inbox));
+
+  // The batch job ends: the plan list shows the preparation failed for the
+  // missing environment (and the job leaves nothing running in the home the
+  // test removes).
+  json row;
+  const auto deadline = std::chrono::steady_clock::now() + ::zelqa::testing::kHangLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto plans = user("workflow_plans");
+    ASSERT_THAT(plans, Succeeds());
+    row = nullptr;
+    for (const auto& each : *plans)
+      if (each["plan"].value("id", "") == operation) row = each;
+    if (row.is_object() && row.value("state", "") != "preparing") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(row.is_object()) << "the preparation is not among the plans";
+  EXPECT_EQ(row["state"], "preparation_failed") << row.dump();
+  EXPECT_THAT(row.value("detail", ""), ::testing::HasSubstr("先选择并检查此流程的运行环境"))
+      << row.dump();
 }
 
 }  // namespace

@@ -80,6 +80,11 @@ ROWS = [
      error("无法识别参数：script；允许参数：configs, context, cpu, input, memoryMb, parameters, preferences, prefix, "
            "source, steps, timeoutSeconds, workflow"), None),
     ("workflow_prepare", {}, error(BAD_SETUP), None),
+    # The conversation's context that the desktop adds to the agent's calls is no unknown member for the agent.
+    ("workflow_plans", {"context": {"sessionId": "s"}}, error("无法识别参数：context；允许参数："), {"result": []}),
+    ("workflow_prepare_status", {"id": "a", "context": {"sessionId": "s"}}, error(BAD_SETUP), error(NO_TASK)),
+    ("workflow_result", {"id": "a", "context": {"sessionId": "s"}},
+     error("无法识别参数：context；允许参数：file, id, offset"), error("Unknown task")),
     ("workflow_unknown", {}, error("不支持的一体化分析流程操作"), None),
     ("bootstrap", {}, failure(lambda text: text.startswith("用户环境安装未完成：")), None),
     ("export", {"job": "a"}, error("Unknown task"), None),
