@@ -1,5 +1,6 @@
 #include "peers/model_scenario.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <set>
@@ -40,7 +41,7 @@ base::Result<ScenarioStep> read_step(const json& value, std::size_t index) {
   const std::string where = "steps[" + std::to_string(index) + "]";
   if (!value.is_object()) return base::fail(where + " is not an object");
   std::string unknown;
-  if (!has_only(value, {"name", "say", "call", "expect"}, &unknown))
+  if (!has_only(value, {"name", "say", "call", "expect", "retry"}, &unknown))
     return base::fail(where + " has the unknown key " + unknown);
   ScenarioStep step;
   const auto name = value.find("name");
@@ -72,6 +73,20 @@ base::Result<ScenarioStep> read_step(const json& value, std::size_t index) {
     if (step.tool.empty() && !step.expect.empty())
       return base::fail(where + ".expect needs a call");
   }
+  if (const auto retry = value.find("retry"); retry != value.end()) {
+    if (step.tool.empty()) return base::fail(where + ".retry needs a call");
+    const auto on = retry->is_object() ? retry->find("on") : retry->end();
+    const auto say = retry->is_object() ? retry->find("say") : retry->end();
+    if (!retry->is_object() || !has_only(*retry, {"on", "say"}, &unknown) || on == retry->end() ||
+        !on->is_array() || on->empty() || say == retry->end() || !say->is_string())
+      return base::fail(where + ".retry is not {on: [texts], say: text}");
+    for (const auto& text : *on) {
+      if (!text.is_string() || text.get_ref<const std::string&>().empty())
+        return base::fail(where + ".retry is not {on: [texts], say: text}");
+      step.retry_on.push_back(text.get<std::string>());
+    }
+    step.retry_say = say->get<std::string>();
+  }
   // A plain answer is known done by its text.
   if (step.tool.empty() && step.say.empty())
     return base::fail(where + " has neither a call nor a text to say");
@@ -80,17 +95,24 @@ base::Result<ScenarioStep> read_step(const json& value, std::size_t index) {
 
 // What the request's history shows: the results of the calls by id and the
 // plain answers said.
+// A call asked for again keeps its id: its latest result counts. Positions
+// order the results against the user's messages.
 struct History {
   std::map<std::string, std::string> results;
+  std::map<std::string, std::size_t> result_at;
+  std::size_t last_user_at = 0;
   std::set<std::string> said;
 };
 
 History history_of(const json& messages) {
   History history;
-  for (const auto& message : messages) {
+  for (std::size_t at = 0; at < messages.size(); ++at) {
+    const json& message = messages[at];
     const std::string role = role_of(message);
+    if (role == "user") history.last_user_at = at;
     if (role == "tool" && message.value("tool_call_id", json()).is_string()) {
       history.results[message["tool_call_id"].get<std::string>()] = message_text(message);
+      history.result_at[message["tool_call_id"].get<std::string>()] = at;
     } else if (role == "assistant") {
       const auto calls = message.find("tool_calls");
       if (calls == message.end() || !calls->is_array() || calls->empty())
@@ -259,7 +281,16 @@ std::optional<ModelScenario::Answer> ModelScenario::answer(const json& request) 
   for (const auto& step : steps_) {
     if (!step.tool.empty()) {
       const auto result = history.results.find(step.call_id());
-      if (result == history.results.end()) {
+      const bool failed = result != history.results.end() &&
+                          std::ranges::any_of(step.retry_on, [&](const std::string& text) {
+                            return result->second.find(text) != std::string::npos;
+                          });
+      if (failed && history.last_user_at < history.result_at.at(step.call_id())) {
+        const auto say = render.text(step.retry_say);
+        if (!say) return broken("the step " + step.name + ": " + say.error().message);
+        return Answer{*say, json::array()};
+      }
+      if (result == history.results.end() || failed) {
         const auto name = offered_name(request, step.tool);
         if (!name)
           return broken("the step " + step.name + " calls " + step.tool +

@@ -8,7 +8,8 @@
 //   {"prompt": "<the conversation's first user message>",
 //    "steps": [{"name": "servers", "say": "...",
 //               "call": {"tool": "list_servers", "arguments": {...}},
-//               "expect": ["<text the call's result holds>", ...]},
+//               "expect": ["<text the call's result holds>", ...],
+//               "retry": {"on": ["<text of a failed call>", ...], "say": "..."}},
 //              {"name": "wait", "say": "<ends the turn: the user speaks next>"},
 //              ...]}
 //
@@ -25,7 +26,10 @@
 // service: the step to take is the first one the request's history does not
 // show done (a call step is done once a tool message answers its call id, a
 // plain step once an assistant message says its text). A call cut off before
-// its result is asked for again. When a result lacks an expected text, a
+// its result is asked for again. A result that holds one of the step's
+// "retry" texts ends the turn with the step's "retry" words, and once the
+// user has spoken since, the call is asked for again (as a model retries a
+// call that failed on its way). When a result lacks an expected text, a
 // placeholder leads nowhere or the tool is not offered, the model answers
 // kScenarioBrokenPrefix followed by what went wrong and ends the turn;
 // after the last step it answers kScenarioEndText.
@@ -53,6 +57,10 @@ struct ScenarioStep {
   std::string tool;
   nlohmann::json arguments = nlohmann::json::object();
   std::vector<std::string> expect;
+  // Results holding one of these texts failed on their way: the model says
+  // `retry_say` and asks again once the user has spoken.
+  std::vector<std::string> retry_on;
+  std::string retry_say;
 
   // The id of this step's call: "call_<name>".
   std::string call_id() const;
