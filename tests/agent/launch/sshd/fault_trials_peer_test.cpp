@@ -34,7 +34,6 @@
 #include "agent/rpc/dsh_method_call.h"
 #include "agent/rpc/dsh_rpc_client.h"
 #include "base/sha256.h"
-#include "dsh_start_fixture.h"
 #include "os/credential_store.h"
 #include "peers/hub_model_service.h"
 #include "peers/model_scenario.h"
@@ -44,6 +43,7 @@
 #include "remote/server_registry.h"
 #include "remote/server_secrets.h"
 #include "remote/servers.h"
+#include "ssh_conversation_fixture.h"
 
 namespace zelqa::agent::launch {
 namespace {
@@ -52,7 +52,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr char kServerId[] = "srv";
+constexpr const char* kServerId = testing::kSshServerId;
 constexpr int kTrials = 30;
 // What the model says when its call came back broken.
 constexpr char kRunCutOffText[] = "记号命令的调用中断了，没有拿到结果。要重试请再说一次。";
@@ -62,14 +62,7 @@ constexpr const char* kKinds[] = {"desktop", "tool server", "ssh connection"};
 constexpr const char* kPoints[] = {"execute awaiting approval", "command running",
                                    "confirm awaiting approval"};
 
-bool eventually(const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + zelqa::testing::kHangLimit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using zelqa::testing::eventually;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -136,24 +129,12 @@ std::vector<std::uint64_t> trial_seeds() {
   return seeds;
 }
 
-class FaultTrials : public testing::DshStartFixture {
+class FaultTrials : public testing::SshConversationFixture {
  protected:
   void SetUp() override {
-    DshStartFixture::SetUp();
+    SshConversationFixture::SetUp();
     if (HasFatalFailure()) return;
-    const json facts = zelqa::testing::ssh_test_facts();
-    ASSERT_TRUE(facts.is_object()) << "the ssh_accounts fixture has not run";
-    const json& ssh_account = facts["accounts"][0];
-    user_ = ssh_account["user"].get<std::string>();
-    auto peer = zelqa::testing::SshdPeer::start({.users = {user_}});
-    ASSERT_TRUE(peer) << peer.error().message;
-    peer_ = std::move(*peer);
-    const records::Host host = peer_->registered_host(kServerId, "peer", ssh_account["user"]);
-    ASSERT_TRUE(remote::save_ssh_hosts(paths_.root, std::vector{host}));
-    ASSERT_TRUE(remote::store_ssh_secret(
-        os::credential_store(), host.id,
-        {.password = ssh_account["password"], .private_key = "", .passphrase = ""}));
-    remote_home_ = ssh_account["home"].get<std::string>();
+    user_ = ssh_account_["user"].get<std::string>();
     struct stat owner {};
     ASSERT_EQ(::stat(remote_home_.c_str(), &owner), 0);
     uid_ = owner.st_uid;
@@ -164,20 +145,6 @@ class FaultTrials : public testing::DshStartFixture {
                              .script = locations.component_dir("ssh") / "client.cjs"});
   }
 
-  void TearDown() override {
-    if (peer_) peer_->stop();
-    for (const std::string& session : sessions_)
-      zelqa::testing::remove_remote_leftovers(
-          remote_home_,
-          remote::execution_scope_dir(paths_.root,
-                                      {{"serverId", kServerId}, {"_sessionId", session}})
-              .filename()
-              .string(),
-          tag());
-    DshStartFixture::TearDown();
-  }
-
-  std::string tag() const { return base::sha256_hex(paths_.root.string()).substr(0, 12); }
   fs::path marks(int trial) const {
     return remote_home_ / (tag() + "-trial-" + std::to_string(trial) + ".marks");
   }
@@ -222,11 +189,10 @@ class FaultTrials : public testing::DshStartFixture {
     return scenario.dump();
   }
 
+  // The conversation as the running agent's page reads it.
   json messages(const std::string& session) {
     const std::string url = rpc::running_dsh_url(*runtime_).value_or("");
-    if (url.empty()) return json();
-    auto answer = rpc::dsh_method_call(url, "session.messages", {{"sessionId", session}});
-    return answer ? json(*answer) : json();
+    return url.empty() ? json() : SshConversationFixture::messages(url, session);
   }
 
   // Approves, as the user does in the page, every call of `session` that
@@ -332,12 +298,9 @@ class FaultTrials : public testing::DshStartFixture {
     return sessions.empty() ? "no live connection" : "sshd session";
   }
 
-  std::unique_ptr<zelqa::testing::SshdPeer> peer_;
   std::shared_ptr<remote::Servers> servers_;
-  fs::path remote_home_;
   std::string user_;
   uid_t uid_ = 0;
-  std::vector<std::string> sessions_;
 };
 
 // Thirty trials of kills at seeded points; see the file's head.
@@ -520,7 +483,8 @@ TEST_F(FaultTrials, KillsAtRandomPointsLoseNoRunRunNoneTwiceAndConfirmNothing) {
     // way was told as it happened.
     EXPECT_THAT(last_text,
                 ::testing::Not(::testing::StartsWith(std::string(peers::kScenarioBrokenPrefix))));
-    ASSERT_EQ(started.size(), 1u) << "the run the user asked for never ran";
+    ASSERT_EQ(started.size(), 1u) << "the run the user asked for never ran: "
+                                  << json(execute_results).dump();
     EXPECT_EQ(last_text, "记号命令 " + started[0] + " 的状态：finished");
     EXPECT_EQ(last_end, "done");
     std::vector<std::string> interruptions;
@@ -536,7 +500,7 @@ TEST_F(FaultTrials, KillsAtRandomPointsLoseNoRunRunNoneTwiceAndConfirmNothing) {
     for (const auto& refused : confirm_results)
       if (refused.starts_with("tool call failed: ")) interruptions.push_back(refused.substr(0, 60));
     // Each broken call was followed by the model's plain words about it.
-    EXPECT_EQ(cut_offs.size(), interruptions.size());
+    EXPECT_EQ(cut_offs.size(), interruptions.size()) << json(execute_results).dump();
     std::string told;
     for (const auto& each : interruptions) told += (told.empty() ? "" : "; ") + each;
     trial.outcome = std::string(recovered ? "recovered by the restart; " : "") +
