@@ -186,9 +186,12 @@ base::Result<json> durable_execute(Servers& servers, const json& arguments) {
     }
 
     const bool reattach = receipt_existed || (record && !argument_id);
-    if (reattach) {
-      first = build_execution_request(servers, arguments, execution_id, "status");
-    } else {
+    if (reattach) first = build_execution_request(servers, arguments, execution_id, "status");
+    // A start that never reached the server (the connection broke on its
+    // way) leaves nothing to attach to: the id starts now. The server starts
+    // an id at most once and only for its own command, so a start of it that
+    // arrives as well runs nothing more.
+    if (!reattach || (!first && execution_missing(first.error()))) {
       const json fresh = {{"commandSha256", command_sha256},
                           {"completedResponse", false},
                           {"description", member_or_null(arguments, "description")},

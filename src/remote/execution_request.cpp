@@ -81,4 +81,8 @@ base::Result<ExecutionStatus> build_execution_request(Servers& servers, const js
   return parse_execution_status(execution_id, text_member(reply, "stdout"));
 }
 
+bool execution_missing(const base::Error& error) {
+  return error.message == std::string(kStatusUnfinishedText) + kExecutionMissingReply + "\n";
+}
+
 }  // namespace zelqa::remote

@@ -18,6 +18,8 @@ class Servers;
 inline constexpr char kExecutionIdInvalidText[] = "执行任务编号无效";
 inline constexpr char kServerIdMissingText[] = "缺少服务器编号";
 inline constexpr char kStatusUnfinishedText[] = "任务状态查询未完成：";
+// The server's word for an id that no start ever reached.
+inline constexpr char kExecutionMissingReply[] = "Execution does not exist";
 
 // 1 to 80 ASCII letters, digits, "-" and "_".
 bool valid_execution_id(std::string_view id);
@@ -41,5 +43,9 @@ base::Result<ExecutionStatus> build_execution_request(Servers& servers,
                                                       const nlohmann::json& arguments,
                                                       std::string_view execution_id,
                                                       std::string_view action);
+
+// Whether `error` of a status or cancel request says that the server holds
+// no run under the id at all.
+bool execution_missing(const base::Error& error);
 
 }  // namespace zelqa::remote

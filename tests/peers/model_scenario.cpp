@@ -1,5 +1,6 @@
 #include "peers/model_scenario.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -44,7 +45,7 @@ base::Result<ScenarioStep> read_step(const json& value, std::size_t index) {
   const std::string where = "steps[" + std::to_string(index) + "]";
   if (!value.is_object()) return base::fail(where + " is not an object");
   std::string unknown;
-  if (!has_only(value, {"name", "say", "call", "expect", "repeat"}, &unknown))
+  if (!has_only(value, {"name", "say", "call", "expect", "repeat", "retry"}, &unknown))
     return base::fail(where + " has the unknown key " + unknown);
   ScenarioStep step;
   const auto name = value.find("name");
@@ -109,6 +110,20 @@ base::Result<ScenarioStep> read_step(const json& value, std::size_t index) {
       step.pause = std::chrono::milliseconds(pause->get<std::int64_t>());
     }
   }
+  if (const auto retry = value.find("retry"); retry != value.end()) {
+    if (step.tool.empty()) return base::fail(where + ".retry needs a call");
+    const auto on = retry->is_object() ? retry->find("on") : retry->end();
+    const auto say = retry->is_object() ? retry->find("say") : retry->end();
+    if (!retry->is_object() || !has_only(*retry, {"on", "say"}, &unknown) || on == retry->end() ||
+        !on->is_array() || on->empty() || say == retry->end() || !say->is_string())
+      return base::fail(where + ".retry is not {on: [texts], say: text}");
+    for (const auto& text : *on) {
+      if (!text.is_string() || text.get_ref<const std::string&>().empty())
+        return base::fail(where + ".retry is not {on: [texts], say: text}");
+      step.retry_on.push_back(text.get<std::string>());
+    }
+    step.retry_say = say->get<std::string>();
+  }
   // A plain answer is known done by its text.
   if (step.tool.empty() && step.say.empty())
     return base::fail(where + " has neither a call nor a text to say");
@@ -117,17 +132,24 @@ base::Result<ScenarioStep> read_step(const json& value, std::size_t index) {
 
 // What the request's history shows: the results of the calls by id and the
 // plain answers said.
+// A call asked for again keeps its id: its latest result counts. Positions
+// order the results against the user's messages.
 struct History {
   std::map<std::string, std::string> results;
+  std::map<std::string, std::size_t> result_at;
+  std::size_t last_user_at = 0;
   std::set<std::string> said;
 };
 
 History history_of(const json& messages) {
   History history;
-  for (const auto& message : messages) {
+  for (std::size_t at = 0; at < messages.size(); ++at) {
+    const json& message = messages[at];
     const std::string role = role_of(message);
+    if (role == "user") history.last_user_at = at;
     if (role == "tool" && message.value("tool_call_id", json()).is_string()) {
       history.results[message["tool_call_id"].get<std::string>()] = message_text(message);
+      history.result_at[message["tool_call_id"].get<std::string>()] = at;
     } else if (role == "assistant") {
       const auto calls = message.find("tool_calls");
       if (calls == message.end() || !calls->is_array() || calls->empty())
@@ -324,7 +346,18 @@ std::optional<ModelScenario::Answer> ModelScenario::answer(const json& request) 
             return broken("the result of " + step.name + " holds " + json(text).dump() + ": " +
                           Renderer::shown(*latest.result));
       }
-      const bool call_again = latest.result == nullptr ||
+      // A call that failed on its way is told once, then asked again under
+      // its own id once the user has spoken.
+      const bool failed =
+          latest.result != nullptr && std::ranges::any_of(step.retry_on, [&](const auto& text) {
+            return latest.result->find(text) != std::string::npos;
+          });
+      if (failed && history.last_user_at < history.result_at.at(step.call_id(latest.calls))) {
+        const auto say = render.text(step.retry_say);
+        if (!say) return broken("the step " + step.name + ": " + say.error().message);
+        return Answer{*say, json::array()};
+      }
+      const bool call_again = latest.result == nullptr || failed ||
                               (holds_all(step.until) != nullptr && latest.calls < step.most);
       if (call_again) {
         const auto name = offered_name(request, step.tool);
@@ -335,12 +368,12 @@ std::optional<ModelScenario::Answer> ModelScenario::answer(const json& request) 
         if (!say) return broken("the step " + step.name + ": " + say.error().message);
         const auto arguments = render.value(step.arguments);
         if (!arguments) return broken("the step " + step.name + ": " + arguments.error().message);
-        const std::size_t attempt = latest.calls + 1;
+        const std::size_t attempt = failed ? latest.calls : latest.calls + 1;
         return Answer{
             *say,
             json::array(
                 {json{{"id", step.call_id(attempt)}, {"name", *name}, {"arguments", *arguments}}}),
-            attempt > 1 ? step.pause : std::chrono::milliseconds(0)};
+            attempt > 1 && !failed ? step.pause : std::chrono::milliseconds(0)};
       }
       if (const std::string* missing = holds_all(step.until)) {
         return broken("the result of " + step.name + " still lacks " + json(*missing).dump() +

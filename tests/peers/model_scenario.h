@@ -12,6 +12,8 @@
 //              {"name": "finished", "call": {...},
 //               "repeat": {"until": ["<text>", ...], "failOn": ["<text>", ...],
 //                          "most": 200, "pauseMs": 2000}},
+//              {"name": "check", "call": {...},
+//               "retry": {"on": ["<text of a failed call>", ...], "say": "..."}},
 //              {"name": "wait", "say": "<ends the turn: the user speaks next>"},
 //              ...]}
 //
@@ -28,7 +30,10 @@
 // service: the step to take is the first one the request's history does not
 // show done (a call step is done once a tool message answers its call id, a
 // plain step once an assistant message says its text). A call cut off before
-// its result is asked for again. When a result lacks an expected text, a
+// its result is asked for again. A result that holds one of the step's
+// "retry" texts ends the turn with the step's "retry" words, and once the
+// user has spoken since, the call is asked for again (as a model retries a
+// call that failed on its way). When a result lacks an expected text, a
 // placeholder leads nowhere or the tool is not offered, the model answers
 // kScenarioBrokenPrefix followed by what went wrong and ends the turn;
 // after the last step it answers kScenarioEndText.
@@ -72,6 +77,10 @@ struct ScenarioStep {
   std::vector<std::string> fail_on;
   std::size_t most = 1;
   std::chrono::milliseconds pause{0};
+  // Results holding one of these texts failed on their way: the model says
+  // `retry_say` and asks again once the user has spoken.
+  std::vector<std::string> retry_on;
+  std::string retry_say;
 
   // The id of this step's `attempt`-th call (from 1): "call_<name>", then
   // "call_<name>_<attempt>".

@@ -281,6 +281,60 @@ TEST(ModelScenario, SaysWhereAFixtureBroke) {
   }
 }
 
+// A call that failed on its way (its result holds a "retry" text) ends the
+// turn with the step's words; once the user has spoken since, the model asks
+// for the same call again, and a later result that holds what is expected
+// carries the conversation on.
+TEST(ModelScenario, AFailedCallIsToldAndRetriedWhenTheUserAsks) {
+  const ModelScenario retrying = base::must(ModelScenario::parse(R"({
+    "prompt": "在我的服务器上看看",
+    "steps": [
+      {"name": "run", "call": {"tool": "execute", "arguments": {"command": "nproc"}},
+       "expect": ["exitCode"], "retry": {"on": ["tool call failed"], "say": "调用中断了。"}},
+      {"name": "told", "say": "退出码 {{run:/exitCode}}"}
+    ]})"),
+                                            "the scenario reads");
+  const json failed = json::array(
+      {user(kPrompt), called("run", "x"), result("run", "tool call failed: Not connected")});
+  json resent = failed;
+  resent.push_back(said("调用中断了。"));
+  resent.push_back(user("再试一次"));
+  json done = resent;
+  done.push_back(called("run", "x"));
+  done.push_back(result("run", json{{"exitCode", 0}}));
+  json failed_again = resent;
+  failed_again.push_back(called("run", "x"));
+  failed_again.push_back(result("run", "tool call failed: Connection closed"));
+  const json other_failure =
+      json::array({user(kPrompt), called("run", "x"), result("run", "缺少执行命令")});
+  struct Case {
+    const char* label;
+    json messages;
+    std::string text;
+    bool calls;
+  };
+  const Case cases[] = {
+      {"failed, the user has not spoken", failed, "调用中断了。", false},
+      {"failed, the user asked again", resent, "", true},
+      {"the retried call answered", done, "退出码 0", false},
+      {"the retried call failed too", failed_again, "调用中断了。", false},
+      {"a failure the step does not retry", other_failure,
+       std::string(kScenarioBrokenPrefix) + R"(the result of run lacks "exitCode": 缺少执行命令)",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto answer = retrying.answer(request(c.messages));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->text, c.text);
+    ASSERT_EQ(answer->calls.size(), c.calls ? 1u : 0u) << answer->calls.dump();
+    if (c.calls) {
+      EXPECT_EQ(answer->calls[0]["id"], "call_run");
+      EXPECT_EQ(answer->calls[0]["arguments"], json({{"command", "nproc"}}));
+    }
+  }
+}
+
 // A fixture is read strictly, and the error names the first bad field.
 TEST(ModelScenario, ReadsFixturesStrictly) {
   struct Case {
@@ -329,6 +383,12 @@ TEST(ModelScenario, ReadsFixturesStrictly) {
        "steps[0].repeat is not {until, failOn, most, pauseMs}"},
       {R"({"prompt": "p", "steps": [{"name": "a", "call": {"tool": "t"}, "repeat": {"until": ["y"], "failOn": "z", "most": 2}}]})",
        "steps[0].repeat.failOn is not a list of texts"},
+      {R"({"prompt": "p", "steps": [{"name": "a", "say": "x", "retry": {"on": ["f"], "say": "s"}}]})",
+       "steps[0].retry needs a call"},
+      {R"({"prompt": "p", "steps": [{"name": "a", "call": {"tool": "t"}, "retry": {"on": []}}]})",
+       "steps[0].retry is not {on: [texts], say: text}"},
+      {R"({"prompt": "p", "steps": [{"name": "a", "call": {"tool": "t"}, "retry": {"on": [""], "say": "s"}}]})",
+       "steps[0].retry is not {on: [texts], say: text}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

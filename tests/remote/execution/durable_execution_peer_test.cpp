@@ -240,13 +240,9 @@ TEST_F(DurableExecution, ConcurrentIdenticalCallsInProcessesStartOneRun) {
     EXPECT_EQ(answers[0]["executionId"], answers[1]["executionId"]) << answers[0] << answers[1];
     EXPECT_EQ(line_count(runs), 1);
     // A call that lost the receipt race may have looked before the winner's
-    // start reached the server: it then says so and starts nothing.
-    for (const json& answer : answers)
-      EXPECT_TRUE(
-          answer["state"] == "finished" ||
-          (answer["state"] == "unknown" &&
-           answer["error"] == std::string(kStatusUnfinishedText) + "Execution does not exist\n"))
-          << answer;
+    // start reached the server: it starts the same id, which the server runs
+    // once, and both report the one run.
+    for (const json& answer : answers) EXPECT_EQ(answer["state"], "finished") << answer;
   }
 }
 
@@ -470,18 +466,37 @@ TEST_F(DurableExecution, UnknownAndRefusedCalls) {
   EXPECT_THAT(execute_status_or_cancel(*servers_, arguments({}), "cancel"),
               testing::FailsWith(kExecutionIdMissingText));
 
-  // A receipt whose start never reached the server: a re-run starts nothing.
+  // A receipt or a record whose start never reached the server (the
+  // connection broke on its way): the re-run starts that id, once; a further
+  // re-run attaches to it.
   const std::string key(64, 'f');
   const RecoveryIds ids{key, "call-9", std::string(64, '0')};
   ASSERT_TRUE(claim_call_receipt(execution_scope_dir(home_, arguments({})) / "calls", ids, key));
-  const auto orphan = execute({{"command", "echo run >> " + mark_arg("runs")},
-                               {"_zelqaRecoveryExecutionId", key},
-                               {"_zelqaRecoveryCallId", "call-9"},
-                               {"_zelqaRecoveryArgsHash", ids.args_hash}});
+  const json orphan_call = {{"command", "echo run >> " + mark_arg("runs")},
+                            {"_zelqaRecoveryExecutionId", key},
+                            {"_zelqaRecoveryCallId", "call-9"},
+                            {"_zelqaRecoveryArgsHash", ids.args_hash}};
+  const auto orphan = execute(orphan_call);
   ASSERT_THAT(orphan, testing::Succeeds());
-  EXPECT_EQ((*orphan)["state"], "unknown");
-  EXPECT_EQ((*orphan)["error"], std::string(kStatusUnfinishedText) + "Execution does not exist\n");
-  EXPECT_FALSE(fs::exists(mark("runs")));
+  EXPECT_EQ((*orphan)["state"], "finished") << orphan->dump();
+  EXPECT_EQ((*orphan)["executionId"], key);
+  const auto again = execute(orphan_call);
+  ASSERT_THAT(again, testing::Succeeds());
+  EXPECT_EQ((*again)["executionId"], key);
+  EXPECT_EQ(line_count("runs"), 1);
+
+  const std::string lost_command = "echo lost >> " + mark_arg("lost");
+  const json lost_record = {{"commandSha256", base::sha256_hex(lost_command)},
+                            {"completedResponse", false},
+                            {"description", nullptr},
+                            {"executionId", "start-never-arrived"},
+                            {"sessionId", kSession}};
+  testing::write_text(record_path(lost_command), lost_record.dump());
+  const auto lost = execute({{"command", lost_command}});
+  ASSERT_THAT(lost, testing::Succeeds());
+  EXPECT_EQ((*lost)["state"], "finished") << lost->dump();
+  EXPECT_EQ((*lost)["executionId"], "start-never-arrived");
+  EXPECT_EQ(line_count("lost"), 1);
 
   json no_server = {{"_sessionId", kSession}, {"command", "true"}};
   const auto missing = durable_execute(*servers_, no_server);

@@ -22,7 +22,6 @@
 #include "agent/rpc/dsh_method_call.h"
 #include "agent/rpc/dsh_rpc_client.h"
 #include "base/sha256.h"
-#include "dsh_start_fixture.h"
 #include "os/credential_store.h"
 #include "peers/hub_model_service.h"
 #include "peers/model_scenario.h"
@@ -31,6 +30,7 @@
 #include "remote/server_registry.h"
 #include "remote/server_secrets.h"
 #include "remote/servers.h"
+#include "ssh_conversation_fixture.h"
 
 namespace zelqa::agent::launch {
 namespace {
@@ -39,55 +39,13 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-constexpr char kServerId[] = "srv";
+constexpr const char* kServerId = testing::kSshServerId;
 constexpr char kCallId[] = "call_0";  // the first call of tool_calls_reply
 
-// Polls `ready` until it holds or only a hang could still be waiting.
-bool eventually(const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + zelqa::testing::kHangLimit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using zelqa::testing::eventually;
 
-class SshToolConversation : public testing::DshStartFixture {
+class SshToolConversation : public testing::SshConversationFixture {
  protected:
-  void SetUp() override {
-    DshStartFixture::SetUp();
-    if (HasFatalFailure()) return;
-    const json facts = zelqa::testing::ssh_test_facts();
-    ASSERT_TRUE(facts.is_object()) << "the ssh_accounts fixture has not run";
-    const json& ssh_account = facts["accounts"][0];
-    auto peer =
-        zelqa::testing::SshdPeer::start({.users = {ssh_account["user"].get<std::string>()}});
-    ASSERT_TRUE(peer) << peer.error().message;
-    peer_ = std::move(*peer);
-    // The server as the user registers it in the desktop: in the account's
-    // registry, its password in the credential store.
-    const records::Host host = peer_->registered_host(kServerId, "peer", ssh_account["user"]);
-    ASSERT_TRUE(remote::save_ssh_hosts(paths_.root, std::vector{host}));
-    ASSERT_TRUE(remote::store_ssh_secret(
-        os::credential_store(), host.id,
-        {.password = ssh_account["password"], .private_key = "", .passphrase = ""}));
-    remote_home_ = ssh_account["home"].get<std::string>();
-  }
-
-  void TearDown() override {
-    if (peer_) peer_->stop();
-    // The runs of this test's conversations, and the files its commands made.
-    for (const std::string& session : sessions_)
-      zelqa::testing::remove_remote_leftovers(
-          remote_home_,
-          remote::execution_scope_dir(paths_.root,
-                                      {{"serverId", kServerId}, {"_sessionId", session}})
-              .filename()
-              .string(),
-          tag());
-    DshStartFixture::TearDown();
-  }
-
   // The actions of the account's access log, in order.
   std::vector<std::string> access_actions() const {
     std::vector<std::string> actions;
@@ -98,15 +56,6 @@ class SshToolConversation : public testing::DshStartFixture {
           json::parse(text.substr(at, end - at), nullptr, false).value("action", "?"));
     return actions;
   }
-
-  json messages(const std::string& url, const std::string& session) {
-    auto answer = rpc::dsh_method_call(url, "session.messages", {{"sessionId", session}});
-    EXPECT_TRUE(answer) << (answer ? "" : answer.error().message);
-    return answer ? json(*answer) : json();
-  }
-
-  // What names this test's files in the remote home.
-  std::string tag() const { return base::sha256_hex(paths_.root.string()).substr(0, 12); }
 
   // Starts the agent as the desktop does and sends `prompt` in a new
   // conversation of it (in the project of the folder `project` when given).
@@ -126,10 +75,6 @@ class SshToolConversation : public testing::DshStartFixture {
                              {{"sessionId", session},
                               {"content", json::array({{{"type", "text"}, {"text", prompt}}})}}));
   }
-
-  std::unique_ptr<zelqa::testing::SshdPeer> peer_;
-  std::filesystem::path remote_home_;
-  std::vector<std::string> sessions_;
 };
 
 // The text that `uname -a` prints on this machine: the sshd peer serves it.

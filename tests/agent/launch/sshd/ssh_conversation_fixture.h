@@ -1,0 +1,78 @@
+// What the conversations that reach the user's server share: the agent
+// started as the desktop starts it, "lin" signed in at the test hub, and the
+// sshd peer with the first account of the SSH tests' fixture registered as
+// the selected server "srv", its password in the real Secret Service. What
+// the conversations left in that account's home goes when the test ends.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "agent/rpc/dsh_method_call.h"
+#include "base/sha256.h"
+#include "dsh_start_fixture.h"
+#include "os/credential_store.h"
+#include "peers/sshd_peer.h"
+#include "remote/durable_execution.h"
+#include "remote/server_registry.h"
+#include "remote/server_secrets.h"
+
+namespace zelqa::agent::testing {
+
+inline constexpr char kSshServerId[] = "srv";
+
+class SshConversationFixture : public DshStartFixture {
+ protected:
+  void SetUp() override {
+    DshStartFixture::SetUp();
+    if (HasFatalFailure()) return;
+    const nlohmann::json facts = zelqa::testing::ssh_test_facts();
+    ASSERT_TRUE(facts.is_object()) << "the ssh_accounts fixture has not run";
+    ssh_account_ = facts["accounts"][0];
+    auto peer =
+        zelqa::testing::SshdPeer::start({.users = {ssh_account_["user"].get<std::string>()}});
+    ASSERT_TRUE(peer) << peer.error().message;
+    peer_ = std::move(*peer);
+    // The server as the user registers it in the desktop: in the account's
+    // registry, its password in the credential store.
+    const records::Host host = peer_->registered_host(kSshServerId, "peer", ssh_account_["user"]);
+    ASSERT_TRUE(remote::save_ssh_hosts(paths_.root, std::vector{host}));
+    ASSERT_TRUE(remote::store_ssh_secret(
+        os::credential_store(), host.id,
+        {.password = ssh_account_["password"], .private_key = "", .passphrase = ""}));
+    remote_home_ = ssh_account_["home"].get<std::string>();
+  }
+
+  void TearDown() override {
+    if (peer_) peer_->stop();
+    // The runs of this test's conversations, and the files its commands made.
+    for (const std::string& session : sessions_)
+      zelqa::testing::remove_remote_leftovers(
+          remote_home_,
+          remote::execution_scope_dir(paths_.root,
+                                      {{"serverId", kSshServerId}, {"_sessionId", session}})
+              .filename()
+              .string(),
+          tag());
+    DshStartFixture::TearDown();
+  }
+
+  // What names this test's files in the remote home.
+  std::string tag() const { return base::sha256_hex(paths_.root.string()).substr(0, 12); }
+
+  // The conversation as the page reads it; null when the agent did not answer.
+  nlohmann::json messages(const std::string& url, const std::string& session) const {
+    auto answer = rpc::dsh_method_call(url, "session.messages", {{"sessionId", session}});
+    return answer ? nlohmann::json(*answer) : nlohmann::json();
+  }
+
+  nlohmann::json ssh_account_;
+  std::unique_ptr<zelqa::testing::SshdPeer> peer_;
+  std::filesystem::path remote_home_;
+  std::vector<std::string> sessions_;
+};
+
+}  // namespace zelqa::agent::testing
