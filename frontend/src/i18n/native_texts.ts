@@ -449,14 +449,6 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '正在检查并按需安装基础运行组件': 'Checking the base runtime and installing it if needed',
   '正在配置普通用户 Conda 分析环境': 'Configuring the Conda analysis environment in your account',
   '基础环境已就绪；分析工具在使用时按需配置': 'The base environment is ready. Analysis tools are set up when they are first used.',
-  // A workflow environment's preparation and a workflow task, as the runner words them.
-  '已排队，等待开始配置环境': 'Queued; the environment setup starts soon.',
-  '正在配置环境': 'Setting up the environment',
-  '环境已配置完成并通过检查': 'The environment is set up and passed its checks.',
-  '环境配置已取消，原有环境保留': 'The environment setup was cancelled; the previous environment is kept.',
-  '环境配置超过时间预算，原有环境保留': 'The environment setup ran out of time; the previous environment is kept.',
-  '所选步骤已执行，结果与日志已保存': 'The chosen steps ran; their results and logs are saved.',
-  '正在计算节点准备输入；完成后自动继续': 'Preparing the inputs on a compute node; the plan follows by itself.',
   '上次配置未返回结果，请重试检查；已有组件会复用':
     'The last setup did not report back. Try again; components already in place are reused.',
   '请准备普通用户分析环境；现有数据与任务保留': 'Set up the analysis environment in your account; existing data and tasks are kept.',
@@ -755,14 +747,6 @@ export const nativeShapesEn: readonly NativeShape[] = [
       `${m[1]} cannot run yet: ${withoutStop(presentNativeText(m[2]!, language))}. Check and set up the chosen steps first.`,
   },
   { shape: /^([^]*)尚不能运行：([^]*)$/, english: (m) => `${m[1]} cannot run yet: ${m[2]}` },
-  {
-    shape: /^计算节点环境准备已停止，原有环境保留：([^]*)$/,
-    english: (m) => `The environment setup on the compute node stopped (${m[1]}); the previous environment is kept.`,
-  },
-  {
-    shape: /^环境配置未完成，原有环境保留：([^]*)$/,
-    english: (m, language) => `The environment setup did not finish; the previous environment is kept: ${presentNativeText(m[1]!, language)}`,
-  },
   {
     shape: /^AUTH_SERVICE_UNAVAILABLE: 登录服务暂不可用（\d+），请稍后重试或联系管理员$/,
     english: () => 'The account service is temporarily unavailable. Please try again later or contact your administrator.',

@@ -309,7 +309,7 @@ describe('workflow pages', () => {
         await expect.poll(() => page.getByTestId('wf-task-state').getAttribute('data-state')).toBe('running');
         await shot(stub, name('task-running'));
         await expect.poll(() => page.getByTestId('wf-task-state').getAttribute('data-state')).toBe('complete');
-        expect(await page.getByTestId('wf-task-state').innerText()).toContain(zh ? '所选步骤已执行，结果与日志已保存' : 'The chosen steps ran; their results and logs are saved.');
+        expect(await page.getByTestId('wf-task-state').innerText()).toContain(zh ? '所选步骤已执行，结果与日志已保存' : 'The chosen steps ran; results and logs are saved.');
         await expect.poll(() => page.locator('.wf-file').count()).toBe(6);
         // Reports first, then results.
         expect(await page.locator('.wf-file').first().getAttribute('data-path')).toBe('rnaseq_report/report.html');
