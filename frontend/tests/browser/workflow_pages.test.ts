@@ -242,8 +242,16 @@ describe('workflow pages', () => {
         await expect.poll(() => page.locator('#wf-server').inputValue()).toBe(SERVER.id);
         await page.locator('#wf-input').fill('reads/../other');
         await expect.poll(() => page.locator('.field.has-error').count()).toBeGreaterThan(0);
-        await page.locator('#wf-input').fill(INPUT);
-        await page.locator('#wf-prefix').fill('heat');
+        // Two fields changed in one tick (as autofill does) both stay.
+        await page.evaluate((input) => {
+          for (const [id, value] of [['#wf-input', input], ['#wf-prefix', 'heat']] as const) {
+            const field = document.querySelector<HTMLInputElement>(id)!;
+            field.value = value;
+            field.dispatchEvent(new Event('input', { bubbles: true }));
+          }
+        }, INPUT);
+        await expect.poll(() => page.locator('#wf-input').inputValue()).toBe(INPUT);
+        expect(await page.locator('#wf-prefix').inputValue()).toBe('heat');
         // The catalogue's description of the template, in the page's language.
         expect(await page.locator('[data-template=sample_configuration] .wf-template-about').textContent()).toMatch(
           zh ? /^样本配置：samples 为样本名/ : /^Sample configuration: samples maps each sample name/,

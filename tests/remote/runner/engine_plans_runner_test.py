@@ -234,7 +234,7 @@ class EnginePlans(StandaloneTest):
 
         self.register()
         planned = self.server.result("workflow_plan", by_path)["plan"]["input"]
-        name = "folder_" + hashlib.sha256(self.input.encode("utf-8")).hexdigest()[:16]
+        name = "path_" + hashlib.sha256(self.input.encode("utf-8")).hexdigest()[:20]
         self.assertEqual((planned["source"], planned["path"], planned["folder"]), (name, "", self.input))
         self.assertEqual(self.server.result("status", {})["sources"][name], self.input)
         bundle = self.server.result("workflow_bundle_status", {})

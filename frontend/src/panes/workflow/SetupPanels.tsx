@@ -40,14 +40,18 @@ export function dataProblems(form: DataForm): Partial<Record<keyof DataForm, str
 
 export function DataPanel(props: {
   form: DataForm;
-  onForm: (form: DataForm) => void;
+  // Takes an update of the latest form, so fields changed in one tick all stay.
+  onForm: (update: (form: DataForm) => DataForm) => void;
   hosts: Host[];
   templates: InputTemplate[];
   showProblems: boolean;
 }) {
   const t = useT();
   const problems = props.showProblems ? dataProblems(props.form) : {};
-  const set = (key: keyof DataForm) => (event: Event) => props.onForm({ ...props.form, [key]: (event.currentTarget as HTMLInputElement).value });
+  const set = (key: keyof DataForm) => (event: Event) => {
+    const value = (event.currentTarget as HTMLInputElement).value;
+    props.onForm((form) => ({ ...form, [key]: value }));
+  };
   const fieldClass = (key: keyof DataForm) => (problems[key] ? 'field has-error' : 'field');
   const problem = (key: keyof DataForm) =>
     problems[key] ? (
