@@ -883,6 +883,11 @@ def _path_key(path):
     return hashlib.sha256(path.encode("utf-8")).hexdigest()[:20]
 
 
+def path_source(path):
+    """The source name of an input folder given by its path: one folder, one source."""
+    return "path_" + _path_key(path)
+
+
 def _mount_inputs(r, inputs):
     """Sources, mounts, reference files and the mounted place of every input path."""
     if not isinstance(inputs, list):
@@ -895,7 +900,7 @@ def _mount_inputs(r, inputs):
         if not os.access(path, os.R_OK | (os.X_OK if stat.S_ISDIR(info.st_mode) else 0)):
             raise RuntimeError(UNREADABLE)
         if stat.S_ISDIR(info.st_mode):
-            name = "path_" + _path_key(path)
+            name = path_source(path)
             alias = "data%d" % index
             sources[name] = path
             mounts[alias] = name

@@ -19,6 +19,7 @@ import conda_runtime
 import environment_probe
 import environment_store
 import scheduler_backend
+import server_workspace
 import workflow_environments
 import workflow_preflight
 import workspace_context
@@ -109,9 +110,6 @@ CONFIG_PATTERN = "：配置项格式不正确 "
 BAD_RESOURCE = "计算资源参数无效："
 BAD_PREFIX = "结果前缀应为 1 至 80 个字符：字母或数字开头，其后为字母、数字、“.”、“_”或“-”"
 UNREGISTERED_SOURCE = "输入来源尚未登记："
-# The source of a data folder named by its absolute path: named as a
-# workspace analysis names its input folders, so one folder has one source.
-FOLDER_SOURCE = "path_"
 NO_INPUT = "输入文件夹不存在或不可读取"
 LINKED_INPUT = "输入路径不能经过符号链接"
 SPECIAL_INPUT = "输入文件夹只能包含普通文件和文件夹"
@@ -516,7 +514,8 @@ def input_folder(r, body, register=False):
         folder = os.path.normpath(folder)
         if not os.path.isdir(folder) or not os.access(folder, os.R_OK | os.X_OK):
             fail(NO_INPUT)
-        name = FOLDER_SOURCE + hashlib.sha256(folder.encode("utf-8")).hexdigest()[:20]
+        # Named as a workspace analysis names its input folders.
+        name = server_workspace.path_source(folder)
         if register and sources.get(name) != folder:
             db = r.database()
             with db:
