@@ -18,9 +18,25 @@ export const ENTRY = join(MODULES, '@rozodezi-ai', 'dsh', 'lib', 'bin.js');
 export const BOOTSTRAP = join(MODULES, '@kavrel', 'auto-recovery', 'bootstrap.cjs');
 export const PLUGIN = (name) => join(MODULES, '@kavrel', name, 'index.js');
 
+// The shells each test started: a test's folders go only after its shells
+// ended, since a live shell still writes into them (removing under it fails,
+// and a failed hook would leave the shell running).
+const shellsOf = new WeakMap();
+
+async function endShell(shell) {
+  const { child } = shell;
+  if (child.exitCode === null && child.signalCode === null) {
+    child.kill('SIGKILL');
+    await shell.exited;
+  }
+}
+
 export function tempFolder(t) {
   const folder = mkdtempSync(join(tmpdir(), 'dsh-test-'));
-  t.after(() => rmSync(folder, { recursive: true, force: true }));
+  t.after(async () => {
+    await Promise.all([...(shellsOf.get(t) ?? [])].map(endShell));
+    rmSync(folder, { recursive: true, force: true });
+  });
   return folder;
 }
 
@@ -77,12 +93,9 @@ export function spawnShell(t, options = {}) {
   shell.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   child.stdout.on('data', (chunk) => { shell.stdout = Buffer.concat([shell.stdout, chunk]); });
   child.stderr.on('data', (chunk) => { shell.stderr = Buffer.concat([shell.stderr, chunk]); });
-  t.after(async () => {
-    if (child.exitCode === null && child.signalCode === null) {
-      child.kill('SIGKILL');
-      await shell.exited;
-    }
-  });
+  if (!shellsOf.has(t)) shellsOf.set(t, new Set());
+  shellsOf.get(t).add(shell);
+  t.after(() => endShell(shell));
   return shell;
 }
 

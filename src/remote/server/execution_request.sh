@@ -25,23 +25,40 @@ if [ "$action" = start ]; then
     echo "This server needs setsid for recoverable commands" >&2
     exit 1
   fi
-  if mkdir "$dir" 2> /dev/null; then
-    date +%s > "$dir/submitted"
-    # Whole or not at all: a start of the same id at the same moment
-    # compares against it.
-    printf '%s' "$payload" | base64 -d > "$dir/command.sh.tmp"
-    mv "$dir/command.sh.tmp" "$dir/command.sh"
+  # What starts cut off before their runner began left behind.
+  find "$base/$scope" -maxdepth 1 -name '.start-*' -type d -mmin +10 -exec rm -rf -- {} + 2> /dev/null || true
+  if [ ! -e "$dir" ]; then
+    # The run's folder appears whole, by one rename, with its runner already
+    # started and waiting for it: a start cut off on its way leaves either no
+    # run (the same id can start again) or one that begins.
+    staging=$(mktemp -d "$base/$scope/.start-XXXXXXXX")
+    date +%s > "$staging/submitted"
+    printf '%s' "$payload" | base64 -d > "$staging/command.sh"
     if [ -n "$archive_program" ]; then
-      printf '%s' "$archive_program" | base64 -d > "$dir/archive.py"
+      printf '%s' "$archive_program" | base64 -d > "$staging/archive.py"
     fi
-    cat > "$dir/runner.sh" << 'ZELQA_RUNNER'
+    cat > "$staging/runner.sh" << 'ZELQA_RUNNER'
 #!/usr/bin/env bash
 # Runs one durable command: leads its own session and process group, which
 # is what a cancel signals, and leaves the marker files that the requests
-# read the run's state from.
+# read the run's state from. Started in the folder where its start prepares
+# the run ($2), it begins once that folder has become the run's ($1), and
+# leaves when it never does; started with $1 alone, it runs there.
 set +e
-cd -- "$1" || exit 1
-
+if [ -z "${2:-}" ]; then
+  cd -- "$1" || exit 1
+fi
+tries=0
+until [ . -ef "$1" ]; do
+  if [ ! . -ef "$2" ] || [ "$tries" -ge 100 ]; then
+    if [ . -ef "$2" ]; then
+      rm -rf -- "$2"
+    fi
+    exit 0
+  fi
+  sleep 0.1
+  tries=$((tries + 1))
+done
 # Field 22 of a /proc stat line: the process's start time. The name in
 # parentheses may hold spaces, so fields are counted after it.
 start_time() {
@@ -100,20 +117,19 @@ if [ -n "$python" ] && [ -f archive.py ]; then
 fi
 exit 0
 ZELQA_RUNNER
-    nohup setsid bash "$dir/runner.sh" "$dir" > "$dir/launch.log" 2>&1 < /dev/null &
-  elif [ -d "$dir" ]; then
-    # The start that made the folder may still be writing the command.
-    tries=0
-    while [ ! -e "$dir/command.sh" ] && [ "$tries" -lt 50 ]; do
-      sleep 0.1
-      tries=$((tries + 1))
-    done
-    if ! printf '%s' "$payload" | base64 -d | cmp -s - "$dir/command.sh"; then
-      echo "Execution ID belongs to another command" >&2
-      exit 1
+    # Started inside the folder, by a relative name: the rename may come
+    # before the runner reads its script.
+    cd -- "$staging"
+    nohup setsid bash ./runner.sh "$dir" "$staging" > launch.log 2>&1 < /dev/null &
+    cd -- "$base"
+    if ! mv -T -- "$staging" "$dir" 2> /dev/null; then
+      # Another start of the id came first; its run is the one.
+      rm -rf -- "$staging"
     fi
-  else
-    mkdir "$dir"
+  fi
+  if [ -d "$dir" ] && ! printf '%s' "$payload" | base64 -d | cmp -s - "$dir/command.sh"; then
+    echo "Execution ID belongs to another command" >&2
+    exit 1
   fi
 fi
 
@@ -184,13 +200,14 @@ else
     submitted=$(cat "$dir/submitted")
   fi
   case $submitted in
-    '' | *[!0-9]*) ;;
-    *)
-      if [ "$(date +%s)" -gt "$((submitted + 10))" ]; then
-        state=interrupted
-      fi
+    '' | *[!0-9]*)
+      # A folder an older start left without its time: the folder's own.
+      submitted=$(stat -c %Y -- "$dir")
       ;;
   esac
+  if [ "$(date +%s)" -gt "$((submitted + 10))" ]; then
+    state=interrupted
+  fi
 fi
 if [ -e "$dir/cancel-requested" ] && [ "$state" != running ]; then
   state=cancelled

@@ -17,10 +17,12 @@ SCRIPT = os.path.join(SERVER_TEXTS, "execution_request.sh")
 MARKER = "ZELQA_EXECUTION_V1"
 
 
-def request_text(execution, action, command=""):
+def request_text(execution, action, command="", edit=None):
     payload = base64.b64encode(command.encode("utf-8")).decode("ascii") if action == "start" else ""
     with open(SCRIPT, encoding="utf-8") as handle:
         script = handle.read()
+    if edit:
+        script = edit(script)
     return ("scope='%s'\nexecution='%s'\naction='%s'\npayload='%s'\narchive_program=''\n"
             % (SCOPE, execution, action, payload)) + script
 
@@ -48,10 +50,10 @@ def process_alive(pid):
 
 
 class RequestScript(ServerTest):
-    def send(self, execution, action, command="", env=None):
+    def send(self, execution, action, command="", env=None, edit=None):
         path = os.path.join(self.server.root, "request-%s.sh" % time.monotonic_ns())
         with open(path, "w", encoding="utf-8") as handle:
-            handle.write(request_text(execution, action, command))
+            handle.write(request_text(execution, action, command, edit))
         os.chmod(path, 0o644)
         return self.server.run(["/bin/bash", path], env=env)
 
@@ -99,6 +101,40 @@ class RequestScript(ServerTest):
                 self.assertEqual(os.stat(os.path.join(top, name)).st_mode & 0o777, 0o700, name)
             for name in files:
                 self.assertEqual(os.stat(os.path.join(top, name)).st_mode & 0o777, 0o600, name)
+
+    # A start whose shell dies on its way (its connection cut) leaves either
+    # no run, and the same id starts once more, or a run that begins; the
+    # runner it had already started never runs the command beside it.
+    def test_start_cut_off_on_its_way(self):
+        rename = 'if ! mv -T -- "$staging" "$dir"'
+        after = '      rm -rf -- "$staging"\n    fi\n'
+        cases = [
+            ("before the rename", lambda script: script.replace(rename, "kill -KILL $$\n    " + rename), False),
+            ("after the rename", lambda script: script.replace(after, after + "    kill -KILL $$\n"), True),
+        ]
+        for name, cut, began in cases:
+            with self.subTest(name):
+                execution = "cut-" + name.split()[0]
+                runs = os.path.join(self.server.home, execution + ".runs")
+                command = 'echo run >> "%s"; echo done' % runs
+                done = self.send(execution, "start", command, edit=cut)
+                self.assertIn(done.returncode, (-signal.SIGKILL, 128 + signal.SIGKILL), done.stderr)
+                if began:
+                    self.wait_state(execution, ("finished",))
+                else:
+                    missing = self.send(execution, "status")
+                    self.assertEqual((missing.returncode, missing.stderr), (1, b"Execution does not exist\n"))
+                    # The waiting runner gives up and takes its folder with it.
+                    scope = os.path.join(self.server.base(), SCOPE)
+                    self.wait_for(lambda: not any(n.startswith(".start-") for n in os.listdir(scope)),
+                                  "the cut start's folder stays")
+                    self.assertFalse(os.path.exists(runs))
+                    self.ask(execution, "start", command)
+                    self.wait_state(execution, ("finished",))
+                again = self.ask(execution, "start", command)
+                self.assertEqual((again["state"], again["stdout"]), ("finished", "done\n"))
+                with open(runs) as handle:
+                    self.assertEqual(handle.read(), "run\n")
 
     # Status and cancel never create a run.
     def test_unknown_execution_is_refused(self):
@@ -168,14 +204,21 @@ class RequestScript(ServerTest):
         cases = [
             ("fresh", {"submitted": "%d\n" % time.time()}, "starting", False),
             ("stale", {"submitted": "%d\n" % (time.time() - 60)}, "interrupted", True),
+            # An older start's folder without its time: judged by the folder's.
             ("no-submitted", {}, "starting", False),
+            ("no-submitted-old", {"age": 60}, "interrupted", True),
+            ("garbled-submitted-old", {"submitted": "x\n", "age": 60}, "interrupted", True),
             ("died", {"submitted": "1\n", "pid": "%d\n" % dead.pid, "started": "5\n"}, "interrupted", True),
             ("died-finished", {"pid": "%d\n" % dead.pid, "started": "5\n", "exit": "7\n"}, "finished", False),
             ("cancelled-finished", {"exit": "0\n", "cancel-requested": ""}, "cancelled", False),
         ]
         for name, files, state, marked in cases:
             with self.subTest(name):
+                age = files.pop("age", 0)
                 folder = self.write_run(name, files)
+                if age:
+                    then = time.time() - age
+                    os.utime(folder, (then, then))
                 self.assertEqual(self.ask(name, "status")["state"], state)
                 self.assertEqual(os.path.exists(os.path.join(folder, "interrupted")), marked)
         self.assertEqual(self.ask("cancelled-finished", "status")["code"], "0")

@@ -500,9 +500,8 @@ TEST_F(FaultTrials, KillsAtRandomPointsLoseNoRunRunNoneTwiceAndConfirmNothing) {
     ASSERT_FALSE(execute_results.empty());
     const json& last_run = execute_results.back()["run"];
     if (started.empty()) {
-      // A start cut off on its way may leave the run's folder without its
-      // runner: the server reports it interrupted, it never ran, and the
-      // conversation says so; only a new id would run the command.
+      // A run whose runner never began: the server reports it interrupted,
+      // without a process, and the conversation says so.
       ASSERT_TRUE(last_run.is_object()) << json(execute_results).dump();
       EXPECT_EQ(last_run.value("state", ""), "interrupted") << last_run.dump();
       EXPECT_EQ(last_run.value("pid", json()), json()) << last_run.dump();
