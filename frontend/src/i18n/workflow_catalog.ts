@@ -211,12 +211,12 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '顺式作用元件': 'Cis-acting elements',
   // The software a step names.
   'BLAST+ / DIAMOND / 锚点动态规划共线性（本流程实现，替代 MCScanX）':
-    'BLAST+ / DIAMOND / anchor chaining by dynamic programming (implemented in this workflow, in place of MCScanX)',
+    "BLAST+ / DIAMOND / anchor chaining by dynamic programming (this workflow's own, in place of MCScanX)",
   'GLAM2（MEME 套件作者的带空位基序搜索）': 'GLAM2 (gapped motif search from the MEME suite authors)',
   'Python（IUPAC 序列精确匹配）': 'Python (exact IUPAC sequence matching)',
   'R（相关性 / PCA）': 'R (correlation / PCA)',
   'R（超几何检验，BH 校正）': 'R (hypergeometric test, BH correction)',
-  '正式 Python 入口；专项组件待环境验收': 'Python entry in place; dedicated components awaiting environment acceptance',
+  '正式 Python 入口；专项组件待环境验收': 'Python entry point; its specialised components await environment acceptance',
   // Parameters' labels.
   "5' 端切除长度": "5' trim length",
   'BLAST E 值上限': 'BLAST E-value maximum',
@@ -366,8 +366,8 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '技术平台': 'Technology platform',
   '拟混合计数表': 'Pseudobulk count table',
   '按群多数表决': 'Majority voting per cluster',
-  '数据库表': 'Database table',
-  '文库大小': 'Library size',
+  '数据库表': 'Database sheet',
+  '文库大小': 'Target library size',
   '最低出现比例': 'Minimum prevalence',
   '最低完整度（%）': 'Minimum completeness (%)',
   '最低覆盖深度': 'Minimum coverage depth',
@@ -417,7 +417,7 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '组内合并组装': 'Co-assemble within groups',
   '细胞类型列': 'Cell type column',
   '结果目录': 'Results folder',
-  '缩放上限': 'Scaling maximum',
+  '缩放上限': 'Maximum scaled value',
   '置换次数': 'Permutations',
   '胞嘧啶语境': 'Cytosine context',
   '表型文件': 'Phenotype file',
@@ -461,7 +461,7 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '制表符分隔：元件名、IUPAC 序列、功能；不填时使用流程自带的元件表':
     "Tab-separated: element name, IUPAC sequence, function; left empty, the workflow's own element table is used",
   '双端数据按序列识别并去除接头；关闭后单端数据不再修剪接头':
-    'Paired-end data: adapters are detected from the sequences and removed; when off, single-end data are no longer adapter-trimmed',
+    'For paired-end data, adapters are detected from the sequences and removed; when off, single-end data are not adapter-trimmed',
   '可选：与基因列表一起使用的背景基因，每行一个；留空时为注释中的全部基因':
     'Optional: background genes used with the gene list, one per line; left empty, all genes in the annotation',
   '可选：基因<TAB>外显子长度；留空时使用本流程基因定量得到的长度':
