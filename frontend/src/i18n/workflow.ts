@@ -1,8 +1,8 @@
 import type { TextSection } from './types';
 
-// The workflow pages. The catalogue's own texts (step names, argument labels)
-// are shown as the catalogue gives them; the ten workflows' names and
-// descriptions have an English wording here, keyed by workflow id.
+// The workflow pages. The ten workflows' names and descriptions have an
+// English wording here, keyed by workflow id; the rest of the catalogue's own
+// texts are worded in workflow_catalog.ts.
 export const workflowTexts: TextSection = {
   zh: {
     'nav.workflows': '一体化分析流程',
@@ -77,77 +77,6 @@ export const workflowTexts: TextSection = {
     'wf.templates.show': '查看内容',
     'wf.templates.hide': '收起内容',
     'wf.templates.columns': '列：{columns}',
-    // The catalogue's descriptions of its input templates, as it words them.
-    'wf.templateAbout.downstream_sample_groups': '下游差异分析的样本分组：每个样本一行，写明所属分组。',
-    'wf.templateAbout.sample_configuration':
-      '样本配置：samples 为样本名到 r1、r2（输入目录中的读段文件，单端数据省略 r2）、group、condition、group_role、replicate 的映射；groups 为样本到分组的映射（可省略，须与 samples 中的 group 一致）；compare 为 [对照组, 处理组] 的列表。样本名与分组名只能包含字母、数字、点、下划线和连字符；同样内容的 JSON 也可接受。',
-    // The catalogue's notes on a step's parameters, as it words them.
-    'wf.stepNote.identify': 'E 值、覆盖度、一致度阈值和合并方式决定鉴定结果',
-    'wf.stepNote.rnaseq_qc': '质量阈值与最短长度按测序质量调整',
-    'wf.stepNote.rnaseq_align': '参考基因组与注释须为同一版本',
-    'wf.stepNote.rnaseq_quant': '链特异性须与建库方式一致',
-    'wf.stepNote.rnaseq_de': '显著性与倍数阈值决定差异基因的数量',
-    'wf.stepNote.rnaseq_wgcna': '样本较少时模块不稳定',
-    // The catalogue's descriptions of its steps, as it words them.
-    'wf.stepAbout.atacseq_upstream': '固定版本的 nf-core/atacseq 上游流程，按已发布的参数运行。',
-    'wf.stepAbout.chipseq_upstream': '固定版本的 nf-core/chipseq 上游流程，按已发布的参数运行。',
-    'wf.stepAbout.cutandrun_upstream': '固定版本的 nf-core/cutandrun 上游流程，按已发布的参数运行。',
-    'wf.stepAbout.easygs_prepare': '读取 VCF 与表型表，过滤标记并按个体对齐。',
-    'wf.stepAbout.easygs_rrblup': '用 rrBLUP 做 k 折交叉验证，并预测未知个体的育种值。',
-    'wf.stepAbout.genome_prepare': '检查基因组和注释，提取每个基因最长转录本的蛋白与编码序列、基因位置和染色体长度。',
-    'wf.stepAbout.identify': '用家族的 HMM 模型和种子序列的 BLAST 同源搜索鉴定家族成员，按阈值过滤后合并。',
-    'wf.stepAbout.identify_refine': '保留结构域完整的成员，去除完全相同的序列，并按名单增删成员。',
-    'wf.stepAbout.phylogeny': '用 MAFFT 多序列比对家族蛋白，再用 IQ-TREE（或 FastTree）构建最大似然树。',
-    'wf.stepAbout.motif': '用 GLAM2 在家族蛋白中逐个寻找保守基序并绘制分布图。',
-    'wf.stepAbout.domain': '用 hmmsearch 以流程自带的结构域模型注释家族蛋白的结构域。',
-    'wf.stepAbout.synteny': '全蛋白互相比对后串联锚点得到共线块，并区分家族成员的片段、串联、邻近和分散重复。',
-    'wf.stepAbout.prepare_organize': '检查基因组序列和 GFF3 注释并复制到工作目录，记录染色体长度。',
-    'wf.stepAbout.prepare_normalize_gff': '按染色体和位置排序 GFF3 注释，父特征排在子特征之前。',
-    'wf.stepAbout.prepare_longest_transcript': '每个基因保留编码区最长的转录本，并记录基因位置。',
-    'wf.stepAbout.prepare_extract_pep': '由最长转录本的编码区翻译蛋白序列，或按基因整理已有的蛋白序列。',
-    'wf.stepAbout.prepare_extract_cds': '按最长转录本拼接编码区序列。',
-    'wf.stepAbout.prepare_filter_fasta': '去除含内部终止密码子或过短的蛋白。',
-    'wf.stepAbout.prepare_simplify_ncbi': '把 NCBI 风格的序列名（如 ref|XP_...|）简化为编号。',
-    'wf.stepAbout.structure': '按注释绘制家族基因的外显子、内含子和非翻译区结构。',
-    'wf.stepAbout.combo': '把系统发育树与保守基序、结构域和基因结构并排绘制成一张图。',
-    'wf.stepAbout.promoter': '提取家族基因转录起始（或起始密码子）上游的序列。',
-    'wf.stepAbout.tfbs': '在启动子两条链上扫描流程自带（或用户提供）的顺式作用元件。',
-    'wf.stepAbout.karyotype': '在染色体上标出家族成员的位置，并连线显示重复基因对。',
-    'wf.stepAbout.pep': '计算家族蛋白的长度、分子量、等电点、亲水性和脂肪族指数。',
-    'wf.stepAbout.subfamily_confirm': '按系统发育树和参考成员确认亚家族划分。',
-    'wf.stepAbout.ncbi_fetch_sequences': '按编号从公共数据库获取参考蛋白序列。',
-    'wf.stepAbout.sequence_extract_by_id': '按编号名单从序列文件中提取序列。',
-    'wf.stepAbout.msa_region_plot': '绘制多序列比对中指定区域的保守性。',
-    'wf.stepAbout.tree_plot_revise': '调整系统发育树图的样式和标注。',
-    'wf.stepAbout.promoter_plot_revise': '调整顺式元件分布图的样式和元件选择。',
-    'wf.stepAbout.reference_classification': '依据参考物种的成员对家族成员分类。',
-    'wf.stepAbout.interspecies_synteny': '比较多个物种之间家族成员的共线性。',
-    'wf.stepAbout.ortholog': '鉴定家族成员在其他物种中的直系同源基因。',
-    'wf.stepAbout.ppi': '预测家族蛋白的互作网络。',
-    'wf.stepAbout.kaks': '计算重复基因对的非同义与同义替换率。',
-    'wf.stepAbout.annotation': '注释家族成员的 GO 与通路。',
-    'wf.stepAbout.msa': '单独运行家族蛋白的多序列比对。',
-    'wf.stepAbout.gene_family_report': '汇总已运行步骤的结果和图表，生成 Markdown 与 HTML 报告。',
-    'wf.stepAbout.synteny_plot_revise': '调整共线性图的样式和标注。',
-    'wf.stepAbout.metagenome_profile': '固定版本的 nf-core/taxprofiler 上游流程，按已发布的参数运行。',
-    'wf.stepAbout.metagenome_mag': '固定版本的 nf-core/mag 上游流程，按已发布的参数运行。',
-    'wf.stepAbout.methylseq_upstream': '固定版本的 nf-core/methylseq 上游流程，按已发布的参数运行。',
-    'wf.stepAbout.rnaseq_qc': '用 fastp 检查读段质量，去除接头与低质量碱基，输出清洗后的读段与质控报告。',
-    'wf.stepAbout.rnaseq_align': '用 HISAT2 建立参考基因组索引，结合注释中的剪接位点比对读段，并排序、索引 BAM。',
-    'wf.stepAbout.rnaseq_quant': '用 featureCounts 按注释统计每个基因的读段数，得到计数表。',
-    'wf.stepAbout.rnaseq_sample_qc': '计算样本间相关性与主成分，检查重复一致性与离群样本。',
-    'wf.stepAbout.rnaseq_de': '按样本配置中的比较组，用 DESeq2 或 edgeR 找出差异表达基因。',
-    'wf.stepAbout.rnaseq_go_enrich': '在用户提供的 GO 注释上，用超几何检验找出差异基因富集的 GO 条目。',
-    'wf.stepAbout.rnaseq_wgcna': '构建加权基因共表达网络，划分模块并关联样本分组。',
-    'wf.stepAbout.expression': '输出每个基因在各样本中的 CPM 与 TPM 及各组均值。',
-    'wf.stepAbout.rnaseq_kegg_enrich': '在用户提供的通路注释上，用超几何检验找出差异基因富集的通路。',
-    'wf.stepAbout.rnaseq_fgsea': '按差异统计量为全部基因排序，用秩检验判断基因集整体上调或下调。',
-    'wf.stepAbout.rnaseq_candidate_family': '查看用户给出的基因家族或候选基因的表达量与差异结果，绘制热图。',
-    'wf.stepAbout.rnaseq_report': '汇总本次运行各步骤的结果，生成分析报告。',
-    'wf.stepAbout.rnaseq_enrich': '一次完成 GO 与通路两类注释的富集分析。',
-    'wf.stepAbout.enrichment': '对任意基因列表或差异基因，在任意基因与条目对应表上做富集分析。',
-    'wf.stepAbout.singlecell_upstream': '固定版本的 nf-core/scrnaseq 上游流程，按已发布的参数运行。',
-    'wf.stepAbout.spatial_segment': '固定版本的 nf-core/sopa 上游流程，按已发布的参数运行。',
 
     'wf.placement.title': '运行位置',
     'wf.placement.check': '检查服务器',
@@ -393,121 +322,6 @@ export const workflowTexts: TextSection = {
     'wf.templates.show': 'Show content',
     'wf.templates.hide': 'Hide content',
     'wf.templates.columns': 'Columns: {columns}',
-    'wf.templateAbout.downstream_sample_groups':
-      'Sample groups for the downstream differential analysis: one row per sample, naming its group.',
-    'wf.templateAbout.sample_configuration':
-      'Sample configuration: samples maps each sample name to r1 and r2 (read files in the input folder; leave out r2 for single-end data), group, condition, group_role and replicate; groups maps samples to groups (optional; it must agree with the groups in samples); compare is the list [control group, treatment group]. Sample and group names may contain only letters, digits, dots, underscores and hyphens. The same content as JSON is accepted too.',
-    // The notes on the steps' parameters.
-    'wf.stepNote.identify':
-      'The E-value, coverage and identity thresholds and the merge method decide which members are found.',
-    'wf.stepNote.rnaseq_qc': 'Adjust the quality threshold and minimum length to the sequencing quality.',
-    'wf.stepNote.rnaseq_align': 'The reference genome and the annotation must be the same release.',
-    'wf.stepNote.rnaseq_quant': 'The strandedness must match the library preparation.',
-    'wf.stepNote.rnaseq_de':
-      'The significance and fold-change thresholds decide how many differential genes there are.',
-    'wf.stepNote.rnaseq_wgcna': 'With few samples the modules are unstable.',
-    // The steps' descriptions.
-    'wf.stepAbout.atacseq_upstream':
-      'The nf-core/atacseq upstream pipeline at a fixed version, run with its published parameters.',
-    'wf.stepAbout.chipseq_upstream':
-      'The nf-core/chipseq upstream pipeline at a fixed version, run with its published parameters.',
-    'wf.stepAbout.cutandrun_upstream':
-      'The nf-core/cutandrun upstream pipeline at a fixed version, run with its published parameters.',
-    'wf.stepAbout.easygs_prepare':
-      'Reads the VCF and the phenotype table, filters markers and aligns them by individual.',
-    'wf.stepAbout.easygs_rrblup':
-      'k-fold cross-validation with rrBLUP, and breeding values predicted for unphenotyped individuals.',
-    'wf.stepAbout.genome_prepare':
-      'Checks the genome and annotation, and extracts the proteins and coding sequences of each gene\'s longest transcript, gene positions and chromosome lengths.',
-    'wf.stepAbout.identify':
-      'Identifies family members with the family\'s HMM profile and a BLAST homology search of the seed sequences, filtered by thresholds and merged.',
-    'wf.stepAbout.identify_refine':
-      'Keeps members with complete domains, removes identical sequences, and adds or removes members by list.',
-    'wf.stepAbout.phylogeny':
-      'Aligns the family proteins with MAFFT, then builds a maximum-likelihood tree with IQ-TREE (or FastTree).',
-    'wf.stepAbout.motif':
-      'Finds conserved motifs in the family proteins one by one with GLAM2 and plots their distribution.',
-    'wf.stepAbout.domain':
-      'Annotates the domains of the family proteins with hmmsearch and the workflow\'s own domain profiles.',
-    'wf.stepAbout.synteny':
-      'Aligns all proteins against each other and chains anchors into syntenic blocks, telling segmental, tandem, proximal and dispersed duplicates of family members apart.',
-    'wf.stepAbout.prepare_organize':
-      'Checks the genome sequence and GFF3 annotation, copies them into the working folder and records chromosome lengths.',
-    'wf.stepAbout.prepare_normalize_gff':
-      'Sorts the GFF3 annotation by chromosome and position, parent features before their children.',
-    'wf.stepAbout.prepare_longest_transcript':
-      'Keeps each gene\'s transcript with the longest coding region and records gene positions.',
-    'wf.stepAbout.prepare_extract_pep':
-      'Translates protein sequences from the coding regions of the longest transcripts, or arranges existing protein sequences by gene.',
-    'wf.stepAbout.prepare_extract_cds': 'Joins the coding regions of the longest transcripts into coding sequences.',
-    'wf.stepAbout.prepare_filter_fasta': 'Removes proteins with internal stop codons or that are too short.',
-    'wf.stepAbout.prepare_simplify_ncbi':
-      'Shortens NCBI-style sequence names (such as ref|XP_...|) to their accession.',
-    'wf.stepAbout.structure':
-      'Draws the exons, introns and untranslated regions of the family genes from the annotation.',
-    'wf.stepAbout.combo':
-      'Draws the phylogenetic tree beside the conserved motifs, domains and gene structures in one figure.',
-    'wf.stepAbout.promoter':
-      'Extracts the sequences upstream of the family genes\' transcription starts (or start codons).',
-    'wf.stepAbout.tfbs':
-      'Scans both strands of the promoters for cis-acting elements, from the workflow\'s own set (or one you provide).',
-    'wf.stepAbout.karyotype':
-      'Marks the family members\' positions on the chromosomes and links duplicated gene pairs.',
-    'wf.stepAbout.pep':
-      'Computes length, molecular weight, isoelectric point, hydropathy and aliphatic index of the family proteins.',
-    'wf.stepAbout.subfamily_confirm':
-      'Confirms the subfamily division from the phylogenetic tree and the reference members.',
-    'wf.stepAbout.ncbi_fetch_sequences': 'Fetches reference protein sequences from public databases by accession.',
-    'wf.stepAbout.sequence_extract_by_id': 'Extracts sequences from a sequence file by a list of IDs.',
-    'wf.stepAbout.msa_region_plot': 'Plots the conservation of a chosen region of the multiple sequence alignment.',
-    'wf.stepAbout.tree_plot_revise': 'Adjusts the style and labels of the phylogenetic tree figure.',
-    'wf.stepAbout.promoter_plot_revise':
-      'Adjusts the style and the chosen elements of the cis-element distribution figure.',
-    'wf.stepAbout.reference_classification': 'Classifies family members by the members of reference species.',
-    'wf.stepAbout.interspecies_synteny': 'Compares the synteny of family members between several species.',
-    'wf.stepAbout.ortholog': 'Identifies the orthologues of family members in other species.',
-    'wf.stepAbout.ppi': 'Predicts the interaction network of the family proteins.',
-    'wf.stepAbout.kaks': 'Computes the nonsynonymous and synonymous substitution rates of duplicated gene pairs.',
-    'wf.stepAbout.annotation': 'Annotates the GO terms and pathways of the family members.',
-    'wf.stepAbout.msa': 'Runs the multiple sequence alignment of the family proteins on its own.',
-    'wf.stepAbout.gene_family_report':
-      'Gathers the results and figures of the steps that ran into a Markdown and HTML report.',
-    'wf.stepAbout.synteny_plot_revise': 'Adjusts the style and labels of the synteny figure.',
-    'wf.stepAbout.metagenome_profile':
-      'The nf-core/taxprofiler upstream pipeline at a fixed version, run with its published parameters.',
-    'wf.stepAbout.metagenome_mag':
-      'The nf-core/mag upstream pipeline at a fixed version, run with its published parameters.',
-    'wf.stepAbout.methylseq_upstream':
-      'The nf-core/methylseq upstream pipeline at a fixed version, run with its published parameters.',
-    'wf.stepAbout.rnaseq_qc':
-      'Checks read quality with fastp, trims adapters and low-quality bases, and writes the cleaned reads and a QC report.',
-    'wf.stepAbout.rnaseq_align':
-      'Builds a HISAT2 index of the reference genome, aligns reads using the annotation\'s splice sites, and sorts and indexes the BAM files.',
-    'wf.stepAbout.rnaseq_quant':
-      'Counts the reads of each gene from the annotation with featureCounts into a count table.',
-    'wf.stepAbout.rnaseq_sample_qc':
-      'Computes sample correlations and principal components to check replicate agreement and outlier samples.',
-    'wf.stepAbout.rnaseq_de':
-      'Finds differentially expressed genes with DESeq2 or edgeR for the comparison in the sample configuration.',
-    'wf.stepAbout.rnaseq_go_enrich':
-      'Finds GO terms enriched among the differential genes with a hypergeometric test, on the GO annotation you provide.',
-    'wf.stepAbout.rnaseq_wgcna':
-      'Builds a weighted gene co-expression network, divides it into modules and relates them to the sample groups.',
-    'wf.stepAbout.expression': 'Writes each gene\'s CPM and TPM in every sample, with the group means.',
-    'wf.stepAbout.rnaseq_kegg_enrich':
-      'Finds pathways enriched among the differential genes with a hypergeometric test, on the pathway annotation you provide.',
-    'wf.stepAbout.rnaseq_fgsea':
-      'Ranks all genes by their differential statistic and tests with a rank test whether gene sets as a whole go up or down.',
-    'wf.stepAbout.rnaseq_candidate_family':
-      'Shows the expression and differential results of the gene families or candidate genes you name, with a heat map.',
-    'wf.stepAbout.rnaseq_report': 'Gathers the results of this run\'s steps into an analysis report.',
-    'wf.stepAbout.rnaseq_enrich': 'Runs the enrichment analysis on GO and pathway annotations together.',
-    'wf.stepAbout.enrichment':
-      'Enrichment analysis of any gene list or of the differential genes, on any table of genes and terms.',
-    'wf.stepAbout.singlecell_upstream':
-      'The nf-core/scrnaseq upstream pipeline at a fixed version, run with its published parameters.',
-    'wf.stepAbout.spatial_segment':
-      'The nf-core/sopa upstream pipeline at a fixed version, run with its published parameters.',
 
     'wf.placement.title': 'Where it runs',
     'wf.placement.check': 'Check server',

@@ -18,7 +18,7 @@ import { EnvironmentPanel, RunPanel } from './workflow/RunPanels';
 import { dataProblems, DataPanel, emptyDataForm, PlacementCard, resourceValue } from './workflow/SetupPanels';
 import type { DataForm } from './workflow/SetupPanels';
 import { StepList } from './workflow/StepList';
-import { useCatalog, useWorkflowWords } from './workflow/use_catalog';
+import { useCatalog, useCatalogWords, useWorkflowWords } from './workflow/use_catalog';
 import { CatalogWaiting, WorkflowGrid } from './workflow/WorkflowGrid';
 import { useRun } from './workflow/use_run';
 
@@ -29,6 +29,7 @@ export function WorkflowPane(props: { calls?: WorkflowCalls } = {}) {
   const calls = props.calls ?? nativeWorkflowCalls;
   const { catalog, error, hosts, reload } = useCatalog(calls);
   const words = useWorkflowWords();
+  const catalogWords = useCatalogWords();
   const [workflowId, setWorkflowId] = useState<string | undefined>(undefined);
   const [tab, setTab] = useState<Tab>('steps');
   const [steps, setSteps] = useState<string[]>([]);
@@ -174,7 +175,7 @@ export function WorkflowPane(props: { calls?: WorkflowCalls } = {}) {
     ...(steps.length === 0 ? [t('wf.steps.none')] : []),
     ...Object.values(problems).map((key) => t(key!)),
     ...missingRequired(workflow, current).map((item) =>
-      t('wf.plan.missing', { step: workflow.steps.find((step) => step.id === item.step)?.name ?? item.step, label: item.label }),
+      t('wf.plan.missing', { step: catalogWords.stepName(workflow, item.step), label: catalogWords.word(item.label) }),
     ),
   ];
   const body = planBody(workflow, current);

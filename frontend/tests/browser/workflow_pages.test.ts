@@ -235,6 +235,17 @@ describe('workflow pages', () => {
         await page.getByTestId('wf-name').waitFor();
         await fillRequired(page);
         await page.locator('li[data-step=rnaseq_align] .wf-link').click();
+        // The catalogue's step names, labels, help and software in the page's language.
+        const align = page.getByTestId('wf-params-rnaseq_align');
+        for (const [where, text] of [
+          [page.locator('li[data-step=rnaseq_qc] .wf-step-name'), zh ? '读段质控' : 'Read QC'],
+          [page.locator('li[data-step=rnaseq_de] .wf-step-name'), zh ? '差异表达' : 'Differential expression'],
+          [align.locator('[data-key=genome_fasta] .field-label'), zh ? '参考基因组' : 'Reference genome'],
+          [align.locator('[data-key=genome_fasta] .field-hint'), zh ? '输入目录中的参考基因组 FASTA' : 'Reference genome FASTA in the input folder'],
+          [align.locator('[data-key=use_splice_sites] .checkbox-text'), zh ? '使用已知剪接位点' : 'Use known splice sites'],
+          [page.locator('li[data-step=rnaseq_sample_qc] .wf-step-about'), zh ? '软件：R（相关性 / PCA）' : 'Software: R (correlation / PCA)'],
+        ] as const)
+          expect(await where.innerText()).toContain(text);
         await shot(stub, name('steps'));
 
         await page.getByRole('tab', { name: zh ? '数据与服务器' : 'Data and server' }).click();
@@ -273,6 +284,7 @@ describe('workflow pages', () => {
         await page.getByRole('tab', { name: zh ? '运行环境' : 'Environment' }).click();
         await page.getByRole('button', { name: zh ? '检查就绪情况' : 'Check readiness' }).click();
         await expect.poll(() => page.locator('.wf-ready-row[data-state=missing_environment]').count()).toBe(7);
+        expect(await page.locator('.wf-ready-row .wf-ready-name').allInnerTexts()).toContain(zh ? '基因定量' : 'Gene quantification');
         await page.getByRole('button', { name: zh ? '准备环境' : 'Prepare environment' }).click();
         await page.getByTestId('wf-prepare-status').waitFor();
         await shot(stub, name('environment-running'));
@@ -485,27 +497,54 @@ describe('workflow pages', () => {
     }
   });
 
-  // The smallest window keeps the set-up usable: nothing spills sideways.
-  it('fits the minimum window size', async () => {
-    const side = newRunner({ placement: 'cluster', environment: true });
-    const stub = await open(side, newAgent(), LOOKS[3], 'workflows', { viewport: { width: 960, height: 600 } });
-    try {
-      const { page } = stub;
-      await page.locator('[data-workflow=rnaseq]').click();
-      await page.locator('li[data-step=rnaseq_de] .wf-link').click();
-      const wide = () => page.evaluate(() => {
-        const main = document.querySelector('main.content')!;
-        return main.scrollWidth - main.clientWidth;
-      });
-      expect(await wide()).toBeLessThanOrEqual(0);
-      await shot(stub, 'workflows-minimum-zh-dark');
-      await page.getByRole('tab', { name: '数据与服务器' }).click();
-      expect(await wide()).toBeLessThanOrEqual(0);
-      await shot(stub, 'workflows-minimum-data-zh-dark');
-    } finally {
-      await stub.close();
-    }
-  });
+  // The smallest window keeps the set-up usable in each language and theme:
+  // nothing spills sideways, and no tab, step name or parameter label spills
+  // out of its box (the English wordings run longer than the Chinese).
+  for (const look of LOOKS.slice(1)) {
+    it(`fits the minimum window size (${look.language}, ${look.theme})`, async () => {
+      const side = newRunner({ placement: 'cluster', environment: true, complete: ['rnaseq', 'gene_family'] });
+      const stub = await open(side, newAgent(), look, 'workflows', { viewport: { width: 960, height: 600 } });
+      const zh = look.language === 'zh';
+      const name = (part: string) => `workflows-${part}-${look.language}-${look.theme}`;
+      try {
+        const { page } = stub;
+        const wide = () =>
+          page.evaluate(() => {
+            const main = document.querySelector('main.content')!;
+            return main.scrollWidth - main.clientWidth;
+          });
+        const clipped = () =>
+          page.evaluate(() =>
+            [...document.querySelectorAll<HTMLElement>('[role=tab], .wf-step-name, .wf-step-about span, .field-label, .field-hint, .checkbox-text, legend, .wf-card *')]
+              .filter((each) => each.scrollWidth > each.clientWidth + 1 || each.scrollHeight > each.clientHeight + 1)
+              .map((each) => each.textContent),
+          );
+        await page.locator('.wf-card').first().waitFor();
+        expect(await clipped()).toEqual([]);
+        await shot(stub, name('minimum-list'));
+        for (const [workflow, steps] of [
+          ['rnaseq', ['rnaseq_de', 'rnaseq_qc']],
+          ['gene_family', ['identify']],
+        ] as const) {
+          await page.locator(`[data-workflow=${workflow}]`).click();
+          for (const step of steps) {
+            await page.locator(`li[data-step=${step}] .wf-link`).click();
+            await page.getByTestId(`wf-params-${step}`).waitFor();
+            expect(await wide()).toBeLessThanOrEqual(0);
+            expect(await clipped()).toEqual([]);
+          }
+          await shot(stub, name(`minimum-${workflow}`));
+          await page.getByRole('tab', { name: zh ? '数据与服务器' : 'Data and server' }).click();
+          expect(await wide()).toBeLessThanOrEqual(0);
+          expect(await clipped()).toEqual([]);
+          await shot(stub, name(`minimum-data-${workflow}`));
+          await page.getByRole('button', { name: zh ? '全部流程' : 'All workflows' }).click();
+        }
+      } finally {
+        await stub.close();
+      }
+    });
+  }
 });
 
 const PARAMETERS: Record<string, Record<string, string>> = {};

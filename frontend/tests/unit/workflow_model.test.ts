@@ -11,6 +11,7 @@ import { missingRequired, planBody, planChanges, previousPlan } from '../../src/
 import type { Choices, PlanRow, PlanValue } from '../../src/panes/workflow/plan';
 import { absoluteFolder, inboxEntry, templateFileName } from '../../src/panes/workflow/answers';
 import { catalogText } from '../../src/panes/workflow/use_catalog';
+import { catalogTextsEn } from '../../src/i18n/workflow_catalog';
 
 const SOURCES = join(__dirname, '../../../src/remote/workflows/catalog');
 
@@ -210,52 +211,71 @@ describe('answers', () => {
   });
 });
 
+// What the pages show of a workflow's catalogue entry: its input templates'
+// descriptions; its steps' names, software, descriptions and parameter notes;
+// and the labels, help and choices of the parameters a user may set.
+function shownTexts(w: Workflow): string[] {
+  return [
+    ...w.templates.map((template) => template.description),
+    ...w.steps.flatMap((step) => [
+      step.name,
+      step.software,
+      step.description,
+      step.parameters,
+      ...stepFields(step).flatMap((each) => [each.label, each.help, ...each.choices.map(String)]),
+    ]),
+  ].filter((text): text is string => typeof text === 'string' && text !== '');
+}
+
+const CHINESE = /[\u4e00-\u9fff]/;
+
+// The shown texts that would show in Chinese in English, and the wordings
+// keyed by a text nothing shows any more.
+function wordingGaps(shown: Iterable<string>, table: Readonly<Record<string, string>>) {
+  const texts = new Set(shown);
+  return {
+    unworded: [...texts].filter((text) => CHINESE.test(Object.hasOwn(table, text) ? table[text]! : text)),
+    stale: Object.keys(table).filter((text) => !texts.has(text)),
+  };
+}
+
 describe('catalogue texts in English', () => {
-  const templates = readdirSync(SOURCES)
+  const shown = readdirSync(SOURCES)
     .filter((name) => name.endsWith('.json'))
-    .flatMap((name) => workflow(name.replace(/\.json$/, '')).templates.map((template) => ({ file: name, template })));
+    .flatMap((name) => shownTexts(workflow(name.replace(/\.json$/, ''))));
 
-  // Every template description of the catalogue has an English wording written for its current Chinese.
-  it('words every input template description in English', () => {
-    expect(templates.length).toBeGreaterThan(0);
-    const unworded = templates
-      .filter(({ template }) => template.description !== '')
-      .filter(({ template }) => /[\u4e00-\u9fff]/.test(catalogText('en', `wf.templateAbout.${template.name}`, template.description)))
-      .map(({ file, template }) => `${file}: ${template.name}`);
-    expect(unworded).toEqual([]);
+  // Every text the pages show of the real catalogue has an English wording,
+  // and every wording is for a text the catalogue still has.
+  it('words every shown catalogue text and keeps no stale wording', () => {
+    expect(shown.filter((text) => CHINESE.test(text)).length).toBeGreaterThan(500);
+    expect(wordingGaps(shown, catalogTextsEn)).toEqual({ unworded: [], stale: [] });
   });
 
-  // So has every step description and note on a step's parameters; the
-  // steps' names stay as the catalogue gives them.
-  it('words every step description and parameter note in English', () => {
-    const steps = readdirSync(SOURCES)
-      .filter((name) => name.endsWith('.json'))
-      .flatMap((name) => workflow(name.replace(/\.json$/, '')).steps.map((step) => ({ file: name, step })));
-    expect(steps.length).toBeGreaterThan(50);
-    const unworded = steps.flatMap(({ file, step }) =>
-      (
-        [
-          ['stepAbout', step.description],
-          ['stepNote', step.parameters],
-        ] as const
-      )
-        .filter(([key, text]) => text && /[\u4e00-\u9fff]/.test(catalogText('en', `wf.${key}.${step.id}`, text)))
-        .map(([key]) => `${file}: ${step.id} ${key}`),
-    );
-    expect(unworded).toEqual([]);
-  });
-
-  // Chinese shows the catalogue's own text; English only what was written for
-  // that text, the catalogue's wording once it has changed.
+  // The check itself, on a small table: a worded text passes; a Chinese
+  // text without wording, a wording still in Chinese and a wording for a text
+  // no longer shown are each named.
   it.each([
-    ['zh', '下游差异分析的样本分组：每个样本一行，写明所属分组。', '下游差异分析的样本分组：每个样本一行，写明所属分组。'],
-    [
-      'en',
-      '下游差异分析的样本分组：每个样本一行，写明所属分组。',
-      'Sample groups for the downstream differential analysis: one row per sample, naming its group.',
-    ],
-    ['en', '样本分组：每行一个样本。', '样本分组：每行一个样本。'],
-  ] as const)('in %s, %s shows as %s', (language, text, shown) => {
-    expect(catalogText(language, 'wf.templateAbout.downstream_sample_groups', text)).toBe(shown);
+    ['worded', ['读段质控', 'fastp'], { 读段质控: 'Read QC' }, { unworded: [], stale: [] }],
+    ['unworded', ['读段质控', '序列比对'], { 读段质控: 'Read QC' }, { unworded: ['序列比对'], stale: [] }],
+    ['worded in Chinese', ['读段质控'], { 读段质控: '读段 QC' }, { unworded: ['读段质控'], stale: [] }],
+    ['stale', ['读段质量控制'], { 读段质控: 'Read QC' }, { unworded: ['读段质量控制'], stale: ['读段质控'] }],
+  ] as const)('names the gaps of a %s table', (_, texts, table, gaps) => {
+    expect(wordingGaps(texts, table)).toEqual(gaps);
+  });
+
+  // Chinese shows the catalogue's own text; English the wording written for
+  // exactly that text, and the catalogue's text when there is none (a text
+  // reworded since, one without Chinese, or a name the table's object has).
+  it.each([
+    ['zh', '读段质控', '读段质控'],
+    ['en', '读段质控', 'Read QC'],
+    ['en', '用 fastp 检查读段质量，去除接头与低质量碱基，输出清洗后的读段与质控报告。', 'Checks read quality with fastp, trims adapters and low-quality bases, and writes the cleaned reads and a QC report.'],
+    ['en', '低于该 Phred 质量的碱基视为不合格（fastp -q）', 'Bases below this Phred quality count as unqualified (fastp -q)'],
+    ['en', '读段质量控制', '读段质量控制'],
+    ['en', 'DESeq2', 'DESeq2'],
+    ['en', 'constructor', 'constructor'],
+    ['en', '', ''],
+  ] as const)('in %s, %s shows as %s', (language, text, expected) => {
+    expect(catalogText(language, text)).toBe(expected);
   });
 });

@@ -13,8 +13,8 @@ import type { ResultAnswer } from './answers';
 import { FINISHED_TASK, planChanges } from './plan';
 import type { Change } from './plan';
 import type { RunState, ShownPlan, TaskState } from './use_run';
+import { useCatalogWords } from './use_catalog';
 
-const stepName = (workflow: Workflow, id: string) => workflow.steps.find((step) => step.id === id)?.name ?? id;
 
 export function EnvironmentPanel(props: {
   workflow: Workflow;
@@ -25,6 +25,7 @@ export function EnvironmentPanel(props: {
   onCancel: () => void;
 }) {
   const t = useT();
+  const words = useCatalogWords();
   const native = useNativeText();
   const { readiness, prepare } = props.run;
   const notReady = readiness?.steps.filter((step) => step.state !== 'ready' && step.state !== 'unchecked') ?? [];
@@ -49,7 +50,7 @@ export function EnvironmentPanel(props: {
             <ul class="wf-ready-list">
               {readiness.steps.map((step) => (
                 <li key={step.step} class="wf-ready-row" data-step={step.step} data-state={step.state}>
-                  <span class="wf-ready-name">{stepName(props.workflow, step.step)}</span>
+                  <span class="wf-ready-name">{words.stepName(props.workflow, step.step)}</span>
                   <span class={`st-badge wf-state is-${readyTone(step.state)}`}>{stateText(t, 'wf.ready.state', step.state)}</span>
                   {step.detail ? <span class="wf-ready-detail selectable">{native(step.detail)}</span> : null}
                 </li>
@@ -228,6 +229,7 @@ export function RunPanel(props: {
 
 function PlanView(props: { workflow: Workflow; plan: ShownPlan }) {
   const t = useT();
+  const words = useCatalogWords();
   const { value, digest } = props.plan;
   const files = value.input?.files ?? [];
   const size = files.reduce((sum, file) => sum + (file.size ?? 0), 0);
@@ -273,7 +275,7 @@ function PlanView(props: { workflow: Workflow; plan: ShownPlan }) {
         <ol class="wf-plan-steps">
           {value.steps.map((step) => (
             <li key={step}>
-              <span>{stepName(props.workflow, step)}</span>
+              <span>{words.stepName(props.workflow, step)}</span>
               {value.environments?.[step] && value.environments[step] !== value.environment ? (
                 <span class="wf-quiet wf-mono" title={value.environments[step] ?? ''}>
                   {shortDigest(value.environments[step] ?? '')}
@@ -291,7 +293,7 @@ function PlanView(props: { workflow: Workflow; plan: ShownPlan }) {
           <ul class="wf-values">
             {values.map(({ step, key, v }) => (
               <li key={`${step}.${key}`}>
-                <span class="wf-quiet">{stepName(props.workflow, step)}</span> <span class="wf-mono">{key}</span> = <span class="wf-mono">{shownValue(v)}</span>
+                <span class="wf-quiet">{words.stepName(props.workflow, step)}</span> <span class="wf-mono">{key}</span> = <span class="wf-mono">{shownValue(v)}</span>
               </li>
             ))}
           </ul>
@@ -306,7 +308,7 @@ function PlanView(props: { workflow: Workflow; plan: ShownPlan }) {
         ) : (
           <ul class="wf-changes">
             {changes.map((change, index) => (
-              <li key={index}>{changeText(change, props.workflow, t)}</li>
+              <li key={index}>{changeText(change, props.workflow, t, words.stepName)}</li>
             ))}
           </ul>
         )}
@@ -315,7 +317,7 @@ function PlanView(props: { workflow: Workflow; plan: ShownPlan }) {
   );
 }
 
-function changeText(change: Change, workflow: Workflow, t: Translate): string {
+function changeText(change: Change, workflow: Workflow, t: Translate, stepName: (workflow: Workflow, id: string) => string): string {
   const shown = (value: unknown) => (value === null || value === '' ? t('wf.field.empty') : shownValue(value));
   switch (change.kind) {
     case 'stepAdded':
@@ -339,6 +341,7 @@ function changeText(change: Change, workflow: Workflow, t: Translate): string {
 
 function TaskCard(props: { workflow: Workflow; task: TaskState; plan: ShownPlan | undefined; error: string | undefined }) {
   const t = useT();
+  const words = useCatalogWords();
   const native = useNativeText();
   const { task } = props;
   const finished = FINISHED_TASK.has(task.state);
@@ -362,7 +365,7 @@ function TaskCard(props: { workflow: Workflow; task: TaskState; plan: ShownPlan 
               <span class="wf-task-mark" aria-hidden="true">
                 {state === 'done' ? <Icon name="check" size={12} /> : state === 'running' ? <span class="spinner" /> : state === 'failed' || state === 'invalid' ? <Icon name="alert" size={12} /> : null}
               </span>
-              <span class="wf-task-name">{stepName(props.workflow, step)}</span>
+              <span class="wf-task-name">{words.stepName(props.workflow, step)}</span>
               <span class="wf-quiet">{stateText(t, 'wf.task.step', state)}</span>
             </li>
           );

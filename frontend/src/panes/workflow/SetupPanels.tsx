@@ -148,7 +148,7 @@ function Templates(props: { templates: InputTemplate[] }) {
             <span class="wf-template-name">{templateFileName(template.name, template.format)}</span>
             <span class="st-badge wf-tag">{template.format.toUpperCase()}</span>
           </div>
-          {template.description ? <p class="wf-template-about">{words.template(template)}</p> : null}
+          {template.description ? <p class="wf-template-about">{words.word(template.description)}</p> : null}
           {template.columns.length > 0 ? <p class="wf-quiet">{t('wf.templates.columns', { columns: template.columns.join(', ') })}</p> : null}
           <div class="wf-template-actions">
             <Button kind="secondary" icon="file" disabled={template.content === ''} onClick={() => download(template)}>

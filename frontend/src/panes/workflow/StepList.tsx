@@ -56,7 +56,7 @@ export function StepList(props: {
               <div class="wf-step-main">
                 <span class="wf-step-number" aria-hidden="true">{index + 1}</span>
                 <Checkbox checked={isOn} disabled={!step.entryPresent} onChange={(on) => toggle(step.id, on)}>
-                  <span class="wf-step-name">{step.name}</span>
+                  <span class="wf-step-name">{words.word(step.name)}</span>
                 </Checkbox>
                 <span class="wf-step-tags">
                   {defaults.has(step.id) ? <span class="st-badge wf-tag">{t('wf.step.default')}</span> : null}
@@ -84,8 +84,8 @@ export function StepList(props: {
                 ) : null}
               </div>
               <div class="wf-step-about">
-                {step.software ? <span>{t('wf.step.software', { name: step.software })}</span> : null}
-                {step.description ? <span class="wf-step-description">{words.stepAbout(step)}</span> : null}
+                {step.software ? <span>{t('wf.step.software', { name: words.word(step.software) })}</span> : null}
+                {step.description ? <span class="wf-step-description">{words.word(step.description)}</span> : null}
                 {step.entryPresent ? null : <span class="wf-step-description">{t('wf.step.unavailableHint')}</span>}
               </div>
               {expanded ? (
@@ -109,7 +109,7 @@ function StepParameters(props: {
   const words = useCatalogWords();
   return (
     <div class="wf-params" data-testid={`wf-params-${props.step.id}`}>
-      {props.step.parameters ? <p class="wf-quiet">{words.stepNote(props.step)}</p> : null}
+      {props.step.parameters ? <p class="wf-quiet">{words.word(props.step.parameters)}</p> : null}
       {groupFields(props.fields).map((group) => (
         <fieldset class="wf-param-group" key={group.necessity} data-necessity={group.necessity}>
           <legend>{t(`wf.group.${group.necessity}`)}</legend>
@@ -137,6 +137,7 @@ function ParameterInput(props: {
   onEdit: (value: unknown) => void;
 }) {
   const t = useT();
+  const { word } = useCatalogWords();
   const { field } = props;
   const has = props.edited !== undefined && field.key in props.edited;
   const value = has ? props.edited![field.key] : field.initial;
@@ -154,7 +155,8 @@ function ParameterInput(props: {
     setTyped(undefined);
     props.onEdit(sameValue(read, field.automatic ? null : field.initial) ? undefined : read);
   };
-  const hint = field.help;
+  const hint = word(field.help);
+  const label = word(field.label);
   const placeholder = field.automatic ? t('wf.field.auto') : field.type === 'array' ? t('wf.field.listHint') : '';
   let control;
   if (field.type === 'boolean' && field.choices.length === 0) {
@@ -164,7 +166,7 @@ function ParameterInput(props: {
         <span class="checkbox-box" aria-hidden="true">
           <Icon name="check" size={12} />
         </span>
-        <span class="checkbox-text">{field.label}</span>
+        <span class="checkbox-text">{label}</span>
       </label>
     );
   } else if (field.choices.length > 0) {
@@ -173,7 +175,7 @@ function ParameterInput(props: {
         {value === null || value === undefined ? <option value="">{field.automatic ? t('wf.field.auto') : ''}</option> : null}
         {field.choices.map((choice) => (
           <option key={String(choice)} value={String(choice)}>
-            {String(choice)}
+            {word(String(choice))}
           </option>
         ))}
       </select>
@@ -197,7 +199,7 @@ function ParameterInput(props: {
     <div class={problem ? 'field wf-param has-error' : 'field wf-param'} data-key={field.key}>
       {isBool ? null : (
         <label class="field-label" for={id}>
-          {field.label}
+          {label}
           {field.required ? <span class="wf-required">{t('wf.field.required')}</span> : null}
         </label>
       )}

@@ -2,10 +2,11 @@
 import { useEffect, useState } from 'preact/hooks';
 import { failureText } from '../../bridge/native';
 import type { Host } from '../../bridge/servers';
-import { translator, useLanguage } from '../../i18n';
+import { useLanguage } from '../../i18n';
+import { catalogTextsEn } from '../../i18n/workflow_catalog';
 import type { Language, Translate } from '../../i18n';
 import { parseCatalog } from './catalog';
-import type { Catalog, InputTemplate, Step, Workflow } from './catalog';
+import type { Catalog, Workflow } from './catalog';
 import type { WorkflowCalls } from './calls';
 
 export function useCatalog(calls: WorkflowCalls) {
@@ -42,22 +43,22 @@ export function useWorkflowWords(): (workflow: Workflow, t: Translate) => { name
   };
 }
 
-// A catalogue text in `language`: the English wording under `key` when the
-// catalogue still words it as the Chinese text under that key was written
-// for, the catalogue's own text otherwise (Chinese, or a wording changed since).
-export function catalogText(language: Language, key: string, text: string): string {
-  if (language !== 'en' || translator('zh')(key) !== text) return text;
-  return translator('en')(key);
+// A catalogue text in `language`: in English the wording written for exactly
+// this Chinese text, the catalogue's own text otherwise (in Chinese, and for
+// a text the catalogue has added or reworded since).
+export function catalogText(language: Language, text: string): string {
+  return language === 'en' && Object.hasOwn(catalogTextsEn, text) ? catalogTextsEn[text]! : text;
 }
 
-// The catalogue's descriptions in the page's language: an input template's,
-// a step's and the note on a step's parameters. Names and labels stay as the
-// catalogue gives them.
+// The catalogue's texts in the page's language, and a step's name by its id.
 export function useCatalogWords() {
   const language = useLanguage();
+  const word = (text: string) => catalogText(language, text);
   return {
-    template: (template: InputTemplate) => catalogText(language, `wf.templateAbout.${template.name}`, template.description),
-    stepAbout: (step: Step) => catalogText(language, `wf.stepAbout.${step.id}`, step.description ?? ''),
-    stepNote: (step: Step) => catalogText(language, `wf.stepNote.${step.id}`, step.parameters ?? ''),
+    word,
+    stepName: (workflow: Workflow, id: string) => {
+      const step = workflow.steps.find((each) => each.id === id);
+      return step ? word(step.name) : id;
+    },
   };
 }
