@@ -124,3 +124,16 @@ function(zelqa_discover_sshd_keyring_tests target prefix)
        "set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"peer;keyring\")\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
 endfunction()
+
+# Marks `test` as one that runs the real tools on the one-machine Slurm
+# cluster's node in the second fixture account's home, which the runner tests
+# share: it needs the cluster fixture and its facts, holds that home and the
+# node, and keeps four processors busy; only a hang reaches its limit.
+function(zelqa_slurm_road_test test)
+  set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED slurm_cluster)
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "ZELQA_SLURM_FACTS=${ZELQA_SLURM_FOLDER}/cluster.json")
+  set_tests_properties(${test} PROPERTIES
+    PROCESSORS 4
+    TIMEOUT 1800
+    RESOURCE_LOCK "ssh_second_account_home;slurm_cluster_node")
+endfunction()

@@ -542,6 +542,8 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '正在计算节点准备输入；完成后自动继续': 'Preparing the inputs on a compute node; the run continues automatically afterwards.',
   '流程预处理必须在计算节点运行': 'Workflow preprocessing must run on a compute node.',
   '只有已停止的任务可以续跑': 'Only a stopped task can be resumed.',
+  '流程准备请求在提交到调度系统前中断，未提交任何作业；请重新生成计划':
+    'The workflow preparation request was interrupted before it was submitted to the scheduler; no job was submitted. Make the plan again.',
   // Workflow plans, runs and results.
   '流程源码与计划不一致，未运行': 'The workflow code does not match the plan, so nothing was run.',
   '流程源码包含越界路径，未运行': 'The workflow code holds a path that leads outside its folder, so nothing was run.',

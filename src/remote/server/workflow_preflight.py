@@ -29,14 +29,18 @@ COMPUTE_ONLY = "流程预处理必须在计算节点运行"
 NOT_STOPPED = "只有已停止的任务可以续跑"
 UNKNOWN_TASK = "Unknown task"
 STOPPED = "输入准备已停止，日志与原文件保留："
+UNSUBMITTED = "流程准备请求在提交到调度系统前中断，未提交任何作业；请重新生成计划"
 FOLDER = "workflow-preflight"
 OPERATION = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\Z")
 RESOURCES = {"cpu": 1, "memoryMb": 2048, "timeoutSeconds": 7200}
 PHASE = "input-validation-and-plan"
 PENDING_SHOWN = 30
 ERROR_TAIL = 2000
-# A failed resume operation gives way to the next of its names; only a hang of the caller reaches this many.
-RESUME_ATTEMPTS_MOST = 10000
+# A failed resume, or a preparation cut off before its submission, gives way to the next of its names; only a
+# hang of the caller reaches this many.
+ATTEMPTS_MOST = 10000
+# The most a start takes from writing its "preparing" state to the batch job's record.
+START_SLACK_SECONDS = 60
 
 
 def _text(value):
@@ -96,9 +100,9 @@ def _state(folder):
     return value if isinstance(value, dict) else {}
 
 
-def _fail_state(folder, detail):
+def _fail_state(folder, detail, **marks):
     state = _state(folder)
-    state.update(state="preparation_failed", detail=detail[-ERROR_TAIL:], finished=time.time())
+    state.update(marks, state="preparation_failed", detail=detail[-ERROR_TAIL:], finished=time.time())
     _write(folder, "state.json", state)
 
 
@@ -155,23 +159,28 @@ def start(r, request, actor):
     if not cluster:
         return _complete(r, _plan(r, body, request.get("actor")), intent)
     stored = dict(request, accountRef=r.account_ref())
-    if intent is not None:
-        digest = _digest({"request": stored, "engine": _engine_hash(), "server": r.server_key()})
-        operation = _stable_id(digest)
+    name = _digest({"request": stored, "engine": _engine_hash(), "server": r.server_key()})
+    operation = _stable_id(name) if intent is not None else str(uuid.uuid4())
+    for number in range(1, ATTEMPTS_MOST + 1):
+        folder = folder_of(r, operation, create=True)
+        with _lock(folder, "initialize.lock"):
+            if _read(folder, "request.json") is None:
+                _write(folder, "request.json", stored)
+                _write(folder, "state.json", {"state": "preparing", "detail": "", "created": time.time()})
+            result = _read(folder, "result.json")
+            if result is not None:
+                return result
+            state = _state(folder)
+            if state.get("state") == "preparation_failed":
+                # Nothing ran under a request cut off before its submission: the same message asks again.
+                if state.get("unsubmitted") is True:
+                    operation = _stable_id("%s:%d" % (name, number))
+                    continue
+                raise RuntimeError(state.get("detail") or FAILED_DEFAULT)
+            record = _submit(r, folder, operation, cluster)
+        break
     else:
-        operation = str(uuid.uuid4())
-    folder = folder_of(r, operation, create=True)
-    with _lock(folder, "initialize.lock"):
-        if _read(folder, "request.json") is None:
-            _write(folder, "request.json", stored)
-            _write(folder, "state.json", {"state": "preparing", "detail": "", "created": time.time()})
-        result = _read(folder, "result.json")
-        if result is not None:
-            return result
-        state = _state(folder)
-        if state.get("state") == "preparation_failed":
-            raise RuntimeError(state.get("detail") or FAILED_DEFAULT)
-        record = _submit(r, folder, operation, cluster)
+        raise RuntimeError(FAILED_DEFAULT)
     return {"operationId": operation, "state": "preparing", "schedulerJobId": record["jobId"], "confirmed": False,
             "detail": PREPARING, "context": body.get("context")}
 
@@ -196,7 +205,7 @@ def resume(r, body):
     attempt = scheduler_backend.read_record(r.jobdir(job)) if os.path.isdir(r.jobdir(job)) else None
     name = _text({"resume": body, "attempt": attempt, "engine": _engine_hash()})
     operation = _stable_id(name)
-    for number in range(1, RESUME_ATTEMPTS_MOST + 1):
+    for number in range(1, ATTEMPTS_MOST + 1):
         folder = folder_of(r, operation, create=True)
         if _state(folder).get("state") != "preparation_failed":
             break
@@ -247,6 +256,21 @@ def run(r, operation):
             raise
 
 
+def _settle_unsubmitted(folder):
+    """A preparation whose start was cut off before it submitted a batch job, and which no start is still
+    working on, is failed: it would otherwise show as preparing for ever."""
+    with _lock(folder, "initialize.lock", wait=False) as lock:
+        state = _state(folder)
+        if not lock.held or state.get("state") != "preparing" or scheduler_backend.read_record(folder) is not None:
+            return
+        created = state.get("created")
+        if not isinstance(created, (int, float)):
+            created = os.lstat(_path(folder, "state.json")).st_mtime
+        if time.time() - created < START_SLACK_SECONDS:
+            return
+        _fail_state(folder, UNSUBMITTED, unsubmitted=True)
+
+
 def pending(r):
     """The unfinished preparations, newest first; one whose batch job ended without finishing is reported failed."""
     import workflow_engine
@@ -277,6 +301,9 @@ def pending(r):
                         if state.get("state") == "preparing":
                             _fail_state(folder, STOPPED + ended)
                             state = _state(folder)
+            elif record is None:
+                _settle_unsubmitted(folder)
+                state = _state(folder)
         if state.get("state") == "complete":
             continue
         request = _read(folder, "request.json")

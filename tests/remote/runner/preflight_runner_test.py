@@ -5,6 +5,9 @@ import json
 import os
 import uuid
 
+import fcntl
+import time
+
 from cluster_support import ClusterTest, account_python, backend, install_engine
 from runner_support import SCOPE
 
@@ -12,6 +15,7 @@ INTENT = {"source": "user", "executionRequested": True, "text": "用这些样本
 BODY = {"workflow": "rna_seq", "context": {"projectId": "p1", "sessionId": "s1"}}
 COMPUTE_ONLY = "流程预处理必须在计算节点运行"
 STOPPED = "输入准备已停止，日志与原文件保留："
+UNSUBMITTED = "流程准备请求在提交到调度系统前中断，未提交任何作业；请重新生成计划"
 
 
 class Preflight(ClusterTest):
@@ -138,6 +142,53 @@ class Preflight(ClusterTest):
         # Another desktop account on the same server account sees none of them.
         self.assertEqual(self.server.result("workflow_pending", {}, account="cd" * 32), [])
         self.assertEqual(self.read(older["operationId"], "state.json")["detail"], STOPPED + "CANCELLED")
+
+    # A start cut off after it wrote its "preparing" state but before it
+    # submitted a batch job is settled by the pending list once no start can
+    # still be working on it (older than a start's slack, its lock free): it
+    # fails saying nothing was submitted, and the same user message then
+    # prepares under the next id of its name, the same in every process.
+    def test_start_cut_before_submission(self):
+        self.block_node()
+        request = json.dumps({"body": BODY, "intent": INTENT, "actor": "agent"}).encode("utf-8")
+        cut = account_python(self.server, "workflow_preflight._submit = lambda *args: os._exit(9)\n"
+                                          "workflow_preflight.start(R, json.load(sys.stdin), 'user')\n", request)
+        self.assertEqual(cut.returncode, 9, cut.stderr)
+        [operation] = os.listdir(os.path.join(self.server.runner_root(), "workflow-preflight"))
+        self.assertFalse(os.path.exists(os.path.join(self.folder(operation), "scheduler.json")))
+
+        def aged(seconds):
+            state = self.read(operation, "state.json")
+            self.server.write(os.path.join(self.folder(operation), "state.json"),
+                              json.dumps(dict(state, created=time.time() - seconds)))
+
+        def rows():
+            return [(row["plan"]["id"], row["state"], row["detail"], row.get("unsubmitted")) for row in self.pending()]
+
+        # Within the slack, or while a start holds the lock, it is still preparing.
+        aged(5)
+        self.assertEqual(rows(), [(operation, "preparing", "", None)])
+        aged(120)
+        with open(os.path.join(self.folder(operation), "initialize.lock"), "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            self.assertEqual(rows(), [(operation, "preparing", "", None)])
+        self.assertEqual(rows(), [(operation, "preparation_failed", UNSUBMITTED, True)])
+        self.assertEqual(self.read(operation, "state.json")["state"], "preparation_failed")
+
+        again = self.defer()["result"]
+        self.assertNotEqual(again["operationId"], operation)
+        self.assertEqual(self.read(again["operationId"], "request.json"), self.read(operation, "request.json"))
+        self.assertEqual((again["state"], uuid.UUID(again["operationId"]).version), ("preparing", 5))
+        self.assertEqual(self.defer()["result"]["operationId"], again["operationId"])
+        record = self.read(again["operationId"], "scheduler.json")
+        self.assertEqual(self.jobs_named("zelqa-" + record["digest"][:16]), [again["schedulerJobId"]])
+        # A preparation that failed for another reason is told again, not made again.
+        state = self.read(again["operationId"], "state.json")
+        self.slurm(["scancel", again["schedulerJobId"]])
+        self.wait_for_state(again["schedulerJobId"], ("CANCELLED",))
+        self.server.write(os.path.join(self.folder(again["operationId"]), "state.json"),
+                          json.dumps(dict(state, state="preparation_failed", detail="x")))
+        self.assertEqual(self.defer(), {"error": "x"})
 
     # The resume of a stopped task on the login node is prepared by a batch
     # job under a stable id; the compute node resumes it as the user; a

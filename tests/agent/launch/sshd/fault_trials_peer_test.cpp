@@ -11,41 +11,22 @@
 // table; ZELQA_FAULT_SEEDS (comma-separated seeds) replays chosen trials.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
-#include <functional>
 #include <iostream>
 #include <map>
-#include <random>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "agent/recovery/recovery.h"
-#include "agent/recovery/recovery_services.h"
-#include "agent/recovery/recovery_wake.h"
-#include "agent/recovery/wake_channel.h"
 #include "agent/rpc/dsh_method_call.h"
 #include "agent/rpc/dsh_rpc_client.h"
-#include "base/sha256.h"
-#include "os/credential_store.h"
+#include "fault_trials_fixture.h"
 #include "peers/hub_model_service.h"
 #include "peers/model_scenario.h"
-#include "peers/sshd_peer.h"
-#include "remote/durable_execution.h"
 #include "remote/personal_compute.h"
-#include "remote/server_registry.h"
-#include "remote/server_secrets.h"
-#include "remote/servers.h"
-#include "ssh_conversation_fixture.h"
 
 namespace zelqa::agent::launch {
 namespace {
@@ -60,106 +41,14 @@ constexpr int kTrials = 30;
 constexpr char kRunCutOffText[] = "记号命令的调用中断了，没有拿到结果。要重试请再说一次。";
 constexpr char kConfirmCutOffText[] = "确认计划的调用中断了。";
 constexpr char kResend[] = "再试一次";
-constexpr const char* kKinds[] = {"desktop", "tool server", "ssh connection"};
 constexpr const char* kPoints[] = {"execute awaiting approval", "command running",
                                    "confirm awaiting approval"};
 
+using namespace testing::faults;
 using zelqa::testing::eventually;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(line);
-  return lines;
-}
-
-std::string read_if_any(const fs::path& file) {
-  std::error_code ignored;
-  return fs::exists(file, ignored) ? zelqa::testing::read_text(file) : std::string();
-}
-
-std::string cmdline_of(pid_t pid) {
-  std::string text = read_if_any("/proc/" + std::to_string(pid) + "/cmdline");
-  std::ranges::replace(text, '\0', ' ');
-  return text;
-}
-
-pid_t parent_of(pid_t pid) {
-  const std::string stat = read_if_any("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string state;
-  pid_t parent = 0;
-  rest >> state >> parent;
-  return parent;
-}
-
-std::vector<pid_t> all_processes() {
-  std::vector<pid_t> found;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") == std::string::npos) found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
-// What one trial was and how it ended.
-struct Trial {
-  int number = 0;
-  std::uint64_t seed = 0;
-  std::string kind;
-  std::string point;
-  int delay_ms = 0;
-  std::string outcome;
-};
-
-// The seeds of this run: those ZELQA_FAULT_SEEDS names, else kTrials fresh
-// ones that go round the three kinds.
-std::vector<std::uint64_t> trial_seeds() {
-  std::vector<std::uint64_t> seeds;
-  if (const char* chosen = std::getenv("ZELQA_FAULT_SEEDS"); chosen != nullptr && *chosen) {
-    std::istringstream in(chosen);
-    for (std::string each; std::getline(in, each, ',');)
-      if (!each.empty()) seeds.push_back(std::stoull(each));
-    return seeds;
-  }
-  const std::uint64_t base = std::random_device{}() % 1000000 * 3;
-  for (int i = 0; i < kTrials; ++i) seeds.push_back(base + static_cast<std::uint64_t>(i));
-  return seeds;
-}
-
-class FaultTrials : public testing::SshConversationFixture {
+class FaultTrials : public testing::FaultTrialsFixture {
  protected:
-  void SetUp() override {
-    SshConversationFixture::SetUp();
-    if (HasFatalFailure()) return;
-    user_ = ssh_account_["user"].get<std::string>();
-    struct stat owner {};
-    ASSERT_EQ(::stat(remote_home_.c_str(), &owner), 0);
-    uid_ = owner.st_uid;
-    const app::RuntimeLocations locations = runtime_locations();
-    servers_ = std::make_shared<remote::Servers>(
-        remote::ServersSetup{.home = paths_.root,
-                             .node = locations.node_exe_path(),
-                             .script = locations.component_dir("ssh") / "client.cjs"});
-    // Recovery as the desktop runs it: its own thread, woken by each start
-    // of the agent and following up by itself.
-    wake_ = std::make_shared<recovery::WakeChannel>();
-    services_->after_running.wake_recovery = [wake = wake_] { wake->try_send(); };
-    recovery_thread_ = std::thread(
-        recovery::recovery_wake_thread, recovery::WakeReceiver{wake_},
-        recovery::desktop_recovery_services(runtime_, state_, account_context_, servers_));
-  }
-
-  void TearDown() override {
-    if (wake_) wake_->close();
-    if (recovery_thread_.joinable()) recovery_thread_.join();
-    SshConversationFixture::TearDown();
-  }
-
   fs::path marks(int trial) const {
     return remote_home_ / (tag() + "-trial-" + std::to_string(trial) + ".marks");
   }
@@ -203,153 +92,20 @@ class FaultTrials : public testing::SshConversationFixture {
                {"say", "记号命令 {{mark:/executionId}} 的状态：{{mark:/state}}"}}})}};
     return scenario.dump();
   }
-
-  // The conversation as the running agent's page reads it.
-  json messages(const std::string& session) {
-    const std::string url = rpc::running_dsh_url(*runtime_).value_or("");
-    return url.empty() ? json() : SshConversationFixture::messages(url, session);
-  }
-
-  // Approves, as the user does in the page, every call of `session` that
-  // waits; answers the conversation as it is now.
-  json approve_waiting(const std::string& session) {
-    const json snapshot = messages(session);
-    const std::string url = rpc::running_dsh_url(*runtime_).value_or("");
-    for (const auto& key : snapshot.value("approvals", json::array()))
-      static_cast<void>(rpc::dsh_method_call(
-          url, "session.approve", {{"sessionId", session}, {"key", key}, {"approved", true}}));
-    return snapshot;
-  }
-
-  static std::size_t turn_end_count(const json& snapshot) {
-    return std::ranges::count_if(snapshot.value("records", json::array()), [](const json& record) {
-      return record.value("type", "") == "turn-end";
-    });
-  }
-  // The conversation's turn has ended and none runs.
-  static bool settled(const json& snapshot) {
-    const json records = snapshot.value("records", json::array());
-    return !snapshot.value("running", true) && !records.empty() &&
-           records.back().value("type", "") == "turn-end";
-  }
-  static bool has_result_of(const json& snapshot, const std::string& suffix) {
-    std::map<std::string, std::string> names;
-    for (const auto& record : snapshot.value("records", json::array())) {
-      if (record.value("type", "") == "tool-call")
-        names[record.value("key", "")] = record.value("name", "");
-      if (record.value("type", "") == "tool-result" &&
-          names[record.value("key", "")].ends_with(suffix))
-        return true;
-    }
-    return false;
-  }
-
-  bool start_agent() {
-    const auto started = start_dsh(*services_);
-    return started && started->state == "running";
-  }
-
-  // The agent's processes and all below them (its tool servers start with
-  // an environment of their own).
-  std::vector<pid_t> agent_tree() const {
-    const auto agents = agent_processes();
-    std::vector<pid_t> tree = agents;
-    for (const pid_t pid : all_processes()) {
-      if (std::ranges::find(agents, pid) != agents.end()) continue;
-      for (pid_t up = parent_of(pid), hops = 0; up > 1 && hops < 16; up = parent_of(up), ++hops)
-        if (std::ranges::find(agents, up) != agents.end()) {
-          tree.push_back(pid);
-          break;
-        }
-    }
-    return tree;
-  }
-  // The whole agent tree dies at once, as when the desktop is killed.
-  bool kill_desktop_side() {
-    for (const pid_t pid : agent_tree()) ::kill(pid, SIGKILL);
-    return eventually([&] { return agent_tree().empty() && slot_is_empty(); });
-  }
-  pid_t agent_child(const std::string& marker) const {
-    for (const pid_t pid : agent_tree())
-      if (cmdline_of(pid).find(marker) != std::string::npos) return pid;
-    return 0;
-  }
-  // The sshd processes that serve this account's sessions of this test's peer.
-  std::vector<pid_t> server_sessions() const {
-    std::vector<pid_t> found;
-    for (const pid_t pid : all_processes()) {
-      if (!cmdline_of(pid).starts_with("sshd: " + user_)) continue;
-      struct stat info {};
-      if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0 || info.st_uid != uid_)
-        continue;
-      for (pid_t up = parent_of(pid), hops = 0; up > 1 && hops < 16; up = parent_of(up), ++hops)
-        if (cmdline_of(up).find(peer_->log_path().string()) != std::string::npos) {
-          found.push_back(pid);
-          break;
-        }
-    }
-    return found;
-  }
-
-  // Kills what the trial's kind names; answers where it struck.
-  std::string strike(const std::string& kind, std::uint64_t seed) {
-    if (kind == "desktop") return kill_desktop_side() ? "agent tree" : "agent tree (still alive)";
-    if (kind == "tool server") {
-      const pid_t pid = agent_child("--ssh-mcp");
-      if (pid == 0) return "no tool server";
-      ::kill(pid, SIGKILL);
-      return "tool server";
-    }
-    // The connection: this side's client script or the server's session.
-    if (seed % 2 == 0) {
-      const pid_t pid = agent_child("client.cjs");
-      if (pid != 0) {
-        ::kill(pid, SIGKILL);
-        return "client script";
-      }
-    }
-    const auto sessions = server_sessions();
-    for (const pid_t pid : sessions) ::kill(pid, SIGKILL);
-    return sessions.empty() ? "no live connection" : "sshd session";
-  }
-
-  std::shared_ptr<remote::Servers> servers_;
-  std::shared_ptr<recovery::WakeChannel> wake_;
-  std::thread recovery_thread_;
-  std::string user_;
-  uid_t uid_ = 0;
 };
 
 // Thirty trials of kills at seeded points; see the file's head.
 TEST_F(FaultTrials, KillsAtRandomPointsLoseNoRunRunNoneTwiceAndConfirmNothing) {
   ASSERT_TRUE(start_agent());
   std::vector<Trial> trials;
-  const auto seeds = trial_seeds();
+  const auto seeds = trial_seeds("ZELQA_FAULT_SEEDS", kTrials);
   for (std::size_t index = 0; index < seeds.size(); ++index) {
-    Trial trial{.number = static_cast<int>(index + 1), .seed = seeds[index]};
-    std::mt19937_64 draw(trial.seed);
-    trial.kind = kKinds[trial.seed % 3];
-    trial.point = kPoints[draw() % 3];
-    trial.delay_ms = static_cast<int>(draw() % 1500);
+    Trial trial =
+        draw_trial(static_cast<int>(index + 1), seeds[index], kPoints, {1500, 1500, 1500});
     SCOPED_TRACE("trial " + std::to_string(trial.number) + " seed " + std::to_string(trial.seed));
-    std::cout << "[trial] " << trial.number << " seed " << trial.seed << " kill " << trial.kind
-              << " at " << trial.point << " +" << trial.delay_ms << " ms" << std::endl;
 
-    auto scenario = peers::ModelScenario::parse(scenario_text(trial.number));
-    ASSERT_TRUE(scenario) << scenario.error().message;
-    account_->hub().add_scenario(*scenario);
-    if (agent_processes().empty()) {
-      ASSERT_TRUE(start_agent());
-    }
-    const std::string url = *rpc::running_dsh_url(*runtime_);
-    auto created = rpc::dsh_method_call(url, "session.create", json::object());
-    ASSERT_TRUE(created) << created.error().message;
-    const std::string session = (*created)["sessionId"];
-    sessions_.push_back(session);
-    ASSERT_TRUE(rpc::dsh_method_call(
-        url, "session.prompt",
-        {{"sessionId", session},
-         {"content", json::array({{{"type", "text"}, {"text", scenario->prompt()}}})}}));
+    std::string session;
+    ASSERT_NO_FATAL_FAILURE(open_conversation(scenario_text(trial.number), session));
 
     // Up to the trial's point.
     json snapshot;
@@ -418,11 +174,7 @@ TEST_F(FaultTrials, KillsAtRandomPointsLoseNoRunRunNoneTwiceAndConfirmNothing) {
         ASSERT_TRUE(kill_desktop_side());
         ASSERT_TRUE(start_agent());
       }
-      const std::string again = *rpc::running_dsh_url(*runtime_);
-      ASSERT_TRUE(rpc::dsh_method_call(
-          again, "session.prompt",
-          {{"sessionId", session},
-           {"content", json::array({{{"type", "text"}, {"text", kResend}}})}}));
+      ASSERT_TRUE(say(session, kResend));
       const auto ends_before = turn_end_count(messages(session));
       ASSERT_TRUE(eventually([&] {
         snapshot = approve_waiting(session);
@@ -540,11 +292,7 @@ TEST_F(FaultTrials, KillsAtRandomPointsLoseNoRunRunNoneTwiceAndConfirmNothing) {
     }
   }
 
-  std::cout << "\n| trial | seed | killed | point | outcome |\n|---|---|---|---|---|\n";
-  for (const Trial& trial : trials)
-    std::cout << "| " << trial.number << " | " << trial.seed << " | " << trial.kind << " | "
-              << trial.point << " | " << trial.outcome << " |\n";
-  std::cout << std::endl;
+  print_trials(trials);
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // sshd peer with the first account of the SSH tests' fixture registered as
 // the selected server "srv", its password in the real Secret Service. What
 // the conversations left in that account's home goes when the test ends.
+// On the cluster the account is the second one, whose home the runner tests
+// share: its sessions reach the one-machine Slurm cluster, its program folder
+// is removed before and after, and it has the runtime with the micromamba
+// stand-in.
 #pragma once
 
 #include <filesystem>
@@ -31,9 +35,19 @@ class SshConversationFixture : public DshStartFixture {
     if (HasFatalFailure()) return;
     const nlohmann::json facts = zelqa::testing::ssh_test_facts();
     ASSERT_TRUE(facts.is_object()) << "the ssh_accounts fixture has not run";
-    ssh_account_ = facts["accounts"][0];
+    ssh_account_ = facts["accounts"][on_cluster() ? 1 : 0];
+    remote_home_ = ssh_account_["home"].get<std::string>();
+    std::vector<std::string> session_environment;
+    if (on_cluster()) {
+      auto cluster = zelqa::testing::slurm_cluster_environment();
+      if (!cluster) GTEST_SKIP() << cluster.error().message;
+      session_environment = std::move(*cluster);
+      clean_home_ = true;
+      ASSERT_NO_FATAL_FAILURE(clean_program_folder());
+    }
     auto peer =
-        zelqa::testing::SshdPeer::start({.users = {ssh_account_["user"].get<std::string>()}});
+        zelqa::testing::SshdPeer::start({.users = {ssh_account_["user"].get<std::string>()},
+                                         .session_environment = std::move(session_environment)});
     ASSERT_TRUE(peer) << peer.error().message;
     peer_ = std::move(*peer);
     // The server as the user registers it in the desktop: in the account's
@@ -43,11 +57,14 @@ class SshConversationFixture : public DshStartFixture {
     ASSERT_TRUE(remote::store_ssh_secret(
         os::credential_store(), host.id,
         {.password = ssh_account_["password"], .private_key = "", .passphrase = ""}));
-    remote_home_ = ssh_account_["home"].get<std::string>();
   }
 
   void TearDown() override {
     if (peer_) peer_->stop();
+    if (clean_home_) {
+      std::error_code ignored;
+      std::filesystem::remove_all(remote_home_ / "zelqa", ignored);
+    }
     // The runs of this test's conversations, and the files its commands made.
     for (const std::string& session : sessions_)
       zelqa::testing::remove_remote_leftovers(
@@ -58,6 +75,17 @@ class SshConversationFixture : public DshStartFixture {
               .string(),
           tag());
     DshStartFixture::TearDown();
+  }
+
+  // Whether the account's sessions reach the one-machine Slurm cluster.
+  virtual bool on_cluster() const { return false; }
+
+  // The account's program folder as a fresh account has it: gone, but for
+  // the runtime with the micromamba stand-in.
+  void clean_program_folder() {
+    std::filesystem::remove_all(remote_home_ / "zelqa");
+    ASSERT_TRUE(zelqa::testing::seed_micromamba_runtime(remote_home_,
+                                                        ssh_account_["user"].get<std::string>()));
   }
 
   // What names this test's files in the remote home.
@@ -72,6 +100,7 @@ class SshConversationFixture : public DshStartFixture {
   nlohmann::json ssh_account_;
   std::unique_ptr<zelqa::testing::SshdPeer> peer_;
   std::filesystem::path remote_home_;
+  bool clean_home_ = false;
   std::vector<std::string> sessions_;
 };
 
