@@ -241,8 +241,7 @@ TEST_F(FaultTrials, KillsAtRandomPointsLoseNoRunRunNoneTwiceAndConfirmNothing) {
         EXPECT_EQ(refused, remote::kNoUserInstructionText);
       }
     }
-    EXPECT_THAT(read_if_any(paths_.root / "logs" / "server-commands.jsonl"),
-                ::testing::Not(::testing::HasSubstr("workflow_confirm")));
+    EXPECT_EQ(logged_requests("workflow_confirm"), 0);
 
     // The conversation's end: the run's result; every interruption on the
     // way was told as it happened.

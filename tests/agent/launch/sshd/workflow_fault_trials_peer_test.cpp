@@ -23,7 +23,6 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -31,7 +30,6 @@
 
 #include "agent/rpc/dsh_method_call.h"
 #include "agent/rpc/dsh_rpc_client.h"
-#include "base/base64.h"
 #include "fault_trials_fixture.h"
 #include "peers/hub_model_service.h"
 #include "peers/model_scenario.h"
@@ -311,24 +309,6 @@ class WorkflowFaultTrials : public testing::FaultTrialsFixture {
       answer = {{"error", confirmed->error().message}};
     }
     return presses;
-  }
-
-  // The runner requests for `action` in the account's server log.
-  int logged_requests(const std::string& action) const {
-    int found = 0;
-    static const std::regex request("REQUEST = '([A-Za-z0-9+/=]+)'");
-    for (const std::string& line :
-         lines_of(read_if_any(paths_.root / "logs" / "server-commands.jsonl"))) {
-      const json record = json::parse(line, nullptr, false);
-      if (!record.is_object() || record.value("event", "") != "executing") continue;
-      const std::string command = record.value("command", "");
-      std::smatch match;
-      if (!std::regex_search(command, match, request)) continue;
-      const auto decoded = base::base64_decode(match[1].str());
-      if (!decoded) continue;
-      if (json::parse(*decoded, nullptr, false).value("action", "") == action) ++found;
-    }
-    return found;
   }
 
   std::map<std::string, std::string> slurm_env_;
