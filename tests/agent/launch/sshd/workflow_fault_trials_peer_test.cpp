@@ -45,7 +45,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr const char* kServerId = testing::kSshServerId;
-constexpr int kTrials = 3;
+constexpr int kTrials = 6;
 // The user's sequencing data in the account's home, registered as a source.
 constexpr char kDataFolder[] = "zelqa-fault-rnaseq";
 constexpr char kSource[] = "rnaseq_faults";
@@ -315,7 +315,7 @@ class WorkflowFaultTrials : public testing::FaultTrialsFixture {
   fs::path data_;
 };
 
-// Three trials (one of each kind) of kills at seeded points of the workflow leg; see the file's head.
+// Six trials of kills at seeded points of the workflow leg; see the file's head.
 TEST_F(WorkflowFaultTrials, KillsWhilePlanningConfirmingAndRunningLoseNothingAndRunNothingTwice) {
   ASSERT_TRUE(start_agent());
   std::vector<Trial> trials;
