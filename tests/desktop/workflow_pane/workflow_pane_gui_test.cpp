@@ -53,8 +53,6 @@ std::string walk_script(const json& server, const json& look) {
          "  if (!window.__e2eLook) {"
          "    const lang = look.language === 'zh' ? 'zh-CN' : 'en';"
          "    const root = document.documentElement;"
-         "    if (root.lang === lang && root.dataset.theme === look.theme) { window.__e2eLook = "
-         "true; return; }"
          "    const general = document.querySelector('button[data-pane=general]');"
          "    if (!general) return;"
          "    if (!document.querySelector('[data-testid=general-pane]')) { general.click(); "
@@ -68,8 +66,17 @@ std::string walk_script(const json& server, const json& look) {
          "      const radio = choice.querySelectorAll('[role=radio]')[index];"
          "      if (radio.getAttribute('aria-checked') !== 'true') radio.click();"
          "    };"
-         "    pick(theme, look.theme === 'dark' ? 2 : 1);"
-         "    pick(language, look.language === 'en' ? 2 : 1);"
+         "    const picks = [[theme, look.theme === 'dark' ? 2 : 1],"
+         "                   [language, look.language === 'en' ? 2 : 1]];"
+         // Done once the choices are the user's own and the page shows them:
+         // a page that merely starts in the wanted language may still turn
+         // to the system's once its settings arrive.
+         "    const chosen = picks.every(([choice, index]) => "
+         "      choice.querySelectorAll('[role=radio]')[index].getAttribute('aria-checked') === "
+         "'true');"
+         "    if (chosen && root.lang === lang && root.dataset.theme === look.theme) {"
+         "      window.__e2eLook = true; return; }"
+         "    picks.forEach(([choice, index]) => pick(choice, index));"
          "    return;"
          "  }" +
          walk_prelude(server) +
