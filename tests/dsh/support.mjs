@@ -93,9 +93,9 @@ export function spawnShell(t, options = {}) {
   shell.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   child.stdout.on('data', (chunk) => { shell.stdout = Buffer.concat([shell.stdout, chunk]); });
   child.stderr.on('data', (chunk) => { shell.stderr = Buffer.concat([shell.stderr, chunk]); });
+  // Ended by the hook of the test's folder above, which runs first.
   if (!shellsOf.has(t)) shellsOf.set(t, new Set());
   shellsOf.get(t).add(shell);
-  t.after(() => endShell(shell));
   return shell;
 }
 

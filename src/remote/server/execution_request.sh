@@ -27,6 +27,7 @@ if [ "$action" = start ]; then
   fi
   # What starts cut off before their runner began left behind.
   find "$base/$scope" -maxdepth 1 -name '.start-*' -type d -mmin +10 -exec rm -rf -- {} + 2> /dev/null || true
+  made=no
   if [ ! -e "$dir" ]; then
     # The run's folder appears whole, by one rename, with its runner already
     # started and waiting for it: a start cut off on its way leaves either no
@@ -122,12 +123,14 @@ ZELQA_RUNNER
     cd -- "$staging"
     nohup setsid bash ./runner.sh "$dir" "$staging" > launch.log 2>&1 < /dev/null &
     cd -- "$base"
-    if ! mv -T -- "$staging" "$dir" 2> /dev/null; then
+    if mv -T -- "$staging" "$dir" 2> /dev/null; then
+      made=yes
+    else
       # Another start of the id came first; its run is the one.
       rm -rf -- "$staging"
     fi
   fi
-  if [ -d "$dir" ] && ! printf '%s' "$payload" | base64 -d | cmp -s - "$dir/command.sh"; then
+  if [ "$made" = no ] && [ -d "$dir" ] && ! printf '%s' "$payload" | base64 -d | cmp -s - "$dir/command.sh"; then
     echo "Execution ID belongs to another command" >&2
     exit 1
   fi

@@ -22,7 +22,10 @@ def request_text(execution, action, command="", edit=None):
     with open(SCRIPT, encoding="utf-8") as handle:
         script = handle.read()
     if edit:
-        script = edit(script)
+        edited = edit(script)
+        # An edit whose place the script no longer has would test nothing.
+        assert edited != script, "the edit found nothing to change"
+        script = edited
     return ("scope='%s'\nexecution='%s'\naction='%s'\npayload='%s'\narchive_program=''\n"
             % (SCOPE, execution, action, payload)) + script
 
@@ -106,7 +109,7 @@ class RequestScript(ServerTest):
     # no run, and the same id starts once more, or a run that begins; the
     # runner it had already started never runs the command beside it.
     def test_start_cut_off_on_its_way(self):
-        rename = 'if ! mv -T -- "$staging" "$dir"'
+        rename = 'if mv -T -- "$staging" "$dir"'
         after = '      rm -rf -- "$staging"\n    fi\n'
         cases = [
             ("before the rename", lambda script: script.replace(rename, "kill -KILL $$\n    " + rename), False),
