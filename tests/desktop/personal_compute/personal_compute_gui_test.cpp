@@ -245,6 +245,8 @@ class PersonalComputeGui : public ::testing::Test {
         },
         limit);
     if (!ended) return "the turn of \"" + message + "\" did not end: " + seen.dump();
+    if (seen["tails"][turns - 1] != "done")
+      return "the turn of \"" + message + "\" ended badly: " + seen.dump();
     return "";
   }
 

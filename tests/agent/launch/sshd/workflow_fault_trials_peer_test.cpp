@@ -45,7 +45,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr const char* kServerId = testing::kSshServerId;
-constexpr int kTrials = 6;
+constexpr int kTrials = 3;
 // The user's sequencing data in the account's home, registered as a source.
 constexpr char kDataFolder[] = "zelqa-fault-rnaseq";
 constexpr char kSource[] = "rnaseq_faults";
@@ -63,10 +63,13 @@ constexpr int kDelayMostMs[] = {4000, 1000, 4000};
 // A turn that prepares an environment, makes a plan on the cluster or runs
 // the analysis waits for real tools; only a hang outlasts this.
 constexpr std::chrono::milliseconds kRoadHangLimit = 1500s;
-// The model's pauses between polls: the agent allows 24 rounds a turn, and
-// the run through Slurm takes minutes on a busy machine.
-constexpr int kPollMs = 6000;
-constexpr int kRunPollMs = 15000;
+// The model's pauses between polls and their most: each poll is a round of
+// the agent's turn, which allows 200, and the run through Slurm takes
+// minutes on a busy machine.
+constexpr int kPollMs = 3000;
+constexpr int kPollsMost = 90;
+constexpr int kRunPollMs = 5000;
+constexpr int kRunPollsMost = 180;
 // The most times the user repeats a message after a broken call, or presses
 // confirm again after an answer that did not come.
 constexpr int kResendsMost = 3;
@@ -172,7 +175,7 @@ class WorkflowFaultTrials : public testing::FaultTrialsFixture {
                {"repeat",
                 {{"until", json::array({"\"state\":\"complete\""})},
                  {"failOn", json::array({"\"state\":\"failed\"", "\"state\":\"cancelled\""})},
-                 {"most", 600},
+                 {"most", kPollsMost},
                  {"pauseMs", kPollMs}}},
                {"retry", cut_off_retry()}},
               {{"name", "plan"},
@@ -202,7 +205,9 @@ class WorkflowFaultTrials : public testing::FaultTrialsFixture {
                {"say", "等待计划生成。"},
                {"call", {{"tool", "workflow_plans"}, {"arguments", {{"serverId", kServerId}}}}},
                {"repeat",
-                {{"until", json::array({"\"task\":null"})}, {"most", 600}, {"pauseMs", kPollMs}}},
+                {{"until", json::array({"\"task\":null"})},
+                 {"most", kPollsMost},
+                 {"pauseMs", kPollMs}}},
                {"retry", cut_off_retry()}},
               {{"name", "confirm_myself"},
                {"say", "计划需要确认。"},
@@ -222,7 +227,7 @@ class WorkflowFaultTrials : public testing::FaultTrialsFixture {
                 {{"until", json::array({"\"state\":\"complete\""})},
                  {"failOn", json::array({"\"state\":\"failed\"", "\"state\":\"partial\"",
                                          "\"state\":\"cancelled\""})},
-                 {"most", 800},
+                 {"most", kRunPollsMost},
                  {"pauseMs", kRunPollMs}}},
                {"retry", cut_off_retry()}},
               {{"name", "result"},

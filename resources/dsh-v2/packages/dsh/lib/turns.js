@@ -9,8 +9,10 @@ import { DEFAULT_MODEL, PROVIDER_ID } from './model_provider.js';
 import { shapedToolCall } from './mcp_tools.js';
 import { fail } from './rpc_error.js';
 
-// Model rounds of one turn (each answer with tool calls starts another).
-const ROUND_LIMIT = 24;
+// Model rounds of one turn (each answer with tool calls starts another). A
+// turn that follows a long analysis asks for its state many times; the limit
+// only ends a model that never stops calling tools.
+const ROUND_LIMIT = 200;
 const DENIED = 'The user denied this tool call; it did not run.';
 const UNGUARDED = '无法确认登录状态，请重试或重新打开软件。';
 
@@ -22,16 +24,23 @@ function promptText(content) {
 
 // The conversation as chat messages: prompts, whole answers, and each tool
 // call with its result (a call without a result, cut off by an interruption,
-// is left out).
+// is left out). An answer's calls are the ones recorded after it and before
+// the next answer: a continued turn keeps its request id and counts its steps
+// from 0 again, so the step alone would also give it the calls of the run
+// that was cut off.
 export function historyMessages(records) {
   const results = new Map();
   for (const record of records) if (record.type === 'tool-result') results.set(record.key, record);
   const messages = [];
-  for (const record of records) {
+  for (const [at, record] of records.entries()) {
     if (record.type === 'prompt') messages.push({ role: 'user', content: promptText(record.content) });
     if (record.type !== 'assistant' || record.partial) continue;
-    const calls = records.filter((other) => other.type === 'tool-call' && other.requestId === record.requestId
-      && other.step === record.step && results.has(other.key));
+    const calls = [];
+    for (let next = at + 1; next < records.length && records[next].type !== 'assistant'; next++) {
+      const other = records[next];
+      if (other.type === 'tool-call' && other.requestId === record.requestId && other.step === record.step
+        && results.has(other.key)) calls.push(other);
+    }
     const message = { role: 'assistant', content: record.text === '' && calls.length > 0 ? null : record.text };
     if (calls.length > 0) {
       message.tool_calls = calls.map((call) => ({ id: call.callId, type: 'function', function: { name: call.name, arguments: call.arguments } }));
