@@ -39,7 +39,8 @@ ERROR_TAIL = 2000
 # A failed resume, or a preparation cut off before its submission, gives way to the next of its names; only a
 # hang of the caller reaches this many.
 ATTEMPTS_MOST = 10000
-# The most a start takes from writing its "preparing" state to the batch job's record.
+# The most a start takes from writing its "preparing" state to the batch job's record, and from that record
+# to Slurm listing the job (a cut-off start's `sbatch` may still be on its way).
 START_SLACK_SECONDS = 60
 
 
@@ -170,6 +171,9 @@ def start(r, request, actor):
             result = _read(folder, "result.json")
             if result is not None:
                 return result
+            record = scheduler_backend.read_record(folder)
+            if record is not None and not record.get("jobId"):
+                _fail_if_unsubmitted(r, folder)
             state = _state(folder)
             if state.get("state") == "preparation_failed":
                 # Nothing ran under a request cut off before its submission: the same message asks again.
@@ -256,19 +260,33 @@ def run(r, operation):
             raise
 
 
-def _settle_unsubmitted(folder):
-    """A preparation whose start was cut off before it submitted a batch job, and which no start is still
-    working on, is failed: it would otherwise show as preparing for ever."""
-    with _lock(folder, "initialize.lock", wait=False) as lock:
-        state = _state(folder)
-        if not lock.held or state.get("state") != "preparing" or scheduler_backend.read_record(folder) is not None:
+def _fail_if_unsubmitted(r, folder):
+    """Fails a preparation whose start was cut off before Slurm had its batch job: before the job's record was
+    written, or after it but with no job of the record's unique name, once a late `sbatch` could no longer
+    add one. It would otherwise show as preparing for ever; a job that still came would find it failed and do
+    nothing. The caller holds the folder's start lock."""
+    state = _state(folder)
+    if state.get("state") != "preparing":
+        return
+    record = scheduler_backend.read_record(folder)
+    if record is not None:
+        record = scheduler_backend.recover(r, folder)
+        if record.get("jobId"):
             return
-        created = state.get("created")
-        if not isinstance(created, (int, float)):
-            created = os.lstat(_path(folder, "state.json")).st_mtime
-        if time.time() - created < START_SLACK_SECONDS:
-            return
+        since = record.get("created")
+    else:
+        since = state.get("created")
+    if not isinstance(since, (int, float)):
+        since = os.lstat(_path(folder, "state.json")).st_mtime
+    if time.time() - since >= START_SLACK_SECONDS:
         _fail_state(folder, UNSUBMITTED, unsubmitted=True)
+
+
+def _settle_unsubmitted(r, folder):
+    """`_fail_if_unsubmitted` for a preparation that no start is still working on."""
+    with _lock(folder, "initialize.lock", wait=False) as lock:
+        if lock.held:
+            _fail_if_unsubmitted(r, folder)
 
 
 def pending(r):
@@ -301,8 +319,8 @@ def pending(r):
                         if state.get("state") == "preparing":
                             _fail_state(folder, STOPPED + ended)
                             state = _state(folder)
-            elif record is None:
-                _settle_unsubmitted(folder)
+            else:
+                _settle_unsubmitted(r, folder)
                 state = _state(folder)
         if state.get("state") == "complete":
             continue

@@ -16,6 +16,10 @@ BODY = {"workflow": "rna_seq", "context": {"projectId": "p1", "sessionId": "s1"}
 COMPUTE_ONLY = "流程预处理必须在计算节点运行"
 STOPPED = "输入准备已停止，日志与原文件保留："
 UNSUBMITTED = "流程准备请求在提交到调度系统前中断，未提交任何作业；请重新生成计划"
+UNCERTAIN = "调度提交状态待核实，已保留提交标识，未重复启动"
+# Runner code that makes `sbatch` do what the placeholder says, the other Slurm commands left as they are.
+SBATCH = ("scheduler_backend._call = (lambda call: lambda argv, *rest: %s if argv[0] == 'sbatch' else "
+          "call(argv, *rest))(scheduler_backend._call)\n")
 
 
 class Preflight(ClusterTest):
@@ -143,38 +147,68 @@ class Preflight(ClusterTest):
         self.assertEqual(self.server.result("workflow_pending", {}, account="cd" * 32), [])
         self.assertEqual(self.read(older["operationId"], "state.json")["detail"], STOPPED + "CANCELLED")
 
-    # A start cut off after it wrote its "preparing" state but before it
-    # submitted a batch job is settled by the pending list once no start can
+    def cut_start(self, cut, body=BODY):
+        """The start of `body` run with `cut` applied first: the finished process and the operation it made."""
+        top = os.path.join(self.server.runner_root(), "workflow-preflight")
+        before = set(os.listdir(top)) if os.path.isdir(top) else set()
+        request = json.dumps({"body": body, "intent": INTENT, "actor": "agent"}).encode("utf-8")
+        done = account_python(self.server, cut + "workflow_preflight.start(R, json.load(sys.stdin), 'user')\n", request)
+        [operation] = set(os.listdir(top)) - before
+        return done, operation
+
+    def aged(self, operation, seconds):
+        """The operation's state and scheduler record as if written `seconds` ago."""
+        for name in ("state.json", "scheduler.json"):
+            if os.path.exists(os.path.join(self.folder(operation), name)):
+                self.server.write(os.path.join(self.folder(operation), name),
+                                  json.dumps(dict(self.read(operation, name), created=time.time() - seconds)))
+
+    # A start cut off after it wrote its "preparing" state and before Slurm
+    # had its batch job (before the job's record, while `sbatch` ran, or
+    # refused by `sbatch`) is settled by the pending list once no start can
     # still be working on it (older than a start's slack, its lock free): it
     # fails saying nothing was submitted, and the same user message then
     # prepares under the next id of its name, the same in every process.
     def test_start_cut_before_submission(self):
         self.block_node()
-        request = json.dumps({"body": BODY, "intent": INTENT, "actor": "agent"}).encode("utf-8")
-        cut = account_python(self.server, "workflow_preflight._submit = lambda *args: os._exit(9)\n"
-                                          "workflow_preflight.start(R, json.load(sys.stdin), 'user')\n", request)
-        self.assertEqual(cut.returncode, 9, cut.stderr)
-        [operation] = os.listdir(os.path.join(self.server.runner_root(), "workflow-preflight"))
-        self.assertFalse(os.path.exists(os.path.join(self.folder(operation), "scheduler.json")))
+        cuts = [("before the job's record", "workflow_preflight._submit = lambda *args: os._exit(9)\n", 9, None),
+                ("while sbatch runs", SBATCH % "os._exit(9)", 9, "SUBMITTING"),
+                ("refused by sbatch", SBATCH % "(1, '', 'refused')", 1, "SUBMISSION_UNKNOWN")]
+        for number, (cut_at, cut, code, record) in enumerate(cuts):
+            with self.subTest(cut_at):
+                body = dict(BODY, context={"projectId": "p1", "sessionId": "cut-%d" % number})
+                done, operation = self.cut_start(cut, body)
+                self.assertEqual(done.returncode, code, done.stderr)
+                if record is None:
+                    self.assertFalse(os.path.exists(os.path.join(self.folder(operation), "scheduler.json")))
+                else:
+                    self.assertEqual(self.read(operation, "scheduler.json")["state"], record)
+                    self.assertNotIn("jobId", self.read(operation, "scheduler.json"))
 
-        def aged(seconds):
-            state = self.read(operation, "state.json")
-            self.server.write(os.path.join(self.folder(operation), "state.json"),
-                              json.dumps(dict(state, created=time.time() - seconds)))
+                def rows():
+                    return [(row["state"], row["detail"], row.get("unsubmitted"))
+                            for row in self.pending() if row["plan"]["id"] == operation]
 
-        def rows():
-            return [(row["plan"]["id"], row["state"], row["detail"], row.get("unsubmitted")) for row in self.pending()]
+                # Within the slack, or while a start holds the lock, it is still preparing.
+                self.aged(operation, 5)
+                self.assertEqual(rows(), [("preparing", "", None)])
+                self.aged(operation, 120)
+                with open(os.path.join(self.folder(operation), "initialize.lock"), "a") as lock:
+                    fcntl.flock(lock, fcntl.LOCK_EX)
+                    self.assertEqual(rows(), [("preparing", "", None)])
+                self.assertEqual(rows(), [("preparation_failed", UNSUBMITTED, True)])
+                self.assertEqual(self.read(operation, "state.json")["state"], "preparation_failed")
+                again = self.server.result("workflow_deferred_plan", {"body": body, "intent": INTENT, "actor": "agent"})
+                self.assertNotEqual(again["operationId"], operation)
+                self.assertEqual(self.read(again["operationId"], "request.json"), self.read(operation, "request.json"))
 
-        # Within the slack, or while a start holds the lock, it is still preparing.
-        aged(5)
-        self.assertEqual(rows(), [(operation, "preparing", "", None)])
-        aged(120)
-        with open(os.path.join(self.folder(operation), "initialize.lock"), "a") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            self.assertEqual(rows(), [(operation, "preparing", "", None)])
-        self.assertEqual(rows(), [(operation, "preparation_failed", UNSUBMITTED, True)])
-        self.assertEqual(self.read(operation, "state.json")["state"], "preparation_failed")
-
+        # Cut off while sbatch ran, the same message is told the submission is
+        # uncertain within the slack, and after it goes on under the next id
+        # of its name by itself.
+        done, operation = self.cut_start(SBATCH % "os._exit(9)")
+        self.assertEqual(done.returncode, 9, done.stderr)
+        self.assertEqual(self.defer(), {"error": UNCERTAIN})
+        self.aged(operation, 120)
         again = self.defer()["result"]
         self.assertNotEqual(again["operationId"], operation)
         self.assertEqual(self.read(again["operationId"], "request.json"), self.read(operation, "request.json"))
