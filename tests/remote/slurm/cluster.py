@@ -165,6 +165,23 @@ def read_pid(path):
         time.sleep(0.05)
 
 
+def strays(conf):
+    """The processes the cluster's daemons started that outlive them: step daemons of jobs still running
+    when a test ended, and their jobs' processes, all started with the cluster's SLURM_CONF."""
+    wanted = ("SLURM_CONF=" + conf).encode("utf-8")
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            with open(os.path.join("/proc", name, "environ"), "rb") as handle:
+                if wanted in handle.read().split(b"\0"):
+                    found.append(int(name))
+        except OSError:
+            continue
+    return found
+
+
 def cleanup(folder):
     facts = os.path.join(folder, "cluster.json")
     try:
@@ -183,6 +200,12 @@ def cleanup(folder):
             time.sleep(0.05)
         if alive(pid):
             os.kill(pid, signal.SIGKILL)
+    # Then what they left, which no daemon is there to start again or stop in order.
+    for pid in strays(value["conf"]) if value.get("conf") else []:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
     if value.get("state", "").startswith(os.path.join(tempfile.gettempdir(), "zelqa-slurm-")):
         shutil.rmtree(value["state"], ignore_errors=True)
     os.unlink(facts)
