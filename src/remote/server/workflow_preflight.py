@@ -283,7 +283,8 @@ def _fail_if_unsubmitted(r, folder):
 
 
 def _settle_unsubmitted(r, folder):
-    """`_fail_if_unsubmitted` for a preparation that no start is still working on."""
+    """`_fail_if_unsubmitted` for a preparation that no start is still working on (one that is will write its
+    job's id itself)."""
     with _lock(folder, "initialize.lock", wait=False) as lock:
         if lock.held:
             _fail_if_unsubmitted(r, folder)
@@ -309,8 +310,13 @@ def pending(r):
         if state.get("state") == "complete":
             continue
         if state.get("state") == "preparing":
-            record = scheduler_backend.recover(r, folder)
-            if isinstance(record, dict) and record.get("jobId"):
+            record = scheduler_backend.read_record(folder)
+            if not isinstance(record, dict) or not record.get("jobId"):
+                # Finds the job of a start whose answer from sbatch was lost, or fails one that never submitted.
+                _settle_unsubmitted(r, folder)
+                record = scheduler_backend.read_record(folder)
+                state = _state(folder)
+            if state.get("state") == "preparing" and isinstance(record, dict) and record.get("jobId"):
                 ended = scheduler_backend.status(r, record).get("state")
                 # Any end of the batch job without a finished state: it can no longer finish.
                 if ended in scheduler_backend.TERMINAL:
@@ -319,9 +325,6 @@ def pending(r):
                         if state.get("state") == "preparing":
                             _fail_state(folder, STOPPED + ended)
                             state = _state(folder)
-            else:
-                _settle_unsubmitted(r, folder)
-                state = _state(folder)
         if state.get("state") == "complete":
             continue
         request = _read(folder, "request.json")
