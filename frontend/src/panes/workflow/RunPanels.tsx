@@ -15,7 +15,6 @@ import type { Change } from './plan';
 import type { RunState, ShownPlan, TaskState } from './use_run';
 import { useCatalogWords } from './use_catalog';
 
-
 export function EnvironmentPanel(props: {
   workflow: Workflow;
   run: RunState;
