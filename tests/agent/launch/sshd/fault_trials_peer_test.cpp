@@ -265,13 +265,13 @@ TEST_F(FaultTrials, KillsAtRandomPointsLoseNoRunRunNoneTwiceAndConfirmNothing) {
       const json& run = result["run"];
       const std::string content = result["content"];
       if (result["state"] == "error")
-        interruptions.push_back(content.substr(0, 60));
+        interruptions.push_back(leading(content, 60));
       else if (run.is_object() && run.value("state", "") != "finished")
         interruptions.push_back("state " + run.value("state", "?") + ": " +
                                 run.value("recovery", run.value("error", "")));
     }
     for (const auto& refused : confirm_results)
-      if (refused.starts_with("tool call failed: ")) interruptions.push_back(refused.substr(0, 60));
+      if (refused.starts_with("tool call failed: ")) interruptions.push_back(leading(refused, 60));
     // Each broken call was followed by the model's plain words about it.
     EXPECT_EQ(cut_offs.size(), interruptions.size()) << json(execute_results).dump();
     std::string told;

@@ -52,6 +52,8 @@ constexpr char kSource[] = "rnaseq_faults";
 constexpr const char* kSteps[] = {"rnaseq_qc", "rnaseq_align", "rnaseq_quant", "rnaseq_de"};
 // What the model says when a call came back broken, and where a turn ends.
 constexpr char kCutOffText[] = "调用中断了，没有拿到结果。要重试请再说一次。";
+// What a call answers when the SSH connection broke after it was sent.
+constexpr char kLostConnectionText[] = "SSH 连接中断，命令可能已在服务器上执行，请核对后再操作";
 constexpr char kConfirmCutOffText[] = "确认计划的调用中断了。";
 constexpr char kAskConfirmText[] = "计划已准备好，请在流程页面确认后告诉我。";
 constexpr char kResultPrefix[] = "分析完成，结果文件：";
@@ -75,7 +77,12 @@ constexpr int kRunPollsMost = 180;
 constexpr int kResendsMost = 3;
 
 json cut_off_retry(const char* say = kCutOffText) {
-  return {{"on", json::array({"tool call failed"})}, {"say", say}};
+  return {{"on", json::array({"tool call failed", kLostConnectionText})}, {"say", say}};
+}
+
+// A call that came back broken: its tool server gone or its connection cut.
+bool broken_result(const std::string& content) {
+  return content.starts_with("tool call failed") || content == kLostConnectionText;
 }
 
 class WorkflowFaultTrials : public testing::FaultTrialsFixture {
@@ -448,8 +455,8 @@ TEST_F(WorkflowFaultTrials, KillsWhilePlanningConfirmingAndRunningLoseNothingAnd
         const std::string content = record.value("content", "");
         if (called[record.value("key", "")].ends_with("__workflow_confirm"))
           agent_confirms.push_back(content);
-        if (content.starts_with("tool call failed"))
-          broken_calls.push_back(called[record.value("key", "")] + ": " + content.substr(0, 60));
+        if (broken_result(content))
+          broken_calls.push_back(called[record.value("key", "")] + ": " + leading(content, 60));
       }
       if (type == "assistant" && !record.value("partial", false)) {
         const std::string text = record.value("text", "");
@@ -460,7 +467,7 @@ TEST_F(WorkflowFaultTrials, KillsWhilePlanningConfirmingAndRunningLoseNothingAnd
     }
     EXPECT_FALSE(agent_confirms.empty());
     for (const auto& refused : agent_confirms) {
-      if (!refused.starts_with("tool call failed")) {
+      if (!broken_result(refused)) {
         EXPECT_EQ(refused, remote::kNoUserInstructionText);
       }
     }
