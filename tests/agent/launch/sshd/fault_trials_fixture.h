@@ -53,13 +53,6 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The start of a text for a table cell, cut where no character is split.
-inline std::string leading(const std::string& text, std::size_t bytes) {
-  if (text.size() <= bytes) return text;
-  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
-  return text.substr(0, bytes);
-}
-
 inline std::string read_if_any(const fs::path& file) {
   std::error_code ignored;
   return fs::exists(file, ignored) ? zelqa::testing::read_text(file) : std::string();

@@ -23,6 +23,7 @@
 
 #include "agent/rpc/dsh_method_call.h"
 #include "agent/rpc/dsh_rpc_client.h"
+#include "base/utf8.h"
 #include "fault_trials_fixture.h"
 #include "peers/hub_model_service.h"
 #include "peers/model_scenario.h"
@@ -265,13 +266,14 @@ TEST_F(FaultTrials, KillsAtRandomPointsLoseNoRunRunNoneTwiceAndConfirmNothing) {
       const json& run = result["run"];
       const std::string content = result["content"];
       if (result["state"] == "error")
-        interruptions.push_back(leading(content, 60));
+        interruptions.push_back(std::string(base::utf8_prefix(content, 60)));
       else if (run.is_object() && run.value("state", "") != "finished")
         interruptions.push_back("state " + run.value("state", "?") + ": " +
                                 run.value("recovery", run.value("error", "")));
     }
     for (const auto& refused : confirm_results)
-      if (refused.starts_with("tool call failed: ")) interruptions.push_back(leading(refused, 60));
+      if (refused.starts_with("tool call failed: "))
+        interruptions.push_back(std::string(base::utf8_prefix(refused, 60)));
     // Each broken call was followed by the model's plain words about it.
     EXPECT_EQ(cut_offs.size(), interruptions.size()) << json(execute_results).dump();
     std::string told;

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -30,6 +31,7 @@
 
 #include "agent/rpc/dsh_method_call.h"
 #include "agent/rpc/dsh_rpc_client.h"
+#include "base/utf8.h"
 #include "fault_trials_fixture.h"
 #include "peers/hub_model_service.h"
 #include "peers/model_scenario.h"
@@ -76,13 +78,16 @@ constexpr int kRunPollsMost = 180;
 // confirm again after an answer that did not come.
 constexpr int kResendsMost = 3;
 
+// How a broken call's result begins: its tool server gone or its connection cut.
+constexpr const char* kBrokenCallTexts[] = {"tool call failed", kLostConnectionText};
+
 json cut_off_retry(const char* say = kCutOffText) {
-  return {{"on", json::array({"tool call failed", kLostConnectionText})}, {"say", say}};
+  return {{"on", kBrokenCallTexts}, {"say", say}};
 }
 
-// A call that came back broken: its tool server gone or its connection cut.
 bool broken_result(const std::string& content) {
-  return content.starts_with("tool call failed") || content == kLostConnectionText;
+  return std::ranges::any_of(kBrokenCallTexts,
+                             [&](const char* text) { return content.starts_with(text); });
 }
 
 class WorkflowFaultTrials : public testing::FaultTrialsFixture {
@@ -456,7 +461,8 @@ TEST_F(WorkflowFaultTrials, KillsWhilePlanningConfirmingAndRunningLoseNothingAnd
         if (called[record.value("key", "")].ends_with("__workflow_confirm"))
           agent_confirms.push_back(content);
         if (broken_result(content))
-          broken_calls.push_back(called[record.value("key", "")] + ": " + leading(content, 60));
+          broken_calls.push_back(called[record.value("key", "")] + ": " +
+                                 std::string(base::utf8_prefix(content, 60)));
       }
       if (type == "assistant" && !record.value("partial", false)) {
         const std::string text = record.value("text", "");
