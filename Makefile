@@ -8,7 +8,7 @@ export CCACHE_NOHASHDIR := 1
 # build evicts the others' objects and every run compiles them again.
 export CCACHE_MAXSIZE := 20G
 
-.PHONY: deps configure build run test bench clean format \
+.PHONY: deps configure build run test soak bench clean format \
         test-asan test-tsan fuzz-build fuzz-replay fuzz
 
 deps:
@@ -28,6 +28,11 @@ run: build
 # window tests and a private session bus for the credential-store tests.
 test: build
 	@bash scripts/run-tests
+
+# The long series in full (label soak: the fault trials' kills at random
+# points), with fresh seeds each run; `make test` runs a seeded few of each.
+soak: build
+	@ZELQA_SOAK=1 bash scripts/run-tests -L soak
 
 bench: build
 	@bash scripts/install-bench-deps

@@ -86,6 +86,21 @@ function(_zelqa_test_binary name label suffix sources deps)
     DISCOVERY_TIMEOUT ${ZELQA_TEST_DISCOVERY_TIMEOUT})
 endfunction()
 
+# A test whose runner passed over some of its cases exits with this code (the
+# Python and Node runners' wrappers in tests/testing/), so that CTest shows it
+# as skipped, not passed; scripts/list-skips then names each skipped case and
+# its reason.
+set(ZELQA_SKIP_RETURN_CODE 77)
+
+# One GoogleTest case added by name (to carry lists of labels, fixtures or
+# locks that the discovery cannot): CTest marks it skipped when the case
+# skipped itself, as it does the discovered ones.
+#   zelqa_add_gtest_case(test target filter)
+function(zelqa_add_gtest_case test target filter)
+  add_test(NAME ${test} COMMAND ${target} --gtest_filter=${filter})
+  set_tests_properties(${test} PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endfunction()
+
 # Node test files of a test folder (*.test.mjs, Node's own test runner): each
 # file is the CTest test <name>.<file>, labelled peer, run from the folder.
 #   zelqa_node_tests(name ENVIRONMENT list REQUIRED_FILES list
@@ -97,11 +112,12 @@ function(zelqa_node_tests name)
   foreach(_file ${_files})
     get_filename_component(_test "${_file}" NAME_WE)
     add_test(NAME ${name}.${_test}
-             COMMAND "${ZELQA_NODE}" --test --test-reporter=spec "${_file}"
+             COMMAND bash "${PROJECT_SOURCE_DIR}/tests/testing/run_node_test.sh" "${ZELQA_NODE}" "${_file}"
              WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
     set_tests_properties(${name}.${_test} PROPERTIES
       LABELS peer
       TIMEOUT ${ZELQA_NODE_FILE_TIMEOUT}
+      SKIP_RETURN_CODE ${ZELQA_SKIP_RETURN_CODE}
       ENVIRONMENT "${N_ENVIRONMENT}"
       REQUIRED_FILES "${N_REQUIRED_FILES}")
     if(N_FIXTURES_REQUIRED)

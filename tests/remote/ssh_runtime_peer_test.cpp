@@ -322,9 +322,13 @@ TEST(SshPool, FailuresDropTheProcess) {
       {"not JSON", echo({{"fixture", "print"}, {"text", "oops"}, {"timeoutSeconds", kFarSeconds}}),
        kReplyInvalidText, milliseconds(0)},
   };
+  // The requests that must succeed get the far deadline: under scaled
+  // deadlines the default one lasts about two seconds, which a slow start of
+  // Node on a busy machine outlasts.
+  const json patient = echo({{"timeoutSeconds", kFarSeconds}});
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const Seen before = ask(pool);
+    const Seen before = ask(pool, patient);
     const auto start = Clock::now();
     EXPECT_THAT(ssh_pool_request(pool, node(), fixture(), row.request), FailsWith(Eq(row.text)));
     const auto took = since(start);
@@ -332,7 +336,7 @@ TEST(SshPool, FailuresDropTheProcess) {
     // The others fail at once, long before their far deadline.
     EXPECT_LT(took, testing::kHangLimit);
     EXPECT_TRUE(testing::process_ended(before.pid)) << "dropped at once";
-    const Seen after = ask(pool);
+    const Seen after = ask(pool, patient);
     EXPECT_NE(after.pid, before.pid);
     EXPECT_EQ(after.count, 1);
   }

@@ -38,7 +38,7 @@ def fixture_user():
     except KeyError:
         return None, "the fixture account %s does not exist" % user
     if os.getuid() != 0 and os.getuid() != entry.pw_uid:
-        return None, "neither root nor the fixture account"
+        return None, "needs root: the tests run as root or as the fixture account"
     return entry, None
 
 

@@ -39,7 +39,7 @@ class FilesTest(RunnerTest):
     def second_device(self, size="64m", mount=None):
         """A tmpfs of the account at `mount` (a new folder by default), mounted by root for this test."""
         if os.getuid() != 0:
-            self.skipTest("a second device needs root to mount a tmpfs")
+            self.skipTest("needs root: a second device is a tmpfs that root mounts")
         if mount is None:
             mount = os.path.join(self.server.root, "other-device")
             os.mkdir(mount, 0o755)

@@ -123,7 +123,7 @@ class Placement(RunnerTest):
     # named with it.
     def test_login_host_name_is_only_a_hint(self):
         if os.getuid() != 0:
-            self.skipTest("only root can give the account's processes another host name")
+            self.skipTest("needs root: to give the account's processes another host name")
         self.server.hostname = "login01.cluster.example"
         self.assertEqual(self.server.result("server_placement", {}),
                          {"state": "needs_confirmation", "detail": UNDECIDED})

@@ -339,8 +339,8 @@ class RunnerTest(unittest.TestCase):
         if account is None:
             self.skipTest(reason)
         if SLURM_PROGRAMS and os.getuid() != 0 and not self.on_cluster:
-            self.skipTest("Slurm's programs are installed here, and only root can hide them from a plain server's "
-                          "tests")
+            self.skipTest("needs root: Slurm's programs are installed here, and only root can hide them from a "
+                          "plain server's tests")
         self.server = RunnerServer(account)
         self.addCleanup(self.server.close)
         self.addCleanup(self.end_account_processes)

@@ -42,7 +42,7 @@ testing::ProcessRun run_as_host(const std::string& host, const fs::path& home,
 // Two machines with one home: each installs its runner beneath its own key
 // and its requests use that root.
 TEST(RunnerScripts, ServersSharingAHomeUseTheirOwnRunnerRoots) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a host name of the test's own needs root";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a host name of the test's own";
   const auto build = build_workflow_runner(testing::node_on_path());
   ASSERT_THAT(build, testing::Succeeds());
   testing::TempDir home;

@@ -94,7 +94,7 @@ def setup(folder):
     facts = os.path.join(folder, "cluster.json")
     reason = None
     if os.getuid() != 0:
-        reason = "the one-machine Slurm cluster needs root to start munged, slurmctld and slurmd"
+        reason = "needs root: the one-machine Slurm cluster starts munged, slurmctld and slurmd as root"
     else:
         missing = [path for path in PROGRAMS if not os.access(path, os.X_OK)]
         if missing:

@@ -35,6 +35,7 @@
 #include "peers/model_scenario.h"
 #include "remote/servers.h"
 #include "ssh_conversation_fixture.h"
+#include "testing/series.h"
 
 namespace zelqa::agent::testing {
 
@@ -94,21 +95,6 @@ struct Trial {
   int delay_ms = 0;
   std::string outcome;
 };
-
-// The seeds of a run: those the variable `chosen` names (comma-separated),
-// else `count` fresh ones that go round the three kinds.
-inline std::vector<std::uint64_t> trial_seeds(const char* chosen, int count) {
-  std::vector<std::uint64_t> seeds;
-  if (const char* named = std::getenv(chosen); named != nullptr && *named) {
-    std::istringstream in(named);
-    for (std::string each; std::getline(in, each, ',');)
-      if (!each.empty()) seeds.push_back(std::stoull(each));
-    return seeds;
-  }
-  const std::uint64_t base = std::random_device{}() % 1000000 * 3;
-  for (int i = 0; i < count; ++i) seeds.push_back(base + static_cast<std::uint64_t>(i));
-  return seeds;
-}
 
 // The trials and their outcomes as one table.
 inline void print_trials(const std::vector<Trial>& trials) {

@@ -8,7 +8,8 @@
 // and none runs twice, that the agent never confirmed a plan in the user's
 // place, and that the conversation ends with the run's result or a plain
 // statement of what happened. The trials and their outcomes are printed as a
-// table; ZELQA_FAULT_SEEDS (comma-separated seeds) replays chosen trials.
+// table; ZELQA_FAULT_SEEDS (comma-separated seeds) replays chosen trials, and
+// `make soak` runs a long series of fresh ones (testing/series.h).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -37,7 +38,10 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr const char* kServerId = testing::kSshServerId;
-constexpr int kTrials = 30;
+// Every kind of kill at every point once, in the everyday suite; `make soak`
+// runs thirty fresh ones.
+constexpr std::uint64_t kEverydaySeeds[] = {1000, 1001, 1002, 1003, 1004, 1006, 1010, 1011, 1017};
+constexpr int kSoakTrials = 30;
 // What the model says when its call came back broken.
 constexpr char kRunCutOffText[] = "记号命令的调用中断了，没有拿到结果。要重试请再说一次。";
 constexpr char kConfirmCutOffText[] = "确认计划的调用中断了。";
@@ -95,11 +99,11 @@ class FaultTrials : public testing::FaultTrialsFixture {
   }
 };
 
-// Thirty trials of kills at seeded points; see the file's head.
+// Trials of kills at seeded points; see the file's head.
 TEST_F(FaultTrials, KillsAtRandomPointsLoseNoRunRunNoneTwiceAndConfirmNothing) {
   ASSERT_TRUE(start_agent());
   std::vector<Trial> trials;
-  const auto seeds = trial_seeds("ZELQA_FAULT_SEEDS", kTrials);
+  const auto seeds = zelqa::testing::series_seeds("ZELQA_FAULT_SEEDS", kEverydaySeeds, kSoakTrials, 3);
   for (std::size_t index = 0; index < seeds.size(); ++index) {
     Trial trial =
         draw_trial(static_cast<int>(index + 1), seeds[index], kPoints, {1500, 1500, 1500});

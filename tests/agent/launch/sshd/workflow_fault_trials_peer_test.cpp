@@ -12,7 +12,7 @@
 // submitted twice, that nothing was confirmed without the user, that a run
 // once started ends, and that the conversation ends with the results or the
 // model's plain words about what broke. ZELQA_WORKFLOW_FAULT_SEEDS replays
-// chosen seeds.
+// chosen seeds, and `make soak` runs a longer series (testing/series.h).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -47,7 +47,10 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr const char* kServerId = testing::kSshServerId;
-constexpr int kTrials = 3;
+// Each kind of kill once and each point once, in the everyday suite; `make
+// soak` runs nine fresh ones.
+constexpr std::uint64_t kEverydaySeeds[] = {1000, 1001, 1002};
+constexpr int kSoakTrials = 9;
 // The user's sequencing data in the account's home, registered as a source.
 constexpr char kDataFolder[] = "zelqa-fault-rnaseq";
 constexpr char kSource[] = "rnaseq_faults";
@@ -332,11 +335,11 @@ class WorkflowFaultTrials : public testing::FaultTrialsFixture {
   fs::path data_;
 };
 
-// Six trials of kills at seeded points of the workflow leg; see the file's head.
+// Trials of kills at seeded points of the workflow leg; see the file's head.
 TEST_F(WorkflowFaultTrials, KillsWhilePlanningConfirmingAndRunningLoseNothingAndRunNothingTwice) {
   ASSERT_TRUE(start_agent());
   std::vector<Trial> trials;
-  const auto seeds = trial_seeds("ZELQA_WORKFLOW_FAULT_SEEDS", kTrials);
+  const auto seeds = zelqa::testing::series_seeds("ZELQA_WORKFLOW_FAULT_SEEDS", kEverydaySeeds, kSoakTrials, 3);
   for (std::size_t index = 0; index < seeds.size(); ++index) {
     Trial trial = draw_trial(static_cast<int>(index + 1), seeds[index], kPoints, kDelayMostMs);
     SCOPED_TRACE("trial " + std::to_string(trial.number) + " seed " + std::to_string(trial.seed));
