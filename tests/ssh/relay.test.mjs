@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import {
-  chownSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, truncateSync, writeFileSync,
+  chownSync, closeSync, existsSync, mkdirSync, openSync, readFileSync, readSync, readdirSync, rmSync, statSync, symlinkSync,
+  truncateSync, utimesSync, writeFileSync, writeSync,
 } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
@@ -186,6 +187,93 @@ test('a continued copy sends only the missing bytes', TEST_LIMIT, async (t) => {
     assert.deepEqual(copied, { name: 'f.bin', sha256: sha256(bytes), size: bytes.length }, `cut at ${cut}`);
     assert.equal(written, bytes.length - cut, `cut at ${cut}`);
     assert.equal(sha256(readFileSync(join(destination, 'f.bin'))), sha256(bytes));
+  }
+});
+
+// A copy whose bytes differ from the source's own digest fails with the
+// checksum error and does not count as copied: a source byte changed in place
+// (same size and modification time) after its digest ended and before the
+// copy read it, and a destination byte flipped after the last write of a
+// continued copy, whose digest is read back from the destination. The sink
+// the copy writes through holds it at those points.
+test('a copy whose bytes differ from the source is not verified', TEST_LIMIT, async (t) => {
+  const peer = await startPeer(t);
+  const { LocalSink, Progress, SourceReader, copyFile } = createRequire(import.meta.url)(RELAY);
+  const { signIn, openSftp, Budget } = createRequire(import.meta.url)(CLIENT);
+  const source = await signIn(connection(peer, first), new Budget(60));
+  t.after(() => source.close());
+  const reader = await SourceReader.start(connection(peer, first), 60);
+  t.after(() => reader.close());
+  const sourceSftp = await openSftp(source);
+  const bytes = randomBytes(3 * 1024 * 1024 + 7);
+
+  // One byte of `file` inverted in place, its times put back as they were.
+  const flip = (file, position) => {
+    const { atime, mtime } = statSync(file);
+    const fd = openSync(file, 'r+');
+    try {
+      const byte = Buffer.alloc(1);
+      readSync(fd, byte, 0, 1, position);
+      byte[0] ^= 0xff;
+      writeSync(fd, byte, 0, 1, position);
+    } finally {
+      closeSync(fd);
+    }
+    utimesSync(file, atime, mtime);
+  };
+  const cases = [
+    {
+      name: 'a source byte changed in place during the copy',
+      cut: 0,
+      beforeOpen: async (entry, commands) => {
+        assert.equal(commands.length, 1, 'the source digest runs as the copy starts');
+        await commands[0].ended;
+        flip(entry.path, bytes.length >> 1);
+      },
+      afterClose: () => {},
+    },
+    {
+      name: 'a destination byte flipped before the final check',
+      cut: 1024 * 1024 + 5,
+      beforeOpen: async () => {},
+      afterClose: (file) => flip(file, bytes.length - 1),
+    },
+  ];
+  for (const row of cases) {
+    await t.test(row.name, async () => {
+      const [entry] = sourceFiles(accountFolder(t, first, 'source'), first, { 'f.bin': bytes });
+      const destination = tempFolder(t);
+      writeFileSync(join(destination, 'f.bin'), bytes.subarray(0, row.cut));
+      // The source's connection as the copy uses it, with a promise of the
+      // end of each command it runs.
+      const commands = [];
+      const watched = {
+        client: {
+          exec: (command, callback) => {
+            let ended;
+            commands.push({ ended: new Promise((resolve) => { ended = resolve; }) });
+            source.client.exec(command, (error, stream) => {
+              if (error) ended();
+              else stream.on('close', ended);
+              callback(error, stream);
+            });
+          },
+        },
+      };
+      const local = new LocalSink();
+      const sink = {
+        lstat: (file) => local.lstat(file), mkdir: (folder) => local.mkdir(folder), digest: (file, n) => local.digest(file, n),
+        open: async (file, append) => {
+          await row.beforeOpen(entry, commands);
+          const output = await local.open(file, append);
+          return { write: output.write, close: async () => { await output.close(); row.afterClose(file); } };
+        },
+      };
+      const progress = new Progress(join(destination, 'progress.json'), [{ ...entry, source: entry.path }]);
+      const job = { source: watched, sourceSftp, reader, sink, join, destination, progress };
+      await assert.rejects(copyFile(job, { ...entry, source: entry.path }), { message: '文件校验失败：f.bin' });
+      assert.equal(progress.completed, 0);
+    });
   }
 });
 

@@ -84,6 +84,33 @@ class Refusals(FilesTest):
         self.assertEqual(self.server.ask("server_delete", {"path": outside + "/soft"}),
                          {"error": BLOCKED + outside + "/soft"})
 
+    # A folder protected through a link stays protected by the folder the link
+    # led to when it was added: once the link points elsewhere, nothing written
+    # by the folder's own path reaches it.
+    def test_folder_protected_through_a_link_that_moved(self):
+        raw = self.data({"reads.fq": "ACGT\n"})
+        other = self.tree(os.path.join(self.server.home, "other"), {"note.txt": "other\n"})
+        link = os.path.join(self.server.home, "raw-link")
+        os.symlink(raw, link)
+        self.server.give()
+        self.assertEqual([entry["resolved"] for entry in self.protect(link)], [raw])
+        os.remove(link)
+        os.symlink(other, link)
+        self.server.give()
+        before = self.contents(raw)
+        cases = [
+            ("server_write", {"path": raw + "/new.txt", "content": "x"}, raw + "/new.txt"),
+            ("server_write", {"path": raw + "/reads.fq", "content": "x"}, raw + "/reads.fq"),
+            ("server_copy", {"path": raw + "/copied.txt", "source": other + "/note.txt"}, raw + "/copied.txt"),
+            ("server_delete", {"path": raw + "/reads.fq"}, raw + "/reads.fq"),
+        ]
+        for action, body, shown in cases:
+            with self.subTest(action=action, path=body["path"]):
+                self.assertEqual(self.server.ask(action, body), {"error": BLOCKED + shown})
+        self.assertEqual(self.contents(raw), before)
+        self.assertEqual(sorted((row["path"], row["protected"]) for row in self.audits("protection.blocked")),
+                         sorted((shown, link) for _, _, shown in cases))
+
     # Protected data inside the workspace cannot be moved or trashed from there either.
     def test_workspace_moves_and_deletes(self):
         self.server.result("workspace_files", {"operation": "mkdir", "path": "files/raw"})
