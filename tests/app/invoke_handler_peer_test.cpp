@@ -22,6 +22,7 @@
 #include "shell/headless_backend.h"
 #include "shell/shell_harness.h"
 #include "testing/matchers.h"
+#include "testing/scope_exit.h"
 
 namespace zelqa::app {
 namespace {
@@ -134,6 +135,12 @@ TEST_F(InvokeRoad, BodiesRunOffTheWindowThreadWhichNeverWaits) {
   table->add("dsh_status", [&](const command::CommandContext&) -> base::Result<Json> {
     release.wait();
     return Json("released");
+  });
+  // The blocked body is let go and the shell's threads end before the latch
+  // and the log they use go, also when an assertion ends the test early.
+  const zelqa::testing::ScopeExit let_go([&] {
+    if (!release.try_wait()) release.count_down();
+    harness_.reset();
   });
   start(table);
   const auto window_thread = harness_->on_main([] { return std::this_thread::get_id(); });

@@ -21,6 +21,7 @@
 
 #include "testing/files.h"
 #include "testing/matchers.h"
+#include "testing/scope_exit.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::base {
@@ -334,6 +335,7 @@ TEST(AtomicFile, TemporaryOfOwnerOnlyFileIsNeverReadableByOthers) {
   TempDir dir;
   const auto path = dir / ".credentials.yaml";
   const mode_t old_mask = ::umask(0);
+  const zelqa::testing::ScopeExit restore_mask([&] { ::umask(old_mask); });
   std::atomic<bool> done{false};
   std::atomic<int> exposed{0};
   std::thread watcher([&] {
@@ -346,11 +348,15 @@ TEST(AtomicFile, TemporaryOfOwnerOnlyFileIsNeverReadableByOthers) {
       }
     }
   });
-  for (int i = 0; i < 300; ++i)
-    ASSERT_THAT(write_file_atomically(path, "refs: {}\n", {.mode = 0600}), IsOk());
-  done = true;
-  watcher.join();
-  ::umask(old_mask);
+  {
+    // The watcher is stopped and joined however the writes end.
+    const zelqa::testing::ScopeExit stop_watching([&] {
+      done = true;
+      watcher.join();
+    });
+    for (int i = 0; i < 300; ++i)
+      ASSERT_THAT(write_file_atomically(path, "refs: {}\n", {.mode = 0600}), IsOk());
+  }
   EXPECT_EQ(exposed.load(), 0);
   EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre(".credentials.yaml"));
 }

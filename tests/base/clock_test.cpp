@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "testing/scope_exit.h"
 #include "testing/wait_limit.h"
 
 namespace zelqa::base {
@@ -33,6 +34,7 @@ TEST(ManualClock, MovesOnlyWhenTold) {
 TEST(ManualClock, SleeperWakesAtDeadline) {
   ManualClock clock;
   auto slept = std::async(std::launch::async, [&] { return clock.sleep_for(10s); });
+  const zelqa::testing::ScopeExit wake([&] { clock.advance(10s); });
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(9s);
   EXPECT_EQ(slept.wait_for(50ms), std::future_status::timeout);
@@ -50,6 +52,7 @@ TEST(ManualClock, StopEndsSleep) {
   auto slept = std::async(std::launch::async, [&] {
     return clock.sleep_for(Clock::Duration::max(), stop.get_token());
   });
+  const zelqa::testing::ScopeExit wake([&] { stop.request_stop(); });
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   stop.request_stop();
   ASSERT_EQ(slept.wait_for(zelqa::testing::kHangLimit), std::future_status::ready);

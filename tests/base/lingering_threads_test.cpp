@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "testing/scope_exit.h"
 #include "testing/wait_limit.h"
 
 namespace zelqa::base {
@@ -90,6 +91,8 @@ TEST(LingeringThreads, TheNextTaskRunsOnTheThreadThatJustFinished) {
 TEST(LingeringThreads, TasksRunAtOnceWithoutLimitAndOnlySomeThreadsStayWaiting) {
   LingeringThreads threads({.linger = 10s, .most_waiting = 2});
   Gate gate;
+  // The tasks are let go however the test ends.
+  const zelqa::testing::ScopeExit let_go([&] { gate.open(); });
   std::mutex mutex;
   std::set<std::thread::id> ids;
   constexpr int kTasks = 12;
@@ -143,6 +146,8 @@ TEST(LingeringThreads, WhatATaskHoldsIsFreedBeforeItsThreadWaits) {
 TEST(LingeringThreads, EndingWakesTheWaitingThreadsAndLeavesRunningTasksToFinish) {
   const auto ended = std::make_shared<ThreadEnds>();
   Gate gate;
+  // The task is let go however the test ends.
+  const zelqa::testing::ScopeExit let_go([&] { gate.open(); });
   std::atomic<bool> finished = false;
   {
     LingeringThreads threads({.linger = 60s, .most_waiting = 4});

@@ -29,6 +29,7 @@
 #include "testing/processes.h"
 #include "testing/run_process.h"
 #include "testing/sanitizers.h"
+#include "testing/scope_exit.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::remote {
@@ -391,6 +392,10 @@ TEST(SshPool, LaneWaitGivesUpUnsent) {
   auto running = std::async(std::launch::async, [&] {
     return ask(pool, echo({{"holdFile", hold.string()}, {"timeoutSeconds", 1000}}));
   });
+  const testing::ScopeExit release([&] {
+    std::error_code ignored;
+    std::filesystem::remove(hold, ignored);
+  });
   // The script has the running request, so it holds the lane until the file goes.
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(hold); }));
   const auto start = Clock::now();
@@ -426,6 +431,10 @@ TEST(SshPool, LanesRunSideBySide) {
   const auto hold = dir / "ordinary";
   auto held = std::async(std::launch::async, [&] {
     return ask(pool, echo({{"holdFile", hold.string()}}));
+  });
+  const testing::ScopeExit release([&] {
+    std::error_code ignored;
+    std::filesystem::remove(hold, ignored);
   });
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(hold); }));
   const Seen controlled = ask(pool, echo({{"controlLane", true}}));

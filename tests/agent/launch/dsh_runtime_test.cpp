@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "command/command_table.h"
 #include "dsh_fixture.h"
+#include "testing/scope_exit.h"
 
 namespace zelqa::agent::launch {
 namespace {
@@ -134,6 +135,13 @@ TEST_F(DshRuntimeTest, ReadinessWaitEndsWithTheChangeNotAPoll) {
     clock->advance(kLimit);
     return false;
   };
+  // Ends a wait still running when the test leaves early (a failed
+  // assertion), so that its future does not hold the test for ever: by its
+  // limit if it sleeps, by the end of "starting" if it has not begun yet.
+  const auto end_the_wait = [&] {
+    clock->advance(kLimit);
+    runtime_->replace_status({.state = "stopped"});
+  };
   struct Row {
     const char* name;
     std::function<void(DshRuntime&)> change;
@@ -159,6 +167,7 @@ TEST_F(DshRuntimeTest, ReadinessWaitEndsWithTheChangeNotAPoll) {
     runtime_->claim_status(4242);
     auto wait =
         std::async(std::launch::async, [&] { return runtime_->wait_while_starting(kLimit); });
+    const zelqa::testing::ScopeExit end_wait(end_the_wait);
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     // A change that keeps "starting" leaves the wait asleep.
     runtime_->update_status([](records::DshStatus& status) { status.log.emplace_back("a line"); });
@@ -171,6 +180,7 @@ TEST_F(DshRuntimeTest, ReadinessWaitEndsWithTheChangeNotAPoll) {
   // No change: the wait ends after its limit, not before.
   runtime_->replace_status({.state = "starting"});
   auto wait = std::async(std::launch::async, [&] { return runtime_->wait_while_starting(kLimit); });
+  const zelqa::testing::ScopeExit end_wait(end_the_wait);
   ASSERT_TRUE(clock->wait_for_sleepers(1));
   clock->advance(kLimit - 1ms);
   EXPECT_EQ(wait.wait_for(50ms), std::future_status::timeout);

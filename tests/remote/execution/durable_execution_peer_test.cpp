@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -33,6 +32,7 @@
 #include "testing/matchers.h"
 #include "testing/processes.h"
 #include "testing/run_process.h"
+#include "testing/scope_exit.h"
 #include "testing/temp_dir.h"
 #include "toolserver/call_flags/mcp_call_flags.h"
 
@@ -44,19 +44,6 @@ namespace fs = std::filesystem;
 
 constexpr char kServerId[] = "srv";
 constexpr char kSession[] = "conversation-1";
-
-// Runs its action when it goes: lets a gated run end and a waiting call
-// return even when an assertion ended the test early.
-class Finally {
- public:
-  explicit Finally(std::function<void()> action) : action_(std::move(action)) {}
-  ~Finally() { action_(); }
-  Finally(const Finally&) = delete;
-  Finally& operator=(const Finally&) = delete;
-
- private:
-  std::function<void()> action_;
-};
 
 class DurableExecution : public ::testing::Test {
  protected:
@@ -190,7 +177,7 @@ TEST_F(DurableExecution, ConcurrentIdenticalCallsInThreadsStartOneRun) {
   const std::string command = gated("go");
   auto a = std::async(std::launch::async, [&] { return execute({{"command", command}}); });
   auto b = std::async(std::launch::async, [&] { return execute({{"command", command}}); });
-  const Finally release([&] { touch("go"); });
+  const testing::ScopeExit release([&] { touch("go"); });
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(mark("runs")); }));
   touch("go");
   const auto first = a.get();
@@ -228,7 +215,7 @@ TEST_F(DurableExecution, ConcurrentIdenticalCallsInProcessesStartOneRun) {
             driver_argv(args),
             {.env = {{"ZELQA_TEST_SERVER_PASSWORD", account_["password"].get<std::string>()}}});
       }));
-    const Finally release([&] { touch(go); });
+    const testing::ScopeExit release([&] { touch(go); });
     ASSERT_TRUE(testing::eventually([&] { return fs::exists(mark(runs)); }));
     touch(go);
     std::vector<json> answers;
@@ -293,7 +280,7 @@ TEST_F(DurableExecution, RecoveryIdsAttachOrRefuse) {
 // the run's finished status has been handed over once.
 TEST_F(DurableExecution, TimedOutWaitReattaches) {
   const std::string command = gated("go");
-  const Finally release([&] { touch("go"); });
+  const testing::ScopeExit release([&] { touch("go"); });
   const auto waited = execute({{"command", command}, {"timeoutSeconds", 1}});
   ASSERT_THAT(waited, testing::Succeeds());
   EXPECT_EQ((*waited)["timedOut"], true);
@@ -322,7 +309,7 @@ TEST_F(DurableExecution, CallFlagsDetachOrCancel) {
     toolserver::mcp_call_install_flags(cancelled, closed);
     return execute({{"command", command}});
   });
-  const Finally release([&] {
+  const testing::ScopeExit release([&] {
     touch("go");
     *closed = true;
   });
@@ -356,6 +343,8 @@ TEST_F(DurableExecution, CallFlagsDetachOrCancel) {
     toolserver::mcp_call_install_flags(cancelled, closed);
     return execute({{"command", command}});
   });
+  // Declared after the call, so that it is cancelled before its future waits.
+  const testing::ScopeExit cancel([&] { *cancelled = true; });
   // The re-attached call is waiting once it has looked twice (the re-attach
   // and one poll).
   ASSERT_TRUE(testing::eventually([&] {
@@ -385,7 +374,7 @@ TEST_F(DurableExecution, ReattachesAfterTheCallerWasKilled) {
   options.env = driver_env();
   auto caller = os::spawn(options);
   ASSERT_TRUE(caller) << caller.error().message;
-  const Finally release([&] { touch("go"); });
+  const testing::ScopeExit release([&] { touch("go"); });
   ASSERT_TRUE(testing::eventually(
       [&] { return fs::exists(record_path(command)) && fs::exists(mark("runs")); }));
   ASSERT_TRUE(caller->kill());
@@ -405,7 +394,7 @@ TEST_F(DurableExecution, ReattachesAfterTheCallerWasKilled) {
 TEST_F(DurableExecution, RunSurvivesALostConnection) {
   const std::string command = gated("go");
   auto waiting = std::async(std::launch::async, [&] { return execute({{"command", command}}); });
-  const Finally release([&] { touch("go"); });
+  const testing::ScopeExit release([&] { touch("go"); });
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(mark("runs")); }));
   const auto parent_of = [](pid_t pid) -> pid_t {
     const std::string stat = testing::read_text("/proc/" + std::to_string(pid) + "/stat");

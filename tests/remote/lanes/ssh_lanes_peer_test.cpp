@@ -20,6 +20,7 @@
 #include "testing/no_child_left.h"
 #include "testing/processes.h"
 #include "testing/run_process.h"
+#include "testing/scope_exit.h"
 
 namespace zelqa::remote {
 namespace {
@@ -85,6 +86,10 @@ TEST_F(SshLanes, ControlLaneIsNotHeldUpByTheOrdinaryLane) {
                  {"command",
                   "touch ~/lane-marker; n=0; while [ -e ~/lane-marker ] && [ $n -lt 2400 ]; do "
                   "sleep 0.05; n=$((n+1)); done; echo done"}});
+  });
+  const testing::ScopeExit release([&] {
+    std::error_code ignored;
+    std::filesystem::remove(marker, ignored);
   });
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(marker); }));
   auto listing = call({{"operation", "files"}, {"path", "~"}, {"controlLane", true}});

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -221,11 +222,25 @@ class ToolCalls : public ::testing::Test {
   std::vector<records::Host> hosts_;
 };
 
-// A tool call needs the account check to pass: refused, it is the error
-// -32001 with the check's own text, for a known tool and an unknown one
-// alike, and nothing is written to the access log. The protocol's other
-// methods need no account.
-TEST_F(ToolCalls, RefusedAccountCheckAnswersMinus32001WithoutAccessRecord) {
+// What lies in a folder: each entry's path under it, with a file's content.
+std::map<std::string, std::string> folder_contents(const fs::path& folder) {
+  std::map<std::string, std::string> contents;
+  std::error_code error;
+  for (fs::recursive_directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    contents[fs::relative(entry->path(), folder).string()] =
+        entry->is_regular_file() ? testing::read_text(entry->path()) : "";
+  }
+  return contents;
+}
+
+// A tool call needs the account check to pass: refused, every tool of the
+// server's own catalogue, and a name it lacks, answers the error -32001 with
+// the check's own text and does nothing: with arguments that would run a
+// command, write or delete a file on the server, no file changes there or in
+// the account's folder, and nothing is written to the access log. The
+// protocol's other methods need no account.
+TEST_F(ToolCalls, RefusedAccountCheckAnswersMinus32001ForEveryTool) {
   struct Row {
     const char* name;
     fs::path home;
@@ -243,21 +258,49 @@ TEST_F(ToolCalls, RefusedAccountCheckAnswersMinus32001WithoutAccessRecord) {
        },
        "AUTH_RENEWAL_REQUIRED: 登录续期失败，请重新登录"},
   };
+  // A file on the server that a tool run anyway would overwrite or delete,
+  // owned by the account the server signs in to.
+  const fs::path kept = mark("kept");
+  struct stat owner {};
+  ASSERT_EQ(::stat(remote_home_.c_str(), &owner), 0);
+  const auto keep = [&] {
+    testing::write_text(kept, "kept");
+    EXPECT_EQ(::chown(kept.c_str(), owner.st_uid, owner.st_gid), 0);
+  };
+  keep();
+  const json acting = with_scope({{"command", "touch " + mark_arg("ran")},
+                                  {"path", kept.string()},
+                                  {"source", kept.string()},
+                                  {"content", "overwritten"},
+                                  {"recursive", true}});
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     row.arrange();
     auto server = start(row.home);
-    for (const std::string tool : {"list_servers", "no_such_tool"}) {
-      const json reply = server->call(tool_call(1, tool, json::object()));
-      ASSERT_TRUE(reply.is_object()) << tool;
-      EXPECT_EQ(reply["error"]["code"], -32001);
-      EXPECT_EQ(reply["error"]["message"], row.message);
-      EXPECT_EQ(reply["id"], 1);
-      EXPECT_FALSE(reply.contains("result"));
+    const json listed = server->call({{"id", 1}, {"method", "tools/list"}});
+    ASSERT_TRUE(listed.is_object());
+    std::vector<std::string> tools;
+    for (const json& tool : listed["result"]["tools"]) tools.push_back(tool.at("name"));
+    ASSERT_FALSE(tools.empty()) << listed.dump();
+    tools.push_back("no_such_tool");
+    int id = 1;
+    for (const std::string& tool : tools) {
+      SCOPED_TRACE(tool);
+      const auto before = folder_contents(row.home);
+      ++id;
+      EXPECT_EQ(server->call(tool_call(id, tool, acting)),
+                json({{"error", {{"code", -32001}, {"message", row.message}}},
+                      {"id", id},
+                      {"jsonrpc", "2.0"}}));
+      EXPECT_EQ(folder_contents(row.home), before);
+      // What a tool that ran did on the server is undone, so that each tool
+      // is judged alone.
+      EXPECT_FALSE(fs::remove(mark("ran"))) << "the command ran";
+      EXPECT_EQ(testing::read_text(kept), "kept");
+      if (testing::read_text(kept) != "kept") keep();
     }
-    EXPECT_EQ(server->call({{"id", 2}, {"method", "ping"}}),
-              json({{"id", 2}, {"jsonrpc", "2.0"}, {"result", json::object()}}));
-    EXPECT_EQ(server->call({{"id", 3}, {"method", "tools/list"}})["result"]["tools"].size(), 35u);
+    EXPECT_EQ(server->call({{"id", 0}, {"method", "ping"}}),
+              json({{"id", 0}, {"jsonrpc", "2.0"}, {"result", json::object()}}));
     const auto status = server->finish();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0);
