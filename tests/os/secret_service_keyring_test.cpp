@@ -20,6 +20,7 @@
 #include "os/process.h"
 #include "peers/child_behaviour_path.h"
 #include "peers/keyring_session.h"
+#include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
@@ -327,15 +328,7 @@ class UnlockPrompter {
       }
       display_ = ":" + number.substr(0, number.find('\n'));
     }
-    SpawnOptions manager;
-    manager.argv = {"openbox", "--sm-disable"};
-    manager.env = {{"DISPLAY", display_}};
-    manager_ = must(spawn(manager), "openbox starts");
-    manager_job_ = must(assign_kill_on_close_job(*manager_), "openbox is held");
-    if (!eventually([this] { return x_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).stdout_text.find("window id") != std::string::npos; })) {
-      ADD_FAILURE() << "openbox did not come up";
-      return;
-    }
+    if (!start_manager()) return;
     SpawnOptions prompter;
     prompter.argv = {"/usr/libexec/gcr-prompter"};
     prompter.env = {{"DISPLAY", display_}};
@@ -345,6 +338,37 @@ class UnlockPrompter {
     if (!eventually([] { return has_owner("org.gnome.keyring.SystemPrompter"); })) {
       ADD_FAILURE() << "gcr's prompter did not come up";
     }
+  }
+
+  // Starts openbox and waits until it manages the display. An openbox that
+  // ended before that is started again, a bounded number of times, and what
+  // it said on its error output goes into the failure.
+  bool start_manager() {
+    const auto said = logs_ / "openbox.err";
+    std::string ends;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      SpawnOptions manager;
+      manager.argv = {"sh", "-c", "exec openbox --sm-disable 2>>\"$1\"", "sh", said.string()};
+      manager.env = {{"DISPLAY", display_}};
+      manager_job_.reset();
+      manager_ = must(spawn(manager), "openbox starts");
+      manager_job_ = must(assign_kill_on_close_job(*manager_), "openbox is held");
+      std::optional<ExitStatus> ended;
+      const bool settled = eventually([&] {
+        if (auto status = manager_->try_wait(); status && status->has_value()) {
+          ended = **status;
+          return true;
+        }
+        return x_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).stdout_text.find("window id") !=
+               std::string::npos;
+      });
+      if (settled && !ended) return true;
+      if (!settled) break;
+      ends += " (attempt " + std::to_string(attempt) + " ended with code " + std::to_string(ended->code) +
+              ", signal " + std::to_string(ended->signal) + ")";
+    }
+    ADD_FAILURE() << "openbox did not come up" << ends << "; it said: " << testing::read_text(said);
+    return false;
   }
 
   // Waits for the prompt's window, activates it, types `password` (when
@@ -392,6 +416,7 @@ class UnlockPrompter {
     return asked.exit_code == 0 && asked.stdout_text.find("boolean true") != std::string::npos;
   }
 
+  testing::TempDir logs_;
   std::string display_;
   std::optional<Child> server_;
   std::optional<KillOnCloseJob> server_job_;

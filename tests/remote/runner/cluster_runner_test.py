@@ -235,9 +235,10 @@ class Cluster(ClusterTest):
         self.server.result("jobs", {})
         self.assertEqual(self.jobs_named("zelqa-" + record["digest"][:16]), [record["jobId"]])
 
-    # Cancelling a task that runs on the compute node cancels its Slurm job,
-    # and the task settles as cancelled: from Slurm's report, or from its
-    # supervisor when that saw the request before Slurm stopped it.
+    # Cancelling a task that runs on the compute node ends its Slurm job, and
+    # the task settles as cancelled: Slurm cancels the job and reports it, or
+    # the task's supervisor sees the request first (on a busy machine it may
+    # come before the cancel reaches Slurm) and ends the job itself.
     def test_task_cancel_reaches_the_slurm_job(self):
         job = "slurm-cancel"
         self.server.result("submit", task(job, ["sleep", "600"], memoryMb=256, timeoutSeconds=900))
@@ -246,10 +247,13 @@ class Cluster(ClusterTest):
             record = json.load(handle)
         self.assertEqual(self.job_state(record["jobId"]), "RUNNING")
         self.assertEqual(self.server.result("cancel", {"id": job}), {"id": job})
-        self.wait_for_state(record["jobId"], ("CANCELLED",))
+        ended = self.wait_for_state(record["jobId"], ("CANCELLED", "COMPLETED", "FAILED"))
         row = self.settled(job)
         self.assertEqual(row["state"], "cancelled")
-        self.assertIn(row["detail"], ("", "计算节点任务已结束，输出与已完成步骤保留：CANCELLED"))
+        if ended == "CANCELLED":
+            self.assertIn(row["detail"], ("", "计算节点任务已结束，输出与已完成步骤保留：CANCELLED"))
+        else:
+            self.assertEqual(row["detail"], "", "the supervisor ended the job, so the cancel is its own")
 
 
 if __name__ == "__main__":
