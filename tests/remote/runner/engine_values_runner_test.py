@@ -2,10 +2,13 @@
 # catalogue's argument types, choices, required and managed arguments, the
 # configuration schema rules its stages use, the bounds on every value, and
 # the members each action accepts, checked in the account before any plan;
-# the engine's own refusal of the user's decisions to the agent; and the
-# adapter's own run of a step in a task: sample sheets rewritten into the
-# task's view, and a step that leaves out a result its contract promises.
+# the engine's own refusal of the user's decisions to the agent; a step's
+# readiness when its environment's check runs out of time; and the adapter's
+# own run of a step in a task: sample sheets rewritten into the task's view,
+# and a step that leaves out a result its contract promises.
 import json
+import os
+import sqlite3
 import unittest
 
 from runner_support import SCOPE, StandaloneTest
@@ -370,6 +373,65 @@ class EngineUserOnly(StandaloneTest):
                     self.assertEqual(answers[2 * index], {"error": user})
                 self.assertEqual(answers[2 * index + 1], {"error": agent})
         self.assertEqual(self.server.result("jobs", {}), [])
+
+
+# A step's readiness asked through the runner's entry, with the probe's limits
+# of the case: the step's answer.
+READINESS = r"""
+import json, environment_probe, workflow_runner
+case = json.loads(sys.stdin.read())
+for name, seconds in case["limits"].items():
+    setattr(environment_probe, name, seconds)
+answer = workflow_runner.dispatch({"action": "workflow_readiness", "accountRef": case["account"],
+                                   "body": {"workflow": "rnaseq", "steps": ["rnaseq_de"]}})
+sys.stdout.write(json.dumps(answer["steps"][0], ensure_ascii=False))
+"""
+PYTHON = 'exec /usr/bin/python3 "$@"'
+# Stand-ins for R, given "--vanilla -e CODE --args PACKAGE...".
+R_HAS_BOTH = 'shift 4; for name in "$@"; do echo "$name TRUE"; done'
+R_LACKS_EDGER = 'shift 4; echo "$1 TRUE"; echo "$2 FALSE"'
+HANGS = "exec sleep 3600"
+
+
+class ProbeTimeOuts(StandaloneTest):
+    def setUp(self):
+        super().setUp()
+        self.image, self.environment = self.server.conda_environment({"python3": PYTHON, "Rscript": R_HAS_BOTH})
+        self.server.result("configure", {"images": [self.image]})
+        self.server.with_workflow_bundle()
+        self.server.result("workflow_environment", {"workflow": "rnaseq", "image": self.image})
+
+    def cached(self):
+        with sqlite3.connect(os.path.join(self.server.runner_root(), "state.sqlite")) as connection:
+            return connection.execute("SELECT state, detail, probe FROM workflow_probe_cache WHERE workflow = "
+                                      "'rnaseq' AND step = 'rnaseq_de'").fetchone()
+
+    # A check that runs out of time, R's or the whole probe's (each limit the
+    # probe's own, shortened here for a stand-in that never answers), is a
+    # time-out, neither missing nor ready, and is kept as such with no package
+    # marked missing; a package R says it lacks is still missing.
+    def test_a_time_out_is_no_missing_package(self):
+        # (R, the probe's python, limits, state, detail, what R was found to have)
+        rows = [
+            (R_HAS_BOTH, PYTHON, {}, "ready", "", {"DESeq2": True, "edgeR": True}),
+            (R_LACKS_EDGER, PYTHON, {}, "missing_environment", "缺少：R 包 edgeR", {"DESeq2": True, "edgeR": False}),
+            (HANGS, PYTHON, {"R_SECONDS": 1}, "timed_out",
+             "检查超时：R 1 秒内未答复这些 R 包是否可用，不代表缺少：DESeq2、edgeR；请在服务器空闲时重新检查",
+             {"DESeq2": None, "edgeR": None}),
+            (R_HAS_BOTH, HANGS, {"PROBE_SECONDS": 1}, "timed_out",
+             "检查超时：环境检查 1 秒内未完成，不代表缺少软件；请在服务器空闲时重新检查", None),
+        ]
+        for rscript, python, limits, state, detail, r_found in rows:
+            with self.subTest(state=state, limits=limits, rscript=rscript):
+                for name, text in (("Rscript", rscript), ("python3", python)):
+                    with open(os.path.join(self.environment, "opt", "conda", "bin", name), "w") as handle:
+                        handle.write("#!/bin/sh\n" + text + "\n")
+                case = {"account": SCOPE, "limits": limits}
+                answer = json.loads(self.server.script(READINESS, json.dumps(case).encode("utf-8")))
+                self.assertEqual((answer["state"], answer["detail"]), (state, detail))
+                cached_state, cached_detail, probe = self.cached()
+                self.assertEqual((cached_state, cached_detail), (state, detail))
+                self.assertEqual(None if json.loads(probe) is None else json.loads(probe)["r"], r_found)
 
 
 # The engine's reading of a finished or stopped workflow task's record, on a
