@@ -910,6 +910,17 @@ export const nativeShapesEn: readonly NativeShape[] = [
     english: (m, language) => `Missing: ${m[1]!.split('、').map((item) => presentNativeText(item, language)).join(', ')}`,
   },
   { shape: /^R 包 ([^]*)$/, english: (m) => `R package ${m[1]}` },
+  // A check that ran out of time, which says nothing of what is missing.
+  {
+    shape: /^检查超时：环境检查 (\d+) 秒内未完成，不代表缺少软件；请在服务器空闲时重新检查$/,
+    english: (m) =>
+      `The check timed out: the environment check did not finish within ${m[1]} seconds, which does not mean software is missing. Check again when the server is less busy.`,
+  },
+  {
+    shape: /^检查超时：R (\d+) 秒内未答复这些 R 包是否可用，不代表缺少：([^]*)；请在服务器空闲时重新检查$/,
+    english: (m) =>
+      `The check timed out: R did not say within ${m[1]} seconds whether these R packages are available, which does not mean they are missing: ${m[2]!.split('、').join(', ')}. Check again when the server is less busy.`,
+  },
 ];
 
 // Shapes of texts that are a fixed prefix and a detail.

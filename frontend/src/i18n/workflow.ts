@@ -99,9 +99,11 @@ export const workflowTexts: TextSection = {
     'wf.ready.state.missing_environment': '缺少环境',
     'wf.ready.state.missing_source': '缺少程序',
     'wf.ready.state.unchecked': '运行时检查',
+    'wf.ready.state.timed_out': '检查超时',
     'wf.ready.state.missing': '缺少软件',
     'wf.ready.allReady': '所选步骤都已就绪，可以生成计划。',
     'wf.ready.someMissing': '{count} 个步骤尚未就绪，请先准备运行环境。',
+    'wf.ready.timedOut': '{count} 个步骤的检查超时，不代表缺少软件；请在服务器空闲时重新检查。',
 
     'wf.prepare.title': '准备运行环境',
     'wf.prepare.hint': '在服务器上为所选步骤安装所需软件，完成后自动登记为此流程的运行环境。',
@@ -344,10 +346,13 @@ export const workflowTexts: TextSection = {
     'wf.ready.state.missing_environment': 'No environment',
     'wf.ready.state.missing_source': 'No program',
     'wf.ready.state.unchecked': 'Checked at run time',
+    'wf.ready.state.timed_out': 'Check timed out',
     'wf.ready.state.missing': 'Software missing',
     'wf.ready.allReady': 'All chosen steps are ready; you can make the plan.',
     'wf.ready.someMissing_one': '{count} step is not ready yet; prepare the environment first.',
     'wf.ready.someMissing_other': '{count} steps are not ready yet; prepare the environment first.',
+    'wf.ready.timedOut_one': "{count} step's check timed out, which does not mean software is missing; check again when the server is less busy.",
+    'wf.ready.timedOut_other': "{count} steps' checks timed out, which does not mean software is missing; check again when the server is less busy.",
 
     'wf.prepare.title': 'Prepare the environment',
     'wf.prepare.hint':

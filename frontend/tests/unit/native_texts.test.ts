@@ -429,6 +429,17 @@ describe('the English table of native texts', () => {
       '检测到集群或调度环境，但 Slurm 提交入口不可用（srun, 登录节点主机名）。未在连接节点运行计算。请检查调度命令路径；PBS/SGE/LSF 需使用对应提交方式，不能降级为直接运行。',
     ],
     ['无法识别参数：a, b；允许参数：c', 'Unknown parameters: a, b. Allowed parameters: c', '无法识别参数：a, b；允许参数：c'],
+    // A check that ran out of time is no missing package.
+    [
+      '差异分析尚不能运行：检查超时：R 100 秒内未答复这些 R 包是否可用，不代表缺少：DESeq2、edgeR；请在服务器空闲时重新检查。请先检查并配置所选步骤。',
+      '差异分析 cannot run yet: The check timed out: R did not say within 100 seconds whether these R packages are available, which does not mean they are missing: DESeq2, edgeR. Check again when the server is less busy. Check and set up the chosen steps first.',
+      '差异分析尚不能运行：检查超时：R 100 秒内未答复这些 R 包是否可用，不代表缺少：DESeq2、edgeR；请在服务器空闲时重新检查。请先检查并配置所选步骤。',
+    ],
+    [
+      '检查超时：环境检查 120 秒内未完成，不代表缺少软件；请在服务器空闲时重新检查',
+      'The check timed out: the environment check did not finish within 120 seconds, which does not mean software is missing. Check again when the server is less busy.',
+      '检查超时：环境检查 120 秒内未完成，不代表缺少软件；请在服务器空闲时重新检查',
+    ],
   ] as const)('%s shows in English as %s', (text, english, chinese) => {
     expect(presentNativeText(text, 'en')).toBe(english);
     expect(presentNativeText(text, 'zh')).toBe(chinese);

@@ -1,6 +1,7 @@
 # The runner's request entry: the account scope of a request, and every row of
 # the dispatch table with both actors. The user's own decisions are refused to
-# the agent by the runner itself, whatever the desktop sent.
+# the agent by the runner itself, whatever the desktop sent and before the
+# workflow engine, which refuses them again on its own, sees them.
 import json
 import os
 import unittest
@@ -126,6 +127,26 @@ class Dispatch(RunnerTest):
         for index, (action, body, user, agent) in enumerate(ROWS):
             self.check(answers[2 * index], user, (action, body, "user"))
             self.check(answers[2 * index + 1], user if agent is None else agent, (action, body, "agent"))
+
+    # The runner refuses the agent the user's decisions of the workflow engine
+    # itself: with an engine that refuses nothing (the stand-in, which names
+    # each action it is handed), the user's requests reach it and the agent's
+    # do not.
+    def test_the_runner_refuses_the_agent_before_the_engine(self):
+        self.server.with_workflow_engine()
+        rows = [
+            ("workflow_confirm", {"id": "a", "digest": "b"}, PLAN_BY_USER),
+            ("workflow_bundle_status", {}, PLAN_BY_USER),
+            ("workflow_resume", {"id": "a", "digest": "b"}, RESUME_BY_USER),
+            ("workflow_deferred_plan", {"body": {}, "intent": None, "actor": "agent"}, PREPARATION_BY_DESKTOP),
+        ]
+        answers = self.server.batch([{"action": action, "body": body, "accountRef": SCOPE, "actor": actor}
+                                     for action, body, _ in rows for actor in ("user", "agent")])
+        self.assertEqual(len(answers), 2 * len(rows))
+        for index, (action, _, refusal) in enumerate(rows):
+            with self.subTest(action=action):
+                self.assertEqual(answers[2 * index], error("workflow engine stand-in: " + action))
+                self.assertEqual(answers[2 * index + 1], error(refusal))
 
     # Without an actor the request is the user's; an actor that is neither is
     # never taken for the user.

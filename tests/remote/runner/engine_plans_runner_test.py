@@ -147,6 +147,20 @@ class EnginePlans(StandaloneTest):
                 self.assertEqual(self.server.ask("workflow_confirm", body, actor=actor), {"error": error})
         self.assertEqual(self.jobs_count(), 0)
 
+        # An input file with one byte rewritten, its size and modification time as the plan recorded them:
+        # only its digest tells.
+        sheet = os.path.join(self.input, "samples.yaml")
+        before = os.stat(sheet)
+        with open(sheet, "r+b") as handle:
+            first = handle.read(1)
+            handle.seek(0)
+            handle.write(b"#" if first != b"#" else b" ")
+        os.utime(sheet, ns=(before.st_atime_ns, before.st_mtime_ns))
+        recorded = next(item for item in plan["input"]["files"] if item["path"] == "samples.yaml")
+        self.assertEqual((os.stat(sheet).st_size, os.stat(sheet).st_mtime_ns), (recorded["size"], recorded["mtimeNs"]))
+        self.assertEqual(self.server.ask("workflow_confirm", confirm), {"error": INPUT_CHANGED})
+        self.assertEqual(self.jobs_count(), 0)
+
         # A changed input file.
         with open(os.path.join(self.input, "genes.gtf"), "a", encoding="utf-8") as handle:
             handle.write("# changed after planning\n")

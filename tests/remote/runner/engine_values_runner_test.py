@@ -2,12 +2,16 @@
 # catalogue's argument types, choices, required and managed arguments, the
 # configuration schema rules its stages use, the bounds on every value, and
 # the members each action accepts, checked in the account before any plan;
-# and the adapter's own run of a step in a task: sample sheets rewritten into
-# the task's view, and a step that leaves out a result its contract promises.
+# the engine's own refusal of the user's decisions to the agent; a step's
+# readiness when its environment's check runs out of time; and the adapter's
+# own run of a step in a task: sample sheets rewritten into the task's view,
+# and a step that leaves out a result its contract promises.
 import json
+import os
+import sqlite3
 import unittest
 
-from runner_support import StandaloneTest
+from runner_support import SCOPE, StandaloneTest
 
 CHECKS = r"""
 import json, workflow_runner
@@ -325,6 +329,109 @@ class AdapterRuns(StandaloneTest):
                     seen = shown.split("\n", 1)[0] + "\n" + rewritten
                 self.assertEqual(shown, seen)
                 self.assertEqual(answer, expect)
+
+
+# The engine's own entry called directly, past the runner's dispatch and its
+# refusals: each case's answer.
+ENGINE_ENTRY = r"""
+import json, workflow_runner
+import workflow_engine as engine
+answers = []
+for case in json.loads(sys.stdin.read()):
+    workflow_runner.set_account(case["account"])
+    workflow_runner.root()
+    try:
+        answers.append({"result": engine.handle(workflow_runner.R, case["action"], case["body"], case["actor"])})
+    except Exception as error:
+        answers.append({"error": str(error)})
+sys.stdout.write(json.dumps(answers, ensure_ascii=False))
+"""
+PLAN_BY_USER = "模型只能提出计划，不能自行确认运行"
+RESUME_BY_USER = "续跑需要用户在分析页面确认"
+INTENT = {"source": "user", "executionRequested": True}
+
+
+class EngineUserOnly(StandaloneTest):
+    # The engine holds the user's decisions on its own, whatever let the
+    # request through: the agent is refused what the user reaches.
+    def test_the_engine_refuses_the_agent_itself(self):
+        # (action, body, the user's error (None: an answer), the agent's error)
+        rows = [
+            ("workflow_confirm", {"id": "0" * 32, "digest": "b", "intent": INTENT}, "计划不存在", PLAN_BY_USER),
+            ("workflow_bundle_status", {}, None, PLAN_BY_USER),
+            ("workflow_resume", {"id": "wf-" + "0" * 32, "digest": "b"}, "Unknown task", RESUME_BY_USER),
+        ]
+        cases = [{"account": SCOPE, "action": action, "body": body, "actor": actor}
+                 for action, body, _, _ in rows for actor in ("user", "agent")]
+        answers = json.loads(self.server.script(ENGINE_ENTRY, json.dumps(cases).encode("utf-8")))
+        self.assertEqual(len(answers), len(cases))
+        for index, (action, _, user, agent) in enumerate(rows):
+            with self.subTest(action=action):
+                if user is None:
+                    self.assertFalse(answers[2 * index]["result"]["ready"])
+                else:
+                    self.assertEqual(answers[2 * index], {"error": user})
+                self.assertEqual(answers[2 * index + 1], {"error": agent})
+        self.assertEqual(self.server.result("jobs", {}), [])
+
+
+# A step's readiness asked through the runner's entry, with the probe's limits
+# of the case: the step's answer.
+READINESS = r"""
+import json, environment_probe, workflow_runner
+case = json.loads(sys.stdin.read())
+for name, seconds in case["limits"].items():
+    setattr(environment_probe, name, seconds)
+answer = workflow_runner.dispatch({"action": "workflow_readiness", "accountRef": case["account"],
+                                   "body": {"workflow": "rnaseq", "steps": ["rnaseq_de"]}})
+sys.stdout.write(json.dumps(answer["steps"][0], ensure_ascii=False))
+"""
+PYTHON = 'exec /usr/bin/python3 "$@"'
+# Stand-ins for R, given "--vanilla -e CODE --args PACKAGE...".
+R_HAS_BOTH = 'shift 4; for name in "$@"; do echo "$name TRUE"; done'
+R_LACKS_EDGER = 'shift 4; echo "$1 TRUE"; echo "$2 FALSE"'
+HANGS = "exec sleep 3600"
+
+
+class ProbeTimeOuts(StandaloneTest):
+    def setUp(self):
+        super().setUp()
+        self.image, self.environment = self.server.conda_environment({"python3": PYTHON, "Rscript": R_HAS_BOTH})
+        self.server.result("configure", {"images": [self.image]})
+        self.server.with_workflow_bundle()
+        self.server.result("workflow_environment", {"workflow": "rnaseq", "image": self.image})
+
+    def cached(self):
+        with sqlite3.connect(os.path.join(self.server.runner_root(), "state.sqlite")) as connection:
+            return connection.execute("SELECT state, detail, probe FROM workflow_probe_cache WHERE workflow = "
+                                      "'rnaseq' AND step = 'rnaseq_de'").fetchone()
+
+    # A check that runs out of time, R's or the whole probe's (each limit the
+    # probe's own, shortened here for a stand-in that never answers), is a
+    # time-out, neither missing nor ready, and is kept as such with no package
+    # marked missing; a package R says it lacks is still missing.
+    def test_a_time_out_is_no_missing_package(self):
+        # (R, the probe's python, limits, state, detail, what R was found to have)
+        rows = [
+            (R_HAS_BOTH, PYTHON, {}, "ready", "", {"DESeq2": True, "edgeR": True}),
+            (R_LACKS_EDGER, PYTHON, {}, "missing_environment", "缺少：R 包 edgeR", {"DESeq2": True, "edgeR": False}),
+            (HANGS, PYTHON, {"R_SECONDS": 1}, "timed_out",
+             "检查超时：R 1 秒内未答复这些 R 包是否可用，不代表缺少：DESeq2、edgeR；请在服务器空闲时重新检查",
+             {"DESeq2": None, "edgeR": None}),
+            (R_HAS_BOTH, HANGS, {"PROBE_SECONDS": 1}, "timed_out",
+             "检查超时：环境检查 1 秒内未完成，不代表缺少软件；请在服务器空闲时重新检查", None),
+        ]
+        for rscript, python, limits, state, detail, r_found in rows:
+            with self.subTest(state=state, limits=limits, rscript=rscript):
+                for name, text in (("Rscript", rscript), ("python3", python)):
+                    with open(os.path.join(self.environment, "opt", "conda", "bin", name), "w") as handle:
+                        handle.write("#!/bin/sh\n" + text + "\n")
+                case = {"account": SCOPE, "limits": limits}
+                answer = json.loads(self.server.script(READINESS, json.dumps(case).encode("utf-8")))
+                self.assertEqual((answer["state"], answer["detail"]), (state, detail))
+                cached_state, cached_detail, probe = self.cached()
+                self.assertEqual((cached_state, cached_detail), (state, detail))
+                self.assertEqual(None if json.loads(probe) is None else json.loads(probe)["r"], r_found)
 
 
 # The engine's reading of a finished or stopped workflow task's record, on a

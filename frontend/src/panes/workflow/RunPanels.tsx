@@ -27,7 +27,9 @@ export function EnvironmentPanel(props: {
   const words = useCatalogWords();
   const native = useNativeText();
   const { readiness, prepare } = props.run;
-  const notReady = readiness?.steps.filter((step) => step.state !== 'ready' && step.state !== 'unchecked') ?? [];
+  // A check that ran out of time found nothing missing: it asks for another check, not for an environment.
+  const timedOut = readiness?.steps.filter((step) => step.state === 'timed_out') ?? [];
+  const notReady = readiness?.steps.filter((step) => !['ready', 'unchecked', 'timed_out'].includes(step.state)) ?? [];
   const active = prepare?.id !== undefined && ACTIVE_PREPARE.has(prepare.state);
   return (
     <div class="wf-stack">
@@ -55,11 +57,9 @@ export function EnvironmentPanel(props: {
                 </li>
               ))}
             </ul>
-            {notReady.length === 0 ? (
-              <Notice kind="success">{t('wf.ready.allReady')}</Notice>
-            ) : (
-              <Notice kind="warning">{t('wf.ready.someMissing', { count: notReady.length })}</Notice>
-            )}
+            {notReady.length > 0 ? <Notice kind="warning">{t('wf.ready.someMissing', { count: notReady.length })}</Notice> : null}
+            {timedOut.length > 0 ? <Notice kind="warning">{t('wf.ready.timedOut', { count: timedOut.length })}</Notice> : null}
+            {notReady.length === 0 && timedOut.length === 0 ? <Notice kind="success">{t('wf.ready.allReady')}</Notice> : null}
           </>
         ) : null}
       </Card>
@@ -122,6 +122,7 @@ function PrepareProgress(props: { status: NonNullable<RunState['prepare']> }) {
 function readyTone(state: string): string {
   if (state === 'ready') return 'good';
   if (state === 'unchecked') return 'quiet';
+  if (state === 'timed_out') return 'warn';
   return 'bad';
 }
 
