@@ -29,10 +29,11 @@ run: build
 test: build
 	@bash scripts/run-tests
 
-# The long series in full (label soak: the fault trials' kills at random
-# points), with fresh seeds each run; `make test` runs a seeded few of each.
+# The long series in full (kills at random points), with fresh seeds where
+# a series draws them; `make test` runs a seeded few of each.
+SOAK_TESTS ?= FaultTrials|DurableFilesUnderKill
 soak: build
-	@ZELQA_SOAK=1 bash scripts/run-tests -L soak
+	@ZELQA_SOAK=1 bash scripts/run-tests -R '$(SOAK_TESTS)'
 
 bench: build
 	@bash scripts/install-bench-deps

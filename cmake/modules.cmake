@@ -103,10 +103,17 @@ endfunction()
 
 # Node test files of a test folder (*.test.mjs, Node's own test runner): each
 # file is the CTest test <name>.<file>, labelled peer, run from the folder.
-#   zelqa_node_tests(name ENVIRONMENT list REQUIRED_FILES list
+# SCRIPTS marks files that test scripts alone, none of the program's own
+# compiled code (label script, which the sanitizer runs leave out: under a
+# sanitizer they would prove nothing more).
+#   zelqa_node_tests(name [SCRIPTS] ENVIRONMENT list REQUIRED_FILES list
 #                    [FIXTURES_REQUIRED fixtures])
 function(zelqa_node_tests name)
-  cmake_parse_arguments(N "" "" "ENVIRONMENT;REQUIRED_FILES;FIXTURES_REQUIRED" ${ARGN})
+  cmake_parse_arguments(N "SCRIPTS" "" "ENVIRONMENT;REQUIRED_FILES;FIXTURES_REQUIRED" ${ARGN})
+  set(_labels peer)
+  if(N_SCRIPTS)
+    list(APPEND _labels script)
+  endif()
   find_program(ZELQA_NODE node REQUIRED)
   file(GLOB _files CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.test.mjs")
   foreach(_file ${_files})
@@ -115,7 +122,7 @@ function(zelqa_node_tests name)
              COMMAND bash "${PROJECT_SOURCE_DIR}/tests/testing/run_node_test.sh" "${ZELQA_NODE}" "${_file}"
              WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
     set_tests_properties(${name}.${_test} PROPERTIES
-      LABELS peer
+      LABELS "${_labels}"
       TIMEOUT ${ZELQA_NODE_FILE_TIMEOUT}
       SKIP_RETURN_CODE ${ZELQA_SKIP_RETURN_CODE}
       ENVIRONMENT "${N_ENVIRONMENT}"

@@ -21,6 +21,7 @@
 #include "testing/files.h"
 #include "testing/run_process.h"
 #include "testing/sanitizers.h"
+#include "testing/series.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::agent {
@@ -32,8 +33,9 @@ using zelqa::testing::DurableFile;
 using zelqa::testing::read_text;
 
 // A count, not a time share, so that a busy machine makes the test slower, not
-// weaker; alone, the kills of a file take about two seconds.
-constexpr int kKillsPerFile = 120;
+// weaker; alone, the kills of a file take about half a second, and `make soak`
+// kills each file four times as often.
+const int kKillsPerFile = zelqa::testing::series_rounds(30, 120);
 
 std::string driver_path() { return zelqa::testing::test_bin_dir() + "/peers/durable_save_driver"; }
 
