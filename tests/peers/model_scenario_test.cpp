@@ -462,6 +462,15 @@ TEST(ModelScenario, TheHubAnswersItsConversationWithTheScenario) {
   const json own = json::parse(ask(other), nullptr, false);
   ASSERT_TRUE(own.is_object());
   EXPECT_EQ(own["choices"][0]["message"]["content"], expected_reply_text("别的问题"));
+
+  // A conversation whose request is over a mebibyte, as one grows with the
+  // results of many polls, is read whole and answered.
+  const std::string long_question(3u << 20, 'q');
+  json long_one = request(json::array({user(long_question)}));
+  long_one["stream"] = false;
+  const json long_answer = json::parse(ask(long_one), nullptr, false);
+  ASSERT_TRUE(long_answer.is_object());
+  EXPECT_EQ(long_answer["choices"][0]["message"]["content"], expected_reply_text(long_question));
 }
 
 }  // namespace

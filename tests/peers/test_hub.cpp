@@ -26,6 +26,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+
+// Above the model bridge's own limit on what it passes on.
+constexpr std::uint64_t kRequestBodyLimit = 16u << 20;
+
 using json = nlohmann::json;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -557,9 +561,14 @@ struct TestHub::Impl {
     } forget{this, &socket};
     beast::flat_buffer buffer;
     for (;;) {
-      http::request<http::string_body> req;
-      auto [read_error, read_bytes] = co_await http::async_read(socket, buffer, req, use_tuple);
+      // A long conversation's chat request (the results of many polls) is
+      // well over Beast's default of 1 MiB for a request body; the model
+      // bridge passes bodies of up to 8 MiB on.
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kRequestBodyLimit);
+      auto [read_error, read_bytes] = co_await http::async_read(socket, buffer, parser, use_tuple);
       if (read_error) co_return;
+      http::request<http::string_body> req = parser.release();
       if (stopped.load()) {
         // A stopped hub answers nothing, also on a connection opened before.
         boost::system::error_code ignored;
