@@ -150,13 +150,17 @@ endfunction()
 
 # Marks `test` as one that runs the real tools on the one-machine Slurm
 # cluster's node in the second fixture account's home, which the runner tests
-# share: it needs the cluster fixture and its facts, holds that home and the
-# node, and keeps four processors busy; only a hang reaches its limit.
+# share: it needs the cluster fixture and its facts and holds that home and
+# the node; only a hang reaches its limit.
+#
+# No test asks CTest for more than one processor, though some keep a few busy:
+# CTest starts such a test only when that many of its slots are free at
+# once, which among many short tests happens only when they have all run, so
+# the longest tests of the suite came last, one after another.
 function(zelqa_slurm_road_test test)
   set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED slurm_cluster)
   set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "ZELQA_SLURM_FACTS=${ZELQA_SLURM_FOLDER}/cluster.json")
   set_tests_properties(${test} PROPERTIES
-    PROCESSORS 4
     TIMEOUT 1800
     RESOURCE_LOCK "ssh_second_account_home;slurm_cluster_node")
 endfunction()
