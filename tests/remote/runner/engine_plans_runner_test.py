@@ -65,9 +65,27 @@ def sha256_file(path):
         return hashlib.sha256(handle.read()).hexdigest()
 
 
+# A plan is refused while the environment check timed out (R loading DESeq2
+# and edgeR takes about twenty seconds of processor time, and the whole suite
+# can slow it past the check's own limit); the user is told to check again
+# when the server is less busy, and so the test asks again, a few times.
+PROBE_TIMED_OUT = "检查超时"
+ASKS_WHILE_CHECKS_TIME_OUT = 3
+
+
 class EnginePlans(StandaloneTest):
     def setUp(self):
         super().setUp()
+        ask = self.server.ask
+
+        def asked_again_after_a_time_out(*arguments, **named):
+            for _ in range(ASKS_WHILE_CHECKS_TIME_OUT):
+                answer = ask(*arguments, **named)
+                if PROBE_TIMED_OUT not in str(answer.get("error", "")):
+                    break
+            return answer
+
+        self.server.ask = asked_again_after_a_time_out
         self.input = os.path.join(self.server.home, "data", "rnaseq")
         shutil.copytree(experiment(), self.input)
         self.server.give()
