@@ -3,7 +3,7 @@
 // registration, signed in (a private Secret Service and the test hub, from the
 // ssh_tool_account program), the sshd peer registered as the selected server.
 import assert from 'node:assert/strict';
-import { existsSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 import { HANG_MS, TEST_LIMIT } from '../../testing/limits.mjs';
@@ -80,17 +80,20 @@ test("the client's cancellation stops a running command on the server", TEST_LIM
     rmSync(done, { force: true });
   });
   const args = { serverId: account.serverId, _sessionId: 'sdk-cancel' };
-  const command = `echo go > "$HOME/${mark}-started"; sleep 3; echo end > "$HOME/${mark}-done"`;
+  // The command sleeps far longer than the cancellation may take to reach the
+  // server on a loaded machine, so only the cancellation can end it early.
+  const command = `echo $$ > "$HOME/${mark}-started"; sleep 600; echo end > "$HOME/${mark}-done"`;
 
   const controller = new AbortController();
   const pending = call(client, 'execute', { ...args, command }, { signal: controller.signal });
-  await eventually(() => existsSync(started), 'the command started on the server');
-  const startedAt = Date.now();
+  await eventually(() => existsSync(started) && readFileSync(started, 'utf8').trim() !== '', 'the command started on the server');
+  const shell = readFileSync(started, 'utf8').trim();
+  assert.match(shell, /^[0-9]+$/);
   controller.abort();
   await assert.rejects(pending);
 
   // The run that the cancelled call started is found by its record, and it
-  // ends cancelled: the command never reached its end.
+  // ends cancelled, its shell gone before the command reached its end.
   const listing = await eventually(async () => {
     const value = valueOf(await call(client, 'execute_status', args));
     return value.executions.length === 1 ? value : null;
@@ -102,8 +105,7 @@ test("the client's cancellation stops a running command on the server", TEST_LIM
   }, 'the execution ended');
   t.after(() => removeScope(status));
   assert.equal(status.state, 'cancelled');
-  // Past the 3 s the command would have slept, it has not written its end.
-  await new Promise((resolve) => setTimeout(resolve, Math.max(0, startedAt + 4000 - Date.now())));
+  await eventually(() => !existsSync(`/proc/${shell}`), "the command's shell is gone");
   assert.equal(existsSync(done), false);
 
   // The server still serves the client afterwards.
