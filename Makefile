@@ -47,7 +47,7 @@ test-asan test-tsan: test-%:
 	@bash scripts/install-frontend-deps
 	@cmake --preset $* >/dev/null
 	@cmake --build --preset $* -j $(JOBS)
-	@bash scripts/run-sanitizer-tests $*
+	@bash scripts/run-tests --preset $*
 
 # The fuzz targets of tests/fuzz/ built with clang 16 and libFuzzer (ASan and
 # UBSan on): `make fuzz-replay` runs each seed corpus once, `make fuzz` fuzzes
