@@ -11,5 +11,9 @@ export default defineConfig({
     // CTest runs these beside the native suites: on a busy machine rendering a
     // pane under jsdom alone can take seconds, far beyond the 5 s default.
     testTimeout: TEST_MS,
+    // CTest counts this suite as one job: a worker per core beside the other
+    // suites overloads the machine, and a worker that takes over a minute to
+    // start fails the run (vitest's own fixed limit).
+    maxWorkers: 2,
   },
 });

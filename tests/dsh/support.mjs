@@ -132,7 +132,10 @@ export async function startShell(t, options = {}) {
 // One plain HTTP request; headers are sent exactly as given (Host included).
 export function request(url, { method = 'GET', headers = {}, body } = {}) {
   return new Promise((resolve, reject) => {
-    const outgoing = httpRequest(url, { method, headers, timeout: HANG_MS }, (response) => {
+    // A fresh connection each time: a kept-alive one can be closed by the server's
+    // idle timer just as a request goes out on it, which on a loaded machine
+    // ends the request with ECONNRESET.
+    const outgoing = httpRequest(url, { method, headers, timeout: HANG_MS, agent: false }, (response) => {
       const chunks = [];
       response.on('data', (chunk) => chunks.push(chunk));
       response.on('end', () => resolve({ status: response.statusCode, headers: response.headers, body: Buffer.concat(chunks) }));
