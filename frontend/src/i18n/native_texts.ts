@@ -773,6 +773,11 @@ export const nativeShapesEn: readonly NativeShape[] = [
   // The SSH client's.
   { shape: /^SSH 请求无效：(\w+)$/, english: (m) => `The SSH request is not valid: ${m[1]}.` },
   { shape: /^SSH 操作超时（(\d+) 秒）$/, english: (m) => `The SSH operation timed out after ${m[1]} seconds.` },
+  // A workflow conversation's binding record that could not be created.
+  {
+    shape: /^无法创建流程绑定记录：([^]*)$/,
+    english: (m, language) => `The workflow binding record could not be created: ${presentNativeText(m[1]!, language)}`,
+  },
   // Durable executions'.
   {
     shape: /^无法建立原调用收据：([^]*)$/,
