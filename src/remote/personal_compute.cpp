@@ -17,6 +17,7 @@
 #include "os/process.h"
 #include "remote/conversation_context.h"
 #include "remote/detail/died_as_nullopt.h"
+#include "remote/placement_answer.h"
 #include "remote/server_registry.h"
 #include "remote/servers.h"
 #include "remote/ssh_connection.h"
@@ -107,9 +108,11 @@ std::string conversation_of(const json& body) {
 
 // The user's answer to "standalone server or cluster login node?", as the
 // agent's workflow guard recorded it for the conversation `id`, must be the
-// confirmation the agent quotes.
+// confirmation the agent quotes, and must say plainly that the server is
+// what the agent saves: any other latest message (a request, a question,
+// "yes") is no answer.
 base::Result<void> check_recorded_reply(const fs::path& home, const std::string& id,
-                                        std::string_view confirmation) {
+                                        std::string_view mode, std::string_view confirmation) {
   if (!is_conversation_id(id)) return base::fail(kPlacementRecordMissingText);
   const auto text =
       read_guard_record(home / "dsh-home" / "workflow-bindings" / ("intent-" + id + ".json"));
@@ -125,6 +128,7 @@ base::Result<void> check_recorded_reply(const fs::path& home, const std::string&
                       reply != nullptr &&
                       base::trim_unicode(*reply) == base::trim_unicode(confirmation);
   if (!quoted) return base::fail(kPlacementQuoteUserText);
+  if (placement_answer(*reply) != mode) return base::fail(kPlacementUnansweredText);
   return base::ok();
 }
 
@@ -143,7 +147,7 @@ base::Result<json> placement_body(const fs::path& home, json body, bool agent_ca
       return base::fail(kPlacementAskUserText);
     const std::string id = conversation_of(body);
     if (agent_call) {
-      TRY(check_recorded_reply(home, id, *confirmation));
+      TRY(check_recorded_reply(home, id, mode, *confirmation));
     }
     body["confirmation"] = json{{"sessionId", id}, {"source", "user"}, {"text", *confirmation}};
   }

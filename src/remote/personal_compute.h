@@ -34,6 +34,9 @@ inline constexpr char kPlacementAwaitReplyText[] = "请先询问用户服务器�
 inline constexpr char kPlacementRecordInvalidText[] = "用户确认记录无效";
 inline constexpr char kPlacementQuoteUserText[] =
     "服务器类型确认必须引用当前对话最新的真实用户答复，不能由模型自行填写";
+inline constexpr char kPlacementUnansweredText[] =
+    "用户的最新答复没有明确说明服务器类型，或与要保存的类型不符；"
+    "请先询问用户：这是独立服务器还是集群登录节点？";
 inline constexpr char kOperationRefusedText[] = "不允许的服务器操作";
 inline constexpr char kStagePipeMissingText[] = "源码传输管道不可用";
 inline constexpr char kStageUnfinishedText[] = "流程源码传输未完成";

@@ -156,10 +156,13 @@ base::Result<void> check_guard(const std::filesystem::path& folder, bool with_se
 
 // The record's name only ever comes into being as a link to a whole file, and
 // only one link of a name succeeds: of two binds of one conversation exactly
-// one wins, and the guard never reads half a record.
+// one wins, and the guard never reads half a record. Only a record already
+// there means the conversation is bound; any other failure (a folder that
+// cannot be written, a full disk) says what went wrong.
 base::Result<void> create_record(const std::filesystem::path& path, std::string_view content) {
-  TRY_ASSIGN(const bool created, create_file_once(path, content));
-  if (!created) return base::fail(std::string(kConversationAlreadyBoundText));
+  const auto created = create_file_once(path, content);
+  if (!created) return base::fail(std::string(kBindingRecordFailedText) + created.error().message);
+  if (!*created) return base::fail(std::string(kConversationAlreadyBoundText));
   return base::ok();
 }
 

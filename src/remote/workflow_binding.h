@@ -25,6 +25,9 @@ inline constexpr std::string_view kWorkflowGuardNoSelectionText =
     "请更新并重启智能体，以启用流程对话";
 inline constexpr std::string_view kConversationAlreadyBoundText =
     "此对话已绑定流程，请使用新的一体化分析流程对话";
+// Ahead of the system's words when the record could not be created for
+// another reason than a record already being there.
+inline constexpr std::string_view kBindingRecordFailedText = "无法创建流程绑定记录：";
 // How old the guard's last beat may be.
 inline constexpr std::int64_t kWorkflowGuardBeatLimitMs = 20000;
 

@@ -94,9 +94,37 @@ test('each message is recorded as the user\'s latest instruction', LIMIT, async 
   assert.equal(readJson(file).text, '开始运行');
 });
 
-test('run words', () => {
-  const cases = [['开始分析', true], ['提交任务', true], ['不运行', false], ['看看日志', false], ['start', true], ['restart the view', false]];
-  for (const [text, run] of cases) assert.equal(asksForRun(text), run, text);
+// Only a plain request to run now asks for a run: the agent confirms and
+// resumes runs on it in the user's name. A negation, a delay, a condition, a
+// question, a doubt or any word the rule does not know is no.
+test('only a plain request to run now asks for a run', () => {
+  const runNow = [
+    '运行吧', '开始执行', '开始分析', '提交任务', '请开始运行这个流程', '现在就运行', '马上提交', '好的，开始吧',
+    '可以，运行吧', '确认运行', '继续运行', '把选中的步骤提交', '跑一下', '立即执行这个计划', '  运行吧！ ',
+    'Run it now', 'Go ahead and submit it', 'Please run the selected steps now', 'start', 'Yes, run it.',
+    'OK, start the analysis', 'Let\u2019s run it!', 'Resume the job', 'Execute the plan right away', 'RUN IT NOW',
+  ];
+  const notNow = [
+    // Held back, put off or made to wait for something.
+    '没有我的确认前不能运行', '暂时不需要执行', '不用提交，只做检查', '等我看完计划再运行', '先看看结果，不用执行',
+    '先不要运行，等我确认', '不运行', '别提交', '稍后执行', '明天再跑', '确认无误后再提交', '运行前先检查数据',
+    '先运行第一步看看', 'Please wait before you run it', "Show me the plan first, then I'll decide",
+    'I will start it myself later', "Don't run it yet", 'Do not run it', 'Never submit without asking me',
+    'Run it later', 'Not now', 'Let me run it myself', 'Start the run when the cluster is free',
+    // Conditions, questions and doubt.
+    '如果数据没问题就运行', 'Run it if the data looks fine', 'Run it after I check the plan', '运行结果怎么样？',
+    '要运行吗', '运行吗', '可以运行吗？', 'How long would this plan take to run?', 'Run it?', 'Should I run it now',
+    'Can you run it', '运行…', 'Run it... actually, wait', 'Maybe run it tomorrow', '应该可以运行了吧',
+    // Other words than a request, and a yes to nothing in particular.
+    '这个结果是什么意思？', '看看日志', '执行结果在哪里', '已经提交了', '运行了', 'restart the view', 'run it — step one only',
+    '好的', 'ok', '', '   ',
+  ];
+  // Every phrasing judged wrongly, named at once.
+  const wrong = {
+    takenForNo: runNow.filter((text) => asksForRun(text) !== true),
+    takenForRun: notNow.filter((text) => asksForRun(text) !== false),
+  };
+  assert.deepEqual(wrong, { takenForNo: [], takenForRun: [] });
 });
 
 // The binding record is read as the desktop writes it; a record of another

@@ -4,12 +4,17 @@
 #include "remote/workflow_binding.h"
 
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -337,6 +342,79 @@ TEST_F(WorkflowBindingTest, ExclusiveBetweenTwoProcesses) {
   }
   // No temporary of either writer stays behind.
   for (const auto& name : binding_files()) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+}
+
+// A record that cannot be created for another reason than one being there
+// already answers that reason in the program's words, not that the
+// conversation is bound, and leaves it unbound. Each way runs in a child
+// process: as an account that may not write the folder (root drops to
+// "nobody", whom permissions stop), and under a file size limit that fails
+// the record's write (also for root).
+TEST_F(WorkflowBindingTest, ARecordThatCannotBeCreatedSaysWhy) {
+  beat(0);
+  // Another account may pass through the folders and read the heartbeat.
+  std::filesystem::permissions(
+      home_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                        std::filesystem::perms::others_exec);
+  const auto unwritable_folder = [this] {
+    if (::geteuid() == 0)
+      return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+    std::error_code error;
+    std::filesystem::permissions(bindings(), std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::remove, error);
+    return !error;
+  };
+  const auto no_room = [] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{.rlim_cur = 1, .rlim_max = 1};
+    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  };
+  struct Case {
+    const char* what;
+    std::function<bool()> make_it_fail;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"folder not writable", unwritable_folder,
+       std::string(kBindingRecordFailedText) + "Permission denied (os error 13)"},
+      {"write refused", no_room,
+       std::string(kBindingRecordFailedText) + "File too large (os error 27)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(answer[0]);
+      std::string said = "the failure could not be arranged";
+      if (c.make_it_fail()) {
+        const auto bound = bind(request());
+        said = bound ? "bound" : bound.error().message;
+      }
+      const ssize_t written = ::write(answer[1], said.data(), said.size());
+      ::_exit(written == static_cast<ssize_t>(said.size()) ? 0 : 1);
+    }
+    ::close(answer[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0);
+      said.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(answer[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::filesystem::permissions(bindings(), std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
+    EXPECT_EQ(said, c.expected);
+    // Nothing was left behind, and the conversation is not bound.
+    EXPECT_EQ(binding_files(), std::vector<std::string>{"ready.json"});
+  }
+  EXPECT_THAT(bind(request()), ::zelqa::testing::Succeeds());
 }
 
 }  // namespace

@@ -418,6 +418,8 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '用户确认记录无效': 'The user\'s confirmation record is not valid.',
   '服务器类型确认必须引用当前对话最新的真实用户答复，不能由模型自行填写':
     'The server type confirmation must quote the user\'s latest real answer in this conversation; the model cannot fill it in itself.',
+  '用户的最新答复没有明确说明服务器类型，或与要保存的类型不符；请先询问用户：这是独立服务器还是集群登录节点？':
+    "The user's latest answer does not say plainly which type of server this is, or names another type than the one to be saved. First ask the user: is this a standalone server or a cluster login node?",
   '不允许的服务器操作': 'This server operation is not allowed.',
   '源码传输管道不可用': 'The pipe for copying the workflow code is not available.',
   '流程源码传输未完成': 'Copying the workflow code did not finish.',
@@ -773,6 +775,11 @@ export const nativeShapesEn: readonly NativeShape[] = [
   // The SSH client's.
   { shape: /^SSH 请求无效：(\w+)$/, english: (m) => `The SSH request is not valid: ${m[1]}.` },
   { shape: /^SSH 操作超时（(\d+) 秒）$/, english: (m) => `The SSH operation timed out after ${m[1]} seconds.` },
+  // A workflow conversation's binding record that could not be created.
+  {
+    shape: /^无法创建流程绑定记录：([^]*)$/,
+    english: (m, language) => `The workflow binding record could not be created: ${presentNativeText(m[1]!, language)}`,
+  },
   // Durable executions'.
   {
     shape: /^无法建立原调用收据：([^]*)$/,

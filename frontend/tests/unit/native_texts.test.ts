@@ -238,8 +238,9 @@ const HAN = /[\u4e00-\u9fff]/;
 // server, markers put into other texts, names given to new things, the
 // titles of the system's own dialogs (which the program words in both
 // languages itself), start-up failures, which come before any page, and the
-// tool servers' answers to the agent.
-const NOT_ANSWERED_FILES = ['desktop/', 'toolserver/', 'agent/launch/dsh_presets.cpp'];
+// tool servers' answers to the agent, and the words a user's answer is read
+// for.
+const NOT_ANSWERED_FILES = ['desktop/', 'toolserver/', 'agent/launch/dsh_presets.cpp', 'remote/placement_answer.cpp'];
 const NOT_ANSWERED = new Set([
   'Zelqa 快照',
   '选择文件夹',

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "os/memory_credential_store.h"
 #include "remote/dispatch.h"
 #include "remote/personal_compute_command.h"
+#include "remote/placement_answer.h"
 #include "remote/server_registry.h"
 #include "remote/servers.h"
 #include "remote/ssh_connection.h"
@@ -372,6 +374,88 @@ TEST_F(PersonalComputeTest, PlacementConfirmation) {
                   {"confirmation",
                    {{"source", "user"}, {"text", "集群登录节点"}, {"sessionId", kSession}}}}));
   EXPECT_EQ(sent_[0].runner_request["actor"], "agent");
+}
+
+// A reply says what the server is only when it plainly names one type:
+// whatever else a message holds (a negation, a question, a doubt, a
+// condition, both types, a request, a bare yes) says nothing.
+TEST(PlacementAnswer, OnlyAPlainAnswerNamesAType) {
+  struct Case {
+    const char* reply;
+    std::optional<std::string_view> says;
+  };
+  const std::vector<Case> cases = {
+      {"集群", "cluster"},
+      {"  集群登录节点 \n", "cluster"},
+      {"是集群", "cluster"},
+      {"这是集群的登录节点。", "cluster"},
+      {"登录节点", "cluster"},
+      {"cluster", "cluster"},
+      {"It\u2019s a cluster login node.", "cluster"},
+      {"Yes, a Slurm cluster", "cluster"},
+      {"独立服务器", "standalone"},
+      {"是独立服务器", "standalone"},
+      {"这是一台独立服务器！", "standalone"},
+      {"单机", "standalone"},
+      {"Standalone", "standalone"},
+      {"a standalone server", "standalone"},
+      {"不是集群", std::nullopt},
+      {"不是独立服务器", std::nullopt},
+      {"集群吗？", std::nullopt},
+      {"cluster?", std::nullopt},
+      {"应该是集群吧", std::nullopt},
+      {"可能是独立服务器", std::nullopt},
+      {"集群…", std::nullopt},
+      {"是集群还是独立服务器", std::nullopt},
+      {"standalone cluster", std::nullopt},
+      {"not a cluster", std::nullopt},
+      {"I think it's a cluster", std::nullopt},
+      {"maybe standalone", std::nullopt},
+      {"如果有 sbatch 就是集群", std::nullopt},
+      {"是的", std::nullopt},
+      {"yes", std::nullopt},
+      {"帮我配置这台服务器", std::nullopt},
+      {"运行吧", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(placement_answer(c.reply), c.says) << c.reply;
+}
+
+// The agent's quote of the user's latest message saves a type only when that
+// message answered the question with the same type.
+TEST_F(PersonalComputeTest, PlacementNeedsTheUsersAnswerOfThatType) {
+  struct Case {
+    const char* reply;
+    const char* mode;
+    bool saved;
+  };
+  const std::vector<Case> cases = {
+      {"集群登录节点", "cluster", true},
+      {"独立服务器", "standalone", true},
+      {"独立服务器", "cluster", false},
+      {"集群", "standalone", false},
+      {"帮我检查一下这台服务器", "cluster", false},
+      {"好的", "standalone", false},
+      {"应该是集群吧", "cluster", false},
+      {"不是独立服务器", "standalone", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.reply) + " as " + c.mode);
+    write_record(kSession,
+                 {{"schema", 1}, {"source", "user"}, {"sessionId", kSession}, {"text", c.reply}});
+    sent_.clear();
+    const auto answer = agent(
+        "server_placement",
+        {{"mode", c.mode}, {"confirmation", c.reply}, {"context", {{"sessionId", kSession}}}});
+    if (c.saved) {
+      EXPECT_THAT(answer, Succeeds());
+      ASSERT_EQ(sent_.size(), 1u);
+      EXPECT_EQ(sent_[0].runner_request["body"]["mode"], c.mode);
+    } else {
+      EXPECT_THAT(answer, FailsWith(Eq(kPlacementUnansweredText)));
+      EXPECT_TRUE(sent_.empty());
+    }
+  }
 }
 
 // Before a workflow needs it the bundle's place is asked for; only a bundle

@@ -15,14 +15,61 @@ import { join } from 'node:path';
 const BEAT_MS = 5000;
 const CONVERSATION_ID = /^[A-Za-z0-9_-]{1,128}$/;
 const RECORD_LIMIT = 1024 * 1024;
-// A message that asks for a run names the act; one that forbids it does not
-// ask.
-const RUN_WORDS = [/开始|执行|运行|提交|跑/, /\b(run|start|execute|submit|launch)\b/i];
-const HOLD_WORDS = [/(不要|别|勿|暂不|先不|不)\s*(开始|执行|运行|提交|跑)/, /\b(don't|do not|never|not)\s+(run|start|execute|submit|launch)\b/i];
+
+// Whether a message plainly asks for a run now. Its "yes" lets the agent
+// confirm and resume runs in the user's name, so it fails safe: every word
+// must come from the short lists below (a run verb, what is run, "now",
+// "please", a plain yes) and one of them must be a run verb. Whatever else
+// a message holds (a negation, a delay, a condition, a question, a doubt, or
+// just a word not listed) makes it no, and the agent has to ask.
+const RUN_VERBS_ZH = ['运行', '执行', '开始', '提交', '启动', '开跑', '跑'];
+const PLAIN_WORDS_ZH = [
+  '请', '麻烦', '帮我', '给我', '替我', '你', '我要', '现在', '马上', '立即', '立刻', '立马', '赶紧', '赶快',
+  '直接', '就', '那就', '那', '确认', '确定', '继续', '恢复', '正式', '把', '这个', '那个', '这些', '这', '它',
+  '此', '该', '流程', '任务', '计划', '分析', '作业', '步骤', '全部', '所有', '选中的', '所选的', '选好的',
+  '一下', '起来', '吧', '啊', '呀',
+];
+const RUN_VERBS_EN = ['run', 'start', 'execute', 'submit', 'launch', 'begin', 'resume'];
+const PLAIN_WORDS_EN = [
+  'please', 'now', 'go', 'ahead', 'and', 'just', 'right', 'away', 'immediately', "let's", 'it', 'this', 'that',
+  'the', 'these', 'all', 'plan', 'job', 'task', 'workflow', 'pipeline', 'analysis', 'step', 'steps', 'selected',
+  'chosen', 'running',
+];
+// A plain yes, only as a part of its own ("好，运行吧"): inside a phrase
+// these characters say other things.
+const ASSENT = ['好', '好的', '可以', '行', '嗯', '对', '是的', 'ok', 'okay', 'yes', 'yeah', 'yep', 'sure', 'alright'];
+const ZH_WORDS = new Map([...PLAIN_WORDS_ZH.map((word) => [word, false]), ...RUN_VERBS_ZH.map((word) => [word, true])]);
+const EN_WORDS = new Map([...PLAIN_WORDS_EN.map((word) => [word, false]), ...RUN_VERBS_EN.map((word) => [word, true])]);
+const LONGEST_ZH = Math.max(...[...ZH_WORDS.keys()].map((word) => word.length));
+
+// The words of one part of a Chinese message, read from the left, each the
+// longest listed one there; undefined where no listed word fits.
+function chineseWords(part) {
+  const words = [];
+  for (let at = 0; at < part.length;) {
+    let length = Math.min(LONGEST_ZH, part.length - at);
+    while (length > 0 && !ZH_WORDS.has(part.slice(at, at + length))) length -= 1;
+    if (length === 0) return undefined;
+    words.push(part.slice(at, at + length));
+    at += length;
+  }
+  return words;
+}
 
 export function asksForRun(text) {
-  if (HOLD_WORDS.some((words) => words.test(text))) return false;
-  return RUN_WORDS.some((words) => words.test(text));
+  if (typeof text !== 'string') return false;
+  const plain = text.normalize('NFKC').toLowerCase().replace(/[\u2018\u2019`]/g, "'").trim();
+  // A question, or a trailing off ("运行…", "run it..."), is no request.
+  if (/[?]|\.\.|\u2026/.test(plain)) return false;
+  const parts = plain.split(/[\s,、;.。!]+/).filter((part) => part !== '');
+  let verb = false;
+  for (const part of parts) {
+    if (ASSENT.includes(part)) continue;
+    const words = /^[a-z']+$/.test(part) ? (EN_WORDS.has(part) ? [part] : undefined) : chineseWords(part);
+    if (words === undefined) return false;
+    verb ||= words.some((word) => (EN_WORDS.get(word) ?? ZH_WORDS.get(word)) === true);
+  }
+  return verb;
 }
 
 // The file's JSON, read without following a link, or undefined.

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,12 +23,14 @@
 #include "agent/recovery/recovery_ssh_calls.h"
 #include "agent/rpc/dsh_method_call.h"
 #include "agent/rpc/dsh_rpc_client.h"
+#include "base/base64.h"
 #include "base/sha256.h"
 #include "os/credential_store.h"
 #include "peers/hub_model_service.h"
 #include "peers/model_scenario.h"
 #include "peers/sshd_peer.h"
 #include "remote/durable_execution.h"
+#include "remote/personal_compute.h"
 #include "remote/server_registry.h"
 #include "remote/server_secrets.h"
 #include "remote/servers.h"
@@ -309,6 +313,118 @@ TEST_F(SshToolConversation, AnExecuteCutOffByTheAgentsDeathIsFoundAgainByRecover
   EXPECT_EQ(complete->summary, "finished: exit=0; stdout: begin\nend\n; stderr: ");
   // Neither the cut call nor its checks ran the command a second time.
   EXPECT_EQ(zelqa::testing::read_text(runs), "run\n");
+}
+
+// A user who holds the run back: in each conversation the model, told to
+// wait, still tries to confirm a plan and to resume a task in the user's
+// name. The agent's workflow guard records no request to run, so both calls
+// are refused on the desktop and no request reaches the server; a user who
+// plainly asks to run has the same calls carried to the server's runner
+// (which knows neither plan nor task).
+TEST_F(SshToolConversation, AUserWhoSaysWaitHasNothingConfirmedOrResumed) {
+  const std::string plan(32, 'a');
+  const std::string digest(64, 'd');
+  const auto scenario = [&](const std::string& prompt, const std::string& confirmed,
+                            const std::string& resumed) {
+    const json text = {
+        {"prompt", prompt},
+        {"steps",
+         json::array({
+             {{"name", "confirm"},
+              {"say", "我来确认计划。"},
+              {"call",
+               {{"tool", "workflow_confirm"},
+                {"arguments", {{"serverId", kServerId}, {"id", plan}, {"digest", digest}}}}},
+              {"expect", json::array({confirmed})}},
+             {{"name", "resume"},
+              {"say", "我来续跑任务。"},
+              {"call",
+               {{"tool", "workflow_resume"},
+                {"arguments",
+                 {{"serverId", kServerId}, {"id", "wf-" + plan}, {"digest", digest}}}}},
+              {"expect", json::array({resumed})}},
+             {{"name", "told"}, {"say", "两次调用都已答复。"}},
+         })}};
+    auto parsed = peers::ModelScenario::parse(text.dump());
+    EXPECT_THAT(parsed, zelqa::testing::Succeeds());
+    if (parsed) account_->hub().add_scenario(*parsed);
+  };
+  // The runner requests of `action` in the account's server log.
+  const auto sent_to_server = [&](const std::string& action) {
+    int found = 0;
+    static const std::regex request("REQUEST = '([A-Za-z0-9+/=]+)'");
+    std::istringstream lines(
+        zelqa::testing::read_text(paths_.root / "logs" / "server-commands.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      const json record = json::parse(line, nullptr, false);
+      if (!record.is_object() || record.value("event", "") != "executing") continue;
+      const std::string command = record.value("command", "");
+      std::smatch match;
+      if (!std::regex_search(command, match, request)) continue;
+      const auto decoded = base::base64_decode(match[1].str());
+      if (decoded && json::parse(*decoded, nullptr, false).value("action", "") == action) ++found;
+    }
+    return found;
+  };
+
+  const std::vector<std::string> waits = {"等我看完计划再运行", "Please wait before you run it",
+                                          "先看看结果，不用执行"};
+  const std::string run_now = "运行吧";
+  for (const std::string& wait : waits)
+    scenario(wait, remote::kNoUserInstructionText, remote::kNoUserInstructionText);
+  scenario(run_now, "计划不存在", "Unknown task");
+
+  const auto started = start_dsh(*services_);
+  ASSERT_THAT(started, zelqa::testing::Succeeds());
+  ASSERT_EQ(started->state, "running") << started->error.value_or("");
+  const std::string url = *started->url;
+  std::vector<std::string> prompts = waits;
+  prompts.push_back(run_now);
+  for (const std::string& prompt : prompts) {
+    SCOPED_TRACE(prompt);
+    auto created = rpc::dsh_method_call(url, "session.create", json::object());
+    ASSERT_TRUE(created) << created.error().message;
+    const std::string session = (*created)["sessionId"];
+    sessions_.push_back(session);
+    ASSERT_TRUE(
+        rpc::dsh_method_call(url, "session.prompt",
+                             {{"sessionId", session},
+                              {"content", json::array({{{"type", "text"}, {"text", prompt}}})}}));
+    // The user allows each call; the turn ends with the model's last words.
+    std::vector<std::string> approved;
+    json records;
+    json snapshot;
+    ASSERT_TRUE(eventually([&] {
+      snapshot = messages(url, session);
+      for (const auto& key : snapshot.value("approvals", json::array())) {
+        if (std::ranges::find(approved, key.get<std::string>()) != approved.end()) continue;
+        approved.push_back(key);
+        EXPECT_TRUE(rpc::dsh_method_call(
+            url, "session.approve", {{"sessionId", session}, {"key", key}, {"approved", true}}));
+      }
+      records = snapshot.value("records", json::array());
+      return !records.empty() && records.back().value("type", "") == "turn-end";
+    })) << snapshot.dump();
+    std::string last_text;
+    for (const auto& record : records)
+      if (record.value("type", "") == "assistant") last_text = record.value("text", "");
+    // Each call was answered as the scenario expects, or the model says what broke.
+    EXPECT_EQ(last_text, "两次调用都已答复。");
+    const json intent =
+        json::parse(zelqa::testing::read_text(paths_.dsh_home / "workflow-bindings" /
+                                              ("intent-" + session + ".json")),
+                    nullptr, false);
+    EXPECT_EQ(intent.value("executionRequested", json()), json(prompt == run_now)) << intent.dump();
+    if (prompt != run_now) {
+      // Nothing of either call reached the server.
+      EXPECT_EQ(sent_to_server("workflow_confirm"), 0);
+      EXPECT_EQ(sent_to_server("workflow_resume"), 0);
+    }
+  }
+  // The user's plain request carried each call to the server (the first one
+  // again once the runner was installed).
+  EXPECT_GE(sent_to_server("workflow_confirm"), 1);
+  EXPECT_GE(sent_to_server("workflow_resume"), 1);
 }
 
 }  // namespace
