@@ -34,6 +34,9 @@ NOT_READY_ENTRY = "回收副本尚未校验完成，不能恢复"
 PLACE_TAKEN = "原位置已有文件，不能覆盖"
 RESTORE_MISMATCH = "恢复副本校验失败，回收站原件仍保留"
 SPECIAL_FILE = "特殊文件不能复制，未执行操作"
+# A copy is the account's own file: no set-id or sticky bit, and no one
+# else may write to it, whoever owned the original.
+KEPT_MODE = 0o777 & ~0o022
 PATH_MOST = 4096
 PAGE_LEAST = 4
 PAGE_MOST = 65536
@@ -213,13 +216,19 @@ def walk(fd, name, relative=""):
             os.close(inner)
 
 
+def kept_mode(info):
+    """The permission bits a copy of the entry `info` gets."""
+    return stat.S_IMODE(info.st_mode) & KEPT_MODE
+
+
 def tree_digest(fd, name):
-    """SHA-256 of a tree's shape and contents: names, kinds, modes, file contents and link texts."""
+    """SHA-256 of a tree's shape and contents: names, kinds, the modes a copy keeps, file contents and link
+    texts."""
     digest = hashlib.sha256()
 
     def visit(folder, entry, relative):
         info = os.stat(entry, dir_fd=folder, follow_symlinks=False)
-        digest.update(json.dumps([relative, stat.S_IFMT(info.st_mode), stat.S_IMODE(info.st_mode)]).encode())
+        digest.update(json.dumps([relative, stat.S_IFMT(info.st_mode), kept_mode(info)]).encode())
         if stat.S_ISREG(info.st_mode):
             handle = open_regular(folder, entry)
             if handle is None:
@@ -248,9 +257,10 @@ def tree_digest(fd, name):
 
 
 def copy_tree(source_fd, source, target_fd, target):
-    """Copies a file, link or folder tree without following links; the copy is flushed to disk."""
+    """Copies a file, link or folder tree without following links, each entry with the modes a copy keeps;
+    the copy is flushed to disk."""
     info = os.stat(source, dir_fd=source_fd, follow_symlinks=False)
-    mode = stat.S_IMODE(info.st_mode)
+    mode = kept_mode(info)
     if stat.S_ISLNK(info.st_mode):
         os.symlink(os.readlink(source, dir_fd=source_fd), target, dir_fd=target_fd)
     elif stat.S_ISREG(info.st_mode):

@@ -115,6 +115,16 @@ class Writes(FilesTest):
             self.assertEqual(self.server.ask("server_copy", body), {"error": text}, body)
         self.assertEqual(read(base + "/f.txt"), b"F\n")
 
+    # A folder copy keeps no set-id or sticky bit and gives no one else
+    # write, whoever owned the original: another account's set-user-id
+    # program does not become the account's own.
+    def test_folder_copy_keeps_no_set_id_or_shared_write(self):
+        base = self.data({})
+        source = self.moded_tree(base + "/src")
+        self.server.result("server_copy", {"path": base + "/dst", "source": source})
+        self.assert_copied_modes(base + "/dst")
+        self.assertEqual(self.contents(base + "/dst"), self.contents(source))
+
 
 class FullDevice(FilesTest):
     # A write that runs out of room midway puts the old content back from its backup.
