@@ -34,6 +34,13 @@ NOT_READY_ENTRY = "回收副本尚未校验完成，不能恢复"
 PLACE_TAKEN = "原位置已有文件，不能覆盖"
 RESTORE_MISMATCH = "恢复副本校验失败，回收站原件仍保留"
 SPECIAL_FILE = "特殊文件不能复制，未执行操作"
+LINK_MET = "路径经过链接或链接循环，未完成操作"
+MOVED_MEANWHILE = "路径在操作期间被移动、删除或替换，未完成操作；请刷新后重试"
+NOT_PERMITTED = "当前 SSH 账号没有此路径的权限，未完成操作"
+NO_ROOM = "服务器磁盘空间或配额不足，未完成操作"
+READ_ONLY_DISK = "文件系统只读，未完成操作"
+SYSTEM_FAILURE = "服务器文件操作未完成（系统错误 %s）"
+NOT_FINISHED = "服务器文件操作未完成，请刷新后重试"
 # A copy is the account's own file: no set-id or sticky bit, and no one
 # else may write to it, whoever owned the original.
 KEPT_MODE = 0o777 & ~0o022
@@ -62,6 +69,26 @@ ANALYSIS_CPU = 20
 ANALYSIS_MEMORY_MB = 51200
 ANALYSIS_SECONDS = 86400
 FOLDER_FLAGS = os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+
+
+# What the system's error numbers mean to the user of a file operation.
+SYSTEM_WORDS = {errno.ELOOP: LINK_MET, errno.ENOENT: MOVED_MEANWHILE, errno.ENOTDIR: MOVED_MEANWHILE,
+                errno.EISDIR: MOVED_MEANWHILE, errno.ESTALE: MOVED_MEANWHILE, errno.EXDEV: MOVED_MEANWHILE,
+                errno.EACCES: NOT_PERMITTED, errno.EPERM: NOT_PERMITTED, errno.ENOSPC: NO_ROOM,
+                errno.EDQUOT: NO_ROOM, errno.EEXIST: OCCUPIED, errno.ENOTEMPTY: OCCUPIED,
+                errno.EROFS: READ_ONLY_DISK}
+
+
+def in_own_words(error):
+    """A file operation's failure as the runner words it: its own texts unchanged, the system's (a link
+    swapped in, a path removed or a link loop met while the operation ran) put in the runner's words."""
+    if type(error) is RuntimeError:
+        return error
+    if isinstance(error, OSError):
+        text = SYSTEM_WORDS.get(error.errno) or SYSTEM_FAILURE % errno.errorcode.get(error.errno, error.errno)
+    else:
+        text = NOT_FINISHED
+    return RuntimeError(text)
 
 
 def private_folder(path, linked, foreign=None):
@@ -764,6 +791,28 @@ def _move(r, path, destination):
     return {"path": destination, "previous": path}
 
 
+def _restore_copy(holder, fd, name):
+    """Copies a trash entry's content from another device back to `name` below `fd`, verified; only the
+    copy made here is ever removed, never what took the place meanwhile."""
+    expected = tree_digest(holder, "content")
+    staged = ".%s.%s.restoring" % (name, os.urandom(6).hex())
+    try:
+        try:
+            copy_tree(holder, "content", fd, staged)
+            same = tree_digest(fd, staged) == expected
+        except Exception:
+            same = False
+        if not same:
+            raise RuntimeError(RESTORE_MISMATCH)
+        if lstat_at(fd, name) is not None:
+            raise RuntimeError(PLACE_TAKEN)
+        os.rename(staged, name, src_dir_fd=fd, dst_dir_fd=fd)
+    except BaseException:
+        remove_tree(fd, staged)
+        raise
+    remove_tree(holder, "content")
+
+
 def restore(r, body):
     """Puts a ready trash entry back at its former place, copied and verified across devices."""
     import protected_paths
@@ -796,18 +845,14 @@ def restore(r, body):
                     raise RuntimeError(PLACE_TAKEN)
                 content = os.stat("content", dir_fd=holder, follow_symlinks=False)
                 if content.st_dev == os.fstat(fd).st_dev:
-                    os.rename("content", name, src_dir_fd=holder, dst_dir_fd=fd)
-                else:
-                    expected = tree_digest(holder, "content")
                     try:
-                        copy_tree(holder, "content", fd, name)
-                        same = tree_digest(fd, name) == expected
-                    except Exception:
-                        same = False
-                    if not same:
-                        remove_tree(fd, name)
-                        raise RuntimeError(RESTORE_MISMATCH)
-                    remove_tree(holder, "content")
+                        os.rename("content", name, src_dir_fd=holder, dst_dir_fd=fd)
+                    except OSError:
+                        if lstat_at(fd, name) is not None:
+                            raise RuntimeError(PLACE_TAKEN)
+                        raise
+                else:
+                    _restore_copy(holder, fd, name)
                 sync_folder(fd)
             finally:
                 os.close(fd)

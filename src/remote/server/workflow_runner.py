@@ -1648,29 +1648,46 @@ def _placement(body, actor):
     return answer
 
 
+def _in_own_words(handle, *arguments):
+    """A file operation's answer; a failure the system worded (a path swapped for a link, removed or looping
+    while the operation ran) reaches the user in the runner's words."""
+    try:
+        return handle(*arguments)
+    except RunnerError:
+        raise
+    except Exception as error:
+        raise server_workspace.in_own_words(error) from None
+
+
 def _protection(action, body, actor):
     if action != "protected_paths":
         _by_user(actor, PROTECTION_BY_USER)
-    return protected_paths.handle(R, action, body)
+    return _in_own_words(protected_paths.handle, R, action, body)
 
 
 def _deletion(action, body, actor):
     if action != "server_delete":
         _by_user(actor, DELETION_BY_USER)
-    return server_delete.handle(R, action, body, actor)
+    return _in_own_words(server_delete.handle, R, action, body, actor)
+
+
+# Ad-hoc tasks fail in the words of the task controller.
+TASK_ACTIONS = ("workspace_analysis", "workspace_index")
 
 
 def _files(action, body, actor):
     if actor == "agent" and action in ("workspace_files", "server_files") and isinstance(body, dict) \
             and "limit" not in body:
         body = dict(body, limit=AGENT_READ_LIMIT)
-    return server_workspace.handle(R, action, body, actor)
+    if action in TASK_ACTIONS:
+        return server_workspace.handle(R, action, body, actor)
+    return _in_own_words(server_workspace.handle, R, action, body, actor)
 
 
 def _writes(action, body, actor):
     if action not in ("server_write", "server_copy"):
         _by_user(actor, OVERWRITE_BY_USER)
-    return server_file_ops.handle(R, action, body, actor)
+    return _in_own_words(server_file_ops.handle, R, action, body, actor)
 
 
 # The desktop gives each of the agent's workflow calls the conversation's
