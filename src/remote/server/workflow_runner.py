@@ -132,6 +132,8 @@ PLAN_BY_USER = "模型只能提出计划，不能自行确认运行"
 RESUME_BY_USER = "续跑需要用户在分析页面确认"
 PREPARATION_BY_DESKTOP = "流程准备只接受桌面可信请求"
 SHARED_BUILD_BY_USER = "取消共享构建需要用户明确操作"
+PLACEMENT_BY_USER = "服务器类型只能按用户的答复保存，模型不能自行确认"
+ARCHIVE_BY_USER = "分析归档只能由用户在分析结果界面管理"
 
 
 class RunnerError(Exception):
@@ -1643,6 +1645,11 @@ def _placement(body, actor):
         fail("服务器类型参数无效")
     if "mode" not in body:
         return scheduler_backend.inspect(R)
+    # A confirmation in the body is only what the caller says: the agent's
+    # "source": "user" is no answer of the user's. Going back to "auto"
+    # decides nothing.
+    if body["mode"] in ("standalone", "cluster"):
+        _by_user(actor, PLACEMENT_BY_USER)
     answer = scheduler_backend.configure(R, body["mode"], body.get("confirmation"))
     audit("server.placement", {"mode": body["mode"]})
     return answer
@@ -1712,6 +1719,7 @@ def _workflow(action, body, actor):
 
 
 def _archive(body, actor):
+    _by_user(actor, ARCHIVE_BY_USER)
     import analysis_archive
     return analysis_archive.dispatch(R, body)
 
