@@ -129,7 +129,7 @@ def _overwrite(r, request, fd, name, fill):
                     os.lseek(handle, 0, os.SEEK_SET)
                     if _stream(copy, handle) != kept:
                         raise RuntimeError(CHANGED_DURING_BACKUP)
-                    raise RuntimeError(RESTORED + str(error))
+                    raise RuntimeError(RESTORED + str(server_workspace.in_own_words(error)))
             finally:
                 os.close(copy)
         finally:

@@ -131,7 +131,7 @@ class FullDevice(FilesTest):
     def test_failed_overwrite_is_rolled_back(self):
         base = self.tree(os.path.join(self.second_device("1m"), "data"), {"notes.txt": "old\n" * 1000})
         answer = self.server.ask("server_write", {"path": base + "/notes.txt", "content": "n" * (2 * 1024 * 1024)})
-        self.assertTrue(answer["error"].startswith("写入未完成，原文件已从备份恢复："), answer)
+        self.assertEqual(answer, {"error": "写入未完成，原文件已从备份恢复：服务器磁盘空间或配额不足，未完成操作"})
         self.assertEqual(read(base + "/notes.txt"), b"old\n" * 1000)
         failed = self.audits("server.file_write_failed")
         self.assertEqual([row["path"] for row in failed], [base + "/notes.txt"])
