@@ -7,6 +7,7 @@ import errno
 import hashlib
 import json
 import os
+import sqlite3
 import stat
 import uuid
 
@@ -82,7 +83,9 @@ SYSTEM_WORDS = {errno.ELOOP: LINK_MET, errno.ENOENT: MOVED_MEANWHILE, errno.ENOT
 def in_own_words(error):
     """A file operation's failure as the runner words it: its own texts unchanged, the system's (a link
     swapped in, a path removed or a link loop met while the operation ran) put in the runner's words."""
-    if type(error) is RuntimeError:
+    system = isinstance(error, (OSError, sqlite3.Error, ValueError, LookupError)) \
+        or (type(error).__module__ == "builtins" and type(error) is not RuntimeError)
+    if not system:
         return error
     if isinstance(error, OSError):
         text = SYSTEM_WORDS.get(error.errno) or SYSTEM_FAILURE % errno.errorcode.get(error.errno, error.errno)
