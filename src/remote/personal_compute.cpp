@@ -329,8 +329,14 @@ base::Result<json> personal_compute_operation(const PersonalComputeLinks& links,
                                               std::string_view operation, const json& body,
                                               bool agent_call, const json& recovery_ids) {
   json sent_body = body;
+  // An agent's placement save whose confirmation quotes the user's recorded
+  // answer, checked by placement_body.
+  bool placement_quoted = false;
   if (operation == "server_placement") {
     TRY_ASSIGN(sent_body, placement_body(links.home, body, agent_call));
+    const auto mode = sent_body.find("mode");
+    placement_quoted = agent_call && mode != sent_body.end() &&
+                       (*mode == "standalone" || *mode == "cluster");
   }
 
   const auto row = personal_compute_operation_row(operation);
@@ -354,7 +360,9 @@ base::Result<json> personal_compute_operation(const PersonalComputeLinks& links,
   }
 
   std::string sent_operation(operation);
-  RunnerActor actor = agent_call ? RunnerActor::agent : RunnerActor::user;
+  // The runner saves a placement only for the user: the agent's save goes
+  // as the user's once the user's own answer was found above.
+  RunnerActor actor = agent_call && !placement_quoted ? RunnerActor::agent : RunnerActor::user;
   if (operation == "workflow_confirm" || operation == "workflow_resume" ||
       operation == "workflow_plan") {
     std::optional<json> intent;

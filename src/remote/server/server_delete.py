@@ -66,11 +66,12 @@ def _targets(r, path, recursive):
     kept = []
     for match in matches:
         protected_paths.check(r, match, "delete", True)
-        if _kind(match) is None:
+        kind = _kind(match)
+        if kind is None:
             raise RuntimeError(MISSING)
         if any(match.startswith(top.rstrip("/") + "/") for top in kept):
             continue
-        if stat.S_ISDIR(_kind(match).st_mode) and not recursive:
+        if stat.S_ISDIR(kind.st_mode) and not recursive:
             raise RuntimeError(FOLDER_NEEDS_RECURSIVE)
         kept.append(match)
     if recursive:
@@ -226,16 +227,18 @@ def _undo(items, trash_fd, removing):
 
 def _run(r, request):
     """Executes a saved request and records its outcome."""
+    import server_workspace
     try:
         trash_ids = _execute(r, request)
-    except Exception as error:
+    except Exception as failure:
+        error = server_workspace.in_own_words(failure)
         if request.get("state") != "partial":
             request["state"] = "failed"
         request["error"] = str(error)
         _save(r, request)
         r.audit("server.delete_failed", {"id": request["id"], "paths": request["paths"], "error": str(error),
                                          "state": request["state"]})
-        raise
+        raise error from None
     request["state"] = "complete"
     request["trashIds"] = trash_ids
     _save(r, request)

@@ -129,7 +129,7 @@ def _overwrite(r, request, fd, name, fill):
                     os.lseek(handle, 0, os.SEEK_SET)
                     if _stream(copy, handle) != kept:
                         raise RuntimeError(CHANGED_DURING_BACKUP)
-                    raise RuntimeError(RESTORED + str(error))
+                    raise RuntimeError(RESTORED + str(server_workspace.in_own_words(error)))
             finally:
                 os.close(copy)
         finally:
@@ -309,14 +309,16 @@ def _prepare(r, kind, target, context, content=None, source=None):
 
 
 def _run(r, request):
+    import server_workspace
     try:
         answer = _perform(r, request)
-    except Exception as error:
+    except Exception as failure:
+        error = server_workspace.in_own_words(failure)
         request["state"] = "failed"
         request["error"] = str(error)
         _save(r, request)
         r.audit("server.file_write_failed", {"id": request["id"], "path": request["path"], "error": str(error)})
-        raise
+        raise error from None
     request["state"] = "complete"
     _save(r, request)
     import workspace_context

@@ -7,6 +7,7 @@ import errno
 import hashlib
 import json
 import os
+import sqlite3
 import stat
 import uuid
 
@@ -34,6 +35,16 @@ NOT_READY_ENTRY = "回收副本尚未校验完成，不能恢复"
 PLACE_TAKEN = "原位置已有文件，不能覆盖"
 RESTORE_MISMATCH = "恢复副本校验失败，回收站原件仍保留"
 SPECIAL_FILE = "特殊文件不能复制，未执行操作"
+LINK_MET = "路径经过链接或链接循环，未完成操作"
+MOVED_MEANWHILE = "路径在操作期间被移动、删除或替换，未完成操作；请刷新后重试"
+NOT_PERMITTED = "当前 SSH 账号没有此路径的权限，未完成操作"
+NO_ROOM = "服务器磁盘空间或配额不足，未完成操作"
+READ_ONLY_DISK = "文件系统只读，未完成操作"
+SYSTEM_FAILURE = "服务器文件操作未完成（系统错误 %s）"
+NOT_FINISHED = "服务器文件操作未完成，请刷新后重试"
+# A copy is the account's own file: no set-id or sticky bit, and no one
+# else may write to it, whoever owned the original.
+KEPT_MODE = 0o777 & ~0o022
 PATH_MOST = 4096
 PAGE_LEAST = 4
 PAGE_MOST = 65536
@@ -59,6 +70,28 @@ ANALYSIS_CPU = 20
 ANALYSIS_MEMORY_MB = 51200
 ANALYSIS_SECONDS = 86400
 FOLDER_FLAGS = os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+
+
+# What the system's error numbers mean to the user of a file operation.
+SYSTEM_WORDS = {errno.ELOOP: LINK_MET, errno.ENOENT: MOVED_MEANWHILE, errno.ENOTDIR: MOVED_MEANWHILE,
+                errno.EISDIR: MOVED_MEANWHILE, errno.ESTALE: MOVED_MEANWHILE, errno.EXDEV: MOVED_MEANWHILE,
+                errno.EACCES: NOT_PERMITTED, errno.EPERM: NOT_PERMITTED, errno.ENOSPC: NO_ROOM,
+                errno.EDQUOT: NO_ROOM, errno.EEXIST: OCCUPIED, errno.ENOTEMPTY: OCCUPIED,
+                errno.EROFS: READ_ONLY_DISK}
+
+
+def in_own_words(error):
+    """A file operation's failure as the runner words it: its own texts unchanged, the system's (a link
+    swapped in, a path removed or a link loop met while the operation ran) put in the runner's words."""
+    system = isinstance(error, (OSError, sqlite3.Error, ValueError, LookupError)) \
+        or (type(error).__module__ == "builtins" and type(error) is not RuntimeError)
+    if not system:
+        return error
+    if isinstance(error, OSError):
+        text = SYSTEM_WORDS.get(error.errno) or SYSTEM_FAILURE % errno.errorcode.get(error.errno, error.errno)
+    else:
+        text = NOT_FINISHED
+    return RuntimeError(text)
 
 
 def private_folder(path, linked, foreign=None):
@@ -213,13 +246,19 @@ def walk(fd, name, relative=""):
             os.close(inner)
 
 
+def kept_mode(info):
+    """The permission bits a copy of the entry `info` gets."""
+    return stat.S_IMODE(info.st_mode) & KEPT_MODE
+
+
 def tree_digest(fd, name):
-    """SHA-256 of a tree's shape and contents: names, kinds, modes, file contents and link texts."""
+    """SHA-256 of a tree's shape and contents: names, kinds, the modes a copy keeps, file contents and link
+    texts."""
     digest = hashlib.sha256()
 
     def visit(folder, entry, relative):
         info = os.stat(entry, dir_fd=folder, follow_symlinks=False)
-        digest.update(json.dumps([relative, stat.S_IFMT(info.st_mode), stat.S_IMODE(info.st_mode)]).encode())
+        digest.update(json.dumps([relative, stat.S_IFMT(info.st_mode), kept_mode(info)]).encode())
         if stat.S_ISREG(info.st_mode):
             handle = open_regular(folder, entry)
             if handle is None:
@@ -248,9 +287,10 @@ def tree_digest(fd, name):
 
 
 def copy_tree(source_fd, source, target_fd, target):
-    """Copies a file, link or folder tree without following links; the copy is flushed to disk."""
+    """Copies a file, link or folder tree without following links, each entry with the modes a copy keeps;
+    the copy is flushed to disk."""
     info = os.stat(source, dir_fd=source_fd, follow_symlinks=False)
-    mode = stat.S_IMODE(info.st_mode)
+    mode = kept_mode(info)
     if stat.S_ISLNK(info.st_mode):
         os.symlink(os.readlink(source, dir_fd=source_fd), target, dir_fd=target_fd)
     elif stat.S_ISREG(info.st_mode):
@@ -754,6 +794,28 @@ def _move(r, path, destination):
     return {"path": destination, "previous": path}
 
 
+def _restore_copy(holder, fd, name):
+    """Copies a trash entry's content from another device back to `name` below `fd`, verified; only the
+    copy made here is ever removed, never what took the place meanwhile."""
+    expected = tree_digest(holder, "content")
+    staged = ".%s.%s.restoring" % (name, os.urandom(6).hex())
+    try:
+        try:
+            copy_tree(holder, "content", fd, staged)
+            same = tree_digest(fd, staged) == expected
+        except Exception:
+            same = False
+        if not same:
+            raise RuntimeError(RESTORE_MISMATCH)
+        if lstat_at(fd, name) is not None:
+            raise RuntimeError(PLACE_TAKEN)
+        os.rename(staged, name, src_dir_fd=fd, dst_dir_fd=fd)
+    except BaseException:
+        remove_tree(fd, staged)
+        raise
+    remove_tree(holder, "content")
+
+
 def restore(r, body):
     """Puts a ready trash entry back at its former place, copied and verified across devices."""
     import protected_paths
@@ -786,18 +848,14 @@ def restore(r, body):
                     raise RuntimeError(PLACE_TAKEN)
                 content = os.stat("content", dir_fd=holder, follow_symlinks=False)
                 if content.st_dev == os.fstat(fd).st_dev:
-                    os.rename("content", name, src_dir_fd=holder, dst_dir_fd=fd)
-                else:
-                    expected = tree_digest(holder, "content")
                     try:
-                        copy_tree(holder, "content", fd, name)
-                        same = tree_digest(fd, name) == expected
-                    except Exception:
-                        same = False
-                    if not same:
-                        remove_tree(fd, name)
-                        raise RuntimeError(RESTORE_MISMATCH)
-                    remove_tree(holder, "content")
+                        os.rename("content", name, src_dir_fd=holder, dst_dir_fd=fd)
+                    except OSError:
+                        if lstat_at(fd, name) is not None:
+                            raise RuntimeError(PLACE_TAKEN)
+                        raise
+                else:
+                    _restore_copy(holder, fd, name)
                 sync_folder(fd)
             finally:
                 os.close(fd)

@@ -2,10 +2,61 @@
 zelqa_runtime_root="$HOME/zelqa/.runtime"
 zelqa_runtime_env="$zelqa_runtime_root/env"
 
+# Whether an entry (ls -ldn's line on standard input) belongs to root or
+# this account and no one else may change it: no write for group or others,
+# except in a folder of root's with the sticky bit (like /tmp), where others
+# may add names of their own but not replace root's or this account's.
+zelqa_owned_entry() {
+  read -r zelqa_entry_mode zelqa_entry_links zelqa_entry_owner zelqa_entry_rest || return 1
+  [ "$zelqa_entry_owner" = 0 ] || [ "$zelqa_entry_owner" = "$(id -u)" ] || return 1
+  case $zelqa_entry_mode in
+    d????????[tT]*) [ "$zelqa_entry_owner" = 0 ] && return 0 ;;
+  esac
+  case $zelqa_entry_mode in
+    ?????w* | ????????w*) return 1 ;;
+  esac
+  return 0
+}
+
+# Sets zelqa_owned to the physical path of the program "$1" when it and
+# every folder on the way to it, through its links, are out of other
+# accounts' reach; that path, not "$1", is what may then run.
+zelqa_owned_program() {
+  zelqa_owned=
+  zelqa_file=$1
+  zelqa_hops=0
+  while :; do
+    case $zelqa_file in */*) ;; *) zelqa_file=./$zelqa_file ;; esac
+    zelqa_dir=$(cd -P -- "${zelqa_file%/*}/" 2>/dev/null && pwd -P) || return 1
+    zelqa_at=/
+    zelqa_rest=${zelqa_dir#/}
+    while :; do
+      ls -ldn -- "$zelqa_at" 2>/dev/null | zelqa_owned_entry || return 1
+      [ -n "$zelqa_rest" ] || break
+      zelqa_at="${zelqa_at%/}/${zelqa_rest%%/*}"
+      case $zelqa_rest in */*) zelqa_rest=${zelqa_rest#*/} ;; *) zelqa_rest= ;; esac
+    done
+    zelqa_file="${zelqa_dir%/}/${zelqa_file##*/}"
+    [ -L "$zelqa_file" ] || break
+    zelqa_hops=$((zelqa_hops + 1))
+    [ "$zelqa_hops" -le 16 ] || return 1
+    zelqa_link=$(ls -ld -- "$zelqa_file" 2>/dev/null) || return 1
+    zelqa_link=${zelqa_link#*" $zelqa_file -> "}
+    case $zelqa_link in /*) zelqa_file=$zelqa_link ;; *) zelqa_file="${zelqa_dir%/}/$zelqa_link" ;; esac
+  done
+  [ -f "$zelqa_file" ] || return 1
+  ls -ldn -- "$zelqa_file" 2>/dev/null | zelqa_owned_entry || return 1
+  zelqa_owned=$zelqa_file
+}
+
 # Sets and exports ZELQA_PYTHON to the first Python 3.9 or newer in the
-# account's reach; the private environment comes first.
+# account's reach; the private environment comes first. A candidate outside
+# HOME and the system's program folders runs only when zelqa_owned_program
+# finds it out of other accounts' reach: a Python another account could
+# change would run as this account.
 zelqa_find_python() {
   ZELQA_PYTHON=
+  zelqa_skipped=
   for zelqa_candidate in \
     "$zelqa_runtime_env/bin/python3" \
     "${CONDA_PREFIX:-/nonexistent}/bin/python3" \
@@ -17,14 +68,30 @@ zelqa_find_python() {
     "$HOME/../../apps/Anaconda3/bin/python3" \
     /opt/conda/bin/python3 \
     /opt/anaconda3/bin/python3; do
-    if [ -n "$zelqa_candidate" ] && [ -x "$zelqa_candidate" ] &&
-      "$zelqa_candidate" -c 'import sys;sys.exit(sys.version_info < (3,9))' >/dev/null 2>&1; then
+    if [ -z "$zelqa_candidate" ] || [ ! -x "$zelqa_candidate" ]; then continue; fi
+    case $zelqa_candidate in
+      */../* | */./*) zelqa_outside=1 ;;
+      /usr/bin/*/* | /bin/*/* | /usr/local/bin/*/*) zelqa_outside=1 ;;
+      /usr/bin/* | /bin/* | /usr/local/bin/*) zelqa_outside= ;;
+      "${HOME%/}"/*) if [ "${HOME%/}" ]; then zelqa_outside=; else zelqa_outside=1; fi ;;
+      *) zelqa_outside=1 ;;
+    esac
+    if [ -n "$zelqa_outside" ]; then
+      if ! zelqa_owned_program "$zelqa_candidate"; then
+        zelqa_skipped="$zelqa_skipped
+未使用 $zelqa_candidate：它或它所在的目录不属于当前账号或 root，或其他账号可以修改"
+        continue
+      fi
+      zelqa_candidate=$zelqa_owned
+    fi
+    if "$zelqa_candidate" -c 'import sys;sys.exit(sys.version_info < (3,9))' >/dev/null 2>&1; then
       ZELQA_PYTHON=$zelqa_candidate
       export ZELQA_PYTHON
       return 0
     fi
   done
   export ZELQA_PYTHON
+  if [ -n "$zelqa_skipped" ]; then printf '%s\n' "${zelqa_skipped#?}" >&2; fi
   return 1
 }
 

@@ -4,6 +4,7 @@
 # runtime's shell text as BOOTSTRAP_SOURCE.
 import os
 import shutil
+import stat
 import subprocess
 import sys
 
@@ -40,22 +41,89 @@ def candidates(r):
     return ordered
 
 
-def works(r, program):
-    if not os.path.isfile(program) or not os.access(program, os.X_OK):
+# The system's program folders, trusted as the system keeps them.
+SYSTEM_FOLDERS = ("/usr/bin", "/bin", "/usr/local/bin")
+LINKS_MOST = 16
+
+
+def _owned(info):
+    """Whether an entry belongs to root or this account and no one else may change it: no write for group or
+    others, except in a folder of root's with the sticky bit (like /tmp), where others may add names of their
+    own but not replace root's or this account's."""
+    if info.st_uid not in (0, os.getuid()):
         return False
+    if stat.S_ISDIR(info.st_mode) and info.st_mode & stat.S_ISVTX and info.st_uid == 0:
+        return True
+    return not info.st_mode & (stat.S_IWGRP | stat.S_IWOTH)
+
+
+def _owned_folder(folder):
+    """The physical path of `folder` when it and every folder above it are out of other accounts' reach."""
+    folder = os.path.realpath(folder)
+    at = "/"
+    for part in [""] + [part for part in folder.split("/") if part]:
+        at = os.path.join(at, part)
+        try:
+            if not _owned(os.lstat(at)):
+                return None
+        except OSError:
+            return None
+    return folder
+
+
+def owned_program(program):
+    """The physical path of `program` when it and every folder on the way to it, through its links, are out of
+    other accounts' reach; that path, not `program`, is what may then run. None otherwise."""
+    path = os.path.abspath(program)
+    for _ in range(LINKS_MOST + 1):
+        folder = _owned_folder(os.path.dirname(path))
+        if folder is None:
+            return None
+        path = os.path.join(folder, os.path.basename(path))
+        try:
+            info = os.lstat(path)
+        except OSError:
+            return None
+        if not stat.S_ISLNK(info.st_mode):
+            return path if stat.S_ISREG(info.st_mode) and _owned(info) else None
+        try:
+            path = os.path.join(folder, os.readlink(path))
+        except OSError:
+            return None
+    return None
+
+
+def runnable(r, program):
+    """The path to run for a candidate: as it is in the account's home or a system folder, else only a
+    program out of other accounts' reach (another account's program would run as this account)."""
+    home = os.path.normpath(r.home())
+    path = os.path.normpath(program)
+    if os.path.dirname(path) in SYSTEM_FOLDERS or (home != "/" and path.startswith(home + "/")):
+        return program
+    return owned_program(program)
+
+
+def works(r, program):
+    """The path that runs the candidate `program` when it may run and answers its version; else None."""
+    if not os.path.isfile(program) or not os.access(program, os.X_OK):
+        return None
+    program = runnable(r, program)
+    if program is None:
+        return None
     try:
         done = subprocess.run([program, "--version"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, timeout=CHECK_SECONDS, env=r.child_environment())
     except (OSError, subprocess.SubprocessError):
-        return False
-    return done.returncode == 0
+        return None
+    return program if done.returncode == 0 else None
 
 
 def manager(r):
     """The first working Conda manager, or None."""
     for candidate in candidates(r):
-        if works(r, candidate):
-            return candidate
+        program = works(r, candidate)
+        if program is not None:
+            return program
     return None
 
 

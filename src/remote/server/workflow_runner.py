@@ -132,6 +132,8 @@ PLAN_BY_USER = "模型只能提出计划，不能自行确认运行"
 RESUME_BY_USER = "续跑需要用户在分析页面确认"
 PREPARATION_BY_DESKTOP = "流程准备只接受桌面可信请求"
 SHARED_BUILD_BY_USER = "取消共享构建需要用户明确操作"
+PLACEMENT_BY_USER = "服务器类型只能按用户的答复保存，模型不能自行确认"
+ARCHIVE_BY_USER = "分析归档只能由用户在分析结果界面管理"
 
 
 class RunnerError(Exception):
@@ -1643,34 +1645,56 @@ def _placement(body, actor):
         fail("服务器类型参数无效")
     if "mode" not in body:
         return scheduler_backend.inspect(R)
+    # A confirmation in the body is only what the caller says: the agent's
+    # "source": "user" is no answer of the user's. Going back to "auto"
+    # decides nothing.
+    if body["mode"] in ("standalone", "cluster"):
+        _by_user(actor, PLACEMENT_BY_USER)
     answer = scheduler_backend.configure(R, body["mode"], body.get("confirmation"))
     audit("server.placement", {"mode": body["mode"]})
     return answer
 
 
+def _in_own_words(handle, *arguments):
+    """A file operation's answer; a failure the system worded (a path swapped for a link, removed or looping
+    while the operation ran) reaches the user in the runner's words."""
+    try:
+        return handle(*arguments)
+    except RunnerError:
+        raise
+    except Exception as error:
+        raise server_workspace.in_own_words(error) from None
+
+
 def _protection(action, body, actor):
     if action != "protected_paths":
         _by_user(actor, PROTECTION_BY_USER)
-    return protected_paths.handle(R, action, body)
+    return _in_own_words(protected_paths.handle, R, action, body)
 
 
 def _deletion(action, body, actor):
     if action != "server_delete":
         _by_user(actor, DELETION_BY_USER)
-    return server_delete.handle(R, action, body, actor)
+    return _in_own_words(server_delete.handle, R, action, body, actor)
+
+
+# Ad-hoc tasks fail in the words of the task controller.
+TASK_ACTIONS = ("workspace_analysis", "workspace_index")
 
 
 def _files(action, body, actor):
     if actor == "agent" and action in ("workspace_files", "server_files") and isinstance(body, dict) \
             and "limit" not in body:
         body = dict(body, limit=AGENT_READ_LIMIT)
-    return server_workspace.handle(R, action, body, actor)
+    if action in TASK_ACTIONS:
+        return server_workspace.handle(R, action, body, actor)
+    return _in_own_words(server_workspace.handle, R, action, body, actor)
 
 
 def _writes(action, body, actor):
     if action not in ("server_write", "server_copy"):
         _by_user(actor, OVERWRITE_BY_USER)
-    return server_file_ops.handle(R, action, body, actor)
+    return _in_own_words(server_file_ops.handle, R, action, body, actor)
 
 
 # The desktop gives each of the agent's workflow calls the conversation's
@@ -1695,6 +1719,7 @@ def _workflow(action, body, actor):
 
 
 def _archive(body, actor):
+    _by_user(actor, ARCHIVE_BY_USER)
     import analysis_archive
     return analysis_archive.dispatch(R, body)
 

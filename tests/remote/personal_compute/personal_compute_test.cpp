@@ -360,10 +360,17 @@ TEST_F(PersonalComputeTest, PlacementConfirmation) {
     }
   }
 
+  // The runner saves a placement only for the user: the agent's other
+  // placement calls go as the agent's, its save quoting the user's recorded
+  // answer as the user's.
   sent_.clear();
   ASSERT_THAT(agent("server_placement", {{"mode", "auto"}, {"context", ctx(kSession)}}),
               Succeeds());
   EXPECT_EQ(sent_[0].runner_request["body"], json({{"mode", "auto"}}));
+  EXPECT_EQ(sent_[0].runner_request["actor"], "agent");
+  sent_.clear();
+  ASSERT_THAT(agent("server_placement", {{"mode", ""}, {"confirmation", "集群"}}), Succeeds());
+  EXPECT_EQ(sent_[0].runner_request["actor"], "agent");
   sent_.clear();
   ASSERT_THAT(
       agent("server_placement",
@@ -373,7 +380,7 @@ TEST_F(PersonalComputeTest, PlacementConfirmation) {
             json({{"mode", "cluster"},
                   {"confirmation",
                    {{"source", "user"}, {"text", "集群登录节点"}, {"sessionId", kSession}}}}));
-  EXPECT_EQ(sent_[0].runner_request["actor"], "agent");
+  EXPECT_EQ(sent_[0].runner_request["actor"], "user");
 }
 
 // A reply says what the server is only when it plainly names one type:

@@ -137,6 +137,17 @@ class AcrossDevices(FilesTest):
         self.assertNotEqual(os.stat(base).st_dev, os.stat(self.server.home).st_dev)
         self.assertEqual(os.listdir(os.path.join(self.server.workspace(), ".trash")), [])
 
+    # The trash's copy from another device, and the copy a restore puts back
+    # there, keep no set-id or sticky bit and give no one else write.
+    def test_copies_keep_no_set_id_or_shared_write(self):
+        base = self.moded_tree(os.path.join(self.second_device(), "run"))
+        before = self.contents(base)
+        answer = self.server.result("server_delete", {"path": base, "recursive": True})
+        self.assert_copied_modes(self.entry(answer["trashId"])[1])
+        self.server.result("workspace_restore", {"trashId": answer["trashId"]})
+        self.assert_copied_modes(base)
+        self.assertEqual(self.contents(base), before)
+
     # When the originals cannot all be removed, the request is partial, the
     # full copy stays in the trash, and every file is somewhere.
     def test_interrupted_removal_is_partial_and_loses_nothing(self):

@@ -17,6 +17,8 @@ PLAN_BY_USER = "模型只能提出计划，不能自行确认运行"
 RESUME_BY_USER = "续跑需要用户在分析页面确认"
 PREPARATION_BY_DESKTOP = "流程准备只接受桌面可信请求"
 SHARED_BUILD_BY_USER = "取消共享构建需要用户明确操作"
+PLACEMENT_BY_USER = "服务器类型只能按用户的答复保存，模型不能自行确认"
+ARCHIVE_BY_USER = "分析归档只能由用户在分析结果界面管理"
 NOT_EXISTING = "请选择已有的普通文件或目录"
 BAD_DELETION = "删除参数不正确"
 BAD_WRITE = "服务器写入参数不正确"
@@ -39,8 +41,11 @@ def failure(check):
 
 # (action, body, what the user gets, what the agent gets)
 ROWS = [
-    ("analysis_archive", {"action": "list"}, {"result": {"ok": True, "items": []}}, None),
+    ("analysis_archive", {"action": "list"}, {"result": {"ok": True, "items": []}}, error(ARCHIVE_BY_USER)),
     ("server_placement", {}, result(lambda value: value["state"] == "needs_confirmation"), None),
+    ("server_placement", {"mode": "auto"}, result(lambda value: value["state"] == "needs_confirmation"), None),
+    ("server_placement", {"mode": "cluster", "confirmation": {"source": "user", "text": " "}},
+     error("请先询问用户服务器类型，不能由模型猜测"), error(PLACEMENT_BY_USER)),
     ("server_placement", {"mode": "standalone", "context": {}}, error("服务器类型参数无效"), None),
     ("protected_paths", {}, {"result": []}, None),
     ("protected_path_add", {"path": "/nonexistent-zq"}, error(NOT_EXISTING), error(PROTECTION_BY_USER)),

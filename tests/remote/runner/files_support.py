@@ -2,11 +2,30 @@
 # a second device, and the audit rows of an action.
 import json
 import os
+import stat
 import subprocess
 
-from runner_support import RunnerTest
+from runner_support import RunnerTest, other_account
 
 BLOCKED = "原始数据保护：不能写入、覆盖、移动或删除此路径："
+# (relative path, folder, mode, another account's) of a tree whose copies
+# must keep no set-id or sticky bit and give no one else write: a copy of
+# each keeps mode & 0o755, whoever owned the original.
+MODES = [
+    ("other-setuid", False, 0o4755, True),
+    ("setuid", False, 0o4755, False),
+    ("setgid", False, 0o2775, False),
+    ("everyone.txt", False, 0o777, False),
+    ("private.txt", False, 0o600, False),
+    ("plain.txt", False, 0o644, False),
+    ("group.txt", False, 0o640, False),
+    ("shared", True, 0o1777, False),
+    ("shared/open", True, 0o777, False),
+    ("shared/open/inner.txt", False, 0o666, False),
+    ("team", True, 0o2775, False),
+    ("team/tool", False, 0o6755, False),
+    ("closed", True, 0o700, False),
+]
 
 
 class FilesTest(RunnerTest):
@@ -48,6 +67,33 @@ class FilesTest(RunnerTest):
         os.chown(mount, self.server.account.pw_uid, self.server.account.pw_gid)
         self.assertNotEqual(os.stat(mount).st_dev, os.stat(self.server.root).st_dev)
         return mount
+
+    def moded_tree(self, base):
+        """The tree of MODES below `base` (mode 0755), the account's but for the other account's program."""
+        other = other_account()
+        if os.getuid() != 0 or other is None:
+            self.skipTest("needs root and the fixture's second account, the owner of a set-id program")
+        self.tree(base, {relative + "/.keep" if folder else relative: relative for relative, folder, _, _ in MODES})
+        for relative, _, mode, others in reversed(MODES):
+            path = os.path.join(base, relative)
+            if others:
+                os.chown(path, other.pw_uid, other.pw_gid)
+            os.chmod(path, mode)
+        os.chmod(base, 0o755)
+        return base
+
+    def modes(self, base):
+        """Relative path → permission bits of the entries of MODES below `base`, and of `base` as "."."""
+        found = {".": stat.S_IMODE(os.lstat(base).st_mode)}
+        for relative, _, _, _ in MODES:
+            found[relative] = stat.S_IMODE(os.lstat(os.path.join(base, relative)).st_mode)
+        return found
+
+    def assert_copied_modes(self, base):
+        """The entries of MODES below `base` have the modes a copy keeps."""
+        expected = dict({".": 0o755}, **{relative: mode & 0o755 for relative, _, mode, _ in MODES})
+        self.assertEqual({path: oct(mode) for path, mode in self.modes(base).items()},
+                         {path: oct(mode) for path, mode in expected.items()})
 
     def audits(self, action):
         return [row["detail"] for row in self.server.result("audit") if row["action"] == action]

@@ -21,6 +21,7 @@ BAD_BODY = "服务器类型参数无效"
 NO_SBATCH_START = "检测到集群或调度环境，但 Slurm 提交入口不可用（"
 NO_SBATCH_END = "）。未在连接节点运行计算。请检查调度命令路径；PBS/SGE/LSF 需使用对应提交方式，不能降级为直接运行。"
 USER = {"source": "user", "text": "这是独立服务器", "sessionId": "s-1"}
+PLACEMENT_BY_USER = "服务器类型只能按用户的答复保存，模型不能自行确认"
 
 
 class Placement(RunnerTest):
@@ -61,6 +62,27 @@ class Placement(RunnerTest):
         self.assertEqual(stat.S_IMODE(os.stat(self.policy_file()).st_mode), 0o600)
         self.assertEqual(os.listdir(os.path.dirname(self.policy_file())), [os.path.basename(self.policy_file())])
         self.assertEqual(self.server.result("server_placement", {})["state"], "direct")
+
+    # The runner saves a placement only for the user: the agent's save is
+    # refused whatever its body says of the user's answer, and leaves the
+    # saved decision as it was; the agent may still ask and go back to "auto".
+    def test_the_agents_save_is_refused_whatever_its_body_says(self):
+        answers = self.server.batch([
+            {"action": "server_placement", "body": {"mode": "standalone", "confirmation": USER}, "actor": "agent"},
+            {"action": "server_placement", "body": {"mode": "cluster", "confirmation": USER}, "actor": "agent"},
+            {"action": "server_placement", "body": {}, "actor": "agent"},
+            {"action": "server_placement", "body": {"mode": "standalone", "confirmation": USER}, "actor": "user"},
+            {"action": "server_placement", "body": {"mode": "cluster", "confirmation": USER}, "actor": "agent"},
+            {"action": "server_placement", "body": {}, "actor": "agent"},
+            {"action": "server_placement", "body": {"mode": "auto"}, "actor": "agent"},
+        ])
+        undecided = {"result": {"state": "needs_confirmation", "detail": UNDECIDED}}
+        direct = {"result": {"mode": "standalone", "state": "direct", "cluster": None,
+                             "detail": "已确认独立服务器，在当前服务器运行"}}
+        refused = {"error": PLACEMENT_BY_USER}
+        self.assertEqual(answers, [refused, refused, undecided, direct, refused, direct, undecided])
+        rows = self.server.query("SELECT detail FROM audit WHERE action = 'server.placement' ORDER BY id")
+        self.assertEqual([json.loads(detail)["mode"] for detail, in rows], ["standalone", "auto"])
 
     # What a save needs: a known mode and, except for "auto", the user's own
     # non-empty answer; a refused save leaves the old decision in place.

@@ -5,6 +5,7 @@ import hashlib
 import json
 import os
 import platform
+import pwd
 import shutil
 import signal
 import subprocess
@@ -119,6 +120,19 @@ for request in json.loads(sys.stdin.read()):
         answers.append({"error": str(error)})
 sys.stdout.write(json.dumps(answers, ensure_ascii=False))
 """
+
+
+def other_account():
+    """The second account of the SSH fixture, another account on the same server; None when absent."""
+    facts = os.environ.get("ZELQA_SSH_FACTS")
+    if not facts or not os.path.exists(facts):
+        return None
+    with open(facts, encoding="utf-8") as handle:
+        accounts = json.load(handle)["accounts"]
+    try:
+        return pwd.getpwnam(accounts[1]["user"]) if len(accounts) > 1 else None
+    except KeyError:
+        return None
 
 
 def server_key():

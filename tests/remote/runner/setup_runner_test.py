@@ -3,11 +3,13 @@
 import hashlib
 import json
 import os
+import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 
-from runner_support import HANG_SECONDS, RunnerTest, alive
+from runner_support import HANG_SECONDS, RunnerTest, alive, other_account
 
 STARTED = "正在准备基础环境，可以切换页面"
 READY = "基础环境已就绪；分析工具在使用时按需配置"
@@ -155,6 +157,73 @@ class Setup(RunnerTest):
         self.assertEqual([(item["image"], item["ready"]) for item in
                           self.server.result("server_environments", {})["images"]],
                          [(tools, True), (own, True), (tagged, True)])
+
+
+# The Conda manager that the runner's environments would use, or null.
+MANAGER = r"""
+import json, user_runtime, workflow_runner
+sys.stdout.write(json.dumps(user_runtime.manager(workflow_runner.R)))
+"""
+# Answers its version as a manager would, and leaves a mark when it runs: a
+# planted one must never run.
+PLANTED = '#!/bin/sh\ntouch "$HOME/planted-ran"\necho 2.3.3\n'
+OWNED = "#!/bin/sh\necho 2.3.3\n"
+
+
+class SiteManagers(RunnerTest):
+    # A manager outside HOME and the system's program folders, like the
+    # guessed site installation "$HOME/../../apps/Anaconda3" (HOME two levels
+    # down, inside the test's own folder), runs only when it and every folder
+    # on its way, through its links, belong to root or the account and no one
+    # else may write there; the runner then runs it by its physical path.
+    def test_no_manager_other_accounts_control(self):
+        other = other_account()
+        if os.getuid() != 0 or other is None:
+            self.skipTest("needs root and the fixture's second account, the owner of the planted manager")
+        mine = self.server.account
+        site = "apps/Anaconda3/bin/conda"
+        folders = ["apps", "apps/Anaconda3", "apps/Anaconda3/bin"]
+        # (case, {path below the test's folder: (owner, mode, link target or None)}, chosen path or None)
+        cases = [
+            ("another account's manager", {site: (other, 0o755, None)}, None),
+            ("a folder of another account's on the way", {"apps/Anaconda3": (other, 0o755, None)}, None),
+            ("a folder anyone may write to", {"apps": (None, 0o757, None)}, None),
+            ("a manager its group may write to", {site: (None, 0o775, None)}, None),
+            ("a link to another account's manager",
+             {"elsewhere": (other, 0o755, None), "elsewhere/conda": (other, 0o755, None),
+              site: (None, 0o755, "../../../elsewhere/conda")}, None),
+            ("root's own installation", {}, site),
+            ("the account's own installation, reached through its link",
+             {"apps/Anaconda3/bin/conda-4": (mine, 0o755, None), site: (mine, 0o755, "conda-4")},
+             "apps/Anaconda3/bin/conda-4"),
+        ]
+        for name, changes, chosen in cases:
+            with self.subTest(name):
+                root = tempfile.mkdtemp(prefix="site-", dir=self.server.root)
+                self.addCleanup(shutil.rmtree, root, True)
+                os.chmod(root, 0o755)
+                home = os.path.join(root, "home", "me")
+                os.makedirs(home)
+                self.server.give(os.path.join(root, "home"))
+                entries = dict({folder: (None, 0o755, None) for folder in folders}, **{site: (None, 0o755, None)})
+                entries.update(changes)
+                for relative in sorted(entries, key=lambda path: path.count("/")):
+                    owner, mode, target = entries[relative]
+                    path = os.path.join(root, relative)
+                    if target is not None:
+                        os.symlink(target, path)
+                    elif relative in (site, "elsewhere/conda") or relative.endswith("conda-4"):
+                        with open(path, "w") as handle:
+                            handle.write(OWNED if chosen is not None else PLANTED)
+                    else:
+                        os.mkdir(path)
+                    os.lchown(path, owner.pw_uid if owner else 0, owner.pw_gid if owner else 0)
+                    if target is None:
+                        os.chmod(path, mode)
+                self.server.extra = {"HOME": home}
+                found = json.loads(self.server.script(MANAGER))
+                self.assertEqual(found, None if chosen is None else os.path.join(root, chosen))
+                self.assertFalse(os.path.exists(os.path.join(home, "planted-ran")))
 
 
 if __name__ == "__main__":

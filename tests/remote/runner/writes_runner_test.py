@@ -115,13 +115,23 @@ class Writes(FilesTest):
             self.assertEqual(self.server.ask("server_copy", body), {"error": text}, body)
         self.assertEqual(read(base + "/f.txt"), b"F\n")
 
+    # A folder copy keeps no set-id or sticky bit and gives no one else
+    # write, whoever owned the original: another account's set-user-id
+    # program does not become the account's own.
+    def test_folder_copy_keeps_no_set_id_or_shared_write(self):
+        base = self.data({})
+        source = self.moded_tree(base + "/src")
+        self.server.result("server_copy", {"path": base + "/dst", "source": source})
+        self.assert_copied_modes(base + "/dst")
+        self.assertEqual(self.contents(base + "/dst"), self.contents(source))
+
 
 class FullDevice(FilesTest):
     # A write that runs out of room midway puts the old content back from its backup.
     def test_failed_overwrite_is_rolled_back(self):
         base = self.tree(os.path.join(self.second_device("1m"), "data"), {"notes.txt": "old\n" * 1000})
         answer = self.server.ask("server_write", {"path": base + "/notes.txt", "content": "n" * (2 * 1024 * 1024)})
-        self.assertTrue(answer["error"].startswith("写入未完成，原文件已从备份恢复："), answer)
+        self.assertEqual(answer, {"error": "写入未完成，原文件已从备份恢复：服务器磁盘空间或配额不足，未完成操作"})
         self.assertEqual(read(base + "/notes.txt"), b"old\n" * 1000)
         failed = self.audits("server.file_write_failed")
         self.assertEqual([row["path"] for row in failed], [base + "/notes.txt"])

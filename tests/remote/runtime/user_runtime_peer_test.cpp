@@ -201,6 +201,121 @@ TEST_F(UserRuntime, FindPythonTakesTheFirstUsableCandidate) {
   }
 }
 
+// A Python outside HOME and the system's program folders runs only when it
+// and every folder on its way, through its links, belong to root or the
+// account and no one else may write there: the guessed site installation
+// "$HOME/../../apps/Anaconda3" (with HOME two levels down, inside the test's
+// own folder) or an active Conda prefix of another account's is passed over
+// without being run, and the search says why when nothing else is found.
+// Under bash and dash alike.
+TEST_F(UserRuntime, FindPythonRunsNoPythonOtherAccountsControl) {
+  const auto other = testing::fixture_account(1);
+  ASSERT_TRUE(other) << "the ssh_accounts fixture has no second account";
+  // Runs as the account and leaves a mark when it does: it must never run.
+  const std::string planted = "#!/bin/sh\ntouch \"$HOME/planted-ran\"\nexec /usr/bin/python3 \"$@\"\n";
+  enum Owner { kRoot, kAccount, kOther };
+  struct Entry {
+    std::string path;  // below the test's folder; "->target" after it makes a link
+    Owner owner;
+    fs::perms mode;
+  };
+  constexpr auto kFolder = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+  constexpr auto kProgram = kFolder;
+  const auto with = [](fs::perms mode, fs::perms more) { return mode | more; };
+  const std::string site = "apps/Anaconda3/bin/python3";
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;  // folders before what they hold
+    bool planted;                // the program the search reaches is the planted one
+    bool on_path;                // a usable root's python3 on PATH
+    std::map<std::string, std::string> env;  // "@ROOT@" stands for the test's folder
+    std::string chosen;          // below the test's folder, "PATH", or "" for none
+  };
+  const std::vector<Case> cases = {
+      {"another account's program",
+       {{"apps", kRoot, kFolder}, {"apps/Anaconda3", kRoot, kFolder}, {"apps/Anaconda3/bin", kRoot, kFolder},
+        {site, kOther, kProgram}},
+       true, false, {}, ""},
+      {"a folder of another account's on the way",
+       {{"apps", kRoot, kFolder}, {"apps/Anaconda3", kOther, kFolder}, {"apps/Anaconda3/bin", kRoot, kFolder},
+        {site, kRoot, kProgram}},
+       true, false, {}, ""},
+      {"a folder anyone may write to",
+       {{"apps", kRoot, with(kFolder, fs::perms::others_write)}, {"apps/Anaconda3", kRoot, kFolder},
+        {"apps/Anaconda3/bin", kRoot, kFolder}, {site, kRoot, kProgram}},
+       true, false, {}, ""},
+      {"a program its group may write to",
+       {{"apps", kRoot, kFolder}, {"apps/Anaconda3", kRoot, kFolder}, {"apps/Anaconda3/bin", kRoot, kFolder},
+        {site, kRoot, with(kProgram, fs::perms::group_write)}},
+       true, false, {}, ""},
+      {"a root's link to another account's program",
+       {{"apps", kRoot, kFolder}, {"apps/Anaconda3", kRoot, kFolder}, {"apps/Anaconda3/bin", kRoot, kFolder},
+        {"elsewhere", kOther, kFolder}, {"elsewhere/python3", kOther, kProgram},
+        {site + "->../../../elsewhere/python3", kRoot, kProgram}},
+       true, false, {}, ""},
+      {"another account's active Conda prefix before the search path",
+       {{"env", kOther, kFolder}, {"env/bin", kOther, kFolder}, {"env/bin/python3", kOther, kProgram}},
+       true, true, {{"CONDA_PREFIX", "@ROOT@/env"}}, "PATH"},
+      {"root's own installation",
+       {{"apps", kRoot, kFolder}, {"apps/Anaconda3", kRoot, kFolder}, {"apps/Anaconda3/bin", kRoot, kFolder},
+        {site, kRoot, kProgram}},
+       false, false, {}, site},
+      {"the account's own installation, reached through its link",
+       {{"apps", kRoot, kFolder}, {"apps/Anaconda3", kAccount, kFolder},
+        {"apps/Anaconda3/bin", kAccount, kFolder}, {"apps/Anaconda3/bin/python3.12", kAccount, kProgram},
+        {site + "->python3.12", kAccount, kProgram}},
+       false, false, {}, "apps/Anaconda3/bin/python3.12"},
+  };
+  for (const char* shell : {"/bin/bash", "/bin/sh"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(shell) + ": " + c.name);
+      ServerAccount server(*account_);
+      // HOME two levels below the test's folder, so that the site guess lands in it.
+      const fs::path root = server.home().parent_path();
+      const fs::path home = server.home() / "me";
+      fs::create_directories(home);
+      server.hand_over();
+      for (const auto& entry : c.entries) {
+        const auto arrow = entry.path.find("->");
+        const fs::path path = root / entry.path.substr(0, arrow);
+        if (arrow != std::string::npos) {
+          fs::create_symlink(entry.path.substr(arrow + 2), path);
+        } else if (entry.path.ends_with("python3") || entry.path.ends_with("python3.12")) {
+          testing::write_text(path, c.planted ? planted : testing::fake_python(12));
+        } else {
+          fs::create_directory(path);
+        }
+        const uid_t uid = entry.owner == kRoot ? 0 : entry.owner == kAccount ? account_->uid : other->uid;
+        const gid_t gid = entry.owner == kRoot ? 0 : entry.owner == kAccount ? account_->gid : other->gid;
+        ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
+        if (arrow == std::string::npos) fs::permissions(path, entry.mode);
+      }
+      if (c.on_path) server.write_program(server.bin() / "python3", testing::fake_python(12));
+      std::map<std::string, std::string> env = {{"HOME", home.string()}};
+      for (auto [name, value] : c.env) env[name] = value.replace(0, 6, root.string());
+      const auto run = server.run(user_runtime_text() +
+                                      "\nif zelqa_find_python; then s=0; else s=1; fi\n"
+                                      "echo \"status=$s python=$ZELQA_PYTHON\"\n",
+                                  {.env = env, .shell = shell});
+      const std::string chosen = c.chosen.empty()          ? ""
+                                 : c.chosen == "PATH"      ? (server.bin() / "python3").string()
+                                                           : (root / c.chosen).string();
+      EXPECT_EQ(run.stdout_text,
+                "status=" + std::string(c.chosen.empty() ? "1" : "0") + " python=" + chosen + "\n")
+          << run.stderr_text;
+      EXPECT_FALSE(fs::exists(home / "planted-ran"));
+      if (c.chosen.empty()) {
+        EXPECT_THAT(run.stderr_text,
+                    HasSubstr("未使用 " + home.string() + "/../../" + site +
+                              "：它或它所在的目录不属于当前账号或 root，或其他账号可以修改"));
+      } else {
+        EXPECT_EQ(run.stderr_text, "");
+      }
+    }
+  }
+}
+
 // The superuser is refused before anything is made or fetched.
 TEST_F(UserRuntime, InstallerRefusesTheSuperuser) {
   const auto run = this->run("zelqa_install_runtime", {}, /*as_root=*/true);
