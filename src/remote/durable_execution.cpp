@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "base/json_strict.h"
 #include "base/read_file.h"
 #include "base/sha256.h"
 #include "base/uuid.h"
@@ -74,9 +75,9 @@ std::shared_ptr<detail::BreakableLock> record_lock_for(const std::string& path) 
 std::optional<json> read_record(const std::filesystem::path& path) {
   const auto content = base::read_whole_file(path);
   if (!content) return std::nullopt;
-  json record = json::parse(*content, nullptr, false);
-  if (record.is_discarded() || !record.is_object()) return std::nullopt;
-  return record;
+  auto record = base::parse_json_strict(*content);
+  if (!record || !record->is_object()) return std::nullopt;
+  return std::move(*record);
 }
 
 base::Result<void> write_record(const std::filesystem::path& path, const json& record) {
@@ -275,8 +276,8 @@ base::Result<json> execute_status_or_cancel(Servers& servers, const json& argume
       if (!it->is_regular_file(kind_error)) continue;
       const auto content = base::read_whole_file(it->path());
       if (!content) continue;
-      json value = json::parse(*content, nullptr, false);
-      if (!value.is_discarded()) executions.push_back(std::move(value));
+      auto value = base::parse_json_strict(*content);
+      if (value) executions.push_back(std::move(*value));
     }
     return json{{"executions", std::move(executions)}, {"recovery", kListingText}};
   }
