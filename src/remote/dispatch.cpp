@@ -9,6 +9,7 @@
 
 #include "base/ascii.h"
 #include "base/json_fields.h"
+#include "base/json_strict.h"
 #include "base/read_file.h"
 #include "remote/json_record.h"
 #include "remote/server_metrics.h"
@@ -138,8 +139,9 @@ base::Result<json> repeated_request(const DispatchContext& context, const fs::pa
                                     const json& spec) {
   const auto content = base::read_whole_file(path);
   if (!content) return base::fail(base::os_error_text(content.error()));
-  json record = json::parse(*content, nullptr, false);
-  if (record.is_discarded()) return base::fail(std::string(kDispatchRecordBrokenText));
+  auto read = base::parse_json_strict(*content);
+  if (!read) return base::fail(std::string(kDispatchRecordBrokenText));
+  json record = std::move(*read);
   if (!record.is_object() || !record.contains("original") || record["original"] != spec)
     return base::fail(std::string(kTaskIdTakenText));
   TRY_ASSIGN(const json prepared, prepared_run_record(context, path, record));

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "base/json_strict.h"
 #include "base/read_file.h"
 #include "base/sha256.h"
 #include "base/uuid.h"
@@ -74,9 +75,9 @@ std::shared_ptr<detail::BreakableLock> record_lock_for(const std::string& path) 
 std::optional<json> read_record(const std::filesystem::path& path) {
   const auto content = base::read_whole_file(path);
   if (!content) return std::nullopt;
-  json record = json::parse(*content, nullptr, false);
-  if (record.is_discarded() || !record.is_object()) return std::nullopt;
-  return record;
+  auto record = base::parse_json_strict(*content);
+  if (!record || !record->is_object()) return std::nullopt;
+  return std::move(*record);
 }
 
 base::Result<void> write_record(const std::filesystem::path& path, const json& record) {
@@ -108,6 +109,16 @@ std::int64_t wait_limit(const json& arguments) {
 bool blank(std::string_view text) {
   return std::ranges::all_of(text,
                              [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+// Notes in the record that the server has answered for its run, under the
+// record lock. A record that cannot be rewritten stays as it was, as for a
+// start that never reached the server.
+void acknowledge(const std::filesystem::path& record_path, const std::string& execution_id) {
+  auto record = read_record(record_path);
+  if (!record || member_or_null(*record, "executionId") != json(execution_id)) return;
+  (*record)["startAcknowledged"] = true;
+  static_cast<void>(write_record(record_path, *record));
 }
 
 // Marks the record of a run whose finished status is being handed over, so
@@ -160,6 +171,9 @@ base::Result<json> durable_execute(Servers& servers, const json& arguments) {
     TRY(refuse_when_interrupted());
 
     auto record = read_record(record_path);
+    // Read before a delivered record counts as none: a recovery re-run may
+    // still come back to the delivered run.
+    const std::optional<json> stored = record;
     if (record && member_or_null(*record, "completedResponse") == json(true)) record.reset();
     TRY_ASSIGN(const auto recovery, recovery_ids_from_args(arguments));
 
@@ -185,8 +199,17 @@ base::Result<json> durable_execute(Servers& servers, const json& arguments) {
       if (!valid_execution_id(execution_id)) return base::fail(kExecutionIdInvalidText);
     }
 
+    const bool acknowledged = stored &&
+                              member_or_null(*stored, "executionId") == json(execution_id) &&
+                              member_or_null(*stored, "startAcknowledged") == json(true);
     const bool reattach = receipt_existed || (record && !argument_id);
     if (reattach) first = build_execution_request(servers, arguments, execution_id, "status");
+    if (reattach && !first && execution_missing(first.error()) && acknowledged) {
+      // The server answered for this id before and has lost it since: the
+      // run happened, so it is never started a second time.
+      return unknown(execution_id, kRunRecordGoneText + first.error().message,
+                     kRunRecordGoneRecoveryText);
+    }
     // A start that never reached the server (the connection broke on its
     // way) leaves nothing to attach to: the id starts now. The server starts
     // an id at most once and only for its own command, so a start of it that
@@ -200,6 +223,7 @@ base::Result<json> durable_execute(Servers& servers, const json& arguments) {
       TRY(write_record(record_path, fresh));
       first = build_execution_request(servers, arguments, execution_id, "start");
     }
+    if (first && !acknowledged) acknowledge(record_path, execution_id);
   }
   if (!first) return unknown(execution_id, first.error().message, kFirstRequestFailedText);
 
@@ -275,8 +299,8 @@ base::Result<json> execute_status_or_cancel(Servers& servers, const json& argume
       if (!it->is_regular_file(kind_error)) continue;
       const auto content = base::read_whole_file(it->path());
       if (!content) continue;
-      json value = json::parse(*content, nullptr, false);
-      if (!value.is_discarded()) executions.push_back(std::move(value));
+      auto value = base::parse_json_strict(*content);
+      if (value) executions.push_back(std::move(*value));
     }
     return json{{"executions", std::move(executions)}, {"recovery", kListingText}};
   }

@@ -31,6 +31,11 @@ inline constexpr char kCancelledBeforeSubmitText[] = "任务已取消，尚未�
 inline constexpr char kClosedBeforeSubmitText[] = "连接已关闭，尚未提交任务";
 inline constexpr char kRecordUnusableText[] = "任务记录不可用";
 inline constexpr char kExecutionIdMissingText[] = "缺少执行任务编号";
+// A re-run whose server has lost a run it had acknowledged: the answer's
+// "error" (followed by the server's words) and "recovery".
+inline constexpr char kRunRecordGoneText[] = "服务器上已没有这次运行的记录，命令不会重新运行：";
+inline constexpr char kRunRecordGoneRecoveryText[] =
+    "此前已由服务器接收的运行记录已从服务器上消失；如需再次运行，请用新的 executionId 调用 execute。";
 
 inline constexpr std::size_t kMaxDurableCommandBytes = 4'194'304;
 inline constexpr std::int64_t kDefaultWaitSeconds = 900;

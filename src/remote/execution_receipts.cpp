@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/json_strict.h"
 #include "base/read_file.h"
 #include "base/uuid.h"
 #include "remote/execution_request.h"
@@ -76,8 +77,9 @@ base::Result<std::string> check_call_receipt(const std::filesystem::path& calls_
   if (!hex64(ids.key) || !hex64(ids.args_hash)) return base::fail(kReceiptBindingInvalidText);
   const auto content = base::read_whole_file(calls_dir / (ids.key + ".json"));
   if (!content) return base::fail(kReceiptMissingText);
-  const json receipt = json::parse(*content, nullptr, false);
-  if (receipt.is_discarded()) return base::fail(kReceiptInvalidText);
+  const auto read = base::parse_json_strict(*content);
+  if (!read) return base::fail(kReceiptInvalidText);
+  const json& receipt = *read;
   const json* call_id = receipt.is_object() ? member(receipt, "callId") : nullptr;
   const json* args_hash = receipt.is_object() ? member(receipt, "argsHash") : nullptr;
   if (!call_id || !args_hash || *call_id != json(ids.call_id) || *args_hash != json(ids.args_hash))

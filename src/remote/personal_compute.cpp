@@ -117,8 +117,9 @@ base::Result<void> check_recorded_reply(const fs::path& home, const std::string&
   const auto text =
       read_guard_record(home / "dsh-home" / "workflow-bindings" / ("intent-" + id + ".json"));
   if (!text) return base::fail(kPlacementAwaitReplyText);
-  const json record = json::parse(*text, nullptr, false);
-  if (record.is_discarded()) return base::fail(kPlacementRecordInvalidText);
+  const auto read = base::parse_json_strict(*text);
+  if (!read) return base::fail(kPlacementRecordInvalidText);
+  const json& record = *read;
   const json& schema = base::member_or_null(record, "schema");
   const std::string* source = text_member(record, "source");
   const std::string* session = text_member(record, "sessionId");
@@ -288,7 +289,10 @@ base::Result<json> run_stage_child(const fs::path& node, const fs::path& stage_s
   // A child that refused the request may end before reading all of it: its
   // own answer says more than the broken pipe.
   json reply;
-  if (read && *read && !(*read)->more) reply = json::parse((*read)->bytes, nullptr, false);
+  if (read && *read && !(*read)->more) {
+    auto parsed = base::parse_json_strict((*read)->bytes);
+    reply = parsed ? std::move(*parsed) : json(json::value_t::discarded);
+  }
   if (reply.is_object()) {
     if (const std::string* error = text_member(reply, "error")) return base::fail(*error);
   }

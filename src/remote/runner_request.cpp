@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/base64.h"
+#include "base/json_strict.h"
 #include "remote/detail/runner_texts.h"
 #include "remote/servers.h"
 #include "remote/user_runtime.h"
@@ -125,12 +126,14 @@ base::Result<json> runner_reply_answer(const json& reply) {
   if (!finished) return base::fail(kRunnerFailedText + stderr_or(reply, kRunnerFailedHint));
   const auto out = reply.find("stdout");
   if (out == reply.end() || !out->is_string()) return base::fail(kRunnerResponseInvalidText);
-  json answer = json::parse(out->get<std::string>(), nullptr, false);
-  if (answer.is_discarded() || !answer.is_object()) return base::fail(kRunnerResponseInvalidText);
-  if (const auto error = answer.find("error"); error != answer.end() && error->is_string())
+  // With the depth limit: the answer travels on to callers that copy and
+  // write it recursively.
+  auto answer = base::parse_json_strict(out->get_ref<const std::string&>());
+  if (!answer || !answer->is_object()) return base::fail(kRunnerResponseInvalidText);
+  if (const auto error = answer->find("error"); error != answer->end() && error->is_string())
     return base::fail(error->get<std::string>());
-  const auto result = answer.find("result");
-  return result == answer.end() ? json(nullptr) : *result;
+  const auto result = answer->find("result");
+  return result == answer->end() ? json(nullptr) : std::move(*result);
 }
 
 base::Result<json> run_runner_request(const RunnerSend& send, std::string_view server_id,

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/json_strict.h"
 #include "base/thread_role.h"
 #include "os/child_output.h"
 #include "os/process.h"
@@ -74,9 +75,9 @@ base::Result<json> one_call(const SshRuntimeSettings& settings, const std::files
   if (!read) return base::fail(kReaderDiedText);
   if (!*read) return base::fail(read->error().message);
   if ((*read)->more) return base::fail(kRuntimeInvalidText);
-  json reply = json::parse((*read)->bytes, nullptr, false);
-  if (reply.is_discarded()) return base::fail(kRuntimeInvalidText);
-  return runtime_reply_result(std::move(reply));
+  auto reply = base::parse_json_strict((*read)->bytes);
+  if (!reply) return base::fail(kRuntimeInvalidText);
+  return runtime_reply_result(std::move(*reply));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/json_strict.h"
 #include "base/thread_role.h"
 #include "os/child_channel.h"
 #include "os/child_output.h"
@@ -172,12 +173,12 @@ base::Result<json> ssh_pool_request(SshRuntimePool& pool, const std::filesystem:
       lane->process.reset();
       return base::fail(kReplyInterruptedText);
     }
-    json reply = json::parse(*line, nullptr, false);
-    if (reply.is_discarded()) {
+    auto reply = base::parse_json_strict(*line);
+    if (!reply) {
       lane->process.reset();
       return base::fail(kReplyInvalidText);
     }
-    return runtime_reply_result(std::move(reply));
+    return runtime_reply_result(std::move(*reply));
   } catch (...) {
     // The lane, if the request held it, is marked broken by now.
     return base::fail(kLaneBrokenText);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/json_strict.h"
 #include "base/read_file.h"
 #include "base/uuid.h"
 #include "remote/servers.h"
@@ -99,19 +100,15 @@ base::Result<json> manifest_of(json answer) {
 base::Result<json> read_json_file(const fs::path& path) {
   auto content = base::read_whole_file(path);
   if (!content) return base::fail(system_text(content.error()));
-  try {
-    return json::parse(*content);
-  } catch (const json::exception& error) {
-    return base::fail(error.what());
-  }
+  return base::parse_json_strict(*content);
 }
 
 // The progress file's content, or null when it is missing or no JSON.
 json read_progress(const fs::path& home, std::string_view id) {
   auto content = base::read_whole_file(progress_path(home, id));
   if (!content) return nullptr;
-  json progress = json::parse(*content, nullptr, false);
-  return progress.is_discarded() ? json(nullptr) : progress;
+  auto progress = base::parse_json_strict(*content);
+  return progress ? std::move(*progress) : json(nullptr);
 }
 
 // A relay still writes the progress: "running" and renewed within 90 s.
@@ -292,9 +289,9 @@ base::Result<json> transfer_list(const fs::path& home, RunningOperations& runnin
     if (entries->path().extension() != ".json" || name.ends_with(".progress.json")) continue;
     auto content = base::read_whole_file(entries->path());
     if (!content) continue;
-    json record = json::parse(*content, nullptr, false);
-    if (record.is_discarded() || !record.is_object()) continue;
-    records.push_back(std::move(record));
+    auto record = base::parse_json_strict(*content);
+    if (!record || !record->is_object()) continue;
+    records.push_back(std::move(*record));
   }
   if (error) return base::fail(error.message());
 

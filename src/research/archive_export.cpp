@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/json_strict.h"
 #include "base/read_file.h"
 #include "remote/conversation_context.h"
 #include "remote/execution_archive.h"
@@ -34,7 +35,7 @@ bool record_matches(remote::Servers& servers, std::string_view server_id, const 
                     const std::string& scope, const json& session_id, const json& project_id) {
   const auto content = base::read_whole_file(file);
   if (!content) return false;
-  const json record = json::parse(*content, nullptr, false);
+  const json record = base::parse_json_strict(*content).value_or(json(json::value_t::discarded));
   if (!record.is_object() || !record.contains("sessionId") || !record["sessionId"].is_string())
     return false;
   if (session_id.is_string() && record["sessionId"] != session_id) return false;
@@ -102,10 +103,10 @@ base::Result<json> analysis_archive_run(remote::Servers& servers, std::string_vi
   if (!code.is_number_integer() || code.get<std::int64_t>() != 0)
     return base::fail(std::string(kServerArchiveUnreadableText));
   const json stdout_text = reply.value("stdout", json());
-  const json answer =
-      json::parse(stdout_text.is_string() ? stdout_text.get<std::string>() : "", nullptr, false);
-  if (answer.is_discarded()) return base::fail(std::string(kServerArchiveAnswerInvalidText));
-  return answer;
+  auto answer =
+      base::parse_json_strict(stdout_text.is_string() ? stdout_text.get<std::string>() : "");
+  if (!answer) return base::fail(std::string(kServerArchiveAnswerInvalidText));
+  return std::move(*answer);
 }
 
 base::Result<json> export_archive(remote::Servers& servers, std::string_view server_id,

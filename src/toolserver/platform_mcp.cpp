@@ -9,6 +9,7 @@
 
 #include "toolserver/detail/write_all.h"
 #include "toolserver/mcp_line_reader.h"
+#include "toolserver/mcp_message.h"
 #include "toolserver/mcp_request_key.h"
 
 namespace zelqa::toolserver {
@@ -23,10 +24,14 @@ constexpr std::string_view kReplyTail = R"(,"jsonrpc":"2.0"})"
 }  // namespace
 
 std::optional<std::string> platform_mcp_reply(std::string_view line) {
-  const auto message = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (!message.is_object()) return std::nullopt;  // unparsable lines, arrays, bare values
-  const auto id = message.find("id");
-  if (id == message.end()) return std::nullopt;  // a notification
+  const McpLine read = read_mcp_line(line);
+  // Every request gets the one reply, also one the strict reader refused.
+  const nlohmann::json* id = read.refused ? &read.refused->id : nullptr;
+  if (read.message && read.message->is_object()) {
+    const auto member = read.message->find("id");
+    if (member != read.message->end()) id = &*member;
+  }
+  if (id == nullptr) return std::nullopt;  // unreadable lines, arrays, bare values, notifications
   std::string reply(kReplyHead);
   reply += mcp_request_key(*id);
   reply += kReplyTail;

@@ -21,6 +21,7 @@
 #include "toolserver/call_flags/mcp_call_flags.h"
 #include "toolserver/detail/write_all.h"
 #include "toolserver/mcp_line_reader.h"
+#include "toolserver/mcp_message.h"
 #include "toolserver/mcp_request_key.h"
 #include "toolserver/ssh_mcp_request.h"
 #include "toolserver/ssh_mcp_services.h"
@@ -233,9 +234,17 @@ void mcp_dispatch_loop(int input_fd, int output_fd, const SshMcpConfig& config,
   McpLineReader reader(input_fd, kSshMcpMaxLineBytes, kReaderStaysAwake);
   std::string line;
   while (reader.next(line) == LineStatus::Line) {
-    json message = json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (message.is_discarded()) continue;  // its id cannot be known: no reply
-    if (!message.is_object()) continue;    // batches and bare values
+    McpLine read = read_mcp_line(line);
+    if (read.refused) {
+      // Not run; answered at once, so the agent does not wait on it.
+      if (read.refused->method == "notifications/cancelled") continue;
+      const std::lock_guard out(output.mutex);
+      write_reply(output, mcp_refusal_reply(std::move(*read.refused)));
+      continue;
+    }
+    if (!read.message) continue;         // its id cannot be known: no reply
+    json message = std::move(*read.message);
+    if (!message.is_object()) continue;  // batches and bare values
     const auto method = message.find("method");
     if (method != message.end() && *method == "notifications/cancelled") {
       const std::string key = cancelled_key(message);

@@ -1,8 +1,8 @@
 // The "--platform-mcp" mode's input: the line reader hands out exactly the
 // lines of its input (without "\n" and a "\r" before it), refuses what is not
 // UTF-8 or too long and then stays stopped; the mode answers each request
-// (a JSON object with an "id") with one reply line under the same id, and
-// nothing else.
+// (a JSON object with an "id", also one the strict reader refuses) with one
+// reply line under the same id, and nothing else.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "fuzz_check.h"
 #include "fuzz_pipe.h"
+#include "mcp_requests.h"
 #include "toolserver/mcp_line_reader.h"
 #include "toolserver/mcp_request_key.h"
 #include "toolserver/platform_mcp.h"
@@ -23,16 +24,15 @@ using namespace zelqa::toolserver;
 
 void check_reply(std::string_view line) {
   const auto reply = platform_mcp_reply(line);
-  const auto request = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-  const bool is_request = request.is_object() && request.contains("id");
-  ZELQA_FUZZ_CHECK(reply.has_value() == is_request, "exactly the requests are answered");
+  const auto request = zelqa::fuzz::expected_request(line);
+  ZELQA_FUZZ_CHECK(reply.has_value() == request.has_value(), "exactly the requests are answered");
   if (!reply) return;
   ZELQA_FUZZ_CHECK(reply->ends_with('\n') && reply->find('\n') == reply->size() - 1,
                    "a reply is one line");
   const auto answer = nlohmann::json::parse(*reply, nullptr, /*allow_exceptions=*/false);
   ZELQA_FUZZ_CHECK(answer.is_object() && answer.contains("id"),
                    "a reply is a JSON object with an id");
-  ZELQA_FUZZ_CHECK(mcp_request_key(answer["id"]) == mcp_request_key(request["id"]),
+  ZELQA_FUZZ_CHECK(mcp_request_key(answer["id"]) == request->key,
                    "the reply carries the request's own id");
   ZELQA_FUZZ_CHECK(
       answer.value("jsonrpc", "") == "2.0" && answer["error"].value("code", 0) == -32001,

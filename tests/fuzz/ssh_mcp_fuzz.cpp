@@ -1,7 +1,8 @@
 // The "--ssh-mcp" loop over any input: every request (a JSON object with an
 // "id" that is not a cancellation) gets exactly one reply line, a JSON-RPC
 // object under the request's own id with either a result or an error, and
-// nothing else is written. The credential store is an empty one in memory:
+// nothing else is written; a request that the strict reader refuses (nested
+// too deep, a key given twice) is answered as invalid. The credential store is an empty one in memory:
 // a tool call meets the signed-out account check and reaches no server.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -14,8 +15,10 @@
 
 #include "fuzz_check.h"
 #include "fuzz_pipe.h"
+#include "mcp_requests.h"
 #include "os/memory_credential_store.h"
 #include "toolserver/mcp_line_reader.h"
+#include "toolserver/mcp_message.h"
 #include "toolserver/mcp_request_key.h"
 #include "toolserver/ssh_mcp.h"
 #include "toolserver/ssh_mcp_request.h"
@@ -36,17 +39,23 @@ std::string read_whole(int fd) {
   return text;
 }
 
-// The keys of the requests among the lines that the loop serves.
-std::multiset<std::string> request_keys(std::string_view input) {
+struct RequestKeys {
+  std::multiset<std::string> all;
+  std::multiset<std::string> refused;
+};
+
+// The keys of the requests among the lines that the loop serves, and of
+// those among them that the strict reader refuses.
+RequestKeys request_keys(std::string_view input) {
   const int fd = zelqa::fuzz::memory_file("ssh-mcp", input);
   McpLineReader reader(fd, kSshMcpMaxLineBytes);
-  std::multiset<std::string> keys;
+  RequestKeys keys;
   std::string line;
   while (reader.next(line) == LineStatus::Line) {
-    const json message = json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!message.is_object() || !message.contains("id")) continue;
-    if (message.contains("method") && message["method"] == "notifications/cancelled") continue;
-    keys.insert(mcp_request_key(message["id"]));
+    const auto request = zelqa::fuzz::expected_request(line);
+    if (!request || request->method == "notifications/cancelled") continue;
+    keys.all.insert(request->key);
+    if (request->refused) keys.refused.insert(request->key);
   }
   close(fd);
   return keys;
@@ -73,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   close(out);
 
   std::multiset<std::string> replied;
+  std::multiset<std::string> refused;
   for (std::size_t at = 0; at < output.size();) {
     const std::size_t end = output.find('\n', at);
     ZELQA_FUZZ_CHECK(end != std::string::npos, "every reply ends its line");
@@ -84,9 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ZELQA_FUZZ_CHECK(reply.contains("result") != reply.contains("error"),
                      "a reply holds a result or an error");
     replied.insert(mcp_request_key(reply["id"]));
+    if (reply.contains("error") && reply["error"].value("code", 0) == kMcpInvalidRequestCode)
+      refused.insert(mcp_request_key(reply["id"]));
     at = end + 1;
   }
-  ZELQA_FUZZ_CHECK(replied == request_keys(input),
-                   "each request is answered once, under its own id");
+  const RequestKeys requests = request_keys(input);
+  ZELQA_FUZZ_CHECK(replied == requests.all, "each request is answered once, under its own id");
+  ZELQA_FUZZ_CHECK(refused == requests.refused,
+                   "exactly the requests the strict reader refuses are answered as invalid");
   return 0;
 }

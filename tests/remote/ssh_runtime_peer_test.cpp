@@ -126,13 +126,23 @@ TEST(SshRuntimeCall, ServersUseThePoolWhateverTheScriptName) {
   EXPECT_EQ((*second)["pid"], (*first)["pid"]) << "one process serves the lane";
 }
 
+// `levels` arrays, one inside the other.
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
 // What a one-call child writes decides the answer; its exit code does not.
+// It is read strictly: nested past the depth limit, or with a key given
+// twice, it is no reply.
 TEST(SshRuntimeCall, OneCallReplies) {
   testing::TempDir folder;
   SshRuntimePool pool(scaled());
   const auto relay = named(folder, "relay.cjs");
+  const std::string at_limit = "{\"stdout\":" + nested(127) + "}";
+  const std::string past_limit = "{\"stdout\":" + nested(128) + "}";
+  const std::string deep = "{\"stdout\":" + nested(100'000) + "}";
   const struct {
-    const char* text;
+    std::string text;
     std::optional<json> value;  // nullopt: the error below
     const char* error;
   } rows[] = {
@@ -145,9 +155,13 @@ TEST(SshRuntimeCall, OneCallReplies) {
       {"not json", std::nullopt, "SSH 运行时返回无效响应"},
       {"", std::nullopt, "SSH 运行时返回无效响应"},
       {R"({"a":1} {"b":2})", std::nullopt, "SSH 运行时返回无效响应"},
+      {at_limit, json::parse(at_limit), ""},
+      {past_limit, std::nullopt, "SSH 运行时返回无效响应"},
+      {deep, std::nullopt, "SSH 运行时返回无效响应"},
+      {R"({"exitCode":0,"exitCode":1})", std::nullopt, "SSH 运行时返回无效响应"},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.text);
+    SCOPED_TRACE(row.text.substr(0, 80));
     auto reply = ssh_runtime_call(pool, RuntimePath::one_call, node(), relay,
                                   {{"fixture", "print"}, {"text", row.text}});
     if (row.value) {
@@ -321,6 +335,12 @@ TEST(SshPool, FailuresDropTheProcess) {
        echo({{"fixture", "long"}, {"bytes", 8'388'608}, {"timeoutSeconds", kFarSeconds}}),
        kReplyInvalidText, milliseconds(0)},
       {"not JSON", echo({{"fixture", "print"}, {"text", "oops"}, {"timeoutSeconds", kFarSeconds}}),
+       kReplyInvalidText, milliseconds(0)},
+      {"nested past the depth limit",
+       echo({{"fixture", "print"}, {"text", nested(100'000)}, {"timeoutSeconds", kFarSeconds}}),
+       kReplyInvalidText, milliseconds(0)},
+      {"a key given twice",
+       echo({{"fixture", "print"}, {"text", R"({"a":1,"a":2})"}, {"timeoutSeconds", kFarSeconds}}),
        kReplyInvalidText, milliseconds(0)},
   };
   // The requests that must succeed get the far deadline: under scaled

@@ -52,6 +52,12 @@ TEST(PlatformMcp, RefusesEveryRequestAndIgnoresEverythingElse) {
       {"cancellation with an id", R"({"id":4,"method":"notifications/cancelled","params":{}})",
        reply_for("4")},
       {"no method", R"({"id":5})", reply_for("5")},
+      // Refused by the strict reader, still a request with an id.
+      {"nested past the depth limit",
+       R"({"id":6,"params":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+       reply_for("6")},
+      {"key given twice", R"({"id":7,"params":{"a":1,"a":2}})", reply_for("7")},
+      {"id given twice", R"({"id":8,"id":9})", ""},
   };
   expect_answered_lines(serve, cases);
 }

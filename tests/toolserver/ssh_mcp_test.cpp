@@ -85,6 +85,52 @@ TEST(SshMcp, AnswersEachLineOrStaysSilent) {
   expect_answered_lines(serve, cases);
 }
 
+// A request that the strict reader refuses (nested deeper than 128 levels,
+// a key given twice) is not run: it is answered at once with -32600 under its
+// own id, however deep that id, and the line after it is served. A refused
+// cancellation, and a line whose id cannot be told, get no reply.
+TEST(SshMcp, AnswersRefusedRequestsWithAnErrorAndKeepsServing) {
+  const auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  const std::string deep = nested(100'000);
+  const auto refusal = [](const std::string& id, const std::string& reason) {
+    return R"({"error":{"code":-32600,"message":"Invalid Request: )" + reason + R"("},"id":)" + id +
+           R"(,"jsonrpc":"2.0"})";
+  };
+  const std::string too_deep = "nesting deeper than 128 levels";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string reply;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"deep tool arguments",
+       R"({"id":1,"method":"tools/call","params":{"name":"execute","arguments":{"command":"true","description":)" +
+           deep + "}}}",
+       refusal("1", too_deep)},
+      {"deep id", R"({"method":"ping","id":)" + deep + "}", refusal(deep, too_deep)},
+      {"one level past the limit", R"({"id":"past","method":"ping","params":{"x":)" + nested(127) + "}}",
+       refusal(R"("past")", too_deep)},
+      {"at the limit", R"({"id":"at","method":"ping","params":{"x":)" + nested(126) + "}}",
+       ping_reply(R"("at")")},
+      {"key given twice", R"({"id":3,"method":"ping","params":{"a":1,"a":2}})",
+       refusal("3", R"(duplicate key \"a\")")},
+      {"deep cancellation",
+       R"({"id":4,"method":"notifications/cancelled","params":{"requestId":)" + deep + "}}", ""},
+      {"deep notification", R"({"method":"ping","params":)" + deep + "}", ""},
+      {"id given twice", R"({"id":5,"id":6,"method":"ping","params":)" + deep + "}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessRun run = serve(c.line + "\n" + R"({"id":99,"method":"ping"})" + "\n");
+    EXPECT_EQ(sorted_lines(run.stdout_text),
+              sorted_lines((c.reply.empty() ? "" : c.reply + "\n") + ping_reply("99") + "\n"));
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.stderr_text, "");
+  }
+}
+
 // Every line is served until the input ends: "\r\n" ends a line like "\n",
 // skipped lines do not stop the loop, a last line without "\n" is served, and
 // the mode then exits with status 0.

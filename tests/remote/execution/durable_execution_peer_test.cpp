@@ -111,6 +111,19 @@ class DurableExecution : public ::testing::Test {
     return "echo begin; echo run >> " + mark_arg("runs") + "; while [ ! -e " + mark_arg(go) +
            " ]; do sleep 0.05; done; echo end";
   }
+  // The server loses a finished run: its folder goes, once the run's
+  // archive collection (which writes into the folder after the run) is over.
+  void lose_finished_run(const std::string& id) const {
+    const fs::path manifest = remote_run(id) / "_zelqa_archive" / "manifest.json";
+    ASSERT_TRUE(testing::eventually([&] {
+      if (!fs::exists(remote_run(id) / "exit")) return false;
+      if (!fs::exists(remote_run(id) / "archive.py")) return true;
+      const json state = json::parse(testing::read_text(manifest), nullptr, false);
+      return state.is_object() && state.value("archiveState", "") != "recording" &&
+             state.value("archiveState", "") != "collecting";
+    }, testing::kHangLimit));
+    fs::remove_all(remote_run(id));
+  }
   bool remote_started(const std::string& id) const {
     return fs::exists(remote_run(id) / "started");
   }
@@ -138,8 +151,9 @@ class DurableExecution : public ::testing::Test {
   std::unique_ptr<Servers> servers_;
 };
 
-// The first answer is the finished run with its output; the record is then
-// closed, and the same command runs afresh under a new id.
+// The first answer is the finished run with its output; the record notes
+// that the server took the start and is then closed, and the same command
+// runs afresh under a new id.
 TEST_F(DurableExecution, FinishedRunIsDeliveredOnceThenRunsAfresh) {
   const std::string command =
       "echo out; echo err >&2; echo run >> " + mark_arg("runs") + "; exit 4";
@@ -155,7 +169,8 @@ TEST_F(DurableExecution, FinishedRunIsDeliveredOnceThenRunsAfresh) {
                   {"completedResponse", true},
                   {"description", "two lines"},
                   {"executionId", (*first)["executionId"]},
-                  {"sessionId", kSession}})
+                  {"sessionId", kSession},
+                  {"startAcknowledged", true}})
                 .dump());
 
   const auto second = execute({{"command", command}});
@@ -442,6 +457,50 @@ TEST_F(DurableExecution, RunSurvivesALostConnection) {
   EXPECT_EQ((*answer)["state"], "finished");
   EXPECT_EQ((*answer)["stdout"], "begin\nend\n");
   EXPECT_EQ(line_count("runs"), 1);
+}
+
+// A run that the server had answered for and has lost since (its folder
+// removed) is never started again: a re-run through the call's receipt, or
+// through the open record of its command, answers that the run's record is
+// gone from the server, and nothing runs.
+TEST_F(DurableExecution, RunLostByTheServerIsNotStartedAgain) {
+  const std::string gone_error =
+      std::string(kRunRecordGoneText) + kStatusUnfinishedText + "Execution does not exist\n";
+  const auto expect_gone = [&](const base::Result<json>& answer, const std::string& id) {
+    ASSERT_THAT(answer, testing::Succeeds());
+    EXPECT_EQ(answer->value("state", json()), "unknown") << answer->dump();
+    EXPECT_EQ(answer->value("executionId", json()), id);
+    EXPECT_EQ(answer->value("error", json()), gone_error);
+    EXPECT_EQ(answer->value("recovery", json()), kRunRecordGoneRecoveryText);
+    EXPECT_FALSE(fs::exists(remote_run(id)));
+  };
+
+  // Through the receipt, after the finished run was delivered.
+  const std::string key(64, '7');
+  const json receipt_call = {{"command", "echo run >> " + mark_arg("receipt")},
+                             {"_zelqaRecoveryExecutionId", key},
+                             {"_zelqaRecoveryCallId", "call-1"},
+                             {"_zelqaRecoveryArgsHash", std::string(64, '8')}};
+  const auto delivered = execute(receipt_call);
+  ASSERT_THAT(delivered, testing::Succeeds());
+  ASSERT_EQ((*delivered)["state"], "finished") << delivered->dump();
+  EXPECT_EQ(record(receipt_call["command"].get<std::string>())["startAcknowledged"], true);
+  lose_finished_run(key);
+  expect_gone(execute(receipt_call), key);
+  EXPECT_EQ(line_count("receipt"), 1);
+
+  // Through the open record, after the wait timed out.
+  const std::string command = gated("go");
+  const testing::ScopeExit release([&] { touch("go"); });
+  const auto waited = execute({{"command", command}, {"timeoutSeconds", 1}});
+  ASSERT_THAT(waited, testing::Succeeds());
+  ASSERT_EQ((*waited)["timedOut"], true) << waited->dump();
+  const std::string id = (*waited)["executionId"];
+  touch("go");
+  lose_finished_run(id);
+  expect_gone(execute({{"command", command}}), id);
+  EXPECT_EQ(line_count("runs"), 1);
+  EXPECT_EQ(record(command)["completedResponse"], false);
 }
 
 // Answers that name no run: the server does not know the id, the first

@@ -61,7 +61,14 @@ base::Result<json> run(ScriptedServer& server, const std::string& action = "jobs
                             std::nullopt, kBuild, kRuntime);
 }
 
-// One reply of the request script and what the operation answers.
+// `levels` arrays, one inside the other.
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// One reply of the request script and what the operation answers. An answer
+// is read with the depth limit: one nested past it, wherever, is invalid
+// and never reaches the callers, which copy and write it recursively.
 TEST(RunnerProtocol, AnswersEachReplyOfTheRequestScript) {
   struct Case {
     std::string name;
@@ -77,6 +84,17 @@ TEST(RunnerProtocol, AnswersEachReplyOfTheRequestScript) {
       {"error not a text", reply(0, "{\"error\":3,\"result\":1}", ""), json(1)},
       {"not JSON", reply(0, "Traceback", ""), base::fail(kRunnerResponseInvalidText)},
       {"not an object", reply(0, "[1]", ""), base::fail(kRunnerResponseInvalidText)},
+      {"result at the depth limit", reply(0, "{\"result\":" + nested(127) + "}", ""),
+       json::parse(nested(127))},
+      {"result past the depth limit", reply(0, "{\"result\":" + nested(128) + "}", ""),
+       base::fail(kRunnerResponseInvalidText)},
+      {"result 100,000 levels deep", reply(0, "{\"result\":" + nested(100'000) + "}", ""),
+       base::fail(kRunnerResponseInvalidText)},
+      {"deep member beside an error",
+       reply(0, "{\"error\":\"x\",\"junk\":" + nested(100'000) + "}", ""),
+       base::fail(kRunnerResponseInvalidText)},
+      {"key given twice", reply(0, "{\"result\":1,\"result\":2}", ""),
+       base::fail(kRunnerResponseInvalidText)},
       {"stdout missing", reply(0, nullptr, ""), base::fail(kRunnerResponseInvalidText)},
       {"exit 2, empty stderr", reply(2, "{\"result\":1}", ""), base::fail(kRunnerFailedText)},
       {"exit 2, stderr not a text", reply(2, "", 5),
