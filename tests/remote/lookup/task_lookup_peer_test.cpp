@@ -16,6 +16,7 @@
 
 #include "base/sha256.h"
 #include "os/memory_credential_store.h"
+#include "peers/runner_state.h"
 #include "peers/sshd_peer.h"
 #include "remote/server_registry.h"
 #include "remote/server_secrets.h"
@@ -85,12 +86,7 @@ class TaskLookupThroughSsh : public ::testing::Test {
   // Real runner state in the account's home: the tasks submitted and settled,
   // then the statements run; what runner_state.py reports.
   json runner_state(const json& wanted) {
-    const auto run = testing::run_process(
-        {ZELQA_TEST_PYTHON3, "-B", ZELQA_RUNNER_STATE, account_["user"], remote_home_.string()},
-        {.stdin_text = wanted.dump(),
-         .env = {{"ZELQA_SSH_FACTS", testing::ssh_test_facts_path()}}});
-    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
-    return json::parse(run.stdout_text, nullptr, false);
+    return testing::runner_state(ZELQA_TEST_PYTHON3, ZELQA_RUNNER_STATE, account_["user"], remote_home_.string(), wanted);
   }
 
   base::Result<json> lookup(const json& extra = json::object()) {

@@ -16,6 +16,7 @@
 #include "base/read_file.h"
 #include "base/sha256.h"
 #include "os/memory_credential_store.h"
+#include "peers/runner_state.h"
 #include "peers/sshd_peer.h"
 #include "recovery_fixture.h"
 #include "remote/server_registry.h"
@@ -115,12 +116,7 @@ class RecoveryOfRunnerTasks : public ::testing::Test, public testing::RecoveryFi
   // Real runner state in the account's home (runner_state.py's input and
   // its report).
   json runner_state(const json& wanted) {
-    const auto run = zelqa::testing::run_process(
-        {ZELQA_TEST_PYTHON3, "-B", ZELQA_RUNNER_STATE, account_["user"], remote_home_.string()},
-        {.stdin_text = wanted.dump(),
-         .env = {{"ZELQA_SSH_FACTS", zelqa::testing::ssh_test_facts_path()}}});
-    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
-    return json::parse(run.stdout_text, nullptr, false);
+    return zelqa::testing::runner_state(ZELQA_TEST_PYTHON3, ZELQA_RUNNER_STATE, account_["user"], remote_home_.string(), wanted);
   }
 
   std::optional<SshCallState> verify(const json& tool, const json& item_changes = json::object()) {
