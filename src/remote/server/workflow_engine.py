@@ -420,23 +420,12 @@ def _resource(body, key, default, least, most):
     return value
 
 
-def _memory_mb():
-    try:
-        with open("/proc/meminfo", encoding="ascii", errors="replace") as handle:
-            for line in handle:
-                if line.startswith("MemTotal:"):
-                    return int(line.split()[1]) // 1024
-    except (OSError, ValueError, IndexError):
-        pass
-    return 1048576
-
-
 def resources(body, defaults):
-    # The defaults never ask for more than this machine has, or the task would wait for admission forever.
+    # The defaults never ask for more than this machine admits, or the task would wait for admission forever.
     cpu, memory, seconds = defaults
     processors = os.cpu_count() or 1
     return {"cpu": _resource(body, "cpu", min(cpu, processors), 1, processors),
-            "memoryMb": _resource(body, "memoryMb", max(128, min(memory, _memory_mb())), 128, 1048576),
+            "memoryMb": _resource(body, "memoryMb", scheduler_backend.default_memory_mb(memory), 128, 1048576),
             "timeoutSeconds": _resource(body, "timeoutSeconds", seconds, 10, 604800)}
 
 

@@ -117,6 +117,13 @@ RESUMED = "从已校验步骤继续；此前输出保留在 attempt 目录"
 EXTERNAL_LINK = "续跑快照不能包含外部链接"
 SNAPSHOT_ROOM = "空间不足，无法保存续跑快照；已有结果保留"
 RESUMABLE = ("failed", "cancelled", "interrupted", "invalid_result")
+BEYOND_MEMORY = "内存需求 %d MiB 超出此服务器所能分配：共 %d MiB，单个任务最多 %d MiB；请减少内存后重新提交"
+WAIT_START = "等待开始执行"
+WAIT_NODE = "等待调度器分配计算节点"
+WAIT_TASKS = "等待运行中的任务结束：同时最多运行 %d 个任务"
+WAIT_PROCESSORS = "等待处理器：需要 %d 个，运行中的任务占用 %d 个，共 %d 个"
+WAIT_MEMORY = "等待内存：需要 %d MiB，运行中的任务占用 %d MiB，共 %d MiB"
+WAIT_AVAILABLE = "等待内存：需要 %d MiB，当前可用 %d MiB"
 BOOTSTRAP_FOLDERS = "正在创建 Zelqa 专属目录"
 BOOTSTRAP_RUNTIME = "正在检查并按需安装基础运行组件"
 BOOTSTRAP_CONDA = "正在配置普通用户 Conda 分析环境"
@@ -548,10 +555,20 @@ def _require_images(spec):
                 fail(IMAGE_ABSENT)
 
 
+def _within_machine(spec):
+    """A task run on this server must fit it: a larger one would wait for ever, so it is refused now."""
+    total, _ = scheduler_backend.memory_mb()
+    most = scheduler_backend.memory_most_mb(total)
+    if total > 0 and spec["memoryMb"] > most:
+        fail(BEYOND_MEMORY % (spec["memoryMb"], total, most))
+
+
 def submit(body):
-    scheduler_backend.cluster(R)
+    cluster = scheduler_backend.cluster(R)
     conda_runtime.protection(R)
     spec = validate(body)
+    if not cluster:
+        _within_machine(spec)
     job = spec["id"]
     bindings = _bindings(spec)
     db = database()
@@ -580,8 +597,8 @@ def submit(body):
     location = os.path.relpath(folder, workspace()) if folder.startswith(workspace() + os.sep) else folder
     stamp = now()
     with db:
-        db.execute("INSERT INTO jobs (id, spec, state, created, updated, detail) VALUES (?, ?, 'queued', ?, ?, '')",
-                   (job, json_text(spec), stamp, stamp))
+        db.execute("INSERT INTO jobs (id, spec, state, created, updated, detail) VALUES (?, ?, 'queued', ?, ?, ?)",
+                   (job, json_text(spec), stamp, stamp, WAIT_NODE if cluster else WAIT_START))
         environment_store.bind(R, db, job, bindings)
         db.execute("INSERT INTO job_locations (job_id, path) VALUES (?, ?)", (job, location))
         audit("job.queued", {"id": job}, db)
@@ -1033,43 +1050,45 @@ def supervise(job):
         os.close(fd)
 
 
-def _memory():
-    """The machine's total and available memory in MiB."""
-    values = {}
-    with open("/proc/meminfo", encoding="ascii", errors="replace") as handle:
-        for line in handle:
-            name, _, rest = line.partition(":")
-            parts = rest.split()
-            if parts and parts[0].isdigit():
-                values[name] = int(parts[0]) // 1024
-    return values.get("MemTotal", 0), values.get("MemAvailable", values.get("MemFree", 0))
-
-
-def _fits(job, spec):
-    """Whether the task fits beside the tasks running on this server now."""
+def _waits_for(job, spec):
+    """What keeps the task from starting beside the tasks running on this server now; empty when nothing."""
     running = [spec_of(row) for row in database().execute(
         "SELECT id, spec FROM jobs WHERE state = 'running' AND id != ?", (job,)).fetchall()]
     if len(running) >= RUNNING_MOST:
-        return False
+        return WAIT_TASKS % RUNNING_MOST
     cpu = sum(other.get("cpu") or 0 for other in running if isinstance(other.get("cpu"), int))
     memory = sum(other.get("memoryMb") or 0 for other in running if isinstance(other.get("memoryMb"), int))
-    total, available = _memory()
-    return cpu + spec["cpu"] <= (os.cpu_count() or 1) and memory + spec["memoryMb"] <= total \
-        and available >= spec["memoryMb"]
+    processors = os.cpu_count() or 1
+    if cpu + spec["cpu"] > processors:
+        return WAIT_PROCESSORS % (spec["cpu"], cpu, processors)
+    total, available = scheduler_backend.memory_mb()
+    if memory + spec["memoryMb"] > total:
+        return WAIT_MEMORY % (spec["memoryMb"], memory, total)
+    if available < spec["memoryMb"]:
+        return WAIT_AVAILABLE % (spec["memoryMb"], available)
+    return ""
 
 
 def _admit(job, folder, spec):
-    """Admission every 2 s under the root's execution lock; a cancel file ends the task before it starts."""
+    """Admission every 2 s under the root's execution lock; a cancel file ends the task before it starts.
+    A waiting task says what it waits for."""
     on_node = os.environ.get("ZELQA_SERVER_KEY") is not None
+    shown = None
     while True:
         fd = os.open(os.path.join(root(), "execution.lock"), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
         try:
             _lock(fd, fcntl.LOCK_EX)
             if _cancelled(folder):
                 return False
-            if on_node or _fits(job, spec):
+            reason = "" if on_node else _waits_for(job, spec)
+            if not reason:
                 set_state(job, "running")
                 return True
+            if reason != shown:
+                db = database()
+                with db:
+                    db.execute("UPDATE jobs SET detail = ? WHERE id = ? AND state = 'queued'", (reason, job))
+                shown = reason
         finally:
             os.close(fd)
         time.sleep(ADMIT_SECONDS)
