@@ -3,6 +3,7 @@
 # with the standard library only. Each desktop operation starts it once with
 # one request on standard input; tasks go on in detached supervisors that the
 # next request reconciles through the state store and the task folders.
+import contextlib
 import errno
 import fcntl
 import hashlib
@@ -339,7 +340,7 @@ TABLES = (
     "CREATE TABLE IF NOT EXISTS config (key TEXT PRIMARY KEY, value TEXT)",
     "CREATE TABLE IF NOT EXISTS jobs (id TEXT PRIMARY KEY, spec TEXT, state TEXT, created REAL, updated REAL, "
     "detail TEXT)",
-    "CREATE TABLE IF NOT EXISTS audit (id INTEGER PRIMARY KEY, at REAL, action TEXT, detail TEXT)",
+    "CREATE TABLE IF NOT EXISTS audit (id INTEGER PRIMARY KEY, at REAL, action TEXT, detail TEXT, actor TEXT)",
     "CREATE TABLE IF NOT EXISTS workspace_contexts (project_id TEXT, session_id TEXT, metadata TEXT, path TEXT, "
     "updated REAL, PRIMARY KEY (project_id, session_id))",
     "CREATE TABLE IF NOT EXISTS job_locations (job_id TEXT PRIMARY KEY, path TEXT NOT NULL)",
@@ -363,15 +364,45 @@ def database():
         for statement in TABLES:
             connection.execute(statement)
         environment_store.ensure_tables(connection)
+    _audit_actor_column(connection)
     _connection = (os.getpid(), connection)
     return connection
 
 
+def _audit_actor_column(connection):
+    """A store made before actors were recorded gets the column; its older rows name none."""
+    for _ in range(2):
+        if "actor" in [row[1] for row in connection.execute("PRAGMA table_info(audit)").fetchall()]:
+            return
+        try:
+            with connection:
+                connection.execute("ALTER TABLE audit ADD COLUMN actor TEXT")
+        except sqlite3.OperationalError:
+            pass  # another process added it first; looked at again
+    fail("Invalid state store")
+
+
+# Who decides in this process: the actor of the request being handled, else the runner itself (its supervisors
+# and workers carry out what was decided before). Anyone but the user counts as the agent.
+_actor = "runner"
+
+
+@contextlib.contextmanager
+def acting(actor):
+    global _actor
+    before, _actor = _actor, "user" if actor == "user" else "agent"
+    try:
+        yield
+    finally:
+        _actor = before
+
+
 def audit(action, detail, connection=None):
-    """Appends one audit row; inside the caller's transaction when it passes its connection."""
+    """Appends one audit row with the actor deciding it; inside the caller's transaction when it passes its
+    connection."""
     if connection is not None:
-        connection.execute("INSERT INTO audit (at, action, detail) VALUES (?, ?, ?)",
-                           (now(), action, json_text(detail)))
+        connection.execute("INSERT INTO audit (at, action, actor, detail) VALUES (?, ?, ?, ?)",
+                           (now(), action, _actor, json_text(detail)))
         return
     db = database()
     with db:
@@ -686,14 +717,16 @@ def cancel(body):
 
 
 def audit_rows(body):
-    rows = database().execute("SELECT id, at, action, detail FROM audit ORDER BY id DESC LIMIT ?", (AUDIT_SHOWN,))
+    rows = database().execute("SELECT id, at, action, actor, detail FROM audit ORDER BY id DESC LIMIT ?",
+                              (AUDIT_SHOWN,))
     answer = []
     for row in rows.fetchall():
         try:
             detail = json.loads(row["detail"]) if row["detail"] is not None else None
         except ValueError:
             detail = row["detail"]
-        answer.append({"id": row["id"], "at": row["at"], "action": row["action"], "detail": detail})
+        answer.append({"id": row["id"], "at": row["at"], "action": row["action"], "actor": row["actor"],
+                       "detail": detail})
     return answer
 
 
@@ -1777,7 +1810,8 @@ def dispatch(request):
         actor = "user"
     run = handler(action)
     root()
-    return run(body, actor)
+    with acting(actor):
+        return run(body, actor)
 
 
 class Runner:
@@ -1787,7 +1821,7 @@ class Runner:
         self.__file__ = names["RUNNER_FILE"]
         for name in ("jobdir", "identifier", "database", "root", "server_key", "account_ref", "app_folder",
                      "workspace", "audit", "get_config", "set_config", "write_whole", "child_environment",
-                     "home", "fail", "resume", "set_account", "submit", "bootstrap",
+                     "home", "fail", "resume", "set_account", "submit", "bootstrap", "acting",
                      "import_prepare", "import_finish"):
             setattr(self, name, names[name])
 
