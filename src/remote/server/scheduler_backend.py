@@ -66,6 +66,41 @@ OUTPUT = "scheduler.log"
 # How long before its record a job found by name may have started.
 RECOVER_SLACK_SECONDS = 60
 ERROR_TAIL = 2000
+# The kernel, the system's services and the page cache always keep part of the memory: the available memory
+# never reaches the total, so one task may ask at most the total less this share (at least 1 GiB).
+SYSTEM_MEMORY_SHARE = 8
+SYSTEM_MEMORY_LEAST_MB = 1024
+# A default leaves half of the memory to the system and to other work, so that it is admitted on an
+# ordinary day and not only on an idle machine.
+DEFAULT_MEMORY_SHARE = 2
+
+
+def memory_mb():
+    """This machine's total and available memory in MiB; zero for what /proc/meminfo does not tell."""
+    values = {}
+    try:
+        with open("/proc/meminfo", encoding="ascii", errors="replace") as handle:
+            for line in handle:
+                name, _, rest = line.partition(":")
+                parts = rest.split()
+                if parts and parts[0].isdigit():
+                    values[name] = int(parts[0]) // 1024
+    except OSError:
+        pass
+    return values.get("MemTotal", 0), values.get("MemAvailable", values.get("MemFree", 0))
+
+
+def memory_most_mb(total):
+    """The most memory one task can ever be given on a machine of `total` MiB."""
+    return max(128, total - max(SYSTEM_MEMORY_LEAST_MB, total // SYSTEM_MEMORY_SHARE))
+
+
+def default_memory_mb(preset):
+    """A task's memory when its request leaves it out: `preset`, but never more than this machine admits."""
+    total, _ = memory_mb()
+    if total <= 0:
+        return preset
+    return max(128, min(preset, memory_most_mb(total), total // DEFAULT_MEMORY_SHARE))
 
 
 def machine_key():

@@ -11,6 +11,8 @@ import sqlite3
 import stat
 import uuid
 
+import scheduler_backend
+
 UNSUPPORTED = "Unsupported action"
 LINKED_WORKSPACE = "工作文件夹不能是链接"
 LINKED_FOLDER = "工作子目录不能是链接"
@@ -982,20 +984,13 @@ def _rewritten(argument, placed):
     return argument
 
 
-def _machine_memory_mb():
-    try:
-        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // (1024 * 1024)
-    except (ValueError, OSError):
-        return ANALYSIS_MEMORY_MB
-
-
 def _submit(r, body, image, argv, mounted, title, audit_action):
     """Registers the input folders as sources and submits the task; its id, folder and mounts."""
     sources, mounts, files, placed = mounted
     # The defaults fit the machine: larger ones could never be admitted here.
     spec = {"id": str(uuid.uuid4()), "image": image, "argv": [_rewritten(item, placed) for item in argv],
             "cpu": body.get("cpu", min(ANALYSIS_CPU, os.cpu_count() or 1)),
-            "memoryMb": body.get("memoryMb", max(128, min(ANALYSIS_MEMORY_MB, _machine_memory_mb()))),
+            "memoryMb": body.get("memoryMb", scheduler_backend.default_memory_mb(ANALYSIS_MEMORY_MB)),
             "timeoutSeconds": body.get("timeoutSeconds", ANALYSIS_SECONDS), "title": title}
     if sources:
         spec["sources"] = sorted(sources)

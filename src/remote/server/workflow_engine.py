@@ -420,23 +420,12 @@ def _resource(body, key, default, least, most):
     return value
 
 
-def _memory_mb():
-    try:
-        with open("/proc/meminfo", encoding="ascii", errors="replace") as handle:
-            for line in handle:
-                if line.startswith("MemTotal:"):
-                    return int(line.split()[1]) // 1024
-    except (OSError, ValueError, IndexError):
-        pass
-    return 1048576
-
-
 def resources(body, defaults):
-    # The defaults never ask for more than this machine has, or the task would wait for admission forever.
+    # The defaults never ask for more than this machine admits, or the task would wait for admission forever.
     cpu, memory, seconds = defaults
     processors = os.cpu_count() or 1
     return {"cpu": _resource(body, "cpu", min(cpu, processors), 1, processors),
-            "memoryMb": _resource(body, "memoryMb", max(128, min(memory, _memory_mb())), 128, 1048576),
+            "memoryMb": _resource(body, "memoryMb", scheduler_backend.default_memory_mb(memory), 128, 1048576),
             "timeoutSeconds": _resource(body, "timeoutSeconds", seconds, 10, 604800)}
 
 
@@ -731,8 +720,9 @@ def _cache_probes(r, workflow, answers, probes):
                        "detail, probe, checked) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", rows)
 
 
-def register_environment(r, body):
-    """The user's choice of an environment for a workflow, or one of its steps."""
+def register_environment(r, body, actor):
+    """The choice of an environment for a workflow, or one of its steps: the user's, or the agent's of an image
+    already on the server."""
     check_members("workflow_environment", body)
     workflow = workflow_of(body.get("workflow"))
     step = body.get("step")
@@ -752,7 +742,8 @@ def register_environment(r, body):
             if not _image_present(r, image):
                 fail(IMAGE_MISSING)
             r.set_config("images", approved + [image])
-            r.audit("workflow.image_approved_by_user", {"workflow": workflow["id"], "image": image})
+            r.audit("workflow.image_approved_by_user" if actor == "user" else "workflow.image_registered_by_agent",
+                    {"workflow": workflow["id"], "image": image})
     else:
         fail(CHOOSE_CONDA)
     require_bundle(r)
@@ -1224,6 +1215,12 @@ def handle(r, action, body, actor):
     # The runner's dispatch refuses these to the agent already; the engine holds the same line on its own.
     if action in USER_ONLY and actor != "user":
         fail(USER_ONLY[action])
+    # The compute node's preparation calls in here too, for the agent's plan and the user's confirmation.
+    with r.acting(actor):
+        return _handled(r, action, body, actor)
+
+
+def _handled(r, action, body, actor):
     if action == "workflow_deferred_plan":
         return workflow_preflight.start(r, body, actor)
     handlers = {
@@ -1231,7 +1228,7 @@ def handle(r, action, body, actor):
         "workflow_validate": lambda: validate(r, body),
         "workflow_inspect": lambda: inspect(r, body),
         "workflow_readiness": lambda: readiness(r, body),
-        "workflow_environment": lambda: register_environment(r, body),
+        "workflow_environment": lambda: register_environment(r, body, actor),
         "workflow_plan": lambda: plan(r, body, actor),
         "workflow_confirm": lambda: confirm(r, body),
         "workflow_resume": lambda: resume(r, body),

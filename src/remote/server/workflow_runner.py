@@ -3,6 +3,7 @@
 # with the standard library only. Each desktop operation starts it once with
 # one request on standard input; tasks go on in detached supervisors that the
 # next request reconciles through the state store and the task folders.
+import contextlib
 import errno
 import fcntl
 import hashlib
@@ -117,6 +118,13 @@ RESUMED = "从已校验步骤继续；此前输出保留在 attempt 目录"
 EXTERNAL_LINK = "续跑快照不能包含外部链接"
 SNAPSHOT_ROOM = "空间不足，无法保存续跑快照；已有结果保留"
 RESUMABLE = ("failed", "cancelled", "interrupted", "invalid_result")
+BEYOND_MEMORY = "内存需求 %d MiB 超出此服务器所能分配：共 %d MiB，单个任务最多 %d MiB；请减少内存后重新提交"
+WAIT_START = "等待开始执行"
+WAIT_NODE = "等待调度器分配计算节点"
+WAIT_TASKS = "等待运行中的任务结束：同时最多运行 %d 个任务"
+WAIT_PROCESSORS = "等待处理器：需要 %d 个，运行中的任务占用 %d 个，共 %d 个"
+WAIT_MEMORY = "等待内存：需要 %d MiB，运行中的任务占用 %d MiB，共 %d MiB"
+WAIT_AVAILABLE = "等待内存：需要 %d MiB，当前可用 %d MiB"
 BOOTSTRAP_FOLDERS = "正在创建 Zelqa 专属目录"
 BOOTSTRAP_RUNTIME = "正在检查并按需安装基础运行组件"
 BOOTSTRAP_CONDA = "正在配置普通用户 Conda 分析环境"
@@ -334,7 +342,7 @@ TABLES = (
     "CREATE TABLE IF NOT EXISTS config (key TEXT PRIMARY KEY, value TEXT)",
     "CREATE TABLE IF NOT EXISTS jobs (id TEXT PRIMARY KEY, spec TEXT, state TEXT, created REAL, updated REAL, "
     "detail TEXT)",
-    "CREATE TABLE IF NOT EXISTS audit (id INTEGER PRIMARY KEY, at REAL, action TEXT, detail TEXT)",
+    "CREATE TABLE IF NOT EXISTS audit (id INTEGER PRIMARY KEY, at REAL, action TEXT, detail TEXT, actor TEXT)",
     "CREATE TABLE IF NOT EXISTS workspace_contexts (project_id TEXT, session_id TEXT, metadata TEXT, path TEXT, "
     "updated REAL, PRIMARY KEY (project_id, session_id))",
     "CREATE TABLE IF NOT EXISTS job_locations (job_id TEXT PRIMARY KEY, path TEXT NOT NULL)",
@@ -358,15 +366,45 @@ def database():
         for statement in TABLES:
             connection.execute(statement)
         environment_store.ensure_tables(connection)
+    _audit_actor_column(connection)
     _connection = (os.getpid(), connection)
     return connection
 
 
+def _audit_actor_column(connection):
+    """A store made before actors were recorded gets the column; its older rows name none."""
+    for _ in range(2):
+        if "actor" in [row[1] for row in connection.execute("PRAGMA table_info(audit)").fetchall()]:
+            return
+        try:
+            with connection:
+                connection.execute("ALTER TABLE audit ADD COLUMN actor TEXT")
+        except sqlite3.OperationalError:
+            pass  # another process added it first; looked at again
+    fail("Invalid state store")
+
+
+# Who decides in this process: the actor of the request being handled, else the runner itself (its supervisors
+# and workers carry out what was decided before). Anyone but the user counts as the agent.
+_actor = "runner"
+
+
+@contextlib.contextmanager
+def acting(actor):
+    global _actor
+    before, _actor = _actor, "user" if actor == "user" else "agent"
+    try:
+        yield
+    finally:
+        _actor = before
+
+
 def audit(action, detail, connection=None):
-    """Appends one audit row; inside the caller's transaction when it passes its connection."""
+    """Appends one audit row with the actor deciding it; inside the caller's transaction when it passes its
+    connection."""
     if connection is not None:
-        connection.execute("INSERT INTO audit (at, action, detail) VALUES (?, ?, ?)",
-                           (now(), action, json_text(detail)))
+        connection.execute("INSERT INTO audit (at, action, actor, detail) VALUES (?, ?, ?, ?)",
+                           (now(), action, _actor, json_text(detail)))
         return
     db = database()
     with db:
@@ -550,10 +588,20 @@ def _require_images(spec):
                 fail(IMAGE_ABSENT)
 
 
+def _within_machine(spec):
+    """A task run on this server must fit it: a larger one would wait for ever, so it is refused now."""
+    total, _ = scheduler_backend.memory_mb()
+    most = scheduler_backend.memory_most_mb(total)
+    if total > 0 and spec["memoryMb"] > most:
+        fail(BEYOND_MEMORY % (spec["memoryMb"], total, most))
+
+
 def submit(body):
-    scheduler_backend.cluster(R)
+    cluster = scheduler_backend.cluster(R)
     conda_runtime.protection(R)
     spec = validate(body)
+    if not cluster:
+        _within_machine(spec)
     job = spec["id"]
     bindings = _bindings(spec)
     db = database()
@@ -582,8 +630,8 @@ def submit(body):
     location = os.path.relpath(folder, workspace()) if folder.startswith(workspace() + os.sep) else folder
     stamp = now()
     with db:
-        db.execute("INSERT INTO jobs (id, spec, state, created, updated, detail) VALUES (?, ?, 'queued', ?, ?, '')",
-                   (job, json_text(spec), stamp, stamp))
+        db.execute("INSERT INTO jobs (id, spec, state, created, updated, detail) VALUES (?, ?, 'queued', ?, ?, ?)",
+                   (job, json_text(spec), stamp, stamp, WAIT_NODE if cluster else WAIT_START))
         environment_store.bind(R, db, job, bindings)
         db.execute("INSERT INTO job_locations (job_id, path) VALUES (?, ?)", (job, location))
         audit("job.queued", {"id": job}, db)
@@ -671,14 +719,16 @@ def cancel(body):
 
 
 def audit_rows(body):
-    rows = database().execute("SELECT id, at, action, detail FROM audit ORDER BY id DESC LIMIT ?", (AUDIT_SHOWN,))
+    rows = database().execute("SELECT id, at, action, actor, detail FROM audit ORDER BY id DESC LIMIT ?",
+                              (AUDIT_SHOWN,))
     answer = []
     for row in rows.fetchall():
         try:
             detail = json.loads(row["detail"]) if row["detail"] is not None else None
         except ValueError:
             detail = row["detail"]
-        answer.append({"id": row["id"], "at": row["at"], "action": row["action"], "detail": detail})
+        answer.append({"id": row["id"], "at": row["at"], "action": row["action"], "actor": row["actor"],
+                       "detail": detail})
     return answer
 
 
@@ -1035,43 +1085,45 @@ def supervise(job):
         os.close(fd)
 
 
-def _memory():
-    """The machine's total and available memory in MiB."""
-    values = {}
-    with open("/proc/meminfo", encoding="ascii", errors="replace") as handle:
-        for line in handle:
-            name, _, rest = line.partition(":")
-            parts = rest.split()
-            if parts and parts[0].isdigit():
-                values[name] = int(parts[0]) // 1024
-    return values.get("MemTotal", 0), values.get("MemAvailable", values.get("MemFree", 0))
-
-
-def _fits(job, spec):
-    """Whether the task fits beside the tasks running on this server now."""
+def _waits_for(job, spec):
+    """What keeps the task from starting beside the tasks running on this server now; empty when nothing."""
     running = [spec_of(row) for row in database().execute(
         "SELECT id, spec FROM jobs WHERE state = 'running' AND id != ?", (job,)).fetchall()]
     if len(running) >= RUNNING_MOST:
-        return False
+        return WAIT_TASKS % RUNNING_MOST
     cpu = sum(other.get("cpu") or 0 for other in running if isinstance(other.get("cpu"), int))
     memory = sum(other.get("memoryMb") or 0 for other in running if isinstance(other.get("memoryMb"), int))
-    total, available = _memory()
-    return cpu + spec["cpu"] <= (os.cpu_count() or 1) and memory + spec["memoryMb"] <= total \
-        and available >= spec["memoryMb"]
+    processors = os.cpu_count() or 1
+    if cpu + spec["cpu"] > processors:
+        return WAIT_PROCESSORS % (spec["cpu"], cpu, processors)
+    total, available = scheduler_backend.memory_mb()
+    if memory + spec["memoryMb"] > total:
+        return WAIT_MEMORY % (spec["memoryMb"], memory, total)
+    if available < spec["memoryMb"]:
+        return WAIT_AVAILABLE % (spec["memoryMb"], available)
+    return ""
 
 
 def _admit(job, folder, spec):
-    """Admission every 2 s under the root's execution lock; a cancel file ends the task before it starts."""
+    """Admission every 2 s under the root's execution lock; a cancel file ends the task before it starts.
+    A waiting task says what it waits for."""
     on_node = os.environ.get("ZELQA_SERVER_KEY") is not None
+    shown = None
     while True:
         fd = os.open(os.path.join(root(), "execution.lock"), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
         try:
             _lock(fd, fcntl.LOCK_EX)
             if _cancelled(folder):
                 return False
-            if on_node or _fits(job, spec):
+            reason = "" if on_node else _waits_for(job, spec)
+            if not reason:
                 set_state(job, "running")
                 return True
+            if reason != shown:
+                db = database()
+                with db:
+                    db.execute("UPDATE jobs SET detail = ? WHERE id = ? AND state = 'queued'", (reason, job))
+                shown = reason
         finally:
             os.close(fd)
         time.sleep(ADMIT_SECONDS)
@@ -1783,7 +1835,8 @@ def dispatch(request):
         actor = "user"
     run = handler(action)
     root()
-    return run(body, actor)
+    with acting(actor):
+        return run(body, actor)
 
 
 class Runner:
@@ -1793,7 +1846,7 @@ class Runner:
         self.__file__ = names["RUNNER_FILE"]
         for name in ("jobdir", "identifier", "database", "root", "server_key", "account_ref", "app_folder",
                      "workspace", "audit", "get_config", "set_config", "write_whole", "child_environment",
-                     "home", "fail", "resume", "set_account", "submit", "bootstrap",
+                     "home", "fail", "resume", "set_account", "submit", "bootstrap", "acting",
                      "import_prepare", "import_finish"):
             setattr(self, name, names[name])
 

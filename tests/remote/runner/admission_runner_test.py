@@ -1,8 +1,11 @@
 # Admission: at most four tasks run at once, and a task starts only when the
-# running tasks leave it enough processors and memory; a waiting task is
-# still cancelled by its cancel file.
+# running tasks leave it enough processors and memory; a waiting task says
+# what it waits for, and memory the machine can never give is refused at
+# submit.
 import fcntl
+import json
 import os
+import re
 import signal
 import time
 import unittest
@@ -11,6 +14,14 @@ from runner_support import StandaloneTest, alive, supervisor_of, task
 
 # The runner looks at its queue every 2 s; two looks are a real chance to start.
 ADMISSION_LOOKS = 2 * 2 + 1
+BEYOND_MEMORY = "内存需求 %d MiB 超出此服务器所能分配：共 %d MiB，单个任务最多 %d MiB；请减少内存后重新提交"
+BEYOND_MEMORY_SAID = re.compile(re.escape(BEYOND_MEMORY).replace("%d", r"(\d+)"))
+
+
+def machine_memory():
+    """This machine's total memory in MiB, as the runner reads it."""
+    with open("/proc/meminfo") as handle:
+        return int(handle.readline().split()[1]) // 1024
 
 
 def waiting(end_file):
@@ -87,19 +98,68 @@ class Admission(StandaloneTest):
         self.assertEqual(self.settled("wide")["state"], "succeeded")
         self.started_after("wide", ("job.succeeded", "small"))
 
-    # A task needing more memory than the machine has never starts; cancel ends it before it ran.
-    def test_task_beyond_the_machines_memory_waits_until_cancelled(self):
-        with open("/proc/meminfo") as handle:
-            total = int(handle.readline().split()[1]) // 1024
-        if total >= 1048576:
+    # A request no task can ever be given here is refused at submit with what
+    # the machine has, and nothing is made for it; the most the refusal names
+    # is accepted.
+    def test_memory_the_machine_can_never_give_is_refused_at_submit(self):
+        total = machine_memory()
+        requests = [memory for memory in (total + 1, total) if memory <= 1048576]
+        if not requests:
             self.skipTest("this machine has more memory than a task may ask for")
-        self.server.result("submit", task("huge", ["true"], memoryMb=total + 1))
-        self.waits_in_queue("huge")
-        self.server.result("cancel", {"id": "huge"})
-        self.assertEqual(self.settled("huge")["state"], "cancelled")
-        actions = [row["action"] for row in reversed(self.server.result("audit")) if row["detail"].get("id") == "huge"]
-        self.assertEqual(actions, ["job.queued", "job.cancel_requested", "job.cancelled"])
-        self.assertFalse(os.path.exists(os.path.join(self.server.task_folder("huge"), "process.json")))
+        most = None
+        for index, memory in enumerate(requests):
+            with self.subTest(memory=memory):
+                job = "huge%d" % index
+                answer = self.server.ask("submit", task(job, ["true"], memoryMb=memory))
+                match = BEYOND_MEMORY_SAID.fullmatch(answer.get("error", ""))
+                self.assertIsNotNone(match, answer)
+                self.assertEqual((int(match.group(1)), int(match.group(2))), (memory, total))
+                most = int(match.group(3))
+                self.assertLess(most, total)
+                self.assertIsNone(self.job(job))
+                self.assertFalse(os.path.exists(self.server.task_folder(job)))
+        answer = self.server.ask("submit", task("over", ["true"], memoryMb=most + 1))
+        self.assertEqual(answer, {"error": BEYOND_MEMORY % (most + 1, total, most)})
+        self.server.result("submit", task("most", ["true"], memoryMb=most))
+        self.server.result("cancel", {"id": "most"})
+        self.assertIn(self.settled("most")["state"], ("succeeded", "cancelled"))
+
+    def occupy(self, specs):
+        """Rows of tasks that the runner counts as running, with `specs` as their resources; no process."""
+        code = ("import json, workflow_runner\n"
+                "db = workflow_runner.database()\n"
+                "with db:\n"
+                "    db.execute(\"DELETE FROM jobs WHERE id LIKE 'held%'\")\n"
+                "    for index, spec in enumerate(json.loads(sys.stdin.read())):\n"
+                "        db.execute(\"INSERT INTO jobs (id, spec, state, created, updated, detail) \"\n"
+                "                   \"VALUES (?, ?, 'running', 0, 0, '')\", ('held%d' % index, json.dumps(spec)))\n")
+        self.server.script(code, json.dumps(specs).encode("utf-8"))
+
+    def detail_of(self, job):
+        rows = self.server.query("SELECT state, detail FROM jobs WHERE id = ?", (job,))
+        return tuple(rows[0]) if rows else None
+
+    # A queued task says what it waits for: the most tasks already running,
+    # processors or memory the running tasks hold; it starts once they are
+    # free.
+    def test_a_waiting_task_says_what_it_waits_for(self):
+        processors, total = os.cpu_count() or 1, machine_memory()
+        rows = [
+            ([{"cpu": 1, "memoryMb": 128}] * 4, "等待运行中的任务结束：同时最多运行 4 个任务"),
+            ([{"cpu": processors, "memoryMb": 128}], "等待处理器：需要 1 个，运行中的任务占用 %d 个，共 %d 个"
+             % (processors, processors)),
+            ([{"cpu": 0, "memoryMb": total}], "等待内存：需要 1024 MiB，运行中的任务占用 %d MiB，共 %d MiB"
+             % (total, total)),
+        ]
+        self.occupy(rows[0][0])
+        self.server.result("submit", task("waiting", ["true"]))
+        for specs, text in rows:
+            with self.subTest(text=text):
+                self.occupy(specs)
+                self.wait_until(lambda: self.detail_of("waiting") == ("queued", text),
+                                "the task never said: %s (%s)" % (text, self.detail_of("waiting")))
+        self.occupy([])
+        self.assertEqual(self.settled("waiting")["state"], "succeeded")
 
 
 if __name__ == "__main__":

@@ -71,6 +71,16 @@ def sha256_file(path):
 # when the server is less busy, and so the test asks again, a few times.
 PROBE_TIMED_OUT = "检查超时"
 ASKS_WHILE_CHECKS_TIME_OUT = 3
+RESOURCES = {"cpu": 2, "memoryMb": 8192, "timeoutSeconds": 3600}
+# The whole RNA-seq road with the real tools, R's differential expression on
+# as many processors as the defaults give, on a machine busy with other
+# suites: only a hung tool takes this long.
+ROAD_SECONDS = 1200
+
+
+def machine_memory():
+    with open("/proc/meminfo") as handle:
+        return int(handle.readline().split()[1]) // 1024
 
 
 class EnginePlans(StandaloneTest):
@@ -95,8 +105,7 @@ class EnginePlans(StandaloneTest):
         self.server.with_workflow_bundle()
 
     def body(self, **changes):
-        body = {"workflow": "rnaseq", "source": "rnaseq", "input": ".", "parameters": PARAMETERS, "cpu": 2,
-                "memoryMb": 8192, "timeoutSeconds": 3600}
+        body = dict({"workflow": "rnaseq", "source": "rnaseq", "input": ".", "parameters": PARAMETERS}, **RESOURCES)
         body.update(changes)
         return body
 
@@ -333,14 +342,20 @@ class EnginePlans(StandaloneTest):
         except (OSError, ValueError, KeyError):
             return []
 
-    # The confirmed plan runs as one task, a stage per step. Its supervisor is
-    # killed while a later step runs; the task is found interrupted, and the
-    # user's resume continues after the steps it had finished, never running
-    # them again, to a complete result whose files are listed with their sizes
-    # and digests, reports first, and refused once one of them changes.
+    # The plan of a user who left every resource at its default asks what
+    # this machine admits, and its confirmation runs as one task, a stage per
+    # step. Its supervisor is killed while a later step runs; the task is
+    # found interrupted, and the user's resume continues after the steps it
+    # had finished, never running them again, to a complete result whose
+    # files are listed with their sizes and digests, reports first, and
+    # refused once one of them changes.
     def test_confirmed_plan_runs_resumes_and_lists_verified_results(self):
         self.register()
-        answer = self.server.result("workflow_plan", self.body())
+        answer = self.server.result("workflow_plan", {key: value for key, value in self.body().items()
+                                                      if key not in RESOURCES})
+        resources = answer["plan"]["resources"]
+        self.assertEqual((resources["cpu"], resources["timeoutSeconds"]), (min(20, os.cpu_count() or 1), 86400))
+        self.assertLess(resources["memoryMb"], machine_memory())
         confirm = {"id": answer["id"], "digest": answer["digest"], "intent": INTENT}
         task = self.server.result("workflow_confirm", confirm)
         job = answer["plan"]["task"]
@@ -351,7 +366,7 @@ class EnginePlans(StandaloneTest):
         self.assertEqual(self.server.result("workflow_confirm", confirm)["reused"], True)
 
         self.wait_until(lambda: self.checkpoint_steps(folder) or self.state_of(job) not in ("queued", "running"),
-                        "the first step never finished")
+                        "the first step never finished", ROAD_SECONDS)
         self.assertEqual(self.server.ask("workflow_result", {"id": job}), {"error": NOT_FINISHED})
         os.kill(supervisor_of(job), signal.SIGKILL)
         finished = self.checkpoint_steps(folder)
@@ -372,7 +387,7 @@ class EnginePlans(StandaloneTest):
         resumed = self.server.result("workflow_resume", resume)
         self.assertEqual(resumed["state"], "queued")
         self.assertEqual(resumed["completed"], finished)
-        settled = self.settled(job)
+        settled = self.settled(job, limit=ROAD_SECONDS)
         log = self.log_text(job)
         self.assertEqual((settled["state"], settled["detail"]), ("complete", "所选步骤已执行，结果与日志已保存"), log[-3000:])
         # Finished steps ran once; the step that was cut off ran again, every later one once.

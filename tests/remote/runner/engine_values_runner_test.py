@@ -2,7 +2,8 @@
 # catalogue's argument types, choices, required and managed arguments, the
 # configuration schema rules its stages use, the bounds on every value, and
 # the members each action accepts, checked in the account before any plan;
-# the engine's own refusal of the user's decisions to the agent; a step's
+# the engine's own refusal of the user's decisions to the agent; the actor
+# each image registration is audited with; a step's
 # readiness when its environment's check runs out of time; and the adapter's
 # own run of a step in a task: sample sheets rewritten into the task's view,
 # and a step that leaves out a result its contract promises.
@@ -373,6 +374,37 @@ class EngineUserOnly(StandaloneTest):
                     self.assertEqual(answers[2 * index], {"error": user})
                 self.assertEqual(answers[2 * index + 1], {"error": agent})
         self.assertEqual(self.server.result("jobs", {}), [])
+
+
+class Actors(StandaloneTest):
+    # Each audited decision names who made it: a container image already on
+    # the server that the agent registers for a workflow is recorded as the
+    # agent's registration, never as the user's approval; the user's own
+    # approval as the user's; an image approved before is approved no more.
+    def test_the_audit_names_the_actor_of_each_image_registration(self):
+        images = ["localhost/zq-%s@sha256:%s" % (name, digit * 64) for name, digit in (("a", "1"), ("b", "2"))]
+        self.server.with_podman(images)
+        self.server.with_workflow_bundle()
+        self.server.give()
+        # (actor, image, the audit rows it adds as (action, actor, image))
+        rows = [
+            ("agent", images[0], [("workflow.image_registered_by_agent", "agent", images[0]),
+                                  ("workflow.environment_ready", "agent", images[0])]),
+            ("user", images[1], [("workflow.image_approved_by_user", "user", images[1]),
+                                 ("workflow.environment_ready", "user", images[1])]),
+            ("agent", images[1], [("workflow.environment_ready", "agent", images[1])]),
+            ("user", images[0], [("workflow.environment_ready", "user", images[0])]),
+        ]
+        seen = 0
+        for actor, image, audited in rows:
+            with self.subTest(actor=actor, image=image):
+                answer = self.server.result("workflow_environment", {"workflow": "rnaseq", "image": image},
+                                            actor=actor)
+                self.assertTrue(answer["ready"])
+                added = list(reversed(self.server.result("audit")))[seen:]
+                seen += len(added)
+                self.assertEqual([(row["action"], row["actor"], row["detail"]["image"]) for row in added], audited)
+        self.assertEqual(self.server.result("status")["images"], images)
 
 
 # A step's readiness asked through the runner's entry, with the probe's limits

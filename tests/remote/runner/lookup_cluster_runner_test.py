@@ -59,11 +59,12 @@ class LookupOnCluster(ClusterTest):
             os.rename(keep, path)
             self.server.give(self.task_folder())
 
-    # A queued task whose job waits in the queue is live; records that do not
-    # name this account's job of this task (another context, another job, a
-    # link, an oversized file) are not asked about; once Slurm cancels the job
-    # behind the runner's back the task is unknown with Slurm's word, and once
-    # the runner has settled it the recorded state stands.
+    # A queued task whose job waits in the queue is live and says it waits for
+    # a compute node; records that do not name this account's job of this task
+    # (another context, another job, a link, an oversized file) are not asked
+    # about; once Slurm cancels the job behind the runner's back the task is
+    # unknown with Slurm's word, and once the runner has settled it the
+    # recorded state stands.
     def test_scheduler_view_of_a_submitted_task(self):
         blocker = self.slurm(["sbatch", "--parsable", "--exclusive", "--mem=0", "--output=/dev/null",
                               "--chdir=/tmp", "--wrap", "sleep 600"]).strip().split(";")[0]
@@ -77,7 +78,8 @@ class LookupOnCluster(ClusterTest):
 
         waiting = self.ask()
         self.assertEqual({key: waiting.get(key) for key in ("state", "detail", "liveVerified", "schedulerState")},
-                         {"state": "queued", "detail": "", "liveVerified": True, "schedulerState": "PENDING"})
+                         {"state": "queued", "detail": "等待调度器分配计算节点", "liveVerified": True,
+                          "schedulerState": "PENDING"})
         self.assertEqual(self.sacct_calls(), [], "the queue answered; accounting is not asked")
 
         unconfirmed = {"state": "queued", "liveVerified": False, "schedulerState": None}

@@ -5,9 +5,10 @@ import fcntl
 import glob
 import json
 import os
+import signal
 import unittest
 
-from runner_support import SCOPE, StandaloneTest, task
+from runner_support import SCOPE, StandaloneTest, alive, supervisor_of, task
 
 NOT_PREPARED = "环境尚未准备完成，请重新配置"
 CHANGED_BINDING = "已绑定环境的内容变化，任务未启动；请重新验证"
@@ -167,13 +168,27 @@ class Pipelines(StandaloneTest):
         self.assertEqual(actions, ["job.queued", "job.running", "job.failed", "job.queued", "job.running",
                                    "job.complete"])
 
-    # Only a stopped pipeline with a checkpoint that still matches resumes.
+    # Only a stopped pipeline with a checkpoint that still matches resumes:
+    # not while its supervisor runs, nor while the process of its step still
+    # runs after the supervisor is gone and the task is marked stopped.
     def test_resume_refusals(self):
         self.server.write(os.path.join(self.server.home, "hold-b"), "")
         self.pipeline("held")
         self.wait_until(lambda: self.steps_logged("held") == ["[STEP] a", "[STEP] b"], "step b never started")
         self.assertEqual(self.resume("held"), {"error": STILL_RUNNING})
+        supervisor = supervisor_of("held")
+        os.kill(supervisor, signal.SIGKILL)
+        self.wait_until(lambda: not alive(supervisor), "the supervisor outlived SIGKILL")
+        self.server.script("import workflow_runner\nworkflow_runner.set_account(%r)\n"
+                           "workflow_runner.set_state('held', 'interrupted', 'stopped')\n" % SCOPE)
+        with open(self.folder("held", "process.json"), encoding="utf-8") as handle:
+            step = json.load(handle)["pid"]
+        self.assertTrue(alive(step))
+        self.assertEqual(self.resume("held"), {"error": STILL_RUNNING})
         self.server.write(os.path.join(self.server.home, "end"), "")
+        # Ended and reaped: the runner counts a process as running while its entry exists.
+        self.wait_until(lambda: not os.path.exists("/proc/%d" % step), "the step never ended")
+        self.assertEqual(self.resume("held")["result"]["completed"], ["a"])
         self.assertEqual(self.settled("held")["state"], "complete")
         self.assertEqual(self.resume("held"), {"error": NOT_STOPPED})
 

@@ -376,8 +376,8 @@ class RunnerTest(unittest.TestCase):
                 except OSError:
                     pass
 
-    def wait_until(self, condition, what):
-        deadline = time.monotonic() + HANG_SECONDS
+    def wait_until(self, condition, what, limit=HANG_SECONDS):
+        deadline = time.monotonic() + limit
         while True:
             value = condition()
             if value:
@@ -391,9 +391,9 @@ class RunnerTest(unittest.TestCase):
                 return row
         return None
 
-    def settled(self, job, account=SCOPE):
+    def settled(self, job, account=SCOPE, limit=HANG_SECONDS):
         return self.wait_until(lambda: (lambda row: row if row and row["state"] in SETTLED else None)(
-            self.job(job, account)), "task %s never settled" % job)
+            self.job(job, account)), "task %s never settled" % job, limit)
 
     def log_text(self, job):
         """The task's current log, decoded."""
