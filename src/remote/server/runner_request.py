@@ -33,7 +33,9 @@ def server_key():
 
 
 def runner_root():
-    home, key = os.path.expanduser("~"), server_key()
+    # The way to the home (a /home that is a link to network storage, as on
+    # many clusters) is the system's; below it every link is refused.
+    home, key = os.path.realpath(os.path.expanduser("~")), server_key()
     legacy = os.path.join(home, ".local", "share", "kavrel-personal", key)
     if os.path.isfile(os.path.join(legacy, "state.sqlite")):
         return legacy

@@ -161,6 +161,24 @@ class Placement(RunnerTest):
         self.assertEqual(self.server.result("server_placement", {"mode": "standalone", "confirmation": USER})["state"],
                          "direct")
 
+    # A home reached through a link (a /home that is a link, as on many
+    # clusters) keeps the policy beneath its real path; a link below the home
+    # is still refused.
+    def test_home_behind_a_link(self):
+        link = os.path.join(self.server.root, "linked-home")
+        os.symlink(self.server.home, link)
+        self.server.extra = {"HOME": link}
+        self.assertEqual(self.server.result("server_placement", {"mode": "standalone", "confirmation": USER})["state"],
+                         "direct")
+        self.assertEqual(self.server.result("server_placement", {})["state"], "direct")
+        with open(self.policy_file(), encoding="utf-8") as handle:
+            self.assertEqual(json.load(handle)["mode"], "standalone")
+        folder = os.path.dirname(self.policy_file())
+        os.rename(folder, folder + "-real")
+        os.symlink(folder + "-real", folder)
+        self.assertEqual(self.server.result("server_placement", {}), {"state": "unavailable", "detail": LINKED})
+        self.assertEqual(self.server.ask("server_placement", {"mode": "auto"}), {"error": LINKED})
+
     # Outside an allocation there is none, also with a value that is no job
     # number; on a server confirmed standalone heavy work may run here, but
     # a Slurm variable alone is a sign of a cluster that stops it.

@@ -1,7 +1,8 @@
 // The request and install scripts run by this machine's bash and python3 in
 // a HOME of the test's own, under host names of the test's choosing: servers
-// that share one home keep their runners apart by their server keys, and the
-// install writes only the build's own bytes.
+// that share one home keep their runners apart by their server keys, a home
+// reached through a link is served while links below it are refused, and
+// the install writes only the build's own bytes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/sha256.h"
@@ -62,6 +64,51 @@ std::vector<std::string> runner_names(const fs::path& folder) {
     if (entry.path().filename().string().starts_with("runner-"))
       names.push_back(entry.path().filename());
   return names;
+}
+
+// A home reached through a link (a /home that is a link, as on many clusters)
+// is used at its real path: the request finds no runner, the install writes
+// it, and the next request answers. A link below the home still stops both
+// scripts, and nothing is written through it.
+TEST(RunnerScripts, HomeBehindALinkIsServedAndLinksBelowItAreRefused) {
+  const auto build = workflow_runner(testing::node_on_path());
+  ASSERT_THAT(build, testing::Succeeds());
+  testing::TempDir folder;
+  const fs::path real = fs::canonical(folder.path()) / "real-home";
+  fs::create_directory(real);
+  const fs::path home = folder / "home";
+  fs::create_directory_symlink(real, home);
+  const std::string runtime = user_runtime_text();
+  const std::string status = runner_request_script(
+      runtime, build->sha256, {.action = "status", .account_ref = std::string(64, 'c')});
+  const fs::path root = runner_root_in(real);
+
+  const auto missing = run_in(home, status);
+  EXPECT_EQ(missing.exit_code, kRunnerMissingExitCode) << missing.stderr_text;
+  EXPECT_THAT(missing.stderr_text, ::testing::HasSubstr(kRunnerMissingMarker));
+  const auto installed = run_in(home, runner_install_script(runtime, *build));
+  ASSERT_EQ(installed.exit_code, 0) << installed.stderr_text;
+  EXPECT_EQ(base::sha256_hex(testing::read_text(root / ("runner-" + build->sha256 + ".py"))),
+            build->sha256);
+  const auto answered = run_in(home, status);
+  ASSERT_EQ(answered.exit_code, 0) << answered.stderr_text;
+  EXPECT_EQ(json::parse(answered.stdout_text)["result"]["root"], root.string());
+
+  // The application folder moved elsewhere and linked back in its place.
+  const fs::path elsewhere = folder / "elsewhere";
+  fs::rename(real / "zelqa", elsewhere);
+  fs::create_directory_symlink(elsewhere, real / "zelqa");
+  fs::remove(elsewhere / ".servers" / root.filename() / ("runner-" + build->sha256 + ".py"));
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {status, kRunnerPathInvalidText},
+      {runner_install_script(runtime, *build), "Control directory must not contain symlinks"}};
+  for (const auto& [script, text] : refusals) {
+    SCOPED_TRACE(text);
+    const auto refused = run_in(home, script);
+    EXPECT_EQ(refused.exit_code, 1) << refused.stderr_text;
+    EXPECT_THAT(refused.stderr_text, ::testing::HasSubstr(text));
+  }
+  EXPECT_THAT(runner_names(elsewhere / ".servers" / root.filename()), ::testing::IsEmpty());
 }
 
 // Text whose bytes are not the build's (a character damaged on the way, as
