@@ -41,10 +41,12 @@ constexpr std::array<std::string_view, 15> kEngineTexts{
 
 constexpr char kImportLine[] = "import sys,types,base64,json\n";
 
-// Gzip of standard input, written to standard output in base64.
+// Gzip of standard input, written to standard output in base64. The pieces
+// are joined as bytes: a piece read from the pipe may end inside a character,
+// and decoding each piece alone would change the runner's bytes.
 constexpr char kGzipScript[] =
-    "let b='';process.stdin.on('data',c=>b+=c);process.stdin.on('end',()=>process.stdout.write("
-    "require('node:zlib').gzipSync(Buffer.from(b)).toString('base64')))";
+    "const b=[];process.stdin.on('data',c=>b.push(c));process.stdin.on('end',()=>process.stdout."
+    "write(require('node:zlib').gzipSync(Buffer.concat(b)).toString('base64')))";
 
 // Far above what the runner compresses to; a larger output is a fault.
 constexpr std::size_t kCompressedCap = 256u * 1024 * 1024;

@@ -2,9 +2,10 @@
 # assignments of RUNNER_SHA256 (the build's digest), REQUEST (the request as
 # base64 of its JSON) and ORIGIN (base64 of the prepare origin's JSON list, or
 # empty). It loads the installed runner only when its bytes match the digest,
-# and prints one line: {"result": ...} or {"error": ...}. A missing runner is
-# reported by the marker ZELQA_RUNNER_MISSING and status 78, which the desktop
-# answers by installing it.
+# and prints one line: {"result": ...} or {"error": ...}. A missing runner, or
+# one whose bytes are not those its name gives, is reported by the marker
+# ZELQA_RUNNER_MISSING and status 78, which the desktop answers by installing
+# it: a damaged file would otherwise fail every request for good.
 import base64
 import hashlib
 import json
@@ -32,7 +33,9 @@ def server_key():
 
 
 def runner_root():
-    home, key = os.path.expanduser("~"), server_key()
+    # The way to the home (a /home that is a link to network storage, as on
+    # many clusters) is the system's; below it every link is refused.
+    home, key = os.path.realpath(os.path.expanduser("~")), server_key()
     legacy = os.path.join(home, ".local", "share", "kavrel-personal", key)
     if os.path.isfile(os.path.join(legacy, "state.sqlite")):
         return legacy
@@ -87,7 +90,8 @@ if found is None or not stat.S_ISREG(found.st_mode):
     sys.exit(78)
 with open(path, "rb") as handle:
     if hashlib.sha256(handle.read()).hexdigest() != RUNNER_SHA256:
-        raise RuntimeError(CHANGED)
+        sys.stderr.write(CHANGED + "\nZELQA_RUNNER_MISSING\n")
+        sys.exit(78)
 runner = runpy.run_path(path, run_name="kavrel_runner")
 if ORIGIN:
     prepare_origin(json.loads(base64.b64decode(ORIGIN).decode("utf-8")))

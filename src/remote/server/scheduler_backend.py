@@ -114,7 +114,8 @@ def machine_key():
 
 
 def policy_path():
-    return os.path.join(os.path.expanduser("~"), "zelqa", ".placement", machine_key() + ".json")
+    # Beneath the home's real path: the way to the home may be a link, as on many clusters.
+    return os.path.join(os.path.realpath(os.path.expanduser("~")), "zelqa", ".placement", machine_key() + ".json")
 
 
 def _unlinked(path):

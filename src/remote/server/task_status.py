@@ -370,7 +370,8 @@ def main():
         request = json.loads(base64.b64decode(RECOVERY_INPUT, validate=True).decode("utf-8"))  # noqa: F821
         if not isinstance(request, dict):
             raise ValueError("the request is no object")
-        answer = status(request, os.path.expanduser("~"))
+        # The way to the home may be a link (a linked /home, as on many clusters); below it links are refused.
+        answer = status(request, os.path.realpath(os.path.expanduser("~")))
     except (ValueError, OSError, sqlite3.Error, KeyError):
         answer = {}
     print(compact(answer))

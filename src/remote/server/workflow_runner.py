@@ -165,7 +165,9 @@ _account = "legacy"
 
 
 def home():
-    return os.path.expanduser("~")
+    """The account's home with its own path resolved: the way to it (a /home that is a link, as on many
+    clusters) is the system's, and below it every link is refused."""
+    return os.path.realpath(os.path.expanduser("~"))
 
 
 def server_key():

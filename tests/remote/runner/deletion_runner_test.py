@@ -224,6 +224,38 @@ class AcrossDevices(FilesTest):
         self.assertEqual(os.listdir(os.path.join(self.server.workspace(), ".trash")), [])
 
 
+class Rollback(FilesTest):
+    # A deletion that fails part way moves what it had already moved back out
+    # of the trash: every file is where it was, whole. Only the verified copy
+    # of another device's path whose removal had begun stays in the trash.
+    def test_failure_mid_delete_leaves_every_item_in_place(self):
+        cases = [
+            # The second of two moves is refused: its folder is read-only.
+            ("a move refused", "b", False),
+            # The same-device path has moved when the other device's original cannot be removed.
+            ("a removal across devices refused", "mnt", True),
+        ]
+        for name, second, across in cases:
+            with self.subTest(name):
+                base = os.path.join(self.server.home, "rollback-" + second)
+                os.makedirs(os.path.join(base, second))
+                if across:
+                    self.second_device(mount=os.path.join(base, second))
+                self.tree(base, {"a/x.txt": "first\n", second + "/x.txt": "second\n"})
+                os.chmod(os.path.join(base, second), 0o555)
+                before = self.contents(base)
+                answer = self.server.ask("server_delete", {"path": base + "/*/x.txt"})
+                self.assertIn("error", answer)
+                self.assertEqual(self.contents(base), before)
+                trash = os.path.join(self.server.workspace(), ".trash")
+                kept = [self.entry(ident)[0]["absolute"] for ident in os.listdir(trash)]
+                self.assertEqual(kept, [os.path.join(base, second, "x.txt")] if across else [])
+                # The newest audit row comes first.
+                self.assertEqual(self.audits("server.delete_failed")[0]["state"], "partial" if across else "failed")
+                if across:
+                    self.assertEqual(answer, {"error": PARTIAL})
+
+
 class EarlierPolicy(FilesTest):
     def pending(self, paths, policy="registered-paths-v1"):
         return json.loads(self.server.script(PENDING, json.dumps([paths, policy]).encode()))

@@ -188,6 +188,17 @@ class Lookup(StandaloneTest):
                     undo()
                 self.assertEqual(lookup(self.server, job_request("done-1"))["state"], "succeeded")
 
+    # A home reached through a link (a /home that is a link, as on many
+    # clusters) is read at its real path: the task is found as through the
+    # home itself. A link below the home is refused (above).
+    def test_home_behind_a_link(self):
+        self.submit("done-1")
+        link = os.path.join(self.server.root, "linked-home")
+        os.symlink(self.server.home, link)
+        answer = lookup(self.server, job_request("done-1"), env={"HOME": link})
+        self.assertEqual(answer.get("state"), "succeeded")
+        self.assertEqual(answer, lookup(self.server, job_request("done-1")))
+
     # A server without a state store answers the empty object.
     def test_no_store(self):
         self.assertEqual(lookup(self.server, job_request("done-1")), {})

@@ -20,6 +20,7 @@ INVALID = "服务器执行位置记录无效，请重新确认服务器类型"
 BAD_BODY = "服务器类型参数无效"
 NO_SBATCH_START = "检测到集群或调度环境，但 Slurm 提交入口不可用（"
 NO_SBATCH_END = "）。未在连接节点运行计算。请检查调度命令路径；PBS/SGE/LSF 需使用对应提交方式，不能降级为直接运行。"
+UNVERIFIED = "检测到调度客户端，但无法核实集群；未在连接节点运行分析"
 USER = {"source": "user", "text": "这是独立服务器", "sessionId": "s-1"}
 PLACEMENT_BY_USER = "服务器类型只能按用户的答复保存，模型不能自行确认"
 
@@ -110,34 +111,38 @@ class Placement(RunnerTest):
         self.assertEqual(answer["state"], "unavailable")
         self.assertEqual(answer["detail"], NO_SBATCH_START + NO_SBATCH_END)
 
-    # Each sign of a scheduler, without sbatch, stops direct work and forbids
-    # saving "standalone", whatever the user said; the sign is named.
+    # Each sign of a scheduler stops direct work and forbids saving
+    # "standalone", whatever the user said: without sbatch the sign is named;
+    # sbatch alone, with no other Slurm program to be seen, is a cluster that
+    # cannot be verified.
     def test_scheduler_signs_forbid_direct_work(self):
-        bin_folder = os.path.join(self.server.root, "bin")
-        os.mkdir(bin_folder, 0o755)
-        for program in ("qsub", "bjobs"):
-            path = os.path.join(bin_folder, program)
-            with open(path, "w", encoding="utf-8") as handle:
-                handle.write("#!/bin/sh\nexit 0\n")
-            os.chmod(path, 0o755)
+        folders = {}
+        for programs in (("qsub", "bjobs"), ("sbatch",)):
+            folder = folders[programs] = os.path.join(self.server.root, "bin-" + programs[0])
+            os.mkdir(folder, 0o755)
+            for program in programs:
+                path = os.path.join(folder, program)
+                with open(path, "w", encoding="utf-8") as handle:
+                    handle.write("#!/bin/sh\nexit 0\n")
+                os.chmod(path, 0o755)
         cases = [
-            ({"PBS_O_HOME": "/x"}, "PBS_O_HOME"),
-            ({"SLURM_CONF": "/nowhere/slurm.conf"}, "SLURM_CONF"),
-            ({"LSB_JOBID": "7"}, "LSB_JOBID"),
-            ({"SGE_ROOT": "/sge"}, "SGE_ROOT"),
-            ({"PE_HOSTFILE": "/x"}, "PE_HOSTFILE"),
-            ({"PATH": bin_folder + ":/usr/bin:/bin"}, "qsub, bjobs"),
+            ({"PBS_O_HOME": "/x"}, NO_SBATCH_START + "PBS_O_HOME" + NO_SBATCH_END),
+            ({"SLURM_CONF": "/nowhere/slurm.conf"}, NO_SBATCH_START + "SLURM_CONF" + NO_SBATCH_END),
+            ({"LSB_JOBID": "7"}, NO_SBATCH_START + "LSB_JOBID" + NO_SBATCH_END),
+            ({"SGE_ROOT": "/sge"}, NO_SBATCH_START + "SGE_ROOT" + NO_SBATCH_END),
+            ({"PE_HOSTFILE": "/x"}, NO_SBATCH_START + "PE_HOSTFILE" + NO_SBATCH_END),
+            ({"PATH": folders["qsub", "bjobs"] + ":/usr/bin:/bin"}, NO_SBATCH_START + "qsub, bjobs" + NO_SBATCH_END),
+            ({"PATH": folders["sbatch",] + ":/usr/bin:/bin"}, UNVERIFIED),
         ]
-        for env, named in cases:
-            with self.subTest(named):
+        for env, detail in cases:
+            with self.subTest(env):
                 self.server.extra = env
                 answers = self.server.batch([
                     {"action": "server_placement", "body": {"mode": "standalone", "confirmation": USER}},
                     {"action": "server_placement", "body": {}},
                 ])
                 self.assertEqual(answers[0], {"error": STILL_CLUSTER})
-                self.assertEqual(answers[1]["result"]["state"], "unavailable")
-                self.assertEqual(answers[1]["result"]["detail"], NO_SBATCH_START + named + NO_SBATCH_END)
+                self.assertEqual(answers[1], {"result": {"state": "unavailable", "detail": detail}})
         self.assertFalse(os.path.exists(self.policy_file()))
 
     # A login node's host name is a hint, never proof: alone it leaves the
@@ -182,6 +187,24 @@ class Placement(RunnerTest):
         # The user's new answer replaces a damaged policy.
         self.assertEqual(self.server.result("server_placement", {"mode": "standalone", "confirmation": USER})["state"],
                          "direct")
+
+    # A home reached through a link (a /home that is a link, as on many
+    # clusters) keeps the policy beneath its real path; a link below the home
+    # is still refused.
+    def test_home_behind_a_link(self):
+        link = os.path.join(self.server.root, "linked-home")
+        os.symlink(self.server.home, link)
+        self.server.extra = {"HOME": link}
+        self.assertEqual(self.server.result("server_placement", {"mode": "standalone", "confirmation": USER})["state"],
+                         "direct")
+        self.assertEqual(self.server.result("server_placement", {})["state"], "direct")
+        with open(self.policy_file(), encoding="utf-8") as handle:
+            self.assertEqual(json.load(handle)["mode"], "standalone")
+        folder = os.path.dirname(self.policy_file())
+        os.rename(folder, folder + "-real")
+        os.symlink(folder + "-real", folder)
+        self.assertEqual(self.server.result("server_placement", {}), {"state": "unavailable", "detail": LINKED})
+        self.assertEqual(self.server.ask("server_placement", {"mode": "auto"}), {"error": LINKED})
 
     # Outside an allocation there is none, also with a value that is no job
     # number; on a server confirmed standalone heavy work may run here, but

@@ -1,7 +1,8 @@
 // The runner builder: the assembled text is the same in every build and loads
 // in the account's Python with its attachments, its SHA-256 names it and its
-// gzip round-trips, compression faults of the Node child are reported
-// without blocking, and a process builds at most once, remembering an error.
+// gzip round-trips (characters split between the pipe's pieces included),
+// compression faults of the Node child are reported without blocking, and a
+// process builds at most once, remembering an error.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -64,6 +65,27 @@ TEST(RunnerBuild, IsByteIdenticalAcrossBuildsAndItsGzipRoundTrips) {
   const json other = json::parse(again.stdout_text);
   EXPECT_EQ(other["sha256"], first->sha256);
   EXPECT_EQ(gunzip(other["compressed"]), text);
+}
+
+// The runner reaches Node through a pipe in pieces, whose boundaries fall
+// inside the characters of its non-ASCII messages: for characters of two,
+// three and four bytes, shifted by none to three bytes, the compressed form
+// holds exactly the bytes the SHA-256 names.
+TEST(RunnerBuild, CompressesCharactersSplitBetweenPipeReads) {
+  for (const std::string character : {"é", "执", "😀"}) {
+    for (std::size_t shift = 0; shift < 4; ++shift) {
+      SCOPED_TRACE(character + " after " + std::to_string(shift) + " bytes");
+      // Several pipe buffers, so that several boundaries fall in the text.
+      std::string runner = "#" + std::string(shift, 'x');
+      while (runner.size() < 320u * 1024) runner += character;
+      const std::vector<detail::NamedText> texts = {{"workflow_runner", runner}};
+      const RunnerSources sources{.texts = texts, .runtime = "R", .catalog = "[]"};
+      const auto built = build_workflow_runner(node(), sources);
+      ASSERT_THAT(built, testing::Succeeds());
+      EXPECT_EQ(built->sha256, base::sha256_hex(assemble_workflow_runner(sources)));
+      EXPECT_EQ(base::sha256_hex(gunzip(built->compressed)), built->sha256);
+    }
+  }
 }
 
 // The assembled text runs as one module in Python: every module of the list

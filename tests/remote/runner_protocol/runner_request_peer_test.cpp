@@ -13,6 +13,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/sha256.h"
@@ -34,7 +35,6 @@ namespace {
 
 using nlohmann::json;
 using ::testing::AllOf;
-using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
@@ -157,24 +157,33 @@ TEST_F(RunnerRequests, FirstRequestInstallsTheRunnerOnceThenStatusAnswers) {
   EXPECT_EQ(replies_.size(), 1u);
 }
 
-// A runner file changed on the server fails its checksum with Python's report
-// and is not reinstalled by the request; the install writes the build's
-// bytes over it, after which requests work again.
-TEST_F(RunnerRequests, ChangedRunnerFailsItsChecksumAndTheInstallReplacesIt) {
+// A runner file whose bytes are not those its name gives (damaged on the
+// server, or written whole with a character broken in transit) is reported
+// as missing with the checksum text: the next request installs the build's
+// bytes over it and is answered, and the request after that needs no install.
+TEST_F(RunnerRequests, DamagedRunnerIsReplacedByTheNextRequest) {
   ASSERT_THAT(ask("status"), testing::Succeeds());
-  place(runner_file(), testing::read_text(runner_file()) + "\n# changed\n");
-  replies_.clear();
-  EXPECT_THAT(ask("status"),
-              testing::FailsWith(AllOf(StartsWith(kRunnerFailedText),
-                                       EndsWith(std::string(kRunnerChangedText) + "\n"))));
-  EXPECT_EQ(replies_.size(), 1u);
-  EXPECT_EQ(replies_[0]["exitCode"], 1);
-
-  const auto installed = install();
-  ASSERT_THAT(installed, testing::Succeeds());
-  EXPECT_EQ((*installed)["exitCode"], 0) << installed->dump();
-  EXPECT_EQ(base::sha256_hex(testing::read_text(runner_file())), build_.sha256);
-  EXPECT_THAT(ask("status"), testing::Succeeds());
+  const std::string good = testing::read_text(runner_file());
+  const std::vector<std::pair<std::string, std::string>> damages = {
+      {"a line added", good + "\n# changed\n"},
+      {"a character broken", "\xEF\xBF\xBD" + good.substr(1)},
+      {"empty", ""}};
+  for (const auto& [name, damaged] : damages) {
+    SCOPED_TRACE(name);
+    place(runner_file(), damaged);
+    replies_.clear();
+    EXPECT_THAT(ask("status"), testing::Succeeds());
+    ASSERT_EQ(replies_.size(), 3u);
+    EXPECT_EQ(replies_[0]["exitCode"], kRunnerMissingExitCode);
+    EXPECT_THAT(replies_[0]["stderr"].get<std::string>(),
+                AllOf(HasSubstr(kRunnerChangedText), HasSubstr(kRunnerMissingMarker)));
+    EXPECT_EQ(replies_[1]["exitCode"], 0) << replies_[1].dump();
+    EXPECT_EQ(base::sha256_hex(testing::read_text(runner_file())), build_.sha256);
+    replies_.clear();
+    EXPECT_THAT(ask("status"), testing::Succeeds());
+    EXPECT_EQ(replies_.size(), 1u);
+  }
+  EXPECT_THAT(root_names(), ::testing::ElementsAre(runner_file().filename()));
 }
 
 // A link at the runner file stops both scripts; nothing is written through it.
