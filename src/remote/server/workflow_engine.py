@@ -229,44 +229,68 @@ def check_members(action, body):
     return body
 
 
-def check_value(value, depth=0):
-    """A parameter value: bounded, no command fragments, no remote addresses, no key that picks a program."""
+# The checks of a value in the order they are made: where a value fails several, the first of this order is
+# the one reported, wherever in the value each failure lies.
+VALUE_CHECKS = (TOO_DEEP, TOO_LONG_LIST, TOO_LONG_TEXT, COMMAND_TEXT, RUNNING_KEY, OUTSIDE_INPUT, REMOTE_ADDRESS,
+                BAD_PARAMETERS)
+
+
+def _failure(check, shown=""):
+    return VALUE_CHECKS.index(check), check + shown
+
+
+def _value_failures(value, depth, keys_checked=True):
+    """Every (place in VALUE_CHECKS, text) that `value` fails; no level past the depth limit is entered."""
     if depth > DEPTH_MOST:
-        fail(TOO_DEEP)
+        yield _failure(TOO_DEEP)
+        return
     if isinstance(value, str):
         if len(value) > TEXT_MOST:
-            fail(TOO_LONG_TEXT)
+            yield _failure(TOO_LONG_TEXT)
         if any(piece in value for piece in COMMAND_PIECES):
-            fail(COMMAND_TEXT)
-        if "://" in value:
-            fail(REMOTE_ADDRESS)
+            yield _failure(COMMAND_TEXT)
         for mark in ("@input:", "@output:"):
-            if value.startswith(mark):
-                relative_path(value[len(mark):], value)
+            if value.startswith(mark) and relative_failure(value[len(mark):]):
+                yield _failure(OUTSIDE_INPUT, value[:200])
+        if "://" in value:
+            yield _failure(REMOTE_ADDRESS)
     elif isinstance(value, list):
         if len(value) > LIST_MOST:
-            fail(TOO_LONG_LIST)
+            yield _failure(TOO_LONG_LIST)
         for item in value:
-            check_value(item, depth + 1)
+            yield from _value_failures(item, depth + 1)
     elif isinstance(value, dict):
         for key, item in value.items():
             if not isinstance(key, str):
-                fail(BAD_PARAMETERS)
-            check_value(key, depth + 1)
-            if RUNNING_KEYS.search(key.lower()):
-                fail(RUNNING_KEY)
-            check_value(item, depth + 1)
+                yield _failure(BAD_PARAMETERS)
+                continue
+            yield from _value_failures(key, depth + 1)
+            if keys_checked and RUNNING_KEYS.search(key.lower()):
+                yield _failure(RUNNING_KEY)
+            yield from _value_failures(item, depth + 1)
     elif value is not None and not isinstance(value, (bool, int, float)):
-        fail(BAD_PARAMETERS)
+        yield _failure(BAD_PARAMETERS)
+
+
+def check_values(*failures):
+    """Refuses with the first failure in the order of VALUE_CHECKS among all the given failures."""
+    first = min((failure for found in failures for failure in found), key=lambda failure: failure[0], default=None)
+    if first is not None:
+        fail(first[1])
+
+
+def check_value(value, depth=0):
+    """A parameter value: bounded, no command fragments, no key that picks a program, no path out of its folder,
+    no remote address."""
+    check_values(_value_failures(value, depth))
     return value
 
 
-def relative_path(text, shown):
-    """A relative path that stays inside its folder: no absolute start, no "..", no empty name."""
+def relative_failure(text):
+    """True unless `text` is a relative path that stays inside its folder: no absolute start, no "..", no empty
+    name."""
     parts = [part for part in text.split("/") if part not in ("", ".")]
-    if not text or text.startswith("/") or ".." in parts or not parts:
-        fail(OUTSIDE_INPUT + shown[:200])
-    return "/".join(parts)
+    return not text or text.startswith("/") or ".." in parts or not parts
 
 
 def _is_type(value, name):
@@ -449,16 +473,21 @@ def check_choices(body, defaults):
     parameters, configs = body.get("parameters") or {}, body.get("configs") or {}
     if not isinstance(parameters, dict) or not isinstance(configs, dict):
         fail(BAD_PARAMETERS)
-    # Every value is inert before any of them is read as an argument; the keys below a step are the
-    # catalogue's own argument names, which the argument check holds to the declaration.
-    for mapping in (parameters, configs):
+    # Every value is inert before any of them is read as an argument, the checks made in their order over
+    # the parameters and the settings together; the keys below a step's parameters are the catalogue's own
+    # argument names, which the argument check holds to the declaration.
+    failures = []
+    for mapping, keys_checked in ((parameters, False), (configs, True)):
         for step, values in mapping.items():
-            check_value(step)
             if values is not None and not isinstance(values, dict):
                 fail(BAD_PARAMETERS)
+            failures.append(_value_failures(step, 0))
             for key, item in (values or {}).items():
-                check_value(key)
-                check_value(item, 2)
+                failures.append(_value_failures(key, 0))
+                if keys_checked and isinstance(key, str) and RUNNING_KEYS.search(key.lower()):
+                    failures.append([_failure(RUNNING_KEY)])
+                failures.append(_value_failures(item, 2))
+    check_values(*failures)
     for step in list(parameters) + list(configs):
         if step not in selected:
             fail(UNSELECTED_STEP + str(step)[:80])
