@@ -12,6 +12,7 @@ import re
 import shutil
 import stat
 import subprocess
+import sys
 import time
 import base64
 
@@ -55,6 +56,8 @@ PREVIEW_MOST = 8 * 1024 * 1024
 TEXT_PREVIEW = 65536
 ERROR_TAIL = 1000
 ROOM_EXTRA = 128 * 1024 * 1024
+# Reading the sample sheets of a plan takes a moment; only a hung reader reaches this.
+SHEET_SECONDS = 120
 VALIDATE_RESOURCES = (1, 2048, 86400)
 PLAN_RESOURCES = (20, 51200, 86400)
 PREFIX = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]{0,79}\Z")
@@ -121,6 +124,8 @@ NO_BUNDLE = "流程源码尚未准备完成，请重新检查运行环境"
 LINKED_CODE_FOLDER = "流程源码目录不能被重定向"
 LINKED_CODE = "流程源码不能是链接"
 TOO_MANY_EXTERNAL = "外部参考文件过多"
+NO_SHEET_CHECK = "无法检查样本配置中的文件，请重新生成计划"
+SHEET_OUTSIDE = "样本配置中的文件不在输入文件夹中："
 BAD_EXTERNAL = "外部参考文件不存在、不可读取或经过链接："
 NO_ROOM = "任务副本和结果准备空间不足，原文件未改动"
 CHOOSE_CONDA = "请选择已配置的 Conda 环境"
@@ -592,6 +597,49 @@ def signatures(folder):
             for inner, path, info in walk_files(folder)]
 
 
+# Asks the plan's bundle which files the steps' sample sheets name, with the steps' own reader of them.
+SHEET_READER = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from gfa_core import sheets
+sys.stdout.write(json.dumps(sheets.answer(sys.argv[2], json.loads(sys.stdin.read())), ensure_ascii=False))
+"""
+
+
+def _sheet_view(value, folder):
+    """A parameter as the steps see it beside the input folder; a step's result is not there before the run."""
+    if value.startswith("@input:"):
+        return os.path.join(folder, value[len("@input:"):])
+    return None if value.startswith("@output:") else value
+
+
+def sheet_files(r, kernel, folder, parameters, inputs):
+    """Every file the chosen steps' sample sheets name, with its signature among the input folder's; a sheet
+    that names a file out of the folder, or one missing, refuses the plan with the step's own text."""
+    arguments = {step: {key: _sheet_view(value, folder) for key, value in (values or {}).items()
+                        if isinstance(value, str)} for step, values in parameters.items()}
+    try:
+        done = subprocess.run([sys.executable, "-I", "-B", "-c", SHEET_READER, kernel, folder],
+                              input=canonical(arguments).encode("utf-8"), stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, timeout=SHEET_SECONDS, env=r.child_environment(),
+                              check=False)
+        answer = json.loads(done.stdout.decode("utf-8")) if done.returncode == 0 else None
+    except (OSError, subprocess.SubprocessError, ValueError):
+        answer = None
+    if not isinstance(answer, dict):
+        fail(NO_SHEET_CHECK)
+    if "error" in answer:
+        fail(str(answer["error"]))
+    signed = {item["path"]: item for item in inputs}
+    listed = []
+    for item in answer.get("files") or []:
+        signature = signed.get(item.get("path"))
+        if signature is None:
+            fail(SHEET_OUTSIDE + str(item.get("path"))[:200])
+        listed.append(dict(signature, sheet=item["sheet"], sample=item["sample"], field=item["field"]))
+    return listed
+
+
 def external_files(parameters, configs):
     """Absolute server paths among the values: reference files outside the input folder, each once."""
     found = []
@@ -881,6 +929,7 @@ def plan(r, body, actor):
     bundle = require_bundle(r)
     source, relative, folder = input_folder(r, body, register=True)
     inputs = signatures(folder)
+    named = sheet_files(r, bundle["path"], folder, choices["parameters"], inputs)
     external = external_files(choices["parameters"], choices["configs"])
     needed = sum(item["size"] for item in inputs) + os.path.getsize(bundle["path"]) + ROOM_EXTRA
     if needed > _room(r.workspace() if os.path.isdir(r.workspace()) else r.root()):
@@ -895,7 +944,7 @@ def plan(r, body, actor):
         "bundleDigest": bundle["sha256"], "runner": runner_identity(r),
         "adapterDigest": hashlib.sha256(adapter).hexdigest(), "environment": entry.get("image"),
         "environments": environments, "versions": entry.get("versions") or {}, "bindings": bindings,
-        "input": {"source": source, "path": relative, "folder": folder, "files": inputs},
+        "input": {"source": source, "path": relative, "folder": folder, "files": inputs, "sheetFiles": named},
         "externalFiles": external, "snapshot": {"source": "import_" + plan_id},
         "pathMap": {"/input/" + PLAN_ALIAS: "snapshot", "/input/" + INPUT_ALIAS: source},
         "steps": steps, "stepObjects": [step_object(known[step]) for step in steps],
@@ -999,6 +1048,11 @@ def _verify_plan(r, row, value):
         fail(INPUT_CHANGED)
     if folder != value["input"]["folder"] or current != value["input"]["files"]:
         fail(INPUT_CHANGED)
+    # Each file a sample sheet named is still the one the plan read.
+    now = {item["path"]: item for item in current}
+    for item in value["input"].get("sheetFiles") or []:
+        if now.get(item["path"]) != {key: item[key] for key in ("path", "size", "mtimeNs", "sha256")}:
+            fail(INPUT_CHANGED)
     for item in value["externalFiles"]:
         try:
             again = external_files({"path": item["path"]}, {})[0]
