@@ -178,6 +178,9 @@ class EnginePlans(StandaloneTest):
         self.assertEqual((os.stat(sheet).st_size, os.stat(sheet).st_mtime_ns), (recorded["size"], recorded["mtimeNs"]))
         self.assertEqual(self.server.ask("workflow_confirm", confirm), {"error": INPUT_CHANGED})
         self.assertEqual(self.jobs_count(), 0)
+        # The sheet is read again by the next plan: it gets its first byte back.
+        with open(sheet, "r+b") as handle:
+            handle.write(first)
 
         # A changed input file.
         with open(os.path.join(self.input, "genes.gtf"), "a", encoding="utf-8") as handle:
