@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "agent/files/files_server.h"
 #include "agent/rpc/session_workspace_ops.h"
@@ -17,8 +18,9 @@ agent::launch::DshAfterRunning dsh_after_running_of_this_program(
             agent::rpc::create_or_rename_workspace(titles.get(), url, workspace);
           },
       .register_folders =
-          [titles](const std::string& url, const std::shared_ptr<agent::files::FilesServer>& files_server) {
-            agent::rpc::list_workspaces(titles.get(), url, files_server);
+          [titles](const std::string& url, const std::shared_ptr<agent::files::FilesServer>& files_server,
+                   const std::vector<std::string>& chosen_folders) {
+            agent::rpc::list_workspaces(titles.get(), url, files_server, chosen_folders);
           },
   };
 }

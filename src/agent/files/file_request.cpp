@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/files/servable_folder.h"
 #include "app/local_path.h"
 #include "base/constant_time.h"
 #include "os/open_beneath.h"
@@ -139,10 +140,16 @@ bool FilesServerRoots::add_root(std::string folder) {
 }
 
 std::optional<fs::path> FilesServerRoots::containing_root(const fs::path& candidate) const {
+  // A root is judged again where it leads now: a link registered as a root
+  // may since have been pointed at the whole disk.
+  const std::vector<fs::path> homes = user_homes();
   std::lock_guard lock(mutex_);
   for (const std::string& root : roots_) {
     auto canonical = canonical_or_none(root);
-    if (canonical && app::path_is_within(candidate, *canonical)) return canonical;
+    if (canonical && is_servable_folder(*canonical, homes) &&
+        app::path_is_within(candidate, *canonical)) {
+      return canonical;
+    }
   }
   return std::nullopt;
 }

@@ -28,7 +28,8 @@ class FilesServerRoots {
   bool add_root(std::string folder);
   // The canonical form of the first root that contains `candidate` (itself
   // canonical) component by component; roots that cannot be canonicalised
-  // (deleted since, or empty) are skipped. The roots are canonicalised under
+  // (deleted since, or empty), or that now lead to a folder that may not be
+  // served (is_servable_folder), are skipped. The roots are canonicalised under
   // the lock, so a registration waits for the test.
   std::optional<std::filesystem::path> containing_root(
       const std::filesystem::path& candidate) const;

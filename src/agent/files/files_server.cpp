@@ -15,13 +15,17 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
+#include "agent/files/servable_folder.h"
 #include "app/local_path.h"
 #include "base/lingering_threads.h"
 #include "base/uuid.h"
 
 namespace zelqa::agent::files {
+namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -402,6 +406,9 @@ std::shared_ptr<FilesServer> start_files_server(std::vector<std::string> initial
 void files_server_roots(const std::shared_ptr<FilesServer>& server, std::string_view folder) {
   if (!server) return;
   if (!app::validate_local_path(folder)) return;
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(fs::path(folder), ec);
+  if (ec || !is_servable_folder(canonical, user_homes())) return;
   server->add_root(std::string(folder));
 }
 

@@ -89,9 +89,10 @@ std::shared_ptr<FilesServer> start_files_server(std::vector<std::string> initial
                                                 FilesServerSettings settings = {});
 
 // Offers a folder, as the caller received it, to the running server: it is
-// added when it passes the local path check and is not listed yet. With no
-// server (not started, or it could not start) nothing happens. No answer, no
-// failure.
+// added when it passes the local path check, its canonical form is a folder
+// that may be served at all (is_servable_folder with the user's homes) and it
+// is not listed yet. With no server (not started, or it could not start)
+// nothing happens. No answer, no failure.
 void files_server_roots(const std::shared_ptr<FilesServer>& server, std::string_view folder);
 
 }  // namespace zelqa::agent::files

@@ -21,7 +21,8 @@ void run_after_running(const DshStartServices& services, const std::string& url,
   if (steps.wake_recovery) steps.wake_recovery();
   if (steps.default_project) steps.default_project(url, workspace);
   if (auto files_server = services.agent->files_server(); files_server && steps.register_folders) {
-    steps.register_folders(url, files_server);
+    steps.register_folders(url, files_server,
+                           {workspace, app::path_to_text(services.session->paths.workspace)});
   }
   if (steps.show_view) steps.show_view(url);
 }

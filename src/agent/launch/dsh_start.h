@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "account/account_context.h"
 #include "agent/bridge/company_llm.h"
@@ -30,8 +31,11 @@ struct DshAfterRunning {
   std::function<void()> wake_recovery;
   // The default project in the agent, for the workspace folder.
   std::function<void(const std::string& url, const std::string& workspace)> default_project;
-  // The agent's projects' folders offered to the files server; only while it runs.
-  std::function<void(const std::string& url, const std::shared_ptr<files::FilesServer>& files_server)>
+  // The agent's projects' folders offered to the files server, those inside
+  // `chosen_folders` only (this start's workspace folder and the account's
+  // own workspace folder); only while it runs.
+  std::function<void(const std::string& url, const std::shared_ptr<files::FilesServer>& files_server,
+                     const std::vector<std::string>& chosen_folders)>
       register_folders;
   // The agent's interface in the "dsh" view.
   std::function<void(const std::string& url)> show_view;

@@ -1,8 +1,14 @@
 #include "agent/rpc/session_workspace_ops.h"
 
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include "agent/files/servable_folder.h"
 #include "agent/rpc/dsh_method_call.h"
 #include "agent/rpc/dsh_rpc_client.h"
 #include "agent/rpc/session_files.h"
+#include "app/local_path.h"
 #include "base/atomic_file.h"
 #include "net/http_client.h"
 
@@ -23,16 +29,55 @@ void create_or_rename_workspace(const ProjectTitlesFile* titles, const std::stri
                                     {{"workspaceId", *id}, {"title", std::string(kDefaultProjectTitle)}}));
 }
 
+namespace {
+
+// The canonical form of an absolute, existing path; nothing otherwise.
+std::optional<std::filesystem::path> canonical_folder(const std::string& path) {
+  if (!app::validate_local_path(path)) return std::nullopt;
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return canonical;
+}
+
+}  // namespace
+
 void list_workspaces(const ProjectTitlesFile* titles, const std::string& url,
-                     const std::shared_ptr<files::FilesServer>& files_server) {
+                     const std::shared_ptr<files::FilesServer>& files_server,
+                     const std::vector<std::string>& chosen_folders) {
+  // The folders the user chose: the given ones and every project the user
+  // made through the program's interface (the titles file, which only the
+  // program writes). One that may not be served (the root, the home) would
+  // make everything below it chosen, so it counts for nothing.
+  const std::vector<std::filesystem::path> homes = files::user_homes();
+  std::vector<std::filesystem::path> chosen;
+  const auto choose = [&](const std::string& folder) {
+    auto canonical = canonical_folder(folder);
+    if (canonical && files::is_servable_folder(*canonical, homes)) chosen.push_back(std::move(*canonical));
+  };
+  for (const std::string& folder : chosen_folders) choose(folder);
+  if (titles != nullptr) {
+    const json names = titles->load();
+    if (names.is_object()) {
+      for (const auto& [folder, title] : names.items()) choose(folder);
+    }
+  }
   const auto listed = dsh_method_call(titles, url, "workspace.list", json::object());
   if (!listed || !listed->is_object() || !listed->contains("items") || !(*listed)["items"].is_array()) return;
   for (const auto& item : (*listed)["items"]) {
     if (!item.is_object()) continue;
     const auto path = item.find("path");
     // The agent's state file is outside input: only absolute, existing
-    // folders may be served, never one resolved against our working folder.
-    if (path != item.end() && path->is_string()) files::files_server_roots(files_server, path->get<std::string>());
+    // folders may be served, never one resolved against our working folder,
+    // and only inside a folder the user chose.
+    if (path == item.end() || !path->is_string()) continue;
+    const auto folder = canonical_folder(path->get<std::string>());
+    if (!folder || std::ranges::none_of(chosen, [&](const std::filesystem::path& outer) {
+          return app::path_is_within(*folder, outer);
+        })) {
+      continue;
+    }
+    files::files_server_roots(files_server, path->get<std::string>());
   }
 }
 

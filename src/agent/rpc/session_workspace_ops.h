@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,10 +31,17 @@ inline constexpr std::string_view kBadSessionIdText = "非法会话 id";
 void create_or_rename_workspace(const ProjectTitlesFile* titles, const std::string& url,
                                 const std::string& workspace);
 
-// Offers every project's folder to the files server (`files_server_roots`:
-// absolute and existing ones only). Failures end it silently.
+// Offers every project's folder that is one of the folders the user chose,
+// or lies inside one, to the files server (`files_server_roots`: absolute,
+// existing and servable ones only). The folders chosen are
+// `chosen_folders` (the workspace folder and the agent's own projects
+// folder) and the projects of the titles file, which the program writes when
+// the user makes a project. The agent's state names its projects itself, so
+// a project elsewhere waits for the user's interface to offer it. Failures
+// end it silently.
 void list_workspaces(const ProjectTitlesFile* titles, const std::string& url,
-                     const std::shared_ptr<files::FilesServer>& files_server);
+                     const std::shared_ptr<files::FilesServer>& files_server,
+                     const std::vector<std::string>& chosen_folders);
 
 // A new conversation in the project `workspace_id`: its id.
 base::Result<std::string> new_dsh_session(const std::string& url, const std::string& workspace_id);

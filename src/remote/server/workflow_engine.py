@@ -12,6 +12,7 @@ import re
 import shutil
 import stat
 import subprocess
+import sys
 import time
 import base64
 
@@ -55,6 +56,8 @@ PREVIEW_MOST = 8 * 1024 * 1024
 TEXT_PREVIEW = 65536
 ERROR_TAIL = 1000
 ROOM_EXTRA = 128 * 1024 * 1024
+# Reading the sample sheets of a plan takes a moment; only a hung reader reaches this.
+SHEET_SECONDS = 120
 VALIDATE_RESOURCES = (1, 2048, 86400)
 PLAN_RESOURCES = (20, 51200, 86400)
 PREFIX = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]{0,79}\Z")
@@ -121,6 +124,8 @@ NO_BUNDLE = "流程源码尚未准备完成，请重新检查运行环境"
 LINKED_CODE_FOLDER = "流程源码目录不能被重定向"
 LINKED_CODE = "流程源码不能是链接"
 TOO_MANY_EXTERNAL = "外部参考文件过多"
+NO_SHEET_CHECK = "无法检查样本配置中的文件，请重新生成计划"
+SHEET_OUTSIDE = "样本配置中的文件不在输入文件夹中："
 BAD_EXTERNAL = "外部参考文件不存在、不可读取或经过链接："
 NO_ROOM = "任务副本和结果准备空间不足，原文件未改动"
 CHOOSE_CONDA = "请选择已配置的 Conda 环境"
@@ -229,44 +234,68 @@ def check_members(action, body):
     return body
 
 
-def check_value(value, depth=0):
-    """A parameter value: bounded, no command fragments, no remote addresses, no key that picks a program."""
+# The checks of a value in the order they are made: where a value fails several, the first of this order is
+# the one reported, wherever in the value each failure lies.
+VALUE_CHECKS = (TOO_DEEP, TOO_LONG_LIST, TOO_LONG_TEXT, COMMAND_TEXT, RUNNING_KEY, OUTSIDE_INPUT, REMOTE_ADDRESS,
+                BAD_PARAMETERS)
+
+
+def _failure(check, shown=""):
+    return VALUE_CHECKS.index(check), check + shown
+
+
+def _value_failures(value, depth, keys_checked=True):
+    """Every (place in VALUE_CHECKS, text) that `value` fails; no level past the depth limit is entered."""
     if depth > DEPTH_MOST:
-        fail(TOO_DEEP)
+        yield _failure(TOO_DEEP)
+        return
     if isinstance(value, str):
         if len(value) > TEXT_MOST:
-            fail(TOO_LONG_TEXT)
+            yield _failure(TOO_LONG_TEXT)
         if any(piece in value for piece in COMMAND_PIECES):
-            fail(COMMAND_TEXT)
-        if "://" in value:
-            fail(REMOTE_ADDRESS)
+            yield _failure(COMMAND_TEXT)
         for mark in ("@input:", "@output:"):
-            if value.startswith(mark):
-                relative_path(value[len(mark):], value)
+            if value.startswith(mark) and relative_failure(value[len(mark):]):
+                yield _failure(OUTSIDE_INPUT, value[:200])
+        if "://" in value:
+            yield _failure(REMOTE_ADDRESS)
     elif isinstance(value, list):
         if len(value) > LIST_MOST:
-            fail(TOO_LONG_LIST)
+            yield _failure(TOO_LONG_LIST)
         for item in value:
-            check_value(item, depth + 1)
+            yield from _value_failures(item, depth + 1)
     elif isinstance(value, dict):
         for key, item in value.items():
             if not isinstance(key, str):
-                fail(BAD_PARAMETERS)
-            check_value(key, depth + 1)
-            if RUNNING_KEYS.search(key.lower()):
-                fail(RUNNING_KEY)
-            check_value(item, depth + 1)
+                yield _failure(BAD_PARAMETERS)
+                continue
+            yield from _value_failures(key, depth + 1)
+            if keys_checked and RUNNING_KEYS.search(key.lower()):
+                yield _failure(RUNNING_KEY)
+            yield from _value_failures(item, depth + 1)
     elif value is not None and not isinstance(value, (bool, int, float)):
-        fail(BAD_PARAMETERS)
+        yield _failure(BAD_PARAMETERS)
+
+
+def check_values(*failures):
+    """Refuses with the first failure in the order of VALUE_CHECKS among all the given failures."""
+    first = min((failure for found in failures for failure in found), key=lambda failure: failure[0], default=None)
+    if first is not None:
+        fail(first[1])
+
+
+def check_value(value, depth=0):
+    """A parameter value: bounded, no command fragments, no key that picks a program, no path out of its folder,
+    no remote address."""
+    check_values(_value_failures(value, depth))
     return value
 
 
-def relative_path(text, shown):
-    """A relative path that stays inside its folder: no absolute start, no "..", no empty name."""
+def relative_failure(text):
+    """True unless `text` is a relative path that stays inside its folder: no absolute start, no "..", no empty
+    name."""
     parts = [part for part in text.split("/") if part not in ("", ".")]
-    if not text or text.startswith("/") or ".." in parts or not parts:
-        fail(OUTSIDE_INPUT + shown[:200])
-    return "/".join(parts)
+    return not text or text.startswith("/") or ".." in parts or not parts
 
 
 def _is_type(value, name):
@@ -438,16 +467,21 @@ def check_choices(body, defaults):
     parameters, configs = body.get("parameters") or {}, body.get("configs") or {}
     if not isinstance(parameters, dict) or not isinstance(configs, dict):
         fail(BAD_PARAMETERS)
-    # Every value is inert before any of them is read as an argument; the keys below a step are the
-    # catalogue's own argument names, which the argument check holds to the declaration.
-    for mapping in (parameters, configs):
+    # Every value is inert before any of them is read as an argument, the checks made in their order over
+    # the parameters and the settings together; the keys below a step's parameters are the catalogue's own
+    # argument names, which the argument check holds to the declaration.
+    failures = []
+    for mapping, keys_checked in ((parameters, False), (configs, True)):
         for step, values in mapping.items():
-            check_value(step)
             if values is not None and not isinstance(values, dict):
                 fail(BAD_PARAMETERS)
+            failures.append(_value_failures(step, 0))
             for key, item in (values or {}).items():
-                check_value(key)
-                check_value(item, 2)
+                failures.append(_value_failures(key, 0))
+                if keys_checked and isinstance(key, str) and RUNNING_KEYS.search(key.lower()):
+                    failures.append([_failure(RUNNING_KEY)])
+                failures.append(_value_failures(item, 2))
+    check_values(*failures)
     for step in list(parameters) + list(configs):
         if step not in selected:
             fail(UNSELECTED_STEP + str(step)[:80])
@@ -550,6 +584,49 @@ def signatures(folder):
     """Every input file's signature: size, modification time and content digest."""
     return [{"path": inner, "size": info.st_size, "mtimeNs": info.st_mtime_ns, "sha256": file_sha256(path)}
             for inner, path, info in walk_files(folder)]
+
+
+# Asks the plan's bundle which files the steps' sample sheets name, with the steps' own reader of them.
+SHEET_READER = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from gfa_core import sheets
+sys.stdout.write(json.dumps(sheets.answer(sys.argv[2], json.loads(sys.stdin.read())), ensure_ascii=False))
+"""
+
+
+def _sheet_view(value, folder):
+    """A parameter as the steps see it beside the input folder; a step's result is not there before the run."""
+    if value.startswith("@input:"):
+        return os.path.join(folder, value[len("@input:"):])
+    return None if value.startswith("@output:") else value
+
+
+def sheet_files(r, kernel, folder, parameters, inputs):
+    """Every file the chosen steps' sample sheets name, with its signature among the input folder's; a sheet
+    that names a file out of the folder, or one missing, refuses the plan with the step's own text."""
+    arguments = {step: {key: _sheet_view(value, folder) for key, value in (values or {}).items()
+                        if isinstance(value, str)} for step, values in parameters.items()}
+    try:
+        done = subprocess.run([sys.executable, "-I", "-B", "-c", SHEET_READER, kernel, folder],
+                              input=canonical(arguments).encode("utf-8"), stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, timeout=SHEET_SECONDS, env=r.child_environment(),
+                              check=False)
+        answer = json.loads(done.stdout.decode("utf-8")) if done.returncode == 0 else None
+    except (OSError, subprocess.SubprocessError, ValueError):
+        answer = None
+    if not isinstance(answer, dict):
+        fail(NO_SHEET_CHECK)
+    if "error" in answer:
+        fail(str(answer["error"]))
+    signed = {item["path"]: item for item in inputs}
+    listed = []
+    for item in answer.get("files") or []:
+        signature = signed.get(item.get("path"))
+        if signature is None:
+            fail(SHEET_OUTSIDE + str(item.get("path"))[:200])
+        listed.append(dict(signature, sheet=item["sheet"], sample=item["sample"], field=item["field"]))
+    return listed
 
 
 def external_files(parameters, configs):
@@ -843,6 +920,7 @@ def plan(r, body, actor):
     bundle = require_bundle(r)
     source, relative, folder = input_folder(r, body, register=True)
     inputs = signatures(folder)
+    named = sheet_files(r, bundle["path"], folder, choices["parameters"], inputs)
     external = external_files(choices["parameters"], choices["configs"])
     needed = sum(item["size"] for item in inputs) + os.path.getsize(bundle["path"]) + ROOM_EXTRA
     if needed > _room(r.workspace() if os.path.isdir(r.workspace()) else r.root()):
@@ -857,7 +935,7 @@ def plan(r, body, actor):
         "bundleDigest": bundle["sha256"], "runner": runner_identity(r),
         "adapterDigest": hashlib.sha256(adapter).hexdigest(), "environment": entry.get("image"),
         "environments": environments, "versions": entry.get("versions") or {}, "bindings": bindings,
-        "input": {"source": source, "path": relative, "folder": folder, "files": inputs},
+        "input": {"source": source, "path": relative, "folder": folder, "files": inputs, "sheetFiles": named},
         "externalFiles": external, "snapshot": {"source": "import_" + plan_id},
         "pathMap": {"/input/" + PLAN_ALIAS: "snapshot", "/input/" + INPUT_ALIAS: source},
         "steps": steps, "stepObjects": [step_object(known[step]) for step in steps],
@@ -961,6 +1039,11 @@ def _verify_plan(r, row, value):
         fail(INPUT_CHANGED)
     if folder != value["input"]["folder"] or current != value["input"]["files"]:
         fail(INPUT_CHANGED)
+    # Each file a sample sheet named is still the one the plan read.
+    now = {item["path"]: item for item in current}
+    for item in value["input"].get("sheetFiles") or []:
+        if now.get(item["path"]) != {key: item[key] for key in ("path", "size", "mtimeNs", "sha256")}:
+            fail(INPUT_CHANGED)
     for item in value["externalFiles"]:
         try:
             again = external_files({"path": item["path"]}, {})[0]

@@ -26,6 +26,8 @@
 #include "agent/rpc/dsh_workspace_state.h"
 #include "agent/rpc/project_titles.h"
 #include "agent/rpc/session_workspace_ops.h"
+#include "agent/files/servable_folder.h"
+#include "os/environment.h"
 #include "os/unique_fd.h"
 #include "testing/files.h"
 
@@ -551,12 +553,129 @@ TEST_F(FilesServerTest, AgentProjectsAreRegisteredOnlyWhenAbsoluteAndExisting) {
   write_text(storages / rpc::kDshStateFileName, state.dump());
 
   const ScopedWorkingFolder in_cwd(cwd);
-  rpc::list_workspaces(&titles, "http://127.0.0.1:9/", server_);
+  rpc::list_workspaces(&titles, "http://127.0.0.1:9/", server_, {temp_.path().string()});
   EXPECT_THAT(server_->roots(),
               ::testing::ElementsAre(root_.string(), workspace_.string(), project.string()));
   EXPECT_EQ(fetch(path_form(project / "fig.png")), expected(200, "image/png", "FIG"));
   EXPECT_EQ(fetch(path_form(cwd / "relative" / "project" / "leak.png")),
             error_answer(403, "outside workspace"));
+}
+
+// Sets HOME for one test and puts the old value back.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const fs::path& home) : saved_(os::get_env("HOME")) {
+    os::set_env("HOME", home.string());
+  }
+  ~ScopedHome() {
+    if (saved_) os::set_env("HOME", *saved_); else os::unset_env("HOME");
+  }
+  ScopedHome(const ScopedHome&) = delete;
+  ScopedHome& operator=(const ScopedHome&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// At an agent start a project's folder is offered only when it is one the
+// user chose (this start's workspace folder, the agent's own projects
+// folder, a project the user made through the program) or lies inside one,
+// and never when it is the root, the home or a folder above it, or a system
+// folder: the agent names its projects itself.
+TEST_F(FilesServerTest, AgentStartRegistersOnlyChosenFoldersThatMayBeServed) {
+  const fs::path home = temp_ / "home";
+  const fs::path chosen = home / "analyses";
+  const fs::path made = temp_ / "made";
+  const fs::path elsewhere = temp_ / "elsewhere";
+  for (const fs::path& folder : {chosen / "sub", made, elsewhere}) fs::create_directories(folder);
+  const ScopedHome in_home(home);
+  const fs::path agent_home = temp_ / "agent-home";
+  const rpc::ProjectTitlesFile titles(rpc::project_titles_path_in(agent_home));
+  titles.update([&](nlohmann::json& names) { names[made.string()] = "made"; });
+  write_text(titles.path().parent_path() / rpc::kWorkspaceMigrationMarker, "1");
+  struct Row {
+    std::string path;
+    bool registered;
+  };
+  const Row rows[] = {
+      {"/", false},
+      {"/etc", false},
+      {"/usr/share", false},
+      {"/var", false},
+      {"/proc", false},
+      {"/root", false},
+      {home.string(), false},
+      {temp_.path().string(), false},
+      {elsewhere.string(), false},
+      {chosen.string(), true},
+      {(chosen / "sub").string(), true},
+      {made.string(), true},
+  };
+  nlohmann::json workspaces = nlohmann::json::object();
+  nlohmann::json ids = nlohmann::json::array();
+  std::vector<std::string> expected = {root_.string(), workspace_.string()};
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const std::string id = "w-" + std::to_string(i);
+    workspaces[id] = {{"path", rows[i].path}};
+    ids.push_back(id);
+    if (rows[i].registered) expected.push_back(rows[i].path);
+  }
+  write_text(titles.path().parent_path() / rpc::kDshStateFileName,
+             nlohmann::json({{"tables", {{"workspaces", workspaces}}}, {"global", {{"workspaceIds", ids}}}})
+                 .dump());
+  // The root, the home and the folder above it as chosen folders change nothing.
+  rpc::list_workspaces(&titles, "http://127.0.0.1:9/", server_,
+                       {chosen.string(), "/", home.string(), temp_.path().string()});
+  EXPECT_EQ(server_->roots(), expected);
+}
+
+// Which folders may be served at all, whoever offers them: never the root,
+// a home or a folder above one, nor a system folder or one inside it.
+TEST(ServableFolder, RefusesTheRootTheHomesAndSystemFolders) {
+  const std::vector<fs::path> homes = {"/home/lin", "/srv/lin"};
+  struct Row {
+    const char* folder;
+    bool servable;
+  };
+  const Row rows[] = {
+      {"/", false},           {"/etc", false},          {"/etc/ssl", false},
+      {"/usr", false},        {"/usr/share/doc", false}, {"/bin", false},
+      {"/sbin", false},       {"/lib", false},          {"/var", false},
+      {"/var/lib/data", false}, {"/proc", false},       {"/proc/self/root", false},
+      {"/sys", false},        {"/dev", false},          {"/boot", false},
+      {"/root", false},       {"/root/data", false},    {"/run", false},
+      {"/home", false},       {"/home/lin", false},     {"/srv", false},
+      {"/srv/lin", false},    {"", false},              {"relative/folder", false},
+      {"/home/lin/data", true}, {"/srv/lin/x", true},   {"/home/other", true},
+      {"/etcetera", true},    {"/usr2/data", true},     {"/data/project", true},
+      {"/tmp/analysis", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.folder);
+    EXPECT_EQ(is_servable_folder(row.folder, homes), row.servable);
+  }
+  EXPECT_FALSE(is_servable_folder("/", {}));
+  EXPECT_TRUE(is_servable_folder("/home/lin", {}));
+}
+
+// A folder registered through a link is judged again where the link leads
+// at each request: pointed at the root afterwards, it serves nothing; the
+// root itself is never registered, from whatever caller.
+TEST_F(FilesServerTest, ARootRepointedAtTheWholeDiskServesNothing) {
+  const fs::path data = temp_ / "data";
+  const fs::path link = temp_ / "link";
+  write_text(data / "fig.png", "FIG");
+  fs::create_directory_symlink(data, link);
+  files_server_roots(server_, "/");
+  files_server_roots(server_, link.string());
+  EXPECT_THAT(server_->roots(), ::testing::ElementsAre(root_.string(), workspace_.string(), link.string()));
+  EXPECT_EQ(fetch(path_form(data / "fig.png")), expected(200, "image/png", "FIG"));
+  EXPECT_EQ(fetch(path_form(outside_ / "secret.png")), error_answer(403, "outside workspace"));
+  fs::remove(link);
+  fs::create_directory_symlink("/", link);
+  EXPECT_EQ(fetch(path_form(outside_ / "secret.png")), error_answer(403, "outside workspace"));
+  EXPECT_EQ(fetch(path_form(data / "fig.png")), error_answer(403, "outside workspace"));
+  EXPECT_EQ(fetch(path_form(root_ / "pic.png")), expected(200, "image/png", "PNG-1"));
 }
 
 // The name search: a folder's files before its sub-folders; the entry budget

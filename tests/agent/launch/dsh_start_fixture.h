@@ -91,7 +91,8 @@ class DshStartFixture : public DshFixture {
                   after_.default_projects.emplace_back(url, workspace);
                 },
             .register_folders =
-                [this](const std::string& url, const std::shared_ptr<files::FilesServer>&) {
+                [this](const std::string& url, const std::shared_ptr<files::FilesServer>&,
+                       const std::vector<std::string>&) {
                   std::lock_guard lock(after_.mutex);
                   after_.registered.push_back(url);
                 },

@@ -237,7 +237,7 @@ TEST_F(DshRpcStandInTest, DefaultProjectAndFolderRegistration) {
               zelqa::testing::Succeeds());
   const auto files = files::start_files_server({}, [] { return true; });
   ASSERT_NE(files, nullptr);
-  list_workspaces(&titles, url, files);
+  list_workspaces(&titles, url, files, {workspace});
   auto roots = files->roots();
   std::ranges::sort(roots);
   EXPECT_EQ(roots, std::vector<std::string>({other.string(), workspace}));

@@ -187,6 +187,9 @@ class EnginePlans(StandaloneTest):
         self.assertEqual((os.stat(sheet).st_size, os.stat(sheet).st_mtime_ns), (recorded["size"], recorded["mtimeNs"]))
         self.assertEqual(self.server.ask("workflow_confirm", confirm), {"error": INPUT_CHANGED})
         self.assertEqual(self.jobs_count(), 0)
+        # The sheet is read again by the next plan: it gets its first byte back.
+        with open(sheet, "r+b") as handle:
+            handle.write(first)
 
         # A changed input file.
         with open(os.path.join(self.input, "genes.gtf"), "a", encoding="utf-8") as handle:
@@ -304,6 +307,61 @@ class EnginePlans(StandaloneTest):
         self.assertEqual(self.server.ask("workflow_confirm", {"id": answer["id"], "digest": answer["digest"],
                                                                "intent": INTENT}),
                          {"error": "外部参考文件发生变化，请重新生成计划"})
+
+    # The files the sample sheet names are inputs of the plan, listed with the
+    # sample and field that name them and their digests; a sheet naming a
+    # file out of the input folder (absolute, through "..") or a missing one
+    # is refused before any plan, with the step's own text; a named file
+    # changed after planning, even under its size and time, is refused at
+    # confirmation.
+    def test_sample_sheet_files_are_inputs_of_the_plan(self):
+        self.register()
+        body = self.body(steps=["rnaseq_qc"], parameters={})
+        sheet = os.path.join(self.input, "samples.yaml")
+        with open(sheet, encoding="utf-8") as handle:
+            original = handle.read()
+        secret = os.path.join(self.server.home, "private", "secret.fastq.gz")
+        os.makedirs(os.path.dirname(secret))
+        shutil.copy(os.path.join(self.input, "reads", "ctrl_1_R1.fastq.gz"), secret)
+        self.server.give()
+        relative = "须为输入文件夹内的相对路径："
+        for named, instead, error in (
+                ("reads/ctrl_1_R1.fastq.gz", secret, "样本 ctrl_1 的 R1 读段文件" + relative + secret),
+                ("reads/ctrl_1_R2.fastq.gz", "../../private/secret.fastq.gz",
+                 "样本 ctrl_1 的 R2 读段文件" + relative + "../../private/secret.fastq.gz"),
+                ("reads/trt_1_R1.fastq.gz", "reads/../reads/trt_1_R1.fastq.gz",
+                 "样本 trt_1 的 R1 读段文件" + relative + "reads/../reads/trt_1_R1.fastq.gz"),
+                ("reads/trt_1_R2.fastq.gz", "reads/absent.fastq.gz",
+                 "样本 trt_1 的 R2 读段文件不存在：reads/absent.fastq.gz")):
+            with self.subTest(instead=instead):
+                with open(sheet, "w", encoding="utf-8") as handle:
+                    handle.write(original.replace(named, instead))
+                self.assertEqual(self.server.ask("workflow_plan", body), {"error": error})
+        self.assertEqual(self.plan_rows(), [])
+        with open(sheet, "w", encoding="utf-8") as handle:
+            handle.write(original)
+
+        answer = self.server.result("workflow_plan", body)
+        named = answer["plan"]["input"]["sheetFiles"]
+        reads = sorted(os.listdir(os.path.join(self.input, "reads")))
+        self.assertEqual(sorted(item["path"] for item in named), ["reads/" + name for name in reads])
+        for item in named:
+            with self.subTest(path=item["path"]):
+                self.assertEqual(item["sheet"], "samples.yaml")
+                self.assertEqual("reads/%s_%s.fastq.gz" % (item["sample"], item["field"].upper()), item["path"])
+                self.assertEqual(item["sha256"], sha256_file(os.path.join(self.input, item["path"])))
+
+        read = os.path.join(self.input, "reads", "trt_2_R2.fastq.gz")
+        before = os.stat(read)
+        with open(read, "r+b") as handle:
+            last = handle.seek(-1, os.SEEK_END)
+            byte = handle.read(1)
+            handle.seek(last)
+            handle.write(bytes([byte[0] ^ 1]))
+        os.utime(read, ns=(before.st_atime_ns, before.st_mtime_ns))
+        self.assertEqual(self.server.ask("workflow_confirm", {"id": answer["id"], "digest": answer["digest"],
+                                                               "intent": INTENT}), {"error": INPUT_CHANGED})
+        self.assertEqual(self.jobs_count(), 0)
 
     # An environment is registered only when the user approved and prepared it;
     # a step given its own environment after planning asks for a new plan.

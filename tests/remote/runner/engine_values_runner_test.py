@@ -31,6 +31,8 @@ for case in json.loads(sys.stdin.read()):
             value = engine.check_value(case["given"])
         elif call == "members":
             value = engine.check_members(case["action"], case["given"])
+        elif call == "choices":
+            value = engine.check_choices(case["given"], engine.VALIDATE_RESOURCES)["steps"]
         else:
             value = engine.select_steps(workflow, case["given"])
         answers.append({"result": value})
@@ -183,6 +185,38 @@ class ValueChecks(StandaloneTest):
         ]
         answers = self.check([case for case in cases])
         self.assertEqual(len(answers), len(cases))
+
+    # A value that fails several checks is refused by the first of them in the
+    # order they are made (depth, list length, text length, command fragments,
+    # keys that choose a program, paths out of their folder, remote addresses),
+    # wherever in the value each failure lies, across a request's parameters
+    # and settings together; a parameter's own key is the catalogue's to judge.
+    def test_the_first_failing_check_in_order_is_reported(self):
+        value = {"call": "value"}
+        outside = "文件参数须指向已登记输入文件夹内的相对路径："
+        choices = {"call": "choices", "given": {"workflow": "rnaseq", "steps": ["rnaseq_de"]}}
+
+        def request(parameters, configs):
+            return dict(choices, given=dict(choices["given"], parameters={"rnaseq_de": parameters},
+                                            configs={"rnaseq_de": configs}))
+
+        cases = [
+            dict(value, given=["a;b", deep(17)], error="参数层级过深"),
+            dict(value, given={"script": [deep(16)]}, error="参数层级过深"),
+            dict(value, given=["a;b", list(range(5001))], error="参数列表过长"),
+            dict(value, given=["@input:../a", "x" * 16385], error="参数文本过长"),
+            dict(value, given={"script": "a;b"}, error=COMMAND_TEXT),
+            dict(value, given={"x": "@input:../a", "script": "b"}, error=RUNNING_KEY),
+            dict(value, given="@input:../a://b", error=outside + "@input:../a://b"),
+            dict(value, given=["https://example.org/a", "@output:/etc"], error=outside + "@output:/etc"),
+            dict(request({"method": "@input:../x"}, {"custom_config": "a"}), error=RUNNING_KEY),
+            dict(request({"method": "https://example.org/a"}, {"label": "a;b"}), error=COMMAND_TEXT),
+            dict(request({"method": "a;b"}, {"deep": deep(15)}), error="参数层级过深"),
+            dict(request({"script": "DESeq2"}, {}), error="差异表达：未声明的参数 script"),
+            dict(request({"method": "edgeR"}, {}), expect={}),
+        ]
+        answers = self.check(cases)
+        self.assertEqual(answers[-1]["result"], ["rnaseq_de"])
 
     # Each action names the members it accepts; the selection is 1 to 100
     # distinct steps of the workflow, each with code, put in run order.

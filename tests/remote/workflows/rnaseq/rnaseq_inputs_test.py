@@ -336,6 +336,77 @@ class SampleConfigurationTest(unittest.TestCase):
                     self.sheet(text)
 
 
+class SheetNamedFilesTest(unittest.TestCase):
+    """A sample sheet names only files of the input folder: an absolute
+    path, any "..", or a link resolving out of the folder is refused naming
+    the sample and the file, by the steps and by the listing the plan reads
+    alike; a link that stays inside is followed."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="rnaseq-sheet-")
+        self.input = os.path.join(self.root, "input")
+        self.outside = os.path.join(self.root, "private")
+        write(self.input, "reads/a1_R1.fq", fastq("a1", 4, 1))
+        write(self.input, "reads/a1_R2.fq", fastq("a1", 4, 2))
+        write(self.outside, "secret.fq", fastq("s", 4, 1))
+        os.symlink(os.path.join(self.outside, "secret.fq"), os.path.join(self.input, "reads", "out.fq"))
+        os.symlink(self.outside, os.path.join(self.input, "elsewhere"))
+        os.symlink("a1_R1.fq", os.path.join(self.input, "reads", "inside.fq"))
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def test_entries_out_of_the_input_folder_are_refused(self):
+        secret = os.path.join(self.outside, "secret.fq")
+        relative = "须为输入文件夹内的相对路径："
+        linked = "经链接指向输入文件夹之外："
+        # (r1, r2, the refusal, or None with the files listed)
+        cases = [
+            ("reads/a1_R1.fq", "reads/a1_R2.fq", None),
+            ("./reads//a1_R1.fq", "reads/a1_R2.fq", None),
+            ("reads/inside.fq", "reads/a1_R2.fq", None),
+            (secret, "reads/a1_R2.fq", "样本 a1 的 R1 读段文件" + relative + secret),
+            ("reads/a1_R1.fq", secret, "样本 a1 的 R2 读段文件" + relative + secret),
+            (os.path.join(self.input, "reads/a1_R1.fq"), "reads/a1_R2.fq",
+             "样本 a1 的 R1 读段文件" + relative + os.path.join(self.input, "reads/a1_R1.fq")),
+            ("../private/secret.fq", "reads/a1_R2.fq", "样本 a1 的 R1 读段文件" + relative + "../private/secret.fq"),
+            ("reads/../reads/a1_R1.fq", "reads/a1_R2.fq",
+             "样本 a1 的 R1 读段文件" + relative + "reads/../reads/a1_R1.fq"),
+            ("reads/a1_R1.fq", "reads/..", "样本 a1 的 R2 读段文件" + relative + "reads/.."),
+            ("reads/out.fq", "reads/a1_R2.fq", "样本 a1 的 R1 读段文件" + linked + "reads/out.fq"),
+            ("elsewhere/secret.fq", "reads/a1_R2.fq", "样本 a1 的 R1 读段文件" + linked + "elsewhere/secret.fq"),
+            ("reads/absent.fq", "reads/a1_R2.fq", "样本 a1 的 R1 读段文件不存在：reads/absent.fq"),
+        ]
+        for r1, r2, refusal in cases:
+            with self.subTest(r1=r1, r2=r2):
+                write(self.input, "samples.yaml",
+                      "samples:\n  a1:\n    r1: '%s'\n    r2: '%s'\n    group: wt\n" % (r1, r2))
+                sheet = rnaseq.read_sample_sheet(self.input, "samples.yaml")
+                if refusal is None:
+                    self.assertEqual(rnaseq.sheet_files(self.input, "samples.yaml"),
+                                     [("a1", "r1", os.path.normpath(r1)), ("a1", "r2", r2)])
+                    r1_path, r2_path, pairs = rnaseq.sample_reads(self.input, sheet, "a1")
+                    self.assertEqual((r1_path, r2_path, pairs), (os.path.join(self.input, r1),
+                                                                 os.path.join(self.input, r2), 4))
+                    continue
+                for read in (lambda: rnaseq.sheet_files(self.input, "samples.yaml"),
+                             lambda: rnaseq.sample_reads(self.input, sheet, "a1")):
+                    with self.assertRaises(StepFailure) as refused:
+                        read()
+                    self.assertEqual(str(refused.exception), refusal)
+
+    def test_a_step_refuses_a_sheet_naming_a_file_outside(self):
+        write(self.input, "samples.yaml", "samples:\n  a1:\n    r1: ../private/secret.fq\n    group: wt\n"
+              "  b1:\n    r1: reads/a1_R1.fq\n    group: mut\n")
+        workspace = os.path.join(self.root, "workspace")
+        os.makedirs(workspace)
+        result = run_step("rnaseq_qc", self.input, workspace, [])
+        self.assertEqual(result.returncode, 2, result.stderr[-1500:])
+        self.assertEqual(result.stderr.strip(),
+                         "错误：样本 a1 的 R1 读段文件须为输入文件夹内的相对路径：../private/secret.fq")
+        self.assertEqual(os.listdir(workspace), [])
+
+
 class GeneListTest(unittest.TestCase):
     """Gene lists and gene-to-term mappings keep ids as they are written."""
 

@@ -483,14 +483,28 @@ def _mate_name(name):
     return re.sub(r"/[12]$", "", name or "")
 
 
+def sheet_files(input_dir, name):
+    """The files the sample configuration `name` names, each checked as the
+    steps check it: (sample, field, path relative to the input folder)."""
+    sheet = read_sample_sheet(input_dir, name)
+    found = []
+    for sample in sheet.names:
+        for field, label in (("r1", "R1"), ("r2", "R2")):
+            given = sheet.samples[sample].get(field)
+            if given:
+                path = input_file(input_dir, given, "样本 %s 的 %s 读段文件" % (sample, label), from_sheet=True)
+                found.append((sample, field, os.path.relpath(path, input_dir)))
+    return found
+
+
 def sample_reads(input_dir, sheet, name):
     """The checked read files of one sample: (r1, r2 or None, read pairs)."""
     entry = sheet.samples[name]
-    r1 = input_file(input_dir, entry["r1"], "样本 %s 的 R1 读段文件" % name)
+    r1 = input_file(input_dir, entry["r1"], "样本 %s 的 R1 读段文件" % name, from_sheet=True)
     count, first = check_fastq(r1, "样本 %s 的 R1 读段文件 %s" % (name, entry["r1"]))
     r2 = None
     if entry.get("r2"):
-        r2 = input_file(input_dir, entry["r2"], "样本 %s 的 R2 读段文件" % name)
+        r2 = input_file(input_dir, entry["r2"], "样本 %s 的 R2 读段文件" % name, from_sheet=True)
         if os.path.realpath(r2) == os.path.realpath(r1):
             raise StepFailure("样本 %s 的 R1 与 R2 是同一个文件：%s" % (name, entry["r1"]))
         count2, first2 = check_fastq(r2, "样本 %s 的 R2 读段文件 %s" % (name, entry["r2"]))

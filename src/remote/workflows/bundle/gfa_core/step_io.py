@@ -57,12 +57,22 @@ def earlier_result(workspace, step_id, name):
     return path
 
 
-def input_file(folder, name, what):
-    """A file the user supplied in the input folder: present, regular, not
-    empty, and not reached through a link out of the folder."""
+def input_file(folder, name, what, from_sheet=False):
+    """A file the user supplied: present, regular and not empty. A relative
+    name stays in the input folder: no ".." and no link resolving out of it.
+    An absolute name is a file argument the plan itself named and checked;
+    a name a sample sheet gives (`from_sheet`) is never absolute, since the
+    plan sees only the input folder's files."""
     if not name:
         raise StepFailure("缺少%s" % what)
-    path = name if os.path.isabs(name) else os.path.join(folder or "", name)
+    absolute = os.path.isabs(name)
+    if (absolute and from_sheet) or (not absolute and ".." in name.split("/")):
+        raise StepFailure("%s须为输入文件夹内的相对路径：%s" % (what, name))
+    path = name if absolute else os.path.join(folder or "", name)
+    if not absolute:
+        base = os.path.realpath(folder or ".")
+        if not os.path.realpath(path).startswith(base.rstrip("/") + "/"):
+            raise StepFailure("%s经链接指向输入文件夹之外：%s" % (what, name))
     if not os.path.isfile(path):
         raise StepFailure("%s不存在：%s" % (what, name))
     if os.path.getsize(path) == 0:

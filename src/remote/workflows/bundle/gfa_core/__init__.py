@@ -1,0 +1,1 @@
+"""What the step programs of the bundle share."""
