@@ -9,7 +9,7 @@ import { pathToFileURL } from 'node:url';
 import { call, OWN_PLUGINS, patchText, PLUGIN, startWithCookie, tempFolder } from './support.mjs';
 import { HANG_MS, TEST_LIMIT as LIMIT } from '../testing/limits.mjs';
 
-const { asksForRun, bindingOf } = await import(pathToFileURL(PLUGIN('workflow-guard')).href);
+const { activate, asksForRun, bindingOf } = await import(pathToFileURL(PLUGIN('workflow-guard')).href);
 const WITH_GUARD = patchText([...OWN_PLUGINS, ['zelqa-workflow-guard', PLUGIN('workflow-guard')]]);
 
 function readJson(file) {
@@ -97,6 +97,37 @@ test('each message is recorded as the user\'s latest instruction', LIMIT, async 
 // Only a plain request to run now asks for a run: the agent confirms and
 // resumes runs on it in the user's name. A negation, a delay, a condition, a
 // question, a doubt or any word the rule does not know is no.
+// A message whose record cannot be written leaves no earlier instruction in
+// force: the earlier "run" would otherwise speak for a later "wait".
+test('an instruction that was not recorded leaves none in force', async (t) => {
+  const folder = tempFolder(t);
+  const session = 'session-unwritten';
+  const record = join(folder, `intent-${session}.json`);
+  let refuse = false;
+  const logged = [];
+  const host = {
+    log: (line) => logged.push(line),
+    onClose: () => {},
+    writeFileAtomic: (file, text) => {
+      if (refuse && file === record) throw new Error('No space left on device');
+      writeFileSync(file, text);
+    },
+  };
+  const saved = process.env.ZELQA_WORKFLOW_GUARD_DIR;
+  process.env.ZELQA_WORKFLOW_GUARD_DIR = folder;
+  t.after(() => {
+    if (saved === undefined) delete process.env.ZELQA_WORKFLOW_GUARD_DIR;
+    else process.env.ZELQA_WORKFLOW_GUARD_DIR = saved;
+  });
+  await activate(host);
+  host.workflowGuard.prompted(session, '运行吧');
+  assert.equal(readJson(record)?.executionRequested, true);
+  refuse = true;
+  host.workflowGuard.prompted(session, '等我看完计划再运行');
+  assert.equal(existsSync(record), false);
+  assert.ok(logged.some((line) => line.includes('was not recorded: No space left on device')), logged.join('\n'));
+});
+
 test('only a plain request to run now asks for a run', () => {
   const runNow = [
     '运行吧', '开始执行', '开始分析', '提交任务', '请开始运行这个流程', '现在就运行', '马上提交', '好的，开始吧',

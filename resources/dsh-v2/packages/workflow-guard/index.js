@@ -9,7 +9,7 @@
 // - reads the binding record "<conversation id>.json" that the desktop
 //   creates once per conversation, and gives every turn of a bound
 //   conversation its workflow and the user's choices.
-import { closeSync, constants, fstatSync, openSync, readSync } from 'node:fs';
+import { closeSync, constants, fstatSync, openSync, readSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 
 const BEAT_MS = 5000;
@@ -135,10 +135,18 @@ export async function activate(host) {
     prompted(sessionId, text) {
       if (!CONVERSATION_ID.test(sessionId)) return;
       const record = { schema: 1, source: 'user', sessionId, executionRequested: asksForRun(text), text };
+      const file = join(folder, `intent-${sessionId}.json`);
       try {
-        host.writeFileAtomic(join(folder, `intent-${sessionId}.json`), JSON.stringify(record));
+        host.writeFileAtomic(file, JSON.stringify(record));
       } catch (error) {
         host.log(`[workflow-guard] the instruction of ${sessionId} was not recorded: ${error.message}`);
+        // An earlier instruction must not speak for this message: with no
+        // record the agent has no instruction to run and asks.
+        try {
+          rmSync(file, { force: true });
+        } catch (removal) {
+          host.log(`[workflow-guard] the earlier instruction of ${sessionId} was not removed: ${removal.message}`);
+        }
       }
     },
     // The system notes of a turn of the conversation.
