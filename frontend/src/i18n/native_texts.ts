@@ -601,6 +601,30 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '调度提交状态待核实，未重复启动': 'The scheduler submission is still to be checked; it was not started again.',
   '共享目录不能是符号链接': 'The shared folder must not be a symbolic link.',
   '任务仍在运行，请等待停止后续跑': 'The task is still running. Wait for it to stop before resuming.',
+  '此前已由服务器接收的运行记录已从服务器上消失；如需再次运行，请用新的 executionId 调用 execute。':
+    'The record of a run the server had accepted is gone from the server. To run it again, call execute with a new executionId.',
+  '路径经过链接或链接循环，未完成操作':
+    'The path goes through a link or a loop of links; nothing was done.',
+  '路径在操作期间被移动、删除或替换，未完成操作；请刷新后重试':
+    'The path was moved, removed or replaced during the operation; nothing was done. Refresh and try again.',
+  '当前 SSH 账号没有此路径的权限，未完成操作':
+    'This SSH account has no permission for this path; nothing was done.',
+  '服务器磁盘空间或配额不足，未完成操作':
+    'The server\'s disk or quota is full; nothing was done.',
+  '文件系统只读，未完成操作':
+    'The file system is read-only; nothing was done.',
+  '服务器文件操作未完成，请刷新后重试':
+    'The file operation on the server did not finish. Refresh and try again.',
+  '无法检查样本配置中的文件，请重新生成计划':
+    'The files named in the sample sheet could not be checked. Make the plan again.',
+  '等待开始执行':
+    'Waiting to start.',
+  '等待调度器分配计算节点':
+    'Waiting for the scheduler to assign a compute node.',
+  '服务器类型只能按用户的答复保存，模型不能自行确认':
+    'The server type is saved only as the user answered; the model cannot confirm it itself.',
+  '分析归档只能由用户在分析结果界面管理':
+    'Analysis archives are managed only by the user, on the analysis results page.',
   '只有已停止的失败或中断任务可以续跑': 'Only a stopped task that failed or was interrupted can be resumed.',
   '没有与任务相符的续跑快照，无法续跑': 'There is no resume snapshot that matches the task, so it cannot be resumed.',
   '从已校验步骤继续；此前输出保留在 attempt 目录': 'Continuing from the verified steps; earlier outputs are kept in the attempt folder.',
@@ -927,6 +951,38 @@ export const nativeShapesEn: readonly NativeShape[] = [
     shape: /^检查超时：R (\d+) 秒内未答复这些 R 包是否可用，不代表缺少：([^]*)；请在服务器空闲时重新检查$/,
     english: (m) =>
       `The check timed out: R did not say within ${m[1]} seconds whether these R packages are available, which does not mean they are missing: ${m[2]!.split('、').join(', ')}. Check again when the server is less busy.`,
+  },
+  // A run the server had acknowledged and no longer knows.
+  {
+    shape: /^服务器上已没有这次运行的记录，命令不会重新运行：([^]*)$/,
+    english: (m, language) =>
+      `The server no longer has a record of this run; the command will not run again: ${presentNativeText(m[1]!, language)}`,
+  },
+  // The runner's file operations, in its own words.
+  { shape: /^服务器文件操作未完成（系统错误 ([^]*)）$/, english: (m) => `The file operation on the server did not finish (system error ${m[1]}).` },
+  // A sample sheet naming a file outside the input folder.
+  { shape: /^样本配置中的文件不在输入文件夹中：([^]*)$/, english: (m) => `A file named in the sample sheet is not in the input folder: ${m[1]}` },
+  // What a task may have and what a queued one waits for.
+  {
+    shape: /^内存需求 (\d+) MiB 超出此服务器所能分配：共 (\d+) MiB，单个任务最多 (\d+) MiB；请减少内存后重新提交$/,
+    english: (m) =>
+      `The ${m[1]} MiB of memory asked for is more than this server can give: it has ${m[2]} MiB, at most ${m[3]} MiB for one task. Ask for less memory and submit again.`,
+  },
+  {
+    shape: /^等待运行中的任务结束：同时最多运行 (\d+) 个任务$/,
+    english: (m) => `Waiting for a running task to end: at most ${m[1]} tasks run at once.`,
+  },
+  {
+    shape: /^等待处理器：需要 (\d+) 个，运行中的任务占用 (\d+) 个，共 (\d+) 个$/,
+    english: (m) => `Waiting for processors: ${m[1]} needed, ${m[2]} held by running tasks, ${m[3]} in all.`,
+  },
+  {
+    shape: /^等待内存：需要 (\d+) MiB，运行中的任务占用 (\d+) MiB，共 (\d+) MiB$/,
+    english: (m) => `Waiting for memory: ${m[1]} MiB needed, ${m[2]} MiB held by running tasks, ${m[3]} MiB in all.`,
+  },
+  {
+    shape: /^等待内存：需要 (\d+) MiB，当前可用 (\d+) MiB$/,
+    english: (m) => `Waiting for memory: ${m[1]} MiB needed, ${m[2]} MiB available now.`,
   },
 ];
 

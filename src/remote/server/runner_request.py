@@ -90,7 +90,9 @@ if found is None or not stat.S_ISREG(found.st_mode):
     sys.exit(78)
 with open(path, "rb") as handle:
     if hashlib.sha256(handle.read()).hexdigest() != RUNNER_SHA256:
-        sys.stderr.write(CHANGED + "\nZELQA_RUNNER_MISSING\n")
+        # The text whole on a line of its own, then the marker.
+        sys.stderr.write(CHANGED)
+        sys.stderr.write("\nZELQA_RUNNER_MISSING\n")
         sys.exit(78)
 runner = runpy.run_path(path, run_name="kavrel_runner")
 if ORIGIN:
