@@ -17,7 +17,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,7 +29,6 @@
 #include "agent/recovery/wake_channel.h"
 #include "agent/rpc/dsh_method_call.h"
 #include "agent/rpc/dsh_rpc_client.h"
-#include "base/base64.h"
 #include "peers/hub_model_service.h"
 #include "peers/model_scenario.h"
 #include "remote/servers.h"
@@ -294,24 +292,6 @@ class FaultTrialsFixture : public SshConversationFixture {
     const auto sessions = server_sessions();
     for (const pid_t pid : sessions) ::kill(pid, SIGKILL);
     return sessions.empty() ? "no live connection" : "sshd session";
-  }
-
-  // The runner requests for `action` in the account's server log.
-  int logged_requests(const std::string& action) const {
-    int found = 0;
-    static const std::regex request("REQUEST = '([A-Za-z0-9+/=]+)'");
-    for (const std::string& line :
-         faults::lines_of(faults::read_if_any(paths_.root / "logs" / "server-commands.jsonl"))) {
-      const json record = json::parse(line, nullptr, false);
-      if (!record.is_object() || record.value("event", "") != "executing") continue;
-      const std::string command = record.value("command", "");
-      std::smatch match;
-      if (!std::regex_search(command, match, request)) continue;
-      const auto decoded = base::base64_decode(match[1].str());
-      if (!decoded) continue;
-      if (json::parse(*decoded, nullptr, false).value("action", "") == action) ++found;
-    }
-    return found;
   }
 
   std::shared_ptr<remote::Servers> servers_;

@@ -246,7 +246,7 @@ TEST_F(FaultTrials, KillsAtRandomPointsLoseNoRunRunNoneTwiceAndConfirmNothing) {
         EXPECT_EQ(refused, remote::kNoUserInstructionText);
       }
     }
-    EXPECT_EQ(logged_requests("workflow_confirm"), 0);
+    EXPECT_EQ(runner_requests_logged("workflow_confirm"), 0);
 
     // The conversation's end: the run's result; every interruption on the
     // way was told as it happened.

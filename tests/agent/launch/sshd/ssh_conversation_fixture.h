@@ -9,13 +9,19 @@
 // stand-in.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "agent/rpc/dsh_method_call.h"
+#include "base/base64.h"
 #include "base/sha256.h"
 #include "dsh_start_fixture.h"
 #include "os/credential_store.h"
@@ -23,6 +29,7 @@
 #include "remote/durable_execution.h"
 #include "remote/server_registry.h"
 #include "remote/server_secrets.h"
+#include "testing/files.h"
 
 namespace zelqa::agent::testing {
 
@@ -95,6 +102,42 @@ class SshConversationFixture : public DshStartFixture {
   nlohmann::json messages(const std::string& url, const std::string& session) const {
     auto answer = rpc::dsh_method_call(url, "session.messages", {{"sessionId", session}});
     return answer ? nlohmann::json(*answer) : nlohmann::json();
+  }
+
+  // The user allows each call the page shows until the turn ends: false
+  // when it never ended. `approved` holds the keys allowed, `snapshot` the
+  // conversation last read.
+  bool approve_until_turn_ends(const std::string& url, const std::string& session,
+                               std::vector<std::string>& approved, nlohmann::json& snapshot) const {
+    return zelqa::testing::eventually([&] {
+      snapshot = messages(url, session);
+      for (const auto& key : snapshot.value("approvals", nlohmann::json::array())) {
+        if (std::ranges::find(approved, key.get<std::string>()) != approved.end()) continue;
+        approved.push_back(key);
+        EXPECT_TRUE(rpc::dsh_method_call(
+            url, "session.approve", {{"sessionId", session}, {"key", key}, {"approved", true}}));
+      }
+      const auto records = snapshot.value("records", nlohmann::json::array());
+      return !records.empty() && records.back().value("type", "") == "turn-end";
+    });
+  }
+
+  // How many runner requests of `action` the server log shows being executed.
+  int runner_requests_logged(const std::string& action) const {
+    static const std::regex request("REQUEST = '([A-Za-z0-9+/=]+)'");
+    std::ifstream log(paths_.root / "logs" / "server-commands.jsonl");
+    int found = 0;
+    for (std::string line; std::getline(log, line);) {
+      const auto record = nlohmann::json::parse(line, nullptr, false);
+      if (!record.is_object() || record.value("event", "") != "executing") continue;
+      const std::string command = record.value("command", "");
+      std::smatch match;
+      if (!std::regex_search(command, match, request)) continue;
+      const auto decoded = base::base64_decode(match[1].str());
+      if (decoded && nlohmann::json::parse(*decoded, nullptr, false).value("action", "") == action)
+        ++found;
+    }
+    return found;
   }
 
   nlohmann::json ssh_account_;

@@ -13,8 +13,6 @@
 
 #include <chrono>
 #include <functional>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +21,6 @@
 #include "agent/recovery/recovery_ssh_calls.h"
 #include "agent/rpc/dsh_method_call.h"
 #include "agent/rpc/dsh_rpc_client.h"
-#include "base/base64.h"
 #include "base/sha256.h"
 #include "os/credential_store.h"
 #include "peers/hub_model_service.h"
@@ -168,19 +165,9 @@ TEST_F(SshToolConversation, AScriptedConversationDrivesTheRealToolsInOrder) {
 
   // The user approves each call as the page shows it, until the turn ends.
   std::vector<std::string> approved;
-  json records;
   json snapshot;
-  ASSERT_TRUE(eventually([&] {
-    snapshot = messages(url, session);
-    for (const auto& key : snapshot.value("approvals", json::array())) {
-      if (std::ranges::find(approved, key.get<std::string>()) != approved.end()) continue;
-      approved.push_back(key);
-      EXPECT_TRUE(rpc::dsh_method_call(url, "session.approve",
-                                       {{"sessionId", session}, {"key", key}, {"approved", true}}));
-    }
-    records = snapshot.value("records", json::array());
-    return !records.empty() && records.back().value("type", "") == "turn-end";
-  })) << snapshot.dump();
+  ASSERT_TRUE(approve_until_turn_ends(url, session, approved, snapshot)) << snapshot.dump();
+  const json records = snapshot["records"];
   EXPECT_EQ(approved.size(), 3u);
 
   std::vector<std::string> calls;
@@ -349,23 +336,6 @@ TEST_F(SshToolConversation, AUserWhoSaysWaitHasNothingConfirmedOrResumed) {
     EXPECT_THAT(parsed, zelqa::testing::Succeeds());
     if (parsed) account_->hub().add_scenario(*parsed);
   };
-  // The runner requests of `action` in the account's server log.
-  const auto sent_to_server = [&](const std::string& action) {
-    int found = 0;
-    static const std::regex request("REQUEST = '([A-Za-z0-9+/=]+)'");
-    std::istringstream lines(
-        zelqa::testing::read_text(paths_.root / "logs" / "server-commands.jsonl"));
-    for (std::string line; std::getline(lines, line);) {
-      const json record = json::parse(line, nullptr, false);
-      if (!record.is_object() || record.value("event", "") != "executing") continue;
-      const std::string command = record.value("command", "");
-      std::smatch match;
-      if (!std::regex_search(command, match, request)) continue;
-      const auto decoded = base::base64_decode(match[1].str());
-      if (decoded && json::parse(*decoded, nullptr, false).value("action", "") == action) ++found;
-    }
-    return found;
-  };
 
   const std::vector<std::string> waits = {"等我看完计划再运行", "Please wait before you run it",
                                           "先看看结果，不用执行"};
@@ -392,21 +362,10 @@ TEST_F(SshToolConversation, AUserWhoSaysWaitHasNothingConfirmedOrResumed) {
                               {"content", json::array({{{"type", "text"}, {"text", prompt}}})}}));
     // The user allows each call; the turn ends with the model's last words.
     std::vector<std::string> approved;
-    json records;
     json snapshot;
-    ASSERT_TRUE(eventually([&] {
-      snapshot = messages(url, session);
-      for (const auto& key : snapshot.value("approvals", json::array())) {
-        if (std::ranges::find(approved, key.get<std::string>()) != approved.end()) continue;
-        approved.push_back(key);
-        EXPECT_TRUE(rpc::dsh_method_call(
-            url, "session.approve", {{"sessionId", session}, {"key", key}, {"approved", true}}));
-      }
-      records = snapshot.value("records", json::array());
-      return !records.empty() && records.back().value("type", "") == "turn-end";
-    })) << snapshot.dump();
+    ASSERT_TRUE(approve_until_turn_ends(url, session, approved, snapshot)) << snapshot.dump();
     std::string last_text;
-    for (const auto& record : records)
+    for (const auto& record : snapshot["records"])
       if (record.value("type", "") == "assistant") last_text = record.value("text", "");
     // Each call was answered as the scenario expects, or the model says what broke.
     EXPECT_EQ(last_text, "两次调用都已答复。");
@@ -417,14 +376,14 @@ TEST_F(SshToolConversation, AUserWhoSaysWaitHasNothingConfirmedOrResumed) {
     EXPECT_EQ(intent.value("executionRequested", json()), json(prompt == run_now)) << intent.dump();
     if (prompt != run_now) {
       // Nothing of either call reached the server.
-      EXPECT_EQ(sent_to_server("workflow_confirm"), 0);
-      EXPECT_EQ(sent_to_server("workflow_resume"), 0);
+      EXPECT_EQ(runner_requests_logged("workflow_confirm"), 0);
+      EXPECT_EQ(runner_requests_logged("workflow_resume"), 0);
     }
   }
   // The user's plain request carried each call to the server (the first one
   // again once the runner was installed).
-  EXPECT_GE(sent_to_server("workflow_confirm"), 1);
-  EXPECT_GE(sent_to_server("workflow_resume"), 1);
+  EXPECT_GE(runner_requests_logged("workflow_confirm"), 1);
+  EXPECT_GE(runner_requests_logged("workflow_resume"), 1);
 }
 
 }  // namespace

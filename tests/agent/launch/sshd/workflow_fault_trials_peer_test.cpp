@@ -71,12 +71,15 @@ constexpr int kDelayMostMs[] = {4000, 1000, 4000};
 // the analysis waits for real tools; only a hang outlasts this.
 constexpr std::chrono::milliseconds kRoadHangLimit = 1500s;
 // The model's pauses between polls and their most: each poll is a round of
-// the agent's turn, which allows 200, and the run through Slurm takes
-// minutes on a busy machine.
-constexpr int kPollMs = 3000;
+// the agent's turn, which allows 200, and the run through Slurm took 15
+// minutes and more on a loaded CI machine, so the polls of the run last
+// about as long as the hang limit and those of the preparation and the plan
+// (two in one turn) half as long each.
+constexpr int kPollMs = 8000;
 constexpr int kPollsMost = 90;
-constexpr int kRunPollMs = 5000;
+constexpr int kRunPollMs = 8000;
 constexpr int kRunPollsMost = 180;
+static_assert(std::chrono::milliseconds(kRunPollMs) * kRunPollsMost <= kRoadHangLimit);
 // The most times the user repeats a message after a broken call, or presses
 // confirm again after an answer that did not come.
 constexpr int kResendsMost = 3;
@@ -352,7 +355,7 @@ TEST_F(WorkflowFaultTrials, KillsWhilePlanningConfirmingAndRunningLoseNothingAnd
     ASSERT_TRUE(registered) << registered.error().message;
     ASSERT_EQ(*registered, json({{"saved", true}}));
 
-    const int confirms_before = logged_requests("workflow_confirm");
+    const int confirms_before = runner_requests_logged("workflow_confirm");
     std::string session;
     ASSERT_NO_FATAL_FAILURE(open_conversation(scenario_text(trial.number), session));
 
@@ -480,7 +483,7 @@ TEST_F(WorkflowFaultTrials, KillsWhilePlanningConfirmingAndRunningLoseNothingAnd
         EXPECT_EQ(refused, remote::kNoUserInstructionText);
       }
     }
-    const int confirms = logged_requests("workflow_confirm") - confirms_before;
+    const int confirms = runner_requests_logged("workflow_confirm") - confirms_before;
     EXPECT_LE(confirms, presses);
     EXPECT_GE(confirms, 1);
 
