@@ -226,8 +226,10 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<app::AccountSession>();
   state->paths = app::derive_app_paths(signed_in->profile());
   app::create_app_folders(state->paths);
-  state->settings.theme = "system";
-  state->settings.language = "zh";
+  state->update_settings([&](auto& settings) {
+    settings.theme = "system";
+    settings.language = "zh";
+  });
 
   agent::bridge::CompanyLlmSettings bridge;
   bridge.node = locations.node_exe_path();

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "app/paths.h"
 #include "records/settings.h"
@@ -22,13 +23,42 @@ struct PyenvState;
 
 namespace zelqa::app {
 
-struct AccountSession {
-  // Read-only once built.
+class AccountSession {
+ public:
+  // Set while the desktop builds the session, read-only once it is shared.
   AppPaths paths;
   std::shared_ptr<maintenance::PyenvState> pyenv;
 
-  mutable std::mutex settings_mutex;
-  records::Settings settings;  // guarded by `settings_mutex`
+  // The settings of the moment, as a copy.
+  records::Settings settings() const {
+    std::lock_guard lock(settings_mutex_);
+    return settings_;
+  }
+
+  // Answers `read(settings)` under the settings lock: for a reader that needs
+  // several values of one moment, or that must not interleave with a change.
+  template <typename Read>
+  auto read_settings(Read&& read) const {
+    std::lock_guard lock(settings_mutex_);
+    return std::forward<Read>(read)(std::as_const(settings_));
+  }
+
+  // Runs `change` on the settings under the lock, so that no two changes
+  // interleave; answers what `change` answers.
+  template <typename Change>
+  auto update_settings(Change&& change) {
+    std::lock_guard lock(settings_mutex_);
+    return std::forward<Change>(change)(settings_);
+  }
+
+  void set_settings(records::Settings settings) {
+    std::lock_guard lock(settings_mutex_);
+    settings_ = std::move(settings);
+  }
+
+ private:
+  mutable std::mutex settings_mutex_;
+  records::Settings settings_;
 };
 
 }  // namespace zelqa::app

@@ -81,8 +81,7 @@ void apply_patch(const json& patch, std::optional<std::vector<records::McpServer
 }  // namespace
 
 records::Settings settings_get(const AccountSession& state) {
-  std::lock_guard lock(state.settings_mutex);
-  return settings_for_page(state.settings);
+  return settings_for_page(state.settings());
 }
 
 base::Result<records::Settings> settings_set(AccountSession& state, SettingsStore& store,
@@ -96,19 +95,19 @@ base::Result<records::Settings> settings_set(AccountSession& state, SettingsStor
   records::Settings copy;
   bool language_changed = false;
   bool theme_changed = false;
-  {
-    std::lock_guard lock(state.settings_mutex);
-    records::Settings settings = state.settings;
+  // Held across the write, so two patches never interleave. A new key that
+  // the credential store refused fails the whole patch, which then changes
+  // nothing; a file that could not be written leaves the new values in memory.
+  TRY(state.update_settings([&](records::Settings& current) -> base::Result<void> {
+    records::Settings settings = current;
     if (patch.is_object()) apply_patch(patch, std::move(servers), settings);
-    language_changed = settings.language != state.settings.language;
-    theme_changed = settings.theme != state.settings.theme;
-    // Held across the write, so two patches never interleave. A new key that
-    // the credential store refused fails the whole patch, which then changes
-    // nothing; a file that could not be written leaves the new values in memory.
+    language_changed = settings.language != current.language;
+    theme_changed = settings.theme != current.theme;
     TRY(store.settings_save(settings));
-    state.settings = settings;
+    current = settings;
     copy = std::move(settings);
-  }
+    return {};
+  }));
 
   if ((language_changed || theme_changed) && agent.agent_settings_changed) {
     agent.agent_settings_changed(language_changed ? std::optional(copy.language) : std::nullopt,

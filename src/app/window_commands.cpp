@@ -68,8 +68,7 @@ bool dialogs_in_english(std::string_view language_setting, std::string_view syst
 
 std::string language_setting(const AccountSession* state) {
   if (state == nullptr) return "system";
-  std::lock_guard lock(state->settings_mutex);
-  return state->settings.language;
+  return state->read_settings([](const auto& settings) { return settings.language; });
 }
 
 void word_dialog_buttons(shell::FileDialogOptions& options, bool english) {
@@ -104,11 +103,8 @@ FolderDialogStart folder_dialog_start(const AccountSession* state,
     return {folder_dialog_title("", system_language), std::nullopt,
             dialogs_in_english("", system_language)};
   const std::string language = language_setting(state);
-  std::string working_folder;
-  {
-    std::lock_guard lock(state->settings_mutex);
-    working_folder = state->settings.workspace;
-  }
+  const std::string working_folder =
+      state->read_settings([](const auto& settings) { return settings.workspace; });
   FolderDialogStart start{folder_dialog_title(language, system_language), std::nullopt,
                           dialogs_in_english(language, system_language)};
   std::error_code error;

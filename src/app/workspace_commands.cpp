@@ -12,14 +12,11 @@
 namespace zelqa::app {
 namespace {
 
-// The workspace folder of the moment, read under the settings lock.
+// The workspace folder of the moment.
 std::string workspace_dir_of(const AccountSession& session) {
-  std::string setting;
-  {
-    std::lock_guard lock(session.settings_mutex);
-    setting = session.settings.workspace;
-  }
-  return current_workspace_dir(setting, session.paths.workspace);
+  return current_workspace_dir(
+      session.read_settings([](const auto& settings) { return settings.workspace; }),
+      session.paths.workspace);
 }
 
 }  // namespace

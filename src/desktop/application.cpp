@@ -59,12 +59,9 @@ agent::launch::DshAfterRunning dsh_after_running(
       dsh_after_running_of_this_program(std::move(wake_recovery), std::move(titles));
   steps.show_view = [view = agent::view::DshViewHost{&shell, agent, os::desktop_opener()}, paths,
                      session = std::move(session)](const std::string& url) {
-    std::string theme;
-    {
-      std::lock_guard lock(session->settings_mutex);
-      theme = session->settings.theme;
-    }
-    agent::view::create_dsh_view(view, paths.root, url, paths.logs, std::move(theme));
+    agent::view::create_dsh_view(
+        view, paths.root, url, paths.logs,
+        session->read_settings([](const auto& settings) { return settings.theme; }));
   };
   return steps;
 }
@@ -262,7 +259,7 @@ base::Result<void> Desktop::app_setup() {
   auto session = std::make_shared<app::AccountSession>();
   session->paths = paths;
   session->pyenv = maintenance::new_pyenv_state();
-  session->settings = std::move(settings);
+  session->set_settings(std::move(settings));
   // One titles file for every user of it, so that their updates never lose
   // one another's title.
   const auto titles = std::make_shared<const agent::rpc::ProjectTitlesFile>(
@@ -281,12 +278,9 @@ base::Result<void> Desktop::app_setup() {
         [inner = std::move(settings_operations.agent_settings_changed), session, home](
             const std::optional<std::string>& language, const std::optional<std::string>& theme) {
           if (inner) inner(language, theme);
-          app::Appearance changed;
-          {
-            std::lock_guard lock(session->settings_mutex);
-            changed = {.theme = session->settings.theme, .language = session->settings.language};
-          }
-          app::keep_appearance(home, changed);
+          app::keep_appearance(home, session->read_settings([](const auto& settings) {
+            return app::Appearance{.theme = settings.theme, .language = settings.language};
+          }));
         };
   }
   app::register_settings_commands(*table_, session, settings_store, std::move(settings_operations));

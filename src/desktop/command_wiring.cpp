@@ -73,8 +73,7 @@ void register_account_session_commands(command::CommandTable& table, const Comma
   };
   sessions.window_shell = window_shell;
   sessions.language = [session] {
-    std::lock_guard lock(session->settings_mutex);
-    return session->settings.language;
+    return session->read_settings([](const auto& settings) { return settings.language; });
   };
   agent::view::register_session_commands(table, std::move(sessions));
 

@@ -26,8 +26,7 @@ using base::Result;
 using Services = std::shared_ptr<const ServerCommandServices>;
 
 std::string platform_url_of(const app::AccountSession& session) {
-  std::lock_guard lock(session.settings_mutex);
-  return session.settings.platform_url;
+  return session.read_settings([](const auto& settings) { return settings.platform_url; });
 }
 
 Result<nlohmann::ordered_json> answer(Result<HostList>&& hosts) {

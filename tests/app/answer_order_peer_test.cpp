@@ -44,7 +44,7 @@ class AnswerOrderTest : public ::testing::Test {
     state_->paths = derive_app_paths(local_.temp().path() / "settings-account");
     create_app_folders(state_->paths);
     store_ = std::make_shared<SettingsStore>(state_->paths.root, state_->paths.workspace, credentials_);
-    state_->settings = store_->settings_load();
+    state_->set_settings(store_->settings_load());
     register_settings_commands(*settings_table_, state_, store_, {});
 
     harness_ = std::make_unique<zelqa::testing::ShellHarness>(

@@ -73,7 +73,7 @@ class SettingsCommandsTest : public ::testing::Test {
     store_ = std::make_shared<SettingsStore>(temp_ / "root", temp_ / "workspace", credentials_);
     state_ = std::make_shared<AccountSession>();
     state_->paths.root = temp_ / "root";
-    state_->settings = store_->settings_load();
+    state_->set_settings(store_->settings_load());
     register_settings_commands(
         table_, state_, store_,
         {.agent_settings_changed =
@@ -106,10 +106,7 @@ class SettingsCommandsTest : public ::testing::Test {
     return nlohmann::ordered_json::parse(
         std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
   }
-  records::Settings current() const {
-    std::lock_guard lock(state_->settings_mutex);
-    return state_->settings;
-  }
+  records::Settings current() const { return state_->settings(); }
   // The record as the answers carry it: its members in record order, so
   // comparing with an answer also pins the order.
   static nlohmann::ordered_json as_json(const records::Settings& settings) {
@@ -297,11 +294,10 @@ TEST_F(SettingsCommandsTest, AgentSettingsFollowRealChangesOnly) {
 
 // settings_get answers the record as held, secrets masked.
 TEST_F(SettingsCommandsTest, GetAnswersTheMaskedRecord) {
-  {
-    std::lock_guard lock(state_->settings_mutex);
-    state_->settings.offline_api_key = "sk-offline-0123456789abcdef";
-    state_->settings.current_project_id = "p-9";
-  }
+  state_->update_settings([&](auto& settings) {
+    settings.offline_api_key = "sk-offline-0123456789abcdef";
+    settings.current_project_id = "p-9";
+  });
   const auto answer = call("settings_get", Json::object());
   ASSERT_THAT(answer, HoldsValue(::testing::_));
   EXPECT_EQ((*answer)["offlineApiKey"], "sk-of" + kBullets + "cdef");

@@ -25,7 +25,7 @@ TEST(PickFolderGui, CancelledDialogAnswersNull) {
   ASSERT_EQ(harness.error(), "");
   testing::LocalCommandsHarness commands;
   commands.set_shell(&harness.shell());
-  commands.state().settings.language = "zh";
+  commands.state().update_settings([&](auto& settings) { settings.language = "zh"; });
 
   command::testing::Answers answers;
   commands.table().dispatch(command::CommandCall{"ui", "pick_folder", Json::object(), answers.responder()},
@@ -55,8 +55,10 @@ TEST(PickFolderGui, DialogBelongsToTheMainWindowAndOpensOnTheWorkingFolder) {
   commands.set_shell(&harness.shell());
   const auto working = commands.temp() / "工作 folder";
   std::filesystem::create_directories(working);
-  commands.state().settings.language = "en";
-  commands.state().settings.workspace = working.string();
+  commands.state().update_settings([&](auto& settings) {
+    settings.language = "en";
+    settings.workspace = working.string();
+  });
 
   command::testing::Answers answers;
   commands.table().dispatch(command::CommandCall{"ui", "pick_folder", Json::object(), answers.responder()},

@@ -95,11 +95,10 @@ TEST_F(WindowCommandsTest, AnswersNullAndRequiresItsAction) {
 TEST_F(WindowCommandsTest, PickFolderAnswersTheChoiceOrNull) {
   const auto working = commands_.temp() / "工作 目录";
   std::filesystem::create_directories(working);
-  {
-    std::lock_guard lock(commands_.state().settings_mutex);
-    commands_.state().settings.workspace = working.string();
-    commands_.state().settings.language = "zh";
-  }
+  commands_.state().update_settings([&](auto& settings) {
+    settings.workspace = working.string();
+    settings.language = "zh";
+  });
   command::testing::Answers answers;
   const auto call = [&](std::string tag) {
     commands_.table().dispatch(command::CommandCall{"dsh", "pick_folder", Json::object(), answers.responder(std::move(tag))},
@@ -222,11 +221,11 @@ TEST(FolderDialogStart, OpensOnTheWorkingFolder) {
   for (const Case& c : {Case{working.string(), working}, Case{(temp / "gone").string(), state.paths.workspace},
                         Case{"项目", state.paths.workspace}, Case{"", state.paths.workspace}}) {
     SCOPED_TRACE(c.setting);
-    state.settings.workspace = c.setting;
+    state.update_settings([&](auto& settings) { settings.workspace = c.setting; });
     EXPECT_EQ(folder_dialog_start(&state, "C").folder, c.expected);
   }
   std::filesystem::remove_all(state.paths.workspace);
-  state.settings.workspace = "";
+  state.update_settings([&](auto& settings) { settings.workspace = ""; });
   EXPECT_EQ(folder_dialog_start(&state, "C").folder, std::nullopt);
   EXPECT_EQ(folder_dialog_start(nullptr, "zh_CN").folder, std::nullopt);
   EXPECT_EQ(folder_dialog_start(nullptr, "zh_CN").title, "选择文件夹");

@@ -64,10 +64,7 @@ TEST_F(WorkspaceCommandsTest, ListsTheCurrentWorkspace) {
 
   const auto other = temp_ / "elsewhere";
   std::filesystem::create_directories(other);
-  {
-    std::lock_guard lock(state_->settings_mutex);
-    state_->settings.workspace = other.string();
-  }
+  state_->update_settings([&](auto& settings) { settings.workspace = other.string(); });
   const auto empty = call("workspace_files", nlohmann::json::object());
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());

@@ -147,7 +147,7 @@ TEST_F(DesktopTest, ClosingTheWindowRunsTheStopsInOrderAndFreesTheLock) {
   EXPECT_EQ(state->paths.root, root());
   EXPECT_EQ(state->pyenv->status.step, "idle");
   EXPECT_EQ(state->pyenv->status.message, "尚未安装");
-  EXPECT_EQ(state->settings.workspace, (root() / "workspace").string());
+  EXPECT_EQ(state->settings().workspace, (root() / "workspace").string());
   EXPECT_EQ(agent_->dsh()->state(), "stopped");
   // The files server runs from set-up on, with the account folder and the
   // workspace setting.

@@ -80,11 +80,9 @@ base::Result<std::string> assistant_ask(const ModelCommandServices& services, co
 }
 
 base::Result<json> check_updates(const ModelCommandServices& services) {
-  {
-    const app::AccountSession& session = *services.session;
-    std::lock_guard lock(session.settings_mutex);
-    if (session.settings.mode == "offline") return base::fail(std::string(kOfflineModeText));
-  }
+  if (services.session->read_settings([](const auto& settings) { return settings.mode; }) ==
+      "offline")
+    return base::fail(std::string(kOfflineModeText));
   const std::string current = services.installed_dsh_version();
 
   std::string registry = services.npm_registry;

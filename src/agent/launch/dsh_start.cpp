@@ -52,11 +52,9 @@ base::Result<records::DshStatus> start_dsh(const DshStartServices& services) {
   const app::AppPaths& paths = state.paths;
 
   // 1. The workspace folder, as read.
-  std::string workspace;
-  {
-    std::lock_guard lock(state.settings_mutex);
-    workspace = app::current_workspace_dir(state.settings.workspace, paths.workspace);
-  }
+  const std::string workspace = app::current_workspace_dir(
+      state.read_settings([](const auto& settings) { return settings.workspace; }),
+      paths.workspace);
   TRY(app::validate_local_path(workspace));
 
   // 2. The bridge, which checks the account first. Command bodies run on the
@@ -84,15 +82,17 @@ base::Result<records::DshStatus> start_dsh(const DshStartServices& services) {
     launch.modes = background_answer<std::optional<nlohmann::json>>(
         [slot = services.agent->company_llm()] { return dsh_bridge_modes(*slot); });
   }
-  {
-    std::lock_guard lock(state.settings_mutex);
+  // Under the settings lock, so that a change of theme or language cannot
+  // interleave with this write of them.
+  TRY(state.read_settings([&](const records::Settings& settings) -> base::Result<void> {
     // The theme, the locale and the provider block, written as one replacement.
-    TRY(dsh_settings_yaml_launch(paths, state.settings.theme, state.settings.language, bridge.url,
+    TRY(dsh_settings_yaml_launch(paths, settings.theme, settings.language, bridge.url,
                                  kCompanyModelId));
     launch.extra_env = dsh_extra_environment(bridge.url, hub_address,
-                                             services.agent->files_server(), state.settings, paths);
-    launch.mcp_servers = state.settings.mcp_servers;
-  }
+                                             services.agent->files_server(), settings, paths);
+    launch.mcp_servers = settings.mcp_servers;
+    return {};
+  }));
 
   // 5-7. The launch, then what follows a start that runs.
   records::DshStatus status = dsh_launch_task(std::move(launch));

@@ -87,10 +87,7 @@ TEST_F(CheckUpdatesTest, FailuresAndOfflineMode) {
   EXPECT_FALSE(dropped.error().message.empty());
 
   registry_->clear_requests();
-  {
-    std::lock_guard lock(state_->settings_mutex);
-    state_->settings.mode = "offline";
-  }
+  state_->update_settings([](auto& settings) { settings.mode = "offline"; });
   EXPECT_THAT(call("check_updates"), FailsWith("offline-mode"));
   EXPECT_EQ(registry_->requests().size(), 0u);
 }

@@ -54,7 +54,7 @@ class CoreCommandHooksTest : public ::testing::Test {
     state_->paths.workspace = temp_ / "workspace";
     store_ = std::make_shared<app::SettingsStore>(state_->paths.root, state_->paths.workspace,
                                                   credentials_);
-    state_->settings = store_->settings_load();
+    state_->set_settings(store_->settings_load());
 
     app::register_settings_commands(table_, state_, store_,
                                     agent_settings_operations(state_->paths, harness_->shell()));

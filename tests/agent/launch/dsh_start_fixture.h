@@ -47,8 +47,10 @@ class DshStartFixture : public DshFixture {
     app::create_app_folders(paths_);
     state_ = std::make_shared<app::AccountSession>();
     state_->paths = paths_;
-    state_->settings.theme = "dark";
-    state_->settings.language = "en";
+    state_->update_settings([&](auto& settings) {
+      settings.theme = "dark";
+      settings.language = "en";
+    });
 
     const app::RuntimeLocations locations = runtime_locations();
     bridge::CompanyLlmSettings bridge;

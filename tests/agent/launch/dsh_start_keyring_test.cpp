@@ -75,9 +75,11 @@ records::McpServer user_server(std::string name, std::optional<bool> enabled) {
 // "running", with `elapsedMs` counted from the command; the two files it
 // reads parse into what they are meant to hold; the steps after "running" run.
 TEST_F(DshStartTest, StartsTheAgentWithItsEnvironmentAndFiles) {
-  state_->settings.mcp_servers = {user_server("files", std::nullopt), user_server("off", false)};
-  state_->settings.image_base_url = "https://images.example.org";
-  state_->settings.image_model = "painter";
+  state_->update_settings([&](auto& settings) {
+    settings.mcp_servers = {user_server("files", std::nullopt), user_server("off", false)};
+    settings.image_base_url = "https://images.example.org";
+    settings.image_model = "painter";
+  });
   const auto dump = dump_file("start");
   ScopedEnv env({{"DSH_TEST_SWITCHES", "dump=" + dump.string()},
                  {"ROZODEZI_API_KEY", "inherited"},
@@ -155,7 +157,7 @@ TEST_F(DshStartTest, StartsTheAgentWithItsEnvironmentAndFiles) {
       .entry_script = locations.dsh_entry_script(),
       .bridge_token = bridge->token,
       .extra_env = dsh_extra_environment(bridge->url, account::read_hub_config(), nullptr,
-                                         state_->settings, paths_),
+                                         state_->settings(), paths_),
       .refs = *refs,
       .inherited_path = os::get_env("PATH"),
   };
@@ -288,8 +290,13 @@ TEST_F(DshStartTest, EveryFailureGivesItsTextAndLeavesNoProcess) {
        },
        [&] { gate_ = nullptr; }, "error", text("安装清单损坏，请使用完整安装包修复。"), false},
       {"the user's tool connections are invalid", "",
-       [&] { state_->settings.mcp_servers = {{.name = "kavrel_x", .command = "x"}}; },
-       [&] { state_->settings.mcp_servers.clear(); }, "error", text(app::kToolNameRuleText), false},
+       [&] {
+         state_->update_settings([&](auto& settings) {
+           settings.mcp_servers = {{.name = "kavrel_x", .command = "x"}};
+         });
+       },
+       [&] { state_->update_settings([](auto& settings) { settings.mcp_servers.clear(); }); },
+       "error", text(app::kToolNameRuleText), false},
       {"cordis.patch.yml cannot be written", "",
        [&] { std::filesystem::create_directories(paths_.dsh_home / kAgentPatchFileName); },
        [&] { std::filesystem::remove(paths_.dsh_home / kAgentPatchFileName); }, "error",
@@ -430,10 +437,19 @@ TEST_F(DshStartTest, FailuresBeforeTheLaunchLeaveTheStatusAlone) {
   broken.script = temp_ / "no-such-bridge.mjs";
   const auto working_agent = agent_;
   const std::vector<Row> rows = {
-      {"a relative workspace", [&] { state_->settings.workspace = "relative/folder"; },
-       [&] { state_->settings.workspace.clear(); }, std::string(app::kPathNotAbsoluteText)},
-      {"a missing workspace", [&] { state_->settings.workspace = (temp_ / "gone").string(); },
-       [&] { state_->settings.workspace.clear(); }, std::string(app::kPathNotAccessibleText)},
+      {"a relative workspace",
+       [&] {
+         state_->update_settings([&](auto& settings) { settings.workspace = "relative/folder"; });
+       },
+       [&] { state_->update_settings([](auto& settings) { settings.workspace.clear(); }); },
+       std::string(app::kPathNotAbsoluteText)},
+      {"a missing workspace",
+       [&] {
+         state_->update_settings(
+             [&](auto& settings) { settings.workspace = (temp_ / "gone").string(); });
+       },
+       [&] { state_->update_settings([](auto& settings) { settings.workspace.clear(); }); },
+       std::string(app::kPathNotAccessibleText)},
       {"the bridge does not start",
        [&] { services_->agent = std::make_shared<AgentHost>(broken, runtime_); },
        [&] { services_->agent = working_agent; }, std::string(bridge::kCompanyLlmStartFailedText)},
@@ -587,7 +603,7 @@ TEST_F(DshStartTest, DefaultProjectAndFoldersAfterRunning) {
   ASSERT_NE(files, nullptr);
   agent_->set_files_server(files);
   const std::string workspace =
-      app::current_workspace_dir(state_->settings.workspace, paths_.workspace);
+      app::current_workspace_dir(state_->settings().workspace, paths_.workspace);
   const rpc::ProjectTitlesFile titles(rpc::project_titles_path_in(paths_.dsh_home));
   const auto projects = [&] {
     const auto state = rpc::read_dsh_workspace_state(&titles);
