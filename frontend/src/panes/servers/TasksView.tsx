@@ -4,7 +4,8 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { failureText } from '../../bridge/native';
 import { useNativeText, useT } from '../../i18n';
 import type { Translate } from '../../i18n';
-import { Button, IconButton, Modal, Notice } from '../../ui/controls';
+import { ConfirmDialog } from '../../ui/confirm_dialog';
+import { Button, IconButton, Notice } from '../../ui/controls';
 import { Icon } from '../../ui/icons';
 import { startPoll, STOP_POLLING } from '../../ui/poll';
 import type { ComputeCalls, ResultFile, TaskRow } from './compute';
@@ -152,23 +153,16 @@ function TaskDetail(props: { id: string; calls: ComputeCalls; task: TaskRow; onB
       <LogView id={id} calls={calls} task={task.id} live={live} />
       <ResultsView id={id} calls={calls} task={task} />
       {asking ? (
-        <Modal
+        <ConfirmDialog
           title={t('compute.tasks.cancelTitle')}
           testId="task-cancel-confirm"
-          onClose={() => setAsking(false)}
-          actions={
-            <>
-              <Button kind="secondary" onClick={() => setAsking(false)}>
-                {t('compute.tasks.keep')}
-              </Button>
-              <Button kind="danger" onClick={() => void cancel()}>
-                {t('compute.tasks.cancelConfirm')}
-              </Button>
-            </>
-          }
+          no={t('compute.tasks.keep')}
+          yes={t('compute.tasks.cancelConfirm')}
+          yesKind="danger"
+          onAnswer={(yes) => (yes ? void cancel() : setAsking(false))}
         >
           <p>{t('compute.tasks.cancelBody', { title })}</p>
-        </Modal>
+        </ConfirmDialog>
       ) : null}
     </div>
   );
