@@ -1,6 +1,6 @@
 // A yes/no question over the page. Only the agreeing button answers yes:
-// the refusing button, Escape and a click beside the dialog all answer no,
-// and the dialog opens on the refusing button, so a stray Enter refuses.
+// the refusing button, Escape and a click beside the dialog all answer no.
+// It opens on the refusing button, so a stray Enter refuses.
 import type { ComponentChildren } from 'preact';
 import { Button, Modal } from './controls';
 import type { IconName } from './icons';
