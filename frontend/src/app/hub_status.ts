@@ -1,11 +1,13 @@
-// The sign-in state as the page sees it: hub_status at once and every 15 s.
+// The sign-in state as the page sees it: hub_status at once and 15 s after
+// each answer.
 // A hub that cannot be reached is not a lost login: a signed-in user stays
 // where they are and is told the hub is out of reach until it answers again.
 // Only a lost login (the native side's "reauth_required") shows the gate.
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useRef, useState } from 'preact/hooks';
 import { hubStatus } from '../bridge/api';
 import { failureText } from '../bridge/native';
 import type { HubStatus, SignedInStatus, SignedOutStatus } from '../bridge/types';
+import { usePoll } from '../ui/poll';
 
 export const STATUS_POLL_MS = 15_000;
 
@@ -55,11 +57,7 @@ export function useHubStatus(pollMs: number = STATUS_POLL_MS): HubStatusState {
     }
   }, []);
 
-  useEffect(() => {
-    void refresh();
-    const timer = window.setInterval(() => void refresh(), pollMs);
-    return () => window.clearInterval(timer);
-  }, [refresh, pollMs]);
+  usePoll(refresh, pollMs, [refresh]);
 
   return { view, callError, refresh };
 }

@@ -19,9 +19,3 @@ export const sshHosts = {
   metrics: (id: string): Promise<Metrics> => invoke('ssh_hosts_metrics', { id }),
   files: (id: string, body: ListingBody): Promise<Listing> => invoke('ssh_hosts_files', { id, body }),
 };
-
-// One personal-compute action on a server: the native side hands it to the
-// workflow runner there, or to its own transfer code. A few actions name no
-// server and are sent with an empty id.
-export const personalCompute = (id: string, action: string, body: object = {}): Promise<unknown> =>
-  invoke('personal_compute', { id, action, body });

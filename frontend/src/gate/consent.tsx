@@ -4,7 +4,8 @@
 import type { JSX } from 'preact';
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { useT } from '../i18n';
-import { Button, Checkbox, Modal } from '../ui/controls';
+import { ConfirmDialog } from '../ui/confirm_dialog';
+import { Checkbox } from '../ui/controls';
 
 export interface Consent {
   agreed: boolean;
@@ -71,29 +72,21 @@ export function ConsentBox(props: { consent: Consent }) {
 export function ConsentDialog(props: { consent: Consent }): JSX.Element | null {
   const t = useT();
   const { asking, answer } = props.consent;
-  const decline = useCallback(() => answer(false), [answer]);
   // Keyboard users land on the answer the dialog asks for.
   useEffect(() => {
     if (asking) document.querySelector<HTMLButtonElement>('[data-testid=consent-dialog] .btn-primary')?.focus();
   }, [asking]);
   if (!asking) return null;
   return (
-    <Modal
+    <ConfirmDialog
       title={t('gate.consent.title')}
       testId="consent-dialog"
-      onClose={decline}
-      actions={
-        <>
-          <Button kind="secondary" onClick={decline}>
-            {t('gate.consent.cancel')}
-          </Button>
-          <Button kind="primary" onClick={() => answer(true)}>
-            {t('gate.consent.agree')}
-          </Button>
-        </>
-      }
+      no={t('gate.consent.cancel')}
+      yes={t('gate.consent.agree')}
+      yesKind="primary"
+      onAnswer={answer}
     >
       <p>{t('gate.consent.body')}</p>
-    </Modal>
+    </ConfirmDialog>
   );
 }

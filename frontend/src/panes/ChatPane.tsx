@@ -9,6 +9,7 @@ import { failureText } from '../bridge/native';
 import { useAppData } from '../app/app_data';
 import { setScreenDetail } from '../app/screen_detail';
 import { useLanguage, useNativeText, useT } from '../i18n';
+import { ConfirmDialog } from '../ui/confirm_dialog';
 import { Button, Field, IconButton, Modal, Notice } from '../ui/controls';
 import { Icon } from '../ui/icons';
 import { largestFree, overlayBoxes, watchOverlays } from '../ui/overlay';
@@ -270,42 +271,31 @@ export function ChatPane(props: { opening?: string | undefined } = {}) {
         </div>
       </section>
       {dialog?.kind === 'delete' ? (
-        <Modal
+        <ConfirmDialog
           title={t('chat.delete')}
-          onClose={() => setDialog(undefined)}
           testId="chat-delete-dialog"
-          actions={
-            <>
-              <Button kind="secondary" onClick={() => setDialog(undefined)}>{t('common.cancel')}</Button>
-              <Button kind="danger" onClick={() => void remove(dialog.conversation)}>{t('chat.delete')}</Button>
-            </>
-          }
+          no={t('common.cancel')}
+          yes={t('chat.delete')}
+          yesKind="danger"
+          onAnswer={(yes) => (yes ? void remove(dialog.conversation) : setDialog(undefined))}
         >
           <p class="selectable">{t('chat.deleteConfirm', { title: dialog.conversation.title || t('chat.untitled') })}</p>
-        </Modal>
+        </ConfirmDialog>
       ) : null}
       {dialog?.kind === 'remove' ? (
-        <Modal
+        <ConfirmDialog
           title={t('chat.removeProject')}
-          onClose={() => setDialog(undefined)}
           testId="chat-remove-dialog"
-          actions={
-            <>
-              <Button kind="secondary" onClick={() => setDialog(undefined)}>{t('common.cancel')}</Button>
-              <Button
-                kind="danger"
-                onClick={() => {
-                  setDialog(undefined);
-                  void rpcThenRefresh('workspace.delete', { workspaceId: dialog.project.workspaceId });
-                }}
-              >
-                {t('chat.remove')}
-              </Button>
-            </>
-          }
+          no={t('common.cancel')}
+          yes={t('chat.remove')}
+          yesKind="danger"
+          onAnswer={(yes) => {
+            setDialog(undefined);
+            if (yes) void rpcThenRefresh('workspace.delete', { workspaceId: dialog.project.workspaceId });
+          }}
         >
           <p class="selectable">{t('chat.removeProjectConfirm', { title: dialog.project.title })}</p>
-        </Modal>
+        </ConfirmDialog>
       ) : null}
       {dialog?.kind === 'rename' ? (
         <RenameDialog

@@ -5,7 +5,8 @@ import { failureText } from '../bridge/native';
 import type { CredentialState, Settings } from '../bridge/types';
 import { restartAgent, useAppData } from '../app/app_data';
 import { useT } from '../i18n';
-import { Button, Card, Field, Modal, Notice, PasswordInput } from '../ui/controls';
+import { ConfirmDialog } from '../ui/confirm_dialog';
+import { Button, Card, Field, Notice, PasswordInput } from '../ui/controls';
 import { PaneHeader, PaneWaiting, useFlash } from './settings/common';
 import { imageServicePatch } from './settings/logic';
 
@@ -95,28 +96,18 @@ function ModelKeyCard(props: { credential: CredentialState }) {
       {error ? <Notice kind="error">{error}</Notice> : null}
       {done ? <Notice kind="success" testId="key-notice">{done}</Notice> : null}
       {confirming ? (
-        <Modal
+        <ConfirmDialog
           title={t('settings.key.confirmTitle')}
-          onClose={() => setConfirming(false)}
-          actions={
-            <>
-              <Button kind="secondary" onClick={() => setConfirming(false)}>
-                {t('common.cancel')}
-              </Button>
-              <Button
-                kind="danger"
-                onClick={() => {
-                  setConfirming(false);
-                  void store('', 'remove');
-                }}
-              >
-                {t('settings.key.remove')}
-              </Button>
-            </>
-          }
+          no={t('common.cancel')}
+          yes={t('settings.key.remove')}
+          yesKind="danger"
+          onAnswer={(yes) => {
+            setConfirming(false);
+            if (yes) void store('', 'remove');
+          }}
         >
           <p>{t('settings.key.confirmBody')}</p>
-        </Modal>
+        </ConfirmDialog>
       ) : null}
     </Card>
   );

@@ -7,7 +7,8 @@ import { sshHosts } from '../bridge/servers';
 import type { Host } from '../bridge/servers';
 import { useT } from '../i18n';
 import type { Translate } from '../i18n';
-import { Button, Card, IconButton, Modal, Notice, Switch, Tabs } from '../ui/controls';
+import { ConfirmDialog } from '../ui/confirm_dialog';
+import { Button, Card, IconButton, Notice, Switch, Tabs } from '../ui/controls';
 import { Icon } from '../ui/icons';
 import { PaneHeader } from './settings/common';
 import { connectServer, nativeFlowCalls, saveServer, switchAgent, testedServers } from './servers/connect_flow';
@@ -306,23 +307,16 @@ export function ServersPane(props: { flowCalls?: FlowCalls; calls?: ServerCalls;
       ) : null}
       {confirming ? <FingerprintDialog confirming={confirming} /> : null}
       {removing ? (
-        <Modal
+        <ConfirmDialog
           title={t('servers.remove.title', { name: removing.name })}
           testId="server-remove"
-          onClose={() => setRemoving(undefined)}
-          actions={
-            <>
-              <Button kind="secondary" onClick={() => setRemoving(undefined)}>
-                {t('common.cancel')}
-              </Button>
-              <Button kind="danger" onClick={() => void remove(removing)}>
-                {t('servers.remove.confirm')}
-              </Button>
-            </>
-          }
+          no={t('common.cancel')}
+          yes={t('servers.remove.confirm')}
+          yesKind="danger"
+          onAnswer={(yes) => (yes ? void remove(removing) : setRemoving(undefined))}
         >
           <p data-testid="server-remove-question">{t('servers.remove.body')}</p>
-        </Modal>
+        </ConfirmDialog>
       ) : null}
     </section>
   );
@@ -462,21 +456,15 @@ function FingerprintDialog(props: { confirming: Confirming }) {
   const changed = key.previous !== null;
   const values = { name: key.host.name, address: address(key.host) };
   return (
-    <Modal
+    <ConfirmDialog
       wide
       title={t('servers.confirm.title')}
       testId="fingerprint-dialog"
-      onClose={() => answer(false)}
-      actions={
-        <>
-          <Button kind="secondary" onClick={() => answer(false)}>
-            {t('common.cancel')}
-          </Button>
-          <Button kind={changed ? 'danger' : 'primary'} icon="shield" onClick={() => answer(true)}>
-            {t('servers.confirm.trust')}
-          </Button>
-        </>
-      }
+      no={t('common.cancel')}
+      yes={t('servers.confirm.trust')}
+      yesKind={changed ? 'danger' : 'primary'}
+      yesIcon="shield"
+      onAnswer={answer}
     >
       {changed ? (
         <Notice kind="warning" testId="fingerprint-changed">
@@ -501,6 +489,6 @@ function FingerprintDialog(props: { confirming: Confirming }) {
           </>
         ) : null}
       </dl>
-    </Modal>
+    </ConfirmDialog>
   );
 }

@@ -5,7 +5,8 @@ import { failureText } from '../bridge/native';
 import type { McpServer } from '../bridge/types';
 import { restartAgent, useAppData } from '../app/app_data';
 import { useT } from '../i18n';
-import { Button, Card, IconButton, Modal, Notice, Switch } from '../ui/controls';
+import { ConfirmDialog } from '../ui/confirm_dialog';
+import { Button, Card, IconButton, Notice, Switch } from '../ui/controls';
 import { Icon } from '../ui/icons';
 import { PaneHeader, PaneWaiting, useFlash } from './settings/common';
 import { ToolEditor } from './settings/ToolEditor';
@@ -179,28 +180,18 @@ function ToolsContent(props: { servers: McpServer[] }) {
         </Card>
       )}
       {removingServer && removing !== undefined ? (
-        <Modal
+        <ConfirmDialog
           title={t('settings.tools.removeTitle')}
-          onClose={() => setRemoving(undefined)}
-          actions={
-            <>
-              <Button kind="secondary" onClick={() => setRemoving(undefined)}>
-                {t('common.cancel')}
-              </Button>
-              <Button
-                kind="danger"
-                onClick={() => {
-                  setRemoving(undefined);
-                  void changeList(removeAt(servers, removing));
-                }}
-              >
-                {t('settings.tools.removeConfirm')}
-              </Button>
-            </>
-          }
+          no={t('common.cancel')}
+          yes={t('settings.tools.removeConfirm')}
+          yesKind="danger"
+          onAnswer={(yes) => {
+            setRemoving(undefined);
+            if (yes) void changeList(removeAt(servers, removing));
+          }}
         >
           <p>{t('settings.tools.removeBody', { name: removingServer.name })}</p>
-        </Modal>
+        </ConfirmDialog>
       ) : null}
     </section>
   );

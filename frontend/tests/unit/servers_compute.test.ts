@@ -4,7 +4,8 @@
 // transfers to report as settled.
 import { describe, expect, it } from 'vitest';
 import { CommandError } from '../../src/bridge/native';
-import { computeCalls, COMPUTE_RUNNING, queuedCompute, TRANSFERS_RUNNING } from '../../src/panes/servers/compute';
+import { COMPUTE_RUNNING, queuedCompute, TRANSFERS_RUNNING } from '../../src/bridge/personal_compute';
+import { computeCalls } from '../../src/panes/servers/compute';
 import type { LogPage, TransferRecord } from '../../src/panes/servers/compute';
 import { followLog, keptLog, LOG_KEPT, startLog } from '../../src/panes/servers/log_follow';
 import { pathProblem } from '../../src/panes/servers/ProtectionView';

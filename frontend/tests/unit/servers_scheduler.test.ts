@@ -2,7 +2,7 @@
 // requests in flight share one answer, answers reused for exactly their
 // window (15 s for a load snapshot, 3 s for a folder page), failures never.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { LISTING_REUSE_MS, MAX_RUNNING, METRICS_REUSE_MS, RequestScheduler } from '../../src/panes/servers/scheduler';
+import { LISTING_REUSE_MS, MAX_RUNNING, METRICS_REUSE_MS, RequestScheduler } from '../../src/bridge/scheduler';
 import { scheduledCalls } from '../../src/panes/servers/requests';
 import type { ListingBody } from '../../src/bridge/servers';
 

@@ -4,7 +4,8 @@ import { useState } from 'preact/hooks';
 import { hubLogout } from '../../bridge/api';
 import { failureText } from '../../bridge/native';
 import { useT } from '../../i18n';
-import { Button, Modal, Notice } from '../../ui/controls';
+import { ConfirmDialog } from '../../ui/confirm_dialog';
+import { Button, Notice } from '../../ui/controls';
 
 export function SignOutCard(props: { username: string }) {
   const t = useT();
@@ -42,24 +43,18 @@ export function SignOutCard(props: { username: string }) {
         </Notice>
       ) : null}
       {asking ? (
-        <Modal
+        <ConfirmDialog
           title={t('account.signout.confirm_title')}
-          onClose={() => setAsking(false)}
           testId="account-signout-confirm"
-          actions={
-            <>
-              <Button kind="secondary" onClick={() => setAsking(false)}>
-                {t('common.cancel')}
-              </Button>
-              <Button kind="danger" icon="logout" onClick={() => void signOut()}>
-                {t('account.signout.confirm')}
-              </Button>
-            </>
-          }
+          no={t('common.cancel')}
+          yes={t('account.signout.confirm')}
+          yesKind="danger"
+          yesIcon="logout"
+          onAnswer={(yes) => (yes ? void signOut() : setAsking(false))}
         >
           <p>{t('account.signout.confirm_text', { name: props.username })}</p>
           <p class="account-modal-hint">{t('account.signout.confirm_hint')}</p>
-        </Modal>
+        </ConfirmDialog>
       ) : null}
     </section>
   );

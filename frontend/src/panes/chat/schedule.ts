@@ -1,39 +1,5 @@
-// The chat view's timing: polls that never overlap and stop when the view
-// closes, and a sender that only ever sends the newest waiting value.
-
-export interface Timers {
-  set: (run: () => void, ms: number) => unknown;
-  clear: (handle: unknown) => void;
-}
-
-const realTimers: Timers = {
-  set: (run, ms) => setTimeout(run, ms),
-  clear: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
-};
-
-// Runs `task` at once and then `intervalMs` after each run has ended, so a
-// slow answer delays the next call instead of piling calls up. A failure is
-// the task's own business; the poll goes on. The answer stops it: no call
-// starts afterwards, and the one in flight schedules nothing.
-export function startPoll(task: () => Promise<unknown>, intervalMs: number, timers: Timers = realTimers): () => void {
-  let stopped = false;
-  let handle: unknown;
-  const run = () => {
-    handle = undefined;
-    if (stopped) return;
-    void Promise.resolve()
-      .then(task)
-      .catch(() => undefined)
-      .then(() => {
-        if (!stopped) handle = timers.set(run, intervalMs);
-      });
-  };
-  run();
-  return () => {
-    stopped = true;
-    if (handle !== undefined) timers.clear(handle);
-  };
-}
+// The chat view's sender that only ever sends the newest waiting value; its
+// polls are the page's own (ui/poll.ts).
 
 // Sends values one call at a time: a value pushed while a call is out waits,
 // and a newer one replaces it, so only the newest waiting value goes out

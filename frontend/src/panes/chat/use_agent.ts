@@ -13,11 +13,11 @@ import {
 import type { DshStatus, KnowledgeStatus, NativeEvent, ReasoningAnswer, SessionList, WorkspaceList } from '../../bridge/dsh';
 import { failureText } from '../../bridge/native';
 import type { Language } from '../../i18n';
+import { startPoll } from '../../ui/poll';
 import { groupProjects, projectFolders } from './projects';
 import type { Project } from './projects';
 import { acceptsReasoningRequest, CLOSED_REASONING, reasoningState } from './reasoning';
 import type { ReasoningState } from './reasoning';
-import { startPoll } from './schedule';
 
 // The designed periods, in milliseconds.
 export const PERIODS = {

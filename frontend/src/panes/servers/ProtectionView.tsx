@@ -4,7 +4,8 @@
 import { useState } from 'preact/hooks';
 import { failureText } from '../../bridge/native';
 import { useT } from '../../i18n';
-import { Button, Field, IconButton, Modal, Notice } from '../../ui/controls';
+import { ConfirmDialog } from '../../ui/confirm_dialog';
+import { Button, Field, IconButton, Notice } from '../../ui/controls';
 import { Icon } from '../../ui/icons';
 import type { ComputeCalls, ProtectedPath } from './compute';
 import { formatModified } from './format';
@@ -150,26 +151,20 @@ export function ProtectionView(props: { id: string; calls: ComputeCalls }) {
         </ul>
       )}
       {asking ? (
-        <Modal
+        <ConfirmDialog
           title={t(asking.kind === 'add' ? 'compute.protect.addTitle' : 'compute.protect.removeTitle')}
           testId="protect-confirm"
-          onClose={() => setAsking(undefined)}
-          actions={
-            <>
-              <Button kind="secondary" onClick={() => setAsking(undefined)}>
-                {t('common.cancel')}
-              </Button>
-              <Button kind={asking.kind === 'add' ? 'primary' : 'danger'} icon="shield" onClick={() => void decide(asking)}>
-                {t(asking.kind === 'add' ? 'compute.protect.addConfirm' : 'compute.protect.removeConfirm')}
-              </Button>
-            </>
-          }
+          no={t('common.cancel')}
+          yes={t(asking.kind === 'add' ? 'compute.protect.addConfirm' : 'compute.protect.removeConfirm')}
+          yesKind={asking.kind === 'add' ? 'primary' : 'danger'}
+          yesIcon="shield"
+          onAnswer={(yes) => (yes ? void decide(asking) : setAsking(undefined))}
         >
           <p>{t(asking.kind === 'add' ? 'compute.protect.addBody' : 'compute.protect.removeBody')}</p>
           <p class="cp-confirm-path st-mono selectable" data-testid="protect-confirm-path">
             {asking.path}
           </p>
-        </Modal>
+        </ConfirmDialog>
       ) : null}
     </div>
   );

@@ -4,7 +4,8 @@
 import { useState } from 'preact/hooks';
 import { failureText } from '../../bridge/native';
 import { useNativeText, useT } from '../../i18n';
-import { Button, Modal, Notice } from '../../ui/controls';
+import { ConfirmDialog } from '../../ui/confirm_dialog';
+import { Button, Notice } from '../../ui/controls';
 import { Icon } from '../../ui/icons';
 import type { ComputeCalls, DeleteRequest, WriteRequest } from './compute';
 import { formatBytes, formatModified } from './format';
@@ -120,25 +121,18 @@ export function RequestsView(props: { id: string; calls: ComputeCalls }) {
         )}
       </PolledList>
       {asking ? (
-        <Modal
+        <ConfirmDialog
           wide
           title={t(asking.kind === 'delete' ? 'compute.requests.deleteTitle' : 'compute.requests.writeTitle')}
           testId="request-confirm"
-          onClose={() => setAsking(undefined)}
-          actions={
-            <>
-              <Button kind="secondary" onClick={() => setAsking(undefined)}>
-                {t('common.cancel')}
-              </Button>
-              <Button kind="danger" onClick={() => void decide(asking, true)}>
-                {t(asking.kind === 'delete' ? 'compute.requests.acceptDelete' : 'compute.requests.acceptWrite')}
-              </Button>
-            </>
-          }
+          no={t('common.cancel')}
+          yes={t(asking.kind === 'delete' ? 'compute.requests.acceptDelete' : 'compute.requests.acceptWrite')}
+          yesKind="danger"
+          onAnswer={(yes) => (yes ? void decide(asking, true) : setAsking(undefined))}
         >
           <p>{t(asking.kind === 'delete' ? 'compute.requests.deleteBody' : 'compute.requests.writeBody')}</p>
           {asking.kind === 'delete' ? <DeleteFacts request={asking.request} /> : <WriteFacts request={asking.request} preview={false} />}
-        </Modal>
+        </ConfirmDialog>
       ) : null}
     </div>
   );

@@ -4,8 +4,10 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { failureText } from '../../bridge/native';
 import { useNativeText, useT } from '../../i18n';
 import type { Translate } from '../../i18n';
-import { Button, IconButton, Modal, Notice } from '../../ui/controls';
+import { ConfirmDialog } from '../../ui/confirm_dialog';
+import { Button, IconButton, Notice } from '../../ui/controls';
 import { Icon } from '../../ui/icons';
+import { startPoll, STOP_POLLING } from '../../ui/poll';
 import type { ComputeCalls, ResultFile, TaskRow } from './compute';
 import { formatBytes, formatModified } from './format';
 import { followLog, keptLog, startLog } from './log_follow';
@@ -151,23 +153,16 @@ function TaskDetail(props: { id: string; calls: ComputeCalls; task: TaskRow; onB
       <LogView id={id} calls={calls} task={task.id} live={live} />
       <ResultsView id={id} calls={calls} task={task} />
       {asking ? (
-        <Modal
+        <ConfirmDialog
           title={t('compute.tasks.cancelTitle')}
           testId="task-cancel-confirm"
-          onClose={() => setAsking(false)}
-          actions={
-            <>
-              <Button kind="secondary" onClick={() => setAsking(false)}>
-                {t('compute.tasks.keep')}
-              </Button>
-              <Button kind="danger" onClick={() => void cancel()}>
-                {t('compute.tasks.cancelConfirm')}
-              </Button>
-            </>
-          }
+          no={t('compute.tasks.keep')}
+          yes={t('compute.tasks.cancelConfirm')}
+          yesKind="danger"
+          onAnswer={(yes) => (yes ? void cancel() : setAsking(false))}
         >
           <p>{t('compute.tasks.cancelBody', { title })}</p>
-        </Modal>
+        </ConfirmDialog>
       ) : null}
     </div>
   );
@@ -188,7 +183,6 @@ function LogView(props: { id: string; calls: ComputeCalls; task: string; live: b
 
   useEffect(() => {
     let stopped = false;
-    let timer: ReturnType<typeof setTimeout> | undefined;
     let lastRead = false;
     const read = (body: { segment?: string; offset?: number; limitBytes: number }) => calls.logs(id, { id: task, ...body });
     const tick = async () => {
@@ -196,12 +190,12 @@ function LogView(props: { id: string; calls: ComputeCalls; task: string; live: b
       try {
         if (!cursor.current) {
           const first = await startLog(read);
-          if (stopped) return;
+          if (stopped) return undefined;
           cursor.current = first.cursor;
           setText(first.text);
         } else {
           const more = await followLog(read, cursor.current);
-          if (stopped) return;
+          if (stopped) return undefined;
           cursor.current = more.cursor;
           if (more.text) setText((shown) => keptLog(shown ?? '', more.text));
         }
@@ -209,18 +203,17 @@ function LogView(props: { id: string; calls: ComputeCalls; task: string; live: b
       } catch (reason) {
         if (!stopped) setError(failureText(reason));
       }
-      if (stopped) return;
       // One more read after the task ended, for its last lines.
       if (!wasLive) {
-        if (lastRead) return;
+        if (lastRead) return STOP_POLLING;
         lastRead = true;
       }
-      timer = setTimeout(() => void tick(), LOG_POLL_MS);
+      return undefined;
     };
-    void tick();
+    const stop = startPoll(tick, LOG_POLL_MS);
     return () => {
       stopped = true;
-      if (timer) clearTimeout(timer);
+      stop();
     };
   }, [id, task]);
 

@@ -1,19 +1,9 @@
 // The server's compute pages' requests: first-connection setup, the
 // protection list, the agent's pending deletions and overwrites, tasks with
 // their logs and results, and transfers. They reach the runner on the server
-// through the native "personal_compute" command. Transfers can run for hours,
-// so at most two of them run at once, in a queue of their own; every other
-// action waits in a queue of four, apart from the load and listing requests.
-import { personalCompute } from '../../bridge/servers';
-import { RequestScheduler } from './scheduler';
-
-export const TRANSFERS_RUNNING = 2;
-export const COMPUTE_RUNNING = 4;
-
-// The actions that name no server: the native side takes them with an
-// empty server id.
-const SERVERLESS = new Set(['transfers', 'transfer_resume', 'workflow_catalog', 'workflow_inbox']);
-const TRANSFER_ACTIONS = new Set(['transfer', 'transfer_resume']);
+// through the page's personal-compute queues (bridge/personal_compute.ts).
+import { personalCompute } from '../../bridge/personal_compute';
+import type { ComputeCall } from '../../bridge/personal_compute';
 
 export type SetupState = 'idle' | 'running' | 'complete' | 'failed' | 'interrupted';
 
@@ -137,17 +127,7 @@ export interface ComputeCalls {
 // taking one is "notified"; any other needs the user's confirmation.
 export const NOTICE_POLICY = 'notice-v1';
 
-type Send = (id: string, action: string, body: object) => Promise<unknown>;
-
-export function queuedCompute(send: Send = personalCompute, transfers = new RequestScheduler(TRANSFERS_RUNNING), others = new RequestScheduler(COMPUTE_RUNNING)) {
-  return (id: string, action: string, body: object = {}): Promise<unknown> => {
-    const server = SERVERLESS.has(action) ? '' : id;
-    const queue = TRANSFER_ACTIONS.has(action) ? transfers : others;
-    return queue.request(() => send(server, action, body));
-  };
-}
-
-export function computeCalls(call: (id: string, action: string, body?: object) => Promise<unknown> = queuedCompute()): ComputeCalls {
+export function computeCalls(call: ComputeCall = personalCompute): ComputeCalls {
   const as = <T>(promise: Promise<unknown>) => promise as Promise<T>;
   return {
     initialize: (id) => as(call(id, 'initialize')),

@@ -1,9 +1,11 @@
 // A server answer that a page shows and reads again: at once, on request,
-// and every `everyMs` while the page is open (and `live` says so). An
+// and `everyMs` after each read while the page is open (and `live` says
+// so), so a slow server never has two reads of the same thing waiting. An
 // answer to an earlier read than the latest is dropped, and a failed read
 // keeps the last good answer beside its error.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { failureText } from '../../bridge/native';
+import { startPoll } from '../../ui/poll';
 
 export interface Polled<T> {
   value: T | undefined;
@@ -43,22 +45,20 @@ export function usePolled<T>(read: () => Promise<T>, key: string, everyMs?: numb
     valueRef.current = undefined;
     setValue(undefined);
     setError(undefined);
-    void reload();
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    let stopped = false;
-    // The next read starts when the previous one ended, so a slow server
-    // never has two reads of the same thing waiting.
-    const tick = async () => {
-      if (stopped || everyMs === undefined) return;
-      if (live(valueRef.current)) await reload();
-      if (!stopped) timer = setTimeout(() => void tick(), everyMs);
+    // The first read always; later ones while `live` says so.
+    let first = true;
+    const read = () => {
+      const due = first || live(valueRef.current);
+      first = false;
+      return due ? reload() : undefined;
     };
-    if (everyMs !== undefined) timer = setTimeout(() => void tick(), everyMs);
+    let stop: (() => void) | undefined;
+    if (everyMs === undefined) void reload();
+    else stop = startPoll(read, everyMs);
     return () => {
-      stopped = true;
+      stop?.();
       mounted.current = false;
       latest.current += 1;
-      if (timer) clearTimeout(timer);
     };
   }, [key]);
 

@@ -3,7 +3,7 @@
 // another pane.
 import { sshHosts } from '../../bridge/servers';
 import type { ListingBody, Listing, Metrics, ProbeAnswer } from '../../bridge/servers';
-import { LISTING_REUSE_MS, METRICS_REUSE_MS, RequestScheduler } from './scheduler';
+import { LISTING_REUSE_MS, METRICS_REUSE_MS, RequestScheduler } from '../../bridge/scheduler';
 
 export interface ServerCalls {
   metrics: (id: string) => Promise<Metrics>;

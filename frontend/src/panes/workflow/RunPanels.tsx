@@ -4,6 +4,7 @@ import { useState } from 'preact/hooks';
 import { formatBytes } from '../servers/format';
 import { useNativeText, useT } from '../../i18n';
 import type { Translate } from '../../i18n';
+import { ConfirmDialog } from '../../ui/confirm_dialog';
 import { Button, Card, Modal, Notice } from '../../ui/controls';
 import { Icon } from '../../ui/icons';
 import { shownValue } from './catalog';
@@ -199,29 +200,19 @@ export function RunPanel(props: {
         <ResultCard result={props.run.result} busy={props.run.busy.result} error={props.run.errors.result} onResult={props.onResult} onClose={props.onClosePreview} />
       ) : null}
       {asking && plan ? (
-        <Modal
+        <ConfirmDialog
           title={t('wf.confirm.title')}
-          onClose={() => setAsking(false)}
           testId="wf-confirm-dialog"
-          actions={
-            <>
-              <Button kind="secondary" onClick={() => setAsking(false)}>
-                {t('wf.confirm.no')}
-              </Button>
-              <Button
-                icon="check"
-                onClick={() => {
-                  setAsking(false);
-                  props.onConfirm();
-                }}
-              >
-                {t('wf.confirm.yes')}
-              </Button>
-            </>
-          }
+          no={t('wf.confirm.no')}
+          yes={t('wf.confirm.yes')}
+          yesIcon="check"
+          onAnswer={(yes) => {
+            setAsking(false);
+            if (yes) props.onConfirm();
+          }}
         >
           <p>{t('wf.confirm.body', { server: props.serverName, digest: shortDigest(plan.digest), count: plan.value.steps.length })}</p>
-        </Modal>
+        </ConfirmDialog>
       ) : null}
     </div>
   );

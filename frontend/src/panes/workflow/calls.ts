@@ -1,9 +1,9 @@
 // The workflow pages' calls: personal compute operations on one server
 // (or none, for the catalogue and the agent's inbox), the server list, and
 // the agent's RPC for a workflow conversation.
-import { invoke } from '../../bridge/native';
 import { dshNewSession, dshRpc } from '../../bridge/dsh';
 import type { WorkspaceList } from '../../bridge/dsh';
+import { personalCompute } from '../../bridge/personal_compute';
 import { sshHosts } from '../../bridge/servers';
 import type { Host } from '../../bridge/servers';
 
@@ -16,7 +16,7 @@ export interface WorkflowCalls {
 }
 
 export const nativeWorkflowCalls: WorkflowCalls = {
-  operation: (id, action, body) => invoke('personal_compute', { id, action, body }),
+  operation: personalCompute,
   hosts: () => sshHosts.list(),
   workspaces: () => dshRpc<WorkspaceList>('workspace.list'),
   newSession: (workspaceId) => dshNewSession(workspaceId),

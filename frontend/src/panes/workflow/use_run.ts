@@ -3,6 +3,7 @@
 // a preparation, a plan made on a cluster and a running task.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { failureText } from '../../bridge/native';
+import { usePoll } from '../../ui/poll';
 import { POLL_MS } from './calls';
 import type { WorkflowCalls } from './calls';
 import { ACTIVE_PREPARE, planRows } from './answers';
@@ -251,23 +252,7 @@ export function useRun(calls: WorkflowCalls, serverId: string, workflowId: strin
     (state.prepare?.id !== undefined && ACTIVE_PREPARE.has(state.prepare.state)) ||
     state.pending !== undefined ||
     (state.task !== undefined && !FINISHED_TASK.has(state.task.state));
-  useEffect(() => {
-    if (!following) return undefined;
-    let stopped = false;
-    let timer: number | undefined;
-    const next = () => {
-      timer = window.setTimeout(() => {
-        void tick().finally(() => {
-          if (!stopped) next();
-        });
-      }, POLL_MS);
-    };
-    next();
-    return () => {
-      stopped = true;
-      window.clearTimeout(timer);
-    };
-  }, [following, scope]);
+  usePoll(tick, following ? POLL_MS : undefined, [scope], { immediate: false });
 
   // A task that had finished before the page looked: its results at once.
   useEffect(() => {
