@@ -91,24 +91,35 @@ export interface OpenOptions {
   colorScheme?: 'light' | 'dark';
 }
 
-export async function openPage(browser: Browser, server: PageServer, options: OpenOptions): Promise<StubbedPage> {
-  const context = await browser.newContext({
-    locale: options.locale ?? 'zh-CN',
-    viewport: options.viewport ?? { width: 1240, height: 720 },
-    colorScheme: options.colorScheme ?? 'light',
-  });
+// A page kept for the next test that opens one in the same language: a new
+// page costs Chromium a renderer process, most of what a short test takes.
+// Its stand-in reaches whichever test holds it now.
+interface Held {
+  page: Page;
+  locale: string;
+  handler: Handler;
+  calls: Call[];
+}
+
+// Where the stand-in finds its startup record: in the address, since the
+// script that installs it runs before the page and cannot ask the test.
+const STARTUP_PARAM = 'zelqa-stub-startup';
+const DEFAULT_STARTUP = { id: '3f1c2a9e-6b7d-4e8f-9a0b-1c2d3e4f5a6b', skipIntro: true };
+
+async function newHeld(browser: Browser, locale: string, fakeClock: boolean): Promise<Held> {
+  const context = await browser.newContext({ locale });
   // Playwright's own 30 s for an action or a locator's wait is a guess of the
   // machine's speed.
   context.setDefaultTimeout(HANG_MS);
   const page = await context.newPage();
-  const calls: Call[] = [];
-  let handler = options.handler;
+  const held: Held = { page, locale, handler: () => hang, calls: [] };
   await page.exposeFunction('__zelqaStubInvoke', async (name: string, args: Record<string, unknown>) => {
-    calls.push({ name, args, at: Date.now() });
-    return handler(name, args);
+    held.calls.push({ name, args, at: Date.now() });
+    return held.handler(name, args);
   });
-  await page.addInitScript((startup) => {
-    if (startup) (window as unknown as { __ZELQA_STARTUP__: unknown }).__ZELQA_STARTUP__ = startup;
+  await page.addInitScript((param) => {
+    const given = new URLSearchParams(location.search).get(param);
+    if (given) (window as unknown as { __ZELQA_STARTUP__: unknown }).__ZELQA_STARTUP__ = JSON.parse(given);
     const expose = window as unknown as {
       __zelqaStubInvoke: (name: string, args: unknown) => Promise<{ value?: unknown; reject?: string; hang?: true }>;
     };
@@ -131,16 +142,60 @@ export async function openPage(browser: Browser, server: PageServer, options: Op
       },
     };
     Object.defineProperty(window, 'zelqa', { value: Object.freeze(api) });
-  }, options.startup ?? { id: '3f1c2a9e-6b7d-4e8f-9a0b-1c2d3e4f5a6b', skipIntro: true });
-  if (options.fakeClock) await page.clock.install();
-  await page.goto(server.url);
+  }, STARTUP_PARAM);
+  if (fakeClock) await page.clock.install();
+  return held;
+}
+
+// Leaves a page as a new one would be: no document, nothing stored by the
+// origin, the mouse at the corner. False when the page cannot be reset.
+async function reset(held: Held, origin: string): Promise<boolean> {
+  try {
+    const { page } = held;
+    if (page.isClosed()) return false;
+    if (page.url().startsWith(origin)) {
+      await page.evaluate(() => {
+        localStorage.clear();
+        sessionStorage.clear();
+      });
+    }
+    await page.goto('about:blank');
+    await page.context().clearCookies();
+    await page.mouse.move(0, 0);
+    held.handler = () => hang;
+    held.calls = [];
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Opens the built page on a fresh or a reset page from `idle`; its close puts
+// the page back in `idle`. A fake clock stays with a page, so such a page is
+// never kept.
+export async function openPage(browser: Browser, server: PageServer, options: OpenOptions, idle: Held[] = []): Promise<StubbedPage> {
+  const locale = options.locale ?? 'zh-CN';
+  const fakeClock = options.fakeClock ?? false;
+  const at = fakeClock ? -1 : idle.findIndex((kept) => kept.locale === locale);
+  const held = at >= 0 ? idle.splice(at, 1)[0]! : await newHeld(browser, locale, fakeClock);
+  const { page } = held;
+  held.handler = options.handler;
+  held.calls = [];
+  await page.setViewportSize(options.viewport ?? { width: 1240, height: 720 });
+  await page.emulateMedia({ colorScheme: options.colorScheme ?? 'light' });
+  const url = new URL(server.url);
+  url.searchParams.set(STARTUP_PARAM, JSON.stringify(options.startup ?? DEFAULT_STARTUP));
+  await page.goto(url.href);
+  const origin = url.origin;
   return {
     page,
-    calls,
+    get calls() {
+      return held.calls;
+    },
     callsOf: (name, action) =>
-      calls.filter((call) => call.name === name && (action === undefined || call.args.action === action)),
+      held.calls.filter((call) => call.name === name && (action === undefined || call.args.action === action)),
     setHandler: (next) => {
-      handler = next;
+      held.handler = next;
     },
     emit: (payload, event = 'event') =>
       page.evaluate(
@@ -150,15 +205,20 @@ export async function openPage(browser: Browser, server: PageServer, options: Op
         },
         [payload, event] as const,
       ),
-    close: () => context.close(),
+    close: async () => {
+      if (!fakeClock && (await reset(held, origin))) idle.push(held);
+      else await page.context().close();
+    },
   };
 }
 
 // One browser and one page server for a test file, started before its tests
-// and closed after them; the answer opens a stubbed page in them.
+// and closed after them; the answer opens a stubbed page in them, reusing a
+// page an earlier test closed.
 export function useBrowser(): (options: OpenOptions) => Promise<StubbedPage> {
   let browser: Browser | undefined;
   let server: PageServer | undefined;
+  const idle: Held[] = [];
   beforeAll(async () => {
     server = await servePage();
     browser = await launchBrowser();
@@ -169,7 +229,7 @@ export function useBrowser(): (options: OpenOptions) => Promise<StubbedPage> {
   });
   return (options) => {
     if (!browser || !server) throw new Error('the browser is not started');
-    return openPage(browser, server, options);
+    return openPage(browser, server, options, idle);
   };
 }
 
