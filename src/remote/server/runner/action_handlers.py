@@ -260,28 +260,27 @@ def workflow_prepare_cancel(r, request):
     return workflow_environments.cancel(r, request.body, request.actor)
 
 
-def workflow_bundle_status(r, request):
+def _users_workflow_request(request, refusal):
+    """The workflow request of a decision that is the user's own; the agent is refused with `refusal`."""
     request = _workflow_request(request)
-    _by_user(request, PLAN_BY_USER)
-    return workflow_engine.workflow_bundle_status(r, request)
+    _by_user(request, refusal)
+    return request
+
+
+def workflow_bundle_status(r, request):
+    return workflow_engine.workflow_bundle_status(r, _users_workflow_request(request, PLAN_BY_USER))
 
 
 def workflow_confirm(r, request):
-    request = _workflow_request(request)
-    _by_user(request, PLAN_BY_USER)
-    return workflow_engine.workflow_confirm(r, request)
+    return workflow_engine.workflow_confirm(r, _users_workflow_request(request, PLAN_BY_USER))
 
 
 def workflow_resume(r, request):
-    request = _workflow_request(request)
-    _by_user(request, RESUME_BY_USER)
-    return workflow_engine.workflow_resume(r, request)
+    return workflow_engine.workflow_resume(r, _users_workflow_request(request, RESUME_BY_USER))
 
 
 def workflow_deferred_plan(r, request):
-    request = _workflow_request(request)
-    _by_user(request, PREPARATION_BY_DESKTOP)
-    return workflow_engine.workflow_deferred_plan(r, request)
+    return workflow_engine.workflow_deferred_plan(r, _users_workflow_request(request, PREPARATION_BY_DESKTOP))
 
 
 def workflow_validate(r, request):
