@@ -22,8 +22,9 @@ constexpr std::string_view kMainRunner = "workflow_runner";
 constexpr std::string_view kDependencies = "DEPENDENCIES";
 constexpr std::string_view kAdapter = "workflow_adapter";
 
-// The modules that run after the first group, each with its own variable,
-// because the later ones carry attachments.
+// The modules that carry attachments or come after them, each with its own
+// variable. The modules run in list order; the runtime is attached before the
+// first of these.
 struct LateModule {
   std::string_view name;
   std::string_view variable;
@@ -59,11 +60,14 @@ std::string_view text_of(const RunnerSources& sources, std::string_view name) {
   return {};
 }
 
-bool late_or_attached(std::string_view name) {
-  if (name == kMainRunner || name == kDependencies || name == kAdapter) return true;
+bool attached(std::string_view name) {
+  return name == kMainRunner || name == kDependencies || name == kAdapter;
+}
+
+const LateModule* late_module(std::string_view name) {
   for (const auto& late : kLateModules)
-    if (late.name == name) return true;
-  return false;
+    if (late.name == name) return &late;
+  return nullptr;
 }
 
 std::string b64(std::string_view text) { return base::base64_encode(text); }
@@ -102,27 +106,35 @@ std::string workflow_engine_hash(const RunnerSources& sources) {
 
 std::string assemble_workflow_runner(const RunnerSources& sources) {
   std::string text = kImportLine;
+  bool runtime_attached = false;
+  const auto attach_runtime = [&] {
+    text += "sys.modules['user_runtime'].BOOTSTRAP_SOURCE=base64.b64decode('" +
+            b64(sources.runtime) + "').decode()\n";
+    text += kImportLine;
+    runtime_attached = true;
+  };
   for (const auto& entry : sources.texts) {
-    if (late_or_attached(entry.name)) continue;
-    text += block_head("m", entry.name, entry.text);
-    text += block_tail("m", entry.name);
-  }
-  text += "sys.modules['user_runtime'].BOOTSTRAP_SOURCE=base64.b64decode('" + b64(sources.runtime) +
-          "').decode()\n";
-  text += kImportLine;
-  for (const auto& late : kLateModules) {
-    text += block_head(late.variable, late.name, text_of(sources, late.name));
-    if (late.name == "workflow_environments") {
+    if (attached(entry.name)) continue;
+    const LateModule* late = late_module(entry.name);
+    if (late == nullptr) {
+      text += block_head("m", entry.name, entry.text);
+      text += block_tail("m", entry.name);
+      continue;
+    }
+    if (!runtime_attached) attach_runtime();
+    text += block_head(late->variable, late->name, entry.text);
+    if (late->name == "workflow_environments") {
       text += "e.DEPENDENCIES=json.loads(base64.b64decode('" +
               b64(text_of(sources, kDependencies)) + "'))\n";
-    } else if (late.name == "workflow_engine") {
+    } else if (late->name == "workflow_engine") {
       text += "w.CATALOG=json.loads(base64.b64decode('" + b64(sources.catalog) + "'))\n";
       text +=
           "w.ADAPTER_SOURCE=base64.b64decode('" + b64(text_of(sources, kAdapter)) + "').decode()\n";
       text += "w.ENGINE_HASH='" + workflow_engine_hash(sources) + "'\n";
     }
-    text += block_tail(late.variable, late.name);
+    text += block_tail(late->variable, late->name);
   }
+  if (!runtime_attached) attach_runtime();
   text += text_of(sources, kMainRunner);
   return text;
 }

@@ -12,7 +12,7 @@ namespace {
 
 TEST(ExecutionArchive, ShipsTheSourceTextWhole) {
   const std::string source =
-      testing::read_text(testing::source_path("src/remote/server/execution_archive.py"));
+      testing::read_text(testing::source_path("src/remote/server/scripts/execution_archive.py"));
   ASSERT_FALSE(source.empty());
   // Compared whole, reported briefly: the text is long.
   const std::string_view shipped = execution_archive_program();

@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 
 import { remoteFolder, request, runOnce, startPeer } from './support.mjs';
 
-const MODULES = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'src', 'remote', 'server');
+const MODULES = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'src', 'remote', 'server', 'runner');
 const UNVERIFIED = '检测到调度客户端，但无法核实集群；未在连接节点运行分析';
 
 // The placement as the runner decides it, in a HOME of the test's own so that

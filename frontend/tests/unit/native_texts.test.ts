@@ -224,9 +224,11 @@ export function pythonLiterals(source: string, file = '', others: Record<string,
 // desktop passes their errors, states and progress on).
 const RUNNER = join(SRC, 'remote/server');
 const runnerSources = Object.fromEntries(
-  readdirSync(RUNNER)
-    .filter((name) => name.endsWith('.py'))
-    .map((name) => [`remote/server/${name}`, readFileSync(join(RUNNER, name), 'utf8')]),
+  ['runner', 'scripts'].flatMap((folder) =>
+    readdirSync(join(RUNNER, folder))
+      .filter((name) => name.endsWith('.py'))
+      .map((name) => [`remote/server/${folder}/${name}`, readFileSync(join(RUNNER, folder, name), 'utf8')]),
+  ),
 );
 const runnerLiterals = Object.entries(runnerSources).flatMap(([file, source]) => pythonLiterals(source, file, runnerSources));
 const runnerTexts = runnerLiterals.filter((literal) => !literal.part).map((literal) => literal.text);

@@ -13,8 +13,11 @@ import time
 import unittest
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+# The texts sent to servers: the runner's modules, and the scripts sent or run on their own.
 SERVER_TEXTS = os.path.join(SOURCE, "src", "remote", "server")
-PROGRAM = os.path.join(SERVER_TEXTS, "execution_archive.py")
+RUNNER_TEXTS = os.path.join(SERVER_TEXTS, "runner")
+SCRIPT_TEXTS = os.path.join(SERVER_TEXTS, "scripts")
+PROGRAM = os.path.join(SCRIPT_TEXTS, "execution_archive.py")
 # Only a hang reaches this.
 HANG_SECONDS = 300
 SCOPE = "ab" * 32
@@ -22,7 +25,7 @@ OTHER_SCOPE = "cd" * 32
 
 # The source tree stays free of compiled files.
 sys.dont_write_bytecode = True
-sys.path.insert(0, SERVER_TEXTS)
+sys.path.insert(0, SCRIPT_TEXTS)
 import execution_archive as archive  # noqa: E402  (pure functions run in-process)
 
 

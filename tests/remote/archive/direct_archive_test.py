@@ -13,7 +13,8 @@ import time
 import unittest
 import zipfile
 
-from archive_support import (HANG_SECONDS, OTHER_SCOPE, SCOPE, SERVER_TEXTS, ServerTest, archive)
+from archive_support import (HANG_SECONDS, OTHER_SCOPE, PROGRAM, RUNNER_TEXTS, SCOPE, SCRIPT_TEXTS, ServerTest,
+                             archive)
 
 GAP_NO_ROOT = "命令未声明专属工作目录或输出路径，已保存命令与日志，需补充结果位置"
 GAP_UNPARSED = "命令路径无法完全解析，需核对外部输入及产物"
@@ -32,11 +33,13 @@ class ServerTexts(unittest.TestCase):
 
     # Every server Python text parses as 3.9 and names no call that 3.10+ added.
     def test_every_server_python_text_is_python_39(self):
-        names = sorted(name for name in os.listdir(SERVER_TEXTS) if name.endswith(".py"))
-        self.assertIn("execution_archive.py", names)
+        names = sorted(os.path.join(folder, name) for folder in (RUNNER_TEXTS, SCRIPT_TEXTS)
+                       for name in os.listdir(folder) if name.endswith(".py"))
+        self.assertIn(PROGRAM, names)
+        self.assertIn(os.path.join(RUNNER_TEXTS, "workflow_runner.py"), names)
         for name in names:
             with self.subTest(name):
-                with open(os.path.join(SERVER_TEXTS, name), encoding="utf-8") as handle:
+                with open(name, encoding="utf-8") as handle:
                     text = handle.read()
                 ast.parse(text, filename=name, feature_version=(3, 9))
                 for call in self.NEWER_CALLS:
@@ -44,7 +47,7 @@ class ServerTexts(unittest.TestCase):
 
     # The program opens with the docstring that names what it is.
     def test_the_program_starts_with_its_docstring(self):
-        with open(os.path.join(SERVER_TEXTS, "execution_archive.py"), encoding="utf-8") as handle:
+        with open(PROGRAM, encoding="utf-8") as handle:
             first = handle.readline()
         self.assertEqual(first, '"""Task provenance and durable artifact inventory. No model or scientific rerun."""\n')
 

@@ -1,8 +1,9 @@
 # The archive program as the workflow runner's module, run for real by
 # python3 as the test account. The runner itself is stood in for by a small
 # driver that offers what the module asks of it: jobdir, identifier, an
-# SQLite database with the jobs and bindings tables, and its own file (which
-# the detached collector runs with "--archive").
+# SQLite database with the jobs and bindings tables, the account scope, the
+# prefix of an environment, and its own file (which the detached collector
+# runs with "--archive").
 import base64
 import hashlib
 import json
@@ -22,7 +23,7 @@ import analysis_archive
 
 
 class Runner:
-    __file__ = os.path.abspath(__file__)
+    program = os.path.abspath(__file__)
 
     def jobdir(self, job):
         return os.path.join(root, "jobs", job)
@@ -36,6 +37,15 @@ class Runner:
         connection = sqlite3.connect(os.path.join(root, "state.sqlite"), timeout=20)
         connection.row_factory = sqlite3.Row
         return connection
+
+    def scope(self):
+        return "account-a"
+
+    def environment_prefix(self, image):
+        if not image.startswith("conda:"):
+            return None
+        with open(os.path.join(root, "prefixes.json")) as handle:
+            return json.load(handle)[image]
 
 
 r = Runner()
@@ -57,20 +67,6 @@ except analysis_archive.ArchiveError as error:
 sys.stdout.write(json.dumps(answer, ensure_ascii=False))
 """
 
-ENVIRONMENT_STORE = "def scope(r):\n    return 'account-a'\n"
-CONDA_RUNTIME = r"""
-import json, os
-HOST_REF = "host:direct"
-
-
-def is_ref(image):
-    return image.startswith("conda:")
-
-
-def resolve(r, image):
-    with open(os.path.join(os.environ["RUNNER_ROOT"], "prefixes.json")) as handle:
-        return json.load(handle)[image]
-"""
 SECRET = "hunter2-correct-horse"
 TERMINAL_GAP = "尚无执行前材料快照"
 
@@ -83,8 +79,6 @@ class RunnerArchive(ServerTest):
         os.makedirs(modules)
         with open(PROGRAM, encoding="utf-8") as handle:
             self.server.write(os.path.join(modules, "analysis_archive.py"), handle.read())
-        self.server.write(os.path.join(modules, "environment_store.py"), ENVIRONMENT_STORE)
-        self.server.write(os.path.join(modules, "conda_runtime.py"), CONDA_RUNTIME)
         self.server.write(os.path.join(self.root, "runner.py"), RUNNER)
         prefix = os.path.join(self.server.home, "envs", "env1")
         self.server.write(os.path.join(prefix, "conda-meta", "samtools-1.19-h1.json"),

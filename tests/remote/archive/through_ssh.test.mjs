@@ -9,7 +9,7 @@ import { test } from 'node:test';
 
 import { remoteFolder, request, runOnce, startPeer } from '../../ssh/support.mjs';
 
-const PROGRAM = readFileSync(new URL('../../../src/remote/server/execution_archive.py', import.meta.url));
+const PROGRAM = readFileSync(new URL('../../../src/remote/server/scripts/execution_archive.py', import.meta.url));
 const SCOPE = 'e'.repeat(64);
 const SECRET = 'hunter2-correct-horse';
 const quote = (text) => `'${text.replaceAll("'", "'\\''")}'`;

@@ -1,4 +1,4 @@
-# The durable execution request script (src/remote/server/execution_request.sh)
+# The durable execution request script (src/remote/server/scripts/execution_request.sh)
 # run for real by bash as a test account of the SSH fixture, each test with a
 # HOME of its own: starts, re-starts, status readings and cancels, and the
 # state that the marker files give.
@@ -11,9 +11,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "archive"))
-from archive_support import HANG_SECONDS, SCOPE, SERVER_TEXTS, ServerTest  # noqa: E402
+from archive_support import HANG_SECONDS, SCOPE, SCRIPT_TEXTS, ServerTest  # noqa: E402
 
-SCRIPT = os.path.join(SERVER_TEXTS, "execution_request.sh")
+SCRIPT = os.path.join(SCRIPT_TEXTS, "execution_request.sh")
 MARKER = "ZELQA_EXECUTION_V1"
 
 

@@ -52,12 +52,13 @@ def main():
                     raise SystemExit("task %s never settled" % spec["id"])
                 time.sleep(0.1)
         if wanted.get("sql"):
-            server.script("import json, workflow_runner\n"
-                          "db = workflow_runner.database()\n"
+            server.script("import json, task_controller, workflow_runner\n"
+                          "db = task_controller.database()\n"
                           "with db:\n"
                           "    for sql, parameters in json.loads(sys.stdin.read()):\n"
                           "        db.execute(sql, parameters)\n", json.dumps(wanted["sql"]).encode("utf-8"))
-        root = server.script("import workflow_runner\nsys.stdout.write(workflow_runner.root())\n").decode("utf-8")
+        root = server.script("import task_controller, workflow_runner\nsys.stdout.write(task_controller.root())\n")
+        root = root.decode("utf-8")
         updated = {row[0]: row[1] for row in server.query("SELECT id, updated FROM jobs")}
         scopes = {account: scope_of(root, server.account.pw_uid, server_key(), account)
                   for account in wanted.get("scopes", [])}

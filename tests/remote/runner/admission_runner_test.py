@@ -126,8 +126,8 @@ class Admission(StandaloneTest):
 
     def occupy(self, specs):
         """Rows of tasks that the runner counts as running, with `specs` as their resources; no process."""
-        code = ("import json, workflow_runner\n"
-                "db = workflow_runner.database()\n"
+        code = ("import json, task_controller, workflow_runner\n"
+                "db = task_controller.database()\n"
                 "with db:\n"
                 "    db.execute(\"DELETE FROM jobs WHERE id LIKE 'held%'\")\n"
                 "    for index, spec in enumerate(json.loads(sys.stdin.read())):\n"

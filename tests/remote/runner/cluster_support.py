@@ -26,9 +26,9 @@ def account_python(server, code, input=None, env=None):
     """Python in the account with the runner loaded (its object R, the request's scope set) and
     scheduler_backend and workflow_preflight imported: the finished process."""
     prelude = ("import json, os, sys\n"
-               "import workflow_runner, scheduler_backend, workflow_preflight\n"
+               "import task_controller, workflow_runner, scheduler_backend, workflow_preflight\n"
                "R = workflow_runner.R\n"
-               "workflow_runner.set_account(%r)\n" % SCOPE)
+               "task_controller.set_account(%r)\n" % SCOPE)
     return server.run(["/usr/bin/python3", "-B", "-c", "import sys; sys.path.insert(0, sys.argv[1])\n" + prelude + code,
                        server.program], input=input, env=env)
 

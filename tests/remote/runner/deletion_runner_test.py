@@ -33,11 +33,11 @@ FILES = {"a.txt": "alpha\n", "sub/b.bin": b"\x00\x01" * 5000, "sub/deeper/c.txt"
 # A request of the earlier policy, saved as that runner saved it: pending until the user decides.
 PENDING = r"""
 import json, os, sys, time, uuid
-import server_delete, server_workspace, workflow_runner
+import server_delete, workflow_runner, workspace_fs
 paths, policy = json.loads(sys.stdin.read())
 request = {"id": str(uuid.uuid4()), "paths": paths, "snapshot": server_delete._snapshot(workflow_runner.R, paths),
            "warnings": [], "context": None, "created": time.time(), "state": "pending", "policy": policy}
-request["digest"] = server_workspace.request_digest(request)
+request["digest"] = workspace_fs.request_digest(request)
 server_delete._save(workflow_runner.R, request)
 sys.stdout.write(json.dumps(request))
 """

@@ -366,17 +366,19 @@ class AdapterRuns(StandaloneTest):
                 self.assertEqual(answer, expect)
 
 
-# The engine's own entry called directly, past the runner's dispatch and its
-# refusals: each case's answer.
+# The engine's own entry of each action called directly, past the runner's
+# dispatch and its refusals: each case's answer.
 ENGINE_ENTRY = r"""
-import json, workflow_runner
+import json, task_controller, workflow_runner
 import workflow_engine as engine
+from runner_core import Request
 answers = []
 for case in json.loads(sys.stdin.read()):
-    workflow_runner.set_account(case["account"])
-    workflow_runner.root()
+    task_controller.set_account(case["account"])
+    task_controller.root()
     try:
-        answers.append({"result": engine.handle(workflow_runner.R, case["action"], case["body"], case["actor"])})
+        request = Request(case["action"], case["body"], case["actor"])
+        answers.append({"result": getattr(engine, case["action"])(workflow_runner.R, request)})
     except Exception as error:
         answers.append({"error": str(error)})
 sys.stdout.write(json.dumps(answers, ensure_ascii=False))

@@ -266,8 +266,8 @@ class Preparation(StandaloneTest):
 
 # Creates one environment through the runner's own object: its reference, or the error text.
 CREATE = """
-import json, workflow_runner, conda_runtime
-workflow_runner.set_account(%r)
+import json, task_controller, workflow_runner, conda_runtime
+task_controller.set_account(%r)
 request = json.loads(sys.stdin.read())
 try:
     image = conda_runtime.create(workflow_runner.R, request["packages"], request["channels"], request["log"])

@@ -21,7 +21,7 @@ WRITER = ("import sys, time\nfor i in range(%d):\n    sys.stdout.write('%%08d é
 # The agent's reads in the account while the task writes: every piece of text
 # in order, until the task has settled and the log is drained.
 READER = r"""
-import json, time, workflow_runner
+import json, time, task_controller, workflow_runner
 job, deadline = sys.argv[2], time.monotonic() + 300
 cursor, pieces, resets, reads, early = None, [], 0, 0, 0
 settled = False
@@ -39,7 +39,7 @@ while time.monotonic() < deadline:
     if not answer["text"]:
         if settled and answer["segment"] == "log.txt":
             break
-        settled = workflow_runner.job_row(job)["state"] not in ("queued", "running")
+        settled = task_controller.job_row(job)["state"] not in ("queued", "running")
         time.sleep(0.05)
 sys.stdout.write(json.dumps({"text": "".join(pieces), "resets": resets, "reads": reads, "early": early}))
 """ % SCOPE
@@ -58,8 +58,9 @@ class Logs(RunnerTest):
     def append(self, folder, data, limit):
         """More log through the runner's own append, with a smaller rotation size."""
         done = self.server.run(
-            ["/usr/bin/python3", "-B", "-c", "import sys; sys.path.insert(0, sys.argv[1]); import workflow_runner; "
-             "workflow_runner.append_log(sys.argv[2], sys.stdin.buffer.read(), %d)" % limit,
+            ["/usr/bin/python3", "-B", "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
+             "import task_controller, workflow_runner; "
+             "task_controller.append_log(sys.argv[2], sys.stdin.buffer.read(), %d)" % limit,
              self.server.program, folder], input=data)
         self.assertEqual(done.returncode, 0, done.stderr)
 

@@ -28,8 +28,8 @@ class Lookup(StandaloneTest):
 
     def sql(self, statements):
         """Runs (sql, parameters) pairs in the account on the runner's store, in one transaction."""
-        code = ("import json, workflow_runner\n"
-                "db = workflow_runner.database()\n"
+        code = ("import json, task_controller, workflow_runner\n"
+                "db = task_controller.database()\n"
                 "with db:\n"
                 "    for sql, parameters in json.loads(sys.stdin.read()):\n"
                 "        db.execute(sql, parameters)\n")
@@ -218,7 +218,7 @@ class Lookup(StandaloneTest):
     # as the runner makes it.
     def test_key_without_machine_id(self):
         missing = '"%s"' % os.path.join(self.server.root, "no-machine-id")
-        backend = os.path.join(self.server.program, "scheduler_backend.py")
+        backend = os.path.join(self.server.program, "runner_base.py")
         with open(backend, encoding="utf-8") as handle:
             text = handle.read()
         self.assertIn(MACHINE_ID, text)

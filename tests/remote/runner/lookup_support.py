@@ -1,5 +1,5 @@
 # The read-only status program of one runner task (src/remote/server/
-# task_status.py), sent as the desktop sends it: a heredoc of the account's
+# scripts/task_status.py), sent as the desktop sends it: a heredoc of the account's
 # python3 after the line that sets its base64 input, run by /bin/sh in the
 # test account with the test's own HOME.
 import base64
@@ -8,9 +8,9 @@ import json
 import os
 import platform
 
-from runner_support import SERVER_TEXTS, SCOPE
+from runner_support import SCRIPT_TEXTS, SCOPE
 
-PROGRAM = os.path.join(SERVER_TEXTS, "task_status.py")
+PROGRAM = os.path.join(SCRIPT_TEXTS, "task_status.py")
 ORIGIN_LABEL = "zelqa-prepare-origin-v2"
 PROJECT = "proj-1"
 SESSION = "sess-1"

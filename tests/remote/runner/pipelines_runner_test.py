@@ -26,10 +26,10 @@ STAGE = ('echo "$1" >> steps.txt; printf "%s" "$1" > "$1.txt"; '
          'if [ "$1" = b ] && [ -e "$HOME/hold-b" ]; then while [ ! -e "$HOME/end" ]; do sleep 0.2; done; fi')
 
 RESUME = r"""
-import json, sys, workflow_runner
-workflow_runner.set_account(sys.argv[2])
+import json, sys, task_controller, workflow_runner
+task_controller.set_account(sys.argv[2])
 try:
-    answer = {"result": workflow_runner.resume(sys.argv[3])}
+    answer = {"result": task_controller.resume(sys.argv[3])}
 except Exception as error:
     answer = {"error": str(error)}
 print(json.dumps(answer, ensure_ascii=False))
@@ -179,8 +179,8 @@ class Pipelines(StandaloneTest):
         supervisor = supervisor_of("held")
         os.kill(supervisor, signal.SIGKILL)
         self.wait_until(lambda: not alive(supervisor), "the supervisor outlived SIGKILL")
-        self.server.script("import workflow_runner\nworkflow_runner.set_account(%r)\n"
-                           "workflow_runner.set_state('held', 'interrupted', 'stopped')\n" % SCOPE)
+        self.server.script("import task_controller, workflow_runner\ntask_controller.set_account(%r)\n"
+                           "task_controller.set_state('held', 'interrupted', 'stopped')\n" % SCOPE)
         with open(self.folder("held", "process.json"), encoding="utf-8") as handle:
             step = json.load(handle)["pid"]
         self.assertTrue(alive(step))

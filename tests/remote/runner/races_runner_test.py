@@ -18,7 +18,7 @@ PLACE_TAKEN = "原位置已有文件，不能覆盖"
 # whether the change was made.
 RACE = r"""
 import json, os, sys
-import server_delete, server_file_ops, server_workspace, workflow_runner
+import server_delete, server_file_ops, server_workspace, workflow_runner, workspace_fs
 case = json.loads(sys.stdin.read())
 module = sys.modules[case["module"]]
 original = getattr(module, case["function"])
@@ -103,10 +103,10 @@ class LinkRaces(FilesTest):
              [["aside", base + "/target.txt"], ["link", base + "/target.txt", base + "/victim.txt"]],
              "server_copy", {"path": base + "/target.txt", "source": base + "/source.txt"},
              LINK_MET, kept(base + "/victim.txt", b"v\n")),
-            ("a link takes a restore's place", "server_workspace", "lstat_at", 2,
+            ("a link takes a restore's place", "workspace_fs", "lstat_at", 2,
              [["link", base + "/back", base + "/elsewhere"]], "workspace_restore", {"trashId": deleted},
              PLACE_TAKEN, entry_kept(deleted, "b.txt", b"b\n")),
-            ("a link takes the place of a restore from another device", "server_workspace", "tree_digest", 1,
+            ("a link takes the place of a restore from another device", "workspace_fs", "tree_digest", 1,
              [["link", far, base + "/elsewhere"]], "workspace_restore", {"trashId": carried},
              PLACE_TAKEN, entry_kept(carried, "f.txt", b"f\n")),
         ]

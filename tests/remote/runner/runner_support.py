@@ -16,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "archive"))
-from archive_support import HANG_SECONDS, SERVER_TEXTS, Server, fixture_user  # noqa: E402
+from archive_support import HANG_SECONDS, RUNNER_TEXTS, SCRIPT_TEXTS, SERVER_TEXTS, Server, fixture_user  # noqa: E402
 
 SCOPE = "ab" * 32
 OTHER_SCOPE = "cd" * 32
@@ -24,7 +24,8 @@ NOT_READY = "此服务器执行组件版本尚不支持该操作："
 SETTLED = ("succeeded", "failed", "cancelled", "interrupted", "complete", "partial", "invalid_result")
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers")
 # The runner's modules, as the builder names them.
-MODULES = {"analysis_archive.py": "execution_archive.py", "user_runtime.py": "user_runtime_module.py"}
+MODULES = {"analysis_archive.py": os.path.join(SCRIPT_TEXTS, "execution_archive.py"),
+           "user_runtime.py": os.path.join(RUNNER_TEXTS, "user_runtime_module.py")}
 # The Slurm programs whose presence makes a machine a cluster to the runner.
 # This machine may have them for the cluster tests; every other test sees a
 # plain server, its processes in a mount namespace where they are covered.
@@ -53,7 +54,7 @@ def micromamba_archive():
 def runtime_text():
     """The user-owned runtime as the desktop fills it in: its download is never reached in these tests,
     since the archive of the stand-in is already in place with its checksum."""
-    with open(os.path.join(SERVER_TEXTS, "user_runtime.sh"), encoding="utf-8") as handle:
+    with open(os.path.join(SCRIPT_TEXTS, "user_runtime.sh"), encoding="utf-8") as handle:
         text = handle.read()
     digest = hashlib.sha256(micromamba_archive()).hexdigest()
     for name, value in (("@ZELQA_PACKAGE_HOST@", "127.0.0.1:9"), ("@ZELQA_MICROMAMBA_SHA256_LINUX_64@", digest),
@@ -87,7 +88,7 @@ def workflow_build():
 def engine_hash():
     texts = []
     for name in ENGINE_TEXTS:
-        with open(os.path.join(SERVER_TEXTS, name), encoding="utf-8") as handle:
+        with open(os.path.join(RUNNER_TEXTS, name), encoding="utf-8") as handle:
             texts.append(handle.read())
     return hashlib.sha256("\n".join(texts).encode("utf-8")).hexdigest()
 
@@ -95,11 +96,11 @@ def engine_hash():
 def attachments():
     """What the builder attaches to modules: the runtime text, the steps' requirements, and the engine's
     catalogue, adapter and hash."""
-    with open(os.path.join(SERVER_TEXTS, "workflow_dependencies.json"), encoding="utf-8") as handle:
+    with open(os.path.join(RUNNER_TEXTS, "workflow_dependencies.json"), encoding="utf-8") as handle:
         dependencies = handle.read()
     with open(workflow_build()[0], encoding="utf-8") as handle:
         catalogue = handle.read()
-    with open(os.path.join(SERVER_TEXTS, "workflow_adapter.py"), encoding="utf-8") as handle:
+    with open(os.path.join(RUNNER_TEXTS, "workflow_adapter.py"), encoding="utf-8") as handle:
         adapter = handle.read()
     return {"user_runtime.py": "\nBOOTSTRAP_SOURCE = %r\n" % runtime_text(),
             "workflow_environments.py": "\nDEPENDENCIES = __import__('json').loads(%r)\n" % dependencies,
@@ -151,11 +152,11 @@ class RunnerServer(Server):
         super().__init__(account)
         self.program = os.path.join(self.tools, "runner")
         os.mkdir(self.program, 0o755)
-        for name in os.listdir(SERVER_TEXTS):
+        for name in os.listdir(RUNNER_TEXTS):
             if name.endswith(".py"):
-                shutil.copy(os.path.join(SERVER_TEXTS, name), os.path.join(self.program, name))
+                shutil.copy(os.path.join(RUNNER_TEXTS, name), os.path.join(self.program, name))
         for module, source in MODULES.items():
-            shutil.copy(os.path.join(SERVER_TEXTS, source), os.path.join(self.program, module))
+            shutil.copy(source, os.path.join(self.program, module))
         for module, text in attachments().items():
             with open(os.path.join(self.program, module), "a", encoding="utf-8") as handle:
                 handle.write(text)
@@ -293,8 +294,8 @@ class RunnerServer(Server):
 
     def query(self, sql, parameters=()):
         """Rows of the state store, read in the account."""
-        code = ("import json, sqlite3, workflow_runner\n"
-                "rows = workflow_runner.database().execute(%r, tuple(json.loads(sys.stdin.read()))).fetchall()\n"
+        code = ("import json, sqlite3, task_controller, workflow_runner\n"
+                "rows = task_controller.database().execute(%r, tuple(json.loads(sys.stdin.read()))).fetchall()\n"
                 "sys.stdout.write(json.dumps([list(row) for row in rows]))\n" % sql)
         return json.loads(self.script(code, json.dumps(list(parameters)).encode("utf-8")))
 

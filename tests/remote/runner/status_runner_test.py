@@ -10,8 +10,8 @@ NOT_CONFIGURED = "基础环境尚未就绪，可在后台按需配置；SSH 连�
 CONDA = "conda:" + "e" * 64
 REUSE = 21600
 CACHE = r"""
-import json, workflow_runner
-workflow_runner.set_config("protectionCache", json.loads(sys.stdin.read()))
+import json, task_controller, workflow_runner
+task_controller.set_config("protectionCache", json.loads(sys.stdin.read()))
 """
 
 

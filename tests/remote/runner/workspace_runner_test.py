@@ -16,9 +16,9 @@ NEED_TEXT = "请提供文本或结构化配置内容"
 CONTEXT = {"projectId": "proj-1", "projectName": "项目一", "sessionId": "sess-1", "sessionName": "对话"}
 
 LOCATE = r"""
-import json, sys, workflow_runner
+import json, sys, task_controller, workflow_runner
 job, path = json.loads(sys.stdin.read())
-db = workflow_runner.database()
+db = task_controller.database()
 with db:
     db.execute("INSERT INTO job_locations (job_id, path) VALUES (?, ?)", (job, path))
 """
@@ -136,8 +136,8 @@ class Operations(FilesTest):
 # A stand-in of the index builder: "hisat2-build -p N FASTA PREFIX" writes PREFIX.1.ht2 from the FASTA.
 HISAT2_BUILD = '#!/bin/sh\ncat "$3" > "$4.1.ht2"\n'
 ENVIRONMENTS = r"""
-import json, sys, workflow_runner
-workflow_runner.set_config("workflowEnvironments", json.loads(sys.stdin.read()))
+import json, sys, task_controller, workflow_runner
+task_controller.set_config("workflowEnvironments", json.loads(sys.stdin.read()))
 """
 
 

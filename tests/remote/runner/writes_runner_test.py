@@ -25,7 +25,7 @@ BY_USER = "覆盖已有文件必须由用户在桌面明确批准，模型不能
 # A write request of the earlier policy, saved as that runner saved it.
 PENDING = r"""
 import json, os, sys, time, uuid
-import server_file_ops, server_workspace, workflow_runner
+import server_file_ops, workflow_runner, workspace_fs
 path, text = json.loads(sys.stdin.read())
 R = workflow_runner.R
 request = {"id": str(uuid.uuid4()), "path": path, "context": None, "created": time.time(), "state": "pending",
@@ -36,7 +36,7 @@ R.write_whole(os.path.join(folder, "proposed.txt"), text.encode())
 request["contentSha256"] = server_file_ops._sha256(text.encode())
 request["context"] = {"projectId": "unassigned", "projectName": "未归档项目", "sessionId": "manual",
                       "sessionName": "页面提交"}
-request["digest"] = server_workspace.request_digest(request)
+request["digest"] = workspace_fs.request_digest(request)
 server_file_ops._save(R, request)
 sys.stdout.write(json.dumps(request))
 """

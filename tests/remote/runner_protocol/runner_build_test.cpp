@@ -137,7 +137,7 @@ print(json.dumps({"registered": [name for name in json.loads(sys.argv[2]) if nam
   for (const auto& entry : sources.texts) {
     if (entry.name == "workflow_runner") {
       EXPECT_EQ(entry.text,
-                testing::read_text(testing::source_path("src/remote/server/workflow_runner.py")));
+                testing::read_text(testing::source_path("src/remote/server/runner/workflow_runner.py")));
     }
   }
 }

@@ -10,11 +10,12 @@ import sys
 
 sys.path.insert(0, sys.argv[1])
 import conda_runtime  # noqa: E402
-import workflow_runner  # noqa: E402
+import task_controller  # noqa: E402
+import workflow_runner  # noqa: E402,F401  (sets the runner's own file)
 
 tools = json.loads(sys.stdin.read())
 digits = os.urandom(32).hex()
-folder = os.path.join(workflow_runner.root(), "conda-environments", digits)
+folder = os.path.join(task_controller.root(), "conda-environments", digits)
 prefix = os.path.join(folder, "opt", "conda")
 os.makedirs(os.path.join(prefix, "conda-meta"), 0o700)
 os.makedirs(os.path.join(prefix, "bin"), 0o700)

@@ -22,25 +22,35 @@ def _record(r, action, actor, extra):
         handle.write(json.dumps(entry, sort_keys=True) + "\n")
 
 
-def handle(r, action, body, actor):
-    if action == "workflow_deferred_plan":
-        return workflow_preflight.start(r, body, actor)
-    if action == "workflow_pending":
+def workflow_deferred_plan(r, request):
+    return workflow_preflight.start(r, request.body, request.actor)
+
+
+def workflow_plan(r, request):
+    body = request.body
+    digest = hashlib.sha256(json.dumps(body, sort_keys=True).encode("utf-8")).hexdigest()
+    _record(r, request.action, request.actor, {"workflow": body["workflow"]})
+    return {"id": "plan-" + digest[:12], "digest": digest, "workflow": body["workflow"],
+            "steps": body.get("steps") or DEFAULT_STEPS, "confirmed": False}
+
+
+def workflow_confirm(r, request):
+    _record(r, request.action, request.actor, {"plan": request.body["id"]})
+    return {"id": "task-" + request.body["id"], "intent": request.body["intent"]}
+
+
+def workflow_resume(r, request):
+    body = request.body
+    if not scheduler_backend.allocation() and scheduler_backend.cluster(r):
+        return workflow_preflight.resume(r, body)
+    _record(r, request.action, request.actor, {"task": body["id"]})
+    return {"id": body["id"], "state": "queued", "resumedBy": request.actor}
+
+
+def unknown_action(r, request):
+    if request.action == "workflow_pending":
         return workflow_preflight.pending(r)
-    if action == "workflow_plan":
-        digest = hashlib.sha256(json.dumps(body, sort_keys=True).encode("utf-8")).hexdigest()
-        _record(r, action, actor, {"workflow": body["workflow"]})
-        return {"id": "plan-" + digest[:12], "digest": digest, "workflow": body["workflow"],
-                "steps": body.get("steps") or DEFAULT_STEPS, "confirmed": False}
-    if action == "workflow_confirm":
-        _record(r, action, actor, {"plan": body["id"]})
-        return {"id": "task-" + body["id"], "intent": body["intent"]}
-    if action == "workflow_resume":
-        if not scheduler_backend.allocation() and scheduler_backend.cluster(r):
-            return workflow_preflight.resume(r, body)
-        _record(r, action, actor, {"task": body["id"]})
-        return {"id": body["id"], "state": "queued", "resumedBy": actor}
-    raise RuntimeError("workflow engine stand-in: " + action)
+    raise RuntimeError("workflow engine stand-in: " + request.action)
 
 
 def check_task(r, spec):

@@ -4,8 +4,15 @@
 # account: what the engine hands back to the task controller.
 
 
-def handle(r, action, body, actor):
-    raise RuntimeError("workflow engine stand-in: " + action)
+def _named(r, request):
+    raise RuntimeError("workflow engine stand-in: " + request.action)
+
+
+def __getattr__(name):
+    """Every action's entry, and the entry of the actions no row names, only name the action they are given."""
+    if name.startswith("workflow_") or name == "unknown_action":
+        return _named
+    raise AttributeError(name)
 
 
 def check_task(r, spec):

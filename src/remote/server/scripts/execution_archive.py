@@ -1153,6 +1153,8 @@ def _build_zip(root, entries, text, manifest_time, temporary):
 
 
 # Managed jobs of the workflow runner ------------------------------------------
+# `r` is the runner's core (runner_core.Core): its state store, task folders,
+# account scope and environments.
 
 def _row(r, job):
     row = r.database().execute("SELECT * FROM jobs WHERE id = ?", (job,)).fetchone()
@@ -1163,11 +1165,10 @@ def _row(r, job):
 
 def owner(r, job):
     """The job's row when it belongs to the runner's account scope."""
-    import environment_store
     row = _row(r, job)
     binding = r.database().execute("SELECT scope FROM environment_execution_bindings WHERE job_id = ?",
                                    (job,)).fetchone()
-    if binding is None or binding["scope"] != environment_store.scope(r):
+    if binding is None or binding["scope"] != r.scope():
         fail("分析成果不属于当前账号")
     return row
 
@@ -1216,12 +1217,8 @@ def before(r, job, spec, cfg):
     redacted = clean_value(spec)
     save(os.path.join(step_folder, "request.json"), redacted)
     image = spec.get("image")
-    prefix = None
-    packages = []
-    import conda_runtime
-    if isinstance(image, str) and conda_runtime.is_ref(image) and image != conda_runtime.HOST_REF:
-        prefix = str(conda_runtime.resolve(r, image))
-        packages = _conda_packages(prefix)
+    prefix = r.environment_prefix(image) if isinstance(image, str) else None
+    packages = _conda_packages(prefix) if prefix is not None else []
     save(os.path.join(step_folder, "environment.json"), {
         "image": image, "prefix": prefix, "packages": packages, "platform": platform.platform(),
         "architecture": platform.machine(), "python": sys.version, "executable": sys.executable,
@@ -1404,7 +1401,7 @@ def enqueue(r, job):
     """Starts a detached collector of the job (the runner with --archive)."""
     jobdir, archive = _job_archive(r, job)
     make_dir(archive)
-    _detach([sys.executable, r.__file__, "--archive", job], os.path.join(archive, "collector.log"), jobdir)
+    _detach([sys.executable, r.program, "--archive", job], os.path.join(archive, "collector.log"), jobdir)
 
 
 def notify(r, job, state):

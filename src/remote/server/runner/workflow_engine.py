@@ -24,6 +24,7 @@ import server_workspace
 import workflow_environments
 import workflow_preflight
 import workspace_context
+from runner_base import fail, json_text as canonical
 
 CATALOG = None
 ADAPTER_SOURCE = ""
@@ -162,14 +163,6 @@ PROBE_CACHE = ("CREATE TABLE IF NOT EXISTS workflow_probe_cache (scope TEXT NOT 
                "checked REAL NOT NULL, PRIMARY KEY (scope, workflow, step, image))")
 TABLE = ("CREATE TABLE IF NOT EXISTS workflow_plans (id TEXT PRIMARY KEY, digest TEXT NOT NULL, plan TEXT NOT NULL, "
          "confirmed INTEGER NOT NULL DEFAULT 0, created REAL, scope TEXT)")
-
-
-def fail(text):
-    raise RuntimeError(text)
-
-
-def canonical(value):
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
 
 
 def digest_of(value):
@@ -1292,32 +1285,62 @@ def _preview(item):
     fail(NO_PREVIEW)
 
 
-# Dispatch -----------------------------------------------------------------------
+# The engine's actions ------------------------------------------------------------
+# Each is reached from the runner's dispatch table, and from the compute
+# node's preparation for the plan, the confirmation and the resume.
 
-def handle(r, action, body, actor):
+def _entry(r, request, run):
     # The runner's dispatch refuses these to the agent already; the engine holds the same line on its own.
-    if action in USER_ONLY and actor != "user":
-        fail(USER_ONLY[action])
-    # The compute node's preparation calls in here too, for the agent's plan and the user's confirmation.
-    with r.acting(actor):
-        return _handled(r, action, body, actor)
+    if request.action in USER_ONLY and request.actor != "user":
+        fail(USER_ONLY[request.action])
+    with r.acting(request.actor):
+        return run()
 
 
-def _handled(r, action, body, actor):
-    if action == "workflow_deferred_plan":
-        return workflow_preflight.start(r, body, actor)
-    handlers = {
-        "workflow_bundle_status": lambda: bundle_status(r, check_members(action, body)),
-        "workflow_validate": lambda: validate(r, body),
-        "workflow_inspect": lambda: inspect(r, body),
-        "workflow_readiness": lambda: readiness(r, body),
-        "workflow_environment": lambda: register_environment(r, body, actor),
-        "workflow_plan": lambda: plan(r, body, actor),
-        "workflow_confirm": lambda: confirm(r, body),
-        "workflow_resume": lambda: resume(r, body),
-        "workflow_plans": lambda: plans(r, body),
-        "workflow_result": lambda: result(r, body),
-    }
-    if action not in handlers:
-        fail(UNSUPPORTED)
-    return handlers[action]()
+def workflow_bundle_status(r, request):
+    return _entry(r, request, lambda: bundle_status(r, check_members(request.action, request.body)))
+
+
+def workflow_validate(r, request):
+    return _entry(r, request, lambda: validate(r, request.body))
+
+
+def workflow_inspect(r, request):
+    return _entry(r, request, lambda: inspect(r, request.body))
+
+
+def workflow_readiness(r, request):
+    return _entry(r, request, lambda: readiness(r, request.body))
+
+
+def workflow_environment(r, request):
+    return _entry(r, request, lambda: register_environment(r, request.body, request.actor))
+
+
+def workflow_plan(r, request):
+    return _entry(r, request, lambda: plan(r, request.body, request.actor))
+
+
+def workflow_confirm(r, request):
+    return _entry(r, request, lambda: confirm(r, request.body))
+
+
+def workflow_resume(r, request):
+    return _entry(r, request, lambda: resume(r, request.body))
+
+
+def workflow_plans(r, request):
+    return _entry(r, request, lambda: plans(r, request.body))
+
+
+def workflow_result(r, request):
+    return _entry(r, request, lambda: result(r, request.body))
+
+
+def workflow_deferred_plan(r, request):
+    return _entry(r, request, lambda: workflow_preflight.start(r, request.body, request.actor))
+
+
+def unknown_action(r, request):
+    """A workflow action the engine does not know."""
+    return _entry(r, request, lambda: fail(UNSUPPORTED))

@@ -1,8 +1,8 @@
-"""The workflow runner: its root and state store, request dispatch, tasks and their logs."""
-# Runs on the user's server in the user's own account, on Python 3.9 or newer
-# with the standard library only. Each desktop operation starts it once with
-# one request on standard input; tasks go on in detached supervisors that the
-# next request reconciles through the state store and the task folders.
+"""The runner's own work: its root and state store, tasks and their logs, transfers and bootstrap."""
+# A module of the workflow runner (Python 3.9, standard library only). Tasks
+# go on in detached supervisors that the next request reconciles through the
+# state store and the task folders. The runner's modules reach all of this
+# through the core, R.
 import contextlib
 import errno
 import fcntl
@@ -19,20 +19,21 @@ import subprocess
 import sys
 import time
 import uuid
+from typing import Any, ContextManager, List, Optional
 
+import analysis_archive
 import conda_runtime
 import environment_store
-import environment_supervisor
 import protected_paths
+import runner_base
 import scheduler_backend
-import server_delete
-import server_file_ops
 import server_setup
-import server_workspace
 import workflow_engine
-import workflow_environments
-import workflow_preflight
 import workspace_context
+import workspace_fs
+from runner_base import (RunnerError, app_folder, discard, fail, home, json_text, machine_key, servers_root,
+                         sync_folder, write_all, write_whole)
+from runner_core import Core, Request
 
 VERSION = 1
 BUSY_SECONDS = 20
@@ -40,7 +41,6 @@ LOG_LIMIT = 10 * 1024 * 1024
 LOG_PAGE_MOST = 65536
 LOG_PAGE_LEAST = 4
 AGENT_LOG_DEFAULT = 8192
-AGENT_READ_LIMIT = 8192
 JOBS_SHOWN = 200
 AUDIT_SHOWN = 300
 PROTECTION_REUSE_SECONDS = 21600
@@ -71,7 +71,6 @@ LINKED_STORAGE = "容器配置不能是链接"
 BAD_SERVER_KEY = "服务器标识无效"
 UNVERIFIED_NODE = "未核实计算节点分配"
 BAD_SCOPE = "账号作用域无效"
-UNSUPPORTED = "Unsupported action"
 UNKNOWN_TASK = "Unknown task"
 BAD_JOB_FOLDER = "Invalid job directory"
 BAD_TASK_ID = "Invalid task ID"
@@ -132,24 +131,6 @@ BOOTSTRAP_PACKAGES = ["python=3.12", "pyyaml"]
 BOOTSTRAP_CHANNELS = ["conda-forge"]
 DEFAULT_TITLE = "分析任务"
 
-# The user's own decisions: the agent is refused these whatever the desktop sent.
-PROTECTION_BY_USER = "原始数据保护列表只能由用户在服务器管理中修改"
-DELETION_BY_USER = "删除提醒必须由用户确认，模型不能自行确认"
-OVERWRITE_BY_USER = "覆盖已有文件必须由用户在桌面明确批准，模型不能自行批准"
-PLAN_BY_USER = "模型只能提出计划，不能自行确认运行"
-RESUME_BY_USER = "续跑需要用户在分析页面确认"
-PREPARATION_BY_DESKTOP = "流程准备只接受桌面可信请求"
-SHARED_BUILD_BY_USER = "取消共享构建需要用户明确操作"
-PLACEMENT_BY_USER = "服务器类型只能按用户的答复保存，模型不能自行确认"
-ARCHIVE_BY_USER = "分析归档只能由用户在分析结果界面管理"
-
-
-class RunnerError(Exception):
-    """A failure whose text is the request's answer."""
-
-
-def fail(text):
-    raise RunnerError(text)
 
 
 def not_ready(what):
@@ -162,12 +143,6 @@ _key = None
 _root = None
 _connection = None
 _account = "legacy"
-
-
-def home():
-    """The account's home with its own path resolved: the way to it (a /home that is a link, as on many
-    clusters) is the system's, and below it every link is refused."""
-    return os.path.realpath(os.path.expanduser("~"))
 
 
 def server_key():
@@ -183,12 +158,8 @@ def server_key():
             fail(UNVERIFIED_NODE)
         _key = given
         return _key
-    _key = scheduler_backend.machine_key()
+    _key = machine_key()
     return _key
-
-
-def app_folder():
-    return os.path.join(home(), "zelqa")
 
 
 def workspace():
@@ -196,7 +167,7 @@ def workspace():
 
 
 def legacy_root():
-    return os.path.join(home(), ".local", "share", "kavrel-personal", server_key())
+    return runner_base.legacy_root(server_key())
 
 
 def _refuse_links(path):
@@ -217,19 +188,19 @@ def root():
     legacy = legacy_root()
     _refuse_links(legacy)
     if os.path.isfile(os.path.join(legacy, "state.sqlite")):
-        server_workspace.private_folder(legacy, LINKED_ROOT, FOREIGN_ROOT)
+        workspace_fs.private_folder(legacy, LINKED_ROOT, FOREIGN_ROOT)
         os.chmod(legacy, 0o700)
         _root = legacy
         return _root
     app = app_folder()
-    folder = os.path.join(app, ".servers", server_key())
+    folder = servers_root(server_key())
     _refuse_links(folder)
-    server_workspace.private_folder(app, LINKED_ROOT, FOREIGN_APP)
-    server_workspace.private_folder(os.path.join(app, ".servers"), LINKED_ROOT, FOREIGN_ROOT)
-    server_workspace.private_folder(folder, LINKED_ROOT, FOREIGN_ROOT)
+    workspace_fs.private_folder(app, LINKED_ROOT, FOREIGN_APP)
+    workspace_fs.private_folder(os.path.join(app, ".servers"), LINKED_ROOT, FOREIGN_ROOT)
+    workspace_fs.private_folder(folder, LINKED_ROOT, FOREIGN_ROOT)
     os.chmod(folder, 0o700)
     for name in STORAGE_FOLDERS:
-        server_workspace.private_folder(os.path.join(folder, name), LINKED_FOLDER)
+        workspace_fs.private_folder(os.path.join(folder, name), LINKED_FOLDER)
     _storage_conf(folder)
     _root = folder
     return _root
@@ -289,49 +260,6 @@ def _lock(fd, how):
     except OSError as error:
         if error.errno not in (errno.ENOLCK, errno.EOPNOTSUPP, errno.ENOSYS, errno.EINVAL):
             raise
-
-
-def _write_all(fd, data):
-    view = memoryview(data)
-    while view:
-        view = view[os.write(fd, view):]
-
-
-def _sync_folder(folder):
-    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
-def _discard(path):
-    try:
-        os.unlink(path)
-    except OSError:
-        pass
-
-
-def write_whole(path, data, mode=0o600):
-    """Replaces `path` whole: an exclusive temporary sibling flushed to disk, renamed over it, the folder synced."""
-    folder, name = os.path.split(path)
-    temporary = os.path.join(folder, ".%s.%s.tmp" % (name, os.urandom(8).hex()))
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, mode)
-    try:
-        try:
-            _write_all(fd, data)
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-        os.rename(temporary, path)
-    except BaseException:
-        _discard(temporary)
-        raise
-    _sync_folder(folder)
-
-
-def json_text(value):
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
 
 
 def now():
@@ -617,13 +545,13 @@ def submit(body):
         return {"id": job, "reused": True}
     _require_images(spec)
     if "context" in spec:
-        parent = os.path.join(server_workspace.filing(R, spec["context"]), "tasks")
+        parent = os.path.join(workspace_fs.filing(R, spec["context"]), "tasks")
     else:
-        parent = os.path.join(server_workspace.prepare(R), "results")
+        parent = os.path.join(workspace_fs.prepare(R), "results")
     folder = os.path.join(parent, job)
     protected_paths.check(R, folder, "task_output", True)
     for path in (parent, folder, os.path.join(folder, "output")):
-        server_workspace.private_folder(path, BAD_JOB_FOLDER)
+        workspace_fs.private_folder(path, BAD_JOB_FOLDER)
     resources = {key: spec[key] for key in ("cpu", "memoryMb", "timeoutSeconds")}
     write_whole(os.path.join(folder, "task.json"), json_text({
         "id": job, "context": spec.get("context"), "title": spec.get("title") or DEFAULT_TITLE,
@@ -651,11 +579,11 @@ def launch(job):
     if cluster:
         # On a login node the supervisor itself runs as a batch job on a compute node.
         spec = spec_of(job_row(job))
-        scheduler_backend.submit(R, folder, [sys.executable, RUNNER_FILE, "--run", job],
+        scheduler_backend.submit(R, folder, [sys.executable, R.program, "--run", job],
                                  {key: spec.get(key) for key in ("cpu", "memoryMb", "timeoutSeconds")}, server_key(),
                                  cluster)
         return
-    subprocess.Popen([sys.executable, RUNNER_FILE, "--run", job], stdin=subprocess.DEVNULL,
+    subprocess.Popen([sys.executable, R.program, "--run", job], stdin=subprocess.DEVNULL,
                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, close_fds=True, start_new_session=True,
                      cwd=home(), env=child_environment({"ZELQA_ACCOUNT_REF": account_ref()}))
 
@@ -679,7 +607,6 @@ def set_state(job, state, detail=""):
         db.execute("UPDATE jobs SET state = ?, detail = ?, updated = ? WHERE id = ?", (state, detail, now(), job))
         audit("job." + state, {"id": job, "detail": detail}, db)
     try:
-        import analysis_archive
         analysis_archive.notify(R, job, state)
     except Exception:
         pass
@@ -871,7 +798,7 @@ class LogFile:
                 self.rotate()
                 continue
             piece = data if len(data) <= limit else data[:_complete_end(data[:limit]) or limit]
-            _write_all(self.fd, piece)
+            write_all(self.fd, piece)
             data = data[len(piece):]
 
     def rotate(self):
@@ -890,16 +817,16 @@ class LogFile:
                     piece = os.pread(self.fd, 1 << 20, offset)
                     if not piece:
                         break
-                    _write_all(target, piece)
+                    write_all(target, piece)
                     offset += len(piece)
                 os.fsync(target)
             finally:
                 os.close(target)
             os.rename(temporary, os.path.join(self.folder, name))
         except BaseException:
-            _discard(temporary)
+            discard(temporary)
             raise
-        _sync_folder(self.folder)
+        sync_folder(self.folder)
         os.ftruncate(self.fd, 0)
 
 
@@ -1169,7 +1096,6 @@ def _run(job, folder, spec):
 
 def _record_stage(job, folder, spec):
     try:
-        import analysis_archive
         analysis_archive.before(R, job, spec, {"sources": get_config("sources") or {}})
     except Exception as error:
         append_log(folder, ("[ARCHIVE] %s\n" % error).encode("utf-8"))
@@ -1242,7 +1168,7 @@ def _execute(job, folder, spec, image, argv):
     else:
         payload = {"prefix": conda_runtime.resolve(R, image), "argv": argv, "output": output,
                    "mounts": _mounts(spec), "cpu": spec["cpu"], "memoryMb": spec["memoryMb"]}
-        command = [sys.executable, RUNNER_FILE, "--conda-exec", json_text(payload)]
+        command = [sys.executable, R.program, "--conda-exec", json_text(payload)]
     read_end, write_end = os.pipe()
     try:
         child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=write_end, stderr=write_end,
@@ -1580,11 +1506,11 @@ def import_prepare(body):
     size = body.get("bytes")
     if isinstance(size, bool) or not isinstance(size, int) or size < 0:
         fail(BAD_TRANSFER)
-    filing = server_workspace.filing(R, body.get("context"))
+    filing = workspace_fs.filing(R, body.get("context"))
     parent = filing
     for name in ("files", "imports"):
         parent = os.path.join(parent, name)
-        server_workspace.private_folder(parent, BAD_TRANSFER)
+        workspace_fs.private_folder(parent, BAD_TRANSFER)
     if size > _room(parent):
         fail(NO_ROOM)
     folder = os.path.join(parent, transfer)
@@ -1651,11 +1577,11 @@ def _progress(text):
 def bootstrap(body):
     """Readies this server for analysis: folders, the shared source, the runtime and a Conda environment."""
     _progress(BOOTSTRAP_FOLDERS)
-    space = server_workspace.prepare(R)
+    space = workspace_fs.prepare(R)
     files = os.path.join(space, "files")
-    server_workspace.private_folder(files, LINKED_SHARED)
+    workspace_fs.private_folder(files, LINKED_SHARED)
     shared = os.path.join(files, "shared")
-    server_workspace.private_folder(shared, LINKED_SHARED)
+    workspace_fs.private_folder(shared, LINKED_SHARED)
     db = database()
     with db:
         sources = get_config("sources") or {}
@@ -1687,214 +1613,107 @@ def bootstrap(body):
     return status({})
 
 
-# Dispatch -----------------------------------------------------------------------
-
-def _by_user(actor, text):
-    if actor != "user":
-        fail(text)
-
-
-def _placement(body, actor):
-    if not isinstance(body, dict) or any(key not in ("mode", "confirmation") for key in body):
-        fail("服务器类型参数无效")
-    if "mode" not in body:
-        return scheduler_backend.inspect(R)
-    # A confirmation in the body is only what the caller says: the agent's
-    # "source": "user" is no answer of the user's. Going back to "auto"
-    # decides nothing.
-    if body["mode"] in ("standalone", "cluster"):
-        _by_user(actor, PLACEMENT_BY_USER)
-    answer = scheduler_backend.configure(R, body["mode"], body.get("confirmation"))
-    audit("server.placement", {"mode": body["mode"]})
-    return answer
-
-
-def _in_own_words(handle, *arguments):
-    """A file operation's answer; a failure the system worded (a path swapped for a link, removed or looping
-    while the operation ran) reaches the user in the runner's words."""
-    try:
-        return handle(*arguments)
-    except RunnerError:
-        raise
-    except Exception as error:
-        raise server_workspace.in_own_words(error) from None
-
-
-def _protection(action, body, actor):
-    if action != "protected_paths":
-        _by_user(actor, PROTECTION_BY_USER)
-    return _in_own_words(protected_paths.handle, R, action, body)
-
-
-def _deletion(action, body, actor):
-    if action != "server_delete":
-        _by_user(actor, DELETION_BY_USER)
-    return _in_own_words(server_delete.handle, R, action, body, actor)
-
-
-# Ad-hoc tasks fail in the words of the task controller.
-TASK_ACTIONS = ("workspace_analysis", "workspace_index")
-
-
-def _files(action, body, actor):
-    if actor == "agent" and action in ("workspace_files", "server_files") and isinstance(body, dict) \
-            and "limit" not in body:
-        body = dict(body, limit=AGENT_READ_LIMIT)
-    if action in TASK_ACTIONS:
-        return server_workspace.handle(R, action, body, actor)
-    return _in_own_words(server_workspace.handle, R, action, body, actor)
-
-
-def _writes(action, body, actor):
-    if action not in ("server_write", "server_copy"):
-        _by_user(actor, OVERWRITE_BY_USER)
-    return _in_own_words(server_file_ops.handle, R, action, body, actor)
-
-
-# The desktop gives each of the agent's workflow calls the conversation's
-# context; only the plan bodies file anything under it.
-CONTEXT_TAKEN = ("workflow_validate", "workflow_plan")
-
-
-def _workflow(action, body, actor):
-    if actor == "agent" and action not in CONTEXT_TAKEN and isinstance(body, dict) and "context" in body:
-        body = {key: value for key, value in body.items() if key != "context"}
-    if action in ("workflow_confirm", "workflow_bundle_status"):
-        _by_user(actor, PLAN_BY_USER)
-    elif action == "workflow_resume":
-        _by_user(actor, RESUME_BY_USER)
-    elif action == "workflow_deferred_plan":
-        _by_user(actor, PREPARATION_BY_DESKTOP)
-    elif action == "workflow_prepare_cancel" and isinstance(body, dict) and body.get("wholeBuild"):
-        _by_user(actor, SHARED_BUILD_BY_USER)
-    if action in PREPARE_ACTIONS:
-        return workflow_environments.handle(R, action, body, actor)
-    return workflow_engine.handle(R, action, body, actor)
-
-
-def _archive(body, actor):
-    _by_user(actor, ARCHIVE_BY_USER)
-    import analysis_archive
-    return analysis_archive.dispatch(R, body)
-
-
-OWN_ACTIONS = {
-    "status": lambda body, actor: status(body),
-    "configure": lambda body, actor: configure(body),
-    "submit": lambda body, actor: submit(body),
-    "jobs": lambda body, actor: jobs(body),
-    "cancel": lambda body, actor: cancel(body),
-    "logs": logs,
-    "audit": lambda body, actor: audit_rows(body),
-    "bootstrap": lambda body, actor: bootstrap(body),
-    "export": lambda body, actor: export(body),
-    "import_prepare": lambda body, actor: import_prepare(body),
-    "import_finish": lambda body, actor: import_finish(body),
-}
-PREPARE_ACTIONS = ("workflow_prepare", "workflow_prepare_status", "workflow_prepare_cancel")
-SETUP_ACTIONS = ("initialize", "setup_start", "setup_status", "server_environments")
-PROTECTION_ACTIONS = ("protected_paths", "protected_path_add", "protected_path_remove")
-WRITE_ACTIONS = ("server_write", "server_copy", "server_write_requests", "server_write_confirm",
-                 "server_write_reject")
-
-
-def handler(action):
-    """The handler of an action: a function of (body, actor)."""
-    if action == "analysis_archive":
-        return _archive
-    if action == "server_placement":
-        return _placement
-    if action in PROTECTION_ACTIONS:
-        return lambda body, actor: _protection(action, body, actor)
-    if action.startswith("server_delete"):
-        return lambda body, actor: _deletion(action, body, actor)
-    if action in SETUP_ACTIONS:
-        return lambda body, actor: server_setup.handle(R, action, body)
-    if action.startswith("workspace_") or action == "server_files":
-        return lambda body, actor: _files(action, body, actor)
-    if action in WRITE_ACTIONS:
-        return lambda body, actor: _writes(action, body, actor)
-    if action.startswith("workflow_"):
-        return lambda body, actor: _workflow(action, body, actor)
-    if action in OWN_ACTIONS:
-        return OWN_ACTIONS[action]
-    fail(UNSUPPORTED)
-
-
-def dispatch(request):
-    """One request: its account scope, its action's handler, its body and actor."""
-    if not isinstance(request, dict):
-        fail(UNSUPPORTED)
-    set_account(request.get("accountRef"))
-    action = request.get("action")
-    if not isinstance(action, str):
-        fail(UNSUPPORTED)
-    body = request.get("body")
-    if body is None:
-        body = {}
-    actor = request.get("actor")
-    if actor is None:
-        actor = "user"
-    run = handler(action)
-    root()
-    with acting(actor):
-        return run(body, actor)
-
+# The core -----------------------------------------------------------------------
 
 class Runner:
-    """What the runner's modules ask of it: its own file and the functions below."""
+    """The runner as its modules reach it: the core they are typed against."""
 
-    def __init__(self, names):
-        self.__file__ = names["RUNNER_FILE"]
-        for name in ("jobdir", "identifier", "database", "root", "server_key", "account_ref", "app_folder",
-                     "workspace", "audit", "get_config", "set_config", "write_whole", "child_environment",
-                     "home", "fail", "resume", "set_account", "submit", "bootstrap", "acting",
-                     "import_prepare", "import_finish"):
-            setattr(self, name, names[name])
+    def __init__(self) -> None:
+        # Set by the runner's entry, which knows its own file; the install script runs the text without one.
+        self.program = ""
+
+    def home(self) -> str:
+        return home()
+
+    def app_folder(self) -> str:
+        return app_folder()
+
+    def workspace(self) -> str:
+        return workspace()
+
+    def server_key(self) -> str:
+        return server_key()
+
+    def root(self) -> str:
+        return root()
+
+    def account_ref(self) -> str:
+        return account_ref()
+
+    def set_account(self, reference: Optional[str]) -> None:
+        set_account(reference)
+
+    def scope(self) -> str:
+        return environment_store.scope(self)
+
+    def child_environment(self, extra: Optional[dict] = None) -> dict:
+        return child_environment(extra)
+
+    def database(self) -> sqlite3.Connection:
+        return database()
+
+    def acting(self, actor: str) -> ContextManager[None]:
+        return acting(actor)
+
+    def audit(self, action: str, detail: Any, connection: Optional[sqlite3.Connection] = None) -> None:
+        audit(action, detail, connection)
+
+    def get_config(self, key: str, default: Any = None) -> Any:
+        return get_config(key, default)
+
+    def set_config(self, key: str, value: Any, connection: Optional[sqlite3.Connection] = None) -> None:
+        set_config(key, value, connection)
+
+    def write_whole(self, path: str, data: bytes, mode: int = 0o600) -> None:
+        write_whole(path, data, mode)
+
+    def identifier(self, job: Any) -> str:
+        return identifier(job)
+
+    def jobdir(self, job: str) -> str:
+        return jobdir(job)
+
+    def submit(self, body: Any) -> Any:
+        return submit(body)
+
+    def resume(self, job: str) -> Any:
+        return resume(job)
+
+    def bootstrap(self, body: Any) -> Any:
+        return bootstrap(body)
+
+    def import_prepare(self, body: Any) -> Any:
+        return import_prepare(body)
+
+    def import_finish(self, body: Any) -> Any:
+        return import_finish(body)
+
+    def environment_prefix(self, image: str) -> Optional[str]:
+        if not conda_runtime.is_ref(image) or image == conda_runtime.HOST_REF:
+            return None
+        return str(conda_runtime.resolve(self, image))
+
+    # The engine is reached as a request of the user's own would reach it, with the actor it names.
+    def plan_workflow(self, body: Any, actor: str) -> Any:
+        return workflow_engine.workflow_plan(self, Request("workflow_plan", body, actor))
+
+    def confirm_workflow(self, body: Any) -> Any:
+        return workflow_engine.workflow_confirm(self, Request("workflow_confirm", body, "user"))
+
+    def resume_workflow(self, body: Any) -> Any:
+        return workflow_engine.workflow_resume(self, Request("workflow_resume", body, "user"))
+
+    def default_steps(self, workflow: str) -> List[str]:
+        return workflow_engine.default_steps(self, workflow)
+
+    def engine_hash(self) -> str:
+        # The builder attaches the hash of the execution code to the engine module.
+        return getattr(workflow_engine, "ENGINE_HASH", "")
+
+    def bundle_digest(self) -> Optional[str]:
+        # An engine without bundles (an older build's) has none.
+        find = getattr(workflow_engine, "bundle_digest", None)
+        return find(self) if find is not None else None
 
 
-# The install script runs the text without a file once, only to open the root.
-RUNNER_FILE = os.path.abspath(globals().get("__file__") or sys.argv[0])
-R = Runner(globals())
-
-
-def _modes():
-    def archive(folder):
-        import analysis_archive
-        analysis_archive.collect(R, folder)
-
-    return {
-        "--run": (1, supervise),
-        "--conda-exec": (1, lambda payload: conda_runtime.execute(json.loads(payload))),
-        "--setup": (1, lambda token: server_setup.run(R, token)),
-        "--prepare": (1, lambda task: environment_supervisor.supervise(R, task)),
-        "--prepare-worker": (2, lambda task, token: environment_supervisor.work(R, task, token)),
-        "--workflow-preflight": (1, lambda operation: workflow_preflight.run(R, operation)),
-        "--archive": (1, archive),
-    }
-
-
-def main(argv):
-    if not argv:
-        try:
-            answer = {"result": dispatch(json.loads(sys.stdin.read()))}
-        except Exception as error:
-            answer = {"error": str(error)}
-        sys.stdout.write(json_text(answer) + "\n")
-        return 0
-    modes = _modes()
-    if argv[0] not in modes or len(argv) - 1 != modes[argv[0]][0]:
-        sys.stderr.write("usage: runner [--run ID | --conda-exec PAYLOAD | --setup TOKEN | --prepare ID | "
-                         "--prepare-worker ID TOKEN | --workflow-preflight ID | --archive FOLDER]\n")
-        return 2
-    set_account(os.environ.get("ZELQA_ACCOUNT_REF") or "legacy")
-    try:
-        modes[argv[0]][1](*argv[1:])
-    except Exception as error:
-        sys.stderr.write("%s\n" % error)
-        return 1
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+R: Core = Runner()

@@ -18,6 +18,7 @@ import time
 import conda_runtime
 import environment_probe
 import environment_store
+import process_identity
 import scheduler_backend
 
 DEPENDENCIES = {"schema": 1, "steps": {}}
@@ -264,9 +265,7 @@ def start(r, body):
 
 def _bundle_digest(r):
     """The digest of the workflow bundle on this server, which steps with upstream code are built against."""
-    import workflow_engine
-    find = getattr(workflow_engine, "bundle_digest", None)
-    digest = find(r) if find is not None else None
+    digest = r.bundle_digest()
     if not isinstance(digest, str) or not digest:
         raise RuntimeError(NO_BUNDLE)
     return digest
@@ -275,7 +274,7 @@ def _bundle_digest(r):
 def launch(r, task, cluster, deadline):
     """Starts the task's supervisor: a Slurm job on a cluster, else a detached runner process."""
     folder = task_folder(r, task)
-    argv = [sys.executable, r.__file__, "--prepare", task]
+    argv = [sys.executable, r.program, "--prepare", task]
     try:
         if cluster:
             scheduler_backend.submit(r, folder, argv, {"cpu": 2, "memoryMb": 4096, "timeoutSeconds": max(
@@ -304,7 +303,6 @@ def _log_tail(r, task):
 
 def _reconcile(r, row):
     """Ends a task whose supervisor fell silent and left no live process behind."""
-    import environment_supervisor
     if row["state"] not in ACTIVE or json.loads(row["request"]).get("cluster"):
         # A batch job may wait in the cluster's queue far longer than a heartbeat; Slurm answers for it.
         return
@@ -312,7 +310,7 @@ def _reconcile(r, row):
     if time.time() - last < SILENT_SECONDS:
         return
     process = json.loads(row["process"]) if row["process"] else None
-    if environment_supervisor.same_process(process) or environment_supervisor.live_members(row["owner"]):
+    if process_identity.same_process(process) or process_identity.live_members(row["owner"]):
         return
     db = r.database()
     with db:
@@ -445,16 +443,6 @@ def _cancel_batch(r, task):
     except RuntimeError as error:
         # The cancel is recorded either way; the supervisor honours it once its job runs.
         append_log(os.path.join(task_folder(r, task), "install.log"), str(error))
-
-
-def handle(r, action, body, actor):
-    if action == "workflow_prepare":
-        return start(r, body)
-    if action == "workflow_prepare_status":
-        return status(r, body)
-    if action == "workflow_prepare_cancel":
-        return cancel(r, body, actor)
-    raise RuntimeError("Unsupported action")
 
 
 # The worker ---------------------------------------------------------------------

@@ -109,12 +109,12 @@ def _path(body):
     return os.path.normpath(path)
 
 
-def _change(r, action, path):
+def _change(r, path, adding):
     db = r.database()
     db.execute("BEGIN IMMEDIATE")
     try:
         listed = entries(r)
-        if action == "protected_path_add":
+        if adding:
             try:
                 info = os.stat(path)
             except OSError:
@@ -136,7 +136,11 @@ def _change(r, action, path):
     return listed
 
 
-def handle(r, action, body):
-    if action == "protected_paths":
-        return entries(r)
-    return _change(r, action, _path(body))
+def add(r, body):
+    """"protected_path_add"."""
+    return _change(r, _path(body), True)
+
+
+def remove(r, body):
+    """"protected_path_remove"."""
+    return _change(r, _path(body), False)

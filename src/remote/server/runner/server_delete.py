@@ -13,6 +13,10 @@ import stat
 import time
 import uuid
 
+import protected_paths
+import workspace_context
+import workspace_fs
+
 BAD_BODY = "删除参数不正确"
 NEED_PATH = "请提供路径和是否递归"
 MISSING = "删除目标不存在"
@@ -31,7 +35,6 @@ DECIDED = "请求已处理，请刷新"
 VERSION_MISMATCH = "删除请求版本不匹配"
 ALTERED = "删除请求已变化，请重新预览"
 NEEDS_CONFIRMATION = "旧请求仍需原有确认，请重新预览"
-UNSUPPORTED = "Unsupported action"
 POLICY = "registered-paths-v1"
 # The earlier policy whose requests the desktop only had to show to the user.
 NOTICE_POLICY = "notice-v1"
@@ -40,9 +43,8 @@ LISTED_MOST = 100
 
 
 def _folder(r):
-    import server_workspace
     folder = os.path.join(r.root(), "delete-requests")
-    server_workspace.private_folder(folder, server_workspace.LINKED_FOLDER)
+    workspace_fs.private_folder(folder, workspace_fs.LINKED_FOLDER)
     return folder
 
 
@@ -53,7 +55,6 @@ def _save(r, request):
 
 def _targets(r, path, recursive):
     """The topmost existing paths that `path` names, each allowed by the protection list; and warnings."""
-    import protected_paths
     warnings = []
     protected_paths.check(r, path, "delete", True)
     if glob.has_magic(path):
@@ -81,31 +82,28 @@ def _targets(r, path, recursive):
 
 def _kind(path):
     """The lstat of `path`, reached without links; None when it does not exist."""
-    import server_workspace
     try:
-        fd, name = server_workspace.open_parent(path)
+        fd, name = workspace_fs.open_parent(path)
     except RuntimeError as error:
-        if str(error) == server_workspace.MISSING:
+        if str(error) == workspace_fs.MISSING:
             return None
         raise
     try:
-        return server_workspace.lstat_at(fd, name)
+        return workspace_fs.lstat_at(fd, name)
     finally:
         os.close(fd)
 
 
 def _snapshot(r, paths):
     """Size, count and signature of everything under `paths`, every entry checked against the protection list."""
-    import protected_paths
-    import server_workspace
     digest = hashlib.sha256()
     size = entries = 0
     for path in paths:
         if _kind(path) is None:
             raise RuntimeError(CHANGED)
-        fd, name = server_workspace.open_parent(path)
+        fd, name = workspace_fs.open_parent(path)
         try:
-            for relative, info in server_workspace.walk(fd, name):
+            for relative, info in workspace_fs.walk(fd, name):
                 full = path + "/" + relative if relative else path
                 if relative:
                     protected_paths.check(r, full, "delete", False)
@@ -122,8 +120,7 @@ def _snapshot(r, paths):
 
 
 def _tree_bytes(fd, name):
-    import server_workspace
-    return sum(info.st_size for _, info in server_workspace.walk(fd, name) if stat.S_ISREG(info.st_mode))
+    return sum(info.st_size for _, info in workspace_fs.walk(fd, name) if stat.S_ISREG(info.st_mode))
 
 
 def _shown(r, path):
@@ -140,42 +137,41 @@ class _Item:
 
 def _execute(r, request):
     """Moves the request's paths into the trash; answers the trash ids or raises, state saved either way."""
-    import server_workspace
-    trash = server_workspace.trash_folder(r)
+    trash = workspace_fs.trash_folder(r)
     for path in request["paths"]:
         if trash == path or trash.startswith(path.rstrip("/") + "/"):
             raise RuntimeError(TRASH_INSIDE)
     if _snapshot(r, request["paths"])["signature"] != request["snapshot"]["signature"]:
         raise RuntimeError(CHANGED)
-    trash_fd = server_workspace.open_folder(trash)
+    trash_fd = workspace_fs.open_folder(trash)
     items = []
     removing = False
     try:
         device = os.fstat(trash_fd).st_dev
         for path in request["paths"]:
-            fd, name = server_workspace.open_parent(path)
+            fd, name = workspace_fs.open_parent(path)
             items.append(_Item(path, fd, name, os.stat(name, dir_fd=fd, follow_symlinks=False).st_dev != device))
         needed = sum(_tree_bytes(item.fd, item.name) for item in items if item.across)
-        if needed and needed > server_workspace.free_bytes(trash_fd):
+        if needed and needed > workspace_fs.free_bytes(trash_fd):
             raise RuntimeError(NO_ROOM)
         try:
             for item in items:
                 item.entry = str(uuid.uuid4())
                 os.mkdir(item.entry, 0o700, dir_fd=trash_fd)
-                item.holder = os.open(item.entry, server_workspace.FOLDER_FLAGS, dir_fd=trash_fd)
+                item.holder = os.open(item.entry, workspace_fs.FOLDER_FLAGS, dir_fd=trash_fd)
                 item.record = {"path": _shown(r, item.path), "absolute": item.path, "deleted": time.time(),
                                "request": request["id"], "ready": False}
-                server_workspace.write_json(item.holder, "record.json", item.record)
+                workspace_fs.write_json(item.holder, "record.json", item.record)
                 if item.across:
-                    expected = server_workspace.tree_digest(item.fd, item.name)
-                    server_workspace.copy_tree(item.fd, item.name, item.holder, "content")
-                    if server_workspace.tree_digest(item.holder, "content") != expected:
+                    expected = workspace_fs.tree_digest(item.fd, item.name)
+                    workspace_fs.copy_tree(item.fd, item.name, item.holder, "content")
+                    if workspace_fs.tree_digest(item.holder, "content") != expected:
                         raise RuntimeError(COPY_MISMATCH)
             if _snapshot(r, request["paths"])["signature"] != request["snapshot"]["signature"]:
                 raise RuntimeError(CHANGED_DURING_BACKUP)
             for item in items:
                 item.record["ready"] = True
-                server_workspace.write_json(item.holder, "record.json", item.record)
+                workspace_fs.write_json(item.holder, "record.json", item.record)
             for item in items:
                 if not item.across:
                     os.rename(item.name, "content", src_dir_fd=item.fd, dst_dir_fd=item.holder)
@@ -183,9 +179,9 @@ def _execute(r, request):
             removing = True
             for item in items:
                 if item.across:
-                    server_workspace.remove_tree(item.fd, item.name)
+                    workspace_fs.remove_tree(item.fd, item.name)
             for item in items:
-                server_workspace.sync_folder(item.fd)
+                workspace_fs.sync_folder(item.fd)
         except BaseException:
             kept = _undo(items, trash_fd, removing)
             if removing:
@@ -204,7 +200,6 @@ def _execute(r, request):
 
 def _undo(items, trash_fd, removing):
     """Moves moved items back and drops their entries; copies of another device stay once removal began."""
-    import server_workspace
     kept = []
     for item in items:
         if item.entry is None:
@@ -219,7 +214,7 @@ def _undo(items, trash_fd, removing):
             kept.append(item.entry)
             continue
         try:
-            server_workspace.remove_tree(trash_fd, item.entry)
+            workspace_fs.remove_tree(trash_fd, item.entry)
         except OSError:
             kept.append(item.entry)
     return kept
@@ -227,11 +222,10 @@ def _undo(items, trash_fd, removing):
 
 def _run(r, request):
     """Executes a saved request and records its outcome."""
-    import server_workspace
     try:
         trash_ids = _execute(r, request)
     except Exception as failure:
-        error = server_workspace.in_own_words(failure)
+        error = workspace_fs.in_own_words(failure)
         if request.get("state") != "partial":
             request["state"] = "failed"
         request["error"] = str(error)
@@ -251,11 +245,8 @@ def _run(r, request):
 
 def delete(r, path, recursive, context, patterns):
     """A recoverable deletion of `path` (a pattern when `patterns`), saved as a request and run at once."""
-    import server_workspace
-    import workspace_context
     context = workspace_context.normalise(context)
     if not patterns and glob.has_magic(path):
-        import protected_paths
         paths, warnings = [path], []
         protected_paths.check(r, path, "delete", True)
         if _kind(path) is None:
@@ -267,7 +258,7 @@ def delete(r, path, recursive, context, patterns):
         warnings.append(LARGE)
     request = {"id": str(uuid.uuid4()), "paths": paths, "snapshot": snapshot, "warnings": warnings,
                "context": context, "created": time.time(), "state": "running", "policy": POLICY}
-    request["digest"] = server_workspace.request_digest(request)
+    request["digest"] = workspace_fs.request_digest(request)
     _save(r, request)
     return _run(r, request)
 
@@ -286,27 +277,27 @@ def _pending(r):
 
 
 def _load(folder, ident):
-    import server_workspace
-    fd = server_workspace.open_folder(folder)
+    fd = workspace_fs.open_folder(folder)
     try:
-        return server_workspace.read_json(fd, ident + ".json")
+        return workspace_fs.read_json(fd, ident + ".json")
     finally:
         os.close(fd)
 
 
-def _decide(r, action, body):
+def decide(r, action, body):
+    """The user's answer to a pending deletion: "server_delete_confirm", "server_delete_notified" or
+    "server_delete_reject"."""
     keys = {"id"} if action == "server_delete_reject" else {"id", "digest"}
     if not isinstance(body, dict) or set(body) != keys:
         raise RuntimeError(BAD_BODY)
-    import server_workspace
-    ident = server_workspace.request_id(body["id"], BAD_BODY)
+    ident = workspace_fs.request_id(body["id"], BAD_BODY)
     folder = _folder(r)
     lock = os.open(os.path.join(folder, ident + ".lock"), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
                    0o600)
     try:
         fcntl.flock(lock, fcntl.LOCK_EX)
         request = _load(folder, ident)
-        if not server_workspace.decision(request, action, body, DECIDED, VERSION_MISMATCH, ALTERED):
+        if not workspace_fs.decision(request, action, body, DECIDED, VERSION_MISMATCH, ALTERED):
             request["state"] = "rejected"
             _save(r, request)
             r.audit("server.delete_rejected", {"id": ident})
@@ -324,20 +315,19 @@ def _decide(r, action, body):
         os.close(lock)
 
 
-def handle(r, action, body, actor):
-    import server_workspace
-    if action == "server_delete":
-        if not isinstance(body, dict) or any(key not in ("path", "recursive", "context") for key in body):
-            raise RuntimeError(BAD_BODY)
-        recursive = body.get("recursive", False)
-        if not isinstance(recursive, bool):
-            raise RuntimeError(NEED_PATH)
-        path = server_workspace.absolute_path(body.get("path"), NEED_PATH)
-        return delete(r, path, recursive, body.get("context"), True)
-    if action == "server_delete_requests":
-        if body not in ({}, None):
-            raise RuntimeError(BAD_BODY)
-        return _pending(r)
-    if action in ("server_delete_confirm", "server_delete_notified", "server_delete_reject"):
-        return _decide(r, action, body)
-    raise RuntimeError(UNSUPPORTED)
+def delete_request(r, body):
+    """"server_delete": the path and whether to go into folders."""
+    if not isinstance(body, dict) or any(key not in ("path", "recursive", "context") for key in body):
+        raise RuntimeError(BAD_BODY)
+    recursive = body.get("recursive", False)
+    if not isinstance(recursive, bool):
+        raise RuntimeError(NEED_PATH)
+    path = workspace_fs.absolute_path(body.get("path"), NEED_PATH)
+    return delete(r, path, recursive, body.get("context"), True)
+
+
+def pending(r, body):
+    """"server_delete_requests": the deletions waiting for the user."""
+    if body not in ({}, None):
+        raise RuntimeError(BAD_BODY)
+    return _pending(r)

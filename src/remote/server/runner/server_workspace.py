@@ -1,53 +1,31 @@
-"""File access within the account's rights, project filing, protection."""
-# A module of the workflow runner (Python 3.9, standard library only). Paths
-# from requests are walked from "/" one component at a time, each folder held
-# open and no link followed, and every change is made relative to the held
-# parent: a link swapped in after the check cannot lead the change elsewhere.
-import errno
+"""The account's files as requests reach them: reading, the workspace's operations and ad-hoc tasks."""
+# A module of the workflow runner (Python 3.9, standard library only). Every
+# path is reached through the descriptors of workspace_fs, so no link is
+# followed and a link swapped in after a check leads nowhere else.
 import hashlib
 import json
 import os
-import sqlite3
 import stat
 import uuid
 
+import conda_runtime
+import protected_paths
 import scheduler_backend
+import server_delete
+import workspace_context
+import workspace_fs
 
-UNSUPPORTED = "Unsupported action"
-LINKED_WORKSPACE = "工作文件夹不能是链接"
-LINKED_FOLDER = "工作子目录不能是链接"
-FOREIGN = "工作文件夹不属于当前 SSH 账号"
-FOLDERS = ("configs", "references", "files", "results", "projects", ".trash")
-FILING_FOLDERS = ("configs", "references", "files", "tasks")
-BAD_BODY = "文件操作参数不正确"
-LINKED_PATH = "路径经过链接，未执行操作"
-MISSING = "路径不存在"
-UNREADABLE = "当前 SSH 账号没有读取此路径的权限"
-NOT_RELATIVE = "写入和删除只能使用工作文件夹内的相对路径"
 BAD_PAGE = "读取位置或分页大小无效"
 BINARY = "这是二进制文件，不能作为文本预览"
 VERSION_CHANGED = "文件版本已改变，请从头读取或重新核实偏移位置"
 CHANGED_DURING_READ = "读取时文件发生变化，请重新读取"
 TOO_LARGE = "文本预览最多 1 MB；大文件请查看文件信息"
 NOT_REGULAR = "只能预览普通文本文件"
-OCCUPIED = "目标位置已有文件，不能覆盖"
 INTO_ITSELF = "不能把目录移动到它自身内部"
 NO_TRASH_ENTRY = "回收记录不存在"
 NOT_READY_ENTRY = "回收副本尚未校验完成，不能恢复"
 PLACE_TAKEN = "原位置已有文件，不能覆盖"
 RESTORE_MISMATCH = "恢复副本校验失败，回收站原件仍保留"
-SPECIAL_FILE = "特殊文件不能复制，未执行操作"
-LINK_MET = "路径经过链接或链接循环，未完成操作"
-MOVED_MEANWHILE = "路径在操作期间被移动、删除或替换，未完成操作；请刷新后重试"
-NOT_PERMITTED = "当前 SSH 账号没有此路径的权限，未完成操作"
-NO_ROOM = "服务器磁盘空间或配额不足，未完成操作"
-READ_ONLY_DISK = "文件系统只读，未完成操作"
-SYSTEM_FAILURE = "服务器文件操作未完成（系统错误 %s）"
-NOT_FINISHED = "服务器文件操作未完成，请刷新后重试"
-# A copy is the account's own file: no set-id or sticky bit, and no one
-# else may write to it, whoever owned the original.
-KEPT_MODE = 0o777 & ~0o022
-PATH_MOST = 4096
 PAGE_LEAST = 4
 PAGE_MOST = 65536
 PAGE_DEFAULT = 8192
@@ -55,7 +33,6 @@ WHOLE_MOST = 1024 * 1024
 LIST_PAGE = 500
 SEARCH_SCANNED = 20000
 SHOWN_MOST = 500
-CHUNK = 1024 * 1024
 WORKSPACE_KEYS = ("operation", "path", "destination", "query", "offset", "limit", "version", "context")
 ANALYSIS_KEYS = ("inputs", "argv", "image", "workflow", "step", "cpu", "memoryMb", "timeoutSeconds", "title",
                  "context")
@@ -71,379 +48,6 @@ ANALYSIS_TITLE = "工具分析"
 ANALYSIS_CPU = 20
 ANALYSIS_MEMORY_MB = 51200
 ANALYSIS_SECONDS = 86400
-FOLDER_FLAGS = os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
-
-
-# What the system's error numbers mean to the user of a file operation.
-SYSTEM_WORDS = {errno.ELOOP: LINK_MET, errno.ENOENT: MOVED_MEANWHILE, errno.ENOTDIR: MOVED_MEANWHILE,
-                errno.EISDIR: MOVED_MEANWHILE, errno.ESTALE: MOVED_MEANWHILE, errno.EXDEV: MOVED_MEANWHILE,
-                errno.EACCES: NOT_PERMITTED, errno.EPERM: NOT_PERMITTED, errno.ENOSPC: NO_ROOM,
-                errno.EDQUOT: NO_ROOM, errno.EEXIST: OCCUPIED, errno.ENOTEMPTY: OCCUPIED,
-                errno.EROFS: READ_ONLY_DISK}
-
-
-def in_own_words(error):
-    """A file operation's failure as the runner words it: its own texts unchanged, the system's (a link
-    swapped in, a path removed or a link loop met while the operation ran) put in the runner's words."""
-    system = isinstance(error, (OSError, sqlite3.Error, ValueError, LookupError)) \
-        or (type(error).__module__ == "builtins" and type(error) is not RuntimeError)
-    if not system:
-        return error
-    if isinstance(error, OSError):
-        text = SYSTEM_WORDS.get(error.errno) or SYSTEM_FAILURE % errno.errorcode.get(error.errno, error.errno)
-    else:
-        text = NOT_FINISHED
-    return RuntimeError(text)
-
-
-def private_folder(path, linked, foreign=None):
-    """Creates `path` with mode 0700 when missing; a link there is refused, and with `foreign` another owner."""
-    try:
-        os.mkdir(path, 0o700)
-    except FileExistsError:
-        pass
-    info = os.lstat(path)
-    if stat.S_ISLNK(info.st_mode):
-        raise RuntimeError(linked)
-    if not stat.S_ISDIR(info.st_mode):
-        raise RuntimeError(foreign or linked)
-    if foreign is not None and info.st_uid != os.getuid():
-        raise RuntimeError(foreign)
-    return info
-
-
-def prepare(r):
-    """The workspace with its folders, private and owned by the account."""
-    workspace = r.workspace()
-    private_folder(workspace, LINKED_WORKSPACE, FOREIGN)
-    for name in FOLDERS:
-        private_folder(os.path.join(workspace, name), LINKED_FOLDER)
-    return workspace
-
-
-def filing(r, context):
-    """The filing folder of a project and conversation, with its sub-folders and its row."""
-    import workspace_context
-    context = workspace_context.normalise(context)
-    relative = workspace_context.relative(context)
-    path = prepare(r)
-    for part in relative.split(os.sep):
-        path = os.path.join(path, part)
-        private_folder(path, LINKED_FOLDER)
-    for name in FILING_FOLDERS:
-        private_folder(os.path.join(path, name), LINKED_FOLDER)
-    workspace_context.record(r, context, relative)
-    return path
-
-
-# Paths held by descriptors -------------------------------------------------------
-
-def absolute_path(value, error):
-    """A request's absolute path: one line of text, no "..", at most 4096 characters; normalised."""
-    if not isinstance(value, str) or not value.strip() or len(value) > PATH_MOST \
-            or any(c in value for c in "\0\r\n"):
-        raise RuntimeError(error)
-    value = os.path.expanduser(value)
-    if not os.path.isabs(value) or ".." in value.split("/"):
-        raise RuntimeError(error)
-    return os.path.normpath(value)
-
-
-def _parts(path):
-    return [part for part in path.split("/") if part not in ("", ".")]
-
-
-def open_folder(path):
-    """A descriptor of the folder `path`, reached from "/" without following any link."""
-    fd = os.open("/", FOLDER_FLAGS)
-    try:
-        for part in _parts(path):
-            try:
-                following = os.open(part, FOLDER_FLAGS, dir_fd=fd)
-            except OSError as error:
-                if error.errno in (errno.ENOTDIR, errno.ELOOP):
-                    try:
-                        info = os.stat(part, dir_fd=fd, follow_symlinks=False)
-                    except OSError:
-                        info = None
-                    if info is not None and stat.S_ISLNK(info.st_mode):
-                        raise RuntimeError(LINKED_PATH)
-                if error.errno in (errno.ENOENT, errno.ENOTDIR):
-                    raise RuntimeError(MISSING)
-                if error.errno == errno.EACCES:
-                    raise RuntimeError(UNREADABLE)
-                raise
-            os.close(fd)
-            fd = following
-        return fd
-    except BaseException:
-        os.close(fd)
-        raise
-
-
-def open_parent(path):
-    """(descriptor of the parent folder, name) of an absolute normalised path other than "/"."""
-    folder, name = os.path.split(path)
-    if not name:
-        raise RuntimeError(BAD_BODY)
-    return open_folder(folder), name
-
-
-def names(fd):
-    """The entries of the held folder `fd`."""
-    handle = os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=fd)
-    try:
-        return os.listdir(handle)
-    finally:
-        os.close(handle)
-
-
-def lstat_at(fd, name):
-    try:
-        return os.stat(name, dir_fd=fd, follow_symlinks=False)
-    except FileNotFoundError:
-        return None
-
-
-def open_regular(fd, name):
-    """A regular file opened for reading without following a link or blocking on a FIFO; else None."""
-    try:
-        handle = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=fd)
-    except OSError as error:
-        if error.errno == errno.ELOOP:
-            return None
-        raise
-    if not stat.S_ISREG(os.fstat(handle).st_mode):
-        os.close(handle)
-        return None
-    return handle
-
-
-def read_all(handle):
-    data = bytearray()
-    while True:
-        chunk = os.read(handle, CHUNK)
-        if not chunk:
-            return bytes(data)
-        data += chunk
-
-
-def _write_all(fd, data):
-    view = memoryview(data)
-    while view:
-        view = view[os.write(fd, view):]
-
-
-def walk(fd, name, relative=""):
-    """(relative path, lstat) of `name` below `fd` and everything inside it, links not followed, sorted."""
-    info = os.stat(name, dir_fd=fd, follow_symlinks=False)
-    yield relative, info
-    if stat.S_ISDIR(info.st_mode):
-        inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
-        try:
-            for child in sorted(os.listdir(inner)):
-                for item in walk(inner, child, relative + "/" + child if relative else child):
-                    yield item
-        finally:
-            os.close(inner)
-
-
-def kept_mode(info):
-    """The permission bits a copy of the entry `info` gets."""
-    return stat.S_IMODE(info.st_mode) & KEPT_MODE
-
-
-def tree_digest(fd, name):
-    """SHA-256 of a tree's shape and contents: names, kinds, the modes a copy keeps, file contents and link
-    texts."""
-    digest = hashlib.sha256()
-
-    def visit(folder, entry, relative):
-        info = os.stat(entry, dir_fd=folder, follow_symlinks=False)
-        digest.update(json.dumps([relative, stat.S_IFMT(info.st_mode), kept_mode(info)]).encode())
-        if stat.S_ISREG(info.st_mode):
-            handle = open_regular(folder, entry)
-            if handle is None:
-                raise RuntimeError(SPECIAL_FILE)
-            try:
-                while True:
-                    chunk = os.read(handle, CHUNK)
-                    if not chunk:
-                        break
-                    digest.update(chunk)
-            finally:
-                os.close(handle)
-        elif stat.S_ISLNK(info.st_mode):
-            digest.update(os.fsencode(os.readlink(entry, dir_fd=folder)))
-        elif stat.S_ISDIR(info.st_mode):
-            inner = os.open(entry, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=folder)
-            try:
-                for child in sorted(os.listdir(inner)):
-                    visit(inner, child, relative + "/" + child)
-            finally:
-                os.close(inner)
-        digest.update(b"\0")
-
-    visit(fd, name, ".")
-    return digest.hexdigest()
-
-
-def copy_tree(source_fd, source, target_fd, target):
-    """Copies a file, link or folder tree without following links, each entry with the modes a copy keeps;
-    the copy is flushed to disk."""
-    info = os.stat(source, dir_fd=source_fd, follow_symlinks=False)
-    mode = kept_mode(info)
-    if stat.S_ISLNK(info.st_mode):
-        os.symlink(os.readlink(source, dir_fd=source_fd), target, dir_fd=target_fd)
-    elif stat.S_ISREG(info.st_mode):
-        handle = open_regular(source_fd, source)
-        if handle is None:
-            raise RuntimeError(SPECIAL_FILE)
-        try:
-            out = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
-                          dir_fd=target_fd)
-            try:
-                while True:
-                    chunk = os.read(handle, CHUNK)
-                    if not chunk:
-                        break
-                    _write_all(out, chunk)
-                os.fchmod(out, mode)
-                os.utime(out, ns=(info.st_atime_ns, info.st_mtime_ns))
-                os.fsync(out)
-            finally:
-                os.close(out)
-        finally:
-            os.close(handle)
-    elif stat.S_ISDIR(info.st_mode):
-        os.mkdir(target, 0o700, dir_fd=target_fd)
-        inner = os.open(source, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=source_fd)
-        made = os.open(target, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=target_fd)
-        try:
-            for child in sorted(os.listdir(inner)):
-                copy_tree(inner, child, made, child)
-            os.fchmod(made, mode)
-            os.fsync(made)
-        finally:
-            os.close(inner)
-            os.close(made)
-    else:
-        raise RuntimeError(SPECIAL_FILE)
-
-
-def remove_tree(fd, name):
-    """Removes a file, link or folder tree below the held folder `fd`, following no link."""
-    info = lstat_at(fd, name)
-    if info is None:
-        return
-    if not stat.S_ISDIR(info.st_mode):
-        os.unlink(name, dir_fd=fd)
-        return
-    inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
-    try:
-        for child in os.listdir(inner):
-            remove_tree(inner, child)
-    finally:
-        os.close(inner)
-    os.rmdir(name, dir_fd=fd)
-
-
-def free_bytes(fd):
-    info = os.statvfs(fd)
-    return info.f_bavail * info.f_frsize
-
-
-def sync_folder(fd):
-    try:
-        handle = os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=fd)
-    except OSError:
-        return
-    try:
-        os.fsync(handle)
-    finally:
-        os.close(handle)
-
-
-def write_json(fd, name, value):
-    """Replaces the JSON file `name` below the held folder whole: a temporary sibling renamed over it."""
-    temporary = ".%s.%s.tmp" % (name, os.urandom(8).hex())
-    handle = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
-                     dir_fd=fd)
-    try:
-        _write_all(handle, json.dumps(value, sort_keys=True, ensure_ascii=False).encode("utf-8"))
-        os.fsync(handle)
-    finally:
-        os.close(handle)
-    os.rename(temporary, name, src_dir_fd=fd, dst_dir_fd=fd)
-    sync_folder(fd)
-
-
-def read_json(fd, name):
-    handle = open_regular(fd, name)
-    if handle is None:
-        return None
-    try:
-        return json.loads(read_all(handle).decode("utf-8"))
-    except ValueError:
-        return None
-    finally:
-        os.close(handle)
-
-
-# Requests of an earlier policy ---------------------------------------------------------
-
-def request_digest(request):
-    """SHA-256 of a request's JSON with sorted keys, its own digest left out."""
-    text = json.dumps({key: value for key, value in request.items() if key != "digest"}, sort_keys=True,
-                      separators=(",", ":"), ensure_ascii=False)
-    return hashlib.sha256(text.encode("utf-8")).hexdigest()
-
-
-def request_id(value, error):
-    """A request id as the runner makes them: a UUID in its canonical form."""
-    try:
-        if isinstance(value, str) and str(uuid.UUID(value)) == value:
-            return value
-    except ValueError:
-        pass
-    raise RuntimeError(error)
-
-
-def decision(request, action, body, decided, mismatch, altered):
-    """Whether the user's decision on a pending request lets it run (False: rejected); refuses what it may not."""
-    if not isinstance(request, dict) or request.get("state") != "pending":
-        raise RuntimeError(decided)
-    if action.endswith("_reject"):
-        return False
-    if body["digest"] != request.get("digest"):
-        raise RuntimeError(mismatch)
-    if request_digest(request) != request.get("digest"):
-        raise RuntimeError(altered)
-    return True
-
-
-# Workspace paths ---------------------------------------------------------------
-
-def workspace_path(r, value, context=None):
-    """The absolute path of a workspace-relative path; a filing sub-folder of the context when it names one."""
-    if not isinstance(value, str) or not value or "\\" in value or "\0" in value or value.startswith("/") \
-            or any(c in value for c in "\r\n") or ".." in value.split("/") or len(value) > PATH_MOST:
-        raise RuntimeError(NOT_RELATIVE)
-    parts = _parts(value)
-    if not parts:
-        raise RuntimeError(NOT_RELATIVE)
-    if context is not None and parts[0] in FILING_FOLDERS:
-        base = filing(r, context)
-    else:
-        base = prepare(r)
-    return os.path.join(base, *parts)
-
-
-def any_path(r, value, context=None):
-    """A read path: absolute as given, else inside the workspace."""
-    if isinstance(value, str) and value.startswith(("/", "~")):
-        return absolute_path(value, BAD_BODY)
-    return workspace_path(r, value, context)
 
 
 # Reading -----------------------------------------------------------------------
@@ -456,15 +60,15 @@ def _version(path, info):
 def _target(path):
     """(parent descriptor, name, lstat) of an existing path readable by the account."""
     if path == "/":
-        return os.open("/", FOLDER_FLAGS), ".", os.stat("/")
-    fd, name = open_parent(path)
-    info = lstat_at(fd, name)
+        return os.open("/", workspace_fs.FOLDER_FLAGS), ".", os.stat("/")
+    fd, name = workspace_fs.open_parent(path)
+    info = workspace_fs.lstat_at(fd, name)
     if info is None:
         os.close(fd)
-        raise RuntimeError(MISSING)
+        raise RuntimeError(workspace_fs.MISSING)
     if stat.S_ISLNK(info.st_mode):
         os.close(fd)
-        raise RuntimeError(LINKED_PATH)
+        raise RuntimeError(workspace_fs.LINKED_PATH)
     return fd, name, info
 
 
@@ -490,11 +94,11 @@ def _list(r, path, offset):
     fd, name, info = _target(path)
     try:
         if not stat.S_ISDIR(info.st_mode):
-            raise RuntimeError(BAD_BODY)
+            raise RuntimeError(workspace_fs.BAD_BODY)
         try:
             inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
         except PermissionError:
-            raise RuntimeError(UNREADABLE)
+            raise RuntimeError(workspace_fs.UNREADABLE)
     finally:
         os.close(fd)
     try:
@@ -558,9 +162,9 @@ def _read(path, body):
     fd, name, info = _target(path)
     try:
         try:
-            handle = open_regular(fd, name)
+            handle = workspace_fs.open_regular(fd, name)
         except PermissionError:
-            raise RuntimeError(UNREADABLE)
+            raise RuntimeError(workspace_fs.UNREADABLE)
     finally:
         os.close(fd)
     if handle is None:
@@ -573,7 +177,7 @@ def _read(path, body):
         if not paged:
             if before.st_size > WHOLE_MOST:
                 raise RuntimeError(TOO_LARGE)
-            start, data = 0, read_all(handle)
+            start, data = 0, workspace_fs.read_all(handle)
             end = start + len(data)
             if len(data) > WHOLE_MOST:
                 raise RuntimeError(CHANGED_DURING_READ)
@@ -613,15 +217,16 @@ def read_operation(r, operation, path, body):
         return _stat(path)
     if operation == "read":
         return _read(path, body)
-    raise RuntimeError(BAD_BODY)
+    raise RuntimeError(workspace_fs.BAD_BODY)
 
 
 def server_files(r, body):
     # The agent's calls carry their conversation's context, which a read does not need.
     if not isinstance(body, dict) or any(key not in ("operation", "path", "offset", "limit", "version", "context")
                                          for key in body):
-        raise RuntimeError(BAD_BODY)
-    return read_operation(r, body.get("operation"), absolute_path(body.get("path"), BAD_BODY), body)
+        raise RuntimeError(workspace_fs.BAD_BODY)
+    path = workspace_fs.absolute_path(body.get("path"), workspace_fs.BAD_BODY)
+    return read_operation(r, body.get("operation"), path, body)
 
 
 # Workspace operations -----------------------------------------------------------
@@ -639,29 +244,24 @@ def _external(r, context):
         rows = db.execute("SELECT path, context, created FROM workspace_external_files ORDER BY created DESC "
                           "LIMIT ?", (SHOWN_MOST,)).fetchall()
     else:
-        import workspace_context
-        rows = db.execute("SELECT path, context, created FROM workspace_external_files WHERE context = ? "
+            rows = db.execute("SELECT path, context, created FROM workspace_external_files WHERE context = ? "
                           "ORDER BY created DESC LIMIT ?",
                           (workspace_context.text(workspace_context.normalise(context)), SHOWN_MOST)).fetchall()
     return [{"path": row["path"], "context": json.loads(row["context"] or "null"), "created": row["created"]}
             for row in rows]
 
 
-def trash_folder(r):
-    return os.path.join(prepare(r), ".trash")
-
-
 def _trash(r):
-    fd = open_folder(trash_folder(r))
+    fd = workspace_fs.open_folder(workspace_fs.trash_folder(r))
     found = []
     try:
-        for name in names(fd):
-            entry = lstat_at(fd, name)
+        for name in workspace_fs.names(fd):
+            entry = workspace_fs.lstat_at(fd, name)
             if entry is None or not stat.S_ISDIR(entry.st_mode):
                 continue
-            inner = os.open(name, FOLDER_FLAGS, dir_fd=fd)
+            inner = os.open(name, workspace_fs.FOLDER_FLAGS, dir_fd=fd)
             try:
-                record = read_json(inner, "record.json")
+                record = workspace_fs.read_json(inner, "record.json")
             finally:
                 os.close(inner)
             if isinstance(record, dict) and record.get("ready") is True:
@@ -673,16 +273,16 @@ def _trash(r):
 
 
 def _info(r):
-    workspace = prepare(r)
-    return {"workspace": workspace, "folders": {name: os.path.join(workspace, name) for name in FOLDERS},
-            "filingFolders": list(FILING_FOLDERS), "legacy": os.path.join(r.root(), "workspace")}
+    workspace = workspace_fs.prepare(r)
+    return {"workspace": workspace, "folders": {name: os.path.join(workspace, name) for name in workspace_fs.FOLDERS},
+            "filingFolders": list(workspace_fs.FILING_FOLDERS), "legacy": os.path.join(r.root(), "workspace")}
 
 
 def _search(r, query):
     if not isinstance(query, str) or not query.strip() or "\0" in query:
-        raise RuntimeError(BAD_BODY)
+        raise RuntimeError(workspace_fs.BAD_BODY)
     wanted = query.strip().casefold()
-    workspace = prepare(r)
+    workspace = workspace_fs.prepare(r)
     results, scanned, truncated = [], 0, False
     fd = os.open(workspace, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
     try:
@@ -695,7 +295,7 @@ def _search(r, query):
                     if scanned > SEARCH_SCANNED or len(results) >= SHOWN_MOST:
                         truncated = True
                         break
-                    info = lstat_at(folder, name)
+                    info = workspace_fs.lstat_at(folder, name)
                     if info is None:
                         continue
                     path = relative + "/" + name if relative else name
@@ -719,30 +319,9 @@ def _search(r, query):
     return {"query": query, "results": results, "truncated": truncated}
 
 
-def make_folders(r, path):
-    """Creates the workspace folder `path` and its missing parents, private, through no link."""
-    fd = open_folder(r.workspace())
-    try:
-        for part in _parts(os.path.relpath(path, r.workspace())):
-            try:
-                os.mkdir(part, 0o700, dir_fd=fd)
-            except FileExistsError:
-                pass
-            following = os.open(part, FOLDER_FLAGS, dir_fd=fd)
-            os.close(fd)
-            fd = following
-    except OSError as error:
-        if error.errno in (errno.ENOTDIR, errno.ELOOP):
-            raise RuntimeError(LINKED_PATH)
-        raise
-    finally:
-        os.close(fd)
-
-
 def _mkdir(r, path):
-    import protected_paths
     protected_paths.check(r, path, "mkdir", False)
-    make_folders(r, path)
+    workspace_fs.make_folders(r, path)
     r.audit("workspace.mkdir", {"path": path})
     return {"path": path, "created": True}
 
@@ -756,19 +335,18 @@ def _moved(value, old, new):
 
 
 def _move(r, path, destination):
-    import protected_paths
     if destination == path or destination.startswith(path + "/"):
         raise RuntimeError(INTO_ITSELF)
     protected_paths.check(r, path, "move", True)
     protected_paths.check(r, destination, "move", True)
-    source_fd, source_name = open_parent(path)
+    source_fd, source_name = workspace_fs.open_parent(path)
     try:
-        target_fd, target_name = open_parent(destination)
+        target_fd, target_name = workspace_fs.open_parent(destination)
         try:
-            if lstat_at(source_fd, source_name) is None:
-                raise RuntimeError(MISSING)
-            if lstat_at(target_fd, target_name) is not None:
-                raise RuntimeError(OCCUPIED)
+            if workspace_fs.lstat_at(source_fd, source_name) is None:
+                raise RuntimeError(workspace_fs.MISSING)
+            if workspace_fs.lstat_at(target_fd, target_name) is not None:
+                raise RuntimeError(workspace_fs.OCCUPIED)
             os.rename(source_name, target_name, src_dir_fd=source_fd, dst_dir_fd=target_fd)
         finally:
             os.close(target_fd)
@@ -799,30 +377,29 @@ def _move(r, path, destination):
 def _restore_copy(holder, fd, name):
     """Copies a trash entry's content from another device back to `name` below `fd`, verified; only the
     copy made here is ever removed, never what took the place meanwhile."""
-    expected = tree_digest(holder, "content")
+    expected = workspace_fs.tree_digest(holder, "content")
     staged = ".%s.%s.restoring" % (name, os.urandom(6).hex())
     try:
         try:
-            copy_tree(holder, "content", fd, staged)
-            same = tree_digest(fd, staged) == expected
+            workspace_fs.copy_tree(holder, "content", fd, staged)
+            same = workspace_fs.tree_digest(fd, staged) == expected
         except Exception:
             same = False
         if not same:
             raise RuntimeError(RESTORE_MISMATCH)
-        if lstat_at(fd, name) is not None:
+        if workspace_fs.lstat_at(fd, name) is not None:
             raise RuntimeError(PLACE_TAKEN)
         os.rename(staged, name, src_dir_fd=fd, dst_dir_fd=fd)
     except BaseException:
-        remove_tree(fd, staged)
+        workspace_fs.remove_tree(fd, staged)
         raise
-    remove_tree(holder, "content")
+    workspace_fs.remove_tree(holder, "content")
 
 
 def restore(r, body):
     """Puts a ready trash entry back at its former place, copied and verified across devices."""
-    import protected_paths
     if not isinstance(body, dict) or any(key not in ("trashId", "context") for key in body):
-        raise RuntimeError(BAD_BODY)
+        raise RuntimeError(workspace_fs.BAD_BODY)
     entry = body.get("trashId")
     try:
         entry = str(uuid.UUID(entry)) if isinstance(entry, str) else None
@@ -830,38 +407,38 @@ def restore(r, body):
         entry = None
     if entry is None or entry != body["trashId"]:
         raise RuntimeError(NO_TRASH_ENTRY)
-    trash = open_folder(trash_folder(r))
+    trash = workspace_fs.open_folder(workspace_fs.trash_folder(r))
     try:
         try:
-            holder = os.open(entry, FOLDER_FLAGS, dir_fd=trash)
+            holder = os.open(entry, workspace_fs.FOLDER_FLAGS, dir_fd=trash)
         except OSError:
             raise RuntimeError(NO_TRASH_ENTRY)
         try:
-            record = read_json(holder, "record.json")
-            if not isinstance(record, dict) or lstat_at(holder, "content") is None:
+            record = workspace_fs.read_json(holder, "record.json")
+            if not isinstance(record, dict) or workspace_fs.lstat_at(holder, "content") is None:
                 raise RuntimeError(NO_TRASH_ENTRY)
             if record.get("ready") is not True:
                 raise RuntimeError(NOT_READY_ENTRY)
-            place = absolute_path(record.get("absolute"), NO_TRASH_ENTRY)
+            place = workspace_fs.absolute_path(record.get("absolute"), NO_TRASH_ENTRY)
             protected_paths.check(r, place, "restore", True)
-            fd, name = open_parent(place)
+            fd, name = workspace_fs.open_parent(place)
             try:
-                if lstat_at(fd, name) is not None:
+                if workspace_fs.lstat_at(fd, name) is not None:
                     raise RuntimeError(PLACE_TAKEN)
                 content = os.stat("content", dir_fd=holder, follow_symlinks=False)
                 if content.st_dev == os.fstat(fd).st_dev:
                     try:
                         os.rename("content", name, src_dir_fd=holder, dst_dir_fd=fd)
                     except OSError:
-                        if lstat_at(fd, name) is not None:
+                        if workspace_fs.lstat_at(fd, name) is not None:
                             raise RuntimeError(PLACE_TAKEN)
                         raise
                 else:
                     _restore_copy(holder, fd, name)
-                sync_folder(fd)
+                workspace_fs.sync_folder(fd)
             finally:
                 os.close(fd)
-            remove_tree(holder, "record.json")
+            workspace_fs.remove_tree(holder, "record.json")
         finally:
             os.close(holder)
         os.rmdir(entry, dir_fd=trash)
@@ -871,9 +448,9 @@ def restore(r, body):
     return {"trashId": entry, "path": place, "restored": True}
 
 
-def _workspace_files(r, body):
+def workspace_files(r, body):
     if not isinstance(body, dict) or any(key not in WORKSPACE_KEYS for key in body):
-        raise RuntimeError(BAD_BODY)
+        raise RuntimeError(workspace_fs.BAD_BODY)
     operation = body.get("operation")
     context = body.get("context")
     if operation == "contexts":
@@ -887,30 +464,28 @@ def _workspace_files(r, body):
     if operation == "legacy":
         legacy = os.path.join(r.root(), "workspace")
         relative = body.get("path")
-        path = legacy if relative in (None, "", ".") else os.path.join(legacy, *_parts(
-            os.path.relpath(workspace_path(r, relative), r.workspace())))
+        path = legacy if relative in (None, "", ".") else os.path.join(legacy, *workspace_fs.path_parts(
+            os.path.relpath(workspace_fs.workspace_path(r, relative), r.workspace())))
         return read_operation(r, "list", path, body)
     if operation == "search":
         return _search(r, body.get("query"))
     if operation in ("list", "stat", "read"):
         relative = body.get("path")
-        path = prepare(r) if relative in (None, "", ".") else any_path(r, relative, context)
+        path = workspace_fs.prepare(r) if relative in (None, "", ".") else workspace_fs.any_path(r, relative, context)
         return read_operation(r, operation, path, body)
     if operation == "mkdir":
-        return _mkdir(r, workspace_path(r, body.get("path"), context))
+        return _mkdir(r, workspace_fs.workspace_path(r, body.get("path"), context))
     if operation in ("move", "rename"):
-        return _move(r, workspace_path(r, body.get("path"), context),
-                     workspace_path(r, body.get("destination"), context))
+        return _move(r, workspace_fs.workspace_path(r, body.get("path"), context),
+                     workspace_fs.workspace_path(r, body.get("destination"), context))
     if operation == "delete":
-        import server_delete
-        return server_delete.delete(r, workspace_path(r, body.get("path"), context), True, context, False)
-    raise RuntimeError(BAD_BODY)
+        return server_delete.delete(r, workspace_fs.workspace_path(r, body.get("path"), context), True, context, False)
+    raise RuntimeError(workspace_fs.BAD_BODY)
 
 
 # Ad-hoc tasks ------------------------------------------------------------------------
 
 def _prepared(r, image):
-    import conda_runtime
     if not isinstance(image, str) or not conda_runtime.is_ref(image):
         return False
     try:
@@ -951,14 +526,14 @@ def path_source(path):
 def _mount_inputs(r, inputs):
     """Sources, mounts, reference files and the mounted place of every input path."""
     if not isinstance(inputs, list):
-        raise RuntimeError(BAD_BODY)
+        raise RuntimeError(workspace_fs.BAD_BODY)
     sources, mounts, files, placed = {}, {}, [], []
     for index, value in enumerate(inputs):
-        path = absolute_path(value, BAD_BODY)
+        path = workspace_fs.absolute_path(value, workspace_fs.BAD_BODY)
         fd, _, info = _target(path)
         os.close(fd)
         if not os.access(path, os.R_OK | (os.X_OK if stat.S_ISDIR(info.st_mode) else 0)):
-            raise RuntimeError(UNREADABLE)
+            raise RuntimeError(workspace_fs.UNREADABLE)
         if stat.S_ISDIR(info.st_mode):
             name = path_source(path)
             alias = "data%d" % index
@@ -1012,12 +587,11 @@ def _submit(r, body, image, argv, mounted, title, audit_action):
 
 
 def analysis(r, body):
-    import conda_runtime
     if not isinstance(body, dict) or any(key not in ANALYSIS_KEYS for key in body):
-        raise RuntimeError(BAD_BODY)
+        raise RuntimeError(workspace_fs.BAD_BODY)
     argv = body.get("argv")
     if not isinstance(argv, list) or not argv or any(not isinstance(item, str) for item in argv):
-        raise RuntimeError(BAD_BODY)
+        raise RuntimeError(workspace_fs.BAD_BODY)
     title = body.get("title", ANALYSIS_TITLE)
     image = _environment(r, body.get("image"), body.get("workflow"), body.get("step"))
     job, output, placed = _submit(r, body, image, argv, _mount_inputs(r, body.get("inputs", [])), title,
@@ -1044,7 +618,7 @@ def _index_command(kind, cpu, fasta, gtf):
 
 def index(r, body):
     if not isinstance(body, dict) or any(key not in INDEX_KEYS for key in body):
-        raise RuntimeError(BAD_BODY)
+        raise RuntimeError(workspace_fs.BAD_BODY)
     kind = body.get("kind")
     if kind not in INDEX_STEPS:
         raise RuntimeError(BAD_KIND)
@@ -1066,20 +640,3 @@ def index(r, body):
                              "workspace.index_submitted")
     return {"id": job, "job": job, "state": "queued", "output": output,
             "indexPath": output if kind == "star" else os.path.join(output, "index"), "message": INDEX_MESSAGE}
-
-
-def handle(r, action, body, actor):
-    if action == "server_files":
-        return server_files(r, body)
-    if action == "workspace_files":
-        return _workspace_files(r, body)
-    if action == "workspace_restore":
-        return restore(r, body)
-    if action in ("workspace_config", "workspace_script"):
-        import server_file_ops
-        return server_file_ops.workspace_save(r, action, body)
-    if action == "workspace_analysis":
-        return analysis(r, body)
-    if action == "workspace_index":
-        return index(r, body)
-    raise RuntimeError(UNSUPPORTED)

@@ -11,6 +11,9 @@ import sys
 import threading
 import time
 
+import conda_runtime
+import user_runtime
+
 RECORD = "setup.json"
 STALE_SECONDS = 1800
 HEARTBEAT_SECONDS = 60
@@ -110,7 +113,6 @@ def lock_file(path, wait):
 
 def start(r, body):
     """"setup_start": a running or recent complete setup as it is; otherwise a new detached one."""
-    import user_runtime
     if not isinstance(body, dict) or any(key not in ("retry", "image") for key in body) \
             or body.get("retry") not in (None, True, False) \
             or (body.get("image") is not None and not isinstance(body.get("image"), str)):
@@ -127,7 +129,7 @@ def start(r, body):
         record = save(r, {"id": token, "state": "running", "detail": STARTED, "errorDetail": "", "pid": None,
                           "request": {"image": body["image"]} if body.get("image") else {}})
         try:
-            child = subprocess.Popen([sys.executable, r.__file__, "--setup", token], stdin=subprocess.DEVNULL,
+            child = subprocess.Popen([sys.executable, r.program, "--setup", token], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, close_fds=True,
                                      start_new_session=True, cwd=r.home(),
                                      env=r.child_environment({"ZELQA_ACCOUNT_REF": r.account_ref()}))
@@ -291,7 +293,6 @@ def _images_in_use(rows):
 def environments(r, body):
     """"server_environments": the approved environments with their readiness, the program's own container
     images, what each is bound to and how many tasks use it."""
-    import conda_runtime
     if not isinstance(body, dict) or any(key != "conda" for key in body) or body.get("conda") not in (None, True,
                                                                                                       False):
         raise RuntimeError(BAD_REQUEST)
@@ -347,14 +348,6 @@ def _images_of(entry):
     return set([entry.get("image")] + list((entry.get("stageImages") or {}).values()))
 
 
-def handle(r, action, body):
-    body = {} if body is None else body
-    if action == "initialize":
-        return {"workspace": r.workspace(), "setup": current(r), "connected": True}
-    if action == "setup_status":
-        return current(r)
-    if action == "setup_start":
-        return start(r, body)
-    if action == "server_environments":
-        return environments(r, body)
-    raise RuntimeError("Unsupported action")
+def initialize(r):
+    """"initialize": the workspace and the state of the base environment."""
+    return {"workspace": r.workspace(), "setup": current(r), "connected": True}

@@ -17,6 +17,8 @@ import stat
 import subprocess
 import time
 
+import runner_base
+
 LINKED = "服务器执行位置记录不能是链接"
 INVALID = "服务器执行位置记录无效，请重新确认服务器类型"
 UNDECIDED = ("无法判断服务器类型，尚未启动计算任务。请询问用户：这是可直接计算的独立服务器，还是必须提交作业的集群登录节点？"
@@ -103,19 +105,9 @@ def default_memory_mb(preset):
     return max(128, min(preset, memory_most_mb(total), total // DEFAULT_MEMORY_SHARE))
 
 
-def machine_key():
-    """The first 16 hex digits of the SHA-256 of this machine's id and host name."""
-    try:
-        with open("/etc/machine-id", encoding="utf-8", errors="replace") as handle:
-            machine = handle.read().strip()
-    except OSError:
-        machine = ""
-    return hashlib.sha256((machine + ":" + platform.node()).encode("utf-8")).hexdigest()[:16]
-
-
 def policy_path():
     # Beneath the home's real path: the way to the home may be a link, as on many clusters.
-    return os.path.join(os.path.realpath(os.path.expanduser("~")), "zelqa", ".placement", machine_key() + ".json")
+    return os.path.join(runner_base.app_folder(), ".placement", runner_base.machine_key() + ".json")
 
 
 def _unlinked(path):
@@ -193,25 +185,8 @@ def cluster(r):
 # Files --------------------------------------------------------------------------
 
 def write_atomic(path, value):
-    """Replaces `path` whole with `value` as JSON: a temporary sibling flushed to disk, then moved over it."""
-    temporary = "%s.tmp-%d" % (path, os.getpid())
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
-    try:
-        try:
-            data = json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
-            view = memoryview(data)
-            while view:
-                view = view[os.write(fd, view):]
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-        os.rename(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
+    """Replaces `path` whole with `value` as JSON."""
+    runner_base.write_whole(path, runner_base.json_text(value).encode("utf-8"))
 
 
 def read_json(path, linked):

@@ -5,7 +5,6 @@
 # desktop can come back later and find the result; a repeated request for
 # the same user message finds the same operation and the same batch job.
 import hashlib
-import json
 import os
 import platform
 import re
@@ -13,9 +12,9 @@ import sys
 import time
 import uuid
 
-# environment_store and workflow_engine are imported where they are used: the
-# assembled runner registers them after this module has loaded.
+import environment_store
 import scheduler_backend
+from runner_base import json_text as _text
 
 BY_DESKTOP = "流程准备只接受桌面可信请求"
 BAD_REQUEST = "流程准备请求无效"
@@ -42,16 +41,6 @@ ATTEMPTS_MOST = 10000
 # The most a start takes from writing its "preparing" state to the batch job's record, and from that record
 # to Slurm listing the job (a cut-off start's `sbatch` may still be on its way).
 START_SLACK_SECONDS = 60
-
-
-def _text(value):
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
-
-
-def _engine_hash():
-    import workflow_engine
-    # The builder attaches the hash of the execution code to the engine module.
-    return getattr(workflow_engine, "ENGINE_HASH", "")
 
 
 def _stable_id(name):
@@ -112,7 +101,7 @@ def _lock(folder, name, wait=True):
 
 
 def _submit(r, folder, operation, cluster):
-    argv = [sys.executable, r.__file__, "--workflow-preflight", operation]
+    argv = [sys.executable, r.program, "--workflow-preflight", operation]
     return scheduler_backend.submit(r, folder, argv, dict(RESOURCES), r.server_key(), cluster)
 
 
@@ -137,17 +126,14 @@ def _check(request):
 
 
 def _plan(r, body, actor):
-    import workflow_engine
-    return workflow_engine.handle(r, "workflow_plan", body, actor or "user")
+    return r.plan_workflow(body, actor or "user")
 
 
 def _complete(r, plan, intent):
     """The plan's answer; with the user's recorded instruction the plan is confirmed as the user and runs."""
-    import workflow_engine
     if intent is None:
         return plan
-    task = workflow_engine.handle(r, "workflow_confirm", {"id": plan["id"], "digest": plan["digest"],
-                                                          "intent": intent}, "user")
+    task = r.confirm_workflow({"id": plan["id"], "digest": plan["digest"], "intent": intent})
     return dict(plan, confirmed=True, state="queued", task=task)
 
 
@@ -160,7 +146,7 @@ def start(r, request, actor):
     if not cluster:
         return _complete(r, _plan(r, body, request.get("actor")), intent)
     stored = dict(request, accountRef=r.account_ref())
-    name = _digest({"request": stored, "engine": _engine_hash(), "server": r.server_key()})
+    name = _digest({"request": stored, "engine": r.engine_hash(), "server": r.server_key()})
     operation = _stable_id(name) if intent is not None else str(uuid.uuid4())
     for number in range(1, ATTEMPTS_MOST + 1):
         folder = folder_of(r, operation, create=True)
@@ -195,7 +181,6 @@ def _digest(value):
 
 def resume(r, body):
     """The resume of a stopped task, prepared by a batch job under an id that a failed attempt never reuses."""
-    import environment_store
     if not isinstance(body, dict) or not isinstance(body.get("id"), str) or not isinstance(body.get("digest"), str):
         raise RuntimeError(BAD_REQUEST)
     job = r.identifier(body["id"])
@@ -207,7 +192,7 @@ def resume(r, body):
         raise RuntimeError(NOT_STOPPED)
     cluster = scheduler_backend.cluster(r)
     attempt = scheduler_backend.read_record(r.jobdir(job)) if os.path.isdir(r.jobdir(job)) else None
-    name = _text({"resume": body, "attempt": attempt, "engine": _engine_hash()})
+    name = _text({"resume": body, "attempt": attempt, "engine": r.engine_hash()})
     operation = _stable_id(name)
     for number in range(1, ATTEMPTS_MOST + 1):
         folder = folder_of(r, operation, create=True)
@@ -226,7 +211,6 @@ def resume(r, body):
 
 def run(r, operation):
     """The batch job's work on the compute node: one worker per operation, one plan per operation."""
-    import workflow_engine
     folder = folder_of(r, operation)
     with _lock(folder, "worker.lock", wait=False) as lock:
         # A finished operation, failed or complete, is never worked on again under its id.
@@ -243,7 +227,7 @@ def run(r, operation):
             _write(folder, "placement.json", {"hostname": platform.node(), "jobId": job, "started": time.time(),
                                               "phase": PHASE})
             if "resume" in request:
-                result = workflow_engine.handle(r, "workflow_resume", request["resume"], "user")
+                result = r.resume_workflow(request["resume"])
             else:
                 body, intent = _check({key: value for key, value in request.items() if key != "accountRef"})
                 plan = _read(folder, "plan.json")
@@ -292,7 +276,6 @@ def _settle_unsubmitted(r, folder):
 
 def pending(r):
     """The unfinished preparations, newest first; one whose batch job ended without finishing is reported failed."""
-    import workflow_engine
     top = base(r)
     found = []
     for name in os.listdir(top):
@@ -336,7 +319,7 @@ def pending(r):
         plan = dict(body, id=name, name=body.get("name"), prefix=body.get("prefix") or "zelqa")
         steps = body.get("steps")
         if not steps and body.get("workflow"):
-            steps = workflow_engine.default_steps(r, body["workflow"])
+            steps = r.default_steps(body["workflow"])
         plan["steps"] = steps or []
         row = {"plan": plan, "digest": "", "confirmed": False}
         row.update(state)

@@ -11,6 +11,10 @@ import stat
 import time
 import uuid
 
+import protected_paths
+import workspace_context
+import workspace_fs
+
 BAD_BODY = "服务器写入参数不正确"
 NEED_ABSOLUTE = "写入服务器文件需要绝对路径"
 SAME_FILE = "源文件和目标文件相同"
@@ -27,7 +31,6 @@ ALTERED = "写入请求已变化，请重新提交"
 PROPOSAL_CHANGED = "拟写入内容已变化，禁止覆盖"
 DECIDED = "请求已处理，请刷新"
 SCRIPT_SAVED = "脚本已保存；可在服务器已有环境或指定环境中执行。"
-UNSUPPORTED = "Unsupported action"
 PREVIEW_MOST = 16384
 LISTED_MOST = 100
 FORMATS = ("yaml", "json", "csv", "tsv")
@@ -43,9 +46,8 @@ def signature(info):
 
 
 def tree_signature(fd, name):
-    import server_workspace
     digest = hashlib.sha256()
-    for relative, info in server_workspace.walk(fd, name):
+    for relative, info in workspace_fs.walk(fd, name):
         digest.update(json.dumps([relative, info.st_mode] + signature(info)).encode("utf-8") + b"\n")
     return digest.hexdigest()
 
@@ -60,9 +62,8 @@ def content_text(content):
 
 
 def _requests_folder(r):
-    import server_workspace
     folder = os.path.join(r.root(), "write-requests")
-    server_workspace.private_folder(folder, server_workspace.LINKED_FOLDER)
+    workspace_fs.private_folder(folder, workspace_fs.LINKED_FOLDER)
     return folder
 
 
@@ -89,17 +90,15 @@ def _stream(source, target):
 
 def _backup_folder(r, request):
     """The request's backup folder in its context's filing folder, held open."""
-    import server_workspace
-    folder = os.path.join(server_workspace.filing(r, request["context"]), "files", "overwrite-backups")
-    server_workspace.private_folder(folder, server_workspace.LINKED_FOLDER)
+    folder = os.path.join(workspace_fs.filing(r, request["context"]), "files", "overwrite-backups")
+    workspace_fs.private_folder(folder, workspace_fs.LINKED_FOLDER)
     folder = os.path.join(folder, request["id"])
-    server_workspace.private_folder(folder, server_workspace.LINKED_FOLDER)
-    return folder, server_workspace.open_folder(folder)
+    workspace_fs.private_folder(folder, workspace_fs.LINKED_FOLDER)
+    return folder, workspace_fs.open_folder(folder)
 
 
 def _overwrite(r, request, fd, name, fill):
     """Backs up the regular file `name`, then refills it by `fill(handle)`; the backup comes back on error."""
-    import server_workspace
     flags = os.O_RDWR | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
     handle = os.open(name, flags, dir_fd=fd)
     try:
@@ -110,7 +109,7 @@ def _overwrite(r, request, fd, name, fill):
             raise RuntimeError(TARGET_CHANGED)
         folder, backup_fd = _backup_folder(r, request)
         try:
-            if server_workspace.free_bytes(backup_fd) < before.st_size:
+            if workspace_fs.free_bytes(backup_fd) < before.st_size:
                 raise RuntimeError(NO_BACKUP_ROOM)
             copy = os.open(name, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
                            dir_fd=backup_fd)
@@ -129,7 +128,7 @@ def _overwrite(r, request, fd, name, fill):
                     os.lseek(handle, 0, os.SEEK_SET)
                     if _stream(copy, handle) != kept:
                         raise RuntimeError(CHANGED_DURING_BACKUP)
-                    raise RuntimeError(RESTORED + str(server_workspace.in_own_words(error)))
+                    raise RuntimeError(RESTORED + str(workspace_fs.in_own_words(error)))
             finally:
                 os.close(copy)
         finally:
@@ -153,10 +152,9 @@ def _write_new(fd, name, fill):
 
 def _perform(r, request):
     """Carries out a saved write or copy request; its answer."""
-    import server_workspace
-    fd, name = server_workspace.open_parent(request["path"])
+    fd, name = workspace_fs.open_parent(request["path"])
     try:
-        info = server_workspace.lstat_at(fd, name)
+        info = workspace_fs.lstat_at(fd, name)
         if (info is None) != (request.get("previous") is None):
             raise RuntimeError(TARGET_CHANGED)
         backup = None
@@ -168,7 +166,7 @@ def _perform(r, request):
                 _write_new(fd, name, fill)
             else:
                 backup = _overwrite(r, request, fd, name, fill)
-        server_workspace.sync_folder(fd)
+        workspace_fs.sync_folder(fd)
     finally:
         os.close(fd)
     return {"path": request["path"], "created": request.get("previous") is None,
@@ -177,16 +175,15 @@ def _perform(r, request):
 
 def _filler(r, request):
     """A function that writes the request's new content into an open file."""
-    import server_workspace
     if "source" not in request:
         proposed = os.path.join(_requests_folder(r), request["id"])
-        holder = server_workspace.open_folder(proposed)
+        holder = workspace_fs.open_folder(proposed)
         try:
-            handle = server_workspace.open_regular(holder, "proposed.txt")
+            handle = workspace_fs.open_regular(holder, "proposed.txt")
         finally:
             os.close(holder)
         try:
-            data = server_workspace.read_all(handle)
+            data = workspace_fs.read_all(handle)
         finally:
             os.close(handle)
         if _sha256(data) != request["contentSha256"]:
@@ -199,9 +196,9 @@ def _filler(r, request):
         return fill
 
     def copy(target):
-        fd, name = server_workspace.open_parent(request["source"])
+        fd, name = workspace_fs.open_parent(request["source"])
         try:
-            handle = server_workspace.open_regular(fd, name)
+            handle = workspace_fs.open_regular(fd, name)
             if handle is None:
                 raise RuntimeError(SOURCE_CHANGED)
             try:
@@ -219,25 +216,24 @@ def _filler(r, request):
 
 def _copy_folder(r, request, fd, name, info):
     """Stages a copy of the source folder beside the target, then swaps it in; the old target to the backup."""
-    import server_workspace
-    source_fd, source_name = server_workspace.open_parent(request["source"])
+    source_fd, source_name = workspace_fs.open_parent(request["source"])
     staged = ".%s.%s.staging" % (name, os.urandom(6).hex())
     try:
         if tree_signature(source_fd, source_name) != request["sourceTreeSignature"]:
             raise RuntimeError(SOURCE_CHANGED)
         try:
-            server_workspace.copy_tree(source_fd, source_name, fd, staged)
+            workspace_fs.copy_tree(source_fd, source_name, fd, staged)
             if tree_signature(source_fd, source_name) != request["sourceTreeSignature"]:
                 raise RuntimeError(SOURCE_CHANGED)
         except BaseException:
-            server_workspace.remove_tree(fd, staged)
+            workspace_fs.remove_tree(fd, staged)
             raise
     finally:
         os.close(source_fd)
     backup = None
     try:
         if info is not None:
-            now = server_workspace.lstat_at(fd, name)
+            now = workspace_fs.lstat_at(fd, name)
             if now is None or tree_signature(fd, name) != request["previousTreeSignature"]:
                 raise RuntimeError(TARGET_CHANGED)
             folder, backup_fd = _backup_folder(r, request)
@@ -245,26 +241,23 @@ def _copy_folder(r, request, fd, name, info):
                 if os.fstat(backup_fd).st_dev == now.st_dev:
                     os.rename(name, name, src_dir_fd=fd, dst_dir_fd=backup_fd)
                 else:
-                    expected = server_workspace.tree_digest(fd, name)
-                    server_workspace.copy_tree(fd, name, backup_fd, name)
-                    if server_workspace.tree_digest(backup_fd, name) != expected:
+                    expected = workspace_fs.tree_digest(fd, name)
+                    workspace_fs.copy_tree(fd, name, backup_fd, name)
+                    if workspace_fs.tree_digest(backup_fd, name) != expected:
                         raise RuntimeError(CHANGED_DURING_BACKUP)
-                    server_workspace.remove_tree(fd, name)
+                    workspace_fs.remove_tree(fd, name)
             finally:
                 os.close(backup_fd)
             backup = os.path.join(folder, name)
         os.rename(staged, name, src_dir_fd=fd, dst_dir_fd=fd)
     except BaseException:
-        server_workspace.remove_tree(fd, staged)
+        workspace_fs.remove_tree(fd, staged)
         raise
     return backup
 
 
 def _prepare(r, kind, target, context, content=None, source=None):
     """Checks a write or copy, saves its request and answers it."""
-    import protected_paths
-    import server_workspace
-    import workspace_context
     context = workspace_context.normalise(context)
     request = {"id": str(uuid.uuid4()), "path": target, "context": context, "created": time.time(),
                "state": "running", "previous": None, "previousTreeSignature": None}
@@ -272,9 +265,9 @@ def _prepare(r, kind, target, context, content=None, source=None):
     if kind == "copy":
         if source == target:
             raise RuntimeError(SAME_FILE)
-        source_fd, source_name = server_workspace.open_parent(source)
+        source_fd, source_name = workspace_fs.open_parent(source)
         try:
-            info = server_workspace.lstat_at(source_fd, source_name)
+            info = workspace_fs.lstat_at(source_fd, source_name)
             if info is None or not (stat.S_ISREG(info.st_mode) or stat.S_ISDIR(info.st_mode)) \
                     or not os.access(source_name, os.R_OK, dir_fd=source_fd, follow_symlinks=False):
                 raise RuntimeError(UNREADABLE_SOURCE)
@@ -285,9 +278,9 @@ def _prepare(r, kind, target, context, content=None, source=None):
         finally:
             os.close(source_fd)
     protected_paths.check(r, target, "write", folder)
-    fd, name = server_workspace.open_parent(target)
+    fd, name = workspace_fs.open_parent(target)
     try:
-        existing = server_workspace.lstat_at(fd, name)
+        existing = workspace_fs.lstat_at(fd, name)
         if existing is not None:
             if kind == "copy" and request["sourceSignature"][:2] == signature(existing)[:2]:
                 raise RuntimeError(SAME_FILE)
@@ -303,17 +296,16 @@ def _prepare(r, kind, target, context, content=None, source=None):
     if kind == "write":
         r.write_whole(os.path.join(holder, "proposed.txt"), content)
         request["contentSha256"] = _sha256(content)
-    request["digest"] = server_workspace.request_digest(request)
+    request["digest"] = workspace_fs.request_digest(request)
     _save(r, request)
     return _run(r, request)
 
 
 def _run(r, request):
-    import server_workspace
     try:
         answer = _perform(r, request)
     except Exception as failure:
-        error = server_workspace.in_own_words(failure)
+        error = workspace_fs.in_own_words(failure)
         request["state"] = "failed"
         request["error"] = str(error)
         _save(r, request)
@@ -321,7 +313,6 @@ def _run(r, request):
         raise error from None
     request["state"] = "complete"
     _save(r, request)
-    import workspace_context
     db = r.database()
     with db:
         if not request["path"].startswith(r.workspace() + "/"):
@@ -340,29 +331,27 @@ def write(r, target, content, context):
 # Requests of the earlier policy, decided by the user ------------------------------------
 
 def _load(r, ident):
-    import server_workspace
     try:
-        fd = server_workspace.open_folder(os.path.join(_requests_folder(r), ident))
+        fd = workspace_fs.open_folder(os.path.join(_requests_folder(r), ident))
     except (FileNotFoundError, RuntimeError):
         return None
     try:
-        return server_workspace.read_json(fd, "request.json")
+        return workspace_fs.read_json(fd, "request.json")
     finally:
         os.close(fd)
 
 
 def _preview(r, request):
-    import server_workspace
     answer = dict(request)
     try:
-        fd = server_workspace.open_folder(os.path.join(_requests_folder(r), request["id"]))
+        fd = workspace_fs.open_folder(os.path.join(_requests_folder(r), request["id"]))
     except (FileNotFoundError, RuntimeError):
         return answer
     try:
-        handle = server_workspace.open_regular(fd, "proposed.txt")
+        handle = workspace_fs.open_regular(fd, "proposed.txt")
         if handle is not None:
             try:
-                data = server_workspace.read_all(handle)
+                data = workspace_fs.read_all(handle)
             finally:
                 os.close(handle)
             answer["preview"] = data.decode("utf-8", "replace")[:PREVIEW_MOST]
@@ -382,14 +371,14 @@ def _pending(r):
     return found[:LISTED_MOST]
 
 
-def _decide(r, action, body):
+def decide(r, action, body):
+    """The user's answer to a pending overwrite: "server_write_confirm" or "server_write_reject"."""
     keys = {"id"} if action == "server_write_reject" else {"id", "digest"}
-    import server_workspace
     if not isinstance(body, dict) or set(body) != keys:
         raise RuntimeError(BAD_BODY)
-    ident = server_workspace.request_id(body["id"], BAD_BODY)
+    ident = workspace_fs.request_id(body["id"], BAD_BODY)
     request = _load(r, ident)
-    if not server_workspace.decision(request, action, body, DECIDED, VERSION_MISMATCH, ALTERED):
+    if not workspace_fs.decision(request, action, body, DECIDED, VERSION_MISMATCH, ALTERED):
         request["state"] = "rejected"
         _save(r, request)
         r.audit("server.write_rejected", {"id": ident})
@@ -415,18 +404,17 @@ def _table(content, columns, delimiter):
 
 def workspace_save(r, action, body):
     """A configuration or script saved inside the workspace like any write."""
-    import server_workspace
     allowed = ("path", "format", "content", "columns", "context") if action == "workspace_config" \
         else ("path", "content", "context")
     if not isinstance(body, dict) or any(key not in allowed for key in body):
-        raise RuntimeError(server_workspace.BAD_BODY)
+        raise RuntimeError(workspace_fs.BAD_BODY)
     context = body.get("context")
-    target = server_workspace.workspace_path(r, body.get("path"), context)
+    target = workspace_fs.workspace_path(r, body.get("path"), context)
     content = body.get("content")
     if action == "workspace_config":
         kind = body.get("format")
         if kind not in FORMATS:
-            raise RuntimeError(server_workspace.BAD_BODY)
+            raise RuntimeError(workspace_fs.BAD_BODY)
         if kind in ("yaml", "json"):
             if not isinstance(content, (dict, list)):
                 raise RuntimeError(NEED_TEXT)
@@ -434,9 +422,8 @@ def workspace_save(r, action, body):
             content = _table(content, body.get("columns"), "," if kind == "csv" else "\t")
     elif not isinstance(content, str):
         raise RuntimeError(NEED_TEXT)
-    import protected_paths
     protected_paths.check(r, os.path.dirname(target), "mkdir", False)
-    server_workspace.make_folders(r, os.path.dirname(target))
+    workspace_fs.make_folders(r, os.path.dirname(target))
     answer = write(r, target, content, context)
     answer["workspaceRelative"] = os.path.relpath(target, r.workspace())
     if action == "workspace_config":
@@ -448,21 +435,27 @@ def workspace_save(r, action, body):
     return answer
 
 
-def handle(r, action, body, actor):
-    import server_workspace
-    if action in ("server_write", "server_copy"):
-        allowed = ("path", "content", "context") if action == "server_write" else ("path", "source", "context")
-        if not isinstance(body, dict) or any(key not in allowed for key in body):
-            raise RuntimeError(BAD_BODY)
-        target = server_workspace.absolute_path(body.get("path"), NEED_ABSOLUTE)
-        if action == "server_write":
-            return write(r, target, body.get("content"), body.get("context"))
-        source = server_workspace.absolute_path(body.get("source"), UNREADABLE_SOURCE)
-        return _prepare(r, "copy", target, body.get("context"), source=source)
-    if action == "server_write_requests":
-        if body not in ({}, None):
-            raise RuntimeError(BAD_BODY)
-        return _pending(r)
-    if action in ("server_write_confirm", "server_write_reject"):
-        return _decide(r, action, body)
-    raise RuntimeError(UNSUPPORTED)
+def _target(body, allowed):
+    if not isinstance(body, dict) or any(key not in allowed for key in body):
+        raise RuntimeError(BAD_BODY)
+    return workspace_fs.absolute_path(body.get("path"), NEED_ABSOLUTE)
+
+
+def write_request(r, body):
+    """"server_write": new content for a file."""
+    target = _target(body, ("path", "content", "context"))
+    return write(r, target, body.get("content"), body.get("context"))
+
+
+def copy_request(r, body):
+    """"server_copy": a copy of another file over a file."""
+    target = _target(body, ("path", "source", "context"))
+    source = workspace_fs.absolute_path(body.get("source"), UNREADABLE_SOURCE)
+    return _prepare(r, "copy", target, body.get("context"), source=source)
+
+
+def pending(r, body):
+    """"server_write_requests": the overwrites waiting for the user."""
+    if body not in ({}, None):
+        raise RuntimeError(BAD_BODY)
+    return _pending(r)

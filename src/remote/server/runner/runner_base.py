@@ -1,0 +1,95 @@
+"""The runner's lowest pieces: its failure, whole writes, the account's home and this machine's key."""
+# A module of the workflow runner (Python 3.9, standard library only). It
+# imports none of the runner's modules, so that every other module may import
+# it; what the runner derives its root from lives here once.
+import hashlib
+import json
+import os
+import platform
+
+
+class RunnerError(RuntimeError):
+    """A failure whose text is the request's answer."""
+
+
+def fail(text):
+    raise RunnerError(text)
+
+
+def json_text(value):
+    """The compact, key-sorted JSON the runner stores and compares."""
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+# Identity -----------------------------------------------------------------------
+
+def home():
+    """The account's home with its own path resolved: the way to it (a /home that is a link, as on many
+    clusters) is the system's, and below it every link is refused."""
+    return os.path.realpath(os.path.expanduser("~"))
+
+
+def machine_key():
+    """The first 16 hex digits of the SHA-256 of this machine's id and host name."""
+    try:
+        with open("/etc/machine-id", encoding="utf-8", errors="replace") as handle:
+            machine = handle.read().strip()
+    except OSError:
+        machine = ""
+    return hashlib.sha256((machine + ":" + platform.node()).encode("utf-8")).hexdigest()[:16]
+
+
+def app_folder():
+    return os.path.join(home(), "zelqa")
+
+
+def legacy_root(key):
+    """Where an earlier release kept the runner root of machine `key`."""
+    return os.path.join(home(), ".local", "share", "kavrel-personal", key)
+
+
+def servers_root(key):
+    """The runner root of machine `key` in the app folder."""
+    return os.path.join(app_folder(), ".servers", key)
+
+
+# Files --------------------------------------------------------------------------
+
+def write_all(fd, data):
+    """Writes every byte of `data`: a write may take fewer than it was given."""
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def sync_folder(folder):
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def discard(path):
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
+def write_whole(path, data, mode=0o600):
+    """Replaces `path` whole: an exclusive temporary sibling flushed to disk, renamed over it, the folder synced."""
+    folder, name = os.path.split(path)
+    temporary = os.path.join(folder, ".%s.%s.tmp" % (name, os.urandom(8).hex()))
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, mode)
+    try:
+        try:
+            write_all(fd, data)
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.rename(temporary, path)
+    except BaseException:
+        discard(temporary)
+        raise
+    sync_folder(folder)

@@ -1,0 +1,86 @@
+# The runner's typed core and its dispatch table, read in this process: the
+# runner's core offers exactly the methods of the interface its modules are
+# typed against, with the same parameters, and every row of the table, and
+# every handler, is a function of the core and the request.
+import inspect
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+from runner_support import MODULES, RUNNER_TEXTS
+
+_loaded = []
+
+
+def runner():
+    """The runner's modules, importable here from a folder of their own as the builder names them."""
+    if not _loaded:
+        folder = tempfile.mkdtemp(prefix="runner-modules-")
+        for name in os.listdir(RUNNER_TEXTS):
+            if name.endswith(".py"):
+                shutil.copy(os.path.join(RUNNER_TEXTS, name), folder)
+        for module, source in MODULES.items():
+            shutil.copy(source, os.path.join(folder, module))
+        sys.path.insert(0, folder)
+        import action_handlers
+        import dispatch_table
+        import runner_core
+        import task_controller
+        _loaded.append((runner_core, task_controller, dispatch_table, action_handlers))
+        sys.path.remove(folder)
+        shutil.rmtree(folder)
+    return _loaded[0]
+
+
+def methods(cls):
+    return {name: member for name, member in vars(cls).items()
+            if inspect.isfunction(member) and not name.startswith("_")}
+
+
+def parameters(function):
+    return [(parameter.name, parameter.default) for parameter in inspect.signature(function).parameters.values()]
+
+
+class Core(unittest.TestCase):
+    # The runner's core has every method of the interface, with the same
+    # parameters and defaults, and no public method the interface lacks.
+    def test_the_core_is_the_interface(self):
+        runner_core, task_controller, _, _ = runner()
+        declared, given = methods(runner_core.Core), methods(task_controller.Runner)
+        self.assertIn("database", declared)
+        self.assertEqual(sorted(given), sorted(declared))
+        for name, member in declared.items():
+            with self.subTest(name):
+                self.assertEqual(parameters(given[name]), parameters(member))
+        self.assertIn("program", runner_core.Core.__annotations__)
+        self.assertIsInstance(task_controller.R.program, str)
+
+    # A request is a record of the action, the body and the actor, nothing more.
+    def test_a_request_is_its_three_fields(self):
+        runner_core, _, _, _ = runner()
+        self.assertEqual(list(runner_core.Request.__dataclass_fields__), ["action", "body", "actor"])
+        with self.assertRaises(AttributeError):
+            runner_core.Request("status", {}, "user").actor = "agent"
+
+
+class Table(unittest.TestCase):
+    # Every row and every family of the table is a handler of (core, request),
+    # and every handler of the handlers' module is reached from the table.
+    def test_every_handler_is_in_the_table_and_takes_the_core_and_the_request(self):
+        _, _, dispatch_table, action_handlers = runner()
+        rows = list(dispatch_table.HANDLERS.values()) + [family for _, family in dispatch_table.FAMILIES]
+        self.assertIn("workflow_confirm", dispatch_table.HANDLERS)
+        for handler in rows:
+            with self.subTest(handler.__name__):
+                self.assertIs(inspect.getmodule(handler), action_handlers)
+                self.assertEqual([name for name, _ in parameters(handler)], ["r", "request"])
+        handlers = {member for name, member in vars(action_handlers).items()
+                    if inspect.isfunction(member) and not name.startswith("_")
+                    and inspect.getmodule(member) is action_handlers}
+        self.assertEqual({handler.__name__ for handler in handlers - set(rows)}, set())
+
+
+if __name__ == "__main__":
+    unittest.main()
