@@ -34,11 +34,13 @@ constexpr std::array<LateModule, 4> kLateModules{{{"server_workspace", "t"},
                                                   {"workflow_environments", "e"},
                                                   {"workflow_engine", "w"}}};
 
-constexpr std::array<std::string_view, 15> kEngineTexts{
+constexpr std::array<std::string_view, 22> kEngineTexts{
     "workflow_engine",   "workflow_runner",        "workflow_adapter",  "workflow_environments",
     "environment_store", "environment_supervisor", "environment_probe", "DEPENDENCIES",
     "conda_runtime",     "user_runtime",           "scheduler_backend", "workflow_preflight",
-    "server_workspace",  "workspace_context",      "server_file_ops"};
+    "server_workspace",  "workspace_context",      "server_file_ops",   "runner_base",
+    "runner_core",       "process_identity",       "workspace_fs",      "task_controller",
+    "action_handlers",   "dispatch_table"};
 
 constexpr char kImportLine[] = "import sys,types,base64,json\n";
 

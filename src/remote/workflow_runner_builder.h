@@ -49,7 +49,7 @@ struct RunnerSources {
 // stored catalogue.
 RunnerSources embedded_runner_sources();
 
-// The hex SHA-256 of the fifteen texts that make up the execution code, joined
+// The hex SHA-256 of the texts that make up the execution code, joined
 // by "\n"; the runner carries it as `workflow_engine.ENGINE_HASH`.
 std::string workflow_engine_hash(const RunnerSources& sources);
 

@@ -186,7 +186,9 @@ TEST(RunnerBuild, EngineHashCoversTheExecutionTextsOnly) {
       "workflow_engine",   "workflow_runner",        "workflow_adapter",  "workflow_environments",
       "environment_store", "environment_supervisor", "environment_probe", "DEPENDENCIES",
       "conda_runtime",     "user_runtime",           "scheduler_backend", "workflow_preflight",
-      "server_workspace",  "workspace_context",      "server_file_ops"};
+      "server_workspace",  "workspace_context",      "server_file_ops",   "runner_base",
+      "runner_core",       "process_identity",       "workspace_fs",      "task_controller",
+      "action_handlers",   "dispatch_table"};
   std::vector<std::string> names = covered;
   names.insert(names.end(),
                {"analysis_archive", "protected_paths", "server_setup", "server_delete"});
