@@ -90,9 +90,14 @@ def r_answers():
     alone (then every probe asks R)."""
     if not _answers:
         account, _ = fixture_user()
-        libraries = subprocess.run(["/usr/bin/Rscript", "--vanilla", "-e", "cat(.libPaths(), sep='\\n')"],
-                                   capture_output=True, check=True, timeout=HANG_SECONDS).stdout.decode().split()
-        state = [(path, os.stat(path).st_mtime_ns) for path in libraries + ["/usr/bin/Rscript"]]
+        try:
+            libraries = subprocess.run(["/usr/bin/Rscript", "--vanilla", "-e", "cat(.libPaths(), sep='\\n')"],
+                                       capture_output=True, check=True, timeout=HANG_SECONDS).stdout.decode().split()
+            state = [(path, os.stat(path).st_mtime_ns) for path in libraries + ["/usr/bin/Rscript"]]
+        except (OSError, subprocess.SubprocessError):
+            # Without R the probe finds R's packages missing; there is nothing to keep.
+            _answers.append("")
+            return ""
         key = hashlib.sha256(json.dumps(state).encode("utf-8")).hexdigest()[:20]
         folder = os.path.join(tempfile.gettempdir(), "zelqa-r-answers-%d-%s" % (account.pw_uid, key))
         try:
@@ -100,6 +105,7 @@ def r_answers():
             os.chown(folder, account.pw_uid, account.pw_gid)
         except FileExistsError:
             pass
+        # A folder another account made or linked first is never used.
         found = os.lstat(folder)
         kept = stat.S_ISDIR(found.st_mode) and found.st_uid == account.pw_uid and found.st_mode & 0o077 == 0
         _answers.append(folder if kept else "")
