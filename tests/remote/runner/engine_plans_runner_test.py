@@ -10,12 +10,13 @@ import os
 import shutil
 import signal
 import sqlite3
+import stat
 import subprocess
 import sys
 import tempfile
 import unittest
 
-from runner_support import HANG_SECONDS, StandaloneTest, supervisor_of
+from runner_support import HANG_SECONDS, StandaloneTest, fixture_user, supervisor_of
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA_MAKER = os.path.join(HERE, "..", "workflows", "rnaseq", "make_rnaseq_data.py")
@@ -38,6 +39,10 @@ NO_ENVIRONMENT = "先选择并检查此流程的运行环境"
 NOT_FINISHED = "任务尚未结束，请先查看进度或日志"
 RESULT_CHANGED = "结果文件发生变化，不能使用旧结果摘要"
 BAD_PREFIX = "结果前缀应为 1 至 80 个字符：字母或数字开头，其后为字母、数字、“.”、“_”或“-”"
+# The plans check which files the steps leave, never the numbers in them
+# (the workflow's own tests do, on the full experiment): a tenth of its reads
+# runs every step.
+PAIRS_PER_SAMPLE = 6000
 _data = []
 
 
@@ -45,8 +50,8 @@ def experiment():
     """The simulated experiment, made once for the module."""
     if not _data:
         folder = tempfile.mkdtemp(prefix="engine-rnaseq-")
-        subprocess.run([sys.executable, "-B", DATA_MAKER, os.path.join(folder, "rnaseq")], check=True,
-                       timeout=HANG_SECONDS)
+        subprocess.run([sys.executable, "-B", DATA_MAKER, os.path.join(folder, "rnaseq"),
+                        "--pairs", str(PAIRS_PER_SAMPLE)], check=True, timeout=HANG_SECONDS)
         _data.append(folder)
     return os.path.join(_data[0], "rnaseq")
 
@@ -54,6 +59,64 @@ def experiment():
 def tearDownModule():
     for folder in _data:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+# R's answer whether its packages load costs it about twenty seconds of
+# processor time for DESeq2 and edgeR, and every test registers an
+# environment, which asks it. The environments' Rscript answers that one
+# question from what this machine's R answered before, kept per account in a
+# folder named by R's libraries and their times, so that an installed or
+# removed package asks R again; every other use of Rscript is R itself.
+R_PROBE = r"""
+if [ "$#" -ge 4 ] && [ "$1" = --vanilla ] && [ "$2" = -e ] && [ "$4" = --args ] &&
+   [ -n "$ZQ_R_ANSWERS" ] && [ -d "$ZQ_R_ANSWERS" ] && [ ! -L "$ZQ_R_ANSWERS" ]; then
+  case "$3" in
+    *requireNamespace*)
+      answer="$ZQ_R_ANSWERS/$(printf '%s\0' "$@" | sha256sum | cut -c1-64)"
+      if [ ! -f "$answer" ]; then
+        /usr/bin/Rscript "$@" > "$answer.$$" || { rm -f "$answer.$$"; exec /usr/bin/Rscript "$@"; }
+        mv -f "$answer.$$" "$answer"
+      fi
+      exec cat "$answer";;
+  esac
+fi
+exec /usr/bin/Rscript "$@"
+"""
+_answers = []
+
+
+def r_answers():
+    """The account's folder of R's package answers for this machine's R, or "" when it is not the account's
+    alone (then every probe asks R)."""
+    if not _answers:
+        account, _ = fixture_user()
+        try:
+            libraries = subprocess.run(["/usr/bin/Rscript", "--vanilla", "-e", "cat(.libPaths(), sep='\\n')"],
+                                       capture_output=True, check=True, timeout=HANG_SECONDS).stdout.decode().split()
+            state = [(path, os.stat(path).st_mtime_ns) for path in libraries + ["/usr/bin/Rscript"]]
+        except (OSError, subprocess.SubprocessError):
+            # Without R the probe finds R's packages missing; there is nothing to keep.
+            _answers.append("")
+            return ""
+        key = hashlib.sha256(json.dumps(state).encode("utf-8")).hexdigest()[:20]
+        folder = os.path.join(tempfile.gettempdir(), "zelqa-r-answers-%d-%s" % (account.pw_uid, key))
+        try:
+            os.mkdir(folder, 0o700)
+            os.chown(folder, account.pw_uid, account.pw_gid)
+        except FileExistsError:
+            pass
+        # A folder another account made or linked first is never used.
+        found = os.lstat(folder)
+        kept = stat.S_ISDIR(found.st_mode) and found.st_uid == account.pw_uid and found.st_mode & 0o077 == 0
+        _answers.append(folder if kept else "")
+    return _answers[0]
+
+
+def tool_wrappers():
+    """The environment's programs: this machine's tools, Rscript answering the package probe once."""
+    wrappers = {tool: 'exec /usr/bin/%s "$@"' % tool for tool in TOOLS}
+    wrappers["Rscript"] = "ZQ_R_ANSWERS=%s\n%s" % (r_answers(), R_PROBE)
+    return wrappers
 
 
 def canonical(value):
@@ -99,8 +162,7 @@ class EnginePlans(StandaloneTest):
         self.input = os.path.join(self.server.home, "data", "rnaseq")
         shutil.copytree(experiment(), self.input)
         self.server.give()
-        wrappers = {tool: 'exec /usr/bin/%s "$@"' % tool for tool in TOOLS}
-        self.image, self.environment = self.server.conda_environment(wrappers)
+        self.image, self.environment = self.server.conda_environment(tool_wrappers())
         self.server.result("configure", {"sources": {"rnaseq": self.input}, "images": [self.image]})
         self.server.with_workflow_bundle()
 
@@ -375,8 +437,7 @@ class EnginePlans(StandaloneTest):
                                  {"error": error})
         self.register()
         answer = self.server.result("workflow_plan", self.body(steps=["rnaseq_qc", "rnaseq_de"], parameters={}))
-        wrappers = {tool: 'exec /usr/bin/%s "$@"' % tool for tool in TOOLS}
-        other, _ = self.server.conda_environment(wrappers)
+        other, _ = self.server.conda_environment(tool_wrappers())
         # The settings are saved whole: the plan's snapshot stays a registered source.
         sources = self.server.result("status", {})["sources"]
         self.server.result("configure", {"sources": sources, "images": [self.image, other]})

@@ -21,7 +21,9 @@ SHARED_BY_USER = "取消共享构建需要用户明确操作"
 ACTIVE = ("queued", "running", "cancelling", "reconciling")
 
 
-class Preparation(StandaloneTest):
+class PreparationTest(StandaloneTest):
+    """A server whose runtime installs from the micromamba stand-in, which logs its calls and can be held."""
+
     def setUp(self):
         super().setUp()
         self.server.with_micromamba_archive()
@@ -75,6 +77,8 @@ class Preparation(StandaloneTest):
         folder = os.path.join(self.server.runner_root(), "conda-environments")
         return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
 
+
+class Preparation(PreparationTest):
     # The RNA-seq steps get one verified environment; a step then runs inside it through direct execution.
     def test_rnaseq_environment_is_built_and_a_step_runs_in_it(self):
         started = self.prepare("rnaseq", ["rnaseq_qc", "rnaseq_align"], requestId="r1")
@@ -279,7 +283,7 @@ print(json.dumps(out))
 """ % SCOPE
 
 
-class PackageCaches(Preparation):
+class PackageCaches(PreparationTest):
     def create(self, packages, channels):
         request = {"packages": packages, "channels": channels, "log": os.path.join(self.server.home, "create.log")}
         return json.loads(self.server.script(CREATE, json.dumps(request).encode("utf-8")))

@@ -18,6 +18,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "archive"))
 from archive_support import HANG_SECONDS, RUNNER_TEXTS, SCRIPT_TEXTS, SERVER_TEXTS, Server, fixture_user  # noqa: E402
 
+# The longest pause between two looks at a condition a test waits for.
+LONGEST_PAUSE = 1.0
 SCOPE = "ab" * 32
 OTHER_SCOPE = "cd" * 32
 NOT_READY = "此服务器执行组件版本尚不支持该操作："
@@ -378,13 +380,18 @@ class RunnerTest(unittest.TestCase):
                     pass
 
     def wait_until(self, condition, what, limit=HANG_SECONDS):
+        """The condition's first true value, looked at until `limit`. Most conditions start the runner,
+        which loads all its modules, so the pause between looks grows to a second: a long task is not
+        watched by a runner started ten times a second."""
         deadline = time.monotonic() + limit
+        pause = 0.1
         while True:
             value = condition()
             if value:
                 return value
             self.assertLess(time.monotonic(), deadline, what)
-            time.sleep(0.1)
+            time.sleep(pause)
+            pause = min(pause * 1.5, LONGEST_PAUSE)
 
     def job(self, job, account=SCOPE):
         for row in self.server.result("jobs", {}, account=account):

@@ -5,7 +5,9 @@ paired-end reads simulated from the transcripts for two groups of
 replicates, the sample configuration, and truth.json with the planted
 differentially expressed genes and their log2 fold changes.
 
-    python3 make_rnaseq_data.py OUTPUT_FOLDER [--seed N]
+    python3 make_rnaseq_data.py OUTPUT_FOLDER [--seed N] [--pairs N]
+
+A test that only runs the tools, checking no numbers, asks for fewer pairs.
 """
 
 import argparse
@@ -145,7 +147,7 @@ def mutate(rng, sequence):
     return sequence[:position] + letter + sequence[position + 1:]
 
 
-def write_reads(rng, folder, genes, sample, treated):
+def write_reads(rng, folder, genes, sample, treated, pairs_per_sample):
     weights = []
     for gene in genes:
         fold = 2.0 ** gene["log2fc"] if treated else 1.0
@@ -160,7 +162,7 @@ def write_reads(rng, folder, genes, sample, treated):
     try:
         for gene, weight in zip(genes, weights):
             transcript = gene["transcript"]
-            for _ in range(poisson(rng, PAIRS_PER_SAMPLE * weight / total)):
+            for _ in range(poisson(rng, pairs_per_sample * weight / total)):
                 length = min(len(transcript), max(2 * READ_LENGTH, int(rng.gauss(230, 30))))
                 start = rng.randint(0, len(transcript) - length)
                 fragment = transcript[start:start + length]
@@ -181,6 +183,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("folder")
     parser.add_argument("--seed", type=int, default=20261015)
+    parser.add_argument("--pairs", type=int, default=PAIRS_PER_SAMPLE, help="read pairs per sample")
     args = parser.parse_args()
     rng = random.Random(args.seed)
     os.makedirs(os.path.join(args.folder, "reads"), exist_ok=True)
@@ -194,7 +197,7 @@ def main():
     for group, replicates in GROUPS:
         for replicate in range(1, replicates + 1):
             sample = "%s_%d" % ("ctrl" if group == "control" else "trt", replicate)
-            pairs = write_reads(rng, args.folder, genes, sample, group == "treated")
+            pairs = write_reads(rng, args.folder, genes, sample, group == "treated", args.pairs)
             samples.append({"sample": sample, "group": group, "pairs": pairs})
             config += ["  %s:" % sample,
                        "    r1: reads/%s_R1.fastq.gz" % sample,
