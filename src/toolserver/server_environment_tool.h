@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::connection {
 class Servers;
 }
 
@@ -24,7 +24,7 @@ inline constexpr char kEnvironmentUnfinishedText[] =
 // The execution's value, or the failure: the checks of the server and of the
 // arguments, the execution's own error, or a command that finished with an
 // exit code other than 0 (followed by its output and error output).
-base::Result<nlohmann::json> server_environment_tool(remote::Servers& servers,
+base::Result<nlohmann::json> server_environment_tool(remote::connection::Servers& servers,
                                                      const nlohmann::json& arguments);
 
 }  // namespace zelqa::toolserver

@@ -23,11 +23,11 @@
 #include "os/memory_credential_store.h"
 #include "os/process.h"
 #include "peers/sshd_peer.h"
-#include "remote/durable_execution.h"
-#include "remote/execution_request.h"
-#include "remote/server_registry.h"
-#include "remote/server_secrets.h"
-#include "remote/servers.h"
+#include "remote/connection/server_registry.h"
+#include "remote/connection/server_secrets.h"
+#include "remote/connection/servers.h"
+#include "remote/execution/durable_execution.h"
+#include "remote/execution/execution_request.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/processes.h"
@@ -36,7 +36,7 @@
 #include "testing/temp_dir.h"
 #include "toolserver/call_flags/mcp_call_flags.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::execution {
 namespace {
 
 using nlohmann::json;
@@ -56,11 +56,11 @@ class DurableExecution : public ::testing::Test {
     peer_ = std::move(*peer);
     home_ = folder_ / "account";
     const records::Host host = peer_->registered_host(kServerId, "peer", account_["user"]);
-    ASSERT_TRUE(save_ssh_hosts(home_, std::vector{host}));
-    ASSERT_TRUE(
-        store_ssh_secret(store_, kServerId,
-                         {.password = account_["password"], .private_key = "", .passphrase = ""}));
-    servers_ = std::make_unique<Servers>(ServersSetup{
+    ASSERT_TRUE(connection::save_ssh_hosts(home_, std::vector{host}));
+    ASSERT_TRUE(connection::store_ssh_secret(
+        store_, kServerId,
+        {.password = account_["password"], .private_key = "", .passphrase = ""}));
+    servers_ = std::make_unique<connection::Servers>(connection::ServersSetup{
         .home = home_, .node = ZELQA_SSH_NODE, .script = ZELQA_SSH_CLIENT, .store = &store_});
     remote_home_ = account_["home"].get<std::string>();
     tag_ = base::sha256_hex(home_.string()).substr(0, 12);
@@ -148,7 +148,7 @@ class DurableExecution : public ::testing::Test {
   std::string tag_;
   os::MemoryCredentialStore store_;
   std::unique_ptr<testing::SshdPeer> peer_;
-  std::unique_ptr<Servers> servers_;
+  std::unique_ptr<connection::Servers> servers_;
 };
 
 // The first answer is the finished run with its output; the record notes
@@ -701,4 +701,4 @@ TEST(ExecutionReceipts, RecoveryIdsAndReceiptChecks) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::execution
