@@ -52,7 +52,7 @@ int main() {
   // Each finished run is delivered, so the next identical call starts afresh.
   const json arguments = {{"serverId", host.id}, {"_sessionId", "bench"}, {"command", "true"}};
   const auto durable_call = [&] {
-    auto answer = remote::execution::durable_execute(servers, arguments);
+    auto answer = remote::execution::durable_execute(servers, arguments, {});
     if (!answer)
       std::fprintf(stderr, "durable execute: %s\n", answer.error().message.c_str());
     else if ((*answer)["state"] != "finished")

@@ -71,7 +71,7 @@ bool is_integer_zero(const json& value) {
 }  // namespace
 
 base::Result<json> server_environment_tool(remote::connection::Servers& servers,
-                                           const json& arguments) {
+                                           const json& arguments, const base::CallStops& stops) {
   const std::string* server_id = text_member(arguments, "serverId");
   if (server_id == nullptr) return base::fail(kServerIdMissingText);
   TRY(check_selected(servers, *server_id));
@@ -79,7 +79,7 @@ base::Result<json> server_environment_tool(remote::connection::Servers& servers,
 
   json execution = arguments;
   execution["command"] = std::move(command);
-  TRY_ASSIGN(json value, remote::execution::durable_execute(servers, execution));
+  TRY_ASSIGN(json value, remote::execution::durable_execute(servers, execution, stops));
   if (value.is_object() && value.value("state", json()) == "finished" &&
       !is_integer_zero(value.value("exitCode", json()))) {
     return base::fail(kEnvironmentUnfinishedText + text_or(value, "stdout", "") + " " +

@@ -33,11 +33,12 @@ std::string server_id_of(const json& arguments) {
 }  // namespace
 
 base::Result<ordered_json> call_ssh_tool(const SshMcpConfig& config, SshMcpServices& services,
-                                         const json& name, const json& arguments) {
+                                         const json& name, const json& arguments,
+                                         const base::CallStops& stops) {
   if (!name.is_string()) return base::fail(kUnknownToolText);
   const std::string& tool = name.get_ref<const std::string&>();
   if (tool == "execute")
-    return ordered(remote::execution::durable_execute(services.servers(), arguments));
+    return ordered(remote::execution::durable_execute(services.servers(), arguments, stops));
   if (tool == "execute_status" || tool == "execute_cancel") {
     return ordered(remote::execution::execute_status_or_cancel(
         services.servers(), arguments, tool == "execute_status" ? "status" : "cancel"));
@@ -50,7 +51,7 @@ base::Result<ordered_json> call_ssh_tool(const SshMcpConfig& config, SshMcpServi
                                                        /*require_selection=*/true));
   }
   if (tool == "server_environment")
-    return ordered(server_environment_tool(services.servers(), arguments));
+    return ordered(server_environment_tool(services.servers(), arguments, stops));
   if (is_personal_compute_tool(tool))
     return ordered(route_personal_compute_tool(config, services, tool, arguments));
   return base::fail(kUnknownToolText);

@@ -16,14 +16,11 @@
 #include "remote/connection/detail/breakable_lock.h"
 #include "remote/connection/servers.h"
 #include "remote/execution/execution_request.h"
-#include "toolserver/call_flags/mcp_call_flags.h"
 
 namespace zelqa::remote::execution {
 namespace {
 
 using nlohmann::json;
-using toolserver::mcp_call_cancelled;
-using toolserver::mcp_input_closed;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kCancelUnconfirmedText[] =
@@ -143,14 +140,15 @@ std::filesystem::path execution_scope_dir(const std::filesystem::path& home,
   return home / "ssh-executions" / execution_scope(home.string(), arguments);
 }
 
-base::Result<json> durable_execute(connection::Servers& servers, const json& arguments) {
+base::Result<json> durable_execute(connection::Servers& servers, const json& arguments,
+                                   const base::CallStops& stops) {
   const auto command = text_member(arguments, "command");
   if (!command || blank(*command)) return base::fail(kCommandMissingText);
   if (command->size() > kMaxDurableCommandBytes || command->find('\0') != std::string::npos)
     return base::fail(kCommandTooLargeText);
-  const auto refuse_when_interrupted = []() -> base::Result<void> {
-    if (mcp_call_cancelled()) return base::fail(kCancelledBeforeSubmitText);
-    if (mcp_input_closed()) return base::fail(kClosedBeforeSubmitText);
+  const auto refuse_when_interrupted = [&stops]() -> base::Result<void> {
+    if (stops.cancelled.stop_requested()) return base::fail(kCancelledBeforeSubmitText);
+    if (stops.input_closed.stop_requested()) return base::fail(kClosedBeforeSubmitText);
     return base::ok();
   };
   TRY(refuse_when_interrupted());
@@ -233,11 +231,12 @@ base::Result<json> durable_execute(connection::Servers& servers, const json& arg
   for (;;) {
     if (ended(last.state)) {
       json answer = connection::execution_status_json(last);
-      if (last.state == "finished" && !mcp_call_cancelled() && !mcp_input_closed())
+      if (last.state == "finished" && !stops.cancelled.stop_requested() &&
+          !stops.input_closed.stop_requested())
         return deliver_finished(record_path, execution_id, std::move(answer));
       return answer;
     }
-    if (mcp_call_cancelled()) {
+    if (stops.cancelled.stop_requested()) {
       auto cancelled = build_execution_request(servers, arguments, execution_id, "cancel");
       if (!cancelled) {
         json answer = unknown(execution_id, cancelled.error().message, kCancelUnconfirmedText);
@@ -248,7 +247,7 @@ base::Result<json> durable_execute(connection::Servers& servers, const json& arg
       answer["cancelRequested"] = true;
       return answer;
     }
-    if (mcp_input_closed()) {
+    if (stops.input_closed.stop_requested()) {
       json answer = connection::execution_status_json(last);
       answer["detached"] = true;
       answer["recovery"] = kDetachedText;
@@ -262,9 +261,9 @@ base::Result<json> durable_execute(connection::Servers& servers, const json& arg
       answer["recovery"] = kTimedOutText;
       return answer;
     }
-    for (int pause = 0; pause < kPollPauses && !mcp_call_cancelled(); ++pause)
+    for (int pause = 0; pause < kPollPauses && !stops.cancelled.stop_requested(); ++pause)
       std::this_thread::sleep_for(kPollPause);
-    if (mcp_call_cancelled()) continue;
+    if (stops.cancelled.stop_requested()) continue;
     auto polled = build_execution_request(servers, arguments, execution_id, "status");
     if (!polled) return unknown(execution_id, polled.error().message, kPollFailedText);
     last = std::move(*polled);

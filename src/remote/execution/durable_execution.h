@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/call_stops.h"
 #include "base/result.h"
 #include "remote/execution/execution_receipts.h"
 
@@ -49,12 +50,15 @@ std::filesystem::path execution_scope_dir(const std::filesystem::path& home,
                                           const nlohmann::json& arguments);
 
 // The "execute" tool: starts `arguments.command` or attaches to its run,
-// waits for it (`timeoutSeconds`, 900 by default, 0 for no limit) while
-// watching the call's flags (toolserver/call_flags/mcp_call_flags.h), and answers the run's status
-// or, for a remote failure, an object with "state" "unknown", "error" and
-// "recovery". Argument and file errors answer their text.
+// waits for it (`timeoutSeconds`, 900 by default, 0 for no limit) and answers
+// the run's status or, for a remote failure, an object with "state"
+// "unknown", "error" and "recovery". Argument and file errors answer their
+// text. `stops` end it early: either before the run is sent refuses the
+// call; while it waits, a cancelled call cancels the run and a closed input
+// leaves it running, detached.
 base::Result<nlohmann::json> durable_execute(connection::Servers& servers,
-                                             const nlohmann::json& arguments);
+                                             const nlohmann::json& arguments,
+                                             const base::CallStops& stops);
 
 // The execution id that the receipt of an earlier "execute" call on the
 // account of `servers` recorded, checked against `call_id` and `args_hash`;

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
       return 2;
     remote::connection::Servers servers(
         {.home = argv[2], .node = argv[3], .script = argv[4], .store = &store});
-    const auto answer = remote::execution::durable_execute(servers, json::parse(argv[6]));
+    const auto answer = remote::execution::durable_execute(servers, json::parse(argv[6]), {});
     print(answer ? *answer : json{{"error", answer.error().message}});
     return 0;
   }

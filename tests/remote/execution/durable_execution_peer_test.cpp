@@ -34,7 +34,6 @@
 #include "testing/run_process.h"
 #include "testing/scope_exit.h"
 #include "testing/temp_dir.h"
-#include "toolserver/call_flags/mcp_call_flags.h"
 
 namespace zelqa::remote::execution {
 namespace {
@@ -128,8 +127,10 @@ class DurableExecution : public ::testing::Test {
     return fs::exists(remote_run(id) / "started");
   }
 
-  base::Result<json> execute(json extra) {
-    return durable_execute(*servers_, arguments(std::move(extra)));
+  // `stops`: the call's own, as the tool server hands them down; none by
+  // default.
+  base::Result<json> execute(json extra, const base::CallStops& stops = {}) {
+    return durable_execute(*servers_, arguments(std::move(extra)), stops);
   }
 
   // A second process: the driver runs one `durable_execute`.
@@ -314,19 +315,19 @@ TEST_F(DurableExecution, TimedOutWaitReattaches) {
   EXPECT_EQ(line_count("runs"), 1);
 }
 
-// The call's flags, raised while it waits: a closed input detaches (the run
+// The call's stops, asked while it waits: a closed input detaches (the run
 // goes on), a cancelled call sends one cancel and keeps the record open.
-TEST_F(DurableExecution, CallFlagsDetachOrCancel) {
+TEST_F(DurableExecution, CallStopsDetachOrCancel) {
   const std::string command = gated("go");
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  auto closed = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source cancelled;
+  std::stop_source closed;
   auto detached = std::async(std::launch::async, [&] {
-    toolserver::mcp_call_install_flags(cancelled, closed);
-    return execute({{"command", command}});
+    return execute({{"command", command}},
+                   {.cancelled = cancelled.get_token(), .input_closed = closed.get_token()});
   });
   const testing::ScopeExit release([&] {
     touch("go");
-    *closed = true;
+    closed.request_stop();
   });
   std::string id;
   ASSERT_TRUE(testing::eventually([&] {
@@ -337,7 +338,7 @@ TEST_F(DurableExecution, CallFlagsDetachOrCancel) {
       if (fs::exists(run->path() / "started")) id = run->path().filename().string();
     return !id.empty();
   }));
-  *closed = true;
+  closed.request_stop();
   const auto answer = detached.get();
   ASSERT_THAT(answer, testing::Succeeds());
   EXPECT_EQ((*answer)["detached"], true);
@@ -353,20 +354,20 @@ TEST_F(DurableExecution, CallFlagsDetachOrCancel) {
     return count;
   };
   const int looks_before = status_looks();
-  closed = std::make_shared<std::atomic<bool>>(false);
+  closed = std::stop_source();
   auto cancelling = std::async(std::launch::async, [&] {
-    toolserver::mcp_call_install_flags(cancelled, closed);
-    return execute({{"command", command}});
+    return execute({{"command", command}},
+                   {.cancelled = cancelled.get_token(), .input_closed = closed.get_token()});
   });
   // Declared after the call, so that it is cancelled before its future waits.
-  const testing::ScopeExit cancel([&] { *cancelled = true; });
+  const testing::ScopeExit cancel([&] { cancelled.request_stop(); });
   // The re-attached call is waiting once it has looked twice (the re-attach
   // and one poll).
   ASSERT_TRUE(testing::eventually([&] {
     return status_looks() >= looks_before + 2 ||
            cancelling.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
   }));
-  *cancelled = true;
+  cancelled.request_stop();
   const auto stopped = cancelling.get();
   ASSERT_THAT(stopped, testing::Succeeds());
   EXPECT_EQ((*stopped)["cancelRequested"], true);
@@ -547,7 +548,7 @@ TEST_F(DurableExecution, UnknownAndRefusedCalls) {
   EXPECT_EQ(line_count("lost"), 1);
 
   json no_server = {{"_sessionId", kSession}, {"command", "true"}};
-  const auto missing = durable_execute(*servers_, no_server);
+  const auto missing = durable_execute(*servers_, no_server, {});
   ASSERT_THAT(missing, testing::Succeeds());
   EXPECT_EQ((*missing)["state"], "unknown");
   EXPECT_EQ((*missing)["error"], kServerIdMissingText);

@@ -75,14 +75,15 @@ TEST_F(RecoveryOfExecute, InterruptedCallIsCheckedAgainstItsRun) {
                               ".runs\"; while [ ! -e \"" + go_.string() +
                               "\" ]; do sleep 0.05; done; echo end";
   // The call is cut off while the command runs (its wait ends at 1 s).
-  const auto cut =
-      remote::execution::durable_execute(*servers_, {{"serverId", "srv-1"},
-                                                     {"_sessionId", testing::kSession},
-                                                     {"command", command},
-                                                     {"timeoutSeconds", 1},
-                                                     {"_zelqaRecoveryExecutionId", key},
-                                                     {"_zelqaRecoveryCallId", "call-1"},
-                                                     {"_zelqaRecoveryArgsHash", args_hash}});
+  const auto cut = remote::execution::durable_execute(*servers_,
+                                                      {{"serverId", "srv-1"},
+                                                       {"_sessionId", testing::kSession},
+                                                       {"command", command},
+                                                       {"timeoutSeconds", 1},
+                                                       {"_zelqaRecoveryExecutionId", key},
+                                                       {"_zelqaRecoveryCallId", "call-1"},
+                                                       {"_zelqaRecoveryArgsHash", args_hash}},
+                                                      {});
   ASSERT_TRUE(cut && (*cut)["timedOut"] == true) << (cut ? cut->dump() : cut.error().message);
 
   auto services = this->services();
