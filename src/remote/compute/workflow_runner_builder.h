@@ -37,7 +37,7 @@ struct RunnerBuild {
 
 // What the runner is assembled from.
 struct RunnerSources {
-  // The named texts of remote/detail/runner_texts.h, in their list's order.
+  // The named texts of remote/compute/detail/runner_texts.h, in their list's order.
   std::span<const detail::NamedText> texts;
   // The user-owned runtime text, attached to `user_runtime` as BOOTSTRAP_SOURCE.
   std::string runtime;
