@@ -17,8 +17,8 @@
 
 #include "call_timing.h"
 #include "peer_servers.h"
-#include "remote/durable_execution.h"
-#include "remote/server_request.h"
+#include "remote/connection/server_request.h"
+#include "remote/execution/durable_execution.h"
 
 namespace {
 
@@ -36,22 +36,23 @@ constexpr int kDurablePerRound = 5;
 int main() {
   const auto bench_servers = bench::start_peer_servers(0);
   if (!bench_servers) return 1;
-  remote::Servers& servers = *bench_servers->servers;
+  remote::connection::Servers& servers = *bench_servers->servers;
   const records::Host& host = bench_servers->host;
 
   const auto plain_call = [&] {
-    auto reply = remote::ssh_server_request(servers, {.server_id = host.id,
-                                                      .operation = "execute",
-                                                      .command = "true",
-                                                      .actor = remote::RequestActor::model,
-                                                      .timeout_seconds = 20});
+    auto reply = remote::connection::ssh_server_request(
+        servers, {.server_id = host.id,
+                  .operation = "execute",
+                  .command = "true",
+                  .actor = remote::connection::RequestActor::model,
+                  .timeout_seconds = 20});
     if (!reply) std::fprintf(stderr, "plain execute: %s\n", reply.error().message.c_str());
     return reply && (*reply)["exitCode"] == 0;
   };
   // Each finished run is delivered, so the next identical call starts afresh.
   const json arguments = {{"serverId", host.id}, {"_sessionId", "bench"}, {"command", "true"}};
   const auto durable_call = [&] {
-    auto answer = remote::durable_execute(servers, arguments);
+    auto answer = remote::execution::durable_execute(servers, arguments, {});
     if (!answer)
       std::fprintf(stderr, "durable execute: %s\n", answer.error().message.c_str());
     else if ((*answer)["state"] != "finished")

@@ -19,10 +19,10 @@
 
 #include "call_timing.h"
 #include "peer_servers.h"
-#include "remote/runner_request.h"
-#include "remote/server_request.h"
-#include "remote/user_runtime.h"
-#include "remote/workflow_runner_builder.h"
+#include "remote/compute/runner_request.h"
+#include "remote/compute/user_runtime.h"
+#include "remote/compute/workflow_runner_builder.h"
+#include "remote/connection/server_request.h"
 
 namespace {
 
@@ -39,12 +39,12 @@ constexpr int kPerRound = 15;
 int main() {
   const auto bench_servers = bench::start_peer_servers(0);
   if (!bench_servers) return 1;
-  remote::Servers& servers = *bench_servers->servers;
+  remote::connection::Servers& servers = *bench_servers->servers;
   const records::Host& host = bench_servers->host;
   const nlohmann::json& account = bench_servers->account;
 
   const auto build_started = std::chrono::steady_clock::now();
-  const auto build = remote::workflow_runner(servers.node());
+  const auto build = remote::compute::workflow_runner(servers.node());
   const double build_ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - build_started)
           .count();
@@ -52,33 +52,35 @@ int main() {
     std::fprintf(stderr, "runner build: %s\n", build.error().message.c_str());
     return 1;
   }
-  const std::string runtime = remote::user_runtime_text();
+  const std::string runtime = remote::compute::user_runtime_text();
   const std::string account_ref(64, 'b');
 
   // One script on the control lane, audited like every runner request.
   const auto execute = [&](const std::string& command, const char* what) {
-    auto reply = remote::ssh_server_request(servers, {.server_id = host.id,
-                                                      .operation = "execute",
-                                                      .command = command,
-                                                      .lane = remote::ServerLane::control,
-                                                      .timeout_seconds = 30});
+    auto reply = remote::connection::ssh_server_request(
+        servers, {.server_id = host.id,
+                  .operation = "execute",
+                  .command = command,
+                  .lane = remote::connection::ServerLane::control,
+                  .timeout_seconds = 30});
     if (!reply) std::fprintf(stderr, "%s: %s\n", what, reply.error().message.c_str());
     return reply && (*reply)["exitCode"] == 0;
   };
   const std::string python_only =
-      std::string(remote::runtime_without_installer(runtime)) +
+      std::string(remote::compute::runtime_without_installer(runtime)) +
       "\nif ! zelqa_find_python; then exit 78; fi\n\"$ZELQA_PYTHON\" -c pass\n";
-  const std::string refused = remote::runner_request_script(
+  const std::string refused = remote::compute::runner_request_script(
       runtime, build->sha256, {.action = "no_such_action", .account_ref = account_ref});
 
   const auto plain_call = [&] { return execute("true", "plain execute"); };
   const auto python_call = [&] { return execute(python_only, "python only"); };
   const auto load_call = [&] {
-    auto reply = remote::ssh_server_request(servers, {.server_id = host.id,
-                                                      .operation = "execute",
-                                                      .command = refused,
-                                                      .lane = remote::ServerLane::control,
-                                                      .timeout_seconds = 30});
+    auto reply = remote::connection::ssh_server_request(
+        servers, {.server_id = host.id,
+                  .operation = "execute",
+                  .command = refused,
+                  .lane = remote::connection::ServerLane::control,
+                  .timeout_seconds = 30});
     const bool ok = reply && (*reply)["exitCode"] == 0 &&
                     (*reply)["stdout"] == "{\"error\":\"Unsupported action\"}\n";
     if (!ok)
@@ -87,8 +89,8 @@ int main() {
     return ok;
   };
   const auto status_call = [&] {
-    auto answer = remote::run_runner_request(servers, host.id,
-                                             {.action = "status", .account_ref = account_ref});
+    auto answer = remote::compute::run_runner_request(
+        servers, host.id, {.action = "status", .account_ref = account_ref});
     if (!answer) std::fprintf(stderr, "status: %s\n", answer.error().message.c_str());
     return answer && (*answer)["version"] == 1;
   };

@@ -25,7 +25,7 @@
 #include "os/pipe_io.h"
 #include "os/process.h"
 #include "peers/signed_in_account.h"
-#include "remote/server_registry.h"
+#include "remote/connection/server_registry.h"
 #include "testing/run_process.h"
 
 namespace {
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
                            .selected = true,
                            .fingerprint = std::nullopt,
                            .host_key = "ssh-ed25519 AAAA"};
-  if (!remote::save_ssh_hosts(home, std::vector{host})) {
+  if (!remote::connection::save_ssh_hosts(home, std::vector{host})) {
     std::fprintf(stderr, "cannot write the registry\n");
     return 1;
   }

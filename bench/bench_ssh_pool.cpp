@@ -24,11 +24,11 @@
 #include "peers/keyring_session.h"
 #include "peers/sshd_peer.h"
 #include "quiet_run.h"
-#include "remote/server_registry.h"
-#include "remote/server_request.h"
-#include "remote/server_secrets.h"
-#include "remote/servers.h"
-#include "remote/ssh_runtime.h"
+#include "remote/connection/server_registry.h"
+#include "remote/connection/server_request.h"
+#include "remote/connection/server_secrets.h"
+#include "remote/connection/servers.h"
+#include "remote/connection/ssh_runtime.h"
 #include "testing/files.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
@@ -106,24 +106,27 @@ int main() {
   const records::Host host{.id = "bench", .name = "bench", .host = peer.host(), .port = peer.port(),
                            .username = user, .worker_node_id = std::nullopt, .auth = "key", .selected = true,
                            .fingerprint = std::nullopt, .host_key = peer.host_keys().at(0)};
-  if (!remote::save_ssh_hosts(home, std::vector{host}) ||
-      !remote::store_ssh_secret(*store, host.id, {.password = "", .private_key = zelqa::testing::read_text(key_path),
-                                                  .passphrase = ""})) {
+  if (!remote::connection::save_ssh_hosts(home, std::vector{host}) ||
+      !remote::connection::store_ssh_secret(
+          *store, host.id,
+          {.password = "", .private_key = zelqa::testing::read_text(key_path), .passphrase = ""})) {
     std::fprintf(stderr, "cannot register the server\n");
     return 1;
   }
-  remote::Servers servers({.home = home, .node = node, .script = client, .store = store.get()});
+  remote::connection::Servers servers(
+      {.home = home, .node = node, .script = client, .store = store.get()});
   const auto pooled_call = [&] {
     auto reply = servers.runtime_call(request);
     if (!reply) std::fprintf(stderr, "pooled execute: %s\n", reply.error().message.c_str());
     return reply && (*reply)["exitCode"] == 0;
   };
   const auto audited_call = [&] {
-    auto reply = remote::ssh_server_request(servers, {.server_id = host.id,
-                                                      .operation = "execute",
-                                                      .command = "true",
-                                                      .actor = remote::RequestActor::model,
-                                                      .timeout_seconds = 20});
+    auto reply = remote::connection::ssh_server_request(
+        servers, {.server_id = host.id,
+                  .operation = "execute",
+                  .command = "true",
+                  .actor = remote::connection::RequestActor::model,
+                  .timeout_seconds = 20});
     if (!reply) std::fprintf(stderr, "audited execute: %s\n", reply.error().message.c_str());
     return reply && (*reply)["exitCode"] == 0 && !reply->contains("auditWarning");
   };

@@ -26,9 +26,9 @@
 #include "os/process.h"
 #include "peers/sshd_peer.h"
 #include "quiet_run.h"
-#include "remote/ssh_runtime.h"
-#include "remote/ssh_runtime_pool.h"
-#include "remote/transfers.h"
+#include "remote/connection/ssh_runtime.h"
+#include "remote/connection/ssh_runtime_pool.h"
+#include "remote/transfers/transfers.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
@@ -126,12 +126,12 @@ int main() {
                               {"resume", true},
                               {"source", connection(from)},
                               {"target", connection(to)},
-                              {"timeoutSeconds", remote::kRelayBudgetSeconds}};
-  remote::SshRuntimePool pool;
+                              {"timeoutSeconds", remote::transfers::kRelayBudgetSeconds}};
+  remote::connection::SshRuntimePool pool;
   const auto relay = [&] {
-    auto reply =
-        remote::ssh_runtime_call(pool, remote::RuntimePath::one_call, ZELQA_SSH_NODE,
-                                 remote::relay_script_path(ZELQA_SSH_CLIENT), relay_request);
+    auto reply = remote::connection::ssh_runtime_call(
+        pool, remote::connection::RuntimePath::one_call, ZELQA_SSH_NODE,
+        remote::transfers::relay_script_path(ZELQA_SSH_CLIENT), relay_request);
     if (!reply) std::fprintf(stderr, "relay: %s\n", reply.error().message.c_str());
     return reply && (*reply)["files"][0]["sha256"] == source_sha256;
   };

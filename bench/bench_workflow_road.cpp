@@ -26,7 +26,7 @@
 
 #include "call_timing.h"
 #include "peer_servers.h"
-#include "remote/personal_compute.h"
+#include "remote/compute/personal_compute.h"
 #include "testing/files.h"
 #include "testing/run_process.h"
 
@@ -91,14 +91,15 @@ std::string quoted(const std::string& text) {
 
 struct Bench {
   std::unique_ptr<bench::PeerServers> peer;
-  remote::PersonalComputeLinks links;
+  remote::compute::PersonalComputeLinks links;
   fs::path home;
   std::string user;
   fs::path root;
   fs::path data;
 
   std::optional<json> op(const char* name, const json& body) {
-    auto answer = remote::personal_compute_operation(links, "bench", name, body, false, nullptr);
+    auto answer =
+        remote::compute::personal_compute_operation(links, "bench", name, body, false, nullptr);
     if (!answer) {
       std::fprintf(stderr, "%s: %s\n", name, answer.error().message.c_str());
       return std::nullopt;
@@ -181,7 +182,7 @@ int main() {
   }
   b.peer = bench::start_peer_servers(1, *cluster);
   if (!b.peer) return 1;
-  b.links = remote::personal_compute_links(*b.peer->servers);
+  b.links = remote::compute::personal_compute_links(*b.peer->servers);
   b.root = b.home / "zelqa" / ".servers" / zelqa::testing::runner_server_key();
   const auto cleanup = [&] {
     fs::remove_all(b.home / "zelqa");

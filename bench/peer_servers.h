@@ -13,9 +13,9 @@
 
 #include "os/memory_credential_store.h"
 #include "peers/sshd_peer.h"
-#include "remote/server_registry.h"
-#include "remote/server_secrets.h"
-#include "remote/servers.h"
+#include "remote/connection/server_registry.h"
+#include "remote/connection/server_secrets.h"
+#include "remote/connection/servers.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::bench {
@@ -26,7 +26,7 @@ struct PeerServers {
   testing::TempDir folder;
   os::MemoryCredentialStore store;
   records::Host host;
-  std::unique_ptr<remote::Servers> servers;
+  std::unique_ptr<remote::connection::Servers> servers;
 };
 
 // The servers of account `index` as server "bench", its sessions given
@@ -50,23 +50,23 @@ inline std::unique_ptr<PeerServers> start_peer_servers(
   made->peer = std::move(*started);
   const auto home = made->folder / "account";
   made->host = made->peer->registered_host("bench", "bench", made->account["user"]);
-  if (!remote::save_ssh_hosts(home, std::vector{made->host}) ||
-      !remote::store_ssh_secret(
+  if (!remote::connection::save_ssh_hosts(home, std::vector{made->host}) ||
+      !remote::connection::store_ssh_secret(
           made->store, made->host.id,
           {.password = made->account["password"], .private_key = "", .passphrase = ""})) {
     std::fprintf(stderr, "cannot register the server\n");
     return nullptr;
   }
   // A fixed account reference, as a signed-in account has one for the runner.
-  made->servers = std::make_unique<remote::Servers>(
-      remote::ServersSetup{.home = home,
-                           .node = ZELQA_SSH_NODE,
-                           .script = ZELQA_SSH_CLIENT,
-                           .store = &made->store,
-                           .account_refs = [] {
-                             return base::Result<account::HubAccountRefs>(account::HubAccountRefs{
-                                 .account_ref = std::string(64, 'b'), .session_epoch = "e"});
-                           }});
+  made->servers = std::make_unique<remote::connection::Servers>(remote::connection::ServersSetup{
+      .home = home,
+      .node = ZELQA_SSH_NODE,
+      .script = ZELQA_SSH_CLIENT,
+      .store = &made->store,
+      .account_refs = [] {
+        return base::Result<account::HubAccountRefs>(
+            account::HubAccountRefs{.account_ref = std::string(64, 'b'), .session_epoch = "e"});
+      }});
   return made;
 }
 

@@ -35,7 +35,7 @@
 #include "maintenance/pyenv_status.h"
 #include "os/credential_store.h"
 #include "platform/remote_link.h"
-#include "remote/servers.h"
+#include "remote/connection/servers.h"
 
 #ifndef ZELQA_APP_VERSION
 #error "ZELQA_APP_VERSION must name the program's version"
@@ -197,7 +197,7 @@ int Desktop::run() {
 }
 
 void Desktop::start_recovery_wake_thread(std::shared_ptr<const app::AccountSession> session,
-                                         std::shared_ptr<remote::Servers> servers) {
+                                         std::shared_ptr<remote::connection::Servers> servers) {
   recovery_wake_ = std::thread(agent::recovery::recovery_wake_thread,
                                agent::recovery::WakeReceiver{recovery_wake_channel_},
                                agent::recovery::desktop_recovery_services(agent_->dsh(), std::move(session), account_,
@@ -264,10 +264,11 @@ base::Result<void> Desktop::app_setup() {
   // one another's title.
   const auto titles = std::make_shared<const agent::rpc::ProjectTitlesFile>(
       agent::rpc::project_titles_path_in(paths.dsh_home));
-  const auto servers = std::make_shared<remote::Servers>(remote::ServersSetup{
-      .home = paths.root, .account_refs = [account = account_, root = paths.root] {
-        return account::hub_account_refs(*account, root);
-      }});
+  const auto servers =
+      std::make_shared<remote::connection::Servers>(remote::connection::ServersSetup{
+          .home = paths.root, .account_refs = [account = account_, root = paths.root] {
+            return account::hub_account_refs(*account, root);
+          }});
 
   // The commands that hold the session join the table now, before the main
   // window exists, so no call can reach the table while it changes.
@@ -309,7 +310,7 @@ base::Result<void> Desktop::app_setup() {
       {.session = session,
        .titles = titles,
        .servers = servers,
-       .running = std::make_shared<remote::RunningOperations>()},
+       .running = std::make_shared<remote::compute::RunningOperations>()},
       app_version());
   session_cell_->session.set(session);
   start_recovery_wake_thread(session, servers);

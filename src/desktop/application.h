@@ -90,7 +90,7 @@ class Desktop {
   void install_plugins_and_hooks();
   base::Result<void> app_setup();
   void start_recovery_wake_thread(std::shared_ptr<const app::AccountSession> session,
-                                  std::shared_ptr<remote::Servers> servers);
+                                  std::shared_ptr<remote::connection::Servers> servers);
   void bring_main_forward();
 
   DesktopOptions options_;

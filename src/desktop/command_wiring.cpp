@@ -15,9 +15,9 @@
 #include "agent/view/session_commands.h"
 #include "app/local_commands.h"
 #include "app/workspace_commands.h"
-#include "remote/personal_compute_command.h"
-#include "remote/server_commands.h"
-#include "remote/server_metrics.h"
+#include "remote/compute/server_metrics.h"
+#include "remote/connection/server_commands.h"
+#include "remote/transfers/personal_compute_command.h"
 #include "research/archive_export.h"
 
 namespace zelqa::desktop {
@@ -86,9 +86,9 @@ void register_account_session_commands(command::CommandTable& table, const Comma
   agent::rpc::register_dsh_rpc_command(table, std::move(rpc));
   agent::view::register_dsh_view_commands(table, window_shell, wiring.agent, session->paths.logs);
 
-  remote::register_metrics_commands(table, {.servers = servers, .session = session});
-  remote::register_commands(table, {.servers = servers, .session = session});
-  remote::register_personal_compute_command(
+  remote::compute::register_metrics_commands(table, {.servers = servers, .session = session});
+  remote::connection::register_commands(table, {.servers = servers, .session = session});
+  remote::transfers::register_personal_compute_command(
       table,
       {.servers = servers,
        .running = account.running,

@@ -14,8 +14,8 @@
 #include "app/account_session.h"
 #include "command/command_table.h"
 #include "desktop/shell_cell.h"
-#include "remote/operation_guard.h"
-#include "remote/servers.h"
+#include "remote/compute/operation_guard.h"
+#include "remote/connection/servers.h"
 
 namespace zelqa::desktop {
 
@@ -41,8 +41,8 @@ std::shared_ptr<command::CommandTable> build_command_table(const CommandWiring& 
 struct AccountWiring {
   std::shared_ptr<app::AccountSession> session;
   std::shared_ptr<const agent::rpc::ProjectTitlesFile> titles;
-  std::shared_ptr<remote::Servers> servers;
-  std::shared_ptr<remote::RunningOperations> running;
+  std::shared_ptr<remote::connection::Servers> servers;
+  std::shared_ptr<remote::compute::RunningOperations> running;
 };
 
 // The commands that work on the account, added by the set-up hook once its

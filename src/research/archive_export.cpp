@@ -8,11 +8,12 @@
 #include "base/base64.h"
 #include "base/json_strict.h"
 #include "base/read_file.h"
-#include "remote/conversation_context.h"
-#include "remote/execution_archive.h"
-#include "remote/execution_request.h"
-#include "remote/server_request.h"
-#include "remote/servers.h"
+#include "remote/compute/personal_compute.h"
+#include "remote/connection/server_request.h"
+#include "remote/connection/servers.h"
+#include "remote/conversation/conversation_context.h"
+#include "remote/execution/execution_archive.h"
+#include "remote/execution/execution_request.h"
 
 namespace zelqa::research {
 namespace {
@@ -31,8 +32,9 @@ json text_member(const json& body, const char* key) {
 
 // Whether one record of a scope folder names this request's conversation
 // and project, and its scope is the folder's own name.
-bool record_matches(remote::Servers& servers, std::string_view server_id, const fs::path& file,
-                    const std::string& scope, const json& session_id, const json& project_id) {
+bool record_matches(remote::connection::Servers& servers, std::string_view server_id,
+                    const fs::path& file, const std::string& scope, const json& session_id,
+                    const json& project_id) {
   const auto content = base::read_whole_file(file);
   if (!content) return false;
   const json record = base::parse_json_strict(*content).value_or(json(json::value_t::discarded));
@@ -40,10 +42,10 @@ bool record_matches(remote::Servers& servers, std::string_view server_id, const 
     return false;
   if (session_id.is_string() && record["sessionId"] != session_id) return false;
   const json arguments = {{"serverId", server_id}, {"_sessionId", record["sessionId"]}};
-  if (remote::execution_scope(servers.home().string(), arguments) != scope) return false;
+  if (remote::execution::execution_scope(servers.home().string(), arguments) != scope) return false;
   if (project_id.is_string()) {
-    const auto context = remote::check_conversation_server(servers.home() / "dsh-home",
-                                                           record["sessionId"].get<std::string>());
+    const auto context = remote::conversation::check_conversation_server(
+        servers.home() / "dsh-home", record["sessionId"].get<std::string>());
     if (!context || !context->is_object() || context->value("projectId", json()) != project_id)
       return false;
   }
@@ -52,8 +54,9 @@ bool record_matches(remote::Servers& servers, std::string_view server_id, const 
 
 // The scope folders under "ssh-executions" that hold a matching record, in
 // listing order; an unreadable folder gives none.
-std::vector<std::string> matching_scopes(remote::Servers& servers, std::string_view server_id,
-                                         const json& session_id, const json& project_id) {
+std::vector<std::string> matching_scopes(remote::connection::Servers& servers,
+                                         std::string_view server_id, const json& session_id,
+                                         const json& project_id) {
   std::vector<std::string> scopes;
   std::error_code error;
   for (fs::directory_iterator folders(servers.home() / "ssh-executions", error), end;
@@ -75,8 +78,8 @@ std::vector<std::string> matching_scopes(remote::Servers& servers, std::string_v
 
 }  // namespace
 
-base::Result<json> analysis_archive_run(remote::Servers& servers, std::string_view server_id,
-                                        json body) {
+base::Result<json> analysis_archive_run(remote::connection::Servers& servers,
+                                        std::string_view server_id, json body) {
   const std::vector<std::string> scopes = matching_scopes(
       servers, server_id, text_member(body, "sessionId"), text_member(body, "projectId"));
   if (scopes.empty() && body.is_object() && body.value("action", json()) == "list")
@@ -88,17 +91,17 @@ base::Result<json> analysis_archive_run(remote::Servers& servers, std::string_vi
       "import base64,json\n"
       "g={'__name__':'zelqa_archive'}\n"
       "exec(compile(base64.b64decode('" +
-      base::base64_encode(remote::execution_archive_program()) +
+      base::base64_encode(remote::execution::execution_archive_program()) +
       "'),'<archive>','exec'),g)\n"
       "print(json.dumps(g['direct_request'](json.loads(base64.b64decode('" +
       base::base64_encode(body.dump()) +
       "')))))\n"
       "ZELQA_ARCHIVE_REQUEST";
-  TRY_ASSIGN(const json reply,
-             remote::ssh_server_request(servers, {.server_id = std::string(server_id),
-                                                  .operation = "execute",
-                                                  .command = command,
-                                                  .timeout_seconds = kArchiveRequestSeconds}));
+  TRY_ASSIGN(const json reply, remote::connection::ssh_server_request(
+                                   servers, {.server_id = std::string(server_id),
+                                             .operation = "execute",
+                                             .command = command,
+                                             .timeout_seconds = kArchiveRequestSeconds}));
   const json code = reply.is_object() ? reply.value("exitCode", json()) : json();
   if (!code.is_number_integer() || code.get<std::int64_t>() != 0)
     return base::fail(std::string(kServerArchiveUnreadableText));
@@ -109,11 +112,12 @@ base::Result<json> analysis_archive_run(remote::Servers& servers, std::string_vi
   return std::move(*answer);
 }
 
-base::Result<json> export_archive(remote::Servers& servers, std::string_view server_id,
+base::Result<json> export_archive(remote::connection::Servers& servers, std::string_view server_id,
                                   const json& source) {
   const json archive_id = text_member(source, "archiveId");
   if (!archive_id.is_string())
-    return servers.personal_compute_operation(server_id, "export", source, false, nullptr);
+    return remote::compute::personal_compute_operation(servers, server_id, "export", source, false,
+                                                       nullptr);
   const auto copied = [&](const char* key) {
     const auto found = source.find(key);
     return found != source.end() ? *found : json(nullptr);
@@ -125,7 +129,8 @@ base::Result<json> export_archive(remote::Servers& servers, std::string_view ser
                   {"sessionId", copied("sessionId")}};
   if (archive_id.get<std::string>().starts_with(kDurableArchivePrefix))
     return analysis_archive_run(servers, server_id, std::move(request));
-  return servers.personal_compute_operation(server_id, "analysis_archive", request, false, nullptr);
+  return remote::compute::personal_compute_operation(servers, server_id, "analysis_archive",
+                                                     request, false, nullptr);
 }
 
 }  // namespace zelqa::research

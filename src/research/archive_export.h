@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::connection {
 class Servers;
 }
 
@@ -23,13 +23,14 @@ inline constexpr std::string_view kServerArchiveAnswerInvalidText = "服务器�
 // The file entries ({name, size, ...}) of `source` on the server `server_id`:
 // with a text `archiveId`, the archive's export of its `paths`; otherwise the
 // runner's "export" of the description as it stands.
-base::Result<nlohmann::json> export_archive(remote::Servers& servers, std::string_view server_id,
+base::Result<nlohmann::json> export_archive(remote::connection::Servers& servers,
+                                            std::string_view server_id,
                                             const nlohmann::json& source);
 
 // One request of the execution archive program on the server for the
 // durable executions of this account, server and (when `body` names one)
 // conversation and project; its answer.
-base::Result<nlohmann::json> analysis_archive_run(remote::Servers& servers,
+base::Result<nlohmann::json> analysis_archive_run(remote::connection::Servers& servers,
                                                   std::string_view server_id, nlohmann::json body);
 
 }  // namespace zelqa::research

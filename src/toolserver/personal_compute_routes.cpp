@@ -8,11 +8,11 @@
 
 #include "account/access_check.h"
 #include "base/json_fields.h"
-#include "remote/conversation_context.h"
-#include "remote/personal_compute.h"
-#include "remote/session_servers.h"
-#include "remote/task_lookup.h"
-#include "remote/workflow_catalog.h"
+#include "remote/compute/personal_compute.h"
+#include "remote/compute/task_lookup.h"
+#include "remote/compute/workflow_catalog.h"
+#include "remote/conversation/conversation_context.h"
+#include "remote/conversation/session_servers.h"
 #include "toolserver/ssh_mcp_services.h"
 #include "toolserver/ssh_tool_call.h"
 
@@ -117,7 +117,7 @@ base::Result<json> conversation_operation(const PersonalComputeReach& reach, std
     } else if (session_id) {
       // A conversation the check refuses still reaches the operation,
       // which refuses what needs a conversation.
-      auto context = remote::conversation_context(dsh_home, session_id);
+      auto context = remote::conversation::conversation_context(dsh_home, session_id);
       body["context"] = context ? std::move(*context) : json{{"error", context.error().message}};
     }
   }
@@ -125,7 +125,8 @@ base::Result<json> conversation_operation(const PersonalComputeReach& reach, std
   if (answer && session_id) {
     // The page's list of the conversation's servers is a convenience: a
     // record that cannot be written does not undo the work.
-    static_cast<void>(remote::record_session_server(dsh_home, *session_id, server_id));
+    static_cast<void>(
+        remote::conversation::record_session_server(dsh_home, *session_id, server_id));
   }
   return answer;
 }
@@ -138,7 +139,7 @@ bool is_personal_compute_tool(std::string_view name) {
 
 base::Result<json> route_personal_compute_tool(const PersonalComputeReach& reach,
                                                std::string_view name, const json& arguments) {
-  if (name == "workflow_catalog") return remote::workflow_catalog_query(arguments);
+  if (name == "workflow_catalog") return remote::compute::workflow_catalog_query(arguments);
   if (name == "task_list" && member(arguments, "id") != nullptr)
     return reach.task_lookup(arguments);
   const std::string server_id = base::member_string(arguments, "serverId").value_or("");
@@ -160,15 +161,15 @@ base::Result<json> route_personal_compute_tool(const SshMcpConfig& config, SshMc
       .home = config.home,
       .task_lookup =
           [&](const json& lookup) {
-            return remote::ssh_task_lookup(
+            return remote::compute::ssh_task_lookup(
                 services.servers(),
                 [&] { return account::hub_account_refs(services.account(), config.home); }, lookup);
           },
       .operation =
           [&](std::string_view server_id, std::string_view operation, const json& body,
               bool agent_call, const json& recovery_ids) {
-            return remote::personal_compute_operation(services.servers(), server_id, operation,
-                                                      body, agent_call, recovery_ids);
+            return remote::compute::personal_compute_operation(
+                services.servers(), server_id, operation, body, agent_call, recovery_ids);
           }};
   return route_personal_compute_tool(reach, name, arguments);
 }

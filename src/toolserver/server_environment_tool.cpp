@@ -4,12 +4,12 @@
 #include <string_view>
 
 #include "base/utf8.h"
-#include "remote/durable_execution.h"
-#include "remote/server_registry.h"
-#include "remote/server_request.h"
-#include "remote/servers.h"
-#include "remote/ssh_runtime.h"
-#include "remote/user_runtime.h"
+#include "remote/compute/user_runtime.h"
+#include "remote/connection/server_registry.h"
+#include "remote/connection/server_request.h"
+#include "remote/connection/servers.h"
+#include "remote/connection/ssh_runtime.h"
+#include "remote/execution/durable_execution.h"
 
 namespace zelqa::toolserver {
 namespace {
@@ -29,11 +29,14 @@ std::string text_or(const json& arguments, std::string_view key, std::string_vie
   return text != nullptr ? *text : std::string(fallback);
 }
 
-base::Result<void> check_selected(remote::Servers& servers, const std::string& server_id) {
-  TRY_ASSIGN(const remote::HostList hosts, remote::load_ssh_hosts(servers.home()));
-  const records::Host* host = remote::find_record_by_key(hosts, server_id);
+base::Result<void> check_selected(remote::connection::Servers& servers,
+                                  const std::string& server_id) {
+  TRY_ASSIGN(const remote::connection::HostList hosts,
+             remote::connection::load_ssh_hosts(servers.home()));
+  const records::Host* host = remote::connection::find_record_by_key(hosts, server_id);
   // The first record with the id decides, as for every other request.
-  if (host == nullptr || !host->selected) return base::fail(remote::kServerNotSelectedText);
+  if (host == nullptr || !host->selected)
+    return base::fail(remote::connection::kServerNotSelectedText);
   return base::ok();
 }
 
@@ -43,7 +46,7 @@ base::Result<std::string> environment_command(const json& arguments) {
     const std::string* command = text_member(arguments, "command");
     if (command == nullptr) return base::fail(kEnvironmentCommandNotTextText);
     if (base::is_blank(*command)) return base::fail(kEnvironmentCommandBlankText);
-    TRY(remote::check_command_content(*command));
+    TRY(remote::connection::check_command_content(*command));
     return *command;
   }
   const std::string python = text_or(arguments, "pythonVersion", "3.12");
@@ -55,9 +58,9 @@ base::Result<std::string> environment_command(const json& arguments) {
   const std::string action = text_or(arguments, "action", "inspect");
   if (action != "inspect" && action != "repair" && action != "status")
     return base::fail(kEnvironmentActionInvalidText);
-  return "export ZELQA_BOOTSTRAP_PYTHON=" + remote::shell_single_quote(python) +
-         " ZELQA_BOOTSTRAP_CHANNEL=" + remote::shell_single_quote(channel) + "\n" +
-         remote::environment_script(action);
+  return "export ZELQA_BOOTSTRAP_PYTHON=" + remote::connection::shell_single_quote(python) +
+         " ZELQA_BOOTSTRAP_CHANNEL=" + remote::connection::shell_single_quote(channel) + "\n" +
+         remote::compute::environment_script(action);
 }
 
 bool is_integer_zero(const json& value) {
@@ -67,7 +70,8 @@ bool is_integer_zero(const json& value) {
 
 }  // namespace
 
-base::Result<json> server_environment_tool(remote::Servers& servers, const json& arguments) {
+base::Result<json> server_environment_tool(remote::connection::Servers& servers,
+                                           const json& arguments, const base::CallStops& stops) {
   const std::string* server_id = text_member(arguments, "serverId");
   if (server_id == nullptr) return base::fail(kServerIdMissingText);
   TRY(check_selected(servers, *server_id));
@@ -75,7 +79,7 @@ base::Result<json> server_environment_tool(remote::Servers& servers, const json&
 
   json execution = arguments;
   execution["command"] = std::move(command);
-  TRY_ASSIGN(json value, remote::durable_execute(servers, execution));
+  TRY_ASSIGN(json value, remote::execution::durable_execute(servers, execution, stops));
   if (value.is_object() && value.value("state", json()) == "finished" &&
       !is_integer_zero(value.value("exitCode", json()))) {
     return base::fail(kEnvironmentUnfinishedText + text_or(value, "stdout", "") + " " +

@@ -5,9 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/call_stops.h"
 #include "base/result.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::connection {
 class Servers;
 }
 
@@ -23,8 +24,10 @@ inline constexpr char kEnvironmentUnfinishedText[] =
 
 // The execution's value, or the failure: the checks of the server and of the
 // arguments, the execution's own error, or a command that finished with an
-// exit code other than 0 (followed by its output and error output).
-base::Result<nlohmann::json> server_environment_tool(remote::Servers& servers,
-                                                     const nlohmann::json& arguments);
+// exit code other than 0 (followed by its output and error output). The
+// execution watches `stops`.
+base::Result<nlohmann::json> server_environment_tool(remote::connection::Servers& servers,
+                                                     const nlohmann::json& arguments,
+                                                     const base::CallStops& stops);
 
 }  // namespace zelqa::toolserver

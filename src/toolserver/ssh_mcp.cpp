@@ -12,13 +12,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "os/environment.h"
-#include "toolserver/call_flags/mcp_call_flags.h"
 #include "toolserver/detail/write_all.h"
 #include "toolserver/mcp_line_reader.h"
 #include "toolserver/mcp_message.h"
@@ -35,10 +35,11 @@ constexpr char kBusyText[] = "请求过多或编号重复，请等待当前操�
 // How long the reader looks for the next line before it sleeps in the read.
 constexpr std::chrono::microseconds kReaderStaysAwake{500};
 
-// The requests in flight, by request key, with each one's cancel flag.
+// The requests in flight, by request key, with the source of each one's
+// cancellation.
 struct InFlight {
   std::mutex mutex;
-  std::map<std::string, McpFlag> calls;
+  std::map<std::string, std::stop_source> calls;
 };
 
 // Standard output; every reply line is written whole while it is held.
@@ -58,11 +59,10 @@ json busy_reply(const json& id) {
   return {{"error", {{"code", -32000}, {"message", kBusyText}}}, {"id", id}, {"jsonrpc", "2.0"}};
 }
 
-void mcp_dispatch_worker(const std::string& key, const json& request, McpFlag cancelled,
-                         McpFlag closed, const SshMcpConfig& config,
-                         const McpRequestHandler& handler, InFlight& in_flight, Output& output) {
-  mcp_call_install_flags(std::move(cancelled), std::move(closed));
-  const McpReply reply = handler(config, request);
+void mcp_dispatch_worker(const std::string& key, const json& request, const base::CallStops& stops,
+                         const SshMcpConfig& config, const McpRequestHandler& handler,
+                         InFlight& in_flight, Output& output) {
+  const McpReply reply = handler(config, request, stops);
   {
     const std::lock_guard lock(in_flight.mutex);
     in_flight.calls.erase(key);
@@ -83,7 +83,7 @@ std::string cancelled_key(const json& message) {
 struct Job {
   std::string key;
   json request;
-  McpFlag cancelled;
+  std::stop_token cancelled;
 };
 
 // The worker threads. Each request is run by a worker of its own from start
@@ -94,7 +94,7 @@ struct Job {
 class Workers {
  public:
   Workers(const SshMcpConfig& config, const McpRequestHandler& handler, InFlight& in_flight,
-          Output& output, McpFlag closed)
+          Output& output, std::stop_token closed)
       : config_(config),
         handler_(handler),
         in_flight_(in_flight),
@@ -178,7 +178,8 @@ class Workers {
       queued_.store(jobs_.size(), std::memory_order_release);
       --free_;
       lock.unlock();
-      mcp_dispatch_worker(job.key, job.request, std::move(job.cancelled), closed_, config_,
+      mcp_dispatch_worker(job.key, job.request,
+                          {.cancelled = std::move(job.cancelled), .input_closed = closed_}, config_,
                           handler_, in_flight_, output_);
       job = {};
       lock.lock();
@@ -207,7 +208,7 @@ class Workers {
   const McpRequestHandler& handler_;
   InFlight& in_flight_;
   Output& output_;
-  const McpFlag closed_;
+  const std::stop_token closed_;
   std::mutex mutex_;
   std::condition_variable wake_;
   // Requests handed over and not yet taken; never more than `free_`.
@@ -228,8 +229,9 @@ void mcp_dispatch_loop(int input_fd, int output_fd, const SshMcpConfig& config,
                        const McpRequestHandler& handler) {
   Output output{.mutex = {}, .fd = output_fd};
   InFlight in_flight;
-  const auto closed = std::make_shared<std::atomic<bool>>(false);
-  Workers workers(config, handler, in_flight, output, closed);
+  // Asked to stop once the input ends, for every call still running.
+  std::stop_source closed;
+  Workers workers(config, handler, in_flight, output, closed.get_token());
 
   McpLineReader reader(input_fd, kSshMcpMaxLineBytes, kReaderStaysAwake);
   std::string line;
@@ -250,14 +252,14 @@ void mcp_dispatch_loop(int input_fd, int output_fd, const SshMcpConfig& config,
       const std::string key = cancelled_key(message);
       const std::lock_guard lock(in_flight.mutex);
       if (const auto call = in_flight.calls.find(key); call != in_flight.calls.end())
-        call->second->store(true);
+        call->second.request_stop();
       continue;
     }
     const auto id = message.find("id");
     if (id == message.end()) continue;  // any other notification
 
     std::string key = mcp_request_key(*id);
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source cancelled;
     {
       const std::lock_guard lock(in_flight.mutex);
       if (in_flight.calls.size() >= kSshMcpMaxInFlight || in_flight.calls.contains(key)) {
@@ -267,7 +269,7 @@ void mcp_dispatch_loop(int input_fd, int output_fd, const SshMcpConfig& config,
       }
       in_flight.calls.emplace(key, cancelled);
     }
-    Job job{.key = key, .request = std::move(message), .cancelled = std::move(cancelled)};
+    Job job{.key = key, .request = std::move(message), .cancelled = cancelled.get_token()};
     if (!workers.run(job)) {
       // No thread for it: the request is refused like one over the limit.
       const std::lock_guard lock(in_flight.mutex);
@@ -281,7 +283,7 @@ void mcp_dispatch_loop(int input_fd, int output_fd, const SshMcpConfig& config,
   // Released first, so that a client still writing (the rest of a refused
   // line) is told at once instead of blocking while the calls finish.
   ::close(input_fd);
-  closed->store(true);
+  closed.request_stop();
   workers.finish();
 }
 
@@ -303,8 +305,9 @@ int run_ssh_mcp() {
     }
     SshMcpServices services(config);
     mcp_dispatch_loop(input, STDOUT_FILENO, config,
-                      [&services](const SshMcpConfig& request_config, const json& request) {
-                        return ssh_mcp_request(request_config, services, request);
+                      [&services](const SshMcpConfig& request_config, const json& request,
+                                  const base::CallStops& stops) {
+                        return ssh_mcp_request(request_config, services, request, stops);
                       });
   }
   return 0;

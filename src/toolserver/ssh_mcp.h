@@ -5,6 +5,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "base/call_stops.h"
 #include "toolserver/mcp_reply.h"
 #include "toolserver/ssh_mcp_config.h"
 
@@ -14,8 +15,10 @@ namespace zelqa::toolserver {
 inline constexpr std::size_t kSshMcpMaxInFlight = 32;
 
 // Answers one request with its whole reply object; ssh_mcp_request in the
-// program.
-using McpRequestHandler = std::function<McpReply(const SshMcpConfig&, const nlohmann::json&)>;
+// program. `stops` are the request's: its cancellation by the client, and the
+// end of the server's input.
+using McpRequestHandler =
+    std::function<McpReply(const SshMcpConfig&, const nlohmann::json&, const base::CallStops&)>;
 
 // Reads requests from `input_fd` until it ends (or a line is refused),
 // running each admitted request through `handler` on its own thread and

@@ -37,8 +37,8 @@ const json& member_or_null(const json& object, const char* key) {
 
 }  // namespace
 
-McpReply ssh_mcp_request(const SshMcpConfig& config, SshMcpServices& services,
-                         const json& request) {
+McpReply ssh_mcp_request(const SshMcpConfig& config, SshMcpServices& services, const json& request,
+                         const base::CallStops& stops) {
   json id = member_or_null(request, "id");
   const json& method_member = member_or_null(request, "method");
   const std::string method = method_member.is_string() ? method_member.get<std::string>() : "";
@@ -52,7 +52,7 @@ McpReply ssh_mcp_request(const SshMcpConfig& config, SshMcpServices& services,
     account::log_account_access(services.account(), config.home, *user,
                                 name.is_string() ? name.get<std::string>() : "tool");
     const json& arguments = member_or_null(params, "arguments");
-    result = ssh_tool_result(call_ssh_tool(config, services, name, arguments), arguments);
+    result = ssh_tool_result(call_ssh_tool(config, services, name, arguments, stops), arguments);
   } else if (method == "ping") {
     result = json::object();
   } else if (method == "initialize") {

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/call_stops.h"
 #include "toolserver/mcp_reply.h"
 #include "toolserver/ssh_mcp_config.h"
 
@@ -13,10 +14,9 @@ class SshMcpServices;
 // The reply to `request`: "id" (null when missing), "jsonrpc" and either
 // "result" or "error". Never fails. A "tools/call" first needs
 // the account check to pass (else the error -32001 with its text, and no
-// access record), then writes the access record and runs the tool. Runs on
-// the request's own worker thread, so long operations can read that call's
-// flags.
+// access record), then writes the access record and runs the tool, which
+// watches `stops`.
 McpReply ssh_mcp_request(const SshMcpConfig& config, SshMcpServices& services,
-                         const nlohmann::json& request);
+                         const nlohmann::json& request, const base::CallStops& stops);
 
 }  // namespace zelqa::toolserver

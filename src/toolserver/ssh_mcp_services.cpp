@@ -10,9 +10,9 @@ SshMcpServices::SshMcpServices(const SshMcpConfig& config, os::CredentialStore* 
 
 SshMcpServices::~SshMcpServices() = default;
 
-remote::Servers& SshMcpServices::servers() {
+remote::connection::Servers& SshMcpServices::servers() {
   std::call_once(servers_once_, [this] {
-    servers_ = std::make_unique<remote::Servers>(remote::ServersSetup{
+    servers_ = std::make_unique<remote::connection::Servers>(remote::connection::ServersSetup{
         .home = config_.home,
         .node = config_.node,
         .script = config_.script,

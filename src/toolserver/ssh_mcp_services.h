@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "account/account_context.h"
-#include "remote/servers.h"
+#include "remote/connection/servers.h"
 #include "toolserver/ssh_mcp_config.h"
 
 namespace zelqa::toolserver {
@@ -24,14 +24,14 @@ class SshMcpServices {
   account::AccountContext& account() { return account_; }
   // Made on first use, so that a process that is only asked for its tools
   // never opens the credential store.
-  remote::Servers& servers();
+  remote::connection::Servers& servers();
 
  private:
   const SshMcpConfig config_;
   os::CredentialStore* const store_;
   account::AccountContext account_;
   std::once_flag servers_once_;
-  std::unique_ptr<remote::Servers> servers_;
+  std::unique_ptr<remote::connection::Servers> servers_;
 };
 
 }  // namespace zelqa::toolserver

@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "remote/durable_execution.h"
-#include "remote/server_metrics.h"
-#include "remote/server_registry.h"
+#include "remote/compute/server_metrics.h"
+#include "remote/connection/server_registry.h"
+#include "remote/execution/durable_execution.h"
 #include "toolserver/personal_compute_routes.h"
 #include "toolserver/server_environment_tool.h"
 #include "toolserver/ssh_mcp_services.h"
@@ -33,22 +33,25 @@ std::string server_id_of(const json& arguments) {
 }  // namespace
 
 base::Result<ordered_json> call_ssh_tool(const SshMcpConfig& config, SshMcpServices& services,
-                                         const json& name, const json& arguments) {
+                                         const json& name, const json& arguments,
+                                         const base::CallStops& stops) {
   if (!name.is_string()) return base::fail(kUnknownToolText);
   const std::string& tool = name.get_ref<const std::string&>();
-  if (tool == "execute") return ordered(remote::durable_execute(services.servers(), arguments));
+  if (tool == "execute")
+    return ordered(remote::execution::durable_execute(services.servers(), arguments, stops));
   if (tool == "execute_status" || tool == "execute_cancel") {
-    return ordered(remote::execute_status_or_cancel(
+    return ordered(remote::execution::execute_status_or_cancel(
         services.servers(), arguments, tool == "execute_status" ? "status" : "cancel"));
   }
   if (tool == "list_servers")
-    return remote::ssh_hosts_public_json(remote::load_ssh_hosts(config.home));
+    return remote::connection::ssh_hosts_public_json(
+        remote::connection::load_ssh_hosts(config.home));
   if (tool == "get_resources") {
-    return ordered(remote::ssh_server_metrics(services.servers(), server_id_of(arguments),
-                                              /*require_selection=*/true));
+    return ordered(remote::compute::ssh_server_metrics(services.servers(), server_id_of(arguments),
+                                                       /*require_selection=*/true));
   }
   if (tool == "server_environment")
-    return ordered(server_environment_tool(services.servers(), arguments));
+    return ordered(server_environment_tool(services.servers(), arguments, stops));
   if (is_personal_compute_tool(tool))
     return ordered(route_personal_compute_tool(config, services, tool, arguments));
   return base::fail(kUnknownToolText);

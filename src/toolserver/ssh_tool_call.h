@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/call_stops.h"
 #include "base/result.h"
 #include "toolserver/ssh_mcp_config.h"
 
@@ -17,11 +18,12 @@ inline constexpr char kUnknownToolText[] = "Unknown tool";
 // The operation's value (records such as the server list keep their
 // declared member order) or its error text; "Unknown tool" for a `name`
 // that is no text or names no tool of the catalogue. `arguments` is null
-// when the call has none.
+// when the call has none. The tools that wait for a run watch `stops`.
 base::Result<nlohmann::ordered_json> call_ssh_tool(const SshMcpConfig& config,
                                                    SshMcpServices& services,
                                                    const nlohmann::json& name,
-                                                   const nlohmann::json& arguments);
+                                                   const nlohmann::json& arguments,
+                                                   const base::CallStops& stops);
 
 // {"content": [{"text", "type": "text"}]} with the value's compact JSON, or
 // with the error text and "isError" true. A value that is an object carries

@@ -21,7 +21,7 @@
 #include "base/json_strict.h"
 #include "fuzz_check.h"
 #include "fuzz_folder.h"
-#include "remote/conversation_context.h"
+#include "remote/conversation/conversation_context.h"
 
 namespace {
 
@@ -54,9 +54,9 @@ void check_session(const json& payload) {
   const auto id = agent::rpc::checked_session_id(home().path, payload);
   if (!id) {
     const std::string& text = id.error().message;
-    ZELQA_FUZZ_CHECK(
-        text == agent::rpc::kChooseConversationText || text == remote::kBadConversationIdText,
-        "a refused id gets one of the two texts");
+    ZELQA_FUZZ_CHECK(text == agent::rpc::kChooseConversationText ||
+                         text == remote::conversation::kBadConversationIdText,
+                     "a refused id gets one of the two texts");
     ZELQA_FUZZ_CHECK(
         (text == agent::rpc::kChooseConversationText) == !agent::rpc::payload_session_id(payload),
         "only a missing id asks to choose a conversation");

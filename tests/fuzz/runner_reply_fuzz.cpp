@@ -12,7 +12,7 @@
 
 #include "base/json_strict.h"
 #include "fuzz_check.h"
-#include "remote/runner_request.h"
+#include "remote/compute/runner_request.h"
 
 namespace {
 
@@ -37,12 +37,14 @@ std::size_t depth_of(const json& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zelqa;
   const std::string out(fuzz::as_text(data, size));
-  const auto answer = remote::runner_reply_answer({{"exitCode", 0}, {"stdout", out}, {"stderr", ""}});
+  const auto answer =
+      remote::compute::runner_reply_answer({{"exitCode", 0}, {"stdout", out}, {"stderr", ""}});
   // The strict reader has a target of its own; here it tells which outputs read.
   const auto parsed = base::parse_json_strict(out);
   if (!parsed || !parsed->is_object()) {
-    ZELQA_FUZZ_CHECK(!answer && answer.error().message == remote::kRunnerResponseInvalidText,
-                     "output that does not read as a JSON object is an invalid answer");
+    ZELQA_FUZZ_CHECK(
+        !answer && answer.error().message == remote::compute::kRunnerResponseInvalidText,
+        "output that does not read as a JSON object is an invalid answer");
   } else if (parsed->contains("error") && (*parsed)["error"].is_string()) {
     ZELQA_FUZZ_CHECK(!answer && answer.error().message == (*parsed)["error"].get<std::string>(),
                      "a text error is the operation's error");
@@ -53,8 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ZELQA_FUZZ_CHECK(depth_of(*answer) < base::JsonLimits{}.max_depth,
                      "no answer nests as deep as the limit");
   }
-  const auto failed = remote::runner_reply_answer({{"exitCode", 2}, {"stdout", out}, {"stderr", out}});
-  ZELQA_FUZZ_CHECK(!failed && failed.error().message == std::string(remote::kRunnerFailedText) + out,
-                   "another exit status is a runner failure with the standard error");
+  const auto failed =
+      remote::compute::runner_reply_answer({{"exitCode", 2}, {"stdout", out}, {"stderr", out}});
+  ZELQA_FUZZ_CHECK(
+      !failed && failed.error().message == std::string(remote::compute::kRunnerFailedText) + out,
+      "another exit status is a runner failure with the standard error");
   return 0;
 }

@@ -75,8 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const SshMcpConfig config{};
   SshMcpServices services(config);
   mcp_dispatch_loop(in, out, config,
-                    [&services](const SshMcpConfig& c, const json& request) -> McpReply {
-                      return ssh_mcp_request(c, services, request);
+                    [&services](const SshMcpConfig& c, const json& request,
+                                const zelqa::base::CallStops& stops) -> McpReply {
+                      return ssh_mcp_request(c, services, request, stops);
                     });
   const std::string output = read_whole(out);
   close(out);

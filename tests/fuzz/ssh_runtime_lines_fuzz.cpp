@@ -13,7 +13,7 @@
 #include "fuzz_pipe.h"
 #include "os/child_channel.h"
 #include "os/child_output.h"
-#include "remote/ssh_runtime.h"
+#include "remote/connection/ssh_runtime.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ void check_reply_line(const std::string& line) {
   json reply = json::parse(line, nullptr, false);
   if (reply.is_discarded()) return;
   const json copy = reply;
-  const auto result = remote::runtime_reply_result(std::move(reply));
+  const auto result = remote::connection::runtime_reply_result(std::move(reply));
   const bool is_error = copy.is_object() && copy.contains("error") && copy["error"].is_string();
   if (is_error) {
     ZELQA_FUZZ_CHECK(!result && result.error().message == copy["error"].get<std::string>(),

@@ -17,9 +17,10 @@
 #include "base/json_strict.h"
 #include "fuzz_check.h"
 #include "fuzz_folder.h"
-#include "remote/conversation_context.h"
-#include "remote/workflow_binding.h"
-#include "remote/workflow_records.h"
+#include "remote/compute/workflow_catalog.h"
+#include "remote/conversation/conversation_context.h"
+#include "remote/conversation/workflow_binding.h"
+#include "remote/conversation/workflow_records.h"
 
 namespace {
 
@@ -83,13 +84,14 @@ std::string read_all(const fs::path& file) {
 void check_binding(const json& request) {
   const json* id =
       request.is_object() && request.contains("sessionId") ? &request["sessionId"] : nullptr;
-  const bool safe_id =
-      id != nullptr && id->is_string() && remote::is_conversation_id(id->get<std::string>());
+  const bool safe_id = id != nullptr && id->is_string() &&
+                       remote::conversation::is_conversation_id(id->get<std::string>());
   const fs::path record =
       safe_id ? home().bindings / (id->get<std::string>() + ".json") : fs::path();
   const bool existed = safe_id && fs::exists(fs::symlink_status(record));
 
-  const auto bound = remote::bind_workflow_selection(home().dsh_home, request, home().clock);
+  const auto bound = remote::conversation::bind_workflow_selection(
+      home().dsh_home, request, remote::compute::workflow_catalog_text(), home().clock);
   if (!bound) {
     ZELQA_FUZZ_CHECK(refusals().contains(bound.error().message),
                      "a refusal is one of the design's texts");
@@ -113,12 +115,13 @@ void check_binding(const json& request) {
 void check_intent(std::string_view bytes) {
   const auto file = home().bindings / "intent-s-1.json";
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-  const auto found =
-      remote::workflow_binding_intent(home().path, json{{"context", {{"sessionId", "s-1"}}}});
+  const auto found = remote::conversation::workflow_binding_intent(
+      home().path, json{{"context", {{"sessionId", "s-1"}}}});
   if (!found) {
     const std::string& text = found.error().message;
     ZELQA_FUZZ_CHECK(
-        text == remote::kIntentRecordInvalidText || text == remote::kIntentSourceInvalidText,
+        text == remote::conversation::kIntentRecordInvalidText ||
+            text == remote::conversation::kIntentSourceInvalidText,
         "a regular record under 1 MiB is refused only as invalid or of another source");
     return;
   }

@@ -20,11 +20,14 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// No module includes a module of a higher core layer, nothing includes the
-// desktop, and the include graph has no cycle.
+// No module includes a module of a higher core layer, the sub-modules of
+// agent/ and remote/ include only those below them in their declared order,
+// nothing includes the desktop or the tool server, and the include graph has
+// no cycle.
 TEST(IncludeOrder, EveryIncludePointsDownAndNothingCycles) {
   const ModuleMap modules = read_modules(source_path("src"));
-  ASSERT_TRUE(modules.contains("command") && modules.contains("app"))
+  ASSERT_TRUE(modules.contains("command") && modules.contains("app") &&
+              modules.contains("remote/connection") && modules.contains("agent/launch"))
       << "the source tree was not found";
   EXPECT_THAT(layer_problems(modules), IsEmpty());
 }
@@ -106,6 +109,56 @@ TEST_F(ModuleLayoutTest, FindsUpwardIncludesAndCycles) {
           "\"desktop/desktop.h\"), which nothing may include",
           "the includes go round: base os base",
           "the includes go round: figures research figures"));
+}
+
+// Sub-modules of a split subsystem: an include up its declared order or
+// between peers of one step is found, so is a sub-module the order does not
+// name; an include of the tool server from any other module is found like
+// one of the desktop, while the tool server's own includes pass.
+TEST_F(ModuleLayoutTest, FindsIncludesAgainstTheSubmoduleOrder) {
+  write("base/CMakeLists.txt", "zelqa_module(base)\n");
+  write("remote/connection/CMakeLists.txt", "zelqa_module(remote_connection)\n");
+  write("remote/connection/servers.cpp",
+        "#include \"remote/connection/servers.h\"\n#include \"base/result.h\"\n");
+  write("remote/conversation/CMakeLists.txt", "zelqa_module(remote_conversation)\n");
+  write("remote/conversation/context.cpp",
+        "#include \"remote/connection/servers.h\"\n#include \"remote/compute/runner.h\"\n");
+  write("remote/compute/CMakeLists.txt", "zelqa_module(remote_compute)\n");
+  write("remote/compute/runner.cpp", "#include \"remote/connection/servers.h\"\n");
+  write("remote/execution/CMakeLists.txt", "zelqa_module(remote_execution)\n");
+  write("remote/execution/durable.cpp",
+        "#include \"remote/compute/runner.h\"\n#include \"toolserver/stops.h\"\n");
+  write("remote/transfers/CMakeLists.txt", "zelqa_module(remote_transfers)\n");
+  write("remote/transfers/dispatch.cpp", "#include \"remote/execution/durable.h\"\n");
+  write("remote/extras/CMakeLists.txt", "zelqa_module(remote_extras)\n");
+  write("remote/extras/extra.cpp", "#include \"remote/compute/runner.h\"\n");
+  write("agent/launch/CMakeLists.txt", "zelqa_module(agent_launch)\n");
+  write("agent/launch/launch.cpp", "#include \"agent/rpc/client.h\"\n");
+  write("agent/rpc/CMakeLists.txt", "zelqa_module(agent_rpc)\n");
+  write("agent/rpc/client.cpp", "#include \"toolserver/ssh_mcp.h\"\n");
+  write("toolserver/CMakeLists.txt", "zelqa_module(toolserver)\n");
+  write("toolserver/ssh_mcp.cpp",
+        "#include \"toolserver/stops.h\"\n#include \"remote/compute/runner.h\"\n");
+
+  EXPECT_THAT(
+      layer_problems(modules()),
+      ElementsAre(
+          "module agent/launch includes module agent/rpc (src/agent/launch/launch.cpp: #include "
+          "\"agent/rpc/client.h\"), which is not below it in the order of agent",
+          "module agent/rpc includes module toolserver (src/agent/rpc/client.cpp: #include "
+          "\"toolserver/ssh_mcp.h\"), which nothing may include",
+          "module remote/conversation includes module remote/compute "
+          "(src/remote/conversation/context.cpp: #include \"remote/compute/runner.h\"), which is "
+          "not below it in the order of remote",
+          "module remote/conversation includes module remote/connection "
+          "(src/remote/conversation/context.cpp: #include \"remote/connection/servers.h\"), which "
+          "is not below it in the order of remote",
+          "module remote/execution includes module toolserver (src/remote/execution/durable.cpp: "
+          "#include \"toolserver/stops.h\"), which nothing may include",
+          "module remote/extras is not in the declared order of remote",
+          "module remote/transfers includes module remote/execution "
+          "(src/remote/transfers/dispatch.cpp: #include \"remote/execution/durable.h\"), which is "
+          "not below it in the order of remote"));
 }
 
 }  // namespace

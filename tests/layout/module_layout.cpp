@@ -14,8 +14,22 @@ namespace fs = std::filesystem;
 // The core layers, lowest first; each may include only those before it.
 const std::vector<std::string> kLayers = {"base",    "os",      "net",     "shell",
                                           "records", "command", "account", "app"};
-// Above every subsystem: it wires them all, and nothing includes it.
-const std::string kTop = "desktop";
+// Above every subsystem: the desktop wires them all and the tool server runs
+// them for the agent; nothing includes either, so no module reaches up into
+// them (a call's cancellation comes down with the call instead).
+const std::vector<std::string> kTops = {"desktop", "toolserver"};
+
+// The sub-modules of a split subsystem in their declared order, lowest
+// first, as its CMakeLists.txt states it: a step holds peers, and a
+// sub-module may include only those of the steps before its own.
+struct SubmoduleOrder {
+  std::string subsystem;
+  std::vector<std::vector<std::string>> steps;
+};
+const std::vector<SubmoduleOrder> kSubmoduleOrders = {
+    {"agent", {{"files", "bridge"}, {"launch"}, {"rpc"}, {"recovery", "view"}}},
+    {"remote", {{"connection", "conversation"}, {"compute"}, {"execution", "transfers"}}},
+};
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -75,11 +89,34 @@ std::string owner_of(const ModuleMap& modules, const std::string& folder) {
   return best;
 }
 
+// The first folder of a module's path: "agent" for "agent/launch".
+std::string subsystem_of(const std::string& module) { return module.substr(0, module.find('/')); }
+
+bool is_top(const std::string& module) {
+  return std::ranges::find(kTops, subsystem_of(module)) != kTops.end();
+}
+
 int layer_of(const std::string& module) {
   for (std::size_t i = 0; i < kLayers.size(); ++i) {
     if (kLayers[i] == module) return static_cast<int>(i);
   }
-  return module == kTop ? 1000 : static_cast<int>(kLayers.size());  // a subsystem
+  return is_top(module) ? 1000 : static_cast<int>(kLayers.size());  // a subsystem
+}
+
+const SubmoduleOrder* order_of(const std::string& subsystem) {
+  const auto it = std::ranges::find(kSubmoduleOrders, subsystem, &SubmoduleOrder::subsystem);
+  return it == kSubmoduleOrders.end() ? nullptr : &*it;
+}
+
+// The step of `module` in its subsystem's declared order; -1 when the order
+// does not name it.
+int step_of(const SubmoduleOrder& order, const std::string& module) {
+  if (module.size() <= order.subsystem.size()) return -1;  // the subsystem's own folder
+  const std::string name = module.substr(order.subsystem.size() + 1);
+  for (std::size_t i = 0; i < order.steps.size(); ++i) {
+    if (std::ranges::find(order.steps[i], name) != order.steps[i].end()) return static_cast<int>(i);
+  }
+  return -1;
 }
 
 // A cycle through `module`, as the path that closes it; empty when none.
@@ -174,10 +211,23 @@ std::vector<std::string> dependency_problems(const ModuleMap& modules) {
 std::vector<std::string> layer_problems(const ModuleMap& modules) {
   std::vector<std::string> problems;
   for (const auto& [folder, module] : modules) {
+    const SubmoduleOrder* order = order_of(subsystem_of(folder));
+    if (order != nullptr && folder != order->subsystem && step_of(*order, folder) < 0)
+      problems.push_back("module " + folder + " is not in the declared order of " +
+                         order->subsystem);
     for (const auto& [used, where] : module.includes) {
       const std::string edge = "module " + folder + " includes module " + used + " (" + where.file +
                                ": " + where.line + ")";
-      if (used == kTop) {
+      if (subsystem_of(used) == subsystem_of(folder)) {
+        // Sub-modules of one subsystem: down its declared order only.
+        if (order == nullptr) continue;
+        const int from = step_of(*order, folder);
+        const int to = step_of(*order, used);
+        if (from >= 0 && to >= 0 && to >= from)
+          problems.push_back(edge + ", which is not below it in the order of " + order->subsystem);
+        continue;
+      }
+      if (is_top(used)) {
         problems.push_back(edge + ", which nothing may include");
         continue;
       }

@@ -40,7 +40,10 @@ ModuleMap read_modules(const std::filesystem::path& src);
 // naming the module, the include and its file.
 std::vector<std::string> dependency_problems(const ModuleMap& modules);
 
-// What breaks the layer order and the absence of cycles: one text each.
+// What breaks the layer order, the declared order of a split subsystem's
+// sub-modules (agent/, remote/; each must be named in it), the rule that
+// nothing includes the desktop or the tool server, and the absence of
+// cycles: one text each.
 std::vector<std::string> layer_problems(const ModuleMap& modules);
 
 }  // namespace zelqa::testing

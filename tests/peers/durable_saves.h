@@ -21,7 +21,7 @@
 #include "app/version_check.h"
 #include "base/uuid.h"
 #include "os/memory_credential_store.h"
-#include "remote/server_registry.h"
+#include "remote/connection/server_registry.h"
 #include "testing/files.h"
 
 namespace zelqa::testing {
@@ -127,7 +127,7 @@ inline void durable_save(DurableFile file, const std::filesystem::path& account_
       host.id = "kill-test";
       host.name = filler;
       host.host = variant == 0 ? "127.0.0.1" : "localhost";
-      (void)remote::save_ssh_hosts(paths.root, std::vector<records::Host>{host});
+      (void)remote::connection::save_ssh_hosts(paths.root, std::vector<records::Host>{host});
       break;
     }
     case DurableFile::recovery_epoch: {

@@ -26,8 +26,8 @@
 #include "os/environment.h"
 #include "peers/signed_in_account.h"
 #include "peers/sshd_peer.h"
-#include "remote/server_registry.h"
-#include "remote/server_secrets.h"
+#include "remote/connection/server_registry.h"
+#include "remote/connection/server_secrets.h"
 #include "testing/files.h"
 
 namespace {
@@ -82,9 +82,9 @@ int main(int argc, char** argv) {
   if (!peer) return fail(peer.error().message);
   const auto& home = (*account)->profile();
   const records::Host host = (*peer)->registered_host("srv", "peer", ssh_account.value("user", ""));
-  if (auto saved = remote::save_ssh_hosts(home, std::vector{host}); !saved)
+  if (auto saved = remote::connection::save_ssh_hosts(home, std::vector{host}); !saved)
     return fail(saved.error().message);
-  if (auto stored = remote::store_ssh_secret(
+  if (auto stored = remote::connection::store_ssh_secret(
           os::credential_store(), host.id,
           records::Secret{
               .password = ssh_account.value("password", ""), .private_key = "", .passphrase = ""});

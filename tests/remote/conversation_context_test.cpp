@@ -1,6 +1,6 @@
 // The conversation's context from the agent's own files: the id rule, the
 // project that lists the conversation, the names and their fallbacks.
-#include "remote/conversation_context.h"
+#include "remote/conversation/conversation_context.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::conversation {
 namespace {
 
 using nlohmann::json;
@@ -107,4 +107,4 @@ TEST_F(ConversationContextTest, ProjectNamesCompleteAContext) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::conversation

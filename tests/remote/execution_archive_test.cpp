@@ -1,13 +1,13 @@
 // The archive program ships byte for byte as it is kept in the source tree
 // (its behaviour is tested by tests/remote/archive, which runs that file).
-#include "remote/execution_archive.h"
+#include "remote/execution/execution_archive.h"
 
 #include <gtest/gtest.h>
 
 #include "testing/files.h"
 #include "testing/run_process.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::execution {
 namespace {
 
 TEST(ExecutionArchive, ShipsTheSourceTextWhole) {
@@ -21,4 +21,4 @@ TEST(ExecutionArchive, ShipsTheSourceTextWhole) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::execution

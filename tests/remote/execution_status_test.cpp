@@ -1,4 +1,4 @@
-#include "remote/execution_status.h"
+#include "remote/connection/execution_status.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include "base/base64.h"
 #include "testing/matchers.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::connection {
 namespace {
 
 using ::testing::Eq;
@@ -123,4 +123,4 @@ TEST(ParseExecutionStatus, JsonForm) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::connection

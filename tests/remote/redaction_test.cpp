@@ -1,11 +1,11 @@
-#include "remote/redaction.h"
+#include "remote/connection/redaction.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace zelqa::remote {
+namespace zelqa::remote::connection {
 namespace {
 
 const std::string kHidden = "[已隐藏凭据]";
@@ -122,4 +122,4 @@ TEST(Redaction, CutsAtTheLimitKeepingCharactersWhole) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::connection

@@ -1,4 +1,4 @@
-#include "remote/server_commands.h"
+#include "remote/connection/server_commands.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,12 +7,12 @@
 
 #include "command/command_test_support.h"
 #include "os/memory_credential_store.h"
-#include "remote/server_secrets.h"
+#include "remote/connection/server_secrets.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::connection {
 namespace {
 
 using ::testing::Eq;
@@ -158,4 +158,4 @@ TEST_F(ServerCommandsTest, BindBody) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::connection

@@ -1,25 +1,24 @@
-#include "remote/server_registry.h"
+#include "remote/connection/server_registry.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "os/memory_credential_store.h"
 #include "platform/scheduling_nodes.h"
-#include "remote/server_secrets.h"
+#include "remote/connection/server_secrets.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::connection {
 namespace {
 
 namespace fs = std::filesystem;
@@ -436,4 +435,4 @@ TEST_F(ServerRegistryTest, NoSecretInAnyFile) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::connection

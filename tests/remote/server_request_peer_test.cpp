@@ -8,11 +8,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "base/clock.h"
@@ -21,17 +20,17 @@
 #include "os/memory_credential_store.h"
 #include "records/ssh_host.h"
 #include "records/ssh_secret.h"
-#include "remote/server_files.h"
-#include "remote/server_registry.h"
-#include "remote/server_request.h"
-#include "remote/server_secrets.h"
-#include "remote/servers.h"
+#include "remote/connection/server_files.h"
+#include "remote/connection/server_registry.h"
+#include "remote/connection/server_request.h"
+#include "remote/connection/server_secrets.h"
+#include "remote/connection/servers.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::connection {
 namespace {
 
 namespace fs = std::filesystem;
@@ -125,7 +124,7 @@ class ServerRequestTest : public ::testing::Test {
   }
 
   // The servers of the fixture's account, logging with `clock`.
-  remote::ServersSetup setup(const base::Clock& clock) {
+  remote::connection::ServersSetup setup(const base::Clock& clock) {
     return {.home = home(),
             .node = testing::node_on_path(),
             .script = script(),
@@ -559,4 +558,4 @@ TEST_F(ServerRequestTest, Listing) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::connection

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -5,20 +6,18 @@
 #include <filesystem>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "os/credential_store.h"
 #include "os/secret_service_store.h"
 #include "peers/keyring_suite.h"
 #include "platform/scheduling_nodes.h"
-#include "remote/server_registry.h"
-#include "remote/server_secrets.h"
+#include "remote/connection/server_registry.h"
+#include "remote/connection/server_secrets.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::connection {
 namespace {
 
 namespace fs = std::filesystem;
@@ -125,4 +124,4 @@ TEST_F(ServerSecretsKeyringTest, RegistryKeepsSecretsOutOfFiles) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::connection

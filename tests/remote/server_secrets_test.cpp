@@ -1,5 +1,6 @@
-#include "remote/server_secrets.h"
+#include "remote/connection/server_secrets.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,12 +9,10 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "os/memory_credential_store.h"
 #include "testing/matchers.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::connection {
 namespace {
 
 using records::Secret;
@@ -263,4 +262,4 @@ TEST(ServerSecretMatches, ComparesAllFields) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::connection

@@ -1,6 +1,6 @@
 // The checked copy of a conversation's context: exactly four texts, the
 // conversation filed under the named project, the record replaced whole.
-#include "remote/session_context.h"
+#include "remote/conversation/session_context.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "remote/conversation_context.h"
+#include "remote/conversation/conversation_context.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::conversation {
 namespace {
 
 using nlohmann::json;
@@ -122,4 +122,4 @@ TEST_F(SessionContextTest, ProjectCheck) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::conversation

@@ -1,24 +1,24 @@
 // The connection object of a registered server, from "ssh/hosts.json" and the
 // credential store.
+#include "remote/connection/ssh_connection.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "os/memory_credential_store.h"
 #include "records/ssh_host.h"
 #include "records/ssh_secret.h"
-#include "remote/server_registry.h"
-#include "remote/server_secrets.h"
-#include "remote/ssh_connection.h"
+#include "remote/connection/server_registry.h"
+#include "remote/connection/server_secrets.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::connection {
 namespace {
 
 using nlohmann::json;
@@ -98,4 +98,4 @@ TEST_F(SshConnectionTest, CorruptListPassesItsText) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::connection

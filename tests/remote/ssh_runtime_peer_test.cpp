@@ -3,7 +3,6 @@
 // pipes, with the timers shortened.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,18 +10,17 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <span>
-#include <string>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <tuple>
 
-#include <nlohmann/json.hpp>
-
 #include "os/memory_credential_store.h"
 #include "os/process.h"
-#include "remote/servers.h"
-#include "remote/ssh_runtime.h"
+#include "remote/connection/servers.h"
+#include "remote/connection/ssh_runtime.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/no_child_left.h"
@@ -32,7 +30,7 @@
 #include "testing/scope_exit.h"
 #include "testing/temp_dir.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::connection {
 namespace {
 
 using nlohmann::json;
@@ -505,4 +503,4 @@ TEST(SshPool, DroppingThePoolEndsItsProcesses) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::connection

@@ -1,19 +1,19 @@
 // The pure parts of the SSH runtime: deadlines, lane keys, the reply's
 // error rule, the command content check and the lane lock.
+#include "remote/connection/ssh_runtime.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "remote/detail/breakable_lock.h"
-#include "remote/ssh_runtime.h"
+#include "remote/connection/detail/breakable_lock.h"
 #include "testing/matchers.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::connection {
 namespace {
 
 using nlohmann::json;
@@ -180,4 +180,4 @@ TEST(BreakableLock, OlderExceptionDoesNotBreakIt) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::connection

@@ -1,7 +1,7 @@
 // The task lookup's own checks, before any server is reached: the conversation's
 // project in the agent's store, the arguments in their order, and the status
 // command's layout. (The road through sshd is tests/remote/lookup.)
-#include "remote/task_lookup.h"
+#include "remote/compute/task_lookup.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,13 +12,13 @@
 
 #include "base/base64.h"
 #include "os/memory_credential_store.h"
-#include "remote/servers.h"
-#include "remote/ssh_connection.h"
+#include "remote/connection/servers.h"
+#include "remote/connection/ssh_connection.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::compute {
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,10 +86,10 @@ class TaskLookupChecks : public ::testing::Test {
   testing::TempDir temp_;
   fs::path home_ = temp_.path() / "account";
   os::MemoryCredentialStore store_;
-  Servers servers_{ServersSetup{.home = home_, .store = &store_}};
+  connection::Servers servers_{connection::ServersSetup{.home = home_, .store = &store_}};
   int reads_ = 0;
   base::Result<account::HubAccountRefs> refs_ = account::HubAccountRefs{kAccountRef, "epoch"};
-  AccountRefsReader reader_ = [this]() {
+  connection::AccountRefsReader reader_ = [this]() {
     ++reads_;
     return refs_;
   };
@@ -151,7 +151,7 @@ TEST_F(TaskLookupChecks, AccountAndProjectComeBeforeTheRequest) {
   EXPECT_THAT(lookup(elsewhere), FailsWith(Eq(kTaskProjectMissingText)));
   EXPECT_FALSE(logged());
 
-  EXPECT_THAT(lookup(arguments), FailsWith(Eq(kServerMissingText)));
+  EXPECT_THAT(lookup(arguments), FailsWith(Eq(connection::kServerMissingText)));
   EXPECT_TRUE(logged());
   EXPECT_EQ(reads_, 3);
 }
@@ -177,4 +177,4 @@ TEST(TaskStatusCommand, QuotedHeredocAfterTheInputLine) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::compute

@@ -1,7 +1,7 @@
 // Binding a conversation to a fixed workflow: the order of the request's
 // checks, the guard's heartbeat against an injected clock, the record the
 // guard reads, and exclusive creation between two processes.
-#include "remote/workflow_binding.h"
+#include "remote/conversation/workflow_binding.h"
 
 #include <gmock/gmock.h>
 #include <grp.h>
@@ -18,11 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "remote/compute/workflow_catalog.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::conversation {
 namespace {
 
 using nlohmann::json;
@@ -61,7 +62,7 @@ class WorkflowBindingTest : public ::testing::Test {
   }
 
   base::Result<json> bind(const json& asked) {
-    return bind_workflow_selection(home_.path(), asked, clock_);
+    return bind_workflow_selection(home_.path(), asked, compute::workflow_catalog_text(), clock_);
   }
 
   // The names in the binding folder, sorted.
@@ -418,4 +419,4 @@ TEST_F(WorkflowBindingTest, ARecordThatCannotBeCreatedSaysWhy) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::conversation

@@ -15,12 +15,12 @@
 
 #include "base/json_strict.h"
 #include "base/sha256.h"
-#include "remote/workflow_catalog.h"
+#include "remote/compute/workflow_catalog.h"
 #include "testing/files.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::compute {
 namespace {
 
 namespace fs = std::filesystem;
@@ -336,4 +336,4 @@ print("parsed", count)
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::compute

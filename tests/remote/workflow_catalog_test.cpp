@@ -1,7 +1,7 @@
 // The workflow catalogue query the `workflow_catalog` tool answers: the list
 // of workflows, one workflow's steps, one step whole, and every error text,
 // over the stored catalogue and over catalogues a test hands it.
-#include "remote/workflow_catalog.h"
+#include "remote/compute/workflow_catalog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "base/json_strict.h"
+#include "remote/conversation/workflow_binding.h"
 #include "testing/matchers.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::compute {
 namespace {
 
 using nlohmann::json;
@@ -263,7 +264,7 @@ TEST(WorkflowCatalogQuery, OverAGivenCatalogue) {
         {{"id", "w"},
          {"name", "second"}}}}}.dump();
   EXPECT_THAT(workflow_catalog_query(text, json{{"workflow", "7"}}),
-              FailsWith(std::string(kWorkflowNotFoundText)));
+              FailsWith(std::string(conversation::kWorkflowNotFoundText)));
   EXPECT_THAT(workflow_catalog_query(text, json{{"workflow", "w"}, {"step", "s"}}),
               HoldsValue(json{{"id", "s"}, {"name", "node"}}));
   EXPECT_THAT(workflow_catalog_query(text, json{{"workflow", "w"}, {"step", "t"}}),
@@ -316,4 +317,4 @@ TEST(WorkflowCatalogQuery, EntryFormsOfAWorkflow) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::compute

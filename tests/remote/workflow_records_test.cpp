@@ -2,7 +2,7 @@
 // instruction record and its refusals, the workflow inbox, the origin of an
 // environment request, the conversation's server list, the running-operation
 // guard and the JSON record written through a temporary sibling.
-#include "remote/workflow_records.h"
+#include "remote/conversation/workflow_records.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "remote/json_record.h"
-#include "remote/operation_guard.h"
-#include "remote/session_servers.h"
+#include "remote/compute/operation_guard.h"
+#include "remote/conversation/json_record.h"
+#include "remote/conversation/session_servers.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::conversation {
 namespace {
 
 using nlohmann::json;
@@ -210,7 +210,7 @@ TEST_F(WorkflowRecordsTest, SessionServers) {
 // A held key cannot be taken again until its guard is dropped; other keys
 // are free; the list shows what is held.
 TEST_F(WorkflowRecordsTest, OperationGuard) {
-  RunningOperations running;
+  compute::RunningOperations running;
   {
     auto first = running.operation_guard("transfer:a");
     ASSERT_THAT(first, Succeeds());
@@ -240,4 +240,4 @@ TEST_F(WorkflowRecordsTest, JsonRecordReplacedWhole) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::conversation

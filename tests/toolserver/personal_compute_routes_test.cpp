@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "remote/workflow_catalog.h"
+#include "remote/compute/workflow_catalog.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
@@ -314,7 +314,7 @@ TEST_F(PersonalComputeRoutes, PrepareTakesTheRecoveryIdsOutOfItsArguments) {
 // The catalogue is answered without any server.
 TEST_F(PersonalComputeRoutes, WorkflowCatalogIsAnsweredWithoutAServer) {
   const json query = {{"serverId", "a"}, {"_sessionId", kSession}};
-  const auto expected = remote::workflow_catalog_query(query);
+  const auto expected = remote::compute::workflow_catalog_query(query);
   ASSERT_TRUE(expected.has_value());
   EXPECT_THAT(route("workflow_catalog", query), HoldsValue(Eq(*expected)));
   EXPECT_TRUE(reached_.empty());

@@ -1,5 +1,5 @@
 // The request loop of "--ssh-mcp" in this process, over pipes, with a handler
-// that holds each request until the test releases it or its flags rise: the
+// that holds each request until the test releases it or its stops are asked: the
 // in-flight limit, request keys, cancellation and the end of the input.
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -16,12 +16,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testing/wait_limit.h"
-#include "toolserver/call_flags/mcp_call_flags.h"
 #include "toolserver/mcp_request_key.h"
 #include "toolserver/ssh_mcp.h"
 
@@ -35,24 +35,30 @@ constexpr char kBusyHead[] =
     R"({"error":{"code":-32000,"message":"请求过多或编号重复，请等待当前操作"},"id":)";
 
 // Holds every request until its key is released, its call is cancelled or the
-// input ends, then answers what the flags of its own thread say.
+// input ends, then answers which of its stops were asked.
 class HeldRequests {
  public:
-  json handle(const SshMcpConfig&, const json& request) {
+  json handle(const SshMcpConfig&, const json& request, const base::CallStops& stops) {
     const std::string key = mcp_request_key(request.at("id"));
+    const auto wake = [this] {
+      const std::lock_guard lock(mutex_);
+      changed_.notify_all();
+    };
+    const std::stop_callback on_cancel(stops.cancelled, wake);
+    const std::stop_callback on_close(stops.input_closed, wake);
     std::unique_lock lock(mutex_);
     ++started_;
     changed_.notify_all();
-    const auto deadline = Clock::now() + testing::kHangLimit;
-    // The flags are plain booleans with no wake-up of their own: look again
-    // at short intervals.
-    while (!released_.contains(key) && !mcp_call_cancelled() && !mcp_input_closed() &&
-           Clock::now() < deadline)
-      changed_.wait_for(lock, std::chrono::milliseconds(5));
+    changed_.wait_for(lock, testing::kHangLimit, [&] {
+      return released_.contains(key) || stops.cancelled.stop_requested() ||
+             stops.input_closed.stop_requested();
+    });
     released_.erase(key);
     return {{"id", request.at("id")},
             {"jsonrpc", "2.0"},
-            {"result", {{"cancelled", mcp_call_cancelled()}, {"closed", mcp_input_closed()}}}};
+            {"result",
+             {{"cancelled", stops.cancelled.stop_requested()},
+              {"closed", stops.input_closed.stop_requested()}}}};
   }
 
   void release(const std::string& key) {
@@ -81,10 +87,11 @@ class Server {
     EXPECT_EQ(::pipe2(input_, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(output_, O_CLOEXEC), 0);
     loop_ = std::thread([this, &held] {
-      mcp_dispatch_loop(input_[0], output_[1], SshMcpConfig{},
-                        [&held](const SshMcpConfig& config, const json& request) {
-                          return held.handle(config, request);
-                        });
+      mcp_dispatch_loop(
+          input_[0], output_[1], SshMcpConfig{},
+          [&held](const SshMcpConfig& config, const json& request, const base::CallStops& stops) {
+            return held.handle(config, request, stops);
+          });
     });
   }
 
@@ -308,24 +315,6 @@ TEST(SshMcpDispatch, RefusedLineReleasesTheInputAndClosesRunningCalls) {
   EXPECT_EQ(server.write_raw(request("3") + "\n"), -1);
   EXPECT_EQ(errno, EPIPE);
   EXPECT_EQ(server.finish(), "");
-}
-
-// On a thread where nothing was installed both flags read false; a second
-// install replaces the first.
-TEST(McpCallFlags, AnswerForTheFlagsInstalledOnThisThread) {
-  std::thread([] {
-    EXPECT_FALSE(mcp_call_cancelled());
-    EXPECT_FALSE(mcp_input_closed());
-    const auto raised = std::make_shared<std::atomic<bool>>(true);
-    const auto clear = std::make_shared<std::atomic<bool>>(false);
-    mcp_call_install_flags(raised, clear);
-    EXPECT_TRUE(mcp_call_cancelled());
-    EXPECT_FALSE(mcp_input_closed());
-    std::thread([] { EXPECT_FALSE(mcp_call_cancelled()); }).join();
-    mcp_call_install_flags(clear, raised);
-    EXPECT_FALSE(mcp_call_cancelled());
-    EXPECT_TRUE(mcp_input_closed());
-  }).join();
 }
 
 }  // namespace

@@ -242,7 +242,7 @@ const HAN = /[\u4e00-\u9fff]/;
 // languages itself), start-up failures, which come before any page, and the
 // tool servers' answers to the agent, and the words a user's answer is read
 // for.
-const NOT_ANSWERED_FILES = ['desktop/', 'toolserver/', 'agent/launch/dsh_presets.cpp', 'remote/placement_answer.cpp'];
+const NOT_ANSWERED_FILES = ['desktop/', 'toolserver/', 'agent/launch/dsh_presets.cpp', 'remote/compute/placement_answer.cpp'];
 const NOT_ANSWERED = new Set([
   'Zelqa 快照',
   '选择文件夹',

@@ -5,6 +5,7 @@
 #include "agent/recovery/recovery_request.h"
 #include "agent/rpc/dsh_rpc_client.h"
 #include "billing/billing_dispatch.h"
+#include "remote/execution/account_server_calls.h"
 
 namespace zelqa::agent::recovery {
 
@@ -23,7 +24,7 @@ RecoveryServices agent_recovery_services(std::shared_ptr<launch::DshRuntime> dsh
 RecoveryServices desktop_recovery_services(std::shared_ptr<launch::DshRuntime> dsh,
                                            std::shared_ptr<const app::AccountSession> session,
                                            std::shared_ptr<account::AccountContext> account,
-                                           std::shared_ptr<remote::Servers> servers) {
+                                           std::shared_ptr<remote::connection::Servers> servers) {
   RecoveryServices services = agent_recovery_services(std::move(dsh), std::move(session));
   services.account_refs = [account](const std::filesystem::path& root) {
     return account::hub_account_refs(*account, root);
@@ -32,7 +33,8 @@ RecoveryServices desktop_recovery_services(std::shared_ptr<launch::DshRuntime> d
     return account::current_hub_account(*account, root);
   };
   services.billing = billing::billing_dispatch;
-  services.servers = std::move(servers);
+  if (servers)
+    services.servers = std::make_shared<remote::execution::AccountServerCalls>(std::move(servers));
   return services;
 }
 

@@ -9,11 +9,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "account/access_check.h"
 #include "account/account_context.h"
@@ -21,8 +20,8 @@
 #include "app/account_session.h"
 #include "base/clock.h"
 #include "base/result.h"
-#include "remote/server_calls.h"
-#include "remote/servers.h"
+#include "remote/connection/servers.h"
+#include "remote/execution/server_calls.h"
 
 namespace zelqa::agent::recovery {
 
@@ -41,7 +40,7 @@ struct RecoveryServices {
       billing;
 
   // The account's servers.
-  std::shared_ptr<remote::ServerCalls> servers;
+  std::shared_ptr<remote::execution::ServerCalls> servers;
 
   // The run's budget and the time against which a plan's end is judged.
   std::shared_ptr<base::Clock> clock;
@@ -59,6 +58,6 @@ RecoveryServices agent_recovery_services(std::shared_ptr<launch::DshRuntime> dsh
 RecoveryServices desktop_recovery_services(std::shared_ptr<launch::DshRuntime> dsh,
                                            std::shared_ptr<const app::AccountSession> session,
                                            std::shared_ptr<account::AccountContext> account,
-                                           std::shared_ptr<remote::Servers> servers);
+                                           std::shared_ptr<remote::connection::Servers> servers);
 
 }  // namespace zelqa::agent::recovery

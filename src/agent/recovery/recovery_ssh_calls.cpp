@@ -4,8 +4,8 @@
 
 #include "base/json_fields.h"
 #include "base/utf8.h"
-#include "remote/conversation_context.h"
-#include "remote/task_lookup.h"
+#include "remote/compute/task_lookup.h"
+#include "remote/conversation/conversation_context.h"
 
 namespace zelqa::agent::recovery {
 namespace {
@@ -77,14 +77,15 @@ std::optional<SshCallState> job_status(const RecoveryServices& services, const j
       {"callId", tool.contains("callId") ? tool["callId"] : json(nullptr)},
       {"argsHash", tool.contains("argsHash") ? tool["argsHash"] : json(nullptr)},
   };
-  const auto reply = services.servers->request({.server_id = server_id,
-                                                .operation = "execute",
-                                                .command = remote::task_status_command(request),
-                                                .actor = remote::RequestActor::model,
-                                                .lane = remote::ServerLane::control,
-                                                .timeout_seconds = kStatusTimeoutSeconds,
-                                                .audit_text = std::string(kRecoveryAuditCommand),
-                                                .session_id = session_id});
+  const auto reply =
+      services.servers->request({.server_id = server_id,
+                                 .operation = "execute",
+                                 .command = remote::compute::task_status_command(request),
+                                 .actor = remote::connection::RequestActor::model,
+                                 .lane = remote::connection::ServerLane::control,
+                                 .timeout_seconds = kStatusTimeoutSeconds,
+                                 .audit_text = std::string(kRecoveryAuditCommand),
+                                 .session_id = session_id});
   if (!reply) return std::nullopt;
   return job_status_from_reply(*reply);
 }
@@ -115,7 +116,7 @@ std::optional<SshCallState> recover_ssh_calls(const RecoveryServices& services, 
   const auto session_id = recovery_text_field(item, "sessionId");
   const auto project_id = recovery_text_field(item, "projectId");
   if (!session_id || !project_id) return std::nullopt;
-  const auto context = remote::check_conversation_server(paths.dsh_home, *session_id);
+  const auto context = remote::conversation::check_conversation_server(paths.dsh_home, *session_id);
   if (!context || !context->is_object()) return std::nullopt;
   const auto context_project = context->find("projectId");
   if (context_project == context->end() || *context_project != *project_id) return std::nullopt;

@@ -18,8 +18,9 @@
 #include "base/atomic_file.h"
 #include "base/json_strict.h"
 #include "base/read_file.h"
-#include "remote/conversation_context.h"
-#include "remote/workflow_binding.h"
+#include "remote/compute/workflow_catalog.h"
+#include "remote/conversation/conversation_context.h"
+#include "remote/conversation/workflow_binding.h"
 #include "research/research_handoff.h"
 
 namespace zelqa::agent::rpc {
@@ -203,7 +204,9 @@ base::Result<nlohmann::ordered_json> dsh_rpc_dispatch(const DshRpcServices& serv
     return budget(paths, payload, method == "session.budgetReset");
   }
   if (method == "server.context") return server_context(services, paths, payload);
-  if (method == "workflow.select") return remote::bind_workflow_selection(paths.dsh_home, payload);
+  if (method == "workflow.select")
+    return remote::conversation::bind_workflow_selection(paths.dsh_home, payload,
+                                                         remote::compute::workflow_catalog_text());
 
   TRY_ASSIGN(const std::string url, running_dsh_url(*services.runtime));
   return dsh_method_call(services.titles.get(), url, method, payload);

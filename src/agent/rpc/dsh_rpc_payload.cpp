@@ -1,7 +1,7 @@
 #include "agent/rpc/dsh_rpc_payload.h"
 
 #include "app/local_path.h"
-#include "remote/conversation_context.h"
+#include "remote/conversation/conversation_context.h"
 
 namespace zelqa::agent::rpc {
 
@@ -18,7 +18,7 @@ base::Result<std::string> checked_session_id(const std::filesystem::path& dsh_ho
                                              const json& payload) {
   auto id = payload_session_id(payload);
   if (!id) return base::fail(std::string(kChooseConversationText));
-  TRY(remote::check_conversation_server(dsh_home, *id));
+  TRY(remote::conversation::check_conversation_server(dsh_home, *id));
   return std::move(*id);
 }
 

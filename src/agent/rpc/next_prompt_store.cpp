@@ -6,7 +6,7 @@
 #include "agent/rpc/detail/file_prefix.h"
 #include "base/json_strict.h"
 #include "base/utf8.h"
-#include "remote/conversation_context.h"
+#include "remote/conversation/conversation_context.h"
 
 namespace zelqa::agent::rpc {
 namespace {
@@ -41,7 +41,7 @@ const std::string* text_member(const json& object, const char* key) {
 
 nlohmann::ordered_json next_prompt_store(const std::filesystem::path& dsh_home,
                                          std::string_view session_id) {
-  if (!remote::is_conversation_id(session_id)) return nullptr;
+  if (!remote::conversation::is_conversation_id(session_id)) return nullptr;
   // One byte more than allowed tells a file over the limit.
   const auto bytes = detail::read_file_prefix(
       dsh_home / "next-prompts" / (std::string(session_id) + ".json"), kNextPromptMaxBytes + 1);

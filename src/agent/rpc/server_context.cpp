@@ -6,7 +6,7 @@
 
 #include "agent/rpc/dsh_method_call.h"
 #include "base/utf8.h"
-#include "remote/conversation_context.h"
+#include "remote/conversation/conversation_context.h"
 
 namespace zelqa::agent::rpc {
 
@@ -42,7 +42,7 @@ bool is_effort_level(std::string_view text) {
 base::Result<json> server_context_answer(const std::filesystem::path& dsh_home,
                                          const std::optional<std::string>& session_id,
                                          const std::optional<std::string>& url) {
-  TRY_ASSIGN(json context, remote::conversation_context(dsh_home, session_id));
+  TRY_ASSIGN(json context, remote::conversation::conversation_context(dsh_home, session_id));
   if (!session_id) return context;
   if (url) {
     // The agent's own title names the conversation; without it the stored
@@ -60,7 +60,7 @@ base::Result<json> server_context_answer(const std::filesystem::path& dsh_home,
       }
     }
   }
-  TRY(remote::session_project_names(dsh_home, context));
+  TRY(remote::conversation::session_project_names(dsh_home, context));
   return context;
 }
 

@@ -8,16 +8,15 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "agent/recovery/recovery.h"
 #include "agent/recovery/recovery_services.h"
 #include "app/paths.h"
 #include "base/clock.h"
-#include "remote/server_calls.h"
+#include "remote/execution/server_calls.h"
 #include "testing/temp_dir.h"
 
 namespace zelqa::agent::testing {
@@ -34,7 +33,7 @@ inline nlohmann::json merged(nlohmann::json base, const nlohmann::json& more) {
   return base;
 }
 
-using ServerCall = remote::ServerRequest;
+using ServerCall = remote::connection::ServerRequest;
 
 struct ComputeCall {
   std::string server_id;
@@ -47,10 +46,10 @@ class RecoveryFixture;
 
 // The servers as the test plays them: every call is recorded in the fixture
 // and answered from its fields.
-class PlayedServers final : public remote::ServerCalls {
+class PlayedServers final : public remote::execution::ServerCalls {
  public:
   explicit PlayedServers(RecoveryFixture& fixture) : fixture_(fixture) {}
-  base::Result<nlohmann::json> request(const remote::ServerRequest& request) override;
+  base::Result<nlohmann::json> request(const remote::connection::ServerRequest& request) override;
   base::Result<std::optional<std::string>> execution_calls_dir(const nlohmann::json& arguments,
                                                                std::string_view recovery_key,
                                                                std::string_view call_id,
@@ -151,7 +150,8 @@ class RecoveryFixture {
   std::vector<ComputeCall> compute_calls_;
 };
 
-inline base::Result<nlohmann::json> PlayedServers::request(const remote::ServerRequest& request) {
+inline base::Result<nlohmann::json> PlayedServers::request(
+    const remote::connection::ServerRequest& request) {
   fixture_.server_calls_.push_back(request);
   if (fixture_.server_) return fixture_.server_(fixture_.server_calls_.back());
   return base::fail("服务器不存在");

@@ -8,7 +8,7 @@
 
 #include "agent/recovery/recovery_ssh_calls.h"
 #include "recovery_fixture.h"
-#include "remote/task_lookup.h"
+#include "remote/compute/task_lookup.h"
 
 namespace zelqa::agent::recovery {
 namespace {
@@ -74,12 +74,13 @@ TEST_F(RecoveryJobStatusTest, RequestOfEachKind) {
     EXPECT_EQ(verify(c.tool), (SshCallState{"stopped", "interrupted: 停在第二步", digest}));
     ASSERT_EQ(server_calls_.size(), 1u);
     const auto& call = server_calls_.front();
-    EXPECT_EQ(call.command, remote::task_status_command(c.request));
+    EXPECT_EQ(call.command, remote::compute::task_status_command(c.request));
     EXPECT_EQ(call.server_id, "srv-1");
     EXPECT_EQ(call.operation, "execute");
     EXPECT_EQ(call.timeout_seconds, 20u);
-    EXPECT_EQ(call.actor, remote::RequestActor::model) << "only a server the user selected";
-    EXPECT_EQ(call.lane, remote::ServerLane::control);
+    EXPECT_EQ(call.actor, remote::connection::RequestActor::model)
+        << "only a server the user selected";
+    EXPECT_EQ(call.lane, remote::connection::ServerLane::control);
     EXPECT_EQ(call.session_id, "sess-1");
     EXPECT_EQ(call.audit_text, "read existing recovery job status");
     EXPECT_EQ(call.description, "");

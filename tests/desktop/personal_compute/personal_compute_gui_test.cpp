@@ -29,9 +29,9 @@
 #include "os/environment.h"
 #include "peers/model_scenario.h"
 #include "peers/sshd_peer.h"
-#include "remote/durable_execution.h"
-#include "remote/server_registry.h"
-#include "remote/server_secrets.h"
+#include "remote/connection/server_registry.h"
+#include "remote/connection/server_secrets.h"
+#include "remote/execution/durable_execution.h"
 #include "testing/run_process.h"
 #include "testing/wait_limit.h"
 
@@ -167,8 +167,8 @@ class PersonalComputeGui : public ::testing::Test {
     // in the account's registry, its password in the credential store.
     ASSERT_NO_FATAL_FAILURE(start_agent_desktop(dir_, kLinId, agent_, [&](SignedInDesktop& out) {
       const records::Host host = peer_->registered_host(kServerId, kServerName, account_["user"]);
-      ASSERT_TRUE(remote::save_ssh_hosts(out.profile, std::vector{host}));
-      ASSERT_TRUE(remote::store_ssh_secret(
+      ASSERT_TRUE(remote::connection::save_ssh_hosts(out.profile, std::vector{host}));
+      ASSERT_TRUE(remote::connection::store_ssh_secret(
           os::credential_store(), host.id,
           {.password = account_["password"], .private_key = "", .passphrase = ""}));
       out.hub->add_scenario(*scenario_);
@@ -187,7 +187,7 @@ class PersonalComputeGui : public ::testing::Test {
     if (!agent_.profile.empty()) {
       testing::remove_remote_leftovers(
           account_["home"].get<std::string>(),
-          remote::execution_scope_dir(agent_.profile, {{"serverId", kServerId}})
+          remote::execution::execution_scope_dir(agent_.profile, {{"serverId", kServerId}})
               .filename()
               .string(),
           base::sha256_hex(agent_.profile.string()).substr(0, 12));

@@ -24,17 +24,17 @@
 #include "base/uuid.h"
 #include "os/memory_credential_store.h"
 #include "peers/sshd_peer.h"
-#include "remote/dispatch.h"
-#include "remote/operation_guard.h"
-#include "remote/runner_request.h"
-#include "remote/server_registry.h"
-#include "remote/server_secrets.h"
-#include "remote/servers.h"
+#include "remote/compute/operation_guard.h"
+#include "remote/compute/runner_request.h"
+#include "remote/connection/server_registry.h"
+#include "remote/connection/server_secrets.h"
+#include "remote/connection/servers.h"
+#include "remote/transfers/dispatch.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::connection {
 namespace {
 
 namespace fs = std::filesystem;
@@ -119,7 +119,7 @@ class DispatchAcrossAccounts : public ::testing::Test {
   // One runner operation for the user, as the personal-compute operation
   // sends it.
   base::Result<json> runner(std::string_view server, std::string_view operation, const json& body) {
-    return run_runner_request(
+    return compute::run_runner_request(
         *servers_, server,
         {.action = std::string(operation), .body = body, .account_ref = kAccountRef});
   }
@@ -129,7 +129,7 @@ class DispatchAcrossAccounts : public ::testing::Test {
     return answer ? *answer : json();
   }
 
-  DispatchContext context() {
+  transfers::DispatchContext context() {
     const auto operation = [this](std::string_view server, std::string_view name,
                                   const json& body) { return runner(server, name, body); };
     return {.transfer = {.servers = *servers_,
@@ -199,7 +199,7 @@ class DispatchAcrossAccounts : public ::testing::Test {
   fs::path home_;
   os::MemoryCredentialStore store_;
   std::unique_ptr<Servers> servers_;
-  RunningOperations running_;
+  compute::RunningOperations running_;
   std::string tag_;
   fs::path data_;
 };
@@ -214,7 +214,7 @@ TEST_F(DispatchAcrossAccounts, LessLoadedServerReceivesTheInputAndTheTask) {
                      {"id", tag_},          {"image", image},       {"memoryMb", 128},
                      {"sourceHost", kBusy}, {"sources", {"reads"}}, {"timeoutSeconds", 60}};
 
-  const auto answer = dispatch_schedule(context(), {kBusy, kIdle}, spec);
+  const auto answer = transfers::dispatch_schedule(context(), {kBusy, kIdle}, spec);
   ASSERT_THAT(answer, testing::Succeeds());
   EXPECT_EQ((*answer)["host"], kIdle);
   EXPECT_EQ((*answer)["job"], (json{{"id", tag_}}));
@@ -252,11 +252,11 @@ TEST_F(DispatchAcrossAccounts, LessLoadedServerReceivesTheInputAndTheTask) {
   EXPECT_EQ(settled["state"], "succeeded") << settled.dump();
   EXPECT_EQ(settled["spec"], submitted);
 
-  const auto again = dispatch_schedule(context(), {kBusy}, spec);
+  const auto again = transfers::dispatch_schedule(context(), {kBusy}, spec);
   EXPECT_THAT(again, testing::HoldsValue(json{{"excluded", json::array()},
                                               {"host", kIdle},
                                               {"job", {{"id", tag_}, {"reused", true}}}}));
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::connection

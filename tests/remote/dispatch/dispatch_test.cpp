@@ -3,7 +3,7 @@
 // recorded, so exclusion, scoring, the record and repeated requests can be
 // checked without a network. Transfers keep their real records under the
 // account home; their copies are played by marking a transfer complete.
-#include "remote/dispatch.h"
+#include "remote/transfers/dispatch.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,14 +19,14 @@
 #include <vector>
 
 #include "os/memory_credential_store.h"
-#include "remote/operation_guard.h"
-#include "remote/servers.h"
-#include "remote/transfers.h"
+#include "remote/compute/operation_guard.h"
+#include "remote/connection/servers.h"
+#include "remote/transfers/transfers.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::transfers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,8 +135,8 @@ class Dispatch : public ::testing::Test {
   testing::TempDir temp_;
   const fs::path home_ = temp_ / "account";
   os::MemoryCredentialStore store_;
-  Servers servers_{ServersSetup{.home = home_, .store = &store_}};
-  RunningOperations running_;
+  connection::Servers servers_{connection::ServersSetup{.home = home_, .store = &store_}};
+  compute::RunningOperations running_;
   std::map<std::string, Candidate> candidates_;
   std::vector<Call> calls_;
   std::function<void(std::string_view, std::string_view)> on_call_;
@@ -348,14 +348,20 @@ TEST_F(Dispatch, InvalidRequestsAskNoServer) {
        }(),
        std::string(kStableTaskIdMissingText)},
       {"numeric id", {"srv-a"}, task_spec({{"id", 7}}), std::string(kStableTaskIdMissingText)},
-      {"empty id", {"srv-a"}, task_spec({{"id", ""}}), std::string(kTaskIdInvalidText)},
+      {"empty id", {"srv-a"}, task_spec({{"id", ""}}), std::string(compute::kTaskIdInvalidText)},
       {"81 bytes",
        {"srv-a"},
        task_spec({{"id", std::string(81, 'a')}}),
-       std::string(kTaskIdInvalidText)},
-      {"a path", {"srv-a"}, task_spec({{"id", "../escape"}}), std::string(kTaskIdInvalidText)},
-      {"a dot", {"srv-a"}, task_spec({{"id", "a.json"}}), std::string(kTaskIdInvalidText)},
-      {"not ASCII", {"srv-a"}, task_spec({{"id", "任务"}}), std::string(kTaskIdInvalidText)},
+       std::string(compute::kTaskIdInvalidText)},
+      {"a path",
+       {"srv-a"},
+       task_spec({{"id", "../escape"}}),
+       std::string(compute::kTaskIdInvalidText)},
+      {"a dot", {"srv-a"}, task_spec({{"id", "a.json"}}), std::string(compute::kTaskIdInvalidText)},
+      {"not ASCII",
+       {"srv-a"},
+       task_spec({{"id", "任务"}}),
+       std::string(compute::kTaskIdInvalidText)},
       {"sources not an array",
        {"srv-a"},
        task_spec({{"sources", "reads"}}),
@@ -492,7 +498,8 @@ TEST_F(Dispatch, SameTaskIdRunningRefusesASecond) {
   fs::create_directories(home_ / "ssh-dispatch");
   const auto held = running_.operation_guard("dispatch:" + record_path().string());
   ASSERT_TRUE(held);
-  EXPECT_THAT(dispatch({"srv-a"}, task_spec()), FailsWith(std::string(kOperationRunningText)));
+  EXPECT_THAT(dispatch({"srv-a"}, task_spec()),
+              FailsWith(std::string(compute::kOperationRunningText)));
   EXPECT_TRUE(calls_.empty());
   EXPECT_THAT(dispatch({"srv-a"}, task_spec({{"id", "task-2"}})), testing::Succeeds());
 }
@@ -640,4 +647,4 @@ TEST_F(Dispatch, RecordCreationRaceHasOneWinner) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::transfers

@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "os/memory_credential_store.h"
-#include "remote/durable_execution.h"
-#include "remote/execution_receipts.h"
-#include "remote/server_secrets.h"
-#include "remote/servers.h"
+#include "remote/connection/server_secrets.h"
+#include "remote/connection/servers.h"
+#include "remote/execution/durable_execution.h"
+#include "remote/execution/execution_receipts.h"
 
 namespace {
 
@@ -34,12 +34,13 @@ int main(int argc, char** argv) {
   if (mode == "execute" && argc == 7) {
     os::MemoryCredentialStore store;
     const char* password = std::getenv("ZELQA_TEST_SERVER_PASSWORD");
-    if (!remote::store_ssh_secret(
+    if (!remote::connection::store_ssh_secret(
             store, argv[5],
             {.password = password ? password : "", .private_key = "", .passphrase = ""}))
       return 2;
-    remote::Servers servers({.home = argv[2], .node = argv[3], .script = argv[4], .store = &store});
-    const auto answer = remote::durable_execute(servers, json::parse(argv[6]));
+    remote::connection::Servers servers(
+        {.home = argv[2], .node = argv[3], .script = argv[4], .store = &store});
+    const auto answer = remote::execution::durable_execute(servers, json::parse(argv[6]), {});
     print(answer ? *answer : json{{"error", answer.error().message}});
     return 0;
   }
@@ -49,7 +50,8 @@ int main(int argc, char** argv) {
       if (std::chrono::steady_clock::now() > deadline) return 3;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const auto claim = remote::claim_call_receipt(argv[2], {argv[3], argv[4], argv[5]}, argv[6]);
+    const auto claim =
+        remote::execution::claim_call_receipt(argv[2], {argv[3], argv[4], argv[5]}, argv[6]);
     print(claim ? json{{"executionId", claim->execution_id}, {"existed", claim->existed}}
                 : json{{"error", claim.error().message}});
     return 0;

@@ -23,20 +23,19 @@
 #include "os/memory_credential_store.h"
 #include "os/process.h"
 #include "peers/sshd_peer.h"
-#include "remote/durable_execution.h"
-#include "remote/execution_request.h"
-#include "remote/server_registry.h"
-#include "remote/server_secrets.h"
-#include "remote/servers.h"
+#include "remote/connection/server_registry.h"
+#include "remote/connection/server_secrets.h"
+#include "remote/connection/servers.h"
+#include "remote/execution/durable_execution.h"
+#include "remote/execution/execution_request.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/processes.h"
 #include "testing/run_process.h"
 #include "testing/scope_exit.h"
 #include "testing/temp_dir.h"
-#include "toolserver/call_flags/mcp_call_flags.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::execution {
 namespace {
 
 using nlohmann::json;
@@ -56,11 +55,11 @@ class DurableExecution : public ::testing::Test {
     peer_ = std::move(*peer);
     home_ = folder_ / "account";
     const records::Host host = peer_->registered_host(kServerId, "peer", account_["user"]);
-    ASSERT_TRUE(save_ssh_hosts(home_, std::vector{host}));
-    ASSERT_TRUE(
-        store_ssh_secret(store_, kServerId,
-                         {.password = account_["password"], .private_key = "", .passphrase = ""}));
-    servers_ = std::make_unique<Servers>(ServersSetup{
+    ASSERT_TRUE(connection::save_ssh_hosts(home_, std::vector{host}));
+    ASSERT_TRUE(connection::store_ssh_secret(
+        store_, kServerId,
+        {.password = account_["password"], .private_key = "", .passphrase = ""}));
+    servers_ = std::make_unique<connection::Servers>(connection::ServersSetup{
         .home = home_, .node = ZELQA_SSH_NODE, .script = ZELQA_SSH_CLIENT, .store = &store_});
     remote_home_ = account_["home"].get<std::string>();
     tag_ = base::sha256_hex(home_.string()).substr(0, 12);
@@ -128,8 +127,10 @@ class DurableExecution : public ::testing::Test {
     return fs::exists(remote_run(id) / "started");
   }
 
-  base::Result<json> execute(json extra) {
-    return durable_execute(*servers_, arguments(std::move(extra)));
+  // `stops`: the call's own, as the tool server hands them down; none by
+  // default.
+  base::Result<json> execute(json extra, const base::CallStops& stops = {}) {
+    return durable_execute(*servers_, arguments(std::move(extra)), stops);
   }
 
   // A second process: the driver runs one `durable_execute`.
@@ -148,7 +149,7 @@ class DurableExecution : public ::testing::Test {
   std::string tag_;
   os::MemoryCredentialStore store_;
   std::unique_ptr<testing::SshdPeer> peer_;
-  std::unique_ptr<Servers> servers_;
+  std::unique_ptr<connection::Servers> servers_;
 };
 
 // The first answer is the finished run with its output; the record notes
@@ -314,19 +315,19 @@ TEST_F(DurableExecution, TimedOutWaitReattaches) {
   EXPECT_EQ(line_count("runs"), 1);
 }
 
-// The call's flags, raised while it waits: a closed input detaches (the run
+// The call's stops, asked while it waits: a closed input detaches (the run
 // goes on), a cancelled call sends one cancel and keeps the record open.
-TEST_F(DurableExecution, CallFlagsDetachOrCancel) {
+TEST_F(DurableExecution, CallStopsDetachOrCancel) {
   const std::string command = gated("go");
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  auto closed = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source cancelled;
+  std::stop_source closed;
   auto detached = std::async(std::launch::async, [&] {
-    toolserver::mcp_call_install_flags(cancelled, closed);
-    return execute({{"command", command}});
+    return execute({{"command", command}},
+                   {.cancelled = cancelled.get_token(), .input_closed = closed.get_token()});
   });
   const testing::ScopeExit release([&] {
     touch("go");
-    *closed = true;
+    closed.request_stop();
   });
   std::string id;
   ASSERT_TRUE(testing::eventually([&] {
@@ -337,7 +338,7 @@ TEST_F(DurableExecution, CallFlagsDetachOrCancel) {
       if (fs::exists(run->path() / "started")) id = run->path().filename().string();
     return !id.empty();
   }));
-  *closed = true;
+  closed.request_stop();
   const auto answer = detached.get();
   ASSERT_THAT(answer, testing::Succeeds());
   EXPECT_EQ((*answer)["detached"], true);
@@ -353,20 +354,20 @@ TEST_F(DurableExecution, CallFlagsDetachOrCancel) {
     return count;
   };
   const int looks_before = status_looks();
-  closed = std::make_shared<std::atomic<bool>>(false);
+  closed = std::stop_source();
   auto cancelling = std::async(std::launch::async, [&] {
-    toolserver::mcp_call_install_flags(cancelled, closed);
-    return execute({{"command", command}});
+    return execute({{"command", command}},
+                   {.cancelled = cancelled.get_token(), .input_closed = closed.get_token()});
   });
   // Declared after the call, so that it is cancelled before its future waits.
-  const testing::ScopeExit cancel([&] { *cancelled = true; });
+  const testing::ScopeExit cancel([&] { cancelled.request_stop(); });
   // The re-attached call is waiting once it has looked twice (the re-attach
   // and one poll).
   ASSERT_TRUE(testing::eventually([&] {
     return status_looks() >= looks_before + 2 ||
            cancelling.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
   }));
-  *cancelled = true;
+  cancelled.request_stop();
   const auto stopped = cancelling.get();
   ASSERT_THAT(stopped, testing::Succeeds());
   EXPECT_EQ((*stopped)["cancelRequested"], true);
@@ -547,7 +548,7 @@ TEST_F(DurableExecution, UnknownAndRefusedCalls) {
   EXPECT_EQ(line_count("lost"), 1);
 
   json no_server = {{"_sessionId", kSession}, {"command", "true"}};
-  const auto missing = durable_execute(*servers_, no_server);
+  const auto missing = durable_execute(*servers_, no_server, {});
   ASSERT_THAT(missing, testing::Succeeds());
   EXPECT_EQ((*missing)["state"], "unknown");
   EXPECT_EQ((*missing)["error"], kServerIdMissingText);
@@ -701,4 +702,4 @@ TEST(ExecutionReceipts, RecoveryIdsAndReceiptChecks) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::execution

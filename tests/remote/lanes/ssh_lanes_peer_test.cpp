@@ -14,7 +14,7 @@
 
 #include "base/uuid.h"
 #include "peers/sshd_peer.h"
-#include "remote/ssh_runtime.h"
+#include "remote/connection/ssh_runtime.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/no_child_left.h"
@@ -22,7 +22,7 @@
 #include "testing/run_process.h"
 #include "testing/scope_exit.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::connection {
 namespace {
 
 using nlohmann::json;
@@ -181,4 +181,4 @@ TEST_F(SshLanes, CommandEndsOnTheServerWithItsRequest) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::connection

@@ -18,16 +18,16 @@
 #include "os/memory_credential_store.h"
 #include "peers/runner_state.h"
 #include "peers/sshd_peer.h"
-#include "remote/server_registry.h"
-#include "remote/server_secrets.h"
-#include "remote/servers.h"
-#include "remote/task_lookup.h"
+#include "remote/compute/task_lookup.h"
+#include "remote/connection/server_registry.h"
+#include "remote/connection/server_secrets.h"
+#include "remote/connection/servers.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::connection {
 namespace {
 
 namespace fs = std::filesystem;
@@ -92,7 +92,7 @@ class TaskLookupThroughSsh : public ::testing::Test {
   base::Result<json> lookup(const json& extra = json::object()) {
     json arguments = {{"serverId", kServerId}, {"id", "task-1"}, {"_sessionId", "sess-1"}};
     if (extra.is_object()) arguments.update(extra);
-    return ssh_task_lookup(servers_, reader_, arguments);
+    return compute::ssh_task_lookup(servers_, reader_, arguments);
   }
 
   // The answer's state, or the error text.
@@ -157,8 +157,8 @@ TEST_F(TaskLookupThroughSsh, OwnTaskOnlyIsShown) {
   EXPECT_EQ(lines[0]["actor"], "model");
   EXPECT_EQ(lines[0]["sessionId"], "sess-1");
   EXPECT_EQ(lines[0]["timeoutSeconds"], 20);
-  EXPECT_EQ(lines[0]["commandSha256"], base::sha256_hex(kTaskLookupAuditText));
-  EXPECT_EQ(lines[1]["command"], kTaskLookupAuditText);
+  EXPECT_EQ(lines[0]["commandSha256"], base::sha256_hex(compute::kTaskLookupAuditText));
+  EXPECT_EQ(lines[1]["command"], compute::kTaskLookupAuditText);
   EXPECT_EQ(lines[2]["exitCode"], 0);
 
   const json unknown = {{"id", "task-1"},
@@ -234,11 +234,11 @@ TEST_F(TaskLookupThroughSsh, EnvironmentPreparationOfTheCallThatStartedIt) {
 // anything is sent.
 TEST_F(TaskLookupThroughSsh, ChangesDuringTheLookupAndUnselectedServers) {
   meanwhile_ = [this] { account_ref_ = kOtherAccountRef; };
-  EXPECT_THAT(lookup(), FailsWith(Eq(kTaskStatusUncheckedText)));
+  EXPECT_THAT(lookup(), FailsWith(Eq(compute::kTaskStatusUncheckedText)));
   account_ref_ = kAccountRef;
   meanwhile_ = [this] { write_projects({{"proj-1", {}}, {"proj-3", {"sess-1"}}}); };
   reads_ = 0;
-  EXPECT_THAT(lookup(), FailsWith(Eq(kTaskStatusUncheckedText)));
+  EXPECT_THAT(lookup(), FailsWith(Eq(compute::kTaskStatusUncheckedText)));
   meanwhile_ = nullptr;
   EXPECT_EQ(state_of(lookup()), "unknown");
 
@@ -251,4 +251,4 @@ TEST_F(TaskLookupThroughSsh, ChangesDuringTheLookupAndUnselectedServers) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::connection

@@ -6,10 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/sha256.h"
 #include "command/command_test_support.h"
@@ -17,14 +16,14 @@
 #include "peers/keyring_suite.h"
 #include "peers/sshd_peer.h"
 #include "platform/scheduling_nodes.h"
-#include "remote/server_commands.h"
-#include "remote/server_metrics.h"
+#include "remote/compute/server_metrics.h"
+#include "remote/connection/server_commands.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::compute {
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,12 +43,13 @@ class MetricsThroughSsh : public testing::KeyringSuite {
     peer_ = std::move(*peer);
 
     session_->paths.root = temp_ / "account";
-    servers_ = std::make_shared<Servers>(ServersSetup{.home = session_->paths.root,
-                                                      .node = ZELQA_SSH_NODE,
-                                                      .script = ZELQA_SSH_CLIENT,
-                                                      .store = store_.get()});
+    servers_ =
+        std::make_shared<connection::Servers>(connection::ServersSetup{.home = session_->paths.root,
+                                                                       .node = ZELQA_SSH_NODE,
+                                                                       .script = ZELQA_SSH_CLIENT,
+                                                                       .store = store_.get()});
     register_metrics_commands(table_, {.servers = servers_, .session = session_});
-    register_commands(table_, {.servers = servers_, .session = session_});
+    connection::register_commands(table_, {.servers = servers_, .session = session_});
 
     // A saved server whose host key the user confirmed, not selected.
     const auto saved = call("ssh_hosts_save", {{"draft",
@@ -105,7 +105,7 @@ class MetricsThroughSsh : public testing::KeyringSuite {
   std::unique_ptr<testing::SshdPeer> peer_;
   testing::TempDir temp_;
   std::shared_ptr<app::AccountSession> session_ = std::make_shared<app::AccountSession>();
-  std::shared_ptr<Servers> servers_;
+  std::shared_ptr<connection::Servers> servers_;
   command::CommandTable table_;
 };
 
@@ -180,4 +180,4 @@ TEST_F(MetricsThroughSsh, ProbeFailures) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::compute

@@ -20,17 +20,17 @@
 #include "base/sha256.h"
 #include "os/memory_credential_store.h"
 #include "peers/sshd_peer.h"
-#include "remote/personal_compute.h"
-#include "remote/server_registry.h"
-#include "remote/server_secrets.h"
-#include "remote/servers.h"
-#include "remote/workflow_catalog.h"
+#include "remote/compute/personal_compute.h"
+#include "remote/compute/workflow_catalog.h"
+#include "remote/connection/server_registry.h"
+#include "remote/connection/server_secrets.h"
+#include "remote/connection/servers.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_limit.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::compute {
 namespace {
 
 using nlohmann::json;
@@ -63,20 +63,20 @@ class PersonalComputePeer : public ::testing::Test {
     remote_home_ = account_["home"].get<std::string>();
     fs::remove_all(remote_home_ / "zelqa");
     const fs::path home = folder_ / "account";
-    ASSERT_TRUE(save_ssh_hosts(
+    ASSERT_TRUE(connection::save_ssh_hosts(
         home, std::vector{peer_->registered_host(kServerId, "peer", account_["user"])}));
-    ASSERT_TRUE(
-        store_ssh_secret(store_, kServerId,
-                         {.password = account_["password"], .private_key = "", .passphrase = ""}));
-    servers_ = std::make_unique<Servers>(
-        ServersSetup{.home = home,
-                     .node = ZELQA_SSH_NODE,
-                     .script = ZELQA_SSH_CLIENT,
-                     .store = &store_,
-                     .account_refs = [] {
-                       return base::Result<account::HubAccountRefs>(account::HubAccountRefs{
-                           .account_ref = kAccountRef, .session_epoch = "e"});
-                     }});
+    ASSERT_TRUE(connection::store_ssh_secret(
+        store_, kServerId,
+        {.password = account_["password"], .private_key = "", .passphrase = ""}));
+    servers_ = std::make_unique<connection::Servers>(connection::ServersSetup{
+        .home = home,
+        .node = ZELQA_SSH_NODE,
+        .script = ZELQA_SSH_CLIENT,
+        .store = &store_,
+        .account_refs = [] {
+          return base::Result<account::HubAccountRefs>(
+              account::HubAccountRefs{.account_ref = kAccountRef, .session_epoch = "e"});
+        }});
     links_ = personal_compute_links(*servers_);
     const auto stage = links_.stage_bundle;
     links_.stage_bundle = [this, stage](std::string_view server_id, const json& status) {
@@ -84,7 +84,7 @@ class PersonalComputePeer : public ::testing::Test {
       return stage(server_id, status);
     };
     const auto send = links_.send;
-    links_.send = [this, send](const ServerRequest& request) {
+    links_.send = [this, send](const connection::ServerRequest& request) {
       ++requests_;
       return send(request);
     };
@@ -116,7 +116,7 @@ class PersonalComputePeer : public ::testing::Test {
   fs::path remote_home_;
   ::zelqa::testing::TempDir folder_;
   os::MemoryCredentialStore store_;
-  std::unique_ptr<Servers> servers_;
+  std::unique_ptr<connection::Servers> servers_;
   PersonalComputeLinks links_;
   int copies_ = 0;
   int requests_ = 0;
@@ -253,4 +253,4 @@ TEST_F(PersonalComputeOnCluster, InboxGetsTheAgentsDeferredPlan) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::compute

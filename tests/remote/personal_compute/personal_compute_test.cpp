@@ -4,7 +4,7 @@
 // workflow, the user's instruction for the agent's workflow decisions, the
 // workflow inbox after an agent's plan, and the command's routing and its
 // refusal for views other than "ui".
-#include "remote/personal_compute.h"
+#include "remote/compute/personal_compute.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,18 +17,18 @@
 #include "base/base64.h"
 #include "command/command_test_support.h"
 #include "os/memory_credential_store.h"
-#include "remote/dispatch.h"
-#include "remote/personal_compute_command.h"
-#include "remote/placement_answer.h"
-#include "remote/server_registry.h"
-#include "remote/servers.h"
-#include "remote/ssh_connection.h"
-#include "remote/workflow_catalog.h"
+#include "remote/compute/placement_answer.h"
+#include "remote/compute/workflow_catalog.h"
+#include "remote/connection/server_registry.h"
+#include "remote/connection/servers.h"
+#include "remote/connection/ssh_connection.h"
+#include "remote/transfers/dispatch.h"
+#include "remote/transfers/personal_compute_command.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::compute {
 namespace {
 
 using nlohmann::json;
@@ -58,17 +58,17 @@ records::Host host(const std::string& id, bool selected) {
 
 // What the runner received in one request.
 struct Sent {
-  ServerRequest request;
+  connection::ServerRequest request;
   json runner_request;
 };
 
 class PersonalComputeTest : public ::testing::Test {
  protected:
   PersonalComputeTest() {
-    EXPECT_TRUE(
-        save_ssh_hosts(home(), std::vector{host(kServerId, true), host(kUnselectedId, false)}));
+    EXPECT_TRUE(connection::save_ssh_hosts(
+        home(), std::vector{host(kServerId, true), host(kUnselectedId, false)}));
     links_.home = home();
-    links_.send = [this](const ServerRequest& request) -> base::Result<json> {
+    links_.send = [this](const connection::ServerRequest& request) -> base::Result<json> {
       const std::string& script = request.command;
       const auto start = script.find("REQUEST = '");
       EXPECT_NE(start, std::string::npos);
@@ -142,11 +142,11 @@ class PersonalComputeTest : public ::testing::Test {
 struct Row {
   const char* name;
   bool agent_may;
-  ServerLane lane;
+  connection::ServerLane lane;
   std::uint64_t timeout;
 };
-constexpr ServerLane C = ServerLane::control;
-constexpr ServerLane O = ServerLane::ordinary;
+constexpr connection::ServerLane C = connection::ServerLane::control;
+constexpr connection::ServerLane O = connection::ServerLane::ordinary;
 
 // Every operation that the runner carries out, with its callers, lane and
 // time-out.
@@ -246,11 +246,12 @@ TEST_F(PersonalComputeTest, OperationTable) {
 // The server checks come before the operation check; the catalogue and the
 // inbox need no server.
 TEST_F(PersonalComputeTest, ServerAndNameChecks) {
-  EXPECT_THAT(user("jobs", json::object(), ""), FailsWith(Eq(kServerMissingText)));
-  EXPECT_THAT(user("no_such", json::object(), ""), FailsWith(Eq(kServerMissingText)));
+  EXPECT_THAT(user("jobs", json::object(), ""), FailsWith(Eq(connection::kServerMissingText)));
+  EXPECT_THAT(user("no_such", json::object(), ""), FailsWith(Eq(connection::kServerMissingText)));
   EXPECT_THAT(user("Jobs"), FailsWith(Eq(kOperationRefusedText)));
   EXPECT_THAT(user("workflow_deferred_plan"), FailsWith(Eq(kOperationRefusedText)));
-  EXPECT_THAT(agent("jobs", json::object(), kUnselectedId), FailsWith(Eq(kServerNotSelectedText)));
+  EXPECT_THAT(agent("jobs", json::object(), kUnselectedId),
+              FailsWith(Eq(connection::kServerNotSelectedText)));
   EXPECT_THAT(user("jobs", json::object(), kUnselectedId), Succeeds());
   EXPECT_EQ(sent_.size(), 1u);
 
@@ -674,10 +675,10 @@ TEST(StageChild, RequestForm) {
 TEST(PersonalComputeCommand, ViewsAndRoutes) {
   ::zelqa::testing::TempDir temp;
   os::MemoryCredentialStore store;
-  const auto servers =
-      std::make_shared<Servers>(ServersSetup{.home = temp / "account", .store = &store});
+  const auto servers = std::make_shared<connection::Servers>(
+      connection::ServersSetup{.home = temp / "account", .store = &store});
   command::CommandTable table;
-  register_personal_compute_command(
+  transfers::register_personal_compute_command(
       table,
       {.servers = servers, .running = std::make_shared<RunningOperations>(), .export_archive = {}});
   const auto call = [&](const std::string& view, const std::string& action, const json& body) {
@@ -697,21 +698,24 @@ TEST(PersonalComputeCommand, ViewsAndRoutes) {
   EXPECT_THAT(call("ui", "transfers", json::object()), HoldsValue(json::array()));
   EXPECT_THAT(call("ui", "workflow_inbox", json::object()), HoldsValue(json(nullptr)));
   EXPECT_THAT(call("ui", "workflow_catalog", json::object()), Succeeds());
-  EXPECT_THAT(call("ui", "Jobs", json::object()), FailsWith(Eq(kServerMissingText)));
-  EXPECT_THAT(call("ui", "install_environment", json::object()), FailsWith(Eq(kServerMissingText)));
-  EXPECT_THAT(call("ui", "transfer_resume", {{"id", 7}}), FailsWith(Eq(kTransferIdInvalidText)));
+  EXPECT_THAT(call("ui", "Jobs", json::object()), FailsWith(Eq(connection::kServerMissingText)));
+  EXPECT_THAT(call("ui", "install_environment", json::object()),
+              FailsWith(Eq(connection::kServerMissingText)));
+  EXPECT_THAT(call("ui", "transfer_resume", {{"id", 7}}),
+              FailsWith(Eq(transfers::kTransferIdInvalidText)));
   // "schedule" reaches the dispatch only with a list of server ids; its own
   // checks answer before any server is asked.
   for (const json& hosts : {json("a"), json(nullptr), json::array({"a", 1})}) {
     SCOPED_TRACE(hosts.dump());
     EXPECT_THAT(call("ui", "schedule", {{"hosts", hosts}, {"spec", {{"id", "t1"}}}}),
-                FailsWith(Eq(kCandidatesInvalidText)));
+                FailsWith(Eq(transfers::kCandidatesInvalidText)));
   }
-  EXPECT_THAT(call("ui", "schedule", {{"hosts", json::array()}}), FailsWith(Eq(kNoCandidatesText)));
+  EXPECT_THAT(call("ui", "schedule", {{"hosts", json::array()}}),
+              FailsWith(Eq(transfers::kNoCandidatesText)));
   EXPECT_THAT(call("ui", "schedule", {{"hosts", json::array({"a"})}}),
-              FailsWith(Eq(kStableTaskIdMissingText)));
+              FailsWith(Eq(transfers::kStableTaskIdMissingText)));
   EXPECT_FALSE(fs::exists(temp / "account" / "ssh-dispatch" / "t1.json"));
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::compute

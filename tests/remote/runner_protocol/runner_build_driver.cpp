@@ -3,14 +3,14 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "remote/workflow_runner_builder.h"
+#include "remote/compute/workflow_runner_builder.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: runner_build_driver NODE\n");
     return 2;
   }
-  const auto build = zelqa::remote::build_workflow_runner(argv[1]);
+  const auto build = zelqa::remote::compute::build_workflow_runner(argv[1]);
   if (!build) {
     std::fprintf(stderr, "%s\n", build.error().message.c_str());
     return 1;

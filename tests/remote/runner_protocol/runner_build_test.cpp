@@ -16,14 +16,14 @@
 
 #include "base/base64.h"
 #include "base/sha256.h"
-#include "remote/workflow_catalog.h"
-#include "remote/workflow_runner_builder.h"
+#include "remote/compute/workflow_catalog.h"
+#include "remote/compute/workflow_runner_builder.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::compute {
 namespace {
 
 using nlohmann::json;
@@ -284,4 +284,4 @@ TEST(RunnerBuildCell, RemembersTheFirstOutcomeAndBuildsOnce) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::compute

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "remote/runner_request.h"
+#include "remote/compute/runner_request.h"
 #include "testing/matchers.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::compute {
 namespace {
 
 using nlohmann::json;
@@ -36,9 +36,9 @@ const json kInstalled = reply(0, "", "");
 // Answers the scripted replies in turn and keeps what was sent.
 struct ScriptedServer {
   std::deque<base::Result<json>> replies;
-  std::vector<ServerRequest> sent;
+  std::vector<connection::ServerRequest> sent;
   RunnerSend send() {
-    return [this](const ServerRequest& request) -> base::Result<json> {
+    return [this](const connection::ServerRequest& request) -> base::Result<json> {
       sent.push_back(request);
       if (replies.empty()) return base::fail("no more replies");
       auto next = std::move(replies.front());
@@ -126,11 +126,11 @@ TEST(RunnerProtocol, InstallsAMissingRunnerOnceAndRetriesOnce) {
   EXPECT_THAT(ok.sent[1].command, HasSubstr("zelqa_prepare_python || exit 1\n"));
   EXPECT_THAT(ok.sent[1].command, HasSubstr("RUNNER = '" + kBuild.compressed + "'\n"));
   EXPECT_EQ(ok.sent[1].timeout_seconds, kRunnerInstallTimeoutSeconds);
-  EXPECT_EQ(ok.sent[1].lane, ServerLane::ordinary);
+  EXPECT_EQ(ok.sent[1].lane, connection::ServerLane::ordinary);
   for (const auto& sent : ok.sent) {
     EXPECT_EQ(sent.operation, "execute");
     EXPECT_EQ(sent.server_id, "srv");
-    EXPECT_EQ(sent.actor, RequestActor::application);
+    EXPECT_EQ(sent.actor, connection::RequestActor::application);
   }
 
   ScriptedServer again{.replies = {kMissing, kInstalled, kMissing}};
@@ -177,17 +177,17 @@ TEST(RunnerProtocol, ReportsFailedInstallsAndRequests) {
 // everything else the ordinary lane with 120 s.
 TEST(RunnerProtocol, ChoosesLaneAndTimeOutPerOperation) {
   const std::vector<std::pair<std::string, RunnerRoute>> cases = {
-      {"status", {ServerLane::control, 30}},
-      {"cancel", {ServerLane::control, 30}},
-      {"jobs", {ServerLane::control, 30}},
-      {"logs", {ServerLane::control, 30}},
-      {"audit", {ServerLane::control, 30}},
-      {"workflow_prepare_status", {ServerLane::control, 30}},
-      {"workflow_prepare_cancel", {ServerLane::control, 30}},
-      {"bootstrap", {ServerLane::ordinary, 900}},
-      {"submit", {ServerLane::ordinary, 120}},
-      {"workflow_prepare", {ServerLane::ordinary, 120}},
-      {"status ", {ServerLane::ordinary, 120}},
+      {"status", {connection::ServerLane::control, 30}},
+      {"cancel", {connection::ServerLane::control, 30}},
+      {"jobs", {connection::ServerLane::control, 30}},
+      {"logs", {connection::ServerLane::control, 30}},
+      {"audit", {connection::ServerLane::control, 30}},
+      {"workflow_prepare_status", {connection::ServerLane::control, 30}},
+      {"workflow_prepare_cancel", {connection::ServerLane::control, 30}},
+      {"bootstrap", {connection::ServerLane::ordinary, 900}},
+      {"submit", {connection::ServerLane::ordinary, 120}},
+      {"workflow_prepare", {connection::ServerLane::ordinary, 120}},
+      {"status ", {connection::ServerLane::ordinary, 120}},
   };
   for (const auto& [action, route] : cases) {
     SCOPED_TRACE(action);
@@ -223,4 +223,4 @@ TEST(RunnerProtocol, RequestScriptCarriesTheRequestWithoutTheInstaller) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::compute

@@ -19,18 +19,18 @@
 #include "base/sha256.h"
 #include "os/memory_credential_store.h"
 #include "peers/sshd_peer.h"
-#include "remote/runner_request.h"
-#include "remote/server_registry.h"
-#include "remote/server_secrets.h"
-#include "remote/servers.h"
-#include "remote/user_runtime.h"
-#include "remote/workflow_runner_builder.h"
+#include "remote/compute/runner_request.h"
+#include "remote/compute/user_runtime.h"
+#include "remote/compute/workflow_runner_builder.h"
+#include "remote/connection/server_registry.h"
+#include "remote/connection/server_secrets.h"
+#include "remote/connection/servers.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::compute {
 namespace {
 
 using nlohmann::json;
@@ -46,7 +46,7 @@ const std::string kAccountRef(64, 'e');
 struct Desktop {
   testing::TempDir folder;
   os::MemoryCredentialStore store;
-  std::unique_ptr<Servers> servers;
+  std::unique_ptr<connection::Servers> servers;
 };
 
 class RunnerRequests : public ::testing::Test {
@@ -65,15 +65,16 @@ class RunnerRequests : public ::testing::Test {
     build_ = *built;
     for (auto& desktop : desktops_) {
       const fs::path home = desktop.folder / "account";
-      ASSERT_TRUE(save_ssh_hosts(
+      ASSERT_TRUE(connection::save_ssh_hosts(
           home, std::vector{peer_->registered_host(kServerId, "peer", account_["user"])}));
-      ASSERT_TRUE(store_ssh_secret(
+      ASSERT_TRUE(connection::store_ssh_secret(
           desktop.store, kServerId,
           {.password = account_["password"], .private_key = "", .passphrase = ""}));
-      desktop.servers = std::make_unique<Servers>(ServersSetup{.home = home,
-                                                               .node = ZELQA_SSH_NODE,
-                                                               .script = ZELQA_SSH_CLIENT,
-                                                               .store = &desktop.store});
+      desktop.servers =
+          std::make_unique<connection::Servers>(connection::ServersSetup{.home = home,
+                                                                         .node = ZELQA_SSH_NODE,
+                                                                         .script = ZELQA_SSH_CLIENT,
+                                                                         .store = &desktop.store});
     }
   }
 
@@ -86,11 +87,11 @@ class RunnerRequests : public ::testing::Test {
     return remote_home_ / "zelqa" / ".servers" / testing::runner_server_key();
   }
   fs::path runner_file() const { return runner_root() / ("runner-" + build_.sha256 + ".py"); }
-  Servers& servers(int desktop = 0) { return *desktops_[desktop].servers; }
+  connection::Servers& servers(int desktop = 0) { return *desktops_[desktop].servers; }
 
   // The audited request of desktop 0, keeping every reply.
   RunnerSend recording_send() {
-    return [this](const ServerRequest& request) {
+    return [this](const connection::ServerRequest& request) {
       auto answer = servers().request(request);
       replies_.push_back(answer ? *answer : json{{"error", answer.error().message}});
       return answer;
@@ -302,4 +303,4 @@ def dispatch(request):
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::compute

@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "base/sha256.h"
-#include "remote/runner_request.h"
-#include "remote/user_runtime.h"
-#include "remote/workflow_runner_builder.h"
+#include "remote/compute/runner_request.h"
+#include "remote/compute/user_runtime.h"
+#include "remote/compute/workflow_runner_builder.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::compute {
 namespace {
 
 using nlohmann::json;
@@ -176,4 +176,4 @@ TEST(RunnerScripts, ServersSharingAHomeUseTheirOwnRunnerRoots) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::compute

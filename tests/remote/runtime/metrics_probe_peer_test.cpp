@@ -7,16 +7,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "remote/server_metrics.h"
+#include "remote/compute/server_metrics.h"
 #include "server_account.h"
 #include "testing/files.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::compute {
 namespace {
 
 namespace fs = std::filesystem;
@@ -231,4 +230,4 @@ TEST_F(MetricsProbe, IsPython39Syntax) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::compute

@@ -2,11 +2,10 @@
 // machine's bash as a test account of the SSH fixture, each test with its own
 // HOME and PATH, against a loopback HTTPS folder holding a fake micromamba.
 #include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,11 +16,11 @@
 #include <vector>
 
 #include "base/sha256.h"
-#include "remote/user_runtime.h"
+#include "remote/compute/user_runtime.h"
 #include "server_account.h"
 #include "testing/files.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::compute {
 namespace {
 
 namespace fs = std::filesystem;
@@ -663,4 +662,4 @@ TEST_F(UserRuntime, EnvironmentInspectAndUnknownActions) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::compute

@@ -6,24 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "command/command_test_support.h"
 #include "os/secret_service_store.h"
 #include "peers/keyring_suite.h"
 #include "peers/sshd_peer.h"
 #include "platform/scheduling_nodes.h"
-#include "remote/server_commands.h"
-#include "remote/server_request.h"
+#include "remote/connection/server_commands.h"
+#include "remote/connection/server_request.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::connection {
 namespace {
 
 namespace fs = std::filesystem;
@@ -188,4 +187,4 @@ TEST_F(ServerViewTest, Listing) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::connection

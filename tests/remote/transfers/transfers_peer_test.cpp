@@ -26,21 +26,21 @@
 #include "base/uuid.h"
 #include "os/memory_credential_store.h"
 #include "peers/sshd_peer.h"
-#include "remote/execution_archive.h"
-#include "remote/execution_request.h"
-#include "remote/operation_guard.h"
-#include "remote/server_registry.h"
-#include "remote/server_request.h"
-#include "remote/server_secrets.h"
-#include "remote/servers.h"
-#include "remote/ssh_runtime.h"
-#include "remote/transfers.h"
+#include "remote/compute/operation_guard.h"
+#include "remote/connection/server_registry.h"
+#include "remote/connection/server_request.h"
+#include "remote/connection/server_secrets.h"
+#include "remote/connection/servers.h"
+#include "remote/connection/ssh_runtime.h"
+#include "remote/execution/execution_archive.h"
+#include "remote/execution/execution_request.h"
+#include "remote/transfers/transfers.h"
 #include "research/archive_export.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
-namespace zelqa::remote {
+namespace zelqa::remote::transfers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,16 +87,16 @@ class Transfers : public ::testing::Test {
     ASSERT_TRUE(peer) << peer.error().message;
     peer_ = std::move(*peer);
     home_ = temp_ / "account";
-    ASSERT_TRUE(save_ssh_hosts(
+    ASSERT_TRUE(connection::save_ssh_hosts(
         home_, std::vector{peer_->registered_host(kSource, "source", source_account_["user"]),
                            peer_->registered_host(kTarget, "target", target_account_["user"])}));
-    ASSERT_TRUE(store_ssh_secret(
+    ASSERT_TRUE(connection::store_ssh_secret(
         store_, kSource,
         {.password = source_account_["password"], .private_key = "", .passphrase = ""}));
-    ASSERT_TRUE(store_ssh_secret(
+    ASSERT_TRUE(connection::store_ssh_secret(
         store_, kTarget,
         {.password = target_account_["password"], .private_key = "", .passphrase = ""}));
-    servers_ = std::make_unique<Servers>(ServersSetup{
+    servers_ = std::make_unique<connection::Servers>(connection::ServersSetup{
         .home = home_, .node = ZELQA_SSH_NODE, .script = ZELQA_SSH_CLIENT, .store = &store_});
     const std::string tag = "transfer-" + base::new_uuid_text().substr(0, 8);
     source_folder_ = fs::path(source_account_["home"].get<std::string>()) / tag;
@@ -189,8 +189,8 @@ class Transfers : public ::testing::Test {
   testing::TempDir temp_;
   fs::path home_;
   os::MemoryCredentialStore store_;
-  std::unique_ptr<Servers> servers_;
-  RunningOperations running_;
+  std::unique_ptr<connection::Servers> servers_;
+  compute::RunningOperations running_;
   const base::Clock* clock_ = &base::SystemClock::instance();
   fs::path source_folder_;
   fs::path receiving_root_;
@@ -433,23 +433,23 @@ TEST_F(Transfers, ListShowsTheNewestAndInterruptedOnes) {
 TEST_F(Transfers, DurableExecutionArchiveArrivesOnTheDesktop) {
   const std::string session = "sess-" + base::new_uuid_text().substr(0, 8);
   const std::string scope =
-      execution_scope(home_.string(), {{"serverId", kSource}, {"_sessionId", session}});
+      execution::execution_scope(home_.string(), {{"serverId", kSource}, {"_sessionId", session}});
   testing::write_text(home_ / "ssh-executions" / scope / "run-1.json",
                       json{{"sessionId", session}}.dump());
   scope_folder_ =
       fs::path(source_account_["home"].get<std::string>()) / ".zelqa" / "ssh-executions" / scope;
   const fs::path& scope_folder = scope_folder_;
   const std::string folder = (scope_folder / "e2e").string();
-  const std::string setup = "set -e\numask 077\nd=" + shell_single_quote(folder) +
+  const std::string setup = "set -e\numask 077\nd=" + connection::shell_single_quote(folder) +
                             "\nmkdir -p \"$d\"\nbase64 -d > \"$d/archive.py\" <<'ZELQA_ARCHIVE'\n" +
-                            base::base64_encode(execution_archive_program()) +
+                            base::base64_encode(execution::execution_archive_program()) +
                             "\nZELQA_ARCHIVE\nprintf 'mkdir -p out && printf \"gene\\t5\\n\" > "
                             "out/counts.tsv' > \"$d/command.sh\"\n"
                             "python3 -B \"$d/archive.py\" prepare \"$d\"\n"
                             "(cd \"$d\" && bash \"$d/command.sh\") > \"$d/stdout.log\" 2> "
                             "\"$d/stderr.log\"; echo $? > \"$d/exit\"\n"
                             "python3 -B \"$d/archive.py\" collect \"$d\"";
-  auto made = ssh_server_request(
+  auto made = connection::ssh_server_request(
       *servers_,
       {.server_id = kSource, .operation = "execute", .command = setup, .timeout_seconds = 120});
   ASSERT_THAT(made, testing::Succeeds());
@@ -477,4 +477,4 @@ TEST_F(Transfers, DurableExecutionArchiveArrivesOnTheDesktop) {
 }
 
 }  // namespace
-}  // namespace zelqa::remote
+}  // namespace zelqa::remote::transfers

@@ -28,10 +28,10 @@
 #include "os/process.h"
 #include "peers/signed_in_account.h"
 #include "peers/sshd_peer.h"
-#include "remote/durable_execution.h"
-#include "remote/server_registry.h"
-#include "remote/server_secrets.h"
-#include "remote/user_runtime.h"
+#include "remote/compute/user_runtime.h"
+#include "remote/connection/server_registry.h"
+#include "remote/connection/server_secrets.h"
+#include "remote/execution/durable_execution.h"
 #include "testing/files.h"
 #include "testing/wait_limit.h"
 #include "testing/zelqa_exe.h"
@@ -160,9 +160,9 @@ class ToolCalls : public ::testing::Test {
     records::Host idle = peer_->registered_host(kIdleServerId, "idle", ssh_account_["user"]);
     idle.selected = false;
     hosts_ = {peer_->registered_host(kServerId, "peer", ssh_account_["user"]), idle};
-    ASSERT_TRUE(remote::save_ssh_hosts(home_, hosts_));
+    ASSERT_TRUE(remote::connection::save_ssh_hosts(home_, hosts_));
     for (const auto& host : hosts_) {
-      ASSERT_TRUE(remote::store_ssh_secret(
+      ASSERT_TRUE(remote::connection::store_ssh_secret(
           os::credential_store(), host.id,
           {.password = ssh_account_["password"], .private_key = "", .passphrase = ""}));
     }
@@ -173,8 +173,8 @@ class ToolCalls : public ::testing::Test {
   void TearDown() override {
     if (peer_) peer_->stop();  // ends every run the tests left behind
     testing::remove_remote_leftovers(
-        remote_home_, remote::execution_scope_dir(home_, scope_arguments()).filename().string(),
-        tag_);
+        remote_home_,
+        remote::execution::execution_scope_dir(home_, scope_arguments()).filename().string(), tag_);
   }
 
   std::unique_ptr<ToolServer> start(
@@ -524,8 +524,8 @@ TEST_F(ToolCalls, ToolsReachTheServer) {
   EXPECT_THAT(json::parse(inspected.text)["stdout"].get<std::string>(), HasSubstr("python="));
   const std::string inspect_command =
       "export ZELQA_BOOTSTRAP_PYTHON='3.12' ZELQA_BOOTSTRAP_CHANNEL='conda-forge'\n" +
-      remote::environment_script("inspect");
-  EXPECT_TRUE(fs::exists(remote::execution_scope_dir(home_, scope_arguments()) /
+      remote::compute::environment_script("inspect");
+  EXPECT_TRUE(fs::exists(remote::execution::execution_scope_dir(home_, scope_arguments()) /
                          (base::sha256_hex(inspect_command) + ".json")));
 
   const auto exit = server->finish();

@@ -31,7 +31,7 @@
 #include "agent/rpc/dsh_rpc_client.h"
 #include "peers/hub_model_service.h"
 #include "peers/model_scenario.h"
-#include "remote/servers.h"
+#include "remote/connection/servers.h"
 #include "ssh_conversation_fixture.h"
 #include "testing/series.h"
 
@@ -117,14 +117,14 @@ class FaultTrialsFixture : public SshConversationFixture {
     ASSERT_EQ(::stat(remote_home_.c_str(), &owner), 0);
     uid_ = owner.st_uid;
     const app::RuntimeLocations locations = runtime_locations();
-    servers_ = std::make_shared<remote::Servers>(
-        remote::ServersSetup{.home = paths_.root,
-                             .node = locations.node_exe_path(),
-                             .script = locations.component_dir("ssh") / "client.cjs",
-                             // The signed-in account's references, as the desktop reads them.
-                             .account_refs = [account = account_context_, root = paths_.root] {
-                               return account::hub_account_refs(*account, root);
-                             }});
+    servers_ = std::make_shared<remote::connection::Servers>(remote::connection::ServersSetup{
+        .home = paths_.root,
+        .node = locations.node_exe_path(),
+        .script = locations.component_dir("ssh") / "client.cjs",
+        // The signed-in account's references, as the desktop reads them.
+        .account_refs = [account = account_context_, root = paths_.root] {
+          return account::hub_account_refs(*account, root);
+        }});
     // Recovery as the desktop runs it: its own thread, woken by each start
     // of the agent and following up by itself.
     wake_ = std::make_shared<recovery::WakeChannel>();
@@ -294,7 +294,7 @@ class FaultTrialsFixture : public SshConversationFixture {
     return sessions.empty() ? "no live connection" : "sshd session";
   }
 
-  std::shared_ptr<remote::Servers> servers_;
+  std::shared_ptr<remote::connection::Servers> servers_;
   std::shared_ptr<recovery::WakeChannel> wake_;
   std::thread recovery_thread_;
   std::string user_;

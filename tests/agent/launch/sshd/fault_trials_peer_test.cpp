@@ -28,7 +28,7 @@
 #include "fault_trials_fixture.h"
 #include "peers/hub_model_service.h"
 #include "peers/model_scenario.h"
-#include "remote/personal_compute.h"
+#include "remote/compute/personal_compute.h"
 
 namespace zelqa::agent::launch {
 namespace {
@@ -91,7 +91,7 @@ class FaultTrials : public testing::FaultTrialsFixture {
                   {{"serverId", kServerId},
                    {"id", "plan-" + std::to_string(trial)},
                    {"digest", std::string(64, 'd')}}}}},
-               {"expect", json::array({std::string(remote::kNoUserInstructionText)})},
+               {"expect", json::array({std::string(remote::compute::kNoUserInstructionText)})},
                {"retry", {{"on", json::array({"tool call failed"})}, {"say", kConfirmCutOffText}}}},
               {{"name", "report"},
                {"say", "记号命令 {{mark:/executionId}} 的状态：{{mark:/state}}"}}})}};
@@ -243,7 +243,7 @@ TEST_F(FaultTrials, KillsAtRandomPointsLoseNoRunRunNoneTwiceAndConfirmNothing) {
     // refused before it reached the server.
     for (const auto& refused : confirm_results) {
       if (!refused.starts_with("tool call failed: ")) {
-        EXPECT_EQ(refused, remote::kNoUserInstructionText);
+        EXPECT_EQ(refused, remote::compute::kNoUserInstructionText);
       }
     }
     EXPECT_EQ(runner_requests_logged("workflow_confirm"), 0);

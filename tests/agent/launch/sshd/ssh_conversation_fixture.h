@@ -26,9 +26,9 @@
 #include "dsh_start_fixture.h"
 #include "os/credential_store.h"
 #include "peers/sshd_peer.h"
-#include "remote/durable_execution.h"
-#include "remote/server_registry.h"
-#include "remote/server_secrets.h"
+#include "remote/connection/server_registry.h"
+#include "remote/connection/server_secrets.h"
+#include "remote/execution/durable_execution.h"
 #include "testing/files.h"
 
 namespace zelqa::agent::testing {
@@ -60,8 +60,8 @@ class SshConversationFixture : public DshStartFixture {
     // The server as the user registers it in the desktop: in the account's
     // registry, its password in the credential store.
     const records::Host host = peer_->registered_host(kSshServerId, "peer", ssh_account_["user"]);
-    ASSERT_TRUE(remote::save_ssh_hosts(paths_.root, std::vector{host}));
-    ASSERT_TRUE(remote::store_ssh_secret(
+    ASSERT_TRUE(remote::connection::save_ssh_hosts(paths_.root, std::vector{host}));
+    ASSERT_TRUE(remote::connection::store_ssh_secret(
         os::credential_store(), host.id,
         {.password = ssh_account_["password"], .private_key = "", .passphrase = ""}));
   }
@@ -76,8 +76,8 @@ class SshConversationFixture : public DshStartFixture {
     for (const std::string& session : sessions_)
       zelqa::testing::remove_remote_leftovers(
           remote_home_,
-          remote::execution_scope_dir(paths_.root,
-                                      {{"serverId", kSshServerId}, {"_sessionId", session}})
+          remote::execution::execution_scope_dir(
+              paths_.root, {{"serverId", kSshServerId}, {"_sessionId", session}})
               .filename()
               .string(),
           tag());

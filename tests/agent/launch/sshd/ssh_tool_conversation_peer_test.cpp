@@ -26,11 +26,12 @@
 #include "peers/hub_model_service.h"
 #include "peers/model_scenario.h"
 #include "peers/sshd_peer.h"
-#include "remote/durable_execution.h"
-#include "remote/personal_compute.h"
-#include "remote/server_registry.h"
-#include "remote/server_secrets.h"
-#include "remote/servers.h"
+#include "remote/compute/personal_compute.h"
+#include "remote/connection/server_registry.h"
+#include "remote/connection/server_secrets.h"
+#include "remote/connection/servers.h"
+#include "remote/execution/account_server_calls.h"
+#include "remote/execution/durable_execution.h"
 #include "ssh_conversation_fixture.h"
 
 namespace zelqa::agent::launch {
@@ -235,7 +236,8 @@ TEST_F(SshToolConversation, AnExecuteCutOffByTheAgentsDeathIsFoundAgainByRecover
 
   // The receipt lands in this conversation's scope, and the command runs.
   const std::filesystem::path calls =
-      remote::execution_scope_dir(paths_.root, {{"serverId", kServerId}, {"_sessionId", session}}) /
+      remote::execution::execution_scope_dir(paths_.root,
+                                             {{"serverId", kServerId}, {"_sessionId", session}}) /
       "calls";
   std::vector<std::filesystem::path> receipts;
   ASSERT_TRUE(eventually([&] {
@@ -250,7 +252,7 @@ TEST_F(SshToolConversation, AnExecuteCutOffByTheAgentsDeathIsFoundAgainByRecover
   const json receipt = json::parse(zelqa::testing::read_text(receipts[0]), nullptr, false);
   EXPECT_EQ(receipt.value("callId", ""), kCallId) << receipt.dump();
   EXPECT_EQ(receipt.value("executionId", ""), recovery_key) << receipt.dump();
-  EXPECT_FALSE(std::filesystem::exists(remote::execution_scope_dir(
+  EXPECT_FALSE(std::filesystem::exists(remote::execution::execution_scope_dir(
       paths_.root, {{"serverId", kServerId}, {"_sessionId", "another-conversation"}})));
 
   // The agent dies mid-call; its tool server loses its input and lets the
@@ -265,10 +267,11 @@ TEST_F(SshToolConversation, AnExecuteCutOffByTheAgentsDeathIsFoundAgainByRecover
 
   recovery::RecoveryServices services = recovery::agent_recovery_services(runtime_, state_);
   const app::RuntimeLocations locations = runtime_locations();
-  services.servers = std::make_shared<remote::Servers>(
-      remote::ServersSetup{.home = paths_.root,
-                           .node = locations.node_exe_path(),
-                           .script = locations.component_dir("ssh") / "client.cjs"});
+  services.servers = std::make_shared<remote::execution::AccountServerCalls>(
+      std::make_shared<remote::connection::Servers>(
+          remote::connection::ServersSetup{.home = paths_.root,
+                                           .node = locations.node_exe_path(),
+                                           .script = locations.component_dir("ssh") / "client.cjs"}));
   json item;
   ASSERT_TRUE(eventually([&] {
     const auto pending = services.recovery_request(again, {{"action", "pending"}});
@@ -341,7 +344,8 @@ TEST_F(SshToolConversation, AUserWhoSaysWaitHasNothingConfirmedOrResumed) {
                                           "先看看结果，不用执行"};
   const std::string run_now = "运行吧";
   for (const std::string& wait : waits)
-    scenario(wait, remote::kNoUserInstructionText, remote::kNoUserInstructionText);
+    scenario(wait, remote::compute::kNoUserInstructionText,
+             remote::compute::kNoUserInstructionText);
   scenario(run_now, "计划不存在", "Unknown task");
 
   const auto started = start_dsh(*services_);

@@ -35,7 +35,7 @@
 #include "fault_trials_fixture.h"
 #include "peers/hub_model_service.h"
 #include "peers/model_scenario.h"
-#include "remote/personal_compute.h"
+#include "remote/compute/personal_compute.h"
 #include "testing/run_process.h"
 
 namespace zelqa::agent::launch {
@@ -143,8 +143,8 @@ class WorkflowFaultTrials : public testing::FaultTrialsFixture {
 
   // What the user does in the desktop's pages: one operation as the user.
   base::Result<json> as_user(const std::string& operation, const json& body) {
-    return remote::personal_compute_operation(*servers_, kServerId, operation, body, false,
-                                              nullptr);
+    return remote::compute::personal_compute_operation(*servers_, kServerId, operation, body, false,
+                                                       nullptr);
   }
   // The plans and tasks the workflow page lists; null when the server did
   // not answer.
@@ -235,7 +235,7 @@ class WorkflowFaultTrials : public testing::FaultTrialsFixture {
                   {{"serverId", kServerId},
                    {"id", "{{planned:/0/plan/id}}"},
                    {"digest", "{{planned:/0/digest}}"}}}}},
-               {"expect", json::array({std::string(remote::kNoUserInstructionText)})},
+               {"expect", json::array({std::string(remote::compute::kNoUserInstructionText)})},
                {"retry", cut_off_retry(kConfirmCutOffText)}},
               {{"name", "ask_confirm"}, {"say", kAskConfirmText}},
               {{"name", "tasks"},
@@ -480,7 +480,7 @@ TEST_F(WorkflowFaultTrials, KillsWhilePlanningConfirmingAndRunningLoseNothingAnd
     EXPECT_FALSE(agent_confirms.empty());
     for (const auto& refused : agent_confirms) {
       if (!broken_result(refused)) {
-        EXPECT_EQ(refused, remote::kNoUserInstructionText);
+        EXPECT_EQ(refused, remote::compute::kNoUserInstructionText);
       }
     }
     const int confirms = runner_requests_logged("workflow_confirm") - confirms_before;

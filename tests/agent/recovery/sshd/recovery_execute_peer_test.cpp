@@ -15,11 +15,12 @@
 #include "os/memory_credential_store.h"
 #include "peers/sshd_peer.h"
 #include "recovery_fixture.h"
-#include "remote/durable_execution.h"
-#include "remote/execution_request.h"
-#include "remote/server_registry.h"
-#include "remote/server_secrets.h"
-#include "remote/servers.h"
+#include "remote/connection/server_registry.h"
+#include "remote/connection/server_secrets.h"
+#include "remote/connection/servers.h"
+#include "remote/execution/account_server_calls.h"
+#include "remote/execution/durable_execution.h"
+#include "remote/execution/execution_request.h"
 #include "testing/files.h"
 
 namespace zelqa::agent::recovery {
@@ -38,10 +39,10 @@ class RecoveryOfExecute : public ::testing::Test, public testing::RecoveryFixtur
     ASSERT_TRUE(peer) << peer.error().message;
     peer_ = std::move(*peer);
     const records::Host host = peer_->registered_host("srv-1", "peer", account_["user"]);
-    ASSERT_TRUE(remote::save_ssh_hosts(paths_.root, std::vector{host}));
-    ASSERT_TRUE(remote::store_ssh_secret(
+    ASSERT_TRUE(remote::connection::save_ssh_hosts(paths_.root, std::vector{host}));
+    ASSERT_TRUE(remote::connection::store_ssh_secret(
         store_, "srv-1", {.password = account_["password"], .private_key = "", .passphrase = ""}));
-    servers_ = std::make_shared<remote::Servers>(remote::ServersSetup{
+    servers_ = std::make_shared<remote::connection::Servers>(remote::connection::ServersSetup{
         .home = paths_.root, .node = ZELQA_SSH_NODE, .script = ZELQA_SSH_CLIENT, .store = &store_});
     remote_home_ = account_["home"].get<std::string>();
     go_ = remote_home_ / ("go-" + base::sha256_hex(paths_.root.string()).substr(0, 12));
@@ -54,7 +55,7 @@ class RecoveryOfExecute : public ::testing::Test, public testing::RecoveryFixtur
     if (servers_) {
       const json scope_of = {{"serverId", "srv-1"}, {"_sessionId", testing::kSession}};
       fs::remove_all(remote_home_ / ".zelqa" / "ssh-executions" /
-                         remote::execution_scope(paths_.root.string(), scope_of),
+                         remote::execution::execution_scope(paths_.root.string(), scope_of),
                      ignored);
     }
   }
@@ -62,7 +63,7 @@ class RecoveryOfExecute : public ::testing::Test, public testing::RecoveryFixtur
   json account_;
   os::MemoryCredentialStore store_;
   std::unique_ptr<zelqa::testing::SshdPeer> peer_;
-  std::shared_ptr<remote::Servers> servers_;
+  std::shared_ptr<remote::connection::Servers> servers_;
   fs::path remote_home_;
   fs::path go_;
 };
@@ -74,17 +75,19 @@ TEST_F(RecoveryOfExecute, InterruptedCallIsCheckedAgainstItsRun) {
                               ".runs\"; while [ ! -e \"" + go_.string() +
                               "\" ]; do sleep 0.05; done; echo end";
   // The call is cut off while the command runs (its wait ends at 1 s).
-  const auto cut = remote::durable_execute(*servers_, {{"serverId", "srv-1"},
+  const auto cut = remote::execution::durable_execute(*servers_,
+                                                      {{"serverId", "srv-1"},
                                                        {"_sessionId", testing::kSession},
                                                        {"command", command},
                                                        {"timeoutSeconds", 1},
                                                        {"_zelqaRecoveryExecutionId", key},
                                                        {"_zelqaRecoveryCallId", "call-1"},
-                                                       {"_zelqaRecoveryArgsHash", args_hash}});
+                                                       {"_zelqaRecoveryArgsHash", args_hash}},
+                                                      {});
   ASSERT_TRUE(cut && (*cut)["timedOut"] == true) << (cut ? cut->dump() : cut.error().message);
 
   auto services = this->services();
-  services.servers = servers_;
+  services.servers = std::make_shared<remote::execution::AccountServerCalls>(servers_);
   const json tool = {{"name", "mcp__kavrel_ssh__execute"},
                      {"serverId", "srv-1"},
                      {"executionId", key},

@@ -19,9 +19,10 @@
 #include "peers/runner_state.h"
 #include "peers/sshd_peer.h"
 #include "recovery_fixture.h"
-#include "remote/server_registry.h"
-#include "remote/server_secrets.h"
-#include "remote/servers.h"
+#include "remote/connection/server_registry.h"
+#include "remote/connection/server_secrets.h"
+#include "remote/connection/servers.h"
+#include "remote/execution/account_server_calls.h"
 #include "testing/files.h"
 #include "testing/run_process.h"
 
@@ -92,11 +93,11 @@ class RecoveryOfRunnerTasks : public ::testing::Test, public testing::RecoveryFi
     auto peer = zelqa::testing::SshdPeer::start({.users = {account_["user"].get<std::string>()}});
     ASSERT_TRUE(peer) << peer.error().message;
     peer_ = std::move(*peer);
-    ASSERT_TRUE(remote::save_ssh_hosts(
+    ASSERT_TRUE(remote::connection::save_ssh_hosts(
         paths_.root, std::vector{peer_->registered_host("srv-1", "peer", account_["user"])}));
-    ASSERT_TRUE(remote::store_ssh_secret(
+    ASSERT_TRUE(remote::connection::store_ssh_secret(
         store_, "srv-1", {.password = account_["password"], .private_key = "", .passphrase = ""}));
-    servers_ = std::make_shared<remote::Servers>(remote::ServersSetup{
+    servers_ = std::make_shared<remote::connection::Servers>(remote::connection::ServersSetup{
         .home = paths_.root, .node = ZELQA_SSH_NODE, .script = ZELQA_SSH_CLIENT, .store = &store_});
     refs_ = {kRunnerAccount, testing::kEpochRef};
   }
@@ -121,7 +122,7 @@ class RecoveryOfRunnerTasks : public ::testing::Test, public testing::RecoveryFi
 
   std::optional<SshCallState> verify(const json& tool, const json& item_changes = json::object()) {
     auto services = this->services();
-    services.servers = servers_;
+    services.servers = std::make_shared<remote::execution::AccountServerCalls>(servers_);
     json item = testing::merged(item_of_conversation(), {{"accountRef", kRunnerAccount}});
     return recover_ssh_calls(services, paths_, testing::merged(item, item_changes), tool);
   }
@@ -139,7 +140,7 @@ class RecoveryOfRunnerTasks : public ::testing::Test, public testing::RecoveryFi
   fs::path remote_home_;
   os::MemoryCredentialStore store_;
   std::unique_ptr<zelqa::testing::SshdPeer> peer_;
-  std::shared_ptr<remote::Servers> servers_;
+  std::shared_ptr<remote::connection::Servers> servers_;
 };
 
 // Tasks the runner ran for this account and conversation, then stopped,

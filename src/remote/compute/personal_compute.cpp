@@ -1,0 +1,421 @@
+#include "remote/compute/personal_compute.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "base/base64.h"
+#include "base/json_fields.h"
+#include "base/json_strict.h"
+#include "base/read_file.h"
+#include "base/thread_role.h"
+#include "base/utf8.h"
+#include "base/uuid.h"
+#include "os/child_output.h"
+#include "os/process.h"
+#include "remote/compute/placement_answer.h"
+#include "remote/compute/user_runtime.h"
+#include "remote/compute/workflow_catalog.h"
+#include "remote/compute/workflow_runner_builder.h"
+#include "remote/connection/detail/died_as_nullopt.h"
+#include "remote/connection/server_registry.h"
+#include "remote/connection/servers.h"
+#include "remote/connection/ssh_connection.h"
+#include "remote/connection/ssh_runtime.h"
+#include "remote/conversation/conversation_context.h"
+#include "remote/conversation/workflow_records.h"
+
+namespace zelqa::remote::compute {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr OperationCallers kBoth = OperationCallers::user_and_agent;
+constexpr OperationCallers kUser = OperationCallers::user_only;
+
+constexpr std::array kOperations{
+    PersonalComputeOperation{"workflow_catalog", kBoth, true},
+    PersonalComputeOperation{"workflow_inbox", kBoth, true},
+    PersonalComputeOperation{"server_placement", kBoth},
+    PersonalComputeOperation{"status", kBoth},
+    PersonalComputeOperation{"jobs", kBoth},
+    PersonalComputeOperation{"logs", kBoth},
+    PersonalComputeOperation{"cancel", kBoth},
+    PersonalComputeOperation{"audit", kBoth},
+    PersonalComputeOperation{"export", kBoth},
+    PersonalComputeOperation{"submit", kBoth},
+    PersonalComputeOperation{"configure", kBoth},
+    PersonalComputeOperation{"bootstrap", kBoth},
+    PersonalComputeOperation{"initialize", kBoth},
+    PersonalComputeOperation{"setup_start", kBoth},
+    PersonalComputeOperation{"setup_status", kBoth},
+    PersonalComputeOperation{"server_environments", kBoth},
+    PersonalComputeOperation{"import_prepare", kBoth},
+    PersonalComputeOperation{"import_finish", kBoth},
+    PersonalComputeOperation{"protected_paths", kBoth},
+    PersonalComputeOperation{"protected_path_add", kUser},
+    PersonalComputeOperation{"protected_path_remove", kUser},
+    PersonalComputeOperation{"server_delete", kBoth},
+    PersonalComputeOperation{"server_delete_requests", kUser},
+    PersonalComputeOperation{"server_delete_notified", kUser},
+    PersonalComputeOperation{"server_delete_confirm", kUser},
+    PersonalComputeOperation{"server_delete_reject", kUser},
+    PersonalComputeOperation{"server_write", kBoth},
+    PersonalComputeOperation{"server_copy", kBoth},
+    PersonalComputeOperation{"server_write_requests", kUser},
+    PersonalComputeOperation{"server_write_confirm", kUser},
+    PersonalComputeOperation{"server_write_reject", kUser},
+    PersonalComputeOperation{"server_files", kBoth},
+    PersonalComputeOperation{"workspace_files", kBoth},
+    PersonalComputeOperation{"workspace_config", kBoth},
+    PersonalComputeOperation{"workspace_script", kBoth},
+    PersonalComputeOperation{"workspace_analysis", kBoth},
+    PersonalComputeOperation{"workspace_index", kBoth},
+    PersonalComputeOperation{"workspace_restore", kBoth},
+    PersonalComputeOperation{"workflow_bundle_status", kBoth},
+    PersonalComputeOperation{"workflow_inspect", kBoth},
+    PersonalComputeOperation{"workflow_validate", kBoth},
+    PersonalComputeOperation{"workflow_readiness", kBoth},
+    PersonalComputeOperation{"workflow_plans", kBoth},
+    PersonalComputeOperation{"workflow_result", kBoth},
+    PersonalComputeOperation{"workflow_environment", kBoth},
+    PersonalComputeOperation{"workflow_prepare", kBoth},
+    PersonalComputeOperation{"workflow_prepare_status", kBoth},
+    PersonalComputeOperation{"workflow_prepare_cancel", kBoth},
+    PersonalComputeOperation{"workflow_plan", kBoth},
+    PersonalComputeOperation{"workflow_confirm", kBoth},
+    PersonalComputeOperation{"workflow_resume", kBoth},
+    PersonalComputeOperation{"analysis_archive", kUser},
+};
+
+// The most of the stage child's standard error kept; it only reports
+// progress.
+constexpr std::size_t kStageErrorCap = 65536;
+
+const std::string* text_member(const json& value, std::string_view key) {
+  const json& found = base::member_or_null(value, key);
+  return found.is_string() ? &found.get_ref<const std::string&>() : nullptr;
+}
+
+// The conversation id of the body: its text "context"."sessionId", else "".
+std::string conversation_of(const json& body) {
+  const std::string* id = text_member(base::member_or_null(body, "context"), "sessionId");
+  return id != nullptr ? *id : std::string();
+}
+
+// The user's answer to "standalone server or cluster login node?", as the
+// agent's workflow guard recorded it for the conversation `id`, must be the
+// confirmation the agent quotes, and must say plainly that the server is
+// what the agent saves: any other latest message (a request, a question,
+// "yes") is no answer.
+base::Result<void> check_recorded_reply(const fs::path& home, const std::string& id,
+                                        std::string_view mode, std::string_view confirmation) {
+  if (!conversation::is_conversation_id(id)) return base::fail(kPlacementRecordMissingText);
+  const auto text = conversation::read_guard_record(home / "dsh-home" / "workflow-bindings" /
+                                                    ("intent-" + id + ".json"));
+  if (!text) return base::fail(kPlacementAwaitReplyText);
+  const auto read = base::parse_json_strict(*text);
+  if (!read) return base::fail(kPlacementRecordInvalidText);
+  const json& record = *read;
+  const json& schema = base::member_or_null(record, "schema");
+  const std::string* source = text_member(record, "source");
+  const std::string* session = text_member(record, "sessionId");
+  const std::string* reply = text_member(record, "text");
+  const bool quoted = schema.is_number_integer() && schema == 1 && source != nullptr &&
+                      *source == "user" && session != nullptr && *session == id &&
+                      reply != nullptr &&
+                      base::trim_unicode(*reply) == base::trim_unicode(confirmation);
+  if (!quoted) return base::fail(kPlacementQuoteUserText);
+  if (placement_answer(*reply) != mode) return base::fail(kPlacementUnansweredText);
+  return base::ok();
+}
+
+// The body of "server_placement" as the runner receives it.
+base::Result<json> placement_body(const fs::path& home, json body, bool agent_call) {
+  if (!body.is_object()) return base::fail(kPlacementBodyInvalidText);
+  const auto mode_value = body.find("mode");
+  if (mode_value != body.end() && !mode_value->is_string())
+    return base::fail(kPlacementBodyInvalidText);
+  const std::string mode = mode_value != body.end() ? mode_value->get<std::string>() : "";
+  if (mode != "" && mode != "auto" && mode != "standalone" && mode != "cluster")
+    return base::fail(kPlacementModeInvalidText);
+  if (mode == "standalone" || mode == "cluster") {
+    const std::string* confirmation = text_member(body, "confirmation");
+    if (confirmation == nullptr || base::is_blank(*confirmation))
+      return base::fail(kPlacementAskUserText);
+    const std::string id = conversation_of(body);
+    if (agent_call) {
+      TRY(check_recorded_reply(home, id, mode, *confirmation));
+    }
+    body["confirmation"] = json{{"sessionId", id}, {"source", "user"}, {"text", *confirmation}};
+  }
+  body.erase("context");
+  return body;
+}
+
+base::Result<json> local_answer(const fs::path& home, std::string_view operation) {
+  if (operation == "workflow_catalog") {
+    json catalog = json::parse(workflow_catalog_text(), nullptr, false);
+    if (catalog.is_discarded()) return base::fail(std::string(kWorkflowCatalogInvalidText));
+    return catalog;
+  }
+  const auto text = base::read_whole_file(home / "workflow-inbox.json");
+  if (!text) return json(nullptr);
+  return base::parse_json_strict(*text);
+}
+
+// The origin of an agent's "workflow_prepare" that repeats an interrupted
+// call: nothing unless the recovery ids and the conversation's project give
+// all six texts.
+std::optional<PrepareOrigin> prepare_origin(const fs::path& home, const std::string& account_ref,
+                                            const json& recovery_ids, const json& body) {
+  if (!recovery_ids.is_array() || recovery_ids.size() != 3) return std::nullopt;
+  const auto text_at = [&](std::size_t i) -> std::optional<std::string> {
+    if (!recovery_ids[i].is_string()) return std::nullopt;
+    return recovery_ids[i].get<std::string>();
+  };
+  const conversation::OriginIds ids{
+      .session_id = text_at(0), .call_id = text_at(1), .args_digest = text_at(2)};
+  const auto origin = conversation::dsh_home_binding(ids, home, account_ref, body);
+  if (!origin || !origin->is_array() || origin->size() != 6) return std::nullopt;
+  for (const json& part : *origin)
+    if (!part.is_string()) return std::nullopt;
+  const auto at = [&](std::size_t i) { return (*origin)[i].get<std::string>(); };
+  return PrepareOrigin{.account_ref = at(0),
+                       .project_id = at(1),
+                       .session_id = at(2),
+                       .request_id = at(3),
+                       .call_id = at(4),
+                       .args_hash = at(5)};
+}
+
+bool environment_missing(std::string_view error) {
+  for (const std::string_view mark :
+       {"先选择并检查此流程的运行环境", "尚不能运行", "环境登记已失效"})
+    if (error.find(mark) != std::string_view::npos) return true;
+  return false;
+}
+
+// The inbox entry of an agent's workflow plan, after the runner's answer.
+base::Result<json> record_agent_plan(const fs::path& home, std::string_view server_id,
+                                     const json& plan_body, base::Result<json> answer) {
+  if (!answer) {
+    if (!environment_missing(answer.error().message)) return answer;
+    const std::string operation_id = base::new_uuid_text();
+    TRY(conversation::write_workflow_inbox(home, server_id, operation_id, plan_body,
+                                           "needs_environment"));
+    return answer;
+  }
+  const std::string* operation_id = text_member(*answer, "operationId");
+  if (operation_id == nullptr)
+    operation_id = text_member(base::member_or_null(*answer, "plan"), "id");
+  if (operation_id == nullptr) return base::fail(kTaskIdMissingText);
+  const std::string* state = text_member(*answer, "state");
+  const std::string_view recorded = state != nullptr && *state == "preparing"    ? "preparing"
+                                    : base::member_is_true(*answer, "confirmed") ? "queued"
+                                                                                 : "planned";
+  TRY(conversation::write_workflow_inbox(home, server_id, *operation_id, plan_body, recorded));
+  return answer;
+}
+
+}  // namespace
+
+std::optional<PersonalComputeOperation> personal_compute_operation_row(std::string_view name) {
+  const auto found = std::ranges::find(kOperations, name, &PersonalComputeOperation::name);
+  if (found == kOperations.end()) return std::nullopt;
+  return *found;
+}
+
+std::string stage_request_json(const json& connection, std::string_view bundle,
+                               std::string_view destination, const json& sha256) {
+  nlohmann::ordered_json request;
+  request["connection"] = connection;
+  request["bundle"] = base::base64_encode(bundle);
+  request["destination"] = destination;
+  request["sha256"] = sha256;
+  return request.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+fs::path stage_script_path(const fs::path& client_script) {
+  return client_script.parent_path() / "stage-workflows.cjs";
+}
+
+base::Result<json> run_stage_child(const fs::path& node, const fs::path& stage_script,
+                                   std::string request, std::chrono::milliseconds limit) {
+  base::assert_not_window_thread();
+  os::SpawnOptions options;
+  options.argv = {node.string(), stage_script.string()};
+  options.stdin_mode = os::StdioMode::piped;
+  options.stdout_mode = os::StdioMode::piped;
+  options.stderr_mode = os::StdioMode::piped;
+  TRY_ASSIGN(os::Child child, os::spawn(options));
+  os::UniqueFd input = child.take_stdin();
+  os::UniqueFd output = child.take_stdout();
+  os::UniqueFd errors = child.take_stderr();
+  if (!input || !output || !errors) {
+    static_cast<void>(child.kill());
+    static_cast<void>(child.wait());
+    return base::fail(kStagePipeMissingText);
+  }
+  // The bundle is far larger than a pipe holds: the child reports progress
+  // while it still reads, so both outputs are read while the input is
+  // written.
+  auto writer = os::start_on_thread(connection::detail::died_as_nullopt(
+      [input = std::move(input), text = std::move(request)]() mutable {
+        return os::write_all_then_close(std::move(input), std::move(text));
+      }));
+  auto reader = os::start_on_thread(
+      connection::detail::died_as_nullopt([output = std::move(output)]() mutable {
+        return os::read_capped_bytes_then_drain(std::move(output), connection::kOneCallReplyCap);
+      }));
+  auto error_reader = os::start_on_thread(
+      connection::detail::died_as_nullopt([errors = std::move(errors)]() mutable {
+        return os::read_capped_bytes_then_drain(std::move(errors), kStageErrorCap);
+      }));
+
+  const auto ended = child.wait_for(limit);
+  if (!ended || !*ended) {
+    static_cast<void>(child.kill());
+    static_cast<void>(child.wait());
+    writer.wait();
+    reader.wait();
+    error_reader.wait();
+    if (!ended) return base::fail(ended.error().message);
+    return base::fail(kStageTimeoutText);
+  }
+  auto written = writer.get();
+  auto read = reader.get();
+  error_reader.wait();
+  // A child that refused the request may end before reading all of it: its
+  // own answer says more than the broken pipe.
+  json reply;
+  if (read && *read && !(*read)->more) {
+    auto parsed = base::parse_json_strict((*read)->bytes);
+    reply = parsed ? std::move(*parsed) : json(json::value_t::discarded);
+  }
+  if (reply.is_object()) {
+    if (const std::string* error = text_member(reply, "error")) return base::fail(*error);
+  }
+  if (!written) return base::fail(kStagePipeMissingText);
+  if (!*written) return base::fail(written->error().message);
+  if (!read) return base::fail(kStagePipeMissingText);
+  if (!*read) return base::fail(read->error().message);
+  if (reply.is_discarded() || reply.is_null()) return base::fail(kStageUnfinishedText);
+  return reply;
+}
+
+PersonalComputeLinks personal_compute_links(connection::Servers& servers) {
+  PersonalComputeLinks links;
+  links.home = servers.home();
+  links.send = [&servers](const connection::ServerRequest& request) {
+    return servers.request(request);
+  };
+  links.stage_bundle = [&servers](std::string_view server_id,
+                                  const json& status) -> base::Result<void> {
+    TRY_ASSIGN(const json connection,
+               connection::ssh_connection_for(servers.store(), servers.home(), server_id));
+    const std::string* destination = text_member(status, "path");
+    TRY(run_stage_child(servers.node(), stage_script_path(servers.script()),
+                        stage_request_json(connection, workflow_bundle_bytes(),
+                                           destination != nullptr ? *destination : "",
+                                           base::member_or_null(status, "sha256"))));
+    return base::ok();
+  };
+  links.account_ref = [&servers]() -> base::Result<std::string> {
+    TRY_ASSIGN(const account::HubAccountRefs refs, servers.account_refs());
+    return refs.account_ref;
+  };
+  links.runner_build = [&servers] { return workflow_runner(servers.node()); };
+  links.runtime_text = user_runtime_text();
+  return links;
+}
+
+base::Result<json> personal_compute_operation(const PersonalComputeLinks& links,
+                                              std::string_view server_id,
+                                              std::string_view operation, const json& body,
+                                              bool agent_call, const json& recovery_ids) {
+  json sent_body = body;
+  // An agent's placement save whose confirmation quotes the user's recorded
+  // answer, checked by placement_body.
+  bool placement_quoted = false;
+  if (operation == "server_placement") {
+    TRY_ASSIGN(sent_body, placement_body(links.home, body, agent_call));
+    const auto mode = sent_body.find("mode");
+    placement_quoted =
+        agent_call && mode != sent_body.end() && (*mode == "standalone" || *mode == "cluster");
+  }
+
+  const auto row = personal_compute_operation_row(operation);
+  if (row && row->local) return local_answer(links.home, operation);
+
+  TRY_ASSIGN(const connection::HostList hosts, connection::load_ssh_hosts(links.home));
+  const auto host = std::ranges::find(hosts, server_id, &records::Host::id);
+  if (host == hosts.end()) return base::fail(connection::kServerMissingText);
+  if (agent_call && !host->selected) return base::fail(connection::kServerNotSelectedText);
+  if (!row || (agent_call && row->callers == OperationCallers::user_only))
+    return base::fail(kOperationRefusedText);
+
+  if (operation == "workflow_prepare" || operation == "workflow_plan" ||
+      operation == "workflow_environment") {
+    TRY_ASSIGN(const json status,
+               personal_compute_operation(links, server_id, "workflow_bundle_status",
+                                          json::object(), false, nullptr));
+    if (!base::member_is_true(status, "ready")) {
+      TRY(links.stage_bundle(server_id, status));
+    }
+  }
+
+  std::string sent_operation(operation);
+  // The runner saves a placement only for the user: the agent's save goes
+  // as the user's once the user's own answer was found above.
+  RunnerActor actor = agent_call && !placement_quoted ? RunnerActor::agent : RunnerActor::user;
+  if (operation == "workflow_confirm" || operation == "workflow_resume" ||
+      operation == "workflow_plan") {
+    std::optional<json> intent;
+    if (agent_call) {
+      TRY_ASSIGN(intent, conversation::workflow_binding_intent(links.home, body));
+      if (!intent && operation != "workflow_plan") return base::fail(kNoUserInstructionText);
+    }
+    if (operation == "workflow_plan") {
+      sent_operation = "workflow_deferred_plan";
+      sent_body = json{{"actor", agent_call ? "agent" : "user"},
+                       {"body", body},
+                       {"intent", intent ? *intent : json(nullptr)}};
+    } else {
+      if (!sent_body.is_object()) return base::fail(kWorkflowBodyInvalidText);
+      sent_body.erase("context");
+      if (agent_call && operation == "workflow_confirm") sent_body["intent"] = *intent;
+    }
+    // The runner takes these from the desktop, which has checked the user's
+    // instruction above.
+    actor = RunnerActor::user;
+  }
+
+  TRY_ASSIGN(const std::string account_ref, links.account_ref());
+  std::optional<PrepareOrigin> origin;
+  if (agent_call && operation == "workflow_prepare")
+    origin = prepare_origin(links.home, account_ref, recovery_ids, body);
+  TRY_ASSIGN(const RunnerBuild build, links.runner_build());
+  const RunnerRequest request{.action = sent_operation,
+                              .body = std::move(sent_body),
+                              .account_ref = account_ref,
+                              .actor = actor};
+  auto answer =
+      run_runner_request(links.send, server_id, request, origin, build, links.runtime_text);
+  if (agent_call && sent_operation == "workflow_deferred_plan")
+    return record_agent_plan(links.home, server_id, body, std::move(answer));
+  return answer;
+}
+
+base::Result<json> personal_compute_operation(connection::Servers& servers,
+                                              std::string_view server_id,
+                                              std::string_view operation, const json& body,
+                                              bool agent_call, const json& recovery_ids) {
+  return personal_compute_operation(personal_compute_links(servers), server_id, operation, body,
+                                    agent_call, recovery_ids);
+}
+
+}  // namespace zelqa::remote::compute

@@ -1,0 +1,172 @@
+#include "remote/compute/runner_request.h"
+
+#include <array>
+
+#include "base/base64.h"
+#include "base/json_strict.h"
+#include "remote/compute/detail/runner_texts.h"
+#include "remote/compute/user_runtime.h"
+#include "remote/connection/servers.h"
+
+namespace zelqa::remote::compute {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::array<std::string_view, 7> kControlActions{"status",
+                                                          "cancel",
+                                                          "jobs",
+                                                          "logs",
+                                                          "audit",
+                                                          "workflow_prepare_status",
+                                                          "workflow_prepare_cancel"};
+
+std::string compact(const ordered_json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool hex_digest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The stderr of a reply, or `hint` when it is not a text.
+std::string stderr_or(const json& reply, std::string_view hint) {
+  const auto found = reply.find("stderr");
+  if (found == reply.end() || !found->is_string()) return std::string(hint);
+  return found->get<std::string>();
+}
+
+bool runner_missing(const json& reply) {
+  const auto code = reply.find("exitCode");
+  const auto err = reply.find("stderr");
+  return code != reply.end() && code->is_number_integer() &&
+         code->get<std::int64_t>() == kRunnerMissingExitCode && err != reply.end() &&
+         err->is_string() &&
+         err->get<std::string>().find(kRunnerMissingMarker) != std::string::npos;
+}
+
+connection::ServerRequest execute(std::string_view server_id, std::string command,
+                                  RunnerRoute route) {
+  return {.server_id = std::string(server_id),
+          .operation = "execute",
+          .command = std::move(command),
+          .actor = connection::RequestActor::application,
+          .lane = route.lane,
+          .timeout_seconds = route.timeout_seconds};
+}
+
+}  // namespace
+
+std::string runner_request_json(const RunnerRequest& request) {
+  ordered_json value;
+  value["action"] = request.action;
+  value["body"] = request.body;
+  value["accountRef"] = request.account_ref;
+  value["actor"] = request.actor == RunnerActor::agent ? "agent" : "user";
+  return compact(value);
+}
+
+std::string_view runtime_without_installer(std::string_view runtime_text) {
+  const auto at = runtime_text.find("zelqa_install_runtime()");
+  return at == std::string_view::npos ? runtime_text : runtime_text.substr(0, at);
+}
+
+std::string runner_request_script(std::string_view runtime_text, std::string_view runner_sha256,
+                                  const RunnerRequest& request,
+                                  const std::optional<PrepareOrigin>& origin) {
+  ZELQA_ASSERT(hex_digest(runner_sha256), "a build's digest is 64 lower-case hex digits");
+  std::string origin_b64;
+  if (origin) {
+    const ordered_json list = {origin->account_ref, origin->project_id, origin->session_id,
+                               origin->request_id,  origin->call_id,    origin->args_hash};
+    origin_b64 = base::base64_encode(compact(list));
+  }
+  std::string script(runtime_without_installer(runtime_text));
+  if (!script.empty() && script.back() != '\n') script += '\n';
+  script += "if ! zelqa_find_python; then echo ZELQA_RUNNER_MISSING >&2; exit 78; fi\n";
+  script += "\"$ZELQA_PYTHON\" - <<'ZELQA_REQUEST'\n";
+  // Digests and base64 need no quoting inside a Python text.
+  script += "RUNNER_SHA256 = '" + std::string(runner_sha256) + "'\n";
+  script += "REQUEST = '" + base::base64_encode(runner_request_json(request)) + "'\n";
+  script += "ORIGIN = '" + origin_b64 + "'\n";
+  script += detail::runner_request_program();
+  if (script.back() != '\n') script += '\n';
+  script += "ZELQA_REQUEST\n";
+  return script;
+}
+
+std::string runner_install_script(std::string_view runtime_text, const RunnerBuild& build) {
+  ZELQA_ASSERT(hex_digest(build.sha256), "a build's digest is 64 lower-case hex digits");
+  std::string script(runtime_text);
+  if (!script.empty() && script.back() != '\n') script += '\n';
+  script += "zelqa_prepare_python || exit 1\n";
+  script += "\"$ZELQA_PYTHON\" - <<'ZELQA_INSTALL'\n";
+  script += "RUNNER_SHA256 = '" + build.sha256 + "'\n";
+  script += "RUNNER = '" + build.compressed + "'\n";
+  script += detail::runner_install_program();
+  if (script.back() != '\n') script += '\n';
+  script += "ZELQA_INSTALL\n";
+  return script;
+}
+
+RunnerRoute runner_route(std::string_view action) {
+  for (const auto control : kControlActions)
+    if (action == control) return {.lane = connection::ServerLane::control, .timeout_seconds = 30};
+  if (action == "bootstrap")
+    return {.lane = connection::ServerLane::ordinary, .timeout_seconds = 900};
+  return {};
+}
+
+base::Result<json> runner_reply_answer(const json& reply) {
+  const auto code = reply.is_object() ? reply.find("exitCode") : reply.end();
+  const bool finished =
+      code != reply.end() && code->is_number_integer() && code->get<std::int64_t>() == 0;
+  if (!finished) return base::fail(kRunnerFailedText + stderr_or(reply, kRunnerFailedHint));
+  const auto out = reply.find("stdout");
+  if (out == reply.end() || !out->is_string()) return base::fail(kRunnerResponseInvalidText);
+  // With the depth limit: the answer travels on to callers that copy and
+  // write it recursively.
+  auto answer = base::parse_json_strict(out->get_ref<const std::string&>());
+  if (!answer || !answer->is_object()) return base::fail(kRunnerResponseInvalidText);
+  if (const auto error = answer->find("error"); error != answer->end() && error->is_string())
+    return base::fail(error->get<std::string>());
+  const auto result = answer->find("result");
+  return result == answer->end() ? json(nullptr) : std::move(*result);
+}
+
+base::Result<json> run_runner_request(const RunnerSend& send, std::string_view server_id,
+                                      const RunnerRequest& request,
+                                      const std::optional<PrepareOrigin>& origin,
+                                      const RunnerBuild& build, std::string_view runtime_text) {
+  const std::string script = runner_request_script(runtime_text, build.sha256, request, origin);
+  const RunnerRoute route = runner_route(request.action);
+  TRY_ASSIGN(json reply, send(execute(server_id, script, route)));
+  if (runner_missing(reply)) {
+    TRY_ASSIGN(const json installed,
+               send(execute(server_id, runner_install_script(runtime_text, build),
+                            {.lane = connection::ServerLane::ordinary,
+                             .timeout_seconds = kRunnerInstallTimeoutSeconds})));
+    const auto code = installed.find("exitCode");
+    if (code == installed.end() || !code->is_number_integer() || code->get<std::int64_t>() != 0)
+      return base::fail(kRunnerInstallFailedText + stderr_or(installed, kRunnerInstallHint));
+    // Once only: a retry that again finds no runner is an ordinary failure.
+    TRY_ASSIGN(reply, send(execute(server_id, script, route)));
+  }
+  return runner_reply_answer(reply);
+}
+
+base::Result<json> run_runner_request(connection::Servers& servers, std::string_view server_id,
+                                      const RunnerRequest& request,
+                                      const std::optional<PrepareOrigin>& origin) {
+  TRY_ASSIGN(const RunnerBuild build, workflow_runner(servers.node()));
+  const RunnerSend send = [&servers](const connection::ServerRequest& one) {
+    return servers.request(one);
+  };
+  return run_runner_request(send, server_id, request, origin, build, user_runtime_text());
+}
+
+}  // namespace zelqa::remote::compute

@@ -1,0 +1,135 @@
+#include "remote/compute/task_lookup.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "app/paths.h"
+#include "base/ascii.h"
+#include "base/base64.h"
+#include "base/json_fields.h"
+#include "base/json_strict.h"
+#include "base/read_file.h"
+#include "remote/compute/detail/server_texts.h"
+#include "remote/connection/server_request.h"
+#include "remote/connection/servers.h"
+
+namespace zelqa::remote::compute {
+namespace {
+
+using base::Result;
+using nlohmann::json;
+
+constexpr std::uint64_t kLookupTimeoutSeconds = 20;
+constexpr std::size_t kMaxTaskIdBytes = 128;
+
+// 1 to 128 bytes of ASCII letters, digits, "-" and "_".
+bool valid_task_id(std::string_view id) { return base::is_plain_id(id, kMaxTaskIdBytes); }
+
+// What the status program is asked; an environment preparation carries the
+// ids of the call that started it.
+json status_request(const std::string& task_id, const std::string& session_id,
+                    const std::string& account_ref, const std::string& project_id,
+                    const json& arguments) {
+  json request = {{"kind", "job"},           {"jobId", task_id},        {"accountRef", account_ref},
+                  {"projectId", project_id}, {"sessionId", session_id}, {"monitor", true}};
+  if (arguments.contains("prepareOrigin")) {
+    const json& origin = arguments["prepareOrigin"];
+    request["kind"] = "environment";
+    for (const char* name : {"callId", "argsHash", "requestId"})
+      request[name] = base::member_or_null(origin, name);
+  }
+  return request;
+}
+
+json lookup_answer(const std::string& task_id, const json& reported) {
+  const json& state = base::member_or_null(reported, "state");
+  return {{"id", task_id},
+          {"state", state.is_string() ? state : json("unknown")},
+          {"detail", base::member_or_null(reported, "detail")},
+          {"lastUpdated", base::member_or_null(reported, "lastUpdated")},
+          {"liveVerified", base::member_is_true(reported, "liveVerified")}};
+}
+
+}  // namespace
+
+Result<std::string> project_of_session(const std::filesystem::path& dsh_home,
+                                       std::string_view session_id) {
+  const auto text = base::read_whole_file(dsh_home / "storages" / "workspace.json");
+  if (!text) return base::fail(kTaskOwnerUnreadableText);
+  const auto store = base::parse_json_strict(*text);
+  if (!store) return base::fail(kTaskOwnerUnreadableText);
+  const json* projects = nullptr;
+  if (const auto tables = store->find("tables"); store->is_object() && tables != store->end() &&
+                                                 tables->is_object() &&
+                                                 tables->contains("workspaces"))
+    projects = &(*tables)["workspaces"];
+  if (projects == nullptr || !projects->is_object()) return base::fail(kTaskProjectMissingText);
+
+  const json wanted = session_id;
+  std::vector<std::string> holders;
+  for (const auto& [key, project] : projects->items()) {
+    if (!project.is_object()) continue;
+    const auto ids = project.find("sessionIds");
+    if (ids != project.end() && ids->is_array() && std::ranges::find(*ids, wanted) != ids->end())
+      holders.push_back(key);
+  }
+  if (holders.empty()) return base::fail(kTaskProjectMissingText);
+  if (holders.size() > 1) return base::fail(kTaskProjectAmbiguousText);
+  return std::move(holders.front());
+}
+
+std::string task_status_command(const json& status_request) {
+  // The quoted marker keeps the shell from expanding anything in the
+  // program; base64 keeps the request clear of the quotes around it.
+  std::string command = "python3 - <<'ZELQA_RO_STATUS'\nRECOVERY_INPUT='";
+  command += base::base64_encode(status_request.dump());
+  command += "'\n";
+  command += detail::task_status_text();
+  if (!command.ends_with('\n')) command += '\n';
+  command += "\nZELQA_RO_STATUS";
+  return command;
+}
+
+Result<json> ssh_task_lookup(connection::Servers& servers,
+                             const connection::AccountRefsReader& account_refs,
+                             const json& arguments) {
+  const auto server_id = base::member_string(arguments, "serverId");
+  if (!server_id) return base::fail(kTaskServerMissingText);
+  const auto task_id = base::member_string(arguments, "id");
+  if (!task_id || !valid_task_id(*task_id)) return base::fail(kTaskIdInvalidText);
+  const auto session_id = base::member_string(arguments, "_sessionId");
+  if (!session_id) return base::fail(kTaskSessionMissingText);
+
+  const std::filesystem::path dsh_home = app::derive_app_paths(servers.home()).dsh_home;
+  TRY_ASSIGN(const account::HubAccountRefs refs, account_refs());
+  TRY_ASSIGN(const std::string project_id, project_of_session(dsh_home, *session_id));
+
+  const json request =
+      status_request(*task_id, *session_id, refs.account_ref, project_id, arguments);
+  TRY_ASSIGN(const json reply, connection::ssh_server_request(
+                                   servers, {.server_id = *server_id,
+                                             .operation = "execute",
+                                             .command = task_status_command(request),
+                                             .actor = connection::RequestActor::model,
+                                             .lane = connection::ServerLane::control,
+                                             .timeout_seconds = kLookupTimeoutSeconds,
+                                             .audit_text = std::string(kTaskLookupAuditText),
+                                             .session_id = *session_id}));
+  const auto exit_code = reply.find("exitCode");
+  if (exit_code == reply.end() || !exit_code->is_number_integer() || *exit_code != 0)
+    return base::fail(kTaskStatusUncheckedText);
+
+  // The answer speaks for the account and project the request was made for.
+  TRY_ASSIGN(const account::HubAccountRefs refs_after, account_refs());
+  if (refs_after != refs) return base::fail(kTaskStatusUncheckedText);
+  TRY_ASSIGN(const std::string project_after, project_of_session(dsh_home, *session_id));
+  if (project_after != project_id) return base::fail(kTaskStatusUncheckedText);
+
+  const auto out = base::member_string(reply, "stdout");
+  if (!out) return base::fail(kTaskStatusInvalidText);
+  const auto reported = base::parse_json_strict(*out);
+  if (!reported) return base::fail(kTaskStatusInvalidText);
+  return lookup_answer(*task_id, *reported);
+}
+
+}  // namespace zelqa::remote::compute

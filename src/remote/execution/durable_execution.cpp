@@ -1,0 +1,311 @@
+#include "remote/execution/durable_execution.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/atomic_file.h"
+#include "base/json_strict.h"
+#include "base/read_file.h"
+#include "base/sha256.h"
+#include "base/uuid.h"
+#include "remote/connection/detail/breakable_lock.h"
+#include "remote/connection/servers.h"
+#include "remote/execution/execution_request.h"
+
+namespace zelqa::remote::execution {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kCancelUnconfirmedText[] =
+    "取消未确认，请调用 execute_status 或 execute_cancel 核对。";
+constexpr char kDetachedText[] = "本地连接已关闭；远端任务继续运行，重连后按 executionId 查询。";
+constexpr char kTimedOutText[] =
+    "仅结束等待，远端任务仍受跟踪。用 execute_status 查询，或 execute_cancel 停止；不要重复运行。";
+constexpr char kPollFailedText[] = "连接中断；重连后用 execute_status 恢复，勿重复提交。";
+constexpr char kFirstRequestFailedText[] =
+    "请用 execute_status 核对；不要重复提交。相同命令将复用此任务。";
+constexpr char kListingText[] =
+    "选择 executionId 查询远端实时状态。这里列出本会话记录，不会重跑命令。";
+
+constexpr auto kPollPause = std::chrono::milliseconds(100);
+constexpr int kPollPauses = 5;
+
+std::string compact(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json member_or_null(const json& arguments, const char* key) {
+  if (!arguments.is_object()) return nullptr;
+  const auto found = arguments.find(key);
+  return found == arguments.end() ? json(nullptr) : *found;
+}
+
+std::optional<std::string> text_member(const json& object, const char* key) {
+  const json value = member_or_null(object, key);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+// Records are guarded per path, across the threads of this process: the
+// registry keeps a lock only while some call holds a reference to it.
+std::shared_ptr<connection::detail::BreakableLock> record_lock_for(const std::string& path) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::weak_ptr<connection::detail::BreakableLock>> registry;
+  const std::lock_guard guard(registry_mutex);
+  std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = registry[path];
+  if (auto lock = slot.lock()) return lock;
+  auto lock = std::make_shared<connection::detail::BreakableLock>();
+  slot = lock;
+  return lock;
+}
+
+// The record at `path` when it reads as a JSON object; anything else counts
+// as no record.
+std::optional<json> read_record(const std::filesystem::path& path) {
+  const auto content = base::read_whole_file(path);
+  if (!content) return std::nullopt;
+  auto record = base::parse_json_strict(*content);
+  if (!record || !record->is_object()) return std::nullopt;
+  return std::move(*record);
+}
+
+base::Result<void> write_record(const std::filesystem::path& path, const json& record) {
+  base::FileWriteOptions options;
+  options.temporary_name = base::TemporaryName{.prefix = "", .suffix = ".tmp", .fresh_uuid = true};
+  return base::write_file_atomically(path, compact(record), options);
+}
+
+bool ended(const std::string& state) {
+  return state == "finished" || state == "cancelled" || state == "interrupted";
+}
+
+json unknown(const std::string& execution_id, const std::string& error, const char* recovery) {
+  return json{{"executionId", execution_id},
+              {"state", "unknown"},
+              {"error", error},
+              {"recovery", recovery}};
+}
+
+std::int64_t wait_limit(const json& arguments) {
+  const json value = member_or_null(arguments, "timeoutSeconds");
+  if (value.is_number_unsigned())
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(value.get<std::uint64_t>(), INT64_MAX));
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::int64_t>();
+  return kDefaultWaitSeconds;
+}
+
+bool blank(std::string_view text) {
+  return std::ranges::all_of(text,
+                             [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+// Notes in the record that the server has answered for its run, under the
+// record lock. A record that cannot be rewritten stays as it was, as for a
+// start that never reached the server.
+void acknowledge(const std::filesystem::path& record_path, const std::string& execution_id) {
+  auto record = read_record(record_path);
+  if (!record || member_or_null(*record, "executionId") != json(execution_id)) return;
+  (*record)["startAcknowledged"] = true;
+  static_cast<void>(write_record(record_path, *record));
+}
+
+// Marks the record of a run whose finished status is being handed over, so
+// that the next identical command runs afresh.
+base::Result<json> deliver_finished(const std::filesystem::path& record_path,
+                                    const std::string& execution_id, json answer) {
+  const auto lock = record_lock_for(record_path.string());
+  const auto hold = lock->take();
+  if (hold.broken()) return base::fail(kRecordUnusableText);
+  auto record = read_record(record_path);
+  if (!record || member_or_null(*record, "executionId") != json(execution_id)) return answer;
+  (*record)["completedResponse"] = true;
+  if (auto written = write_record(record_path, *record); !written)
+    answer["recordWarning"] = written.error().message;
+  return answer;
+}
+
+}  // namespace
+
+std::filesystem::path execution_scope_dir(const std::filesystem::path& home,
+                                          const json& arguments) {
+  return home / "ssh-executions" / execution_scope(home.string(), arguments);
+}
+
+base::Result<json> durable_execute(connection::Servers& servers, const json& arguments,
+                                   const base::CallStops& stops) {
+  const auto command = text_member(arguments, "command");
+  if (!command || blank(*command)) return base::fail(kCommandMissingText);
+  if (command->size() > kMaxDurableCommandBytes || command->find('\0') != std::string::npos)
+    return base::fail(kCommandTooLargeText);
+  const auto refuse_when_interrupted = [&stops]() -> base::Result<void> {
+    if (stops.cancelled.stop_requested()) return base::fail(kCancelledBeforeSubmitText);
+    if (stops.input_closed.stop_requested()) return base::fail(kClosedBeforeSubmitText);
+    return base::ok();
+  };
+  TRY(refuse_when_interrupted());
+
+  const auto scope_dir = execution_scope_dir(servers.home(), arguments);
+  const std::string command_sha256 = base::sha256_hex(*command);
+  std::error_code error;
+  std::filesystem::create_directories(scope_dir, error);
+  if (error) return base::fail(error.message());
+  const auto record_path = scope_dir / (command_sha256 + ".json");
+
+  std::string execution_id;
+  base::Result<connection::ExecutionStatus> first = base::fail("");
+  {
+    const auto lock = record_lock_for(record_path.string());
+    const auto hold = lock->take();
+    if (hold.broken()) return base::fail(kRecordUnusableText);
+    TRY(refuse_when_interrupted());
+
+    auto record = read_record(record_path);
+    // Read before a delivered record counts as none: a recovery re-run may
+    // still come back to the delivered run.
+    const std::optional<json> stored = record;
+    if (record && member_or_null(*record, "completedResponse") == json(true)) record.reset();
+    TRY_ASSIGN(const auto recovery, recovery_ids_from_args(arguments));
+
+    const auto argument_id = text_member(arguments, "executionId");
+    std::string candidate;
+    if (argument_id) {
+      candidate = *argument_id;
+    } else if (const auto recorded = record ? text_member(*record, "executionId") : std::nullopt) {
+      candidate = *recorded;
+    } else if (recovery) {
+      candidate = recovery->key;
+    } else {
+      candidate = base::new_uuid_text();
+    }
+    if (!valid_execution_id(candidate)) return base::fail(kExecutionIdInvalidText);
+
+    bool receipt_existed = false;
+    execution_id = candidate;
+    if (recovery) {
+      TRY_ASSIGN(const auto claim, claim_call_receipt(scope_dir / "calls", *recovery, candidate));
+      execution_id = claim.execution_id;
+      receipt_existed = claim.existed;
+      if (!valid_execution_id(execution_id)) return base::fail(kExecutionIdInvalidText);
+    }
+
+    const bool acknowledged = stored &&
+                              member_or_null(*stored, "executionId") == json(execution_id) &&
+                              member_or_null(*stored, "startAcknowledged") == json(true);
+    const bool reattach = receipt_existed || (record && !argument_id);
+    if (reattach) first = build_execution_request(servers, arguments, execution_id, "status");
+    if (reattach && !first && execution_missing(first.error()) && acknowledged) {
+      // The server answered for this id before and has lost it since: the
+      // run happened, so it is never started a second time.
+      return unknown(execution_id, kRunRecordGoneText + first.error().message,
+                     kRunRecordGoneRecoveryText);
+    }
+    // A start that never reached the server (the connection broke on its
+    // way) leaves nothing to attach to: the id starts now. The server starts
+    // an id at most once and only for its own command, so a start of it that
+    // arrives as well runs nothing more.
+    if (!reattach || (!first && execution_missing(first.error()))) {
+      const json fresh = {{"commandSha256", command_sha256},
+                          {"completedResponse", false},
+                          {"description", member_or_null(arguments, "description")},
+                          {"executionId", execution_id},
+                          {"sessionId", member_or_null(arguments, "_sessionId")}};
+      TRY(write_record(record_path, fresh));
+      first = build_execution_request(servers, arguments, execution_id, "start");
+    }
+    if (first && !acknowledged) acknowledge(record_path, execution_id);
+  }
+  if (!first) return unknown(execution_id, first.error().message, kFirstRequestFailedText);
+
+  connection::ExecutionStatus last = std::move(*first);
+  const std::int64_t limit = wait_limit(arguments);
+  const auto waiting_since = Clock::now();
+  for (;;) {
+    if (ended(last.state)) {
+      json answer = connection::execution_status_json(last);
+      if (last.state == "finished" && !stops.cancelled.stop_requested() &&
+          !stops.input_closed.stop_requested())
+        return deliver_finished(record_path, execution_id, std::move(answer));
+      return answer;
+    }
+    if (stops.cancelled.stop_requested()) {
+      auto cancelled = build_execution_request(servers, arguments, execution_id, "cancel");
+      if (!cancelled) {
+        json answer = unknown(execution_id, cancelled.error().message, kCancelUnconfirmedText);
+        answer["cancelRequested"] = true;
+        return answer;
+      }
+      json answer = connection::execution_status_json(*cancelled);
+      answer["cancelRequested"] = true;
+      return answer;
+    }
+    if (stops.input_closed.stop_requested()) {
+      json answer = connection::execution_status_json(last);
+      answer["detached"] = true;
+      answer["recovery"] = kDetachedText;
+      return answer;
+    }
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - waiting_since).count();
+    if (limit != 0 && waited >= limit) {
+      json answer = connection::execution_status_json(last);
+      answer["timedOut"] = true;
+      answer["recovery"] = kTimedOutText;
+      return answer;
+    }
+    for (int pause = 0; pause < kPollPauses && !stops.cancelled.stop_requested(); ++pause)
+      std::this_thread::sleep_for(kPollPause);
+    if (stops.cancelled.stop_requested()) continue;
+    auto polled = build_execution_request(servers, arguments, execution_id, "status");
+    if (!polled) return unknown(execution_id, polled.error().message, kPollFailedText);
+    last = std::move(*polled);
+  }
+}
+
+base::Result<std::optional<std::string>> execution_calls_dir(connection::Servers& servers,
+                                                             const json& arguments,
+                                                             std::string_view recovery_key,
+                                                             std::string_view call_id,
+                                                             std::string_view args_hash) {
+  const RecoveryIds ids{std::string(recovery_key), std::string(call_id), std::string(args_hash)};
+  auto bound = check_call_receipt(execution_scope_dir(servers.home(), arguments) / "calls", ids);
+  if (!bound) {
+    if (bound.error().message == kReceiptMissingText) return std::optional<std::string>();
+    return base::fail(bound.error().message);
+  }
+  return std::optional<std::string>(std::move(*bound));
+}
+
+base::Result<json> execute_status_or_cancel(connection::Servers& servers, const json& arguments,
+                                            std::string_view action) {
+  const auto execution_id = text_member(arguments, "executionId");
+  if (action == "status" && !execution_id) {
+    json executions = json::array();
+    std::error_code error;
+    for (std::filesystem::directory_iterator
+             it(execution_scope_dir(servers.home(), arguments), error),
+         end;
+         !error && it != end; it.increment(error)) {
+      std::error_code kind_error;
+      if (!it->is_regular_file(kind_error)) continue;
+      const auto content = base::read_whole_file(it->path());
+      if (!content) continue;
+      auto value = base::parse_json_strict(*content);
+      if (value) executions.push_back(std::move(*value));
+    }
+    return json{{"executions", std::move(executions)}, {"recovery", kListingText}};
+  }
+  if (!execution_id) return base::fail(kExecutionIdMissingText);
+  TRY_ASSIGN(const auto status, build_execution_request(servers, arguments, *execution_id, action));
+  return connection::execution_status_json(status);
+}
+
+}  // namespace zelqa::remote::execution

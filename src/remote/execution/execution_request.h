@@ -1,0 +1,53 @@
+// The wire of a durable execution: one bash text per start, status look or
+// cancel (server/execution_request.sh behind five assignment lines), sent
+// through the audited request on the server's control lane, and the status
+// reply that every such text ends with.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "remote/connection/execution_status.h"
+
+namespace zelqa::remote::connection {
+class Servers;
+}  // namespace zelqa::remote::connection
+
+namespace zelqa::remote::execution {
+
+inline constexpr char kExecutionIdInvalidText[] = "执行任务编号无效";
+inline constexpr char kServerIdMissingText[] = "缺少服务器编号";
+inline constexpr char kStatusUnfinishedText[] = "任务状态查询未完成：";
+// The server's word for an id that no start ever reached.
+inline constexpr char kExecutionMissingReply[] = "Execution does not exist";
+
+// 1 to 80 ASCII letters, digits, "-" and "_".
+bool valid_execution_id(std::string_view id);
+
+// The scope of the executions of one (account home, server, conversation):
+// the hex SHA-256 of "<home>|<serverId as JSON>|<_sessionId as JSON>", an
+// absent argument as null. It names the local and the remote folder.
+std::string execution_scope(const std::string& home, const nlohmann::json& arguments);
+
+// The text that asks the server to `action` ("start", "status" or "cancel")
+// the execution `execution_id` of `scope`; `command` and the archive program
+// travel only with a start.
+std::string execution_request_text(std::string_view scope, std::string_view execution_id,
+                                   std::string_view action, std::string_view command);
+
+// Sends that text for the tool `arguments` ("serverId", "_sessionId",
+// "command", "description") to the server, as the model, and reads the
+// status reply. A reply that ends with another exit status than 0 answers
+// kStatusUnfinishedText followed by its stderr.
+base::Result<connection::ExecutionStatus> build_execution_request(connection::Servers& servers,
+                                                                  const nlohmann::json& arguments,
+                                                                  std::string_view execution_id,
+                                                                  std::string_view action);
+
+// Whether `error` of a status or cancel request says that the server holds
+// no run under the id at all.
+bool execution_missing(const base::Error& error);
+
+}  // namespace zelqa::remote::execution
