@@ -426,13 +426,13 @@ std::string compute_script(const json& server, const std::string& folder) {
 constexpr const char* kPendingDeletions = R"(
 import json, runpy, sys, time, uuid
 runner = runpy.run_path(sys.argv[1], run_name="kavrel_runner")
-import server_delete, server_workspace
+import server_delete, workspace_fs
 ids = []
 for path in sys.argv[2:]:
     request = {"id": str(uuid.uuid4()), "paths": [path], "snapshot": server_delete._snapshot(runner["R"], [path]),
                "warnings": [], "context": None, "created": time.time(), "state": "pending",
                "policy": "registered-paths-v1"}
-    request["digest"] = server_workspace.request_digest(request)
+    request["digest"] = workspace_fs.request_digest(request)
     server_delete._save(runner["R"], request)
     ids.append(request["id"])
 print(json.dumps(ids))
