@@ -121,9 +121,9 @@ class Checker(unittest.TestCase):
 
 
 def load_order():
-    """The module names of the builder's list (`_runner_texts` in src/remote/CMakeLists.txt), in the order their
-    blocks run on the server."""
-    with open(os.path.join(RUNNER_TEXTS, "..", "..", "CMakeLists.txt"), encoding="utf-8") as handle:
+    """The module names of the builder's list (`_runner_texts` in src/remote/compute/CMakeLists.txt), in the order
+    their blocks run on the server."""
+    with open(os.path.join(RUNNER_TEXTS, "..", "..", "compute", "CMakeLists.txt"), encoding="utf-8") as handle:
         text = handle.read()
     listed = text[text.index("set(_runner_texts"):]
     listed = listed[:listed.index(")")].split()[1:]
