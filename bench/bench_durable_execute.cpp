@@ -50,9 +50,10 @@ int main() {
     return reply && (*reply)["exitCode"] == 0;
   };
   // Each finished run is delivered, so the next identical call starts afresh.
-  const json arguments = {{"serverId", host.id}, {"_sessionId", "bench"}, {"command", "true"}};
+  const remote::execution::ExecuteCall call{.scope = {.server_id = host.id, .session_id = "bench"},
+                                            .command = "true"};
   const auto durable_call = [&] {
-    auto answer = remote::execution::durable_execute(servers, arguments, {});
+    auto answer = remote::execution::durable_execute(servers, call, {});
     if (!answer)
       std::fprintf(stderr, "durable execute: %s\n", answer.error().message.c_str());
     else if ((*answer)["state"] != "finished")

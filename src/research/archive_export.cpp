@@ -41,8 +41,10 @@ bool record_matches(remote::connection::Servers& servers, std::string_view serve
   if (!record.is_object() || !record.contains("sessionId") || !record["sessionId"].is_string())
     return false;
   if (session_id.is_string() && record["sessionId"] != session_id) return false;
-  const json arguments = {{"serverId", server_id}, {"_sessionId", record["sessionId"]}};
-  if (remote::execution::execution_scope(servers.home().string(), arguments) != scope) return false;
+  const remote::execution::ExecutionScope record_scope{
+      .server_id = std::string(server_id), .session_id = record["sessionId"].get<std::string>()};
+  if (remote::execution::execution_scope(servers.home().string(), record_scope) != scope)
+    return false;
   if (project_id.is_string()) {
     const auto context = remote::conversation::check_conversation_server(
         servers.home() / "dsh-home", record["sessionId"].get<std::string>());

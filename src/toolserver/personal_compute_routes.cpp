@@ -97,9 +97,8 @@ json placement_body(const json& arguments) {
 // (`workflow_prepare` sends none, but the ids of the call it repeats), and
 // a success is recorded against the conversation.
 base::Result<json> conversation_operation(const PersonalComputeReach& reach, std::string_view name,
-                                          const json& arguments) {
+                                          const std::string& server_id, const json& arguments) {
   const bool prepare = name == "workflow_prepare";
-  const std::string server_id = base::member_string(arguments, "serverId").value_or("");
   const std::optional<std::string> session_id = base::member_string(arguments, "_sessionId");
   const std::filesystem::path dsh_home = reach.home / "dsh-home";
   json body = arguments;
@@ -152,19 +151,19 @@ base::Result<json> route_personal_compute_tool(const PersonalComputeReach& reach
     return reach.operation(server_id, name, placement_body(arguments), /*agent_call=*/true,
                            nullptr);
   if (!is_personal_compute_tool(name)) return base::fail(kUnknownToolText);
-  return conversation_operation(reach, name, arguments);
+  return conversation_operation(reach, name, server_id, arguments);
 }
 
 base::Result<json> route_personal_compute_tool(const SshMcpConfig& config, SshMcpServices& services,
                                                std::string_view name, const json& arguments) {
   const PersonalComputeReach reach{
       .home = config.home,
-      .task_lookup =
-          [&](const json& lookup) {
-            return remote::compute::ssh_task_lookup(
-                services.servers(),
-                [&] { return account::hub_account_refs(services.account(), config.home); }, lookup);
-          },
+      .task_lookup = [&](const json& lookup_arguments) -> base::Result<json> {
+        TRY_ASSIGN(const auto lookup, remote::compute::task_lookup_request(lookup_arguments));
+        return remote::compute::ssh_task_lookup(
+            services.servers(),
+            [&] { return account::hub_account_refs(services.account(), config.home); }, lookup);
+      },
       .operation =
           [&](std::string_view server_id, std::string_view operation, const json& body,
               bool agent_call, const json& recovery_ids) {

@@ -79,7 +79,8 @@ base::Result<json> server_environment_tool(remote::connection::Servers& servers,
 
   json execution = arguments;
   execution["command"] = std::move(command);
-  TRY_ASSIGN(json value, remote::execution::durable_execute(servers, execution, stops));
+  TRY_ASSIGN(const auto call, remote::execution::execute_call(execution));
+  TRY_ASSIGN(json value, remote::execution::durable_execute(servers, call, stops));
   if (value.is_object() && value.value("state", json()) == "finished" &&
       !is_integer_zero(value.value("exitCode", json()))) {
     return base::fail(kEnvironmentUnfinishedText + text_or(value, "stdout", "") + " " +

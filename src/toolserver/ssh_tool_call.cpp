@@ -37,11 +37,14 @@ base::Result<ordered_json> call_ssh_tool(const SshMcpConfig& config, SshMcpServi
                                          const base::CallStops& stops) {
   if (!name.is_string()) return base::fail(kUnknownToolText);
   const std::string& tool = name.get_ref<const std::string&>();
-  if (tool == "execute")
-    return ordered(remote::execution::durable_execute(services.servers(), arguments, stops));
+  if (tool == "execute") {
+    TRY_ASSIGN(const auto call, remote::execution::execute_call(arguments));
+    return ordered(remote::execution::durable_execute(services.servers(), call, stops));
+  }
   if (tool == "execute_status" || tool == "execute_cancel") {
+    TRY_ASSIGN(const auto lookup, remote::execution::execution_lookup(arguments));
     return ordered(remote::execution::execute_status_or_cancel(
-        services.servers(), arguments, tool == "execute_status" ? "status" : "cancel"));
+        services.servers(), lookup, tool == "execute_status" ? "status" : "cancel"));
   }
   if (tool == "list_servers")
     return remote::connection::ssh_hosts_public_json(

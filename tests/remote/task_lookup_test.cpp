@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,8 @@ class TaskLookupChecks : public ::testing::Test {
   }
 
   base::Result<json> lookup(const json& arguments) {
-    return ssh_task_lookup(servers_, reader_, arguments);
+    TRY_ASSIGN(const TaskLookupRequest request, task_lookup_request(arguments));
+    return ssh_task_lookup(servers_, reader_, request);
   }
   bool logged() const { return fs::exists(home_ / "logs" / "server-commands.jsonl"); }
 
@@ -154,6 +156,47 @@ TEST_F(TaskLookupChecks, AccountAndProjectComeBeforeTheRequest) {
   EXPECT_THAT(lookup(arguments), FailsWith(Eq(connection::kServerMissingText)));
   EXPECT_TRUE(logged());
   EXPECT_EQ(reads_, 3);
+}
+
+// The decoded look: the ids as given, and "prepareOrigin" present with any
+// value, its members read only from an object, each a text or missing; a
+// member of another type fails naming it.
+TEST(TaskLookupRequest, DecodesTheLookAndThePrepareOrigin) {
+  const json base = {{"serverId", "srv"}, {"id", "task-1"}, {"_sessionId", "sess-1"}};
+  const auto plain = task_lookup_request(base);
+  ASSERT_THAT(plain, testing::Succeeds());
+  EXPECT_EQ(plain->server_id, "srv");
+  EXPECT_EQ(plain->task_id, "task-1");
+  EXPECT_EQ(plain->session_id, "sess-1");
+  EXPECT_FALSE(plain->prepare_origin.has_value());
+
+  const struct {
+    json origin;
+    std::optional<std::string> call_id, args_hash, request_id;
+  } present[] = {
+      {{{"callId", "c"}, {"argsHash", "h"}, {"requestId", "r"}, {"other", 1}}, "c", "h", "r"},
+      {{{"callId", "c"}, {"requestId", nullptr}}, "c", std::nullopt, std::nullopt},
+      {json::object(), std::nullopt, std::nullopt, std::nullopt},
+      {nullptr, std::nullopt, std::nullopt, std::nullopt},
+      {true, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& one : present) {
+    SCOPED_TRACE(one.origin.dump());
+    json arguments = base;
+    arguments["prepareOrigin"] = one.origin;
+    const auto request = task_lookup_request(arguments);
+    ASSERT_THAT(request, testing::Succeeds());
+    ASSERT_TRUE(request->prepare_origin.has_value());
+    EXPECT_EQ(request->prepare_origin->call_id, one.call_id);
+    EXPECT_EQ(request->prepare_origin->args_hash, one.args_hash);
+    EXPECT_EQ(request->prepare_origin->request_id, one.request_id);
+  }
+  for (const char* member : {"callId", "argsHash", "requestId"}) {
+    json arguments = base;
+    arguments["prepareOrigin"] = {{member, 5}};
+    EXPECT_THAT(task_lookup_request(arguments),
+                FailsWith(::testing::HasSubstr(std::string("`prepareOrigin.") + member + "`")));
+  }
 }
 
 // The command is the program in a quoted heredoc of the server's python3,

@@ -38,16 +38,16 @@ std::optional<SshCallState> durable_execution(const RecoveryServices& services,
   const auto call_id = recovery_text_field(tool, "callId");
   const auto args_hash = recovery_text_field(tool, "argsHash");
   if (!execution_id || !recovery_key || !call_id || !args_hash) return std::nullopt;
-  const json arguments = {{"serverId", server_id}, {"_sessionId", session_id}};
+  const remote::execution::ExecutionScope scope{.server_id = server_id, .session_id = session_id};
   const auto receipt =
-      services.servers->execution_calls_dir(arguments, *recovery_key, *call_id, *args_hash);
+      services.servers->execution_calls_dir(scope, *recovery_key, *call_id, *args_hash);
   if (!receipt || !receipt->has_value()) return std::nullopt;
   const std::string& recorded = **receipt;
   // The tool may have named the execution by its recovery key before the
   // server gave it an id.
   if (*execution_id != recorded && *execution_id != *recovery_key) return std::nullopt;
   const auto status = services.servers->execute_status_or_cancel(
-      {{"serverId", server_id}, {"_sessionId", session_id}, {"executionId", recorded}}, "status");
+      {.scope = scope, .execution_id = recorded}, "status");
   if (!status || !status->is_object()) return std::nullopt;
   const auto answered = status->find("executionId");
   if (answered == status->end() || *answered != recorded) return std::nullopt;

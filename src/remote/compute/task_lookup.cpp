@@ -25,20 +25,35 @@ constexpr std::size_t kMaxTaskIdBytes = 128;
 // 1 to 128 bytes of ASCII letters, digits, "-" and "_".
 bool valid_task_id(std::string_view id) { return base::is_plain_id(id, kMaxTaskIdBytes); }
 
+json id_or_null(const std::optional<std::string>& id) { return id ? json(*id) : json(nullptr); }
+
 // What the status program is asked; an environment preparation carries the
 // ids of the call that started it.
-json status_request(const std::string& task_id, const std::string& session_id,
-                    const std::string& account_ref, const std::string& project_id,
-                    const json& arguments) {
-  json request = {{"kind", "job"},           {"jobId", task_id},        {"accountRef", account_ref},
-                  {"projectId", project_id}, {"sessionId", session_id}, {"monitor", true}};
-  if (arguments.contains("prepareOrigin")) {
-    const json& origin = arguments["prepareOrigin"];
+json status_request(const TaskLookupRequest& lookup, const std::string& account_ref,
+                    const std::string& project_id) {
+  json request = {
+      {"kind", "job"},           {"jobId", lookup.task_id},        {"accountRef", account_ref},
+      {"projectId", project_id}, {"sessionId", lookup.session_id}, {"monitor", true}};
+  if (const auto& origin = lookup.prepare_origin) {
     request["kind"] = "environment";
-    for (const char* name : {"callId", "argsHash", "requestId"})
-      request[name] = base::member_or_null(origin, name);
+    request["callId"] = id_or_null(origin->call_id);
+    request["argsHash"] = id_or_null(origin->args_hash);
+    request["requestId"] = id_or_null(origin->request_id);
   }
   return request;
+}
+
+base::FieldResult<PrepareOriginIds> prepare_origin_ids(const json& origin) {
+  const auto fields = base::FieldReader::members_of(origin);
+  PrepareOriginIds ids;
+  for (auto [name, target] :
+       {std::pair{"callId", &ids.call_id}, std::pair{"argsHash", &ids.args_hash},
+        std::pair{"requestId", &ids.request_id}}) {
+    auto text = fields.nullable(name, base::read_string);
+    if (!text) return std::unexpected(std::move(text).error().under("prepareOrigin"));
+    *target = std::move(*text);
+  }
+  return ids;
 }
 
 json lookup_answer(const std::string& task_id, const json& reported) {
@@ -90,31 +105,40 @@ std::string task_status_command(const json& status_request) {
   return command;
 }
 
+Result<TaskLookupRequest> task_lookup_request(const json& arguments) {
+  const auto fields = base::FieldReader::members_of(arguments);
+  auto server_id = fields.field("serverId", base::read_string);
+  if (!server_id || !*server_id) return base::fail(kTaskServerMissingText);
+  auto task_id = fields.field("id", base::read_string);
+  if (!task_id || !*task_id || !valid_task_id(**task_id)) return base::fail(kTaskIdInvalidText);
+  auto session_id = fields.field("_sessionId", base::read_string);
+  if (!session_id || !*session_id) return base::fail(kTaskSessionMissingText);
+  TaskLookupRequest request{.server_id = std::move(**server_id),
+                            .task_id = std::move(**task_id),
+                            .session_id = std::move(**session_id)};
+  if (const json* origin = fields.find("prepareOrigin")) {
+    TRY_ASSIGN(request.prepare_origin, base::to_result(prepare_origin_ids(*origin)));
+  }
+  return request;
+}
+
 Result<json> ssh_task_lookup(connection::Servers& servers,
                              const connection::AccountRefsReader& account_refs,
-                             const json& arguments) {
-  const auto server_id = base::member_string(arguments, "serverId");
-  if (!server_id) return base::fail(kTaskServerMissingText);
-  const auto task_id = base::member_string(arguments, "id");
-  if (!task_id || !valid_task_id(*task_id)) return base::fail(kTaskIdInvalidText);
-  const auto session_id = base::member_string(arguments, "_sessionId");
-  if (!session_id) return base::fail(kTaskSessionMissingText);
-
+                             const TaskLookupRequest& lookup) {
   const std::filesystem::path dsh_home = app::derive_app_paths(servers.home()).dsh_home;
   TRY_ASSIGN(const account::HubAccountRefs refs, account_refs());
-  TRY_ASSIGN(const std::string project_id, project_of_session(dsh_home, *session_id));
+  TRY_ASSIGN(const std::string project_id, project_of_session(dsh_home, lookup.session_id));
 
-  const json request =
-      status_request(*task_id, *session_id, refs.account_ref, project_id, arguments);
+  const json request = status_request(lookup, refs.account_ref, project_id);
   TRY_ASSIGN(const json reply, connection::ssh_server_request(
-                                   servers, {.server_id = *server_id,
+                                   servers, {.server_id = lookup.server_id,
                                              .operation = "execute",
                                              .command = task_status_command(request),
                                              .actor = connection::RequestActor::model,
                                              .lane = connection::ServerLane::control,
                                              .timeout_seconds = kLookupTimeoutSeconds,
                                              .audit_text = std::string(kTaskLookupAuditText),
-                                             .session_id = *session_id}));
+                                             .session_id = lookup.session_id}));
   const auto exit_code = reply.find("exitCode");
   if (exit_code == reply.end() || !exit_code->is_number_integer() || *exit_code != 0)
     return base::fail(kTaskStatusUncheckedText);
@@ -122,14 +146,14 @@ Result<json> ssh_task_lookup(connection::Servers& servers,
   // The answer speaks for the account and project the request was made for.
   TRY_ASSIGN(const account::HubAccountRefs refs_after, account_refs());
   if (refs_after != refs) return base::fail(kTaskStatusUncheckedText);
-  TRY_ASSIGN(const std::string project_after, project_of_session(dsh_home, *session_id));
+  TRY_ASSIGN(const std::string project_after, project_of_session(dsh_home, lookup.session_id));
   if (project_after != project_id) return base::fail(kTaskStatusUncheckedText);
 
   const auto out = base::member_string(reply, "stdout");
   if (!out) return base::fail(kTaskStatusInvalidText);
   const auto reported = base::parse_json_strict(*out);
   if (!reported) return base::fail(kTaskStatusInvalidText);
-  return lookup_answer(*task_id, *reported);
+  return lookup_answer(lookup.task_id, *reported);
 }
 
 }  // namespace zelqa::remote::compute

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,22 +51,47 @@ base::Result<std::string> project_of_session(const std::filesystem::path& dsh_ho
 // The agent's recovery sends it too, without "monitor".
 std::string task_status_command(const nlohmann::json& status_request);
 
-// Looks up the task `arguments`."id" on the server `arguments`."serverId"
-// for the conversation `arguments`."_sessionId" (an "execute" of the agent,
-// 20 s, control lane; the server must be one the user selected). With
-// "prepareOrigin" the task is an environment preparation, whose "callId",
-// "argsHash" and "requestId" (when it is an object) prove that this call
-// started it.
+// The ids that prove an agent call started an environment preparation: the
+// call's id and argument digest, and the "requestId" it gave, if any.
+struct PrepareOriginIds {
+  std::optional<std::string> call_id;     // "callId"
+  std::optional<std::string> args_hash;   // "argsHash"
+  std::optional<std::string> request_id;  // "requestId"
+};
+
+// One look at a task: the server, the task, the conversation that asks
+// ("_sessionId", which the agent's shell adds) and, for an environment
+// preparation, the ids of the call that started it.
+struct TaskLookupRequest {
+  std::string server_id;
+  std::string task_id;
+  std::string session_id;
+  std::optional<PrepareOriginIds> prepare_origin;
+};
+
+// The arguments of `task_list` with an "id", checked in this order: the
+// server id ("serverId", a text: kTaskServerMissingText), the task id ("id",
+// 1 to 128 ASCII letters, digits, "-" and "_": kTaskIdInvalidText), the
+// conversation ("_sessionId", a text: kTaskSessionMissingText), then
+// "prepareOrigin": present with any value (its members read only when it is
+// an object), each member a text or missing (null counts as missing; another
+// value fails naming the field).
+base::Result<TaskLookupRequest> task_lookup_request(const nlohmann::json& arguments);
+
+// Looks up the task of `request` on its server for its conversation (an
+// "execute" of the agent, 20 s, control lane; the server must be one the
+// user selected). With the prepare origin the task is an environment
+// preparation, whose ids prove that this call started it.
 //
 // Answer: {"id", "state" ("unknown" when the task is not the caller's or
 // cannot be read), "detail", "lastUpdated" (null when unknown),
 // "liveVerified" (true only when Slurm holds the task's job in its queue)}.
-// Errors: the argument texts above, the account's and the project's errors,
-// the audited request's texts, kTaskStatusUncheckedText when the program
-// failed or the account or project changed meanwhile, and
-// kTaskStatusInvalidText when its output is no JSON.
+// Errors: the account's and the project's errors, the audited request's
+// texts, kTaskStatusUncheckedText when the program failed or the account or
+// project changed meanwhile, and kTaskStatusInvalidText when its output is
+// no JSON.
 base::Result<nlohmann::json> ssh_task_lookup(connection::Servers& servers,
                                              const connection::AccountRefsReader& account_refs,
-                                             const nlohmann::json& arguments);
+                                             const TaskLookupRequest& request);
 
 }  // namespace zelqa::remote::compute

@@ -17,14 +17,14 @@ base::Result<nlohmann::json> AccountServerCalls::request(const connection::Serve
 }
 
 base::Result<std::optional<std::string>> AccountServerCalls::execution_calls_dir(
-    const nlohmann::json& arguments, std::string_view recovery_key, std::string_view call_id,
+    const ExecutionScope& scope, std::string_view recovery_key, std::string_view call_id,
     std::string_view args_hash) {
-  return execution::execution_calls_dir(*servers_, arguments, recovery_key, call_id, args_hash);
+  return execution::execution_calls_dir(*servers_, scope, recovery_key, call_id, args_hash);
 }
 
 base::Result<nlohmann::json> AccountServerCalls::execute_status_or_cancel(
-    const nlohmann::json& arguments, std::string_view action) {
-  return execution::execute_status_or_cancel(*servers_, arguments, action);
+    const ExecutionLookup& lookup, std::string_view action) {
+  return execution::execute_status_or_cancel(*servers_, lookup, action);
 }
 
 base::Result<nlohmann::json> AccountServerCalls::personal_compute_operation(

@@ -22,11 +22,11 @@ class AccountServerCalls final : public ServerCalls {
   explicit AccountServerCalls(std::shared_ptr<connection::Servers> servers);
 
   base::Result<nlohmann::json> request(const connection::ServerRequest& request) override;
-  base::Result<std::optional<std::string>> execution_calls_dir(const nlohmann::json& arguments,
+  base::Result<std::optional<std::string>> execution_calls_dir(const ExecutionScope& scope,
                                                                std::string_view recovery_key,
                                                                std::string_view call_id,
                                                                std::string_view args_hash) override;
-  base::Result<nlohmann::json> execute_status_or_cancel(const nlohmann::json& arguments,
+  base::Result<nlohmann::json> execute_status_or_cancel(const ExecutionLookup& lookup,
                                                         std::string_view action) override;
   base::Result<nlohmann::json> personal_compute_operation(std::string_view server_id,
                                                           std::string_view operation,

@@ -94,20 +94,6 @@ json unknown(const std::string& execution_id, const std::string& error, const ch
               {"recovery", recovery}};
 }
 
-std::int64_t wait_limit(const json& arguments) {
-  const json value = member_or_null(arguments, "timeoutSeconds");
-  if (value.is_number_unsigned())
-    return static_cast<std::int64_t>(
-        std::min<std::uint64_t>(value.get<std::uint64_t>(), INT64_MAX));
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value.get<std::int64_t>();
-  return kDefaultWaitSeconds;
-}
-
-bool blank(std::string_view text) {
-  return std::ranges::all_of(text,
-                             [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
-
 // Notes in the record that the server has answered for its run, under the
 // record lock. A record that cannot be rewritten stays as it was, as for a
 // start that never reached the server.
@@ -133,19 +119,24 @@ base::Result<json> deliver_finished(const std::filesystem::path& record_path,
   return answer;
 }
 
+// The request of `action` for the run of `call` under `execution_id`.
+base::Result<connection::ExecutionStatus> build_execution_request(connection::Servers& servers,
+                                                                  const ExecuteCall& call,
+                                                                  std::string_view execution_id,
+                                                                  std::string_view action) {
+  return execution::build_execution_request(servers, call.scope, execution_id, action, call.command,
+                                            call.description.value_or(""));
+}
+
 }  // namespace
 
 std::filesystem::path execution_scope_dir(const std::filesystem::path& home,
-                                          const json& arguments) {
-  return home / "ssh-executions" / execution_scope(home.string(), arguments);
+                                          const ExecutionScope& scope) {
+  return home / "ssh-executions" / execution_scope(home.string(), scope);
 }
 
-base::Result<json> durable_execute(connection::Servers& servers, const json& arguments,
+base::Result<json> durable_execute(connection::Servers& servers, const ExecuteCall& call,
                                    const base::CallStops& stops) {
-  const auto command = text_member(arguments, "command");
-  if (!command || blank(*command)) return base::fail(kCommandMissingText);
-  if (command->size() > kMaxDurableCommandBytes || command->find('\0') != std::string::npos)
-    return base::fail(kCommandTooLargeText);
   const auto refuse_when_interrupted = [&stops]() -> base::Result<void> {
     if (stops.cancelled.stop_requested()) return base::fail(kCancelledBeforeSubmitText);
     if (stops.input_closed.stop_requested()) return base::fail(kClosedBeforeSubmitText);
@@ -153,8 +144,8 @@ base::Result<json> durable_execute(connection::Servers& servers, const json& arg
   };
   TRY(refuse_when_interrupted());
 
-  const auto scope_dir = execution_scope_dir(servers.home(), arguments);
-  const std::string command_sha256 = base::sha256_hex(*command);
+  const auto scope_dir = execution_scope_dir(servers.home(), call.scope);
+  const std::string command_sha256 = base::sha256_hex(call.command);
   std::error_code error;
   std::filesystem::create_directories(scope_dir, error);
   if (error) return base::fail(error.message());
@@ -173,9 +164,9 @@ base::Result<json> durable_execute(connection::Servers& servers, const json& arg
     // still come back to the delivered run.
     const std::optional<json> stored = record;
     if (record && member_or_null(*record, "completedResponse") == json(true)) record.reset();
-    TRY_ASSIGN(const auto recovery, recovery_ids_from_args(arguments));
+    const std::optional<RecoveryIds>& recovery = call.recovery;
 
-    const auto argument_id = text_member(arguments, "executionId");
+    const std::optional<std::string>& argument_id = call.execution_id;
     std::string candidate;
     if (argument_id) {
       candidate = *argument_id;
@@ -201,7 +192,7 @@ base::Result<json> durable_execute(connection::Servers& servers, const json& arg
                               member_or_null(*stored, "executionId") == json(execution_id) &&
                               member_or_null(*stored, "startAcknowledged") == json(true);
     const bool reattach = receipt_existed || (record && !argument_id);
-    if (reattach) first = build_execution_request(servers, arguments, execution_id, "status");
+    if (reattach) first = build_execution_request(servers, call, execution_id, "status");
     if (reattach && !first && execution_missing(first.error()) && acknowledged) {
       // The server answered for this id before and has lost it since: the
       // run happened, so it is never started a second time.
@@ -215,18 +206,18 @@ base::Result<json> durable_execute(connection::Servers& servers, const json& arg
     if (!reattach || (!first && execution_missing(first.error()))) {
       const json fresh = {{"commandSha256", command_sha256},
                           {"completedResponse", false},
-                          {"description", member_or_null(arguments, "description")},
+                          {"description", id_json(call.description)},
                           {"executionId", execution_id},
-                          {"sessionId", member_or_null(arguments, "_sessionId")}};
+                          {"sessionId", id_json(call.scope.session_id)}};
       TRY(write_record(record_path, fresh));
-      first = build_execution_request(servers, arguments, execution_id, "start");
+      first = build_execution_request(servers, call, execution_id, "start");
     }
     if (first && !acknowledged) acknowledge(record_path, execution_id);
   }
   if (!first) return unknown(execution_id, first.error().message, kFirstRequestFailedText);
 
   connection::ExecutionStatus last = std::move(*first);
-  const std::int64_t limit = wait_limit(arguments);
+  const std::int64_t limit = call.wait_seconds;
   const auto waiting_since = Clock::now();
   for (;;) {
     if (ended(last.state)) {
@@ -237,7 +228,7 @@ base::Result<json> durable_execute(connection::Servers& servers, const json& arg
       return answer;
     }
     if (stops.cancelled.stop_requested()) {
-      auto cancelled = build_execution_request(servers, arguments, execution_id, "cancel");
+      auto cancelled = build_execution_request(servers, call, execution_id, "cancel");
       if (!cancelled) {
         json answer = unknown(execution_id, cancelled.error().message, kCancelUnconfirmedText);
         answer["cancelRequested"] = true;
@@ -264,19 +255,19 @@ base::Result<json> durable_execute(connection::Servers& servers, const json& arg
     for (int pause = 0; pause < kPollPauses && !stops.cancelled.stop_requested(); ++pause)
       std::this_thread::sleep_for(kPollPause);
     if (stops.cancelled.stop_requested()) continue;
-    auto polled = build_execution_request(servers, arguments, execution_id, "status");
+    auto polled = build_execution_request(servers, call, execution_id, "status");
     if (!polled) return unknown(execution_id, polled.error().message, kPollFailedText);
     last = std::move(*polled);
   }
 }
 
 base::Result<std::optional<std::string>> execution_calls_dir(connection::Servers& servers,
-                                                             const json& arguments,
+                                                             const ExecutionScope& scope,
                                                              std::string_view recovery_key,
                                                              std::string_view call_id,
                                                              std::string_view args_hash) {
   const RecoveryIds ids{std::string(recovery_key), std::string(call_id), std::string(args_hash)};
-  auto bound = check_call_receipt(execution_scope_dir(servers.home(), arguments) / "calls", ids);
+  auto bound = check_call_receipt(execution_scope_dir(servers.home(), scope) / "calls", ids);
   if (!bound) {
     if (bound.error().message == kReceiptMissingText) return std::optional<std::string>();
     return base::fail(bound.error().message);
@@ -284,14 +275,15 @@ base::Result<std::optional<std::string>> execution_calls_dir(connection::Servers
   return std::optional<std::string>(std::move(*bound));
 }
 
-base::Result<json> execute_status_or_cancel(connection::Servers& servers, const json& arguments,
+base::Result<json> execute_status_or_cancel(connection::Servers& servers,
+                                            const ExecutionLookup& lookup,
                                             std::string_view action) {
-  const auto execution_id = text_member(arguments, "executionId");
+  const std::optional<std::string>& execution_id = lookup.execution_id;
   if (action == "status" && !execution_id) {
     json executions = json::array();
     std::error_code error;
     for (std::filesystem::directory_iterator
-             it(execution_scope_dir(servers.home(), arguments), error),
+             it(execution_scope_dir(servers.home(), lookup.scope), error),
          end;
          !error && it != end; it.increment(error)) {
       std::error_code kind_error;
@@ -304,7 +296,8 @@ base::Result<json> execute_status_or_cancel(connection::Servers& servers, const 
     return json{{"executions", std::move(executions)}, {"recovery", kListingText}};
   }
   if (!execution_id) return base::fail(kExecutionIdMissingText);
-  TRY_ASSIGN(const auto status, build_execution_request(servers, arguments, *execution_id, action));
+  TRY_ASSIGN(const auto status,
+             build_execution_request(servers, lookup.scope, *execution_id, action));
   return connection::execution_status_json(status);
 }
 

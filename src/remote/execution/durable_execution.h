@@ -19,6 +19,7 @@
 
 #include "base/call_stops.h"
 #include "base/result.h"
+#include "remote/execution/execution_call.h"
 #include "remote/execution/execution_receipts.h"
 
 namespace zelqa::remote::connection {
@@ -42,41 +43,36 @@ inline constexpr char kRunRecordGoneRecoveryText[] =
     "execute。";
 
 inline constexpr std::size_t kMaxDurableCommandBytes = 4'194'304;
-inline constexpr std::int64_t kDefaultWaitSeconds = 900;
 
-// The folder of the records of `arguments`' scope ("serverId", "_sessionId")
-// under the account home.
+// The folder of the records of `scope` under the account home.
 std::filesystem::path execution_scope_dir(const std::filesystem::path& home,
-                                          const nlohmann::json& arguments);
+                                          const ExecutionScope& scope);
 
-// The "execute" tool: starts `arguments.command` or attaches to its run,
-// waits for it (`timeoutSeconds`, 900 by default, 0 for no limit) and answers
-// the run's status or, for a remote failure, an object with "state"
-// "unknown", "error" and "recovery". Argument and file errors answer their
-// text. `stops` end it early: either before the run is sent refuses the
+// The "execute" tool: starts `call.command` or attaches to its run, waits for
+// it (`call.wait_seconds`) and answers the run's status or, for a remote
+// failure, an object with "state" "unknown", "error" and "recovery". File
+// errors answer their text. `stops` end it early: either before the run is sent refuses the
 // call; while it waits, a cancelled call cancels the run and a closed input
 // leaves it running, detached.
-base::Result<nlohmann::json> durable_execute(connection::Servers& servers,
-                                             const nlohmann::json& arguments,
+base::Result<nlohmann::json> durable_execute(connection::Servers& servers, const ExecuteCall& call,
                                              const base::CallStops& stops);
 
 // The execution id that the receipt of an earlier "execute" call on the
-// account of `servers` recorded, checked against `call_id` and `args_hash`;
-// nothing when there is no receipt. `arguments` carries "serverId" and
-// "_sessionId". Reads local files only.
+// account of `servers` recorded in `scope`, checked against `call_id` and
+// `args_hash`; nothing when there is no receipt. Reads local files only.
 base::Result<std::optional<std::string>> execution_calls_dir(connection::Servers& servers,
-                                                             const nlohmann::json& arguments,
+                                                             const ExecutionScope& scope,
                                                              std::string_view recovery_key,
                                                              std::string_view call_id,
                                                              std::string_view args_hash);
 
-// `action` ("status" or "cancel") of the execution named by `arguments`
-// ({"serverId", "_sessionId", "executionId"}) on one of `servers`: the
+// `action` ("status" or "cancel") of the execution `lookup` names on one of
+// `servers`: the
 // status object (`executionId`, `state`, `exitCode`, `stdout`, `stderr`, ...)
 // or an error text. A status without an id lists the scope's records and
 // sends nothing; it never runs the command, and a cancel never restarts it.
 base::Result<nlohmann::json> execute_status_or_cancel(connection::Servers& servers,
-                                                      const nlohmann::json& arguments,
+                                                      const ExecutionLookup& lookup,
                                                       std::string_view action);
 
 }  // namespace zelqa::remote::execution

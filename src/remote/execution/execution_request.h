@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "remote/connection/execution_status.h"
+#include "remote/execution/execution_call.h"
 
 namespace zelqa::remote::connection {
 class Servers;
@@ -27,9 +28,9 @@ inline constexpr char kExecutionMissingReply[] = "Execution does not exist";
 bool valid_execution_id(std::string_view id);
 
 // The scope of the executions of one (account home, server, conversation):
-// the hex SHA-256 of "<home>|<serverId as JSON>|<_sessionId as JSON>", an
-// absent argument as null. It names the local and the remote folder.
-std::string execution_scope(const std::string& home, const nlohmann::json& arguments);
+// the hex SHA-256 of "<home>|<server id as JSON>|<conversation id as JSON>",
+// a missing id as null. It names the local and the remote folder.
+std::string execution_scope(const std::string& home, const ExecutionScope& scope);
 
 // The text that asks the server to `action` ("start", "status" or "cancel")
 // the execution `execution_id` of `scope`; `command` and the archive program
@@ -37,14 +38,13 @@ std::string execution_scope(const std::string& home, const nlohmann::json& argum
 std::string execution_request_text(std::string_view scope, std::string_view execution_id,
                                    std::string_view action, std::string_view command);
 
-// Sends that text for the tool `arguments` ("serverId", "_sessionId",
-// "command", "description") to the server, as the model, and reads the
-// status reply. A reply that ends with another exit status than 0 answers
-// kStatusUnfinishedText followed by its stderr.
-base::Result<connection::ExecutionStatus> build_execution_request(connection::Servers& servers,
-                                                                  const nlohmann::json& arguments,
-                                                                  std::string_view execution_id,
-                                                                  std::string_view action);
+// Sends that text for `scope` (kServerIdMissingText without a server) to
+// the server, as the model, with the conversation and `description` for the
+// log, and reads the status reply. A reply that ends with another exit
+// status than 0 answers kStatusUnfinishedText followed by its stderr.
+base::Result<connection::ExecutionStatus> build_execution_request(
+    connection::Servers& servers, const ExecutionScope& scope, std::string_view execution_id,
+    std::string_view action, std::string_view command = {}, std::string_view description = {});
 
 // Whether `error` of a status or cancel request says that the server holds
 // no run under the id at all.

@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "remote/connection/server_request.h"
+#include "remote/execution/execution_call.h"
 
 namespace zelqa::remote::execution {
 
@@ -22,9 +23,9 @@ class ServerCalls {
   virtual base::Result<nlohmann::json> request(const connection::ServerRequest& request) = 0;
   // `execution_calls_dir` and `execute_status_or_cancel` (durable_execution.h).
   virtual base::Result<std::optional<std::string>> execution_calls_dir(
-      const nlohmann::json& arguments, std::string_view recovery_key, std::string_view call_id,
+      const ExecutionScope& scope, std::string_view recovery_key, std::string_view call_id,
       std::string_view args_hash) = 0;
-  virtual base::Result<nlohmann::json> execute_status_or_cancel(const nlohmann::json& arguments,
+  virtual base::Result<nlohmann::json> execute_status_or_cancel(const ExecutionLookup& lookup,
                                                                 std::string_view action) = 0;
   // `personal_compute_operation` (personal_compute.h).
   virtual base::Result<nlohmann::json> personal_compute_operation(

@@ -50,12 +50,11 @@ class PlayedServers final : public remote::execution::ServerCalls {
  public:
   explicit PlayedServers(RecoveryFixture& fixture) : fixture_(fixture) {}
   base::Result<nlohmann::json> request(const remote::connection::ServerRequest& request) override;
-  base::Result<std::optional<std::string>> execution_calls_dir(const nlohmann::json& arguments,
-                                                               std::string_view recovery_key,
-                                                               std::string_view call_id,
-                                                               std::string_view args_hash) override;
-  base::Result<nlohmann::json> execute_status_or_cancel(const nlohmann::json& arguments,
-                                                        std::string_view action) override;
+  base::Result<std::optional<std::string>> execution_calls_dir(
+      const remote::execution::ExecutionScope& scope, std::string_view recovery_key,
+      std::string_view call_id, std::string_view args_hash) override;
+  base::Result<nlohmann::json> execute_status_or_cancel(
+      const remote::execution::ExecutionLookup& lookup, std::string_view action) override;
   base::Result<nlohmann::json> personal_compute_operation(std::string_view server_id,
                                                           std::string_view operation,
                                                           const nlohmann::json& body,
@@ -157,10 +156,20 @@ inline base::Result<nlohmann::json> PlayedServers::request(
   return base::fail("服务器不存在");
 }
 
+// The ids as the tool's arguments carry them, for the record of a call.
+inline nlohmann::json tool_arguments(const remote::execution::ExecutionScope& scope,
+                                     const std::optional<std::string>& execution_id = {}) {
+  nlohmann::json arguments = nlohmann::json::object();
+  if (scope.server_id) arguments["serverId"] = *scope.server_id;
+  if (scope.session_id) arguments["_sessionId"] = *scope.session_id;
+  if (execution_id) arguments["executionId"] = *execution_id;
+  return arguments;
+}
+
 inline base::Result<std::optional<std::string>> PlayedServers::execution_calls_dir(
-    const nlohmann::json& arguments, std::string_view recovery_key, std::string_view call_id,
-    std::string_view args_hash) {
-  fixture_.receipt_lookups_.push_back({{"arguments", arguments},
+    const remote::execution::ExecutionScope& scope, std::string_view recovery_key,
+    std::string_view call_id, std::string_view args_hash) {
+  fixture_.receipt_lookups_.push_back({{"arguments", tool_arguments(scope)},
                                        {"key", recovery_key},
                                        {"callId", call_id},
                                        {"argsHash", args_hash}});
@@ -168,8 +177,9 @@ inline base::Result<std::optional<std::string>> PlayedServers::execution_calls_d
 }
 
 inline base::Result<nlohmann::json> PlayedServers::execute_status_or_cancel(
-    const nlohmann::json& arguments, std::string_view action) {
-  fixture_.status_requests_.push_back({{"arguments", arguments}, {"action", action}});
+    const remote::execution::ExecutionLookup& lookup, std::string_view action) {
+  fixture_.status_requests_.push_back(
+      {{"arguments", tool_arguments(lookup.scope, lookup.execution_id)}, {"action", action}});
   return fixture_.execution_status_;
 }
 

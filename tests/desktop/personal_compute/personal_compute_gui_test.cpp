@@ -187,7 +187,7 @@ class PersonalComputeGui : public ::testing::Test {
     if (!agent_.profile.empty()) {
       testing::remove_remote_leftovers(
           account_["home"].get<std::string>(),
-          remote::execution::execution_scope_dir(agent_.profile, {{"serverId", kServerId}})
+          remote::execution::execution_scope_dir(agent_.profile, {.server_id = kServerId})
               .filename()
               .string(),
           base::sha256_hex(agent_.profile.string()).substr(0, 12));

@@ -40,7 +40,10 @@ int main(int argc, char** argv) {
       return 2;
     remote::connection::Servers servers(
         {.home = argv[2], .node = argv[3], .script = argv[4], .store = &store});
-    const auto answer = remote::execution::durable_execute(servers, json::parse(argv[6]), {});
+    auto answer = [&]() -> zelqa::base::Result<json> {
+      TRY_ASSIGN(const auto call, remote::execution::execute_call(json::parse(argv[6])));
+      return remote::execution::durable_execute(servers, call, {});
+    }();
     print(answer ? *answer : json{{"error", answer.error().message}});
     return 0;
   }

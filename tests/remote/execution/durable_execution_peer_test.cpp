@@ -43,6 +43,7 @@ namespace fs = std::filesystem;
 
 constexpr char kServerId[] = "srv";
 constexpr char kSession[] = "conversation-1";
+const ExecutionScope kScope{.server_id = kServerId, .session_id = kSession};
 
 class DurableExecution : public ::testing::Test {
  protected:
@@ -75,14 +76,12 @@ class DurableExecution : public ::testing::Test {
     if (extra.is_object()) args.update(extra);
     return args;
   }
-  std::string scope() const {
-    return execution_scope(home_.string(), {{"serverId", kServerId}, {"_sessionId", kSession}});
-  }
+  std::string scope() const { return execution_scope(home_.string(), kScope); }
   fs::path remote_run(const std::string& id) const {
     return remote_home_ / ".zelqa" / "ssh-executions" / scope() / id;
   }
   fs::path record_path(const std::string& command) const {
-    return execution_scope_dir(home_, arguments({})) / (base::sha256_hex(command) + ".json");
+    return execution_scope_dir(home_, kScope) / (base::sha256_hex(command) + ".json");
   }
   json record(const std::string& command) const {
     return json::parse(testing::read_text(record_path(command)), nullptr, false);
@@ -130,7 +129,15 @@ class DurableExecution : public ::testing::Test {
   // `stops`: the call's own, as the tool server hands them down; none by
   // default.
   base::Result<json> execute(json extra, const base::CallStops& stops = {}) {
-    return durable_execute(*servers_, arguments(std::move(extra)), stops);
+    return execute_arguments(arguments(std::move(extra)), stops);
+  }
+  base::Result<json> execute_arguments(const json& args, const base::CallStops& stops = {}) {
+    TRY_ASSIGN(const ExecuteCall call, execute_call(args));
+    return durable_execute(*servers_, call, stops);
+  }
+  base::Result<json> status_or_cancel(const json& extra, std::string_view action) {
+    TRY_ASSIGN(const ExecutionLookup lookup, execution_lookup(arguments(extra)));
+    return execute_status_or_cancel(*servers_, lookup, action);
   }
 
   // A second process: the driver runs one `durable_execute`.
@@ -181,7 +188,7 @@ TEST_F(DurableExecution, FinishedRunIsDeliveredOnceThenRunsAfresh) {
   EXPECT_EQ(line_count("runs"), 2);
 
   // The listing shows the scope's records and sends nothing.
-  const auto listing = execute_status_or_cancel(*servers_, arguments({}), "status");
+  const auto listing = status_or_cancel({}, "status");
   ASSERT_THAT(listing, testing::Succeeds());
   ASSERT_EQ((*listing)["executions"].size(), 1u);
   EXPECT_EQ((*listing)["executions"][0]["executionId"], (*second)["executionId"]);
@@ -275,12 +282,11 @@ TEST_F(DurableExecution, RecoveryIdsAttachOrRefuse) {
   EXPECT_THAT(execute(changed), testing::FailsWith(kReceiptChangedText));
   EXPECT_EQ(line_count("runs"), 1);
 
-  const auto bound =
-      execution_calls_dir(*servers_, arguments({}), key, "call-1", std::string(64, 'e'));
+  const auto bound = execution_calls_dir(*servers_, kScope, key, "call-1", std::string(64, 'e'));
   ASSERT_THAT(bound, testing::Succeeds());
   EXPECT_EQ(*bound, std::optional<std::string>(key));
-  const auto none = execution_calls_dir(*servers_, arguments({}), std::string(64, '1'), "call-1",
-                                        std::string(64, 'e'));
+  const auto none =
+      execution_calls_dir(*servers_, kScope, std::string(64, '1'), "call-1", std::string(64, 'e'));
   ASSERT_THAT(none, testing::Succeeds());
   EXPECT_EQ(*none, std::nullopt);
 
@@ -374,8 +380,7 @@ TEST_F(DurableExecution, CallStopsDetachOrCancel) {
   EXPECT_EQ((*stopped)["executionId"], id);
   EXPECT_TRUE(fs::exists(remote_run(id) / "cancel-requested"));
   EXPECT_EQ(record(command)["completedResponse"], false);
-  const auto status =
-      execute_status_or_cancel(*servers_, arguments({{"executionId", id}}), "status");
+  const auto status = status_or_cancel({{"executionId", id}}, "status");
   ASSERT_THAT(status, testing::Succeeds());
   EXPECT_THAT((*status)["state"].get<std::string>(), ::testing::AnyOf("running", "cancelled"));
 }
@@ -507,20 +512,18 @@ TEST_F(DurableExecution, RunLostByTheServerIsNotStartedAgain) {
 // Answers that name no run: the server does not know the id, the first
 // request cannot be sent, the call is refused before anything is written.
 TEST_F(DurableExecution, UnknownAndRefusedCalls) {
-  const auto never =
-      execute_status_or_cancel(*servers_, arguments({{"executionId", "never-started"}}), "status");
+  const auto never = status_or_cancel({{"executionId", "never-started"}}, "status");
   EXPECT_THAT(
       never, testing::FailsWith(std::string(kStatusUnfinishedText) + "Execution does not exist\n"));
   EXPECT_FALSE(fs::exists(remote_run("never-started")));
-  EXPECT_THAT(execute_status_or_cancel(*servers_, arguments({}), "cancel"),
-              testing::FailsWith(kExecutionIdMissingText));
+  EXPECT_THAT(status_or_cancel({}, "cancel"), testing::FailsWith(kExecutionIdMissingText));
 
   // A receipt or a record whose start never reached the server (the
   // connection broke on its way): the re-run starts that id, once; a further
   // re-run attaches to it.
   const std::string key(64, 'f');
   const RecoveryIds ids{key, "call-9", std::string(64, '0')};
-  ASSERT_TRUE(claim_call_receipt(execution_scope_dir(home_, arguments({})) / "calls", ids, key));
+  ASSERT_TRUE(claim_call_receipt(execution_scope_dir(home_, kScope) / "calls", ids, key));
   const json orphan_call = {{"command", "echo run >> " + mark_arg("runs")},
                             {"_zelqaRecoveryExecutionId", key},
                             {"_zelqaRecoveryCallId", "call-9"},
@@ -548,7 +551,7 @@ TEST_F(DurableExecution, UnknownAndRefusedCalls) {
   EXPECT_EQ(line_count("lost"), 1);
 
   json no_server = {{"_sessionId", kSession}, {"command", "true"}};
-  const auto missing = durable_execute(*servers_, no_server, {});
+  const auto missing = execute_arguments(no_server);
   ASSERT_THAT(missing, testing::Succeeds());
   EXPECT_EQ((*missing)["state"], "unknown");
   EXPECT_EQ((*missing)["error"], kServerIdMissingText);

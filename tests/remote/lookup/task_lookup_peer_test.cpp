@@ -92,7 +92,8 @@ class TaskLookupThroughSsh : public ::testing::Test {
   base::Result<json> lookup(const json& extra = json::object()) {
     json arguments = {{"serverId", kServerId}, {"id", "task-1"}, {"_sessionId", "sess-1"}};
     if (extra.is_object()) arguments.update(extra);
-    return compute::ssh_task_lookup(servers_, reader_, arguments);
+    TRY_ASSIGN(const auto request, compute::task_lookup_request(arguments));
+    return compute::ssh_task_lookup(servers_, reader_, request);
   }
 
   // The answer's state, or the error text.

@@ -433,7 +433,7 @@ TEST_F(Transfers, ListShowsTheNewestAndInterruptedOnes) {
 TEST_F(Transfers, DurableExecutionArchiveArrivesOnTheDesktop) {
   const std::string session = "sess-" + base::new_uuid_text().substr(0, 8);
   const std::string scope =
-      execution::execution_scope(home_.string(), {{"serverId", kSource}, {"_sessionId", session}});
+      execution::execution_scope(home_.string(), {.server_id = kSource, .session_id = session});
   testing::write_text(home_ / "ssh-executions" / scope / "run-1.json",
                       json{{"sessionId", session}}.dump());
   scope_folder_ =

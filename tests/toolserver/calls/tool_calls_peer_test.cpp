@@ -173,8 +173,8 @@ class ToolCalls : public ::testing::Test {
   void TearDown() override {
     if (peer_) peer_->stop();  // ends every run the tests left behind
     testing::remove_remote_leftovers(
-        remote_home_,
-        remote::execution::execution_scope_dir(home_, scope_arguments()).filename().string(), tag_);
+        remote_home_, remote::execution::execution_scope_dir(home_, scope()).filename().string(),
+        tag_);
   }
 
   std::unique_ptr<ToolServer> start(
@@ -184,6 +184,9 @@ class ToolCalls : public ::testing::Test {
   }
   std::unique_ptr<ToolServer> start() { return start(home_); }
 
+  static remote::execution::ExecutionScope scope() {
+    return {.server_id = kServerId, .session_id = "conversation-1"};
+  }
   json scope_arguments() const {
     return {{"serverId", kServerId}, {"_sessionId", "conversation-1"}};
   }
@@ -525,7 +528,7 @@ TEST_F(ToolCalls, ToolsReachTheServer) {
   const std::string inspect_command =
       "export ZELQA_BOOTSTRAP_PYTHON='3.12' ZELQA_BOOTSTRAP_CHANNEL='conda-forge'\n" +
       remote::compute::environment_script("inspect");
-  EXPECT_TRUE(fs::exists(remote::execution::execution_scope_dir(home_, scope_arguments()) /
+  EXPECT_TRUE(fs::exists(remote::execution::execution_scope_dir(home_, scope()) /
                          (base::sha256_hex(inspect_command) + ".json")));
 
   const auto exit = server->finish();

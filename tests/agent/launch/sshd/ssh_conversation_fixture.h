@@ -76,8 +76,8 @@ class SshConversationFixture : public DshStartFixture {
     for (const std::string& session : sessions_)
       zelqa::testing::remove_remote_leftovers(
           remote_home_,
-          remote::execution::execution_scope_dir(
-              paths_.root, {{"serverId", kSshServerId}, {"_sessionId", session}})
+          remote::execution::execution_scope_dir(paths_.root,
+                                                 {.server_id = kSshServerId, .session_id = session})
               .filename()
               .string(),
           tag());

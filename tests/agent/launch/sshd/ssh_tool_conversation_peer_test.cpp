@@ -237,7 +237,7 @@ TEST_F(SshToolConversation, AnExecuteCutOffByTheAgentsDeathIsFoundAgainByRecover
   // The receipt lands in this conversation's scope, and the command runs.
   const std::filesystem::path calls =
       remote::execution::execution_scope_dir(paths_.root,
-                                             {{"serverId", kServerId}, {"_sessionId", session}}) /
+                                             {.server_id = kServerId, .session_id = session}) /
       "calls";
   std::vector<std::filesystem::path> receipts;
   ASSERT_TRUE(eventually([&] {
@@ -253,7 +253,7 @@ TEST_F(SshToolConversation, AnExecuteCutOffByTheAgentsDeathIsFoundAgainByRecover
   EXPECT_EQ(receipt.value("callId", ""), kCallId) << receipt.dump();
   EXPECT_EQ(receipt.value("executionId", ""), recovery_key) << receipt.dump();
   EXPECT_FALSE(std::filesystem::exists(remote::execution::execution_scope_dir(
-      paths_.root, {{"serverId", kServerId}, {"_sessionId", "another-conversation"}})));
+      paths_.root, {.server_id = kServerId, .session_id = "another-conversation"})));
 
   // The agent dies mid-call; its tool server loses its input and lets the
   // run go on.

@@ -53,7 +53,8 @@ class RecoveryOfExecute : public ::testing::Test, public testing::RecoveryFixtur
     std::error_code ignored;
     fs::remove(go_, ignored);
     if (servers_) {
-      const json scope_of = {{"serverId", "srv-1"}, {"_sessionId", testing::kSession}};
+      const remote::execution::ExecutionScope scope_of{.server_id = "srv-1",
+                                                       .session_id = testing::kSession};
       fs::remove_all(remote_home_ / ".zelqa" / "ssh-executions" /
                          remote::execution::execution_scope(paths_.root.string(), scope_of),
                      ignored);
@@ -75,15 +76,12 @@ TEST_F(RecoveryOfExecute, InterruptedCallIsCheckedAgainstItsRun) {
                               ".runs\"; while [ ! -e \"" + go_.string() +
                               "\" ]; do sleep 0.05; done; echo end";
   // The call is cut off while the command runs (its wait ends at 1 s).
-  const auto cut = remote::execution::durable_execute(*servers_,
-                                                      {{"serverId", "srv-1"},
-                                                       {"_sessionId", testing::kSession},
-                                                       {"command", command},
-                                                       {"timeoutSeconds", 1},
-                                                       {"_zelqaRecoveryExecutionId", key},
-                                                       {"_zelqaRecoveryCallId", "call-1"},
-                                                       {"_zelqaRecoveryArgsHash", args_hash}},
-                                                      {});
+  const remote::execution::ExecuteCall call{
+      .scope = {.server_id = "srv-1", .session_id = testing::kSession},
+      .command = command,
+      .wait_seconds = 1,
+      .recovery = remote::execution::RecoveryIds{key, "call-1", args_hash}};
+  const auto cut = remote::execution::durable_execute(*servers_, call, {});
   ASSERT_TRUE(cut && (*cut)["timedOut"] == true) << (cut ? cut->dump() : cut.error().message);
 
   auto services = this->services();
