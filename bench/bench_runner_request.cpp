@@ -89,8 +89,8 @@ int main() {
     return ok;
   };
   const auto status_call = [&] {
-    auto answer = remote::compute::run_runner_request(
-        servers, host.id, {.action = "status", .account_ref = account_ref});
+    auto answer = remote::compute::call_runner(remote::compute::runner_links(servers), host.id,
+                                               {.action = "status", .account_ref = account_ref});
     if (!answer) std::fprintf(stderr, "status: %s\n", answer.error().message.c_str());
     return answer && (*answer)["version"] == 1;
   };

@@ -16,9 +16,7 @@
 #include "os/child_output.h"
 #include "os/process.h"
 #include "remote/compute/placement_answer.h"
-#include "remote/compute/user_runtime.h"
 #include "remote/compute/workflow_catalog.h"
-#include "remote/compute/workflow_runner_builder.h"
 #include "remote/connection/detail/died_as_nullopt.h"
 #include "remote/connection/server_registry.h"
 #include "remote/connection/servers.h"
@@ -310,9 +308,7 @@ base::Result<json> run_stage_child(const fs::path& node, const fs::path& stage_s
 PersonalComputeLinks personal_compute_links(connection::Servers& servers) {
   PersonalComputeLinks links;
   links.home = servers.home();
-  links.send = [&servers](const connection::ServerRequest& request) {
-    return servers.request(request);
-  };
+  links.runner = runner_links(servers);
   links.stage_bundle = [&servers](std::string_view server_id,
                                   const json& status) -> base::Result<void> {
     TRY_ASSIGN(const json connection,
@@ -328,8 +324,6 @@ PersonalComputeLinks personal_compute_links(connection::Servers& servers) {
     TRY_ASSIGN(const account::HubAccountRefs refs, servers.account_refs());
     return refs.account_ref;
   };
-  links.runner_build = [&servers] { return workflow_runner(servers.node()); };
-  links.runtime_text = user_runtime_text();
   return links;
 }
 
@@ -398,13 +392,11 @@ base::Result<json> personal_compute_operation(const PersonalComputeLinks& links,
   std::optional<PrepareOrigin> origin;
   if (agent_call && operation == "workflow_prepare")
     origin = prepare_origin(links.home, account_ref, recovery_ids, body);
-  TRY_ASSIGN(const RunnerBuild build, links.runner_build());
   const RunnerRequest request{.action = sent_operation,
                               .body = std::move(sent_body),
                               .account_ref = account_ref,
                               .actor = actor};
-  auto answer =
-      run_runner_request(links.send, server_id, request, origin, build, links.runtime_text);
+  auto answer = call_runner(links.runner, server_id, request, origin);
   if (agent_call && sent_operation == "workflow_deferred_plan")
     return record_agent_plan(links.home, server_id, body, std::move(answer));
   return answer;

@@ -91,22 +91,18 @@ struct PersonalComputeLinks {
   // The account home: the server list, the workflow inbox and the agent's
   // records lie under it.
   std::filesystem::path home;
-  // One audited request to a server.
-  RunnerSend send;
+  // The road of a request to a server's runner.
+  RunnerLinks runner;
   // Copies the bundle to the server, given the runner's "workflow_bundle_status".
   std::function<base::Result<void>(std::string_view server_id, const nlohmann::json& status)>
       stage_bundle;
   // The signed-in account's reference, read afresh on each call.
   std::function<base::Result<std::string>()> account_ref;
-  // The runner build of this process.
-  std::function<base::Result<RunnerBuild>()> runner_build;
-  // The whole user-owned runtime text.
-  std::string runtime_text;
 };
 
-// The links of `servers`: their audited requests, the stage script beside
-// their SSH client script run by their Node, their account reader, the
-// process's runner build and the program's user-owned runtime.
+// The links of `servers`: their runner links (`runner_links`), the stage
+// script beside their SSH client script run by their Node and their account
+// reader.
 PersonalComputeLinks personal_compute_links(connection::Servers& servers);
 
 // Runs `operation` with `body` on the server `server_id` (empty for the

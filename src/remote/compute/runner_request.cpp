@@ -138,35 +138,32 @@ base::Result<json> runner_reply_answer(const json& reply) {
   return result == answer->end() ? json(nullptr) : std::move(*result);
 }
 
-base::Result<json> run_runner_request(const RunnerSend& send, std::string_view server_id,
-                                      const RunnerRequest& request,
-                                      const std::optional<PrepareOrigin>& origin,
-                                      const RunnerBuild& build, std::string_view runtime_text) {
-  const std::string script = runner_request_script(runtime_text, build.sha256, request, origin);
+RunnerLinks runner_links(connection::Servers& servers) {
+  return {.send = [&servers](const connection::ServerRequest& one) { return servers.request(one); },
+          .build = [&servers] { return workflow_runner(servers.node()); },
+          .runtime_text = user_runtime_text()};
+}
+
+base::Result<json> call_runner(const RunnerLinks& links, std::string_view server_id,
+                               const RunnerRequest& request,
+                               const std::optional<PrepareOrigin>& origin) {
+  TRY_ASSIGN(const RunnerBuild build, links.build());
+  const std::string script =
+      runner_request_script(links.runtime_text, build.sha256, request, origin);
   const RunnerRoute route = runner_route(request.action);
-  TRY_ASSIGN(json reply, send(execute(server_id, script, route)));
+  TRY_ASSIGN(json reply, links.send(execute(server_id, script, route)));
   if (runner_missing(reply)) {
     TRY_ASSIGN(const json installed,
-               send(execute(server_id, runner_install_script(runtime_text, build),
-                            {.lane = connection::ServerLane::ordinary,
-                             .timeout_seconds = kRunnerInstallTimeoutSeconds})));
+               links.send(execute(server_id, runner_install_script(links.runtime_text, build),
+                                  {.lane = connection::ServerLane::ordinary,
+                                   .timeout_seconds = kRunnerInstallTimeoutSeconds})));
     const auto code = installed.find("exitCode");
     if (code == installed.end() || !code->is_number_integer() || code->get<std::int64_t>() != 0)
       return base::fail(kRunnerInstallFailedText + stderr_or(installed, kRunnerInstallHint));
     // Once only: a retry that again finds no runner is an ordinary failure.
-    TRY_ASSIGN(reply, send(execute(server_id, script, route)));
+    TRY_ASSIGN(reply, links.send(execute(server_id, script, route)));
   }
   return runner_reply_answer(reply);
-}
-
-base::Result<json> run_runner_request(connection::Servers& servers, std::string_view server_id,
-                                      const RunnerRequest& request,
-                                      const std::optional<PrepareOrigin>& origin) {
-  TRY_ASSIGN(const RunnerBuild build, workflow_runner(servers.node()));
-  const RunnerSend send = [&servers](const connection::ServerRequest& one) {
-    return servers.request(one);
-  };
-  return run_runner_request(send, server_id, request, origin, build, user_runtime_text());
 }
 
 }  // namespace zelqa::remote::compute

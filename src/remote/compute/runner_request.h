@@ -94,20 +94,26 @@ base::Result<nlohmann::json> runner_reply_answer(const nlohmann::json& reply);
 // Sends one audited request; the seam between the protocol and the servers.
 using RunnerSend = std::function<base::Result<nlohmann::json>(const connection::ServerRequest&)>;
 
-// One operation on the server `server_id`: the request script; when the
-// runner is missing, the install and the same script once more; the answer
-// of the last reply. `runtime_text` is the whole user-owned runtime.
-base::Result<nlohmann::json> run_runner_request(const RunnerSend& send, std::string_view server_id,
-                                                const RunnerRequest& request,
-                                                const std::optional<PrepareOrigin>& origin,
-                                                const RunnerBuild& build,
-                                                std::string_view runtime_text);
+// What a runner request reaches: the audited requests, the process's runner
+// build and the whole user-owned runtime text. A test may answer any part.
+struct RunnerLinks {
+  RunnerSend send;
+  std::function<base::Result<RunnerBuild>()> build;
+  std::string runtime_text;
+};
 
-// As above through the audited requests of `servers`, with the process's
-// runner build (made with the servers' Node on first use) and the program's
-// user-owned runtime.
-base::Result<nlohmann::json> run_runner_request(
-    connection::Servers& servers, std::string_view server_id, const RunnerRequest& request,
-    const std::optional<PrepareOrigin>& origin = std::nullopt);
+// The links of `servers`: their audited requests, the process's runner build
+// (made with their Node on first use) and the program's user-owned runtime.
+RunnerLinks runner_links(connection::Servers& servers);
+
+// The one road of a request to the runner of the server `server_id`: the
+// request script as "execute" for the application, on the lane and within
+// the time-out of `runner_route`; when the runner is missing, the install
+// and the same script once more; the answer of the last reply
+// (`runner_reply_answer`), or the first error on the way (the build's, the
+// send's, the install's).
+base::Result<nlohmann::json> call_runner(const RunnerLinks& links, std::string_view server_id,
+                                         const RunnerRequest& request,
+                                         const std::optional<PrepareOrigin>& origin = std::nullopt);
 
 }  // namespace zelqa::remote::compute

@@ -11,7 +11,6 @@
 #include "base/json_fields.h"
 #include "base/json_strict.h"
 #include "base/read_file.h"
-#include "remote/compute/personal_compute.h"
 #include "remote/compute/server_metrics.h"
 #include "remote/connection/servers.h"
 #include "remote/conversation/json_record.h"
@@ -31,14 +30,6 @@ constexpr double kBytesPerGib = 1024.0 * 1024.0 * 1024.0;
 
 std::string text_or_empty(const json& value) {
   return value.is_string() ? value.get<std::string>() : std::string();
-}
-
-base::Result<json> run_runner(const DispatchContext& context, std::string_view server,
-                              std::string_view operation, const json& body) {
-  if (context.transfer.runner_operation)
-    return context.transfer.runner_operation(server, operation, body);
-  return compute::personal_compute_operation(context.transfer.servers, server, operation, body,
-                                             false, nullptr);
 }
 
 base::Result<json> server_metrics(const DispatchContext& context, std::string_view server) {
@@ -75,7 +66,7 @@ struct Scored {
 // The candidate's score, or the reason it cannot take the task.
 std::expected<double, std::string> score_candidate(const DispatchContext& context,
                                                    const std::string& host, const json& spec) {
-  auto status = run_runner(context, host, "status", json::object());
+  auto status = run_runner_operation(context.transfer, host, "status", json::object());
   if (!status) return std::unexpected(status.error().message);
   if (!status->is_object()) return std::unexpected(std::string(kIsolationUnavailableText));
   if (base::member_or_null(*status, "protection").is_null()) {
@@ -101,7 +92,7 @@ std::expected<double, std::string> score_candidate(const DispatchContext& contex
       number_or(spec, "memoryMb", std::numeric_limits<double>::infinity()) * kBytesPerMib;
   if (needed_bytes > total - used) return std::unexpected(std::string(kResourcesShortText));
 
-  auto jobs = run_runner(context, host, "jobs", json::object());
+  auto jobs = run_runner_operation(context.transfer, host, "jobs", json::object());
   if (!jobs) return std::unexpected(jobs.error().message);
   double active = 0;
   if (jobs->is_array()) {
@@ -149,7 +140,8 @@ base::Result<json> repeated_request(const DispatchContext& context, const fs::pa
   TRY_ASSIGN(const json prepared, prepared_run_record(context, path, record));
   const json host = record["host"];
   if (!host.is_string()) return base::fail(std::string(kRecordWithoutHostText));
-  TRY_ASSIGN(json job, run_runner(context, host.get<std::string>(), "submit", prepared));
+  TRY_ASSIGN(json job,
+             run_runner_operation(context.transfer, host.get<std::string>(), "submit", prepared));
   return json{{"excluded", json::array()}, {"host", host}, {"job", std::move(job)}};
 }
 
@@ -218,7 +210,8 @@ base::Result<json> dispatch_schedule(const DispatchContext& context,
   TRY_ASSIGN(const std::vector<std::string> sources, source_names(spec));
   if (!sources.empty()) {
     const std::string source_host = text_or_empty(base::member_or_null(spec, "sourceHost"));
-    TRY_ASSIGN(const json status, run_runner(context, source_host, "status", json::object()));
+    TRY_ASSIGN(const json status,
+               run_runner_operation(context.transfer, source_host, "status", json::object()));
     const json registered = base::member_or_null(status, "sources");
     if (std::ranges::any_of(sources, [&](const std::string& name) {
           return base::member_or_null(registered, name).is_null();
@@ -245,7 +238,7 @@ base::Result<json> dispatch_schedule(const DispatchContext& context,
   json record = {{"host", chosen}, {"original", spec}, {"transfers", json::object()}};
   TRY(create_record(path, record));
   TRY_ASSIGN(const json prepared, prepared_run_record(context, path, record));
-  auto job = run_runner(context, chosen, "submit", prepared);
+  auto job = run_runner_operation(context.transfer, chosen, "submit", prepared);
   if (!job) {
     return base::fail("提交到 " + chosen + " 的任务 " + id.dump() +
                       " 未获确认，请在该服务器刷新核对，禁止自动重复提交：" + job.error().message);

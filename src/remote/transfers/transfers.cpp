@@ -124,13 +124,6 @@ base::Result<bool> progress_is_fresh(const fs::path& home, std::string_view id,
   return now - at < static_cast<double>(kProgressFreshness.count());
 }
 
-base::Result<json> run_runner(const TransferContext& context, std::string_view server,
-                              std::string_view operation, const json& body) {
-  if (context.runner_operation) return context.runner_operation(server, operation, body);
-  return compute::personal_compute_operation(context.servers, server, operation, body, false,
-                                             nullptr);
-}
-
 // Steps 6 to 13 of a run; a failure here leaves the record "failed".
 base::Result<json> run_transfer(const TransferContext& context, std::string_view id, json& record) {
   const fs::path& home = context.servers.home();
@@ -149,10 +142,10 @@ base::Result<json> run_transfer(const TransferContext& context, std::string_view
     if (target.is_string()) {
       const json context_value = body.is_object() ? body.value("context", json()) : json();
       TRY_ASSIGN(const json prepared,
-                 run_runner(context, target.get<std::string>(), "import_prepare",
-                            json{{"bytes", record.value("bytes", json())},
-                                 {"context", context_value},
-                                 {"id", id}}));
+                 run_runner_operation(context, target.get<std::string>(), "import_prepare",
+                                      json{{"bytes", record.value("bytes", json())},
+                                           {"context", context_value},
+                                           {"id", id}}));
       if (!prepared.is_object() || !prepared.contains("path") || !prepared["path"].is_string())
         return base::fail(std::string(kReceivingFolderInvalidText));
       record["destination"] = prepared["path"];
@@ -193,8 +186,8 @@ base::Result<json> run_transfer(const TransferContext& context, std::string_view
   const json copied = relayed.is_object() ? relayed.value("files", json()) : json();
   json answer;
   if (target.is_string()) {
-    TRY_ASSIGN(answer, run_runner(context, target.get<std::string>(), "import_finish",
-                                  json{{"files", copied}, {"id", id}}));
+    TRY_ASSIGN(answer, run_runner_operation(context, target.get<std::string>(), "import_finish",
+                                            json{{"files", copied}, {"id", id}}));
     if (!answer.is_object()) return base::fail(connection::kRuntimeInvalidText);
   } else {
     answer = json{{"files", copied.is_array() ? json(copied.size()) : json()},
@@ -205,6 +198,13 @@ base::Result<json> run_transfer(const TransferContext& context, std::string_view
 }
 
 }  // namespace
+
+base::Result<json> run_runner_operation(const TransferContext& context, std::string_view server_id,
+                                        std::string_view operation, const json& body) {
+  if (context.runner_operation) return context.runner_operation(server_id, operation, body);
+  return compute::personal_compute_operation(context.servers, server_id, operation, body, false,
+                                             nullptr);
+}
 
 fs::path relay_script_path(const fs::path& client_script) {
   return client_script.parent_path() / "relay.cjs";

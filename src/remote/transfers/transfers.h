@@ -62,6 +62,15 @@ struct TransferContext {
   const base::Clock* clock = &base::SystemClock::instance();
 };
 
+// `operation` with `body` for the runner of the server `server_id`: the
+// context's own runner operation, or the servers' personal-compute operation
+// for the user (no agent marker, no recovery ids). Transfers and dispatch
+// both reach the runner through here.
+base::Result<nlohmann::json> run_runner_operation(const TransferContext& context,
+                                                  std::string_view server_id,
+                                                  std::string_view operation,
+                                                  const nlohmann::json& body);
+
 // Creates a transfer of `source` (a source description) from the server
 // `source_id` to the server `target_id`, or to the desktop without one, and
 // runs it to its end: the transfer's answer, or an error text.

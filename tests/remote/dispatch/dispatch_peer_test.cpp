@@ -119,8 +119,8 @@ class DispatchAcrossAccounts : public ::testing::Test {
   // One runner operation for the user, as the personal-compute operation
   // sends it.
   base::Result<json> runner(std::string_view server, std::string_view operation, const json& body) {
-    return compute::run_runner_request(
-        *servers_, server,
+    return compute::call_runner(
+        compute::runner_links(*servers_), server,
         {.action = std::string(operation), .body = body, .account_ref = kAccountRef});
   }
   json must_run(std::string_view server, std::string_view operation, const json& body) {

@@ -83,8 +83,8 @@ class PersonalComputePeer : public ::testing::Test {
       ++copies_;
       return stage(server_id, status);
     };
-    const auto send = links_.send;
-    links_.send = [this, send](const connection::ServerRequest& request) {
+    const auto send = links_.runner.send;
+    links_.runner.send = [this, send](const connection::ServerRequest& request) {
       ++requests_;
       return send(request);
     };

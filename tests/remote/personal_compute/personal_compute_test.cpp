@@ -68,7 +68,7 @@ class PersonalComputeTest : public ::testing::Test {
     EXPECT_TRUE(connection::save_ssh_hosts(
         home(), std::vector{host(kServerId, true), host(kUnselectedId, false)}));
     links_.home = home();
-    links_.send = [this](const connection::ServerRequest& request) -> base::Result<json> {
+    links_.runner.send = [this](const connection::ServerRequest& request) -> base::Result<json> {
       const std::string& script = request.command;
       const auto start = script.find("REQUEST = '");
       EXPECT_NE(start, std::string::npos);
@@ -89,11 +89,11 @@ class PersonalComputeTest : public ::testing::Test {
       return base::ok();
     };
     links_.account_ref = [] { return base::Result<std::string>(kAccountRef); };
-    links_.runner_build = [] {
+    links_.runner.build = [] {
       return base::Result<RunnerBuild>(
           RunnerBuild{.sha256 = std::string(64, 'b'), .compressed = "H4sI"});
     };
-    links_.runtime_text = "zelqa_find_python() { :; }\n";
+    links_.runner.runtime_text = "zelqa_find_python() { :; }\n";
     replies_["workflow_bundle_status"] = {
         {"result", {{"path", "/h/kernel.zip"}, {"ready", true}, {"sha256", nullptr}}}};
   }

@@ -56,9 +56,10 @@ void expect_answer(const base::Result<json>& actual, const base::Result<json>& e
 }
 
 base::Result<json> run(ScriptedServer& server, const std::string& action = "jobs") {
-  return run_runner_request(server.send(), "srv",
-                            {.action = action, .body = {{"k", 1}}, .account_ref = "ab"},
-                            std::nullopt, kBuild, kRuntime);
+  const RunnerLinks links{.send = server.send(),
+                          .build = [] { return base::Result<RunnerBuild>(kBuild); },
+                          .runtime_text = kRuntime};
+  return call_runner(links, "srv", {.action = action, .body = {{"k", 1}}, .account_ref = "ab"});
 }
 
 // `levels` arrays, one inside the other.

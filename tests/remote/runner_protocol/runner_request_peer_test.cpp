@@ -97,11 +97,16 @@ class RunnerRequests : public ::testing::Test {
       return answer;
     };
   }
+  // Desktop 0's runner links, with `build` and every reply kept.
+  RunnerLinks links(const RunnerBuild& build) {
+    return {.send = recording_send(),
+            .build = [build] { return base::Result<RunnerBuild>(build); },
+            .runtime_text = user_runtime_text()};
+  }
   base::Result<json> ask(const std::string& action, const json& body = json::object(),
                          const std::optional<PrepareOrigin>& origin = std::nullopt) {
-    return run_runner_request(recording_send(), kServerId,
-                              {.action = action, .body = body, .account_ref = kAccountRef}, origin,
-                              build_, user_runtime_text());
+    return call_runner(links(build_), kServerId,
+                       {.action = action, .body = body, .account_ref = kAccountRef}, origin);
   }
   base::Result<json> install(int desktop = 0) {
     return servers(desktop).request({.server_id = kServerId,
@@ -226,8 +231,8 @@ TEST_F(RunnerRequests, TwoDesktopsInstallingAtOnceLeaveOneGoodRunner) {
 
   fs::remove_all(runner_root());
   const auto asking = [&](int desktop) {
-    return run_runner_request(servers(desktop), kServerId,
-                              {.action = "status", .account_ref = kAccountRef});
+    return call_runner(runner_links(servers(desktop)), kServerId,
+                       {.action = "status", .account_ref = kAccountRef});
   };
   auto first = std::async(std::launch::async, asking, 0);
   auto second = std::async(std::launch::async, asking, 1);
@@ -290,12 +295,12 @@ def dispatch(request):
             .dump());
   };
   const auto send = [&](const json& tasks, const std::optional<PrepareOrigin>& with) {
-    return run_runner_request(recording_send(), kServerId,
-                              {.action = "workflow_prepare",
-                               .body = {{"tasks", tasks}, {"scope", scope}},
-                               .account_ref = kAccountRef,
-                               .actor = RunnerActor::agent},
-                              with, fixture_build, user_runtime_text());
+    return call_runner(links(fixture_build), kServerId,
+                       {.action = "workflow_prepare",
+                        .body = {{"tasks", tasks}, {"scope", scope}},
+                        .account_ref = kAccountRef,
+                        .actor = RunnerActor::agent},
+                       with);
   };
   const json recorded = json::array({{"task-a", owner("task-a")}});
   EXPECT_THAT(send({"task-a", "undone-b"}, origin), testing::HoldsValue(recorded));
