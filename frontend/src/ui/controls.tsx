@@ -233,14 +233,31 @@ export function Tabs<T extends string>(props: {
   onChange: (value: T) => void;
   label: string;
 }) {
+  // One tab stop: the arrow keys, Home and End move between the tabs and open the one they reach.
+  const keyDown = (event: KeyboardEvent) => {
+    const at = props.options.findIndex((option) => option.value === props.value);
+    const last = props.options.length - 1;
+    const to =
+      event.key === 'ArrowRight' ? (at >= last ? 0 : at + 1)
+      : event.key === 'ArrowLeft' ? (at <= 0 ? last : at - 1)
+      : event.key === 'Home' ? 0
+      : event.key === 'End' ? last
+      : undefined;
+    if (to === undefined || to === at) return;
+    event.preventDefault();
+    props.onChange(props.options[to]!.value);
+    const tabs = (event.currentTarget as HTMLElement).querySelectorAll<HTMLElement>('[role=tab]');
+    tabs[to]?.focus();
+  };
   return (
-    <div class="tabs" role="tablist" aria-label={props.label}>
-      {props.options.map((option) => (
+    <div class="tabs" role="tablist" aria-label={props.label} onKeyDown={keyDown}>
+      {props.options.map((option, index) => (
         <button
           type="button"
           role="tab"
           key={option.value}
           aria-selected={option.value === props.value}
+          tabIndex={option.value === props.value || (index === 0 && !props.options.some((each) => each.value === props.value)) ? 0 : -1}
           class={option.value === props.value ? 'tab is-active' : 'tab'}
           onClick={() => props.onChange(option.value)}
         >
