@@ -282,8 +282,8 @@ describe('workflow runs', () => {
   // A refusal shows at its cause: a parameter the runner names marks its
   // field on the steps tab with the step's and field's names; a data
   // folder the server lacks marks the data folder; what is still to be done
-  // names each field; a value outside the step's declared limits is refused
-  // on the page.
+  // names each field; a value outside the limits the catalogue declares for
+  // the step's program is refused on the page.
   it('shows refusals next to their cause', async () => {
     for (const look of [LOOKS[0], LOOKS[2]]) {
       const w = words(look);
@@ -319,6 +319,16 @@ describe('workflow runs', () => {
           w.zh ? '输入文件夹不存在或不可读取' : 'The input folder does not exist or cannot be read.',
         );
 
+        // A negative intron length, which the aligner refuses.
+        await tab(page, w.steps);
+        if ((await page.getByTestId('wf-params-rnaseq_align').count()) === 0) await page.locator('li[data-step=rnaseq_align] .wf-link').click();
+        const intron = page.getByTestId('wf-params-rnaseq_align').locator('[data-key=max_intron_length]');
+        await intron.locator('input').fill('-5');
+        await intron.locator('input').blur();
+        await expect.poll(() => intron.locator('.field-error').innerText()).toBe(w.zh ? '此步骤只接受不小于 20 的值' : 'This step takes only values of 20 or more');
+        expect(await page.locator('li[data-step=rnaseq_align] .wf-changed').count()).toBe(0);
+
+        await tab(page, w.data);
         await page.locator('#wf-memoryGb').fill('lots');
         await tab(page, w.run);
         expect(await plan.locator('.notice-info').innerText()).toContain(w.zh ? '内存（GB）：请输入 0.125 到 1024 之间的数' : 'Memory (GB): Enter a number from 0.125 to 1024');
