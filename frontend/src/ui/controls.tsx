@@ -233,7 +233,7 @@ export function Tabs<T extends string>(props: {
   onChange: (value: T) => void;
   label: string;
 }) {
-  // One tab stop: the arrow keys, Home and End move between the tabs and open the one they reach.
+  // The arrow keys, Home and End move between the tabs and open the one they reach.
   const keyDown = (event: KeyboardEvent) => {
     const at = props.options.findIndex((option) => option.value === props.value);
     const last = props.options.length - 1;
@@ -251,13 +251,12 @@ export function Tabs<T extends string>(props: {
   };
   return (
     <div class="tabs" role="tablist" aria-label={props.label} onKeyDown={keyDown}>
-      {props.options.map((option, index) => (
+      {props.options.map((option) => (
         <button
           type="button"
           role="tab"
           key={option.value}
           aria-selected={option.value === props.value}
-          tabIndex={option.value === props.value || (index === 0 && !props.options.some((each) => each.value === props.value)) ? 0 : -1}
           class={option.value === props.value ? 'tab is-active' : 'tab'}
           onClick={() => props.onChange(option.value)}
         >

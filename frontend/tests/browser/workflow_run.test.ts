@@ -98,6 +98,7 @@ describe('workflow runs', () => {
       await expect.poll(() => page.getByTestId('wf-task-state').getAttribute('data-state')).toBe('running');
       await page.getByRole('button', { name: w.back }).click();
       await expect.poll(() => page.locator('[data-workflow=rnaseq]').getAttribute('data-mark')).toBe('running');
+      await shot(stub, 'workflows-run-list-marks-zh-light');
       await page.locator('[data-workflow=rnaseq]').click();
       await tab(page, w.run);
       await page.getByTestId('wf-task').waitFor();
@@ -241,8 +242,9 @@ describe('workflow runs', () => {
   }
 
   // A step that fails: its name and what failed in words, the end of its
-  // log, the steps after it as not run, and the user's resumption beside a new plan.
-  for (const look of [LOOKS[0], LOOKS[1]]) {
+  // log, the steps after it as not run, and the user's resumption beside a
+  // new plan (in the two looks the walk above leaves out).
+  for (const look of [LOOKS[2], LOOKS[3]]) {
     it(`shows a failed step and resumes the task (${look.language}, ${look.theme})`, async () => {
       const w = words(look);
       const side = newRunner({ placement: 'cluster', environment: true, failAt: 'rnaseq_align' });
@@ -285,11 +287,11 @@ describe('workflow runs', () => {
   // names each field; a value outside the limits the catalogue declares for
   // the step's program is refused on the page.
   it('shows refusals next to their cause', async () => {
-    for (const look of [LOOKS[0], LOOKS[2]]) {
+    for (const look of [LOOKS[3], LOOKS[1]]) {
       const w = words(look);
       const side = newRunner({ placement: 'cluster', environment: true, complete: ['atacseq'] });
       let refusal = '序列比对：参数类型不正确 max_intron_length';
-      const stub = await open(side, newAgent(), look, 'workflows');
+      const stub = await open(side, newAgent(), look, 'workflows', { viewport: { width: 960, height: 600 } });
       stub.setHandler((name, args) => {
         if (name === 'personal_compute' && args.action === 'workflow_validate') {
           side.received.push({ action: 'workflow_validate', body: args.body as Record<string, unknown> });
@@ -309,6 +311,7 @@ describe('workflow runs', () => {
         const field = page.getByTestId('wf-params-rnaseq_align').locator('[data-key=max_intron_length]');
         await expect.poll(() => field.locator('.field-error').innerText()).toBe(w.zh ? '值的类型不对' : 'the value is of the wrong type');
         expect(await field.locator('input').evaluate((input) => input === document.activeElement)).toBe(true);
+        await shot(stub, `workflows-run-refused-field-${look.language}-${look.theme}`);
 
         refusal = '输入文件夹不存在或不可读取';
         await tab(page, w.run);
@@ -318,6 +321,7 @@ describe('workflow runs', () => {
         await expect.poll(() => page.getByTestId('wf-input-refused').innerText()).toBe(
           w.zh ? '输入文件夹不存在或不可读取' : 'The input folder does not exist or cannot be read.',
         );
+        await shot(stub, `workflows-run-refused-data-${look.language}-${look.theme}`);
 
         // A negative intron length, which the aligner refuses.
         await tab(page, w.steps);

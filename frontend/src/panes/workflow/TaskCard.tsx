@@ -41,10 +41,12 @@ function shownState(step: string, task: TaskState, failed: string | undefined): 
   return state === 'done' || state === 'failed' || state === 'invalid' ? state : 'notRun';
 }
 
+// A step's time from the server's clock; nothing for times that do not read as times.
 function elapsed(progress: StepProgress | undefined, now: number): number | undefined {
-  if (typeof progress?.started !== 'number') return undefined;
-  const end = typeof progress.finished === 'number' ? progress.finished : now / 1000;
-  return Math.max(0, end - progress.started);
+  const started = progress?.started;
+  if (typeof started !== 'number' || !Number.isFinite(started)) return undefined;
+  const end = typeof progress?.finished === 'number' && Number.isFinite(progress.finished) ? progress.finished : now / 1000;
+  return Math.max(0, end - started);
 }
 
 export function TaskCard(props: {

@@ -36,7 +36,8 @@ export function useWorkflowMarks(calls: WorkflowCalls, serverIds: string[]): Rec
       ),
     ).then((all) => {
       if (!alive) return;
-      const found: Record<string, WorkflowMark> = {};
+      // Keyed by what a server sends: no inherited members to collide with.
+      const found: Record<string, WorkflowMark> = Object.create(null) as Record<string, WorkflowMark>;
       for (const rows of all) workflowMarks(rows, found);
       setMarks(found);
     });
