@@ -184,6 +184,7 @@ export function RunPanel(props: {
         }
       >
         {props.blockers.length > 0 ? <Notice kind="info">{t('wf.plan.fix', { what: props.blockers.join('；') })}</Notice> : null}
+        {props.run.errors.restore ? <Notice kind="error">{props.run.errors.restore}</Notice> : null}
         {props.run.errors.plan ? <Notice kind="error">{props.refusedField ?? props.run.errors.plan}</Notice> : null}
         {props.run.errors.plan && props.toField ? (
           <div>

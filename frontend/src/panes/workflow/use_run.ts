@@ -12,7 +12,7 @@ import { keepMadeFrom, keptMadeFrom } from './kept';
 import { FINISHED_TASK, previousPlan } from './plan';
 import type { PlanBody, PlanRow, PlanValue } from './plan';
 
-export type Stage = 'placement' | 'readiness' | 'prepare' | 'plan' | 'confirm' | 'task' | 'result' | 'cancel' | 'resume' | 'log';
+export type Stage = 'placement' | 'readiness' | 'prepare' | 'plan' | 'restore' | 'confirm' | 'task' | 'result' | 'cancel' | 'resume' | 'log';
 
 export interface ShownPlan {
   value: PlanValue;
@@ -160,7 +160,7 @@ export function useRun(calls: WorkflowCalls, serverId: string, workflowId: strin
   // The workflow's latest plan on this server, with its task, or the plan a
   // cluster is still making: what the user left when they went elsewhere.
   const restore = () =>
-    stage('plan', async () => {
+    stage('restore', async () => {
       const rows = await readPlans();
       const mine = rows.filter((row) => row.plan.workflow === workflowId);
       const waiting = mine.find((row) => row.digest === '' && row.state !== 'preparation_failed');
