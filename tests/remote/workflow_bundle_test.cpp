@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,15 @@ TEST(WorkflowBundle, GeneratorRefusesBrokenCatalogues) {
     std::string message;
   };
   const auto first_node = [](ordered_json& w) -> ordered_json& { return w["nodes"][0]; };
+  // A declared argument of any step, by its key.
+  const auto argument_of = [](ordered_json& w, const std::string& key) -> ordered_json& {
+    for (auto& step : w["nodes"]) {
+      for (auto& argument : step["arguments"]) {
+        if (argument["key"] == key) return argument;
+      }
+    }
+    throw std::runtime_error("no argument " + key);
+  };
   const std::vector<Case> cases = {
       {"rnaseq", [&](ordered_json& w) { first_node(w)["id"] = "identify"; },
        "the step id identify is already used by gene_family"},
@@ -234,6 +244,12 @@ TEST(WorkflowBundle, GeneratorRefusesBrokenCatalogues) {
                                                    {"artifact", "a.tsv"}};
        },
        "autoInputs unknown is no configuration property"},
+      {"rnaseq", [&](ordered_json& w) { argument_of(w, "max_intron_length")["minimum"] = "20"; },
+       "minimum is given only as a number, for a number"},
+      {"rnaseq", [&](ordered_json& w) { argument_of(w, "max_intron_length")["maximum"] = 100; },
+       "the default is outside the maximum"},
+      {"rnaseq", [&](ordered_json& w) { argument_of(w, "sample_config")["minimum"] = 1; },
+       "minimum is given only as a number, for a number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + ": " + c.message);

@@ -2,7 +2,7 @@
 // parameters, give the data folder and the server, prepare the environment,
 // review the plan, confirm it and follow the task to its result files; or
 // pick up the plan the agent left last.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { useT } from '../i18n';
 import { Button, Notice, Tabs } from '../ui/controls';
 import { PaneHeader } from './settings/common';
@@ -15,14 +15,24 @@ import type { InboxEntry } from './workflow/answers';
 import { missingRequired, planBody } from './workflow/plan';
 import type { Choices, StepEdits } from './workflow/plan';
 import { EnvironmentPanel, RunPanel } from './workflow/RunPanels';
-import { dataProblems, DataPanel, emptyDataForm, PlacementCard, resourceValue } from './workflow/SetupPanels';
+import { DATA_LABELS, dataProblems, DataPanel, emptyDataForm, PlacementCard } from './workflow/SetupPanels';
 import type { DataForm } from './workflow/SetupPanels';
 import { StepList } from './workflow/StepList';
 import { useCatalog, useCatalogWords, useWorkflowWords } from './workflow/use_catalog';
 import { CatalogWaiting, WorkflowGrid } from './workflow/WorkflowGrid';
 import { useRun } from './workflow/use_run';
+import { keepData, keepSteps, keptData, keptSteps } from './workflow/kept';
+import { refusalTarget } from './workflow/refusal';
+import { resourceFields, runnerResources } from './workflow/resources';
+import { useWorkflowMarks } from './workflow/marks';
 
 type Tab = 'steps' | 'data' | 'environment' | 'run';
+
+// A refused field's label in the catalogue.
+function fieldLabel(workflow: Workflow, field: { step: string; target: ParameterField['target']; key: string }): string | undefined {
+  const step = workflow.steps.find((each) => each.id === field.step);
+  return step ? stepFields(step).find((each) => each.target === field.target && each.key === field.key)?.label : undefined;
+}
 
 export function WorkflowPane(props: { calls?: WorkflowCalls } = {}) {
   const t = useT();
@@ -52,12 +62,41 @@ export function WorkflowPane(props: { calls?: WorkflowCalls } = {}) {
     if (!form.serverId && hosts.length === 1) setForm((previous) => ({ ...previous, serverId: hosts[0]!.id }));
   }, [hosts]);
 
+  // A workflow opens as the user left it, or from its own defaults: nothing
+  // of another workflow's data comes with it.
   const pick = (next: Workflow) => {
+    const kept = keptSteps(next.id);
+    const serverId = kept?.serverId || (hosts.length === 1 ? hosts[0]!.id : form.serverId);
     setWorkflowId(next.id);
-    setSteps(defaultSelection(next));
-    setEdits({});
+    setSteps(kept?.steps ?? defaultSelection(next));
+    setEdits(kept?.edits ?? {});
+    setForm({ ...emptyDataForm(serverId), ...keptData(serverId, next.id) });
     setTab('steps');
   };
+
+  // What the user chose stays with the workflow and the server.
+  useEffect(() => {
+    if (!workflowId) return;
+    keepSteps(workflowId, { serverId: form.serverId, steps, edits });
+    if (form.serverId) {
+      const { input, prefix, cpu, memoryGb, timeHours } = form;
+      keepData(form.serverId, workflowId, { input, prefix, cpu, memoryGb, timeHours });
+    }
+  }, [workflowId, steps, edits, form]);
+
+  // Another server: the data kept for this workflow on it, or none.
+  const changeForm = (update: (form: DataForm) => DataForm) =>
+    setForm((previous) => {
+      const next = update(previous);
+      if (next.serverId === previous.serverId || !workflowId) return next;
+      return { ...emptyDataForm(next.serverId), ...keptData(next.serverId, workflowId) };
+    });
+
+  // The opened workflow takes the focus at its name.
+  const heading = useRef<HTMLHeadingElement>(null);
+  useEffect(() => {
+    if (workflowId) heading.current?.focus();
+  }, [workflowId]);
 
   const edit = (step: string, target: ParameterField['target'], key: string, value: unknown) => {
     setEdits((previous) => {
@@ -75,9 +114,7 @@ export function WorkflowPane(props: { calls?: WorkflowCalls } = {}) {
     prefix: form.prefix,
     steps,
     edits,
-    cpu: resourceValue(form.cpu) ?? undefined,
-    memoryMb: resourceValue(form.memoryMb) ?? undefined,
-    timeoutSeconds: resourceValue(form.timeoutSeconds) ?? undefined,
+    ...runnerResources(form),
   });
 
   // The agent's plan: its workflow, server and choices on the page, then the plan itself.
@@ -103,9 +140,7 @@ export function WorkflowPane(props: { calls?: WorkflowCalls } = {}) {
       serverId: entry.host,
       input: text(selection.input),
       prefix: text(selection.prefix),
-      cpu: text(selection.cpu),
-      memoryMb: text(selection.memoryMb),
-      timeoutSeconds: text(selection.timeoutSeconds),
+      ...resourceFields(selection),
     });
     setInboxNote(undefined);
     setTab(entry.state === 'needs_environment' ? 'environment' : 'run');
@@ -120,6 +155,8 @@ export function WorkflowPane(props: { calls?: WorkflowCalls } = {}) {
       if (found === false) setInboxNote(t('wf.inbox.notFound'));
     });
   }, [lookUp, form.serverId, workflowId]);
+
+  const marks = useWorkflowMarks(calls, workflow ? [] : hosts.map((each) => each.id));
 
   const header = <PaneHeader title={t('wf.title')} description={t('wf.description')} />;
   if (!catalog) {
@@ -162,7 +199,7 @@ export function WorkflowPane(props: { calls?: WorkflowCalls } = {}) {
       <section class="pane pane-wide wf-pane">
         {header}
         {inboxCard}
-        <WorkflowGrid workflows={catalog.workflows} onPick={pick} />
+        <WorkflowGrid workflows={catalog.workflows} onPick={pick} marks={marks} />
         <p class="wf-quiet wf-version">{t('wf.version', { version: catalog.version })}</p>
       </section>
     );
@@ -173,13 +210,17 @@ export function WorkflowPane(props: { calls?: WorkflowCalls } = {}) {
   const problems = dataProblems(form);
   const blockers = [
     ...(steps.length === 0 ? [t('wf.steps.none')] : []),
-    ...Object.values(problems).map((key) => t(key!)),
+    ...Object.entries(problems).map(([field, key]) => t('wf.plan.fieldProblem', { field: t(DATA_LABELS[field as keyof DataForm]), problem: t(key) })),
     ...missingRequired(workflow, current).map((item) =>
       t('wf.plan.missing', { step: catalogWords.stepName(workflow, item.step), label: catalogWords.word(item.label) }),
     ),
   ];
   const body = planBody(workflow, current);
   const { name, about } = words(workflow, t);
+  // A refusal of the plan that names a step's field or the data folder shows there too.
+  const refused = refusalTarget(workflow, run.state.errors.plan);
+  const fieldRefusal = refused?.kind === 'field' ? { ...refused, text: run.state.errors.plan! } : undefined;
+  const mark = (label: string, on: boolean) => (on ? `${label} ⚠` : label);
   const fieldCount = steps.reduce((sum, id) => sum + stepFields(workflow.steps.find((step) => step.id === id)!).length, 0);
 
   return (
@@ -189,7 +230,7 @@ export function WorkflowPane(props: { calls?: WorkflowCalls } = {}) {
           {t('wf.back')}
         </Button>
         <div class="wf-head-text">
-          <h1 class="pane-title" data-testid="wf-name">
+          <h1 class="pane-title" data-testid="wf-name" tabIndex={-1} ref={heading}>
             {name}
           </h1>
           <p class="pane-description">{about}</p>
@@ -201,8 +242,8 @@ export function WorkflowPane(props: { calls?: WorkflowCalls } = {}) {
         value={tab}
         onChange={setTab}
         options={[
-          { value: 'steps', label: `${t('wf.tab.steps')} · ${steps.length}` },
-          { value: 'data', label: t('wf.tab.data') },
+          { value: 'steps', label: mark(`${t('wf.tab.steps')} · ${steps.length}`, fieldRefusal !== undefined) },
+          { value: 'data', label: mark(t('wf.tab.data'), refused?.kind === 'input') },
           { value: 'environment', label: t('wf.tab.environment') },
           { value: 'run', label: t('wf.tab.run') },
         ]}
@@ -212,13 +253,20 @@ export function WorkflowPane(props: { calls?: WorkflowCalls } = {}) {
           <div class="card wf-card-plain">
             <div class="card-body">
               <p class="wf-quiet">{t('wf.steps.hint')}</p>
-              <StepList workflow={workflow} chosen={steps} onChosen={setSteps} edits={edits} onEdit={edit} />
+              <StepList workflow={workflow} chosen={steps} onChosen={setSteps} edits={edits} onEdit={edit} refused={fieldRefusal} />
             </div>
           </div>
         ) : null}
         {tab === 'data' ? (
           <div class="wf-stack">
-            <DataPanel form={form} onForm={setForm} hosts={hosts} templates={workflow.templates} showProblems={form.input !== '' || form.prefix !== ''} />
+            <DataPanel
+              form={form}
+              onForm={changeForm}
+              hosts={hosts}
+              templates={workflow.templates}
+              showProblems={form.input !== '' || form.prefix !== '' || form.cpu !== '' || form.memoryGb !== '' || form.timeHours !== ''}
+              inputRefused={refused?.kind === 'input' ? run.state.errors.plan : undefined}
+            />
             <PlacementCard
               placement={run.state.placement}
               busy={run.state.busy.placement === true}
@@ -243,11 +291,27 @@ export function WorkflowPane(props: { calls?: WorkflowCalls } = {}) {
           <RunPanel
             workflow={workflow}
             run={run.state}
+            workflowName={name}
             serverName={host?.name ?? form.serverId}
             blockers={blockers}
+            toEnvironment={refused?.kind === 'environment' ? () => setTab('environment') : undefined}
+            refusedField={
+              fieldRefusal
+                ? t('wf.refused.named', {
+                    step: catalogWords.stepName(workflow, fieldRefusal.step),
+                    label: catalogWords.word(fieldLabel(workflow, fieldRefusal) ?? fieldRefusal.key),
+                    problem: t(`wf.refused.${fieldRefusal.problem}`),
+                  })
+                : undefined
+            }
+            toField={fieldRefusal ? () => setTab('steps') : undefined}
+            toData={refused?.kind === 'input' ? () => setTab('data') : undefined}
             stale={run.state.madeFrom !== undefined && run.state.madeFrom !== JSON.stringify(body)}
             onPlan={() => void run.makePlan(body)}
             onConfirm={() => void run.confirm()}
+            onPlacement={() => void run.checkPlacement()}
+            onCancelTask={() => void run.cancelTask()}
+            onResume={() => void run.resume()}
             onResult={(offset, file) => void run.loadResult(offset, file)}
             onClosePreview={run.closePreview}
           />

@@ -233,8 +233,24 @@ export function Tabs<T extends string>(props: {
   onChange: (value: T) => void;
   label: string;
 }) {
+  // The arrow keys, Home and End move between the tabs and open the one they reach.
+  const keyDown = (event: KeyboardEvent) => {
+    const at = props.options.findIndex((option) => option.value === props.value);
+    const last = props.options.length - 1;
+    const to =
+      event.key === 'ArrowRight' ? (at >= last ? 0 : at + 1)
+      : event.key === 'ArrowLeft' ? (at <= 0 ? last : at - 1)
+      : event.key === 'Home' ? 0
+      : event.key === 'End' ? last
+      : undefined;
+    if (to === undefined || to === at) return;
+    event.preventDefault();
+    props.onChange(props.options[to]!.value);
+    const tabs = (event.currentTarget as HTMLElement).querySelectorAll<HTMLElement>('[role=tab]');
+    tabs[to]?.focus();
+  };
   return (
-    <div class="tabs" role="tablist" aria-label={props.label}>
+    <div class="tabs" role="tablist" aria-label={props.label} onKeyDown={keyDown}>
       {props.options.map((option) => (
         <button
           type="button"

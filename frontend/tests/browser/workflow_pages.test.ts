@@ -3,116 +3,13 @@
 // confirmed plan, a finished task and its result files; the agent's latest
 // plan picked up; a workflow conversation started; screenshots of each step
 // in both languages and themes.
-import { mkdirSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { hang, reject, settingsRecord, signedInStartup, useBrowser, value } from './harness';
-import type { Answer, OpenOptions, StubbedPage } from './harness';
-import { hostRecord } from '../unit/servers_fixtures';
-import { INPUT, ORDER, SERVER, newRunner, runnerAnswer, storedPlan } from './workflow_runner';
-import type { RunnerSide } from './workflow_runner';
+import { reject, useBrowser } from './harness';
+import { INPUT, ORDER, SERVER, newRunner, storedPlan } from './workflow_runner';
+import { LOOKS, PARAMETERS, fillRequired, newAgent, opener, received, shot } from './workflow_walk';
 
 const openPage = useBrowser();
-const SHOTS = process.env.ZELQA_SCREENSHOT_DIR ?? join(tmpdir(), 'zelqa-screenshots');
-
-const HOST = hostRecord(SERVER.id, {
-  name: SERVER.name,
-  host: SERVER.host,
-  hostKey: 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHk1c2VydmVyLWtleS1hLWZvci10ZXN0cw',
-  fingerprint: 'SHA256:q5V0o2mXyq0cWk8Cq1oQ4f3vJx2k9hQd2sLrQ7x1c4E',
-  selected: true,
-});
-const PROJECT = { workspaceId: 'ws-heat', title: '热胁迫转录组', path: '/home/demo/projects/heat', sessionIds: [] };
-
-interface Agent {
-  sessions: string[];
-  selects: Record<string, unknown>[];
-  selectAnswer?: Answer;
-}
-
-function native(side: RunnerSide, agent: Agent, settings: Record<string, unknown> = {}) {
-  const record = { ...settingsRecord(), ...settings };
-  return (name: string, args: Record<string, unknown>): Answer => {
-    const startup = signedInStartup(name, record, { hasKey: true, masked: 'sk-ab••••wxyz' });
-    if (startup) return startup;
-    switch (name) {
-      case 'personal_compute':
-        return runnerAnswer(side, args);
-      case 'ssh_hosts_list':
-        return value([HOST]);
-      case 'dsh_rpc': {
-        const method = args.method as string;
-        if (method === 'workspace.list') return value({ items: [PROJECT] });
-        if (method === 'session.list') return value({ items: agent.sessions.map((sessionId) => ({ sessionId, workspaceId: PROJECT.workspaceId })) });
-        if (method === 'workflow.select') {
-          agent.selects.push(args.payload as Record<string, unknown>);
-          return agent.selectAnswer ?? value({ schema: 1, sessionId: (args.payload as { sessionId: string }).sessionId });
-        }
-        return hang;
-      }
-      case 'dsh_new_session': {
-        const id = `session-${agent.sessions.length + 1}`;
-        agent.sessions.push(id);
-        return value(id);
-      }
-      case 'dsh_status':
-        return value({ state: 'stopped', url: null, error: null, progress: null });
-      case 'dsh_open_session':
-      case 'dsh_bounds':
-      case 'dsh_set_context':
-        return value(null);
-      default:
-        return hang;
-    }
-  };
-}
-
-const LOOKS = [
-  { language: 'zh', theme: 'light' },
-  { language: 'en', theme: 'dark' },
-  { language: 'en', theme: 'light' },
-  { language: 'zh', theme: 'dark' },
-] as const;
-
-async function open(side: RunnerSide, agent: Agent, look: (typeof LOOKS)[number], pane: 'workflows' | 'customAi', options: Partial<OpenOptions> = {}) {
-  const stub = await openPage({
-    handler: native(side, agent, { language: look.language, theme: look.theme }),
-    viewport: { width: 1240, height: 900 },
-    ...options,
-  });
-  await stub.page.locator(`button[data-pane=${pane}]`).click();
-  await stub.page.locator(`main[data-pane=${pane}] .pane-title`).waitFor();
-  return stub;
-}
-
-async function shot(stub: StubbedPage, name: string) {
-  mkdirSync(SHOTS, { recursive: true });
-  await stub.page.evaluate(() => document.fonts.ready);
-  await stub.page.screenshot({ path: join(SHOTS, `${name}.png`) });
-}
-
-// The RNA-seq parameters that have no default: the reference, its
-// annotation and the two term mappings, all files of the data folder.
-const RNASEQ_FILES: [step: string, key: string, file: string][] = [
-  ['rnaseq_align', 'genome_fasta', 'genome.fa'],
-  ['rnaseq_align', 'annotation_gtf', 'genes.gtf'],
-  ['rnaseq_quant', 'annotation_gtf', 'genes.gtf'],
-  ['rnaseq_go_enrich', 'go_mapping', 'go.tsv'],
-  ['rnaseq_kegg_enrich', 'pathway_mapping', 'pathways.tsv'],
-];
-
-async function fillRequired(page: StubbedPage['page']) {
-  for (const [step, key, file] of RNASEQ_FILES) {
-    const params = page.getByTestId(`wf-params-${step}`);
-    if ((await params.count()) === 0) await page.locator(`li[data-step=${step}] .wf-link`).click();
-    const input = params.locator(`[data-key=${key}] input`);
-    await input.fill(file);
-    await input.blur();
-  }
-}
-
-const received = (side: RunnerSide, action: string) => side.received.filter((call) => call.action === action).map((call) => call.body);
+const open = opener(openPage);
 
 describe('workflow pages', () => {
   // The ten workflows in catalogue order; RNA-seq's 14 steps in run order
@@ -546,10 +443,3 @@ describe('workflow pages', () => {
     });
   }
 });
-
-const PARAMETERS: Record<string, Record<string, string>> = {};
-for (const [step, key, file] of RNASEQ_FILES) (PARAMETERS[step] ??= {})[key] = file;
-
-function newAgent(): Agent {
-  return { sessions: ['session-1'], selects: [] };
-}

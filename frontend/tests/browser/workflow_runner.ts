@@ -74,6 +74,11 @@ export interface RunnerSide {
   received: { action: string; body: Record<string, unknown> }[];
   inbox: unknown;
   complete: string[];
+  // The step whose program stops with an error, until the task is resumed.
+  failAt: string | undefined;
+  // Lines of the task's log.
+  logLines: number;
+  cancelled: boolean;
 }
 
 export function newRunner(options: Partial<RunnerSide> = {}): RunnerSide {
@@ -88,6 +93,9 @@ export function newRunner(options: Partial<RunnerSide> = {}): RunnerSide {
     received: [],
     inbox: null,
     complete: [],
+    failAt: undefined,
+    logLines: 40,
+    cancelled: false,
     ...options,
   };
 }
@@ -217,9 +225,33 @@ export function runnerAnswer(side: RunnerSide, args: Record<string, unknown>): A
       side.taskTicks = 0;
       return value({ id: stored.plan.task, state: 'queued', plan: stored.plan.id, digest: stored.digest });
     }
+    case 'workflow_resume': {
+      const stored = side.plans.find((each) => each.plan.task === body.id);
+      if (!stored) return reject('未找到此任务');
+      if (stored.digest !== body.digest) return reject('计划版本不匹配，请刷新后重新确认');
+      side.failAt = undefined;
+      side.cancelled = false;
+      return value({ id: body.id, state: 'queued' });
+    }
+    case 'cancel': {
+      if (!side.plans.some((each) => each.plan.task === body.id)) return reject('任务不存在');
+      side.cancelled = true;
+      return value({ id: body.id });
+    }
+    case 'logs': {
+      if (!side.plans.some((each) => each.plan.task === body.id)) return reject('任务不存在');
+      const lines = Array.from({ length: side.logLines }, (_, index) => `[${String(index + 1).padStart(5, '0')}] hisat2 aligned reads batch ${index + 1}`);
+      if (side.failAt) lines.push(`Error: ${side.failAt} could not read samples.yaml: column "condition" is missing`);
+      const text = lines.join('\n') + '\n';
+      const most = typeof body.limitBytes === 'number' ? body.limitBytes : 65_536;
+      const tail = text.slice(Math.max(0, text.length - most));
+      return value({ text: tail, segments: ['log.txt'], segment: 'log.txt', nextOffset: text.length, size: text.length });
+    }
     case 'workflow_result': {
       const stored = side.plans.find((each) => each.plan.task === body.id);
       if (!stored) return reject('未找到此任务');
+      if (side.failAt)
+        return value({ id: body.id, state: 'failed', detail: 'exit=1', resultState: 'failed', total: 0, offset: 0, nextOffset: null, files: [] });
       const answer: Record<string, unknown> = {
         id: body.id,
         state: 'complete',
@@ -260,18 +292,28 @@ function prepareStatus(side: RunnerSide) {
   };
 }
 
+// Each step takes 95 s; the running one started a minute ago.
 function task(side: RunnerSide, stored: RunnerSide['plans'][number]) {
   const steps = stored.plan.steps as string[];
-  const finished = side.taskTicks >= 3;
+  const failing = side.failAt === undefined ? -1 : steps.indexOf(side.failAt);
+  const finished = side.taskTicks >= 3 && failing < 0;
+  const now = Date.now() / 1000;
   const progress: Record<string, unknown> = {};
+  const done = (index: number) => ({ state: 'done', started: now - 600 + index * 95, finished: now - 505 + index * 95 });
   steps.forEach((step, index) => {
-    if (finished || index < side.taskTicks) progress[step] = { state: 'done', started: 1, finished: 2 };
-    else if (index === side.taskTicks) progress[step] = { state: 'running', started: 1 };
+    if (failing >= 0 && index >= failing) {
+      // The failed step, when the task reached it; the later ones never started.
+      if (index === failing && side.taskTicks > failing) progress[step] = { state: 'failed', started: now - 70, finished: now - 12 };
+      return;
+    }
+    if (finished || index < side.taskTicks) progress[step] = done(index);
+    else if (index === side.taskTicks) progress[step] = { state: 'running', started: now - 60 };
   });
+  const failed = failing >= 0 && side.taskTicks > failing;
   return {
     id: stored.plan.task,
-    state: finished ? 'complete' : side.taskTicks === 0 ? 'queued' : 'running',
-    detail: finished ? '所选步骤已执行，结果与日志已保存' : '',
+    state: side.cancelled ? 'cancelled' : failed ? 'failed' : finished ? 'complete' : side.taskTicks === 0 ? 'queued' : 'running',
+    detail: failed ? 'exit=1' : finished ? '所选步骤已执行，结果与日志已保存' : '',
     progress,
   };
 }

@@ -68,7 +68,8 @@ STEP_MEMBERS = {
 }
 STEP_REQUIRED = ["id", "name", "kind", "entry", "optional", "software", "arguments", "configDefaults"]
 SECTIONS = {"上游固定计算", "输入整理", "下游常用分析", "绘图与报告", "原有兼容入口", "基因组选择"}
-ARGUMENT_MEMBERS = {"key", "label", "flags", "type", "default", "help", "choices", "action", "required", "managed"}
+ARGUMENT_MEMBERS = {"key", "label", "flags", "type", "default", "help", "choices", "action", "required", "managed",
+                    "minimum", "maximum"}
 ARGUMENT_TYPES = {"string", "integer", "number", "boolean", "array"}
 ARGUMENT_ACTIONS = {"store_true", "store_false", "append", "boolean_optional"}
 CONTRACT_MEMBERS = {"workflow", "action", "title", "upstream", "required_config", "required_outputs"}
@@ -190,6 +191,10 @@ def check_entry_path(entry, where):
             where, "entry %r must be a relative path inside the bundle" % entry)
 
 
+def is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
 def check_argument(argument, step_where):
     where = "%s argument" % step_where
     check_members(argument, ARGUMENT_MEMBERS, ["key", "label", "flags", "type", "managed"], where)
@@ -209,6 +214,14 @@ def check_argument(argument, step_where):
             require(argument["default"] in argument["choices"], where, "the default is not among the choices")
     if "required" in argument:
         require(argument["required"] is True, where, "required is given only as true")
+    # The values the step's program takes, for the page to refuse the others before a run does.
+    for bound in ("minimum", "maximum"):
+        if bound in argument:
+            require(argument["type"] in ("integer", "number") and is_number(argument[bound]), where,
+                    "%s is given only as a number, for a number" % bound)
+            if is_number(argument.get("default")):
+                below = argument["default"] < argument[bound] if bound == "minimum" else argument["default"] > argument[bound]
+                require(not below, where, "the default is outside the %s" % bound)
 
 
 def check_schema(schema, where):

@@ -176,9 +176,9 @@ std::string walk_script(const json& server, const json& look) {
          "      if (!select || select.value === '') break;"
          "      seen.server = select.value;"
          // One field a look: each is typed into the form the page shows. The
-         // node of the test cluster has 4096 MB in all.
-         "      const fields = [['#wf-input', server.data], ['#wf-cpu', '2'], ['#wf-memoryMb', "
-         "'4096']];"
+         // node of the test cluster has 4 GB in all.
+         "      const fields = [['#wf-input', server.data], ['#wf-cpu', '2'], ['#wf-memoryGb', "
+         "'4']];"
          "      const differs = fields.find(([id, value]) => q(id).value !== value);"
          "      if (differs) {"
          "        const input = q(differs[0]);"
@@ -471,7 +471,10 @@ TEST_P(WorkflowPaneGui, RnaseqOnTheUsersServer) {
   EXPECT_THAT(seen.value("digest", ""), ::testing::MatchesRegex("[0-9a-f]{64}"));
   EXPECT_NE(seen.value("planId", ""), "");
   EXPECT_EQ(seen.value("planSteps", 0), 4);
+  // The question names the server, the cluster the work goes to and the resources asked for.
   EXPECT_THAT(seen.value("confirmText", ""), ::testing::HasSubstr("sshd-peer"));
+  EXPECT_THAT(seen.value("confirmText", ""), ::testing::HasSubstr("zelqa-test"));
+  EXPECT_THAT(seen.value("confirmText", ""), ::testing::HasSubstr("4 GB"));
   const json task_states = seen.value("taskStates", json::array());
   EXPECT_EQ(task_states.empty() ? json() : task_states.back(), "complete") << seen.dump(2);
   const json step_states = seen.value("stepStates", json::object());

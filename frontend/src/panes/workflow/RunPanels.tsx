@@ -1,10 +1,9 @@
 // The environment panel (readiness and preparation) and the run panel (the
 // plan, its confirmation, the task's progress and its result files).
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { formatBytes } from '../servers/format';
 import { useNativeText, useT } from '../../i18n';
 import type { Translate } from '../../i18n';
-import { ConfirmDialog } from '../../ui/confirm_dialog';
 import { Button, Card, Modal, Notice } from '../../ui/controls';
 import { Icon } from '../../ui/icons';
 import { shownValue } from './catalog';
@@ -13,8 +12,11 @@ import { ACTIVE_PREPARE, formatDuration, shortDigest } from './answers';
 import type { ResultAnswer } from './answers';
 import { FINISHED_TASK, planChanges } from './plan';
 import type { Change } from './plan';
-import type { RunState, ShownPlan, TaskState } from './use_run';
+import type { RunState, ShownPlan } from './use_run';
 import { useCatalogWords } from './use_catalog';
+import { ConfirmRun } from './ConfirmRun';
+import { gigabytes, hours, resourceText } from './resources';
+import { stateText, TaskCard } from './TaskCard';
 
 export function EnvironmentPanel(props: {
   workflow: Workflow;
@@ -127,21 +129,26 @@ function readyTone(state: string): string {
   return 'bad';
 }
 
-function stateText(t: Translate, base: string, state: string): string {
-  const key = `${base}.${state}`;
-  const text = t(key);
-  return text === key ? state : text;
-}
-
 export function RunPanel(props: {
   workflow: Workflow;
   run: RunState;
+  workflowName: string;
   serverName: string;
   blockers: string[];
+  // The plan's refusal concerns the environment: a way to its tab.
+  toEnvironment: (() => void) | undefined;
+  // A refusal of a step's field, worded with the step's and field's names, and a way to the field.
+  refusedField: string | undefined;
+  toField: (() => void) | undefined;
+  // A refusal of the data folder: a way to it.
+  toData: (() => void) | undefined;
   // The choices on the page are no longer those the plan was made from.
   stale: boolean;
   onPlan: () => void;
   onConfirm: () => void;
+  onPlacement: () => void;
+  onCancelTask: () => void;
+  onResume: () => void;
   onResult: (offset: number, file?: string) => void;
   onClosePreview: () => void;
 }) {
@@ -149,6 +156,15 @@ export function RunPanel(props: {
   const [asking, setAsking] = useState(false);
   const { plan, task } = props.run;
   const canConfirm = plan && !plan.confirmed && !task && !props.stale;
+  const planView = useRef<HTMLDivElement>(null);
+  const bring = props.run.bring;
+  // A new plan comes into view with the focus on it.
+  useEffect(() => {
+    if (bring?.what !== 'plan' || !planView.current) return;
+    planView.current.scrollIntoView({ block: 'start' });
+    planView.current.focus({ preventScroll: true });
+  }, [bring?.at]);
+  const pending = props.run.pending;
   return (
     <div class="wf-stack">
       <Card
@@ -168,11 +184,40 @@ export function RunPanel(props: {
         }
       >
         {props.blockers.length > 0 ? <Notice kind="info">{t('wf.plan.fix', { what: props.blockers.join('；') })}</Notice> : null}
-        {props.run.errors.plan ? <Notice kind="error">{props.run.errors.plan}</Notice> : null}
-        {props.run.pending ? (
-          <div class="wf-progress-head">
+        {props.run.errors.restore ? <Notice kind="error">{props.run.errors.restore}</Notice> : null}
+        {props.run.errors.plan ? <Notice kind="error">{props.refusedField ?? props.run.errors.plan}</Notice> : null}
+        {props.run.errors.plan && props.toField ? (
+          <div>
+            <button type="button" class="wf-link" onClick={props.toField}>
+              {t('wf.plan.toField')}
+            </button>
+          </div>
+        ) : null}
+        {props.run.errors.plan && props.toData ? (
+          <div>
+            <button type="button" class="wf-link" onClick={props.toData}>
+              {t('wf.plan.toData')}
+            </button>
+          </div>
+        ) : null}
+        {props.run.errors.plan && props.toEnvironment ? (
+          <div>
+            <button type="button" class="wf-link" onClick={props.toEnvironment}>
+              {t('wf.plan.toEnvironment')}
+            </button>
+          </div>
+        ) : null}
+        {pending ? (
+          <div class="wf-progress-head" data-testid="wf-plan-pending">
             <span class="spinner" aria-hidden="true" />
             <span>{t('wf.plan.preparing')}</span>
+            {pending.jobId ? (
+              <span class="wf-quiet" data-testid="wf-plan-job">
+                {t('wf.plan.preparingJob', { job: pending.jobId, state: stateText(t, 'wf.plan.pendingState', pending.state ?? 'preparing') })}
+              </span>
+            ) : (
+              <span class="wf-quiet">{stateText(t, 'wf.plan.pendingState', pending.state ?? 'preparing')}</span>
+            )}
           </div>
         ) : props.run.busy.plan ? (
           <div class="wf-progress-head">
@@ -185,34 +230,56 @@ export function RunPanel(props: {
             {t('wf.plan.stale')}
           </Notice>
         ) : null}
-        {plan ? <PlanView workflow={props.workflow} plan={plan} /> : null}
+        {plan ? (
+          <div class="wf-plan-focus" ref={planView} tabIndex={-1} data-testid="wf-plan-focus">
+            <PlanView workflow={props.workflow} plan={plan} />
+          </div>
+        ) : null}
         {props.run.errors.confirm ? <Notice kind="error">{props.run.errors.confirm}</Notice> : null}
         {canConfirm ? (
           <div class="wf-confirm-row">
-            <Button icon="check" busy={props.run.busy.confirm} onClick={() => setAsking(true)} data-testid="wf-confirm">
+            <Button
+              icon="check"
+              busy={props.run.busy.confirm}
+              onClick={() => {
+                if (!props.run.placement) props.onPlacement();
+                setAsking(true);
+              }}
+              data-testid="wf-confirm"
+            >
               {t('wf.confirm.button')}
             </Button>
           </div>
         ) : null}
       </Card>
-      {task ? <TaskCard workflow={props.workflow} task={task} plan={plan} error={props.run.errors.task} /> : null}
+      {task ? (
+        <TaskCard
+          workflow={props.workflow}
+          task={task}
+          plan={plan}
+          log={props.run.log}
+          errors={props.run.errors}
+          busy={props.run.busy}
+          bring={bring?.what === 'task' ? bring.at : undefined}
+          onCancel={props.onCancelTask}
+          onResume={props.onResume}
+          onNewPlan={props.onPlan}
+        />
+      ) : null}
       {task && FINISHED_TASK.has(task.state) ? (
         <ResultCard result={props.run.result} busy={props.run.busy.result} error={props.run.errors.result} onResult={props.onResult} onClose={props.onClosePreview} />
       ) : null}
       {asking && plan ? (
-        <ConfirmDialog
-          title={t('wf.confirm.title')}
-          testId="wf-confirm-dialog"
-          no={t('wf.confirm.no')}
-          yes={t('wf.confirm.yes')}
-          yesIcon="check"
+        <ConfirmRun
+          workflowName={props.workflowName}
+          plan={plan}
+          serverName={props.serverName}
+          placement={props.run.placement}
           onAnswer={(yes) => {
             setAsking(false);
             if (yes) props.onConfirm();
           }}
-        >
-          <p>{t('wf.confirm.body', { server: props.serverName, digest: shortDigest(plan.digest), count: plan.value.steps.length })}</p>
-        </ConfirmDialog>
+        />
       ) : null}
     </div>
   );
@@ -253,13 +320,7 @@ function PlanView(props: { workflow: Workflow; plan: ShownPlan }) {
           {shortDigest(value.environment ?? '')}
         </dd>
         <dt>{t('wf.plan.resources')}</dt>
-        <dd>
-          {t('wf.plan.resourceText', {
-            count: resources.cpu ?? '',
-            memory: resources.memoryMb ?? '',
-            time: formatDuration(resources.timeoutSeconds ?? 0, t),
-          })}
-        </dd>
+        <dd>{resourceText(t, resources)}</dd>
       </dl>
       <div>
         <h4 class="wf-subtitle">{t('wf.plan.steps')}</h4>
@@ -321,49 +382,17 @@ function changeText(change: Change, workflow: Workflow, t: Translate, stepName: 
       return t(`wf.plan.change.${change.kind}`, { before: shown(change.before), after: shown(change.after) });
     case 'inputFiles':
       return t('wf.plan.change.inputFiles', { before: change.before, count: change.after });
-    case 'resource':
-      return t(`wf.plan.change.resource.${change.key}`, { before: shown(change.before), after: shown(change.after) });
+    case 'resource': {
+      // Memory and time in the units the page asks them in.
+      const unit = (value: unknown) =>
+        typeof value !== 'number' ? value : change.key === 'memoryMb' ? gigabytes(value) : change.key === 'timeoutSeconds' ? hours(value) : value;
+      return t(`wf.plan.change.resource.${change.key}`, { before: shown(unit(change.before)), after: shown(unit(change.after)) });
+    }
     case 'environment':
       return t('wf.plan.change.environment', { step: stepName(workflow, change.step) });
     case 'code':
       return t('wf.plan.change.code');
   }
-}
-
-function TaskCard(props: { workflow: Workflow; task: TaskState; plan: ShownPlan | undefined; error: string | undefined }) {
-  const t = useT();
-  const words = useCatalogWords();
-  const native = useNativeText();
-  const { task } = props;
-  const finished = FINISHED_TASK.has(task.state);
-  const good = task.state === 'complete' || task.state === 'succeeded';
-  const steps = props.plan?.value.steps ?? Object.keys(task.progress);
-  return (
-    <Card title={t('wf.task.title')} description={t('wf.task.id', { id: task.id })} testId="wf-task">
-      {props.error ? <Notice kind="error">{props.error}</Notice> : null}
-      <div class="wf-progress-head" data-testid="wf-task-state" data-state={task.state}>
-        {finished ? <Icon name={good ? 'check' : 'alert'} size={16} /> : <span class="spinner" aria-hidden="true" />}
-        <span class={`st-badge wf-state is-${good ? 'good' : finished ? (task.state === 'partial' ? 'warn' : 'bad') : 'busy'}`}>
-          {stateText(t, 'wf.task.state', task.state)}
-        </span>
-        {task.detail ? <span class="wf-detail selectable">{native(task.detail)}</span> : null}
-      </div>
-      <ol class="wf-task-steps">
-        {steps.map((step) => {
-          const state = task.progress[step]?.state ?? 'waiting';
-          return (
-            <li key={step} data-step={step} data-state={state} class={`wf-task-step is-${state}`}>
-              <span class="wf-task-mark" aria-hidden="true">
-                {state === 'done' ? <Icon name="check" size={12} /> : state === 'running' ? <span class="spinner" /> : state === 'failed' || state === 'invalid' ? <Icon name="alert" size={12} /> : null}
-              </span>
-              <span class="wf-task-name">{words.stepName(props.workflow, step)}</span>
-              <span class="wf-quiet">{stateText(t, 'wf.task.step', state)}</span>
-            </li>
-          );
-        })}
-      </ol>
-    </Card>
-  );
 }
 
 function ResultCard(props: {

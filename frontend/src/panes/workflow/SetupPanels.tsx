@@ -8,6 +8,7 @@ import { Choice } from '../settings/common';
 import type { InputTemplate } from './catalog';
 import { absoluteFolder, PREFIX, templateFileName } from './answers';
 import type { Placement } from './answers';
+import { DEFAULT_RESOURCES, resourceField, resourceProblem } from './resources';
 import { useCatalogWords } from './use_catalog';
 
 export interface DataForm {
@@ -15,18 +16,21 @@ export interface DataForm {
   input: string;
   prefix: string;
   cpu: string;
-  memoryMb: string;
-  timeoutSeconds: string;
+  memoryGb: string;
+  timeHours: string;
 }
 
-export const emptyDataForm = (serverId = ''): DataForm => ({ serverId, input: '', prefix: '', cpu: '', memoryMb: '', timeoutSeconds: '' });
+export const emptyDataForm = (serverId = ''): DataForm => ({ serverId, input: '', prefix: '', cpu: '', memoryGb: '', timeHours: '' });
 
-// A resource as the runner takes it: absent when empty, else a positive whole number.
-export function resourceValue(text: string): number | undefined | null {
-  const value = text.trim();
-  if (value === '') return undefined;
-  return /^[1-9]\d{0,15}$/.test(value) ? Number(value) : null;
-}
+// The fields' names, for a list of what is still to be done.
+export const DATA_LABELS: Record<keyof DataForm, string> = {
+  serverId: 'wf.data.server',
+  input: 'wf.data.input',
+  prefix: 'wf.data.prefix',
+  cpu: 'wf.data.cpu',
+  memoryGb: 'wf.data.memory',
+  timeHours: 'wf.data.timeout',
+};
 
 export function dataProblems(form: DataForm): Partial<Record<keyof DataForm, string>> {
   const problems: Partial<Record<keyof DataForm, string>> = {};
@@ -34,7 +38,7 @@ export function dataProblems(form: DataForm): Partial<Record<keyof DataForm, str
   if (form.input.trim() === '') problems.input = 'wf.data.inputMissing';
   else if (!absoluteFolder(form.input)) problems.input = 'wf.data.inputAbsolute';
   if (form.prefix.trim() !== '' && !PREFIX.test(form.prefix.trim())) problems.prefix = 'wf.data.prefixBad';
-  for (const key of ['cpu', 'memoryMb', 'timeoutSeconds'] as const) if (resourceValue(form[key]) === null) problems[key] = 'wf.data.positive';
+  for (const key of ['cpu', 'memoryGb', 'timeHours'] as const) if (resourceField(key, form[key]) === null) problems[key] = resourceProblem(key);
   return problems;
 }
 
@@ -45,14 +49,17 @@ export function DataPanel(props: {
   hosts: Host[];
   templates: InputTemplate[];
   showProblems: boolean;
+  // The runner's refusal of the data folder, shown under it.
+  inputRefused?: string | undefined;
 }) {
   const t = useT();
-  const problems = props.showProblems ? dataProblems(props.form) : {};
+  const native = useNativeText();
+  const problems: Partial<Record<keyof DataForm, string>> = props.showProblems ? dataProblems(props.form) : {};
   const set = (key: keyof DataForm) => (event: Event) => {
     const value = (event.currentTarget as HTMLInputElement).value;
     props.onForm((form) => ({ ...form, [key]: value }));
   };
-  const fieldClass = (key: keyof DataForm) => (problems[key] ? 'field has-error' : 'field');
+  const fieldClass = (key: keyof DataForm) => (problems[key] || (key === 'input' && props.inputRefused) ? 'field has-error' : 'field');
   const problem = (key: keyof DataForm) =>
     problems[key] ? (
       <span class="field-error" role="alert">
@@ -85,7 +92,14 @@ export function DataPanel(props: {
           <span class="field-control">
             <input id="wf-input" type="text" spellcheck={false} value={props.form.input} onInput={set('input')} placeholder="/home/…" />
           </span>
-          {problem('input') ?? <span class="field-hint">{t('wf.data.inputHint')}</span>}
+          {problem('input') ??
+            (props.inputRefused ? (
+              <span class="field-error" role="alert" data-testid="wf-input-refused">
+                {native(props.inputRefused)}
+              </span>
+            ) : (
+              <span class="field-hint">{t('wf.data.inputHint')}</span>
+            ))}
         </div>
         <div class={fieldClass('prefix')}>
           <label class="field-label" for="wf-prefix">
@@ -98,12 +112,13 @@ export function DataPanel(props: {
         </div>
         <fieldset class="wf-param-group">
           <legend>{t('wf.data.resources')}</legend>
+          <p class="wf-quiet">{t('wf.data.resourcesHint')}</p>
           <div class="wf-param-grid wf-resources">
             {(
               [
                 ['cpu', 'wf.data.cpu'],
-                ['memoryMb', 'wf.data.memory'],
-                ['timeoutSeconds', 'wf.data.timeout'],
+                ['memoryGb', 'wf.data.memory'],
+                ['timeHours', 'wf.data.timeout'],
               ] as const
             ).map(([key, label]) => (
               <div class={fieldClass(key)} key={key}>
@@ -111,7 +126,14 @@ export function DataPanel(props: {
                   {t(label)}
                 </label>
                 <span class="field-control">
-                  <input id={`wf-${key}`} type="text" inputMode="numeric" value={props.form[key]} onInput={set(key)} />
+                  <input
+                    id={`wf-${key}`}
+                    type="text"
+                    inputMode={key === 'cpu' ? 'numeric' : 'decimal'}
+                    value={props.form[key]}
+                    placeholder={DEFAULT_RESOURCES[key]}
+                    onInput={set(key)}
+                  />
                 </span>
                 {problem(key)}
               </div>

@@ -1,11 +1,12 @@
 // A workflow's steps in run order, with the chosen ones ticked and, under a
 // chosen step, the parameters its user may set, grouped by how often they
 // need changing.
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { useT } from '../../i18n';
 import { Button, Checkbox } from '../../ui/controls';
 import { Icon } from '../../ui/icons';
-import { defaultSelection, groupFields, readValue, sameValue, shownValue, stepFields } from './catalog';
+import { defaultSelection, groupFields, outOfRange, readValue, sameValue, shownValue, stepFields } from './catalog';
+import type { RefusalTarget } from './refusal';
 import type { ParameterField, Step, Workflow } from './catalog';
 import type { StepEdits } from './plan';
 import { useCatalogWords } from './use_catalog';
@@ -18,10 +19,15 @@ export function StepList(props: {
   onEdit: (step: string, target: ParameterField['target'], key: string, value: unknown) => void;
   // The agent's page chooses steps only.
   withParameters?: boolean;
+  // A field the runner refused: its step opens and the field says why.
+  refused?: (RefusalTarget & { kind: 'field' }) | undefined;
 }) {
   const t = useT();
   const words = useCatalogWords();
-  const [open, setOpen] = useState<string | undefined>(undefined);
+  const [open, setOpen] = useState<string | undefined>(props.refused?.step);
+  useEffect(() => {
+    if (props.refused) setOpen(props.refused.step);
+  }, [props.refused?.step, props.refused?.key]);
   const defaults = new Set(props.workflow.defaultSteps);
   const chosen = new Set(props.chosen);
   const toggle = (id: string, on: boolean) => {
@@ -89,7 +95,13 @@ export function StepList(props: {
                 {step.entryPresent ? null : <span class="wf-step-description">{t('wf.step.unavailableHint')}</span>}
               </div>
               {expanded ? (
-                <StepParameters step={step} fields={fields} edits={edits} onEdit={(...args) => props.onEdit(step.id, ...args)} />
+                <StepParameters
+                  step={step}
+                  fields={fields}
+                  edits={edits}
+                  onEdit={(...args) => props.onEdit(step.id, ...args)}
+                  refused={props.refused?.step === step.id ? props.refused : undefined}
+                />
               ) : null}
             </li>
           );
@@ -104,9 +116,11 @@ function StepParameters(props: {
   fields: ParameterField[];
   edits: StepEdits | undefined;
   onEdit: (target: ParameterField['target'], key: string, value: unknown) => void;
+  refused: (RefusalTarget & { kind: 'field' }) | undefined;
 }) {
   const t = useT();
   const words = useCatalogWords();
+  const refused = props.refused;
   return (
     <div class="wf-params" data-testid={`wf-params-${props.step.id}`}>
       {props.step.parameters ? <p class="wf-quiet">{words.word(props.step.parameters)}</p> : null}
@@ -121,6 +135,7 @@ function StepParameters(props: {
                 field={field}
                 edited={props.edits?.[field.target]}
                 onEdit={(value) => props.onEdit(field.target, field.key, value)}
+                refused={refused && refused.target === field.target && refused.key === field.key ? t(`wf.refused.${refused.problem}`) : undefined}
               />
             ))}
           </div>
@@ -135,6 +150,7 @@ function ParameterInput(props: {
   field: ParameterField;
   edited: Record<string, unknown> | undefined;
   onEdit: (value: unknown) => void;
+  refused: string | undefined;
 }) {
   const t = useT();
   const { word } = useCatalogWords();
@@ -149,6 +165,11 @@ function ParameterInput(props: {
     const read = readValue(field, raw);
     if (read === undefined) {
       setProblem(t(`wf.field.invalid.${field.choices.length > 0 ? 'choice' : field.type === 'integer' ? 'integer' : 'number'}`));
+      return;
+    }
+    if (outOfRange(field, read)) {
+      const which = field.minimum !== undefined && field.maximum !== undefined ? 'between' : field.minimum !== undefined ? 'least' : 'most';
+      setProblem(t(`wf.field.invalid.${which}`, { min: field.minimum ?? '', max: field.maximum ?? '' }));
       return;
     }
     setProblem(undefined);
@@ -195,8 +216,16 @@ function ParameterInput(props: {
     );
   }
   const isBool = field.type === 'boolean' && field.choices.length === 0;
+  const shownProblem = problem ?? props.refused;
+  const holder = useRef<HTMLDivElement>(null);
+  // The refused field comes into view with the focus in it.
+  useEffect(() => {
+    if (!props.refused || !holder.current) return;
+    holder.current.scrollIntoView({ block: 'center' });
+    holder.current.querySelector<HTMLElement>('input, select')?.focus({ preventScroll: true });
+  }, [props.refused]);
   return (
-    <div class={problem ? 'field wf-param has-error' : 'field wf-param'} data-key={field.key}>
+    <div class={shownProblem ? 'field wf-param has-error' : 'field wf-param'} data-key={field.key} ref={holder}>
       {isBool ? null : (
         <label class="field-label" for={id}>
           {label}
@@ -211,9 +240,9 @@ function ParameterInput(props: {
           </button>
         ) : null}
       </span>
-      {problem ? (
+      {shownProblem ? (
         <span class="field-error" role="alert">
-          {problem}
+          {shownProblem}
         </span>
       ) : hint ? (
         <span class="field-hint">{hint}</span>

@@ -4,21 +4,30 @@ import { useNativeText, useT } from '../../i18n';
 import { Button, Notice } from '../../ui/controls';
 import { Icon } from '../../ui/icons';
 import type { Workflow } from './catalog';
+import type { WorkflowMark } from './marks';
 import { useWorkflowWords } from './use_catalog';
 
-export function WorkflowGrid(props: { workflows: Workflow[]; onPick: (workflow: Workflow) => void; current?: string | undefined }) {
+export function WorkflowGrid(props: {
+  workflows: Workflow[];
+  onPick: (workflow: Workflow) => void;
+  current?: string | undefined;
+  // A plan or a task under way on one of the user's servers.
+  marks?: Record<string, WorkflowMark> | undefined;
+}) {
   const t = useT();
   const words = useWorkflowWords();
   return (
     <ul class="wf-grid" aria-label={t('wf.choose')}>
       {props.workflows.map((workflow) => {
         const { name, about } = words(workflow, t);
+        const mark = props.marks?.[workflow.id];
         return (
           <li key={workflow.id}>
             <button
               type="button"
               class={workflow.id === props.current ? 'wf-card is-current' : 'wf-card'}
               data-workflow={workflow.id}
+              data-mark={mark}
               aria-pressed={workflow.id === props.current}
               onClick={() => props.onPick(workflow)}
             >
@@ -27,6 +36,7 @@ export function WorkflowGrid(props: { workflows: Workflow[]; onPick: (workflow: 
                   <Icon name="flow" size={16} />
                 </span>
                 <span class="wf-card-name">{name}</span>
+                {mark ? <span class={`st-badge wf-tag wf-card-mark is-${mark}`}>{t(`wf.mark.${mark}`)}</span> : null}
               </span>
               <span class="wf-card-about">{about}</span>
               <span class="wf-card-facts">

@@ -44,6 +44,8 @@ export interface PlanAnswer {
   confirmed?: boolean;
   state?: string;
   operationId?: string;
+  // The batch job making the plan on a cluster.
+  schedulerJobId?: string | null;
   detail?: string;
 }
 

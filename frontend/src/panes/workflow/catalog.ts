@@ -12,6 +12,9 @@ export interface StepArgument {
   choices?: string[];
   required?: boolean;
   managed?: boolean;
+  // The values the step's program takes, where the catalogue declares them.
+  minimum?: number;
+  maximum?: number;
 }
 
 export interface PropertySchema {
@@ -201,6 +204,8 @@ export interface ParameterField {
   automatic: boolean;
   required: boolean;
   necessity: Necessity;
+  minimum?: number | undefined;
+  maximum?: number | undefined;
 }
 
 // Keys the runner refuses to take from a user: they would choose what runs,
@@ -221,6 +226,17 @@ function necessityOf(value: unknown): Necessity {
   return (NECESSITIES as readonly unknown[]).includes(value) ? (value as Necessity) : 'other';
 }
 
+const limits = (declared: { minimum?: unknown; maximum?: unknown }) => ({
+  minimum: typeof declared.minimum === 'number' ? declared.minimum : undefined,
+  maximum: typeof declared.maximum === 'number' ? declared.maximum : undefined,
+});
+
+// A number outside the field's declared limits, which the step would refuse.
+export function outOfRange(field: ParameterField, value: unknown): boolean {
+  if (typeof value !== 'number') return false;
+  return (field.minimum !== undefined && value < field.minimum) || (field.maximum !== undefined && value > field.maximum);
+}
+
 // The parameters of a step that the user may set, hidden ones left out.
 export function stepFields(step: Step): ParameterField[] {
   const fields: ParameterField[] = [];
@@ -238,6 +254,7 @@ export function stepFields(step: Step): ParameterField[] {
       automatic: false,
       required: argument.required === true,
       necessity: 'other',
+      ...limits(argument),
     });
   }
   const properties = step.configSchema?.properties ?? {};
@@ -258,6 +275,7 @@ export function stepFields(step: Step): ParameterField[] {
       automatic: initial === '@auto',
       required: required.has(key),
       necessity: necessityOf(schema.necessity),
+      ...limits(schema),
     });
   }
   return fields;

@@ -93,6 +93,8 @@ export interface PlanValue {
   bundleDigest?: string;
   catalogVersion?: string;
   created?: number;
+  // "model_proposal" for a plan the agent proposed, else "user".
+  parameterOrigin?: string;
 }
 
 export type Change =

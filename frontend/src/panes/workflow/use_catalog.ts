@@ -29,11 +29,15 @@ export function useCatalog(calls: WorkflowCalls) {
 }
 
 // A workflow's name and description in the page's language: the catalogue
-// words them in Chinese.
+// words them in Chinese; the page's own description tells apart workflows
+// whose catalogue descriptions read the same.
 export function useWorkflowWords(): (workflow: Workflow, t: Translate) => { name: string; about: string } {
   const language = useLanguage();
   return (workflow, t) => {
-    if (language !== 'en') return { name: workflow.name, about: workflow.description };
+    if (language !== 'en') {
+      const about = t(`wf.about.${workflow.id}`);
+      return { name: workflow.name, about: about === `wf.about.${workflow.id}` ? workflow.description : about };
+    }
     const name = t(`wf.name.${workflow.id}`);
     const about = t(`wf.about.${workflow.id}`);
     return {

@@ -8,10 +8,11 @@ import { POLL_MS } from './calls';
 import type { WorkflowCalls } from './calls';
 import { ACTIVE_PREPARE, planRows } from './answers';
 import type { Placement, PlanAnswer, PrepareStatus, Readiness, ResultAnswer } from './answers';
+import { keepMadeFrom, keptMadeFrom } from './kept';
 import { FINISHED_TASK, previousPlan } from './plan';
 import type { PlanBody, PlanRow, PlanValue } from './plan';
 
-export type Stage = 'placement' | 'readiness' | 'prepare' | 'plan' | 'confirm' | 'task' | 'result';
+export type Stage = 'placement' | 'readiness' | 'prepare' | 'plan' | 'restore' | 'confirm' | 'task' | 'result' | 'cancel' | 'resume' | 'log';
 
 export interface ShownPlan {
   value: PlanValue;
@@ -26,7 +27,15 @@ export interface TaskState {
   id: string;
   state: string;
   detail?: string | undefined;
-  progress: Record<string, { state?: string }>;
+  progress: Record<string, StepProgress>;
+}
+
+// A step's progress as the task records it: its state, and when it started
+// and ended (seconds since 1970, the server's clock).
+export interface StepProgress {
+  state?: string;
+  started?: number;
+  finished?: number;
 }
 
 export interface RunState {
@@ -36,13 +45,22 @@ export interface RunState {
   readiness?: Readiness | undefined;
   prepare?: PrepareStatus | undefined;
   // A plan being made on a compute node: its operation and the plans known before it.
-  pending?: { operationId: string; known: string[] } | undefined;
+  // Its batch job, when the runner named it, and the state the runner last gave.
+  pending?: { operationId: string; known: string[]; jobId?: string | undefined; state?: string | undefined; detail?: string | undefined } | undefined;
   plan?: ShownPlan | undefined;
   // The body the shown plan was made from on this page; none for a plan picked up.
   madeFrom?: string | undefined;
   task?: TaskState | undefined;
   result?: ResultAnswer | undefined;
+  // The end of the task's log: the running step's output, or what a failed step wrote last.
+  log?: string | undefined;
+  // What the page brings into view next: the new plan, or the task just confirmed.
+  bring?: { what: 'plan' | 'task'; at: number } | undefined;
 }
+
+// The end of a task's log the page shows, in bytes.
+const LOG_TAIL = 16_384;
+let brought = 0;
 
 const INTENT = { source: 'user', executionRequested: true };
 
@@ -63,6 +81,7 @@ export function useRun(calls: WorkflowCalls, serverId: string, workflowId: strin
   useEffect(() => {
     scopeRef.current = scope;
     setState({ busy: {}, errors: {} });
+    if (serverId && workflowId) void restore();
   }, [scope]);
 
   const update = (from: string, change: (state: RunState) => RunState) => {
@@ -124,7 +143,7 @@ export function useRun(calls: WorkflowCalls, serverId: string, workflowId: strin
 
   const readPlans = async () => planRows(await op('workflow_plans', {}));
 
-  const showPlan = (value: PlanValue, digest: string, confirmed: boolean, rows: PlanRow[], byAgent: boolean) => {
+  const showPlan = (value: PlanValue, digest: string, confirmed: boolean, rows: PlanRow[], byAgent: boolean, bring = false) => {
     const row = rows.find((each) => each.plan.id === value.id);
     const task = row?.task ? taskOf(row.task) : undefined;
     update(scope, (s) => ({
@@ -133,8 +152,30 @@ export function useRun(calls: WorkflowCalls, serverId: string, workflowId: strin
       plan: { value, digest, confirmed, previous: previousPlan(rows, value) ?? null, byAgent },
       task: confirmed ? task : undefined,
       result: undefined,
+      log: undefined,
+      bring: bring ? { what: 'plan', at: (brought += 1) } : s.bring,
     }));
   };
+
+  // The workflow's latest plan on this server, with its task, or the plan a
+  // cluster is still making: what the user left when they went elsewhere.
+  const restore = () =>
+    stage('restore', async () => {
+      const rows = await readPlans();
+      const mine = rows.filter((row) => row.plan.workflow === workflowId);
+      const waiting = mine.find((row) => row.digest === '' && row.state !== 'preparation_failed');
+      if (waiting) {
+        const known = rows.filter((row) => row.digest !== '').map((row) => row.plan.id);
+        update(scope, (s) =>
+          s.plan || s.pending ? s : { ...s, pending: { operationId: waiting.plan.id, known, state: waiting.state, detail: waiting.detail } },
+        );
+        return;
+      }
+      const latest = mine.filter((row) => row.digest !== '').sort((a, b) => (b.plan.created ?? 0) - (a.plan.created ?? 0))[0];
+      if (!latest || current.current.plan || current.current.pending) return;
+      update(scope, (s) => ({ ...s, madeFrom: keptMadeFrom(serverId, workflowId, latest.plan.id) }));
+      showPlan(latest.plan, latest.digest, latest.confirmed, rows, latest.plan.parameterOrigin === 'model_proposal');
+    });
 
   const makePlan = (body: PlanBody) =>
     stage('plan', async () => {
@@ -143,9 +184,10 @@ export function useRun(calls: WorkflowCalls, serverId: string, workflowId: strin
       const known = (await readPlans()).map((row) => row.plan.id);
       const answer = (await op('workflow_plan', body as unknown as Record<string, unknown>)) as PlanAnswer;
       if (answer.plan && answer.digest) {
-        showPlan(answer.plan, answer.digest, answer.confirmed === true, await readPlans(), false);
+        showPlan(answer.plan, answer.digest, answer.confirmed === true, await readPlans(), false, true);
       } else if (answer.operationId) {
-        update(scope, (s) => ({ ...s, pending: { operationId: answer.operationId!, known } }));
+        const pending = { operationId: answer.operationId, known, jobId: answer.schedulerJobId ?? undefined, state: answer.state };
+        update(scope, (s) => ({ ...s, pending }));
       }
     });
 
@@ -176,8 +218,41 @@ export function useRun(calls: WorkflowCalls, serverId: string, workflowId: strin
         ...s,
         plan: s.plan ? { ...s.plan, confirmed: true } : s.plan,
         task: { id: taskId, state: 'queued', progress: {} },
+        bring: { what: 'task', at: (brought += 1) },
       }));
     });
+
+  const cancelTask = () =>
+    stage('cancel', async () => {
+      const task = current.current.task;
+      if (!task) return;
+      await op('cancel', { id: task.id });
+    });
+
+  // The user's own resumption of a stopped task, from where its last finished step left it.
+  const resume = () =>
+    stage('resume', async () => {
+      const { plan, task } = current.current;
+      if (!plan || !task) return;
+      await op('workflow_resume', { id: task.id, digest: plan.digest });
+      update(scope, (s) => ({
+        ...s,
+        task: s.task ? { ...s.task, state: 'queued', detail: undefined } : s.task,
+        result: undefined,
+        log: undefined,
+        errors: { ...s.errors, result: undefined, log: undefined },
+        bring: { what: 'task', at: (brought += 1) },
+      }));
+    });
+
+  const readLog = async (from: string, id: string) => {
+    try {
+      const page = (await op('logs', { id, tail: true, limitBytes: LOG_TAIL })) as { text?: unknown };
+      update(from, (s) => ({ ...s, log: typeof page.text === 'string' ? page.text : '', errors: { ...s.errors, log: undefined } }));
+    } catch (reason) {
+      update(from, (s) => ({ ...s, errors: { ...s.errors, log: failureText(reason) } }));
+    }
+  };
 
   const loadResult = (offset = 0, file?: string) =>
     stage('result', async () => {
@@ -220,11 +295,13 @@ export function useRun(calls: WorkflowCalls, serverId: string, workflowId: strin
         const waiting = rows.find((row) => row.digest === '' && row.plan.id === s.pending!.operationId);
         if (waiting?.state === 'preparation_failed') {
           update(from, (next) => ({ ...next, pending: undefined, errors: { ...next.errors, plan: waiting.detail ?? '' } }));
-        } else if (!waiting) {
+        } else if (waiting) {
+          update(from, (next) => (next.pending ? { ...next, pending: { ...next.pending, state: waiting.state, detail: waiting.detail } } : next));
+        } else {
           const made = rows
             .filter((row) => row.digest !== '' && row.plan.workflow === workflowId && !s.pending!.known.includes(row.plan.id))
             .sort((a, b) => (b.plan.created ?? 0) - (a.plan.created ?? 0))[0];
-          if (made) showPlan(made.plan, made.digest, made.confirmed, rows, s.plan?.byAgent ?? false);
+          if (made) showPlan(made.plan, made.digest, made.confirmed, rows, s.plan?.byAgent ?? false, true);
         }
       } catch (reason) {
         update(from, (next) => ({ ...next, errors: { ...next.errors, plan: failureText(reason) } }));
@@ -237,6 +314,7 @@ export function useRun(calls: WorkflowCalls, serverId: string, workflowId: strin
         if (row?.task) {
           const task = taskOf(row.task);
           update(from, (next) => ({ ...next, task }));
+          if (task.state !== 'queued') await readLog(from, task.id);
           if (FINISHED_TASK.has(task.state)) {
             current.current = { ...current.current, task };
             await loadResult();
@@ -254,10 +332,19 @@ export function useRun(calls: WorkflowCalls, serverId: string, workflowId: strin
     (state.task !== undefined && !FINISHED_TASK.has(state.task.state));
   usePoll(tick, following ? POLL_MS : undefined, [scope], { immediate: false });
 
-  // A task that had finished before the page looked: its results at once.
+  // A task that had finished before the page looked: its results at once,
+  // and for one that stopped short, the end of its log.
   useEffect(() => {
-    if (state.task && FINISHED_TASK.has(state.task.state) && !state.result && !state.busy.result && !state.errors.result) void loadResult();
+    const task = state.task;
+    if (!task || !FINISHED_TASK.has(task.state)) return;
+    if (!state.result && !state.busy.result && !state.errors.result) void loadResult();
+    if (state.log === undefined && STOPPED_SHORT.has(task.state)) void readLog(scope, task.id);
   }, [state.task?.state]);
+
+  // A plan made on this page is checked against the page's choices when it is found again.
+  useEffect(() => {
+    if (state.plan && serverId && workflowId) keepMadeFrom(serverId, workflowId, state.plan.value.id, state.madeFrom);
+  }, [state.plan?.value.id, state.madeFrom]);
 
   return {
     state,
@@ -270,15 +357,20 @@ export function useRun(calls: WorkflowCalls, serverId: string, workflowId: strin
     makePlan,
     pickUp,
     confirm,
+    cancelTask,
+    resume,
     loadResult,
     closePreview,
   };
 }
 
+// A task's states that end it before its last step: it can be resumed.
+export const STOPPED_SHORT = new Set(['failed', 'invalid_result', 'cancelled', 'interrupted', 'partial']);
+
 function taskOf(task: NonNullable<PlanRow['task']>): TaskState {
-  const progress: Record<string, { state?: string }> = {};
+  const progress: Record<string, StepProgress> = {};
   for (const [step, value] of Object.entries(task.progress ?? {})) {
-    if (value && typeof value === 'object') progress[step] = value as { state?: string };
+    if (value && typeof value === 'object') progress[step] = value as StepProgress;
   }
   return { id: task.id, state: task.state, detail: task.detail, progress };
 }

@@ -1,7 +1,8 @@
 """The rnaseq workflow's declaration: its steps, run order, defaults and
 nodes as the catalogue gives them, and every step's declared arguments are
 exactly what its entry program accepts (flags, types, defaults, choices,
-required and managed), so the runner's command lines reach the program."""
+required and managed), so the runner's command lines reach the program; the
+limits declared for a number are those the program keeps."""
 
 import argparse
 import importlib.util
@@ -25,20 +26,35 @@ WORKFLOW_MEMBERS = ["id", "name", "description", "status", "version", "execution
                     "extraNodes", "defaultSteps", "order", "inputTemplates"]
 STEP_MEMBERS = ["id", "name", "description", "kind", "entry", "optional", "software", "parameters",
                 "arguments", "parameterDefaults", "configDefaults"]
-ARGUMENT_MEMBERS = ["key", "label", "flags", "type", "default", "help", "choices", "action",
-                    "required", "managed"]
+ARGUMENT_MEMBERS = ["key", "label", "flags", "type", "default", "minimum", "maximum", "help", "choices",
+                    "action", "required", "managed"]
 
 
 def in_order(members, order):
     return [member for member in order if member in members] == list(members)
 
 
-def entry_parser(entry):
+def entry_module(entry):
     spec = importlib.util.spec_from_file_location("entry_" + os.path.basename(entry)[:-3],
                                                   os.path.join(BUNDLE, entry))
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
-    return module.parser()
+    return module
+
+
+def entry_parser(entry):
+    return entry_module(entry).parser()
+
+
+def refusal(module, argv):
+    """The text of the program's refusal of these arguments, or None when it goes past its checks of them."""
+    try:
+        module.run(argv)
+    except module.StepFailure as failure:
+        return str(failure)
+    except (OSError, ValueError):
+        return None
+    return None
 
 
 def declared_form(action):
@@ -108,11 +124,34 @@ class RnaseqCatalogTest(unittest.TestCase):
                     self.assertTrue(in_order(argument, ARGUMENT_MEMBERS), key)
                     self.assertTrue(argument["label"].strip() and argument["help"].strip(), key)
                     form = {member: argument[member] for member in argument
-                            if member not in ("key", "label", "help")}
+                            if member not in ("key", "label", "help", "minimum", "maximum")}
                     self.assertEqual(form, declared_form(action), key)
                     if key in MANAGED:
                         self.assertEqual(argument["flags"], [MANAGED[key]])
                 self.assertTrue(set(MANAGED) <= set(declared))
+
+    def test_declared_limits_are_what_each_program_refuses(self):
+        """Just past a declared limit the program refuses the value by its key; at the limit it goes on."""
+        for step in self.steps:
+            module = None
+            for argument in step["arguments"]:
+                for bound, past in (("minimum", -1), ("maximum", 1)):
+                    if bound not in argument:
+                        continue
+                    module = module or entry_module(step["entry"])
+                    # Every required value given, pointing nowhere: the checks of numbers come first.
+                    base = ["--input-dir", "/nonexistent-input", "--workspace", "/nonexistent-workspace",
+                            "--prefix", "zelqa", "--job-id", "job", "--cpu", "1"]
+                    for other in step["arguments"]:
+                        if other.get("required") and not other["managed"]:
+                            base += [other["flags"][0], "x"]
+                    flag = argument["flags"][0]
+                    with self.subTest(step=step["id"], key=argument["key"], bound=bound):
+                        outside = refusal(module, base + [flag, str(argument[bound] + past)])
+                        self.assertIsNotNone(outside)
+                        self.assertIn(argument["key"], outside)
+                        inside = refusal(module, base + [flag, str(argument[bound])])
+                        self.assertFalse(inside and argument["key"] + " " in inside, inside)
 
     def test_the_sample_configuration_template(self):
         template = self.workflow["inputTemplates"]["sample_configuration"]
