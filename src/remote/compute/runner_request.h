@@ -1,7 +1,8 @@
 // The remote runner protocol: every personal-compute operation is one short
 // bash script on the server that finds the account's own Python, checks the
-// installed runner file against the build's SHA-256, loads it and hands its
-// `dispatch` one request. A missing runner, or one whose bytes are not the
+// installed runner file against the build's SHA-256, loads it (with the code
+// compiled from it before, kept beside it in the account's runner root, when
+// that can be trusted) and hands its `dispatch` one request. A missing runner, or one whose bytes are not the
 // build's, is reported by exit status 78 and the marker
 // "ZELQA_RUNNER_MISSING"; the desktop then installs the runner once and sends
 // the same script once more. Both scripts go through the

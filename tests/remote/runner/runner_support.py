@@ -147,23 +147,42 @@ def server_key():
     return hashlib.sha256((machine + ":" + platform.node()).encode("utf-8")).hexdigest()[:16]
 
 
+_program = []
+
+
+def runner_program():
+    """The runner's modules with their attachments, and their code compiled by the Python that runs them, made
+    once: its folder. The code is checked against its module's text when imported, so a test that changes a
+    module in its own copy runs the changed text; the runner no longer compiles every module on every request,
+    as the installed runner does not."""
+    if not _program:
+        folder = tempfile.mkdtemp(prefix="runner-program-")
+        atexit.register(shutil.rmtree, folder, True)
+        for name in os.listdir(RUNNER_TEXTS):
+            if name.endswith(".py"):
+                shutil.copy(os.path.join(RUNNER_TEXTS, name), os.path.join(folder, name))
+        for module, source in MODULES.items():
+            shutil.copy(source, os.path.join(folder, module))
+        for module, text in attachments().items():
+            with open(os.path.join(folder, module), "a", encoding="utf-8") as handle:
+                handle.write(text)
+        subprocess.run(["/usr/bin/python3", "-m", "compileall", "-q", "-l", "--invalidation-mode", "checked-hash",
+                        folder], check=True, timeout=HANG_SECONDS)
+        _program.append(folder)
+    return _program[0]
+
+
 class RunnerServer(Server):
     """The archive tests' server with the runner's modules in its program folder."""
 
     def __init__(self, account):
         super().__init__(account)
         self.program = os.path.join(self.tools, "runner")
-        os.mkdir(self.program, 0o755)
-        for name in os.listdir(RUNNER_TEXTS):
-            if name.endswith(".py"):
-                shutil.copy(os.path.join(RUNNER_TEXTS, name), os.path.join(self.program, name))
-        for module, source in MODULES.items():
-            shutil.copy(source, os.path.join(self.program, module))
-        for module, text in attachments().items():
-            with open(os.path.join(self.program, module), "a", encoding="utf-8") as handle:
-                handle.write(text)
-        for name in os.listdir(self.program):
-            os.chmod(os.path.join(self.program, name), 0o644)
+        shutil.copytree(runner_program(), self.program)
+        for folder, _, names in os.walk(self.program):
+            os.chmod(folder, 0o755)
+            for name in names:
+                os.chmod(os.path.join(folder, name), 0o644)
         self.runner = os.path.join(self.program, "workflow_runner.py")
 
         self.extra = {}

@@ -2,12 +2,15 @@
 // a HOME of the test's own, under host names of the test's choosing: servers
 // that share one home keep their runners apart by their server keys, a home
 // reached through a link is served while links below it are refused, and
-// the install writes only the build's own bytes.
+// the install writes only the build's own bytes; the runner's compiled code
+// kept beside it is used only while it can be trusted, and is written whole.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -173,6 +176,226 @@ TEST(RunnerScripts, ServersSharingAHomeUseTheirOwnRunnerRoots) {
     ASSERT_EQ(answered.exit_code, 0) << answered.stderr_text;
     EXPECT_EQ(json::parse(answered.stdout_text)["result"]["root"], root.string());
   }
+}
+
+// A runner root with runners of the test's own, and the request script that
+// asks them for "status".
+class CompiledRunner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = runner_root_in(fs::canonical(home_.path()));
+    fs::create_directories(root_);
+    fs::permissions(root_, fs::perms::owner_all);
+    // Every request runs this machine's Python, whatever is first on PATH.
+    stand_in_python();
+  }
+
+  // Places a runner whose `dispatch` answers `answer` (after `prelude`): its digest.
+  std::string place_runner(const std::string& answer, const std::string& prelude = "") const {
+    const std::string text =
+        prelude + "def dispatch(request):\n    return " + json(answer).dump() + "\n";
+    const std::string sha = base::sha256_hex(text);
+    const fs::path path = root_ / ("runner-" + sha + ".py");
+    testing::write_text(path, text);
+    ::chmod(path.c_str(), 0600);
+    return sha;
+  }
+  // The request's answer ({"result": …} or {"error": …}); the whole run.
+  testing::ProcessRun request(const std::string& sha) const {
+    return run_in(home_.path(),
+                  runner_request_script(user_runtime_text(), sha,
+                                        {.action = "status", .account_ref = std::string(64, 'c')}));
+  }
+  json answer(const std::string& sha) const {
+    const auto run = request(sha);
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    return run.exit_code == 0 ? json::parse(run.stdout_text) : json();
+  }
+  // The file of compiled code of the runner `sha` (for the one Python the
+  // requests use), and the temporary files its writers left.
+  fs::path compiled(const std::string& sha) const {
+    for (const auto& entry : fs::directory_iterator(root_)) {
+      const std::string name = entry.path().filename();
+      if (name.starts_with("compiled-" + sha + "-") && name.find(".tmp-") == std::string::npos)
+        return entry.path();
+    }
+    return {};
+  }
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root_))
+      if (entry.path().filename().string().find(".tmp-") != std::string::npos)
+        names.push_back(entry.path().filename());
+    return names;
+  }
+  // Whether `path` is compiled code written whole for the runner `sha`: a
+  // private regular file of this account whose first line names the runner
+  // and the digest of the rest.
+  void expect_whole(const fs::path& path, const std::string& sha) const {
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    const std::string data = testing::read_text(path);
+    const auto newline = data.find('\n');
+    ASSERT_NE(newline, std::string::npos);
+    const std::string head = data.substr(0, newline);
+    EXPECT_THAT(head, ::testing::StartsWith("zelqa-runner-code " + sha + " "));
+    EXPECT_THAT(head, ::testing::EndsWith(" " + base::sha256_hex(data.substr(newline + 1))));
+  }
+  // An executable at the first place the runtime looks for Python, running
+  // the request program (standard input) after the shell's `limits` and the
+  // Python `prelude`; every other use goes straight to this machine's Python.
+  void stand_in_python(const std::string& limits = ":", const std::string& prelude = "") const {
+    const fs::path bin = home_ / "zelqa" / ".runtime" / "env" / "bin";
+    fs::create_directories(bin);
+    testing::write_text(bin / "python3",
+                        "#!/bin/sh\n"
+                        "if [ \"$1\" = - ]; then\n  " +
+                            limits +
+                            "\n  exec /usr/bin/python3 -c 'import sys\n"
+                            "program = compile(sys.stdin.read(), \"<stdin>\", \"exec\")\n" +
+                            prelude +
+                            "\nexec(program)'\nfi\n"
+                            "exec /usr/bin/python3 \"$@\"\n");
+    ::chmod((bin / "python3").c_str(), 0755);
+  }
+  testing::TempDir home_;
+  fs::path root_;
+};
+
+// The compiled code kept for a runner is used only when it is a regular file
+// of this account that no one else may change, made for this runner and this
+// Python, and whole: code compiled from other text, kept in each of the other
+// ways, is never run; the runner answers from its own text, and its own code
+// is written over the file.
+TEST_F(CompiledRunner, IsUsedOnlyWhenTrustedAndWhole) {
+  const std::string runner = place_runner("answered by the runner");
+  const std::string other = place_runner("answered by other code");
+  ASSERT_EQ(answer(other)["result"], "answered by other code");
+  const fs::path kept_other = compiled(other);
+  ASSERT_FALSE(kept_other.empty()) << "the first request keeps its runner's compiled code";
+  expect_whole(kept_other, other);
+  // The other runner's code kept as if it were this runner's.
+  const std::string other_code = testing::read_text(kept_other);
+  const std::string forged = "zelqa-runner-code " + runner +
+                             other_code.substr(std::string("zelqa-runner-code ").size() + 64);
+  const fs::path target = kept_other.parent_path() /
+                          ("compiled-" + runner + kept_other.filename().string().substr(9 + 64));
+  const auto with_field = [&](std::size_t field, const std::string& value) {
+    std::string text = forged;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < field; ++i) at = text.find(' ', at) + 1;
+    return text.replace(at, text.find_first_of(" \n", at) - at, value);
+  };
+  const auto damaged = [&] {
+    std::string text = forged;
+    const auto at = text.find("answered by other code", text.find('\n'));
+    text[at + 14] = 'O';
+    return text;
+  };
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int mode = 0600;
+    uid_t owner = ::geteuid();
+    bool link = false;
+    bool used = false;
+  };
+  const std::vector<Case> cases = {
+      {.name = "trusted", .bytes = forged, .used = true},
+      {.name = "of another account", .bytes = forged, .owner = 65534},
+      {.name = "writable by its group", .bytes = forged, .mode = 0620},
+      {.name = "writable by others", .bytes = forged, .mode = 0602},
+      {.name = "of another runner", .bytes = other_code},
+      {.name = "of another Python", .bytes = with_field(2, "00000000")},
+      {.name = "cut short", .bytes = forged.substr(0, forged.size() / 2)},
+      {.name = "cut after its first line", .bytes = forged.substr(0, forged.find('\n') + 1)},
+      {.name = "damaged", .bytes = damaged()},
+      {.name = "a link to trusted code", .bytes = forged, .link = true},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    fs::remove(target);
+    const fs::path file = one.link ? root_ / "elsewhere" : target;
+    testing::write_text(file, one.bytes);
+    ASSERT_EQ(::chown(file.c_str(), one.owner, one.owner), 0);
+    ASSERT_EQ(::chmod(file.c_str(), one.mode), 0);
+    if (one.link) fs::create_symlink(file, target);
+    EXPECT_EQ(answer(runner)["result"],
+              std::string(one.used ? "answered by other code" : "answered by the runner"));
+    if (one.used) continue;
+    expect_whole(target, runner);
+    EXPECT_EQ(answer(runner)["result"], "answered by the runner");
+    if (one.link) {
+      EXPECT_EQ(testing::read_text(file), one.bytes);
+    }
+  }
+  EXPECT_THAT(temporaries(), ::testing::IsEmpty());
+}
+
+// The first request compiles the runner and each of its modules and keeps
+// the code; the requests after it compile nothing and answer the same.
+TEST_F(CompiledRunner, LaterRequestsCompileNothing) {
+  const std::string text = assemble_workflow_runner(embedded_runner_sources());
+  const std::string sha = base::sha256_hex(text);
+  testing::write_text(root_ / ("runner-" + sha + ".py"), text);
+  ::chmod((root_ / ("runner-" + sha + ".py")).c_str(), 0600);
+  // The file names of what the request compiles, one line each; the
+  // methods the standard library makes from text ("<string>") are not the
+  // runner's.
+  stand_in_python(":", "sys.addaudithook(lambda event, args: event == \"compile\" and "
+                       "sys.stderr.write(\"compiled %s\\n\" % (args[1],)))");
+  const auto compiled_names = [](const std::string& err) {
+    std::vector<std::string> names;
+    std::size_t at = 0;
+    while ((at = err.find("compiled ", at)) != std::string::npos) {
+      const auto end = err.find('\n', at);
+      const std::string name = err.substr(at + 9, end - at - 9);
+      if (name != "<string>") names.push_back(name);
+      at = end;
+    }
+    return names;
+  };
+  const auto first = request(sha);
+  ASSERT_EQ(first.exit_code, 0) << first.stderr_text;
+  const auto names = compiled_names(first.stderr_text);
+  EXPECT_THAT(names, ::testing::Contains((root_ / ("runner-" + sha + ".py")).string()));
+  EXPECT_THAT(names, ::testing::IsSupersetOf({"<runner_base>", "<task_controller>", "<dispatch_table>"}));
+  expect_whole(compiled(sha), sha);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto again = request(sha);
+    ASSERT_EQ(again.exit_code, 0) << again.stderr_text;
+    EXPECT_THAT(compiled_names(again.stderr_text), ::testing::IsEmpty());
+    EXPECT_EQ(again.stdout_text, first.stdout_text);
+  }
+}
+
+// A request killed while it writes the compiled code leaves only its
+// temporary file, never a part under the name that is read: the next request
+// answers, keeps whole code and removes what the killed one left.
+TEST_F(CompiledRunner, KillWhileWritingLeavesNothingThatIsUsed) {
+  // Far more code than the file size limit lets one write.
+  const std::string sha =
+      place_runner("answered by the runner", "BLOCK = " + json(std::string(256 * 1024, 'x')).dump() + "\n");
+  // A file grown past the limit ends the process, as the kernel's default for
+  // SIGXFSZ does, which Python sets aside; no core is written.
+  stand_in_python("ulimit -c 0; ulimit -f 64", "import signal\nsignal.signal(signal.SIGXFSZ, signal.SIG_DFL)");
+  const auto killed = request(sha);
+  EXPECT_EQ(killed.exit_code, 128 + SIGXFSZ) << killed.stderr_text;
+  EXPECT_TRUE(compiled(sha).empty());
+  const auto left = temporaries();
+  ASSERT_EQ(left.size(), 1u) << "the kill came while the code was written";
+  EXPECT_GT(fs::file_size(root_ / left.front()), 0u);
+
+  stand_in_python();
+  EXPECT_EQ(answer(sha)["result"], "answered by the runner");
+  expect_whole(compiled(sha), sha);
+  EXPECT_THAT(temporaries(), ::testing::IsEmpty());
+  EXPECT_EQ(answer(sha)["result"], "answered by the runner");
 }
 
 }  // namespace
