@@ -55,14 +55,6 @@ std::string trimmed_text(const json& body, std::string_view name) {
   return std::string(base::trim_unicode(body_text(body, name)));
 }
 
-std::optional<std::uint64_t> non_negative_integer(const json& reply, std::string_view name) {
-  auto it = reply.find(name);
-  if (it == reply.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
-  return std::nullopt;
-}
-
 Result<json> sms_send(const FlowContext& context, const std::string& hub, const json& body) {
   const std::string phone = trimmed_text(body, "phone");
   const std::string purpose = body_text(body, "purpose");
@@ -84,7 +76,8 @@ Result<json> sms_send(const FlowContext& context, const std::string& hub, const 
   }
   if (!reply_ok(reply)) return reply;
   std::uint64_t cooldown = 60;
-  if (auto given = non_negative_integer(reply, "cooldown")) cooldown = std::clamp<std::uint64_t>(*given, 1, 3600);
+  if (auto given = base::member_unsigned(reply, "cooldown"))
+    cooldown = std::clamp<std::uint64_t>(*given, 1, 3600);
   return json{{"ok", true}, {"cooldown", cooldown}};
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "base/json_fields.h"
 #include "base/json_strict.h"
 #include "base/read_file.h"
 #include "base/sha256.h"
@@ -39,18 +40,6 @@ constexpr int kPollPauses = 5;
 
 std::string compact(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-json member_or_null(const json& arguments, const char* key) {
-  if (!arguments.is_object()) return nullptr;
-  const auto found = arguments.find(key);
-  return found == arguments.end() ? json(nullptr) : *found;
-}
-
-std::optional<std::string> text_member(const json& object, const char* key) {
-  const json value = member_or_null(object, key);
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
 }
 
 // Records are guarded per path, across the threads of this process: the
@@ -95,7 +84,7 @@ json unknown(const std::string& execution_id, const std::string& error, const ch
 }
 
 std::int64_t wait_limit(const json& arguments) {
-  const json value = member_or_null(arguments, "timeoutSeconds");
+  const json value = base::member_or_null(arguments, "timeoutSeconds");
   if (value.is_number_unsigned())
     return static_cast<std::int64_t>(
         std::min<std::uint64_t>(value.get<std::uint64_t>(), INT64_MAX));
@@ -113,7 +102,7 @@ bool blank(std::string_view text) {
 // start that never reached the server.
 void acknowledge(const std::filesystem::path& record_path, const std::string& execution_id) {
   auto record = read_record(record_path);
-  if (!record || member_or_null(*record, "executionId") != json(execution_id)) return;
+  if (!record || base::member_or_null(*record, "executionId") != json(execution_id)) return;
   (*record)["startAcknowledged"] = true;
   static_cast<void>(write_record(record_path, *record));
 }
@@ -126,7 +115,7 @@ base::Result<json> deliver_finished(const std::filesystem::path& record_path,
   const auto hold = lock->take();
   if (hold.broken()) return base::fail(kRecordUnusableText);
   auto record = read_record(record_path);
-  if (!record || member_or_null(*record, "executionId") != json(execution_id)) return answer;
+  if (!record || base::member_or_null(*record, "executionId") != json(execution_id)) return answer;
   (*record)["completedResponse"] = true;
   if (auto written = write_record(record_path, *record); !written)
     answer["recordWarning"] = written.error().message;
@@ -142,7 +131,7 @@ std::filesystem::path execution_scope_dir(const std::filesystem::path& home,
 
 base::Result<json> durable_execute(connection::Servers& servers, const json& arguments,
                                    const base::CallStops& stops) {
-  const auto command = text_member(arguments, "command");
+  const auto command = base::member_string(arguments, "command");
   if (!command || blank(*command)) return base::fail(kCommandMissingText);
   if (command->size() > kMaxDurableCommandBytes || command->find('\0') != std::string::npos)
     return base::fail(kCommandTooLargeText);
@@ -172,14 +161,15 @@ base::Result<json> durable_execute(connection::Servers& servers, const json& arg
     // Read before a delivered record counts as none: a recovery re-run may
     // still come back to the delivered run.
     const std::optional<json> stored = record;
-    if (record && member_or_null(*record, "completedResponse") == json(true)) record.reset();
+    if (record && base::member_or_null(*record, "completedResponse") == json(true)) record.reset();
     TRY_ASSIGN(const auto recovery, recovery_ids_from_args(arguments));
 
-    const auto argument_id = text_member(arguments, "executionId");
+    const auto argument_id = base::member_string(arguments, "executionId");
     std::string candidate;
     if (argument_id) {
       candidate = *argument_id;
-    } else if (const auto recorded = record ? text_member(*record, "executionId") : std::nullopt) {
+    } else if (const auto recorded =
+                   record ? base::member_string(*record, "executionId") : std::nullopt) {
       candidate = *recorded;
     } else if (recovery) {
       candidate = recovery->key;
@@ -198,8 +188,8 @@ base::Result<json> durable_execute(connection::Servers& servers, const json& arg
     }
 
     const bool acknowledged = stored &&
-                              member_or_null(*stored, "executionId") == json(execution_id) &&
-                              member_or_null(*stored, "startAcknowledged") == json(true);
+                              base::member_or_null(*stored, "executionId") == json(execution_id) &&
+                              base::member_or_null(*stored, "startAcknowledged") == json(true);
     const bool reattach = receipt_existed || (record && !argument_id);
     if (reattach) first = build_execution_request(servers, arguments, execution_id, "status");
     if (reattach && !first && execution_missing(first.error()) && acknowledged) {
@@ -215,9 +205,9 @@ base::Result<json> durable_execute(connection::Servers& servers, const json& arg
     if (!reattach || (!first && execution_missing(first.error()))) {
       const json fresh = {{"commandSha256", command_sha256},
                           {"completedResponse", false},
-                          {"description", member_or_null(arguments, "description")},
+                          {"description", base::member_or_null(arguments, "description")},
                           {"executionId", execution_id},
-                          {"sessionId", member_or_null(arguments, "_sessionId")}};
+                          {"sessionId", base::member_or_null(arguments, "_sessionId")}};
       TRY(write_record(record_path, fresh));
       first = build_execution_request(servers, arguments, execution_id, "start");
     }
@@ -286,7 +276,7 @@ base::Result<std::optional<std::string>> execution_calls_dir(connection::Servers
 
 base::Result<json> execute_status_or_cancel(connection::Servers& servers, const json& arguments,
                                             std::string_view action) {
-  const auto execution_id = text_member(arguments, "executionId");
+  const auto execution_id = base::member_string(arguments, "executionId");
   if (action == "status" && !execution_id) {
     json executions = json::array();
     std::error_code error;

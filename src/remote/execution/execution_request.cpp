@@ -2,6 +2,7 @@
 
 #include "base/ascii.h"
 #include "base/base64.h"
+#include "base/json_fields.h"
 #include "base/sha256.h"
 #include "remote/compute/detail/server_texts.h"
 #include "remote/connection/servers.h"
@@ -14,19 +15,8 @@ using nlohmann::json;
 
 constexpr std::uint64_t kRequestTimeoutSeconds = 20;
 
-json member_or_null(const json& arguments, const char* key) {
-  if (!arguments.is_object()) return nullptr;
-  const auto found = arguments.find(key);
-  return found == arguments.end() ? json(nullptr) : *found;
-}
-
 std::string compact(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::string text_member(const json& object, const char* key) {
-  const json value = member_or_null(object, key);
-  return value.is_string() ? value.get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -34,8 +24,8 @@ std::string text_member(const json& object, const char* key) {
 bool valid_execution_id(std::string_view id) { return base::is_plain_id(id, 80); }
 
 std::string execution_scope(const std::string& home, const json& arguments) {
-  return base::sha256_hex(home + "|" + compact(member_or_null(arguments, "serverId")) + "|" +
-                          compact(member_or_null(arguments, "_sessionId")));
+  return base::sha256_hex(home + "|" + compact(base::member_or_null(arguments, "serverId")) + "|" +
+                          compact(base::member_or_null(arguments, "_sessionId")));
 }
 
 std::string execution_request_text(std::string_view scope, std::string_view execution_id,
@@ -58,9 +48,9 @@ base::Result<connection::ExecutionStatus> build_execution_request(connection::Se
                                                                   std::string_view action) {
   if (!valid_execution_id(execution_id)) return base::fail(kExecutionIdInvalidText);
   const std::string scope = execution_scope(servers.home().string(), arguments);
-  const json server_id = member_or_null(arguments, "serverId");
+  const json server_id = base::member_or_null(arguments, "serverId");
   if (!server_id.is_string()) return base::fail(kServerIdMissingText);
-  const std::string command = text_member(arguments, "command");
+  const std::string command = base::member_string_or(arguments, "command");
   connection::ServerRequest request{
       .server_id = server_id.get<std::string>(),
       .operation = "execute",
@@ -71,15 +61,15 @@ base::Result<connection::ExecutionStatus> build_execution_request(connection::Se
       .audit_text = action == "start"
                         ? command
                         : "execution " + std::string(action) + ": " + std::string(execution_id),
-      .session_id = member_or_null(arguments, "_sessionId"),
-      .description = text_member(arguments, "description"),
+      .session_id = base::member_or_null(arguments, "_sessionId"),
+      .description = base::member_string_or(arguments, "description"),
       .execution_id = std::string(execution_id),
   };
   TRY_ASSIGN(const json reply, servers.request(request));
-  const json exit_code = member_or_null(reply, "exitCode");
+  const json exit_code = base::member_or_null(reply, "exitCode");
   if (!exit_code.is_number_integer() || exit_code.get<std::int64_t>() != 0)
-    return base::fail(kStatusUnfinishedText + text_member(reply, "stderr"));
-  return connection::parse_execution_status(execution_id, text_member(reply, "stdout"));
+    return base::fail(kStatusUnfinishedText + base::member_string_or(reply, "stderr"));
+  return connection::parse_execution_status(execution_id, base::member_string_or(reply, "stdout"));
 }
 
 bool execution_missing(const base::Error& error) {
