@@ -200,7 +200,9 @@ TEST(JsonFields, LenientMemberLooks) {
     SCOPED_TRACE(c.value.dump());
     const json* found = find_member(c.value, "m");
     EXPECT_EQ(found != nullptr, c.found);
-    if (found != nullptr) EXPECT_EQ(*found, c.member);
+    if (found != nullptr) {
+      EXPECT_EQ(*found, c.member);
+    }
     EXPECT_EQ(member_or_null(c.value, "m"), c.member);
     EXPECT_EQ(member_or(c.value, "m", "fallback"), c.found ? c.member : json("fallback"));
     EXPECT_EQ(member_is_true(c.value, "m"), c.is_true);

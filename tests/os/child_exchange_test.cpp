@@ -120,9 +120,12 @@ TEST(ChildExchange, CapsEachOutputApart) {
     EXPECT_TRUE(exchanged->status->success());
     ASSERT_TRUE(exchanged->output && *exchanged->output);
     ASSERT_TRUE(exchanged->errors && *exchanged->errors);
-    EXPECT_EQ((*exchanged->output)->bytes, c.output);
+    // Sizes first, so that a megabyte that differs is not printed.
+    EXPECT_EQ((*exchanged->output)->bytes.size(), c.output.size());
+    EXPECT_TRUE((*exchanged->output)->bytes == c.output);
     EXPECT_EQ((*exchanged->output)->more, c.output_more);
-    EXPECT_EQ((*exchanged->errors)->bytes, c.errors);
+    EXPECT_EQ((*exchanged->errors)->bytes.size(), c.errors.size());
+    EXPECT_TRUE((*exchanged->errors)->bytes == c.errors);
     EXPECT_EQ((*exchanged->errors)->more, c.errors_more);
   }
 }
