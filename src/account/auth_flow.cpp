@@ -52,12 +52,12 @@ bool valid_sms_code(std::string_view code) {
 }
 
 std::string trimmed_text(const json& body, std::string_view name) {
-  return std::string(base::trim_unicode(body_text(body, name)));
+  return std::string(base::trim_unicode(base::member_string_or(body, name)));
 }
 
 Result<json> sms_send(const FlowContext& context, const std::string& hub, const json& body) {
   const std::string phone = trimmed_text(body, "phone");
-  const std::string purpose = body_text(body, "purpose");
+  const std::string purpose = base::member_string_or(body, "purpose");
   const bool purpose_ok = purpose == "bind" || purpose == "register" || purpose == "login";
   if (!valid_phone(phone) || !purpose_ok) return fail("请输入正确的手机号和验证码用途");
 
@@ -228,10 +228,6 @@ Result<HubCredentials> FlowContext::account_in_use() const {
 }
 
 bool same_sign_in(const HubCredentials& a, const HubCredentials& b) { return a.hub == b.hub && a.token == b.token; }
-
-std::string body_text(const json& body, std::string_view name) {
-  return base::member_string(body, name).value_or(std::string());
-}
 
 Result<json> phone_code_body(const json& body) {
   const std::string phone = trimmed_text(body, "phone");

@@ -76,6 +76,12 @@ const std::string* member_text(const json& value, std::string_view name) {
   return member_or_null(value, name).get_ptr<const std::string*>();
 }
 
+const std::string* member_text(const nlohmann::ordered_json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(std::string(name));
+  return it == value.end() ? nullptr : it->get_ptr<const std::string*>();
+}
+
 std::optional<double> member_number(const json& value, std::string_view name) {
   const json& member = member_or_null(value, name);
   if (!member.is_number()) return std::nullopt;

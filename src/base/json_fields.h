@@ -76,8 +76,10 @@ std::optional<std::string> member_string(const nlohmann::json& value, std::strin
 // member is kept).
 std::string member_string_or(const nlohmann::json& value, std::string_view name,
                              std::string_view fallback = {});
-// The member `name` in place when it is a string; nullptr otherwise.
+// The member `name` in place when it is a string; nullptr otherwise. The
+// ordered form points into the ordered value, never into a converted copy.
 const std::string* member_text(const nlohmann::json& value, std::string_view name);
+const std::string* member_text(const nlohmann::ordered_json& value, std::string_view name);
 // The member `name` when it is a number of any kind.
 std::optional<double> member_number(const nlohmann::json& value, std::string_view name);
 // The member `name` when it is an integer that is not negative.

@@ -215,5 +215,16 @@ TEST(JsonFields, LenientMemberLooks) {
   }
 }
 
+// The text of an ordered value is found in that value itself, not in a
+// converted copy that is gone by the time it is read.
+TEST(JsonFields, MemberTextPointsIntoAnOrderedValue) {
+  const nlohmann::ordered_json value = {{"z", 1}, {"m", "text"}, {"e", ""}};
+  EXPECT_EQ(member_text(value, "m"), &value["m"].get_ref<const std::string&>());
+  EXPECT_EQ(member_text(value, "e"), &value["e"].get_ref<const std::string&>());
+  EXPECT_EQ(member_text(value, "z"), nullptr);
+  EXPECT_EQ(member_text(value, "absent"), nullptr);
+  EXPECT_EQ(member_text(nlohmann::ordered_json::array({"m"}), "m"), nullptr);
+}
+
 }  // namespace
 }  // namespace zelqa::base

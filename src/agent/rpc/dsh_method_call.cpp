@@ -21,9 +21,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// Works on the agent's values and on the ordered project list alike, and
-// points into the value it was given, never into a converted copy.
-template <class Json>
 // Two spellings of one folder, as this program compares them.
 std::string path_key(std::string_view path) {
   std::string key = app::to_forward_slashes(path);
