@@ -52,20 +52,12 @@ bool valid_sms_code(std::string_view code) {
 }
 
 std::string trimmed_text(const json& body, std::string_view name) {
-  return std::string(base::trim_unicode(body_text(body, name)));
-}
-
-std::optional<std::uint64_t> non_negative_integer(const json& reply, std::string_view name) {
-  auto it = reply.find(name);
-  if (it == reply.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::uint64_t>();
-  return std::nullopt;
+  return std::string(base::trim_unicode(base::member_string_or(body, name)));
 }
 
 Result<json> sms_send(const FlowContext& context, const std::string& hub, const json& body) {
   const std::string phone = trimmed_text(body, "phone");
-  const std::string purpose = body_text(body, "purpose");
+  const std::string purpose = base::member_string_or(body, "purpose");
   const bool purpose_ok = purpose == "bind" || purpose == "register" || purpose == "login";
   if (!valid_phone(phone) || !purpose_ok) return fail("请输入正确的手机号和验证码用途");
 
@@ -84,7 +76,8 @@ Result<json> sms_send(const FlowContext& context, const std::string& hub, const 
   }
   if (!reply_ok(reply)) return reply;
   std::uint64_t cooldown = 60;
-  if (auto given = non_negative_integer(reply, "cooldown")) cooldown = std::clamp<std::uint64_t>(*given, 1, 3600);
+  if (auto given = base::member_unsigned(reply, "cooldown"))
+    cooldown = std::clamp<std::uint64_t>(*given, 1, 3600);
   return json{{"ok", true}, {"cooldown", cooldown}};
 }
 
@@ -235,10 +228,6 @@ Result<HubCredentials> FlowContext::account_in_use() const {
 }
 
 bool same_sign_in(const HubCredentials& a, const HubCredentials& b) { return a.hub == b.hub && a.token == b.token; }
-
-std::string body_text(const json& body, std::string_view name) {
-  return base::member_string(body, name).value_or(std::string());
-}
 
 Result<json> phone_code_body(const json& body) {
   const std::string phone = trimmed_text(body, "phone");

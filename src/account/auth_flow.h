@@ -39,9 +39,6 @@ struct FlowContext {
 // Two accounts in use are the same sign-in when hub and token are equal.
 bool same_sign_in(const HubCredentials& a, const HubCredentials& b);
 
-// The member `name` of `body` when it is a JSON text, else the empty text.
-std::string body_text(const nlohmann::json& body, std::string_view name);
-
 // {"phone", "code"} (both trimmed) or "请输入正确的手机号和 6 位验证码".
 base::Result<nlohmann::json> phone_code_body(const nlohmann::json& body);
 

@@ -9,6 +9,7 @@
 #include "account/renewal.h"
 #include "account/session_store.h"
 #include "base/atomic_file.h"
+#include "base/json_fields.h"
 #include "base/uuid.h"
 
 namespace zelqa::account {
@@ -18,24 +19,17 @@ using base::fail;
 using base::Result;
 using nlohmann::json;
 
-const json& member_or_null(const json& object, std::string_view name) {
-  static const json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(name);
-  return it == object.end() ? null_value : *it;
-}
-
 }  // namespace
 
 Result<void> store_login(AccountContext& context, std::string_view hub, const json& reply, bool resume_on_reopen) {
-  const json& token = member_or_null(reply, "token");
+  const json& token = base::member_or_null(reply, "token");
   if (!token.is_string() || token.get_ref<const std::string&>().empty()) return fail("登录未完成，请重试");
   const std::string& new_token = token.get_ref<const std::string&>();
 
   // The account must be the one the hub confirms for the new token.
-  TRY_ASSIGN(const records::User signed_in, parse_hub_user(member_or_null(reply, "user")));
+  TRY_ASSIGN(const records::User signed_in, parse_hub_user(base::member_or_null(reply, "user")));
   TRY_ASSIGN(const json me, hub_auth_call(context, hub, kHubMePath, new_token, std::nullopt));
-  TRY_ASSIGN(records::User confirmed, parse_hub_user(member_or_null(me, "user")));
+  TRY_ASSIGN(records::User confirmed, parse_hub_user(base::member_or_null(me, "user")));
   if (confirmed.id != signed_in.id) return fail("登录信息不一致，请重新登录");
 
   const std::uint64_t now = unix_now_secs(context);

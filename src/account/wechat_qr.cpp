@@ -78,7 +78,7 @@ bool qr_page_url_ok(std::string_view text, std::string_view host) {
 }
 
 Result<json> qr_create(const FlowContext& context, const std::string& hub, const json& body) {
-  const std::string mode = body_text(body, "mode");
+  const std::string mode = base::member_string_or(body, "mode");
   if (mode != "login" && mode != "register" && mode != "bind") return fail("扫码用途无效");
 
   std::optional<HubCredentials> account;
@@ -91,9 +91,9 @@ Result<json> qr_create(const FlowContext& context, const std::string& hub, const
   if (!reply_ok(reply)) return reply;
 
   // A missing or non-text member reads as the empty text, which both checks refuse.
-  const std::string state = body_text(reply, "state");
+  const std::string state = base::member_string_or(reply, "state");
   if (!valid_qr_state(state)) return fail(std::string(kStateText));
-  const std::string qr_url = body_text(reply, "qr_url");
+  const std::string qr_url = base::member_string_or(reply, "qr_url");
   if (!qr_page_url_ok(qr_url, context.account.settings().wechat_qr_host)) {
     return fail("微信登录尚未配置或返回地址无效，请联系管理员");
   }

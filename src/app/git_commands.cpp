@@ -1,21 +1,16 @@
 #include "app/git_commands.h"
 
 #include <fmt/format.h>
-#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <future>
-#include <span>
 
 #include "app/local_path.h"
 #include "base/atomic_file.h"
 #include "base/utf8.h"
-#include "os/child_output.h"
+#include "os/child_exchange.h"
 #include "os/kill_on_close_job.h"
-#include "os/pipe_io.h"
 #include "os/process.h"
 
 namespace zelqa::app {
@@ -99,38 +94,9 @@ GitOptions with_no_prompt(const GitOptions& options) {
   return quiet;
 }
 
-// Reads both pipes to their ends, or until `deadline`; false when the
-// deadline came first.
-bool read_both(os::UniqueFd& out, os::UniqueFd& err, std::string& output, std::string& errors,
-               std::chrono::steady_clock::time_point deadline) {
-  std::array<char, 16384> buffer;
-  while (out.valid() || err.valid()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    std::array<pollfd, 2> fds{};
-    std::array<std::pair<os::UniqueFd*, std::string*>, 2> targets{};
-    nfds_t count = 0;
-    for (auto [fd, text] : {std::pair{&out, &output}, std::pair{&err, &errors}}) {
-      if (!fd->valid()) continue;
-      fds[count] = pollfd{fd->get(), POLLIN, 0};
-      targets[count] = {fd, text};
-      ++count;
-    }
-    const int ready =
-        ::poll(fds.data(), count, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) return false;
-    for (nfds_t i = 0; ready > 0 && i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      auto n = os::read_some(fds[i].fd, buffer);
-      if (!n || *n == 0) {
-        targets[i].first->reset();
-      } else {
-        targets[i].second->append(buffer.data(), *n);
-      }
-    }
-  }
-  return true;
+// What git wrote on one stream; nothing when the stream could not be read.
+std::string stream_bytes(const os::StreamOutcome<os::CappedOutput>& read) {
+  return read && *read ? (*read)->bytes : std::string();
 }
 
 }  // namespace
@@ -179,7 +145,6 @@ void to_json(nlohmann::ordered_json& json, const GitStatus& status) {
 base::Result<std::string> run_git(const std::filesystem::path& folder,
                                   const std::vector<std::string>& args, const GitOptions& options,
                                   std::chrono::milliseconds time_limit) {
-  const auto deadline = std::chrono::steady_clock::now() + time_limit;
   os::SpawnOptions spawn;
   spawn.argv.reserve(args.size() + 1);
   spawn.argv.push_back("git");
@@ -195,27 +160,16 @@ base::Result<std::string> run_git(const std::filesystem::path& folder,
   TRY_ASSIGN(os::Child child, os::spawn(spawn));
   // Whatever git starts (filters, hooks, helpers) ends with it at the limit.
   TRY_ASSIGN(os::KillOnCloseJob job, os::assign_kill_on_close_job(child));
-  os::UniqueFd out = child.take_stdout();
-  os::UniqueFd err = child.take_stderr();
-  std::string output;
-  std::string errors;
   // Both pipes are read at once, so git never blocks on a full one.
-  bool in_time = read_both(out, err, output, errors, deadline);
-  std::optional<os::ExitStatus> status;
-  if (in_time) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    TRY_ASSIGN(status, child.wait_for(std::max(left, std::chrono::milliseconds(0))));
-    in_time = status.has_value();
-  }
+  auto exchanged =
+      os::exchange_with_child(child, {.output = child.take_stdout(), .errors = child.take_stderr()},
+                              {.time_limit = time_limit});
   // Also after a normal end: nothing git left running outlives the command.
   job.close();
-  if (!in_time) {
-    (void)child.wait();
-    return base::fail(std::string(kGitTimedOutText));
-  }
-  if (status->success()) return decoded_and_trimmed(output);
-  return base::fail(decoded_and_trimmed(errors));
+  TRY(exchanged);
+  if (exchanged->timed_out()) return base::fail(std::string(kGitTimedOutText));
+  if (exchanged->status->success()) return decoded_and_trimmed(stream_bytes(exchanged->output));
+  return base::fail(decoded_and_trimmed(stream_bytes(exchanged->errors)));
 }
 
 base::Result<GitStatus> git_status(const std::filesystem::path& folder, const GitOptions& options) {

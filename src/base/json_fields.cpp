@@ -41,9 +41,19 @@ std::string describe_json_value(const json& value) {
 
 const json& member_or_null(const json& value, std::string_view name) {
   static const json kNull;
-  if (!value.is_object()) return kNull;
+  const json* member = find_member(value, name);
+  return member != nullptr ? *member : kNull;
+}
+
+const json* find_member(const json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
   const auto it = value.find(name);
-  return it == value.end() ? kNull : *it;
+  return it == value.end() ? nullptr : &*it;
+}
+
+json member_or(const json& value, std::string_view name, json fallback) {
+  const json* member = find_member(value, name);
+  return member != nullptr ? *member : std::move(fallback);
 }
 
 bool member_is_true(const json& value, std::string_view name) {
@@ -55,6 +65,27 @@ std::optional<std::string> member_string(const json& value, std::string_view nam
   const json& member = member_or_null(value, name);
   if (!member.is_string()) return std::nullopt;
   return member.get<std::string>();
+}
+
+std::string member_string_or(const json& value, std::string_view name, std::string_view fallback) {
+  const std::string* text = member_text(value, name);
+  return text != nullptr ? *text : std::string(fallback);
+}
+
+const std::string* member_text(const json& value, std::string_view name) {
+  return member_or_null(value, name).get_ptr<const std::string*>();
+}
+
+const std::string* member_text(const nlohmann::ordered_json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(std::string(name));
+  return it == value.end() ? nullptr : it->get_ptr<const std::string*>();
+}
+
+std::optional<double> member_number(const json& value, std::string_view name) {
+  const json& member = member_or_null(value, name);
+  if (!member.is_number()) return std::nullopt;
+  return member.get<double>();
 }
 
 std::optional<std::uint64_t> member_unsigned(const json& value, std::string_view name) {

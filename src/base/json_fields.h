@@ -62,10 +62,26 @@ class [[nodiscard]] FieldResult : public std::expected<T, FieldError> {
 // Lenient looks at a reply whose other members do not matter: the member
 // `name` of an object, or null when `value` is no object or lacks it.
 const nlohmann::json& member_or_null(const nlohmann::json& value, std::string_view name);
+// The member `name` of an object; nullptr when `value` is no object or lacks it.
+const nlohmann::json* find_member(const nlohmann::json& value, std::string_view name);
+// The member `name`, or `fallback` when `value` is no object or lacks it (a
+// null member is kept).
+nlohmann::json member_or(const nlohmann::json& value, std::string_view name,
+                         nlohmann::json fallback);
 // Whether the member `name` is the boolean true (anything else is false).
 bool member_is_true(const nlohmann::json& value, std::string_view name);
 // The member `name` when it is a string.
 std::optional<std::string> member_string(const nlohmann::json& value, std::string_view name);
+// The member `name` when it is a string, else `fallback` (an empty string
+// member is kept).
+std::string member_string_or(const nlohmann::json& value, std::string_view name,
+                             std::string_view fallback = {});
+// The member `name` in place when it is a string; nullptr otherwise. The
+// ordered form points into the ordered value, never into a converted copy.
+const std::string* member_text(const nlohmann::json& value, std::string_view name);
+const std::string* member_text(const nlohmann::ordered_json& value, std::string_view name);
+// The member `name` when it is a number of any kind.
+std::optional<double> member_number(const nlohmann::json& value, std::string_view name);
 // The member `name` when it is an integer that is not negative.
 std::optional<std::uint64_t> member_unsigned(const nlohmann::json& value, std::string_view name);
 

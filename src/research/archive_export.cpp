@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/json_fields.h"
 #include "base/json_strict.h"
 #include "base/read_file.h"
 #include "remote/compute/personal_compute.h"
@@ -23,12 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDurableArchivePrefix = "ssh--";
 constexpr std::uint64_t kArchiveRequestSeconds = 120;
-
-json text_member(const json& body, const char* key) {
-  if (!body.is_object()) return nullptr;
-  const auto found = body.find(key);
-  return found != body.end() && found->is_string() ? *found : json(nullptr);
-}
 
 // Whether one record of a scope folder names this request's conversation
 // and project, and its scope is the folder's own name.
@@ -82,8 +77,9 @@ std::vector<std::string> matching_scopes(remote::connection::Servers& servers,
 
 base::Result<json> analysis_archive_run(remote::connection::Servers& servers,
                                         std::string_view server_id, json body) {
-  const std::vector<std::string> scopes = matching_scopes(
-      servers, server_id, text_member(body, "sessionId"), text_member(body, "projectId"));
+  const std::vector<std::string> scopes =
+      matching_scopes(servers, server_id, base::member_or_null(body, "sessionId"),
+                      base::member_or_null(body, "projectId"));
   if (scopes.empty() && body.is_object() && body.value("action", json()) == "list")
     return json{{"items", json::array()}, {"ok", true}};
   if (!body.is_object()) body = json::object();
@@ -116,19 +112,15 @@ base::Result<json> analysis_archive_run(remote::connection::Servers& servers,
 
 base::Result<json> export_archive(remote::connection::Servers& servers, std::string_view server_id,
                                   const json& source) {
-  const json archive_id = text_member(source, "archiveId");
+  const json archive_id = base::member_or_null(source, "archiveId");
   if (!archive_id.is_string())
     return remote::compute::personal_compute_operation(servers, server_id, "export", source, false,
                                                        nullptr);
-  const auto copied = [&](const char* key) {
-    const auto found = source.find(key);
-    return found != source.end() ? *found : json(nullptr);
-  };
   json request = {{"action", "export"},
                   {"id", archive_id},
-                  {"paths", copied("paths")},
-                  {"projectId", copied("projectId")},
-                  {"sessionId", copied("sessionId")}};
+                  {"paths", base::member_or_null(source, "paths")},
+                  {"projectId", base::member_or_null(source, "projectId")},
+                  {"sessionId", base::member_or_null(source, "sessionId")}};
   if (archive_id.get<std::string>().starts_with(kDurableArchivePrefix))
     return analysis_archive_run(servers, server_id, std::move(request));
   return remote::compute::personal_compute_operation(servers, server_id, "analysis_archive",

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_fields.h"
 #include "base/utf8.h"
 #include "remote/compute/user_runtime.h"
 #include "remote/connection/server_registry.h"
@@ -15,19 +16,6 @@ namespace zelqa::toolserver {
 namespace {
 
 using nlohmann::json;
-
-// The member `key` of `arguments` when it is a text.
-const std::string* text_member(const json& arguments, std::string_view key) {
-  if (!arguments.is_object()) return nullptr;
-  const auto member = arguments.find(key);
-  return member != arguments.end() && member->is_string() ? member->get_ptr<const std::string*>()
-                                                          : nullptr;
-}
-
-std::string text_or(const json& arguments, std::string_view key, std::string_view fallback) {
-  const std::string* text = text_member(arguments, key);
-  return text != nullptr ? *text : std::string(fallback);
-}
 
 base::Result<void> check_selected(remote::connection::Servers& servers,
                                   const std::string& server_id) {
@@ -43,19 +31,19 @@ base::Result<void> check_selected(remote::connection::Servers& servers,
 // The agent's own command, checked, or the bundled script for the action.
 base::Result<std::string> environment_command(const json& arguments) {
   if (arguments.is_object() && arguments.contains("command")) {
-    const std::string* command = text_member(arguments, "command");
+    const std::string* command = base::member_text(arguments, "command");
     if (command == nullptr) return base::fail(kEnvironmentCommandNotTextText);
     if (base::is_blank(*command)) return base::fail(kEnvironmentCommandBlankText);
     TRY(remote::connection::check_command_content(*command));
     return *command;
   }
-  const std::string python = text_or(arguments, "pythonVersion", "3.12");
-  const std::string channel = text_or(arguments, "channel", "conda-forge");
+  const std::string python = base::member_string_or(arguments, "pythonVersion", "3.12");
+  const std::string channel = base::member_string_or(arguments, "channel", "conda-forge");
   for (const std::string& value : {python, channel}) {
     if (value.empty() || value.find('\0') != std::string::npos)
       return base::fail(kEnvironmentSourceInvalidText);
   }
-  const std::string action = text_or(arguments, "action", "inspect");
+  const std::string action = base::member_string_or(arguments, "action", "inspect");
   if (action != "inspect" && action != "repair" && action != "status")
     return base::fail(kEnvironmentActionInvalidText);
   return "export ZELQA_BOOTSTRAP_PYTHON=" + remote::connection::shell_single_quote(python) +
@@ -72,7 +60,7 @@ bool is_integer_zero(const json& value) {
 
 base::Result<json> server_environment_tool(remote::connection::Servers& servers,
                                            const json& arguments, const base::CallStops& stops) {
-  const std::string* server_id = text_member(arguments, "serverId");
+  const std::string* server_id = base::member_text(arguments, "serverId");
   if (server_id == nullptr) return base::fail(kServerIdMissingText);
   TRY(check_selected(servers, *server_id));
   TRY_ASSIGN(std::string command, environment_command(arguments));
@@ -83,8 +71,8 @@ base::Result<json> server_environment_tool(remote::connection::Servers& servers,
   TRY_ASSIGN(json value, remote::execution::durable_execute(servers, call, stops));
   if (value.is_object() && value.value("state", json()) == "finished" &&
       !is_integer_zero(value.value("exitCode", json()))) {
-    return base::fail(kEnvironmentUnfinishedText + text_or(value, "stdout", "") + " " +
-                      text_or(value, "stderr", ""));
+    return base::fail(kEnvironmentUnfinishedText + base::member_string_or(value, "stdout", "") +
+                      " " + base::member_string_or(value, "stderr", ""));
   }
   return value;
 }

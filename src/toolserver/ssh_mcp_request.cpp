@@ -4,6 +4,7 @@
 
 #include "account/access_check.h"
 #include "account/access_log.h"
+#include "base/json_fields.h"
 #include "toolserver/ssh_mcp_services.h"
 #include "toolserver/ssh_tool_call.h"
 #include "toolserver/ssh_tool_catalogue.h"
@@ -25,33 +26,23 @@ json error_reply(json id, int code, std::string message) {
           {"jsonrpc", "2.0"}};
 }
 
-const json kNull = nullptr;
-
-// The member `key` of `object`, null when it is no object or lacks it. A
-// reference, so that a large argument (a command of megabytes) is not copied.
-const json& member_or_null(const json& object, const char* key) {
-  if (!object.is_object()) return kNull;
-  const auto member = object.find(key);
-  return member != object.end() ? *member : kNull;
-}
-
 }  // namespace
 
 McpReply ssh_mcp_request(const SshMcpConfig& config, SshMcpServices& services, const json& request,
                          const base::CallStops& stops) {
-  json id = member_or_null(request, "id");
-  const json& method_member = member_or_null(request, "method");
+  json id = base::member_or_null(request, "id");
+  const json& method_member = base::member_or_null(request, "method");
   const std::string method = method_member.is_string() ? method_member.get<std::string>() : "";
 
   json result;
   if (method == "tools/call") {
-    const json& params = member_or_null(request, "params");
-    const json& name = member_or_null(params, "name");
+    const json& params = base::member_or_null(request, "params");
+    const json& name = base::member_or_null(params, "name");
     auto user = account::ensure_hub_access(services.account(), config.home, "");
     if (!user) return error_reply(std::move(id), -32001, std::move(user.error().message));
     account::log_account_access(services.account(), config.home, *user,
                                 name.is_string() ? name.get<std::string>() : "tool");
-    const json& arguments = member_or_null(params, "arguments");
+    const json& arguments = base::member_or_null(params, "arguments");
     result = ssh_tool_result(call_ssh_tool(config, services, name, arguments, stops), arguments);
   } else if (method == "ping") {
     result = json::object();

@@ -160,37 +160,70 @@ TEST(JsonFields, RepeatedKeysAreMarkedOrRefused) {
   EXPECT_FALSE(parse_json_strict("[[[1]]]", {.max_depth = 2}, RepeatedKeys::Mark).has_value());
 }
 
-// The lenient looks answer "nothing" for every shape but the one asked for,
-// never throwing on a reply that is no object.
+// The lenient looks answer "nothing" (or the fallback) for every shape but
+// the one asked for, never throwing on a reply that is no object; a member
+// that is there is found also when it is null or an empty string.
 TEST(JsonFields, LenientMemberLooks) {
   using json = nlohmann::json;
   struct Case {
     json value;
+    bool found;                             // find_member(value, "m") != nullptr
     json member;                            // member_or_null(value, "m")
     bool is_true;                           // member_is_true
-    std::optional<std::string> text;        // member_string
+    std::optional<std::string> text;        // member_string, member_text
+    std::optional<double> number;           // member_number
     std::optional<std::uint64_t> unsigned_; // member_unsigned
   };
   const Case cases[] = {
-      {json{{"m", true}}, true, true, {}, {}},
-      {json{{"m", false}}, false, false, {}, {}},
-      {json{{"m", "true"}}, "true", false, "true", {}},
-      {json{{"m", 7}}, 7, false, {}, 7u},
-      {json{{"m", -1}}, -1, false, {}, {}},
-      {json{{"m", 1.5}}, 1.5, false, {}, {}},
-      {json{{"m", 18446744073709551615u}}, 18446744073709551615u, false, {}, 18446744073709551615u},
-      {json{{"other", true}}, nullptr, false, {}, {}},
-      {json::array({json{{"m", true}}}), nullptr, false, {}, {}},
-      {json("m"), nullptr, false, {}, {}},
-      {json(nullptr), nullptr, false, {}, {}},
+      {json{{"m", true}}, true, true, true, {}, {}, {}},
+      {json{{"m", false}}, true, false, false, {}, {}, {}},
+      {json{{"m", "true"}}, true, "true", false, "true", {}, {}},
+      {json{{"m", ""}}, true, "", false, "", {}, {}},
+      {json{{"m", nullptr}}, true, nullptr, false, {}, {}, {}},
+      {json{{"m", 7}}, true, 7, false, {}, 7.0, 7u},
+      {json{{"m", -1}}, true, -1, false, {}, -1.0, {}},
+      {json{{"m", 1.5}}, true, 1.5, false, {}, 1.5, {}},
+      {json{{"m", 18446744073709551615u}},
+       true,
+       18446744073709551615u,
+       false,
+       {},
+       18446744073709551615.0,
+       18446744073709551615u},
+      {json{{"m", json::array()}}, true, json::array(), false, {}, {}, {}},
+      {json{{"other", true}}, false, nullptr, false, {}, {}, {}},
+      {json::array({json{{"m", true}}}), false, nullptr, false, {}, {}, {}},
+      {json("m"), false, nullptr, false, {}, {}, {}},
+      {json(nullptr), false, nullptr, false, {}, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());
+    const json* found = find_member(c.value, "m");
+    EXPECT_EQ(found != nullptr, c.found);
+    if (found != nullptr) {
+      EXPECT_EQ(*found, c.member);
+    }
     EXPECT_EQ(member_or_null(c.value, "m"), c.member);
+    EXPECT_EQ(member_or(c.value, "m", "fallback"), c.found ? c.member : json("fallback"));
     EXPECT_EQ(member_is_true(c.value, "m"), c.is_true);
     EXPECT_EQ(member_string(c.value, "m"), c.text);
+    EXPECT_EQ(member_string_or(c.value, "m", "fallback"), c.text.value_or("fallback"));
+    const std::string* text = member_text(c.value, "m");
+    EXPECT_EQ(text != nullptr ? std::optional<std::string>(*text) : std::nullopt, c.text);
+    EXPECT_EQ(member_number(c.value, "m"), c.number);
     EXPECT_EQ(member_unsigned(c.value, "m"), c.unsigned_);
   }
+}
+
+// The text of an ordered value is found in that value itself, not in a
+// converted copy that is gone by the time it is read.
+TEST(JsonFields, MemberTextPointsIntoAnOrderedValue) {
+  const nlohmann::ordered_json value = {{"z", 1}, {"m", "text"}, {"e", ""}};
+  EXPECT_EQ(member_text(value, "m"), &value["m"].get_ref<const std::string&>());
+  EXPECT_EQ(member_text(value, "e"), &value["e"].get_ref<const std::string&>());
+  EXPECT_EQ(member_text(value, "z"), nullptr);
+  EXPECT_EQ(member_text(value, "absent"), nullptr);
+  EXPECT_EQ(member_text(nlohmann::ordered_json::array({"m"}), "m"), nullptr);
 }
 
 }  // namespace

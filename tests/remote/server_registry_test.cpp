@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,19 +52,32 @@ Draft password_draft(std::string name = "计算节点", std::string host = "10.0
 
 class ServerRegistryTest : public ::testing::Test {
  protected:
-  ServerRegistryTest()
-      : registry_(store_, [this](std::string_view url) -> base::Result<nlohmann::json> {
+  ServerRegistryTest() { use_home(home_); }
+
+  // Points the fixture, and a fresh registry over its store, at `home`.
+  void use_home(const fs::path& home) {
+    home_ = home;
+    registry_ = registry_at(home);
+  }
+
+  ServerRegistry& registry() { return *registry_; }
+
+  // A registry of `home` over the fixture's store and platform.
+  std::unique_ptr<ServerRegistry> registry_at(const fs::path& home) {
+    return std::make_unique<ServerRegistry>(
+        home, store_, [this](std::string_view url) -> base::Result<nlohmann::json> {
           ++platform_calls_;
           platform_urls_.emplace_back(url);
           return platform_answer_;
-        }) {}
+        });
+  }
 
   fs::path home() const { return home_; }
   fs::path hosts_file() const { return home_ / "ssh" / "hosts.json"; }
 
   // Saves and answers the saved record (the last in the list).
   Host save(const Draft& draft) {
-    auto saved = registry_.ssh_host_save(home(), draft);
+    auto saved = registry().ssh_host_save(draft);
     EXPECT_TRUE(saved.has_value()) << saved.error().message;
     return saved && !saved->empty() ? saved->back() : Host{};
   }
@@ -71,9 +85,9 @@ class ServerRegistryTest : public ::testing::Test {
   // A server that is trusted, selected and bound to a node.
   Host selected_server() {
     const Host saved = save(password_draft());
-    EXPECT_TRUE(registry_.ssh_host_trust(home(), saved.id, kHostKey, "SHA256:abc").has_value());
-    EXPECT_TRUE(registry_.ssh_host_bind_node(home(), saved.id, std::string("node-1")).has_value());
-    auto selected = registry_.ssh_host_select(home(), saved.id, true);
+    EXPECT_TRUE(registry().ssh_host_trust(saved.id, kHostKey, "SHA256:abc").has_value());
+    EXPECT_TRUE(registry().ssh_host_bind_node(saved.id, std::string("node-1")).has_value());
+    auto selected = registry().ssh_host_select(saved.id, true);
     EXPECT_TRUE(selected.has_value());
     return *find_record_by_key(*selected, saved.id);
   }
@@ -84,7 +98,7 @@ class ServerRegistryTest : public ::testing::Test {
   int platform_calls_ = 0;
   std::vector<std::string> platform_urls_;
   base::Result<nlohmann::json> platform_answer_ = nlohmann::json::array();
-  ServerRegistry registry_;
+  std::unique_ptr<ServerRegistry> registry_;
 };
 
 // Without an "ssh" folder the list is empty; the first save creates the
@@ -146,7 +160,7 @@ TEST_F(ServerRegistryTest, SaveValidation) {
     store_.clear();
     Draft draft = password_draft();
     c.change(draft);
-    const auto saved = registry_.ssh_host_save(home.path(), draft);
+    const auto saved = registry_at(home.path())->ssh_host_save(draft);
     if (c.error) {
       EXPECT_THAT(saved, FailsWith(Eq(*c.error)));
       EXPECT_FALSE(fs::exists(home / "ssh"));
@@ -178,14 +192,14 @@ TEST_F(ServerRegistryTest, EditsKeepOrDropTrust) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::zelqa::testing::TempDir case_home;
-    home_ = case_home.path();
+    use_home(case_home.path());
     const Host before = selected_server();
     save(password_draft("其他", "10.0.0.9"));
     Draft draft = password_draft();
     draft.id = before.id;
     draft.password.reset();
     c.change(draft);
-    const auto edited = registry_.ssh_host_save(home(), draft);
+    const auto edited = registry().ssh_host_save(draft);
     ASSERT_TRUE(edited.has_value()) << edited.error().message;
     ASSERT_EQ(edited->size(), 2u);
     const Host& after = edited->back();
@@ -224,7 +238,7 @@ TEST_F(ServerRegistryTest, SecretMerge) {
   // With the main entry deleted by hand, an edit starts from an empty secret.
   ASSERT_THAT(remove_ssh_secret(store_, saved.id), Succeeds());
   edit.private_key.reset();
-  EXPECT_THAT(registry_.ssh_host_save(home(), edit), FailsWith(Eq(kNoCredential)));
+  EXPECT_THAT(registry().ssh_host_save(edit), FailsWith(Eq(kNoCredential)));
   edit.auth = "password";
   edit.password = "fresh";
   save(edit);
@@ -241,14 +255,14 @@ TEST_F(ServerRegistryTest, SaveFailures) {
   edit.id = saved.id;
   edit.password = "second";
   store_.fail_nth_write(1);
-  EXPECT_THAT(registry_.ssh_host_save(home(), edit), FailsWith(Eq("保存 SSH 凭据失败")));
+  EXPECT_THAT(registry().ssh_host_save(edit), FailsWith(Eq("保存 SSH 凭据失败")));
   EXPECT_EQ(read_text(hosts_file()), file);
   EXPECT_THAT(load_ssh_secret(store_, saved.id), HoldsValue(Secret{"s3cret pw", "", ""}));
 
   // The list cannot be written (its temporary's place is taken): the old
   // list stays and the new secret is in force.
   fs::create_directories(home() / "ssh" / "hosts.tmp" / "taken");
-  EXPECT_THAT(registry_.ssh_host_save(home(), edit), FailsWith(HasSubstr("hosts.tmp")));
+  EXPECT_THAT(registry().ssh_host_save(edit), FailsWith(HasSubstr("hosts.tmp")));
   EXPECT_EQ(read_text(hosts_file()), file);
   EXPECT_THAT(load_ssh_secret(store_, saved.id), HoldsValue(Secret{"second", "", ""}));
 
@@ -256,7 +270,7 @@ TEST_F(ServerRegistryTest, SaveFailures) {
   fs::remove_all(home() / "ssh");
   fs::create_directories(hosts_file() / "blocked");
   store_.clear();
-  EXPECT_THAT(registry_.ssh_host_save(home(), password_draft()), FailsWith(HasSubstr("os error")));
+  EXPECT_THAT(registry().ssh_host_save(password_draft()), FailsWith(HasSubstr("os error")));
   EXPECT_EQ(store_.size(), 0u);
 }
 
@@ -281,7 +295,7 @@ TEST_F(ServerRegistryTest, TrustAndSelect) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto trusted = registry_.ssh_host_trust(home(), server.id, c.key, c.fingerprint);
+    const auto trusted = registry().ssh_host_trust(server.id, c.key, c.fingerprint);
     if (c.error) {
       EXPECT_THAT(trusted, FailsWith(Eq(*c.error)));
     } else {
@@ -291,13 +305,13 @@ TEST_F(ServerRegistryTest, TrustAndSelect) {
       EXPECT_FALSE(trusted->at(0).selected);
     }
   }
-  EXPECT_THAT(registry_.ssh_host_trust(home(), "other", kHostKey, "SHA256:x"), FailsWith(Eq(kNoServer)));
+  EXPECT_THAT(registry().ssh_host_trust("other", kHostKey, "SHA256:x"), FailsWith(Eq(kNoServer)));
 
   const Host fresh = save(password_draft("新", "10.1.1.1"));
-  EXPECT_THAT(registry_.ssh_host_select(home(), fresh.id, true), FailsWith(Eq(kUntrusted)));
-  EXPECT_THAT(registry_.ssh_host_select(home(), fresh.id, false), Succeeds());
-  EXPECT_THAT(registry_.ssh_host_select(home(), server.id, true), Succeeds());
-  EXPECT_THAT(registry_.ssh_host_select(home(), "other", false), FailsWith(Eq(kNoServer)));
+  EXPECT_THAT(registry().ssh_host_select(fresh.id, true), FailsWith(Eq(kUntrusted)));
+  EXPECT_THAT(registry().ssh_host_select(fresh.id, false), Succeeds());
+  EXPECT_THAT(registry().ssh_host_select(server.id, true), Succeeds());
+  EXPECT_THAT(registry().ssh_host_select("other", false), FailsWith(Eq(kNoServer)));
   const auto loaded = load_ssh_hosts(home());
   ASSERT_TRUE(loaded.has_value());
   EXPECT_TRUE(find_record_by_key(*loaded, server.id)->selected);
@@ -309,13 +323,13 @@ TEST_F(ServerRegistryTest, TrustAndSelect) {
 TEST_F(ServerRegistryTest, Remove) {
   const Host first = save(password_draft("一"));
   const Host second = save(password_draft("二"));
-  EXPECT_THAT(registry_.ssh_host_remove(home(), "other"), FailsWith(Eq(kNoServer)));
-  EXPECT_THAT(registry_.ssh_host_remove(home(), first.id), HoldsValue(ElementsAre(second)));
+  EXPECT_THAT(registry().ssh_host_remove("other"), FailsWith(Eq(kNoServer)));
+  EXPECT_THAT(registry().ssh_host_remove(first.id), HoldsValue(ElementsAre(second)));
   EXPECT_THAT(store_.entries("Kavrel SSH"), ::testing::Not(::testing::Contains(::testing::Key(::testing::StartsWith(first.id)))));
   EXPECT_THAT(load_ssh_secret(store_, second.id), Succeeds());
 
   ASSERT_THAT(remove_ssh_secret(store_, second.id), Succeeds());
-  EXPECT_THAT(registry_.ssh_host_remove(home(), second.id), HoldsValue(IsEmpty()));
+  EXPECT_THAT(registry().ssh_host_remove(second.id), HoldsValue(IsEmpty()));
   EXPECT_EQ(store_.size(), 0u);
 }
 
@@ -329,12 +343,12 @@ TEST_F(ServerRegistryTest, CorruptFileRefusesEveryChange) {
   Draft edit = password_draft();
   edit.id = server.id;
   EXPECT_THAT(load_ssh_hosts(home()), FailsWith(Eq(kCorrupt)));
-  EXPECT_THAT(registry_.ssh_host_save(home(), password_draft()), FailsWith(Eq(kCorrupt)));
-  EXPECT_THAT(registry_.ssh_host_save(home(), edit), FailsWith(Eq(kCorrupt)));
-  EXPECT_THAT(registry_.ssh_host_trust(home(), server.id, kHostKey, "SHA256:x"), FailsWith(Eq(kCorrupt)));
-  EXPECT_THAT(registry_.ssh_host_select(home(), server.id, false), FailsWith(Eq(kCorrupt)));
-  EXPECT_THAT(registry_.ssh_host_remove(home(), server.id), FailsWith(Eq(kCorrupt)));
-  EXPECT_THAT(registry_.ssh_host_bind_node(home(), server.id, std::nullopt), FailsWith(Eq(kCorrupt)));
+  EXPECT_THAT(registry().ssh_host_save(password_draft()), FailsWith(Eq(kCorrupt)));
+  EXPECT_THAT(registry().ssh_host_save(edit), FailsWith(Eq(kCorrupt)));
+  EXPECT_THAT(registry().ssh_host_trust(server.id, kHostKey, "SHA256:x"), FailsWith(Eq(kCorrupt)));
+  EXPECT_THAT(registry().ssh_host_select(server.id, false), FailsWith(Eq(kCorrupt)));
+  EXPECT_THAT(registry().ssh_host_remove(server.id), FailsWith(Eq(kCorrupt)));
+  EXPECT_THAT(registry().ssh_host_bind_node(server.id, std::nullopt), FailsWith(Eq(kCorrupt)));
   EXPECT_THAT(ssh_hosts_public_json(load_ssh_hosts(home())), FailsWith(Eq(kCorrupt)));
   EXPECT_EQ(read_text(hosts_file()), corrupt);
   EXPECT_EQ(store_.entries("Kavrel SSH"), before_entries);
@@ -364,22 +378,25 @@ TEST_F(ServerRegistryTest, PublicJsonHoldsSelectedOnly) {
 TEST_F(ServerRegistryTest, BindToNode) {
   const Host server = save(password_draft());
   platform_answer_ = nlohmann::json::array({{{"id", 7}}, {{"id", "node-2"}}, "node-3"});
-  EXPECT_THAT(registry_.ssh_hosts_bind_to_node(home(), server.id, std::string("node-2"), "https://p.example"),
-              HoldsValue(ElementsAre(::testing::Field(&Host::worker_node_id, std::optional<std::string>("node-2")))));
+  EXPECT_THAT(
+      registry().ssh_hosts_bind_to_node(server.id, std::string("node-2"), "https://p.example"),
+      HoldsValue(ElementsAre(
+          ::testing::Field(&Host::worker_node_id, std::optional<std::string>("node-2")))));
   EXPECT_THAT(platform_urls_, ElementsAre("https://p.example"));
   for (const char* missing : {"7", "node-3", "node-"}) {
     SCOPED_TRACE(missing);
-    EXPECT_THAT(registry_.ssh_hosts_bind_to_node(home(), server.id, std::string(missing), "u"),
+    EXPECT_THAT(registry().ssh_hosts_bind_to_node(server.id, std::string(missing), "u"),
                 FailsWith(Eq("计算节点不存在")));
   }
   platform_answer_ = base::fail(std::string(platform::kPlatformSignedOutText));
-  EXPECT_THAT(registry_.ssh_hosts_bind_to_node(home(), server.id, std::string("node-2"), "u"),
+  EXPECT_THAT(registry().ssh_hosts_bind_to_node(server.id, std::string("node-2"), "u"),
               FailsWith(Eq("请先登录平台")));
   const int asked = platform_calls_;
-  EXPECT_THAT(registry_.ssh_hosts_bind_to_node(home(), server.id, std::nullopt, "u"),
+  EXPECT_THAT(registry().ssh_hosts_bind_to_node(server.id, std::nullopt, "u"),
               HoldsValue(ElementsAre(::testing::Field(&Host::worker_node_id, std::nullopt))));
   EXPECT_EQ(platform_calls_, asked);
-  EXPECT_THAT(registry_.ssh_hosts_bind_to_node(home(), "other", std::nullopt, "u"), FailsWith(Eq(kNoServer)));
+  EXPECT_THAT(registry().ssh_hosts_bind_to_node("other", std::nullopt, "u"),
+              FailsWith(Eq(kNoServer)));
   EXPECT_THAT(platform::platform_api_scheduling_nodes("https://p.example"), FailsWith(Eq("请先登录平台")));
 }
 
@@ -394,7 +411,7 @@ TEST_F(ServerRegistryTest, ConcurrentSavesLoseNothing) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {
-          if (!registry_.ssh_host_save(home(), password_draft(fmt::format("s{}-{}", t, i)))) ++failures;
+          if (!registry().ssh_host_save(password_draft(fmt::format("s{}-{}", t, i)))) ++failures;
         }
       });
     }

@@ -99,15 +99,22 @@ TEST(ServerSecretsKeyringChild, DISABLED_LoadsTheStoredSecret) {
 // account home holds any of them.
 TEST_F(ServerSecretsKeyringTest, RegistryKeepsSecretsOutOfFiles) {
   zelqa::testing::TempDir home;
-  ServerRegistry registry(*store_, platform::platform_api_scheduling_nodes);
+  ServerRegistry registry(home.path(), *store_, platform::platform_api_scheduling_nodes);
   const std::string password = "kr-password-5e2b";
   const std::string key_body = "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAE-kr";
   const std::string passphrase = "kr-phrase-91d0";
   const auto with_password =
-      registry.ssh_host_save(home.path(), {{}, "一", "10.0.0.1", 22, "lin", "password", password, {}, {}});
+      registry.ssh_host_save({{}, "一", "10.0.0.1", 22, "lin", "password", password, {}, {}});
   ASSERT_TRUE(with_password.has_value()) << with_password.error().message;
-  const auto with_key = registry.ssh_host_save(
-      home.path(), {{}, "二", "10.0.0.2", 22, "lin", "key", {}, "-----BEGIN KEY-----\n" + key_body + "\n", passphrase});
+  const auto with_key = registry.ssh_host_save({{},
+                                                "二",
+                                                "10.0.0.2",
+                                                22,
+                                                "lin",
+                                                "key",
+                                                {},
+                                                "-----BEGIN KEY-----\n" + key_body + "\n",
+                                                passphrase});
   ASSERT_TRUE(with_key.has_value()) << with_key.error().message;
   EXPECT_THAT(load_ssh_secret(*store_, with_key->back().id),
               HoldsValue(Secret{"", "-----BEGIN KEY-----\n" + key_body + "\n", passphrase}));
@@ -119,7 +126,7 @@ TEST_F(ServerSecretsKeyringTest, RegistryKeepsSecretsOutOfFiles) {
       EXPECT_EQ(text.find(secret), std::string::npos) << entry.path() << " holds a secret";
     }
   }
-  for (const auto& host : *with_key) ASSERT_TRUE(registry.ssh_host_remove(home.path(), host.id).has_value());
+  for (const auto& host : *with_key) ASSERT_TRUE(registry.ssh_host_remove(host.id).has_value());
   EXPECT_THAT(load_ssh_hosts(home.path()), HoldsValue(::testing::IsEmpty()));
 }
 

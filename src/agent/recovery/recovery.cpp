@@ -26,10 +26,6 @@ constexpr std::string_view kInterruptedStreamStamp = "interrupted-stream";
 
 using base::member_or_null;
 
-std::string string_member(const json& object, std::string_view name) {
-  return base::member_string(object, name).value_or("");
-}
-
 bool positive_finite(const json& value) {
   if (!value.is_number()) return false;
   const double number = value.get<double>();
@@ -104,7 +100,7 @@ bool is_candidate(const json& item) {
 bool tools_ready_for_resume(const RecoverySummaries& summaries) {
   if (summaries.candidates.empty()) return false;
   for (const auto& entry : summaries.verified) {
-    const std::string state = string_member(entry, "state");
+    const std::string state = base::member_string_or(entry, "state");
     if (state == "complete") continue;
     if (state != "stopped") return false;
     const json call = member_or_null(entry, "callId");
@@ -191,7 +187,7 @@ base::Result<RecoveryOutcome> run_recovery(const RecoveryServices& services) {
   for (const auto& item : candidates) {
     if (member_or_null(item, "accountRef") != json(refs.account_ref)) continue;
     if (services.clock->monotonic_now() - run.started > kRecoveryBudget) return RecoveryOutcome::retry_later;
-    const std::string cause = string_member(item, "cause");
+    const std::string cause = base::member_string_or(item, "cause");
     if (cause != "awaiting_funds" && cause != "interrupted_stream") continue;
     const auto stamp = stamps.stamp(cause);
     if (!stamp) continue;

@@ -21,10 +21,6 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(base::utf8_first_characters(text, count));
 }
 
-std::string string_or_empty(const json& object, std::string_view name) {
-  return base::member_string(object, name).value_or("");
-}
-
 json field_or_null(const json& object, std::string_view name) {
   auto field = recovery_text_field(object, name);
   return field ? json(std::move(*field)) : json(nullptr);
@@ -53,9 +49,10 @@ std::optional<SshCallState> durable_execution(const RecoveryServices& services,
   if (answered == status->end() || *answered != recorded) return std::nullopt;
   const auto state = status->find("state");
   if (state == status->end() || !state->is_string()) return std::nullopt;
-  const std::string detail = "exit=" + base::member_or_null(*status, "exitCode").dump() + "; stdout: " +
-                             first_chars(string_or_empty(*status, "stdout"), kStdoutChars) + "; stderr: " +
-                             first_chars(string_or_empty(*status, "stderr"), kStderrChars);
+  const std::string detail =
+      "exit=" + base::member_or_null(*status, "exitCode").dump() +
+      "; stdout: " + first_chars(base::member_string_or(*status, "stdout"), kStdoutChars) +
+      "; stderr: " + first_chars(base::member_string_or(*status, "stderr"), kStderrChars);
   return reported_call_state(state->get<std::string>(), detail);
 }
 
@@ -93,12 +90,9 @@ std::optional<SshCallState> job_status(const RecoveryServices& services, const j
 }  // namespace
 
 std::optional<std::string> recovery_text_field(const json& object, std::string_view name) {
-  if (!object.is_object()) return std::nullopt;
-  const auto found = object.find(name);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  const auto& text = found->get_ref<const std::string&>();
-  if (text.empty() || text.size() > 256) return std::nullopt;
-  return text;
+  const std::string* text = base::member_text(object, name);
+  if (text == nullptr || text->empty() || text->size() > 256) return std::nullopt;
+  return *text;
 }
 
 bool recovery_run_current(const RecoveryServices& services, const RecoveryRun& run) {

@@ -11,6 +11,7 @@
 #include "agent/rpc/dsh_workspace_state.h"
 #include "app/path_text.h"
 #include "base/atomic_file.h"
+#include "base/json_fields.h"
 #include "base/uuid.h"
 
 namespace zelqa::agent::rpc {
@@ -19,16 +20,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-// Works on the agent's values and on the ordered project list alike, and
-// points into the value it was given, never into a converted copy.
-template <class Json>
-const std::string* string_member(const Json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(name);
-  return found != object.end() && found->is_string() ? found->template get_ptr<const std::string*>()
-                                                     : nullptr;
-}
 
 // Two spellings of one folder, as this program compares them.
 std::string path_key(std::string_view path) {
@@ -41,7 +32,7 @@ std::string path_key(std::string_view path) {
 
 base::Result<json> create_session(const std::string& url, const json& params) {
   json request = json::object();
-  const std::string* workspace = string_member(params, "workspaceId");
+  const std::string* workspace = base::member_text(params, "workspaceId");
   if (workspace != nullptr && !workspace->empty()) {
     if (is_workspace_folder_reference(*workspace)) {
       // A folder rather than a project id: its project first.
@@ -49,7 +40,8 @@ base::Result<json> create_session(const std::string& url, const json& params) {
       const json* project = created && created->is_object() && created->contains("workspace")
                                 ? &(*created)["workspace"]
                                 : nullptr;
-      if (const std::string* id = project != nullptr ? string_member(*project, "workspaceId") : nullptr) {
+      if (const std::string* id =
+              project != nullptr ? base::member_text(*project, "workspaceId") : nullptr) {
         request["workspaceId"] = *id;
       } else {
         request["cwd"] = *workspace;
@@ -69,7 +61,7 @@ void migrate_projects_once(const ProjectTitlesFile& titles, const std::string& u
   std::set<std::string> known;
   if (const auto state = read_dsh_workspace_state(&titles)) {
     for (const auto& item : state->items) {
-      if (const std::string* path = string_member(item, "path")) known.insert(path_key(*path));
+      if (const std::string* path = base::member_text(item, "path")) known.insert(path_key(*path));
     }
   }
   std::set<std::string> candidates;
@@ -80,7 +72,7 @@ void migrate_projects_once(const ProjectTitlesFile& titles, const std::string& u
   if (const auto listed = dsh_rpc_call(url, "session/list", kSessionListKey, json::object());
       listed && listed->is_object() && (*listed).contains("items") && (*listed)["items"].is_array()) {
     for (const auto& item : (*listed)["items"]) {
-      const std::string* cwd = string_member(item, "cwd");
+      const std::string* cwd = base::member_text(item, "cwd");
       if (cwd != nullptr && !cwd->empty()) candidates.insert(*cwd);
     }
   }
@@ -108,9 +100,9 @@ base::Result<ordered_json> list_workspaces_answer(const ProjectTitlesFile* title
   std::map<std::string, json> groups;
   if (listed.is_object() && listed.contains("items") && listed["items"].is_array()) {
     for (const auto& item : listed["items"]) {
-      const std::string* cwd = string_member(item, "cwd");
+      const std::string* cwd = base::member_text(item, "cwd");
       if (cwd == nullptr || cwd->empty()) continue;
-      const std::string* id = string_member(item, "sessionId");
+      const std::string* id = base::member_text(item, "sessionId");
       auto [group, added] = groups.try_emplace(*cwd, json::array());
       group->second.push_back(id != nullptr ? *id : std::string());
     }
@@ -121,7 +113,7 @@ base::Result<ordered_json> list_workspaces_answer(const ProjectTitlesFile* title
   }
   ordered_json items = ordered_json::array();
   for (auto& [path, sessions] : groups) {
-    const std::string* title = string_member(names, path.c_str());
+    const std::string* title = base::member_text(names, path);
     items.push_back(workspace_item(path, title != nullptr ? *title : app::path_basename(path), path,
                                    std::move(sessions), ""));
   }
@@ -130,7 +122,7 @@ base::Result<ordered_json> list_workspaces_answer(const ProjectTitlesFile* title
 
 base::Result<json> create_workspace(const ProjectTitlesFile* titles, const std::string& url,
                                     const json& params) {
-  const std::string* path = string_member(params, "path");
+  const std::string* path = base::member_text(params, "path");
   if (path == nullptr || path->empty()) {
     return json{{"created", false}, {"workspace", {{"workspaceId", ""}}}};
   }
@@ -163,14 +155,14 @@ base::Result<ordered_json> dsh_method_call(const ProjectTitlesFile* titles, cons
   if (method == "workspace.list") return list_workspaces_answer(titles, url);
   if (method == "workspace.create") return create_workspace(titles, url, params);
   if (method == "workspace.rename") {
-    const std::string* id = string_member(params, "workspaceId");
-    const std::string* title = string_member(params, "title");
+    const std::string* id = base::member_text(params, "workspaceId");
+    const std::string* title = base::member_text(params, "title");
     if (id == nullptr || title == nullptr) return json{{"ok", true}};
     return ok_unless_refused(
         dsh_rpc_call(url, "workspace/rename", kRequestKey, {{"workspaceId", *id}, {"title", *title}}));
   }
   if (method == "workspace.delete") {
-    const std::string* id = string_member(params, "workspaceId");
+    const std::string* id = base::member_text(params, "workspaceId");
     if (id == nullptr) return json{{"ok", true}};
     return ok_unless_refused(dsh_rpc_call(url, "workspace/delete", kRequestKey, {{"workspaceId", *id}}));
   }

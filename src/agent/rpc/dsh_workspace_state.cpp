@@ -3,28 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "base/json_fields.h"
 #include "base/json_strict.h"
 #include "base/read_file.h"
 
 namespace zelqa::agent::rpc {
-
-namespace {
-
-nlohmann::json member_or(const nlohmann::json& record, const char* name, nlohmann::json fallback) {
-  if (!record.is_object()) return fallback;
-  const auto found = record.find(name);
-  return found != record.end() ? *found : fallback;
-}
-
-const nlohmann::json* at_pointer(const nlohmann::json& root, const char* first, const char* second) {
-  if (!root.is_object()) return nullptr;
-  const auto outer = root.find(first);
-  if (outer == root.end() || !outer->is_object()) return nullptr;
-  const auto inner = outer->find(second);
-  return inner != outer->end() ? &*inner : nullptr;
-}
-
-}  // namespace
 
 nlohmann::ordered_json workspace_item(std::string_view workspace_id, nlohmann::json title,
                                       nlohmann::json path, nlohmann::json session_ids,
@@ -43,15 +26,18 @@ std::optional<WorkspaceState> parse_dsh_workspace_state(std::string_view text) {
   // a state this program can trust.
   const auto parsed = base::parse_json_strict(text);
   if (!parsed) return std::nullopt;
-  const nlohmann::json* workspaces = at_pointer(*parsed, "tables", "workspaces");
+  const nlohmann::json* workspaces =
+      base::find_member(base::member_or_null(*parsed, "tables"), "workspaces");
   if (workspaces == nullptr || !workspaces->is_object()) return std::nullopt;
 
   WorkspaceState state;
-  if (const nlohmann::json* archived = at_pointer(*parsed, "global", "archivedSessionIds")) {
+  if (const nlohmann::json* archived =
+          base::find_member(base::member_or_null(*parsed, "global"), "archivedSessionIds")) {
     state.archivedSessionIds = nlohmann::ordered_json(*archived);
   }
   std::vector<std::string> order;
-  const nlohmann::json* ids = at_pointer(*parsed, "global", "workspaceIds");
+  const nlohmann::json* ids =
+      base::find_member(base::member_or_null(*parsed, "global"), "workspaceIds");
   bool ids_are_texts = ids != nullptr && ids->is_array();
   if (ids_are_texts) {
     for (const auto& id : *ids) {
@@ -72,10 +58,10 @@ std::optional<WorkspaceState> parse_dsh_workspace_state(std::string_view text) {
   for (const auto& id : order) {
     const auto record = workspaces->find(id);
     if (record == workspaces->end()) continue;
-    state.items.push_back(workspace_item(id, member_or(*record, "title", ""),
-                                         member_or(*record, "path", ""),
-                                         member_or(*record, "sessionIds", nlohmann::json::array()),
-                                         member_or(*record, "updatedAt", "")));
+    state.items.push_back(workspace_item(
+        id, base::member_or(*record, "title", ""), base::member_or(*record, "path", ""),
+        base::member_or(*record, "sessionIds", nlohmann::json::array()),
+        base::member_or(*record, "updatedAt", "")));
   }
   return state;
 }

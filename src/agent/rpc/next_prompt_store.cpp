@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agent/rpc/detail/file_prefix.h"
+#include "base/json_fields.h"
 #include "base/json_strict.h"
 #include "base/utf8.h"
 #include "remote/conversation/conversation_context.h"
@@ -31,12 +32,6 @@ bool is_revision(std::string_view revision) {
          std::ranges::all_of(revision, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-const std::string* text_member(const json& object, const char* key) {
-  const auto member = object.find(key);
-  return member != object.end() && member->is_string() ? &member->get_ref<const std::string&>()
-                                                       : nullptr;
-}
-
 }  // namespace
 
 nlohmann::ordered_json next_prompt_store(const std::filesystem::path& dsh_home,
@@ -53,9 +48,9 @@ nlohmann::ordered_json next_prompt_from_text(std::string_view bytes, std::string
   if (bytes.size() > kNextPromptMaxBytes) return nullptr;
   const auto parsed = base::parse_json_strict(bytes);
   if (!parsed || !parsed->is_object()) return nullptr;
-  const std::string* prompt = text_member(*parsed, "prompt");
-  const std::string* revision = text_member(*parsed, "revision");
-  const std::string* id = text_member(*parsed, "sessionId");
+  const std::string* prompt = base::member_text(*parsed, "prompt");
+  const std::string* revision = base::member_text(*parsed, "revision");
+  const std::string* id = base::member_text(*parsed, "sessionId");
   if (prompt == nullptr || !is_showable_prompt(*prompt) || revision == nullptr ||
       !is_revision(*revision) || id == nullptr || *id != session_id) {
     return nullptr;

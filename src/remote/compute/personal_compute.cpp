@@ -13,11 +13,11 @@
 #include "base/thread_role.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
-#include "os/child_output.h"
+#include "os/child_exchange.h"
 #include "os/process.h"
 #include "remote/compute/placement_answer.h"
 #include "remote/compute/workflow_catalog.h"
-#include "remote/connection/detail/died_as_nullopt.h"
+#include "remote/compute/workflow_runner_builder.h"
 #include "remote/connection/server_registry.h"
 #include "remote/connection/servers.h"
 #include "remote/connection/ssh_connection.h"
@@ -261,32 +261,22 @@ base::Result<json> run_stage_child(const fs::path& node, const fs::path& stage_s
   // The bundle is far larger than a pipe holds: the child reports progress
   // while it still reads, so both outputs are read while the input is
   // written.
-  auto writer = os::start_on_thread(connection::detail::died_as_nullopt(
-      [input = std::move(input), text = std::move(request)]() mutable {
-        return os::write_all_then_close(std::move(input), std::move(text));
-      }));
-  auto reader = os::start_on_thread(
-      connection::detail::died_as_nullopt([output = std::move(output)]() mutable {
-        return os::read_capped_bytes_then_drain(std::move(output), connection::kOneCallReplyCap);
-      }));
-  auto error_reader = os::start_on_thread(
-      connection::detail::died_as_nullopt([errors = std::move(errors)]() mutable {
-        return os::read_capped_bytes_then_drain(std::move(errors), kStageErrorCap);
-      }));
-
-  const auto ended = child.wait_for(limit);
-  if (!ended || !*ended) {
+  auto exchanged = os::exchange_with_child(child,
+                                           {.input = std::move(input),
+                                            .input_bytes = std::move(request),
+                                            .output = std::move(output),
+                                            .errors = std::move(errors)},
+                                           {.output_cap = connection::kOneCallReplyCap,
+                                            .error_cap = kStageErrorCap,
+                                            .time_limit = limit});
+  if (!exchanged) {
     static_cast<void>(child.kill());
     static_cast<void>(child.wait());
-    writer.wait();
-    reader.wait();
-    error_reader.wait();
-    if (!ended) return base::fail(ended.error().message);
-    return base::fail(kStageTimeoutText);
+    return base::fail(exchanged.error().message);
   }
-  auto written = writer.get();
-  auto read = reader.get();
-  error_reader.wait();
+  if (exchanged->timed_out()) return base::fail(kStageTimeoutText);
+  const auto& written = exchanged->written;
+  const auto& read = exchanged->output;
   // A child that refused the request may end before reading all of it: its
   // own answer says more than the broken pipe.
   json reply;

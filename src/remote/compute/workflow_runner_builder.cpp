@@ -2,13 +2,12 @@
 
 #include <array>
 #include <chrono>
-#include <future>
 #include <utility>
 
 #include "base/base64.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
-#include "os/child_output.h"
+#include "os/child_exchange.h"
 #include "os/process.h"
 #include "remote/compute/user_runtime.h"
 #include "remote/compute/workflow_catalog.h"
@@ -159,31 +158,20 @@ base::Result<RunnerBuild> build_workflow_runner(const std::filesystem::path& nod
   TRY_ASSIGN(os::Child child, os::spawn(options));
   os::UniqueFd input = child.take_stdin();
   if (!input.valid()) return base::fail(kCompressPipeUnavailableText);
-  // Written and read on threads of their own, so a child that answers before
-  // it has read everything cannot block the writer.
-  auto written = os::start_on_thread([input = std::move(input), text = std::move(text)]() mutable {
-    return os::write_all_then_close(std::move(input), std::move(text));
-  });
-  auto output = os::start_on_thread([stdout_fd = child.take_stdout()]() mutable {
-    return os::read_capped_bytes_then_drain(std::move(stdout_fd), kCompressedCap);
-  });
-  const auto deadline = std::chrono::steady_clock::now() + settings.compress_time_limit;
-  TRY_ASSIGN(const std::optional<os::ExitStatus> status,
-             child.wait_for(settings.compress_time_limit));
-  if (!status) {
-    (void)child.kill();
-    return base::fail(kCompressTimedOutText);
-  }
-  // The pipes end with the child, unless something it left behind still holds
-  // them: that, too, is given only the time that was left.
-  if (written.wait_until(deadline) != std::future_status::ready ||
-      output.wait_until(deadline) != std::future_status::ready)
-    return base::fail(kCompressTimedOutText);
+  TRY_ASSIGN(const os::ChildExchange exchanged,
+             os::exchange_with_child(
+                 child,
+                 {.input = std::move(input),
+                  .input_bytes = std::move(text),
+                  .output = child.take_stdout()},
+                 {.output_cap = kCompressedCap, .time_limit = settings.compress_time_limit}));
+  if (exchanged.timed_out()) return base::fail(kCompressTimedOutText);
+  if (!exchanged.written || !exchanged.output) return base::fail(kCompressFailedText);
   // A child that failed is reported as such, not by the broken pipe it left
   // the writer.
-  const base::Result<void> write = written.get();
-  TRY_ASSIGN(const os::CappedOutput compressed, output.get());
-  if (!status->success() || compressed.more || compressed.bytes.empty())
+  const base::Result<void>& write = *exchanged.written;
+  TRY_ASSIGN(const os::CappedOutput compressed, *exchanged.output);
+  if (!exchanged.status->success() || compressed.more || compressed.bytes.empty())
     return base::fail(kCompressFailedText);
   TRY(write);
   if (!base::is_valid_utf8(compressed.bytes)) return base::fail(kCompressedNotUtf8Text);

@@ -50,31 +50,31 @@ void register_commands(command::CommandTable& table, ServerCommandServices servi
   table.add("ssh_hosts_save",
             [shared](Context, records::Draft draft) -> Result<nlohmann::ordered_json> {
               Servers& servers = *shared->servers;
-              return answer(servers.registry().ssh_host_save(servers.home(), draft));
+              return answer(servers.registry().ssh_host_save(draft));
             });
   table.add(
       "ssh_hosts_trust",
       [shared](Context, std::string id, std::string host_key,
                std::string fingerprint) -> Result<nlohmann::ordered_json> {
         Servers& servers = *shared->servers;
-        return answer(servers.registry().ssh_host_trust(servers.home(), id, host_key, fingerprint));
+        return answer(servers.registry().ssh_host_trust(id, host_key, fingerprint));
       });
   table.add("ssh_hosts_select",
             [shared](Context, std::string id, bool selected) -> Result<nlohmann::ordered_json> {
               Servers& servers = *shared->servers;
-              return answer(servers.registry().ssh_host_select(servers.home(), id, selected));
+              return answer(servers.registry().ssh_host_select(id, selected));
             });
   table.add("ssh_hosts_remove",
             [shared](Context, std::string id) -> Result<nlohmann::ordered_json> {
               Servers& servers = *shared->servers;
-              return answer(servers.registry().ssh_host_remove(servers.home(), id));
+              return answer(servers.registry().ssh_host_remove(id));
             });
   table.add("ssh_hosts_bind",
             [shared](Context, std::string id,
                      std::optional<std::string> node_id) -> Result<nlohmann::ordered_json> {
               Servers& servers = *shared->servers;
               return answer(servers.registry().ssh_hosts_bind_to_node(
-                  servers.home(), id, node_id, platform_url_of(*shared->session)));
+                  id, node_id, platform_url_of(*shared->session)));
             });
 
   table.add("ssh_hosts_test",

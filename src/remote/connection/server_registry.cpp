@@ -154,8 +154,9 @@ Result<nlohmann::ordered_json> ssh_hosts_public_json(const Result<HostList>& loa
   return records::hosts_to_json(selected);
 }
 
-ServerRegistry::ServerRegistry(os::CredentialStore& store, SchedulingNodes scheduling_nodes)
-    : store_(store), scheduling_nodes_(std::move(scheduling_nodes)) {}
+ServerRegistry::ServerRegistry(fs::path home, os::CredentialStore& store,
+                               SchedulingNodes scheduling_nodes)
+    : home_(std::move(home)), store_(store), scheduling_nodes_(std::move(scheduling_nodes)) {}
 
 Result<std::unique_lock<std::mutex>> ServerRegistry::lock_for_save() {
   try {
@@ -165,10 +166,10 @@ Result<std::unique_lock<std::mutex>> ServerRegistry::lock_for_save() {
   }
 }
 
-Result<HostList> ServerRegistry::ssh_host_save(const fs::path& home, const records::Draft& draft) {
+Result<HostList> ServerRegistry::ssh_host_save(const records::Draft& draft) {
   TRY(check_draft(draft));
   TRY_ASSIGN(const auto lock, lock_for_save());
-  TRY_ASSIGN(HostList hosts, load_ssh_hosts(home));
+  TRY_ASSIGN(HostList hosts, load_ssh_hosts(home_));
 
   const Host* stored = nullptr;
   records::Secret secret;
@@ -189,63 +190,61 @@ Result<HostList> ServerRegistry::ssh_host_save(const fs::path& home, const recor
 
   Host record = build_record(id, draft, stored);
   TRY(store_ssh_secret(store_, id, secret));
-  return save_and_answer(home, replace_at_end(std::move(hosts), std::move(record)));
+  return save_and_answer(home_, replace_at_end(std::move(hosts), std::move(record)));
 }
 
-Result<HostList> ServerRegistry::ssh_host_trust(const fs::path& home, std::string_view id,
-                                                std::string_view host_key,
+Result<HostList> ServerRegistry::ssh_host_trust(std::string_view id, std::string_view host_key,
                                                 std::string_view fingerprint) {
   TRY_ASSIGN(const auto lock, lock_for_save());
   if (host_key.size() < kHostKeyMin || host_key.size() > kHostKeyMax ||
       !fingerprint.starts_with("SHA256:")) {
     return fail(std::string(kHostKeyText));
   }
-  TRY_ASSIGN(HostList hosts, load_ssh_hosts(home));
+  TRY_ASSIGN(HostList hosts, load_ssh_hosts(home_));
   TRY_ASSIGN(Host* const host, find_for_change(hosts, id));
   host->host_key = std::string(host_key);
   host->fingerprint = std::string(fingerprint);
   host->selected = false;
-  return save_and_answer(home, std::move(hosts));
+  return save_and_answer(home_, std::move(hosts));
 }
 
-Result<HostList> ServerRegistry::ssh_host_select(const fs::path& home, std::string_view id,
-                                                 bool selected) {
+Result<HostList> ServerRegistry::ssh_host_select(std::string_view id, bool selected) {
   TRY_ASSIGN(const auto lock, lock_for_save());
-  TRY_ASSIGN(HostList hosts, load_ssh_hosts(home));
+  TRY_ASSIGN(HostList hosts, load_ssh_hosts(home_));
   TRY_ASSIGN(Host* const host, find_for_change(hosts, id));
   if (selected && !host->host_key) return fail(std::string(kUntrustedText));
   host->selected = selected;
-  return save_and_answer(home, std::move(hosts));
+  return save_and_answer(home_, std::move(hosts));
 }
 
-Result<HostList> ServerRegistry::ssh_host_remove(const fs::path& home, std::string_view id) {
+Result<HostList> ServerRegistry::ssh_host_remove(std::string_view id) {
   TRY_ASSIGN(const auto lock, lock_for_save());
-  TRY_ASSIGN(HostList hosts, load_ssh_hosts(home));
+  TRY_ASSIGN(HostList hosts, load_ssh_hosts(home_));
   TRY(find_for_change(hosts, id));
   std::erase_if(hosts, [&](const Host& h) { return h.id == id; });
-  TRY(save_ssh_hosts(home, hosts));
+  TRY(save_ssh_hosts(home_, hosts));
   // The server is gone from the list already when its entries cannot be had.
   TRY(remove_ssh_secret(store_, id));
   return hosts;
 }
 
-Result<HostList> ServerRegistry::ssh_hosts_bind_to_node(const fs::path& home, std::string_view id,
+Result<HostList> ServerRegistry::ssh_hosts_bind_to_node(std::string_view id,
                                                         const std::optional<std::string>& node_id,
                                                         std::string_view platform_url) {
   if (node_id) {
     TRY_ASSIGN(const nlohmann::json nodes, scheduling_nodes_(platform_url));
     if (!platform_lists_node(nodes, *node_id)) return fail(std::string(kNoNodeText));
   }
-  return ssh_host_bind_node(home, id, node_id);
+  return ssh_host_bind_node(id, node_id);
 }
 
-Result<HostList> ServerRegistry::ssh_host_bind_node(const fs::path& home, std::string_view id,
+Result<HostList> ServerRegistry::ssh_host_bind_node(std::string_view id,
                                                     const std::optional<std::string>& node_id) {
   TRY_ASSIGN(const auto lock, lock_for_save());
-  TRY_ASSIGN(HostList hosts, load_ssh_hosts(home));
+  TRY_ASSIGN(HostList hosts, load_ssh_hosts(home_));
   TRY_ASSIGN(Host* const host, find_for_change(hosts, id));
   host->worker_node_id = node_id;
-  return save_and_answer(home, std::move(hosts));
+  return save_and_answer(home_, std::move(hosts));
 }
 
 }  // namespace zelqa::remote::connection

@@ -51,37 +51,39 @@ base::Result<nlohmann::ordered_json> ssh_hosts_public_json(const base::Result<Ho
 // (platform::platform_api_scheduling_nodes in the program).
 using SchedulingNodes = std::function<base::Result<nlohmann::json>(std::string_view platform_url)>;
 
-// The changes of the list, each answering the whole new list or one error
-// text. One registry per process: it holds the save lock.
+// The changes of the list under one account home, each answering the whole
+// new list or one error text. One registry per process: it holds the save
+// lock. `Servers` makes it with its own home.
 class ServerRegistry {
  public:
-  ServerRegistry(os::CredentialStore& store, SchedulingNodes scheduling_nodes);
+  ServerRegistry(std::filesystem::path home, os::CredentialStore& store,
+                 SchedulingNodes scheduling_nodes);
+
+  const std::filesystem::path& home() const { return home_; }
 
   // Adds a server (a draft without an id) or edits one, storing its merged
   // secret first; the saved record moves to the end of the list.
-  base::Result<HostList> ssh_host_save(const std::filesystem::path& home,
-                                       const records::Draft& draft);
+  base::Result<HostList> ssh_host_save(const records::Draft& draft);
   // Stores the confirmed host key and fingerprint and clears the selection.
-  base::Result<HostList> ssh_host_trust(const std::filesystem::path& home, std::string_view id,
-                                        std::string_view host_key, std::string_view fingerprint);
+  base::Result<HostList> ssh_host_trust(std::string_view id, std::string_view host_key,
+                                        std::string_view fingerprint);
   // Sets or clears the selection; setting it needs a confirmed host key.
-  base::Result<HostList> ssh_host_select(const std::filesystem::path& home, std::string_view id,
-                                         bool selected);
+  base::Result<HostList> ssh_host_select(std::string_view id, bool selected);
   // Removes the server from the list, then its credential entries.
-  base::Result<HostList> ssh_host_remove(const std::filesystem::path& home, std::string_view id);
+  base::Result<HostList> ssh_host_remove(std::string_view id);
   // Binds the server to a compute-platform node that the platform at
   // `platform_url` lists, or clears the binding (no node id: the platform is
   // not asked).
-  base::Result<HostList> ssh_hosts_bind_to_node(const std::filesystem::path& home,
-                                                std::string_view id,
+  base::Result<HostList> ssh_hosts_bind_to_node(std::string_view id,
                                                 const std::optional<std::string>& node_id,
                                                 std::string_view platform_url);
-  base::Result<HostList> ssh_host_bind_node(const std::filesystem::path& home, std::string_view id,
+  base::Result<HostList> ssh_host_bind_node(std::string_view id,
                                             const std::optional<std::string>& node_id);
 
  private:
   base::Result<std::unique_lock<std::mutex>> lock_for_save();
 
+  const std::filesystem::path home_;
   os::CredentialStore& store_;
   SchedulingNodes scheduling_nodes_;
   std::mutex save_mutex_;

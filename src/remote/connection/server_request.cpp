@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_fields.h"
 #include "base/sha256.h"
 #include "base/uuid.h"
 #include "remote/connection/execution_status.h"
@@ -24,17 +25,6 @@ constexpr std::size_t kDescriptionLimit = 1'024;
 constexpr std::size_t kCommandLimit = 65'536;
 constexpr std::size_t kOutputLimit = 4'096;
 
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-std::string text_member(const json& object, const char* key) {
-  const json* value = member(object, key);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
-}
-
 bool is_connecting(std::string_view operation) {
   return operation == "test" || operation == "execute";
 }
@@ -44,10 +34,11 @@ bool is_connecting(std::string_view operation) {
 // it stands.
 json logged_outcome(const json& reply, const ServerRequest& request) {
   if (!request.execution_id) return reply;
-  auto status = parse_execution_status(*request.execution_id, text_member(reply, "stdout"));
+  auto status =
+      parse_execution_status(*request.execution_id, base::member_string_or(reply, "stdout"));
   if (status) return execution_status_json(*status);
   json outcome = json::object();
-  if (const json* err = member(reply, "stderr")) outcome["stderr"] = *err;
+  if (const json* err = base::find_member(reply, "stderr")) outcome["stderr"] = *err;
   return outcome;
 }
 
@@ -156,10 +147,10 @@ base::Result<json> ssh_server_request(Servers& servers, const ServerRequest& req
 
   const json outcome = logged_outcome(*reply, request);
   json finished = audit.timed_line("finished");
-  const json* exit_code = member(outcome, "exitCode");
+  const json* exit_code = base::find_member(outcome, "exitCode");
   finished["exitCode"] = exit_code ? *exit_code : json(nullptr);
   for (const char* stream : {"stdout", "stderr"}) {
-    const std::string text = text_member(outcome, stream);
+    const std::string text = base::member_string_or(outcome, stream);
     finished[stream] = audit.redact(text, kOutputLimit);
     finished[std::string(stream) + "Sha256"] = base::sha256_hex(text);
   }

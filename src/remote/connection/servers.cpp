@@ -7,11 +7,10 @@
 namespace zelqa::remote::connection {
 
 Servers::Servers(ServersSetup setup)
-    : home_(std::move(setup.home)),
-      node_(std::move(setup.node)),
+    : node_(std::move(setup.node)),
       script_(std::move(setup.script)),
       store_(*setup.store),
-      registry_(*setup.store, std::move(setup.scheduling_nodes)),
+      registry_(std::move(setup.home), *setup.store, std::move(setup.scheduling_nodes)),
       pool_(setup.runtime),
       log_(*setup.clock),
       account_refs_(std::move(setup.account_refs)) {}

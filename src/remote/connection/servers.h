@@ -55,7 +55,7 @@ class Servers final {
   Servers(const Servers&) = delete;
   Servers& operator=(const Servers&) = delete;
 
-  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& home() const { return registry_.home(); }
   const std::filesystem::path& node() const { return node_; }
   const std::filesystem::path& script() const { return script_; }
   os::CredentialStore& store() const { return store_; }
@@ -72,7 +72,6 @@ class Servers final {
   base::Result<nlohmann::json> request(const ServerRequest& request);
 
  private:
-  const std::filesystem::path home_;
   const std::filesystem::path node_;
   const std::filesystem::path script_;
   os::CredentialStore& store_;

@@ -1,15 +1,14 @@
 #include "remote/connection/ssh_runtime.h"
 
+#include <cstdint>
 #include <exception>
-#include <future>
 #include <thread>
 #include <utility>
 
 #include "base/json_strict.h"
 #include "base/thread_role.h"
-#include "os/child_output.h"
+#include "os/child_exchange.h"
 #include "os/process.h"
-#include "remote/connection/detail/died_as_nullopt.h"
 #include "remote/connection/detail/runtime_request.h"
 
 namespace zelqa::remote::connection {
@@ -40,38 +39,24 @@ base::Result<json> one_call(const SshRuntimeSettings& settings, const std::files
     return base::fail(!input ? kInputPipeMissingText : kOutputPipeMissingText);
   }
 
-  auto writer = os::start_on_thread(detail::died_as_nullopt(
-      [input = std::move(input), text = detail::compact_request(request)]() mutable {
-        return os::write_all_then_close(std::move(input), std::move(text));
-      }));
-  auto reader = os::start_on_thread(detail::died_as_nullopt([output = std::move(output)]() mutable {
-    return os::read_capped_bytes_then_drain(std::move(output), kOneCallReplyCap);
-  }));
-
   const auto deadline = one_call_deadline_seconds(request);
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    auto ended = child->try_wait();
-    if (!ended) {
-      leave_to_end(std::move(*child));
-      return base::fail(ended.error().message);
-    }
-    if (*ended) break;
-    if (deadline && static_cast<std::uint64_t>((std::chrono::steady_clock::now() - start) /
-                                               settings.deadline_second) >= *deadline) {
-      (void)child->kill();
-      (void)child->wait();
-      writer.wait();
-      reader.wait();
-      return base::fail(kRuntimeTimeoutText);
-    }
-    std::this_thread::sleep_for(settings.poll);
+  os::ExchangeLimits limits{.output_cap = kOneCallReplyCap};
+  if (deadline) limits.time_limit = static_cast<std::int64_t>(*deadline) * settings.deadline_second;
+  auto exchanged = os::exchange_with_child(*child,
+                                           {.input = std::move(input),
+                                            .input_bytes = detail::compact_request(request),
+                                            .output = std::move(output)},
+                                           limits);
+  if (!exchanged) {
+    leave_to_end(std::move(*child));
+    return base::fail(exchanged.error().message);
   }
+  if (exchanged->timed_out()) return base::fail(kRuntimeTimeoutText);
 
-  auto written = writer.get();
+  auto& written = exchanged->written;
   if (!written) return base::fail(kWriterDiedText);
   if (!*written) return base::fail(written->error().message);
-  auto read = reader.get();
+  auto& read = exchanged->output;
   if (!read) return base::fail(kReaderDiedText);
   if (!*read) return base::fail(read->error().message);
   if ((*read)->more) return base::fail(kRuntimeInvalidText);

@@ -7,8 +7,7 @@
 namespace zelqa::remote::connection {
 
 struct SshRuntimeSettings {
-  // How often a one-call exchange asks whether its child has ended, and how
-  // often a request tries the lock of a busy lane.
+  // How often a request tries the lock of a busy lane.
   std::chrono::milliseconds poll{25};
   // How long a request waits for its busy lane before giving up unsent.
   std::chrono::milliseconds lane_wait{35'000};

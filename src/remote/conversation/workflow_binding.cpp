@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/json_fields.h"
 #include "base/json_strict.h"
 #include "base/read_file.h"
 #include "remote/conversation/conversation_context.h"
@@ -24,17 +25,11 @@ constexpr std::array<std::string_view, 15> kSelectionMembers{
     "prefix",   "steps",   "parameters", "configs",        "preferences",
     "context",  "cpu",     "memoryMb",   "timeoutSeconds", "resultId"};
 
-json member_or_null(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(key);
-  return found == value.end() ? json(nullptr) : *found;
-}
-
 const json* find_workflow(const json& catalog, const json& id) {
   const auto workflows = catalog.is_object() ? catalog.find("workflows") : catalog.end();
   if (!catalog.is_object() || workflows == catalog.end() || !workflows->is_array()) return nullptr;
   const auto found = std::ranges::find_if(*workflows, [&](const json& workflow) {
-    const json workflow_id = member_or_null(workflow, "id");
+    const json workflow_id = base::member_or_null(workflow, "id");
     return workflow_id.is_string() && workflow_id == id;
   });
   return found == workflows->end() ? nullptr : &*found;
@@ -42,10 +37,10 @@ const json* find_workflow(const json& catalog, const json& id) {
 
 bool is_step_of(const json& workflow, const std::string& step) {
   for (const char* list : {"nodes", "extraNodes"}) {
-    const json steps = member_or_null(workflow, list);
+    const json steps = base::member_or_null(workflow, list);
     if (!steps.is_array()) continue;
     for (const json& one : steps) {
-      const json id = member_or_null(one, "id");
+      const json id = base::member_or_null(one, "id");
       if (id.is_string() && id.get_ref<const std::string&>() == step) return true;
     }
   }
@@ -89,20 +84,20 @@ base::Result<void> check_selection(const std::filesystem::path& dsh_home, const 
   }
   if (selection.dump(-1, ' ', false, json::error_handler_t::replace).size() > kMaxSelectionBytes)
     return base::fail("流程选择内容过多或不正确");
-  if (member_or_null(selection, "workflow") != member_or_null(request, "workflowId") ||
-      member_or_null(selection, "version") != member_or_null(request, "version"))
+  if (base::member_or_null(selection, "workflow") != base::member_or_null(request, "workflowId") ||
+      base::member_or_null(selection, "version") != base::member_or_null(request, "version"))
     return base::fail("流程选择与版本不匹配");
-  const json* workflow = find_workflow(catalog, member_or_null(selection, "workflow"));
+  const json* workflow = find_workflow(catalog, base::member_or_null(selection, "workflow"));
   if (workflow == nullptr) return base::fail(std::string(kWorkflowNotFoundText));
 
-  const json steps = member_or_null(selection, "steps");
+  const json steps = base::member_or_null(selection, "steps");
   if (!steps.is_array()) return base::fail("请选择流程步骤");
   for (const json& step : steps) {
     if (!step.is_string() || !is_step_of(*workflow, step.get_ref<const std::string&>()))
       return base::fail("流程步骤不存在");
   }
-  const json parameters = member_or_null(selection, "parameters");
-  const json configs = member_or_null(selection, "configs");
+  const json parameters = base::member_or_null(selection, "parameters");
+  const json configs = base::member_or_null(selection, "configs");
   if (!parameters.is_object() || !configs.is_object()) return base::fail("流程参数不正确");
   TRY(check_step_objects(*workflow, parameters));
   TRY(check_step_objects(*workflow, configs));
@@ -115,7 +110,7 @@ base::Result<void> check_selection(const std::filesystem::path& dsh_home, const 
         found->get_ref<const std::string&>().find('\0') != std::string::npos)
       return base::fail("流程目录或编号不正确");
   }
-  const json input = member_or_null(selection, "input");
+  const json input = base::member_or_null(selection, "input");
   if (!input.is_string()) return base::fail("请选择数据子目录");
   if (!is_data_folder(input.get_ref<const std::string&>()))
     return base::fail("请输入服务器绝对路径或已有数据目录的子目录");
@@ -125,9 +120,9 @@ base::Result<void> check_selection(const std::filesystem::path& dsh_home, const 
       return base::fail("计算资源必须为正整数");
   }
 
-  const json context = member_or_null(selection, "context");
+  const json context = base::member_or_null(selection, "context");
   if (context.is_null()) return base::ok();
-  if (!context.is_object() || member_or_null(context, "sessionId") != request["sessionId"])
+  if (!context.is_object() || base::member_or_null(context, "sessionId") != request["sessionId"])
     return base::fail("流程选择与当前对话不匹配");
   return store_session_context(dsh_home, context);
 }
@@ -142,13 +137,13 @@ base::Result<void> check_guard(const std::filesystem::path& folder, bool with_se
   if (!beat) return base::fail(std::string(kWorkflowGuardDamagedText));
   const std::int64_t now = clock.unix_ms();
   if (now < 0) return base::fail("系统时间早于 1970 年，无法确认流程护栏状态");
-  const json schema = member_or_null(*beat, "schema");
-  const auto at = base::json_integer<std::int64_t>(member_or_null(*beat, "at"));
+  const json schema = base::member_or_null(*beat, "schema");
+  const auto at = base::json_integer<std::int64_t>(base::member_or_null(*beat, "at"));
   if (!(schema.is_number_integer() && schema == 1) || !at || *at < 0 || *at > now ||
       now - *at > kWorkflowGuardBeatLimitMs) {
     return base::fail(std::string(kWorkflowGuardNotRunningText));
   }
-  if (with_selection && member_or_null(*beat, "selectionContext") != json(true))
+  if (with_selection && base::member_or_null(*beat, "selectionContext") != json(true))
     return base::fail(std::string(kWorkflowGuardNoSelectionText));
   return base::ok();
 }
@@ -170,19 +165,19 @@ base::Result<void> create_record(const std::filesystem::path& path, std::string_
 base::Result<json> bind_workflow_selection(const std::filesystem::path& dsh_home,
                                            const json& request, std::string_view catalog_text,
                                            const base::Clock& clock) {
-  const json session_id = member_or_null(request, "sessionId");
+  const json session_id = base::member_or_null(request, "sessionId");
   if (!session_id.is_string()) return base::fail("请选择对话");
   if (!is_conversation_id(session_id.get_ref<const std::string&>()))
     return base::fail(std::string(kBadConversationIdText));
   TRY_ASSIGN(const json catalog, base::parse_json_strict(catalog_text));
-  const json workflow_id = member_or_null(request, "workflowId");
+  const json workflow_id = base::member_or_null(request, "workflowId");
   if (!workflow_id.is_string()) return base::fail("请选择流程");
-  const json version = member_or_null(catalog, "version");
+  const json version = base::member_or_null(catalog, "version");
   if (find_workflow(catalog, workflow_id) == nullptr ||
-      member_or_null(request, "version") != version)
+      base::member_or_null(request, "version") != version)
     return base::fail("流程版本不匹配");
 
-  const json selection = member_or_null(request, "selection");
+  const json selection = base::member_or_null(request, "selection");
   if (!selection.is_null()) TRY(check_selection(dsh_home, catalog, request, selection));
 
   const auto folder = dsh_home / "workflow-bindings";

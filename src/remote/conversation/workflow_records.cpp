@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/atomic_file.h"
+#include "base/json_fields.h"
 #include "base/json_strict.h"
 #include "remote/conversation/conversation_context.h"
 
@@ -16,17 +17,6 @@ namespace zelqa::remote::conversation {
 namespace {
 
 using nlohmann::json;
-
-const json* member(const json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
-json member_or_null(const json& value, const char* key) {
-  const json* found = member(value, key);
-  return found != nullptr ? *found : json(nullptr);
-}
 
 bool is_lower_hex64(std::string_view text) {
   return text.size() == 64 && std::ranges::all_of(text, [](char c) {
@@ -75,8 +65,8 @@ base::Result<std::string> read_guard_record(const std::filesystem::path& path) {
 
 base::Result<std::optional<json>> workflow_binding_intent(const std::filesystem::path& account_home,
                                                           const json& body) {
-  const json* context = member(body, "context");
-  const json* id_value = context != nullptr ? member(*context, "sessionId") : nullptr;
+  const json* context = base::find_member(body, "context");
+  const json* id_value = context != nullptr ? base::find_member(*context, "sessionId") : nullptr;
   if (id_value == nullptr || !id_value->is_string()) return std::optional<json>();
   const std::string& id = id_value->get_ref<const std::string&>();
   const auto dsh_home = account_home / "dsh-home";
@@ -93,25 +83,26 @@ base::Result<std::optional<json>> workflow_binding_intent(const std::filesystem:
   if (!parsed) return base::fail(std::string(kIntentRecordInvalidText));
   json record = std::move(*parsed);
 
-  const json schema = member_or_null(record, "schema");
+  const json schema = base::member_or_null(record, "schema");
   if (!(schema.is_number_integer() && schema == 1) ||
-      member_or_null(record, "source") != json("user") ||
-      member_or_null(record, "sessionId") != json(id)) {
+      base::member_or_null(record, "source") != json("user") ||
+      base::member_or_null(record, "sessionId") != json(id)) {
     return base::fail(std::string(kIntentSourceInvalidText));
   }
-  if (member_or_null(record, "executionRequested") != json(true)) return std::optional<json>();
+  if (base::member_or_null(record, "executionRequested") != json(true))
+    return std::optional<json>();
   return std::optional<json>(std::move(record));
 }
 
 base::Result<void> write_workflow_inbox(const std::filesystem::path& account_home,
                                         std::string_view server_id, std::string_view operation_id,
                                         const json& body, std::string_view state) {
-  const json entry{{"context", member_or_null(body, "context")},
+  const json entry{{"context", base::member_or_null(body, "context")},
                    {"host", server_id},
                    {"id", operation_id},
                    {"selection", body},
                    {"state", state},
-                   {"workflow", member_or_null(body, "workflow")}};
+                   {"workflow", base::member_or_null(body, "workflow")}};
   return base::write_file_atomically(
       account_home / "workflow-inbox.json",
       entry.dump(-1, ' ', false, json::error_handler_t::replace),
@@ -130,7 +121,7 @@ std::optional<json> dsh_home_binding(const OriginIds& ids,
   const json& project = (*context)["projectId"];
   const json& session = (*context)["sessionId"];
   if (project == json("unassigned") || session == json(kManualConversationId)) return std::nullopt;
-  return json::array({account_ref, project, session, member_or_null(body, "requestId"),
+  return json::array({account_ref, project, session, base::member_or_null(body, "requestId"),
                       *ids.call_id, *ids.args_digest});
 }
 

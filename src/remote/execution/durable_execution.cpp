@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "base/json_fields.h"
 #include "base/json_strict.h"
 #include "base/read_file.h"
 #include "base/sha256.h"
@@ -39,18 +40,6 @@ constexpr int kPollPauses = 5;
 
 std::string compact(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-json member_or_null(const json& arguments, const char* key) {
-  if (!arguments.is_object()) return nullptr;
-  const auto found = arguments.find(key);
-  return found == arguments.end() ? json(nullptr) : *found;
-}
-
-std::optional<std::string> text_member(const json& object, const char* key) {
-  const json value = member_or_null(object, key);
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
 }
 
 // Records are guarded per path, across the threads of this process: the
@@ -99,7 +88,7 @@ json unknown(const std::string& execution_id, const std::string& error, const ch
 // start that never reached the server.
 void acknowledge(const std::filesystem::path& record_path, const std::string& execution_id) {
   auto record = read_record(record_path);
-  if (!record || member_or_null(*record, "executionId") != json(execution_id)) return;
+  if (!record || base::member_or_null(*record, "executionId") != json(execution_id)) return;
   (*record)["startAcknowledged"] = true;
   static_cast<void>(write_record(record_path, *record));
 }
@@ -112,7 +101,7 @@ base::Result<json> deliver_finished(const std::filesystem::path& record_path,
   const auto hold = lock->take();
   if (hold.broken()) return base::fail(kRecordUnusableText);
   auto record = read_record(record_path);
-  if (!record || member_or_null(*record, "executionId") != json(execution_id)) return answer;
+  if (!record || base::member_or_null(*record, "executionId") != json(execution_id)) return answer;
   (*record)["completedResponse"] = true;
   if (auto written = write_record(record_path, *record); !written)
     answer["recordWarning"] = written.error().message;
@@ -163,14 +152,15 @@ base::Result<json> durable_execute(connection::Servers& servers, const ExecuteCa
     // Read before a delivered record counts as none: a recovery re-run may
     // still come back to the delivered run.
     const std::optional<json> stored = record;
-    if (record && member_or_null(*record, "completedResponse") == json(true)) record.reset();
+    if (record && base::member_or_null(*record, "completedResponse") == json(true)) record.reset();
     const std::optional<RecoveryIds>& recovery = call.recovery;
 
     const std::optional<std::string>& argument_id = call.execution_id;
     std::string candidate;
     if (argument_id) {
       candidate = *argument_id;
-    } else if (const auto recorded = record ? text_member(*record, "executionId") : std::nullopt) {
+    } else if (const auto recorded =
+                   record ? base::member_string(*record, "executionId") : std::nullopt) {
       candidate = *recorded;
     } else if (recovery) {
       candidate = recovery->key;
@@ -189,8 +179,8 @@ base::Result<json> durable_execute(connection::Servers& servers, const ExecuteCa
     }
 
     const bool acknowledged = stored &&
-                              member_or_null(*stored, "executionId") == json(execution_id) &&
-                              member_or_null(*stored, "startAcknowledged") == json(true);
+                              base::member_or_null(*stored, "executionId") == json(execution_id) &&
+                              base::member_or_null(*stored, "startAcknowledged") == json(true);
     const bool reattach = receipt_existed || (record && !argument_id);
     if (reattach) first = build_execution_request(servers, call, execution_id, "status");
     if (reattach && !first && execution_missing(first.error()) && acknowledged) {

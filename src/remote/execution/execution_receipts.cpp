@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/json_fields.h"
 #include "base/json_strict.h"
 #include "base/read_file.h"
 #include "base/uuid.h"
@@ -23,11 +24,6 @@ bool hex64(std::string_view text) {
     if (!hex) return false;
   }
   return true;
-}
-
-const json* member(const json& object, const char* key) {
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
 }
 
 base::Result<void> write_new_file(const std::filesystem::path& path, std::string_view content) {
@@ -57,15 +53,15 @@ base::Result<void> write_new_file(const std::filesystem::path& path, std::string
 
 base::Result<std::optional<RecoveryIds>> recovery_ids_from_args(const json& arguments) {
   if (!arguments.is_object()) return std::optional<RecoveryIds>();
-  const json* key = member(arguments, "_zelqaRecoveryExecutionId");
+  const json* key = base::find_member(arguments, "_zelqaRecoveryExecutionId");
   if (!key) return std::optional<RecoveryIds>();
   if (!key->is_string() || !hex64(key->get_ref<const std::string&>()))
     return base::fail(kRecoveryKeyInvalidText);
-  const json* call_id = member(arguments, "_zelqaRecoveryCallId");
+  const json* call_id = base::find_member(arguments, "_zelqaRecoveryCallId");
   if (!call_id || !call_id->is_string() || call_id->get_ref<const std::string&>().empty() ||
       call_id->get_ref<const std::string&>().size() > 256)
     return base::fail(kRecoveryCallIdInvalidText);
-  const json* args_hash = member(arguments, "_zelqaRecoveryArgsHash");
+  const json* args_hash = base::find_member(arguments, "_zelqaRecoveryArgsHash");
   if (!args_hash || !args_hash->is_string() || !hex64(args_hash->get_ref<const std::string&>()))
     return base::fail(kRecoveryArgsHashInvalidText);
   return std::optional<RecoveryIds>(RecoveryIds{
@@ -80,11 +76,11 @@ base::Result<std::string> check_call_receipt(const std::filesystem::path& calls_
   const auto read = base::parse_json_strict(*content);
   if (!read) return base::fail(kReceiptInvalidText);
   const json& receipt = *read;
-  const json* call_id = receipt.is_object() ? member(receipt, "callId") : nullptr;
-  const json* args_hash = receipt.is_object() ? member(receipt, "argsHash") : nullptr;
+  const json* call_id = receipt.is_object() ? base::find_member(receipt, "callId") : nullptr;
+  const json* args_hash = receipt.is_object() ? base::find_member(receipt, "argsHash") : nullptr;
   if (!call_id || !args_hash || *call_id != json(ids.call_id) || *args_hash != json(ids.args_hash))
     return base::fail(kReceiptChangedText);
-  const json* execution_id = member(receipt, "executionId");
+  const json* execution_id = base::find_member(receipt, "executionId");
   if (!execution_id || !execution_id->is_string() ||
       !valid_execution_id(execution_id->get_ref<const std::string&>()))
     return base::fail(kReceiptExecutionInvalidText);

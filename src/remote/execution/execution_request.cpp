@@ -19,10 +19,6 @@ std::string compact(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string text_member(const json& object, std::string_view key) {
-  return base::member_string(object, key).value_or("");
-}
-
 }  // namespace
 
 bool valid_execution_id(std::string_view id) { return base::is_plain_id(id, 80); }
@@ -69,8 +65,8 @@ base::Result<connection::ExecutionStatus> build_execution_request(
   TRY_ASSIGN(const json reply, servers.request(request));
   const json& exit_code = base::member_or_null(reply, "exitCode");
   if (!exit_code.is_number_integer() || exit_code.get<std::int64_t>() != 0)
-    return base::fail(kStatusUnfinishedText + text_member(reply, "stderr"));
-  return connection::parse_execution_status(execution_id, text_member(reply, "stdout"));
+    return base::fail(kStatusUnfinishedText + base::member_string_or(reply, "stderr"));
+  return connection::parse_execution_status(execution_id, base::member_string_or(reply, "stdout"));
 }
 
 bool execution_missing(const base::Error& error) {

@@ -46,11 +46,6 @@ base::Result<std::vector<std::string>> source_names(const json& spec) {
   return std::move(*names);
 }
 
-double number_or(const json& value, std::string_view key, double otherwise) {
-  const json found = base::member_or_null(value, key);
-  return found.is_number() ? found.get<double>() : otherwise;
-}
-
 // A key whose integer order is the total order of the 64-bit floats.
 std::int64_t total_order_key(double value) {
   auto bits = std::bit_cast<std::int64_t>(value);
@@ -81,15 +76,17 @@ std::expected<double, std::string> score_candidate(const DispatchContext& contex
 
   auto metrics = server_metrics(context, host);
   if (!metrics) return std::unexpected(metrics.error().message);
-  const double cores = number_or(*metrics, "logicalCores", 0);
+  const double cores = base::member_number(*metrics, "logicalCores").value_or(0);
   const json busy = base::member_or_null(*metrics, "cpuPercent");
   const double idle = busy.is_number() ? 1 - busy.get<double>() / 100 : 0;
-  const double total = number_or(*metrics, "memoryTotal", 0);
-  const double used = number_or(*metrics, "memoryUsed", 0);
-  const double needed_cores = number_or(spec, "cpu", std::numeric_limits<double>::max());
+  const double total = base::member_number(*metrics, "memoryTotal").value_or(0);
+  const double used = base::member_number(*metrics, "memoryUsed").value_or(0);
+  const double needed_cores =
+      base::member_number(spec, "cpu").value_or(std::numeric_limits<double>::max());
   if (needed_cores > cores) return std::unexpected(std::string(kResourcesShortText));
   const double needed_bytes =
-      number_or(spec, "memoryMb", std::numeric_limits<double>::infinity()) * kBytesPerMib;
+      base::member_number(spec, "memoryMb").value_or(std::numeric_limits<double>::infinity()) *
+      kBytesPerMib;
   if (needed_bytes > total - used) return std::unexpected(std::string(kResourcesShortText));
 
   auto jobs = run_runner_operation(context.transfer, host, "jobs", json::object());
