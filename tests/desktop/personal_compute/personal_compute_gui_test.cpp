@@ -57,14 +57,6 @@ constexpr const char* kAllowWaitingCalls =
     "document.querySelectorAll('[data-chat-flow-kind=tool-call][data-state=waiting] "
     "[data-approval=allow]:not([disabled])').forEach((button) => button.click());";
 
-// The pages' spinners held still: under the test display each frame of an
-// animation is painted in software and copied whole to the X server, for
-// minutes while a turn waits for the tools; nothing the test checks moves.
-constexpr const char* kHoldStill =
-    "(() => { if (document.getElementById('e2e-still') || !document.head) return;"
-    " const style = document.createElement('style'); style.id = 'e2e-still';"
-    " style.textContent = '*, *::before, *::after { animation-play-state: paused !important; }';"
-    " document.head.appendChild(style); })();";
 // The test checks that the results arrive whole, never the numbers in them
 // (the workflow's own test does, on the full experiment): a twentieth of its
 // reads runs every step.
@@ -214,6 +206,7 @@ class PersonalComputeGui : public ::testing::Test {
 
   // The conversation as the agent's page shows it now.
   json flow() {
+    // Both pages' spinners held still while the turns wait for the tools.
     ui(kHoldStill);
     dsh(kHoldStill);
     dsh(report("e2e-flow", kFlow));

@@ -42,24 +42,12 @@ using nlohmann::json;
 
 constexpr const char* kLinId = "3b241101-e2bb-4255-8caf-4136c566a962";
 
-// The page's spinners held still: under the test display each frame of an
-// animation is painted in software and copied whole to the X server, which
-// cost more processor time than the analysis itself; nothing the walk checks
-// moves.
-constexpr const char* kHoldStill =
-    "if (!document.getElementById('e2e-still')) {"
-    "  const style = document.createElement('style');"
-    "  style.id = 'e2e-still';"
-    "  style.textContent = '*, *::before, *::after { animation-play-state: paused !important; }';"
-    "  document.head.appendChild(style);"
-    "}";
-
-// One step of the user's walk, by what the page shows.
-// The walk first sets the look it is given on the settings page, as the
-// user does.
+// One step of the user's walk, by what the page shows, its spinners held
+// still. The walk first sets the look it is given on the settings page, as
+// the user does.
 std::string walk_script(const json& server, const json& look) {
-  return "(() => {" +
-         std::string(kHoldStill) +
+  return std::string(kHoldStill) +
+         "(() => {"
          "  const look = " +
          look.dump() +
          ";"
