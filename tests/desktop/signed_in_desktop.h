@@ -29,6 +29,17 @@
 
 namespace zelqa::desktop {
 
+// A page script that holds the page's animations (its spinners) still: under
+// the test display each frame of an animation is painted in software and
+// copied whole to the X server, for minutes while a long test waits for
+// tools, which cost more processor time than the tools; nothing a test checks
+// moves. Evaluated again after each load, it adds its style once.
+inline constexpr const char* kHoldStill =
+    "(() => { if (document.getElementById('e2e-still') || !document.head) return;"
+    " const style = document.createElement('style'); style.id = 'e2e-still';"
+    " style.textContent = '*, *::before, *::after { animation-play-state: paused !important; }';"
+    " document.head.appendChild(style); })();";
+
 // The stand-in agent page's background in its light and dark palettes.
 inline bool agent_background(int colour) { return colour == 0xf6f7f9 || colour == 0x15181e; }
 

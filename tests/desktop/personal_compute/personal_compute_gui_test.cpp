@@ -57,6 +57,11 @@ constexpr const char* kAllowWaitingCalls =
     "document.querySelectorAll('[data-chat-flow-kind=tool-call][data-state=waiting] "
     "[data-approval=allow]:not([disabled])').forEach((button) => button.click());";
 
+// The test checks that the results arrive whole, never the numbers in them
+// (the workflow's own test does, on the full experiment): a twentieth of its
+// reads runs every step.
+constexpr char kReadPairs[] = "3000";
+
 // A turn that prepares an environment or runs the analysis on the cluster
 // waits for real tools; only a hang outlasts this.
 constexpr std::chrono::seconds kRoadHangLimit{1500};
@@ -201,6 +206,9 @@ class PersonalComputeGui : public ::testing::Test {
 
   // The conversation as the agent's page shows it now.
   json flow() {
+    // Both pages' spinners held still while the turns wait for the tools.
+    ui(kHoldStill);
+    dsh(kHoldStill);
     dsh(report("e2e-flow", kFlow));
     std::this_thread::sleep_for(200ms);
     return json::parse(last_reported(ui_log_, "e2e-flow"), nullptr, false);
@@ -366,7 +374,8 @@ TEST_F(PersonalComputeGui, WholeRoadRnaSeqThroughSlurm) {
   const fs::path data = fs::path(account_["home"].get<std::string>()) / kDataFolder;
   const auto made = testing::run_process(
       {"runuser", "-u", account_["user"].get<std::string>(), "--", "python3",
-       testing::source_path("tests/remote/workflows/rnaseq/make_rnaseq_data.py"), data.string()});
+       testing::source_path("tests/remote/workflows/rnaseq/make_rnaseq_data.py"), data.string(),
+       "--pairs", kReadPairs});
   ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
 
   std::string failure;

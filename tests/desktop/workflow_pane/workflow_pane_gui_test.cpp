@@ -42,11 +42,12 @@ using nlohmann::json;
 
 constexpr const char* kLinId = "3b241101-e2bb-4255-8caf-4136c566a962";
 
-// One step of the user's walk, by what the page shows.
-// The walk first sets the look it is given on the settings page, as the
-// user does.
+// One step of the user's walk, by what the page shows, its spinners held
+// still. The walk first sets the look it is given on the settings page, as
+// the user does.
 std::string walk_script(const json& server, const json& look) {
-  return "(() => {"
+  return std::string(kHoldStill) +
+         "(() => {"
          "  const look = " +
          look.dump() +
          ";"
@@ -176,8 +177,9 @@ std::string walk_script(const json& server, const json& look) {
          "      if (!select || select.value === '') break;"
          "      seen.server = select.value;"
          // One field a look: each is typed into the form the page shows. The
-         // node of the test cluster has 4 GB in all.
-         "      const fields = [['#wf-input', server.data], ['#wf-cpu', '2'], ['#wf-memoryGb', "
+         // node of the test cluster has 4 GB in all; one processor, since
+         // R's differential expression on two costs it four times the time.
+         "      const fields = [['#wf-input', server.data], ['#wf-cpu', '1'], ['#wf-memoryGb', "
          "'4']];"
          "      const differs = fields.find(([id, value]) => q(id).value !== value);"
          "      if (differs) {"
@@ -344,6 +346,10 @@ const json kRunSteps = {"rnaseq_qc", "rnaseq_align", "rnaseq_quant", "rnaseq_de"
 const json kParameters = {{"rnaseq_align", "genome_fasta", "genome.fa"},
                           {"rnaseq_align", "annotation_gtf", "genes.gtf"},
                           {"rnaseq_quant", "annotation_gtf", "genes.gtf"}};
+// The walk checks which files the run leaves, never the numbers in them (the
+// workflow's own test does, on the full experiment): a twentieth of its reads
+// runs every step.
+constexpr const char* kReadPairs = "3000";
 // The result file the walk opens.
 constexpr const char* kPreviewed = "rnaseq_de/de_summary.tsv";
 // The walk runs the real tools (an environment built on the cluster's node, a
@@ -398,7 +404,8 @@ TEST_P(WorkflowPaneGui, RnaseqOnTheUsersServer) {
   must(testing::seed_micromamba_runtime(home, user), "the micromamba runtime");
   const auto made = testing::run_process(
       {"runuser", "-u", user, "--", "python3", "-B",
-       testing::source_path("tests/remote/workflows/rnaseq/make_rnaseq_data.py"), data.string()});
+       testing::source_path("tests/remote/workflows/rnaseq/make_rnaseq_data.py"), data.string(),
+       "--pairs", kReadPairs});
   ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
   auto peer = must(testing::SshdPeer::start({.users = {user}, .session_environment = *cluster}),
                    "the sshd peer");

@@ -55,6 +55,12 @@ constexpr int kSoakTrials = 9;
 constexpr char kDataFolder[] = "zelqa-fault-rnaseq";
 constexpr char kSource[] = "rnaseq_faults";
 constexpr const char* kSteps[] = {"rnaseq_qc", "rnaseq_align", "rnaseq_quant", "rnaseq_de"};
+// The trials check what runs and how often, never the numbers the steps
+// find (the workflow's own test does, on the full experiment): a twentieth
+// of its reads runs every step, on one processor, since R's differential
+// expression on two costs it four times the time.
+constexpr char kReadPairs[] = "3000";
+constexpr int kPlanCpu = 1;
 // What the model says when a call came back broken, and where a turn ends.
 constexpr char kCutOffText[] = "调用中断了，没有拿到结果。要重试请再说一次。";
 // What a call answers when the SSH connection broke after it was sent.
@@ -112,7 +118,7 @@ class WorkflowFaultTrials : public testing::FaultTrialsFixture {
     const auto made = zelqa::testing::run_process(
         {"runuser", "-u", user_, "--", "python3",
          zelqa::testing::source_path("tests/remote/workflows/rnaseq/make_rnaseq_data.py"),
-         data_.string()});
+         data_.string(), "--pairs", kReadPairs});
     ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
   }
 
@@ -205,7 +211,7 @@ class WorkflowFaultTrials : public testing::FaultTrialsFixture {
                    {"workflow", "rnaseq"},
                    {"source", kSource},
                    {"input", "."},
-                   {"cpu", 2},
+                   {"cpu", kPlanCpu},
                    {"memoryMb", 4096},
                    {"timeoutSeconds", 3600},
                    {"steps", steps},
