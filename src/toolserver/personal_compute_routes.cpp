@@ -1,13 +1,13 @@
 #include "toolserver/personal_compute_routes.h"
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "account/access_check.h"
 #include "base/json_fields.h"
+#include "remote/actions/compute_actions.h"
 #include "remote/compute/personal_compute.h"
 #include "remote/compute/task_lookup.h"
 #include "remote/compute/workflow_catalog.h"
@@ -21,51 +21,13 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 29> kPersonalComputeTools = {
-    "task_list",
-    "task_logs",
-    "cancel_task",
-    "compute_status",
-    "server_audit",
-    "workflow_catalog",
-    "server_placement",
-    "workflow_prepare",
-    "workflow_inspect",
-    "workflow_readiness",
-    "workflow_prepare_cancel",
-    "workflow_prepare_status",
-    "workflow_environment",
-    "workflow_plan",
-    "workflow_plans",
-    "workflow_confirm",
-    "workflow_resume",
-    "workflow_result",
-    "protected_paths",
-    "server_delete",
-    "server_write",
-    "server_copy",
-    "server_files",
-    "workspace_files",
-    "workspace_config",
-    "workspace_restore",
-    "workspace_index",
-    "workspace_script",
-    "workspace_analysis",
-};
-
-// The tools that name one operation of the runner and hand it the arguments
-// as sent.
-struct ExplicitOperation {
-  std::string_view tool;
-  std::string_view operation;
-};
-constexpr std::array<ExplicitOperation, 5> kExplicitOperations = {{
-    {"task_list", "jobs"},
-    {"task_logs", "logs"},
-    {"cancel_task", "cancel"},
-    {"compute_status", "status"},
-    {"server_audit", "audit"},
-}};
+// The action the agent's tool `name` reaches, or nullptr.
+const remote::actions::ComputeAction* tool_action(std::string_view name) {
+  if (name.empty()) return nullptr;
+  const auto found = std::ranges::find(remote::actions::kComputeActions, name,
+                                       &remote::actions::ComputeAction::tool);
+  return found != remote::actions::kComputeActions.end() ? &*found : nullptr;
+}
 
 const json* member(const json& arguments, std::string_view key) {
   if (!arguments.is_object()) return nullptr;
@@ -132,25 +94,23 @@ base::Result<json> conversation_operation(const PersonalComputeReach& reach, std
 
 }  // namespace
 
-bool is_personal_compute_tool(std::string_view name) {
-  return std::ranges::find(kPersonalComputeTools, name) != kPersonalComputeTools.end();
-}
+bool is_personal_compute_tool(std::string_view name) { return tool_action(name) != nullptr; }
 
 base::Result<json> route_personal_compute_tool(const PersonalComputeReach& reach,
                                                std::string_view name, const json& arguments) {
   if (name == "workflow_catalog") return remote::compute::workflow_catalog_query(arguments);
   if (name == "task_list" && member(arguments, "id") != nullptr)
     return reach.task_lookup(arguments);
+  const remote::actions::ComputeAction* action = tool_action(name);
+  if (action == nullptr) return base::fail(kUnknownToolText);
   const std::string server_id = base::member_string(arguments, "serverId").value_or("");
-  const auto explicit_operation =
-      std::ranges::find(kExplicitOperations, name, &ExplicitOperation::tool);
-  if (explicit_operation != kExplicitOperations.end())
-    return reach.operation(server_id, explicit_operation->operation, arguments,
-                           /*agent_call=*/true, nullptr);
+  // The task tools, named otherwise than their operation, hand it the
+  // arguments as sent.
+  if (action->name != name)
+    return reach.operation(server_id, action->name, arguments, /*agent_call=*/true, nullptr);
   if (name == "server_placement")
     return reach.operation(server_id, name, placement_body(arguments), /*agent_call=*/true,
                            nullptr);
-  if (!is_personal_compute_tool(name)) return base::fail(kUnknownToolText);
   return conversation_operation(reach, name, server_id, arguments);
 }
 

@@ -28,7 +28,7 @@ struct SubmoduleOrder {
 };
 const std::vector<SubmoduleOrder> kSubmoduleOrders = {
     {"agent", {{"files", "bridge"}, {"launch"}, {"rpc"}, {"recovery", "view"}}},
-    {"remote", {{"connection", "conversation"}, {"compute"}, {"execution", "transfers"}}},
+    {"remote", {{"actions"}, {"connection", "conversation"}, {"compute"}, {"execution", "transfers"}}},
 };
 
 std::string read_all(const fs::path& path) {

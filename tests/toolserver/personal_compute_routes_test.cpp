@@ -321,9 +321,13 @@ TEST_F(PersonalComputeRoutes, WorkflowCatalogIsAnsweredWithoutAServer) {
   EXPECT_FALSE(fs::exists(servers_record()));
 }
 
-// A name outside the routes, compared exactly, reaches nothing.
+// A name outside the routes, compared exactly, reaches nothing: an
+// operation's own name is no tool unless a tool bears it, and the user's
+// decisions and what only the desktop sends have none.
 TEST_F(PersonalComputeRoutes, OtherNamesReachNothing) {
-  for (const char* name : {"execute", "Task_list", "workflow_prepare ", ""})
+  for (const char* name : {"execute", "Task_list", "workflow_prepare ", "", "jobs",
+                           "protected_path_add", "server_delete_confirm", "workflow_bundle_status",
+                           "workflow_deferred_plan", "transfers"})
     EXPECT_THAT(route(name, {{"serverId", "a"}, {"_sessionId", kSession}}),
                 FailsWith(Eq("Unknown tool")));
   EXPECT_TRUE(reached_.empty());

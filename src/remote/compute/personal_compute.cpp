@@ -1,7 +1,6 @@
 #include "remote/compute/personal_compute.h"
 
 #include <algorithm>
-#include <array>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "base/uuid.h"
 #include "os/child_exchange.h"
 #include "os/process.h"
+#include "remote/actions/compute_actions.h"
 #include "remote/compute/placement_answer.h"
 #include "remote/compute/workflow_catalog.h"
 #include "remote/compute/workflow_runner_builder.h"
@@ -30,64 +30,6 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-constexpr OperationCallers kBoth = OperationCallers::user_and_agent;
-constexpr OperationCallers kUser = OperationCallers::user_only;
-
-constexpr std::array kOperations{
-    PersonalComputeOperation{"workflow_catalog", kBoth, true},
-    PersonalComputeOperation{"workflow_inbox", kBoth, true},
-    PersonalComputeOperation{"server_placement", kBoth},
-    PersonalComputeOperation{"status", kBoth},
-    PersonalComputeOperation{"jobs", kBoth},
-    PersonalComputeOperation{"logs", kBoth},
-    PersonalComputeOperation{"cancel", kBoth},
-    PersonalComputeOperation{"audit", kBoth},
-    PersonalComputeOperation{"export", kBoth},
-    PersonalComputeOperation{"submit", kBoth},
-    PersonalComputeOperation{"configure", kBoth},
-    PersonalComputeOperation{"bootstrap", kBoth},
-    PersonalComputeOperation{"initialize", kBoth},
-    PersonalComputeOperation{"setup_start", kBoth},
-    PersonalComputeOperation{"setup_status", kBoth},
-    PersonalComputeOperation{"server_environments", kBoth},
-    PersonalComputeOperation{"import_prepare", kBoth},
-    PersonalComputeOperation{"import_finish", kBoth},
-    PersonalComputeOperation{"protected_paths", kBoth},
-    PersonalComputeOperation{"protected_path_add", kUser},
-    PersonalComputeOperation{"protected_path_remove", kUser},
-    PersonalComputeOperation{"server_delete", kBoth},
-    PersonalComputeOperation{"server_delete_requests", kUser},
-    PersonalComputeOperation{"server_delete_notified", kUser},
-    PersonalComputeOperation{"server_delete_confirm", kUser},
-    PersonalComputeOperation{"server_delete_reject", kUser},
-    PersonalComputeOperation{"server_write", kBoth},
-    PersonalComputeOperation{"server_copy", kBoth},
-    PersonalComputeOperation{"server_write_requests", kUser},
-    PersonalComputeOperation{"server_write_confirm", kUser},
-    PersonalComputeOperation{"server_write_reject", kUser},
-    PersonalComputeOperation{"server_files", kBoth},
-    PersonalComputeOperation{"workspace_files", kBoth},
-    PersonalComputeOperation{"workspace_config", kBoth},
-    PersonalComputeOperation{"workspace_script", kBoth},
-    PersonalComputeOperation{"workspace_analysis", kBoth},
-    PersonalComputeOperation{"workspace_index", kBoth},
-    PersonalComputeOperation{"workspace_restore", kBoth},
-    PersonalComputeOperation{"workflow_bundle_status", kBoth},
-    PersonalComputeOperation{"workflow_inspect", kBoth},
-    PersonalComputeOperation{"workflow_validate", kBoth},
-    PersonalComputeOperation{"workflow_readiness", kBoth},
-    PersonalComputeOperation{"workflow_plans", kBoth},
-    PersonalComputeOperation{"workflow_result", kBoth},
-    PersonalComputeOperation{"workflow_environment", kBoth},
-    PersonalComputeOperation{"workflow_prepare", kBoth},
-    PersonalComputeOperation{"workflow_prepare_status", kBoth},
-    PersonalComputeOperation{"workflow_prepare_cancel", kBoth},
-    PersonalComputeOperation{"workflow_plan", kBoth},
-    PersonalComputeOperation{"workflow_confirm", kBoth},
-    PersonalComputeOperation{"workflow_resume", kBoth},
-    PersonalComputeOperation{"analysis_archive", kUser},
-};
 
 // The most of the stage child's standard error kept; it only reports
 // progress.
@@ -221,10 +163,12 @@ base::Result<json> record_agent_plan(const fs::path& home, std::string_view serv
 
 }  // namespace
 
-std::optional<PersonalComputeOperation> personal_compute_operation_row(std::string_view name) {
-  const auto found = std::ranges::find(kOperations, name, &PersonalComputeOperation::name);
-  if (found == kOperations.end()) return std::nullopt;
-  return *found;
+std::optional<actions::ComputeAction> personal_compute_operation_row(std::string_view name) {
+  const actions::ComputeAction* action = actions::find_compute_action(name);
+  if (action == nullptr || action->callers == actions::ActionCallers::desktop_only ||
+      action->answered == actions::ActionAnswered::command)
+    return std::nullopt;
+  return *action;
 }
 
 std::string stage_request_json(const json& connection, std::string_view bundle,
@@ -333,17 +277,17 @@ base::Result<json> personal_compute_operation(const PersonalComputeLinks& links,
   }
 
   const auto row = personal_compute_operation_row(operation);
-  if (row && row->local) return local_answer(links.home, operation);
+  if (row && row->answered == actions::ActionAnswered::desktop)
+    return local_answer(links.home, operation);
 
   TRY_ASSIGN(const connection::HostList hosts, connection::load_ssh_hosts(links.home));
   const auto host = std::ranges::find(hosts, server_id, &records::Host::id);
   if (host == hosts.end()) return base::fail(connection::kServerMissingText);
   if (agent_call && !host->selected) return base::fail(connection::kServerNotSelectedText);
-  if (!row || (agent_call && row->callers == OperationCallers::user_only))
+  if (!row || (agent_call && row->callers == actions::ActionCallers::user_only))
     return base::fail(kOperationRefusedText);
 
-  if (operation == "workflow_prepare" || operation == "workflow_plan" ||
-      operation == "workflow_environment") {
+  if (row->needs_bundle) {
     TRY_ASSIGN(const json status,
                personal_compute_operation(links, server_id, "workflow_bundle_status",
                                           json::object(), false, nullptr));
@@ -356,22 +300,21 @@ base::Result<json> personal_compute_operation(const PersonalComputeLinks& links,
   // The runner saves a placement only for the user: the agent's save goes
   // as the user's once the user's own answer was found above.
   RunnerActor actor = agent_call && !placement_quoted ? RunnerActor::agent : RunnerActor::user;
-  if (operation == "workflow_confirm" || operation == "workflow_resume" ||
-      operation == "workflow_plan") {
+  if (row->needs_intent || row->passes_intent) {
     std::optional<json> intent;
     if (agent_call) {
       TRY_ASSIGN(intent, conversation::workflow_binding_intent(links.home, body));
-      if (!intent && operation != "workflow_plan") return base::fail(kNoUserInstructionText);
+      if (!intent && row->needs_intent) return base::fail(kNoUserInstructionText);
     }
-    if (operation == "workflow_plan") {
-      sent_operation = "workflow_deferred_plan";
+    if (!row->sent_as.empty()) {
+      sent_operation = row->sent_as;
       sent_body = json{{"actor", agent_call ? "agent" : "user"},
                        {"body", body},
                        {"intent", intent ? *intent : json(nullptr)}};
     } else {
       if (!sent_body.is_object()) return base::fail(kWorkflowBodyInvalidText);
       sent_body.erase("context");
-      if (agent_call && operation == "workflow_confirm") sent_body["intent"] = *intent;
+      if (agent_call && row->passes_intent && intent) sent_body["intent"] = *intent;
     }
     // The runner takes these from the desktop, which has checked the user's
     // instruction above.
@@ -387,7 +330,8 @@ base::Result<json> personal_compute_operation(const PersonalComputeLinks& links,
                               .account_ref = account_ref,
                               .actor = actor};
   auto answer = call_runner(links.runner, server_id, request, origin);
-  if (agent_call && sent_operation == "workflow_deferred_plan")
+  // An agent's plan, sent to be made later, is filed in the workflow inbox.
+  if (agent_call && !row->sent_as.empty())
     return record_agent_plan(links.home, server_id, body, std::move(answer));
   return answer;
 }

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "remote/actions/compute_action.h"
 #include "remote/compute/runner_request.h"
 
 namespace zelqa::remote::connection {
@@ -48,21 +49,11 @@ inline constexpr char kNoUserInstructionText[] =
 inline constexpr char kWorkflowBodyInvalidText[] = "流程操作参数无效";
 inline constexpr char kTaskIdMissingText[] = "任务编号缺失";
 
-// Who may call an operation.
-enum class OperationCallers { user_and_agent, user_only };
-
-// One row of the operation table. The lane and time-out of the operations
-// the runner carries out are `runner_route`'s.
-struct PersonalComputeOperation {
-  std::string_view name;
-  OperationCallers callers;
-  // Answered on the desktop, without a server.
-  bool local = false;
-};
-
-// The row of `name` (compared exactly), or nothing for a name outside the
-// table.
-std::optional<PersonalComputeOperation> personal_compute_operation_row(std::string_view name);
+// The operation table's row of `name` (compared exactly), as the actions'
+// declaration gives it: an action the page or the agent may name that this
+// handler answers, not one the command answers with its own code nor one
+// only the desktop sends; else nothing.
+std::optional<actions::ComputeAction> personal_compute_operation_row(std::string_view name);
 
 // The stage request of "stage-workflows.cjs": {connection, bundle (base64),
 // destination, sha256} in that order, compact.

@@ -1,9 +1,8 @@
 #include "remote/compute/runner_request.h"
 
-#include <array>
-
 #include "base/base64.h"
 #include "base/json_strict.h"
+#include "remote/actions/compute_actions.h"
 #include "remote/compute/detail/runner_texts.h"
 #include "remote/compute/user_runtime.h"
 #include "remote/connection/servers.h"
@@ -13,14 +12,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-constexpr std::array<std::string_view, 7> kControlActions{"status",
-                                                          "cancel",
-                                                          "jobs",
-                                                          "logs",
-                                                          "audit",
-                                                          "workflow_prepare_status",
-                                                          "workflow_prepare_cancel"};
 
 std::string compact(const ordered_json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -114,11 +105,11 @@ std::string runner_install_script(std::string_view runtime_text, const RunnerBui
 }
 
 RunnerRoute runner_route(std::string_view action) {
-  for (const auto control : kControlActions)
-    if (action == control) return {.lane = connection::ServerLane::control, .timeout_seconds = 30};
-  if (action == "bootstrap")
-    return {.lane = connection::ServerLane::ordinary, .timeout_seconds = 900};
-  return {};
+  const actions::ComputeAction* declared = actions::find_compute_action(action);
+  if (declared == nullptr) return {};
+  return {.lane = declared->lane == actions::ActionLane::control ? connection::ServerLane::control
+                                                                : connection::ServerLane::ordinary,
+          .timeout_seconds = declared->timeout_seconds};
 }
 
 base::Result<json> runner_reply_answer(const json& reply) {

@@ -78,8 +78,9 @@ std::string runner_request_script(std::string_view runtime_text, std::string_vie
 // account has none), then the program that writes "runner-<sha256>.py".
 std::string runner_install_script(std::string_view runtime_text, const RunnerBuild& build);
 
-// The lane and time-out of an operation: reads and stops on the control lane
-// within 30 s, "bootstrap" 900 s, everything else 120 s.
+// The lane and time-out of an operation as its declaration gives them (reads
+// and stops on the control lane within 30 s, "bootstrap" 900 s, everything
+// else 120 s); an action not declared goes on the ordinary lane with 120 s.
 struct RunnerRoute {
   connection::ServerLane lane = connection::ServerLane::ordinary;
   std::uint64_t timeout_seconds = 120;

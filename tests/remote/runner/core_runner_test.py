@@ -1,7 +1,8 @@
 # The runner's typed core and its dispatch table, read in this process: the
 # runner's core offers exactly the methods of the interface its modules are
-# typed against, with the same parameters, and every row of the table, and
-# every handler, is a function of the core and the request.
+# typed against, with the same parameters, every row of the table, and every
+# handler, is a function of the core and the request, and the table's rows
+# and families are the actions' declaration's.
 import inspect
 import os
 import shutil
@@ -25,10 +26,11 @@ def runner():
             shutil.copy(source, os.path.join(folder, module))
         sys.path.insert(0, folder)
         import action_handlers
+        import compute_actions
         import dispatch_table
         import runner_core
         import task_controller
-        _loaded.append((runner_core, task_controller, dispatch_table, action_handlers))
+        _loaded.append((runner_core, task_controller, dispatch_table, action_handlers, compute_actions))
         sys.path.remove(folder)
         shutil.rmtree(folder)
     return _loaded[0]
@@ -47,7 +49,7 @@ class Core(unittest.TestCase):
     # The runner's core has every method of the interface, with the same
     # parameters and defaults, and no public method the interface lacks.
     def test_the_core_is_the_interface(self):
-        runner_core, task_controller, _, _ = runner()
+        runner_core, task_controller, _, _, _ = runner()
         declared, given = methods(runner_core.Core), methods(task_controller.Runner)
         self.assertIn("database", declared)
         self.assertEqual(sorted(given), sorted(declared))
@@ -59,7 +61,7 @@ class Core(unittest.TestCase):
 
     # A request is a record of the action, the body and the actor, nothing more.
     def test_a_request_is_its_three_fields(self):
-        runner_core, _, _, _ = runner()
+        runner_core, _, _, _, _ = runner()
         self.assertEqual(list(runner_core.Request.__dataclass_fields__), ["action", "body", "actor"])
         with self.assertRaises(AttributeError):
             runner_core.Request("status", {}, "user").actor = "agent"
@@ -69,7 +71,7 @@ class Table(unittest.TestCase):
     # Every row and every family of the table is a handler of (core, request),
     # and every handler of the handlers' module is reached from the table.
     def test_every_handler_is_in_the_table_and_takes_the_core_and_the_request(self):
-        _, _, dispatch_table, action_handlers = runner()
+        _, _, dispatch_table, action_handlers, _ = runner()
         rows = list(dispatch_table.HANDLERS.values()) + [family for _, family in dispatch_table.FAMILIES]
         self.assertIn("workflow_confirm", dispatch_table.HANDLERS)
         for handler in rows:
@@ -80,6 +82,21 @@ class Table(unittest.TestCase):
                     if inspect.isfunction(member) and not name.startswith("_")
                     and inspect.getmodule(member) is action_handlers}
         self.assertEqual({handler.__name__ for handler in handlers - set(rows)}, set())
+
+    # Every action the runner's declaration names has a row of the table, and
+    # every row a declared action, answered by the handler declared for it;
+    # the families are the declared ones, in the declared order, each with its
+    # declared handler.
+    def test_the_table_is_the_declaration(self):
+        _, _, dispatch_table, _, compute_actions = runner()
+        self.assertIn("workflow_confirm", compute_actions.ACTIONS)
+        rows = {name: handler.__name__ for name, handler in dispatch_table.HANDLERS.items()}
+        declared = {name: spec.handler for name, spec in compute_actions.ACTIONS.items()}
+        self.assertEqual(sorted(set(rows) - set(declared)), [], "rows no action declares")
+        self.assertEqual(sorted(set(declared) - set(rows)), [], "declared actions without a row")
+        self.assertEqual(rows, declared)
+        self.assertEqual([(prefix, handler.__name__) for prefix, handler in dispatch_table.FAMILIES],
+                         [(family.prefix, family.handler) for family in compute_actions.FAMILIES])
 
 
 if __name__ == "__main__":

@@ -1,12 +1,18 @@
 # The runner's request entry: the account scope of a request, and every row of
 # the dispatch table with both actors. The user's own decisions are refused to
-# the agent by the runner itself, whatever the desktop sent and before the
-# workflow engine, which refuses them again on its own, sees them.
+# the agent by the runner's entry, whatever the desktop sent and before any
+# handler, the workflow engine included, sees them.
+import importlib.util
 import json
 import os
 import unittest
 
-from runner_support import SCOPE, RunnerTest
+from runner_support import RUNNER_TEXTS, SCOPE, RunnerTest
+
+# The actions' declaration as the runner carries it.
+_spec = importlib.util.spec_from_file_location("compute_actions", os.path.join(RUNNER_TEXTS, "compute_actions.py"))
+compute_actions = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(compute_actions)
 
 BAD_SCOPE = "账号作用域无效"
 UNSUPPORTED = "Unsupported action"
@@ -152,6 +158,30 @@ class Dispatch(RunnerTest):
             with self.subTest(action=action):
                 self.assertEqual(answers[2 * index], error("workflow engine stand-in: " + action))
                 self.assertEqual(answers[2 * index + 1], error(refusal))
+
+    # The entry refuses what the actions' declaration says only the user
+    # decides, with the declared text: every user-only action, and a
+    # conditional one when the body sets its member (not when it does not);
+    # the user is refused none of them.
+    def test_the_entry_refuses_what_the_declaration_gives(self):
+        self.server.with_workflow_engine()
+        rows = []
+        for name, spec in sorted(compute_actions.ACTIONS.items()):
+            if spec.user_only:
+                rows.append((name, {}, spec.refusal, spec.refusal))
+            elif spec.user_only_when:
+                rows.append((name, {spec.user_only_when: True}, spec.refusal, spec.refusal))
+                rows.append((name, {}, None, spec.refusal))
+        self.assertIn(("workflow_confirm", {}, PLAN_BY_USER, PLAN_BY_USER), rows)
+        answers = self.server.batch([{"action": action, "body": body, "accountRef": SCOPE, "actor": actor}
+                                     for action, body, _, _ in rows for actor in ("user", "agent")])
+        for index, (action, body, refusal, text) in enumerate(rows):
+            with self.subTest(action=action, body=body):
+                self.assertNotEqual(answers[2 * index], error(text))
+                if refusal is None:
+                    self.assertNotEqual(answers[2 * index + 1], error(text))
+                else:
+                    self.assertEqual(answers[2 * index + 1], error(refusal))
 
     # Without an actor the request is the user's; an actor that is neither is
     # never taken for the user.

@@ -2,8 +2,7 @@
 # catalogue's argument types, choices, required and managed arguments, the
 # configuration schema rules its stages use, the bounds on every value, and
 # the members each action accepts, checked in the account before any plan;
-# the engine's own refusal of the user's decisions to the agent; the actor
-# each image registration is audited with; a step's
+# the actor each image registration is audited with; a step's
 # readiness when its environment's check runs out of time; and the adapter's
 # own run of a step in a task: sample sheets rewritten into the task's view,
 # and a step that leaves out a result its contract promises.
@@ -364,52 +363,6 @@ class AdapterRuns(StandaloneTest):
                     seen = shown.split("\n", 1)[0] + "\n" + rewritten
                 self.assertEqual(shown, seen)
                 self.assertEqual(answer, expect)
-
-
-# The engine's own entry of each action called directly, past the runner's
-# dispatch and its refusals: each case's answer.
-ENGINE_ENTRY = r"""
-import json, task_controller, workflow_runner
-import workflow_engine as engine
-from runner_core import Request
-answers = []
-for case in json.loads(sys.stdin.read()):
-    task_controller.set_account(case["account"])
-    task_controller.root()
-    try:
-        request = Request(case["action"], case["body"], case["actor"])
-        answers.append({"result": getattr(engine, case["action"])(workflow_runner.R, request)})
-    except Exception as error:
-        answers.append({"error": str(error)})
-sys.stdout.write(json.dumps(answers, ensure_ascii=False))
-"""
-PLAN_BY_USER = "模型只能提出计划，不能自行确认运行"
-RESUME_BY_USER = "续跑需要用户在分析页面确认"
-INTENT = {"source": "user", "executionRequested": True}
-
-
-class EngineUserOnly(StandaloneTest):
-    # The engine holds the user's decisions on its own, whatever let the
-    # request through: the agent is refused what the user reaches.
-    def test_the_engine_refuses_the_agent_itself(self):
-        # (action, body, the user's error (None: an answer), the agent's error)
-        rows = [
-            ("workflow_confirm", {"id": "0" * 32, "digest": "b", "intent": INTENT}, "计划不存在", PLAN_BY_USER),
-            ("workflow_bundle_status", {}, None, PLAN_BY_USER),
-            ("workflow_resume", {"id": "wf-" + "0" * 32, "digest": "b"}, "Unknown task", RESUME_BY_USER),
-        ]
-        cases = [{"account": SCOPE, "action": action, "body": body, "actor": actor}
-                 for action, body, _, _ in rows for actor in ("user", "agent")]
-        answers = json.loads(self.server.script(ENGINE_ENTRY, json.dumps(cases).encode("utf-8")))
-        self.assertEqual(len(answers), len(cases))
-        for index, (action, _, user, agent) in enumerate(rows):
-            with self.subTest(action=action):
-                if user is None:
-                    self.assertFalse(answers[2 * index]["result"]["ready"])
-                else:
-                    self.assertEqual(answers[2 * index], {"error": user})
-                self.assertEqual(answers[2 * index + 1], {"error": agent})
-        self.assertEqual(self.server.result("jobs", {}), [])
 
 
 class Actors(StandaloneTest):

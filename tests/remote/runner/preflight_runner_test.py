@@ -152,7 +152,7 @@ class Preflight(ClusterTest):
         top = os.path.join(self.server.runner_root(), "workflow-preflight")
         before = set(os.listdir(top)) if os.path.isdir(top) else set()
         request = json.dumps({"body": body, "intent": INTENT, "actor": "agent"}).encode("utf-8")
-        done = account_python(self.server, cut + "workflow_preflight.start(R, json.load(sys.stdin), 'user')\n", request)
+        done = account_python(self.server, cut + "workflow_preflight.start(R, json.load(sys.stdin))\n", request)
         [operation] = set(os.listdir(top)) - before
         return done, operation
 

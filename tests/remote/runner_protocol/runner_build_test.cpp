@@ -190,8 +190,9 @@ TEST(RunnerBuild, EngineHashCoversTheExecutionTextsOnly) {
       "runner_core",       "process_identity",       "workspace_fs",      "task_controller",
       "action_handlers",   "dispatch_table"};
   std::vector<std::string> names = covered;
-  names.insert(names.end(),
-               {"analysis_archive", "protected_paths", "server_setup", "server_delete"});
+  // The actions' declaration decides who may ask, not how a plan runs.
+  names.insert(names.end(), {"analysis_archive", "protected_paths", "server_setup", "server_delete",
+                             "compute_actions"});
   std::vector<std::string> values;
   for (const auto& name : names) values.push_back("text of " + name);
   const auto sources_with = [&](std::size_t changed, std::vector<detail::NamedText>& texts) {

@@ -2,106 +2,36 @@
 // protection list, the agent's pending deletions and overwrites, tasks with
 // their logs and results, and transfers. They reach the runner on the server
 // through the page's personal-compute queues (bridge/personal_compute.ts).
+import type {
+  DeleteRequest,
+  ExportFile,
+  Initialized,
+  LogPage,
+  ProtectedPath,
+  SavedResult,
+  SetupRecord,
+  TaskRow,
+  TransferRecord,
+  WriteRequest,
+} from '../../bridge/generated/compute_actions';
 import { personalCompute } from '../../bridge/personal_compute';
 import type { ComputeCall } from '../../bridge/personal_compute';
 
-export type SetupState = 'idle' | 'running' | 'complete' | 'failed' | 'interrupted';
-
-export interface SetupRecord {
-  id?: string;
-  state: SetupState;
-  detail?: string;
-  errorDetail?: string;
-  updated?: number;
-}
-
-export interface Initialized {
-  workspace: string;
-  setup: SetupRecord;
-  connected: boolean;
-}
-
-export interface ProtectedPath {
-  path: string;
-  resolved?: string;
-  directory: boolean;
-  created?: number;
-}
-
-export interface DeleteRequest {
-  id: string;
-  paths: string[];
-  snapshot?: { bytes?: number; entries?: number };
-  warnings?: string[];
-  created?: number;
-  state: string;
-  policy?: string;
-  digest: string;
-}
-
-export interface WriteRequest {
-  id: string;
-  path: string;
-  source?: string;
-  created?: number;
-  state: string;
-  digest: string;
-  preview?: string;
-  proposedBytes?: number;
-  previous?: unknown;
-}
-
-export interface TaskRow {
-  id: string;
-  spec: { title?: string; argv?: string[]; image?: string; workflow?: string; cpu?: number; memoryMb?: number };
-  state: string;
-  created: number;
-  updated: number;
-  detail: string | null;
-}
-
-export interface LogPage {
-  text: string;
-  segments: string[];
-  segment: string;
-  nextOffset: number;
-  size: number;
-}
-
-export interface ResultFile {
-  path: string;
-  name: string;
-  size: number;
-  mtime: number;
-}
-
-export interface TransferProgress {
-  state?: string;
-  detail?: string;
-  completed?: number;
-  count?: number;
-  bytes?: number;
-  total?: number;
-}
-
-export interface TransferRecord {
-  id: string;
-  source: string;
-  target: string | null;
-  bytes?: number;
-  state: string;
-  created?: number;
-  destination?: string;
-  result?: { path?: string; files?: number | null; transferId?: string } | null;
-  error?: string | null;
-  progress?: TransferProgress;
-}
-
-export interface SavedResult {
-  path: string;
-  files: number | null;
-  transferId: string;
-}
+// The answers are declared with the actions (generated/compute_actions.ts).
+export type {
+  DeleteRequest,
+  ExportFile as ResultFile,
+  Initialized,
+  LogPage,
+  ProtectedPath,
+  SavedResult,
+  SetupRecord,
+  SetupState,
+  TaskRow,
+  TransferProgress,
+  TransferRecord,
+  WriteRequest,
+} from '../../bridge/generated/compute_actions';
 
 export interface ComputeCalls {
   initialize: (id: string) => Promise<Initialized>;
@@ -117,7 +47,7 @@ export interface ComputeCalls {
   jobs: (id: string) => Promise<TaskRow[]>;
   logs: (id: string, body: { id: string; segment?: string; offset?: number; limitBytes?: number }) => Promise<LogPage>;
   cancel: (id: string, task: string) => Promise<unknown>;
-  results: (id: string, task: string) => Promise<ResultFile[]>;
+  results: (id: string, task: string) => Promise<ExportFile[]>;
   saveToDesktop: (id: string, task: string, names: string[]) => Promise<SavedResult>;
   transfers: () => Promise<TransferRecord[]>;
   resume: (transfer: string) => Promise<unknown>;

@@ -1,72 +1,20 @@
 // The runner's answers the workflow pages read, and small formatting of them.
 import type { Translate } from '../../i18n';
-import type { PlanRow, PlanValue } from './plan';
+import type { PlanRow } from './plan';
 
-export interface Placement {
-  state: string; // "direct", "batch", "needs_confirmation", "unavailable"
-  mode?: string;
-  cluster?: string | null;
-  detail?: string;
-}
-
-export interface StepReadiness {
-  step: string;
-  name?: string | null;
-  image?: string | null;
-  state: string;
-  detail?: string;
-}
-
-export interface Readiness {
-  workflow: string;
-  image?: string | null;
-  steps: StepReadiness[];
-}
-
-export interface PrepareStatus {
-  id?: string;
-  state: string;
-  detail?: string;
-  stage?: string | null;
-  elapsedSeconds?: number;
-  scheduler?: { jobId?: string | null; state?: string | null } | null;
-  log?: string;
-  nextAction?: string;
-}
+// The answers are declared with the actions (generated/compute_actions.ts).
+export type {
+  Placement,
+  PlanAnswer,
+  PrepareStatus,
+  Readiness,
+  ResultAnswer,
+  ResultFile,
+  StepReadiness,
+} from '../../bridge/generated/compute_actions';
 
 // A preparation still working: the page keeps asking about it.
 export const ACTIVE_PREPARE = new Set(['queued', 'running', 'cancelling', 'reconciling']);
-
-export interface PlanAnswer {
-  id?: string;
-  plan?: PlanValue;
-  digest?: string;
-  confirmed?: boolean;
-  state?: string;
-  operationId?: string;
-  // The batch job making the plan on a cluster.
-  schedulerJobId?: string | null;
-  detail?: string;
-}
-
-export interface ResultFile {
-  path: string;
-  size: number;
-  sha256?: string;
-  kind?: string;
-}
-
-export interface ResultAnswer {
-  id: string;
-  state: string;
-  detail?: string;
-  resultState?: string | null;
-  total: number;
-  offset: number;
-  nextOffset: number | null;
-  files: ResultFile[];
-  preview?: { path: string; mime?: string; base64?: string; text?: string; truncated?: boolean };
-}
 
 export interface InboxEntry {
   host: string;

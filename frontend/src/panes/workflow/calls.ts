@@ -3,12 +3,13 @@
 // the agent's RPC for a workflow conversation.
 import { dshNewSession, dshRpc } from '../../bridge/dsh';
 import type { WorkspaceList } from '../../bridge/dsh';
+import type { ComputeAction } from '../../bridge/generated/compute_actions';
 import { personalCompute } from '../../bridge/personal_compute';
 import { sshHosts } from '../../bridge/servers';
 import type { Host } from '../../bridge/servers';
 
 export interface WorkflowCalls {
-  operation: (serverId: string, action: string, body: Record<string, unknown>) => Promise<unknown>;
+  operation: (serverId: string, action: ComputeAction, body: Record<string, unknown>) => Promise<unknown>;
   hosts: () => Promise<Host[]>;
   workspaces: () => Promise<WorkspaceList>;
   newSession: (workspaceId: string) => Promise<string>;

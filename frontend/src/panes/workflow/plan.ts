@@ -1,5 +1,6 @@
 // From the user's choices to the runner's plan body, and from two plans to
 // what changed between them.
+import type { PlanRow, PlanValue } from '../../bridge/generated/compute_actions';
 import { inRunOrder, sameValue, stepFields } from './catalog';
 import type { Workflow } from './catalog';
 
@@ -74,28 +75,10 @@ export function missingRequired(workflow: Workflow, choices: Choices): { step: s
   return missing;
 }
 
-// A stored plan as the runner answers it (only what the pages read).
-export interface PlanValue {
-  id: string;
-  task?: string;
-  workflow: string;
-  name?: string | null;
-  prefix?: string;
-  steps: string[];
-  parameters?: Record<string, Record<string, unknown>>;
-  configs?: Record<string, Record<string, unknown>>;
-  input?: { source?: string | null; path?: string; folder?: string; files?: { path?: string; size?: number; sha256?: string; mtime?: number }[] };
-  resources?: { cpu?: number; memoryMb?: number; timeoutSeconds?: number };
-  environment?: string | null;
-  environments?: Record<string, string | null>;
-  bindings?: Record<string, unknown>;
-  engineHash?: string;
-  bundleDigest?: string;
-  catalogVersion?: string;
-  created?: number;
-  // "model_proposal" for a plan the agent proposed, else "user".
-  parameterOrigin?: string;
-}
+// A stored plan as the runner answers it (only what the pages read), and one
+// row of "workflow_plans" (a stored plan with its task, or a preparation
+// still under way on a cluster): declared with the actions.
+export type { PlanRow, PlanValue } from '../../bridge/generated/compute_actions';
 
 export type Change =
   | { kind: 'stepAdded' | 'stepRemoved'; step: string }
@@ -160,18 +143,6 @@ export function planChanges(before: PlanValue, after: PlanValue): Change[] {
   )
     changes.push({ kind: 'code' });
   return changes;
-}
-
-// One row of "workflow_plans": a stored plan with its task, or a
-// preparation still under way on a cluster.
-export interface PlanRow {
-  plan: PlanValue;
-  digest: string;
-  confirmed: boolean;
-  created?: number;
-  state?: string;
-  detail?: string;
-  task?: { id: string; state: string; detail?: string; progress?: Record<string, unknown> } | null;
 }
 
 // The newest stored plan of the same workflow before this one.

@@ -2,6 +2,7 @@
 // stage's answer, its failure (shown next to it) and the polls that follow
 // a preparation, a plan made on a cluster and a running task.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import type { ComputeAction } from '../../bridge/generated/compute_actions';
 import { failureText } from '../../bridge/native';
 import { usePoll } from '../../ui/poll';
 import { POLL_MS } from './calls';
@@ -87,7 +88,7 @@ export function useRun(calls: WorkflowCalls, serverId: string, workflowId: strin
   const update = (from: string, change: (state: RunState) => RunState) => {
     if (alive.current && scopeRef.current === from) setState((previous) => change(previous));
   };
-  const op = (action: string, body: Record<string, unknown>) => calls.operation(serverId, action, body);
+  const op = (action: ComputeAction, body: Record<string, unknown>) => calls.operation(serverId, action, body);
 
   // Runs one stage: marks it busy, clears its error, and shows its failure next to it.
   const stage = async <T>(name: Stage, work: () => Promise<T>): Promise<T | undefined> => {

@@ -1,9 +1,10 @@
 """The handler of each action the runner answers: the runner's own rules, then the module that does the work."""
 # A module of the workflow runner (Python 3.9, standard library only). Every
 # handler is a plain function of the core and the request; the dispatch table
-# (dispatch_table) names one for each action. The user's own decisions are
-# refused to the agent here, whatever the desktop sent, before any module
-# sees them; anyone but the user counts as the agent.
+# (dispatch_table) names one for each action. The user's own decisions were
+# refused to the agent at the runner's entry, as compute_actions declares
+# them, before any handler is reached; the placement a body names is judged
+# here. Anyone but the user counts as the agent.
 import analysis_archive
 import protected_paths
 import scheduler_backend
@@ -21,15 +22,7 @@ from runner_core import Request
 UNSUPPORTED = "Unsupported action"
 BAD_PLACEMENT = "服务器类型参数无效"
 AGENT_READ_LIMIT = 8192
-PROTECTION_BY_USER = "原始数据保护列表只能由用户在服务器管理中修改"
-DELETION_BY_USER = "删除提醒必须由用户确认，模型不能自行确认"
-OVERWRITE_BY_USER = "覆盖已有文件必须由用户在桌面明确批准，模型不能自行批准"
-PLAN_BY_USER = "模型只能提出计划，不能自行确认运行"
-RESUME_BY_USER = "续跑需要用户在分析页面确认"
-PREPARATION_BY_DESKTOP = "流程准备只接受桌面可信请求"
-SHARED_BUILD_BY_USER = "取消共享构建需要用户明确操作"
 PLACEMENT_BY_USER = "服务器类型只能按用户的答复保存，模型不能自行确认"
-ARCHIVE_BY_USER = "分析归档只能由用户在分析结果界面管理"
 # The desktop gives each of the agent's workflow calls the conversation's
 # context; only the plan bodies file anything under it.
 CONTEXT_TAKEN = ("workflow_validate", "workflow_plan")
@@ -98,7 +91,6 @@ def import_finish(r, request):
 
 
 def analysis_archive_action(r, request):
-    _by_user(request, ARCHIVE_BY_USER)
     return analysis_archive.dispatch(r, request.body)
 
 
@@ -143,12 +135,10 @@ def protected_path_list(r, request):
 
 
 def protected_path_add(r, request):
-    _by_user(request, PROTECTION_BY_USER)
     return _in_own_words(protected_paths.add, r, request.body)
 
 
 def protected_path_remove(r, request):
-    _by_user(request, PROTECTION_BY_USER)
     return _in_own_words(protected_paths.remove, r, request.body)
 
 
@@ -157,20 +147,12 @@ def server_delete_action(r, request):
 
 
 def server_delete_requests(r, request):
-    _by_user(request, DELETION_BY_USER)
     return _in_own_words(server_delete.pending, r, request.body)
 
 
 def server_delete_decision(r, request):
     """"server_delete_confirm", "server_delete_notified" and "server_delete_reject"."""
-    _by_user(request, DELETION_BY_USER)
     return _in_own_words(server_delete.decide, r, request.action, request.body)
-
-
-def unknown_deletion(r, request):
-    """Any other "server_delete…" action: refused to the agent as the deletions' decisions are."""
-    _by_user(request, DELETION_BY_USER)
-    fail(UNSUPPORTED)
 
 
 def server_write(r, request):
@@ -182,13 +164,11 @@ def server_copy(r, request):
 
 
 def server_write_requests(r, request):
-    _by_user(request, OVERWRITE_BY_USER)
     return _in_own_words(server_file_ops.pending, r, request.body)
 
 
 def server_write_decision(r, request):
     """"server_write_confirm" and "server_write_reject"."""
-    _by_user(request, OVERWRITE_BY_USER)
     return _in_own_words(server_file_ops.decide, r, request.action, request.body)
 
 
@@ -228,8 +208,8 @@ def workspace_index(r, request):
     return server_workspace.index(r, request.body)
 
 
-def unknown_file_action(r, request):
-    """Any other "workspace_…" action."""
+def unsupported_action(r, request):
+    """Any other "server_delete…" or "workspace_…" action (the agent was refused the former at the entry)."""
     fail(UNSUPPORTED)
 
 
@@ -254,33 +234,23 @@ def workflow_prepare_status(r, request):
 
 
 def workflow_prepare_cancel(r, request):
-    request = _workflow_request(request)
-    if isinstance(request.body, dict) and request.body.get("wholeBuild"):
-        _by_user(request, SHARED_BUILD_BY_USER)
-    return workflow_environments.cancel(r, request.body, request.actor)
-
-
-def _users_workflow_request(request, refusal):
-    """The workflow request of a decision that is the user's own; the agent is refused with `refusal`."""
-    request = _workflow_request(request)
-    _by_user(request, refusal)
-    return request
+    return workflow_environments.cancel(r, _workflow_request(request).body)
 
 
 def workflow_bundle_status(r, request):
-    return workflow_engine.workflow_bundle_status(r, _users_workflow_request(request, PLAN_BY_USER))
+    return workflow_engine.workflow_bundle_status(r, _workflow_request(request))
 
 
 def workflow_confirm(r, request):
-    return workflow_engine.workflow_confirm(r, _users_workflow_request(request, PLAN_BY_USER))
+    return workflow_engine.workflow_confirm(r, _workflow_request(request))
 
 
 def workflow_resume(r, request):
-    return workflow_engine.workflow_resume(r, _users_workflow_request(request, RESUME_BY_USER))
+    return workflow_engine.workflow_resume(r, _workflow_request(request))
 
 
 def workflow_deferred_plan(r, request):
-    return workflow_engine.workflow_deferred_plan(r, _users_workflow_request(request, PREPARATION_BY_DESKTOP))
+    return workflow_engine.workflow_deferred_plan(r, _workflow_request(request))
 
 
 def workflow_validate(r, request):

@@ -60,9 +60,10 @@ HANDLERS = {
 
 # An action of none of the rows whose name begins with one of these is
 # answered by its family, as the family's own actions would be refused or
-# answered; any other is unsupported.
+# answered; any other is unsupported. The rows and the families are those
+# compute_actions declares, each with the handler declared for it.
 FAMILIES = (
-    ("server_delete", handlers.unknown_deletion),
-    ("workspace_", handlers.unknown_file_action),
+    ("server_delete", handlers.unsupported_action),
+    ("workspace_", handlers.unsupported_action),
     ("workflow_", handlers.unknown_workflow_action),
 )

@@ -155,9 +155,6 @@ RAN = "所选步骤已执行，结果与日志已保存"
 UNFINISHED = "执行未完成，查看日志了解原因"
 MISSING_OUTPUTS = "步骤已结束，但缺少约定的结果文件："
 STOPPED_ONLY = "只有已停止的任务可以续跑"
-USER_ONLY = {"workflow_confirm": "模型只能提出计划，不能自行确认运行",
-             "workflow_bundle_status": "模型只能提出计划，不能自行确认运行",
-             "workflow_resume": "续跑需要用户在分析页面确认"}
 PROBE_CACHE = ("CREATE TABLE IF NOT EXISTS workflow_probe_cache (scope TEXT NOT NULL, workflow TEXT NOT NULL, "
                "step TEXT NOT NULL, image TEXT NOT NULL, identity TEXT, state TEXT NOT NULL, detail TEXT, probe TEXT, "
                "checked REAL NOT NULL, PRIMARY KEY (scope, workflow, step, image))")
@@ -1290,9 +1287,7 @@ def _preview(item):
 # node's preparation for the plan, the confirmation and the resume.
 
 def _entry(r, request, run):
-    # The runner's dispatch refuses these to the agent already; the engine holds the same line on its own.
-    if request.action in USER_ONLY and request.actor != "user":
-        fail(USER_ONLY[request.action])
+    # The runner's entry has refused the user's decisions to the agent.
     with r.acting(request.actor):
         return run()
 
@@ -1338,7 +1333,7 @@ def workflow_result(r, request):
 
 
 def workflow_deferred_plan(r, request):
-    return _entry(r, request, lambda: workflow_preflight.start(r, request.body, request.actor))
+    return _entry(r, request, lambda: workflow_preflight.start(r, request.body))
 
 
 def unknown_action(r, request):

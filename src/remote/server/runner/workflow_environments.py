@@ -390,13 +390,12 @@ def status(r, body):
             "log": _log_tail(r, task), "request": {"workflow": request["workflow"], "steps": request["steps"]}}
 
 
-def cancel(r, body, actor):
-    """"workflow_prepare_cancel": asks the task to stop; a whole shared build only for the user."""
+def cancel(r, body):
+    """"workflow_prepare_cancel": asks the task to stop; a whole shared build only for the user (the runner's
+    entry refuses it to the agent)."""
     if not isinstance(body, dict) or any(key not in ("id", "wholeBuild") for key in body):
         raise RuntimeError(BAD_REQUEST)
     whole = body.get("wholeBuild") is True
-    if whole and actor != "user":
-        raise RuntimeError("取消共享构建需要用户明确操作")
     task = body.get("id")
     if not isinstance(task, str) or not re.match(r"^[0-9a-f]{32}\Z", task) or _task_row(r, task) is None:
         raise RuntimeError(NO_TASK)

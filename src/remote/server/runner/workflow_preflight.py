@@ -16,7 +16,6 @@ import environment_store
 import scheduler_backend
 from runner_base import json_text as _text
 
-BY_DESKTOP = "流程准备只接受桌面可信请求"
 BAD_REQUEST = "流程准备请求无效"
 NO_INTENT = "缺少真实用户任务指令"
 LINKED = "流程准备目录不能是链接"
@@ -137,10 +136,9 @@ def _complete(r, plan, intent):
     return dict(plan, confirmed=True, state="queued", task=task)
 
 
-def start(r, request, actor):
-    """A deferred plan: made at once on a plain server, by a batch job on a cluster."""
-    if actor != "user":
-        raise RuntimeError(BY_DESKTOP)
+def start(r, request):
+    """A deferred plan, which the runner's entry takes from the desktop only: made at once on a plain server, by
+    a batch job on a cluster."""
     body, intent = _check(request)
     cluster = scheduler_backend.cluster(r)
     if not cluster:

@@ -8,6 +8,7 @@ import os
 import sys
 
 import analysis_archive
+import compute_actions
 import conda_runtime
 import dispatch_table
 import environment_supervisor
@@ -40,6 +41,25 @@ def handler(action):
     fail(UNSUPPORTED)
 
 
+def refuse_the_agent(request):
+    """The user's own decisions, as compute_actions declares them, are refused to every actor but the user:
+    the one check of this side, whatever the desktop sent. An action no row declares is judged by its
+    family, the first whose prefix begins its name."""
+    if request.actor == "user":
+        return
+    spec = compute_actions.ACTIONS.get(request.action)
+    if spec is not None:
+        when = spec.user_only_when
+        if spec.user_only or (when is not None and isinstance(request.body, dict) and request.body.get(when)):
+            fail(spec.refusal)
+        return
+    for family in compute_actions.FAMILIES:
+        if request.action.startswith(family.prefix):
+            if family.refusal is not None:
+                fail(family.refusal)
+            return
+
+
 def decode(request):
     """The request's fields, read once at the edge: the action, the body ({} for none) and the actor (the
     user when it names none). The account scope is set from it first."""
@@ -59,6 +79,7 @@ def dispatch(request):
     decoded = decode(request)
     run = handler(decoded.action)
     root()
+    refuse_the_agent(decoded)
     with R.acting(decoded.actor):
         return run(R, decoded)
 

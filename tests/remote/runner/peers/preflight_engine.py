@@ -23,7 +23,7 @@ def _record(r, action, actor, extra):
 
 
 def workflow_deferred_plan(r, request):
-    return workflow_preflight.start(r, request.body, request.actor)
+    return workflow_preflight.start(r, request.body)
 
 
 def workflow_plan(r, request):
