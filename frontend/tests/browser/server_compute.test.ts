@@ -39,6 +39,7 @@ function handlerFor(answers: ComputeAnswers, language: 'zh' | 'en' = 'zh') {
       ssh_hosts_list: () => value([SERVER, OTHER]),
       ssh_hosts_metrics: () => ({ hang: true }) as Answer,
       personal_compute: compute,
+      open_path: () => value(null),
     },
   );
 }
@@ -315,29 +316,36 @@ describe('tasks', () => {
     });
   });
 
-  // A finished task lists its files; saving one sends a transfer to the
-  // desktop of that file and shows where it went.
-  it('saves a result file to the desktop', async () => {
-    const answers: ComputeAnswers = {
-      ...serverIn('running'),
-      transfer: (body) =>
-        value({ path: '/home/lin/.zelqa/account/server-results/4d3c2b1a-0f9e-4d8c-b7a6-5f4e3d2c1b0a', files: (body.source as { paths: string[] }).paths.length, transferId: '4d3c2b1a-0f9e-4d8c-b7a6-5f4e3d2c1b0a' }),
-    };
-    await withPage({ handler: handlerFor(answers) }, async (stub) => {
-      const { page } = stub;
-      await openTab(stub, '任务');
-      await page.getByRole('button', { name: '查看任务 差异表达分析' }).click();
-      await expect.poll(() => page.getByTestId('result-file').count()).toBe(RESULTS.length);
-      expect(computeCalls(stub, 'export')).toEqual([{ id: SERVER.id, action: 'export', body: { job: DONE_TASK.id } }]);
-      await page.getByRole('button', { name: '将 plots/volcano.pdf 保存到桌面' }).click();
-      await expect.poll(() => page.getByTestId('result-saved').textContent()).toBe(
-        '已保存到 /home/lin/.zelqa/account/server-results/4d3c2b1a-0f9e-4d8c-b7a6-5f4e3d2c1b0a',
-      );
-      expect(computeCalls(stub, 'transfer')).toEqual([
-        { id: SERVER.id, action: 'transfer', body: { source: { job: DONE_TASK.id, paths: ['plots/volcano.pdf'] }, target: null } },
-      ]);
+  // A finished task lists its files; saving one sends a transfer to this
+  // computer of that file, says in which folder the file is, and opens that
+  // folder on request. No wording calls it the desktop.
+  for (const language of ['zh', 'en'] as const) {
+    it(`saves a result file to this computer (${language})`, async () => {
+      const folder = '/home/lin/.zelqa/account/server-results/4d3c2b1a-0f9e-4d8c-b7a6-5f4e3d2c1b0a';
+      const answers: ComputeAnswers = {
+        ...serverIn('running'),
+        transfer: (body) => value({ path: folder, files: (body.source as { paths: string[] }).paths.length, transferId: '4d3c2b1a-0f9e-4d8c-b7a6-5f4e3d2c1b0a' }),
+      };
+      const zh = language === 'zh';
+      await withPage({ handler: handlerFor(answers, language) }, async (stub) => {
+        const { page } = stub;
+        await openTab(stub, zh ? '任务' : 'Tasks');
+        await page.getByRole('button', { name: zh ? '查看任务 差异表达分析' : 'Show task 差异表达分析' }).click();
+        await expect.poll(() => page.getByTestId('result-file').count()).toBe(RESULTS.length);
+        expect(computeCalls(stub, 'export')).toEqual([{ id: SERVER.id, action: 'export', body: { job: DONE_TASK.id } }]);
+        expect(await page.getByTestId('task-results').innerText()).not.toMatch(zh ? /桌面/ : /desktop/i);
+        await page.getByRole('button', { name: zh ? '将 plots/volcano.pdf 保存到本机' : 'Save plots/volcano.pdf to this computer' }).click();
+        await expect.poll(() => page.getByTestId('result-saved').textContent()).toBe(
+          zh ? `已保存到本机文件夹 ${folder}` : `Saved on this computer in the folder ${folder}`,
+        );
+        expect(computeCalls(stub, 'transfer')).toEqual([
+          { id: SERVER.id, action: 'transfer', body: { source: { job: DONE_TASK.id, paths: ['plots/volcano.pdf'] }, target: null } },
+        ]);
+        await page.getByTestId('task-results').getByRole('button', { name: zh ? '打开文件夹' : 'Open folder' }).click();
+        await expect.poll(() => stub.callsOf('open_path').map((call) => call.args.path)).toEqual([folder]);
+      });
     });
-  });
+  }
 });
 
 describe('transfers', () => {

@@ -118,7 +118,7 @@ export interface ComputeCalls {
   logs: (id: string, body: { id: string; segment?: string; offset?: number; limitBytes?: number }) => Promise<LogPage>;
   cancel: (id: string, task: string) => Promise<unknown>;
   results: (id: string, task: string) => Promise<ResultFile[]>;
-  saveToDesktop: (id: string, task: string, names: string[]) => Promise<SavedResult>;
+  saveToDesktop: (id: string, task: string, names?: string[]) => Promise<SavedResult>;
   transfers: () => Promise<TransferRecord[]>;
   resume: (transfer: string) => Promise<unknown>;
 }
@@ -153,8 +153,10 @@ export function computeCalls(call: ComputeCall = personalCompute): ComputeCalls 
     logs: (id, body) => as(call(id, 'logs', body)),
     cancel: (id, task) => call(id, 'cancel', { id: task }),
     results: (id, task) => as(call(id, 'export', { job: task })),
-    // A result goes to the desktop as a transfer without a target server.
-    saveToDesktop: (id, task, names) => as(call(id, 'transfer', { source: { job: task, paths: names }, target: null })),
+    // Results come to this computer as a transfer without a target server;
+    // without names, the task's whole output folder.
+    saveToDesktop: (id, task, names) =>
+      as(call(id, 'transfer', { source: names ? { job: task, paths: names } : { job: task }, target: null })),
     transfers: () => as(call('', 'transfers')),
     resume: (transfer) => call('', 'transfer_resume', { id: transfer }),
   };
