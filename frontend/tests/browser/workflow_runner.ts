@@ -74,6 +74,16 @@ export interface RunnerSide {
   received: { action: string; body: Record<string, unknown> }[];
   inbox: unknown;
   complete: string[];
+  // The finished task's result files, and those whose preview or saving the runner refuses.
+  results: ResultFile[];
+  refusePreview: string[];
+  refuseSave: string[];
+}
+
+export interface ResultFile {
+  path: string;
+  size: number;
+  kind: string;
 }
 
 export function newRunner(options: Partial<RunnerSide> = {}): RunnerSide {
@@ -88,6 +98,9 @@ export function newRunner(options: Partial<RunnerSide> = {}): RunnerSide {
     received: [],
     inbox: null,
     complete: [],
+    results: RESULT_FILES,
+    refusePreview: [],
+    refuseSave: [],
     ...options,
   };
 }
@@ -123,8 +136,10 @@ export function storedPlan(body: Record<string, unknown>, created: number, files
   return { plan, digest: digest(plan), confirmed: false, created };
 }
 
-const RESULT_FILES = [
+export const RESULT_FILES: ResultFile[] = [
   { path: 'rnaseq_report/report.html', size: 48_211, kind: 'report' },
+  { path: 'rnaseq_report/report.pdf', size: 320, kind: 'report' },
+  { path: 'rnaseq_align/ctrl_1.sorted.bam', size: 1_873_204_118, kind: 'result' },
   { path: 'rnaseq_de/differential_expression.tsv', size: 1_204, kind: 'result' },
   { path: 'rnaseq_de/volcano.png', size: 70, kind: 'result' },
   { path: 'rnaseq_quant/counts.tsv', size: 2_883, kind: 'result' },
@@ -133,6 +148,26 @@ const RESULT_FILES = [
 ];
 // A 1x1 PNG.
 const PIXEL = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+// A one-page PDF.
+const PDF = Buffer.from(
+  '%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n' +
+    '3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 100]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n',
+).toString('base64');
+// A report that would run a script and load from outside if it were let.
+export const REPORT_HTML =
+  '<!doctype html><html><head><title>RNA-seq</title><link rel="stylesheet" href="https://cdn.example.invalid/x.css"></head>' +
+  '<body><h1>RNA-seq report</h1><p id="said">kept</p><script>document.getElementById("said").textContent = "script ran"</script>' +
+  '<img src="https://tracker.example.invalid/pixel.png"></body></html>';
+// A differential expression table wider than the window, longer than a preview shows.
+export const WIDE_COLUMNS = ['gene_id', 'baseMean', 'log2FoldChange', 'lfcSE', 'stat', 'pvalue', 'padj', 'symbol', 'description', 'chromosome', 'start', 'end'];
+export const WIDE_ROWS = 260;
+const WIDE_TABLE = [
+  WIDE_COLUMNS.join('\t'),
+  ...Array.from({ length: WIDE_ROWS }, (_, index) =>
+    [`G${String(index).padStart(5, '0')}`, '812.4', '3.21', '0.31', '10.3', '1.2e-08', '4.4e-07', `GENE${index}`, 'heat shock protein family member with a long description', 'chr1', '10452', '18211'].join('\t'),
+  ),
+].join('\n');
+export const SAVED_FOLDER = '/home/lin/.zelqa/account/server-results/';
 
 // The answer of one "personal_compute" call.
 export function runnerAnswer(side: RunnerSide, args: Record<string, unknown>): Answer {
@@ -220,6 +255,7 @@ export function runnerAnswer(side: RunnerSide, args: Record<string, unknown>): A
     case 'workflow_result': {
       const stored = side.plans.find((each) => each.plan.task === body.id);
       if (!stored) return reject('未找到此任务');
+      const offset = typeof body.offset === 'number' ? body.offset : 0;
       const answer: Record<string, unknown> = {
         id: body.id,
         state: 'complete',
@@ -229,15 +265,27 @@ export function runnerAnswer(side: RunnerSide, args: Record<string, unknown>): A
         parameters: stored.plan.parameters,
         configs: stored.plan.configs,
         resultState: 'complete',
-        total: RESULT_FILES.length,
-        offset: 0,
-        nextOffset: null,
-        files: RESULT_FILES.map((file) => ({ ...file, sha256: digest(file.path) })),
+        total: side.results.length,
+        offset,
+        nextOffset: offset + 200 < side.results.length ? offset + 200 : null,
+        files: side.results.slice(offset, offset + 200).map((file) => ({ ...file, sha256: digest(file.path) })),
       };
-      if (body.file === 'rnaseq_de/volcano.png') answer.preview = { path: body.file, mime: 'image/png', base64: PIXEL };
-      else if (typeof body.file === 'string')
-        answer.preview = { path: body.file, text: 'gene_id\tlog2FoldChange\tpadj\nG0001\t3.21\t1.2e-08\nG0002\t-2.75\t4.0e-06\n', truncated: false };
+      const file = body.file;
+      if (typeof file === 'string' && side.refusePreview.includes(file)) return reject('此文件类型或大小不能直接查看，请导出后打开');
+      if (typeof file === 'string' && file.endsWith('.png')) answer.preview = { path: file, mime: 'image/png', base64: PIXEL };
+      else if (typeof file === 'string' && file.endsWith('.pdf')) answer.preview = { path: file, mime: 'application/pdf', base64: PDF };
+      else if (typeof file === 'string' && file.endsWith('.html')) answer.preview = { path: file, text: REPORT_HTML, truncated: false };
+      else if (file === 'rnaseq_de/differential_expression.tsv') answer.preview = { path: file, text: WIDE_TABLE, truncated: false };
+      else if (typeof file === 'string')
+        answer.preview = { path: file, text: 'gene_id\tlog2FoldChange\tpadj\nG0001\t3.21\t1.2e-08\nG0002\t-2.75\t4.0e-06\n', truncated: false };
       return value(answer);
+    }
+    case 'transfer': {
+      const source = body.source as { job: string; paths?: string[] };
+      if (source.paths?.some((path) => side.refuseSave.includes(path))) return reject('目标可用空间不足（保留至少 1 GiB / 1%），未开始传输');
+      const id = createHash('md5').update(`transfer-${side.received.length}`).digest('hex');
+      const transferId = `${id.slice(0, 8)}-${id.slice(8, 12)}-4${id.slice(13, 16)}-8${id.slice(17, 20)}-${id.slice(20, 32)}`;
+      return value({ path: `${SAVED_FOLDER}${transferId}`, files: source.paths?.length ?? side.results.length, transferId });
     }
     default:
       return reject('不允许的服务器操作');

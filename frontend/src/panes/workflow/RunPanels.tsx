@@ -5,14 +5,15 @@ import { formatBytes } from '../servers/format';
 import { useNativeText, useT } from '../../i18n';
 import type { Translate } from '../../i18n';
 import { ConfirmDialog } from '../../ui/confirm_dialog';
-import { Button, Card, Modal, Notice } from '../../ui/controls';
+import { Button, Card, Notice } from '../../ui/controls';
 import { Icon } from '../../ui/icons';
 import { shownValue } from './catalog';
 import type { Workflow } from './catalog';
-import { ACTIVE_PREPARE, formatDuration, shortDigest } from './answers';
-import type { ResultAnswer } from './answers';
+import { ACTIVE_PREPARE, formatDuration, shortDigest, stateText } from './answers';
 import { FINISHED_TASK, planChanges } from './plan';
 import type { Change } from './plan';
+import { ResultCard } from './ResultFiles';
+import type { ResultActions } from './ResultFiles';
 import type { RunState, ShownPlan, TaskState } from './use_run';
 import { useCatalogWords } from './use_catalog';
 
@@ -127,12 +128,6 @@ function readyTone(state: string): string {
   return 'bad';
 }
 
-function stateText(t: Translate, base: string, state: string): string {
-  const key = `${base}.${state}`;
-  const text = t(key);
-  return text === key ? state : text;
-}
-
 export function RunPanel(props: {
   workflow: Workflow;
   run: RunState;
@@ -142,8 +137,9 @@ export function RunPanel(props: {
   stale: boolean;
   onPlan: () => void;
   onConfirm: () => void;
-  onResult: (offset: number, file?: string) => void;
-  onClosePreview: () => void;
+  onResult: (offset: number) => void;
+  // What the result files can be asked for: their previews and saving them.
+  results: ResultActions | undefined;
 }) {
   const t = useT();
   const [asking, setAsking] = useState(false);
@@ -197,7 +193,14 @@ export function RunPanel(props: {
       </Card>
       {task ? <TaskCard workflow={props.workflow} task={task} plan={plan} error={props.run.errors.task} /> : null}
       {task && FINISHED_TASK.has(task.state) ? (
-        <ResultCard result={props.run.result} busy={props.run.busy.result} error={props.run.errors.result} onResult={props.onResult} onClose={props.onClosePreview} />
+        <ResultCard
+          workflow={props.workflow}
+          result={props.run.result}
+          busy={props.run.busy.result}
+          error={props.run.errors.result}
+          actions={props.results}
+          onResult={props.onResult}
+        />
       ) : null}
       {asking && plan ? (
         <ConfirmDialog
@@ -362,72 +365,6 @@ function TaskCard(props: { workflow: Workflow; task: TaskState; plan: ShownPlan 
           );
         })}
       </ol>
-    </Card>
-  );
-}
-
-function ResultCard(props: {
-  result: ResultAnswer | undefined;
-  busy: boolean | undefined;
-  error: string | undefined;
-  onResult: (offset: number, file?: string) => void;
-  onClose: () => void;
-}) {
-  const t = useT();
-  const result = props.result;
-  const preview = result?.preview;
-  return (
-    <Card
-      title={t('wf.result.title')}
-      description={result ? t('wf.result.count', { count: result.total }) : undefined}
-      testId="wf-result"
-      actions={
-        <Button kind="secondary" icon="refresh" busy={props.busy} onClick={() => props.onResult(0)}>
-          {t('wf.task.refresh')}
-        </Button>
-      }
-    >
-      {props.error ? <Notice kind="error">{props.error}</Notice> : null}
-      {result ? (
-        <ul class="wf-files">
-          {result.files.map((file) => (
-            <li key={file.path} class="wf-file" data-path={file.path} data-size={file.size}>
-              <Icon name="file" size={16} />
-              <span class="wf-file-path selectable">{file.path}</span>
-              <span class="st-badge wf-tag">{stateText(t, 'wf.result.kind', file.kind ?? 'file')}</span>
-              <span class="wf-quiet">{formatBytes(file.size)}</span>
-              <Button kind="ghost" onClick={() => props.onResult(0, file.path)}>
-                {t('wf.result.preview')}
-              </Button>
-            </li>
-          ))}
-        </ul>
-      ) : null}
-      {result?.nextOffset ? (
-        <Button kind="secondary" busy={props.busy} onClick={() => props.onResult(result.nextOffset!)}>
-          {t('wf.result.more')}
-        </Button>
-      ) : null}
-      {preview ? (
-        <Modal
-          title={preview.path}
-          wide
-          onClose={props.onClose}
-          testId="wf-preview"
-          actions={
-            <Button kind="secondary" onClick={props.onClose}>
-              {t('wf.result.close')}
-            </Button>
-          }
-        >
-          {preview.base64 && preview.mime ? (
-            <img class="wf-preview-image" alt={preview.path} src={`data:${preview.mime};base64,${preview.base64}`} />
-          ) : (
-            <pre class="wf-code selectable">{preview.text ?? ''}</pre>
-          )}
-          {preview.truncated ? <p class="wf-quiet">{t('wf.result.truncated')}</p> : null}
-        </Modal>
-      ) : null}
     </Card>
   );
 }
