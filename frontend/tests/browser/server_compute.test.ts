@@ -246,6 +246,61 @@ describe('pending requests', () => {
   });
 });
 
+describe('what waits for the user', () => {
+  // The agent's pending deletions and overwrites are counted on the side bar
+  // from any pane, on the server's card and on its requests tab, and the
+  // counts follow a decision; an overwrite of an existing file shows the
+  // file as it is beside what would replace it.
+  for (const language of ['zh', 'en'] as const) {
+    it(`counts pending requests and shows what an overwrite replaces (${language})`, async () => {
+      const zh = language === 'zh';
+      let deletions = [DELETE_REQUEST, NOTICE_REQUEST];
+      const overwrite = { ...WRITE_REQUEST, previous: { device: 64769, inode: 5_242_881, size: 58, mtimeNs: 1, ctimeNs: 1 } };
+      const reads: Record<string, unknown>[] = [];
+      const answers: ComputeAnswers = {
+        ...serverIn('running'),
+        server_delete_requests: () => value(deletions),
+        server_write_requests: () => value([overwrite]),
+        server_delete_reject: (body) => {
+          deletions = deletions.filter((entry) => entry.id !== body.id);
+          return value({ id: body.id, state: 'rejected' });
+        },
+        server_files: (body) => {
+          reads.push(body);
+          return value({ path: body.path, text: 'samples: old-samples.tsv\nthreads: 8\n', offset: 0, nextOffset: null, size: 38, version: 'v1', readOnly: true });
+        },
+      };
+      await withPage({ handler: handlerFor(answers, language) }, async (stub) => {
+        const { page } = stub;
+        await expect.poll(() => page.getByTestId('nav-pending').textContent()).toBe('3');
+        await openPane(stub, 'servers');
+        const row = page.locator(`[data-testid=server-row][data-server="${SERVER.id}"]`);
+        await expect.poll(() => row.getByTestId('server-pending').textContent()).toBe(zh ? '3 项待你确认' : '3 wait for you');
+        expect(await page.locator(`[data-testid=server-row][data-server="${OTHER.id}"]`).getByTestId('server-pending').count()).toBe(0);
+        const tab = page.getByTestId('server-detail').getByRole('tab', { name: zh ? '待确认' : 'Requests' });
+        expect(await tab.textContent()).toBe(zh ? '待确认 · 3' : 'Requests · 3');
+        await tab.click();
+
+        const write = page.locator(`[data-testid=pending-request][data-id="${WRITE_REQUEST.id}"]`);
+        await expect.poll(() => write.getByTestId('request-replaced').textContent()).toContain('threads: 8');
+        expect(await write.getByTestId('request-preview').textContent()).toContain('threads: 32');
+        expect(reads).toEqual([{ operation: 'read', path: WRITE_REQUEST.path, limit: 16384 }]);
+        const [replaced, proposed] = await Promise.all([write.getByTestId('request-replaced').boundingBox(), write.getByTestId('request-preview').boundingBox()]);
+        // Side by side: the same height on the page, the old content first.
+        expect(replaced!.x).toBeLessThan(proposed!.x);
+        mkdirSync(SHOTS, { recursive: true });
+        await write.scrollIntoViewIfNeeded();
+        await page.screenshot({ path: join(SHOTS, `compute-requests-compare-${language}.png`) });
+
+        await page.locator(`[data-testid=pending-request][data-id="${DELETE_REQUEST.id}"]`).getByRole('button', { name: zh ? '拒绝' : 'Refuse' }).click();
+        await expect.poll(() => page.getByTestId('nav-pending').textContent()).toBe('2');
+        expect(await row.getByTestId('server-pending').textContent()).toBe(zh ? '2 项待你确认' : '2 wait for you');
+        expect(await tab.textContent()).toBe(zh ? '待确认 · 2' : 'Requests · 2');
+      });
+    });
+  }
+});
+
 describe('pending requests in English', () => {
   // A deletion card counts its entries in English, one entry in the singular,
   // and shows the runner's warnings in English.
