@@ -479,6 +479,89 @@ describe('workflow pages', () => {
     });
   }
 
+  // The server's type is asked as a question, each answer with a line of
+  // what it means and the runner's own explanation beside it; nothing is
+  // chosen for the user, so nothing can be confirmed before they choose.
+  for (const look of LOOKS.slice(0, 2)) {
+    it(`asks where the work runs with nothing chosen (${look.language}, ${look.theme})`, async () => {
+      const side = newRunner();
+      const stub = await open(side, newAgent(), look, 'workflows', { viewport: { width: 960, height: 600 } });
+      const zh = look.language === 'zh';
+      try {
+        const { page } = stub;
+        await page.locator('[data-workflow=rnaseq]').click();
+        await page.getByRole('tab', { name: zh ? '数据与服务器' : 'Data and server' }).click();
+        await page.getByTestId('wf-placement').getByRole('button', { name: zh ? '检查服务器' : 'Check server' }).click();
+        const ask = page.locator('.wf-placement-ask');
+        const radios = ask.getByRole('radio');
+        await radios.first().waitFor();
+        expect(await radios.count()).toBe(2);
+        expect([await radios.nth(0).isChecked(), await radios.nth(1).isChecked()]).toEqual([false, false]);
+        const question = zh ? '这台服务器是独立服务器，还是集群登录节点？' : 'Is this a standalone server or a cluster login node?';
+        expect(await ask.locator('#wf-placement-question').innerText()).toBe(question);
+        expect(await ask.locator('#wf-placement-question').isVisible()).toBe(true);
+        expect(await page.getByRole('radiogroup', { name: question }).count()).toBe(1);
+        const confirm = page.getByRole('button', { name: zh ? '确认服务器类型' : 'Confirm server type' });
+        expect(await confirm.isDisabled()).toBe(true);
+        const text = await ask.innerText();
+        expect(text).toContain(zh ? '任务直接在这台服务器上运行。' : 'Tasks run directly on this server.');
+        expect(text).toContain(zh ? '任务作为作业提交到集群的计算节点运行' : 'tasks are submitted as jobs to the compute nodes of the cluster');
+        expect(await page.getByTestId('wf-placement-detail').innerText()).toContain(zh ? '无法判断服务器类型' : 'The server type cannot be determined');
+        if (!zh) expect(await page.locator('main').innerText()).not.toMatch(/[、\u4e00-\u9fff]|dsh/);
+        await ask.scrollIntoViewIfNeeded();
+        await shot(stub, `workflows-placement-ask-${look.language}-${look.theme}`);
+        // The keyboard reaches a choice; only then can it be confirmed.
+        await radios.first().focus();
+        await page.keyboard.press('ArrowDown');
+        expect(await radios.nth(1).isChecked()).toBe(true);
+        await confirm.click();
+        await expect.poll(() => received(side, 'server_placement').filter((body) => body.mode !== undefined).length).toBe(1);
+        expect(received(side, 'server_placement').at(-1)).toEqual({ mode: 'cluster', confirmation: zh ? '集群登录节点' : 'Cluster login node' });
+      } finally {
+        await stub.close();
+      }
+    });
+  }
+
+  // The install log opens at its newest line and follows what is added; it
+  // stays open when the preparation ends; the stage names the step, and the
+  // English page carries no Chinese list mark and no internal program name.
+  for (const look of LOOKS.slice(0, 2)) {
+    it(`follows the install log to the end (${look.language}, ${look.theme})`, async () => {
+      const side = newRunner({ placement: 'cluster', prepareLength: 1_000 });
+      const stub = await open(side, newAgent(), look, 'workflows', { viewport: { width: 960, height: 600 } });
+      const zh = look.language === 'zh';
+      try {
+        const { page } = stub;
+        await page.locator('[data-workflow=rnaseq]').click();
+        await page.getByRole('tab', { name: zh ? '运行环境' : 'Environment' }).click();
+        await page.getByRole('button', { name: zh ? '准备环境' : 'Prepare environment' }).click();
+        const status = page.getByTestId('wf-prepare-status');
+        await status.waitFor();
+        expect(await status.innerText()).toContain(zh ? '当前阶段：序列比对' : 'Read alignment');
+        expect(await status.innerText()).not.toContain('rnaseq_align');
+        await page.getByText(zh ? '安装日志' : 'Installation log').click();
+        const log = page.getByTestId('wf-prepare-log').locator('pre');
+        const atEnd = () => log.evaluate((box) => box.scrollHeight > box.clientHeight && box.scrollHeight - box.scrollTop - box.clientHeight < 2);
+        await expect.poll(atEnd).toBe(true);
+        const before = await log.innerText();
+        await expect.poll(() => log.innerText()).not.toBe(before);
+        await expect.poll(atEnd).toBe(true);
+        if (!zh) expect(await page.locator('main').innerText()).not.toMatch(/[、\u4e00-\u9fff]|dsh/);
+        await shot(stub, `workflows-environment-log-${look.language}-${look.theme}`);
+
+        side.prepareLength = 0;
+        await expect.poll(() => status.getAttribute('data-state')).toBe('complete');
+        expect(await page.getByTestId('wf-prepare-log').evaluate((details) => (details as HTMLDetailsElement).open)).toBe(true);
+        await expect.poll(() => log.innerText()).toContain('samtools 1.16 ok');
+        await expect.poll(atEnd).toBe(true);
+        if (!zh) expect(await page.locator('main').innerText()).not.toMatch(/[、\u4e00-\u9fff]|dsh/);
+      } finally {
+        await stub.close();
+      }
+    });
+  }
+
   // A second plan names what changed since the first: a step left out, a
   // parameter set, another prefix; a choice changed after a plan holds its
   // confirmation back until the plan is made again.

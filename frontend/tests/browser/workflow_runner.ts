@@ -67,6 +67,8 @@ export interface RunnerSide {
   placement: 'undecided' | 'cluster';
   environment: boolean;
   prepareTicks: number;
+  // How many looks at a preparation it takes to end.
+  prepareLength: number;
   planTicks: number;
   taskTicks: number;
   plans: { plan: Record<string, unknown>; digest: string; confirmed: boolean; created: number }[];
@@ -91,6 +93,7 @@ export function newRunner(options: Partial<RunnerSide> = {}): RunnerSide {
     placement: 'undecided',
     environment: false,
     prepareTicks: 0,
+    prepareLength: 2,
     planTicks: 0,
     taskTicks: 0,
     plans: [],
@@ -189,7 +192,8 @@ export function runnerAnswer(side: RunnerSide, args: Record<string, unknown>): A
           ? { mode: 'cluster', state: 'batch', cluster: 'zelqa-test', detail: '通过 Slurm 提交计算节点作业' }
           : {
               state: 'needs_confirmation',
-              detail: '无法判断服务器类型，尚未启动计算任务。请询问用户：这是可直接计算的独立服务器，还是必须提交作业的集群登录节点？',
+              detail:
+                '无法判断服务器类型，尚未启动计算任务。请询问用户：这是可直接计算的独立服务器，还是必须提交作业的集群登录节点？确认后用 server_placement 保存设置；不要自行选择直接运行。',
             },
       );
     case 'workflow_readiness':
@@ -213,7 +217,7 @@ export function runnerAnswer(side: RunnerSide, args: Record<string, unknown>): A
       return value(prepareStatus(side));
     case 'workflow_prepare_status':
       side.prepareTicks += 1;
-      if (side.prepareTicks >= 2) side.environment = true;
+      if (side.prepareTicks >= side.prepareLength) side.environment = true;
       return value(prepareStatus(side));
     case 'workflow_validate':
       if (!side.environment) return reject('先选择并检查此流程的运行环境');
@@ -303,9 +307,16 @@ function prepareStatus(side: RunnerSide) {
     deadline: 1_797_160_000,
     cancelRequested: false,
     scheduler: { cluster: 'zelqa-test', jobId: '40', state: done ? 'COMPLETED' : 'RUNNING', reason: 'None' },
-    log: done ? 'micromamba create … done\nhisat2 2.2.1 ok\nsamtools 1.16 ok\n' : 'micromamba create …\n',
+    log: installLog(side.prepareTicks, done),
     request: { workflow: 'rnaseq', steps: [] },
   };
+}
+
+// The install log as it grows: one line more at each look.
+function installLog(ticks: number, done: boolean) {
+  const lines = ['micromamba create …', ...Array.from({ length: 40 + ticks }, (_, index) => `  + package-${index} 1.${index}.0 linked`)];
+  if (done) lines.push('micromamba create … done', 'hisat2 2.2.1 ok', 'samtools 1.16 ok');
+  return `${lines.join('\n')}\n`;
 }
 
 function task(side: RunnerSide, stored: RunnerSide['plans'][number]) {

@@ -1,6 +1,6 @@
 // The environment panel (readiness and preparation) and the run panel (the
 // plan, its confirmation, the task's progress and its result files).
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { formatBytes } from '../servers/format';
 import { useNativeText, useT } from '../../i18n';
 import type { Translate } from '../../i18n';
@@ -83,15 +83,16 @@ export function EnvironmentPanel(props: {
       >
         {props.run.errors.prepare ? <Notice kind="error">{props.run.errors.prepare}</Notice> : null}
         {prepare?.nextAction === 'server_placement' ? <Notice kind="warning">{t('wf.prepare.placement')}</Notice> : null}
-        {prepare && prepare.nextAction !== 'server_placement' ? <PrepareProgress status={prepare} /> : null}
+        {prepare && prepare.nextAction !== 'server_placement' ? <PrepareProgress workflow={props.workflow} status={prepare} /> : null}
       </Card>
     </div>
   );
 }
 
-function PrepareProgress(props: { status: NonNullable<RunState['prepare']> }) {
+function PrepareProgress(props: { workflow: Workflow; status: NonNullable<RunState['prepare']> }) {
   const t = useT();
   const native = useNativeText();
+  const words = useCatalogWords();
   const status = props.status;
   const active = ACTIVE_PREPARE.has(status.state);
   const done = status.state === 'succeeded' || status.state === 'complete' || status.state === 'ready';
@@ -106,18 +107,52 @@ function PrepareProgress(props: { status: NonNullable<RunState['prepare']> }) {
           <span class="wf-quiet">{t('wf.prepare.elapsed', { time: formatDuration(status.elapsedSeconds, t) })}</span>
         ) : null}
       </div>
-      {status.stage ? <p class="wf-quiet">{t('wf.prepare.stage', { stage: status.stage })}</p> : null}
+      {status.stage ? <p class="wf-quiet">{t('wf.prepare.stage', { stage: words.stepName(props.workflow, status.stage) })}</p> : null}
       {status.detail && !status.stage ? <p class="wf-detail selectable">{native(status.detail)}</p> : null}
       {status.scheduler?.jobId ? (
         <p class="wf-quiet">{t('wf.prepare.slurm', { job: status.scheduler.jobId, state: status.scheduler.state ?? '' })}</p>
       ) : null}
-      {status.log ? (
-        <details class="wf-log">
-          <summary>{t('wf.prepare.log')}</summary>
-          <pre class="wf-code selectable">{status.log}</pre>
-        </details>
-      ) : null}
+      {status.log !== undefined ? <InstallLog log={status.log} /> : null}
     </div>
+  );
+}
+
+// The install log: open where it ends and following what is added while the
+// user has not scrolled up; it stays as the user left it, open or closed,
+// when the preparation ends.
+function InstallLog(props: { log: string }) {
+  const t = useT();
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLPreElement>(null);
+  const stuck = useRef(true);
+  useEffect(() => {
+    const element = box.current;
+    if (open && element && stuck.current) element.scrollTop = element.scrollHeight;
+  }, [open, props.log]);
+  return (
+    <details
+      class="wf-log"
+      open={open}
+      data-testid="wf-prepare-log"
+      onToggle={(event) => {
+        const opened = (event.currentTarget as HTMLDetailsElement).open;
+        if (opened) stuck.current = true;
+        setOpen(opened);
+      }}
+    >
+      <summary>{t('wf.prepare.log')}</summary>
+      <pre
+        class="wf-code selectable"
+        ref={box}
+        tabIndex={0}
+        onScroll={(event) => {
+          const element = event.currentTarget;
+          stuck.current = element.scrollHeight - element.scrollTop - element.clientHeight < 24;
+        }}
+      >
+        {props.log === '' ? t('wf.prepare.logEmpty') : props.log}
+      </pre>
+    </details>
   );
 }
 

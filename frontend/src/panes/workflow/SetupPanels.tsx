@@ -4,7 +4,6 @@ import { useState } from 'preact/hooks';
 import type { Host } from '../../bridge/servers';
 import { useNativeText, useT } from '../../i18n';
 import { Button, Card, Notice } from '../../ui/controls';
-import { Choice } from '../settings/common';
 import type { InputTemplate } from './catalog';
 import { absoluteFolder, PREFIX, templateFileName } from './answers';
 import type { Placement } from './answers';
@@ -177,7 +176,8 @@ export function PlacementCard(props: {
 }) {
   const t = useT();
   const native = useNativeText();
-  const [mode, setMode] = useState<'standalone' | 'cluster'>('standalone');
+  // Nothing is chosen for the user: the runner takes only what they picked.
+  const [mode, setMode] = useState<'standalone' | 'cluster' | undefined>(undefined);
   const [changing, setChanging] = useState(false);
   const placement = props.placement;
   const asking = placement?.state === 'needs_confirmation' || changing;
@@ -198,25 +198,37 @@ export function PlacementCard(props: {
         <Notice kind="warning">{t('wf.placement.unavailable', { msg: native(placement.detail ?? '') })}</Notice>
       ) : null}
       {asking ? (
-        <div class="wf-placement-ask">
-          <Choice
-            label={t('wf.placement.needs')}
-            value={mode}
-            options={[
-              { value: 'standalone', label: t('wf.placement.standalone') },
-              { value: 'cluster', label: t('wf.placement.cluster') },
-            ]}
-            onChange={setMode}
-          />
-          <Button
-            busy={props.busy}
-            onClick={() => {
-              setChanging(false);
-              props.onConfirm(mode, t(`wf.placement.${mode}`));
-            }}
-          >
-            {t('wf.placement.save')}
-          </Button>
+        <div class="wf-placement-ask" role="radiogroup" aria-labelledby="wf-placement-question" data-testid="wf-placement-ask">
+          <p class="wf-placement-question" id="wf-placement-question">
+            {t('wf.placement.needs')}
+          </p>
+          {placement?.state === 'needs_confirmation' && placement.detail ? (
+            <p class="wf-quiet selectable" data-testid="wf-placement-detail">
+              {t('wf.placement.runnerSays', { msg: native(placement.detail) })}
+            </p>
+          ) : null}
+          {(['standalone', 'cluster'] as const).map((value) => (
+            <label key={value} class={mode === value ? 'wf-placement-choice is-chosen' : 'wf-placement-choice'}>
+              <input type="radio" name="wf-placement" value={value} checked={mode === value} onChange={() => setMode(value)} />
+              <span class="wf-placement-text">
+                <span class="wf-placement-name">{t(`wf.placement.${value}`)}</span>
+                <span class="wf-quiet">{t(`wf.placement.${value}About`)}</span>
+              </span>
+            </label>
+          ))}
+          <div>
+            <Button
+              busy={props.busy}
+              disabled={mode === undefined}
+              onClick={() => {
+                if (mode === undefined) return;
+                setChanging(false);
+                props.onConfirm(mode, t(`wf.placement.${mode}`));
+              }}
+            >
+              {t('wf.placement.save')}
+            </Button>
+          </div>
         </div>
       ) : placement && (placement.state === 'direct' || placement.state === 'batch') ? (
         <div>
