@@ -447,7 +447,7 @@ function ServerDetail(props: { host: Host; hosts: Host[]; busy: boolean; calls: 
           ) : tab === 'setup' ? (
             <SetupView id={host.id} calls={compute} />
           ) : tab === 'protection' ? (
-            <ProtectionView id={host.id} calls={compute} />
+            <ProtectionView id={host.id} calls={compute} files={props.calls} />
           ) : tab === 'requests' ? (
             <RequestsView id={host.id} calls={compute} />
           ) : tab === 'tasks' ? (

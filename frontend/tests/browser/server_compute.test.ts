@@ -28,6 +28,7 @@ import {
   WRITE_REQUEST,
 } from './server_compute_fixtures';
 import type { ComputeAnswers } from './server_compute_fixtures';
+import { serverListing } from './workflow_runner';
 
 const withPage = pageRunner(useBrowser());
 
@@ -40,6 +41,7 @@ function handlerFor(answers: ComputeAnswers, language: 'zh' | 'en' = 'zh') {
       ssh_hosts_metrics: () => ({ hang: true }) as Answer,
       personal_compute: compute,
       open_path: () => value(null),
+      ssh_hosts_files: (args) => serverListing(args),
     },
   );
 }
@@ -131,6 +133,38 @@ describe('setup', () => {
 describe('protected data', () => {
   // Adding asks first and sends the path as typed (trimmed); a refusal shows
   // at the field; removing asks first too; cancelling a question sends nothing.
+  // A path to protect is chosen among the server's own files and folders;
+  // protecting it still asks first.
+  it('chooses a path to protect on the server', async () => {
+    let list = [PROTECTED[0]!];
+    const answers: ComputeAnswers = {
+      ...serverIn('running'),
+      protected_paths: () => value(list),
+      protected_path_add: (body) => {
+        list = [...list, { path: String(body.path), resolved: String(body.path), directory: false, created: 1 }];
+        return value(list);
+      },
+    };
+    await withPage({ handler: handlerFor(answers) }, async (stub) => {
+      const { page } = stub;
+      await openTab(stub, '数据保护');
+      await page.getByTestId('protect-list').waitFor();
+      await page.getByRole('button', { name: '在服务器上选择…' }).click();
+      const picker = page.getByTestId('path-picker');
+      await expect.poll(() => picker.getByTestId('path-picker-path').textContent()).toBe('/home/lin');
+      await picker.getByRole('button', { name: 'projects', exact: true }).click();
+      await picker.getByRole('button', { name: 'heat-rnaseq', exact: true }).click();
+      await expect.poll(() => picker.getByTestId('path-picker-path').textContent()).toBe('/home/lin/projects/heat-rnaseq');
+      await picker.getByRole('button', { name: '选择 genome.fa' }).click();
+      await expect.poll(() => picker.count()).toBe(0);
+      expect(await page.locator('input[name=protect-path]').inputValue()).toBe('/home/lin/projects/heat-rnaseq/genome.fa');
+      expect(computeCalls(stub, 'protected_path_add')).toHaveLength(0);
+      await page.getByRole('button', { name: '添加保护' }).click();
+      await page.getByTestId('protect-confirm').getByRole('button', { name: '保护' }).click();
+      await expect.poll(() => computeCalls(stub, 'protected_path_add').map((call) => call.body)).toEqual([{ path: '/home/lin/projects/heat-rnaseq/genome.fa' }]);
+    });
+  });
+
   it('adds and removes protected paths only after the user confirms', async () => {
     let list = [PROTECTED[0]!];
     const answers: ComputeAnswers = {

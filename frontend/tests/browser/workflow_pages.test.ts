@@ -10,7 +10,7 @@ import { describe, expect, it } from 'vitest';
 import { hang, reject, settingsRecord, signedInStartup, useBrowser, value } from './harness';
 import type { Answer, OpenOptions, StubbedPage } from './harness';
 import { hostRecord } from '../unit/servers_fixtures';
-import { INPUT, ORDER, RESULT_FILES, SAVED_FOLDER, SERVER, WIDE_COLUMNS, newRunner, runnerAnswer, storedPlan } from './workflow_runner';
+import { INPUT, ORDER, RESULT_FILES, SAVED_FOLDER, SERVER, WIDE_COLUMNS, newRunner, runnerAnswer, serverListing, storedPlan } from './workflow_runner';
 import type { RunnerSide } from './workflow_runner';
 
 const openPage = useBrowser();
@@ -41,6 +41,8 @@ function native(side: RunnerSide, agent: Agent, settings: Record<string, unknown
         return runnerAnswer(side, args);
       case 'ssh_hosts_list':
         return value([HOST]);
+      case 'ssh_hosts_files':
+        return serverListing(args);
       case 'dsh_rpc': {
         const method = args.method as string;
         if (method === 'workspace.list') return value({ items: [PROJECT] });
@@ -556,6 +558,36 @@ describe('workflow pages', () => {
         await expect.poll(() => log.innerText()).toContain('samtools 1.16 ok');
         await expect.poll(atEnd).toBe(true);
         if (!zh) expect(await page.locator('main').innerText()).not.toMatch(/[、\u4e00-\u9fff]|dsh/);
+      } finally {
+        await stub.close();
+      }
+    });
+  }
+
+  // The data folder is chosen on the server from its folders, not typed.
+  for (const look of LOOKS.slice(0, 2)) {
+    it(`chooses the data folder on the server (${look.language}, ${look.theme})`, async () => {
+      const side = newRunner();
+      const stub = await open(side, newAgent(), look, 'workflows', { viewport: { width: 960, height: 600 } });
+      const zh = look.language === 'zh';
+      try {
+        const { page } = stub;
+        await page.locator('[data-workflow=rnaseq]').click();
+        await page.getByRole('tab', { name: zh ? '数据与服务器' : 'Data and server' }).click();
+        await page.getByRole('button', { name: zh ? '在服务器上选择…' : 'Choose on the server…' }).click();
+        const picker = page.getByTestId('path-picker');
+        await expect.poll(() => picker.getByTestId('path-picker-path').textContent()).toBe('/home/lin');
+        // Files are no data folder: only folders can be chosen here.
+        expect(await picker.locator('[data-path="/home/lin/notes.txt"]').getByRole('button').count()).toBe(0);
+        await picker.getByRole('button', { name: 'projects', exact: true }).click();
+        await expect.poll(() => picker.getByTestId('path-picker-path').textContent()).toBe('/home/lin/projects');
+        await picker.getByRole('button', { name: 'heat-rnaseq', exact: true }).click();
+        await expect.poll(() => picker.getByTestId('path-picker-path').textContent()).toBe(INPUT);
+        await shot(stub, `workflows-data-picker-${look.language}-${look.theme}`);
+        await picker.getByTestId('path-picker-here').click();
+        await expect.poll(() => picker.count()).toBe(0);
+        expect(await page.locator('#wf-input').inputValue()).toBe(INPUT);
+        expect(stub.callsOf('ssh_hosts_files').map((call) => call.args.id)).toEqual([SERVER.id, SERVER.id, SERVER.id]);
       } finally {
         await stub.close();
       }

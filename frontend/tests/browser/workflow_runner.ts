@@ -334,3 +334,25 @@ function task(side: RunnerSide, stored: RunnerSide['plans'][number]) {
     progress,
   };
 }
+
+// The server's folders as the servers pane's file listing answers them: the
+// home folder, the projects in it and the data folder of the workflow.
+const FOLDERS: Record<string, string[]> = {
+  '/home/lin': ['projects/', 'notes.txt'],
+  '/home/lin/projects': ['heat-rnaseq/'],
+  '/home/lin/projects/heat-rnaseq': ['reads/', 'samples.yaml', 'genome.fa'],
+  '/home/lin/projects/heat-rnaseq/reads': ['ctrl_1_R1.fastq.gz'],
+};
+
+export function serverListing(args: Record<string, unknown>): Answer {
+  const body = args.body as { path: string };
+  const path = body.path === '~' ? '/home/lin' : body.path;
+  const names = FOLDERS[path];
+  if (!names) return reject('目录不存在');
+  const files = names.map((name) => {
+    const directory = name.endsWith('/');
+    const bare = directory ? name.slice(0, -1) : name;
+    return { name: bare, path: `${path}/${bare}`, directory, link: false, modified: 1_797_000_000, size: directory ? 4096 : 1024, permissions: directory ? 'drwxr-xr-x' : '-rw-r--r--' };
+  });
+  return value({ path, parent: path === '/home/lin' ? '/home' : path.slice(0, path.lastIndexOf('/')), home: '/home/lin', nextOffset: null, files });
+}

@@ -4,6 +4,8 @@ import { useState } from 'preact/hooks';
 import type { Host } from '../../bridge/servers';
 import { useNativeText, useT } from '../../i18n';
 import { Button, Card, Notice } from '../../ui/controls';
+import { PathPicker } from '../servers/PathPicker';
+import { serverCalls } from '../servers/requests';
 import type { InputTemplate } from './catalog';
 import { absoluteFolder, PREFIX, templateFileName } from './answers';
 import type { Placement } from './answers';
@@ -51,6 +53,7 @@ export function DataPanel(props: {
     const value = (event.currentTarget as HTMLInputElement).value;
     props.onForm((form) => ({ ...form, [key]: value }));
   };
+  const [picking, setPicking] = useState(false);
   const fieldClass = (key: keyof DataForm) => (problems[key] ? 'field has-error' : 'field');
   const problem = (key: keyof DataForm) =>
     problems[key] ? (
@@ -81,8 +84,11 @@ export function DataPanel(props: {
           <label class="field-label" for="wf-input">
             {t('wf.data.input')}
           </label>
-          <span class="field-control">
+          <span class="field-control wf-path-control">
             <input id="wf-input" type="text" spellcheck={false} value={props.form.input} onInput={set('input')} placeholder="/home/…" />
+            <Button kind="secondary" icon="folder" disabled={!props.form.serverId} onClick={() => setPicking(true)}>
+              {t('compute.pick.browse')}
+            </Button>
           </span>
           {problem('input') ?? <span class="field-hint">{t('wf.data.inputHint')}</span>}
         </div>
@@ -119,6 +125,20 @@ export function DataPanel(props: {
         </fieldset>
       </Card>
       <Templates templates={props.templates} />
+      {picking ? (
+        <PathPicker
+          id={props.form.serverId}
+          calls={serverCalls}
+          kind="folder"
+          start={props.form.input}
+          title={t('compute.pick.inputTitle')}
+          onClose={() => setPicking(false)}
+          onPick={(path) => {
+            setPicking(false);
+            props.onForm((form) => ({ ...form, input: path }));
+          }}
+        />
+      ) : null}
     </div>
   );
 }
