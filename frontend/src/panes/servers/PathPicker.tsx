@@ -1,24 +1,15 @@
 // Picks a folder or a file on a server from the same listing the servers
 // pane's file browser reads, instead of a path typed by hand.
-import { useEffect, useRef, useState } from 'preact/hooks';
-import { failureText } from '../../bridge/native';
-import type { FileEntry } from '../../bridge/servers';
+import { useEffect } from 'preact/hooks';
 import { useT } from '../../i18n';
 import { Button, Modal, Notice } from '../../ui/controls';
 import { Icon } from '../../ui/icons';
-import { HOME_PATH } from './FileBrowser';
+import { HOME_PATH, useFolder } from './FileBrowser';
 import type { ServerCalls } from './requests';
 
 export type PickKind = 'folder' | 'file' | 'any';
 
-const PAGE = 200;
-
-interface Shown {
-  path: string;
-  parent: string | null;
-  files: FileEntry[];
-  nextOffset: number | null;
-}
+const PAGE = { showHidden: false, limit: 200 };
 
 export function PathPicker(props: {
   id: string;
@@ -31,38 +22,13 @@ export function PathPicker(props: {
   onClose: () => void;
 }) {
   const t = useT();
-  const [shown, setShown] = useState<Shown | undefined>(undefined);
-  const [loading, setLoading] = useState(true);
-  const [error, setError] = useState<string | undefined>(undefined);
-  // Answers to an earlier request than the latest are dropped.
-  const latest = useRef(0);
-
-  const load = async (path: string, offset = 0) => {
-    const run = ++latest.current;
-    setLoading(true);
-    setError(undefined);
-    try {
-      const listing = await props.calls.files(props.id, { path, offset, limit: PAGE, showHidden: false });
-      if (run !== latest.current) return;
-      setShown((before) => ({
-        path: listing.path,
-        parent: listing.parent,
-        files: offset === 0 || !before ? listing.files : [...before.files, ...listing.files],
-        nextOffset: listing.nextOffset,
-      }));
-    } catch (reason) {
-      if (run === latest.current) setError(failureText(reason));
-    } finally {
-      if (run === latest.current) setLoading(false);
-    }
-  };
+  const { shown, loading: busy, error, load, startAt } = useFolder(props.id, props.calls);
+  const loading = busy !== undefined;
+  const open = (path: string, offset = 0) => void load(path, offset, PAGE);
 
   useEffect(() => {
     const start = props.start?.trim();
-    void load(start && start.startsWith('/') ? start : HOME_PATH);
-    return () => {
-      latest.current += 1;
-    };
+    return startAt(start && start.startsWith('/') ? start : HOME_PATH, PAGE);
   }, [props.id]);
 
   const folders = props.kind !== 'file';
@@ -86,7 +52,7 @@ export function PathPicker(props: {
       }
     >
       <div class="pp-head">
-        <Button kind="ghost" icon="arrow-up" disabled={!shown?.parent || loading} onClick={() => shown?.parent && void load(shown.parent)}>
+        <Button kind="ghost" icon="arrow-up" disabled={!shown?.parent || loading} onClick={() => shown?.parent && open(shown.parent)}>
           {t('compute.pick.up')}
         </Button>
         <span class="pp-path st-mono selectable" data-testid="path-picker-path">
@@ -112,7 +78,7 @@ export function PathPicker(props: {
             return (
               <li key={entry.path} class="pp-entry" data-path={entry.path} data-directory={entry.directory}>
                 {entry.directory ? (
-                  <button type="button" class="pp-open" disabled={loading} onClick={() => void load(entry.path)}>
+                  <button type="button" class="pp-open" disabled={loading} onClick={() => open(entry.path)}>
                     <Icon name="folder" size={15} />
                     <span class="st-mono">{entry.name}</span>
                   </button>
@@ -133,7 +99,7 @@ export function PathPicker(props: {
         </ul>
       ) : null}
       {shown?.nextOffset ? (
-        <Button kind="secondary" busy={loading} onClick={() => void load(shown.path, shown.nextOffset!)}>
+        <Button kind="secondary" busy={loading} onClick={() => open(shown.path, shown.nextOffset!)}>
           {t('compute.pick.more')}
         </Button>
       ) : null}
