@@ -158,7 +158,7 @@ const PDF = Buffer.from(
 ).toString('base64');
 // A report that would run a script and load from outside if it were let.
 export const REPORT_HTML =
-  '<!doctype html><html><head><title>RNA-seq</title><link rel="stylesheet" href="https://cdn.example.invalid/x.css"></head>' +
+  '<!doctype html><link rel="stylesheet" href="https://cdn.example.invalid/early.css"><html><head><title>RNA-seq</title><link rel="stylesheet" href="https://cdn.example.invalid/x.css"></head>' +
   '<body><h1>RNA-seq report</h1><p id="said">kept</p><script>document.getElementById("said").textContent = "script ran"</script>' +
   '<img src="https://tracker.example.invalid/pixel.png"></body></html>';
 // A differential expression table wider than the window, longer than a preview shows.

@@ -91,10 +91,13 @@ export function tableRows(text: string, delimiter: string, truncated: boolean): 
 // the page itself carries).
 export const REPORT_POLICY = "default-src 'none'; img-src data:; style-src 'unsafe-inline'; font-src data:";
 
+// The policy comes before anything the report holds, so that no element of
+// it is read first; after a leading doctype, which keeps the page out of
+// quirks mode.
 export function reportDocument(html: string): string {
   const meta = `<meta http-equiv="Content-Security-Policy" content="${REPORT_POLICY}">`;
-  const head = /<head(\s[^>]*)?>/i.exec(html);
-  return head ? `${html.slice(0, head.index + head[0].length)}${meta}${html.slice(head.index + head[0].length)}` : `${meta}${html}`;
+  const doctype = /^\s*<!doctype[^>]*>/i.exec(html);
+  return doctype ? `${doctype[0]}${meta}${html.slice(doctype[0].length)}` : `${meta}${html}`;
 }
 
 interface Group {
