@@ -24,7 +24,7 @@ import type { ServerCalls } from './servers/requests';
 import { nativeCompute } from './servers/compute';
 import type { ComputeCalls } from './servers/compute';
 import { ProtectionView } from './servers/ProtectionView';
-import { usePending } from './servers/pending';
+import { knowHosts, usePending } from './servers/pending';
 import { RequestsView } from './servers/RequestsView';
 import { SetupView } from './servers/SetupView';
 import { TasksView } from './servers/TasksView';
@@ -64,6 +64,9 @@ export function ServersPane(props: { flowCalls?: FlowCalls; calls?: ServerCalls;
   const compute = props.compute ?? nativeCompute;
   const tested = props.tested ?? testedServers;
   const [hosts, setHosts] = useState<Host[] | undefined>(undefined);
+  useEffect(() => {
+    if (hosts) knowHosts(hosts);
+  }, [hosts]);
   const [listError, setListError] = useState<string | undefined>(undefined);
   const [viewed, setViewed] = useState<string | undefined>(undefined);
   const [status, setStatus] = useState<Status | undefined>(undefined);

@@ -282,7 +282,7 @@ describe('pending requests', () => {
 
 describe('what waits for the user', () => {
   // The agent's pending deletions and overwrites are counted on the side bar
-  // from any pane, on the server's card and on its requests tab, and the
+  // (kept on every pane), on the server's card and on its requests tab, and the
   // counts follow a decision; an overwrite of an existing file shows the
   // file as it is beside what would replace it.
   for (const language of ['zh', 'en'] as const) {
@@ -306,8 +306,8 @@ describe('what waits for the user', () => {
       };
       await withPage({ handler: handlerFor(answers, language) }, async (stub) => {
         const { page } = stub;
-        await expect.poll(() => page.getByTestId('nav-pending').textContent()).toBe('3');
         await openPane(stub, 'servers');
+        await expect.poll(() => page.getByTestId('nav-pending').textContent()).toBe('3');
         const row = page.locator(`[data-testid=server-row][data-server="${SERVER.id}"]`);
         await expect.poll(() => row.getByTestId('server-pending').textContent()).toBe(zh ? '3 项待你确认' : '3 wait for you');
         expect(await page.locator(`[data-testid=server-row][data-server="${OTHER.id}"]`).getByTestId('server-pending').count()).toBe(0);
@@ -330,6 +330,9 @@ describe('what waits for the user', () => {
         await expect.poll(() => page.getByTestId('nav-pending').textContent()).toBe('2');
         expect(await row.getByTestId('server-pending').textContent()).toBe(zh ? '2 项待你确认' : '2 wait for you');
         expect(await tab.textContent()).toBe(zh ? '待确认 · 2' : 'Requests · 2');
+        // The side bar keeps the count on every pane.
+        await openPane(stub, 'general');
+        expect(await page.getByTestId('nav-pending').textContent()).toBe('2');
       });
     });
   }

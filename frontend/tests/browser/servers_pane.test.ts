@@ -375,12 +375,10 @@ describe('servers pane', () => {
       expect(await page.getByTestId('server-editor').count()).toBe(0);
 
       readable = true;
-      // The side bar's watch of pending requests reads the list too.
-      const before = stub.callsOf('ssh_hosts_list').length;
       await page.getByRole('button', { name: retry }).click();
       await expect.poll(() => page.getByTestId('server-row').count()).toBe(1);
       expect(await page.getByTestId('servers-list-error').count()).toBe(0);
-      expect(stub.callsOf('ssh_hosts_list').length).toBeGreaterThan(before);
+      expect(stub.callsOf('ssh_hosts_list').length).toBe(2);
     });
   });
 

@@ -1,9 +1,8 @@
 // How many of the agent's deletions and overwrites wait for the user on each
 // server: learnt from the requests view's own reads and from a slow watch
-// over the servers the agent may use, and shown on the requests tab, the
-// server's card and the side bar.
+// over the servers the agent may use (of the list a pane last read), and
+// shown on the requests tab, the server's card and the side bar.
 import { useEffect, useState } from 'preact/hooks';
-import { sshHosts } from '../../bridge/servers';
 import type { Host } from '../../bridge/servers';
 import { usePoll } from '../../ui/poll';
 import { nativeCompute } from './compute';
@@ -34,22 +33,41 @@ export function usePending(id?: string): number {
   return total;
 }
 
+// The servers the page last read; the panes that read the list hand it on.
+let known: Host[] = [];
+const knownListeners = new Set<() => void>();
+
+export function knowHosts(hosts: Host[]): void {
+  known = hosts;
+  for (const id of [...counts.keys()]) if (!hosts.some((host) => host.id === id)) setPending(id, 0);
+  for (const listener of knownListeners) listener();
+}
+
 // Only a server the user trusts and lets the agent use can get new requests.
 const watched = (host: Host) => host.selected && host.hostKey !== null;
 
-export function usePendingWatch(list: () => Promise<Host[]> = () => sshHosts.list(), calls: ComputeCalls = nativeCompute): void {
-  usePoll(async () => {
-    const hosts = await list();
-    for (const id of [...counts.keys()]) if (!hosts.some((host) => host.id === id)) setPending(id, 0);
-    await Promise.all(
-      hosts.filter(watched).map(async (host) => {
-        try {
-          const [deletions, writes] = await Promise.all([calls.deleteRequests(host.id), calls.writeRequests(host.id)]);
-          setPending(host.id, deletions.length + writes.length);
-        } catch {
-          // A server out of reach keeps the count last read; its own view shows why.
-        }
-      }),
-    );
-  }, PENDING_WATCH_MS);
+// Asks the watched servers of the list the page last read, at once when the
+// list changes and every PENDING_WATCH_MS after.
+export function usePendingWatch(calls: ComputeCalls = nativeCompute): void {
+  const [version, setVersion] = useState(0);
+  useEffect(() => {
+    const listener = () => setVersion((n) => n + 1);
+    knownListeners.add(listener);
+    return () => void knownListeners.delete(listener);
+  }, []);
+  usePoll(
+    () =>
+      Promise.all(
+        known.filter(watched).map(async (host) => {
+          try {
+            const [deletions, writes] = await Promise.all([calls.deleteRequests(host.id), calls.writeRequests(host.id)]);
+            setPending(host.id, deletions.length + writes.length);
+          } catch {
+            // A server out of reach keeps the count last read; its own view shows why.
+          }
+        }),
+      ),
+    PENDING_WATCH_MS,
+    [version],
+  );
 }
