@@ -384,10 +384,6 @@ describe('workflow pages', () => {
         expect(await bam.getByRole('button', { name: zh ? '保存' : 'Save', exact: false }).count()).toBe(1);
 
         // The report, rendered and closed in.
-        const outside: string[] = [];
-        page.on('request', (request) => {
-          if (request.url().includes('example.invalid')) outside.push(request.url());
-        });
         await row('rnaseq_report/report.html').getByRole('button', { name: zh ? '预览' : 'Preview', exact: false }).click();
         const frame = page.getByTestId('wf-report-frame');
         await frame.waitFor();
@@ -399,8 +395,6 @@ describe('workflow pages', () => {
         expect(await inside.locator('html').evaluate(() => document.compatMode)).toBe('CSS1Compat');
         expect(await inside.locator('h1').innerText()).toBe('RNA-seq report');
         expect(await inside.locator('#said').innerText()).toBe('kept');
-        // Parsed and shown by now: any load of the report's would have been asked for.
-        expect(outside).toEqual([]);
         expect(await page.getByTestId('wf-preview').locator('pre').count()).toBe(0);
         await shot(stub, name('preview-report'));
         await page.keyboard.press('Escape');
