@@ -383,7 +383,12 @@ describe('workflow pages', () => {
         expect(await bam.getByRole('button', { name: zh ? '预览' : 'Preview', exact: false }).count()).toBe(0);
         expect(await bam.getByRole('button', { name: zh ? '保存' : 'Save', exact: false }).count()).toBe(1);
 
-        // The report, rendered and closed in.
+        // The report, rendered and closed in: whatever it asks from outside is refused by its policy.
+        const outside = { asked: [] as string[], refused: [] as string[], loaded: [] as string[] };
+        const away = (url: string) => url.includes('example.invalid');
+        page.on('request', (request) => void (away(request.url()) && outside.asked.push(request.url())));
+        page.on('requestfailed', (request) => void (away(request.url()) && request.failure()?.errorText === 'csp' && outside.refused.push(request.url())));
+        page.on('requestfinished', (request) => void (away(request.url()) && outside.loaded.push(request.url())));
         await row('rnaseq_report/report.html').getByRole('button', { name: zh ? '预览' : 'Preview', exact: false }).click();
         const frame = page.getByTestId('wf-report-frame');
         await frame.waitFor();
@@ -395,6 +400,8 @@ describe('workflow pages', () => {
         expect(await inside.locator('html').evaluate(() => document.compatMode)).toBe('CSS1Compat');
         expect(await inside.locator('h1').innerText()).toBe('RNA-seq report');
         expect(await inside.locator('#said').innerText()).toBe('kept');
+        await expect.poll(() => outside.refused.length).toBe(outside.asked.length);
+        expect(outside.loaded).toEqual([]);
         expect(await page.getByTestId('wf-preview').locator('pre').count()).toBe(0);
         await shot(stub, name('preview-report'));
         await page.keyboard.press('Escape');
