@@ -25,6 +25,7 @@ import { listenNativeEvents } from '../bridge/dsh';
 import { BALANCE_EVENT } from '../bridge/native';
 import { useOverlay } from '../ui/overlay';
 import { GuideButton } from './GuidePopup';
+import { usePending, usePendingWatch } from '../panes/servers/pending';
 
 export type PaneId = 'chat' | 'servers' | 'workflows' | 'customAi' | 'account' | 'general' | 'model' | 'tools';
 
@@ -149,6 +150,8 @@ function Frame(props: { unreachable?: SignedOutStatus | undefined }) {
     if (content.current) content.current.scrollTop = 0;
   }, [pane]);
   const current = panes.find((entry) => entry.id === pane) ?? panes[0]!;
+  usePendingWatch();
+  const pending = usePending();
   return (
     <div class="app">
       <TitleBar>
@@ -176,6 +179,11 @@ function Frame(props: { unreachable?: SignedOutStatus | undefined }) {
                   >
                     <Icon name={entry.icon} size={18} />
                     <span>{t(entry.label)}</span>
+                    {entry.id === 'servers' && pending > 0 ? (
+                      <span class="nav-count" data-testid="nav-pending" title={t('servers.pending', { count: pending })}>
+                        {pending}
+                      </span>
+                    ) : null}
                   </button>
                 ))}
             </Fragment>

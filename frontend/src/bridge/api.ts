@@ -55,4 +55,6 @@ export const windowControl = (action: 'minimize' | 'maximize' | 'close'): Promis
   invoke('window_control', { action });
 export const pickFolder = (): Promise<string | null> => invoke('pick_folder');
 export const openExternal = (url: string): Promise<null> => invoke('open_external', { url });
+// A local file or folder in the desktop's own program for it.
+export const openPath = (path: string): Promise<unknown> => invoke('open_path', { path });
 export const clientLog = (line: string): Promise<null> => invoke('client_log', { line });

@@ -24,6 +24,7 @@ import type { ServerCalls } from './servers/requests';
 import { nativeCompute } from './servers/compute';
 import type { ComputeCalls } from './servers/compute';
 import { ProtectionView } from './servers/ProtectionView';
+import { knowHosts, usePending } from './servers/pending';
 import { RequestsView } from './servers/RequestsView';
 import { SetupView } from './servers/SetupView';
 import { TasksView } from './servers/TasksView';
@@ -63,6 +64,9 @@ export function ServersPane(props: { flowCalls?: FlowCalls; calls?: ServerCalls;
   const compute = props.compute ?? nativeCompute;
   const tested = props.tested ?? testedServers;
   const [hosts, setHosts] = useState<Host[] | undefined>(undefined);
+  useEffect(() => {
+    if (hosts) knowHosts(hosts);
+  }, [hosts]);
   const [listError, setListError] = useState<string | undefined>(undefined);
   const [viewed, setViewed] = useState<string | undefined>(undefined);
   const [status, setStatus] = useState<Status | undefined>(undefined);
@@ -355,6 +359,7 @@ function ServerRow(props: {
   const t = useT();
   const { host } = props;
   const state = serverState(host, props.failure !== undefined);
+  const pending = usePending(host.id);
   return (
     <li class={props.viewed ? 'sv-row is-viewed' : 'sv-row'} data-testid="server-row" data-server={host.id} data-state={state}>
       <button type="button" class="sv-row-main" aria-label={t('servers.details', { name: host.name })} aria-current={props.viewed || undefined} onClick={props.onView}>
@@ -367,6 +372,11 @@ function ServerRow(props: {
             <span class={`st-badge sv-state is-${state}`} data-testid="server-state">
               {t(`servers.state.${state}`)}
             </span>
+            {pending > 0 ? (
+              <span class="st-badge sv-pending" data-testid="server-pending">
+                {t('servers.pending', { count: pending })}
+              </span>
+            ) : null}
           </span>
           <span class="sv-row-address st-mono" data-testid="server-address">
             {address(host)}
@@ -400,6 +410,7 @@ function ServerDetail(props: { host: Host; hosts: Host[]; busy: boolean; calls: 
   const { host, compute } = props;
   const [tab, setTab] = useState<DetailTab>('load');
   const state = serverState(host);
+  const pending = usePending(host.id);
   return (
     <Card testId="server-detail">
       <div class="sv-detail-head">
@@ -426,7 +437,10 @@ function ServerDetail(props: { host: Host; hosts: Host[]; busy: boolean; calls: 
               label={t('servers.tab.label')}
               value={tab}
               onChange={setTab}
-              options={DETAIL_TABS.map((value) => ({ value, label: t(`servers.tab.${value}`) }))}
+              options={DETAIL_TABS.map((value) => ({
+                value,
+                label: value === 'requests' && pending > 0 ? `${t('servers.tab.requests')} · ${pending}` : t(`servers.tab.${value}`),
+              }))}
             />
           </div>
           {tab === 'load' ? (
@@ -436,7 +450,7 @@ function ServerDetail(props: { host: Host; hosts: Host[]; busy: boolean; calls: 
           ) : tab === 'setup' ? (
             <SetupView id={host.id} calls={compute} />
           ) : tab === 'protection' ? (
-            <ProtectionView id={host.id} calls={compute} />
+            <ProtectionView id={host.id} calls={compute} files={props.calls} />
           ) : tab === 'requests' ? (
             <RequestsView id={host.id} calls={compute} />
           ) : tab === 'tasks' ? (

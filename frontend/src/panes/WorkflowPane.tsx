@@ -14,6 +14,7 @@ import { inboxEntry } from './workflow/answers';
 import type { InboxEntry } from './workflow/answers';
 import { missingRequired, planBody } from './workflow/plan';
 import type { Choices, StepEdits } from './workflow/plan';
+import { resultActions } from './workflow/ResultFiles';
 import { EnvironmentPanel, RunPanel } from './workflow/RunPanels';
 import { DATA_LABELS, dataProblems, DataPanel, emptyDataForm, PlacementCard } from './workflow/SetupPanels';
 import type { DataForm } from './workflow/SetupPanels';
@@ -312,8 +313,8 @@ export function WorkflowPane(props: { calls?: WorkflowCalls } = {}) {
             onPlacement={() => void run.checkPlacement()}
             onCancelTask={() => void run.cancelTask()}
             onResume={() => void run.resume()}
-            onResult={(offset, file) => void run.loadResult(offset, file)}
-            onClosePreview={run.closePreview}
+            onResult={(offset) => void run.loadResult(offset)}
+            results={run.state.task ? resultActions(calls, form.serverId, run.state.task.id) : undefined}
           />
         ) : null}
       </div>

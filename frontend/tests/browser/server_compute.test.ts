@@ -28,6 +28,7 @@ import {
   WRITE_REQUEST,
 } from './server_compute_fixtures';
 import type { ComputeAnswers } from './server_compute_fixtures';
+import { serverListing } from './workflow_runner';
 
 const withPage = pageRunner(useBrowser());
 
@@ -39,6 +40,8 @@ function handlerFor(answers: ComputeAnswers, language: 'zh' | 'en' = 'zh') {
       ssh_hosts_list: () => value([SERVER, OTHER]),
       ssh_hosts_metrics: () => ({ hang: true }) as Answer,
       personal_compute: compute,
+      open_path: () => value(null),
+      ssh_hosts_files: (args) => serverListing(args),
     },
   );
 }
@@ -130,6 +133,38 @@ describe('setup', () => {
 describe('protected data', () => {
   // Adding asks first and sends the path as typed (trimmed); a refusal shows
   // at the field; removing asks first too; cancelling a question sends nothing.
+  // A path to protect is chosen among the server's own files and folders;
+  // protecting it still asks first.
+  it('chooses a path to protect on the server', async () => {
+    let list = [PROTECTED[0]!];
+    const answers: ComputeAnswers = {
+      ...serverIn('running'),
+      protected_paths: () => value(list),
+      protected_path_add: (body) => {
+        list = [...list, { path: String(body.path), resolved: String(body.path), directory: false, created: 1 }];
+        return value(list);
+      },
+    };
+    await withPage({ handler: handlerFor(answers) }, async (stub) => {
+      const { page } = stub;
+      await openTab(stub, '数据保护');
+      await page.getByTestId('protect-list').waitFor();
+      await page.getByRole('button', { name: '在服务器上选择…' }).click();
+      const picker = page.getByTestId('path-picker');
+      await expect.poll(() => picker.getByTestId('path-picker-path').textContent()).toBe('/home/lin');
+      await picker.getByRole('button', { name: 'projects', exact: true }).click();
+      await picker.getByRole('button', { name: 'heat-rnaseq', exact: true }).click();
+      await expect.poll(() => picker.getByTestId('path-picker-path').textContent()).toBe('/home/lin/projects/heat-rnaseq');
+      await picker.getByRole('button', { name: '选择 genome.fa' }).click();
+      await expect.poll(() => picker.count()).toBe(0);
+      expect(await page.locator('input[name=protect-path]').inputValue()).toBe('/home/lin/projects/heat-rnaseq/genome.fa');
+      expect(computeCalls(stub, 'protected_path_add')).toHaveLength(0);
+      await page.getByRole('button', { name: '添加保护' }).click();
+      await page.getByTestId('protect-confirm').getByRole('button', { name: '保护' }).click();
+      await expect.poll(() => computeCalls(stub, 'protected_path_add').map((call) => call.body)).toEqual([{ path: '/home/lin/projects/heat-rnaseq/genome.fa' }]);
+    });
+  });
+
   it('adds and removes protected paths only after the user confirms', async () => {
     let list = [PROTECTED[0]!];
     const answers: ComputeAnswers = {
@@ -245,6 +280,64 @@ describe('pending requests', () => {
   });
 });
 
+describe('what waits for the user', () => {
+  // The agent's pending deletions and overwrites are counted on the side bar
+  // (kept on every pane), on the server's card and on its requests tab, and the
+  // counts follow a decision; an overwrite of an existing file shows the
+  // file as it is beside what would replace it.
+  for (const language of ['zh', 'en'] as const) {
+    it(`counts pending requests and shows what an overwrite replaces (${language})`, async () => {
+      const zh = language === 'zh';
+      let deletions = [DELETE_REQUEST, NOTICE_REQUEST];
+      const overwrite = { ...WRITE_REQUEST, previous: { device: 64769, inode: 5_242_881, size: 58, mtimeNs: 1, ctimeNs: 1 } };
+      const reads: Record<string, unknown>[] = [];
+      const answers: ComputeAnswers = {
+        ...serverIn('running'),
+        server_delete_requests: () => value(deletions),
+        server_write_requests: () => value([overwrite]),
+        server_delete_reject: (body) => {
+          deletions = deletions.filter((entry) => entry.id !== body.id);
+          return value({ id: body.id, state: 'rejected' });
+        },
+        server_files: (body) => {
+          reads.push(body);
+          return value({ path: body.path, text: 'samples: old-samples.tsv\nthreads: 8\n', offset: 0, nextOffset: null, size: 38, version: 'v1', readOnly: true });
+        },
+      };
+      await withPage({ handler: handlerFor(answers, language) }, async (stub) => {
+        const { page } = stub;
+        await openPane(stub, 'servers');
+        await expect.poll(() => page.getByTestId('nav-pending').textContent()).toBe('3');
+        const row = page.locator(`[data-testid=server-row][data-server="${SERVER.id}"]`);
+        await expect.poll(() => row.getByTestId('server-pending').textContent()).toBe(zh ? '3 项待你确认' : '3 wait for you');
+        expect(await page.locator(`[data-testid=server-row][data-server="${OTHER.id}"]`).getByTestId('server-pending').count()).toBe(0);
+        const tab = page.getByTestId('server-detail').getByRole('tab', { name: zh ? '待确认' : 'Requests' });
+        expect(await tab.textContent()).toBe(zh ? '待确认 · 3' : 'Requests · 3');
+        await tab.click();
+
+        const write = page.locator(`[data-testid=pending-request][data-id="${WRITE_REQUEST.id}"]`);
+        await expect.poll(() => write.getByTestId('request-replaced').textContent()).toContain('threads: 8');
+        expect(await write.getByTestId('request-preview').textContent()).toContain('threads: 32');
+        expect(reads).toEqual([{ operation: 'read', path: WRITE_REQUEST.path, limit: 16384 }]);
+        const [replaced, proposed] = await Promise.all([write.getByTestId('request-replaced').boundingBox(), write.getByTestId('request-preview').boundingBox()]);
+        // Side by side: the same height on the page, the old content first.
+        expect(replaced!.x).toBeLessThan(proposed!.x);
+        mkdirSync(SHOTS, { recursive: true });
+        await write.scrollIntoViewIfNeeded();
+        await page.screenshot({ path: join(SHOTS, `compute-requests-compare-${language}.png`) });
+
+        await page.locator(`[data-testid=pending-request][data-id="${DELETE_REQUEST.id}"]`).getByRole('button', { name: zh ? '拒绝' : 'Refuse' }).click();
+        await expect.poll(() => page.getByTestId('nav-pending').textContent()).toBe('2');
+        expect(await row.getByTestId('server-pending').textContent()).toBe(zh ? '2 项待你确认' : '2 wait for you');
+        expect(await tab.textContent()).toBe(zh ? '待确认 · 2' : 'Requests · 2');
+        // The side bar keeps the count on every pane.
+        await openPane(stub, 'general');
+        expect(await page.getByTestId('nav-pending').textContent()).toBe('2');
+      });
+    });
+  }
+});
+
 describe('pending requests in English', () => {
   // A deletion card counts its entries in English, one entry in the singular,
   // and shows the runner's warnings in English.
@@ -315,29 +408,36 @@ describe('tasks', () => {
     });
   });
 
-  // A finished task lists its files; saving one sends a transfer to the
-  // desktop of that file and shows where it went.
-  it('saves a result file to the desktop', async () => {
-    const answers: ComputeAnswers = {
-      ...serverIn('running'),
-      transfer: (body) =>
-        value({ path: '/home/lin/.zelqa/account/server-results/4d3c2b1a-0f9e-4d8c-b7a6-5f4e3d2c1b0a', files: (body.source as { paths: string[] }).paths.length, transferId: '4d3c2b1a-0f9e-4d8c-b7a6-5f4e3d2c1b0a' }),
-    };
-    await withPage({ handler: handlerFor(answers) }, async (stub) => {
-      const { page } = stub;
-      await openTab(stub, '任务');
-      await page.getByRole('button', { name: '查看任务 差异表达分析' }).click();
-      await expect.poll(() => page.getByTestId('result-file').count()).toBe(RESULTS.length);
-      expect(computeCalls(stub, 'export')).toEqual([{ id: SERVER.id, action: 'export', body: { job: DONE_TASK.id } }]);
-      await page.getByRole('button', { name: '将 plots/volcano.pdf 保存到桌面' }).click();
-      await expect.poll(() => page.getByTestId('result-saved').textContent()).toBe(
-        '已保存到 /home/lin/.zelqa/account/server-results/4d3c2b1a-0f9e-4d8c-b7a6-5f4e3d2c1b0a',
-      );
-      expect(computeCalls(stub, 'transfer')).toEqual([
-        { id: SERVER.id, action: 'transfer', body: { source: { job: DONE_TASK.id, paths: ['plots/volcano.pdf'] }, target: null } },
-      ]);
+  // A finished task lists its files; saving one sends a transfer to this
+  // computer of that file, says in which folder the file is, and opens that
+  // folder on request. No wording calls it the desktop.
+  for (const language of ['zh', 'en'] as const) {
+    it(`saves a result file to this computer (${language})`, async () => {
+      const folder = '/home/lin/.zelqa/account/server-results/4d3c2b1a-0f9e-4d8c-b7a6-5f4e3d2c1b0a';
+      const answers: ComputeAnswers = {
+        ...serverIn('running'),
+        transfer: (body) => value({ path: folder, files: (body.source as { paths: string[] }).paths.length, transferId: '4d3c2b1a-0f9e-4d8c-b7a6-5f4e3d2c1b0a' }),
+      };
+      const zh = language === 'zh';
+      await withPage({ handler: handlerFor(answers, language) }, async (stub) => {
+        const { page } = stub;
+        await openTab(stub, zh ? '任务' : 'Tasks');
+        await page.getByRole('button', { name: zh ? '查看任务 差异表达分析' : 'Show task 差异表达分析' }).click();
+        await expect.poll(() => page.getByTestId('result-file').count()).toBe(RESULTS.length);
+        expect(computeCalls(stub, 'export')).toEqual([{ id: SERVER.id, action: 'export', body: { job: DONE_TASK.id } }]);
+        expect(await page.getByTestId('task-results').innerText()).not.toMatch(zh ? /桌面/ : /desktop/i);
+        await page.getByRole('button', { name: zh ? '将 plots/volcano.pdf 保存到本机' : 'Save plots/volcano.pdf to this computer' }).click();
+        await expect.poll(() => page.getByTestId('result-saved').textContent()).toBe(
+          zh ? `已保存到本机文件夹 ${folder}` : `Saved on this computer in the folder ${folder}`,
+        );
+        expect(computeCalls(stub, 'transfer')).toEqual([
+          { id: SERVER.id, action: 'transfer', body: { source: { job: DONE_TASK.id, paths: ['plots/volcano.pdf'] }, target: null } },
+        ]);
+        await page.getByTestId('task-results').getByRole('button', { name: zh ? '打开文件夹' : 'Open folder' }).click();
+        await expect.poll(() => stub.callsOf('open_path').map((call) => call.args.path)).toEqual([folder]);
+      });
     });
-  });
+  }
 });
 
 describe('transfers', () => {

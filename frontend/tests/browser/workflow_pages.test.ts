@@ -5,8 +5,10 @@
 // in both languages and themes.
 import { describe, expect, it } from 'vitest';
 import { reject, useBrowser } from './harness';
-import { INPUT, ORDER, SERVER, newRunner, storedPlan } from './workflow_runner';
+import { INPUT, ORDER, RESULT_FILES, SAVED_FOLDER, SERVER, WIDE_COLUMNS, newRunner, storedPlan } from './workflow_runner';
+import type { RunnerSide } from './workflow_runner';
 import { LOOKS, PARAMETERS, fillRequired, newAgent, opener, received, shot } from './workflow_walk';
+import type { Look } from './workflow_walk';
 
 const openPage = useBrowser();
 const open = opener(openPage);
@@ -227,15 +229,271 @@ describe('workflow pages', () => {
         await shot(stub, name('task-running'));
         await expect.poll(() => page.getByTestId('wf-task-state').getAttribute('data-state')).toBe('complete');
         expect(await page.getByTestId('wf-task-state').innerText()).toContain(zh ? '所选步骤已执行，结果与日志已保存' : 'The chosen steps ran; results and logs are saved.');
-        await expect.poll(() => page.locator('.wf-file').count()).toBe(6);
+        await expect.poll(() => page.locator('.wf-file').count()).toBe(RESULT_FILES.length);
         // Reports first, then results.
         expect(await page.locator('.wf-file').first().getAttribute('data-path')).toBe('rnaseq_report/report.html');
         await shot(stub, name('results'));
-        await page.locator('.wf-file[data-path="rnaseq_de/differential_expression.tsv"]').getByRole('button').click();
+        await page.getByRole('button', { name: `${zh ? '预览' : 'Preview'} rnaseq_de/differential_expression.tsv` }).click();
         await expect.poll(() => page.getByTestId('wf-preview').innerText()).toContain('log2FoldChange');
         await shot(stub, name('preview'));
         await page.keyboard.press('Escape');
         await expect.poll(() => page.getByTestId('wf-preview').count()).toBe(0);
+      } finally {
+        await stub.close();
+      }
+    });
+  }
+
+  // A finished task's results on the page: grouped by the step that wrote
+  // them; a report rendered in a frame that runs no script and loads nothing
+  // from outside; a table as a table, bounded and scrolled, not wrapped; a
+  // PDF as a PDF; no preview offered for a BAM file; each file saved to this
+  // computer, or all of them, through a transfer, with the folder they went
+  // to and a button that opens it; every refusal next to its own row.
+  for (const look of LOOKS.slice(0, 2)) {
+    it(`opens and saves result files (${look.language}, ${look.theme})`, async () => {
+      const side = newRunner({ placement: 'cluster', environment: true });
+      side.refusePreview = ['logs/rnaseq_align.log'];
+      side.refuseSave = ['rnaseq_quant/counts.tsv'];
+      const stub = await openFinished(side, look);
+      const zh = look.language === 'zh';
+      const name = (part: string) => `workflows-${part}-${look.language}-${look.theme}`;
+      const row = (path: string) => stub.page.locator(`.wf-file[data-path="${path}"]`);
+      const task = side.plans[0]!.plan.task as string;
+      try {
+        const { page } = stub;
+        await expect.poll(() => page.locator('.wf-file').count()).toBe(RESULT_FILES.length);
+        expect(await page.locator('.wf-file-group').evaluateAll((all) => all.map((group) => group.getAttribute('data-group')))).toEqual([
+          'rnaseq_report',
+          'rnaseq_align',
+          'rnaseq_de',
+          'rnaseq_quant',
+          'rnaseq_sample_qc',
+          'logs',
+        ]);
+        expect(await page.locator('.wf-file-group[data-group=rnaseq_de] summary').innerText()).toContain(zh ? '差异表达' : 'Differential expression');
+        await shot(stub, name('results-grouped'));
+
+        // A BAM file is saved, never previewed.
+        const bam = row('rnaseq_align/ctrl_1.sorted.bam');
+        expect(await bam.getByRole('button', { name: zh ? '预览' : 'Preview', exact: false }).count()).toBe(0);
+        expect(await bam.getByRole('button', { name: zh ? '保存' : 'Save', exact: false }).count()).toBe(1);
+
+        // The report, rendered and closed in: whatever it asks from outside is refused by its policy.
+        const outside = { asked: [] as string[], refused: [] as string[], loaded: [] as string[] };
+        const away = (url: string) => url.includes('example.invalid');
+        page.on('request', (request) => void (away(request.url()) && outside.asked.push(request.url())));
+        page.on('requestfailed', (request) => void (away(request.url()) && request.failure()?.errorText === 'csp' && outside.refused.push(request.url())));
+        page.on('requestfinished', (request) => void (away(request.url()) && outside.loaded.push(request.url())));
+        await row('rnaseq_report/report.html').getByRole('button', { name: zh ? '预览' : 'Preview', exact: false }).click();
+        const frame = page.getByTestId('wf-report-frame');
+        await frame.waitFor();
+        const inside = page.frameLocator('[data-testid=wf-report-frame]');
+        expect(await frame.getAttribute('sandbox')).toBe('');
+        // The policy stands before anything of the report, even a link above its head.
+        const srcdoc = (await frame.getAttribute('srcdoc'))!;
+        expect(srcdoc).toMatch(/^<!doctype html><meta http-equiv="Content-Security-Policy" content="default-src 'none';/);
+        expect(await inside.locator('html').evaluate(() => document.compatMode)).toBe('CSS1Compat');
+        expect(await inside.locator('h1').innerText()).toBe('RNA-seq report');
+        expect(await inside.locator('#said').innerText()).toBe('kept');
+        await expect.poll(() => outside.refused.length).toBe(outside.asked.length);
+        expect(outside.loaded).toEqual([]);
+        expect(await page.getByTestId('wf-preview').locator('pre').count()).toBe(0);
+        await shot(stub, name('preview-report'));
+        await page.keyboard.press('Escape');
+        await expect.poll(() => page.getByTestId('wf-preview').count()).toBe(0);
+
+        // The PDF as a PDF.
+        await row('rnaseq_report/report.pdf').getByRole('button', { name: zh ? '预览' : 'Preview', exact: false }).click();
+        const pdf = page.getByTestId('wf-preview-pdf');
+        await pdf.waitFor({ state: 'attached' });
+        expect(await pdf.getAttribute('type')).toBe('application/pdf');
+        expect(await page.getByTestId('wf-preview').locator('img').count()).toBe(0);
+        await page.keyboard.press('Escape');
+
+        // The wide table: its columns as columns, its rows bounded, scrolled sideways inside its box.
+        await row('rnaseq_de/differential_expression.tsv').getByRole('button', { name: zh ? '预览' : 'Preview', exact: false }).click();
+        const table = page.getByTestId('wf-preview-table');
+        await table.waitFor();
+        expect(await table.locator('th').allInnerTexts()).toEqual(WIDE_COLUMNS);
+        expect(await table.locator('tbody tr').count()).toBe(200);
+        expect(await table.evaluate((box) => box.scrollWidth > box.clientWidth)).toBe(true);
+        const heights = await table.locator('tbody tr').first().locator('td').evaluateAll((cells) => cells.map((cell) => cell.getBoundingClientRect().height));
+        expect(Math.max(...heights)).toBe(Math.min(...heights));
+        expect(await page.getByTestId('wf-preview').innerText()).toContain(zh ? '前 200 行' : 'first 200 rows');
+        await shot(stub, name('preview-table'));
+        await page.keyboard.press('Escape');
+
+        // A refused preview shows on its own row.
+        await row('logs/rnaseq_align.log').getByRole('button', { name: zh ? '预览' : 'Preview', exact: false }).click();
+        await expect.poll(() => row('logs/rnaseq_align.log').locator('.notice-error').count()).toBe(1);
+        expect(await page.locator('.notice-error').count()).toBe(1);
+        expect(await row('logs/rnaseq_align.log').locator('.notice-error').innerText()).toContain(zh ? '不能直接查看' : 'cannot be shown here');
+
+        // One file saved, then all of them; a refused save on its own row.
+        await row('rnaseq_de/differential_expression.tsv').getByRole('button', { name: zh ? '保存' : 'Save', exact: false }).click();
+        const saved = row('rnaseq_de/differential_expression.tsv').locator('.saved-note');
+        await expect.poll(() => saved.innerText()).toContain(SAVED_FOLDER);
+        await saved.getByRole('button', { name: zh ? '打开文件夹' : 'Open folder' }).click();
+        await expect.poll(() => stub.callsOf('open_path').length).toBe(1);
+        expect(stub.callsOf('open_path')[0]!.args.path).toMatch(new RegExp(`^${SAVED_FOLDER}[0-9a-f-]{36}$`));
+        await row('rnaseq_quant/counts.tsv').getByRole('button', { name: zh ? '保存' : 'Save', exact: false }).click();
+        await expect.poll(() => row('rnaseq_quant/counts.tsv').locator('.notice-error').innerText()).toContain(zh ? '目标可用空间不足' : 'Not enough free space on the target');
+        await page.getByTestId('wf-save-all').click();
+        await expect.poll(() => page.getByTestId('wf-save-all-note').innerText()).toContain(SAVED_FOLDER);
+        expect(received(side, 'transfer')).toEqual([
+          { source: { job: task, paths: ['rnaseq_de/differential_expression.tsv'] }, target: null },
+          { source: { job: task, paths: ['rnaseq_quant/counts.tsv'] }, target: null },
+          { source: { job: task }, target: null },
+        ]);
+        await shot(stub, name('results-saved'));
+      } finally {
+        await stub.close();
+      }
+    });
+  }
+
+  // Two hundred and more files come by steps with a filter, in each
+  // language and theme at the smallest window.
+  for (const look of LOOKS) {
+    it(`groups and filters many result files (${look.language}, ${look.theme})`, async () => {
+      const results = [
+        ...Array.from({ length: 150 }, (_, index) => ({ path: `rnaseq_quant/sample_${String(index).padStart(3, '0')}.tsv`, size: 2_000 + index, kind: 'result' })),
+        ...Array.from({ length: 55 }, (_, index) => ({ path: `rnaseq_de/contrast_${String(index).padStart(2, '0')}.tsv`, size: 900 + index, kind: 'result' })),
+      ];
+      const side = newRunner({ placement: 'cluster', environment: true, results });
+      const stub = await openFinished(side, look, { width: 960, height: 600 });
+      const zh = look.language === 'zh';
+      try {
+        const { page } = stub;
+        await expect.poll(() => page.locator('.wf-file').count()).toBe(200);
+        expect(await page.locator('.wf-file-group').evaluateAll((all) => all.map((group) => [group.getAttribute('data-group'), (group as HTMLDetailsElement).open]))).toEqual([
+          ['rnaseq_quant', false],
+          ['rnaseq_de', false],
+        ]);
+        expect(await page.locator('.wf-file-group[data-group=rnaseq_quant] summary').innerText()).toContain(zh ? '150 个文件' : '150 files');
+        await page.getByRole('button', { name: zh ? '加载更多' : 'Load more' }).click();
+        await expect.poll(() => page.locator('.wf-file').count()).toBe(205);
+        await page.getByLabel(zh ? '筛选文件' : 'Filter files').fill('contrast_0');
+        await expect.poll(() => page.locator('.wf-file').count()).toBe(10);
+        expect(await page.locator('.wf-file-group').evaluateAll((all) => all.map((group) => [group.getAttribute('data-group'), (group as HTMLDetailsElement).open]))).toEqual([
+          ['rnaseq_de', true],
+        ]);
+        expect(await page.evaluate(() => document.querySelector('main.content')!.scrollWidth - document.querySelector('main.content')!.clientWidth)).toBeLessThanOrEqual(0);
+        await shot(stub, `workflows-results-filtered-${look.language}-${look.theme}`);
+      } finally {
+        await stub.close();
+      }
+    });
+  }
+
+  // The server's type is asked as a question, each answer with a line of
+  // what it means and the runner's own explanation beside it; nothing is
+  // chosen for the user, so nothing can be confirmed before they choose.
+  for (const look of LOOKS.slice(0, 2)) {
+    it(`asks where the work runs with nothing chosen (${look.language}, ${look.theme})`, async () => {
+      const side = newRunner();
+      const stub = await open(side, newAgent(), look, 'workflows', { viewport: { width: 960, height: 600 } });
+      const zh = look.language === 'zh';
+      try {
+        const { page } = stub;
+        await page.locator('[data-workflow=rnaseq]').click();
+        await page.getByRole('tab', { name: zh ? '数据与服务器' : 'Data and server' }).click();
+        await page.getByTestId('wf-placement').getByRole('button', { name: zh ? '检查服务器' : 'Check server' }).click();
+        const ask = page.locator('.wf-placement-ask');
+        const radios = ask.getByRole('radio');
+        await radios.first().waitFor();
+        expect(await radios.count()).toBe(2);
+        expect([await radios.nth(0).isChecked(), await radios.nth(1).isChecked()]).toEqual([false, false]);
+        const question = zh ? '这台服务器是独立服务器，还是集群登录节点？' : 'Is this a standalone server or a cluster login node?';
+        expect(await ask.locator('#wf-placement-question').innerText()).toBe(question);
+        expect(await ask.locator('#wf-placement-question').isVisible()).toBe(true);
+        expect(await page.getByRole('radiogroup', { name: question }).count()).toBe(1);
+        const confirm = page.getByRole('button', { name: zh ? '确认服务器类型' : 'Confirm server type' });
+        expect(await confirm.isDisabled()).toBe(true);
+        const text = await ask.innerText();
+        expect(text).toContain(zh ? '任务直接在这台服务器上运行。' : 'Tasks run directly on this server.');
+        expect(text).toContain(zh ? '任务作为作业提交到集群的计算节点运行' : 'tasks are submitted as jobs to the compute nodes of the cluster');
+        expect(await page.getByTestId('wf-placement-detail').innerText()).toContain(zh ? '无法判断服务器类型' : 'The server type cannot be determined');
+        if (!zh) expect(await page.locator('main').innerText()).not.toMatch(/[、\u4e00-\u9fff]|dsh/);
+        await ask.scrollIntoViewIfNeeded();
+        await shot(stub, `workflows-placement-ask-${look.language}-${look.theme}`);
+        // The keyboard reaches a choice; only then can it be confirmed.
+        await radios.first().focus();
+        await page.keyboard.press('ArrowDown');
+        expect(await radios.nth(1).isChecked()).toBe(true);
+        await confirm.click();
+        await expect.poll(() => received(side, 'server_placement').filter((body) => body.mode !== undefined).length).toBe(1);
+        expect(received(side, 'server_placement').at(-1)).toEqual({ mode: 'cluster', confirmation: zh ? '集群登录节点' : 'Cluster login node' });
+      } finally {
+        await stub.close();
+      }
+    });
+  }
+
+  // The install log opens at its newest line and follows what is added; it
+  // stays open when the preparation ends; the stage names the step, and the
+  // English page carries no Chinese list mark and no internal program name.
+  for (const look of LOOKS.slice(0, 2)) {
+    it(`follows the install log to the end (${look.language}, ${look.theme})`, async () => {
+      const side = newRunner({ placement: 'cluster', prepareLength: 1_000 });
+      const stub = await open(side, newAgent(), look, 'workflows', { viewport: { width: 960, height: 600 } });
+      const zh = look.language === 'zh';
+      try {
+        const { page } = stub;
+        await page.locator('[data-workflow=rnaseq]').click();
+        await page.getByRole('tab', { name: zh ? '运行环境' : 'Environment' }).click();
+        await page.getByRole('button', { name: zh ? '准备环境' : 'Prepare environment' }).click();
+        const status = page.getByTestId('wf-prepare-status');
+        await status.waitFor();
+        expect(await status.innerText()).toContain(zh ? '当前阶段：序列比对' : 'Read alignment');
+        expect(await status.innerText()).not.toContain('rnaseq_align');
+        await page.getByText(zh ? '安装日志' : 'Installation log').click();
+        const log = page.getByTestId('wf-prepare-log').locator('pre');
+        const atEnd = () => log.evaluate((box) => box.scrollHeight > box.clientHeight && box.scrollHeight - box.scrollTop - box.clientHeight < 2);
+        await expect.poll(atEnd).toBe(true);
+        const before = await log.innerText();
+        await expect.poll(() => log.innerText()).not.toBe(before);
+        await expect.poll(atEnd).toBe(true);
+        if (!zh) expect(await page.locator('main').innerText()).not.toMatch(/[、\u4e00-\u9fff]|dsh/);
+        await shot(stub, `workflows-environment-log-${look.language}-${look.theme}`);
+
+        side.prepareLength = 0;
+        await expect.poll(() => status.getAttribute('data-state')).toBe('complete');
+        expect(await page.getByTestId('wf-prepare-log').evaluate((details) => (details as HTMLDetailsElement).open)).toBe(true);
+        await expect.poll(() => log.innerText()).toContain('samtools 1.16 ok');
+        await expect.poll(atEnd).toBe(true);
+        if (!zh) expect(await page.locator('main').innerText()).not.toMatch(/[、\u4e00-\u9fff]|dsh/);
+      } finally {
+        await stub.close();
+      }
+    });
+  }
+
+  // The data folder is chosen on the server from its folders, not typed.
+  for (const look of LOOKS.slice(0, 2)) {
+    it(`chooses the data folder on the server (${look.language}, ${look.theme})`, async () => {
+      const side = newRunner();
+      const stub = await open(side, newAgent(), look, 'workflows', { viewport: { width: 960, height: 600 } });
+      const zh = look.language === 'zh';
+      try {
+        const { page } = stub;
+        await page.locator('[data-workflow=rnaseq]').click();
+        await page.getByRole('tab', { name: zh ? '数据与服务器' : 'Data and server' }).click();
+        await page.getByRole('button', { name: zh ? '在服务器上选择…' : 'Choose on the server…' }).click();
+        const picker = page.getByTestId('path-picker');
+        await expect.poll(() => picker.getByTestId('path-picker-path').textContent()).toBe('/home/lin');
+        // Files are no data folder: only folders can be chosen here.
+        expect(await picker.locator('[data-path="/home/lin/notes.txt"]').getByRole('button').count()).toBe(0);
+        await picker.getByRole('button', { name: 'projects', exact: true }).click();
+        await expect.poll(() => picker.getByTestId('path-picker-path').textContent()).toBe('/home/lin/projects');
+        await picker.getByRole('button', { name: 'heat-rnaseq', exact: true }).click();
+        await expect.poll(() => picker.getByTestId('path-picker-path').textContent()).toBe(INPUT);
+        await shot(stub, `workflows-data-picker-${look.language}-${look.theme}`);
+        await picker.getByTestId('path-picker-here').click();
+        await expect.poll(() => picker.count()).toBe(0);
+        expect(await page.locator('#wf-input').inputValue()).toBe(INPUT);
+        expect(stub.callsOf('ssh_hosts_files').map((call) => call.args.id)).toEqual([SERVER.id, SERVER.id, SERVER.id]);
       } finally {
         await stub.close();
       }
@@ -443,3 +701,17 @@ describe('workflow pages', () => {
     });
   }
 });
+
+// A confirmed RNA-seq plan whose task has finished, picked up from the
+// agent's inbox: the page shows its results.
+async function openFinished(side: RunnerSide, look: Look, viewport = { width: 1240, height: 900 }) {
+  const body = { workflow: 'rnaseq', input: INPUT, steps: ['rnaseq_qc', 'rnaseq_align', 'rnaseq_quant', 'rnaseq_de'], prefix: 'heat', parameters: {}, configs: {} };
+  const stored = { ...storedPlan(body, 1_797_100_000), confirmed: true };
+  side.plans.push(stored);
+  side.taskTicks = 3;
+  side.inbox = { context: null, host: SERVER.id, id: stored.plan.id, selection: body, state: 'queued', workflow: 'rnaseq' };
+  const stub = await open(side, newAgent(), look, 'workflows', { viewport });
+  await stub.page.getByTestId('wf-inbox').getByRole('button').click();
+  await stub.page.getByTestId('wf-result').waitFor();
+  return stub;
+}

@@ -7,7 +7,7 @@
 import { describe, expect, it } from 'vitest';
 import { reject, useBrowser } from './harness';
 import type { StubbedPage } from './harness';
-import { INPUT, SERVER, newRunner } from './workflow_runner';
+import { INPUT, RESULT_FILES, SERVER, newRunner } from './workflow_runner';
 import { LOOKS, PARAMETERS, fillRequired, native, newAgent, opener, received, shot } from './workflow_walk';
 import type { Look } from './workflow_walk';
 
@@ -103,7 +103,7 @@ describe('workflow runs', () => {
       await tab(page, w.run);
       await page.getByTestId('wf-task').waitFor();
       await expect.poll(() => page.getByTestId('wf-task-state').getAttribute('data-state')).toBe('complete');
-      await expect.poll(() => page.locator('.wf-file').count()).toBe(6);
+      await expect.poll(() => page.locator('.wf-file').count()).toBe(RESULT_FILES.length);
     } finally {
       await stub.close();
     }

@@ -67,6 +67,8 @@ export interface RunnerSide {
   placement: 'undecided' | 'cluster';
   environment: boolean;
   prepareTicks: number;
+  // How many looks at a preparation it takes to end.
+  prepareLength: number;
   planTicks: number;
   taskTicks: number;
   plans: { plan: Record<string, unknown>; digest: string; confirmed: boolean; created: number }[];
@@ -79,6 +81,16 @@ export interface RunnerSide {
   // Lines of the task's log.
   logLines: number;
   cancelled: boolean;
+  // The finished task's result files, and those whose preview or saving the runner refuses.
+  results: ResultFile[];
+  refusePreview: string[];
+  refuseSave: string[];
+}
+
+export interface ResultFile {
+  path: string;
+  size: number;
+  kind: string;
 }
 
 export function newRunner(options: Partial<RunnerSide> = {}): RunnerSide {
@@ -86,6 +98,7 @@ export function newRunner(options: Partial<RunnerSide> = {}): RunnerSide {
     placement: 'undecided',
     environment: false,
     prepareTicks: 0,
+    prepareLength: 2,
     planTicks: 0,
     taskTicks: 0,
     plans: [],
@@ -96,6 +109,9 @@ export function newRunner(options: Partial<RunnerSide> = {}): RunnerSide {
     failAt: undefined,
     logLines: 40,
     cancelled: false,
+    results: RESULT_FILES,
+    refusePreview: [],
+    refuseSave: [],
     ...options,
   };
 }
@@ -131,8 +147,10 @@ export function storedPlan(body: Record<string, unknown>, created: number, files
   return { plan, digest: digest(plan), confirmed: false, created };
 }
 
-const RESULT_FILES = [
+export const RESULT_FILES: ResultFile[] = [
   { path: 'rnaseq_report/report.html', size: 48_211, kind: 'report' },
+  { path: 'rnaseq_report/report.pdf', size: 320, kind: 'report' },
+  { path: 'rnaseq_align/ctrl_1.sorted.bam', size: 1_873_204_118, kind: 'result' },
   { path: 'rnaseq_de/differential_expression.tsv', size: 1_204, kind: 'result' },
   { path: 'rnaseq_de/volcano.png', size: 70, kind: 'result' },
   { path: 'rnaseq_quant/counts.tsv', size: 2_883, kind: 'result' },
@@ -141,6 +159,26 @@ const RESULT_FILES = [
 ];
 // A 1x1 PNG.
 const PIXEL = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+// A one-page PDF.
+const PDF = Buffer.from(
+  '%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n' +
+    '3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 100]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n',
+).toString('base64');
+// A report that would run a script and load from outside if it were let.
+export const REPORT_HTML =
+  '<!doctype html><link rel="stylesheet" href="https://cdn.example.invalid/early.css"><html><head><title>RNA-seq</title><link rel="stylesheet" href="https://cdn.example.invalid/x.css"></head>' +
+  '<body><h1>RNA-seq report</h1><p id="said">kept</p><script>document.getElementById("said").textContent = "script ran"</script>' +
+  '<img src="https://tracker.example.invalid/pixel.png"></body></html>';
+// A differential expression table wider than the window, longer than a preview shows.
+export const WIDE_COLUMNS = ['gene_id', 'baseMean', 'log2FoldChange', 'lfcSE', 'stat', 'pvalue', 'padj', 'symbol', 'description', 'chromosome', 'start', 'end'];
+export const WIDE_ROWS = 260;
+const WIDE_TABLE = [
+  WIDE_COLUMNS.join('\t'),
+  ...Array.from({ length: WIDE_ROWS }, (_, index) =>
+    [`G${String(index).padStart(5, '0')}`, '812.4', '3.21', '0.31', '10.3', '1.2e-08', '4.4e-07', `GENE${index}`, 'heat shock protein family member with a long description', 'chr1', '10452', '18211'].join('\t'),
+  ),
+].join('\n');
+export const SAVED_FOLDER = '/home/lin/.zelqa/account/server-results/';
 
 // The answer of one "personal_compute" call.
 export function runnerAnswer(side: RunnerSide, args: Record<string, unknown>): Answer {
@@ -162,7 +200,8 @@ export function runnerAnswer(side: RunnerSide, args: Record<string, unknown>): A
           ? { mode: 'cluster', state: 'batch', cluster: 'zelqa-test', detail: '通过 Slurm 提交计算节点作业' }
           : {
               state: 'needs_confirmation',
-              detail: '无法判断服务器类型，尚未启动计算任务。请询问用户：这是可直接计算的独立服务器，还是必须提交作业的集群登录节点？',
+              detail:
+                '无法判断服务器类型，尚未启动计算任务。请询问用户：这是可直接计算的独立服务器，还是必须提交作业的集群登录节点？确认后用 server_placement 保存设置；不要自行选择直接运行。',
             },
       );
     case 'workflow_readiness':
@@ -186,7 +225,7 @@ export function runnerAnswer(side: RunnerSide, args: Record<string, unknown>): A
       return value(prepareStatus(side));
     case 'workflow_prepare_status':
       side.prepareTicks += 1;
-      if (side.prepareTicks >= 2) side.environment = true;
+      if (side.prepareTicks >= side.prepareLength) side.environment = true;
       return value(prepareStatus(side));
     case 'workflow_validate':
       if (!side.environment) return reject('先选择并检查此流程的运行环境');
@@ -252,6 +291,7 @@ export function runnerAnswer(side: RunnerSide, args: Record<string, unknown>): A
       if (!stored) return reject('未找到此任务');
       if (side.failAt)
         return value({ id: body.id, state: 'failed', detail: 'exit=1', resultState: 'failed', total: 0, offset: 0, nextOffset: null, files: [] });
+      const offset = typeof body.offset === 'number' ? body.offset : 0;
       const answer: Record<string, unknown> = {
         id: body.id,
         state: 'complete',
@@ -261,15 +301,27 @@ export function runnerAnswer(side: RunnerSide, args: Record<string, unknown>): A
         parameters: stored.plan.parameters,
         configs: stored.plan.configs,
         resultState: 'complete',
-        total: RESULT_FILES.length,
-        offset: 0,
-        nextOffset: null,
-        files: RESULT_FILES.map((file) => ({ ...file, sha256: digest(file.path) })),
+        total: side.results.length,
+        offset,
+        nextOffset: offset + 200 < side.results.length ? offset + 200 : null,
+        files: side.results.slice(offset, offset + 200).map((file) => ({ ...file, sha256: digest(file.path) })),
       };
-      if (body.file === 'rnaseq_de/volcano.png') answer.preview = { path: body.file, mime: 'image/png', base64: PIXEL };
-      else if (typeof body.file === 'string')
-        answer.preview = { path: body.file, text: 'gene_id\tlog2FoldChange\tpadj\nG0001\t3.21\t1.2e-08\nG0002\t-2.75\t4.0e-06\n', truncated: false };
+      const file = body.file;
+      if (typeof file === 'string' && side.refusePreview.includes(file)) return reject('此文件类型或大小不能直接查看，请导出后打开');
+      if (typeof file === 'string' && file.endsWith('.png')) answer.preview = { path: file, mime: 'image/png', base64: PIXEL };
+      else if (typeof file === 'string' && file.endsWith('.pdf')) answer.preview = { path: file, mime: 'application/pdf', base64: PDF };
+      else if (typeof file === 'string' && file.endsWith('.html')) answer.preview = { path: file, text: REPORT_HTML, truncated: false };
+      else if (file === 'rnaseq_de/differential_expression.tsv') answer.preview = { path: file, text: WIDE_TABLE, truncated: false };
+      else if (typeof file === 'string')
+        answer.preview = { path: file, text: 'gene_id\tlog2FoldChange\tpadj\nG0001\t3.21\t1.2e-08\nG0002\t-2.75\t4.0e-06\n', truncated: false };
       return value(answer);
+    }
+    case 'transfer': {
+      const source = body.source as { job: string; paths?: string[] };
+      if (source.paths?.some((path) => side.refuseSave.includes(path))) return reject('目标可用空间不足（保留至少 1 GiB / 1%），未开始传输');
+      const id = createHash('md5').update(`transfer-${side.received.length}`).digest('hex');
+      const transferId = `${id.slice(0, 8)}-${id.slice(8, 12)}-4${id.slice(13, 16)}-8${id.slice(17, 20)}-${id.slice(20, 32)}`;
+      return value({ path: `${SAVED_FOLDER}${transferId}`, files: source.paths?.length ?? side.results.length, transferId });
     }
     default:
       return reject('不允许的服务器操作');
@@ -287,9 +339,16 @@ function prepareStatus(side: RunnerSide) {
     deadline: 1_797_160_000,
     cancelRequested: false,
     scheduler: { cluster: 'zelqa-test', jobId: '40', state: done ? 'COMPLETED' : 'RUNNING', reason: 'None' },
-    log: done ? 'micromamba create … done\nhisat2 2.2.1 ok\nsamtools 1.16 ok\n' : 'micromamba create …\n',
+    log: installLog(side.prepareTicks, done),
     request: { workflow: 'rnaseq', steps: [] },
   };
+}
+
+// The install log as it grows: one line more at each look.
+function installLog(ticks: number, done: boolean) {
+  const lines = ['micromamba create …', ...Array.from({ length: 40 + ticks }, (_, index) => `  + package-${index} 1.${index}.0 linked`)];
+  if (done) lines.push('micromamba create … done', 'hisat2 2.2.1 ok', 'samtools 1.16 ok');
+  return `${lines.join('\n')}\n`;
 }
 
 // Each step takes 95 s; the running one started a minute ago.
@@ -316,4 +375,26 @@ function task(side: RunnerSide, stored: RunnerSide['plans'][number]) {
     detail: failed ? 'exit=1' : finished ? '所选步骤已执行，结果与日志已保存' : '',
     progress,
   };
+}
+
+// The server's folders as the servers pane's file listing answers them: the
+// home folder, the projects in it and the data folder of the workflow.
+const FOLDERS: Record<string, string[]> = {
+  '/home/lin': ['projects/', 'notes.txt'],
+  '/home/lin/projects': ['heat-rnaseq/'],
+  '/home/lin/projects/heat-rnaseq': ['reads/', 'samples.yaml', 'genome.fa'],
+  '/home/lin/projects/heat-rnaseq/reads': ['ctrl_1_R1.fastq.gz'],
+};
+
+export function serverListing(args: Record<string, unknown>): Answer {
+  const body = args.body as { path: string };
+  const path = body.path === '~' ? '/home/lin' : body.path;
+  const names = FOLDERS[path];
+  if (!names) return reject('目录不存在');
+  const files = names.map((name) => {
+    const directory = name.endsWith('/');
+    const bare = directory ? name.slice(0, -1) : name;
+    return { name: bare, path: `${path}/${bare}`, directory, link: false, modified: 1_797_000_000, size: directory ? 4096 : 1024, permissions: directory ? 'drwxr-xr-x' : '-rw-r--r--' };
+  });
+  return value({ path, parent: path === '/home/lin' ? '/home' : path.slice(0, path.lastIndexOf('/')), home: '/home/lin', nextOffset: null, files });
 }

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { hang, settingsRecord, signedInStartup, value } from './harness';
 import type { Answer, OpenOptions, StubbedPage } from './harness';
 import { hostRecord } from '../unit/servers_fixtures';
-import { SERVER, runnerAnswer } from './workflow_runner';
+import { SERVER, runnerAnswer, serverListing } from './workflow_runner';
 import type { RunnerSide } from './workflow_runner';
 
 const SHOTS = process.env.ZELQA_SCREENSHOT_DIR ?? join(tmpdir(), 'zelqa-screenshots');
@@ -38,6 +38,8 @@ export function native(side: RunnerSide, agent: Agent, settings: Record<string, 
         return runnerAnswer(side, args);
       case 'ssh_hosts_list':
         return value([HOST]);
+      case 'ssh_hosts_files':
+        return serverListing(args);
       case 'dsh_rpc': {
         const method = args.method as string;
         if (method === 'workspace.list') return value({ items: [PROJECT] });
@@ -55,6 +57,7 @@ export function native(side: RunnerSide, agent: Agent, settings: Record<string, 
       }
       case 'dsh_status':
         return value({ state: 'stopped', url: null, error: null, progress: null });
+      case 'open_path':
       case 'dsh_open_session':
       case 'dsh_bounds':
       case 'dsh_set_context':

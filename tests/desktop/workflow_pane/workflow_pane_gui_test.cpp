@@ -323,10 +323,12 @@ std::string walk_script(const json& server, const json& look) {
          "      break;"
          "    }"
          "    case 'preview': {"
-         "      const preview = q('[data-testid=wf-preview] pre');"
-         "      if (!preview) break;"
+         // A table shows as a table: its rows are read back as the file's lines.
+         "      const table = q('[data-testid=wf-preview] table');"
+         "      if (!table) break;"
          "      seen.previewTitle = q('[data-testid=wf-preview] .modal-title').textContent;"
-         "      seen.preview = preview.textContent;"
+         "      seen.preview = Array.from(table.querySelectorAll('tr')).map((row) => "
+         "Array.from(row.cells).map((cell) => cell.textContent).join('\\t')).join('\\n');"
          "      e2e.phase = 'shot-preview';"
          "      break;"
          "    }"
@@ -517,7 +519,8 @@ TEST_P(WorkflowPaneGui, RnaseqOnTheUsersServer) {
   EXPECT_EQ(listed, recorded);
   EXPECT_GE(recorded.size(), 10u);
   EXPECT_EQ(seen.value("previewTitle", ""), kPreviewed);
-  EXPECT_EQ(seen.value("preview", ""), previewed);
+  // The table's rows, without the file's last line break.
+  EXPECT_EQ(seen.value("preview", ""), previewed.substr(0, previewed.find_last_not_of('\n') + 1));
   EXPECT_NE(previewed, "");
 }
 

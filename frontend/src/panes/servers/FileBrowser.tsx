@@ -15,30 +15,29 @@ export const HOME_PATH = '~';
 export const PAGE_SIZES = [100, 200] as const;
 export type PageSize = (typeof PAGE_SIZES)[number];
 
-interface Shown {
+export interface Shown {
   path: string;
   parent: string | null;
   files: FileEntry[];
   nextOffset: number | null;
 }
 
-export function FileBrowser(props: { id: string; calls: ServerCalls }) {
-  const t = useT();
+// One folder of a server shown a page at a time: the latest listing asked
+// for, whether a folder or a further page is on its way, and its failure.
+export function useFolder(id: string, calls: ServerCalls) {
   const [shown, setShown] = useState<Shown | undefined>(undefined);
   const [loading, setLoading] = useState<'folder' | 'more' | undefined>('folder');
   const [error, setError] = useState<string | undefined>(undefined);
-  const [showHidden, setShowHidden] = useState(false);
-  const [limit, setLimit] = useState<PageSize>(100);
   // Answers to an earlier request than the latest are dropped.
   const latest = useRef(0);
 
-  const load = async (path: string, offset: number, options: { showHidden: boolean; limit: PageSize }) => {
+  const load = async (path: string, offset: number, options: { showHidden: boolean; limit: number }) => {
     const run = ++latest.current;
     setLoading(offset === 0 ? 'folder' : 'more');
     setError(undefined);
     const body: ListingBody = { path, offset, limit: options.limit, showHidden: options.showHidden };
     try {
-      const listing = await props.calls.files(props.id, body);
+      const listing = await calls.files(id, body);
       if (run !== latest.current) return;
       setShown((before) => ({
         path: listing.path,
@@ -53,13 +52,24 @@ export function FileBrowser(props: { id: string; calls: ServerCalls }) {
     }
   };
 
-  useEffect(() => {
+  // Starts over at `start` for each server; answers after the end are dropped.
+  const startAt = (start: string, options: { showHidden: boolean; limit: number }) => {
     setShown(undefined);
-    void load(HOME_PATH, 0, { showHidden, limit });
+    void load(start, 0, options);
     return () => {
       latest.current += 1;
     };
-  }, [props.id]);
+  };
+  return { shown, loading, error, load, startAt };
+}
+
+export function FileBrowser(props: { id: string; calls: ServerCalls }) {
+  const t = useT();
+  const [showHidden, setShowHidden] = useState(false);
+  const [limit, setLimit] = useState<PageSize>(100);
+  const { shown, loading, error, load, startAt } = useFolder(props.id, props.calls);
+
+  useEffect(() => startAt(HOME_PATH, { showHidden, limit }), [props.id]);
 
   const here = shown?.path ?? HOME_PATH;
   const open = (path: string) => void load(path, 0, { showHidden, limit });

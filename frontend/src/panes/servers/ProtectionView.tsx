@@ -9,7 +9,10 @@ import { Button, Field, IconButton, Notice } from '../../ui/controls';
 import { Icon } from '../../ui/icons';
 import type { ComputeCalls, ProtectedPath } from './compute';
 import { formatModified } from './format';
+import { PathPicker } from './PathPicker';
 import { usePolled } from './polled';
+import { serverCalls } from './requests';
+import type { ServerCalls } from './requests';
 
 type Asking = { kind: 'add' | 'remove'; path: string };
 
@@ -22,7 +25,7 @@ export function pathProblem(path: string): 'needPath' | 'absolute' | undefined {
   return undefined;
 }
 
-export function ProtectionView(props: { id: string; calls: ComputeCalls }) {
+export function ProtectionView(props: { id: string; calls: ComputeCalls; files?: ServerCalls }) {
   const t = useT();
   const { id, calls } = props;
   const polled = usePolled<ProtectedPath[]>(() => calls.protectedPaths(id), id);
@@ -33,6 +36,7 @@ export function ProtectionView(props: { id: string; calls: ComputeCalls }) {
   const [done, setDone] = useState<string | undefined>(undefined);
   const [rowError, setRowError] = useState<{ path: string; text: string } | undefined>(undefined);
   const [list, setList] = useState<ProtectedPath[] | undefined>(undefined);
+  const [picking, setPicking] = useState(false);
   const shown = list ?? polled.value;
 
   const ask = (event: Event) => {
@@ -90,10 +94,28 @@ export function ProtectionView(props: { id: string; calls: ComputeCalls }) {
             }}
           />
         </Field>
+        <Button kind="secondary" icon="folder" disabled={busy} onClick={() => setPicking(true)}>
+          {t('compute.pick.browse')}
+        </Button>
         <Button type="submit" icon="shield" busy={busy && asking === undefined} disabled={busy}>
           {t('compute.protect.add')}
         </Button>
       </form>
+      {picking ? (
+        <PathPicker
+          id={id}
+          calls={props.files ?? serverCalls}
+          kind="any"
+          start={draft}
+          title={t('compute.pick.protectTitle')}
+          onClose={() => setPicking(false)}
+          onPick={(path) => {
+            setPicking(false);
+            setDraft(path);
+            setFieldError(undefined);
+          }}
+        />
+      ) : null}
       {done ? (
         <Notice kind="success" testId="protect-done">
           {done}

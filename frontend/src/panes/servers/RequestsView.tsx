@@ -1,14 +1,15 @@
 // The agent's pending deletions and overwrites on a server, each waiting for
 // the user: what it would delete or overwrite is shown plainly, and the user
 // allows it (after one more question) or refuses it.
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { failureText } from '../../bridge/native';
 import { useNativeText, useT } from '../../i18n';
 import { ConfirmDialog } from '../../ui/confirm_dialog';
 import { Button, Notice } from '../../ui/controls';
 import { Icon } from '../../ui/icons';
-import type { ComputeCalls, DeleteRequest, WriteRequest } from './compute';
+import type { ComputeCalls, DeleteRequest, TextPage, WriteRequest } from './compute';
 import { formatBytes, formatModified } from './format';
+import { setPending } from './pending';
 import { PolledList } from './PolledList';
 import { usePolled } from './polled';
 
@@ -57,6 +58,9 @@ export function RequestsView(props: { id: string; calls: ComputeCalls }) {
   };
 
   const list = polled.value;
+  useEffect(() => {
+    if (list) setPending(id, list.length);
+  }, [id, list]);
   return (
     <div class="cp-view" data-testid="requests-view">
       <div class="cp-view-head">
@@ -90,7 +94,7 @@ export function RequestsView(props: { id: string; calls: ComputeCalls }) {
                       <span class="cp-quiet">{t('compute.requests.created', { time: formatModified(pending.request.created) })}</span>
                     ) : null}
                   </div>
-                  {pending.kind === 'delete' ? <DeleteFacts request={pending.request} /> : <WriteFacts request={pending.request} />}
+                  {pending.kind === 'delete' ? <DeleteFacts request={pending.request} /> : <WriteFacts request={pending.request} id={id} calls={calls} />}
                   {pending.kind === 'delete' && (pending.request.warnings ?? []).length > 0 ? (
                     <ul class="cp-warnings">
                       {(pending.request.warnings ?? []).map((warning) => (
@@ -160,9 +164,28 @@ function DeleteFacts(props: { request: DeleteRequest }) {
   );
 }
 
-function WriteFacts(props: { request: WriteRequest; preview?: boolean }) {
+// What an overwrite replaces: the file as it is now, read when the card shows.
+function useReplaced(id: string, calls: ComputeCalls | undefined, request: WriteRequest) {
+  const [replaced, setReplaced] = useState<{ page: TextPage } | { error: string } | undefined>(undefined);
+  const existing = request.previous !== undefined && request.previous !== null && request.source === undefined;
+  useEffect(() => {
+    if (!calls || !existing) return;
+    let live = true;
+    calls.readText(id, request.path).then(
+      (page) => live && setReplaced({ page }),
+      (reason: unknown) => live && setReplaced({ error: failureText(reason) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [id, request.id, existing]);
+  return { existing, replaced };
+}
+
+function WriteFacts(props: { request: WriteRequest; preview?: boolean; id?: string; calls?: ComputeCalls }) {
   const t = useT();
   const { request } = props;
+  const { existing, replaced } = useReplaced(props.id ?? '', props.calls, request);
   return (
     <div class="cp-facts">
       <ul class="cp-paths" data-testid="request-paths">
@@ -177,12 +200,31 @@ function WriteFacts(props: { request: WriteRequest; preview?: boolean }) {
         <span class="cp-quiet">{t('compute.requests.proposed', { bytes: formatBytes(request.proposedBytes) })}</span>
       ) : null}
       {props.preview !== false && request.preview !== undefined ? (
-        <details class="cp-tech" open>
-          <summary>{t('compute.requests.preview')}</summary>
-          <pre class="cp-pre selectable" data-testid="request-preview">
-            {request.preview}
-          </pre>
-        </details>
+        <div class={existing && props.calls ? 'cp-compare' : undefined}>
+          {existing && props.calls ? (
+            <section class="cp-compare-side" data-testid="request-replaced">
+              <h6 class="cp-compare-title">{t('compute.requests.replaced')}</h6>
+              {replaced === undefined ? (
+                <span class="cp-quiet">{t('compute.loading')}</span>
+              ) : 'error' in replaced ? (
+                <Notice kind="error">{replaced.error}</Notice>
+              ) : (
+                <>
+                  <pre class="cp-pre selectable">{replaced.page.text}</pre>
+                  {replaced.page.nextOffset !== null ? (
+                    <span class="cp-quiet">{t('compute.requests.replacedCut', { bytes: formatBytes(replaced.page.size) })}</span>
+                  ) : null}
+                </>
+              )}
+            </section>
+          ) : null}
+          <section class="cp-compare-side">
+            <h6 class="cp-compare-title">{existing && props.calls ? t('compute.requests.newContent') : t('compute.requests.preview')}</h6>
+            <pre class="cp-pre selectable" data-testid="request-preview">
+              {request.preview}
+            </pre>
+          </section>
+        </div>
       ) : null}
     </div>
   );

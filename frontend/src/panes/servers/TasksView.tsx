@@ -1,5 +1,5 @@
 // A server's tasks: their states, one task's log followed as it grows, its
-// cancel, and its result files, which the user saves to the desktop.
+// cancel, and its result files, which the user saves to this computer.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { failureText } from '../../bridge/native';
 import { useNativeText, useT } from '../../i18n';
@@ -13,6 +13,7 @@ import { formatBytes, formatModified } from './format';
 import { followLog, keptLog, startLog } from './log_follow';
 import type { LogCursor } from './log_follow';
 import { PolledList } from './PolledList';
+import { SavedNote } from './SavedNote';
 import { usePolled } from './polled';
 
 export const TASKS_POLL_MS = 5_000;
@@ -262,7 +263,7 @@ function ResultsView(props: { id: string; calls: ComputeCalls; task: TaskRow }) 
   const [files, setFiles] = useState<ResultFile[] | undefined>(undefined);
   const [error, setError] = useState<string | undefined>(undefined);
   const [saving, setSaving] = useState<string | undefined>(undefined);
-  const [saved, setSaved] = useState<{ kind: 'success' | 'error'; text: string; path?: string } | undefined>(undefined);
+  const [saved, setSaved] = useState<{ path: string } | { error: string } | undefined>(undefined);
 
   useEffect(() => {
     if (!settled) return;
@@ -282,9 +283,9 @@ function ResultsView(props: { id: string; calls: ComputeCalls; task: TaskRow }) 
     setSaved(undefined);
     try {
       const answer = await calls.saveToDesktop(id, task.id, names);
-      setSaved({ kind: 'success', text: t('compute.tasks.saved', { path: answer.path }), path: answer.path });
+      setSaved({ path: answer.path });
     } catch (reason) {
-      setSaved({ kind: 'error', text: failureText(reason) });
+      setSaved({ error: failureText(reason) });
     } finally {
       setSaving(undefined);
     }
@@ -300,9 +301,10 @@ function ResultsView(props: { id: string; calls: ComputeCalls; task: TaskRow }) 
           </Button>
         ) : null}
       </div>
-      {saved ? (
-        <Notice kind={saved.kind} testId="result-saved">
-          {saved.text}
+      {saved && 'path' in saved ? <SavedNote path={saved.path} testId="result-saved" /> : null}
+      {saved && 'error' in saved ? (
+        <Notice kind="error" testId="result-saved">
+          {saved.error}
         </Notice>
       ) : null}
       {!settled ? (

@@ -33,6 +33,14 @@ export type {
   WriteRequest,
 } from '../../bridge/generated/compute_actions';
 
+// The beginning of a text file as "server_files" reads it.
+export interface TextPage {
+  path: string;
+  text: string;
+  nextOffset: number | null;
+  size: number;
+}
+
 export interface ComputeCalls {
   initialize: (id: string) => Promise<Initialized>;
   setupStatus: (id: string) => Promise<SetupRecord>;
@@ -44,11 +52,13 @@ export interface ComputeCalls {
   decideDelete: (id: string, request: DeleteRequest, accept: boolean) => Promise<unknown>;
   writeRequests: (id: string) => Promise<WriteRequest[]>;
   decideWrite: (id: string, request: WriteRequest, accept: boolean) => Promise<unknown>;
+  // The beginning of a text file on the server, read-only.
+  readText: (id: string, path: string) => Promise<TextPage>;
   jobs: (id: string) => Promise<TaskRow[]>;
   logs: (id: string, body: { id: string; segment?: string; offset?: number; limitBytes?: number }) => Promise<LogPage>;
   cancel: (id: string, task: string) => Promise<unknown>;
   results: (id: string, task: string) => Promise<ExportFile[]>;
-  saveToDesktop: (id: string, task: string, names: string[]) => Promise<SavedResult>;
+  saveToDesktop: (id: string, task: string, names?: string[]) => Promise<SavedResult>;
   transfers: () => Promise<TransferRecord[]>;
   resume: (transfer: string) => Promise<unknown>;
 }
@@ -56,6 +66,10 @@ export interface ComputeCalls {
 // Requests of the earlier notice policy were only to be shown to the user:
 // taking one is "notified"; any other needs the user's confirmation.
 export const NOTICE_POLICY = 'notice-v1';
+
+// As much of a file that an overwrite would replace as the runner shows of
+// the new content.
+export const WRITE_PREVIEW_BYTES = 16_384;
 
 export function computeCalls(call: ComputeCall = personalCompute): ComputeCalls {
   const as = <T>(promise: Promise<unknown>) => promise as Promise<T>;
@@ -79,12 +93,15 @@ export function computeCalls(call: ComputeCall = personalCompute): ComputeCalls 
       accept
         ? call(id, 'server_write_confirm', { id: request.id, digest: request.digest })
         : call(id, 'server_write_reject', { id: request.id }),
+    readText: (id, path) => as(call(id, 'server_files', { operation: 'read', path, limit: WRITE_PREVIEW_BYTES })),
     jobs: (id) => as(call(id, 'jobs')),
     logs: (id, body) => as(call(id, 'logs', body)),
     cancel: (id, task) => call(id, 'cancel', { id: task }),
     results: (id, task) => as(call(id, 'export', { job: task })),
-    // A result goes to the desktop as a transfer without a target server.
-    saveToDesktop: (id, task, names) => as(call(id, 'transfer', { source: { job: task, paths: names }, target: null })),
+    // Results come to this computer as a transfer without a target server;
+    // without names, the task's whole output folder.
+    saveToDesktop: (id, task, names) =>
+      as(call(id, 'transfer', { source: names ? { job: task, paths: names } : { job: task }, target: null })),
     transfers: () => as(call('', 'transfers')),
     resume: (transfer) => call('', 'transfer_resume', { id: transfer }),
   };

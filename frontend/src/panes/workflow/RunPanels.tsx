@@ -4,19 +4,20 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { formatBytes } from '../servers/format';
 import { useNativeText, useT } from '../../i18n';
 import type { Translate } from '../../i18n';
-import { Button, Card, Modal, Notice } from '../../ui/controls';
+import { Button, Card, Notice } from '../../ui/controls';
 import { Icon } from '../../ui/icons';
 import { shownValue } from './catalog';
 import type { Workflow } from './catalog';
-import { ACTIVE_PREPARE, formatDuration, shortDigest } from './answers';
-import type { ResultAnswer } from './answers';
+import { ACTIVE_PREPARE, formatDuration, shortDigest, stateText } from './answers';
 import { FINISHED_TASK, planChanges } from './plan';
 import type { Change } from './plan';
+import { ResultCard } from './ResultFiles';
+import type { ResultActions } from './ResultFiles';
 import type { RunState, ShownPlan } from './use_run';
 import { useCatalogWords } from './use_catalog';
 import { ConfirmRun } from './ConfirmRun';
 import { gigabytes, hours, resourceText } from './resources';
-import { stateText, TaskCard } from './TaskCard';
+import { TaskCard } from './TaskCard';
 
 export function EnvironmentPanel(props: {
   workflow: Workflow;
@@ -84,15 +85,16 @@ export function EnvironmentPanel(props: {
       >
         {props.run.errors.prepare ? <Notice kind="error">{props.run.errors.prepare}</Notice> : null}
         {prepare?.nextAction === 'server_placement' ? <Notice kind="warning">{t('wf.prepare.placement')}</Notice> : null}
-        {prepare && prepare.nextAction !== 'server_placement' ? <PrepareProgress status={prepare} /> : null}
+        {prepare && prepare.nextAction !== 'server_placement' ? <PrepareProgress workflow={props.workflow} status={prepare} /> : null}
       </Card>
     </div>
   );
 }
 
-function PrepareProgress(props: { status: NonNullable<RunState['prepare']> }) {
+function PrepareProgress(props: { workflow: Workflow; status: NonNullable<RunState['prepare']> }) {
   const t = useT();
   const native = useNativeText();
+  const words = useCatalogWords();
   const status = props.status;
   const active = ACTIVE_PREPARE.has(status.state);
   const done = status.state === 'succeeded' || status.state === 'complete' || status.state === 'ready';
@@ -107,18 +109,52 @@ function PrepareProgress(props: { status: NonNullable<RunState['prepare']> }) {
           <span class="wf-quiet">{t('wf.prepare.elapsed', { time: formatDuration(status.elapsedSeconds, t) })}</span>
         ) : null}
       </div>
-      {status.stage ? <p class="wf-quiet">{t('wf.prepare.stage', { stage: status.stage })}</p> : null}
+      {status.stage ? <p class="wf-quiet">{t('wf.prepare.stage', { stage: words.stepName(props.workflow, status.stage) })}</p> : null}
       {status.detail && !status.stage ? <p class="wf-detail selectable">{native(status.detail)}</p> : null}
       {status.scheduler?.jobId ? (
         <p class="wf-quiet">{t('wf.prepare.slurm', { job: status.scheduler.jobId, state: status.scheduler.state ?? '' })}</p>
       ) : null}
-      {status.log ? (
-        <details class="wf-log">
-          <summary>{t('wf.prepare.log')}</summary>
-          <pre class="wf-code selectable">{status.log}</pre>
-        </details>
-      ) : null}
+      {status.log !== undefined ? <InstallLog log={status.log} /> : null}
     </div>
+  );
+}
+
+// The install log: open where it ends and following what is added while the
+// user has not scrolled up; it stays as the user left it, open or closed,
+// when the preparation ends.
+function InstallLog(props: { log: string }) {
+  const t = useT();
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLPreElement>(null);
+  const stuck = useRef(true);
+  useEffect(() => {
+    const element = box.current;
+    if (open && element && stuck.current) element.scrollTop = element.scrollHeight;
+  }, [open, props.log]);
+  return (
+    <details
+      class="wf-log"
+      open={open}
+      data-testid="wf-prepare-log"
+      onToggle={(event) => {
+        const opened = (event.currentTarget as HTMLDetailsElement).open;
+        if (opened) stuck.current = true;
+        setOpen(opened);
+      }}
+    >
+      <summary>{t('wf.prepare.log')}</summary>
+      <pre
+        class="wf-code selectable"
+        ref={box}
+        tabIndex={0}
+        onScroll={(event) => {
+          const element = event.currentTarget;
+          stuck.current = element.scrollHeight - element.scrollTop - element.clientHeight < 24;
+        }}
+      >
+        {props.log === '' ? t('wf.prepare.logEmpty') : props.log}
+      </pre>
+    </details>
   );
 }
 
@@ -149,8 +185,9 @@ export function RunPanel(props: {
   onPlacement: () => void;
   onCancelTask: () => void;
   onResume: () => void;
-  onResult: (offset: number, file?: string) => void;
-  onClosePreview: () => void;
+  onResult: (offset: number) => void;
+  // What the result files can be asked for: their previews and saving them.
+  results: ResultActions | undefined;
 }) {
   const t = useT();
   const [asking, setAsking] = useState(false);
@@ -267,7 +304,14 @@ export function RunPanel(props: {
         />
       ) : null}
       {task && FINISHED_TASK.has(task.state) ? (
-        <ResultCard result={props.run.result} busy={props.run.busy.result} error={props.run.errors.result} onResult={props.onResult} onClose={props.onClosePreview} />
+        <ResultCard
+          workflow={props.workflow}
+          result={props.run.result}
+          busy={props.run.busy.result}
+          error={props.run.errors.result}
+          actions={props.results}
+          onResult={props.onResult}
+        />
       ) : null}
       {asking && plan ? (
         <ConfirmRun
@@ -393,70 +437,4 @@ function changeText(change: Change, workflow: Workflow, t: Translate, stepName: 
     case 'code':
       return t('wf.plan.change.code');
   }
-}
-
-function ResultCard(props: {
-  result: ResultAnswer | undefined;
-  busy: boolean | undefined;
-  error: string | undefined;
-  onResult: (offset: number, file?: string) => void;
-  onClose: () => void;
-}) {
-  const t = useT();
-  const result = props.result;
-  const preview = result?.preview;
-  return (
-    <Card
-      title={t('wf.result.title')}
-      description={result ? t('wf.result.count', { count: result.total }) : undefined}
-      testId="wf-result"
-      actions={
-        <Button kind="secondary" icon="refresh" busy={props.busy} onClick={() => props.onResult(0)}>
-          {t('wf.task.refresh')}
-        </Button>
-      }
-    >
-      {props.error ? <Notice kind="error">{props.error}</Notice> : null}
-      {result ? (
-        <ul class="wf-files">
-          {result.files.map((file) => (
-            <li key={file.path} class="wf-file" data-path={file.path} data-size={file.size}>
-              <Icon name="file" size={16} />
-              <span class="wf-file-path selectable">{file.path}</span>
-              <span class="st-badge wf-tag">{stateText(t, 'wf.result.kind', file.kind ?? 'file')}</span>
-              <span class="wf-quiet">{formatBytes(file.size)}</span>
-              <Button kind="ghost" onClick={() => props.onResult(0, file.path)}>
-                {t('wf.result.preview')}
-              </Button>
-            </li>
-          ))}
-        </ul>
-      ) : null}
-      {result?.nextOffset ? (
-        <Button kind="secondary" busy={props.busy} onClick={() => props.onResult(result.nextOffset!)}>
-          {t('wf.result.more')}
-        </Button>
-      ) : null}
-      {preview ? (
-        <Modal
-          title={preview.path}
-          wide
-          onClose={props.onClose}
-          testId="wf-preview"
-          actions={
-            <Button kind="secondary" onClick={props.onClose}>
-              {t('wf.result.close')}
-            </Button>
-          }
-        >
-          {preview.base64 && preview.mime ? (
-            <img class="wf-preview-image" alt={preview.path} src={`data:${preview.mime};base64,${preview.base64}`} />
-          ) : (
-            <pre class="wf-code selectable">{preview.text ?? ''}</pre>
-          )}
-          {preview.truncated ? <p class="wf-quiet">{t('wf.result.truncated')}</p> : null}
-        </Modal>
-      ) : null}
-    </Card>
-  );
 }

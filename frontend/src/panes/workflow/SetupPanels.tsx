@@ -4,7 +4,8 @@ import { useState } from 'preact/hooks';
 import type { Host } from '../../bridge/servers';
 import { useNativeText, useT } from '../../i18n';
 import { Button, Card, Notice } from '../../ui/controls';
-import { Choice } from '../settings/common';
+import { PathPicker } from '../servers/PathPicker';
+import { serverCalls } from '../servers/requests';
 import type { InputTemplate } from './catalog';
 import { absoluteFolder, PREFIX, templateFileName } from './answers';
 import type { Placement } from './answers';
@@ -59,6 +60,7 @@ export function DataPanel(props: {
     const value = (event.currentTarget as HTMLInputElement).value;
     props.onForm((form) => ({ ...form, [key]: value }));
   };
+  const [picking, setPicking] = useState(false);
   const fieldClass = (key: keyof DataForm) => (problems[key] || (key === 'input' && props.inputRefused) ? 'field has-error' : 'field');
   const problem = (key: keyof DataForm) =>
     problems[key] ? (
@@ -89,8 +91,11 @@ export function DataPanel(props: {
           <label class="field-label" for="wf-input">
             {t('wf.data.input')}
           </label>
-          <span class="field-control">
+          <span class="field-control wf-path-control">
             <input id="wf-input" type="text" spellcheck={false} value={props.form.input} onInput={set('input')} placeholder="/home/…" />
+            <Button kind="secondary" icon="folder" disabled={!props.form.serverId} onClick={() => setPicking(true)}>
+              {t('compute.pick.browse')}
+            </Button>
           </span>
           {problem('input') ??
             (props.inputRefused ? (
@@ -142,6 +147,20 @@ export function DataPanel(props: {
         </fieldset>
       </Card>
       <Templates templates={props.templates} />
+      {picking ? (
+        <PathPicker
+          id={props.form.serverId}
+          calls={serverCalls}
+          kind="folder"
+          start={props.form.input}
+          title={t('compute.pick.inputTitle')}
+          onClose={() => setPicking(false)}
+          onPick={(path) => {
+            setPicking(false);
+            props.onForm((form) => ({ ...form, input: path }));
+          }}
+        />
+      ) : null}
     </div>
   );
 }
@@ -199,7 +218,8 @@ export function PlacementCard(props: {
 }) {
   const t = useT();
   const native = useNativeText();
-  const [mode, setMode] = useState<'standalone' | 'cluster'>('standalone');
+  // Nothing is chosen for the user: the runner takes only what they picked.
+  const [mode, setMode] = useState<'standalone' | 'cluster' | undefined>(undefined);
   const [changing, setChanging] = useState(false);
   const placement = props.placement;
   const asking = placement?.state === 'needs_confirmation' || changing;
@@ -220,25 +240,37 @@ export function PlacementCard(props: {
         <Notice kind="warning">{t('wf.placement.unavailable', { msg: native(placement.detail ?? '') })}</Notice>
       ) : null}
       {asking ? (
-        <div class="wf-placement-ask">
-          <Choice
-            label={t('wf.placement.needs')}
-            value={mode}
-            options={[
-              { value: 'standalone', label: t('wf.placement.standalone') },
-              { value: 'cluster', label: t('wf.placement.cluster') },
-            ]}
-            onChange={setMode}
-          />
-          <Button
-            busy={props.busy}
-            onClick={() => {
-              setChanging(false);
-              props.onConfirm(mode, t(`wf.placement.${mode}`));
-            }}
-          >
-            {t('wf.placement.save')}
-          </Button>
+        <div class="wf-placement-ask" role="radiogroup" aria-labelledby="wf-placement-question" data-testid="wf-placement-ask">
+          <p class="wf-placement-question" id="wf-placement-question">
+            {t('wf.placement.needs')}
+          </p>
+          {placement?.state === 'needs_confirmation' && placement.detail ? (
+            <p class="wf-quiet selectable" data-testid="wf-placement-detail">
+              {t('wf.placement.runnerSays', { msg: native(placement.detail) })}
+            </p>
+          ) : null}
+          {(['standalone', 'cluster'] as const).map((value) => (
+            <label key={value} class={mode === value ? 'wf-placement-choice is-chosen' : 'wf-placement-choice'}>
+              <input type="radio" name="wf-placement" value={value} checked={mode === value} onChange={() => setMode(value)} />
+              <span class="wf-placement-text">
+                <span class="wf-placement-name">{t(`wf.placement.${value}`)}</span>
+                <span class="wf-quiet">{t(`wf.placement.${value}About`)}</span>
+              </span>
+            </label>
+          ))}
+          <div>
+            <Button
+              busy={props.busy}
+              disabled={mode === undefined}
+              onClick={() => {
+                if (mode === undefined) return;
+                setChanging(false);
+                props.onConfirm(mode, t(`wf.placement.${mode}`));
+              }}
+            >
+              {t('wf.placement.save')}
+            </Button>
+          </div>
         </div>
       ) : placement && (placement.state === 'direct' || placement.state === 'batch') ? (
         <div>

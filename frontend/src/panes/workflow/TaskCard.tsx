@@ -4,23 +4,15 @@
 // words, the steps that never ran, and the user's way on: resume or a new plan.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { useNativeText, useT } from '../../i18n';
-import type { Translate } from '../../i18n';
 import { ConfirmDialog } from '../../ui/confirm_dialog';
 import { Button, Card, Notice } from '../../ui/controls';
 import { Icon } from '../../ui/icons';
 import type { Workflow } from './catalog';
-import { formatDuration } from './answers';
+import { formatDuration, stateText } from './answers';
 import { FINISHED_TASK } from './plan';
 import type { ShownPlan, StepProgress, TaskState } from './use_run';
 import { STOPPED_SHORT } from './use_run';
 import { useCatalogWords } from './use_catalog';
-
-// A text from the page's table, or the state itself when the table has none.
-export function stateText(t: Translate, base: string, state: string): string {
-  const key = `${base}.${state}`;
-  const text = t(key);
-  return text === key ? state : text;
-}
 
 // The step that stopped the task: the one marked failed, else the one still
 // marked running when the task ended, else the first that did not finish.

@@ -51,6 +51,13 @@ export function formatDuration(seconds: number, t: Translate): string {
   return t('wf.duration.hours', { h: Math.floor(whole / 3600), m: Math.floor((whole % 3600) / 60) });
 }
 
+// A state's words from the table under `base`, else the state as it came.
+export function stateText(t: Translate, base: string, state: string): string {
+  const key = `${base}.${state}`;
+  const text = t(key);
+  return text === key ? state : text;
+}
+
 export const shortDigest = (digest: string): string => (digest.length > 16 ? `${digest.slice(0, 12)}…${digest.slice(-4)}` : digest);
 
 // A template's file name: its name with the extension of its format.

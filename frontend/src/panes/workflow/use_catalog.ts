@@ -1,6 +1,7 @@
 // The catalogue and the user's servers, read once when a workflow page opens.
 import { useEffect, useState } from 'preact/hooks';
 import { failureText } from '../../bridge/native';
+import { knowHosts } from '../servers/pending';
 import type { Host } from '../../bridge/servers';
 import { useLanguage } from '../../i18n';
 import { catalogTextsEn } from '../../i18n/workflow_catalog';
@@ -21,7 +22,10 @@ export function useCatalog(calls: WorkflowCalls) {
       .catch((reason: unknown) => setError(failureText(reason)));
     calls
       .hosts()
-      .then((list) => setHosts(list.filter((host) => host.hostKey !== null)))
+      .then((list) => {
+        setHosts(list.filter((host) => host.hostKey !== null));
+        knowHosts(list);
+      })
       .catch(() => setHosts([]));
   };
   useEffect(load, []);

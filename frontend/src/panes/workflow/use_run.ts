@@ -255,25 +255,13 @@ export function useRun(calls: WorkflowCalls, serverId: string, workflowId: strin
     }
   };
 
-  const loadResult = (offset = 0, file?: string) =>
+  const loadResult = (offset = 0) =>
     stage('result', async () => {
       const task = current.current.task;
       if (!task) return;
-      const body: Record<string, unknown> = { id: task.id, offset };
-      if (file) body.file = file;
-      const answer = (await op('workflow_result', body)) as ResultAnswer;
-      update(scope, (s) => ({
-        ...s,
-        result:
-          offset > 0 && s.result
-            ? { ...answer, files: [...s.result.files, ...answer.files], preview: answer.preview }
-            : s.result && file
-              ? { ...s.result, preview: answer.preview }
-              : answer,
-      }));
+      const answer = (await op('workflow_result', { id: task.id, offset })) as ResultAnswer;
+      update(scope, (s) => ({ ...s, result: offset > 0 && s.result ? { ...answer, files: [...s.result.files, ...answer.files] } : answer }));
     });
-
-  const closePreview = () => update(scope, (s) => (s.result ? { ...s, result: { ...s.result, preview: undefined } } : s));
 
   // Follows what is under way: a preparation, a plan on a compute node, a task.
   const tick = async () => {
@@ -361,7 +349,6 @@ export function useRun(calls: WorkflowCalls, serverId: string, workflowId: strin
     cancelTask,
     resume,
     loadResult,
-    closePreview,
   };
 }
 
