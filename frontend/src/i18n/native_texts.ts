@@ -196,11 +196,7 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '路径越界': 'The path lies outside the allowed folder.',
   '图片太大': 'The image is too large.',
   '不支持的图片类型': 'This kind of image is not supported.',
-  '文件已存在或无法保存，请换一个文件名': 'The file exists or cannot be saved. Please choose another name.',
   '任务指令记录无效': 'The task instructions record is not valid.',
-  'RESEARCH_CORRUPT: 已保存的研究记录无法读取，原文件已保留，请联系支持人员':
-    'The saved research record cannot be read. The original file was kept; please contact support.',
-  '登录已变化，请重新打开项目后再交接': 'The sign-in has changed. Please reopen the project before handing it over.',
   '操作已取消': 'Cancelled.',
   '尚未安装': 'Not installed',
   // The user's own servers: the registry, their secrets and the SSH runtime.

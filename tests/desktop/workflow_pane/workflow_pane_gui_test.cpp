@@ -446,6 +446,10 @@ TEST_P(WorkflowPaneGui, RnaseqOnTheUsersServer) {
     }
   }
   const std::string previewed = record.is_object() ? testing::read_text(output / kPreviewed) : "";
+  // The page polls the server until it closes: the account is cleared once
+  // neither the page nor a session of the server writes there any more.
+  signed_in.desktop.reset();
+  peer.reset();
   fs::remove_all(home / "zelqa");
   fs::remove_all(data);
 
