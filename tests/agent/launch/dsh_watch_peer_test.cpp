@@ -336,10 +336,19 @@ TEST_F(DshWatchTest, StopEndsTheWholeTree) {
   const records::DshStatus status = read_dsh_status(*runtime_);
   EXPECT_EQ(status.state, "stopped");
   EXPECT_EQ(status.url, std::nullopt);
-  EXPECT_EQ(dsh_events().size() - events_before, 1u);
+  // A line the agent logged before the stop may still be on its way to the
+  // page; after it, the stop is told once and is the last word.
+  const std::vector<nlohmann::json> told = dsh_events();
+  ASSERT_GT(told.size(), events_before);
+  EXPECT_EQ(std::count_if(told.begin() + static_cast<std::ptrdiff_t>(events_before), told.end(),
+                          [](const nlohmann::json& event) {
+                            return event["status"]["state"] == "stopped";
+                          }),
+            1);
+  EXPECT_EQ(told.back()["status"]["state"], "stopped");
   // The ended agent's threads stop without another word.
   EXPECT_TRUE(runtime_->wait_for_watchers(zelqa::testing::kHangLimit));
-  EXPECT_EQ(dsh_events().size() - events_before, 1u);
+  EXPECT_EQ(dsh_events().size(), told.size());
   EXPECT_EQ(read_dsh_status(*runtime_).state, "stopped");
 }
 
