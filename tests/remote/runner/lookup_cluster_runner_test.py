@@ -6,15 +6,17 @@
 # (peers/sacct), since the fixture keeps no accounting database.
 import json
 import os
+import shlex
 import shutil
 import unittest
 
 from cluster_support import ClusterTest
 from lookup_support import CONTEXT, job_request, lookup
-from runner_support import PEERS, SCOPE, task
+from runner_support import PEERS, task
 
 JOB = "slurm-lookup"
 ENDED = "Slurm 已报告 CANCELLED，原任务尚未登记终态；请核对原输出与日志，不要重新提交。"
+SLURM_ENDED = "计算节点任务已结束，输出与已完成步骤保留："
 
 
 class LookupOnCluster(ClusterTest):
@@ -118,9 +120,18 @@ class LookupOnCluster(ClusterTest):
 
         # The runner settles the task between the program's two reads: the
         # settled state replaces Slurm's word (the program holds no lock that
-        # would keep the runner from writing).
-        settle = "printf '%%s' '%s' | /usr/bin/python3 -B %s > /dev/null" % (
-            json.dumps({"action": "jobs", "body": {}, "accountRef": SCOPE}), self.server.runner)
+        # would keep the runner from writing). The settle writes the row the
+        # runner writes for a cancelled batch job (its own settling is tested
+        # on the cluster in cluster_runner_test): a whole runner start inside
+        # the sacct call would overrun the status program's 3 s bound on a
+        # scheduler call on a busy machine, and the program would then see
+        # no answer at all.
+        store = self.server.script("import os, task_controller\n"
+                                   "sys.stdout.write(os.path.join(task_controller.root(), 'state.sqlite'))")
+        settle = ("/usr/bin/python3 -B -c 'import sqlite3, sys; db = sqlite3.connect(sys.argv[1]); "
+                  "db.execute(\"UPDATE jobs SET state = ?, detail = ? WHERE id = ?\", sys.argv[2:]); db.commit()' "
+                  "%s cancelled %s %s" % (shlex.quote(store.decode("utf-8")),
+                                          shlex.quote(SLURM_ENDED + "CANCELLED"), JOB))
         settled = self.ask(first=settle)
         self.assertEqual((settled["state"], settled.get("schedulerState")), ("cancelled", "CANCELLED"))
         calls = len(self.sacct_calls())
