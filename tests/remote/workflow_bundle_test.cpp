@@ -250,6 +250,10 @@ TEST(WorkflowBundle, GeneratorRefusesBrokenCatalogues) {
        "the default is outside the maximum"},
       {"rnaseq", [&](ordered_json& w) { argument_of(w, "sample_config")["minimum"] = 1; },
        "minimum is given only as a number, for a number"},
+      {"rnaseq", [&](ordered_json& w) { argument_of(w, "genome_fasta")["format"] = "directory-path"; },
+       "format is given only as one of ['file-path'], for a text"},
+      {"rnaseq", [&](ordered_json& w) { argument_of(w, "max_intron_length")["format"] = "file-path"; },
+       "format is given only as one of ['file-path'], for a text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + ": " + c.message);

@@ -254,7 +254,15 @@ export function WorkflowPane(props: { calls?: WorkflowCalls } = {}) {
           <div class="card wf-card-plain">
             <div class="card-body">
               <p class="wf-quiet">{t('wf.steps.hint')}</p>
-              <StepList workflow={workflow} chosen={steps} onChosen={setSteps} edits={edits} onEdit={edit} refused={fieldRefusal} />
+              <StepList
+                workflow={workflow}
+                chosen={steps}
+                onChosen={setSteps}
+                edits={edits}
+                onEdit={edit}
+                refused={fieldRefusal}
+                files={{ serverId: form.serverId, input: form.input }}
+              />
             </div>
           </div>
         ) : null}

@@ -5,13 +5,14 @@
 // in both languages and themes.
 import { describe, expect, it } from 'vitest';
 import { reject, useBrowser } from './harness';
+import type { StubbedPage } from './harness';
 import { INPUT, ORDER, RESULT_FILES, SAVED_FOLDER, SERVER, WIDE_COLUMNS, newRunner, storedPlan } from './workflow_runner';
 import type { RunnerSide } from './workflow_runner';
-import { LOOKS, PARAMETERS, fillRequired, newAgent, opener, received, shot } from './workflow_walk';
+import { LOOKS, PARAMETERS, newAgent, received, shot, tab, tabNames, walker } from './workflow_walk';
 import type { Look } from './workflow_walk';
 
 const openPage = useBrowser();
-const open = opener(openPage);
+const walk = walker(openPage);
 
 describe('workflow pages', () => {
   // The ten workflows in catalogue order; RNA-seq's 14 steps in run order
@@ -19,8 +20,7 @@ describe('workflow pages', () => {
   // available and not choosable.
   it('lists the ten workflows and a workflow steps in run order', async () => {
     const side = newRunner();
-    const stub = await open(side, newAgent(), LOOKS[0], 'workflows');
-    try {
+    await walk(side, { look: LOOKS[0] }, async (stub) => {
       const { page } = stub;
       const cards = page.locator('.wf-card');
       await expect.poll(() => cards.count()).toBe(10);
@@ -60,9 +60,7 @@ describe('workflow pages', () => {
       );
       expect(ticked).toEqual(['rnaseq_qc', 'rnaseq_align', 'rnaseq_quant', 'rnaseq_sample_qc', 'rnaseq_de', 'rnaseq_go_enrich', 'rnaseq_kegg_enrich']);
       expect(await page.getByTestId('wf-selected-count').innerText()).toBe('已选 7 个步骤');
-    } finally {
-      await stub.close();
-    }
+    });
   });
 
   // A configured stage's parameters come grouped by how often they need
@@ -70,10 +68,8 @@ describe('workflow pages', () => {
   // an edited value, then its reset, change what the plan body carries.
   it('shows a step parameters by group and sends only changed values', async () => {
     const side = newRunner({ placement: 'cluster', environment: true, complete: ['atacseq'] });
-    const stub = await open(side, newAgent(), LOOKS[0], 'workflows');
-    try {
+    await walk(side, { look: LOOKS[0], workflow: 'atacseq' }, async (stub) => {
       const { page } = stub;
-      await page.locator('[data-workflow=atacseq]').click();
       await page.locator('li[data-step=atacseq_upstream] .checkbox').click();
       await page.locator('li[data-step=atacseq_upstream] .wf-link').click();
       const params = page.getByTestId('wf-params-atacseq_upstream');
@@ -112,9 +108,7 @@ describe('workflow pages', () => {
       expect(body.parameters).toEqual({});
       expect(body.steps).toEqual(['atacseq_upstream', 'atacseq_regions', 'atacseq_count', 'atacseq_sample_qc', 'atacseq_report']);
       expect(body.input).toBe(INPUT);
-    } finally {
-      await stub.close();
-    }
+    });
   });
 
   // The whole road for RNA-seq on a cluster login node, in each language
@@ -125,14 +119,10 @@ describe('workflow pages', () => {
   for (const look of LOOKS) {
     it(`runs RNA-seq from selection to results (${look.language}, ${look.theme})`, async () => {
       const side = newRunner();
-      const stub = await open(side, newAgent(), look, 'workflows');
       const zh = look.language === 'zh';
       const name = (part: string) => `workflows-${part}-${look.language}-${look.theme}`;
-      try {
+      await walk(side, { look, workflow: 'rnaseq', required: true }, async (stub) => {
         const { page } = stub;
-        await page.locator('[data-workflow=rnaseq]').click();
-        await page.getByTestId('wf-name').waitFor();
-        await fillRequired(page);
         await page.locator('li[data-step=rnaseq_align] .wf-link').click();
         // The catalogue's step names, labels, help and software in the page's language.
         const align = page.getByTestId('wf-params-rnaseq_align');
@@ -238,9 +228,7 @@ describe('workflow pages', () => {
         await shot(stub, name('preview'));
         await page.keyboard.press('Escape');
         await expect.poll(() => page.getByTestId('wf-preview').count()).toBe(0);
-      } finally {
-        await stub.close();
-      }
+      });
     });
   }
 
@@ -255,13 +243,12 @@ describe('workflow pages', () => {
       const side = newRunner({ placement: 'cluster', environment: true });
       side.refusePreview = ['logs/rnaseq_align.log'];
       side.refuseSave = ['rnaseq_quant/counts.tsv'];
-      const stub = await openFinished(side, look);
       const zh = look.language === 'zh';
       const name = (part: string) => `workflows-${part}-${look.language}-${look.theme}`;
-      const row = (path: string) => stub.page.locator(`.wf-file[data-path="${path}"]`);
-      const task = side.plans[0]!.plan.task as string;
-      try {
+      await walkFinished(side, look, { width: 1240, height: 900 }, async (stub) => {
         const { page } = stub;
+        const row = (path: string) => page.locator(`.wf-file[data-path="${path}"]`);
+        const task = side.plans[0]!.plan.task as string;
         await expect.poll(() => page.locator('.wf-file').count()).toBe(RESULT_FILES.length);
         expect(await page.locator('.wf-file-group').evaluateAll((all) => all.map((group) => group.getAttribute('data-group')))).toEqual([
           'rnaseq_report',
@@ -347,9 +334,7 @@ describe('workflow pages', () => {
           { source: { job: task }, target: null },
         ]);
         await shot(stub, name('results-saved'));
-      } finally {
-        await stub.close();
-      }
+      });
     });
   }
 
@@ -362,9 +347,8 @@ describe('workflow pages', () => {
         ...Array.from({ length: 55 }, (_, index) => ({ path: `rnaseq_de/contrast_${String(index).padStart(2, '0')}.tsv`, size: 900 + index, kind: 'result' })),
       ];
       const side = newRunner({ placement: 'cluster', environment: true, results });
-      const stub = await openFinished(side, look, { width: 960, height: 600 });
       const zh = look.language === 'zh';
-      try {
+      await walkFinished(side, look, { width: 960, height: 600 }, async (stub) => {
         const { page } = stub;
         await expect.poll(() => page.locator('.wf-file').count()).toBe(200);
         expect(await page.locator('.wf-file-group').evaluateAll((all) => all.map((group) => [group.getAttribute('data-group'), (group as HTMLDetailsElement).open]))).toEqual([
@@ -381,9 +365,7 @@ describe('workflow pages', () => {
         ]);
         expect(await page.evaluate(() => document.querySelector('main.content')!.scrollWidth - document.querySelector('main.content')!.clientWidth)).toBeLessThanOrEqual(0);
         await shot(stub, `workflows-results-filtered-${look.language}-${look.theme}`);
-      } finally {
-        await stub.close();
-      }
+      });
     });
   }
 
@@ -393,11 +375,9 @@ describe('workflow pages', () => {
   for (const look of LOOKS.slice(0, 2)) {
     it(`asks where the work runs with nothing chosen (${look.language}, ${look.theme})`, async () => {
       const side = newRunner();
-      const stub = await open(side, newAgent(), look, 'workflows', { viewport: { width: 960, height: 600 } });
       const zh = look.language === 'zh';
-      try {
+      await walk(side, { look, options: { viewport: { width: 960, height: 600 } }, workflow: 'rnaseq' }, async (stub) => {
         const { page } = stub;
-        await page.locator('[data-workflow=rnaseq]').click();
         await page.getByRole('tab', { name: zh ? '数据与服务器' : 'Data and server' }).click();
         await page.getByTestId('wf-placement').getByRole('button', { name: zh ? '检查服务器' : 'Check server' }).click();
         const ask = page.locator('.wf-placement-ask');
@@ -425,9 +405,7 @@ describe('workflow pages', () => {
         await confirm.click();
         await expect.poll(() => received(side, 'server_placement').filter((body) => body.mode !== undefined).length).toBe(1);
         expect(received(side, 'server_placement').at(-1)).toEqual({ mode: 'cluster', confirmation: zh ? '集群登录节点' : 'Cluster login node' });
-      } finally {
-        await stub.close();
-      }
+      });
     });
   }
 
@@ -437,11 +415,9 @@ describe('workflow pages', () => {
   for (const look of LOOKS.slice(0, 2)) {
     it(`follows the install log to the end (${look.language}, ${look.theme})`, async () => {
       const side = newRunner({ placement: 'cluster', prepareLength: 1_000 });
-      const stub = await open(side, newAgent(), look, 'workflows', { viewport: { width: 960, height: 600 } });
       const zh = look.language === 'zh';
-      try {
+      await walk(side, { look, options: { viewport: { width: 960, height: 600 } }, workflow: 'rnaseq' }, async (stub) => {
         const { page } = stub;
-        await page.locator('[data-workflow=rnaseq]').click();
         await page.getByRole('tab', { name: zh ? '运行环境' : 'Environment' }).click();
         await page.getByRole('button', { name: zh ? '准备环境' : 'Prepare environment' }).click();
         const status = page.getByTestId('wf-prepare-status');
@@ -464,9 +440,7 @@ describe('workflow pages', () => {
         await expect.poll(() => log.innerText()).toContain('samtools 1.16 ok');
         await expect.poll(atEnd).toBe(true);
         if (!zh) expect(await page.locator('main').innerText()).not.toMatch(/[、\u4e00-\u9fff]|dsh/);
-      } finally {
-        await stub.close();
-      }
+      });
     });
   }
 
@@ -474,11 +448,9 @@ describe('workflow pages', () => {
   for (const look of LOOKS.slice(0, 2)) {
     it(`chooses the data folder on the server (${look.language}, ${look.theme})`, async () => {
       const side = newRunner();
-      const stub = await open(side, newAgent(), look, 'workflows', { viewport: { width: 960, height: 600 } });
       const zh = look.language === 'zh';
-      try {
+      await walk(side, { look, options: { viewport: { width: 960, height: 600 } }, workflow: 'rnaseq' }, async (stub) => {
         const { page } = stub;
-        await page.locator('[data-workflow=rnaseq]').click();
         await page.getByRole('tab', { name: zh ? '数据与服务器' : 'Data and server' }).click();
         await page.getByRole('button', { name: zh ? '在服务器上选择…' : 'Choose on the server…' }).click();
         const picker = page.getByTestId('path-picker');
@@ -494,9 +466,61 @@ describe('workflow pages', () => {
         await expect.poll(() => picker.count()).toBe(0);
         expect(await page.locator('#wf-input').inputValue()).toBe(INPUT);
         expect(stub.callsOf('ssh_hosts_files').map((call) => call.args.id)).toEqual([SERVER.id, SERVER.id, SERVER.id]);
-      } finally {
-        await stub.close();
-      }
+      });
+    });
+  }
+
+  // A reference file is chosen among the server's files, starting in the
+  // data folder, where only files can be chosen: one in the data folder
+  // goes to the plan by its path there, one elsewhere by its absolute path.
+  for (const look of LOOKS.slice(0, 2)) {
+    it(`chooses reference files on the server (${look.language}, ${look.theme})`, async () => {
+      const side = newRunner({ placement: 'cluster', environment: true });
+      const zh = look.language === 'zh';
+      const start = { look, options: { viewport: { width: 960, height: 600 } }, workflow: 'rnaseq', required: true, data: {} };
+      await walk(side, start, async (stub) => {
+        const { page } = stub;
+        await tab(page, tabNames(look).steps);
+        await page.locator('li[data-step=rnaseq_align] .wf-link').click();
+        const field = (key: string) => page.getByTestId('wf-params-rnaseq_align').locator(`[data-key=${key}]`);
+        const choose = (key: string) => field(key).getByRole('button', { name: zh ? '在服务器上选择…' : 'Choose on the server…' }).click();
+        const picker = page.getByTestId('path-picker');
+        const shown = () => picker.getByTestId('path-picker-path').textContent();
+        // No picker for a value that is no file.
+        expect(await field('max_intron_length').getByRole('button', { name: zh ? '在服务器上选择…' : 'Choose on the server…' }).count()).toBe(0);
+
+        await choose('genome_fasta');
+        await expect.poll(shown).toBe(INPUT);
+        expect(await picker.getByTestId('path-picker-here').count()).toBe(0);
+        // A folder is opened, never chosen.
+        expect(await picker.getByRole('button', { name: zh ? '选择 reads' : 'Choose reads' }).count()).toBe(0);
+        expect(await picker.getByRole('button', { name: zh ? '选择 GRCm39.fa' : 'Choose GRCm39.fa' }).count()).toBe(1);
+        if (!zh) expect(await picker.innerText()).not.toMatch(/[、\u4e00-\u9fff]/);
+        await shot(stub, `workflows-reference-picker-${look.language}-${look.theme}`);
+        await picker.locator(`[data-path="${INPUT}/GRCm39.fa"]`).getByRole('button').click();
+        await expect.poll(() => picker.count()).toBe(0);
+        expect(await field('genome_fasta').locator('input').inputValue()).toBe('GRCm39.fa');
+
+        await choose('annotation_gtf');
+        await expect.poll(shown).toBe(INPUT);
+        for (const above of ['/home/lin/projects', '/home/lin']) {
+          await picker.getByRole('button', { name: zh ? '上一级' : 'Up one level' }).click();
+          await expect.poll(shown).toBe(above);
+        }
+        await picker.getByRole('button', { name: 'refs', exact: true }).click();
+        await expect.poll(shown).toBe('/home/lin/refs');
+        await picker.locator('[data-path="/home/lin/refs/genes.gtf"]').getByRole('button').click();
+        await expect.poll(() => picker.count()).toBe(0);
+        expect(await field('annotation_gtf').locator('input').inputValue()).toBe('/home/lin/refs/genes.gtf');
+
+        await tab(page, tabNames(look).run);
+        await page.getByRole('button', { name: tabNames(look).make }).click();
+        await expect.poll(() => received(side, 'workflow_plan').length).toBe(1);
+        expect(received(side, 'workflow_plan')[0]!.parameters).toEqual({
+          ...PARAMETERS,
+          rnaseq_align: { genome_fasta: 'GRCm39.fa', annotation_gtf: '/home/lin/refs/genes.gtf' },
+        });
+      });
     });
   }
 
@@ -515,11 +539,8 @@ describe('workflow pages', () => {
       1_797_000_000,
     );
     side.plans.push(first);
-    const stub = await open(side, newAgent(), LOOKS[0], 'workflows');
-    try {
+    await walk(side, { look: LOOKS[0], workflow: 'rnaseq', required: true }, async (stub) => {
       const { page } = stub;
-      await page.locator('[data-workflow=rnaseq]').click();
-      await fillRequired(page);
       await page.locator('li[data-step=rnaseq_kegg_enrich] .checkbox').click();
       await page.locator('li[data-step=rnaseq_qc] .wf-link').click();
       const field = page.getByTestId('wf-params-rnaseq_qc').locator('.wf-param').filter({ has: page.locator('input[type=text]') }).last();
@@ -550,31 +571,20 @@ describe('workflow pages', () => {
       await expect.poll(() => received(side, 'workflow_plan').length).toBe(2);
       await expect.poll(() => page.getByTestId('wf-confirm').count()).toBe(1);
       expect(await page.getByTestId('wf-plan-stale').count()).toBe(0);
-    } finally {
-      await stub.close();
-    }
+    });
   });
 
   // A runner refusal shows next to what it concerns, in the page's language
   // where it has the text, and the plan stays unmade.
   it('shows a refused plan next to the plan', async () => {
     const side = newRunner({ placement: 'cluster', environment: false });
-    const stub = await open(side, newAgent(), LOOKS[1], 'workflows');
-    try {
+    await walk(side, { look: LOOKS[1], workflow: 'rnaseq', required: true, data: {}, plan: true }, async (stub) => {
       const { page } = stub;
-      await page.locator('[data-workflow=rnaseq]').click();
-      await fillRequired(page);
-      await page.getByRole('tab', { name: 'Data and server' }).click();
-      await page.locator('#wf-input').fill(INPUT);
-      await page.getByRole('tab', { name: 'Plan and run' }).click();
-      await page.getByRole('button', { name: 'Make plan' }).click();
       await expect.poll(() => page.getByTestId('wf-plan').locator('.notice-error').count()).toBe(1);
       expect(await page.getByTestId('wf-plan-view').count()).toBe(0);
       expect(received(side, 'workflow_plan')).toHaveLength(0);
       await shot(stub, 'workflows-plan-refused-en-dark');
-    } finally {
-      await stub.close();
-    }
+    });
   });
 
   // The agent's latest plan: its workflow, server and choices on the page,
@@ -586,8 +596,7 @@ describe('workflow pages', () => {
     const stored = storedPlan(body, 1_797_100_000);
     side.plans.push(stored);
     side.inbox = { context: null, host: SERVER.id, id: stored.plan.id, selection: body, state: 'planned', workflow: 'rnaseq' };
-    const stub = await open(side, newAgent(), LOOKS[0], 'workflows');
-    try {
+    await walk(side, { look: LOOKS[0] }, async (stub) => {
       const { page } = stub;
       await expect.poll(() => page.getByTestId('wf-inbox').innerText()).toContain('等待你确认');
       await shot(stub, 'workflows-inbox-zh-light');
@@ -600,9 +609,7 @@ describe('workflow pages', () => {
       await page.getByRole('tab', { name: '数据与服务器' }).click();
       expect(await page.locator('#wf-input').inputValue()).toBe(INPUT);
       expect(await page.locator('#wf-prefix').inputValue()).toBe('agent');
-    } finally {
-      await stub.close();
-    }
+    });
   });
 
   // The agent's page: a new conversation of the chosen project bound to the
@@ -612,8 +619,7 @@ describe('workflow pages', () => {
     const side = newRunner();
     const agent = newAgent();
     agent.selectAnswer = reject('流程护栏未运行，禁止开始一体化分析流程对话');
-    const stub = await open(side, agent, LOOKS[2], 'customAi');
-    try {
+    await walk(side, { look: LOOKS[2], agent, pane: 'customAi' }, async (stub) => {
       const { page } = stub;
       await page.locator('[data-workflow=rnaseq]').click();
       await page.getByTestId('wf-ai-start').waitFor();
@@ -647,9 +653,7 @@ describe('workflow pages', () => {
       });
       expect(agent.sessions).toEqual(['session-1', 'session-2']);
       await expect.poll(() => stub.callsOf('dsh_open_session').map((call) => call.args.sessionId)).toContain('session-2');
-    } finally {
-      await stub.close();
-    }
+    });
   });
 
   // The smallest window keeps the set-up usable in each language and theme:
@@ -658,10 +662,9 @@ describe('workflow pages', () => {
   for (const look of LOOKS.slice(1)) {
     it(`fits the minimum window size (${look.language}, ${look.theme})`, async () => {
       const side = newRunner({ placement: 'cluster', environment: true, complete: ['rnaseq', 'gene_family'] });
-      const stub = await open(side, newAgent(), look, 'workflows', { viewport: { width: 960, height: 600 } });
       const zh = look.language === 'zh';
       const name = (part: string) => `workflows-${part}-${look.language}-${look.theme}`;
-      try {
+      await walk(side, { look, options: { viewport: { width: 960, height: 600 } } }, async (stub) => {
         const { page } = stub;
         const wide = () =>
           page.evaluate(() => {
@@ -695,23 +698,22 @@ describe('workflow pages', () => {
           await shot(stub, name(`minimum-data-${workflow}`));
           await page.getByRole('button', { name: zh ? '全部流程' : 'All workflows' }).click();
         }
-      } finally {
-        await stub.close();
-      }
+      });
     });
   }
 });
 
-// A confirmed RNA-seq plan whose task has finished, picked up from the
-// agent's inbox: the page shows its results.
-async function openFinished(side: RunnerSide, look: Look, viewport = { width: 1240, height: 900 }) {
+// A walk from a confirmed RNA-seq plan whose task has finished, picked up
+// from the agent's inbox: the page shows its results.
+async function walkFinished(side: RunnerSide, look: Look, viewport: { width: number; height: number }, then: (stub: StubbedPage) => Promise<void>) {
   const body = { workflow: 'rnaseq', input: INPUT, steps: ['rnaseq_qc', 'rnaseq_align', 'rnaseq_quant', 'rnaseq_de'], prefix: 'heat', parameters: {}, configs: {} };
   const stored = { ...storedPlan(body, 1_797_100_000), confirmed: true };
   side.plans.push(stored);
   side.taskTicks = 3;
   side.inbox = { context: null, host: SERVER.id, id: stored.plan.id, selection: body, state: 'queued', workflow: 'rnaseq' };
-  const stub = await open(side, newAgent(), look, 'workflows', { viewport });
-  await stub.page.getByTestId('wf-inbox').getByRole('button').click();
-  await stub.page.getByTestId('wf-result').waitFor();
-  return stub;
+  await walk(side, { look, options: { viewport } }, async (stub) => {
+    await stub.page.getByTestId('wf-inbox').getByRole('button').click();
+    await stub.page.getByTestId('wf-result').waitFor();
+    await then(stub);
+  });
 }

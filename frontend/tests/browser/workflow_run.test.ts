@@ -7,8 +7,8 @@
 import { describe, expect, it } from 'vitest';
 import { reject, useBrowser } from './harness';
 import type { StubbedPage } from './harness';
-import { INPUT, RESULT_FILES, SERVER, newRunner } from './workflow_runner';
-import { LOOKS, PARAMETERS, fillRequired, native, newAgent, opener, received, shot } from './workflow_walk';
+import { INPUT, RESULT_FILES, SERVER, TASK_JOB, newRunner } from './workflow_runner';
+import { LOOKS, PARAMETERS, beginWalk, fillRequired, native, newAgent, opener, received, shot, tab } from './workflow_walk';
 import type { Look } from './workflow_walk';
 
 const openPage = useBrowser();
@@ -32,7 +32,6 @@ const words = (look: Look) => {
 
 type Page = StubbedPage['page'];
 
-const tab = (page: Page, name: RegExp) => page.getByRole('tab', { name }).click();
 const focused = (page: Page) => page.evaluate(() => document.activeElement?.getAttribute('data-testid') ?? document.activeElement?.tagName ?? '');
 // Whether the element lies wholly inside the window.
 const inView = (page: Page, selector: string) =>
@@ -42,17 +41,7 @@ const inView = (page: Page, selector: string) =>
   });
 
 // RNA-seq's required parameters, its data folder and prefix, then a plan made on the cluster.
-async function planRnaseq(page: Page, look: Look) {
-  const w = words(look);
-  await page.locator('[data-workflow=rnaseq]').click();
-  await page.getByTestId('wf-name').waitFor();
-  await fillRequired(page);
-  await tab(page, w.data);
-  await page.locator('#wf-input').fill(INPUT);
-  await page.locator('#wf-prefix').fill('heat');
-  await tab(page, w.run);
-  await page.getByRole('button', { name: w.make }).click();
-}
+const planRnaseq = (page: Page, look: Look) => beginWalk(page, look, { workflow: 'rnaseq', required: true, data: { prefix: 'heat' }, plan: true });
 
 async function confirmPlan(page: Page, look: Look) {
   await page.getByTestId('wf-confirm').click();
@@ -178,21 +167,32 @@ describe('workflow runs', () => {
     }
   });
 
-  // At the smallest window: the confirmation names what runs where with
-  // what, its answer in view; the confirmed task comes into view with the
-  // focus, each step's time, the running step's log and a way to cancel.
+  // At the smallest window: while the cluster makes the plan, its batch
+  // job and where Slurm has it, also after leaving the workflow; the
+  // confirmation names what runs where with what, its answer in view; the
+  // confirmed task comes into view with the focus, its Slurm job, each
+  // step's time, the running step's log and a way to cancel.
   for (const look of [LOOKS[0], LOOKS[1]]) {
     it(`confirms with the facts and follows the task (${look.language}, ${look.theme})`, async () => {
       const w = words(look);
-      const side = newRunner({ placement: 'cluster', environment: true, logLines: 3000 });
+      const side = newRunner({ placement: 'cluster', environment: true, logLines: 3000, planLength: 1_000 });
       const stub = await open(side, newAgent(), look, 'workflows', { viewport: { width: 960, height: 600 } });
       const name = (part: string) => `workflows-run-${part}-${look.language}-${look.theme}`;
       try {
         const { page } = stub;
         await planRnaseq(page, look);
-        // While the cluster makes the plan: its batch job and state.
-        await expect.poll(() => page.getByTestId('wf-plan-job').innerText()).toContain(w.zh ? 'Slurm 作业 41 · 生成中' : 'Slurm job 41 · making the plan');
+        // The batch job as the plan's answer names it, then as Slurm has it.
+        const job = page.getByTestId('wf-plan-job');
+        await expect.poll(() => job.innerText()).toContain(w.zh ? 'Slurm 作业 41 · 生成中' : 'Slurm job 41 · making the plan');
+        const waiting = w.zh ? 'Slurm 作业 41 · 等待计算节点' : 'Slurm job 41 · waiting for a compute node';
+        await expect.poll(() => job.innerText()).toBe(waiting);
         await shot(stub, name('plan-pending'));
+        await page.getByRole('button', { name: w.back }).click();
+        await page.locator('[data-workflow=rnaseq]').click();
+        await tab(page, w.run);
+        await expect.poll(() => job.count()).toBe(1);
+        await expect.poll(() => job.innerText()).toBe(waiting);
+        side.planLength = 0;
         await page.getByTestId('wf-plan-view').waitFor();
         await expect.poll(() => focused(page)).toBe('wf-plan-focus');
         expect(await inView(page, '[data-testid=wf-confirm]')).toBe(true);
@@ -218,6 +218,7 @@ describe('workflow runs', () => {
         await expect.poll(() => focused(page)).toBe('wf-task-focus');
         expect(await inView(page, '[data-testid=wf-task] .card-title')).toBe(true);
         await expect.poll(() => page.getByTestId('wf-task-state').getAttribute('data-state')).toBe('running');
+        expect(await page.getByTestId('wf-task-job').innerText()).toBe(w.zh ? `Slurm 作业 ${TASK_JOB}` : `Slurm job ${TASK_JOB}`);
         await expect.poll(() => page.getByTestId('wf-task-log').innerText()).toContain('hisat2 aligned reads batch 3000');
         // Only the end of a long log is asked for and shown.
         expect(received(side, 'logs').at(-1)).toMatchObject({ id: side.plans[0]!.plan.task, tail: true });

@@ -70,6 +70,8 @@ export interface RunnerSide {
   // How many looks at a preparation it takes to end.
   prepareLength: number;
   planTicks: number;
+  // How many looks at the plans it takes the cluster to make a plan.
+  planLength: number;
   taskTicks: number;
   plans: { plan: Record<string, unknown>; digest: string; confirmed: boolean; created: number }[];
   pending: { id: string; body: Record<string, unknown> } | undefined;
@@ -100,6 +102,7 @@ export function newRunner(options: Partial<RunnerSide> = {}): RunnerSide {
     prepareTicks: 0,
     prepareLength: 2,
     planTicks: 0,
+    planLength: 2,
     taskTicks: 0,
     plans: [],
     pending: undefined,
@@ -241,13 +244,24 @@ export function runnerAnswer(side: RunnerSide, args: Record<string, unknown>): A
     case 'workflow_plans': {
       if (side.pending) {
         side.planTicks += 1;
-        if (side.planTicks >= 2) {
+        if (side.planTicks >= side.planLength) {
           side.plans.unshift(storedPlan(side.pending.body, 1_797_152_400 + side.plans.length * 60));
           side.pending = undefined;
         }
       }
       const rows: unknown[] = side.pending
-        ? [{ plan: { ...side.pending.body, id: side.pending.id, name: null, prefix: 'zelqa' }, digest: '', confirmed: false, state: 'preparing', detail: '', created: 1 }]
+        ? [
+            {
+              plan: { ...side.pending.body, id: side.pending.id, name: null, prefix: 'zelqa' },
+              digest: '',
+              confirmed: false,
+              state: 'preparing',
+              detail: '',
+              created: 1,
+              schedulerJobId: '41',
+              schedulerState: 'PENDING',
+            },
+          ]
         : [];
       const confirmed = side.plans.find((stored) => stored.confirmed);
       if (confirmed) side.taskTicks += 1;
@@ -351,6 +365,8 @@ function installLog(ticks: number, done: boolean) {
   return `${lines.join('\n')}\n`;
 }
 
+export const TASK_JOB = '42';
+
 // Each step takes 95 s; the running one started a minute ago.
 function task(side: RunnerSide, stored: RunnerSide['plans'][number]) {
   const steps = stored.plan.steps as string[];
@@ -374,16 +390,19 @@ function task(side: RunnerSide, stored: RunnerSide['plans'][number]) {
     state: side.cancelled ? 'cancelled' : failed ? 'failed' : finished ? 'complete' : side.taskTicks === 0 ? 'queued' : 'running',
     detail: failed ? 'exit=1' : finished ? '所选步骤已执行，结果与日志已保存' : '',
     progress,
+    // The batch job its supervisor runs in on the compute node.
+    schedulerJobId: TASK_JOB,
   };
 }
 
 // The server's folders as the servers pane's file listing answers them: the
 // home folder, the projects in it and the data folder of the workflow.
 const FOLDERS: Record<string, string[]> = {
-  '/home/lin': ['projects/', 'notes.txt'],
+  '/home/lin': ['projects/', 'refs/', 'notes.txt'],
   '/home/lin/projects': ['heat-rnaseq/'],
-  '/home/lin/projects/heat-rnaseq': ['reads/', 'samples.yaml', 'genome.fa'],
+  '/home/lin/projects/heat-rnaseq': ['reads/', 'samples.yaml', 'genome.fa', 'GRCm39.fa'],
   '/home/lin/projects/heat-rnaseq/reads': ['ctrl_1_R1.fastq.gz'],
+  '/home/lin/refs': ['genes.gtf'],
 };
 
 export function serverListing(args: Record<string, unknown>): Answer {

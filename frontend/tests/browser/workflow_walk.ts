@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { hang, settingsRecord, signedInStartup, value } from './harness';
 import type { Answer, OpenOptions, StubbedPage } from './harness';
 import { hostRecord } from '../unit/servers_fixtures';
-import { SERVER, runnerAnswer, serverListing } from './workflow_runner';
+import { INPUT, SERVER, runnerAnswer, serverListing } from './workflow_runner';
 import type { RunnerSide } from './workflow_runner';
 
 const SHOTS = process.env.ZELQA_SCREENSHOT_DIR ?? join(tmpdir(), 'zelqa-screenshots');
@@ -134,4 +134,69 @@ for (const [step, key, file] of RNASEQ_FILES) (PARAMETERS[step] ??= {})[key] = f
 
 export function newAgent(): Agent {
   return { sessions: ['session-1'], selects: [] };
+}
+
+type Page = StubbedPage['page'];
+
+// The tab of this name on the open workflow.
+export const tab = (page: Page, name: RegExp | string) => page.getByRole('tab', { name }).click();
+
+// The names of the workflow's tabs and of the plan's button in a look's language.
+export function tabNames(look: Look) {
+  const zh = look.language === 'zh';
+  return {
+    steps: zh ? /步骤与参数/ : /Steps and parameters/,
+    data: zh ? /数据与服务器/ : /Data and server/,
+    environment: zh ? /运行环境/ : /Environment/,
+    run: zh ? /计划与运行/ : /Plan and run/,
+    make: zh ? /^生成计划$/ : /^Make plan$/,
+  };
+}
+
+// How a walk begins: the page in a look on a pane, then, as asked, a
+// workflow opened from the list, RNA-seq's files without a default filled
+// in, the data panel given its folder and prefix, and a plan asked for.
+export interface WalkStart {
+  look?: Look;
+  agent?: Agent;
+  pane?: 'workflows' | 'customAi';
+  options?: Partial<OpenOptions>;
+  workflow?: string;
+  required?: boolean;
+  data?: { input?: string; prefix?: string };
+  plan?: boolean;
+}
+
+// Opens the page as `start` asks, runs the walk and closes the page, whatever the walk does.
+export function walker(openPage: (options: OpenOptions) => Promise<StubbedPage>) {
+  const open = opener(openPage);
+  return async (side: RunnerSide, start: WalkStart, walk: (stub: StubbedPage) => Promise<void>) => {
+    const look = start.look ?? LOOKS[0];
+    const stub = await open(side, start.agent ?? newAgent(), look, start.pane ?? 'workflows', start.options);
+    try {
+      await beginWalk(stub.page, look, start);
+      await walk(stub);
+    } finally {
+      await stub.close();
+    }
+  };
+}
+
+// What `start` asks of a page already open.
+export async function beginWalk(page: Page, look: Look, start: WalkStart) {
+  const names = tabNames(look);
+  if (start.workflow) {
+    await page.locator(`[data-workflow=${start.workflow}]`).click();
+    await page.getByTestId('wf-name').waitFor();
+  }
+  if (start.required) await fillRequired(page);
+  if (start.data) {
+    await tab(page, names.data);
+    await page.locator('#wf-input').fill(start.data.input ?? INPUT);
+    if (start.data.prefix !== undefined) await page.locator('#wf-prefix').fill(start.data.prefix);
+  }
+  if (start.plan) {
+    await tab(page, names.run);
+    await page.getByRole('button', { name: names.make }).click();
+  }
 }

@@ -5,7 +5,7 @@
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { defaultSelection, groupFields, inRunOrder, parseCatalog, readValue, stepFields } from '../../src/panes/workflow/catalog';
+import { chosenFile, defaultSelection, groupFields, inRunOrder, parseCatalog, readValue, stepFields } from '../../src/panes/workflow/catalog';
 import type { ParameterField, Workflow } from '../../src/panes/workflow/catalog';
 import { missingRequired, planBody, planChanges, previousPlan } from '../../src/panes/workflow/plan';
 import type { Choices, PlanRow, PlanValue } from '../../src/panes/workflow/plan';
@@ -83,6 +83,40 @@ describe('workflow catalogue', () => {
       [field(rnaseq, 'rnaseq_align', 'genome_fasta'), ' genome.fa ', 'genome.fa'],
     ];
     for (const [each, typed, expected] of cases) expect(readValue(each, typed), `${each.key} ${String(typed)}`).toEqual(expected);
+  });
+
+  // A value that names a file, marked so on a step's argument or a
+  // configuration key, is one to choose among the server's files; a chosen
+  // file in the data folder goes by its path there (marked as the input's
+  // for a configuration key), any other by its absolute path.
+  it('knows the files among the values and how a chosen file is given', () => {
+    const rnaseq = workflow('rnaseq');
+    const atac = workflow('atacseq');
+    const files: [ParameterField, boolean][] = [
+      [field(rnaseq, 'rnaseq_align', 'genome_fasta'), true],
+      [field(rnaseq, 'rnaseq_quant', 'annotation_gtf'), true],
+      [field(rnaseq, 'rnaseq_align', 'max_intron_length'), false],
+      [field(rnaseq, 'rnaseq_quant', 'strandedness'), false],
+      [field(workflow('gene_family'), 'identify', 'hmm_profile'), true],
+      [field(atac, 'atacseq_upstream', 'input'), true],
+      [field(atac, 'atacseq_upstream', 'fasta'), true],
+      [field(atac, 'atacseq_count', 'strandedness'), false],
+    ];
+    for (const [each, file] of files) expect(each.file, each.key).toBe(file);
+
+    const chosen: [ParameterField['target'], string, string, string][] = [
+      ['parameters', '/home/lin/run/genome.fa', '/home/lin/run', 'genome.fa'],
+      ['parameters', '/home/lin/run/refs/genes.gtf', '/home/lin/run/', 'refs/genes.gtf'],
+      ['configs', '/home/lin/run/samplesheet.csv', '/home/lin/run', '@input:samplesheet.csv'],
+      ['parameters', '/home/lin/refs/genes.gtf', '/home/lin/run', '/home/lin/refs/genes.gtf'],
+      ['configs', '/home/lin/refs/genome.fa', '/home/lin/run', '/home/lin/refs/genome.fa'],
+      // A sibling folder whose name begins with the data folder's is no part of it.
+      ['parameters', '/home/lin/run2/genome.fa', '/home/lin/run', '/home/lin/run2/genome.fa'],
+      ['parameters', '/home/lin/run/genome.fa', '', '/home/lin/run/genome.fa'],
+      ['parameters', '/home/lin/run/genome.fa', 'run', '/home/lin/run/genome.fa'],
+      ['parameters', '/home/genome.fa', '/home/lin/..', '/home/genome.fa'],
+    ];
+    for (const [target, path, input, given] of chosen) expect(chosenFile(target, path, input), `${target} ${path} in ${input}`).toBe(given);
   });
 });
 

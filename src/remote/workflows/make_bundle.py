@@ -68,8 +68,11 @@ STEP_MEMBERS = {
 }
 STEP_REQUIRED = ["id", "name", "kind", "entry", "optional", "software", "arguments", "configDefaults"]
 SECTIONS = {"上游固定计算", "输入整理", "下游常用分析", "绘图与报告", "原有兼容入口", "基因组选择"}
-ARGUMENT_MEMBERS = {"key", "label", "flags", "type", "default", "help", "choices", "action", "required", "managed",
-                    "minimum", "maximum"}
+ARGUMENT_MEMBERS = {"key", "label", "flags", "type", "format", "default", "help", "choices", "action", "required",
+                    "managed", "minimum", "maximum"}
+# An argument that names a file on the server says so as a configuration schema does, for the page to offer
+# the server's files to choose from.
+ARGUMENT_FORMATS = {"file-path"}
 ARGUMENT_TYPES = {"string", "integer", "number", "boolean", "array"}
 ARGUMENT_ACTIONS = {"store_true", "store_false", "append", "boolean_optional"}
 CONTRACT_MEMBERS = {"workflow", "action", "title", "upstream", "required_config", "required_outputs"}
@@ -212,6 +215,9 @@ def check_argument(argument, step_where):
         require(is_text_list(argument["choices"]) and argument["choices"], where, "choices must be a list of texts")
         if is_text(argument.get("default")):
             require(argument["default"] in argument["choices"], where, "the default is not among the choices")
+    if "format" in argument:
+        require(argument["format"] in ARGUMENT_FORMATS and argument["type"] == "string", where,
+                "format is given only as one of %s, for a text" % sorted(ARGUMENT_FORMATS))
     if "required" in argument:
         require(argument["required"] is True, where, "required is given only as true")
     # The values the step's program takes, for the page to refuse the others before a run does.

@@ -2,6 +2,7 @@
 # Slurm cluster of the CTest fixture, as the test account.
 import json
 import os
+import shutil
 import unittest
 
 from cluster_support import CLUSTER, ClusterTest, account_python, backend
@@ -13,6 +14,17 @@ UNCERTAIN = "调度提交状态待核实，已保留提交标识，未重复启�
 OTHER_CONTENT = "此调度提交已有不同内容，需创建新的执行尝试"
 BAD_RESOURCES = "调度资源参数无效"
 RESOURCES = {"cpu": 1, "memoryMb": 256, "timeoutSeconds": 600}
+
+# A confirmed workflow plan stored for a task, as the engine stores one, in the account's scope.
+STORE_PLAN = """
+import environment_store, workflow_engine
+value = json.loads(sys.stdin.read())
+db = workflow_engine.ensure_table(R)
+with db:
+    db.execute("INSERT INTO workflow_plans (id, digest, plan, confirmed, created, scope) VALUES (?, ?, ?, 1, 1.0, ?)",
+               (value["id"], "d" * 64, json.dumps(value), environment_store.scope(R)))
+print("null")
+"""
 
 # One submission through the runner's own object: the record, or the error text.
 SUBMIT = """
@@ -254,6 +266,47 @@ class Cluster(ClusterTest):
             self.assertIn(row["detail"], ("", "计算节点任务已结束，输出与已完成步骤保留：CANCELLED"))
         else:
             self.assertEqual(row["detail"], "", "the supervisor ended the job, so the cancel is its own")
+
+    # A workflow task running through Slurm names its batch job where the
+    # page follows the workflow's plans; a record that names no job of
+    # digits, one reached through a link, or none at all names no job.
+    def test_workflow_task_names_its_slurm_job(self):
+        plan = "f" * 32
+        job = "wf-" + plan
+        self.server.result("submit", task(job, ["sleep", "600"], memoryMb=256, timeoutSeconds=900))
+        backend(self.server, STORE_PLAN, json.dumps({"id": plan, "task": job, "workflow": "rnaseq",
+                                                     "steps": ["rnaseq_qc"]}).encode("utf-8"))
+        self.wait_until(lambda: self.job(job)["state"] == "running", "never running")
+        path = os.path.join(self.server.task_folder(job), "scheduler.json")
+        with open(path, encoding="utf-8") as handle:
+            record = json.load(handle)
+        self.assertEqual(self.job_state(record["jobId"]), "RUNNING")
+
+        def named():
+            [row] = [row for row in self.server.result("workflow_plans", {}) if row["plan"]["id"] == plan]
+            return row["task"]["id"], row["task"]["state"], row["task"]["schedulerJobId"]
+
+        self.assertEqual(named(), (job, "running", record["jobId"]))
+        cases = [
+            ("a job id that is no digits",
+             lambda: self.server.write(path, json.dumps(dict(record, jobId=record["jobId"] + ";1")))),
+            ("a linked record", lambda: (os.rename(path, path + ".real"), os.symlink(path + ".real", path))),
+            ("no record", lambda: os.unlink(path)),
+        ]
+        for name, change in cases:
+            with self.subTest(name):
+                os.rename(path, path + ".kept")
+                shutil.copy2(path + ".kept", path)
+                try:
+                    change()
+                    self.server.give(os.path.dirname(path))
+                    self.assertEqual(named(), (job, "running", None))
+                finally:
+                    for leftover in (path, path + ".real"):
+                        if os.path.lexists(leftover):
+                            os.unlink(leftover)
+                    os.rename(path + ".kept", path)
+        self.assertEqual(named(), (job, "running", record["jobId"]))
 
 
 if __name__ == "__main__":

@@ -137,11 +137,17 @@ class Preflight(ClusterTest):
                                                id=older["operationId"]))
         self.assertEqual([(row["state"], row["digest"], row["confirmed"]) for row in rows],
                          [("preparing", "", False)] * 2)
+        # Each names its batch job as Slurm holds it: waiting for the node.
+        self.assertEqual([(row["schedulerJobId"], row["schedulerState"]) for row in rows],
+                         [(newer["schedulerJobId"], "PENDING"), (older["schedulerJobId"], "PENDING")])
         self.slurm(["scancel", older["schedulerJobId"]])
         self.wait_for_state(older["schedulerJobId"], ("CANCELLED",))
         rows = self.pending()
         self.assertEqual([(row["plan"]["id"], row["state"]) for row in rows],
                          [(newer["operationId"], "preparing"), (older["operationId"], "preparation_failed")])
+        # A failed preparation has no batch job left to follow.
+        self.assertEqual([(row["schedulerJobId"], row["schedulerState"]) for row in rows],
+                         [(newer["schedulerJobId"], "PENDING"), (None, None)])
         self.assertEqual(rows[1]["detail"], STOPPED + "CANCELLED")
         # Another desktop account on the same server account sees none of them.
         self.assertEqual(self.server.result("workflow_pending", {}, account="cd" * 32), [])

@@ -160,7 +160,9 @@ export interface PlanRow {
   created?: number;
   state?: string;
   detail?: string;
-  task?: { id: string; state: string; detail?: string; progress?: Record<string, unknown> } | null;
+  schedulerJobId?: string | null;
+  schedulerState?: string | null;
+  task?: { id: string; state: string; detail?: string; progress?: Record<string, unknown>; schedulerJobId?: string | null } | null;
 }
 
 export interface PlanAnswer {

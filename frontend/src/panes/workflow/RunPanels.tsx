@@ -202,6 +202,10 @@ export function RunPanel(props: {
     planView.current.focus({ preventScroll: true });
   }, [bring?.at]);
   const pending = props.run.pending;
+  // Where Slurm has the job once the runner has asked it, else how far the making of the plan is.
+  const pendingState = pending?.slurmState
+    ? stateText(t, 'wf.slurm', pending.slurmState)
+    : stateText(t, 'wf.plan.pendingState', pending?.state ?? 'preparing');
   return (
     <div class="wf-stack">
       <Card
@@ -250,10 +254,10 @@ export function RunPanel(props: {
             <span>{t('wf.plan.preparing')}</span>
             {pending.jobId ? (
               <span class="wf-quiet" data-testid="wf-plan-job">
-                {t('wf.plan.preparingJob', { job: pending.jobId, state: stateText(t, 'wf.plan.pendingState', pending.state ?? 'preparing') })}
+                {t('wf.plan.preparingJob', { job: pending.jobId, state: pendingState })}
               </span>
             ) : (
-              <span class="wf-quiet">{stateText(t, 'wf.plan.pendingState', pending.state ?? 'preparing')}</span>
+              <span class="wf-quiet">{pendingState}</span>
             )}
           </div>
         ) : props.run.busy.plan ? (

@@ -5,11 +5,18 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { useT } from '../../i18n';
 import { Button, Checkbox } from '../../ui/controls';
 import { Icon } from '../../ui/icons';
-import { defaultSelection, groupFields, outOfRange, readValue, sameValue, shownValue, stepFields } from './catalog';
+import { PathPicker } from '../servers/PathPicker';
+import { serverCalls } from '../servers/requests';
+import { chosenFile, defaultSelection, groupFields, outOfRange, readValue, sameValue, shownValue, stepFields } from './catalog';
 import type { RefusalTarget } from './refusal';
 import type { ParameterField, Step, Workflow } from './catalog';
 import type { StepEdits } from './plan';
 import { useCatalogWords } from './use_catalog';
+
+export interface ServerFiles {
+  serverId: string;
+  input: string;
+}
 
 export function StepList(props: {
   workflow: Workflow;
@@ -21,6 +28,8 @@ export function StepList(props: {
   withParameters?: boolean;
   // A field the runner refused: its step opens and the field says why.
   refused?: (RefusalTarget & { kind: 'field' }) | undefined;
+  // The server and data folder whose files a file's field can be chosen from.
+  files?: ServerFiles | undefined;
 }) {
   const t = useT();
   const words = useCatalogWords();
@@ -101,6 +110,7 @@ export function StepList(props: {
                   edits={edits}
                   onEdit={(...args) => props.onEdit(step.id, ...args)}
                   refused={props.refused?.step === step.id ? props.refused : undefined}
+                  files={props.files}
                 />
               ) : null}
             </li>
@@ -117,6 +127,7 @@ function StepParameters(props: {
   edits: StepEdits | undefined;
   onEdit: (target: ParameterField['target'], key: string, value: unknown) => void;
   refused: (RefusalTarget & { kind: 'field' }) | undefined;
+  files: ServerFiles | undefined;
 }) {
   const t = useT();
   const words = useCatalogWords();
@@ -136,6 +147,7 @@ function StepParameters(props: {
                 edited={props.edits?.[field.target]}
                 onEdit={(value) => props.onEdit(field.target, field.key, value)}
                 refused={refused && refused.target === field.target && refused.key === field.key ? t(`wf.refused.${refused.problem}`) : undefined}
+                files={props.files}
               />
             ))}
           </div>
@@ -151,9 +163,11 @@ function ParameterInput(props: {
   edited: Record<string, unknown> | undefined;
   onEdit: (value: unknown) => void;
   refused: string | undefined;
+  files: ServerFiles | undefined;
 }) {
   const t = useT();
   const { word } = useCatalogWords();
+  const [picking, setPicking] = useState(false);
   const { field } = props;
   const has = props.edited !== undefined && field.key in props.edited;
   const value = has ? props.edited![field.key] : field.initial;
@@ -215,6 +229,8 @@ function ParameterInput(props: {
       />
     );
   }
+  // A file's field: the file is chosen among the server's, starting in the data folder.
+  const files = field.file && field.choices.length === 0 ? props.files : undefined;
   const isBool = field.type === 'boolean' && field.choices.length === 0;
   const shownProblem = problem ?? props.refused;
   const holder = useRef<HTMLDivElement>(null);
@@ -232,8 +248,13 @@ function ParameterInput(props: {
           {field.required ? <span class="wf-required">{t('wf.field.required')}</span> : null}
         </label>
       )}
-      <span class="field-control">
+      <span class={files ? 'field-control wf-path-control' : 'field-control'}>
         {control}
+        {files ? (
+          <Button kind="secondary" icon="folder" disabled={!files.serverId} onClick={() => setPicking(true)}>
+            {t('compute.pick.browse')}
+          </Button>
+        ) : null}
         {has ? (
           <button type="button" class="icon-btn" aria-label={t('wf.field.reset')} data-tip={t('wf.field.reset')} onClick={() => props.onEdit(undefined)}>
             <Icon name="refresh" size={14} />
@@ -248,6 +269,20 @@ function ParameterInput(props: {
         <span class="field-hint">{hint}</span>
       ) : null}
       <span class="wf-param-key">{field.key}</span>
+      {picking && files ? (
+        <PathPicker
+          id={files.serverId}
+          calls={serverCalls}
+          kind="file"
+          start={files.input}
+          title={t('wf.field.pickTitle', { name: label })}
+          onClose={() => setPicking(false)}
+          onPick={(path) => {
+            setPicking(false);
+            commit(chosenFile(field.target, path, files.input));
+          }}
+        />
+      ) : null}
     </div>
   );
 }

@@ -93,6 +93,11 @@ export function TaskCard(props: {
             {stateText(t, 'wf.task.state', task.state)}
           </span>
           {task.detail && !stopped ? <span class="wf-detail selectable">{native(task.detail)}</span> : null}
+          {task.jobId ? (
+            <span class="wf-quiet selectable" data-testid="wf-task-job">
+              {t('wf.task.job', { job: task.jobId })}
+            </span>
+          ) : null}
         </div>
         {stopped && task.state !== 'cancelled' ? (
           <div class="notice notice-error wf-task-failure" role="alert" data-testid="wf-task-failure">

@@ -7,6 +7,8 @@ export interface StepArgument {
   key: string;
   label?: string;
   type?: string;
+  // "file-path" for an argument that names a file on the server.
+  format?: string;
   default?: unknown;
   help?: string;
   choices?: string[];
@@ -204,6 +206,8 @@ export interface ParameterField {
   automatic: boolean;
   required: boolean;
   necessity: Necessity;
+  // The value names a file on the server, which can be chosen from its files.
+  file: boolean;
   minimum?: number | undefined;
   maximum?: number | undefined;
 }
@@ -213,6 +217,8 @@ export interface ParameterField {
 const RUNNING_KEYS =
   /^(program|programs|script|scripts|container|containers|image|images|executable|command|commands|entry|entrypoint|interpreter|binary|rscript|nextflow|config|configs|profile|profiles)$|_(script|scripts|executable|container|image|binary|command|interpreter|config|configs)$|^(custom_config|config_profile|nextflow_)/;
 const FILLED_CONFIG = new Set(['outdir']);
+// How the catalogue marks a value that names a file, on arguments and configuration keys alike.
+const FILE_PATH = 'file-path';
 
 function fieldType(value: string | string[] | undefined): FieldType {
   const names = Array.isArray(value) ? value : value ? [value] : [];
@@ -243,17 +249,19 @@ export function stepFields(step: Step): ParameterField[] {
   for (const argument of step.arguments) {
     if (argument.managed !== false) continue;
     const initial = argument.key in step.parameterDefaults ? step.parameterDefaults[argument.key] : argument.default;
+    const type = fieldType(argument.type);
     fields.push({
       target: 'parameters',
       key: argument.key,
       label: argument.label || argument.key,
       help: argument.help ?? '',
-      type: fieldType(argument.type),
+      type,
       choices: Array.isArray(argument.choices) ? argument.choices : [],
       initial: initial ?? null,
       automatic: false,
       required: argument.required === true,
       necessity: 'other',
+      file: argument.format === FILE_PATH && type === 'string',
       ...limits(argument),
     });
   }
@@ -264,17 +272,19 @@ export function stepFields(step: Step): ParameterField[] {
     if (schema.userVisible === false || schema.hidden === true || schema.deprecated === true) continue;
     if (FILLED_CONFIG.has(key) || RUNNING_KEYS.test(key)) continue;
     const initial = key in step.configDefaults ? step.configDefaults[key] : schema.default;
+    const type = fieldType(schema.type);
     fields.push({
       target: 'configs',
       key,
       label: schema.label || key,
       help: schema.description ?? schema.help_text ?? schema.help ?? '',
-      type: fieldType(schema.type),
+      type,
       choices: Array.isArray(schema.enum) ? schema.enum : [],
       initial: initial === '@auto' ? null : (initial ?? null),
       automatic: initial === '@auto',
       required: required.has(key),
       necessity: necessityOf(schema.necessity),
+      file: schema.format === FILE_PATH && type === 'string',
       ...limits(schema),
     });
   }
@@ -313,3 +323,15 @@ export function shownValue(value: unknown): string {
 }
 
 export const sameValue = (a: unknown, b: unknown): boolean => JSON.stringify(a ?? null) === JSON.stringify(b ?? null);
+
+// A file chosen on the server as a step's value: one in the data folder by its
+// path there (a configuration key marks it as the input's), any other by its
+// absolute path, which the plan checks and brings to the task itself.
+export function chosenFile(target: ParameterField['target'], path: string, input: string): string {
+  const folder = input.trim().replace(/\/+$/, '');
+  if (folder.startsWith('/') && !folder.split('/').includes('..') && path.startsWith(`${folder}/`)) {
+    const inner = path.slice(folder.length + 1);
+    return target === 'configs' ? `@input:${inner}` : inner;
+  }
+  return path;
+}

@@ -29,6 +29,8 @@ export interface TaskState {
   state: string;
   detail?: string | undefined;
   progress: Record<string, StepProgress>;
+  // The Slurm job the task runs in, on a cluster.
+  jobId?: string | undefined;
 }
 
 // A step's progress as the task records it: its state, and when it started
@@ -39,6 +41,15 @@ export interface StepProgress {
   finished?: number;
 }
 
+export interface PendingPlan {
+  operationId: string;
+  known: string[];
+  jobId?: string | undefined;
+  state?: string | undefined;
+  detail?: string | undefined;
+  slurmState?: string | undefined;
+}
+
 export interface RunState {
   busy: Partial<Record<Stage, boolean>>;
   errors: Partial<Record<Stage, string>>;
@@ -46,8 +57,8 @@ export interface RunState {
   readiness?: Readiness | undefined;
   prepare?: PrepareStatus | undefined;
   // A plan being made on a compute node: its operation and the plans known before it.
-  // Its batch job, when the runner named it, and the state the runner last gave.
-  pending?: { operationId: string; known: string[]; jobId?: string | undefined; state?: string | undefined; detail?: string | undefined } | undefined;
+  // Its batch job, when the runner named it, the state the runner last gave and where Slurm has the job.
+  pending?: PendingPlan | undefined;
   plan?: ShownPlan | undefined;
   // The body the shown plan was made from on this page; none for a plan picked up.
   madeFrom?: string | undefined;
@@ -167,9 +178,7 @@ export function useRun(calls: WorkflowCalls, serverId: string, workflowId: strin
       const waiting = mine.find((row) => row.digest === '' && row.state !== 'preparation_failed');
       if (waiting) {
         const known = rows.filter((row) => row.digest !== '').map((row) => row.plan.id);
-        update(scope, (s) =>
-          s.plan || s.pending ? s : { ...s, pending: { operationId: waiting.plan.id, known, state: waiting.state, detail: waiting.detail } },
-        );
+        update(scope, (s) => (s.plan || s.pending ? s : { ...s, pending: { operationId: waiting.plan.id, known, ...pendingOf(waiting) } }));
         return;
       }
       const latest = mine.filter((row) => row.digest !== '').sort((a, b) => (b.plan.created ?? 0) - (a.plan.created ?? 0))[0];
@@ -202,8 +211,9 @@ export function useRun(calls: WorkflowCalls, serverId: string, workflowId: strin
         showPlan(stored.plan, stored.digest, stored.confirmed, rows, true);
         return true;
       }
-      if (rows.some((row) => row.digest === '' && row.plan.id === id)) {
-        update(scope, (s) => ({ ...s, pending: { operationId: id, known: rows.map((row) => row.plan.id) } }));
+      const waiting = rows.find((row) => row.digest === '' && row.plan.id === id);
+      if (waiting) {
+        update(scope, (s) => ({ ...s, pending: { operationId: id, known: rows.map((row) => row.plan.id), ...pendingOf(waiting) } }));
         return true;
       }
       return false;
@@ -285,7 +295,9 @@ export function useRun(calls: WorkflowCalls, serverId: string, workflowId: strin
         if (waiting?.state === 'preparation_failed') {
           update(from, (next) => ({ ...next, pending: undefined, errors: { ...next.errors, plan: waiting.detail ?? '' } }));
         } else if (waiting) {
-          update(from, (next) => (next.pending ? { ...next, pending: { ...next.pending, state: waiting.state, detail: waiting.detail } } : next));
+          update(from, (next) =>
+            next.pending ? { ...next, pending: { ...next.pending, ...pendingOf(waiting), jobId: waiting.schedulerJobId ?? next.pending.jobId } } : next,
+          );
         } else {
           const made = rows
             .filter((row) => row.digest !== '' && row.plan.workflow === workflowId && !s.pending!.known.includes(row.plan.id))
@@ -360,5 +372,10 @@ function taskOf(task: NonNullable<PlanRow['task']>): TaskState {
   for (const [step, value] of Object.entries(task.progress ?? {})) {
     if (value && typeof value === 'object') progress[step] = value as StepProgress;
   }
-  return { id: task.id, state: task.state, detail: task.detail, progress };
+  return { id: task.id, state: task.state, detail: task.detail, progress, jobId: task.schedulerJobId ?? undefined };
+}
+
+// What a plan row still being made says of its making: its state and the batch job's.
+function pendingOf(row: PlanRow): Omit<PendingPlan, 'operationId' | 'known'> {
+  return { state: row.state, detail: row.detail, jobId: row.schedulerJobId ?? undefined, slurmState: row.schedulerState ?? undefined };
 }

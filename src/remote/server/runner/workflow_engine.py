@@ -1119,6 +1119,16 @@ def _progress(folder):
     return steps if isinstance(steps, dict) else {}
 
 
+def _batch_job(folder):
+    """The Slurm job a task's supervisor runs in, as its submission record names it; None off a cluster."""
+    try:
+        record = scheduler_backend.read_record(folder)
+    except RuntimeError:
+        return None
+    job = str((record or {}).get("jobId") or "")
+    return job if scheduler_backend.JOB_ID.match(job) else None
+
+
 def plans(r, body):
     check_members("workflow_plans", body)
     rows = list(workflow_preflight.pending(r))
@@ -1131,11 +1141,12 @@ def plans(r, body):
         job = r.database().execute("SELECT state, detail FROM jobs WHERE id = ?", (value["task"],)).fetchone()
         if job is not None:
             try:
-                progress = _progress(r.jobdir(value["task"]))
+                folder = r.jobdir(value["task"])
+                progress, batch = _progress(folder), _batch_job(folder)
             except Exception:
-                progress = {}
+                progress, batch = {}, None
             entry["task"] = {"id": value["task"], "state": job["state"], "detail": job["detail"],
-                             "progress": progress}
+                             "progress": progress, "schedulerJobId": batch}
         rows.append(entry)
     return rows
 

@@ -290,6 +290,7 @@ def pending(r):
         state = _state(folder)
         if state.get("state") == "complete":
             continue
+        record, slurm = None, None
         if state.get("state") == "preparing":
             record = scheduler_backend.read_record(folder)
             if not isinstance(record, dict) or not record.get("jobId"):
@@ -298,7 +299,7 @@ def pending(r):
                 record = scheduler_backend.read_record(folder)
                 state = _state(folder)
             if state.get("state") == "preparing" and isinstance(record, dict) and record.get("jobId"):
-                ended = scheduler_backend.status(r, record).get("state")
+                ended = slurm = scheduler_backend.status(r, record).get("state")
                 # Any end of the batch job without a finished state: it can no longer finish.
                 if ended in scheduler_backend.TERMINAL:
                     with _lock(folder, "initialize.lock"):
@@ -321,6 +322,10 @@ def pending(r):
         plan["steps"] = steps or []
         row = {"plan": plan, "digest": "", "confirmed": False}
         row.update(state)
+        # The batch job making the plan, and where Slurm last had it, for the user to follow.
+        job = str(record.get("jobId") or "") if isinstance(record, dict) and state.get("state") == "preparing" else ""
+        row.update(schedulerJobId=job if scheduler_backend.JOB_ID.match(job) else None,
+                   schedulerState=slurm if job else None)
         rows.append(row)
         if len(rows) == PENDING_SHOWN:
             break

@@ -26,7 +26,7 @@ WORKFLOW_MEMBERS = ["id", "name", "description", "status", "version", "execution
                     "extraNodes", "defaultSteps", "order", "inputTemplates"]
 STEP_MEMBERS = ["id", "name", "description", "kind", "entry", "optional", "software", "parameters",
                 "arguments", "parameterDefaults", "configDefaults"]
-ARGUMENT_MEMBERS = ["key", "label", "flags", "type", "default", "minimum", "maximum", "help", "choices",
+ARGUMENT_MEMBERS = ["key", "label", "flags", "type", "format", "default", "minimum", "maximum", "help", "choices",
                     "action", "required", "managed"]
 
 
@@ -124,7 +124,7 @@ class RnaseqCatalogTest(unittest.TestCase):
                     self.assertTrue(in_order(argument, ARGUMENT_MEMBERS), key)
                     self.assertTrue(argument["label"].strip() and argument["help"].strip(), key)
                     form = {member: argument[member] for member in argument
-                            if member not in ("key", "label", "help", "minimum", "maximum")}
+                            if member not in ("key", "label", "help", "format", "minimum", "maximum")}
                     self.assertEqual(form, declared_form(action), key)
                     if key in MANAGED:
                         self.assertEqual(argument["flags"], [MANAGED[key]])
