@@ -94,9 +94,6 @@ test('each message is recorded as the user\'s latest instruction', LIMIT, async 
   assert.equal(readJson(file).text, '开始运行');
 });
 
-// Only a plain request to run now asks for a run: the agent confirms and
-// resumes runs on it in the user's name. A negation, a delay, a condition, a
-// question, a doubt or any word the rule does not know is no.
 // A message whose record cannot be written leaves no earlier instruction in
 // force: the earlier "run" would otherwise speak for a later "wait".
 test('an instruction that was not recorded leaves none in force', async (t) => {
@@ -128,6 +125,9 @@ test('an instruction that was not recorded leaves none in force', async (t) => {
   assert.ok(logged.some((line) => line.includes('was not recorded: No space left on device')), logged.join('\n'));
 });
 
+// Only a plain request to run now asks for a run: the agent confirms and
+// resumes runs on it in the user's name. A negation, a delay, a condition, a
+// question, a doubt or any word the rule does not know is no.
 test('only a plain request to run now asks for a run', () => {
   const runNow = [
     '运行吧', '开始执行', '开始分析', '提交任务', '请开始运行这个流程', '现在就运行', '马上提交', '好的，开始吧',
