@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/json_strict.h"
+#include "remote/compute/detail/workflow_data.h"
 #include "remote/conversation/workflow_binding.h"
-#include "remote/detail/workflow_data.h"
 
 namespace zelqa::remote::compute {
 namespace {
@@ -44,9 +44,9 @@ bool match_json_id(const nlohmann::json& value, std::string_view id) {
   return found != value.end() && found->is_string() && found->get_ref<const std::string&>() == id;
 }
 
-std::string_view workflow_catalog_text() { return remote::detail::embedded_workflow_catalog(); }
+std::string_view workflow_catalog_text() { return detail::embedded_workflow_catalog(); }
 
-std::string_view workflow_bundle_bytes() { return remote::detail::embedded_workflow_bundle(); }
+std::string_view workflow_bundle_bytes() { return detail::embedded_workflow_bundle(); }
 
 nlohmann::json workflow_entry_json(const nlohmann::json& workflow) {
   nlohmann::json entry = nlohmann::json::object();

@@ -10,7 +10,7 @@
 #include "os/child_output.h"
 #include "os/kill_on_close_job.h"
 #include "os/process.h"
-#include "remote/connection/detail/breakable_lock.h"
+#include "remote/connection/breakable_lock.h"
 #include "remote/connection/detail/runtime_request.h"
 #include "remote/connection/ssh_runtime.h"
 
@@ -90,8 +90,8 @@ std::optional<std::string> next_reply(os::Receiver<std::string>& replies, std::u
 
 // The lane's lock, tried every poll; nullopt once more than the lane wait has
 // passed since the first try.
-std::optional<detail::BreakableLock::Hold> take_lane(detail::BreakableLock& lock,
-                                                     const SshRuntimeSettings& settings) {
+std::optional<BreakableLock::Hold> take_lane(BreakableLock& lock,
+                                             const SshRuntimeSettings& settings) {
   base::assert_not_window_thread();
   const auto first_try = Clock::now();
   for (;;) {
@@ -104,7 +104,7 @@ std::optional<detail::BreakableLock::Hold> take_lane(detail::BreakableLock& lock
 }  // namespace
 
 struct SshRuntimePool::Lane {
-  detail::BreakableLock lock;
+  BreakableLock lock;
   std::unique_ptr<RuntimeProcess> process;  // guarded by `lock`
 };
 
