@@ -63,8 +63,7 @@ base::Result<connection::ExecutionStatus> build_execution_request(
       .execution_id = std::string(execution_id),
   };
   TRY_ASSIGN(const json reply, servers.request(request));
-  const json& exit_code = base::member_or_null(reply, "exitCode");
-  if (!exit_code.is_number_integer() || exit_code.get<std::int64_t>() != 0)
+  if (base::member_unsigned(reply, "exitCode") != 0u)
     return base::fail(kStatusUnfinishedText + base::member_string_or(reply, "stderr"));
   return connection::parse_execution_status(execution_id, base::member_string_or(reply, "stdout"));
 }
