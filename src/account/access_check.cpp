@@ -12,6 +12,7 @@
 #include "account/hub_services.h"
 #include "account/renewal.h"
 #include "account/session_store.h"
+#include "base/json_fields.h"
 #include "base/utf8.h"
 
 namespace zelqa::account {
@@ -43,14 +44,6 @@ Result<void> check_same_account(const Session& session, const std::filesystem::p
 Result<User> decide_authorization(User user, std::string_view authorization) {
   if (!user_has_authorization(user, authorization)) return fail(std::string(kNotAuthorizedText));
   return user;
-}
-
-// The hub's user member of a reply, JSON null when it has none.
-const json& user_member(const json& reply) {
-  static const json null_value;
-  if (!reply.is_object()) return null_value;
-  auto it = reply.find("user");
-  return it == reply.end() ? null_value : *it;
 }
 
 // "Bearer <token>" is a header value the HTTP client may send: no control
@@ -146,7 +139,7 @@ Result<User> ensure_hub_access(AccountContext& context, const std::filesystem::p
 
   TRY(hub_service_status(context, session.hub));
   TRY_ASSIGN(HubMeAnswer confirmed, hub_me(context, session));
-  TRY_ASSIGN(User user, parse_hub_user(user_member(confirmed.reply)));
+  TRY_ASSIGN(User user, parse_hub_user(base::member_or_null(confirmed.reply, "user")));
   if (user.id != confirmed.session.user.id) return fail(std::string(kIdentityChangedText));
   TRY_ASSIGN(const Session stored, read_hub_session());
   if (epoch_ref(stored) != epoch_ref(confirmed.session)) return fail(std::string(kIdentityChangedText));

@@ -100,12 +100,9 @@ base::Result<json> analysis_archive_run(remote::connection::Servers& servers,
                                              .operation = "execute",
                                              .command = command,
                                              .timeout_seconds = kArchiveRequestSeconds}));
-  const json code = reply.is_object() ? reply.value("exitCode", json()) : json();
-  if (!code.is_number_integer() || code.get<std::int64_t>() != 0)
+  if (base::member_unsigned(reply, "exitCode") != 0u)
     return base::fail(std::string(kServerArchiveUnreadableText));
-  const json stdout_text = reply.value("stdout", json());
-  auto answer =
-      base::parse_json_strict(stdout_text.is_string() ? stdout_text.get<std::string>() : "");
+  auto answer = base::parse_json_strict(base::member_string_or(reply, "stdout"));
   if (!answer) return base::fail(std::string(kServerArchiveAnswerInvalidText));
   return std::move(*answer);
 }

@@ -29,12 +29,6 @@ const remote::actions::ComputeAction* tool_action(std::string_view name) {
   return found != remote::actions::kComputeActions.end() ? &*found : nullptr;
 }
 
-const json* member(const json& arguments, std::string_view key) {
-  if (!arguments.is_object()) return nullptr;
-  const auto found = arguments.find(key);
-  return found != arguments.end() ? &*found : nullptr;
-}
-
 // Removes `key` from `object` and gives what it held.
 std::optional<json> take(json& object, std::string_view key) {
   const auto found = object.find(key);
@@ -47,10 +41,9 @@ std::optional<json> take(json& object, std::string_view key) {
 // The operation's arguments for `server_placement`: the conversation and
 // the user's answer, nothing else the agent sent.
 json placement_body(const json& arguments) {
-  const json* session = member(arguments, "_sessionId");
-  json body = {{"context", {{"sessionId", session != nullptr ? *session : json(nullptr)}}}};
+  json body = {{"context", {{"sessionId", base::member_or(arguments, "_sessionId", nullptr)}}}};
   for (const char* key : {"mode", "confirmation"})
-    if (const json* value = member(arguments, key)) body[key] = *value;
+    if (const json* value = base::find_member(arguments, key)) body[key] = *value;
   return body;
 }
 
@@ -99,7 +92,7 @@ bool is_personal_compute_tool(std::string_view name) { return tool_action(name) 
 base::Result<json> route_personal_compute_tool(const PersonalComputeReach& reach,
                                                std::string_view name, const json& arguments) {
   if (name == "workflow_catalog") return remote::compute::workflow_catalog_query(arguments);
-  if (name == "task_list" && member(arguments, "id") != nullptr)
+  if (name == "task_list" && base::find_member(arguments, "id") != nullptr)
     return reach.task_lookup(arguments);
   const remote::actions::ComputeAction* action = tool_action(name);
   if (action == nullptr) return base::fail(kUnknownToolText);

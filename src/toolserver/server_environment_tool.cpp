@@ -51,11 +51,6 @@ base::Result<std::string> environment_command(const json& arguments) {
          remote::compute::environment_script(action);
 }
 
-bool is_integer_zero(const json& value) {
-  return (value.is_number_integer() || value.is_number_unsigned()) &&
-         value.get<std::int64_t>() == 0;
-}
-
 }  // namespace
 
 base::Result<json> server_environment_tool(remote::connection::Servers& servers,
@@ -69,8 +64,8 @@ base::Result<json> server_environment_tool(remote::connection::Servers& servers,
   execution["command"] = std::move(command);
   TRY_ASSIGN(const auto call, remote::execution::execute_call(execution));
   TRY_ASSIGN(json value, remote::execution::durable_execute(servers, call, stops));
-  if (value.is_object() && value.value("state", json()) == "finished" &&
-      !is_integer_zero(value.value("exitCode", json()))) {
+  if (base::member_or_null(value, "state") == "finished" &&
+      base::member_unsigned(value, "exitCode") != 0u) {
     return base::fail(kEnvironmentUnfinishedText + base::member_string_or(value, "stdout", "") +
                       " " + base::member_string_or(value, "stderr", ""));
   }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/json_fields.h"
 #include "os/environment.h"
 #include "toolserver/detail/write_all.h"
 #include "toolserver/mcp_line_reader.h"
@@ -73,10 +74,8 @@ void mcp_dispatch_worker(const std::string& key, const json& request, const base
 
 // The key that a cancellation names: its "params"."requestId", or "null".
 std::string cancelled_key(const json& message) {
-  const auto params = message.find("params");
-  if (params == message.end() || !params->is_object()) return "null";
-  const auto id = params->find("requestId");
-  return id == params->end() ? "null" : mcp_request_key(*id);
+  const json* id = base::find_member(base::member_or_null(message, "params"), "requestId");
+  return id == nullptr ? "null" : mcp_request_key(*id);
 }
 
 // One admitted request, waiting for a free worker to take it.
@@ -247,16 +246,15 @@ void mcp_dispatch_loop(int input_fd, int output_fd, const SshMcpConfig& config,
     if (!read.message) continue;         // its id cannot be known: no reply
     json message = std::move(*read.message);
     if (!message.is_object()) continue;  // batches and bare values
-    const auto method = message.find("method");
-    if (method != message.end() && *method == "notifications/cancelled") {
+    if (base::member_or_null(message, "method") == "notifications/cancelled") {
       const std::string key = cancelled_key(message);
       const std::lock_guard lock(in_flight.mutex);
       if (const auto call = in_flight.calls.find(key); call != in_flight.calls.end())
         call->second.request_stop();
       continue;
     }
-    const auto id = message.find("id");
-    if (id == message.end()) continue;  // any other notification
+    const json* id = base::find_member(message, "id");
+    if (id == nullptr) continue;  // any other notification
 
     std::string key = mcp_request_key(*id);
     std::stop_source cancelled;

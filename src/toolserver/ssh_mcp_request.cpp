@@ -31,8 +31,7 @@ json error_reply(json id, int code, std::string message) {
 McpReply ssh_mcp_request(const SshMcpConfig& config, SshMcpServices& services, const json& request,
                          const base::CallStops& stops) {
   json id = base::member_or_null(request, "id");
-  const json& method_member = base::member_or_null(request, "method");
-  const std::string method = method_member.is_string() ? method_member.get<std::string>() : "";
+  const std::string method = base::member_string_or(request, "method");
 
   json result;
   if (method == "tools/call") {
@@ -41,7 +40,7 @@ McpReply ssh_mcp_request(const SshMcpConfig& config, SshMcpServices& services, c
     auto user = account::ensure_hub_access(services.account(), config.home, "");
     if (!user) return error_reply(std::move(id), -32001, std::move(user.error().message));
     account::log_account_access(services.account(), config.home, *user,
-                                name.is_string() ? name.get<std::string>() : "tool");
+                                base::member_string_or(params, "name", "tool"));
     const json& arguments = base::member_or_null(params, "arguments");
     result = ssh_tool_result(call_ssh_tool(config, services, name, arguments, stops), arguments);
   } else if (method == "ping") {

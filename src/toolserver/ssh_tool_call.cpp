@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "base/json_fields.h"
 #include "remote/compute/server_metrics.h"
 #include "remote/connection/server_registry.h"
 #include "remote/execution/durable_execution.h"
@@ -21,13 +22,6 @@ using nlohmann::ordered_json;
 base::Result<ordered_json> ordered(base::Result<json> value) {
   if (!value) return base::fail(std::move(value.error().message));
   return ordered_json(*value);
-}
-
-std::string server_id_of(const json& arguments) {
-  if (!arguments.is_object()) return {};
-  const auto member = arguments.find("serverId");
-  return member != arguments.end() && member->is_string() ? member->get<std::string>()
-                                                          : std::string();
 }
 
 }  // namespace
@@ -50,8 +44,9 @@ base::Result<ordered_json> call_ssh_tool(const SshMcpConfig& config, SshMcpServi
     return remote::connection::ssh_hosts_public_json(
         remote::connection::load_ssh_hosts(config.home));
   if (tool == "get_resources") {
-    return ordered(remote::compute::ssh_server_metrics(services.servers(), server_id_of(arguments),
-                                                       /*require_selection=*/true));
+    return ordered(remote::compute::ssh_server_metrics(
+        services.servers(), base::member_string_or(arguments, "serverId"),
+        /*require_selection=*/true));
   }
   if (tool == "server_environment")
     return ordered(server_environment_tool(services.servers(), arguments, stops));
@@ -66,8 +61,8 @@ json ssh_tool_result(base::Result<ordered_json> outcome, const json& arguments) 
             {"isError", true}};
   }
   ordered_json& value = *outcome;
-  const auto server_id = arguments.is_object() ? arguments.find("serverId") : arguments.end();
-  if (value.is_object() && server_id != arguments.end() && server_id->is_string()) {
+  const std::string* server_id = base::member_text(arguments, "serverId");
+  if (value.is_object() && server_id != nullptr) {
     // Set through a map ordered by key, so the member lands in its place.
     json keyed(value);
     keyed["serverId"] = *server_id;

@@ -1,8 +1,8 @@
 // The modules under src/ depend on each other one way only, and each says so
 // in its CMake file: every include of another module's header points down the
 // layer order, the subsystems above the application core include each other
-// without a cycle, and a module's CMake dependencies are exactly the modules
-// its sources include.
+// without a cycle, no module includes another's detail/ headers, and a
+// module's CMake dependencies are exactly the modules its sources include.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -30,6 +30,14 @@ TEST(IncludeOrder, EveryIncludePointsDownAndNothingCycles) {
               modules.contains("remote/connection") && modules.contains("agent/launch"))
       << "the source tree was not found";
   EXPECT_THAT(layer_problems(modules), IsEmpty());
+}
+
+// A module's detail/ folder is its own: no other module includes from it.
+TEST(IncludeOrder, NoModuleIncludesAnotherModulesDetailHeader) {
+  const ModuleMap modules = read_modules(source_path("src"));
+  ASSERT_TRUE(modules.contains("remote/connection") && modules.contains("remote/compute"))
+      << "the source tree was not found";
+  EXPECT_THAT(private_header_problems(modules), IsEmpty());
 }
 
 // Each module links the modules its sources include, and only those.
@@ -109,6 +117,34 @@ TEST_F(ModuleLayoutTest, FindsUpwardIncludesAndCycles) {
           "\"desktop/desktop.h\"), which nothing may include",
           "the includes go round: base os base",
           "the includes go round: figures research figures"));
+}
+
+// A header in a detail/ folder may be included from its own module only: an
+// include from a sub-module above, from a sub-module's parent or of a detail/
+// folder that no module owns is found; the module's own includes of it, from
+// its own detail/ folder too, pass.
+TEST_F(ModuleLayoutTest, FindsIncludesOfAnotherModulesDetailHeaders) {
+  write("remote/connection/CMakeLists.txt", "zelqa_module(remote_connection)\n");
+  write("remote/connection/pool.cpp", "#include \"remote/connection/detail/lock.h\"\n");
+  write("remote/connection/detail/lock.h", "#include \"remote/connection/detail/request.h\"\n");
+  write("remote/compute/CMakeLists.txt", "zelqa_module(remote_compute)\n");
+  write("remote/compute/guard.h",
+        "#include \"remote/connection/pool.h\"\n#include \"remote/connection/detail/lock.h\"\n");
+  write("remote/compute/catalog.cpp",
+        "#include \"remote/detail/data.h\"\n#include \"remote/compute/detail/texts.h\"\n");
+  write("agent/CMakeLists.txt", "zelqa_module(agent)\n");
+  write("agent/host.cpp", "#include \"agent/launch/detail/spawn.h\"\n");
+  write("agent/launch/CMakeLists.txt", "zelqa_module(agent_launch)\n");
+  write("agent/launch/launch.cpp", "#include \"agent/launch/detail/spawn.h\"\n");
+
+  EXPECT_THAT(
+      private_header_problems(modules()),
+      ElementsAre("module agent includes a private header of another module (src/agent/host.cpp: "
+                  "#include \"agent/launch/detail/spawn.h\")",
+                  "module remote/compute includes a private header of another module "
+                  "(src/remote/compute/catalog.cpp: #include \"remote/detail/data.h\")",
+                  "module remote/compute includes a private header of another module "
+                  "(src/remote/compute/guard.h: #include \"remote/connection/detail/lock.h\")"));
 }
 
 // Sub-modules of a split subsystem: an include up its declared order or

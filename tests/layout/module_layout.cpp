@@ -5,6 +5,7 @@
 #include <iterator>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 namespace zelqa::testing {
 namespace {
@@ -72,6 +73,11 @@ std::vector<std::vector<std::string>> calls_of(const std::string& text,
     calls.push_back(std::move(args));
   }
   return calls;
+}
+
+// Whether a folder path has a "detail" component: its headers are private.
+bool in_detail(const std::string& folder) {
+  return ("/" + folder + "/").find("/detail/") != std::string::npos;
 }
 
 bool is_source(const fs::path& path) {
@@ -171,17 +177,24 @@ ModuleMap read_modules(const fs::path& src) {
     const std::string owner = owner_of(modules, folder);
     if (owner.empty()) continue;
     Module& module = modules.at(owner);
+    const std::string file = entry.path().lexically_relative(src.parent_path()).generic_string();
     std::ifstream in(entry.path());
     for (std::string line; std::getline(in, line);) {
       std::smatch match;
       if (!std::regex_search(line, match, include)) continue;
       const std::string used = owner_of(modules, match[1].str());
+      // A detail/ folder outside every module is no one's own either.
+      if (in_detail(match[1].str()) && used != owner)
+        module.foreign_detail_includes.push_back(ModuleInclude{file, line});
       if (used.empty() || used == owner) continue;
-      const std::string file = entry.path().lexically_relative(src.parent_path()).generic_string();
       auto [it, added] = module.includes.try_emplace(used, ModuleInclude{file, line});
       // The first file in name order, so that a message names the same file every run.
       if (!added && file < it->second.file) it->second = ModuleInclude{file, line};
     }
+  }
+  for (auto& entry : modules) {
+    std::ranges::sort(entry.second.foreign_detail_includes, {},
+                      [](const ModuleInclude& where) { return std::tie(where.file, where.line); });
   }
   return modules;
 }
@@ -251,6 +264,16 @@ std::vector<std::string> layer_problems(const ModuleMap& modules) {
     std::string text = "the includes go round:";
     for (const auto& step : cycle) text += " " + step;
     problems.push_back(text);
+  }
+  return problems;
+}
+
+std::vector<std::string> private_header_problems(const ModuleMap& modules) {
+  std::vector<std::string> problems;
+  for (const auto& [folder, module] : modules) {
+    for (const auto& where : module.foreign_detail_includes)
+      problems.push_back("module " + folder + " includes a private header of another module (" +
+                         where.file + ": " + where.line + ")");
   }
   return problems;
 }

@@ -27,6 +27,9 @@ struct Module {
   std::set<std::string> linked_targets;
   // Each module its sources include, with the first include found.
   std::map<std::string, ModuleInclude> includes;
+  // Its sources' includes of a header in a detail/ folder that is not its
+  // own, in file order.
+  std::vector<ModuleInclude> foreign_detail_includes;
 };
 
 // The modules by folder.
@@ -45,5 +48,9 @@ std::vector<std::string> dependency_problems(const ModuleMap& modules);
 // nothing includes the desktop or the tool server, and the absence of
 // cycles: one text each.
 std::vector<std::string> layer_problems(const ModuleMap& modules);
+
+// What breaks the rule that a module's detail/ folder is private to it: one
+// text per include of such a header from another module's source.
+std::vector<std::string> private_header_problems(const ModuleMap& modules);
 
 }  // namespace zelqa::testing

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "remote/connection/detail/breakable_lock.h"
+#include "remote/connection/breakable_lock.h"
 #include "testing/matchers.h"
 
 namespace zelqa::remote::connection {
@@ -135,7 +135,7 @@ TEST(CommandContent, SizeAndNul) {
 // A holder that leaves by an exception breaks the lock for everyone after;
 // an ordinary release does not.
 TEST(BreakableLock, ExceptionBreaksIt) {
-  detail::BreakableLock lock;
+  BreakableLock lock;
   {
     auto hold = lock.try_take();
     ASSERT_TRUE(hold);
@@ -162,9 +162,9 @@ TEST(BreakableLock, ExceptionBreaksIt) {
 // A hold taken while another exception is already unwinding (a destructor's
 // work) is not broken by that older exception.
 TEST(BreakableLock, OlderExceptionDoesNotBreakIt) {
-  detail::BreakableLock lock;
+  BreakableLock lock;
   struct TakesInDestructor {
-    detail::BreakableLock* lock;
+    BreakableLock* lock;
     ~TakesInDestructor() {
       auto hold = lock->try_take();
     }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_fields.h"
 #include "base/json_strict.h"
 #include "net/http_client.h"
 
@@ -24,25 +25,9 @@ using Services = std::shared_ptr<const ModelCommandServices>;
 
 // The text at choices[0].message.content, or nothing.
 std::optional<std::string> reply_text(const json& answer) {
-  if (!answer.is_object()) return std::nullopt;
-  const auto choices = answer.find("choices");
-  if (choices == answer.end() || !choices->is_array() || choices->empty() || !choices->front().is_object()) {
-    return std::nullopt;
-  }
-  const auto message = choices->front().find("message");
-  if (message == choices->front().end() || !message->is_object()) return std::nullopt;
-  const auto content = message->find("content");
-  if (content == message->end() || !content->is_string()) return std::nullopt;
-  return content->get<std::string>();
-}
-
-std::optional<std::string> error_message(const json& answer) {
-  if (!answer.is_object()) return std::nullopt;
-  const auto error = answer.find("error");
-  if (error == answer.end() || !error->is_object()) return std::nullopt;
-  const auto message = error->find("message");
-  if (message == error->end() || !message->is_string()) return std::nullopt;
-  return message->get<std::string>();
+  const json& choices = base::member_or_null(answer, "choices");
+  if (!choices.is_array() || choices.empty()) return std::nullopt;
+  return base::member_string(base::member_or_null(choices.front(), "message"), "content");
 }
 
 base::Result<std::string> assistant_ask(const ModelCommandServices& services, const std::string& question,
@@ -74,7 +59,7 @@ base::Result<std::string> assistant_ask(const ModelCommandServices& services, co
     if (!text) return base::fail(std::string(kNoReplyText));
     return std::move(*text);
   }
-  auto message = error_message(*answer);
+  auto message = base::member_string(base::member_or_null(*answer, "error"), "message");
   if (!message) return base::fail(std::string(kServiceUnavailableText));
   return base::fail(std::move(*message));
 }

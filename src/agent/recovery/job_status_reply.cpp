@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdint>
 
 #include "base/json_fields.h"
 #include "base/json_strict.h"
@@ -41,21 +40,16 @@ SshCallState reported_call_state(std::string_view reported, std::string_view det
 }
 
 std::optional<SshCallState> job_status_from_reply(const json& reply) {
-  if (!reply.is_object()) return std::nullopt;
-  const auto exit_code = reply.find("exitCode");
-  if (exit_code == reply.end() || !exit_code->is_number_integer() ||
-      exit_code->get<std::int64_t>() != 0) {
-    return std::nullopt;
-  }
-  const auto stdout_text = reply.find("stdout");
-  if (stdout_text == reply.end() || !stdout_text->is_string()) return std::nullopt;
-  const auto answer = base::parse_json_strict(stdout_text->get<std::string>());
-  if (!answer || !answer->is_object()) return std::nullopt;
-  const auto state = answer->find("state");
-  if (state == answer->end() || !state->is_string()) return std::nullopt;
-  const std::string reported = state->get<std::string>();
-  auto result = reported_call_state(reported, base::member_string(*answer, "detail").value_or(""));
-  const std::string digest = base::member_string(*answer, "planDigest").value_or("");
+  if (base::member_unsigned(reply, "exitCode") != 0u) return std::nullopt;
+  const std::string* stdout_text = base::member_text(reply, "stdout");
+  if (stdout_text == nullptr) return std::nullopt;
+  const auto answer = base::parse_json_strict(*stdout_text);
+  if (!answer) return std::nullopt;
+  const std::string* state = base::member_text(*answer, "state");
+  if (state == nullptr) return std::nullopt;
+  const std::string reported = *state;
+  auto result = reported_call_state(reported, base::member_string_or(*answer, "detail"));
+  const std::string digest = base::member_string_or(*answer, "planDigest");
   if (reported == "interrupted" && is_digest(digest)) result.plan_digest = digest;
   return result;
 }

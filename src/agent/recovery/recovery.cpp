@@ -89,9 +89,9 @@ class CauseStamps {
 };
 
 bool is_candidate(const json& item) {
-  const json reason = member_or_null(item, "reason");
-  if (!reason.is_string()) return true;
-  const auto& text = reason.get_ref<const std::string&>();
+  const std::string* reason = base::member_text(item, "reason");
+  if (reason == nullptr) return true;
+  const std::string& text = *reason;
   return text != "in_flight" && text != "budget_exhausted" && text != "request_outcome_unknown";
 }
 
@@ -157,9 +157,9 @@ bool enabled_model_entry(const json& models) {
   if (!list.is_array()) return false;
   return std::ranges::any_of(list, [](const json& entry) {
     if (member_or_null(entry, "enabled") == json(false)) return false;
-    const json& id = member_or_null(entry, "id");
-    return id.is_string() && std::ranges::find(kRecoveryModels, id.get_ref<const std::string&>()) !=
-                                 std::ranges::end(kRecoveryModels);
+    const std::string* id = base::member_text(entry, "id");
+    return id != nullptr &&
+           std::ranges::find(kRecoveryModels, *id) != std::ranges::end(kRecoveryModels);
   });
 }
 

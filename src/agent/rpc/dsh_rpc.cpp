@@ -16,6 +16,7 @@
 #include "agent/rpc/server_context.h"
 #include "app/local_path.h"
 #include "base/atomic_file.h"
+#include "base/json_fields.h"
 #include "base/json_strict.h"
 #include "base/read_file.h"
 #include "remote/compute/workflow_catalog.h"
@@ -63,9 +64,7 @@ json knowledge_status(const app::AppPaths& paths, std::string_view id) {
 // The level the conversation's current model stands for, else the modes'
 // default.
 json selected_effort(const json& listed, std::string_view id, const json& modes) {
-  const auto items = listed.is_object() ? listed.find("items") : listed.end();
-  const json* item =
-      listed.is_object() && items != listed.end() ? find_by_session_id(*items, id) : nullptr;
+  const json* item = find_by_session_id(base::member_or_null(listed, "items"), id);
   const json* model =
       item != nullptr
           ? member_path(*item, {"projections", "values", "modelSelection", "next", "model"})
@@ -76,12 +75,12 @@ json selected_effort(const json& listed, std::string_view id, const json& modes)
       return text.substr(kEffortModelPrefix.size());
     }
   }
-  const json* fallback = member_path(modes, {"default"});
+  const json* fallback = base::find_member(modes, "default");
   return fallback != nullptr && fallback->is_string() ? *fallback : json(nullptr);
 }
 
 json modes_levels(const json& modes) {
-  const json* levels = member_path(modes, {"levels"});
+  const json* levels = base::find_member(modes, "levels");
   return levels != nullptr ? *levels : json(nullptr);
 }
 
@@ -94,12 +93,12 @@ base::Result<json> reasoning(const DshRpcServices& services, const app::AppPaths
     TRY_ASSIGN(const json listed, dsh_method_call(url, "session.list", json::object()));
     return json{{"levels", modes_levels(modes)}, {"selected", selected_effort(listed, id, modes)}};
   }
-  const json* effort = member_path(payload, {"effort"});
+  const json* effort = base::find_member(payload, "effort");
   if (effort == nullptr || !effort->is_string() ||
       !is_effort_level(effort->get_ref<const std::string&>())) {
     return base::fail(std::string(kBadEffortText));
   }
-  const json* levels = member_path(modes, {"levels"});
+  const json* levels = base::find_member(modes, "levels");
   if (levels == nullptr || !levels->is_array() ||
       std::ranges::find(*levels, *effort) == levels->end()) {
     return base::fail(std::string(kEffortUnavailableText));

@@ -1,6 +1,7 @@
 #include "agent/rpc/dsh_rpc_payload.h"
 
 #include "app/local_path.h"
+#include "base/json_fields.h"
 #include "remote/conversation/conversation_context.h"
 
 namespace zelqa::agent::rpc {
@@ -8,10 +9,7 @@ namespace zelqa::agent::rpc {
 using nlohmann::json;
 
 std::optional<std::string> payload_session_id(const json& payload) {
-  if (!payload.is_object()) return std::nullopt;
-  const auto id = payload.find("sessionId");
-  if (id == payload.end() || !id->is_string()) return std::nullopt;
-  return id->get<std::string>();
+  return base::member_string(payload, "sessionId");
 }
 
 base::Result<std::string> checked_session_id(const std::filesystem::path& dsh_home,

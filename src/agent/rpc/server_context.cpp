@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/rpc/dsh_method_call.h"
+#include "base/json_fields.h"
 #include "base/utf8.h"
 #include "remote/conversation/conversation_context.h"
 
@@ -15,10 +16,7 @@ using nlohmann::json;
 const json* find_by_session_id(const json& items, std::string_view session_id) {
   if (!items.is_array()) return nullptr;
   for (const json& item : items) {
-    if (!item.is_object()) continue;
-    const auto id = item.find("sessionId");
-    if (id != item.end() && id->is_string() && id->get_ref<const std::string&>() == session_id)
-      return &item;
+    if (base::member_string(item, "sessionId") == session_id) return &item;
   }
   return nullptr;
 }
@@ -26,10 +24,8 @@ const json* find_by_session_id(const json& items, std::string_view session_id) {
 const json* member_path(const json& value, std::initializer_list<std::string_view> keys) {
   const json* at = &value;
   for (const std::string_view key : keys) {
-    if (!at->is_object()) return nullptr;
-    const auto member = at->find(key);
-    if (member == at->end()) return nullptr;
-    at = &*member;
+    at = base::find_member(*at, key);
+    if (at == nullptr) return nullptr;
   }
   return at;
 }
@@ -50,8 +46,7 @@ base::Result<json> server_context_answer(const std::filesystem::path& dsh_home,
     // Held as json: the look-ups below point into it.
     if (const base::Result<json> listed = dsh_method_call(*url, "session.list", json::object());
         listed && listed->is_object()) {
-      const auto items = listed->find("items");
-      const json* item = items != listed->end() ? find_by_session_id(*items, *session_id) : nullptr;
+      const json* item = find_by_session_id(base::member_or_null(*listed, "items"), *session_id);
       const json* title =
           item != nullptr ? member_path(*item, {"projections", "values", "title"}) : nullptr;
       if (title != nullptr && title->is_string() &&

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "remote/connection/detail/breakable_lock.h"
+#include "remote/connection/breakable_lock.h"
 
 namespace zelqa::remote::compute {
 
@@ -51,7 +51,7 @@ class RunningOperations {
   friend class OperationGuard;
   void release(const std::string& key);
 
-  connection::detail::BreakableLock lock_;
+  connection::BreakableLock lock_;
   std::vector<std::string> keys_;  // guarded by `lock_`
 };
 

@@ -35,15 +35,9 @@ namespace fs = std::filesystem;
 // progress.
 constexpr std::size_t kStageErrorCap = 65536;
 
-const std::string* text_member(const json& value, std::string_view key) {
-  const json& found = base::member_or_null(value, key);
-  return found.is_string() ? &found.get_ref<const std::string&>() : nullptr;
-}
-
 // The conversation id of the body: its text "context"."sessionId", else "".
 std::string conversation_of(const json& body) {
-  const std::string* id = text_member(base::member_or_null(body, "context"), "sessionId");
-  return id != nullptr ? *id : std::string();
+  return base::member_string_or(base::member_or_null(body, "context"), "sessionId");
 }
 
 // The user's answer to "standalone server or cluster login node?", as the
@@ -61,9 +55,9 @@ base::Result<void> check_recorded_reply(const fs::path& home, const std::string&
   if (!read) return base::fail(kPlacementRecordInvalidText);
   const json& record = *read;
   const json& schema = base::member_or_null(record, "schema");
-  const std::string* source = text_member(record, "source");
-  const std::string* session = text_member(record, "sessionId");
-  const std::string* reply = text_member(record, "text");
+  const std::string* source = base::member_text(record, "source");
+  const std::string* session = base::member_text(record, "sessionId");
+  const std::string* reply = base::member_text(record, "text");
   const bool quoted = schema.is_number_integer() && schema == 1 && source != nullptr &&
                       *source == "user" && session != nullptr && *session == id &&
                       reply != nullptr &&
@@ -76,14 +70,14 @@ base::Result<void> check_recorded_reply(const fs::path& home, const std::string&
 // The body of "server_placement" as the runner receives it.
 base::Result<json> placement_body(const fs::path& home, json body, bool agent_call) {
   if (!body.is_object()) return base::fail(kPlacementBodyInvalidText);
-  const auto mode_value = body.find("mode");
-  if (mode_value != body.end() && !mode_value->is_string())
+  const json* mode_value = base::find_member(body, "mode");
+  if (mode_value != nullptr && !mode_value->is_string())
     return base::fail(kPlacementBodyInvalidText);
-  const std::string mode = mode_value != body.end() ? mode_value->get<std::string>() : "";
+  const std::string mode = base::member_string_or(body, "mode");
   if (mode != "" && mode != "auto" && mode != "standalone" && mode != "cluster")
     return base::fail(kPlacementModeInvalidText);
   if (mode == "standalone" || mode == "cluster") {
-    const std::string* confirmation = text_member(body, "confirmation");
+    const std::string* confirmation = base::member_text(body, "confirmation");
     if (confirmation == nullptr || base::is_blank(*confirmation))
       return base::fail(kPlacementAskUserText);
     const std::string id = conversation_of(body);
@@ -149,11 +143,11 @@ base::Result<json> record_agent_plan(const fs::path& home, std::string_view serv
                                            "needs_environment"));
     return answer;
   }
-  const std::string* operation_id = text_member(*answer, "operationId");
+  const std::string* operation_id = base::member_text(*answer, "operationId");
   if (operation_id == nullptr)
-    operation_id = text_member(base::member_or_null(*answer, "plan"), "id");
+    operation_id = base::member_text(base::member_or_null(*answer, "plan"), "id");
   if (operation_id == nullptr) return base::fail(kTaskIdMissingText);
-  const std::string* state = text_member(*answer, "state");
+  const std::string* state = base::member_text(*answer, "state");
   const std::string_view recorded = state != nullptr && *state == "preparing"    ? "preparing"
                                     : base::member_is_true(*answer, "confirmed") ? "queued"
                                                                                  : "planned";
@@ -228,9 +222,7 @@ base::Result<json> run_stage_child(const fs::path& node, const fs::path& stage_s
     auto parsed = base::parse_json_strict((*read)->bytes);
     reply = parsed ? std::move(*parsed) : json(json::value_t::discarded);
   }
-  if (reply.is_object()) {
-    if (const std::string* error = text_member(reply, "error")) return base::fail(*error);
-  }
+  if (const std::string* error = base::member_text(reply, "error")) return base::fail(*error);
   if (!written) return base::fail(kStagePipeMissingText);
   if (!*written) return base::fail(written->error().message);
   if (!read) return base::fail(kStagePipeMissingText);
@@ -247,7 +239,7 @@ PersonalComputeLinks personal_compute_links(connection::Servers& servers) {
                                   const json& status) -> base::Result<void> {
     TRY_ASSIGN(const json connection,
                connection::ssh_connection_for(servers.store(), servers.home(), server_id));
-    const std::string* destination = text_member(status, "path");
+    const std::string* destination = base::member_text(status, "path");
     TRY(run_stage_child(servers.node(), stage_script_path(servers.script()),
                         stage_request_json(connection, workflow_bundle_bytes(),
                                            destination != nullptr ? *destination : "",
@@ -271,9 +263,8 @@ base::Result<json> personal_compute_operation(const PersonalComputeLinks& links,
   bool placement_quoted = false;
   if (operation == "server_placement") {
     TRY_ASSIGN(sent_body, placement_body(links.home, body, agent_call));
-    const auto mode = sent_body.find("mode");
-    placement_quoted =
-        agent_call && mode != sent_body.end() && (*mode == "standalone" || *mode == "cluster");
+    const json& mode = base::member_or_null(sent_body, "mode");
+    placement_quoted = agent_call && (mode == "standalone" || mode == "cluster");
   }
 
   const auto row = personal_compute_operation_row(operation);

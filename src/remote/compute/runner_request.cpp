@@ -1,6 +1,7 @@
 #include "remote/compute/runner_request.h"
 
 #include "base/base64.h"
+#include "base/json_fields.h"
 #include "base/json_strict.h"
 #include "remote/actions/compute_actions.h"
 #include "remote/compute/detail/runner_texts.h"
@@ -24,20 +25,10 @@ bool hex_digest(std::string_view text) {
   return true;
 }
 
-// The stderr of a reply, or `hint` when it is not a text.
-std::string stderr_or(const json& reply, std::string_view hint) {
-  const auto found = reply.find("stderr");
-  if (found == reply.end() || !found->is_string()) return std::string(hint);
-  return found->get<std::string>();
-}
-
 bool runner_missing(const json& reply) {
-  const auto code = reply.find("exitCode");
-  const auto err = reply.find("stderr");
-  return code != reply.end() && code->is_number_integer() &&
-         code->get<std::int64_t>() == kRunnerMissingExitCode && err != reply.end() &&
-         err->is_string() &&
-         err->get<std::string>().find(kRunnerMissingMarker) != std::string::npos;
+  const std::string* err = base::member_text(reply, "stderr");
+  return base::member_unsigned(reply, "exitCode") == std::uint64_t{kRunnerMissingExitCode} &&
+         err != nullptr && err->find(kRunnerMissingMarker) != std::string::npos;
 }
 
 connection::ServerRequest execute(std::string_view server_id, std::string command,
@@ -113,18 +104,16 @@ RunnerRoute runner_route(std::string_view action) {
 }
 
 base::Result<json> runner_reply_answer(const json& reply) {
-  const auto code = reply.is_object() ? reply.find("exitCode") : reply.end();
-  const bool finished =
-      code != reply.end() && code->is_number_integer() && code->get<std::int64_t>() == 0;
-  if (!finished) return base::fail(kRunnerFailedText + stderr_or(reply, kRunnerFailedHint));
-  const auto out = reply.find("stdout");
-  if (out == reply.end() || !out->is_string()) return base::fail(kRunnerResponseInvalidText);
+  if (base::member_unsigned(reply, "exitCode") != 0u)
+    return base::fail(kRunnerFailedText +
+                      base::member_string_or(reply, "stderr", kRunnerFailedHint));
+  const std::string* out = base::member_text(reply, "stdout");
+  if (out == nullptr) return base::fail(kRunnerResponseInvalidText);
   // With the depth limit: the answer travels on to callers that copy and
   // write it recursively.
-  auto answer = base::parse_json_strict(out->get_ref<const std::string&>());
+  auto answer = base::parse_json_strict(*out);
   if (!answer || !answer->is_object()) return base::fail(kRunnerResponseInvalidText);
-  if (const auto error = answer->find("error"); error != answer->end() && error->is_string())
-    return base::fail(error->get<std::string>());
+  if (const std::string* error = base::member_text(*answer, "error")) return base::fail(*error);
   const auto result = answer->find("result");
   return result == answer->end() ? json(nullptr) : std::move(*result);
 }
@@ -148,9 +137,9 @@ base::Result<json> call_runner(const RunnerLinks& links, std::string_view server
                links.send(execute(server_id, runner_install_script(links.runtime_text, build),
                                   {.lane = connection::ServerLane::ordinary,
                                    .timeout_seconds = kRunnerInstallTimeoutSeconds})));
-    const auto code = installed.find("exitCode");
-    if (code == installed.end() || !code->is_number_integer() || code->get<std::int64_t>() != 0)
-      return base::fail(kRunnerInstallFailedText + stderr_or(installed, kRunnerInstallHint));
+    if (base::member_unsigned(installed, "exitCode") != 0u)
+      return base::fail(kRunnerInstallFailedText +
+                        base::member_string_or(installed, "stderr", kRunnerInstallHint));
     // Once only: a retry that again finds no runner is an ordinary failure.
     TRY_ASSIGN(reply, links.send(execute(server_id, script, route)));
   }

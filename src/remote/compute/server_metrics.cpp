@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/json_fields.h"
 #include "base/json_strict.h"
 #include "remote/compute/detail/server_texts.h"
 #include "remote/connection/server_registry.h"
@@ -43,12 +44,10 @@ Result<nlohmann::json> ssh_server_metrics(connection::Servers& servers, std::str
                                              .actor = connection::RequestActor::application,
                                              .lane = connection::ServerLane::control,
                                              .timeout_seconds = kMetricsTimeoutSeconds}));
-  const auto exit_code = reply.find("exitCode");
-  if (exit_code == reply.end() || !exit_code->is_number_integer() || *exit_code != 0)
-    return base::fail(kMetricsFailedText);
-  const auto out = reply.find("stdout");
-  if (out == reply.end() || !out->is_string()) return base::fail(kMetricsInvalidText);
-  auto snapshot = base::parse_json_strict(out->get_ref<const std::string&>());
+  if (base::member_unsigned(reply, "exitCode") != 0u) return base::fail(kMetricsFailedText);
+  const std::string* out = base::member_text(reply, "stdout");
+  if (out == nullptr) return base::fail(kMetricsInvalidText);
+  auto snapshot = base::parse_json_strict(*out);
   if (!snapshot) return base::fail(kMetricsInvalidText);
   return std::move(*snapshot);
 }

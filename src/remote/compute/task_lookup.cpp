@@ -73,20 +73,15 @@ Result<std::string> project_of_session(const std::filesystem::path& dsh_home,
   if (!text) return base::fail(kTaskOwnerUnreadableText);
   const auto store = base::parse_json_strict(*text);
   if (!store) return base::fail(kTaskOwnerUnreadableText);
-  const json* projects = nullptr;
-  if (const auto tables = store->find("tables"); store->is_object() && tables != store->end() &&
-                                                 tables->is_object() &&
-                                                 tables->contains("workspaces"))
-    projects = &(*tables)["workspaces"];
-  if (projects == nullptr || !projects->is_object()) return base::fail(kTaskProjectMissingText);
+  const json& projects = base::member_or_null(base::member_or_null(*store, "tables"), "workspaces");
+  if (!projects.is_object()) return base::fail(kTaskProjectMissingText);
 
   const json wanted = session_id;
   std::vector<std::string> holders;
-  for (const auto& [key, project] : projects->items()) {
+  for (const auto& [key, project] : projects.items()) {
     if (!project.is_object()) continue;
-    const auto ids = project.find("sessionIds");
-    if (ids != project.end() && ids->is_array() && std::ranges::find(*ids, wanted) != ids->end())
-      holders.push_back(key);
+    const json& ids = base::member_or_null(project, "sessionIds");
+    if (ids.is_array() && std::ranges::find(ids, wanted) != ids.end()) holders.push_back(key);
   }
   if (holders.empty()) return base::fail(kTaskProjectMissingText);
   if (holders.size() > 1) return base::fail(kTaskProjectAmbiguousText);
@@ -139,9 +134,7 @@ Result<json> ssh_task_lookup(connection::Servers& servers,
                                              .timeout_seconds = kLookupTimeoutSeconds,
                                              .audit_text = std::string(kTaskLookupAuditText),
                                              .session_id = lookup.session_id}));
-  const auto exit_code = reply.find("exitCode");
-  if (exit_code == reply.end() || !exit_code->is_number_integer() || *exit_code != 0)
-    return base::fail(kTaskStatusUncheckedText);
+  if (base::member_unsigned(reply, "exitCode") != 0u) return base::fail(kTaskStatusUncheckedText);
 
   // The answer speaks for the account and project the request was made for.
   TRY_ASSIGN(const account::HubAccountRefs refs_after, account_refs());

@@ -3,34 +3,22 @@
 #include <initializer_list>
 #include <string>
 
+#include "base/json_fields.h"
 #include "base/json_strict.h"
+#include "remote/compute/detail/workflow_data.h"
 #include "remote/conversation/workflow_binding.h"
-#include "remote/detail/workflow_data.h"
 
 namespace zelqa::remote::compute {
 namespace {
 
-nlohmann::json member_or_null(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nlohmann::json(nullptr) : *found;
-}
-
-// The text member `key` of the arguments, or nothing when it is absent or
-// not a text (a number counts as absent).
-const std::string* text_argument(const nlohmann::json& arguments, const char* key) {
-  if (!arguments.is_object()) return nullptr;
-  const auto found = arguments.find(key);
-  if (found == arguments.end() || !found->is_string()) return nullptr;
-  return found->get_ptr<const std::string*>();
-}
+using base::member_or_null;
 
 const nlohmann::json* find_step(const nlohmann::json& workflow, const std::string& step_id) {
   for (const char* list : {"nodes", "extraNodes"}) {
-    const auto found = workflow.find(list);
-    if (found == workflow.end() || !found->is_array()) continue;
-    for (const auto& step : *found) {
-      if (match_json_id(step, step_id)) return &step;
+    const nlohmann::json& steps = member_or_null(workflow, list);
+    if (!steps.is_array()) continue;
+    for (const auto& step : steps) {
+      if (base::member_string(step, "id") == step_id) return &step;
     }
   }
   return nullptr;
@@ -38,15 +26,9 @@ const nlohmann::json* find_step(const nlohmann::json& workflow, const std::strin
 
 }  // namespace
 
-bool match_json_id(const nlohmann::json& value, std::string_view id) {
-  if (!value.is_object()) return false;
-  const auto found = value.find("id");
-  return found != value.end() && found->is_string() && found->get_ref<const std::string&>() == id;
-}
+std::string_view workflow_catalog_text() { return detail::embedded_workflow_catalog(); }
 
-std::string_view workflow_catalog_text() { return remote::detail::embedded_workflow_catalog(); }
-
-std::string_view workflow_bundle_bytes() { return remote::detail::embedded_workflow_bundle(); }
+std::string_view workflow_bundle_bytes() { return detail::embedded_workflow_bundle(); }
 
 nlohmann::json workflow_entry_json(const nlohmann::json& workflow) {
   nlohmann::json entry = nlohmann::json::object();
@@ -59,7 +41,7 @@ nlohmann::json workflow_entry_json(const nlohmann::json& workflow) {
 nlohmann::json workflow_software_entries(const nlohmann::json& workflow) {
   nlohmann::json entries = nlohmann::json::array();
   for (const char* list : {"nodes", "extraNodes"}) {
-    const nlohmann::json steps = member_or_null(workflow, list);
+    const nlohmann::json& steps = member_or_null(workflow, list);
     if (!steps.is_array()) continue;
     for (const auto& step : steps) {
       entries.push_back({{"id", member_or_null(step, "id")},
@@ -81,10 +63,10 @@ base::Result<nlohmann::json> workflow_catalog_query(std::string_view catalog_tex
   auto parsed = base::parse_json_strict(catalog_text);
   if (!parsed) return base::fail(parsed.error().message);
   const nlohmann::json& catalog = *parsed;
-  const nlohmann::json workflows = member_or_null(catalog, "workflows");
+  const nlohmann::json& workflows = member_or_null(catalog, "workflows");
   if (!workflows.is_array()) return base::fail(std::string(kWorkflowCatalogInvalidText));
 
-  const std::string* workflow_id = text_argument(arguments, "workflow");
+  const std::string* workflow_id = base::member_text(arguments, "workflow");
   if (workflow_id == nullptr) {
     nlohmann::json entries = nlohmann::json::array();
     for (const auto& workflow : workflows) entries.push_back(workflow_entry_json(workflow));
@@ -95,14 +77,14 @@ base::Result<nlohmann::json> workflow_catalog_query(std::string_view catalog_tex
 
   const nlohmann::json* workflow = nullptr;
   for (const auto& candidate : workflows) {
-    if (match_json_id(candidate, *workflow_id)) {
+    if (base::member_string(candidate, "id") == *workflow_id) {
       workflow = &candidate;
       break;
     }
   }
   if (workflow == nullptr) return base::fail(std::string(conversation::kWorkflowNotFoundText));
 
-  const std::string* step_id = text_argument(arguments, "step");
+  const std::string* step_id = base::member_text(arguments, "step");
   if (step_id == nullptr) {
     return nlohmann::json{{"version", member_or_null(catalog, "version")},
                           {"id", member_or_null(*workflow, "id")},

@@ -20,10 +20,6 @@ namespace zelqa::remote::compute {
 inline constexpr std::string_view kWorkflowCatalogInvalidText = "流程目录无效";
 inline constexpr std::string_view kWorkflowStepNotFoundText = "步骤不存在";
 
-// Whether `value` is an object whose "id" is a text equal to `id`; an entry
-// without a text "id" never matches.
-bool match_json_id(const nlohmann::json& value, std::string_view id);
-
 // The catalogue text (UTF-8 JSON) and the bundle bytes (a zip archive).
 std::string_view workflow_catalog_text();
 std::string_view workflow_bundle_bytes();

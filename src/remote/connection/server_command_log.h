@@ -9,7 +9,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "remote/connection/detail/breakable_lock.h"
+#include "remote/connection/breakable_lock.h"
 
 namespace zelqa::remote::connection {
 
@@ -39,7 +39,7 @@ class ServerCommandLog {
                                                       const std::filesystem::path& home,
                                                       ServerCommandRecord record);
   const base::Clock& clock_;
-  detail::BreakableLock lock_;
+  BreakableLock lock_;
 };
 
 // Sets the record's "time" (milliseconds since 1970, 0 for an earlier clock)

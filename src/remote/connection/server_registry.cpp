@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/atomic_file.h"
+#include "base/json_fields.h"
 #include "base/read_file.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
@@ -112,9 +113,7 @@ Result<HostList> save_and_answer(const fs::path& home, HostList hosts) {
 bool platform_lists_node(const nlohmann::json& nodes, std::string_view node_id) {
   if (!nodes.is_array()) return false;
   return std::ranges::any_of(nodes, [&](const nlohmann::json& node) {
-    if (!node.is_object()) return false;
-    const auto id = node.find("id");
-    return id != node.end() && id->is_string() && id->get_ref<const std::string&>() == node_id;
+    return base::member_string(node, "id") == node_id;
   });
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/json_fields.h"
 #include "base/json_strict.h"
 #include "base/thread_role.h"
 #include "os/child_exchange.h"
@@ -75,16 +76,13 @@ base::Result<json> ssh_runtime_call(SshRuntimePool& pool, RuntimePath path,
 }
 
 std::optional<std::uint64_t> one_call_deadline_seconds(const json& request) {
-  const std::uint64_t t = detail::whole_timeout_seconds(request).value_or(30);
+  const std::uint64_t t = base::member_unsigned(request, "timeoutSeconds").value_or(30);
   if (t == 0) return std::nullopt;
   return detail::padded_deadline(t);
 }
 
 base::Result<json> runtime_reply_result(json reply) {
-  if (reply.is_object()) {
-    const auto error = reply.find("error");
-    if (error != reply.end() && error->is_string()) return base::fail(error->get<std::string>());
-  }
+  if (const std::string* error = base::member_text(reply, "error")) return base::fail(*error);
   return reply;
 }
 

@@ -4,13 +4,14 @@
 #include <thread>
 #include <utility>
 
+#include "base/json_fields.h"
 #include "base/json_strict.h"
 #include "base/thread_role.h"
 #include "os/child_channel.h"
 #include "os/child_output.h"
 #include "os/kill_on_close_job.h"
 #include "os/process.h"
-#include "remote/connection/detail/breakable_lock.h"
+#include "remote/connection/breakable_lock.h"
 #include "remote/connection/detail/runtime_request.h"
 #include "remote/connection/ssh_runtime.h"
 
@@ -90,8 +91,8 @@ std::optional<std::string> next_reply(os::Receiver<std::string>& replies, std::u
 
 // The lane's lock, tried every poll; nullopt once more than the lane wait has
 // passed since the first try.
-std::optional<detail::BreakableLock::Hold> take_lane(detail::BreakableLock& lock,
-                                                     const SshRuntimeSettings& settings) {
+std::optional<BreakableLock::Hold> take_lane(BreakableLock& lock,
+                                             const SshRuntimeSettings& settings) {
   base::assert_not_window_thread();
   const auto first_try = Clock::now();
   for (;;) {
@@ -104,7 +105,7 @@ std::optional<detail::BreakableLock::Hold> take_lane(detail::BreakableLock& lock
 }  // namespace
 
 struct SshRuntimePool::Lane {
-  detail::BreakableLock lock;
+  BreakableLock lock;
   std::unique_ptr<RuntimeProcess> process;  // guarded by `lock`
 };
 
@@ -121,21 +122,16 @@ std::shared_ptr<SshRuntimePool::Lane> SshRuntimePool::lane_for(const std::string
 
 std::string ssh_lane_key(const std::filesystem::path& node, const std::filesystem::path& script,
                          const json& request) {
-  const auto member = [&](const char* key) {
-    const auto found = request.find(key);
-    return found == request.end() ? json(nullptr) : *found;
-  };
-  const auto control = request.find("controlLane");
-  const bool control_lane =
-      control != request.end() && control->is_boolean() && control->get<bool>();
-  return detail::compact_request(json::array({node.string(), script.string(), member("host"),
-                                              member("port"), member("username"), control_lane}));
+  using base::member_or_null;
+  return detail::compact_request(
+      json::array({node.string(), script.string(), member_or_null(request, "host"),
+                   member_or_null(request, "port"), member_or_null(request, "username"),
+                   base::member_is_true(request, "controlLane")}));
 }
 
 std::uint64_t pool_reply_deadline_seconds(const json& request) {
-  const auto found = request.find("timeoutSeconds");
-  if (found == request.end() || !found->is_number()) return 45;
-  const std::uint64_t t = detail::whole_timeout_seconds(request).value_or(30);
+  if (!base::member_number(request, "timeoutSeconds")) return 45;
+  const std::uint64_t t = base::member_unsigned(request, "timeoutSeconds").value_or(30);
   return t == 0 ? 90 : detail::padded_deadline(t);
 }
 

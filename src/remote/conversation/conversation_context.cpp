@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/json_fields.h"
 #include "base/json_strict.h"
 #include "base/read_file.h"
 
@@ -23,9 +24,9 @@ json read_json_or_null(const std::filesystem::path& path) {
 }
 
 bool lists_session(const json& project, std::string_view id) {
-  const auto ids = project.find("sessionIds");
-  if (ids == project.end() || !ids->is_array()) return false;
-  return std::ranges::any_of(*ids, [&](const json& one) {
+  const json& ids = base::member_or_null(project, "sessionIds");
+  if (!ids.is_array()) return false;
+  return std::ranges::any_of(ids, [&](const json& one) {
     return one.is_string() && one.get_ref<const std::string&>() == id;
   });
 }
@@ -45,28 +46,14 @@ base::Result<json> conversation_context(const std::filesystem::path& dsh_home,
   std::string project_id = "unassigned";
   std::string project_name = "未归档项目";
   const json state = read_json_or_null(dsh_home / "storages" / "workspace.json");
-  const json* projects = nullptr;
-  if (state.is_object()) {
-    const auto tables = state.find("tables");
-    if (tables != state.end() && tables->is_object()) {
-      const auto found = tables->find("workspaces");
-      if (found != tables->end()) projects = &*found;
-    }
-  }
-  if (projects != nullptr && projects->is_object()) {
+  const json& projects = base::member_or_null(base::member_or_null(state, "tables"), "workspaces");
+  if (projects.is_object()) {
     // Members in ascending key order: the first project that holds it.
-    for (const auto& [key, project] : projects->items()) {
+    for (const auto& [key, project] : projects.items()) {
       if (!manual && !(project.is_object() && lists_session(project, id))) continue;
       project_id = key;
-      const json* title = nullptr;
-      if (project.is_object()) {
-        const auto member = project.find("title");
-        if (member != project.end()) title = &*member;
-      }
-      project_name =
-          title != nullptr && title->is_string() && !title->get_ref<const std::string&>().empty()
-              ? title->get<std::string>()
-              : "未命名项目";
+      const std::string* title = base::member_text(project, "title");
+      project_name = title != nullptr && !title->empty() ? *title : "未命名项目";
       break;
     }
   }
@@ -76,12 +63,8 @@ base::Result<json> conversation_context(const std::filesystem::path& dsh_home,
     session_name = "页面提交";
   } else {
     const json record = read_json_or_null(dsh_home / "session-contexts" / (id + ".json"));
-    const auto name = record.is_object() ? record.find("sessionName") : record.end();
-    if (record.is_object() && name != record.end() && name->is_string()) {
-      session_name = name->get<std::string>();
-    } else {
-      session_name = "对话 " + id.substr(0, 8);
-    }
+    const std::string* name = base::member_text(record, "sessionName");
+    session_name = name != nullptr ? *name : "对话 " + id.substr(0, 8);
   }
   return json{{"projectId", project_id},
               {"projectName", project_name},

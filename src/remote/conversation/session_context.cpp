@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/atomic_file.h"
+#include "base/json_fields.h"
 #include "remote/conversation/conversation_context.h"
 
 namespace zelqa::remote::conversation {
@@ -36,8 +37,8 @@ base::Result<void> store_session_context(const std::filesystem::path& dsh_home,
   }
   const std::string& id = context["sessionId"].get_ref<const std::string&>();
   TRY_ASSIGN(const json filed, conversation_context(dsh_home, id));
-  const auto project = filed.is_object() ? filed.find("projectId") : filed.end();
-  if (!filed.is_object() || project == filed.end() || *project != context["projectId"])
+  const json* project = base::find_member(filed, "projectId");
+  if (project == nullptr || *project != context["projectId"])
     return base::fail(std::string(kSessionContextMismatchText));
 
   const auto folder = dsh_home / "session-contexts";

@@ -26,22 +26,21 @@ constexpr std::array<std::string_view, 15> kSelectionMembers{
     "context",  "cpu",     "memoryMb",   "timeoutSeconds", "resultId"};
 
 const json* find_workflow(const json& catalog, const json& id) {
-  const auto workflows = catalog.is_object() ? catalog.find("workflows") : catalog.end();
-  if (!catalog.is_object() || workflows == catalog.end() || !workflows->is_array()) return nullptr;
-  const auto found = std::ranges::find_if(*workflows, [&](const json& workflow) {
-    const json workflow_id = base::member_or_null(workflow, "id");
+  const json& workflows = base::member_or_null(catalog, "workflows");
+  if (!workflows.is_array()) return nullptr;
+  const auto found = std::ranges::find_if(workflows, [&](const json& workflow) {
+    const json& workflow_id = base::member_or_null(workflow, "id");
     return workflow_id.is_string() && workflow_id == id;
   });
-  return found == workflows->end() ? nullptr : &*found;
+  return found == workflows.end() ? nullptr : &*found;
 }
 
 bool is_step_of(const json& workflow, const std::string& step) {
   for (const char* list : {"nodes", "extraNodes"}) {
-    const json steps = base::member_or_null(workflow, list);
+    const json& steps = base::member_or_null(workflow, list);
     if (!steps.is_array()) continue;
     for (const json& one : steps) {
-      const json id = base::member_or_null(one, "id");
-      if (id.is_string() && id.get_ref<const std::string&>() == step) return true;
+      if (base::member_string(one, "id") == step) return true;
     }
   }
   return false;

@@ -14,7 +14,7 @@
 #include "base/read_file.h"
 #include "base/sha256.h"
 #include "base/uuid.h"
-#include "remote/connection/detail/breakable_lock.h"
+#include "remote/connection/breakable_lock.h"
 #include "remote/connection/servers.h"
 #include "remote/execution/execution_request.h"
 
@@ -44,14 +44,14 @@ std::string compact(const json& value) {
 
 // Records are guarded per path, across the threads of this process: the
 // registry keeps a lock only while some call holds a reference to it.
-std::shared_ptr<connection::detail::BreakableLock> record_lock_for(const std::string& path) {
+std::shared_ptr<connection::BreakableLock> record_lock_for(const std::string& path) {
   static std::mutex registry_mutex;
-  static std::map<std::string, std::weak_ptr<connection::detail::BreakableLock>> registry;
+  static std::map<std::string, std::weak_ptr<connection::BreakableLock>> registry;
   const std::lock_guard guard(registry_mutex);
   std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
   auto& slot = registry[path];
   if (auto lock = slot.lock()) return lock;
-  auto lock = std::make_shared<connection::detail::BreakableLock>();
+  auto lock = std::make_shared<connection::BreakableLock>();
   slot = lock;
   return lock;
 }

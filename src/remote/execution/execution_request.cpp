@@ -4,8 +4,8 @@
 #include "base/base64.h"
 #include "base/json_fields.h"
 #include "base/sha256.h"
-#include "remote/compute/detail/server_texts.h"
 #include "remote/connection/servers.h"
+#include "remote/execution/detail/execution_texts.h"
 #include "remote/execution/execution_archive.h"
 
 namespace zelqa::remote::execution {
@@ -38,7 +38,7 @@ std::string execution_request_text(std::string_view scope, std::string_view exec
   text += "payload='" + (start ? base::base64_encode(command) : std::string()) + "'\n";
   text += "archive_program='" +
           (start ? base::base64_encode(execution_archive_program()) : std::string()) + "'\n";
-  text += compute::detail::execution_request_script();
+  text += detail::execution_request_script();
   return text;
 }
 
@@ -63,8 +63,7 @@ base::Result<connection::ExecutionStatus> build_execution_request(
       .execution_id = std::string(execution_id),
   };
   TRY_ASSIGN(const json reply, servers.request(request));
-  const json& exit_code = base::member_or_null(reply, "exitCode");
-  if (!exit_code.is_number_integer() || exit_code.get<std::int64_t>() != 0)
+  if (base::member_unsigned(reply, "exitCode") != 0u)
     return base::fail(kStatusUnfinishedText + base::member_string_or(reply, "stderr"));
   return connection::parse_execution_status(execution_id, base::member_string_or(reply, "stdout"));
 }

@@ -28,10 +28,6 @@ constexpr double kShortOfIdleCoresPenalty = 100'000;
 constexpr double kBytesPerMib = 1024.0 * 1024.0;
 constexpr double kBytesPerGib = 1024.0 * 1024.0 * 1024.0;
 
-std::string text_or_empty(const json& value) {
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
-
 base::Result<json> server_metrics(const DispatchContext& context, std::string_view server) {
   if (context.metrics) return context.metrics(server);
   return compute::ssh_server_metrics(context.transfer.servers, server, false);
@@ -65,9 +61,7 @@ std::expected<double, std::string> score_candidate(const DispatchContext& contex
   if (!status) return std::unexpected(status.error().message);
   if (!status->is_object()) return std::unexpected(std::string(kIsolationUnavailableText));
   if (base::member_or_null(*status, "protection").is_null()) {
-    const json error = base::member_or_null(*status, "error");
-    return std::unexpected(error.is_string() ? error.get<std::string>()
-                                             : std::string(kIsolationUnavailableText));
+    return std::unexpected(base::member_string_or(*status, "error", kIsolationUnavailableText));
   }
   const json images = base::member_or_null(*status, "images");
   const json image = base::member_or_null(spec, "image");
@@ -108,7 +102,7 @@ std::string excluded_rendering(const json& excluded) {
   std::string text;
   for (const json& entry : excluded) {
     if (!text.empty()) text += "；";
-    text += text_or_empty(entry["host"]) + "：" + text_or_empty(entry["reason"]);
+    text += base::member_string_or(entry, "host") + "：" + base::member_string_or(entry, "reason");
   }
   return text;
 }
@@ -151,7 +145,7 @@ base::Result<json> prepared_run_record(const DispatchContext& context, const fs:
   if (!host.is_string()) return base::fail(std::string(kPreparedWithoutHostText));
   const std::string target = host.get<std::string>();
   const json original = base::member_or_null(record, "original");
-  const std::string source_host = text_or_empty(base::member_or_null(original, "sourceHost"));
+  const std::string source_host = base::member_string_or(original, "sourceHost");
   TRY_ASSIGN(const std::vector<std::string> sources, source_names(original));
 
   json prepared = original;
@@ -206,7 +200,7 @@ base::Result<json> dispatch_schedule(const DispatchContext& context,
 
   TRY_ASSIGN(const std::vector<std::string> sources, source_names(spec));
   if (!sources.empty()) {
-    const std::string source_host = text_or_empty(base::member_or_null(spec, "sourceHost"));
+    const std::string source_host = base::member_string_or(spec, "sourceHost");
     TRY_ASSIGN(const json status,
                run_runner_operation(context.transfer, source_host, "status", json::object()));
     const json registered = base::member_or_null(status, "sources");

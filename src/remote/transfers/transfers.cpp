@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/json_fields.h"
 #include "base/json_strict.h"
 #include "base/read_file.h"
 #include "base/uuid.h"
@@ -42,25 +43,18 @@ base::Result<double> now_seconds(const base::Clock& clock) {
   return seconds;
 }
 
-std::string name_of(const json& entry) {
-  if (entry.is_object()) {
-    const auto name = entry.find("name");
-    if (name != entry.end() && name->is_string()) return name->get<std::string>();
-  }
-  return {};
-}
-
 // Sorted by name in byte order, equal names keeping their order.
 json sorted_manifest(json files) {
-  std::stable_sort(files.begin(), files.end(),
-                   [](const json& a, const json& b) { return name_of(a) < name_of(b); });
+  std::stable_sort(files.begin(), files.end(), [](const json& a, const json& b) {
+    return base::member_string_or(a, "name") < base::member_string_or(b, "name");
+  });
   return files;
 }
 
 // A name the relay could be led outside its destination by: absolute, with a
 // backslash, a NUL or a ".." part.
 bool hostile_name(const json& entry) {
-  const std::string name = name_of(entry);
+  const std::string name = base::member_string_or(entry, "name");
   if (name.starts_with('/') || name.find('\\') != std::string::npos ||
       name.find('\0') != std::string::npos)
     return true;
@@ -76,13 +70,8 @@ bool hostile_name(const json& entry) {
 base::Result<std::uint64_t> manifest_bytes(const json& files) {
   std::uint64_t total = 0;
   for (const json& entry : files) {
-    std::uint64_t size = std::numeric_limits<std::uint64_t>::max();
-    if (entry.is_object()) {
-      const auto found = entry.find("size");
-      if (found != entry.end() && found->is_number_integer() &&
-          (found->is_number_unsigned() || found->get<std::int64_t>() >= 0))
-        size = found->get<std::uint64_t>();
-    }
+    const std::uint64_t size =
+        base::member_unsigned(entry, "size").value_or(std::numeric_limits<std::uint64_t>::max());
     if (size > std::numeric_limits<std::uint64_t>::max() - total)
       return base::fail(std::string(kTransferSizeInvalidText));
     total += size;
@@ -117,10 +106,8 @@ base::Result<bool> progress_is_fresh(const fs::path& home, std::string_view id,
                                      const base::Clock& clock) {
   const json progress = read_progress(home, id);
   TRY_ASSIGN(const double now, now_seconds(clock));
-  if (!progress.is_object() || progress.value("state", json()) != "running") return false;
-  const auto updated = progress.find("updated");
-  const double at =
-      updated != progress.end() && updated->is_number() ? updated->get<double>() : 0.0;
+  if (base::member_or_null(progress, "state") != "running") return false;
+  const double at = base::member_number(progress, "updated").value_or(0.0);
   return now - at < static_cast<double>(kProgressFreshness.count());
 }
 
@@ -302,8 +289,7 @@ base::Result<json> transfer_list(const fs::path& home, compute::RunningOperation
 
   TRY_ASSIGN(const std::vector<std::string> held, running.running_keys());
   for (json& record : records) {
-    const std::string id =
-        record.value("id", json()).is_string() ? record["id"].get<std::string>() : "";
+    const std::string id = base::member_string_or(record, "id");
     json progress = read_progress(home, id);
     if (!progress.is_null()) record["progress"] = std::move(progress);
     if (record.value("state", json()) == "running" && std::ranges::find(held, id) == held.end())
@@ -312,8 +298,7 @@ base::Result<json> transfer_list(const fs::path& home, compute::RunningOperation
     record.erase("body");
   }
   const auto created = [](const json& record) {
-    const auto found = record.find("created");
-    return found != record.end() && found->is_number() ? found->get<double>() : 0.0;
+    return base::member_number(record, "created").value_or(0.0);
   };
   std::ranges::stable_sort(records,
                            [&](const json& a, const json& b) { return created(a) > created(b); });

@@ -427,7 +427,7 @@ def embedded_source(catalog_path, catalog, bundle_path, bundle):
         "// Generated at build time by src/remote/workflows/make_bundle.py; do not edit.\n"
         "// catalogue: %(catalog_size)d bytes, SHA-256 %(catalog_sha)s\n"
         "// bundle: %(bundle_size)d bytes, SHA-256 %(bundle_sha)s\n"
-        "#include \"remote/detail/workflow_data.h\"\n"
+        "#include \"remote/compute/detail/workflow_data.h\"\n"
         "\n"
         "asm(\".pushsection .rodata.zelqa_workflow_data,\\\"a\\\",@progbits\\n\"\n"
         "    \".balign 16\\n\"\n"
@@ -447,13 +447,13 @@ def embedded_source(catalog_path, catalog, bundle_path, bundle):
         "__attribute__((visibility(\"hidden\"))) extern const char zelqa_workflow_bundle_bytes[];\n"
         "}\n"
         "\n"
-        "namespace zelqa::remote::detail {\n"
+        "namespace zelqa::remote::compute::detail {\n"
         "\n"
         "std::string_view embedded_workflow_catalog() { return {zelqa_workflow_catalog_bytes, %(catalog_size)dU}; }\n"
         "\n"
         "std::string_view embedded_workflow_bundle() { return {zelqa_workflow_bundle_bytes, %(bundle_size)dU}; }\n"
         "\n"
-        "}  // namespace zelqa::remote::detail\n"
+        "}  // namespace zelqa::remote::compute::detail\n"
     ) % {
         "catalog_size": len(catalog),
         "catalog_sha": sha256_hex(catalog),

@@ -1,5 +1,5 @@
-// The texts of remote/server/, stored in the executable at build time
-// (cmake/embed_texts.cmake writes their definitions).
+// The texts of remote/server/ that compute sends, stored in the executable
+// at build time (cmake/embed_texts.cmake writes their definitions).
 #pragma once
 
 #include <string_view>
@@ -12,10 +12,6 @@ std::string_view user_runtime_template();
 std::string_view environment_actions_text();
 // metrics_probe.py.
 std::string_view metrics_probe_text();
-// execution_archive.py.
-std::string_view execution_archive_text();
-// execution_request.sh: a durable execution's request, after its assignments.
-std::string_view execution_request_script();
 // task_status.py: the read-only status program of one runner task.
 std::string_view task_status_text();
 

@@ -6,20 +6,9 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 
 namespace zelqa::remote::connection::detail {
-
-// "timeoutSeconds" when it is a non-negative integer.
-inline std::optional<std::uint64_t> whole_timeout_seconds(const nlohmann::json& request) {
-  const auto found = request.find("timeoutSeconds");
-  if (found == request.end()) return std::nullopt;
-  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-  if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(found->get<std::int64_t>());
-  return std::nullopt;
-}
 
 // max(t, 5) + 15, saturating.
 inline std::uint64_t padded_deadline(std::uint64_t t) {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-namespace zelqa::remote::connection::detail {
+namespace zelqa::remote::connection {
 
 class BreakableLock {
  public:
@@ -54,4 +54,4 @@ class BreakableLock {
   bool broken_ = false;  // guarded by `mutex_`
 };
 
-}  // namespace zelqa::remote::connection::detail
+}  // namespace zelqa::remote::connection
