@@ -161,6 +161,43 @@ class Admission(StandaloneTest):
         self.occupy([])
         self.assertEqual(self.settled("waiting")["state"], "succeeded")
 
+    # Memory that no running task holds but that the machine has not free now:
+    # the task waits, saying how much it needs and how much is available, and
+    # starts once there is enough.
+    def test_a_task_waits_for_memory_not_available_now(self):
+        self.server.with_memory(16384, 1024)
+        self.server.result("submit", task("roomy", ["true"], memoryMb=2048))
+        text = "等待内存：需要 2048 MiB，当前可用 1024 MiB"
+        # Looked at until it says so or leaves the queue: a task that started is already wrong.
+        said = self.wait_until(lambda: (lambda row: row if row[0] != "queued" or row[1] == text else None)(
+            self.detail_of("roomy")), "the task never said: %s (%s)" % (text, self.detail_of("roomy")))
+        self.assertEqual(said, ("queued", text))
+        self.waits_in_queue("roomy")
+        self.assertEqual(self.detail_of("roomy"), ("queued", text))
+        self.server.with_memory(16384, 4096)
+        self.assertEqual(self.settled("roomy")["state"], "succeeded")
+
+    # A task left at its default memory asks for what the machine admits: half
+    # of its memory, at most the preset, whatever is free at the moment; a
+    # machine that does not tell its size gives the preset.
+    def test_the_default_memory_fits_the_machine(self):
+        rows = [
+            # (total MiB, available MiB, preset MiB, default MiB)
+            (512, 256, 32768, 128),
+            (2048, 300, 32768, 1024),
+            (16384, 2048, 32768, 8192),
+            (16384, 16000, 4096, 4096),
+            (98304, 90000, 32768, 32768),
+            (1048576, 1000000, 51200, 51200),
+            (None, 4096, 32768, 32768),
+        ]
+        code = ("import json, scheduler_backend\n"
+                "sys.stdout.write(json.dumps(scheduler_backend.default_memory_mb(int(sys.stdin.read()))))\n")
+        for total, available, preset, default in rows:
+            with self.subTest(total=total, available=available, preset=preset):
+                self.server.with_memory(total, available)
+                self.assertEqual(json.loads(self.server.script(code, str(preset).encode())), default)
+
 
 if __name__ == "__main__":
     unittest.main()

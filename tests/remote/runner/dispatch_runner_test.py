@@ -31,6 +31,8 @@ BAD_WRITE = "服务器写入参数不正确"
 MISSING = "路径不存在"
 BAD_SETUP = "环境准备参数不正确"
 NO_TASK = "未找到当前账号的环境任务"
+NOT_PERMITTED = "当前 SSH 账号没有此路径的权限，未完成操作"
+NOT_FINISHED = "服务器文件操作未完成，请刷新后重试"
 
 
 def error(text):
@@ -222,6 +224,47 @@ class Dispatch(RunnerTest):
         self.assertEqual(self.server.ask("nothing-here"), error(UNSUPPORTED))
         answer = self.server.ask("status", account=None)
         self.assertEqual(answer["result"]["root"], self.server.runner_root())
+
+    # A failure that is not the runner's own (the system refusing a folder, a
+    # damaged state store, a stored record of the wrong shape reaching Python)
+    # reaches the user in the runner's words, with none of Python's.
+    def test_a_failure_not_the_runners_own_is_worded_by_the_runner(self):
+        server = self.server
+        servers = os.path.dirname(server.runner_root())
+        store = os.path.join(server.runner_root(), "state.sqlite")
+
+        def shut_servers():
+            os.makedirs(servers, 0o700)
+            server.give()
+            os.chmod(servers, 0o500)
+            return lambda: os.chmod(servers, 0o700)
+
+        def damage_store():
+            with open(store, "r+b") as handle:
+                handle.write(b"not a database at all, only text" * 8)
+            return lambda: os.unlink(store)
+
+        def misshape_images():
+            server.script("import task_controller, workflow_runner\ntask_controller.set_config('images', [1])\n")
+            return lambda: server.script("import task_controller, workflow_runner\n"
+                                         "task_controller.set_config('images', [])\n")
+
+        rows = [
+            (shut_servers, "jobs", {}, NOT_PERMITTED),
+            (damage_store, "audit", None, NOT_FINISHED),
+            (damage_store, "status", {}, NOT_FINISHED),
+            (misshape_images, "server_environments", {}, NOT_FINISHED),
+        ]
+        for damage, action, body, text in rows:
+            with self.subTest(damage=damage.__name__, action=action):
+                if damage is not shut_servers:
+                    server.result("status")
+                repair = damage()
+                try:
+                    self.assertEqual(server.ask(action, body), error(text))
+                finally:
+                    repair()
+                self.assertIn("result", server.ask("status"))
 
     # Loaded as the request script loads it, the runner reads nothing itself and
     # answers through its dispatch; run as the install script runs it, without

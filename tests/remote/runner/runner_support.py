@@ -6,6 +6,7 @@ import json
 import os
 import platform
 import pwd
+import shlex
 import shutil
 import signal
 import subprocess
@@ -190,6 +191,8 @@ class RunnerServer(Server):
         self.cluster = None
         # A host name of the account's processes' own, for tests of a login node's name.
         self.hostname = None
+        # A file the account's processes read as /proc/meminfo, for tests of machines of other sizes.
+        self.meminfo = None
 
     def wrap(self, command):
         steps, options = [], []
@@ -199,6 +202,10 @@ class RunnerServer(Server):
         if self.hostname is not None:
             steps.append("hostname " + self.hostname)
             options.append("--uts")
+        if self.meminfo is not None:
+            steps.append("mount --bind %s /proc/meminfo" % shlex.quote(self.meminfo))
+            if "--mount" not in options:
+                options += ["--mount", "--propagation", "private"]
         if not steps:
             return command
         return ["unshare"] + options + ["--", "/bin/sh", "-c", " && ".join(steps) + ' && exec "$@"', "sh"] + command
@@ -207,6 +214,19 @@ class RunnerServer(Server):
         env = super().environment(self.extra)
         env.update(extra or {})
         return env
+
+    def with_memory(self, total_mb, available_mb):
+        """The account's processes see a machine of `total_mb` MiB with `available_mb` MiB available (a total of
+        None tells none); the same file is rewritten in place, so running tasks see the change too."""
+        if os.getuid() != 0:
+            raise unittest.SkipTest("needs root: only root can show the account another /proc/meminfo")
+        if self.meminfo is None:
+            self.meminfo = os.path.join(self.root, "meminfo")
+        values = ([] if total_mb is None else [("MemTotal", total_mb)]) + [("MemFree", available_mb),
+                                                                          ("MemAvailable", available_mb)]
+        with open(self.meminfo, "w", encoding="ascii") as handle:
+            handle.write("".join("%-16s%8d kB\n" % (name + ":", mb * 1024) for name, mb in values))
+        os.chmod(self.meminfo, 0o644)
 
     def with_workflow_engine(self):
         """The runner with the workflow engine stand-in: plans pass, finished workflow tasks are complete."""

@@ -15,6 +15,7 @@ import environment_supervisor
 import server_setup
 import task_controller
 import workflow_preflight
+import workspace_fs
 from runner_base import fail, json_text
 from runner_core import Request
 from task_controller import R
@@ -103,7 +104,9 @@ def main(argv):
         try:
             answer = {"result": dispatch(json.loads(sys.stdin.read()))}
         except Exception as error:
-            answer = {"error": str(error)}
+            # The answer reaches the user: the runner's own texts as they are, Python's, SQLite's and the
+            # system's in the runner's words.
+            answer = {"error": str(workspace_fs.in_own_words(error))}
         sys.stdout.write(json_text(answer) + "\n")
         return 0
     modes = _modes()

@@ -50,8 +50,9 @@ SYSTEM_WORDS = {errno.ELOOP: LINK_MET, errno.ENOENT: MOVED_MEANWHILE, errno.ENOT
 
 
 def in_own_words(error):
-    """A file operation's failure as the runner words it: its own texts unchanged, the system's (a link
-    swapped in, a path removed or a link loop met while the operation ran) put in the runner's words."""
+    """A failure as the runner words it to the user: its own texts unchanged, Python's, SQLite's and the
+    system's (a link swapped in, a path removed or a link loop met while the operation ran, a folder it may
+    not write) put in the runner's words."""
     system = isinstance(error, (OSError, sqlite3.Error, ValueError, LookupError)) \
         or (type(error).__module__ == "builtins" and type(error) is not RuntimeError)
     if not system:
