@@ -113,8 +113,11 @@ def r_answers():
 
 
 def tool_wrappers():
-    """The environment's programs: this machine's tools, Rscript answering the package probe once."""
+    """The environment's programs: this machine's tools, Rscript answering the package probe once, fastp
+    without its duplication estimate (about eight processor seconds a sample whatever the reads, and no plan
+    here reads it)."""
     wrappers = {tool: 'exec /usr/bin/%s "$@"' % tool for tool in TOOLS}
+    wrappers["fastp"] = 'exec /usr/bin/fastp --dont_eval_duplication "$@"'
     wrappers["Rscript"] = "ZQ_R_ANSWERS=%s\n%s" % (r_answers(), R_PROBE)
     return wrappers
 
@@ -139,6 +142,10 @@ RESOURCES = {"cpu": 2, "memoryMb": 8192, "timeoutSeconds": 3600}
 # as many processors as the defaults give, on a machine busy with other
 # suites: only a hung tool takes this long.
 ROAD_SECONDS = 1200
+# Each look at the tasks starts the runner, and a supervisor for every live
+# task, for most of a processor second: the road's end, minutes away, is
+# looked for every few seconds.
+ROAD_PAUSE = 5.0
 
 
 def machine_memory():
@@ -506,7 +513,7 @@ class EnginePlans(StandaloneTest):
         resumed = self.server.result("workflow_resume", resume)
         self.assertEqual(resumed["state"], "queued")
         self.assertEqual(resumed["completed"], finished)
-        settled = self.settled(job, limit=ROAD_SECONDS)
+        settled = self.settled(job, limit=ROAD_SECONDS, longest_pause=ROAD_PAUSE)
         log = self.log_text(job)
         self.assertEqual((settled["state"], settled["detail"]), ("complete", "所选步骤已执行，结果与日志已保存"), log[-3000:])
         # Finished steps ran once; the step that was cut off ran again, every later one once.

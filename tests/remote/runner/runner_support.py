@@ -418,10 +418,10 @@ class RunnerTest(unittest.TestCase):
                 except OSError:
                     pass
 
-    def wait_until(self, condition, what, limit=HANG_SECONDS):
+    def wait_until(self, condition, what, limit=HANG_SECONDS, longest_pause=LONGEST_PAUSE):
         """The condition's first true value, looked at until `limit`. Most conditions start the runner,
-        which loads all its modules, so the pause between looks grows to a second: a long task is not
-        watched by a runner started ten times a second."""
+        which loads all its modules, so the pause between looks grows to a second (or `longest_pause`): a
+        long task is not watched by a runner started ten times a second."""
         deadline = time.monotonic() + limit
         pause = 0.1
         while True:
@@ -430,7 +430,7 @@ class RunnerTest(unittest.TestCase):
                 return value
             self.assertLess(time.monotonic(), deadline, what)
             time.sleep(pause)
-            pause = min(pause * 1.5, LONGEST_PAUSE)
+            pause = min(pause * 1.5, longest_pause)
 
     def job(self, job, account=SCOPE):
         for row in self.server.result("jobs", {}, account=account):
@@ -438,9 +438,9 @@ class RunnerTest(unittest.TestCase):
                 return row
         return None
 
-    def settled(self, job, account=SCOPE, limit=HANG_SECONDS):
+    def settled(self, job, account=SCOPE, limit=HANG_SECONDS, longest_pause=LONGEST_PAUSE):
         return self.wait_until(lambda: (lambda row: row if row and row["state"] in SETTLED else None)(
-            self.job(job, account)), "task %s never settled" % job, limit)
+            self.job(job, account)), "task %s never settled" % job, limit, longest_pause)
 
     def log_text(self, job):
         """The task's current log, decoded."""

@@ -28,12 +28,41 @@ STEP_TIMEOUT = 600
 CPU = "2"
 
 
-def run_step(step, input_dir, workspace, *arguments):
+# fastp's duplication estimate costs about eight processor seconds a run
+# whatever the reads, and nothing here reads it: the steps find a fastp that
+# leaves it out, first on their PATH.
+FASTP = """#!/bin/sh
+exec %s --dont_eval_duplication "$@"
+"""
+_tools = []
+
+
+def tools_path():
+    path = os.environ.get("PATH", "")
+    if not _tools:
+        folder = tempfile.mkdtemp(prefix="rnaseq-tools-")
+        _tools.append(folder)
+        # Without fastp the step says so itself.
+        if shutil.which("fastp"):
+            fastp = os.path.join(folder, "fastp")
+            with open(fastp, "w", encoding="utf-8") as handle:
+                handle.write(FASTP % shutil.which("fastp"))
+            os.chmod(fastp, 0o755)
+    return _tools[0] + os.pathsep + path
+
+
+def tearDownModule():
+    for folder in _tools:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def run_step(step, input_dir, workspace, *arguments, cpu=CPU):
     return subprocess.run(
         [sys.executable, "-B", os.path.join(BUNDLE, "cli", "run_%s.py" % step),
          "--input-dir", input_dir, "--workspace", workspace, "--prefix", "sim", "--job-id", "t1",
-         "--cpu", CPU] + list(arguments),
-        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=STEP_TIMEOUT, check=False)
+         "--cpu", cpu] + list(arguments),
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=STEP_TIMEOUT, check=False,
+        env=dict(os.environ, PATH=tools_path()))
 
 
 def table(path):
@@ -195,6 +224,8 @@ class RnaseqPipelineTest(unittest.TestCase):
         self.assertPlantedGenesFound(table(os.path.join(workspace, "rnaseq_de",
                                                         "de_treated_vs_control.tsv")))
 
+    # On one processor, so that DESeq2 fits without its workers and must
+    # still give the same table to the last digit.
     def test_a_users_count_table_in_csv_gives_the_same_result(self):
         # Gene ids with characters that R's table readers treat as comments
         # and quotes by default.
@@ -208,7 +239,7 @@ class RnaseqPipelineTest(unittest.TestCase):
             writer = csv.DictWriter(handle, fieldnames=list(rows[0]))
             writer.writeheader()
             writer.writerows(dict(row, gene_id=own_id(row["gene_id"])) for row in rows)
-        result = run_step("rnaseq_de", self.input, workspace, "--count-table", "own_counts.csv")
+        result = run_step("rnaseq_de", self.input, workspace, "--count-table", "own_counts.csv", cpu="1")
         self.assertEqual(result.returncode, 0, result.stderr[-2000:])
         name = "de_treated_vs_control.tsv"
         expected = [dict(row, gene_id=own_id(row["gene_id"]))
