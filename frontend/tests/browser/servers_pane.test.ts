@@ -483,25 +483,39 @@ describe('servers pane', () => {
     });
   });
 
-  // The pane in English and dark, at the minimum size: nothing runs off the
-  // side, no text key shows; screenshots of the list, load and files.
+  // The pane in each language and theme, at the default size and narrowed
+  // to the minimum: nothing runs off the side, no text key shows;
+  // screenshots of the list, load and files at the minimum, where the
+  // layout is tightest.
   it.each([
-    ['en', 'dark', { width: 960, height: 600 }],
-    ['zh', 'dark', { width: 1240, height: 720 }],
-    ['en', 'light', { width: 1240, height: 720 }],
-  ] as const)('looks whole in %s, %s', async (language, theme, viewport) => {
+    ['zh', 'light'],
+    ['zh', 'dark'],
+    ['en', 'light'],
+    ['en', 'dark'],
+  ] as const)('looks whole in %s, %s', async (language, theme) => {
     const { handler } = registry([TRUSTED, SECOND, host(NEW_ID, { name: 'cluster-login' })], {}, { language, theme });
-    await withPane({ handler, viewport, locale: language === 'zh' ? 'zh-CN' : 'en-US', colorScheme: theme }, async (stub) => {
+    const sizes = [
+      { width: 1240, height: 720 },
+      { width: 960, height: 600 },
+    ];
+    await withPane({ handler, viewport: sizes[0]!, locale: language === 'zh' ? 'zh-CN' : 'en-US', colorScheme: theme }, async (stub) => {
       const { page } = stub;
+      const whole = async () => {
+        for (const viewport of sizes) {
+          await page.setViewportSize(viewport);
+          const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+          expect(overflow, `wider than the window at ${viewport.width}`).toBeLessThanOrEqual(0);
+          const text = await page.locator('body').innerText();
+          expect(text).not.toMatch(/\b(servers|nav|common)\.[a-zA-Z.]+/);
+        }
+      };
       await page.getByTestId('server-load').waitFor();
-      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-      expect(overflow).toBeLessThanOrEqual(0);
-      const text = await page.locator('body').innerText();
-      expect(text).not.toMatch(/\b(servers|nav|common)\.[a-zA-Z.]+/);
-      await shot(stub, `servers-load-${language}-${theme}-${viewport.width}`);
+      await whole();
+      await shot(stub, `servers-load-${language}-${theme}-minimum`);
       await page.getByRole('tab', { name: language === 'zh' ? '文件' : 'Files' }).click();
       await page.getByTestId('file-row').first().waitFor();
-      await shot(stub, `servers-files-${language}-${theme}-${viewport.width}`);
+      await whole();
+      await shot(stub, `servers-files-${language}-${theme}-minimum`);
     });
   });
 });

@@ -358,7 +358,20 @@ describe('workflow pages', () => {
         expect(await page.locator('.wf-file-group[data-group=rnaseq_quant] summary').innerText()).toContain(zh ? '150 个文件' : '150 files');
         await page.getByRole('button', { name: zh ? '加载更多' : 'Load more' }).click();
         await expect.poll(() => page.locator('.wf-file').count()).toBe(205);
-        await page.getByLabel(zh ? '筛选文件' : 'Filter files').fill('contrast_0');
+        // The filter box is drawn as the page's other text boxes are, in either theme.
+        const filter = page.getByLabel(zh ? '筛选文件' : 'Filter files');
+        const [drawn, text] = await filter.evaluate((input) => {
+          const other = document.createElement('input');
+          other.type = 'text';
+          input.after(other);
+          const keys = ['backgroundColor', 'color', 'borderTopColor', 'borderTopLeftRadius', 'height', 'paddingLeft'] as const;
+          const looks = (element: Element) => keys.map((key) => `${key} ${getComputedStyle(element)[key]}`);
+          const both = [looks(input), looks(other)];
+          other.remove();
+          return both;
+        });
+        expect(drawn).toEqual(text);
+        await filter.fill('contrast_0');
         await expect.poll(() => page.locator('.wf-file').count()).toBe(10);
         expect(await page.locator('.wf-file-group').evaluateAll((all) => all.map((group) => [group.getAttribute('data-group'), (group as HTMLDetailsElement).open]))).toEqual([
           ['rnaseq_de', true],

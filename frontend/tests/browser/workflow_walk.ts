@@ -5,6 +5,7 @@
 import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { expect } from 'vitest';
 import { hang, settingsRecord, signedInStartup, value } from './harness';
 import type { Answer, OpenOptions, StubbedPage } from './harness';
 import { hostRecord } from '../unit/servers_fixtures';
@@ -101,10 +102,37 @@ async function openIn(
   return stub;
 }
 
+// The smallest window the program allows.
+export const MINIMUM = { width: 960, height: 600 };
+
+// A screenshot at the page's size and, when that is larger, one more at the
+// smallest window, where the layout is tightest.
 export async function shot(stub: StubbedPage, name: string) {
   mkdirSync(SHOTS, { recursive: true });
-  await stub.page.evaluate(() => document.fonts.ready);
-  await stub.page.screenshot({ path: join(SHOTS, `${name}.png`) });
+  const { page } = stub;
+  await page.evaluate(() => document.fonts.ready);
+  // An English page says nothing in Chinese wording or punctuation, and
+  // never names the agent by its program; the user's own project keeps its
+  // name.
+  const shown = await page.evaluate(() => (document.documentElement.lang === 'en' ? document.body.innerText : undefined));
+  if (shown !== undefined) {
+    const english = shown.replaceAll(PROJECT.title, '');
+    expect(english.match(/[\u3000-\u303f\u4e00-\u9fff\uff00-\uffef]+/g), name).toBeNull();
+    expect(english.match(/\bdsh\b/gi), name).toBeNull();
+  }
+  await page.screenshot({ path: join(SHOTS, `${name}.png`) });
+  const size = page.viewportSize();
+  if (!size || (size.width === MINIMUM.width && size.height === MINIMUM.height)) return;
+  // What lay in the middle of the pane stays in view.
+  const middle = await page.evaluateHandle(() => {
+    const box = document.querySelector('main.content')?.getBoundingClientRect();
+    return box ? document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2) : null;
+  });
+  await page.setViewportSize(MINIMUM);
+  await middle.evaluate((element) => element?.scrollIntoView({ block: 'center' }));
+  await middle.dispose();
+  await page.screenshot({ path: join(SHOTS, `${name}-minimum.png`) });
+  await page.setViewportSize(size);
 }
 
 // The RNA-seq parameters that have no default: the reference, its

@@ -4,10 +4,11 @@
 // picks RNA-seq from the catalogue the program carries, chooses its steps and
 // their reference files, gives the data folder, asks where work runs and
 // whether the steps are ready, prepares the environment, makes the plan,
-// confirms it and follows the task to its result files. The program installs
-// its workflow runner on the account with the first request; every answer is
-// that runner's, and the steps run the real tools. Screenshots of each stage
-// go to the build folder's artefacts.
+// confirms it, leaves the workflow while a step runs and comes back to it,
+// follows the task to its result files and saves them all to this computer.
+// The program installs its workflow runner on the account with the first
+// request; every answer is that runner's, and the steps run the real tools.
+// Screenshots of each stage go to the build folder's artefacts.
 //
 // The page is driven as in the servers pane's test (walk_page): a script
 // evaluated every half second takes the next step by what the page shows and
@@ -106,6 +107,9 @@ std::string walk_script(const json& server, const json& look) {
          "    seen.stepStates = e2e.steps;"
          "  }"
          "  seen.theme = document.documentElement.dataset.theme;"
+         // A step that throws ends the walk with its error, rather than
+         // leaving it where it stood until the limit.
+         "  try {"
          "  switch (e2e.phase) {"
          "  " +
          add_server_steps() +
@@ -299,7 +303,68 @@ std::string walk_script(const json& server, const json& look) {
          "      e2e.phase = 'shot-task-running';"
          "      break;"
          "    }"
+         // While a step runs the user leaves the workflow: in one look back
+         // to the list of workflows, in the other to the servers pane.
          "    case 'task-running-seen': {"
+         "      seen.left = {plan: q('[data-testid=wf-plan-view]').querySelectorAll('.wf-facts "
+         "dd')[1].textContent, state: task.dataset.state};"
+         "      if (server.leave === 'list') q('.wf-back').click();"
+         "      else q('button[data-pane=servers]').click();"
+         "      e2e.phase = 'away';"
+         "      break;"
+         "    }"
+         // The list marks the workflow as running once its servers have
+         // answered; a list that never marks it is seen without.
+         "    case 'away': {"
+         "      if (server.leave === 'list') {"
+         "        const card = q('.wf-card[data-workflow=rnaseq]');"
+         "        if (!card) break;"
+         "        e2e.looks = (e2e.looks || 0) + 1;"
+         "        if (!card.dataset.mark && e2e.looks <= 120) break;"
+         "        seen.listMark = card.dataset.mark || null;"
+         "        card.scrollIntoView({block: 'center'});"
+         "      } else if (!q('main[data-pane=servers] [data-testid=server-row]')) break;"
+         "      e2e.phase = 'shot-away';"
+         "      break;"
+         "    }"
+         "    case 'away-seen': {"
+         "      if (!q('main[data-pane=workflows]')) { q('button[data-pane=workflows]').click(); "
+         "break; }"
+         "      const card = q('.wf-card[data-workflow=rnaseq]');"
+         "      if (!card) break;"
+         "      card.click();"
+         "      e2e.phase = 'reopened';"
+         "      break;"
+         "    }"
+         // The workflow opens at its steps as the user chose them; its run is
+         // on the last tab, looked up from the runner. The lookup is one
+         // request: only a page that never shows the run waits this long.
+         "    case 'reopened': {"
+         "      const steps = all('li.wf-step');"
+         "      if (steps.length === 0) break;"
+         "      seen.reopenedChosen = steps.filter((li) => "
+         "li.querySelector('input[type=checkbox]').checked).map((li) => li.dataset.step);"
+         "      tab(3);"
+         "      e2e.phase = 'back';"
+         "      e2e.looks = 0;"
+         "      break;"
+         "    }"
+         "    case 'back': {"
+         "      const view = q('[data-testid=wf-plan-view]');"
+         "      const steps = all('.wf-task-step');"
+         "      if (!view || !task || steps.length === 0) {"
+         "        e2e.looks += 1;"
+         "        if (e2e.looks > 120) { seen.back = {plan: view ? view.querySelectorAll('.wf-facts "
+         "dd')[1].textContent : null, task: !!task}; seen.failed = true; }"
+         "        break;"
+         "      }"
+         "      seen.back = {plan: view.querySelectorAll('.wf-facts dd')[1].textContent, state: "
+         "task.dataset.state, steps: steps.map((li) => li.dataset.step + ':' + li.dataset.state)};"
+         "      q('[data-testid=wf-task]').scrollIntoView({block: 'start'});"
+         "      e2e.phase = 'shot-back';"
+         "      break;"
+         "    }"
+         "    case 'back-seen': {"
          "      if (!finished) break;"
          "      if (task.dataset.state !== 'complete') {"
          "        seen.taskDetail = task.textContent; seen.failed = true; break;"
@@ -317,7 +382,23 @@ std::string walk_script(const json& server, const json& look) {
          "      e2e.phase = 'shot-results';"
          "      break;"
          "    }"
+         // All the results saved to this computer, to the folder the page names.
          "    case 'results-seen': {"
+         "      q('[data-testid=wf-save-all]').click();"
+         "      e2e.phase = 'saving';"
+         "      break;"
+         "    }"
+         "    case 'saving': {"
+         "      const note = q('[data-testid=wf-save-all-note]');"
+         "      if (!note) break;"
+         "      const saved = note.closest('.saved-note');"
+         "      seen.savedTo = saved ? saved.dataset.path : '';"
+         "      seen.savedNote = note.textContent;"
+         "      note.scrollIntoView({block: 'center'});"
+         "      e2e.phase = 'shot-saved';"
+         "      break;"
+         "    }"
+         "    case 'saved-seen': {"
          "      q('.wf-file[data-path=\"' + server.preview + '\"] button').click();"
          "      e2e.phase = 'preview';"
          "      break;"
@@ -333,10 +414,21 @@ std::string walk_script(const json& server, const json& look) {
          "      break;"
          "    }"
          "    case 'preview-seen': {"
-         "      e2e.phase = 'done';"
+         "      q('[data-testid=wf-preview] .modal-actions button').click();"
+         "      e2e.phase = 'closing';"
+         "      e2e.looks = 0;"
+         "      break;"
+         "    }"
+         // The preview closes by its button; a page where it stays is seen
+         // with it open.
+         "    case 'closing': {"
+         "      e2e.looks += 1;"
+         "      seen.previewClosed = !q('[data-testid=wf-preview]');"
+         "      if (seen.previewClosed || e2e.looks > 20) e2e.phase = 'done';"
          "      break;"
          "    }"
          "  }"
+         "  } catch (error) { seen.scriptError = e2e.phase + ': ' + error; seen.failed = true; }"
          "  seen.phase = e2e.phase;"
          "  report(seen);"
          "})();";
@@ -381,9 +473,13 @@ std::pair<json, fs::path> result_record(const fs::path& home) {
 // Slurm cluster the account's sessions reach, where none of the chosen steps
 // is ready; the environment prepared from the page, its progress shown, makes
 // every chosen step ready; the plan made on a compute node shows its digest
-// and id, the user confirms it in the page's dialog, the task runs each step
-// to its end, and the result files listed are those the run recorded on the
-// server, sizes and checksums, one of them opened whole.
+// and id, the user confirms it in the page's dialog; while a step runs the
+// user leaves the workflow (to the list, which marks it running, or to the
+// servers pane) and opens it again, where its choices, plan and the task's
+// progress are back; the task runs each step to its end, the result files
+// listed are those the run recorded on the server, sizes and checksums, one
+// of them opened whole, and "Save all" brings each to the folder the page
+// names with the bytes it has on the server.
 class WorkflowPaneGui : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(WorkflowPaneGui, RnaseqOnTheUsersServer) {
@@ -423,7 +519,8 @@ TEST_P(WorkflowPaneGui, RnaseqOnTheUsersServer) {
                        {"data", data.string()},
                        {"steps", kRunSteps},
                        {"parameters", kParameters},
-                       {"preview", kPreviewed}};
+                       {"preview", kPreviewed},
+                       {"leave", look_name == "zh_light" ? "list" : "pane"}};
   Walked walked;
   ASSERT_NO_FATAL_FAILURE(walk_page(signed_in,
                                     {.script = walk_script(server, look),
@@ -446,6 +543,7 @@ TEST_P(WorkflowPaneGui, RnaseqOnTheUsersServer) {
     }
   }
   const std::string previewed = record.is_object() ? testing::read_text(output / kPreviewed) : "";
+  const std::string record_text = record.is_object() ? testing::read_text(output / "workflow-result.json") : "";
   // The page polls the server until it closes: the account is cleared once
   // neither the page nor a session of the server writes there any more.
   signed_in.desktop.reset();
@@ -506,6 +604,28 @@ TEST_P(WorkflowPaneGui, RnaseqOnTheUsersServer) {
   EXPECT_EQ(record.value("completed", json::array()), kRunSteps);
   EXPECT_EQ(record.value("plan", ""), seen.value("planId", ""));
 
+  // Left while a step ran, the workflow showed its run again on reopening:
+  // the steps the user chose, and the plan and the task's progress as the
+  // runner has them.
+  const json left = seen.value("left", json::object());
+  EXPECT_EQ(left.value("plan", ""), seen.value("planId", "")) << left;
+  EXPECT_THAT(left.value("state", ""), ::testing::AnyOf("queued", "running")) << left;
+  if (server["leave"] == "list") {
+    EXPECT_EQ(seen.value("listMark", json()), "running");
+  }
+  EXPECT_EQ(seen.value("reopenedChosen", json::array()), kRunSteps);
+  const json back = seen.value("back", json::object());
+  EXPECT_EQ(back.value("plan", json()), seen.value("planId", "")) << back;
+  const json back_steps = back.value("steps", json::array());
+  ASSERT_EQ(back_steps.size(), kRunSteps.size()) << back;
+  bool progressed = false;
+  for (std::size_t i = 0; i < back_steps.size(); ++i) {
+    const std::string shown = back_steps[i];
+    EXPECT_TRUE(shown.starts_with(kRunSteps[i].get<std::string>() + ":")) << back;
+    progressed = progressed || shown.ends_with(":running") || shown.ends_with(":done");
+  }
+  EXPECT_TRUE(progressed) << "the reopened task showed no step under way or done: " << back;
+
   // The files listed are those the run recorded, each whole on the server.
   json recorded = json::array();
   for (const auto& file : record.value("files", json::array())) {
@@ -523,9 +643,29 @@ TEST_P(WorkflowPaneGui, RnaseqOnTheUsersServer) {
   EXPECT_EQ(listed, recorded);
   EXPECT_GE(recorded.size(), 10u);
   EXPECT_EQ(seen.value("previewTitle", ""), kPreviewed);
+  EXPECT_TRUE(seen.value("previewClosed", false)) << "the preview stayed open after its close button";
   // The table's rows, without the file's last line break.
   EXPECT_EQ(seen.value("preview", ""), previewed.substr(0, previewed.find_last_not_of('\n') + 1));
   EXPECT_NE(previewed, "");
+
+  // "Save all" put every result in the folder the page named, below the
+  // account's own, each with the bytes it has on the server.
+  const fs::path saved = seen.value("savedTo", "");
+  ASSERT_TRUE(fs::is_directory(saved)) << seen.value("savedNote", "");
+  EXPECT_EQ(saved.parent_path(), signed_in.profile / "server-results");
+  EXPECT_THAT(seen.value("savedNote", ""), ::testing::HasSubstr(saved.string()));
+  fs::path saved_record;
+  for (const auto& entry : fs::recursive_directory_iterator(saved))
+    if (entry.path().filename() == "workflow-result.json") saved_record = entry.path();
+  ASSERT_FALSE(saved_record.empty()) << "no workflow-result.json below " << saved;
+  EXPECT_EQ(testing::read_text(saved_record), record_text);
+  for (const auto& file : on_server) {
+    SCOPED_TRACE(file.dump());
+    const fs::path path = saved_record.parent_path() / file["path"].get<std::string>();
+    ASSERT_TRUE(fs::is_regular_file(path));
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(path)), file["size"].get<std::int64_t>());
+    EXPECT_EQ(base::sha256_hex(testing::read_text(path)), file["sha256"]);
+  }
 }
 
 // Each step in both languages and both themes.

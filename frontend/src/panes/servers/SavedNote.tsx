@@ -18,7 +18,7 @@ export function SavedNote(props: { path: string; testId?: string }) {
     }
   };
   return (
-    <div class="saved-note">
+    <div class="saved-note" data-path={props.path}>
       <Notice kind="success" testId={props.testId}>
         {t('compute.saved.where', { path: props.path })}
       </Notice>

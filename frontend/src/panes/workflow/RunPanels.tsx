@@ -224,7 +224,7 @@ export function RunPanel(props: {
           </Button>
         }
       >
-        {props.blockers.length > 0 ? <Notice kind="info">{t('wf.plan.fix', { what: props.blockers.join('；') })}</Notice> : null}
+        {props.blockers.length > 0 ? <Notice kind="info">{t('wf.plan.fix', { what: props.blockers.join(t('wf.plan.fixJoin')) })}</Notice> : null}
         {props.run.errors.restore ? <Notice kind="error">{props.run.errors.restore}</Notice> : null}
         {props.run.errors.plan ? <Notice kind="error">{props.refusedField ?? props.run.errors.plan}</Notice> : null}
         {props.run.errors.plan && props.toField ? (
