@@ -440,10 +440,16 @@ def recover(r, folder):
     return record
 
 
+def record_job(record):
+    """The batch job a submission record names, when it is a Slurm job id; None otherwise."""
+    job = str(record.get("jobId") or "") if isinstance(record, dict) else ""
+    return job if JOB_ID.match(job) else None
+
+
 def status(r, record):
     """Where the batch job is now, as Slurm reports it; never a reason to submit again."""
-    job = str(record.get("jobId") or "")
-    if not JOB_ID.match(job):
+    job = record_job(record)
+    if job is None:
         return {"state": "UNKNOWN", "reason": AWAITING_ACCOUNTING, "jobId": None}
     code, out, _ = _call(["squeue", "--noheader", "--states=all", "--jobs=" + job, "--format=%T|%r"])
     line = out.strip().splitlines()[0] if code == 0 and out.strip() else ""
@@ -461,8 +467,8 @@ def status(r, record):
 
 
 def cancel(r, record):
-    job = str(record.get("jobId") or "")
-    if not JOB_ID.match(job):
+    job = record_job(record)
+    if job is None:
         raise RuntimeError(UNCERTAIN)
     code, _, err = _call(["scancel", job])
     if code != 0:

@@ -1125,8 +1125,7 @@ def _batch_job(folder):
         record = scheduler_backend.read_record(folder)
     except RuntimeError:
         return None
-    job = str((record or {}).get("jobId") or "")
-    return job if scheduler_backend.JOB_ID.match(job) else None
+    return scheduler_backend.record_job(record)
 
 
 def plans(r, body):

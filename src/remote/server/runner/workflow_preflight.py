@@ -323,9 +323,8 @@ def pending(r):
         row = {"plan": plan, "digest": "", "confirmed": False}
         row.update(state)
         # The batch job making the plan, and where Slurm last had it, for the user to follow.
-        job = str(record.get("jobId") or "") if isinstance(record, dict) and state.get("state") == "preparing" else ""
-        row.update(schedulerJobId=job if scheduler_backend.JOB_ID.match(job) else None,
-                   schedulerState=slurm if job else None)
+        job = scheduler_backend.record_job(record) if state.get("state") == "preparing" else None
+        row.update(schedulerJobId=job, schedulerState=slurm if job else None)
         rows.append(row)
         if len(rows) == PENDING_SHOWN:
             break
