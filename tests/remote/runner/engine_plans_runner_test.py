@@ -131,10 +131,11 @@ def sha256_file(path):
         return hashlib.sha256(handle.read()).hexdigest()
 
 
-# A plan is refused while the environment check timed out (R loading DESeq2
-# and edgeR takes about twenty seconds of processor time, and the whole suite
-# can slow it past the check's own limit); the user is told to check again
-# when the server is less busy, and so the test asks again, a few times.
+# A plan is refused, and a step's readiness is a time-out, while the
+# environment check timed out (R loading DESeq2 and edgeR takes about twenty
+# seconds of processor time, and the whole suite can slow it past the check's
+# own limit); the user is told to check again when the server is less busy,
+# and so the test asks again, a few times.
 PROBE_TIMED_OUT = "检查超时"
 ASKS_WHILE_CHECKS_TIME_OUT = 3
 RESOURCES = {"cpu": 2, "memoryMb": 8192, "timeoutSeconds": 3600}
@@ -161,7 +162,11 @@ class EnginePlans(StandaloneTest):
         def asked_again_after_a_time_out(*arguments, **named):
             for _ in range(ASKS_WHILE_CHECKS_TIME_OUT):
                 answer = ask(*arguments, **named)
-                if PROBE_TIMED_OUT not in str(answer.get("error", "")):
+                result = answer.get("result")
+                steps = result.get("steps") if isinstance(result, dict) else None
+                timed_out = any(isinstance(step, dict) and step.get("state") == "timed_out"
+                                for step in steps or [])
+                if PROBE_TIMED_OUT not in str(answer.get("error", "")) and not timed_out:
                     break
             return answer
 
