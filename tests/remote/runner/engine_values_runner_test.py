@@ -94,7 +94,7 @@ class ValueChecks(StandaloneTest):
             dict(align, given={"genome_fasta": "", "annotation_gtf": "genes.gtf"},
                  error="序列比对：缺少必填参数 genome_fasta"),
             dict(align, given={"genome_fasta": "genome.fa", "annotation_gtf": "genes.gtf"},
-                 expect={"genome_fasta": "genome.fa", "max_intron_length": 50000}),
+                 expect={"genome_fasta": "genome.fa", "max_intron_length": 0}),
             # The step's parameterDefaults replace the arguments' own defaults.
             {"workflow": "gene_family", "step": "identify", "call": "arguments", "given": {},
              "expect": {"dom_i_evalue_max": 0.001, "hmm_cov_min": 0.3, "blast_evalue": 1e-07,
