@@ -2,6 +2,7 @@
 # data made here with a planted family, and what each finds is compared with
 # what was planted.
 import os
+import re
 import shutil
 import unittest
 import xml.etree.ElementTree as ElementTree
@@ -69,6 +70,15 @@ class DefaultSteps(unittest.TestCase):
         planted = {frozenset(side) if "m1" not in side else frozenset(members - set(side))
                    for side in self.truth["bipartitions"]}
         self.assertEqual(planted - found, set())
+
+    # The tree's report names the model ModelFinder chose, as IQ-TREE's log
+    # gives it.
+    def test_tree_report_names_the_chosen_model(self):
+        with open(self.result("phylogeny", os.path.join("iqtree", "family.log")), encoding="utf-8") as handle:
+            chosen = re.search(r"Best-fit model: (\S+) chosen according to (\w+)", handle.read())
+        self.assertIsNotNone(chosen)
+        with open(self.result("phylogeny", "report.md"), encoding="utf-8") as handle:
+            self.assertIn("模型 %s，由 ModelFinder 按 %s 选出" % chosen.groups(), handle.read())
 
     # Each member's domain lies where it was planted, within a few residues.
     def test_domains_lie_where_planted(self):
