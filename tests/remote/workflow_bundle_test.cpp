@@ -246,7 +246,7 @@ TEST(WorkflowBundle, GeneratorRefusesBrokenCatalogues) {
        "autoInputs unknown is no configuration property"},
       {"rnaseq", [&](ordered_json& w) { argument_of(w, "max_intron_length")["minimum"] = "20"; },
        "minimum is given only as a number, for a number"},
-      {"rnaseq", [&](ordered_json& w) { argument_of(w, "max_intron_length")["maximum"] = 100; },
+      {"rnaseq", [&](ordered_json& w) { argument_of(w, "max_intron_length")["maximum"] = -1; },
        "the default is outside the maximum"},
       {"rnaseq", [&](ordered_json& w) { argument_of(w, "sample_config")["minimum"] = 1; },
        "minimum is given only as a number, for a number"},

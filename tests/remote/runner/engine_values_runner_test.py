@@ -94,12 +94,12 @@ class ValueChecks(StandaloneTest):
             dict(align, given={"genome_fasta": "", "annotation_gtf": "genes.gtf"},
                  error="序列比对：缺少必填参数 genome_fasta"),
             dict(align, given={"genome_fasta": "genome.fa", "annotation_gtf": "genes.gtf"},
-                 expect={"genome_fasta": "genome.fa", "max_intron_length": 50000}),
+                 expect={"genome_fasta": "genome.fa", "max_intron_length": 0}),
             # The step's parameterDefaults replace the arguments' own defaults.
             {"workflow": "gene_family", "step": "identify", "call": "arguments", "given": {},
              "expect": {"dom_i_evalue_max": 0.001, "hmm_cov_min": 0.3, "blast_evalue": 1e-07,
-                        "blast_identity_min": 30.0, "retention_days": 7, "merge_mode": "intersection",
-                        "countdown_action": "continue", "family_name": "SBP"}},
+                        "blast_identity_min": 30.0, "retention_days": 7, "merge_mode": "hmm_plus_blast",
+                        "countdown_action": "continue", "family_name": ""}},
             {"workflow": "gene_family", "step": "identify", "call": "arguments", "given": {"blast_program": "blastx"},
              "error": "家族成员鉴定：参数取值不在可选范围内 blast_program"},
         ]

@@ -44,7 +44,7 @@ class Declaration(unittest.TestCase):
         self.assertEqual(len(identify["arguments"]), 24)
         self.assertEqual(identify["parameterDefaults"], {
             "dom_i_evalue_max": 0.001, "hmm_cov_min": 0.3, "blast_evalue": 1e-07, "blast_identity_min": 30.0,
-            "retention_days": 7, "hmm_combine_mode": "union", "merge_mode": "intersection",
+            "retention_days": 7, "hmm_combine_mode": "union", "merge_mode": "hmm_plus_blast",
             "countdown_action": "continue"})
         keys = {a["key"] for a in identify["arguments"]}
         self.assertTrue(set(identify["parameterDefaults"]) <= keys)

@@ -19,12 +19,15 @@ def write(folder, name, text):
 
 
 class Prepared(unittest.TestCase):
-    """Planted data with the genome prepared and the family identified once."""
+    """Planted data with the genome prepared and the planted family
+    identified once: the members both methods find, without the decoys the
+    profile alone accepts."""
 
     @classmethod
     def setUpClass(cls):
         cls.root, cls.inputs, cls.base, cls.truth = planted_data("gene-family-steps-")
-        for step, values in (("genome_prepare", {"genome": "genome.fa", "gff": "genes.gff3"}), ("identify", {})):
+        for step, values in (("genome_prepare", {"genome": "genome.fa", "gff": "genes.gff3"}),
+                             ("identify", {"merge_mode": "intersection"})):
             outcome = run_step(step, cls.inputs, cls.base, **values)
             assert outcome.status == 0, outcome.stderr
 
@@ -61,9 +64,9 @@ class Identification(Prepared):
                 with open(os.path.join(workspace, "identify", "family_ids.txt")) as handle:
                     self.assertEqual(set(handle.read().split()), expected)
 
-    # With a second profile, trained on the members' C-terminal region that
-    # the decoys lack, "intersection" keeps the proteins both profiles find
-    # and "union" those either finds.
+    # With a profile of the members' C-terminal region, which the decoys
+    # lack, beside the built-in one (the family named SBP), "intersection"
+    # keeps the proteins both profiles find and "union" those either finds.
     def test_profile_combine_modes(self):
         proteins = read_fasta(os.path.join(self.inputs, "proteome.fa"))
         regions = [(name, proteins[name + ".t1"][self.truth["features"][name]["motif2"] - 1:][:60])
@@ -75,7 +78,7 @@ class Identification(Prepared):
         for mode, expected in (("intersection", members), ("union", members | decoys)):
             with self.subTest(mode):
                 workspace = self.fresh("genome_prepare")
-                outcome = run_step("identify", self.inputs, workspace, hmm_profile="tail.hmm",
+                outcome = run_step("identify", self.inputs, workspace, hmm_profile="tail.hmm", family_name="SBP",
                                    hmm_combine_mode=mode, merge_mode="hmm")
                 self.assertEqual(outcome.status, 0, outcome.stderr)
                 with open(os.path.join(workspace, "identify", "family_ids.txt")) as handle:
@@ -93,7 +96,7 @@ class Identification(Prepared):
     # family and its candidates stay.
     def test_no_retention_removes_the_search_files(self):
         workspace = self.fresh("genome_prepare")
-        outcome = run_step("identify", self.inputs, workspace, retention_days=0)
+        outcome = run_step("identify", self.inputs, workspace, retention_days=0, merge_mode="intersection")
         self.assertEqual(outcome.status, 0, outcome.stderr)
         folder = os.path.join(workspace, "identify")
         self.assertEqual(os.listdir(os.path.join(folder, "search")), [])
@@ -205,6 +208,7 @@ class Refusals(Prepared):
             ("identify", ("genome_prepare",), {"proteome": "background.fa"}, "未鉴定到任何家族成员"),
             ("identify", ("genome_prepare",), {"hmm_cov_min": 2}, "覆盖度阈值须在 0 到 1 之间"),
             ("identify", ("genome_prepare",), {"merge_mode": "both"}, "参数错误"),
+            ("identify", ("genome_prepare",), {"family_name": "WRKY"}, "鉴定 WRKY 家族请提供该家族的 HMM 模型"),
             ("phylogeny", ("genome_prepare",), {}, "缺少前序步骤 identify 的结果 family.pep.fa"),
             ("phylogeny", ("genome_prepare", "identify"), {"bootstrap": 100}, "至少为 1000"),
             ("structure", ("genome_prepare", "identify"), {"gff": "no_mrna.gff3"}, "没有 mRNA 特征"),

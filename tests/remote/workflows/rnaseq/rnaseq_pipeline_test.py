@@ -65,6 +65,15 @@ def run_step(step, input_dir, workspace, *arguments, cpu=CPU):
         env=dict(os.environ, PATH=tools_path()))
 
 
+def hisat2_intron_limit(bam):
+    """The --max-intronlen of the HISAT2 run that wrote the BAM, from its
+    header's @PG line (None when the run left HISAT2's own)."""
+    header = subprocess.run(["samtools", "view", "-H", bam], capture_output=True, text=True, check=True).stdout
+    line = next(line for line in header.splitlines() if line.startswith("@PG") and "ID:hisat2" in line)
+    words = line.split()
+    return int(words[words.index("--max-intronlen") + 1]) if "--max-intronlen" in words else None
+
+
 def table(path):
     with open(path, encoding="utf-8", newline="") as handle:
         return list(csv.DictReader(handle, delimiter="\t"))
@@ -192,8 +201,11 @@ class RnaseqPipelineTest(unittest.TestCase):
                 "  %s:\n    r1: reads/%s_R1.fastq.gz\n    group: g%d\n" % (name, name, number)
                 for number, name in enumerate(names)))
         for step, arguments in DEFAULT_STEPS[:3]:
-            result = run_step(step, self.input, workspace, "--sample-config", "single.yaml", *arguments)
+            # The user's own intron limit reaches HISAT2 as given.
+            own = ["--max-intron-length", "1000"] if step == "rnaseq_align" else []
+            result = run_step(step, self.input, workspace, "--sample-config", "single.yaml", *(arguments + own))
             self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        self.assertEqual(hisat2_intron_limit(os.path.join(workspace, "rnaseq_align", "ctrl_1.bam")), 1000)
         self.assertFalse(os.path.exists(os.path.join(workspace, "rnaseq_qc", "clean", "ctrl_1_R2.fastq.gz")))
         for row in table(os.path.join(workspace, "rnaseq_align", "align_summary.tsv")):
             self.assertGreater(float(row["overall_alignment_rate"]), 95.0, row)
@@ -202,6 +214,24 @@ class RnaseqPipelineTest(unittest.TestCase):
         for name in names:
             # One read of each pair now: counted as reads.
             self.assertGreater(sum(int(row[name]) for row in counts), 0.95 * pairs[name])
+
+    # Left to the step, HISAT2's intron limit is the annotation's longest
+    # intron and half again, not the tool's 500 kb that lets reads splice
+    # across this compact genome's genes; the report says where it came from.
+    def test_the_intron_limit_follows_the_annotation(self):
+        exons = {}
+        with open(os.path.join(self.input, "genes.gtf"), encoding="utf-8") as handle:
+            for line in handle:
+                fields = line.split("\t")
+                if len(fields) == 9 and fields[2] == "exon":
+                    transcript = fields[8].split('transcript_id "')[1].split('"')[0]
+                    exons.setdefault(transcript, []).append((int(fields[3]), int(fields[4])))
+        longest = max(b[0] - a[1] - 1 for spans in exons.values()
+                      for a, b in zip(sorted(spans), sorted(spans)[1:]))
+        self.assertEqual(hisat2_intron_limit(os.path.join(self.folder("rnaseq_align"), "ctrl_1.bam")),
+                         (3 * longest + 1) // 2)
+        with open(os.path.join(self.folder("rnaseq_align"), "report.md"), encoding="utf-8") as handle:
+            self.assertIn("注释中最长内含子（%d bp）" % longest, handle.read())
 
     def test_the_first_principal_component_separates_the_groups(self):
         scores = table(os.path.join(self.folder("rnaseq_sample_qc"), "pca.tsv"))

@@ -4,6 +4,7 @@ selected by ModelFinder unless given, ultrafast bootstrap) or FastTree.
 Writes the alignment, the Newick tree and the tree figure."""
 
 import os
+import re
 import shutil
 import sys
 
@@ -53,17 +54,38 @@ def run(argv):
             command += ["-B", args.bootstrap]
         run_tool(command, log)
         shutil.copyfile(os.path.join(work, "family.treefile"), tree)
+        model, criterion = model_used(os.path.join(work, "family.iqtree"))
+        how = "由 ModelFinder 按 %s 选出" % criterion if criterion else "按所给模型"
+        method = "IQ-TREE（模型 %s，%s；%s）" % (
+            model, how, "超快自展 %d 次" % args.bootstrap if args.bootstrap else "不做自展")
     else:
         program = "FastTree" if shutil.which("FastTree") else "fasttree"
         run_tool([program, "-quiet", "-lg", "-gamma", alignment], log, tree)
+        method = "FastTree（LG+Γ）"
     with open(tree, encoding="utf-8") as handle:
         root = newick.parse(handle.read())
     draw_tree(root, os.path.join(folder, "tree.svg"), "%s 家族系统发育树" % args.prefix)
     write_report(folder, "系统发育分析", [
         "- 成员：%d 个；比对：MAFFT（%s）" % (len(members), args.mafft_strategy),
-        "- 建树：%s" % ("IQ-TREE（模型 %s，超快自展 %d 次）" % (args.model, args.bootstrap)
-                      if args.method == "iqtree" else "FastTree（LG+Γ）"),
+        "- 建树：%s" % method,
     ])
+
+
+def model_used(report):
+    """The model IQ-TREE fitted, from its report, and the criterion when
+    ModelFinder chose it."""
+    try:
+        with open(report, encoding="utf-8", errors="replace") as handle:
+            text = handle.read()
+    except OSError:
+        text = ""
+    chosen = re.search(r"^Best-fit model according to (\w+): (\S+)", text, re.M)
+    if chosen:
+        return chosen.group(2), chosen.group(1)
+    fitted = re.search(r"^Model of substitution: (\S+)", text, re.M)
+    if fitted:
+        return fitted.group(1), None
+    raise StepFailure("IQ-TREE 的结果中没有写出所用的替换模型")
 
 
 def draw_tree(root, path, title):

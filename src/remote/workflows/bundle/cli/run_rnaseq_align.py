@@ -12,6 +12,8 @@ from gfa_core import rnaseq  # noqa: E402
 from gfa_core.step_io import StepFailure, main, run_tool, step_folder, write_report  # noqa: E402
 
 STEP = "rnaseq_align"
+# HISAT2's own --max-intronlen, used when the annotation has no intron to go by.
+HISAT2_MAX_INTRON = 500000
 
 
 def parser():
@@ -21,7 +23,7 @@ def parser():
     result.add_argument("--annotation-gtf", dest="annotation_gtf", required=True)
     result.add_argument("--use-splice-sites", dest="use_splice_sites",
                         action=argparse.BooleanOptionalAction, default=True)
-    result.add_argument("--max-intron-length", dest="max_intron_length", type=int, default=50000)
+    result.add_argument("--max-intron-length", dest="max_intron_length", type=int, default=0)
     return result
 
 
@@ -47,10 +49,24 @@ def _overall_rate(path):
     return (int(total.group(1)) if total else 0), (float(rate.group(1)) if rate else 0.0)
 
 
+def _intron_limit(asked, genes):
+    """The --max-intronlen to pass (None: HISAT2's own) and the report's
+    sentence on it. Unless the user set one, the annotation's longest intron
+    with half again as margin: the tool's own limit lets reads of a compact
+    genome splice across genes."""
+    if asked:
+        return asked, "最大内含子长度：%d bp（用户设定）。" % asked
+    longest = max((right - left - 1 for _, left, right, _ in rnaseq.splice_sites(genes)), default=0)
+    if longest <= 0:
+        return None, "最大内含子长度：注释中没有内含子，使用 HISAT2 自身的默认值（%d bp）。" % HISAT2_MAX_INTRON
+    limit = max(20, (longest * 3 + 1) // 2)
+    return limit, "最大内含子长度：%d bp，为注释中最长内含子（%d bp）的 1.5 倍。" % (limit, longest)
+
+
 def run(argv):
     args = parser().parse_args(argv)
-    if args.max_intron_length < 20:
-        raise StepFailure("max_intron_length 应不小于 20")
+    if args.max_intron_length != 0 and args.max_intron_length < 20:
+        raise StepFailure("max_intron_length 应不小于 20（0 表示按注释自动确定）")
     sheet = rnaseq.read_sample_sheet(args.input_dir, args.sample_config)
     genome = rnaseq.input_file(args.input_dir, args.genome_fasta, "参考基因组 FASTA")
     chromosomes = rnaseq.fasta_names(genome, "参考基因组 %s" % args.genome_fasta)
@@ -73,13 +89,16 @@ def run(argv):
             if chrom in chromosomes:
                 handle.write("%s\t%d\t%d\t%s\n" % (chrom, left, right, strand))
 
+    intron_limit, intron_note = _intron_limit(args.max_intron_length, genes)
     rows = []
     for name in sheet.names:
         r1, r2, cleaned = reads[name]
         summary = os.path.join(folder, "%s.hisat2.txt" % name)
         bam = os.path.join(folder, "%s.bam" % name)
         hisat2 = ["hisat2", "-p", args.cpu, "-x", index, "--new-summary", "--summary-file", summary,
-                  "--max-intronlen", args.max_intron_length, "--rg-id", name, "--rg", "SM:%s" % name]
+                  "--rg-id", name, "--rg", "SM:%s" % name]
+        if intron_limit:
+            hisat2 += ["--max-intronlen", intron_limit]
         hisat2 += ["-1", r1, "-2", r2] if r2 else ["-U", r1]
         if args.use_splice_sites and os.path.getsize(sites) > 0:
             hisat2 += ["--known-splicesite-infile", sites]
@@ -94,7 +113,7 @@ def run(argv):
                        ["sample", "input_reads", "overall_alignment_rate", "reads_used"], rows)
     lines = ["运行：%s（%s）" % (args.prefix, args.job_id), "",
              "HISAT2 比对：参考基因组 %d 条序列，注释 %d 个基因，已知剪接位点 %s。"
-             % (len(chromosomes), len(genes), "已使用" if args.use_splice_sites else "未使用")]
+             % (len(chromosomes), len(genes), "已使用" if args.use_splice_sites else "未使用"), intron_note]
     if unplaced:
         lines.append("注释中有 %d 条序列不在基因组中，其上的基因不会有比对：%s"
                      % (len(unplaced), ", ".join(unplaced[:10])))
