@@ -20,11 +20,12 @@ from gfa_core.step_io import StepFailure, main, step_folder, write_report  # noq
 STEP = "rnaseq_de"
 # DESeq2 fits in worker processes only from this many counts (genes x
 # samples) on. Measured on an 8-core build machine under load (DESeq2 1.38,
-# BiocParallel 1.32): one process took 5 s, 13 s and 37 s for 2,000 x 6,
-# 20,000 x 12 and 60,000 x 24 counts; two workers 186 s, 101 s and 245 s;
-# four 238 s, 242 s and 383 s. Workers paid at no size measured, so the
-# threshold lies above the largest (1.44 million counts): only tables beyond
-# it, such as 60,000 genes x 50 samples, start them.
+# BiocParallel 1.32): one process took 5 s, 13 s, 37 s and 111 s for
+# 2,000 x 6, 20,000 x 12, 60,000 x 24 and 60,000 x 48 counts; two workers
+# 186 s, 101 s, 245 s and 990 s; four 238 s, 242 s and 383 s for the first
+# three. Workers paid at no size measured, so the threshold lies just above
+# the largest (2.88 million counts): only tables beyond it, such as 60,000
+# genes x 50 samples, start them.
 PARALLEL_MIN_CELLS = 3_000_000
 # What each method's table holds, by its units.
 TABLES = {

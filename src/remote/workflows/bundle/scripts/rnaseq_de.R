@@ -27,6 +27,9 @@ if (nrow(counts) < 2) stop("fewer than two genes reach the minimum count")
 factors <- setdiff(colnames(samples), c("sample", "group"))
 columns <- data.frame(lapply(samples[c(factors, "group")], function(x) factor(x, levels = unique(x))),
                       row.names = samples$sample)
+# The first comparison's control is the reference level, as a hand-written
+# analysis sets it: the fit then converges to the same digits.
+columns$group <- relevel(columns$group, ref = comparisons$control[1])
 design <- as.formula(paste("~", paste(c(factors, "group"), collapse = " + ")))
 group <- columns$group
 results <- list()
