@@ -17,7 +17,7 @@ BUNDLE = os.environ.get("ZELQA_WORKFLOW_BUNDLE") or os.path.join(
     HERE, "..", "..", "..", "..", "src", "remote", "workflows", "bundle")
 sys.path.insert(0, BUNDLE)
 
-from gfa_core import rnaseq  # noqa: E402
+from gfa_core import rnaseq, sheets  # noqa: E402
 from gfa_core.step_io import StepFailure  # noqa: E402
 
 STEP_TIMEOUT = 300
@@ -30,11 +30,14 @@ def fastq(prefix, count, mate, length=40):
                                               "I" * length) for number in range(count))
 
 
-def sample_yaml(samples=SAMPLES, compare="  - [control, treated]\n", groups=None):
+def sample_yaml(samples=SAMPLES, compare="  - [control, treated]\n", groups=None, **columns):
+    """The configuration; `columns` gives further fields, field -> the samples' values in order."""
     lines = ["samples:"]
-    for name, group in samples:
+    for index, (name, group) in enumerate(samples):
         lines += ["  %s:" % name, "    r1: reads/%s_R1.fq" % name, "    r2: reads/%s_R2.fq.gz" % name,
                   "    group: %s" % group]
+        lines += ["    %s: %s" % (field, values[index]) for field, values in columns.items()
+                  if values[index] is not None]
     text = "\n".join(lines) + "\n"
     if groups:
         text += "groups:\n" + "".join("  %s: %s\n" % pair for pair in groups)
@@ -152,7 +155,47 @@ CASES = [
     ("count table with a negative count", "rnaseq_de", ["--count-table", "counts.tsv"],
      lambda i, w: write(i, "counts.tsv", count_table([["g1", "1", "-2", "3", "4"]])), "不是非负数"),
     ("fractional counts for DESeq2", "rnaseq_de", ["--count-table", "counts.tsv"],
-     lambda i, w: write(i, "counts.tsv", count_table([["g1", "1", "2.5", "3", "4"]])), "不是整数计数"),
+     lambda i, w: write(i, "counts.tsv", count_table([["g1", "1", "2.5", "3", "4"]])),
+     "第 2 行第 3 列不是整数计数：2.5。DESeq2 只接受整数读段计数：请将 method 改为 edgeR，或先把计数取整"),
+    ("featureCounts' summary in place of its counts", "rnaseq_de", ["--count-table", "counts.tsv.summary"],
+     lambda i, w: write(i, "counts.tsv.summary", "Status\tc1.bam\tc2.bam\tt1.bam\tt2.bam\n"
+                        "Assigned\t90\t80\t70\t60\nUnassigned_NoFeatures\t9\t8\t7\t6\n"),
+     "计数表 counts.tsv.summary 是 featureCounts 的汇总文件（.summary）"),
+    ("a sample whose counts are all zero", "rnaseq_de", ["--count-table", "counts.tsv"],
+     lambda i, w: write(i, "counts.tsv", count_table([["g%d" % gene, str(gene), str(gene + 3), str(2 * gene), "0"]
+                                                     for gene in range(1, 7)])),
+     "样本 t2 在计数表 counts.tsv 中参与检验的基因上计数全为 0"),
+    ("counts the same in every sample", "rnaseq_de", ["--count-table", "counts.tsv", "--method", "edgeR"],
+     lambda i, w: write(i, "counts.tsv", count_table([["g%d" % gene] + [str(5 * gene)] * 4 for gene in range(1, 7)])),
+     "计数表 counts.tsv 的样本之间没有差异（各样本的计数相同或成比例）"),
+    ("samples that are scaled copies", "rnaseq_de", ["--count-table", "counts.tsv"],
+     lambda i, w: write(i, "counts.tsv", count_table([["g%d" % gene] + [str(gene * scale) for scale in (3, 5, 7, 11)]
+                                                     for gene in range(1, 7)])),
+     "样本之间没有差异"),
+    ("every gene zero in some sample", "rnaseq_de", ["--count-table", "counts.tsv"],
+     lambda i, w: write(i, "counts.tsv", count_table([["g%d" % gene] + ["0" if column == gene % 4 else str(9 * gene)
+                                                                       for column in range(4)]
+                                                     for gene in range(1, 7)])),
+     "每个基因都至少在一个样本中计数为 0，DESeq2 无法估计大小因子"),
+    ("batch that is the group", "rnaseq_de", ["--count-table", "counts.tsv"],
+     lambda i, w: write(i, "samples.yaml", sample_yaml(batch=["b1", "b1", "b2", "b2"])),
+     "设计 ~ batch + group 无法估计：分组可由 batch 推出"),
+    ("subjects each in one group", "rnaseq_de", ["--count-table", "counts.tsv"],
+     lambda i, w: write(i, "samples.yaml", sample_yaml(subject=["s1", "s2", "s3", "s4"])),
+     "设计 ~ subject + group 无法估计：分组可由 subject 推出"),
+    ("batch and pairing that say the same", "rnaseq_de", ["--count-table", "counts.tsv"],
+     lambda i, w: write(i, "samples.yaml", sample_yaml(batch=[1, 2, 1, 2], pair=["p1", "p2", "p1", "p2"])),
+     "设计 ~ batch + pair + group 无法估计：batch 与 pair 相互重叠"),
+    ("a design with no residual degree of freedom", "rnaseq_de", ["--count-table", "counts.tsv"],
+     lambda i, w: write(i, "samples.yaml", sample_yaml(batch=["b1", "b2", "b1", "b3"])),
+     "设计 ~ batch + group 有 4 个参数，参与比较的样本只有 4 个"),
+    ("batch given for some samples only", "rnaseq_de", ["--count-table", "counts.tsv"],
+     lambda i, w: write(i, "samples.yaml", sample_yaml(batch=["b1", None, "b2", None])),
+     "样本 c2, t2 缺少 batch：batch 须每个样本都填写，或都不填写"),
+    ("two pairing columns", "rnaseq_de", ["--count-table", "counts.tsv"],
+     lambda i, w: write(i, "samples.yaml", sample_yaml(subject=["s1", "s2", "s1", "s2"],
+                                                       patient=["s1", "s2", "s1", "s2"])),
+     "配对列只能使用 pair、subject、patient 中的一个，样本配置中同时有：subject、patient"),
     ("count table with a short row", "rnaseq_de", ["--count-table", "counts.tsv"],
      lambda i, w: write(i, "counts.tsv", count_table([["g1", "1", "2", "3"]])), "第 2 行有 4 列，表头有 5 列"),
     ("count table without a configured sample", "rnaseq_de", ["--count-table", "counts.tsv"],
@@ -394,6 +437,23 @@ class SheetNamedFilesTest(unittest.TestCase):
                     with self.assertRaises(StepFailure) as refused:
                         read()
                     self.assertEqual(str(refused.exception), refusal)
+
+    def test_a_sheet_mixing_single_and_paired_end_samples_is_refused_only_when_reads_are_read(self):
+        write(self.input, "reads/b1_R1.fq", fastq("b1", 4, 1))
+        write(self.input, "samples.yaml", "samples:\n  a1:\n    r1: reads/a1_R1.fq\n    r2: reads/a1_R2.fq\n"
+              "    group: wt\n  b1:\n    r1: reads/b1_R1.fq\n    group: mut\n")
+        # The plan lists the files; a step from a count table reads the sheet.
+        self.assertEqual(sheets.answer(self.input, {"rnaseq_de": {"sample_config": "samples.yaml"}}),
+                         {"files": [{"sheet": "samples.yaml", "sample": sample, "field": field, "path": path}
+                                    for sample, field, path in (("a1", "r1", "reads/a1_R1.fq"),
+                                                                ("a1", "r2", "reads/a1_R2.fq"),
+                                                                ("b1", "r1", "reads/b1_R1.fq"))]})
+        sheet = rnaseq.read_sample_sheet(self.input, "samples.yaml")
+        self.assertEqual(sheet.groups, ["wt", "mut"])
+        for read in (lambda: sheet.paired, lambda: rnaseq.sample_reads(self.input, sheet, "a1")):
+            with self.assertRaises(StepFailure) as refused:
+                read()
+            self.assertEqual(str(refused.exception), "样本须全部为双端（r1 与 r2）或全部为单端（仅 r1）：b1 只有 r1")
 
     def test_a_step_refuses_a_sheet_naming_a_file_outside(self):
         write(self.input, "samples.yaml", "samples:\n  a1:\n    r1: ../private/secret.fq\n    group: wt\n"

@@ -254,8 +254,8 @@ class RnaseqPipelineTest(unittest.TestCase):
         self.assertPlantedGenesFound(table(os.path.join(workspace, "rnaseq_de",
                                                         "de_treated_vs_control.tsv")))
 
-    # On one processor, so that DESeq2 fits without its workers and must
-    # still give the same table to the last digit.
+    # On one processor, as the workflow's own run of this small table: the
+    # same table to the last digit.
     def test_a_users_count_table_in_csv_gives_the_same_result(self):
         # Gene ids with characters that R's table readers treat as comments
         # and quotes by default.

@@ -34,13 +34,13 @@ def _lengths(args):
         label = "定量结果 gene_lengths.tsv"
     else:
         return None
-    table, columns = rnaseq.read_count_table(path, label)
-    if len(columns) != 1:
+    table = rnaseq.read_count_table(path, label)
+    if len(table.samples) != 1:
         raise StepFailure("%s 应有两列：基因与长度" % label)
-    for gene, (length,) in table.items():
+    for gene, (length,) in table.counts.items():
         if length <= 0:
             raise StepFailure("%s 中基因 %s 的长度应为正数" % (label, gene))
-    return {gene: values[0] for gene, values in table.items()}
+    return {gene: values[0] for gene, values in table.counts.items()}
 
 
 def _per_million(columns):
@@ -66,7 +66,7 @@ def _write(path, genes, names, columns, sheet):
 def run(argv):
     args = parser().parse_args(argv)
     sheet = rnaseq.read_sample_sheet(args.input_dir, args.sample_config)
-    label, counts, samples = rnaseq.counts_for_run(args, sheet)
+    label, counts, samples, notes = rnaseq.counts_for_run(args, sheet)
     lengths = _lengths(args)
     names = sheet.names
     genes = list(counts)
@@ -76,7 +76,7 @@ def run(argv):
     folder = step_folder(args.workspace, STEP)
     _write(os.path.join(folder, "expression_cpm.tsv"), genes, names, _per_million(raw), sheet)
     lines = ["运行：%s（%s）" % (args.prefix, args.job_id), "",
-             "计数来源：%s；%d 个基因，%d 个样本。" % (label, len(genes), len(names)),
+             "计数来源：%s；%d 个基因，%d 个样本。" % (label, len(genes), len(names))] + notes + [
              "expression_cpm.tsv：每百万计数（CPM），末尾为各组均值。"]
     if lengths is not None:
         missing = [gene for gene in genes if gene not in lengths]

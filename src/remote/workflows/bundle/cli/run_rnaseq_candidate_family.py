@@ -59,7 +59,7 @@ def run(argv):
     args = parser().parse_args(argv)
     sheet = rnaseq.read_sample_sheet(args.input_dir, args.sample_config)
     wanted = rnaseq.read_gene_list(args.input_dir, args.gene_list, "候选基因列表")
-    label, counts, samples = rnaseq.counts_for_run(args, sheet)
+    label, counts, samples, notes = rnaseq.counts_for_run(args, sheet)
     found = [gene for gene in wanted if gene in counts]
     missing = [gene for gene in wanted if gene not in counts]
     if not found:
@@ -92,7 +92,7 @@ def run(argv):
     write_text_atomic(os.path.join(folder, "candidate_heatmap.svg"), heatmap_svg(found, names, log_cpm))
 
     lines = ["运行：%s（%s）" % (args.prefix, args.job_id), "",
-             "候选基因 %d 个，其中 %d 个在计数表（%s）中。" % (len(wanted), len(found), label)]
+             "候选基因 %d 个，其中 %d 个在计数表（%s）中。" % (len(wanted), len(found), label)] + notes
     if missing:
         lines.append("不在计数表中的基因：%s%s" % (", ".join(missing[:20]), " …" if len(missing) > 20 else ""))
     for comparison, table in differential:

@@ -28,7 +28,7 @@ def run(argv):
     sheet = rnaseq.read_sample_sheet(args.input_dir, args.sample_config)
     if len(sheet.names) < 2:
         raise StepFailure("样本质控至少需要 2 个样本")
-    label, counts, samples = rnaseq.counts_for_run(args, sheet)
+    label, counts, samples, notes = rnaseq.counts_for_run(args, sheet)
     if rnaseq.varying_genes(counts, samples, sheet.names) < 2:
         raise StepFailure("%s 中在样本间有差异的基因不足 2 个，无法计算主成分" % label)
     folder = step_folder(args.workspace, STEP)
@@ -47,7 +47,7 @@ def run(argv):
         (float(row[other]), row["sample"], other)
         for row in correlation for other in sheet.names if other != row["sample"])
     lines = ["运行：%s（%s）" % (args.prefix, args.job_id), "",
-             "计数来源：%s；%d 个样本，按 log2(CPM+1) 计算。" % (label, len(sheet.names)),
+             "计数来源：%s；%d 个样本，按 log2(CPM+1) 计算。" % (label, len(sheet.names))] + notes + [
              "主成分分析使用方差最大的 %d 个基因：PC1 解释 %.1f%% 的方差%s。"
              % (args.top_genes, 100 * float(variance[0]["variance_explained"]),
                 "，PC2 解释 %.1f%%" % (100 * float(variance[1]["variance_explained"]))

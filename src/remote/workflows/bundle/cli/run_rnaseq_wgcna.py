@@ -38,7 +38,7 @@ def run(argv):
     sheet = rnaseq.read_sample_sheet(args.input_dir, args.sample_config)
     if len(sheet.names) < 4:
         raise StepFailure("WGCNA 至少需要 4 个样本，当前只有 %d 个" % len(sheet.names))
-    label, counts, samples = rnaseq.counts_for_run(args, sheet)
+    label, counts, samples, notes = rnaseq.counts_for_run(args, sheet)
     varying = rnaseq.varying_genes(counts, samples, sheet.names)
     if varying < args.min_module_size:
         raise StepFailure("%s 中在样本间有差异的基因只有 %d 个，少于最小模块基因数 %d"
@@ -59,7 +59,7 @@ def run(argv):
               "sample_count": "无标度拟合未达 0.8，按样本数取 WGCNA 建议值"}[settings["chosen_by"]]
     lines = ["运行：%s（%s）" % (args.prefix, args.job_id), "",
              "计数来源：%s；%s 个基因（方差最大），%s 个样本，网络类型 %s。"
-             % (label, settings["genes"], settings["samples"], args.network_type),
+             % (label, settings["genes"], settings["samples"], args.network_type)] + notes + [
              "软阈值 power = %s（%s）；最小模块 %d 个基因，合并高度 %g。"
              % (settings["power"], chosen, args.min_module_size, args.merge_cut_height)]
     if len(sheet.names) < FEW_SAMPLES:

@@ -22,7 +22,11 @@ from gfa_core.step_io import (TOOL_ERROR_TAIL, StepFailure, earlier_result, inpu
 BUNDLE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # Sample and group names become parts of file names and R factor levels.
 NAME_PATTERN = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]{0,99}$")
-SAMPLE_FIELDS = ("r1", "r2", "group", "condition", "group_role", "replicate")
+# The columns a user writes for a batch and for the pairing of samples
+# (one pairing column, under whichever name the lab uses).
+BATCH_FIELD = "batch"
+PAIR_FIELDS = ("pair", "subject", "patient")
+SAMPLE_FIELDS = ("r1", "r2", "group", "condition", "group_role", "replicate", BATCH_FIELD) + PAIR_FIELDS
 DNA_LETTERS = frozenset("ACGTNacgtn")
 
 
@@ -316,7 +320,23 @@ class SampleSheet(object):
 
     @property
     def paired(self):
-        return all(entry.get("r2") for entry in self.samples.values())
+        return self.read_layout()
+
+    def read_layout(self):
+        """True when every sample has both mates, False when none has. Only
+        the steps that read the reads ask; a sheet that mixes the two is
+        refused then, and serves the steps that start from a count table."""
+        paired = [bool(entry.get("r2")) for entry in self.samples.values()]
+        if any(paired) and not all(paired):
+            raise StepFailure("样本须全部为双端（r1 与 r2）或全部为单端（仅 r1）：%s 只有 r1"
+                              % ", ".join(name for name, entry in self.samples.items() if not entry.get("r2")))
+        return all(paired)
+
+    @property
+    def design_factors(self):
+        """The batch and pairing columns the sheet gives, batch first."""
+        return [field for field in (BATCH_FIELD,) + PAIR_FIELDS
+                if any(entry.get(field) is not None for entry in self.samples.values())]
 
     def members(self, group):
         return [name for name, entry in self.samples.items() if entry["group"] == group]
@@ -380,13 +400,29 @@ def read_sample_sheet(input_dir, name):
             raise StepFailure("分组名 %s 只能包含字母、数字、点、下划线和连字符" % record["group"])
         samples[sample] = record
 
-    if any(entry["r2"] for entry in samples.values()) and not all(
-            entry["r2"] for entry in samples.values()):
-        raise StepFailure("样本须全部为双端（r1 与 r2）或全部为单端（仅 r1）")
-
     sheet = SampleSheet(samples, [])
+    _check_design_columns(sheet)
     sheet.comparisons = _comparisons(document.get("compare"), sheet)
     return sheet
+
+
+def _check_design_columns(sheet):
+    """A batch or pairing column is given for every sample or for none, in
+    one pairing column, with values that can be factor levels."""
+    factors = sheet.design_factors
+    pairing = [field for field in factors if field in PAIR_FIELDS]
+    if len(pairing) > 1:
+        raise StepFailure("配对列只能使用 pair、subject、patient 中的一个，样本配置中同时有：%s"
+                          % "、".join(pairing))
+    for field in factors:
+        missing = [name for name, entry in sheet.samples.items() if entry.get(field) is None]
+        if missing:
+            raise StepFailure("样本 %s 缺少 %s：%s 须每个样本都填写，或都不填写"
+                              % (", ".join(missing), field, field))
+        for name, entry in sheet.samples.items():
+            if not NAME_PATTERN.match(entry[field]):
+                raise StepFailure("样本 %s 的 %s 取值 %s 只能包含字母、数字、点、下划线和连字符"
+                                  % (name, field, entry[field]))
 
 
 def _comparisons(raw, sheet):
@@ -423,12 +459,13 @@ def comparison_name(pair):
     return "%s_vs_%s" % (pair[1], pair[0])
 
 
-def write_sample_table(path, sheet, names=None):
-    """sample<TAB>group, for the R helpers."""
+def write_sample_table(path, sheet, names=None, factors=()):
+    """sample<TAB>group and the named design columns, for the R helpers."""
     with open(path, "w", encoding="utf-8") as handle:
-        handle.write("sample\tgroup\n")
+        handle.write("\t".join(["sample", "group"] + list(factors)) + "\n")
         for name in names or sheet.names:
-            handle.write("%s\t%s\n" % (name, sheet.group_of(name)))
+            handle.write("\t".join([name, sheet.group_of(name)]
+                                   + [sheet.samples[name][field] for field in factors]) + "\n")
 
 
 # ---------------------------------------------------------------- sequence files
@@ -499,6 +536,7 @@ def sheet_files(input_dir, name):
 
 def sample_reads(input_dir, sheet, name):
     """The checked read files of one sample: (r1, r2 or None, read pairs)."""
+    sheet.read_layout()
     entry = sheet.samples[name]
     r1 = input_file(input_dir, entry["r1"], "样本 %s 的 R1 读段文件" % name, from_sheet=True)
     count, first = check_fastq(r1, "样本 %s 的 R1 读段文件 %s" % (name, entry["r1"]))
@@ -603,31 +641,86 @@ def _delimiter(path):
     return "," if path.lower().endswith(".csv") else "\t"
 
 
+# The counters' own rows and columns, which are no genes and no samples:
+# HTSeq's tallies of reads it did not count, featureCounts' annotation of
+# each gene and the first column of its ".summary" file.
+HTSEQ_SUMMARY_ROWS = ("__no_feature", "__ambiguous", "__too_low_aQual", "__not_aligned",
+                      "__alignment_not_unique")
+FEATURECOUNTS_ANNOTATION = ["Chr", "Start", "End", "Strand", "Length"]
+FEATURECOUNTS_SUMMARY_HEADER = "Status"
+
+
+class CountTable(object):
+    """A count table as read: gene id -> [counts], the sample names, and
+    notes on what was set aside as no gene or no sample."""
+
+    def __init__(self, counts, samples, notes):
+        self.counts = counts
+        self.samples = samples
+        self.notes = notes
+
+
+def _fractional_count(label, number, column, cell):
+    return StepFailure("%s 第 %d 行第 %d 列不是整数计数：%s。DESeq2 只接受整数读段计数："
+                       "请将 method 改为 edgeR，或先把计数取整（如 Salmon、RSEM 的估计计数）"
+                       % (label, number, column, cell))
+
+
+def _bam_sample(column):
+    """featureCounts heads each sample's column with the BAM path it read."""
+    name = column.replace("\\", "/").rsplit("/", 1)[-1]
+    for suffix in (".bam", ".sam"):
+        if name.lower().endswith(suffix):
+            return name[: -len(suffix)]
+    return name
+
+
 def read_count_table(path, label, integers=False):
-    """gene id -> [counts] and the sample names of a count table (first column
-    the gene id, one column per sample)."""
+    """A count table (first column the gene id, one column per sample), also
+    as featureCounts or HTSeq write it: their summary rows and annotation
+    columns are set aside and named in the notes."""
     with open(path, encoding="utf-8", newline="") as handle:
         rows = list(csv.reader(handle, delimiter=_delimiter(path)))
     rows = [row for row in rows if row and not row[0].startswith("#")]
     if len(rows) < 2:
         raise StepFailure("%s 中没有基因行" % label)
     header = [cell.strip() for cell in rows[0]]
-    samples = header[1:]
+    notes = []
+    if header[0] == FEATURECOUNTS_SUMMARY_HEADER and all(
+            row[0] == "Assigned" or row[0].startswith("Unassigned_") for row in rows[1:]):
+        raise StepFailure("%s 是 featureCounts 的汇总文件（.summary），其中是读段的分配情况而不是基因："
+                          "请改用同名但不带 .summary 的计数文件" % label)
+    first = 1
+    if header[1:6] == FEATURECOUNTS_ANNOTATION:
+        first = 6
+        samples = [_bam_sample(column) for column in header[6:]]
+        if len(set(samples)) != len(samples):
+            samples = header[6:]
+        notes.append("%s 是 featureCounts 的原始输出：注释列 %s 不是样本，未参与分析。"
+                     % (label, "、".join(FEATURECOUNTS_ANNOTATION)))
+        renamed = ["%s → %s" % (column, sample) for column, sample in zip(header[6:], samples) if column != sample]
+        if renamed:
+            notes.append("featureCounts 的样本列按 BAM 文件名读作样本名：%s。" % "；".join(renamed))
+    else:
+        samples = header[1:]
     if not samples:
         raise StepFailure("%s 缺少样本列" % label)
     if len(set(samples)) != len(samples):
         raise StepFailure("%s 的样本列名重复" % label)
-    counts = {}
+    counts, set_aside = {}, []
     for number, row in enumerate(rows[1:], 2):
         if len(row) != len(header):
             raise StepFailure("%s 第 %d 行有 %d 列，表头有 %d 列" % (label, number, len(row), len(header)))
         gene = row[0].strip()
         if not gene:
             raise StepFailure("%s 第 %d 行缺少基因名" % (label, number))
+        if gene in HTSEQ_SUMMARY_ROWS:
+            set_aside.append(gene)
+            continue
         if gene in counts:
             raise StepFailure("%s 中基因 %s 重复" % (label, gene))
         values = []
-        for column, cell in enumerate(row[1:], 2):
+        for column, cell in enumerate(row[first:], first + 1):
             try:
                 value = float(cell)
             except ValueError:
@@ -635,10 +728,15 @@ def read_count_table(path, label, integers=False):
             if value != value or value < 0 or value == float("inf"):
                 raise StepFailure("%s 第 %d 行第 %d 列不是非负数：%s" % (label, number, column, cell))
             if integers and value != int(value):
-                raise StepFailure("%s 第 %d 行第 %d 列不是整数计数：%s" % (label, number, column, cell))
+                raise _fractional_count(label, number, column, cell)
             values.append(value)
         counts[gene] = values
-    return counts, samples
+    if set_aside:
+        notes.append("%s 中的 HTSeq 汇总行 %s 是未计入基因的读段，不是基因，未参与分析。"
+                     % (label, "、".join(set_aside)))
+    if not counts:
+        raise StepFailure("%s 中没有基因行" % label)
+    return CountTable(counts, samples, notes)
 
 
 def write_table(path, header, rows):
@@ -659,19 +757,20 @@ def counts_for_run(args, sheet, integers=False):
     """The count table a downstream step works on: the user's own table when
     --count-table names one, else the quantification step's. Its columns are
     matched to the samples of the configuration. Returns (label, counts,
-    samples)."""
+    samples, notes on what was set aside, for the step's report)."""
     if getattr(args, "count_table", ""):
         path = input_file(args.input_dir, args.count_table, "计数表")
         label = "计数表 %s" % args.count_table
     else:
         path = earlier_result(args.workspace, "rnaseq_quant", "counts.tsv")
         label = "定量结果 counts.tsv"
-    counts, samples = read_count_table(path, label, integers)
+    table = read_count_table(path, label, integers)
     if sheet is not None:
-        missing = [name for name in sheet.names if name not in samples]
+        missing = [name for name in sheet.names if name not in table.samples]
         if missing:
-            raise StepFailure("%s 缺少样本配置中的样本：%s" % (label, ", ".join(missing)))
-    return label, counts, samples
+            raise StepFailure("%s 缺少样本配置中的样本：%s（表中的样本列：%s）"
+                              % (label, ", ".join(missing), ", ".join(table.samples)))
+    return label, table.counts, table.samples, table.notes
 
 
 def varying_genes(counts, samples, names):
@@ -739,10 +838,21 @@ def read_gene_list(input_dir, name, what):
 # ---------------------------------------------------------------- running
 
 
-def run_r(script, arguments, log_path):
+_R_FAILURE = re.compile(r"step-failure: ([a-z_]+)")
+
+
+def run_r(script, arguments, log_path, failures=None):
     """One of the bundle's R helpers, with the packages of the step's
-    environment and no site or user profile."""
-    return run_tool(["Rscript", "--vanilla", script_path(script)] + list(arguments), log_path)
+    environment and no site or user profile. A helper that ends on a
+    condition of `failures` (code -> text) fails the step with that text,
+    not with R's own words."""
+    try:
+        return run_tool(["Rscript", "--vanilla", script_path(script)] + list(arguments), log_path)
+    except StepFailure as failure:
+        code = _R_FAILURE.search(str(failure))
+        if code and code.group(1) in (failures or {}):
+            raise StepFailure(failures[code.group(1)])
+        raise
 
 
 def pipe_tools(first, second, log_path):

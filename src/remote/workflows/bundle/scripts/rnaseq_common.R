@@ -35,3 +35,10 @@ group_colours <- function(groups) {
   names(colours) <- levels
   colours[groups]
 }
+
+# Ends the helper on a condition the step words for the user itself: the
+# code on standard error, which the step program looks for.
+step_failure <- function(code) {
+  cat(sprintf("step-failure: %s\n", code), file = stderr())
+  quit(save = "no", status = 3)
+}
