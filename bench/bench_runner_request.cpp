@@ -7,9 +7,11 @@
 // for an action it refuses at once. Figures: medians of many calls of each,
 // in alternating rounds, and their ratios to the plain execute.
 //
-// Needs the SSH tests' accounts (the CTest fixture ssh.accounts.setup, or
-// `node tests/ssh/accounts.mjs setup build/tests/ssh/accounts`). Uses the
-// runner folder of the first account's real home, and removes it at the end.
+// Needs the SSH tests' accounts (the CTest fixture ssh.accounts.setup, which
+// scripts/run-benchmarks runs around it, or `node tests/ssh/accounts.mjs
+// setup build/tests/ssh/accounts`). Uses the program folder of the first
+// account's real home (the runner and the Python remembered as checked), and
+// removes it at the end.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>

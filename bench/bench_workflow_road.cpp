@@ -9,14 +9,16 @@
 // rounds with the phases that show where the time goes.
 //
 // Needs the SSH tests' accounts (the CTest fixture ssh.accounts.setup) and
-// the one-machine Slurm cluster (the fixture remote.slurm.setup, with
-// ZELQA_SLURM_FACTS naming its facts file), run as root like those tests.
+// the one-machine Slurm cluster (the fixture remote.slurm.setup, whose facts
+// file it reads where that test writes it, or where ZELQA_SLURM_FACTS says),
+// run as root like those tests; scripts/run-benchmarks sets both up.
 // Uses the second account's real home (its program folder is removed before
 // and after) and the cluster's node: hold the lock the tests hold.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -157,6 +159,8 @@ struct Round {
 }  // namespace
 
 int main() {
+  // The cluster's facts where its set-up test writes them, unless told otherwise.
+  ::setenv("ZELQA_SLURM_FACTS", ZELQA_SLURM_FACTS_FILE, 0);
   auto cluster = zelqa::testing::slurm_cluster_environment();
   if (!cluster) {
     std::fprintf(stderr, "%s\n", cluster.error().message.c_str());

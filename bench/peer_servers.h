@@ -1,8 +1,9 @@
 // One account's servers for the benchmarks that reach the sshd peer: the
 // peer signing in to an account of the SSH tests' fixture (the CTest fixture
-// ssh.accounts.setup, or `node tests/ssh/accounts.mjs setup
-// build/tests/ssh/accounts`), that server registered under a fresh account
-// home with its password in a memory store, and the `Servers` over them.
+// ssh.accounts.setup, which scripts/run-benchmarks runs around them, or
+// `node tests/ssh/accounts.mjs setup build/tests/ssh/accounts`), that server
+// registered under a fresh account home with its password in a memory store,
+// and the `Servers` over them.
 #pragma once
 
 #include <cstdio>

@@ -78,6 +78,11 @@ std::string runner_request_script(std::string_view runtime_text, std::string_vie
   script += detail::runner_request_program();
   if (script.back() != '\n') script += '\n';
   script += "ZELQA_REQUEST\n";
+  // A Python that could not be started at all (126, 127) may be one the
+  // search remembered as usable: the install checks every Python again.
+  script += "zelqa_status=$?\n";
+  script += "case $zelqa_status in 126 | 127) echo ZELQA_RUNNER_MISSING >&2; exit 78 ;; esac\n";
+  script += "exit $zelqa_status\n";
   return script;
 }
 

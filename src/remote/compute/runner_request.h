@@ -68,8 +68,10 @@ std::string runner_request_json(const RunnerRequest& request);
 std::string_view runtime_without_installer(std::string_view runtime_text);
 
 // The script of one request: the runtime without its installer, the line that
-// ends with 78 and the marker when no Python is found, and the request
-// program with the build's SHA-256, the request and the origin.
+// ends with 78 and the marker when no Python is found, the request program
+// with the build's SHA-256, the request and the origin, and its status, where
+// a Python that could not be started ends with 78 and the marker too (the
+// search may have remembered it as usable; the install checks again).
 std::string runner_request_script(std::string_view runtime_text, std::string_view runner_sha256,
                                   const RunnerRequest& request,
                                   const std::optional<PrepareOrigin>& origin = std::nullopt);

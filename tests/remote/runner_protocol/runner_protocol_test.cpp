@@ -219,7 +219,7 @@ TEST(RunnerProtocol, RequestScriptCarriesTheRequestWithoutTheInstaller) {
   EXPECT_THAT(script,
               HasSubstr("REQUEST = '" + base::base64_encode(runner_request_json(request)) + "'\n"));
   EXPECT_THAT(script, HasSubstr("ORIGIN = ''\n"));
-  EXPECT_THAT(script, ::testing::EndsWith("\nZELQA_REQUEST\n"));
+  EXPECT_THAT(script, HasSubstr("\nZELQA_REQUEST\nzelqa_status=$?\n"));
   EXPECT_EQ(runtime_without_installer("no installer here"), "no installer here");
 }
 

@@ -2,7 +2,8 @@
 // a HOME of the test's own, under host names of the test's choosing: servers
 // that share one home keep their runners apart by their server keys, a home
 // reached through a link is served while links below it are refused, and
-// the install writes only the build's own bytes; the runner's compiled code
+// the install writes only the build's own bytes, and a Python remembered as
+// usable that no longer starts is passed over; the runner's compiled code
 // kept beside it is used only while it can be trusted, and is written whole.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -176,6 +177,52 @@ TEST(RunnerScripts, ServersSharingAHomeUseTheirOwnRunnerRoots) {
     ASSERT_EQ(answered.exit_code, 0) << answered.stderr_text;
     EXPECT_EQ(json::parse(answered.stdout_text)["result"]["root"], root.string());
   }
+}
+
+// A Python the search remembered as usable that can no longer be started at
+// all (here, what it runs is gone; its own file is unchanged) takes the
+// missing runner's road: the install checks every Python again and passes
+// over it, and the request sent again answers through the next one.
+TEST(RunnerScripts, RememberedPythonThatNoLongerStartsIsPassedOverByTheInstall) {
+  const auto build = workflow_runner(testing::node_on_path());
+  ASSERT_THAT(build, testing::Succeeds());
+  testing::TempDir home;
+  const fs::path interpreter = home / "interpreter";
+  fs::create_symlink("/usr/bin/python3", interpreter);
+  const fs::path bin = home / "zelqa" / ".runtime" / "env" / "bin";
+  fs::create_directories(bin);
+  testing::write_text(bin / "python3", "#!/bin/sh\nexec \"$HOME/interpreter\" \"$@\"\n");
+  ::chmod((bin / "python3").c_str(), 0755);
+  std::vector<std::string> sent;
+  const RunnerLinks links{
+      .send = [&](const connection::ServerRequest& one) -> base::Result<json> {
+        sent.push_back(one.command);
+        const auto run = run_in(home.path(), one.command);
+        return json{{"exitCode", run.exit_code}, {"stdout", run.stdout_text}, {"stderr", run.stderr_text}};
+      },
+      .build = [&] { return base::Result<RunnerBuild>(*build); },
+      .runtime_text = user_runtime_text()};
+  const RunnerRequest status{.action = "status", .account_ref = std::string(64, 'c')};
+
+  // The first request installs the runner; the private Python is remembered.
+  ASSERT_THAT(call_runner(links, "server", status), testing::Succeeds());
+  const auto remembered = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(home / "zelqa" / ".runtime"))
+      if (entry.path().filename().string().starts_with("python-checked-")) names.push_back(entry.path().filename());
+    return names;
+  };
+  ASSERT_THAT(remembered(), ::testing::SizeIs(1));
+  const std::string private_python = remembered().front();
+
+  fs::remove(interpreter);
+  sent.clear();
+  const auto answered = call_runner(links, "server", status);
+  ASSERT_THAT(answered, testing::Succeeds());
+  EXPECT_EQ((*answered)["root"], runner_root_in(fs::canonical(home.path())).string());
+  ASSERT_EQ(sent.size(), 3u) << "the request, the install and the request again";
+  EXPECT_THAT(sent[1], ::testing::HasSubstr("zelqa_prepare_python || exit 1\n"));
+  EXPECT_THAT(remembered(), ::testing::Not(::testing::Contains(private_python)));
 }
 
 // A runner root with runners of the test's own, and the request script that

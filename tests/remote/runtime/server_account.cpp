@@ -29,7 +29,7 @@ const std::vector<std::string>& server_tools() {
   static const std::vector<std::string> tools = {
       "sh",   "bash",   "env",    "cat",   "chmod", "mkdir",     "mv",    "rm",   "ls",   "tail",
       "head", "date",   "id",     "tar",   "bzip2", "sha256sum", "flock", "curl", "wget", "mktemp",
-      "hostname", "getconf", "sleep", "touch", "cp", "grep"};
+      "hostname", "getconf", "sleep", "touch", "cp", "grep", "stat"};
   return tools;
 }
 

@@ -315,6 +315,94 @@ TEST_F(UserRuntime, FindPythonRunsNoPythonOtherAccountsControl) {
   }
 }
 
+// A Python found usable is not started again to be checked while its file
+// is the same one, unchanged, and what remembers it is the account's alone:
+// a Python changed in place (its modification time put back) or replaced is
+// checked again, and so is every one when the private runtime folder or the
+// remembered name could be another account's doing, or when the caller asks.
+// A Python that fails the check again is passed over. Under bash and dash.
+TEST_F(UserRuntime, FindPythonChecksARememberedPythonAgainOnlyWhenItOrItsRecordChanged) {
+  const auto other = testing::fixture_account(1);
+  ASSERT_TRUE(other) << "the ssh_accounts fixture has no second account";
+  // A Python of version 3.minor that writes its path to $HOME/checks on each check.
+  const auto logged_python = [](int minor) {
+    const std::string fake = testing::fake_python(minor);
+    return "#!/bin/sh\n[ \"$1\" != -c ] || echo \"$0\" >>\"$HOME/checks\"\n" + fake.substr(fake.find('\n') + 1);
+  };
+  ASSERT_EQ(logged_python(9).size(), logged_python(8).size());
+  const auto runtime_root = [](const ServerAccount& server) { return server.home() / "zelqa/.runtime"; };
+  const auto give_to_other = [&](const fs::path& path) {
+    ASSERT_EQ(::lchown(path.c_str(), other->uid, other->gid), 0) << path;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(ServerAccount&)> change;
+    bool checked_again;
+    bool passed_over = false;  // the search path's Python fails its check and miniforge3's is chosen
+    std::string argument;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](ServerAccount&) {}, false},
+      {"changed in place to 3.8, its modification time put back",
+       [&](ServerAccount& server) {
+         const fs::path python = server.bin() / "python3";
+         const auto modified = fs::last_write_time(python);
+         testing::write_text(python, logged_python(8));
+         fs::last_write_time(python, modified);
+       },
+       true, true},
+      {"replaced by a 3.8",
+       [&](ServerAccount& server) { server.write_program(server.bin() / "python3", logged_python(8)); }, true,
+       true},
+      {"the runtime folder writable by its group",
+       [&](ServerAccount& server) {
+         fs::permissions(runtime_root(server), fs::perms::group_write, fs::perm_options::add);
+       },
+       true},
+      {"the runtime folder another account's",
+       [&](ServerAccount& server) {
+         give_to_other(runtime_root(server));
+         fs::permissions(runtime_root(server), fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+       },
+       true},
+      {"the remembered name another account's",
+       [&](ServerAccount& server) {
+         for (const auto& entry : fs::directory_iterator(runtime_root(server))) give_to_other(entry.path());
+       },
+       true},
+      {"asked to check again", [](ServerAccount&) {}, true, false, "recheck"},
+  };
+  for (const char* shell : {"/bin/bash", "/bin/sh"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(shell) + ": " + c.name);
+      ServerAccount server(*account_);
+      const fs::path path_python = server.bin() / "python3";
+      const fs::path miniforge = server.home() / "miniforge3/bin/python3";
+      server.write_program(path_python, logged_python(9));
+      server.write_program(miniforge, logged_python(12));
+      const auto find = [&](const std::string& argument) {
+        fs::remove(server.home() / "checks");
+        const auto run = server.run(user_runtime_text() + "\nif zelqa_find_python " + argument +
+                                        "; then s=0; else s=1; fi\necho \"status=$s python=$ZELQA_PYTHON\"\n",
+                                    {.shell = shell});
+        EXPECT_EQ(run.stderr_text, "");
+        return std::make_pair(run.stdout_text, lines(testing::read_text(server.home() / "checks")));
+      };
+      const auto first = find("");
+      EXPECT_EQ(first.first, "status=0 python=" + path_python.string() + "\n");
+      EXPECT_THAT(first.second, ElementsAreArray({path_python.string()}));
+
+      c.change(server);
+      const auto second = find(c.argument);
+      EXPECT_EQ(second.first, "status=0 python=" + (c.passed_over ? miniforge : path_python).string() + "\n");
+      std::vector<std::string> checks;
+      if (c.checked_again) checks.push_back(path_python.string());
+      if (c.passed_over) checks.push_back(miniforge.string());
+      EXPECT_THAT(second.second, ElementsAreArray(checks));
+    }
+  }
+}
+
 // The superuser is refused before anything is made or fetched.
 TEST_F(UserRuntime, InstallerRefusesTheSuperuser) {
   const auto run = this->run("zelqa_install_runtime", {}, /*as_root=*/true);

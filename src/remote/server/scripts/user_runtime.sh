@@ -49,13 +49,50 @@ zelqa_owned_program() {
   zelqa_owned=$zelqa_file
 }
 
+# A Python found usable is remembered, so that a request starts Python once
+# and not once more to check it: an empty file in the private runtime root
+# named by the device, inode, size, modification and change times of the
+# Python's file, so that a Python replaced or changed in any way is checked
+# again. Such a name counts only in a folder of this account's own that no one
+# else may write to, where no other account could have made it. Sets
+# zelqa_checked to the name for the Python "$1", or to nothing when there is
+# none to trust (no HOME, no stat, or a folder that is not private).
+zelqa_checked_name() {
+  zelqa_checked=
+  if [ -z "${HOME%/}" ] || [ -L "$HOME/zelqa" ] || [ -L "$zelqa_runtime_root" ] ||
+    [ ! -d "$zelqa_runtime_root" ] || [ ! -O "$zelqa_runtime_root" ]; then
+    return 0
+  fi
+  set -- $(stat -L -c '%a %d %i %s %.9Y %.9Z' -- "$zelqa_runtime_root" "$1" 2>/dev/null)
+  [ $# = 12 ] || return 0
+  case $1 in *[2367]? | *[2367]) return 0 ;; esac
+  case "$8 $9 ${10} ${11} ${12}" in *[!0-9.\ ]*) return 0 ;; esac
+  zelqa_checked="$zelqa_runtime_root/python-checked-$8-$9-${10}-${11}-${12}"
+}
+
+# Remembers ZELQA_PYTHON as checked, making the private runtime root when it
+# is missing; a failure only means the next search checks it again.
+zelqa_remember_python() {
+  if [ -z "$zelqa_checked" ] && [ -n "${HOME%/}" ] && [ ! -e "$zelqa_runtime_root" ] &&
+    [ ! -L "$HOME/zelqa" ] && [ ! -L "$zelqa_runtime_root" ]; then
+    (umask 077 && mkdir -p -- "$zelqa_runtime_root") 2>/dev/null
+    zelqa_checked_name "$ZELQA_PYTHON"
+  fi
+  if [ -n "$zelqa_checked" ] && [ ! -e "$zelqa_checked" ]; then
+    (umask 077 && : >"$zelqa_checked") 2>/dev/null
+  fi
+  return 0
+}
+
 # Sets and exports ZELQA_PYTHON to the first Python 3.9 or newer in the
 # account's reach; the private environment comes first. A candidate outside
 # HOME and the system's program folders runs only when zelqa_owned_program
 # finds it out of other accounts' reach: a Python another account could
-# change would run as this account.
+# change would run as this account. With the argument "recheck", each
+# candidate is checked again, whatever is remembered.
 zelqa_find_python() {
   ZELQA_PYTHON=
+  zelqa_recheck=${1:-}
   zelqa_skipped=
   for zelqa_candidate in \
     "$zelqa_runtime_env/bin/python3" \
@@ -84,11 +121,20 @@ zelqa_find_python() {
       fi
       zelqa_candidate=$zelqa_owned
     fi
-    if "$zelqa_candidate" -c 'import sys;sys.exit(sys.version_info < (3,9))' >/dev/null 2>&1; then
+    zelqa_checked_name "$zelqa_candidate"
+    if [ -z "$zelqa_recheck" ] && [ -n "$zelqa_checked" ] && [ -f "$zelqa_checked" ] &&
+      [ ! -L "$zelqa_checked" ] && [ -O "$zelqa_checked" ]; then
       ZELQA_PYTHON=$zelqa_candidate
       export ZELQA_PYTHON
       return 0
     fi
+    if "$zelqa_candidate" -c 'import sys;sys.exit(sys.version_info < (3,9))' >/dev/null 2>&1; then
+      ZELQA_PYTHON=$zelqa_candidate
+      export ZELQA_PYTHON
+      zelqa_remember_python
+      return 0
+    fi
+    if [ -n "$zelqa_checked" ] && [ -f "$zelqa_checked" ]; then rm -f -- "$zelqa_checked"; fi
   done
   export ZELQA_PYTHON
   if [ -n "$zelqa_skipped" ]; then printf '%s\n' "${zelqa_skipped#?}" >&2; fi
@@ -178,7 +224,7 @@ zelqa_install_runtime() (
 
 # ZELQA_PYTHON from the account's reach, else from a fresh private environment.
 zelqa_prepare_python() {
-  zelqa_find_python && return 0
+  zelqa_find_python recheck && return 0
   zelqa_install_runtime python || return 1
   zelqa_find_python
 }
