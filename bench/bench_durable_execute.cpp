@@ -58,7 +58,9 @@ int main() {
                   .command = "true",
                   .actor = remote::connection::RequestActor::model,
                   .timeout_seconds = 20});
-    if (!reply) std::fprintf(stderr, "plain execute: %s\n", reply.error().message.c_str());
+    if (!reply || (*reply)["exitCode"] != 0)
+      std::fprintf(stderr, "plain execute: %s\n",
+                   reply ? reply->dump().c_str() : reply.error().message.c_str());
     return reply && (*reply)["exitCode"] == 0;
   };
   const auto control_call = [&](const std::string& command) {
@@ -72,8 +74,8 @@ int main() {
   };
   const auto by_hand_call = [&] {
     auto started = control_call(
-        std::string("umask 077; mkdir -p \"$HOME/") + kByHandFolder + "\" && d=$(mktemp -d \"$HOME/" +
-        kByHandFolder + "/run-XXXXXX\") && cd \"$d\" && setsid nohup sh -c 'true > out 2> err; " +
+        std::string("set -e; umask 077; mkdir -p \"$HOME/") + kByHandFolder + "\"; d=$(mktemp -d \"$HOME/" +
+        kByHandFolder + "/run-XXXXXX\"); cd \"$d\"; setsid nohup sh -c 'true > out 2> err; " +
         "echo $? > exit.tmp && mv exit.tmp exit' > /dev/null 2>&1 < /dev/null & echo \"$d\"");
     if (!started || (*started)["exitCode"] != 0) {
       std::fprintf(stderr, "by-hand start: %s\n",
@@ -94,8 +96,13 @@ int main() {
                      seen ? seen->dump().c_str() : seen.error().message.c_str());
         return false;
       }
-      if ((*seen)["stdout"] != "") return (*seen)["stdout"].get<std::string>().starts_with("0\n");
+      const std::string output = (*seen)["stdout"];
+      if (output.empty()) continue;
+      if (output.starts_with("0\n")) return true;
+      std::fprintf(stderr, "by-hand look: %s\n", seen->dump().c_str());
+      return false;
     }
+    std::fprintf(stderr, "by-hand run never ended\n");
     return false;
   };
   // Each finished run is delivered, so the next identical call starts afresh.
