@@ -16,7 +16,9 @@ for folder in "$HOME/.zelqa" "$base" "$base/$scope"; do
     echo "Task directory is a symbolic link" >&2
     exit 1
   fi
-  mkdir -p "$folder"
+  if [ ! -d "$folder" ]; then
+    mkdir -p "$folder"
+  fi
 done
 dir="$base/$scope/$execution"
 if [ -L "$dir" ]; then
@@ -29,7 +31,12 @@ if [ "$action" = start ]; then
     exit 1
   fi
   # What starts cut off before their runner began left behind.
-  find "$base/$scope" -maxdepth 1 -name '.start-*' -type d -mmin +10 -exec rm -rf -- {} + 2> /dev/null || true
+  for leftover in "$base/$scope"/.start-*; do
+    if [ -e "$leftover" ]; then
+      find "$base/$scope" -maxdepth 1 -name '.start-*' -type d -mmin +10 -exec rm -rf -- {} + 2> /dev/null || true
+    fi
+    break
+  done
   made=no
   if [ ! -e "$dir" ]; then
     # The run's folder appears whole, by one rename, with its runner already
@@ -204,6 +211,17 @@ if [ "$action" = start ]; then
   done
 fi
 
+# Sets the variable $1 to the first line of the marker file $2, read by the
+# shell itself (every request looks at several, and starting a program for
+# each costs more than the look); empty when the file is missing.
+read_marker() {
+  local line=
+  if [ -f "$2" ]; then
+    IFS= read -r line < "$2" || true
+  fi
+  printf -v "$1" '%s' "$line"
+}
+
 # The run is alive while the process named in `pid` is the runner that wrote
 # `started` (same start time), has not ended (a runner whose parent never
 # reaps it stays a zombie) and still leads its own process group: a process
@@ -211,18 +229,19 @@ fi
 pid=
 alive() {
   [ -f "$dir/started" ] && [ -f "$dir/pid" ] || return 1
-  pid=$(cat "$dir/pid")
+  IFS= read -r pid < "$dir/pid" || true
   case $pid in
     '' | *[!0-9]*) return 1 ;;
   esac
   [ "${#pid}" -le 9 ] && [ "$pid" -gt 1 ] || return 1
   [ -r "/proc/$pid/stat" ] || return 1
-  local started fields group
-  started=$(cat "$dir/started")
-  fields=$(awk '{ sub(/^.*\) /, ""); print $1, $20 }' "/proc/$pid/stat" 2> /dev/null) || return 1
-  [ "${fields#Z }" = "$fields" ] && [ "${fields#* }" = "$started" ] || return 1
-  group=$(ps -o pgid= -p "$pid" 2> /dev/null | tr -d ' ') || return 1
-  [ "$group" = "$pid" ]
+  local started= stat= fields
+  IFS= read -r started < "$dir/started" || true
+  IFS= read -r stat < "/proc/$pid/stat" 2> /dev/null || return 1
+  # The fields after the name in parentheses, which may hold spaces: the
+  # state first, the process group third, the start time twentieth.
+  read -r -a fields <<< "${stat##*) }"
+  [ "${fields[0]:-}" != Z ] && [ "${fields[19]:-}" = "$started" ] && [ "${fields[2]:-}" = "$pid" ]
 }
 
 if [ "$action" = cancel ] && [ ! -e "$dir/exit" ]; then
@@ -251,7 +270,7 @@ fi
 code=
 if [ -e "$dir/exit" ]; then
   state=finished
-  code=$(cat "$dir/exit")
+  read_marker code "$dir/exit"
 elif [ "$live" = yes ]; then
   state=running
 elif [ -e "$dir/cancel-requested" ]; then
@@ -261,10 +280,7 @@ elif [ -e "$dir/started" ]; then
   state=interrupted
 else
   state=starting
-  submitted=
-  if [ -e "$dir/submitted" ]; then
-    submitted=$(cat "$dir/submitted")
-  fi
+  read_marker submitted "$dir/submitted"
   case $submitted in
     '' | *[!0-9]*)
       # A folder an older start left without its time: the folder's own.
@@ -288,10 +304,7 @@ if [ "$state" = cancelled ] || [ "$state" = interrupted ]; then
   fi
 fi
 
-run_pid=
-if [ -f "$dir/pid" ]; then
-  run_pid=$(cat "$dir/pid")
-fi
+read_marker run_pid "$dir/pid"
 with_logs=yes
 if [ "$logs" = ended ]; then
   case $state in
@@ -300,7 +313,8 @@ if [ "$logs" = ended ]; then
   esac
 fi
 log_piece() {
-  if [ "$with_logs" = yes ] && [ -f "$1" ]; then
+  # An empty log is an empty line, with no program started for it.
+  if [ "$with_logs" = yes ] && [ -s "$1" ]; then
     head -c 1048576 -- "$1" | base64 | tr -d '\n'
   fi
   printf '\n'
