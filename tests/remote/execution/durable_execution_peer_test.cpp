@@ -632,7 +632,7 @@ TEST_F(DurableExecution, LargestCommandRuns) {
   ASSERT_EQ(command.size(), kMaxDurableCommandBytes);
   const auto answer = execute({{"command", command}});
   ASSERT_THAT(answer, testing::Succeeds());
-  EXPECT_EQ((*answer)["state"], "finished");
+  EXPECT_EQ((*answer)["state"], "finished") << answer->dump();
   EXPECT_EQ((*answer)["stdout"], std::to_string(body) + "\n");
 }
 

@@ -205,8 +205,8 @@ fi
 # command is answered by the start itself.
 if [ "$action" = start ]; then
   tries=0
-  while [ "$tries" -lt 50 ] && [ ! -e "$dir/exit" ] && [ ! -e "$dir/cancel-requested" ]; do
-    sleep 0.01
+  while [ "$tries" -lt 25 ] && [ ! -e "$dir/exit" ] && [ ! -e "$dir/cancel-requested" ]; do
+    sleep 0.02
     tries=$((tries + 1))
   done
 fi
