@@ -1,7 +1,9 @@
 #include "remote/execution/durable_execution.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,8 +37,16 @@ constexpr char kFirstRequestFailedText[] =
 constexpr char kListingText[] =
     "选择 executionId 查询远端实时状态。这里列出本会话记录，不会重跑命令。";
 
-constexpr auto kPollPause = std::chrono::milliseconds(100);
-constexpr int kPollPauses = 5;
+// The pauses before the looks at a running run: the first at once, then
+// longer ones, the last of them repeated. The start itself waits a little for
+// the command's end, so a quick command needs no look at all.
+constexpr std::array kPollPauses = {std::chrono::milliseconds(0), std::chrono::milliseconds(50),
+                                    std::chrono::milliseconds(100), std::chrono::milliseconds(200),
+                                    std::chrono::milliseconds(500)};
+
+// How long a delivery waits at most for the calls of the same command that
+// are deciding whether to attach: longer than one request's time-out.
+constexpr auto kAttachingCallsWait = std::chrono::seconds(30);
 
 std::string compact(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -44,16 +54,33 @@ std::string compact(const json& value) {
 
 // Records are guarded per path, across the threads of this process: the
 // registry keeps a lock only while some call holds a reference to it.
+struct RecordLocks {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<connection::BreakableLock>> registry;  // guarded by `mutex`
+};
+RecordLocks& record_locks() {
+  static RecordLocks locks;
+  return locks;
+}
+
 std::shared_ptr<connection::BreakableLock> record_lock_for(const std::string& path) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::weak_ptr<connection::BreakableLock>> registry;
-  const std::lock_guard guard(registry_mutex);
-  std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
-  auto& slot = registry[path];
+  RecordLocks& locks = record_locks();
+  const std::lock_guard guard(locks.mutex);
+  std::erase_if(locks.registry, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = locks.registry[path];
   if (auto lock = slot.lock()) return lock;
   auto lock = std::make_shared<connection::BreakableLock>();
   slot = lock;
   return lock;
+}
+
+// Whether some call holds a reference to the lock of the record at `path`:
+// it holds the lock, or waits for it.
+bool record_lock_in_use(const std::string& path) {
+  RecordLocks& locks = record_locks();
+  const std::lock_guard guard(locks.mutex);
+  const auto found = locks.registry.find(path);
+  return found != locks.registry.end() && found->second.use_count() > 0;
 }
 
 // The record at `path` when it reads as a JSON object; anything else counts
@@ -83,38 +110,59 @@ json unknown(const std::string& execution_id, const std::string& error, const ch
               {"recovery", recovery}};
 }
 
-// Notes in the record that the server has answered for its run, under the
-// record lock. A record that cannot be rewritten stays as it was, as for a
-// start that never reached the server.
-void acknowledge(const std::filesystem::path& record_path, const std::string& execution_id) {
+// Sets `marks` (each to true) in the record of `execution_id`, under the
+// record lock held by the caller; a record that does not read, or that names
+// another run, is left alone.
+base::Result<void> mark_record(const std::filesystem::path& record_path,
+                               const std::string& execution_id,
+                               std::initializer_list<const char*> marks) {
   auto record = read_record(record_path);
-  if (!record || base::member_or_null(*record, "executionId") != json(execution_id)) return;
-  (*record)["startAcknowledged"] = true;
-  static_cast<void>(write_record(record_path, *record));
+  if (!record || base::member_or_null(*record, "executionId") != json(execution_id))
+    return base::ok();
+  for (const char* mark : marks) (*record)[mark] = true;
+  return write_record(record_path, *record);
 }
 
-// Marks the record of a run whose finished status is being handed over, so
-// that the next identical command runs afresh.
-base::Result<json> deliver_finished(const std::filesystem::path& record_path,
-                                    const std::string& execution_id, json answer) {
-  const auto lock = record_lock_for(record_path.string());
-  const auto hold = lock->take();
-  if (hold.broken()) return base::fail(kRecordUnusableText);
-  auto record = read_record(record_path);
-  if (!record || base::member_or_null(*record, "executionId") != json(execution_id)) return answer;
-  (*record)["completedResponse"] = true;
-  if (auto written = write_record(record_path, *record); !written)
-    answer["recordWarning"] = written.error().message;
+// The answer of a finished run whose record could be marked delivered (or
+// not, `marked`): the status, with the write's error as a warning.
+json finished_answer(const connection::ExecutionStatus& status, const base::Result<void>& marked) {
+  json answer = connection::execution_status_json(status);
+  if (!marked) answer["recordWarning"] = marked.error().message;
   return answer;
 }
 
+// Marks the record of a run whose finished status is being handed over, so
+// that the next identical command runs afresh. A call of the same command
+// that came while this one started the run (it holds the record's lock or
+// waits for it) decides first, and attaches to the run: the record marked
+// delivered before would start the command again.
+base::Result<json> deliver_finished(const std::filesystem::path& record_path,
+                                    const std::string& execution_id,
+                                    const connection::ExecutionStatus& status) {
+  const auto give_up = Clock::now() + kAttachingCallsWait;
+  while (record_lock_in_use(record_path.string()) && Clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const auto lock = record_lock_for(record_path.string());
+  const auto hold = lock->take();
+  if (hold.broken()) return base::fail(kRecordUnusableText);
+  return finished_answer(status, mark_record(record_path, execution_id, {"completedResponse"}));
+}
+
+// Sleeps `pause`, or less when the call is cancelled meanwhile.
+void pause_unless_cancelled(const base::CallStops& stops, std::chrono::milliseconds pause) {
+  if (pause.count() == 0) return;
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock hold(mutex);
+  woken.wait_for(hold, stops.cancelled, pause, [] { return false; });
+}
+
 // The request of `action` for the run of `call` under `execution_id`.
-base::Result<connection::ExecutionStatus> build_execution_request(connection::Servers& servers,
-                                                                  const ExecuteCall& call,
-                                                                  std::string_view execution_id,
-                                                                  std::string_view action) {
+base::Result<connection::ExecutionStatus> build_execution_request(
+    connection::Servers& servers, const ExecuteCall& call, std::string_view execution_id,
+    std::string_view action, ReplyLogs logs = ReplyLogs::always) {
   return execution::build_execution_request(servers, call.scope, execution_id, action, call.command,
-                                            call.description.value_or(""));
+                                            call.description.value_or(""), logs);
 }
 
 }  // namespace
@@ -142,6 +190,9 @@ base::Result<json> durable_execute(connection::Servers& servers, const ExecuteCa
 
   std::string execution_id;
   base::Result<connection::ExecutionStatus> first = base::fail("");
+  // The start and the looks of the wait carry the logs only once the run
+  // has ended: they are read once, with the status that ends the wait.
+  constexpr ReplyLogs kWaitLogs = ReplyLogs::once_ended;
   {
     const auto lock = record_lock_for(record_path.string());
     const auto hold = lock->take();
@@ -182,7 +233,7 @@ base::Result<json> durable_execute(connection::Servers& servers, const ExecuteCa
                               base::member_or_null(*stored, "executionId") == json(execution_id) &&
                               base::member_or_null(*stored, "startAcknowledged") == json(true);
     const bool reattach = receipt_existed || (record && !argument_id);
-    if (reattach) first = build_execution_request(servers, call, execution_id, "status");
+    if (reattach) first = build_execution_request(servers, call, execution_id, "status", kWaitLogs);
     if (reattach && !first && execution_missing(first.error()) && acknowledged) {
       // The server answered for this id before and has lost it since: the
       // run happened, so it is never started a second time.
@@ -200,22 +251,38 @@ base::Result<json> durable_execute(connection::Servers& servers, const ExecuteCa
                           {"executionId", execution_id},
                           {"sessionId", id_json(call.scope.session_id)}};
       TRY(write_record(record_path, fresh));
-      first = build_execution_request(servers, call, execution_id, "start");
+      first = build_execution_request(servers, call, execution_id, "start", kWaitLogs);
     }
-    if (first && !acknowledged) acknowledge(record_path, execution_id);
+    // A run that the start (or the first look) already found finished is
+    // handed over now, when no other call of the command waits to decide:
+    // its record is marked answered and delivered at once, under the lock
+    // this call holds. A record that cannot be rewritten for an answered
+    // start stays as it was, as for a start that never reached the server.
+    if (first && first->state == "finished" && !stops.cancelled.stop_requested() &&
+        !stops.input_closed.stop_requested() && lock.use_count() == 1) {
+      const auto marked =
+          acknowledged
+              ? mark_record(record_path, execution_id, {"completedResponse"})
+              : mark_record(record_path, execution_id, {"completedResponse", "startAcknowledged"});
+      return finished_answer(*first, marked);
+    }
+    if (first && !acknowledged)
+      static_cast<void>(mark_record(record_path, execution_id, {"startAcknowledged"}));
   }
   if (!first) return unknown(execution_id, first.error().message, kFirstRequestFailedText);
 
   connection::ExecutionStatus last = std::move(*first);
+  // Whether `last` carries the run's logs so far.
+  bool with_logs = ended(last.state);
   const std::int64_t limit = call.wait_seconds;
   const auto waiting_since = Clock::now();
+  std::size_t looks = 0;
   for (;;) {
     if (ended(last.state)) {
-      json answer = connection::execution_status_json(last);
       if (last.state == "finished" && !stops.cancelled.stop_requested() &&
           !stops.input_closed.stop_requested())
-        return deliver_finished(record_path, execution_id, std::move(answer));
-      return answer;
+        return deliver_finished(record_path, execution_id, last);
+      return connection::execution_status_json(last);
     }
     if (stops.cancelled.stop_requested()) {
       auto cancelled = build_execution_request(servers, call, execution_id, "cancel");
@@ -228,26 +295,36 @@ base::Result<json> durable_execute(connection::Servers& servers, const ExecuteCa
       answer["cancelRequested"] = true;
       return answer;
     }
-    if (stops.input_closed.stop_requested()) {
+    const bool closed = stops.input_closed.stop_requested();
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - waiting_since).count();
+    const bool timed_out = limit != 0 && waited >= limit;
+    if ((closed || timed_out) && !with_logs) {
+      // The answer shows the run as it stands, with its output so far.
+      auto whole = build_execution_request(servers, call, execution_id, "status");
+      if (!whole) return unknown(execution_id, whole.error().message, kPollFailedText);
+      last = std::move(*whole);
+      with_logs = true;
+      continue;
+    }
+    if (closed) {
       json answer = connection::execution_status_json(last);
       answer["detached"] = true;
       answer["recovery"] = kDetachedText;
       return answer;
     }
-    const auto waited =
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - waiting_since).count();
-    if (limit != 0 && waited >= limit) {
+    if (timed_out) {
       json answer = connection::execution_status_json(last);
       answer["timedOut"] = true;
       answer["recovery"] = kTimedOutText;
       return answer;
     }
-    for (int pause = 0; pause < kPollPauses && !stops.cancelled.stop_requested(); ++pause)
-      std::this_thread::sleep_for(kPollPause);
+    pause_unless_cancelled(stops, kPollPauses[std::min(looks++, kPollPauses.size() - 1)]);
     if (stops.cancelled.stop_requested()) continue;
-    auto polled = build_execution_request(servers, call, execution_id, "status");
+    auto polled = build_execution_request(servers, call, execution_id, "status", kWaitLogs);
     if (!polled) return unknown(execution_id, polled.error().message, kPollFailedText);
     last = std::move(*polled);
+    with_logs = ended(last.state);
   }
 }
 

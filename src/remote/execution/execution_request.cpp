@@ -29,7 +29,8 @@ std::string execution_scope(const std::string& home, const ExecutionScope& scope
 }
 
 std::string execution_request_text(std::string_view scope, std::string_view execution_id,
-                                   std::string_view action, std::string_view command) {
+                                   std::string_view action, std::string_view command,
+                                   ReplyLogs logs) {
   const bool start = action == "start";
   std::string text;
   text += "scope='" + std::string(scope) + "'\n";
@@ -38,20 +39,22 @@ std::string execution_request_text(std::string_view scope, std::string_view exec
   text += "payload='" + (start ? base::base64_encode(command) : std::string()) + "'\n";
   text += "archive_program='" +
           (start ? base::base64_encode(execution_archive_program()) : std::string()) + "'\n";
+  if (logs == ReplyLogs::once_ended) text += "logs='ended'\n";
   text += detail::execution_request_script();
   return text;
 }
 
 base::Result<connection::ExecutionStatus> build_execution_request(
     connection::Servers& servers, const ExecutionScope& scope, std::string_view execution_id,
-    std::string_view action, std::string_view command, std::string_view description) {
+    std::string_view action, std::string_view command, std::string_view description,
+    ReplyLogs logs) {
   if (!valid_execution_id(execution_id)) return base::fail(kExecutionIdInvalidText);
   if (!scope.server_id) return base::fail(kServerIdMissingText);
   connection::ServerRequest request{
       .server_id = *scope.server_id,
       .operation = "execute",
       .command = execution_request_text(execution_scope(servers.home().string(), scope),
-                                        execution_id, action, command),
+                                        execution_id, action, command, logs),
       .actor = connection::RequestActor::model,
       .lane = connection::ServerLane::control,
       .timeout_seconds = kRequestTimeoutSeconds,

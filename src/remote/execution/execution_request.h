@@ -32,11 +32,18 @@ bool valid_execution_id(std::string_view id);
 // a missing id as null. It names the local and the remote folder.
 std::string execution_scope(const std::string& home, const ExecutionScope& scope);
 
+// Which logs a status reply carries: always (what a look at a run shows), or
+// only once the run has ended (a caller that waits for the end reads them
+// once, not with every look; the other replies leave them empty).
+enum class ReplyLogs { always, once_ended };
+
 // The text that asks the server to `action` ("start", "status" or "cancel")
 // the execution `execution_id` of `scope`; `command` and the archive program
-// travel only with a start.
+// travel only with a start. A start waits half a second at most for the
+// command's end before it answers.
 std::string execution_request_text(std::string_view scope, std::string_view execution_id,
-                                   std::string_view action, std::string_view command);
+                                   std::string_view action, std::string_view command,
+                                   ReplyLogs logs = ReplyLogs::always);
 
 // Sends that text for `scope` (kServerIdMissingText without a server) to
 // the server, as the model, with the conversation and `description` for the
@@ -44,7 +51,8 @@ std::string execution_request_text(std::string_view scope, std::string_view exec
 // status than 0 answers kStatusUnfinishedText followed by its stderr.
 base::Result<connection::ExecutionStatus> build_execution_request(
     connection::Servers& servers, const ExecutionScope& scope, std::string_view execution_id,
-    std::string_view action, std::string_view command = {}, std::string_view description = {});
+    std::string_view action, std::string_view command = {}, std::string_view description = {},
+    ReplyLogs logs = ReplyLogs::always);
 
 // Whether `error` of a status or cancel request says that the server holds
 // no run under the id at all.

@@ -113,6 +113,31 @@ class Prepare(ServerTest):
                 self.assertEqual(manifest["id"], "ssh--%s--c%d" % (SCOPE, index))
                 self.assertEqual(manifest["title"], "SSH 分析 c%d" % index)
 
+    # Every durable command waits for the preparation, which starts no process of its own; the environment
+    # names the platform in the standard library's words all the same.
+    def test_the_preparation_starts_no_process(self):
+        watched = ("subprocess.Popen", "os.fork", "os.forkpty", "os.posix_spawn", "os.exec", "os.spawn",
+                   "os.system", "os.popen")
+        watcher = ("import sys\n"
+                   "def watch(event, args):\n"
+                   "    if event in %r:\n"
+                   "        sys.stderr.write('started %%s\\n' %% event)\n"
+                   "sys.addaudithook(watch)\n"
+                   "sys.argv = sys.argv[1:]\n"
+                   "with open(sys.argv[0], encoding='utf-8') as handle:\n"
+                   "    code = compile(handle.read(), sys.argv[0], 'exec')\n"
+                   "exec(code, {'__name__': '__main__', '__file__': sys.argv[0]})\n" % (watched,))
+        folder = self.server.execution("cd ~/work && ./step.py --outdir out")
+        done = self.server.run(["/usr/bin/python3", "-B", "-c", watcher, os.path.join(folder, "archive.py"),
+                                "prepare", folder])
+        self.assertEqual(done.returncode, 0, done.stderr.decode("utf-8", "replace"))
+        self.assertNotIn(b"started", done.stderr)
+        self.assertEqual(self.server.manifest(folder)["archiveState"], "recording")
+        platform_text = subprocess.run(["/usr/bin/python3", "-c", "import platform; print(platform.platform())"],
+                                       capture_output=True, text=True, check=True).stdout.strip()
+        with open(os.path.join(folder, "_zelqa_archive", "environment.json"), encoding="utf-8") as handle:
+            self.assertEqual(json.load(handle)["platform"], platform_text)
+
     # A script the command names is snapshotted under its path's hash with its credentials removed.
     def test_scripts_named_by_the_command_are_snapshotted_without_credentials(self):
         home = self.server.home

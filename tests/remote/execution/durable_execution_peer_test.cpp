@@ -195,22 +195,72 @@ TEST_F(DurableExecution, FinishedRunIsDeliveredOnceThenRunsAfresh) {
 }
 
 // Threads of one process share the record's lock: two identical calls at
-// once start one run and report the same id.
+// once start one run and report the same id, also when the run is over
+// before the start has answered.
 TEST_F(DurableExecution, ConcurrentIdenticalCallsInThreadsStartOneRun) {
-  const std::string command = gated("go");
-  auto a = std::async(std::launch::async, [&] { return execute({{"command", command}}); });
-  auto b = std::async(std::launch::async, [&] { return execute({{"command", command}}); });
-  const testing::ScopeExit release([&] { touch("go"); });
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(mark("runs")); }));
-  touch("go");
-  const auto first = a.get();
-  const auto second = b.get();
-  ASSERT_THAT(first, testing::Succeeds());
-  ASSERT_THAT(second, testing::Succeeds());
-  EXPECT_EQ((*first)["executionId"], (*second)["executionId"]);
-  EXPECT_EQ((*first)["stdout"], "begin\nend\n");
-  EXPECT_EQ((*second)["stdout"], "begin\nend\n");
-  EXPECT_EQ(line_count("runs"), 1);
+  const struct {
+    const char* name;
+    std::string runs;
+    std::string command;
+    std::string output;
+  } cases[] = {
+      {"gated", "runs", gated("go"), "begin\nend\n"},
+      {"quick", "quick-runs", "echo begin; echo run >> " + mark_arg("quick-runs"), "begin\n"},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    auto a = std::async(std::launch::async, [&] { return execute({{"command", one.command}}); });
+    auto b = std::async(std::launch::async, [&] { return execute({{"command", one.command}}); });
+    const testing::ScopeExit release([&] { touch("go"); });
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(mark(one.runs)); }));
+    touch("go");
+    const auto first = a.get();
+    const auto second = b.get();
+    ASSERT_THAT(first, testing::Succeeds());
+    ASSERT_THAT(second, testing::Succeeds());
+    EXPECT_EQ((*first)["executionId"], (*second)["executionId"]);
+    EXPECT_EQ((*first)["stdout"], one.output);
+    EXPECT_EQ((*second)["stdout"], one.output);
+    EXPECT_EQ(line_count(one.runs), 1);
+  }
+}
+
+// The answer holds the run's whole output, read once at its end: both
+// streams, more than one read of a pipe each, a last line without its line
+// feed, byte for byte what the command wrote into its logs; whether the
+// start itself found the run ended or the looks after it did.
+TEST_F(DurableExecution, OutputIsWholeAndEqualsTheLogs) {
+  std::string out, err;
+  for (int n = 0; n < 3000; ++n) {
+    out += "out " + std::to_string(n) + " " + std::string(40, 'x') + "\n";
+    err += "err " + std::to_string(n) + " " + std::string(40, 'y') + "\n";
+  }
+  out += "last out line";
+  err += "last err line";
+  const std::string writes =
+      "i=0; while [ $i -lt 3000 ]; do echo \"out $i " + std::string(40, 'x') + "\"; echo \"err $i " +
+      std::string(40, 'y') + "\" >&2; i=$((i + 1)); done; printf 'last out line'; " +
+      "printf 'last err line' >&2";
+  const struct {
+    const char* name;
+    std::string command;
+  } cases[] = {
+      {"answered by the start", writes},
+      {"answered by a later look", "sleep 1; " + writes},
+  };
+  for (const auto& [name, command] : cases) {
+    SCOPED_TRACE(name);
+    const auto answer = execute({{"command", command}});
+    ASSERT_THAT(answer, testing::Succeeds());
+    ASSERT_EQ((*answer)["state"], "finished") << answer->dump().substr(0, 300);
+    EXPECT_EQ((*answer)["exitCode"], 0);
+    EXPECT_EQ((*answer)["outputTruncated"], false);
+    EXPECT_EQ((*answer)["stdout"], out);
+    EXPECT_EQ((*answer)["stderr"], err);
+    const fs::path run = remote_run((*answer)["executionId"]);
+    EXPECT_EQ(testing::read_text(run / "stdout.log"), out);
+    EXPECT_EQ(testing::read_text(run / "stderr.log"), err);
+  }
 }
 
 // Across processes the server's folder is the arbiter of one explicit id,
@@ -582,7 +632,7 @@ TEST_F(DurableExecution, LargestCommandRuns) {
   ASSERT_EQ(command.size(), kMaxDurableCommandBytes);
   const auto answer = execute({{"command", command}});
   ASSERT_THAT(answer, testing::Succeeds());
-  EXPECT_EQ((*answer)["state"], "finished");
+  EXPECT_EQ((*answer)["state"], "finished") << answer->dump();
   EXPECT_EQ((*answer)["stdout"], std::to_string(body) + "\n");
 }
 

@@ -3,6 +3,10 @@
 # HOME of its own: starts, re-starts, status readings and cancels, and the
 # state that the marker files give.
 import base64
+import hashlib
+import importlib.util
+import json
+import marshal
 import os
 import signal
 import subprocess
@@ -11,13 +15,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "archive"))
-from archive_support import HANG_SECONDS, SCOPE, SCRIPT_TEXTS, ServerTest  # noqa: E402
+from archive_support import HANG_SECONDS, PROGRAM, SCOPE, SCRIPT_TEXTS, ServerTest  # noqa: E402
 
 SCRIPT = os.path.join(SCRIPT_TEXTS, "execution_request.sh")
 MARKER = "ZELQA_EXECUTION_V1"
 
 
-def request_text(execution, action, command="", edit=None):
+def request_text(execution, action, command="", edit=None, logs=None):
     payload = base64.b64encode(command.encode("utf-8")).decode("ascii") if action == "start" else ""
     with open(SCRIPT, encoding="utf-8") as handle:
         script = handle.read()
@@ -27,7 +31,7 @@ def request_text(execution, action, command="", edit=None):
         assert edited != script, "the edit found nothing to change"
         script = edited
     return ("scope='%s'\nexecution='%s'\naction='%s'\npayload='%s'\narchive_program=''\n"
-            % (SCOPE, execution, action, payload)) + script
+            % (SCOPE, execution, action, payload)) + ("logs='%s'\n" % logs if logs else "") + script
 
 
 def runner_text():
@@ -35,6 +39,22 @@ def runner_text():
         script = handle.read()
     start = script.index("<< 'ZELQA_RUNNER'\n") + len("<< 'ZELQA_RUNNER'\n")
     return script[start:script.index("\nZELQA_RUNNER\n", start) + 1]
+
+
+def archive_loader():
+    """The runner's Python text that runs the archive program from its kept compiled code."""
+    text = runner_text()
+    start = text.index("archive_loader='") + len("archive_loader='")
+    return text[start:text.index("\n'\n", start) + 1]
+
+
+# Output of a quick command: more than one read of a pipe on each stream, and
+# a last line without its line feed.
+BIG_OUT = "".join("out %06d %s\n" % (n, "x" * 40) for n in range(4000)) + "last out line"
+BIG_ERR = "".join("err %06d %s\n" % (n, "y" * 40) for n in range(4000)) + "last err line"
+BIG_COMMAND = ("i=0; while [ $i -lt 4000 ]; do printf 'out %%06d %%s\\n' $i %s; "
+               "printf 'err %%06d %%s\\n' $i %s >&2; i=$((i + 1)); done; "
+               "printf 'last out line'; printf 'last err line' >&2") % ("x" * 40, "y" * 40)
 
 
 def parse(stdout):
@@ -53,15 +73,15 @@ def process_alive(pid):
 
 
 class RequestScript(ServerTest):
-    def send(self, execution, action, command="", env=None, edit=None):
+    def send(self, execution, action, command="", env=None, edit=None, logs=None):
         path = os.path.join(self.server.root, "request-%s.sh" % time.monotonic_ns())
         with open(path, "w", encoding="utf-8") as handle:
-            handle.write(request_text(execution, action, command, edit))
+            handle.write(request_text(execution, action, command, edit, logs))
         os.chmod(path, 0o644)
         return self.server.run(["/bin/bash", path], env=env)
 
-    def ask(self, execution, action, command=""):
-        done = self.send(execution, action, command)
+    def ask(self, execution, action, command="", logs=None):
+        done = self.send(execution, action, command, logs=logs)
         self.assertEqual(done.returncode, 0, done.stderr.decode("utf-8", "replace"))
         return parse(done.stdout)
 
@@ -138,6 +158,111 @@ class RequestScript(ServerTest):
                 self.assertEqual((again["state"], again["stdout"]), ("finished", "done\n"))
                 with open(runs) as handle:
                     self.assertEqual(handle.read(), "run\n")
+
+    # A start waits a little for its command's end: a quick command is
+    # answered by the start, its whole output with it; a longer one is
+    # answered while it runs.
+    def test_a_start_answers_a_quick_command_whole(self):
+        quick = self.ask("quick", "start", BIG_COMMAND, logs="ended")
+        self.assertEqual((quick["state"], quick["code"]), ("finished", "0"))
+        self.assertEqual((quick["stdout"], quick["stderr"]), (BIG_OUT, BIG_ERR))
+        gate = os.path.join(self.server.home, "go")
+        slow = self.ask("slow", "start", 'echo begin; while [ ! -e "%s" ]; do sleep 0.05; done' % gate)
+        self.assertIn(slow["state"], ("starting", "running"))
+        with open(gate, "w"):
+            pass
+        self.assertEqual(self.wait_state("slow", ("finished",))["stdout"], "begin\n")
+
+    # With logs=ended the looks at a run carry its logs only once it has
+    # ended; a look without it shows the output so far.
+    def test_looks_carry_the_logs_once_the_run_has_ended(self):
+        gate = os.path.join(self.server.home, "go")
+        command = 'echo begin; echo oops >&2; while [ ! -e "%s" ]; do sleep 0.05; done; echo end' % gate
+        self.ask("run-1", "start", command)
+        self.wait_for(lambda: os.path.exists(os.path.join(self.folder("run-1"), "started")), "never started")
+        self.wait_for(lambda: os.path.getsize(os.path.join(self.folder("run-1"), "stderr.log")) > 0, "no output")
+        running = self.ask("run-1", "status", logs="ended")
+        self.assertEqual((running["state"], running["stdout"], running["stderr"]), ("running", "", ""))
+        so_far = self.ask("run-1", "status")
+        self.assertEqual((so_far["stdout"], so_far["stderr"]), ("begin\n", "oops\n"))
+        with open(gate, "w"):
+            pass
+        self.wait_state("run-1", ("finished",))
+        ended = self.ask("run-1", "status", logs="ended")
+        self.assertEqual((ended["state"], ended["stdout"], ended["stderr"]), ("finished", "begin\nend\n", "oops\n"))
+
+    # The archive program runs from compiled code kept in the executions'
+    # folder, and only from code that this account alone could have written
+    # for this program and this Python; anything else is compiled afresh.
+    def test_kept_archive_code_is_used_only_when_trusted_and_whole(self):
+        folder = self.write_run("run-1", {"command.sh": "true\n"})
+        with open(PROGRAM, "rb") as handle:
+            text = handle.read()
+        with open(os.path.join(folder, "archive.py"), "wb") as handle:
+            handle.write(text)
+        self.server.give()
+        digest = hashlib.sha256(text).hexdigest()
+        cache = os.path.join(self.server.base(), ".archive-code-%s-%s" % (digest, sys.implementation.cache_tag))
+        used = os.path.join(self.server.home, "kept-code-ran")
+
+        def code_file(program_digest, payload, magic=importlib.util.MAGIC_NUMBER.hex()):
+            head = "zelqa-archive-code %s %s %s\n" % (program_digest, magic, hashlib.sha256(payload).hexdigest())
+            return head.encode("ascii") + payload
+
+        def prepare():
+            if os.path.lexists(used):
+                os.unlink(used)
+            done = self.server.run(["/usr/bin/python3", "-S", "-c", archive_loader(), "prepare", folder],
+                                   cwd=folder)
+            self.assertEqual(done.returncode, 0, done.stderr.decode("utf-8", "replace"))
+            return os.path.exists(used)
+
+        # The first run compiles and keeps the program's code, and runs it.
+        self.assertFalse(prepare())
+        with open(os.path.join(folder, "_zelqa_archive", "manifest.json"), encoding="utf-8") as handle:
+            self.assertEqual(json.load(handle)["archiveState"], "recording")
+        with open(cache, "rb") as handle:
+            kept = handle.read()
+        self.assertEqual(kept, code_file(digest, kept.partition(b"\n")[2]))
+        self.assertEqual(os.stat(cache).st_mode & 0o777, 0o600)
+        stand_in = marshal.dumps(compile("open(%r, 'w').close()\nnote = 'kept code'\n" % used, "stand-in", "exec"))
+        trusted = code_file(digest, stand_in)
+        # Code that would still run, changed after its digest was taken.
+        damaged = trusted.replace(b"kept code", b"kept Code")
+        cases = [
+            ("trusted", trusted, 0o644, None, False, True),
+            ("of another account", trusted, 0o644, 0, False, False),
+            ("writable by its group", trusted, 0o620, None, False, False),
+            ("writable by others", trusted, 0o602, None, False, False),
+            ("of another program", code_file("0" * 64, stand_in), 0o600, None, False, False),
+            ("of another Python", code_file(digest, stand_in, "00000000"), 0o600, None, False, False),
+            ("cut short", trusted[:len(trusted) // 2], 0o600, None, False, False),
+            ("damaged", damaged, 0o600, None, False, False),
+            ("a link to trusted code", trusted, 0o600, None, True, False),
+        ]
+        for name, data, mode, owner, link, wanted in cases:
+            with self.subTest(name):
+                if os.getuid() != 0 and name == "of another account":
+                    continue
+                elsewhere = os.path.join(self.server.base(), "elsewhere")
+                for path in (cache, elsewhere):
+                    if os.path.lexists(path):
+                        os.unlink(path)
+                target = elsewhere if link else cache
+                with open(target, "wb") as handle:
+                    handle.write(data)
+                os.chmod(target, mode)
+                os.chown(target, self.server.account.pw_uid if owner is None else owner, self.server.account.pw_gid)
+                if link:
+                    os.symlink(elsewhere, cache)
+                self.assertEqual(prepare(), wanted)
+                if not wanted:
+                    # Compiled afresh and written over, whole; a link is replaced, never followed.
+                    self.assertFalse(os.path.islink(cache))
+                    self.assertFalse(prepare())
+                if link:
+                    with open(elsewhere, "rb") as handle:
+                        self.assertEqual(handle.read(), data)
 
     # Status and cancel never create a run.
     def test_unknown_execution_is_refused(self):

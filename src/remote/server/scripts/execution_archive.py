@@ -5,18 +5,18 @@
 # read-only requests for those records. Every file it writes is written whole
 # (temporary sibling, then rename) or created exclusively; a link where a file
 # or folder is expected is refused, never followed.
+# What only some requests need (subprocess, platform) is imported where it is
+# used: every durable command waits for this program's preparation.
 import base64
 import errno
 import fcntl
 import hashlib
 import json
 import os
-import platform
 import re
 import shlex
 import stat
 import struct
-import subprocess
 import sys
 import time
 import uuid
@@ -148,14 +148,17 @@ def open_new(path):
     return fd, temporary
 
 
-def write_whole(path, data):
+def write_whole(path, data, synced=True):
+    """Writes `path` whole; `synced` puts the data on disk before it takes the name, so a crash leaves the old
+    file or the new one whole."""
     make_dir(os.path.dirname(path))
     fd, temporary = open_new(path)
     try:
         with os.fdopen(fd, "wb") as handle:
             handle.write(data)
             handle.flush()
-            os.fsync(handle.fileno())
+            if synced:
+                os.fsync(handle.fileno())
         os.replace(temporary, path)
     except BaseException:
         _discard(temporary)
@@ -173,8 +176,8 @@ def json_text(value):
     return json.dumps(value, ensure_ascii=False, indent=2, sort_keys=True)
 
 
-def save(path, value):
-    write_whole(path, json_text(value).encode("utf-8"))
+def save(path, value, synced=True):
+    write_whole(path, json_text(value).encode("utf-8"), synced)
 
 
 def load(path):
@@ -418,6 +421,27 @@ def now():
     return time.time()
 
 
+def platform_text():
+    """The text of platform.platform(), without the child process that it starts for the processor's name: on
+    Linux that name is the machine's or "unknown", and the text leaves it out either way."""
+    system, _, release, _, machine = os.uname()
+    if system != "Linux":
+        import platform
+        return platform.platform()
+    try:
+        libc = "".join(os.confstr("CS_GNU_LIBC_VERSION").split(maxsplit=1))
+    except (AttributeError, ValueError, OSError):
+        import platform
+        libc = "".join(platform.libc_ver())
+    text = "-".join(part.strip() for part in (system, release, machine, "with", libc) if part)
+    for character in " /\\:;\"()":
+        text = text.replace(character, "_" if character == " " else "-")
+    text = text.replace("unknown", "")
+    while "--" in text:
+        text = text.replace("--", "-")
+    return text.rstrip("-")
+
+
 # Durable executions -------------------------------------------------------
 
 def home():
@@ -457,9 +481,12 @@ def direct_prepare(folder):
         "updatedAt": moment, "steps": [], "files": [], "gaps": [GAP_DIRECT_ENV], "roots": [],
         "baseline": {}, "modelCalls": 0,
     }
+    # The records that the manifest vouches for (this copy, the environment, the scripts' snapshots) are on
+    # disk before they take their names. The manifest is not synced: one that a crash lost or cut short does not
+    # load, and the collection then prepares anew and records the missing snapshot as a gap.
     copy_text(command_path, os.path.join(archive, "scripts", "command.sh"))
     save(os.path.join(archive, "environment.json"), {
-        "platform": platform.platform(), "python": sys.version,
+        "platform": platform_text(), "python": sys.version,
         "variables": {name: clean(os.environ[name]) for name in DIRECT_VARIABLES if name in os.environ},
     })
     roots = command_roots(command, archive, manifest)
@@ -473,7 +500,7 @@ def direct_prepare(folder):
                 manifest["baseline"][path] = mark(info)
         except ArchiveError as error:
             manifest["gaps"].append(str(error))
-    save(os.path.join(archive, "manifest.json"), manifest)
+    save(os.path.join(archive, "manifest.json"), manifest, synced=False)
     return manifest
 
 
@@ -749,6 +776,7 @@ def _direct_list(base, scopes):
 
 
 def _detach(argv, log_path, folder):
+    import subprocess
     log = os.open(safe(log_path), os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
     try:
         subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, cwd=folder,
@@ -1220,8 +1248,8 @@ def before(r, job, spec, cfg):
     prefix = r.environment_prefix(image) if isinstance(image, str) else None
     packages = _conda_packages(prefix) if prefix is not None else []
     save(os.path.join(step_folder, "environment.json"), {
-        "image": image, "prefix": prefix, "packages": packages, "platform": platform.platform(),
-        "architecture": platform.machine(), "python": sys.version, "executable": sys.executable,
+        "image": image, "prefix": prefix, "packages": packages, "platform": platform_text(),
+        "architecture": os.uname().machine, "python": sys.version, "executable": sys.executable,
         "variables": {name: clean(os.environ[name]) for name in RUNNER_VARIABLES if name in os.environ},
     })
     inputs = []

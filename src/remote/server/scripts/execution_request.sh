@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # One request of a durable execution, run in the user's login shell after the
-# lines that set scope, execution, action, payload and archive_program. It
-# starts the command once, detached in a session of its own, or looks at the
-# run and, for a cancel, stops the run's own process group; it always ends
-# with the status reply that the desktop parses.
+# lines that set scope, execution, action, payload and archive_program, and
+# optionally logs. It starts the command once, detached in a session of its
+# own, or looks at the run and, for a cancel, stops the run's own process
+# group; it always ends with the status reply that the desktop parses. With
+# logs=ended the reply carries the logs only once the run has ended: a
+# caller waiting for the end reads them once, not with every look.
 set -eu
 umask 077
+logs=${logs:-whole}
 
 base="$HOME/.zelqa/ssh-executions"
 for folder in "$HOME/.zelqa" "$base" "$base/$scope"; do
@@ -13,7 +16,9 @@ for folder in "$HOME/.zelqa" "$base" "$base/$scope"; do
     echo "Task directory is a symbolic link" >&2
     exit 1
   fi
-  mkdir -p "$folder"
+  if [ ! -d "$folder" ]; then
+    mkdir -p "$folder"
+  fi
 done
 dir="$base/$scope/$execution"
 if [ -L "$dir" ]; then
@@ -26,7 +31,12 @@ if [ "$action" = start ]; then
     exit 1
   fi
   # What starts cut off before their runner began left behind.
-  find "$base/$scope" -maxdepth 1 -name '.start-*' -type d -mmin +10 -exec rm -rf -- {} + 2> /dev/null || true
+  for leftover in "$base/$scope"/.start-*; do
+    if [ -e "$leftover" ]; then
+      find "$base/$scope" -maxdepth 1 -name '.start-*' -type d -mmin +10 -exec rm -rf -- {} + 2> /dev/null || true
+    fi
+    break
+  done
   made=no
   if [ ! -e "$dir" ]; then
     # The run's folder appears whole, by one rename, with its runner already
@@ -49,15 +59,21 @@ set +e
 if [ -z "${2:-}" ]; then
   cd -- "$1" || exit 1
 fi
+# The start renames the folder right after starting this runner, so the
+# first looks come soon; all of them together last about 10 seconds.
 tries=0
 until [ . -ef "$1" ]; do
-  if [ ! . -ef "$2" ] || [ "$tries" -ge 100 ]; then
+  if [ ! . -ef "$2" ] || [ "$tries" -ge 200 ]; then
     if [ . -ef "$2" ]; then
       rm -rf -- "$2"
     fi
     exit 0
   fi
-  sleep 0.1
+  if [ "$tries" -lt 100 ]; then
+    sleep 0.002
+  else
+    sleep 0.1
+  fi
   tries=$((tries + 1))
 done
 # Field 22 of a /proc stat line: the process's start time. The name in
@@ -93,10 +109,54 @@ on_term() {
 }
 trap on_term TERM
 
+# The archive program runs from its compiled code, kept in the folder of all
+# executions once per program and Python: compiling its text costs more than
+# the rest of its preparation. The code is used only from a regular file of
+# this account's own that no one else may change, whose first line
+# names the program's digest, this Python's bytecode and the digest of the
+# rest; anything else is compiled afresh and written over, whole.
+archive_loader='
+import hashlib, marshal, os, stat, sys, types
+from importlib.util import MAGIC_NUMBER
+operation, folder = sys.argv[1], sys.argv[2]
+program = os.path.join(folder, "archive.py")
+with os.fdopen(os.open(program, os.O_RDONLY | os.O_NOFOLLOW), "rb") as handle:
+    text = handle.read()
+digest = hashlib.sha256(text).hexdigest()
+cache = os.path.join(os.path.dirname(os.path.dirname(folder)),
+                     ".archive-code-%s-%s" % (digest, sys.implementation.cache_tag))
+label = ("zelqa-archive-code %s %s " % (digest, MAGIC_NUMBER.hex())).encode()
+code = None
+try:
+    with os.fdopen(os.open(cache, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK), "rb") as handle:
+        info = os.fstat(handle.fileno())
+        if stat.S_ISREG(info.st_mode) and info.st_uid == os.geteuid() and not info.st_mode & 0o022:
+            head, _, payload = handle.read().partition(b"\n")
+            if head == label + hashlib.sha256(payload).hexdigest().encode():
+                code = marshal.loads(payload)
+except (OSError, EOFError, TypeError, ValueError):
+    code = None
+if not isinstance(code, types.CodeType):
+    code = compile(text, program, "exec")
+    payload = marshal.dumps(code)
+    temporary = "%s.tmp-%d" % (cache, os.getpid())
+    try:
+        with os.fdopen(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600),
+                       "wb") as handle:
+            handle.write(label + hashlib.sha256(payload).hexdigest().encode() + b"\n" + payload)
+        os.rename(temporary, cache)
+    except OSError:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+sys.argv = [program, operation, folder]
+exec(code, {"__name__": "__main__", "__file__": program, "__builtins__": __builtins__})
+'
 python=$(command -v python3 || true)
 if [ -n "$python" ] && [ -f archive.py ]; then
   if command -v timeout > /dev/null 2>&1; then
-    timeout 15 "$python" archive.py prepare "$1" >> archive.log 2>&1
+    timeout 15 "$python" -S -c "$archive_loader" prepare "$1" >> archive.log 2>&1
   else
     echo "Archive preparation requires timeout; original command continues." >> archive.log
   fi
@@ -114,7 +174,7 @@ status=$?
 finish "$status"
 
 if [ -n "$python" ] && [ -f archive.py ]; then
-  nohup "$python" "$1/archive.py" collect "$1" >> archive.log 2>&1 < /dev/null &
+  nohup "$python" -S -c "$archive_loader" collect "$1" >> archive.log 2>&1 < /dev/null &
 fi
 exit 0
 ZELQA_RUNNER
@@ -141,6 +201,27 @@ if [ ! -d "$dir" ]; then
   exit 1
 fi
 
+# A start waits half a second at most for its command's end, so that a quick
+# command is answered by the start itself.
+if [ "$action" = start ]; then
+  tries=0
+  while [ "$tries" -lt 25 ] && [ ! -e "$dir/exit" ] && [ ! -e "$dir/cancel-requested" ]; do
+    sleep 0.02
+    tries=$((tries + 1))
+  done
+fi
+
+# Sets the variable $1 to the first line of the marker file $2, read by the
+# shell itself (every request looks at several, and starting a program for
+# each costs more than the look); empty when the file is missing.
+read_marker() {
+  local line=
+  if [ -f "$2" ]; then
+    IFS= read -r line < "$2" || true
+  fi
+  printf -v "$1" '%s' "$line"
+}
+
 # The run is alive while the process named in `pid` is the runner that wrote
 # `started` (same start time), has not ended (a runner whose parent never
 # reaps it stays a zombie) and still leads its own process group: a process
@@ -148,18 +229,19 @@ fi
 pid=
 alive() {
   [ -f "$dir/started" ] && [ -f "$dir/pid" ] || return 1
-  pid=$(cat "$dir/pid")
+  IFS= read -r pid < "$dir/pid" || true
   case $pid in
     '' | *[!0-9]*) return 1 ;;
   esac
   [ "${#pid}" -le 9 ] && [ "$pid" -gt 1 ] || return 1
   [ -r "/proc/$pid/stat" ] || return 1
-  local started fields group
-  started=$(cat "$dir/started")
-  fields=$(awk '{ sub(/^.*\) /, ""); print $1, $20 }' "/proc/$pid/stat" 2> /dev/null) || return 1
-  [ "${fields#Z }" = "$fields" ] && [ "${fields#* }" = "$started" ] || return 1
-  group=$(ps -o pgid= -p "$pid" 2> /dev/null | tr -d ' ') || return 1
-  [ "$group" = "$pid" ]
+  local started= stat= fields
+  IFS= read -r started < "$dir/started" || true
+  IFS= read -r stat < "/proc/$pid/stat" 2> /dev/null || return 1
+  # The fields after the name in parentheses, which may hold spaces: the
+  # state first, the process group third, the start time twentieth.
+  read -r -a fields <<< "${stat##*) }"
+  [ "${fields[0]:-}" != Z ] && [ "${fields[19]:-}" = "$started" ] && [ "${fields[2]:-}" = "$pid" ]
 }
 
 if [ "$action" = cancel ] && [ ! -e "$dir/exit" ]; then
@@ -188,7 +270,7 @@ fi
 code=
 if [ -e "$dir/exit" ]; then
   state=finished
-  code=$(cat "$dir/exit")
+  read_marker code "$dir/exit"
 elif [ "$live" = yes ]; then
   state=running
 elif [ -e "$dir/cancel-requested" ]; then
@@ -198,10 +280,7 @@ elif [ -e "$dir/started" ]; then
   state=interrupted
 else
   state=starting
-  submitted=
-  if [ -e "$dir/submitted" ]; then
-    submitted=$(cat "$dir/submitted")
-  fi
+  read_marker submitted "$dir/submitted"
   case $submitted in
     '' | *[!0-9]*)
       # A folder an older start left without its time: the folder's own.
@@ -225,12 +304,17 @@ if [ "$state" = cancelled ] || [ "$state" = interrupted ]; then
   fi
 fi
 
-run_pid=
-if [ -f "$dir/pid" ]; then
-  run_pid=$(cat "$dir/pid")
+read_marker run_pid "$dir/pid"
+with_logs=yes
+if [ "$logs" = ended ]; then
+  case $state in
+    finished | cancelled | interrupted) ;;
+    *) with_logs=no ;;
+  esac
 fi
 log_piece() {
-  if [ -f "$1" ]; then
+  # An empty log is an empty line, with no program started for it.
+  if [ "$with_logs" = yes ] && [ -s "$1" ]; then
     head -c 1048576 -- "$1" | base64 | tr -d '\n'
   fi
   printf '\n'
