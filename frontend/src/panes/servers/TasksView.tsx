@@ -64,6 +64,7 @@ export function TasksView(props: { id: string; calls: ComputeCalls }) {
                       <span class="cp-item-title">{title}</span>
                       <span class="cp-quiet">
                         <span class="st-mono">{row.id.slice(0, 8)}</span> · {t('compute.tasks.created', { time: formatModified(row.created) })}
+                        {row.schedulerJobId ? <SlurmJob job={row.schedulerJobId} /> : null}
                       </span>
                       {row.detail && !LIVE.has(row.state) ? <span class="cp-item-detail">{taskDetail(row.detail, t, native)}</span> : null}
                     </div>
@@ -76,6 +77,19 @@ export function TasksView(props: { id: string; calls: ComputeCalls }) {
         )}
       </PolledList>
     </div>
+  );
+}
+
+// The Slurm job a task went to on a cluster, to look it up with Slurm's own tools.
+function SlurmJob(props: { job: string }) {
+  const t = useT();
+  return (
+    <>
+      {' · '}
+      <span class="selectable" data-testid="task-job">
+        {t('compute.tasks.job', { job: props.job })}
+      </span>
+    </>
   );
 }
 
@@ -132,6 +146,7 @@ function TaskDetail(props: { id: string; calls: ComputeCalls; task: TaskRow; onB
           <span class="cp-item-title">{title}</span>
           <span class="cp-quiet">
             <span class="st-mono selectable">{task.id}</span> · {t('compute.tasks.created', { time: formatModified(task.created) })}
+            {task.schedulerJobId ? <SlurmJob job={task.schedulerJobId} /> : null}
           </span>
         </div>
         <TaskState state={task.state} />
