@@ -409,8 +409,9 @@ describe('tasks', () => {
     });
   });
 
-  // A task that went to the cluster names its Slurm job in the list and on
-  // its own page, in each language; one run on the server itself names none.
+  // A task that went to the cluster names its Slurm job in the list and,
+  // whole at the smallest window, on its own page, in each language; one
+  // run on the server itself names none.
   for (const language of ['zh', 'en'] as const) {
     it(`names the Slurm job of a task on a cluster (${language})`, async () => {
       const zh = language === 'zh';
@@ -421,8 +422,12 @@ describe('tasks', () => {
         const row = (id: string) => page.locator(`[data-testid=task-row][data-id="${id}"]`);
         await expect.poll(() => row(RUNNING_TASK.id).getByTestId('task-job').textContent()).toBe(job);
         expect(await row(DONE_TASK.id).getByTestId('task-job').count()).toBe(0);
+        // Whole on the task's page at the smallest window.
+        await page.setViewportSize({ width: 960, height: 600 });
         await row(RUNNING_TASK.id).getByRole('button').click();
-        await expect.poll(() => page.getByTestId('task-detail').getByTestId('task-job').textContent()).toBe(job);
+        const shown = page.getByTestId('task-detail').getByTestId('task-job');
+        await expect.poll(() => shown.textContent()).toBe(job);
+        expect(await shown.evaluate((element) => element.scrollWidth <= element.clientWidth && element.getBoundingClientRect().width > 0)).toBe(true);
       });
     });
   }
