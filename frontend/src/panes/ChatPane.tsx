@@ -329,7 +329,7 @@ function Badges(props: { knowledge: KnowledgeStatus | undefined; servers: unknow
       ) : null}
       {names.length > 0 ? (
         <span class="chat-badge" data-testid="chat-servers">
-          {t('chat.servers', { names: names.join('、') })}
+          {t('chat.servers', { names: names.join(t('chat.serversJoin')) })}
         </span>
       ) : null}
     </>

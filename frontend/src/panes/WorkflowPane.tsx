@@ -2,11 +2,11 @@
 // parameters, give the data folder and the server, prepare the environment,
 // review the plan, confirm it and follow the task to its result files; or
 // pick up the plan the agent left last.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useT } from '../i18n';
 import { Button, Notice, Tabs } from '../ui/controls';
 import { PaneHeader } from './settings/common';
-import { defaultSelection, inRunOrder, stepFields } from './workflow/catalog';
+import { defaultSelection, fieldLabel, inRunOrder, stepFields } from './workflow/catalog';
 import type { ParameterField, Workflow } from './workflow/catalog';
 import { nativeWorkflowCalls } from './workflow/calls';
 import type { WorkflowCalls } from './workflow/calls';
@@ -22,18 +22,11 @@ import { StepList } from './workflow/StepList';
 import { useCatalog, useCatalogWords, useWorkflowWords } from './workflow/use_catalog';
 import { CatalogWaiting, WorkflowGrid } from './workflow/WorkflowGrid';
 import { useRun } from './workflow/use_run';
-import { keepData, keepSteps, keptData, keptSteps } from './workflow/kept';
+import { keepData, keepListTop, keepSteps, keptData, keptListTop, keptSteps } from './workflow/kept';
+import type { WorkflowTab } from './workflow/kept';
 import { refusalTarget } from './workflow/refusal';
 import { resourceFields, runnerResources } from './workflow/resources';
 import { useWorkflowMarks } from './workflow/marks';
-
-type Tab = 'steps' | 'data' | 'environment' | 'run';
-
-// A refused field's label in the catalogue.
-function fieldLabel(workflow: Workflow, field: { step: string; target: ParameterField['target']; key: string }): string | undefined {
-  const step = workflow.steps.find((each) => each.id === field.step);
-  return step ? stepFields(step).find((each) => each.target === field.target && each.key === field.key)?.label : undefined;
-}
 
 export function WorkflowPane(props: { calls?: WorkflowCalls } = {}) {
   const t = useT();
@@ -42,7 +35,7 @@ export function WorkflowPane(props: { calls?: WorkflowCalls } = {}) {
   const words = useWorkflowWords();
   const catalogWords = useCatalogWords();
   const [workflowId, setWorkflowId] = useState<string | undefined>(undefined);
-  const [tab, setTab] = useState<Tab>('steps');
+  const [tab, setTab] = useState<WorkflowTab>('steps');
   const [steps, setSteps] = useState<string[]>([]);
   const [edits, setEdits] = useState<Record<string, StepEdits>>({});
   const [form, setForm] = useState<DataForm>(emptyDataForm());
@@ -63,27 +56,50 @@ export function WorkflowPane(props: { calls?: WorkflowCalls } = {}) {
     if (!form.serverId && hosts.length === 1) setForm((previous) => ({ ...previous, serverId: hosts[0]!.id }));
   }, [hosts]);
 
-  // A workflow opens as the user left it, or from its own defaults: nothing
-  // of another workflow's data comes with it.
+  // The pane's scrolling area: the list is found there again as it was left.
+  const pane = useRef<HTMLElement>(null);
+  const scroller = () => pane.current?.closest<HTMLElement>('.content') ?? null;
+  const leftFrom = useRef<string | undefined>(undefined);
+  const open = (id: string) => {
+    if (!workflowId) keepListTop(scroller()?.scrollTop ?? 0);
+    setWorkflowId(id);
+  };
+
+  // A workflow opens as the user left it, at the tab they left it on, or
+  // from its own defaults: nothing of another workflow's data comes with it.
   const pick = (next: Workflow) => {
     const kept = keptSteps(next.id);
     const serverId = kept?.serverId || (hosts.length === 1 ? hosts[0]!.id : form.serverId);
-    setWorkflowId(next.id);
+    open(next.id);
     setSteps(kept?.steps ?? defaultSelection(next));
     setEdits(kept?.edits ?? {});
     setForm({ ...emptyDataForm(serverId), ...keptData(serverId, next.id) });
-    setTab('steps');
+    setTab(kept?.tab ?? 'steps');
   };
+
+  // Back at the list: where it was scrolled to, the workflow just left in focus.
+  const back = () => {
+    leftFrom.current = workflowId;
+    setWorkflowId(undefined);
+  };
+  useLayoutEffect(() => {
+    const left = leftFrom.current;
+    if (workflowId || left === undefined || !pane.current) return;
+    leftFrom.current = undefined;
+    const box = scroller();
+    if (box) box.scrollTop = keptListTop();
+    pane.current.querySelector<HTMLElement>(`.wf-card[data-workflow="${left}"]`)?.focus({ preventScroll: true });
+  }, [workflowId]);
 
   // What the user chose stays with the workflow and the server.
   useEffect(() => {
     if (!workflowId) return;
-    keepSteps(workflowId, { serverId: form.serverId, steps, edits });
+    keepSteps(workflowId, { serverId: form.serverId, steps, edits, tab });
     if (form.serverId) {
       const { input, prefix, cpu, memoryGb, timeHours } = form;
       keepData(form.serverId, workflowId, { input, prefix, cpu, memoryGb, timeHours });
     }
-  }, [workflowId, steps, edits, form]);
+  }, [workflowId, steps, edits, form, tab]);
 
   // Another server: the data kept for this workflow on it, or none.
   const changeForm = (update: (form: DataForm) => DataForm) =>
@@ -123,7 +139,7 @@ export function WorkflowPane(props: { calls?: WorkflowCalls } = {}) {
     const chosen = catalog?.workflows.find((each) => each.id === entry.workflow);
     if (!chosen) return;
     const selection = entry.selection ?? {};
-    setWorkflowId(chosen.id);
+    open(chosen.id);
     const given = Array.isArray(selection.steps) ? selection.steps.filter((step): step is string => typeof step === 'string') : [];
     setSteps(given.length > 0 ? inRunOrder(chosen, given) : defaultSelection(chosen));
     const taken: Record<string, StepEdits> = {};
@@ -197,7 +213,7 @@ export function WorkflowPane(props: { calls?: WorkflowCalls } = {}) {
 
   if (!workflow) {
     return (
-      <section class="pane pane-wide wf-pane">
+      <section class="pane pane-wide wf-pane" ref={pane}>
         {header}
         {inboxCard}
         <WorkflowGrid workflows={catalog.workflows} onPick={pick} marks={marks} />
@@ -225,9 +241,9 @@ export function WorkflowPane(props: { calls?: WorkflowCalls } = {}) {
   const fieldCount = steps.reduce((sum, id) => sum + stepFields(workflow.steps.find((step) => step.id === id)!).length, 0);
 
   return (
-    <section class="pane pane-wide wf-pane">
+    <section class="pane pane-wide wf-pane" ref={pane}>
       <div class="wf-head">
-        <Button kind="ghost" icon="arrow-up" class="wf-back" onClick={() => setWorkflowId(undefined)}>
+        <Button kind="ghost" icon="arrow-up" class="wf-back" onClick={back}>
           {t('wf.back')}
         </Button>
         <div class="wf-head-text">
@@ -238,7 +254,7 @@ export function WorkflowPane(props: { calls?: WorkflowCalls } = {}) {
         </div>
       </div>
       {inboxNote ? <Notice kind="warning">{inboxNote}</Notice> : null}
-      <Tabs<Tab>
+      <Tabs<WorkflowTab>
         label={name}
         value={tab}
         onChange={setTab}
@@ -308,7 +324,7 @@ export function WorkflowPane(props: { calls?: WorkflowCalls } = {}) {
               fieldRefusal
                 ? t('wf.refused.named', {
                     step: catalogWords.stepName(workflow, fieldRefusal.step),
-                    label: catalogWords.word(fieldLabel(workflow, fieldRefusal) ?? fieldRefusal.key),
+                    label: catalogWords.word(fieldLabel(workflow, fieldRefusal.step, fieldRefusal.target, fieldRefusal.key) ?? fieldRefusal.key),
                     problem: t(`wf.refused.${fieldRefusal.problem}`),
                   })
                 : undefined

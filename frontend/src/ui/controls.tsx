@@ -206,6 +206,8 @@ function useDialogFocus(dialog: { current: HTMLElement | null }, onClose: () => 
 
 export function Modal(props: {
   title: string;
+  // What the title shows, when it is more than its text (a path that wraps at its folders).
+  heading?: ComponentChildren;
   children: ComponentChildren;
   actions: ComponentChildren;
   onClose: () => void;
@@ -219,7 +221,7 @@ export function Modal(props: {
   return (
     <div class="modal-backdrop" onClick={(event) => event.target === event.currentTarget && props.onClose()}>
       <div class={props.wide ? 'modal modal-wide' : 'modal'} role="dialog" aria-modal="true" aria-label={props.title} data-testid={props.testId} ref={dialog} tabIndex={-1}>
-        <h2 class="modal-title">{props.title}</h2>
+        <h2 class="modal-title">{props.heading ?? props.title}</h2>
         <div class="modal-body">{props.children}</div>
         <div class="modal-actions">{props.actions}</div>
       </div>

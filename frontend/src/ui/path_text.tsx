@@ -1,3 +1,4 @@
+import { Fragment } from 'preact';
 // A path shown whole when it fits. When it does not, it is shortened in the
 // middle, so that where it starts and the folder it ends in both stay in
 // view; the full path shows on hover, and a copy takes all of it.
@@ -15,5 +16,38 @@ export function PathText(props: { path: string; testId?: string }) {
       {head ? <span class="path-text-head">{head}</span> : null}
       <span class="path-text-tail">{tail}</span>
     </span>
+  );
+}
+
+// Where a text given to `pathIn` holds its path.
+export const PATH_MARK = '\u0000';
+
+// A path that wraps, where it does not fit, only after a separator: never
+// inside a folder's or a file's name unless that name alone is wider than
+// the line. It copies as the path it is; the whole path shows on hover.
+export function WrappedPath(props: { path: string; class?: string; testId?: string }) {
+  const parts = props.path.split(/(?<=[\\/])/);
+  return (
+    <span class={props.class ? `path-wrap selectable ${props.class}` : 'path-wrap selectable'} title={props.path} data-testid={props.testId}>
+      {parts.map((part, index) => (
+        <Fragment key={index}>
+          {index > 0 ? <wbr /> : null}
+          {part}
+        </Fragment>
+      ))}
+    </span>
+  );
+}
+
+// A translated text with a path in it: the text holds PATH_MARK where the path goes.
+export function pathIn(text: string, path: string) {
+  const at = text.indexOf(PATH_MARK);
+  if (at < 0) return text;
+  return (
+    <>
+      {text.slice(0, at)}
+      <WrappedPath path={path} />
+      {text.slice(at + PATH_MARK.length)}
+    </>
   );
 }

@@ -493,8 +493,15 @@ describe('chat view: projects and conversations', () => {
 
 describe('chat view: menus, dialogs and tips in each language and theme', () => {
   const texts = {
-    zh: { projectMenu: '单细胞 的更多操作', items: ['重命名项目', '移除项目'], rename: '重命名项目', header: ['新建对话', '分享（导出对话记录）', '归档', '永久删除'] },
+    zh: {
+      projectMenu: '单细胞 的更多操作',
+      items: ['重命名项目', '移除项目'],
+      rename: '重命名项目',
+      header: ['新建对话', '分享（导出对话记录）', '归档', '永久删除'],
+      servers: '服务器：hpc-login、gpu-box',
+    },
     en: {
+      servers: 'Servers: hpc-login, gpu-box',
       projectMenu: 'More actions for 单细胞',
       items: ['Rename project', 'Remove project'],
       rename: 'Rename project',
@@ -503,15 +510,17 @@ describe('chat view: menus, dialogs and tips in each language and theme', () => 
   };
   // The side bar's menu and the header's menu open whole and labelled inside
   // the window; a tip shown before a dialog opens is gone with it. A
-  // screenshot of each is kept.
+  // screenshot of each is kept. The conversation's servers are listed in
+  // the page's language and punctuation.
   it.each(LOOKS)('in %s, %s', async (language, theme) => {
-    const { handler } = agentSide();
+    const { handler } = agentSide({ on: { 'dsh_rpc:server.files': () => value([{ name: 'hpc-login' }, 'gpu-box']) } });
     const stub = await openPage({ handler, locale: language === 'zh' ? 'zh-CN' : 'en-US', colorScheme: theme });
     const say = texts[language];
     const name = `${language}-${theme}`;
     try {
       const { page } = stub;
       await expect.poll(() => page.locator('.chat-conversation').count()).toBe(3);
+      await expect.poll(() => page.getByTestId('chat-servers').textContent()).toBe(say.servers);
       await page.evaluate(() => document.fonts.ready);
       const view = page.viewportSize()!;
       const whole = async (menu: Locator) => {

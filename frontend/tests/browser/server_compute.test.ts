@@ -23,6 +23,7 @@ import {
   SERVER,
   serverIn,
   SETUP,
+  TASK_JOB,
   TRANSFERS,
   WORKSPACE,
   WRITE_REQUEST,
@@ -407,6 +408,29 @@ describe('tasks', () => {
       expect(await page.getByTestId('log-following').count()).toBe(0);
     });
   });
+
+  // A task that went to the cluster names its Slurm job in the list and,
+  // whole at the smallest window, on its own page, in each language; one
+  // run on the server itself names none.
+  for (const language of ['zh', 'en'] as const) {
+    it(`names the Slurm job of a task on a cluster (${language})`, async () => {
+      const zh = language === 'zh';
+      const job = zh ? `Slurm 作业 ${TASK_JOB}` : `Slurm job ${TASK_JOB}`;
+      await withPage({ handler: handlerFor({ ...serverIn('running'), jobs: () => value([RUNNING_TASK, DONE_TASK]) }, language) }, async (stub) => {
+        const { page } = stub;
+        await openTab(stub, zh ? '任务' : 'Tasks');
+        const row = (id: string) => page.locator(`[data-testid=task-row][data-id="${id}"]`);
+        await expect.poll(() => row(RUNNING_TASK.id).getByTestId('task-job').textContent()).toBe(job);
+        expect(await row(DONE_TASK.id).getByTestId('task-job').count()).toBe(0);
+        // Whole on the task's page at the smallest window.
+        await page.setViewportSize({ width: 960, height: 600 });
+        await row(RUNNING_TASK.id).getByRole('button').click();
+        const shown = page.getByTestId('task-detail').getByTestId('task-job');
+        await expect.poll(() => shown.textContent()).toBe(job);
+        expect(await shown.evaluate((element) => element.scrollWidth <= element.clientWidth && element.getBoundingClientRect().width > 0)).toBe(true);
+      });
+    });
+  }
 
   // A finished task lists its files; saving one sends a transfer to this
   // computer of that file, says in which folder the file is, and opens that

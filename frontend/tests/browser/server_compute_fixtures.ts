@@ -68,16 +68,19 @@ export const WRITE_REQUEST = {
   proposedBytes: 71,
 };
 
-const task = (id: string, state: string, title: string, created: number, detail: string | null = null) => ({
+// A task as the runner lists it; one that went to a cluster names its Slurm job.
+const task = (id: string, state: string, title: string, created: number, detail: string | null = null, schedulerJobId: string | null = null) => ({
   id,
   spec: { id, title, image: 'conda:' + 'ab'.repeat(32), argv: ['bash', 'run.sh'], cpu: 16, memoryMb: 65536, timeoutSeconds: 86400 },
   state,
   created,
   updated: created + 60,
   detail,
+  schedulerJobId,
 });
 
-export const RUNNING_TASK = task('3e1f2d4c-5b6a-4789-8a0b-c1d2e3f4a5b6', 'running', 'RNA-seq 比对 · 12 个样本', NOW - 1800);
+export const TASK_JOB = '4711';
+export const RUNNING_TASK = task('3e1f2d4c-5b6a-4789-8a0b-c1d2e3f4a5b6', 'running', 'RNA-seq 比对 · 12 个样本', NOW - 1800, null, TASK_JOB);
 export const DONE_TASK = task('9d8c7b6a-5f4e-4d3c-8b2a-1f0e9d8c7b6a', 'succeeded', '差异表达分析', NOW - 86_400);
 export const FAILED_TASK = task('1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d', 'failed', '质量控制', NOW - 7200, 'exit=137');
 export const QUEUED_TASK = task('2b3c4d5e-6f7a-4b8c-9d0e-1f2a3b4c5d6e', 'queued', '', NOW - 60);

@@ -6,6 +6,7 @@
 import { describe, expect, it } from 'vitest';
 import { reject, useBrowser } from './harness';
 import type { StubbedPage } from './harness';
+import type { Locator } from 'playwright-core';
 import { INPUT, ORDER, RESULT_FILES, SAVED_FOLDER, SERVER, WIDE_COLUMNS, newRunner, storedPlan } from './workflow_runner';
 import type { RunnerSide } from './workflow_runner';
 import { LOOKS, PARAMETERS, newAgent, received, shot, tab, tabNames, walker } from './workflow_walk';
@@ -180,6 +181,8 @@ describe('workflow pages', () => {
         await expect.poll(() => page.getByTestId('wf-prepare-status').getAttribute('data-state')).toBe('complete');
         // The runner's words in the page's language.
         expect(await page.getByTestId('wf-prepare-status').innerText()).toContain(zh ? '环境已配置完成并通过检查' : 'The environment is set up and passed its checks.');
+        // Where Slurm has the preparation's job, in words.
+        expect(await page.getByTestId('wf-prepare-job').innerText()).toBe(zh ? 'Slurm 作业 40 · 已结束' : 'Slurm job 40 · ended');
         // Readiness is looked at again once the preparation ended.
         await expect.poll(() => page.locator('.wf-ready-row[data-state=ready]').count()).toBe(7);
         expect(received(side, 'workflow_prepare')[0]).toEqual({
@@ -334,6 +337,76 @@ describe('workflow pages', () => {
           { source: { job: task }, target: null },
         ]);
         await shot(stub, name('results-saved'));
+      });
+    });
+  }
+
+  // A preview closed by its button, by Escape or by a click beside it
+  // leaves nothing behind: "Save all" sends its transfer after each kind of
+  // preview, closed each way.
+  it('saves all after a preview closes, however it closes', async () => {
+    const side = newRunner({ placement: 'cluster', environment: true });
+    const look = LOOKS[0];
+    await walkFinished(side, look, { width: 1240, height: 900 }, async (stub) => {
+      const { page } = stub;
+      const closers: [string, () => Promise<void>][] = [
+        ['button', () => page.getByTestId('wf-preview').getByRole('button', { name: '关闭预览' }).click()],
+        ['Escape', () => page.keyboard.press('Escape')],
+        ['beside', () => page.mouse.click(4, 4)],
+      ];
+      const previews = ['rnaseq_de/differential_expression.tsv', 'rnaseq_report/report.html', 'rnaseq_report/report.pdf', 'rnaseq_de/volcano.png'];
+      await expect.poll(() => page.locator('.wf-file').count()).toBe(RESULT_FILES.length);
+      for (const [how, close] of closers) {
+        for (const path of previews) {
+          const sent = received(side, 'transfer').length;
+          await page.locator(`.wf-file[data-path="${path}"]`).getByRole('button', { name: `预览 ${path}` }).click();
+          await page.getByTestId('wf-preview').waitFor();
+          await close();
+          await expect.poll(() => page.getByTestId('wf-preview').count(), { message: `${path} closed by ${how}` }).toBe(0);
+          await page.getByTestId('wf-save-all').click();
+          await expect.poll(() => received(side, 'transfer').length, { message: `save all after ${path} closed by ${how}` }).toBe(sent + 1);
+          await expect.poll(() => page.getByTestId('wf-save-all').isDisabled()).toBe(false);
+        }
+      }
+      expect(received(side, 'transfer').every((body) => JSON.stringify(body) === JSON.stringify({ source: { job: side.plans[0]!.plan.task }, target: null }))).toBe(true);
+    });
+  });
+
+  // At the smallest window a long path wraps only after a "/", never inside
+  // a folder's or a file's name, and shows whole in its tip: a result
+  // file's, the folder a saved file went to, and a preview's title.
+  for (const look of LOOKS.slice(0, 2)) {
+    it(`wraps long paths at their folders (${look.language}, ${look.theme})`, async () => {
+      const long = 'rnaseq_de/contrasts/heat_shock_42C_vs_control_25C/annotated_tables/differential_expression_annotated.tsv';
+      const side = newRunner({ placement: 'cluster', environment: true, results: [{ path: long, size: 5_120, kind: 'result' }, ...RESULT_FILES] });
+      const zh = look.language === 'zh';
+      await walkFinished(side, look, { width: 960, height: 600 }, async (stub) => {
+        const { page } = stub;
+        const row = page.locator(`.wf-file[data-path="${long}"]`);
+        await row.waitFor();
+        const path = row.locator('.wf-file-path');
+        expect(await path.getAttribute('title')).toBe(long);
+        expect(await path.textContent()).toBe(long);
+        const breaks = await lineBreaks(path);
+        expect(breaks.length).toBeGreaterThan(0);
+        expect(breaks).toEqual(breaks.map(() => '/'));
+
+        await row.getByRole('button', { name: zh ? '保存' : 'Save', exact: false }).click();
+        const saved = row.locator('.saved-note .path-wrap');
+        await saved.waitFor();
+        expect(await saved.getAttribute('title')).toMatch(new RegExp(`^${SAVED_FOLDER}[0-9a-f-]{36}$`));
+        expect(await lineBreaks(saved)).toEqual((await lineBreaks(saved)).map(() => '/'));
+        await row.scrollIntoViewIfNeeded();
+        await shot(stub, `workflows-long-paths-${look.language}-${look.theme}`);
+
+        await row.getByRole('button', { name: zh ? '预览' : 'Preview', exact: false }).click();
+        const title = page.getByTestId('wf-preview').locator('.modal-title .path-wrap');
+        await title.waitFor();
+        expect(await title.getAttribute('title')).toBe(long);
+        const titleBreaks = await lineBreaks(title);
+        expect(titleBreaks.length).toBeGreaterThan(0);
+        expect(titleBreaks).toEqual(titleBreaks.map(() => '/'));
+        await shot(stub, `workflows-long-paths-preview-${look.language}-${look.theme}`);
       });
     });
   }
@@ -538,7 +611,8 @@ describe('workflow pages', () => {
   }
 
   // A second plan names what changed since the first: a step left out, a
-  // parameter set, another prefix; a choice changed after a plan holds its
+  // parameter set (by its step's and its own names, as the steps tab shows
+  // them), another prefix; a choice changed after a plan holds its
   // confirmation back until the plan is made again.
   it('shows what changed since the previous plan', async () => {
     const side = newRunner({ placement: 'cluster', environment: true });
@@ -557,7 +631,8 @@ describe('workflow pages', () => {
       await page.locator('li[data-step=rnaseq_kegg_enrich] .checkbox').click();
       await page.locator('li[data-step=rnaseq_qc] .wf-link').click();
       const field = page.getByTestId('wf-params-rnaseq_qc').locator('.wf-param').filter({ has: page.locator('input[type=text]') }).last();
-      const key = await field.getAttribute('data-key');
+      const key = (await field.getAttribute('data-key'))!;
+      const label = await field.locator('.field-label').evaluate((element) => element.firstChild!.textContent!);
       await field.locator('input').fill('7');
       await field.locator('input').blur();
       await page.getByRole('tab', { name: '数据与服务器' }).click();
@@ -568,8 +643,10 @@ describe('workflow pages', () => {
       await page.getByTestId('wf-plan-view').waitFor();
       const changes = await page.getByTestId('wf-plan-changes').innerText();
       expect(changes).toContain('去掉步骤：KEGG 通路富集');
-      expect(changes).toContain(`${key}：（空）`);
+      expect(changes).toContain(`读段质控 · ${label}：（空） → 7`);
+      expect(changes).not.toContain(key);
       expect(changes).toContain('结果前缀：heat → heat2');
+      expect(await page.locator('.wf-values li[data-key=genome_fasta]').innerText()).toBe('序列比对 · 参考基因组 = genome.fa');
       await shot(stub, 'workflows-plan-changes-zh-light');
 
       // A choice changed after the plan: that plan can no longer be confirmed
@@ -715,6 +792,30 @@ describe('workflow pages', () => {
     });
   }
 });
+
+// The character before each line break of an element's text, as laid out.
+function lineBreaks(locator: Locator): Promise<string[]> {
+  return locator.evaluate((element) => {
+    const before: string[] = [];
+    const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+    let top: number | undefined;
+    let previous = '';
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const text = node.textContent ?? '';
+      for (let index = 0; index < text.length; index += 1) {
+        const range = document.createRange();
+        range.setStart(node, index);
+        range.setEnd(node, index + 1);
+        const box = range.getClientRects()[0];
+        if (!box) continue;
+        if (top !== undefined && box.top > top + 2) before.push(previous);
+        top = box.top;
+        previous = text[index]!;
+      }
+    }
+    return before;
+  });
+}
 
 // A walk from a confirmed RNA-seq plan whose task has finished, picked up
 // from the agent's inbox: the page shows its results.

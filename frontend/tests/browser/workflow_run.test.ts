@@ -167,6 +167,41 @@ describe('workflow runs', () => {
     }
   });
 
+  // Back at the list, it is scrolled where the user left it, with the
+  // workflow just left in focus; a workflow opens again at the tab it was
+  // left on, another one at its first.
+  for (const look of [LOOKS[0], LOOKS[1]]) {
+    it(`keeps the list where it was and each workflow at its tab (${look.language}, ${look.theme})`, async () => {
+      const w = words(look);
+      const side = newRunner({ placement: 'cluster', environment: true });
+      const stub = await open(side, newAgent(), look, 'workflows', { viewport: { width: 960, height: 600 } });
+      try {
+        const { page } = stub;
+        const listTop = () => page.evaluate(() => document.querySelector('main.content')!.scrollTop);
+        const shown = () => page.locator('.wf-tab').getAttribute('data-tab');
+        const last = page.locator('[data-workflow=easygs_genomic_prediction]');
+        await last.scrollIntoViewIfNeeded();
+        const top = await listTop();
+        expect(top).toBeGreaterThan(0);
+        await last.click();
+        await tab(page, w.data);
+        await page.getByRole('button', { name: w.back }).click();
+        await last.waitFor();
+        expect(await listTop()).toBe(top);
+        expect(await page.evaluate(() => document.activeElement?.getAttribute('data-workflow'))).toBe('easygs_genomic_prediction');
+        await shot(stub, `workflows-run-list-back-${look.language}-${look.theme}`);
+
+        await page.locator('[data-workflow=rnaseq]').click();
+        await expect.poll(shown).toBe('steps');
+        await page.getByRole('button', { name: w.back }).click();
+        await last.click();
+        await expect.poll(shown).toBe('data');
+      } finally {
+        await stub.close();
+      }
+    });
+  }
+
   // At the smallest window: while the cluster makes the plan, its batch
   // job and where Slurm has it, also after leaving the workflow; the
   // confirmation names what runs where with what, its answer in view; the

@@ -152,7 +152,7 @@ export function storedPlan(body: Record<string, unknown>, created: number, files
 
 export const RESULT_FILES: ResultFile[] = [
   { path: 'rnaseq_report/report.html', size: 48_211, kind: 'report' },
-  { path: 'rnaseq_report/report.pdf', size: 320, kind: 'report' },
+  { path: 'rnaseq_report/report.pdf', size: 545, kind: 'report' },
   { path: 'rnaseq_align/ctrl_1.sorted.bam', size: 1_873_204_118, kind: 'result' },
   { path: 'rnaseq_de/differential_expression.tsv', size: 1_204, kind: 'result' },
   { path: 'rnaseq_de/volcano.png', size: 70, kind: 'result' },
@@ -162,11 +162,9 @@ export const RESULT_FILES: ResultFile[] = [
 ];
 // A 1x1 PNG.
 const PIXEL = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
-// A one-page PDF.
-const PDF = Buffer.from(
-  '%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n' +
-    '3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 100]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n',
-).toString('base64');
+// A one-page PDF that says "PDF SHOWN", whole with its cross-reference table.
+const PDF =
+  'JVBERi0xLjQKMSAwIG9iago8PC9UeXBlL0NhdGFsb2cvUGFnZXMgMiAwIFI+PgplbmRvYmoKMiAwIG9iago8PC9UeXBlL1BhZ2VzL0tpZHNbMyAwIFJdL0NvdW50IDE+PgplbmRvYmoKMyAwIG9iago8PC9UeXBlL1BhZ2UvUGFyZW50IDIgMCBSL01lZGlhQm94WzAgMCAzMDAgMTUwXS9Db250ZW50cyA0IDAgUi9SZXNvdXJjZXM8PC9Gb250PDwvRjEgNSAwIFI+Pj4+Pj4KZW5kb2JqCjQgMCBvYmoKPDwvTGVuZ3RoIDM5Pj5zdHJlYW0KQlQgL0YxIDI4IFRmIDIwIDcwIFRkIChQREYgU0hPV04pIFRqIEVUCmVuZHN0cmVhbQplbmRvYmoKNSAwIG9iago8PC9UeXBlL0ZvbnQvU3VidHlwZS9UeXBlMS9CYXNlRm9udC9IZWx2ZXRpY2E+PgplbmRvYmoKeHJlZgowIDYKMDAwMDAwMDAwMCA2NTUzNSBmIAowMDAwMDAwMDA5IDAwMDAwIG4gCjAwMDAwMDAwNTQgMDAwMDAgbiAKMDAwMDAwMDEwNSAwMDAwMCBuIAowMDAwMDAwMjE3IDAwMDAwIG4gCjAwMDAwMDAzMDMgMDAwMDAgbiAKdHJhaWxlcjw8L1NpemUgNi9Sb290IDEgMCBSPj4Kc3RhcnR4cmVmCjM2NgolJUVPRgo=';
 // A report that would run a script and load from outside if it were let.
 export const REPORT_HTML =
   '<!doctype html><link rel="stylesheet" href="https://cdn.example.invalid/early.css"><html><head><title>RNA-seq</title><link rel="stylesheet" href="https://cdn.example.invalid/x.css"></head>' +

@@ -187,10 +187,11 @@ describe('plan changes', () => {
       ['steps', { steps: ['rnaseq_qc', 'rnaseq_align', 'rnaseq_report'] }, [{ kind: 'stepAdded', step: 'rnaseq_report' }, { kind: 'stepRemoved', step: 'rnaseq_de' }]],
       [
         'values',
-        { parameters: { rnaseq_qc: { qualified_quality: 20 }, rnaseq_align: {} } },
+        { parameters: { rnaseq_qc: { qualified_quality: 20 }, rnaseq_align: {} }, configs: { rnaseq_de: { padj_cutoff: 0.01 } } },
         [
-          { kind: 'value', step: 'rnaseq_qc', key: 'qualified_quality', before: 15, after: 20 },
-          { kind: 'value', step: 'rnaseq_align', key: 'genome_fasta', before: 'g.fa', after: null },
+          { kind: 'value', step: 'rnaseq_qc', target: 'parameters', key: 'qualified_quality', before: 15, after: 20 },
+          { kind: 'value', step: 'rnaseq_align', target: 'parameters', key: 'genome_fasta', before: 'g.fa', after: null },
+          { kind: 'value', step: 'rnaseq_de', target: 'configs', key: 'padj_cutoff', before: null, after: 0.01 },
         ],
       ],
       ['folder', { input: { path: '/data/other', files: [] } }, [{ kind: 'input', before: '/data/run', after: '/data/other' }]],

@@ -336,10 +336,19 @@ std::string walk_script(const json& server, const json& look) {
          "      e2e.phase = 'reopened';"
          "      break;"
          "    }"
-         // The workflow opens at its steps as the user chose them; its run is
-         // on the last tab, looked up from the runner. The lookup is one
-         // request: only a page that never shows the run waits this long.
+         // The workflow opens at the tab it was left on, its run, looked up
+         // from the runner; its steps are as the user chose them. The lookup
+         // is one request: only a page that never shows the run waits this
+         // long.
          "    case 'reopened': {"
+         "      const panel = q('.wf-pane .wf-tab');"
+         "      if (!panel) break;"
+         "      if (e2e.reopenedTab === undefined) {"
+         "        e2e.reopenedTab = panel.dataset.tab;"
+         "        tab(0);"
+         "        break;"
+         "      }"
+         "      seen.reopenedTab = e2e.reopenedTab;"
          "      const steps = all('li.wf-step');"
          "      if (steps.length === 0) break;"
          "      seen.reopenedChosen = steps.filter((li) => "
@@ -475,8 +484,8 @@ std::pair<json, fs::path> result_record(const fs::path& home) {
 // every chosen step ready; the plan made on a compute node shows its digest
 // and id, the user confirms it in the page's dialog; while a step runs the
 // user leaves the workflow (to the list, which marks it running, or to the
-// servers pane) and opens it again, where its choices, plan and the task's
-// progress are back; the task runs each step to its end, the result files
+// servers pane) and opens it again, at the tab it was left on, where its
+// choices, plan and the task's progress are back; the task runs each step to its end, the result files
 // listed are those the run recorded on the server, sizes and checksums, one
 // of them opened whole, and "Save all" brings each to the folder the page
 // names with the bytes it has on the server.
@@ -613,6 +622,7 @@ TEST_P(WorkflowPaneGui, RnaseqOnTheUsersServer) {
   if (server["leave"] == "list") {
     EXPECT_EQ(seen.value("listMark", json()), "running");
   }
+  EXPECT_EQ(seen.value("reopenedTab", ""), "run");
   EXPECT_EQ(seen.value("reopenedChosen", json::array()), kRunSteps);
   const json back = seen.value("back", json::object());
   EXPECT_EQ(back.value("plan", json()), seen.value("planId", "")) << back;

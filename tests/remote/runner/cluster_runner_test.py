@@ -268,8 +268,9 @@ class Cluster(ClusterTest):
             self.assertEqual(row["detail"], "", "the supervisor ended the job, so the cancel is its own")
 
     # A workflow task running through Slurm names its batch job where the
-    # page follows the workflow's plans; a record that names no job of
-    # digits, one reached through a link, or none at all names no job.
+    # page follows the workflow's plans and in the server's task list; a
+    # record that names no job of digits, one reached through a link, or
+    # none at all names no job.
     def test_workflow_task_names_its_slurm_job(self):
         plan = "f" * 32
         job = "wf-" + plan
@@ -284,9 +285,10 @@ class Cluster(ClusterTest):
 
         def named():
             [row] = [row for row in self.server.result("workflow_plans", {}) if row["plan"]["id"] == plan]
-            return row["task"]["id"], row["task"]["state"], row["task"]["schedulerJobId"]
+            [listed] = [each for each in self.server.result("jobs", {}) if each["id"] == job]
+            return row["task"]["id"], row["task"]["state"], row["task"]["schedulerJobId"], listed["schedulerJobId"]
 
-        self.assertEqual(named(), (job, "running", record["jobId"]))
+        self.assertEqual(named(), (job, "running", record["jobId"], record["jobId"]))
         cases = [
             ("a job id that is no digits",
              lambda: self.server.write(path, json.dumps(dict(record, jobId=record["jobId"] + ";1")))),
@@ -300,13 +302,13 @@ class Cluster(ClusterTest):
                 try:
                     change()
                     self.server.give(os.path.dirname(path))
-                    self.assertEqual(named(), (job, "running", None))
+                    self.assertEqual(named(), (job, "running", None, None))
                 finally:
                     for leftover in (path, path + ".real"):
                         if os.path.lexists(leftover):
                             os.unlink(leftover)
                     os.rename(path + ".kept", path)
-        self.assertEqual(named(), (job, "running", record["jobId"]))
+        self.assertEqual(named(), (job, "running", record["jobId"], record["jobId"]))
 
 
 if __name__ == "__main__":

@@ -116,14 +116,16 @@ class Tasks(RunnerTest):
         self.assertEqual(self.server.result("jobs"), [])
 
     # A placement that can no longer be decided shows as the live task's
-    # detail in the list instead of failing it.
+    # detail in the list instead of failing it; a task run on the server
+    # itself names no Slurm job.
     def test_placement_error_becomes_the_rows_detail(self):
         self.server.result("submit", task("live", ["sleep", "600"]))
         self.wait_until(lambda: self.job("live")["state"] == "running", "the task never ran")
         policy = os.path.join(self.server.home, "zelqa", ".placement")
         shutil.move(policy, policy + ".saved")
         rows = self.server.result("jobs")
-        self.assertEqual([(row["id"], row["state"], row["detail"]) for row in rows], [("live", "running", UNDECIDED)])
+        self.assertEqual([(row["id"], row["state"], row["detail"], row["schedulerJobId"]) for row in rows],
+                         [("live", "running", UNDECIDED, None)])
         shutil.move(policy + ".saved", policy)
         self.server.result("cancel", {"id": "live"})
         self.assertEqual(self.settled("live")["state"], "cancelled")

@@ -55,6 +55,7 @@ export interface TaskRow {
   created: number;
   updated: number;
   detail: string | null;
+  schedulerJobId?: string | null;
 }
 
 export interface LogPage {

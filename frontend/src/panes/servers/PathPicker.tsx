@@ -6,6 +6,7 @@ import { Button, Modal, Notice } from '../../ui/controls';
 import { Icon } from '../../ui/icons';
 import { HOME_PATH, useFolder } from './FileBrowser';
 import type { ServerCalls } from './requests';
+import { WrappedPath } from '../../ui/path_text';
 
 export type PickKind = 'folder' | 'file' | 'any';
 
@@ -55,9 +56,7 @@ export function PathPicker(props: {
         <Button kind="ghost" icon="arrow-up" disabled={!shown?.parent || loading} onClick={() => shown?.parent && open(shown.parent)}>
           {t('compute.pick.up')}
         </Button>
-        <span class="pp-path st-mono selectable" data-testid="path-picker-path">
-          {shown?.path ?? ''}
-        </span>
+        <WrappedPath class="pp-path st-mono" path={shown?.path ?? ''} testId="path-picker-path" />
       </div>
       {error ? (
         <Notice kind="error" testId="path-picker-error">

@@ -13,6 +13,7 @@ import { PathPicker } from './PathPicker';
 import { usePolled } from './polled';
 import { serverCalls } from './requests';
 import type { ServerCalls } from './requests';
+import { WrappedPath } from '../../ui/path_text';
 
 type Asking = { kind: 'add' | 'remove'; path: string };
 
@@ -147,9 +148,7 @@ export function ProtectionView(props: { id: string; calls: ComputeCalls; files?:
                   <Icon name={entry.directory ? 'folder' : 'file'} size={16} />
                 </span>
                 <div class="cp-item-text">
-                  <span class="cp-item-path st-mono selectable" data-testid="protected-path-text">
-                    {entry.path}
-                  </span>
+                  <WrappedPath class="cp-item-path st-mono" path={entry.path} testId="protected-path-text" />
                   <span class="cp-quiet">
                     {entry.directory ? t('compute.protect.folder') : t('compute.protect.file')}
                     {entry.created ? ` · ${t('compute.protect.since', { time: formatModified(entry.created) })}` : ''}

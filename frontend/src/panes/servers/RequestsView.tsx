@@ -12,6 +12,7 @@ import { formatBytes, formatModified } from './format';
 import { setPending } from './pending';
 import { PolledList } from './PolledList';
 import { usePolled } from './polled';
+import { WrappedPath } from '../../ui/path_text';
 
 export const REQUESTS_POLL_MS = 10_000;
 
@@ -150,8 +151,8 @@ function DeleteFacts(props: { request: DeleteRequest }) {
     <div class="cp-facts">
       <ul class="cp-paths" data-testid="request-paths">
         {request.paths.map((path) => (
-          <li class="st-mono selectable" key={path}>
-            {path}
+          <li class="st-mono" key={path}>
+            <WrappedPath path={path} />
           </li>
         ))}
       </ul>
@@ -189,11 +190,13 @@ function WriteFacts(props: { request: WriteRequest; preview?: boolean; id?: stri
   return (
     <div class="cp-facts">
       <ul class="cp-paths" data-testid="request-paths">
-        <li class="st-mono selectable">{request.path}</li>
+        <li class="st-mono">
+          <WrappedPath path={request.path} />
+        </li>
       </ul>
       {request.source ? (
         <span class="cp-quiet">
-          {t('compute.requests.copyFrom')} <span class="st-mono selectable">{request.source}</span>
+          {t('compute.requests.copyFrom')} <WrappedPath class="st-mono" path={request.source} />
         </span>
       ) : null}
       {request.proposedBytes !== undefined ? (

@@ -5,6 +5,7 @@ import { openPath } from '../../bridge/api';
 import { failureText } from '../../bridge/native';
 import { useT } from '../../i18n';
 import { Button, Notice } from '../../ui/controls';
+import { PATH_MARK, pathIn } from '../../ui/path_text';
 
 export function SavedNote(props: { path: string; testId?: string }) {
   const t = useT();
@@ -20,7 +21,7 @@ export function SavedNote(props: { path: string; testId?: string }) {
   return (
     <div class="saved-note" data-path={props.path}>
       <Notice kind="success" testId={props.testId}>
-        {t('compute.saved.where', { path: props.path })}
+        {pathIn(t('compute.saved.where', { path: PATH_MARK }), props.path)}
       </Notice>
       <Button kind="secondary" icon="folder" class="saved-open" onClick={() => void open()}>
         {t('compute.saved.open')}

@@ -65,6 +65,7 @@ export function TasksView(props: { id: string; calls: ComputeCalls }) {
                       <span class="cp-quiet">
                         <span class="st-mono">{row.id.slice(0, 8)}</span> · {t('compute.tasks.created', { time: formatModified(row.created) })}
                       </span>
+                      {row.schedulerJobId ? <SlurmJob job={row.schedulerJobId} /> : null}
                       {row.detail && !LIVE.has(row.state) ? <span class="cp-item-detail">{taskDetail(row.detail, t, native)}</span> : null}
                     </div>
                     <TaskState state={row.state} />
@@ -76,6 +77,16 @@ export function TasksView(props: { id: string; calls: ComputeCalls }) {
         )}
       </PolledList>
     </div>
+  );
+}
+
+// The Slurm job a task went to on a cluster, on a line of its own, to look it up with Slurm's own tools.
+function SlurmJob(props: { job: string }) {
+  const t = useT();
+  return (
+    <span class="cp-quiet selectable" data-testid="task-job">
+      {t('compute.tasks.job', { job: props.job })}
+    </span>
   );
 }
 
@@ -133,6 +144,7 @@ function TaskDetail(props: { id: string; calls: ComputeCalls; task: TaskRow; onB
           <span class="cp-quiet">
             <span class="st-mono selectable">{task.id}</span> · {t('compute.tasks.created', { time: formatModified(task.created) })}
           </span>
+          {task.schedulerJobId ? <SlurmJob job={task.schedulerJobId} /> : null}
         </div>
         <TaskState state={task.state} />
         {live ? (

@@ -12,6 +12,7 @@ import type { ComputeCalls, TransferRecord } from './compute';
 import { formatBytes, formatModified, percentOf } from './format';
 import { PolledList } from './PolledList';
 import { usePolled } from './polled';
+import { WrappedPath } from '../../ui/path_text';
 
 export const TRANSFERS_POLL_MS = 3_000;
 // The states a transfer can be continued from.
@@ -148,7 +149,7 @@ export function TransfersView(props: { id: string; hosts: Host[]; calls: Compute
                   ) : null}
                   {record.state === 'complete' && record.result?.path ? (
                     <div class="cp-quiet cp-result-path">
-                      {t('compute.transfers.savedAt')} <span class="st-mono selectable" data-testid="transfer-path">{record.result.path}</span>
+                      {t('compute.transfers.savedAt')} <WrappedPath class="st-mono" path={record.result.path} testId="transfer-path" />
                     </div>
                   ) : null}
                   {record.state === 'failed' && record.error && !failed[record.id] ? (

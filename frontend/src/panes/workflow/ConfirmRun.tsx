@@ -8,6 +8,8 @@ import { shortDigest } from './answers';
 import type { Placement } from './answers';
 import { resourceText } from './resources';
 import type { ShownPlan } from './use_run';
+import type { PlanValue } from './plan';
+import { PATH_MARK, pathIn } from '../../ui/path_text';
 
 export function ConfirmRun(props: {
   workflowName: string;
@@ -18,8 +20,6 @@ export function ConfirmRun(props: {
 }) {
   const t = useT();
   const { value, digest } = props.plan;
-  const files = value.input?.files ?? [];
-  const size = files.reduce((sum, file) => sum + (file.size ?? 0), 0);
   const placement = props.placement;
   const where =
     placement?.state === 'batch'
@@ -35,8 +35,8 @@ export function ConfirmRun(props: {
         <dt>{t('wf.confirm.workflow')}</dt>
         <dd data-fact="workflow">{props.workflowName}</dd>
         <dt>{t('wf.confirm.data')}</dt>
-        <dd class="selectable" data-fact="data">
-          {t('wf.plan.inputFiles', { path: value.input?.folder ?? value.input?.path ?? '', count: files.length, size: formatBytes(size) })}
+        <dd data-fact="data">
+          <PlanInput value={value} />
         </dd>
         <dt>{t('wf.confirm.server')}</dt>
         <dd data-fact="server">{props.serverName}</dd>
@@ -47,10 +47,19 @@ export function ConfirmRun(props: {
         <dt>{t('wf.confirm.resources')}</dt>
         <dd data-fact="resources">{resourceText(t, value.resources ?? {})}</dd>
         <dt>{t('wf.confirm.output')}</dt>
-        <dd class="selectable" data-fact="output">
-          {t('wf.confirm.outputText', { folder: `results/${task}/output`, prefix: value.prefix ?? '' })}
+        <dd data-fact="output">
+          {pathIn(t('wf.confirm.outputText', { folder: PATH_MARK, prefix: value.prefix ?? '' }), `results/${task}/output`)}
         </dd>
       </dl>
     </ConfirmDialog>
   );
+}
+
+// The plan's data folder, with how many files it holds and their size.
+export function PlanInput(props: { value: PlanValue }) {
+  const t = useT();
+  const files = props.value.input?.files ?? [];
+  const size = files.reduce((sum, file) => sum + (file.size ?? 0), 0);
+  const folder = props.value.input?.folder ?? props.value.input?.path ?? '';
+  return pathIn(t('wf.plan.inputFiles', { path: PATH_MARK, count: files.length, size: formatBytes(size) }), folder);
 }

@@ -16,6 +16,7 @@ import type { ResultAnswer, ResultFile } from './answers';
 import type { WorkflowCalls } from './calls';
 import type { Workflow } from './catalog';
 import { useCatalogWords } from './use_catalog';
+import { WrappedPath } from '../../ui/path_text';
 
 export type Preview = NonNullable<ResultAnswer['preview']>;
 
@@ -218,32 +219,34 @@ export function ResultCard(props: {
               return (
                 <li key={file.path} class="wf-file" data-path={file.path} data-size={file.size}>
                   <Icon name="file" size={16} />
-                  <span class="wf-file-path selectable">{file.path}</span>
-                  <span class="st-badge wf-tag">{stateText(t, 'wf.result.kind', file.kind ?? 'file')}</span>
-                  <span class="wf-quiet">{formatBytes(file.size)}</span>
-                  <span class="wf-file-actions">
-                    {previewable(file) && actions ? (
-                      <Button
-                        kind="ghost"
-                        busy={busy === previewKey}
-                        disabled={busy !== undefined}
-                        aria-label={t('wf.result.previewOne', { name: file.path })}
-                        onClick={() => void preview(file)}
-                      >
-                        {t('wf.result.preview')}
-                      </Button>
-                    ) : null}
-                    {actions ? (
-                      <Button
-                        kind="ghost"
-                        busy={busy === file.path}
-                        disabled={busy !== undefined}
-                        aria-label={t('compute.tasks.saveOne', { name: file.path })}
-                        onClick={() => void save(file.path, [file.path])}
-                      >
-                        {t('compute.tasks.save')}
-                      </Button>
-                    ) : null}
+                  <WrappedPath class="wf-file-path" path={file.path} />
+                  <span class="wf-file-meta">
+                    <span class="st-badge wf-tag">{stateText(t, 'wf.result.kind', file.kind ?? 'file')}</span>
+                    <span class="wf-quiet">{formatBytes(file.size)}</span>
+                    <span class="wf-file-actions">
+                      {previewable(file) && actions ? (
+                        <Button
+                          kind="ghost"
+                          busy={busy === previewKey}
+                          disabled={busy !== undefined}
+                          aria-label={t('wf.result.previewOne', { name: file.path })}
+                          onClick={() => void preview(file)}
+                        >
+                          {t('wf.result.preview')}
+                        </Button>
+                      ) : null}
+                      {actions ? (
+                        <Button
+                          kind="ghost"
+                          busy={busy === file.path}
+                          disabled={busy !== undefined}
+                          aria-label={t('compute.tasks.saveOne', { name: file.path })}
+                          onClick={() => void save(file.path, [file.path])}
+                        >
+                          {t('compute.tasks.save')}
+                        </Button>
+                      ) : null}
+                    </span>
                   </span>
                   {rowNote ? (
                     <div class="wf-file-note">
@@ -283,6 +286,7 @@ function PreviewDialog(props: { preview: Preview; onClose: () => void }) {
   return (
     <Modal
       title={preview.path}
+      heading={<WrappedPath path={preview.path} />}
       wide
       onClose={props.onClose}
       testId="wf-preview"

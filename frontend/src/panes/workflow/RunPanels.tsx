@@ -1,12 +1,11 @@
 // The environment panel (readiness and preparation) and the run panel (the
 // plan, its confirmation, the task's progress and its result files).
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { formatBytes } from '../servers/format';
 import { useNativeText, useT } from '../../i18n';
 import type { Translate } from '../../i18n';
 import { Button, Card, Notice } from '../../ui/controls';
 import { Icon } from '../../ui/icons';
-import { shownValue } from './catalog';
+import { fieldLabel, shownValue } from './catalog';
 import type { Workflow } from './catalog';
 import { ACTIVE_PREPARE, formatDuration, shortDigest, stateText } from './answers';
 import { FINISHED_TASK, planChanges } from './plan';
@@ -15,7 +14,7 @@ import { ResultCard } from './ResultFiles';
 import type { ResultActions } from './ResultFiles';
 import type { RunState, ShownPlan } from './use_run';
 import { useCatalogWords } from './use_catalog';
-import { ConfirmRun } from './ConfirmRun';
+import { ConfirmRun, PlanInput } from './ConfirmRun';
 import { gigabytes, hours, resourceText } from './resources';
 import { TaskCard } from './TaskCard';
 
@@ -112,7 +111,9 @@ function PrepareProgress(props: { workflow: Workflow; status: NonNullable<RunSta
       {status.stage ? <p class="wf-quiet">{t('wf.prepare.stage', { stage: words.stepName(props.workflow, status.stage) })}</p> : null}
       {status.detail && !status.stage ? <p class="wf-detail selectable">{native(status.detail)}</p> : null}
       {status.scheduler?.jobId ? (
-        <p class="wf-quiet">{t('wf.prepare.slurm', { job: status.scheduler.jobId, state: status.scheduler.state ?? '' })}</p>
+        <p class="wf-quiet" data-testid="wf-prepare-job">
+          {t('wf.prepare.slurm', { job: status.scheduler.jobId, state: stateText(t, 'wf.slurm', status.scheduler.state ?? 'PENDING') })}
+        </p>
       ) : null}
       {status.log !== undefined ? <InstallLog log={status.log} /> : null}
     </div>
@@ -337,17 +338,19 @@ function PlanView(props: { workflow: Workflow; plan: ShownPlan }) {
   const t = useT();
   const words = useCatalogWords();
   const { value, digest } = props.plan;
-  const files = value.input?.files ?? [];
-  const size = files.reduce((sum, file) => sum + (file.size ?? 0), 0);
   const resources = value.resources ?? {};
   const values = [
-    ...Object.entries(value.parameters ?? {}).flatMap(([step, given]) => Object.entries(given).map(([key, v]) => ({ step, key, v }))),
+    ...Object.entries(value.parameters ?? {}).flatMap(([step, given]) =>
+      Object.entries(given).map(([key, v]) => ({ step, target: 'parameters' as const, key, v })),
+    ),
     ...Object.entries(value.configs ?? {}).flatMap(([step, given]) =>
       Object.entries(given)
         .filter(([, v]) => !(typeof v === 'string' && v.startsWith('@output:')))
-        .map(([key, v]) => ({ step, key, v })),
+        .map(([key, v]) => ({ step, target: 'configs' as const, key, v })),
     ),
   ];
+  // A field by its label on the steps tab, its key kept for the tip.
+  const label = (step: string, target: 'parameters' | 'configs', key: string) => words.word(fieldLabel(props.workflow, step, target, key) ?? key);
   const changes = props.plan.previous ? planChanges(props.plan.previous, value) : undefined;
   return (
     <div class="wf-plan" data-testid="wf-plan-view">
@@ -360,7 +363,9 @@ function PlanView(props: { workflow: Workflow; plan: ShownPlan }) {
         <dt>{t('wf.plan.id')}</dt>
         <dd class="wf-mono selectable">{value.id}</dd>
         <dt>{t('wf.plan.input')}</dt>
-        <dd class="selectable">{t('wf.plan.inputFiles', { path: value.input?.folder ?? value.input?.path ?? '', count: files.length, size: formatBytes(size) })}</dd>
+        <dd data-testid="wf-plan-input">
+          <PlanInput value={value} />
+        </dd>
         <dt>{t('wf.plan.prefix')}</dt>
         <dd>{value.prefix ?? ''}</dd>
         <dt>{t('wf.plan.environment')}</dt>
@@ -391,9 +396,10 @@ function PlanView(props: { workflow: Workflow; plan: ShownPlan }) {
           <p class="wf-quiet">{t('wf.plan.noValues')}</p>
         ) : (
           <ul class="wf-values">
-            {values.map(({ step, key, v }) => (
-              <li key={`${step}.${key}`}>
-                <span class="wf-quiet">{words.stepName(props.workflow, step)}</span> <span class="wf-mono">{key}</span> = <span class="wf-mono">{shownValue(v)}</span>
+            {values.map(({ step, target, key, v }) => (
+              <li key={`${step}.${target}.${key}`} data-key={key}>
+                <span class="wf-quiet">{words.stepName(props.workflow, step)}</span> · <span title={key}>{label(step, target, key)}</span> ={' '}
+                <span class="wf-mono selectable">{shownValue(v)}</span>
               </li>
             ))}
           </ul>
@@ -408,7 +414,7 @@ function PlanView(props: { workflow: Workflow; plan: ShownPlan }) {
         ) : (
           <ul class="wf-changes">
             {changes.map((change, index) => (
-              <li key={index}>{changeText(change, props.workflow, t, words.stepName)}</li>
+              <li key={index}>{changeText(change, t, words.stepName.bind(null, props.workflow), label)}</li>
             ))}
           </ul>
         )}
@@ -417,14 +423,24 @@ function PlanView(props: { workflow: Workflow; plan: ShownPlan }) {
   );
 }
 
-function changeText(change: Change, workflow: Workflow, t: Translate, stepName: (workflow: Workflow, id: string) => string): string {
+function changeText(
+  change: Change,
+  t: Translate,
+  stepName: (id: string) => string,
+  label: (step: string, target: 'parameters' | 'configs', key: string) => string,
+): string {
   const shown = (value: unknown) => (value === null || value === '' ? t('wf.field.empty') : shownValue(value));
   switch (change.kind) {
     case 'stepAdded':
     case 'stepRemoved':
-      return t(`wf.plan.change.${change.kind}`, { step: stepName(workflow, change.step) });
+      return t(`wf.plan.change.${change.kind}`, { step: stepName(change.step) });
     case 'value':
-      return t('wf.plan.change.value', { step: stepName(workflow, change.step), key: change.key, before: shown(change.before), after: shown(change.after) });
+      return t('wf.plan.change.value', {
+        step: stepName(change.step),
+        field: label(change.step, change.target, change.key),
+        before: shown(change.before),
+        after: shown(change.after),
+      });
     case 'input':
     case 'prefix':
       return t(`wf.plan.change.${change.kind}`, { before: shown(change.before), after: shown(change.after) });
@@ -437,7 +453,7 @@ function changeText(change: Change, workflow: Workflow, t: Translate, stepName: 
       return t(`wf.plan.change.resource.${change.key}`, { before: shown(unit(change.before)), after: shown(unit(change.after)) });
     }
     case 'environment':
-      return t('wf.plan.change.environment', { step: stepName(workflow, change.step) });
+      return t('wf.plan.change.environment', { step: stepName(change.step) });
     case 'code':
       return t('wf.plan.change.code');
   }

@@ -244,6 +244,12 @@ export function outOfRange(field: ParameterField, value: unknown): boolean {
 }
 
 // The parameters of a step that the user may set, hidden ones left out.
+// The label the catalogue gives a step's field, if the step has that field.
+export function fieldLabel(workflow: Workflow, step: string, target: ParameterField['target'], key: string): string | undefined {
+  const found = workflow.steps.find((each) => each.id === step);
+  return found ? stepFields(found).find((each) => each.target === target && each.key === key)?.label : undefined;
+}
+
 export function stepFields(step: Step): ParameterField[] {
   const fields: ParameterField[] = [];
   for (const argument of step.arguments) {

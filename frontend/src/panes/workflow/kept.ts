@@ -4,10 +4,14 @@
 // belong to a server as well, so another server starts from its own.
 import type { StepEdits } from './plan';
 
+export type WorkflowTab = 'steps' | 'data' | 'environment' | 'run';
+
 export interface KeptSteps {
   serverId: string;
   steps: string[];
   edits: Record<string, StepEdits>;
+  // The tab the workflow was left on.
+  tab: WorkflowTab;
 }
 
 export interface KeptData {
@@ -24,6 +28,9 @@ const data = new Map<string, KeptData>();
 // plan found again after leaving is still checked against the page's choices.
 const madeFrom = new Map<string, { plan: string; body: string }>();
 
+// How far down the list of workflows was scrolled when one of them opened.
+let listTop = 0;
+
 const scope = (serverId: string, workflowId: string) => `${serverId}\u0000${workflowId}`;
 
 export const keptSteps = (workflowId: string): KeptSteps | undefined => steps.get(workflowId);
@@ -37,4 +44,8 @@ export const keptMadeFrom = (serverId: string, workflowId: string, plan: string)
 export const keepMadeFrom = (serverId: string, workflowId: string, plan: string, body: string | undefined) => {
   if (body === undefined) madeFrom.delete(scope(serverId, workflowId));
   else madeFrom.set(scope(serverId, workflowId), { plan, body });
+};
+export const keptListTop = () => listTop;
+export const keepListTop = (top: number) => {
+  listTop = top;
 };

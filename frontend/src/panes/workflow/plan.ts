@@ -82,7 +82,7 @@ export type { PlanRow, PlanValue } from '../../bridge/generated/compute_actions'
 
 export type Change =
   | { kind: 'stepAdded' | 'stepRemoved'; step: string }
-  | { kind: 'value'; step: string; key: string; before: unknown; after: unknown }
+  | { kind: 'value'; step: string; target: 'parameters' | 'configs'; key: string; before: unknown; after: unknown }
   | { kind: 'input'; before: string; after: string }
   | { kind: 'inputFiles'; before: number; after: number }
   | { kind: 'prefix'; before: string; after: string }
@@ -90,11 +90,11 @@ export type Change =
   | { kind: 'environment'; step: string }
   | { kind: 'code' };
 
-function valueChanges(step: string, before: Record<string, unknown>, after: Record<string, unknown>): Change[] {
+function valueChanges(step: string, target: 'parameters' | 'configs', before: Record<string, unknown>, after: Record<string, unknown>): Change[] {
   const keys = [...new Set([...Object.keys(before), ...Object.keys(after)])].sort();
   return keys
     .filter((key) => !sameValue(before[key], after[key]))
-    .map((key) => ({ kind: 'value', step, key, before: before[key] ?? null, after: after[key] ?? null }));
+    .map((key) => ({ kind: 'value', step, target, key, before: before[key] ?? null, after: after[key] ?? null }));
 }
 
 const fileKey = (file: { path?: string; size?: number; sha256?: string; mtime?: number }) =>
@@ -109,8 +109,8 @@ export function planChanges(before: PlanValue, after: PlanValue): Change[] {
   for (const step of before.steps) if (!has.has(step)) changes.push({ kind: 'stepRemoved', step });
   for (const step of after.steps) {
     if (!had.has(step)) continue;
-    changes.push(...valueChanges(step, before.parameters?.[step] ?? {}, after.parameters?.[step] ?? {}));
-    changes.push(...valueChanges(step, before.configs?.[step] ?? {}, after.configs?.[step] ?? {}));
+    for (const target of ['parameters', 'configs'] as const)
+      changes.push(...valueChanges(step, target, before[target]?.[step] ?? {}, after[target]?.[step] ?? {}));
   }
   const beforeInput = before.input?.path ?? '';
   const afterInput = after.input?.path ?? '';

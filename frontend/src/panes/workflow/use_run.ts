@@ -352,7 +352,6 @@ export function useRun(calls: WorkflowCalls, serverId: string, workflowId: strin
     checkPlacement,
     confirmPlacement,
     checkReadiness,
-    readPrepare: () => stage('prepare', () => readPrepare()),
     startPrepare,
     cancelPrepare,
     makePlan,

@@ -446,6 +446,14 @@ def record_job(record):
     return job if JOB_ID.match(job) else None
 
 
+def folder_job(folder):
+    """The Slurm job a task's supervisor runs in, as its submission record names it; None off a cluster."""
+    try:
+        return record_job(read_record(folder))
+    except RuntimeError:
+        return None
+
+
 def status(r, record):
     """Where the batch job is now, as Slurm reports it; never a reason to submit again."""
     job = record_job(record)

@@ -612,6 +612,14 @@ def set_state(job, state, detail=""):
         pass
 
 
+def listed_job(job):
+    """The Slurm job a listed task runs in, for the user to follow; None for a task run on the server itself."""
+    try:
+        return scheduler_backend.folder_job(jobdir(job))
+    except Exception:
+        return None
+
+
 def jobs(body):
     rows = database().execute("SELECT * FROM jobs ORDER BY created DESC").fetchall()
     scope = environment_store.scope(R)
@@ -628,7 +636,8 @@ def jobs(body):
         if environment_store.job_scope(R, row["id"]) != scope:
             continue
         answer.append({"id": row["id"], "spec": spec_of(row), "state": row["state"], "created": row["created"],
-                       "updated": row["updated"], "detail": problems.get(row["id"], row["detail"])})
+                       "updated": row["updated"], "detail": problems.get(row["id"], row["detail"]),
+                       "schedulerJobId": listed_job(row["id"])})
         if len(answer) == JOBS_SHOWN:
             break
     return answer

@@ -1119,15 +1119,6 @@ def _progress(folder):
     return steps if isinstance(steps, dict) else {}
 
 
-def _batch_job(folder):
-    """The Slurm job a task's supervisor runs in, as its submission record names it; None off a cluster."""
-    try:
-        record = scheduler_backend.read_record(folder)
-    except RuntimeError:
-        return None
-    return scheduler_backend.record_job(record)
-
-
 def plans(r, body):
     check_members("workflow_plans", body)
     rows = list(workflow_preflight.pending(r))
@@ -1141,7 +1132,7 @@ def plans(r, body):
         if job is not None:
             try:
                 folder = r.jobdir(value["task"])
-                progress, batch = _progress(folder), _batch_job(folder)
+                progress, batch = _progress(folder), scheduler_backend.folder_job(folder)
             except Exception:
                 progress, batch = {}, None
             entry["task"] = {"id": value["task"], "state": job["state"], "detail": job["detail"],
