@@ -97,12 +97,8 @@ base::Result<json> route_personal_compute_tool(const SshMcpConfig& config, SshMc
       .operation =
           [&](std::string_view server_id, std::string_view operation, const json& body,
               bool agent_call, const std::optional<remote::compute::PrepareRecoveryIds>& recovery) {
-            const json recovery_ids =
-                recovery ? json::array({recovery->session_id, recovery->call_id,
-                                        recovery->args_hash})
-                         : json(nullptr);
             return remote::compute::personal_compute_operation(
-                services.servers(), server_id, operation, body, agent_call, recovery_ids);
+                services.servers(), server_id, operation, body, agent_call, recovery);
           }};
   return route_personal_compute_tool(reach, name, arguments);
 }

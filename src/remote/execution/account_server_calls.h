@@ -32,7 +32,7 @@ class AccountServerCalls final : public ServerCalls {
                                                           std::string_view operation,
                                                           const nlohmann::json& body,
                                                           bool agent_call,
-                                                          const nlohmann::json& extra_ids) override;
+                                                          const std::optional<compute::PrepareRecoveryIds>& recovery) override;
 
  private:
   const std::shared_ptr<connection::Servers> servers_;
