@@ -55,7 +55,8 @@ base::Result<json> conversation_operation(const PersonalComputeReach& reach, std
     auto context = remote::conversation::conversation_context(dsh_home, call.session_id);
     call.body["context"] = context ? std::move(*context) : json{{"error", context.error().message}};
   }
-  auto answer = reach.operation(call.server_id, name, call.body, /*agent_call=*/true, call.recovery);
+  auto answer =
+      reach.operation(call.server_id, name, call.body, /*agent_call=*/true, call.recovery);
   if (answer && call.session_id) {
     // The page's list of the conversation's servers is a convenience: a
     // record that cannot be written does not undo the work.

@@ -102,15 +102,11 @@ PersonalComputeLinks personal_compute_links(connection::Servers& servers);
 // the tool server; `recovery` is none or, for an agent's "workflow_prepare"
 // that repeats an interrupted call, that call's ids. The operation's JSON
 // value or one error text.
-base::Result<nlohmann::json> personal_compute_operation(const PersonalComputeLinks& links,
-                                                        std::string_view server_id,
-                                                        std::string_view operation,
-                                                        const nlohmann::json& body, bool agent_call,
-                                                        const std::optional<PrepareRecoveryIds>& recovery);
-base::Result<nlohmann::json> personal_compute_operation(connection::Servers& servers,
-                                                        std::string_view server_id,
-                                                        std::string_view operation,
-                                                        const nlohmann::json& body, bool agent_call,
-                                                        const std::optional<PrepareRecoveryIds>& recovery);
+base::Result<nlohmann::json> personal_compute_operation(
+    const PersonalComputeLinks& links, std::string_view server_id, std::string_view operation,
+    const nlohmann::json& body, bool agent_call, const std::optional<PrepareRecoveryIds>& recovery);
+base::Result<nlohmann::json> personal_compute_operation(
+    connection::Servers& servers, std::string_view server_id, std::string_view operation,
+    const nlohmann::json& body, bool agent_call, const std::optional<PrepareRecoveryIds>& recovery);
 
 }  // namespace zelqa::remote::compute

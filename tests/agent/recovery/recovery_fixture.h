@@ -56,11 +56,9 @@ class PlayedServers final : public remote::execution::ServerCalls {
       std::string_view call_id, std::string_view args_hash) override;
   base::Result<nlohmann::json> execute_status_or_cancel(
       const remote::execution::ExecutionLookup& lookup, std::string_view action) override;
-  base::Result<nlohmann::json> personal_compute_operation(std::string_view server_id,
-                                                          std::string_view operation,
-                                                          const nlohmann::json& body,
-                                                          bool agent_call,
-                                                          const std::optional<remote::compute::PrepareRecoveryIds>& recovery) override;
+  base::Result<nlohmann::json> personal_compute_operation(
+      std::string_view server_id, std::string_view operation, const nlohmann::json& body,
+      bool agent_call, const std::optional<remote::compute::PrepareRecoveryIds>& recovery) override;
 
  private:
   RecoveryFixture& fixture_;

@@ -473,7 +473,8 @@ TEST_F(PersonalComputeTest, PlacementNeedsTheUsersAnswerOfThatType) {
 TEST_F(PersonalComputeTest, RepeatedPrepareSendsTheOriginOfItsCall) {
   ::zelqa::testing::write_text(
       home() / "dsh-home" / "storages" / "workspace.json",
-      json({{"tables", {{"workspaces", {{"p1", {{"title", "Liver"}, {"sessionIds", {kSession}}}}}}}}})
+      json({{"tables",
+             {{"workspaces", {{"p1", {{"title", "Liver"}, {"sessionIds", {kSession}}}}}}}}})
           .dump());
   const std::string digest(64, 'c');
   const json body = {{"workflow", "rnaseq"}, {"requestId", "r-1"}};
@@ -490,9 +491,9 @@ TEST_F(PersonalComputeTest, RepeatedPrepareSendsTheOriginOfItsCall) {
   for (const auto& one : cases) {
     SCOPED_TRACE(one.name);
     sent_.clear();
-    ASSERT_THAT(personal_compute_operation(links_, kServerId, "workflow_prepare", body, true,
-                                           one.recovery),
-                Succeeds());
+    ASSERT_THAT(
+        personal_compute_operation(links_, kServerId, "workflow_prepare", body, true, one.recovery),
+        Succeeds());
     ASSERT_EQ(sent_.size(), 2u);
     const std::string& script = sent_[1].request.command;
     const auto start = script.find("ORIGIN = '");
