@@ -100,8 +100,8 @@ struct Bench {
   fs::path data;
 
   std::optional<json> op(const char* name, const json& body) {
-    auto answer =
-        remote::compute::personal_compute_operation(links, "bench", name, body, false, nullptr);
+    auto answer = remote::compute::personal_compute_operation(links, "bench", name, body, false,
+                                                              std::nullopt);
     if (!answer) {
       std::fprintf(stderr, "%s: %s\n", name, answer.error().message.c_str());
       return std::nullopt;

@@ -1,6 +1,7 @@
 #include "research/archive_export.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -112,7 +113,7 @@ base::Result<json> export_archive(remote::connection::Servers& servers, std::str
   const json archive_id = base::member_or_null(source, "archiveId");
   if (!archive_id.is_string())
     return remote::compute::personal_compute_operation(servers, server_id, "export", source, false,
-                                                       nullptr);
+                                                       std::nullopt);
   json request = {{"action", "export"},
                   {"id", archive_id},
                   {"paths", base::member_or_null(source, "paths")},
@@ -121,7 +122,7 @@ base::Result<json> export_archive(remote::connection::Servers& servers, std::str
   if (archive_id.get<std::string>().starts_with(kDurableArchivePrefix))
     return analysis_archive_run(servers, server_id, std::move(request));
   return remote::compute::personal_compute_operation(servers, server_id, "analysis_archive",
-                                                     request, false, nullptr);
+                                                     request, false, std::nullopt);
 }
 
 }  // namespace zelqa::research

@@ -29,58 +29,39 @@ const remote::actions::ComputeAction* tool_action(std::string_view name) {
   return found != remote::actions::kComputeActions.end() ? &*found : nullptr;
 }
 
-// Removes `key` from `object` and gives what it held.
-std::optional<json> take(json& object, std::string_view key) {
-  const auto found = object.find(key);
-  if (found == object.end()) return std::nullopt;
-  json value = std::move(*found);
-  object.erase(found);
-  return value;
+// What of its arguments the operation of tool `name` gets.
+remote::compute::ToolBody tool_body(const remote::actions::ComputeAction& action,
+                                    std::string_view name) {
+  // The task tools, named otherwise than their operation, hand it the
+  // arguments as sent.
+  if (action.name != name) return remote::compute::ToolBody::as_sent;
+  if (name == "server_placement") return remote::compute::ToolBody::placement;
+  if (name == "workflow_prepare") return remote::compute::ToolBody::prepare;
+  return remote::compute::ToolBody::conversation;
 }
 
-// The operation's arguments for `server_placement`: the conversation and
-// the user's answer, nothing else the agent sent.
-json placement_body(const json& arguments) {
-  json body = {{"context", {{"sessionId", base::member_or(arguments, "_sessionId", nullptr)}}}};
-  for (const char* key : {"mode", "confirmation"})
-    if (const json* value = base::find_member(arguments, key)) body[key] = *value;
-  return body;
-}
-
-// The operations that act for a conversation: the server id and the
-// conversation id leave the arguments, the conversation's context goes in
-// (`workflow_prepare` sends none, but the ids of the call it repeats), and
-// a success is recorded against the conversation.
+// The operations that act for a conversation: on the general path the
+// conversation's context goes into the body (`workflow_prepare` sends none,
+// but the ids of the call it repeats), and a success is recorded against the
+// conversation.
 base::Result<json> conversation_operation(const PersonalComputeReach& reach, std::string_view name,
-                                          const std::string& server_id, const json& arguments) {
-  const bool prepare = name == "workflow_prepare";
-  const std::optional<std::string> session_id = base::member_string(arguments, "_sessionId");
+                                          remote::compute::ToolBody shape,
+                                          remote::compute::ComputeToolCall call) {
   const std::filesystem::path dsh_home = reach.home / "dsh-home";
-  json body = arguments;
-  json recovery_ids = nullptr;
-  if (body.is_object()) {
-    body.erase("serverId");
-    body.erase("_sessionId");
-    if (prepare) {
-      body.erase("context");
-      body.erase("_zelqaRecoveryExecutionId");
-      const std::optional<json> call_id = take(body, "_zelqaRecoveryCallId");
-      const std::optional<json> digest = take(body, "_zelqaRecoveryArgsHash");
-      if (session_id && call_id && call_id->is_string() && digest && digest->is_string())
-        recovery_ids = json::array({*session_id, *call_id, *digest});
-    } else if (session_id) {
-      // A conversation the check refuses still reaches the operation,
-      // which refuses what needs a conversation.
-      auto context = remote::conversation::conversation_context(dsh_home, session_id);
-      body["context"] = context ? std::move(*context) : json{{"error", context.error().message}};
-    }
+  if (shape == remote::compute::ToolBody::conversation && call.session_id &&
+      call.body.is_object()) {
+    // A conversation the check refuses still reaches the operation, which
+    // refuses what needs a conversation.
+    auto context = remote::conversation::conversation_context(dsh_home, call.session_id);
+    call.body["context"] = context ? std::move(*context) : json{{"error", context.error().message}};
   }
-  auto answer = reach.operation(server_id, name, body, /*agent_call=*/true, recovery_ids);
-  if (answer && session_id) {
+  auto answer =
+      reach.operation(call.server_id, name, call.body, /*agent_call=*/true, call.recovery);
+  if (answer && call.session_id) {
     // The page's list of the conversation's servers is a convenience: a
     // record that cannot be written does not undo the work.
     static_cast<void>(
-        remote::conversation::record_session_server(dsh_home, *session_id, server_id));
+        remote::conversation::record_session_server(dsh_home, *call.session_id, call.server_id));
   }
   return answer;
 }
@@ -96,15 +77,12 @@ base::Result<json> route_personal_compute_tool(const PersonalComputeReach& reach
     return reach.task_lookup(arguments);
   const remote::actions::ComputeAction* action = tool_action(name);
   if (action == nullptr) return base::fail(kUnknownToolText);
-  const std::string server_id = base::member_string(arguments, "serverId").value_or("");
-  // The task tools, named otherwise than their operation, hand it the
-  // arguments as sent.
-  if (action->name != name)
-    return reach.operation(server_id, action->name, arguments, /*agent_call=*/true, nullptr);
-  if (name == "server_placement")
-    return reach.operation(server_id, name, placement_body(arguments), /*agent_call=*/true,
-                           nullptr);
-  return conversation_operation(reach, name, server_id, arguments);
+  const remote::compute::ToolBody shape = tool_body(*action, name);
+  remote::compute::ComputeToolCall call = remote::compute::compute_tool_call(shape, arguments);
+  if (shape == remote::compute::ToolBody::as_sent || shape == remote::compute::ToolBody::placement)
+    return reach.operation(call.server_id, action->name, call.body, /*agent_call=*/true,
+                           std::nullopt);
+  return conversation_operation(reach, name, shape, std::move(call));
 }
 
 base::Result<json> route_personal_compute_tool(const SshMcpConfig& config, SshMcpServices& services,
@@ -119,9 +97,9 @@ base::Result<json> route_personal_compute_tool(const SshMcpConfig& config, SshMc
       },
       .operation =
           [&](std::string_view server_id, std::string_view operation, const json& body,
-              bool agent_call, const json& recovery_ids) {
+              bool agent_call, const std::optional<remote::compute::PrepareRecoveryIds>& recovery) {
             return remote::compute::personal_compute_operation(
-                services.servers(), server_id, operation, body, agent_call, recovery_ids);
+                services.servers(), server_id, operation, body, agent_call, recovery);
           }};
   return route_personal_compute_tool(reach, name, arguments);
 }

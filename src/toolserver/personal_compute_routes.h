@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 
 #include "base/result.h"
+#include "remote/compute/compute_tool_call.h"
 #include "toolserver/ssh_mcp_config.h"
 
 namespace zelqa::toolserver {
@@ -27,16 +29,17 @@ struct PersonalComputeReach {
   // The remote task lookup, given the tool's arguments.
   std::function<base::Result<nlohmann::json>(const nlohmann::json& arguments)> task_lookup;
   // The personal-compute operation: server id, operation, its arguments,
-  // the agent's marker and the recovery ids (null or [conversation id, call
-  // id, argument digest]).
-  std::function<base::Result<nlohmann::json>(std::string_view server_id, std::string_view operation,
-                                             const nlohmann::json& body, bool agent_call,
-                                             const nlohmann::json& recovery_ids)>
+  // the agent's marker and the recovery ids of a repeated "workflow_prepare".
+  std::function<base::Result<nlohmann::json>(
+      std::string_view server_id, std::string_view operation, const nlohmann::json& body,
+      bool agent_call, const std::optional<remote::compute::PrepareRecoveryIds>& recovery)>
       operation;
 };
 
 // Runs the personal-compute tool `name` with `arguments` (null when the call
-// has none): the operation's JSON value or its error text.
+// has none): the operation's JSON value or its error text. The arguments of
+// an operation are decoded here, once, into a `remote::compute::ComputeToolCall`
+// (the catalogue query and the task lookup decode their own).
 //
 // The operations that only report or act on one task get the arguments as
 // sent. `server_placement` gets only the conversation, "mode" and

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +36,7 @@ struct Reached {
   std::string server_id;
   json body;
   bool agent_call = false;
-  json recovery_ids;
+  std::optional<remote::compute::PrepareRecoveryIds> recovery;
 };
 
 // The agent home of a conversation filed under a project, and a neighbour
@@ -59,12 +60,13 @@ class PersonalComputeRoutes : public ::testing::Test {
     };
     reach_.operation = [this](std::string_view server_id, std::string_view operation,
                               const json& body, bool agent_call,
-                              const json& recovery_ids) -> base::Result<json> {
+                              const std::optional<remote::compute::PrepareRecoveryIds>& recovery)
+        -> base::Result<json> {
       reached_.push_back({.what = std::string(operation),
                           .server_id = std::string(server_id),
                           .body = body,
                           .agent_call = agent_call,
-                          .recovery_ids = recovery_ids});
+                          .recovery = recovery});
       return answer_;
     };
   }
@@ -115,7 +117,7 @@ TEST_F(PersonalComputeRoutes, TaskToolsHandTheirArgumentsOnUnchanged) {
     EXPECT_EQ(call.server_id, "a");
     EXPECT_EQ(call.body, arguments);
     EXPECT_TRUE(call.agent_call);
-    EXPECT_TRUE(call.recovery_ids.is_null());
+    EXPECT_EQ(call.recovery, std::nullopt);
   }
   EXPECT_FALSE(fs::exists(servers_record()));
 
@@ -181,7 +183,7 @@ TEST_F(PersonalComputeRoutes, PlacementGetsOnlyTheConversationAndTheAnswer) {
     EXPECT_EQ(call.server_id, one.arguments.is_object() ? "a" : "");
     EXPECT_EQ(call.body, one.body);
     EXPECT_TRUE(call.agent_call);
-    EXPECT_TRUE(call.recovery_ids.is_null());
+    EXPECT_EQ(call.recovery, std::nullopt);
   }
   EXPECT_FALSE(fs::exists(servers_record()));
 }
@@ -226,7 +228,7 @@ TEST_F(PersonalComputeRoutes, GeneralPathSendsTheConversationsContextAndRecordsT
     EXPECT_EQ(call.server_id, "a");
     EXPECT_EQ(call.body, json({{"path", "/data/x"}, {"context", kContext}}));
     EXPECT_TRUE(call.agent_call);
-    EXPECT_TRUE(call.recovery_ids.is_null());
+    EXPECT_EQ(call.recovery, std::nullopt);
     EXPECT_EQ(json::parse(::zelqa::testing::read_text(servers_record())), json({"a", "b"}));
   }
 }
@@ -290,12 +292,14 @@ TEST_F(PersonalComputeRoutes, PrepareTakesTheRecoveryIdsOutOfItsArguments) {
   digest_number["_zelqaRecoveryArgsHash"] = 5;
   struct Case {
     json arguments;
-    json recovery_ids;
+    std::optional<remote::compute::PrepareRecoveryIds> recovery;
   };
   const std::vector<Case> cases = {
-      {full, {kSession, "call-1", "digest-1"}},     {without({"_zelqaRecoveryArgsHash"}), nullptr},
-      {without({"_zelqaRecoveryCallId"}), nullptr}, {digest_number, nullptr},
-      {without({"_sessionId"}), nullptr},
+      {full, remote::compute::PrepareRecoveryIds{kSession, "call-1", "digest-1"}},
+      {without({"_zelqaRecoveryArgsHash"}), std::nullopt},
+      {without({"_zelqaRecoveryCallId"}), std::nullopt},
+      {digest_number, std::nullopt},
+      {without({"_sessionId"}), std::nullopt},
   };
   for (const Case& one : cases) {
     SCOPED_TRACE(one.arguments.dump());
@@ -306,7 +310,7 @@ TEST_F(PersonalComputeRoutes, PrepareTakesTheRecoveryIdsOutOfItsArguments) {
     EXPECT_EQ(call.server_id, "a");
     EXPECT_EQ(call.body, json({{"workflow", "rnaseq"}, {"steps", {"rnaseq_align"}}}));
     EXPECT_TRUE(call.agent_call);
-    EXPECT_EQ(call.recovery_ids, one.recovery_ids);
+    EXPECT_EQ(call.recovery, one.recovery);
   }
   EXPECT_EQ(json::parse(::zelqa::testing::read_text(servers_record())), json({"a"}));
 }

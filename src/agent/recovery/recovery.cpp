@@ -255,7 +255,7 @@ void resume_interrupted_item(const RecoveryServices& services, const RecoveryRun
   // The claim stays with the plug-in whatever the server answers; the next
   // run sees the item again only when the plug-in offers it again.
   static_cast<void>(services.servers->personal_compute_operation(*server_id, "workflow_resume",
-                                                                 body, true, nullptr));
+                                                                 body, true, std::nullopt));
 }
 
 base::Result<void> revoke_previous_recovery(const RecoveryServices& services) {

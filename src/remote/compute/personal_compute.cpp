@@ -105,14 +105,12 @@ base::Result<json> local_answer(const fs::path& home, std::string_view operation
 // call: nothing unless the recovery ids and the conversation's project give
 // all six texts.
 std::optional<PrepareOrigin> prepare_origin(const fs::path& home, const std::string& account_ref,
-                                            const json& recovery_ids, const json& body) {
-  if (!recovery_ids.is_array() || recovery_ids.size() != 3) return std::nullopt;
-  const auto text_at = [&](std::size_t i) -> std::optional<std::string> {
-    if (!recovery_ids[i].is_string()) return std::nullopt;
-    return recovery_ids[i].get<std::string>();
-  };
-  const conversation::OriginIds ids{
-      .session_id = text_at(0), .call_id = text_at(1), .args_digest = text_at(2)};
+                                            const std::optional<PrepareRecoveryIds>& recovery,
+                                            const json& body) {
+  if (!recovery) return std::nullopt;
+  const conversation::OriginIds ids{.session_id = recovery->session_id,
+                                    .call_id = recovery->call_id,
+                                    .args_digest = recovery->args_hash};
   const auto origin = conversation::dsh_home_binding(ids, home, account_ref, body);
   if (!origin || !origin->is_array() || origin->size() != 6) return std::nullopt;
   for (const json& part : *origin)
@@ -256,7 +254,8 @@ PersonalComputeLinks personal_compute_links(connection::Servers& servers) {
 base::Result<json> personal_compute_operation(const PersonalComputeLinks& links,
                                               std::string_view server_id,
                                               std::string_view operation, const json& body,
-                                              bool agent_call, const json& recovery_ids) {
+                                              bool agent_call,
+                                              const std::optional<PrepareRecoveryIds>& recovery) {
   json sent_body = body;
   // An agent's placement save whose confirmation quotes the user's recorded
   // answer, checked by placement_body.
@@ -281,7 +280,7 @@ base::Result<json> personal_compute_operation(const PersonalComputeLinks& links,
   if (row->needs_bundle) {
     TRY_ASSIGN(const json status,
                personal_compute_operation(links, server_id, "workflow_bundle_status",
-                                          json::object(), false, nullptr));
+                                          json::object(), false, std::nullopt));
     if (!base::member_is_true(status, "ready")) {
       TRY(links.stage_bundle(server_id, status));
     }
@@ -315,7 +314,7 @@ base::Result<json> personal_compute_operation(const PersonalComputeLinks& links,
   TRY_ASSIGN(const std::string account_ref, links.account_ref());
   std::optional<PrepareOrigin> origin;
   if (agent_call && operation == "workflow_prepare")
-    origin = prepare_origin(links.home, account_ref, recovery_ids, body);
+    origin = prepare_origin(links.home, account_ref, recovery, body);
   const RunnerRequest request{.action = sent_operation,
                               .body = std::move(sent_body),
                               .account_ref = account_ref,
@@ -330,9 +329,10 @@ base::Result<json> personal_compute_operation(const PersonalComputeLinks& links,
 base::Result<json> personal_compute_operation(connection::Servers& servers,
                                               std::string_view server_id,
                                               std::string_view operation, const json& body,
-                                              bool agent_call, const json& recovery_ids) {
+                                              bool agent_call,
+                                              const std::optional<PrepareRecoveryIds>& recovery) {
   return personal_compute_operation(personal_compute_links(servers), server_id, operation, body,
-                                    agent_call, recovery_ids);
+                                    agent_call, recovery);
 }
 
 }  // namespace zelqa::remote::compute

@@ -21,6 +21,7 @@
 
 #include "base/result.h"
 #include "remote/actions/compute_action.h"
+#include "remote/compute/compute_tool_call.h"
 #include "remote/compute/runner_request.h"
 
 namespace zelqa::remote::connection {
@@ -98,18 +99,14 @@ PersonalComputeLinks personal_compute_links(connection::Servers& servers);
 
 // Runs `operation` with `body` on the server `server_id` (empty for the
 // operations answered here). `agent_call` marks a call of the agent through
-// the tool server; `recovery_ids` is null or, for an agent's
-// "workflow_prepare" that repeats an interrupted call, the list [conversation
-// id, call id, argument digest]. The operation's JSON value or one error text.
-base::Result<nlohmann::json> personal_compute_operation(const PersonalComputeLinks& links,
-                                                        std::string_view server_id,
-                                                        std::string_view operation,
-                                                        const nlohmann::json& body, bool agent_call,
-                                                        const nlohmann::json& recovery_ids);
-base::Result<nlohmann::json> personal_compute_operation(connection::Servers& servers,
-                                                        std::string_view server_id,
-                                                        std::string_view operation,
-                                                        const nlohmann::json& body, bool agent_call,
-                                                        const nlohmann::json& recovery_ids);
+// the tool server; `recovery` is none or, for an agent's "workflow_prepare"
+// that repeats an interrupted call, that call's ids. The operation's JSON
+// value or one error text.
+base::Result<nlohmann::json> personal_compute_operation(
+    const PersonalComputeLinks& links, std::string_view server_id, std::string_view operation,
+    const nlohmann::json& body, bool agent_call, const std::optional<PrepareRecoveryIds>& recovery);
+base::Result<nlohmann::json> personal_compute_operation(
+    connection::Servers& servers, std::string_view server_id, std::string_view operation,
+    const nlohmann::json& body, bool agent_call, const std::optional<PrepareRecoveryIds>& recovery);
 
 }  // namespace zelqa::remote::compute

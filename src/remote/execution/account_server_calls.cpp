@@ -29,9 +29,9 @@ base::Result<nlohmann::json> AccountServerCalls::execute_status_or_cancel(
 
 base::Result<nlohmann::json> AccountServerCalls::personal_compute_operation(
     std::string_view server_id, std::string_view operation, const nlohmann::json& body,
-    bool agent_call, const nlohmann::json& extra_ids) {
+    bool agent_call, const std::optional<compute::PrepareRecoveryIds>& recovery) {
   return compute::personal_compute_operation(*servers_, server_id, operation, body, agent_call,
-                                             extra_ids);
+                                             recovery);
 }
 
 }  // namespace zelqa::remote::execution

@@ -28,11 +28,9 @@ class AccountServerCalls final : public ServerCalls {
                                                                std::string_view args_hash) override;
   base::Result<nlohmann::json> execute_status_or_cancel(const ExecutionLookup& lookup,
                                                         std::string_view action) override;
-  base::Result<nlohmann::json> personal_compute_operation(std::string_view server_id,
-                                                          std::string_view operation,
-                                                          const nlohmann::json& body,
-                                                          bool agent_call,
-                                                          const nlohmann::json& extra_ids) override;
+  base::Result<nlohmann::json> personal_compute_operation(
+      std::string_view server_id, std::string_view operation, const nlohmann::json& body,
+      bool agent_call, const std::optional<compute::PrepareRecoveryIds>& recovery) override;
 
  private:
   const std::shared_ptr<connection::Servers> servers_;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "remote/compute/compute_tool_call.h"
 #include "remote/connection/server_request.h"
 #include "remote/execution/execution_call.h"
 
@@ -30,7 +31,7 @@ class ServerCalls {
   // `personal_compute_operation` (personal_compute.h).
   virtual base::Result<nlohmann::json> personal_compute_operation(
       std::string_view server_id, std::string_view operation, const nlohmann::json& body,
-      bool agent_call, const nlohmann::json& extra_ids) = 0;
+      bool agent_call, const std::optional<compute::PrepareRecoveryIds>& recovery) = 0;
 };
 
 }  // namespace zelqa::remote::execution

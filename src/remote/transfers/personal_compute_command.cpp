@@ -15,7 +15,7 @@ using nlohmann::json;
 base::Result<json> personal_compute_setup_start(connection::Servers& servers,
                                                 std::string_view server_id) {
   return compute::personal_compute_operation(servers, server_id, "setup_start",
-                                             json{{"retry", true}}, false, nullptr);
+                                             json{{"retry", true}}, false, std::nullopt);
 }
 
 base::Result<json> route_personal_compute_action(const PersonalComputeServices& services,
@@ -40,7 +40,7 @@ base::Result<json> route_personal_compute_action(const PersonalComputeServices& 
     return dispatch_schedule(DispatchContext{.transfer = transfers, .metrics = {}}, *hosts,
                              base::member_or_null(body, "spec"));
   }
-  return compute::personal_compute_operation(servers, server_id, action, body, false, nullptr);
+  return compute::personal_compute_operation(servers, server_id, action, body, false, std::nullopt);
 }
 
 void register_personal_compute_command(command::CommandTable& table,

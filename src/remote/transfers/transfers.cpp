@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -190,7 +191,7 @@ base::Result<json> run_runner_operation(const TransferContext& context, std::str
                                         std::string_view operation, const json& body) {
   if (context.runner_operation) return context.runner_operation(server_id, operation, body);
   return compute::personal_compute_operation(context.servers, server_id, operation, body, false,
-                                             nullptr);
+                                             std::nullopt);
 }
 
 fs::path relay_script_path(const fs::path& client_script) {

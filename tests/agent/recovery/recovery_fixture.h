@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,11 +56,9 @@ class PlayedServers final : public remote::execution::ServerCalls {
       std::string_view call_id, std::string_view args_hash) override;
   base::Result<nlohmann::json> execute_status_or_cancel(
       const remote::execution::ExecutionLookup& lookup, std::string_view action) override;
-  base::Result<nlohmann::json> personal_compute_operation(std::string_view server_id,
-                                                          std::string_view operation,
-                                                          const nlohmann::json& body,
-                                                          bool agent_call,
-                                                          const nlohmann::json& extra_ids) override;
+  base::Result<nlohmann::json> personal_compute_operation(
+      std::string_view server_id, std::string_view operation, const nlohmann::json& body,
+      bool agent_call, const std::optional<remote::compute::PrepareRecoveryIds>& recovery) override;
 
  private:
   RecoveryFixture& fixture_;
@@ -185,7 +184,7 @@ inline base::Result<nlohmann::json> PlayedServers::execute_status_or_cancel(
 
 inline base::Result<nlohmann::json> PlayedServers::personal_compute_operation(
     std::string_view server_id, std::string_view operation, const nlohmann::json& body,
-    bool agent_call, const nlohmann::json&) {
+    bool agent_call, const std::optional<remote::compute::PrepareRecoveryIds>&) {
   fixture_.compute_calls_.push_back(
       {std::string(server_id), std::string(operation), body, agent_call});
   return nlohmann::json::object();

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,10 +100,10 @@ class PersonalComputePeer : public ::testing::Test {
   virtual bool on_cluster() const { return false; }
 
   base::Result<json> user(std::string_view operation, const json& body = json::object()) {
-    return personal_compute_operation(links_, kServerId, operation, body, false, nullptr);
+    return personal_compute_operation(links_, kServerId, operation, body, false, std::nullopt);
   }
   base::Result<json> agent(std::string_view operation, const json& body) {
-    return personal_compute_operation(links_, kServerId, operation, body, true, nullptr);
+    return personal_compute_operation(links_, kServerId, operation, body, true, std::nullopt);
   }
   fs::path bindings() const { return folder_ / "account" / "dsh-home" / "workflow-bindings"; }
   void write_record(const json& record) const {
@@ -229,7 +230,7 @@ TEST_F(PersonalComputeOnCluster, InboxGetsTheAgentsDeferredPlan) {
   EXPECT_EQ(inbox["workflow"], workflow);
   EXPECT_EQ(inbox["selection"], body);
   EXPECT_THAT(
-      personal_compute_operation(links_, "", "workflow_inbox", json::object(), true, nullptr),
+      personal_compute_operation(links_, "", "workflow_inbox", json::object(), true, std::nullopt),
       ::zelqa::testing::HoldsValue(inbox));
 
   // The batch job ends: the plan list shows the preparation failed for the

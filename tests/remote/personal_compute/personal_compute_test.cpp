@@ -103,11 +103,11 @@ class PersonalComputeTest : public ::testing::Test {
 
   base::Result<json> user(std::string_view operation, const json& body = json::object(),
                           std::string_view server = kServerId) {
-    return personal_compute_operation(links_, server, operation, body, false, nullptr);
+    return personal_compute_operation(links_, server, operation, body, false, std::nullopt);
   }
   base::Result<json> agent(std::string_view operation, const json& body = json::object(),
                            std::string_view server = kServerId) {
-    return personal_compute_operation(links_, server, operation, body, true, nullptr);
+    return personal_compute_operation(links_, server, operation, body, true, std::nullopt);
   }
 
   void write_record(const std::string& session, const json& record) const {
@@ -462,6 +462,50 @@ TEST_F(PersonalComputeTest, PlacementNeedsTheUsersAnswerOfThatType) {
     } else {
       EXPECT_THAT(answer, FailsWith(Eq(kPlacementUnansweredText)));
       EXPECT_TRUE(sent_.empty());
+    }
+  }
+}
+
+// An agent's "workflow_prepare" that repeats an interrupted call sends the
+// runner that call's origin (the account, the conversation's project and the
+// conversation, the body's "requestId", the call's id and digest); without
+// recovery ids, or for a conversation filed under no project, none.
+TEST_F(PersonalComputeTest, RepeatedPrepareSendsTheOriginOfItsCall) {
+  ::zelqa::testing::write_text(
+      home() / "dsh-home" / "storages" / "workspace.json",
+      json({{"tables",
+             {{"workspaces", {{"p1", {{"title", "Liver"}, {"sessionIds", {kSession}}}}}}}}})
+          .dump());
+  const std::string digest(64, 'c');
+  const json body = {{"workflow", "rnaseq"}, {"requestId", "r-1"}};
+  const struct {
+    const char* name;
+    std::optional<PrepareRecoveryIds> recovery;
+    json origin;
+  } cases[] = {
+      {"filed", PrepareRecoveryIds{kSession, "call-1", digest},
+       json::array({kAccountRef, "p1", kSession, "r-1", "call-1", digest})},
+      {"no ids", std::nullopt, nullptr},
+      {"unfiled", PrepareRecoveryIds{"conv-9", "call-1", digest}, nullptr},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    sent_.clear();
+    ASSERT_THAT(
+        personal_compute_operation(links_, kServerId, "workflow_prepare", body, true, one.recovery),
+        Succeeds());
+    ASSERT_EQ(sent_.size(), 2u);
+    const std::string& script = sent_[1].request.command;
+    const auto start = script.find("ORIGIN = '");
+    ASSERT_NE(start, std::string::npos);
+    const auto end = script.find('\'', start + 10);
+    const std::string encoded = script.substr(start + 10, end - start - 10);
+    if (one.origin.is_null()) {
+      EXPECT_EQ(encoded, "");
+    } else {
+      const auto decoded = base::base64_decode(encoded);
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(json::parse(*decoded), one.origin);
     }
   }
 }

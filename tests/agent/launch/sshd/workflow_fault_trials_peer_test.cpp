@@ -150,7 +150,7 @@ class WorkflowFaultTrials : public testing::FaultTrialsFixture {
   // What the user does in the desktop's pages: one operation as the user.
   base::Result<json> as_user(const std::string& operation, const json& body) {
     return remote::compute::personal_compute_operation(*servers_, kServerId, operation, body, false,
-                                                       nullptr);
+                                                       std::nullopt);
   }
   // The plans and tasks the workflow page lists; null when the server did
   // not answer.
