@@ -120,6 +120,10 @@ CASES = [
      ["--log2fc-cutoff", "1"], True, "0.05", "1",
      ["TREAT 检验（glmTreat）", "原假设为 |log2FC| ≤ 1",
       "HTSeq 汇总行 __no_feature、__ambiguous、__too_low_aQual、__not_aligned、__alignment_not_unique"]),
+    # On these counts the genes independent filtering keeps differ at 0.01,
+    # 0.05 and 0.1, so a cut-off not passed on, or DESeq2's own default, shows.
+    ("DESeq2 filtering at the user's cut-off", "sultan", "sultan_counts.tsv", plain_table, "DESeq2",
+     ["--padj-cutoff", "0.01"], False, "0.01", "0", ["独立过滤按校正 p 值阈值 0.01"]),
 ]
 
 
