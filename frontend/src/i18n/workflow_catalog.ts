@@ -7,8 +7,8 @@
 export const catalogTextsEn: Readonly<Record<string, string>> = {
   // Input templates' descriptions.
   '下游差异分析的样本分组：每个样本一行，写明所属分组。': 'Sample groups for the downstream differential analysis: one row per sample, naming its group.',
-  '样本配置：samples 为样本名到 r1、r2（输入目录中的读段文件，单端数据省略 r2）、group、condition、group_role、replicate 的映射；groups 为样本到分组的映射（可省略，须与 samples 中的 group 一致）；compare 为 [对照组, 处理组] 的列表。样本名与分组名只能包含字母、数字、点、下划线和连字符；同样内容的 JSON 也可接受。':
-    'Sample configuration: samples maps each sample name to r1 and r2 (read files in the input folder; leave out r2 for single-end data), group, condition, group_role and replicate; groups maps samples to groups (optional; it must agree with the groups in samples); compare is the list [control group, treatment group]. Sample and group names may contain only letters, digits, dots, underscores and hyphens. The same content as JSON is accepted too.',
+  '样本配置：samples 为样本名到 r1、r2（输入目录中的读段文件，单端数据省略 r2）、group、condition、group_role、replicate 的映射；groups 为样本到分组的映射（可省略，须与 samples 中的 group 一致）；compare 为 [对照组, 处理组] 的列表。样本还可写 batch（批次）与一个配对列 pair、subject 或 patient（同一受试者的样本取值相同），差异表达把它们纳入设计；只从计数表开始时，r1、r2 可省略，双端与单端样本也可混合。样本名与分组名只能包含字母、数字、点、下划线和连字符；同样内容的 JSON 也可接受。':
+    'Sample configuration: samples maps each sample name to r1 and r2 (read files in the input folder; leave out r2 for single-end data), group, condition, group_role and replicate; groups maps samples to groups (optional; it must agree with the groups in samples); compare is the list [control group, treatment group]. A sample may also give batch and one pairing column, pair, subject or patient (the same value for samples of one subject), which the differential expression puts in its design; when the analysis starts from a count table, r1 and r2 may be left out, and single- and paired-end samples may be mixed. Sample and group names may contain only letters, digits, dots, underscores and hyphens. The same content as JSON is accepted too.',
   // Steps' descriptions.
   '固定版本的 nf-core/atacseq 上游流程，按已发布的参数运行。': 'The nf-core/atacseq upstream pipeline at a fixed version, run with its published parameters.',
   '固定版本的 nf-core/chipseq 上游流程，按已发布的参数运行。': 'The nf-core/chipseq upstream pipeline at a fixed version, run with its published parameters.',
@@ -72,8 +72,8 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
     "Builds a HISAT2 index of the reference genome, aligns reads using the annotation's splice sites, and sorts and indexes the BAM files.",
   '用 featureCounts 按注释统计每个基因的读段数，得到计数表。': 'Counts the reads of each gene from the annotation with featureCounts into a count table.',
   '计算样本间相关性与主成分，检查重复一致性与离群样本。': 'Computes sample correlations and principal components to check replicate agreement and outlier samples.',
-  '按样本配置中的比较组，用 DESeq2 或 edgeR 找出差异表达基因。':
-    'Finds differentially expressed genes with DESeq2 or edgeR for the comparison in the sample configuration.',
+  '按样本配置中的比较组，用 DESeq2 或 edgeR 找出差异表达基因；样本配置给出批次或配对列时一并纳入设计。':
+    'Finds differentially expressed genes with DESeq2 or edgeR for the comparisons in the sample configuration; a batch or pairing column in the sample configuration goes into the design.',
   '在用户提供的 GO 注释上，用超几何检验找出差异基因富集的 GO 条目。':
     'Finds GO terms enriched among the differential genes with a hypergeometric test, on the GO annotation you provide.',
   '构建加权基因共表达网络，划分模块并关联样本分组。':
@@ -244,6 +244,7 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '基因集文件': 'Gene set file',
   '基序数量': 'Number of motifs',
   '多个 HMM 的合并方式': 'How multiple HMMs combine',
+  '家族 HMM 模型（可选）': 'Family HMM profile (optional)',
   '家族名称': 'Family name',
   '小数位数': 'Decimal places',
   '差异分析方法': 'Differential analysis method',
@@ -437,18 +438,20 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '高变基因方法': 'Highly variable gene method',
   // Parameters' help.
   '50 到 10000': '50 to 10000',
-  'DESeq2（Wald 检验）或 edgeR（准似然 F 检验）': 'DESeq2 (Wald test) or edgeR (quasi-likelihood F-test)',
+  'DESeq2（Wald 检验，需整数计数，结果含 baseMean 与 normalized_counts.tsv）或 edgeR（准似然 F 检验，可用非整数计数，结果含 logCPM 与 normalized_cpm.tsv）':
+    'DESeq2 (Wald test; needs whole-number counts; results give baseMean and normalized_counts.tsv) or edgeR (quasi-likelihood F test; accepts fractional counts; results give logCPM and normalized_cpm.tsv)',
   'GFF3 中转录本所用的特征类型（第三列）': 'The GFF3 feature type (third column) used for transcripts',
   'GFF3 注释文件（输入目录中的文件名）': 'GFF3 annotation file (a file name in the input folder)',
   'GTF 第 3 列中参与计数的特征类型': 'The feature type in GTF column 3 that is counted',
-  'IQ-TREE 模型；MFP 表示由 ModelFinder 自动选择': 'IQ-TREE model; MFP lets ModelFinder choose it',
+  'IQ-TREE 模型；MFP 表示由 ModelFinder 自动选择，报告写出选中的模型':
+    'IQ-TREE model; MFP lets ModelFinder choose, and the report names the model chosen',
   'WGCNA 网络类型': 'The WGCNA network type',
   'all 为上调与下调基因合并，up 仅上调，down 仅下调': 'all takes up- and down-regulated genes together, up only up-regulated, down only down-regulated',
   'continue：按合并结果继续；stop：写出候选表后停止，等待人工确认':
     'continue: go on with the merged result; stop: write the candidate table and stop for a manual check',
   'hmmsearch 全序列 E 值上限': 'hmmsearch full-sequence E-value maximum',
-  'intersection：两种方法都支持；union：任一方法支持；hmm 或 blast：只用一种方法':
-    'intersection: supported by both methods; union: supported by either; hmm or blast: one method only',
+  'hmm_plus_blast：以 HMM 为主，HMM 找到的全部计入，BLAST 另外找到且 HMM 报告有该结构域（未达阈值）的也计入；intersection：两种方法都支持才计入，BLAST 的种子只是 HMM 得分最高的几条，分化大的家族会丢掉大半成员（真实的 fn3 家族 98 个只剩 35 个）；union：任一方法支持即计入，召回最全，但 BLAST 经种子的其他结构域找到的蛋白也会计入；hmm：只用 HMM，丢掉只被 BLAST 找到的成员；blast：只用 BLAST，丢掉与种子差异大的成员。报告列出每种方式的成员数':
+    'hmm_plus_blast: the HMM leads; everything it finds counts, and so does what BLAST finds besides in which the HMM reports the domain below its thresholds; intersection: only what both methods support counts, and as the BLAST seeds are only the best few HMM hits, a divergent family loses most of its members (the real fn3 family keeps 35 of 98); union: what either method supports counts, the fullest recall, but proteins BLAST finds through a seed\'s other domains count too; hmm: the HMM alone, losing members only BLAST finds; blast: BLAST alone, losing members far from the seeds. The report gives the members each mode would keep',
   'transcript：转录起始；cds：起始密码子': 'transcript: transcription start; cds: start codon',
   'union：任一模型命中即可；intersection：须命中所有模型': 'union: a hit to any profile is enough; intersection: must hit every profile',
   '不填时使用基因组准备的注释': 'Left empty, the annotation from genome preparation is used',
@@ -470,12 +473,15 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
     'Optional: a gene list in the input folder, one gene ID per line; left empty, the differential genes of the differential analysis are used',
   '可选：输入目录中的基因计数表（首列基因、每个样本一列）；留空时使用本流程基因定量的结果':
     "Optional: a gene count table in the input folder (genes in the first column, one column per sample); left empty, this workflow's gene quantification result is used",
+  '可选：输入目录中的基因计数表（首列基因、每个样本一列；featureCounts 的原始输出也可直接使用，其注释列与 HTSeq 的 __no_feature 等汇总行不作为基因）；留空时使用本流程基因定量的结果':
+    'Optional: a gene count table in the input folder (genes in the first column, one column per sample; featureCounts\' raw output may be used as it is, its annotation columns and HTSeq\'s summary rows such as __no_feature are not taken as genes); left empty, the workflow\'s own gene quantification is used',
   '同源搜索使用 BLAST+ 的 blastp 或 DIAMOND': 'Homology search with BLAST+ blastp or DIAMOND',
   '同源比对的 E 值上限': 'E-value maximum of the homology alignment',
   '基因组 FASTA 文件（输入目录中的文件名）': 'Genome FASTA file (a file name in the input folder)',
   '基序须出现在的成员比例': 'Fraction of members the motif must occur in',
   '家族结构域覆盖模型长度的最小比例（0 到 1）': 'Minimum fraction of the profile length covered by the family domain (0 to 1)',
-  '差异基因需达到的 |log2 倍数变化|': 'The |log2 fold change| a differential gene must reach',
+  '差异基因需达到的 |log2 倍数变化|。大于 0 时作为检验的阈值（DESeq2 lfcThreshold、edgeR glmTreat），检验的是“变化超过该倍数”，而非检验后再筛选，因此更严格；0 表示只按校正 p 值判定':
+    'The |log2 fold change| a differentially expressed gene must reach. Above 0 it is the threshold of the test (DESeq2 lfcThreshold, edgeR glmTreat): the test asks whether the change exceeds it, rather than filtering after the test, and so is stricter; 0 judges by the adjusted p-value alone',
   '已有的蛋白 FASTA；不填时由注释和基因组翻译得到': 'An existing protein FASTA; left empty, proteins are translated from the annotation and genome',
   '已知家族成员的蛋白 FASTA；不填时取 HMM 得分最高的候选作种子': 'Protein FASTA of known family members; left empty, the top-scoring HMM candidates serve as seeds',
   '序列完全相同的成员只保留一个': 'Members with identical sequences are kept only once',
@@ -488,6 +494,8 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '最多寻找的基序个数（1 到 50）': 'Largest number of motifs to find (1 to 50)',
   '未提供种子序列时，取 HMM 得分最高的前几个候选': 'Without seed sequences, how many of the top-scoring HMM candidates to take',
   '校正后 p 值低于该值视为显著': 'Adjusted p-values below this count as significant',
+  '校正后 p 值低于该值视为显著；DESeq2 的独立过滤也按该值选择过滤强度':
+    'Adjusted p-values below this count as significant; DESeq2\'s independent filtering also chooses its strength by this value',
   '样本间相关的计算方法': 'How the correlation between samples is computed',
   '模块至少包含的基因数': 'Fewest genes a module contains',
   "每条读段 5' 端固定切除的碱基数，0 为不切除": "Bases trimmed from the 5' end of every read; 0 trims none",
@@ -495,11 +503,13 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '每行一个要加入家族的蛋白编号': 'Protein IDs to add to the family, one per line',
   '每轮无改进即停止的迭代数': 'Iterations without improvement after which a round stops',
   '比对一致度不低于此百分比': 'Alignment identity at least this percentage',
-  '比对允许的最长内含子（bp）': 'Longest intron allowed in an alignment (bp)',
+  '比对允许的最长内含子（bp）；0 表示自动：取注释中最长内含子的 1.5 倍，注释中没有内含子时用 HISAT2 自身的默认值（500000）':
+    'Longest intron allowed in an alignment (bp); 0 means automatic: 1.5 times the annotation\'s longest intron, or HISAT2\'s own default (500000) when the annotation has no introns',
   '比对质量低于该值的读段不计数': 'Reads with a mapping quality below this are not counted',
   '比对长度占种子序列长度的最小比例（0 到 1）': 'Minimum fraction of the seed sequence length covered by the alignment (0 to 1)',
   '特征基因相异度低于该值的模块合并': 'Modules whose eigengene dissimilarity is below this are merged',
-  '用于报告的家族名称': 'Family name used in the report',
+  '报告中的家族名称，不填时取 HMM 模型的名称；填 SBP 时同时搜索内置 SBP 模型':
+    'The family\'s name in the report; left empty, the HMM profile\'s name is used; SBP also searches the built-in SBP profile',
   '用注释中的内含子作为 HISAT2 的已知剪接位点': 'Introns from the annotation serve as known splice sites for HISAT2',
   '短于此长度（氨基酸）的蛋白不进入后续分析': 'Proteins shorter than this (amino acids) are left out of the analysis',
   '第二个物种的 GFF3': 'GFF3 of the second species',
@@ -519,8 +529,11 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '输入目录中的基因与通路对应表：基因<TAB>通路编号[<TAB>名称]': 'Table of genes and pathways in the input folder: gene<TAB>pathway ID[<TAB>name]',
   '输入目录中的样本配置文件（YAML 或 JSON，见输入模板 sample_configuration）':
     'Sample configuration file in the input folder (YAML or JSON; see the input template sample_configuration)',
+  '输入目录中的样本配置文件（YAML 或 JSON，见输入模板 sample_configuration）。样本写有 batch（批次）或配对列 pair、subject、patient（三选一，同一受试者的样本取值相同）时，设计为 ~ batch + group 或 ~ subject + group（DESeq2 与 edgeR 相同），报告写明公式；这些列须每个样本都填写或都不填写，与分组完全重合（如每个批次只含一个分组）时无法估计':
+    'The sample configuration file in the input folder (YAML or JSON; see the input template sample_configuration). When samples give batch or one pairing column, pair, subject or patient (the same value for samples of one subject), the design is ~ batch + group or ~ subject + group (alike for DESeq2 and edgeR), and the report gives the formula; such a column must be filled for every sample or for none, and cannot be estimated when it coincides with the groups (such as one group per batch)',
   '邻接矩阵的软阈值 power；0 为按无标度拟合自动选择': 'Soft-threshold power of the adjacency matrix; 0 picks it automatically by scale-free fit',
-  '除内置 SBP 模型外再用于搜索的 HMM 文件': 'HMM file searched in addition to the built-in SBP profile',
+  '要鉴定的家族的 HMM 文件（如该家族的 Pfam 模型）；提供后只用它搜索，家族名称填 SBP 时再加内置 SBP 模型。不提供时用内置 SBP 模型，只能鉴定 SBP 家族：内置模型由一条 SBP-box 共有序列及据其模拟的 24 条成员训练，不是由真实蛋白训练，鉴定真实物种的 SBP 家族时建议提供 Pfam 的 SBP 模型':
+    'The HMM file of the family to identify (such as the family\'s Pfam profile); given, it alone is searched, with the built-in SBP profile added when the family name is SBP. Without it the built-in SBP profile is used and only the SBP family can be identified: the built-in profile was trained on one SBP-box consensus sequence and 24 members simulated from it, not on real proteins, so for a real species\' SBP family give Pfam\'s SBP profile',
   '0 不区分链，1 同向，2 反向。': '0 unstranded, 1 stranded, 2 reversely stranded.',
   'CellTypist 模型。': 'CellTypist model.',
   'CellTypist 模型文件名或服务器上的路径。': 'CellTypist model file name or a path on the server.',

@@ -365,7 +365,7 @@ describe('workflow runs', () => {
         const intron = page.getByTestId('wf-params-rnaseq_align').locator('[data-key=max_intron_length]');
         await intron.locator('input').fill('-5');
         await intron.locator('input').blur();
-        await expect.poll(() => intron.locator('.field-error').innerText()).toBe(w.zh ? '此步骤只接受不小于 20 的值' : 'This step takes only values of 20 or more');
+        await expect.poll(() => intron.locator('.field-error').innerText()).toBe(w.zh ? '此步骤只接受不小于 0 的值' : 'This step takes only values of 0 or more');
         expect(await page.locator('li[data-step=rnaseq_align] .wf-changed').count()).toBe(0);
 
         await tab(page, w.data);
