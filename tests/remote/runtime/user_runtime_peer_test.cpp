@@ -340,6 +340,10 @@ TEST_F(UserRuntime, FindPythonChecksARememberedPythonAgainOnlyWhenItOrItsRecordC
     bool checked_again;
     bool passed_over = false;  // the search path's Python fails its check and miniforge3's is chosen
     std::string argument;
+    // Which of the program folder and its runtime folder the account has
+    // before the first search: a search makes the runtime folder only
+    // inside a program folder, and nothing where there is none.
+    enum { kNone, kProgram, kRuntime } folders = kRuntime;
   };
   const std::vector<Case> cases = {
       {"nothing changed", [](ServerAccount&) {}, false},
@@ -371,6 +375,8 @@ TEST_F(UserRuntime, FindPythonChecksARememberedPythonAgainOnlyWhenItOrItsRecordC
        },
        true},
       {"asked to check again", [](ServerAccount&) {}, true, false, "recheck"},
+      {"only the program folder", [](ServerAccount&) {}, false, false, "", Case::kProgram},
+      {"no program folder", [](ServerAccount&) {}, true, false, "", Case::kNone},
   };
   for (const char* shell : {"/bin/bash", "/bin/sh"}) {
     for (const auto& c : cases) {
@@ -380,6 +386,12 @@ TEST_F(UserRuntime, FindPythonChecksARememberedPythonAgainOnlyWhenItOrItsRecordC
       const fs::path miniforge = server.home() / "miniforge3/bin/python3";
       server.write_program(path_python, logged_python(9));
       server.write_program(miniforge, logged_python(12));
+      if (c.folders != Case::kNone) fs::create_directories(server.home() / "zelqa");
+      if (c.folders == Case::kRuntime) {
+        fs::create_directories(runtime_root(server));
+        fs::permissions(runtime_root(server), fs::perms::owner_all);
+      }
+      server.hand_over();
       const auto find = [&](const std::string& argument) {
         fs::remove(server.home() / "checks");
         const auto run = server.run(user_runtime_text() + "\nif zelqa_find_python " + argument +
@@ -399,6 +411,9 @@ TEST_F(UserRuntime, FindPythonChecksARememberedPythonAgainOnlyWhenItOrItsRecordC
       if (c.checked_again) checks.push_back(path_python.string());
       if (c.passed_over) checks.push_back(miniforge.string());
       EXPECT_THAT(second.second, ElementsAreArray(checks));
+      if (c.folders == Case::kNone) {
+        EXPECT_FALSE(fs::exists(server.home() / "zelqa")) << "a search made a folder";
+      }
     }
   }
 }

@@ -70,12 +70,14 @@ zelqa_checked_name() {
   zelqa_checked="$zelqa_runtime_root/python-checked-$8-$9-${10}-${11}-${12}"
 }
 
-# Remembers ZELQA_PYTHON as checked, making the private runtime root when it
-# is missing; a failure only means the next search checks it again.
+# Remembers ZELQA_PYTHON as checked in the private runtime root, making that
+# root only inside a program folder the account already has (a runner is
+# installed there): on an account without one, a search, such as a read-only
+# query's, makes nothing. A failure only means the next search checks again.
 zelqa_remember_python() {
-  if [ -z "$zelqa_checked" ] && [ -n "${HOME%/}" ] && [ ! -e "$zelqa_runtime_root" ] &&
-    [ ! -L "$HOME/zelqa" ] && [ ! -L "$zelqa_runtime_root" ]; then
-    (umask 077 && mkdir -p -- "$zelqa_runtime_root") 2>/dev/null
+  if [ -z "$zelqa_checked" ] && [ -n "${HOME%/}" ] && [ -d "$HOME/zelqa" ] && [ ! -L "$HOME/zelqa" ] &&
+    [ -O "$HOME/zelqa" ] && [ ! -e "$zelqa_runtime_root" ] && [ ! -L "$zelqa_runtime_root" ]; then
+    (umask 077 && mkdir -- "$zelqa_runtime_root") 2>/dev/null
     zelqa_checked_name "$ZELQA_PYTHON"
   fi
   if [ -n "$zelqa_checked" ] && [ ! -e "$zelqa_checked" ]; then
