@@ -5,18 +5,18 @@
 # read-only requests for those records. Every file it writes is written whole
 # (temporary sibling, then rename) or created exclusively; a link where a file
 # or folder is expected is refused, never followed.
-# What only some requests need (subprocess, platform) is imported where it is
-# used: every durable command waits for this program's preparation.
 import base64
 import errno
 import fcntl
 import hashlib
 import json
 import os
+import platform
 import re
 import shlex
 import stat
 import struct
+import subprocess
 import sys
 import time
 import uuid
@@ -426,12 +426,10 @@ def platform_text():
     Linux that name is the machine's or "unknown", and the text leaves it out either way."""
     system, _, release, _, machine = os.uname()
     if system != "Linux":
-        import platform
         return platform.platform()
     try:
         libc = "".join(os.confstr("CS_GNU_LIBC_VERSION").split(maxsplit=1))
     except (AttributeError, ValueError, OSError):
-        import platform
         libc = "".join(platform.libc_ver())
     text = "-".join(part.strip() for part in (system, release, machine, "with", libc) if part)
     for character in " /\\:;\"()":
@@ -776,7 +774,6 @@ def _direct_list(base, scopes):
 
 
 def _detach(argv, log_path, folder):
-    import subprocess
     log = os.open(safe(log_path), os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
     try:
         subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, cwd=folder,
