@@ -50,7 +50,7 @@ describe('workflow catalogue', () => {
     expect(fields.every((each) => each.target === 'parameters')).toBe(true);
     expect(fields.map((each) => each.key)).not.toContain('workspace');
     expect(fields.find((each) => each.key === 'hmm_cov_min')!.initial).toBe(0.3);
-    expect(fields.find((each) => each.key === 'merge_mode')!.initial).toBe('intersection');
+    expect(fields.find((each) => each.key === 'merge_mode')!.initial).toBe('hmm_plus_blast');
 
     const atac = workflow('atacseq');
     const upstream = stepFields(atac.steps.find((step) => step.id === 'atacseq_upstream')!);
