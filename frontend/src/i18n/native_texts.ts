@@ -538,6 +538,8 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '流程准备记录不存在': 'There is no such workflow preparation record.',
   '输入准备失败，请查看流程记录': 'Preparing the inputs failed. See the workflow records.',
   '正在计算节点准备输入；完成后自动继续': 'Preparing the inputs on a compute node; the run continues automatically afterwards.',
+  '正在此服务器上校验输入文件；完成后自动继续': 'Checking the input files on this server; the run continues automatically afterwards.',
+  '准备进程已结束': 'the process preparing them ended',
   '流程预处理必须在计算节点运行': 'Workflow preprocessing must run on a compute node.',
   '只有已停止的任务可以续跑': 'Only a stopped task can be resumed.',
   '流程准备请求在提交到调度系统前中断，未提交任何作业；请重新生成计划':
@@ -771,6 +773,10 @@ export const nativeShapesEn: readonly NativeShape[] = [
       `${m[1]} cannot run yet: ${withoutStop(presentNativeText(m[2]!, language))}. Check and set up the chosen steps first.`,
   },
   { shape: /^([^]*)尚不能运行：([^]*)$/, english: (m) => `${m[1]} cannot run yet: ${m[2]}` },
+  {
+    shape: /^正在校验输入文件：已读 ([^]*) \/ ([^]*)；完成后自动继续$/,
+    english: (m) => `Checking the input files: ${m[1]} of ${m[2]} read; the run continues automatically afterwards.`,
+  },
   {
     shape: /^AUTH_SERVICE_UNAVAILABLE: 登录服务暂不可用（\d+），请稍后重试或联系管理员$/,
     english: () => 'The account service is temporarily unavailable. Please try again later or contact your administrator.',

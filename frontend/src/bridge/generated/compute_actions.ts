@@ -163,6 +163,8 @@ export interface PlanRow {
   detail?: string;
   schedulerJobId?: string | null;
   schedulerState?: string | null;
+  readBytes?: number;
+  totalBytes?: number;
   task?: { id: string; state: string; detail?: string; progress?: Record<string, unknown>; schedulerJobId?: string | null } | null;
 }
 

@@ -159,6 +159,9 @@ function InstallLog(props: { log: string }) {
   );
 }
 
+// Bytes as decimal gigabytes with one decimal, as the server counts its disks.
+const decimalGb = (bytes: number): string => (bytes / 1e9).toFixed(1);
+
 function readyTone(state: string): string {
   if (state === 'ready') return 'good';
   if (state === 'unchecked') return 'quiet';
@@ -252,7 +255,12 @@ export function RunPanel(props: {
         {pending ? (
           <div class="wf-progress-head" data-testid="wf-plan-pending">
             <span class="spinner" aria-hidden="true" />
-            <span>{t('wf.plan.preparing')}</span>
+            <span>{pending.jobId ? t('wf.plan.preparing') : t('wf.plan.preparingHere')}</span>
+            {pending.readBytes !== undefined && pending.totalBytes ? (
+              <span class="wf-quiet" data-testid="wf-plan-reading">
+                {t('wf.plan.reading', { done: decimalGb(pending.readBytes), total: decimalGb(pending.totalBytes) })}
+              </span>
+            ) : null}
             {pending.jobId ? (
               <span class="wf-quiet" data-testid="wf-plan-job">
                 {t('wf.plan.preparingJob', { job: pending.jobId, state: pendingState })}

@@ -48,6 +48,9 @@ export interface PendingPlan {
   state?: string | undefined;
   detail?: string | undefined;
   slurmState?: string | undefined;
+  // The bytes of the inputs read so far, and in all, while the plan signs them.
+  readBytes?: number | undefined;
+  totalBytes?: number | undefined;
 }
 
 export interface RunState {
@@ -376,5 +379,12 @@ function taskOf(task: NonNullable<PlanRow['task']>): TaskState {
 
 // What a plan row still being made says of its making: its state and the batch job's.
 function pendingOf(row: PlanRow): Omit<PendingPlan, 'operationId' | 'known'> {
-  return { state: row.state, detail: row.detail, jobId: row.schedulerJobId ?? undefined, slurmState: row.schedulerState ?? undefined };
+  return {
+    state: row.state,
+    detail: row.detail,
+    jobId: row.schedulerJobId ?? undefined,
+    slurmState: row.schedulerState ?? undefined,
+    readBytes: row.readBytes,
+    totalBytes: row.totalBytes,
+  };
 }

@@ -19,7 +19,7 @@ import subprocess
 import sys
 import time
 import uuid
-from typing import Any, ContextManager, List, Optional
+from typing import Any, Callable, ContextManager, List, Optional
 
 import analysis_archive
 import conda_runtime
@@ -1703,8 +1703,16 @@ class Runner:
         return str(conda_runtime.resolve(self, image))
 
     # The engine is reached as a request of the user's own would reach it, with the actor it names.
-    def plan_workflow(self, body: Any, actor: str) -> Any:
-        return workflow_engine.workflow_plan(self, Request("workflow_plan", body, actor))
+    def plan_workflow(self, body: Any, actor: str, report: Optional[Callable[[int, int], None]] = None) -> Any:
+        request = Request("workflow_plan", body, actor)
+        if report is None:
+            return workflow_engine.workflow_plan(self, request)
+        return workflow_engine.workflow_plan(self, request, report)
+
+    def plan_bytes(self, body: Any) -> Optional[int]:
+        # An engine that does not tell (an older build's) has its plans made at once.
+        find = getattr(workflow_engine, "plan_bytes", None)
+        return find(self, body) if find is not None else None
 
     def confirm_workflow(self, body: Any) -> Any:
         return workflow_engine.workflow_confirm(self, Request("workflow_confirm", body, "user"))

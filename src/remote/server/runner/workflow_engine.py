@@ -570,10 +570,72 @@ def walk_files(folder, most=None):
     return found if most is None else found[:most]
 
 
-def signatures(folder):
-    """Every input file's signature: size, modification time and content digest."""
-    return [{"path": inner, "size": info.st_size, "mtimeNs": info.st_mtime_ns, "sha256": file_sha256(path)}
-            for inner, path, info in walk_files(folder)]
+# What a file's signature holds besides its content's digest: while all of it and the size and modification time
+# are as recorded, the content is the one hashed. A rewrite moves the change time even when the modification time
+# is put back, and another file in its place has another inode or change time.
+IDENTITY_KEYS = ("inode", "device", "ctimeNs")
+SIGNATURE_KEYS = ("path", "size", "mtimeNs", "sha256")
+# A file changed this recently may change again within the same tick of the file system's clock (a second or two
+# on some), unseen by its times: it keeps no identity, so that confirmation reads it again.
+SETTLED_NS = 2 * 10 ** 9
+
+
+def _identity(info):
+    return {"inode": info.st_ino, "device": info.st_dev, "ctimeNs": info.st_ctime_ns}
+
+
+def _same_file(item, info):
+    """Whether a recorded signature names this very file, unchanged since it was hashed."""
+    return all(key in item for key in IDENTITY_KEYS) and item.get("size") == info.st_size \
+        and item.get("mtimeNs") == info.st_mtime_ns and {key: item[key] for key in IDENTITY_KEYS} == _identity(info)
+
+
+def _signature(where, info, **named):
+    """A file's signature at planning: size, modification time, digest, and the identity it was hashed under
+    when nothing changed it while it was read and it had settled before."""
+    digest = file_sha256(where)
+    after = os.lstat(where)
+    signed = dict(named, size=info.st_size, mtimeNs=info.st_mtime_ns, sha256=digest)
+    if _identity(after) == _identity(info) and after.st_size == info.st_size \
+            and after.st_mtime_ns == info.st_mtime_ns and time.time_ns() - info.st_ctime_ns >= SETTLED_NS:
+        signed.update(_identity(info))
+    return signed
+
+
+class Progress:
+    """The bytes hashed so far of those a plan reads, told to `report` (done, total) at most once a second."""
+
+    def __init__(self, total, report=None):
+        self.total, self.report, self.done, self.told = total, report, 0, 0.0
+
+    def add(self, size):
+        self.done += size
+        now = time.monotonic()
+        if self.report is not None and (now - self.told >= 1.0 or self.done >= self.total):
+            self.told = now
+            self.report(self.done, self.total)
+
+
+def signatures(folder, progress=None):
+    """Every input file's signature: size, modification time, content digest and identity."""
+    answer = []
+    for inner, path, info in walk_files(folder):
+        answer.append(_signature(path, info, path=inner))
+        if progress is not None:
+            progress.add(info.st_size)
+    return answer
+
+
+def signatures_now(folder, recorded):
+    """The input files' signatures now, against those a plan recorded: a file still the one the plan hashed
+    keeps its recorded digest unread; any other is read again. Only the keys every plan has are compared."""
+    known = {item.get("path"): item for item in recorded}
+    answer = []
+    for inner, path, info in walk_files(folder):
+        item = known.get(inner)
+        digest = item["sha256"] if item is not None and _same_file(item, info) else file_sha256(path)
+        answer.append({"path": inner, "size": info.st_size, "mtimeNs": info.st_mtime_ns, "sha256": digest})
+    return answer
 
 
 # Asks the plan's bundle which files the steps' sample sheets name, with the steps' own reader of them.
@@ -619,8 +681,8 @@ def sheet_files(r, kernel, folder, parameters, inputs):
     return listed
 
 
-def external_files(parameters, configs):
-    """Absolute server paths among the values: reference files outside the input folder, each once."""
+def external_paths(parameters, configs):
+    """Absolute server paths among the values, each once."""
     found = []
 
     def visit(value):
@@ -636,28 +698,48 @@ def external_files(parameters, configs):
 
     visit(parameters)
     visit(configs)
+    return found
+
+
+def external_files(parameters, configs, progress=None):
+    """Reference files outside the input folder named by the values, each once, with their signatures."""
+    found = external_paths(parameters, configs)
     if len(found) > EXTERNAL_MOST:
         fail(TOO_MANY_EXTERNAL)
     answer = []
     for path in found:
-        parts = [part for part in path.split("/") if part]
-        if ".." in parts or "\0" in path:
-            fail(BAD_EXTERNAL + path[:200])
-        current = "/"
-        for part in parts:
-            current = os.path.join(current, part)
-            try:
-                info = os.lstat(current)
-            except OSError:
-                fail(BAD_EXTERNAL + path[:200])
-            if stat.S_ISLNK(info.st_mode):
-                fail(BAD_EXTERNAL + path[:200])
-        if not stat.S_ISREG(info.st_mode) or not os.access(path, os.R_OK):
-            fail(BAD_EXTERNAL + path[:200])
-        target = "/input/refs/%s/%s" % (hashlib.sha256(path.encode("utf-8")).hexdigest()[:20], parts[-1])
-        answer.append({"path": path, "target": target, "size": info.st_size, "mtimeNs": info.st_mtime_ns,
-                       "sha256": file_sha256(path)})
+        info, target = _external(path)
+        answer.append(_signature(path, info, path=path, target=target))
+        if progress is not None:
+            progress.add(info.st_size)
     return answer
+
+
+def _external(path):
+    """A reference file reached through no link, regular and readable: its status and its place in the task."""
+    parts = [part for part in path.split("/") if part]
+    if ".." in parts or "\0" in path:
+        fail(BAD_EXTERNAL + path[:200])
+    current = "/"
+    for part in parts:
+        current = os.path.join(current, part)
+        try:
+            info = os.lstat(current)
+        except OSError:
+            fail(BAD_EXTERNAL + path[:200])
+        if stat.S_ISLNK(info.st_mode):
+            fail(BAD_EXTERNAL + path[:200])
+    if not parts or not stat.S_ISREG(info.st_mode) or not os.access(path, os.R_OK):
+        fail(BAD_EXTERNAL + path[:200])
+    return info, "/input/refs/%s/%s" % (hashlib.sha256(path.encode("utf-8")).hexdigest()[:20], parts[-1])
+
+
+def external_now(item):
+    """A reference file's signature now, its recorded digest kept while it is still the file the plan hashed."""
+    info, target = _external(item["path"])
+    digest = item["sha256"] if _same_file(item, info) else file_sha256(item["path"])
+    return {"path": item["path"], "target": target, "size": info.st_size, "mtimeNs": info.st_mtime_ns,
+            "sha256": digest}
 
 
 # The bundle on this server -----------------------------------------------------
@@ -891,8 +973,26 @@ def _room(path):
     return info.f_bavail * info.f_frsize - max(1 << 30, info.f_blocks * info.f_frsize // 100)
 
 
-def plan(r, body, actor):
-    """A plan of the user's choices, with everything its run depends on named by digest; stored unconfirmed."""
+def _reading(folder, parameters, configs):
+    """The bytes a plan reads to sign its inputs and reference files."""
+    inputs = sum(info.st_size for _, _, info in walk_files(folder))
+    return inputs + sum(_external(path)[0].st_size for path in external_paths(parameters, configs)[:EXTERNAL_MOST])
+
+
+def plan_bytes(r, body):
+    """What making the plan of `body` reads, known from the files' sizes alone; None when the plan would be
+    refused before (its own refusal then comes from making it)."""
+    try:
+        choices = check_choices(body, PLAN_RESOURCES)
+        _, _, folder = input_folder(r, body)
+        return _reading(folder, choices["parameters"], choices["configs"])
+    except (OSError, RuntimeError, ValueError, TypeError, KeyError):
+        return None
+
+
+def plan(r, body, actor, report=None):
+    """A plan of the user's choices, with everything its run depends on named by digest; stored unconfirmed.
+    `report` is told the bytes hashed so far and the bytes to hash, at most once a second."""
     check_members("workflow_plan", body)
     adapter = adapter_bytes()
     choices = check_choices(body, PLAN_RESOURCES)
@@ -909,9 +1009,12 @@ def plan(r, body, actor):
                  + NOT_READY_TAIL)
     bundle = require_bundle(r)
     source, relative, folder = input_folder(r, body, register=True)
-    inputs = signatures(folder)
+    progress = None
+    if report is not None:
+        progress = Progress(_reading(folder, choices["parameters"], choices["configs"]), report)
+    inputs = signatures(folder, progress)
     named = sheet_files(r, bundle["path"], folder, choices["parameters"], inputs)
-    external = external_files(choices["parameters"], choices["configs"])
+    external = external_files(choices["parameters"], choices["configs"], progress)
     needed = sum(item["size"] for item in inputs) + os.path.getsize(bundle["path"]) + ROOM_EXTRA
     if needed > _room(r.workspace() if os.path.isdir(r.workspace()) else r.root()):
         fail(NO_ROOM)
@@ -1022,24 +1125,28 @@ def _verify_plan(r, row, value):
         fail(SNAPSHOT_CHANGED)
     if value["input"]["source"] not in sources:
         fail(INPUT_CHANGED)
+    # A file still the very one the plan hashed is not read again; a plan stored without the files' identities
+    # has each read whole.
+    recorded = value["input"]["files"]
     try:
         folder, _ = beneath(sources[value["input"]["source"]], value["input"]["path"])
-        current = signatures(folder)
+        current = signatures_now(folder, recorded)
     except (OSError, RuntimeError):
         fail(INPUT_CHANGED)
-    if folder != value["input"]["folder"] or current != value["input"]["files"]:
+    if folder != value["input"]["folder"] \
+            or current != [{key: item.get(key) for key in SIGNATURE_KEYS} for item in recorded]:
         fail(INPUT_CHANGED)
     # Each file a sample sheet named is still the one the plan read.
     now = {item["path"]: item for item in current}
     for item in value["input"].get("sheetFiles") or []:
-        if now.get(item["path"]) != {key: item[key] for key in ("path", "size", "mtimeNs", "sha256")}:
+        if now.get(item["path"]) != {key: item.get(key) for key in SIGNATURE_KEYS}:
             fail(INPUT_CHANGED)
     for item in value["externalFiles"]:
         try:
-            again = external_files({"path": item["path"]}, {})[0]
+            again = external_now(item)
         except (OSError, RuntimeError):
             fail(EXTERNAL_CHANGED)
-        if again != item:
+        if again != {key: item.get(key) for key in SIGNATURE_KEYS + ("target",)}:
             fail(EXTERNAL_CHANGED)
     try:
         bindings = {image: identity(r, image) for image in value["bindings"]}
@@ -1313,8 +1420,8 @@ def workflow_environment(r, request):
     return _entry(r, request, lambda: register_environment(r, request.body, request.actor))
 
 
-def workflow_plan(r, request):
-    return _entry(r, request, lambda: plan(r, request.body, request.actor))
+def workflow_plan(r, request, report=None):
+    return _entry(r, request, lambda: plan(r, request.body, request.actor, report))
 
 
 def workflow_confirm(r, request):

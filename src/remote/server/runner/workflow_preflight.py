@@ -4,15 +4,19 @@
 # batch job on a compute node under a stable operation id, so that the
 # desktop can come back later and find the result; a repeated request for
 # the same user message finds the same operation and the same batch job.
+# On a plain server a plan whose inputs take long to read is made the same
+# way by a detached worker of the runner on the server itself.
 import hashlib
 import os
 import platform
 import re
+import subprocess
 import sys
 import time
 import uuid
 
 import environment_store
+import process_identity
 import scheduler_backend
 from runner_base import json_text as _text
 
@@ -40,6 +44,13 @@ ATTEMPTS_MOST = 10000
 # The most a start takes from writing its "preparing" state to the batch job's record, and from that record
 # to Slurm listing the job (a cut-off start's `sbatch` may still be on its way).
 START_SLACK_SECONDS = 60
+# A plan reads every input byte once to sign it, at the disk's speed. On a plain server a plan that reads more
+# than this is made by a worker of its own, so that no request's time limit meets it: at a slow disk's 50 MB/s
+# this much takes well under the limit of one request.
+INLINE_BYTES = 2 << 30
+READING = "正在校验输入文件：已读 %s / %s；完成后自动继续"
+LOCAL_PREPARING = "正在此服务器上校验输入文件；完成后自动继续"
+WORKER_GONE = "准备进程已结束"
 
 
 def _stable_id(name):
@@ -124,8 +135,41 @@ def _check(request):
     return body, intent
 
 
-def _plan(r, body, actor):
-    return r.plan_workflow(body, actor or "user")
+def _plan(r, body, actor, report=None):
+    return r.plan_workflow(body, actor or "user", report)
+
+
+def _gigabytes(size):
+    return "%.1f GB" % (size / 1e9)
+
+
+def _reporter(folder):
+    """Tells the page, through the state file, how much of the inputs the plan has read."""
+    def report(done, total):
+        state = _state(folder)
+        if state.get("state") == "preparing":
+            state.update(detail=READING % (_gigabytes(done), _gigabytes(total)), readBytes=done, totalBytes=total)
+            _write(folder, "state.json", state)
+    return report
+
+
+def _launch(r, folder, operation):
+    """The operation's worker on this server, detached; its identity is kept beside the operation."""
+    log = os.open(_path(folder, "worker.log"), os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW, 0o600)
+    try:
+        child = subprocess.Popen([sys.executable, r.program, "--workflow-preflight", operation],
+                                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, close_fds=True,
+                                 start_new_session=True, cwd=r.home(),
+                                 env=r.child_environment({"ZELQA_ACCOUNT_REF": r.account_ref()}))
+    finally:
+        os.close(log)
+    _write(folder, "worker.json", process_identity.identity(child.pid))
+
+
+def _worker_gone(folder):
+    """Whether the operation's local worker was started and is no longer running."""
+    worker = _read(folder, "worker.json")
+    return isinstance(worker, dict) and not process_identity.same_process(worker)
 
 
 def _complete(r, plan, intent):
@@ -142,7 +186,9 @@ def start(r, request):
     body, intent = _check(request)
     cluster = scheduler_backend.cluster(r)
     if not cluster:
-        return _complete(r, _plan(r, body, request.get("actor")), intent)
+        reading = r.plan_bytes(body)
+        if reading is None or reading < INLINE_BYTES:
+            return _complete(r, _plan(r, body, request.get("actor")), intent)
     stored = dict(request, accountRef=r.account_ref())
     name = _digest({"request": stored, "engine": r.engine_hash(), "server": r.server_key()})
     operation = _stable_id(name) if intent is not None else str(uuid.uuid4())
@@ -158,6 +204,8 @@ def start(r, request):
             record = scheduler_backend.read_record(folder)
             if record is not None and not record.get("jobId"):
                 _fail_if_unsubmitted(r, folder)
+            if not cluster and _worker_gone(folder):
+                _fail_if_stopped(folder, WORKER_GONE)
             state = _state(folder)
             if state.get("state") == "preparation_failed":
                 # Nothing ran under a request cut off before its submission: the same message asks again.
@@ -165,6 +213,11 @@ def start(r, request):
                     operation = _stable_id("%s:%d" % (name, number))
                     continue
                 raise RuntimeError(state.get("detail") or FAILED_DEFAULT)
+            if not cluster:
+                if _read(folder, "worker.json") is None:
+                    _launch(r, folder, operation)
+                return {"operationId": operation, "state": "preparing", "schedulerJobId": None, "confirmed": False,
+                        "detail": state.get("detail") or LOCAL_PREPARING, "context": body.get("context")}
             record = _submit(r, folder, operation, cluster)
         break
     else:
@@ -215,8 +268,9 @@ def run(r, operation):
         if not lock.held or _state(folder).get("state") in ("complete", "preparation_failed"):
             return
         try:
+            # On a plain server the worker runs beside the runner; on a cluster only inside an allocation.
             job = scheduler_backend.allocation()
-            if not job:
+            if not job and scheduler_backend.cluster(r):
                 raise RuntimeError(COMPUTE_ONLY)
             request = _read(folder, "request.json")
             if not isinstance(request, dict):
@@ -230,7 +284,7 @@ def run(r, operation):
                 body, intent = _check({key: value for key, value in request.items() if key != "accountRef"})
                 plan = _read(folder, "plan.json")
                 if not isinstance(plan, dict):
-                    plan = _plan(r, body, request.get("actor"))
+                    plan = _plan(r, body, request.get("actor"), _reporter(folder))
                     _write(folder, "plan.json", plan)
                 result = _complete(r, plan, intent)
             _write(folder, "result.json", result)
@@ -264,6 +318,12 @@ def _fail_if_unsubmitted(r, folder):
         _fail_state(folder, UNSUBMITTED, unsubmitted=True)
 
 
+def _fail_if_stopped(folder, detail):
+    """Fails a preparation still "preparing" whose worker ended; the caller holds the folder's start lock."""
+    if _state(folder).get("state") == "preparing":
+        _fail_state(folder, STOPPED + detail)
+
+
 def _settle_unsubmitted(r, folder):
     """`_fail_if_unsubmitted` for a preparation that no start is still working on (one that is will write its
     job's id itself)."""
@@ -291,7 +351,11 @@ def pending(r):
         if state.get("state") == "complete":
             continue
         record, slurm = None, None
-        if state.get("state") == "preparing":
+        if state.get("state") == "preparing" and _worker_gone(folder):
+            with _lock(folder, "initialize.lock"):
+                _fail_if_stopped(folder, WORKER_GONE)
+                state = _state(folder)
+        elif state.get("state") == "preparing" and _read(folder, "worker.json") is None:
             record = scheduler_backend.read_record(folder)
             if not isinstance(record, dict) or not record.get("jobId"):
                 # Finds the job of a start whose answer from sbatch was lost, or fails one that never submitted.

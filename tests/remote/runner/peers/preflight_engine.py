@@ -26,7 +26,7 @@ def workflow_deferred_plan(r, request):
     return workflow_preflight.start(r, request.body)
 
 
-def workflow_plan(r, request):
+def workflow_plan(r, request, report=None):
     body = request.body
     digest = hashlib.sha256(json.dumps(body, sort_keys=True).encode("utf-8")).hexdigest()
     _record(r, request.action, request.actor, {"workflow": body["workflow"]})
