@@ -41,13 +41,16 @@ if [ "$action" = start ]; then
     # The run's folder appears whole, by one rename, with its runner already
     # started and waiting for it: a start cut off on its way leaves either no
     # run (the same id can start again) or one that begins.
+    # Every program started costs more than the shell's own work on a busy
+    # server: the time and the runner's text are written by the shell.
     staging=$(mktemp -d "$base/$scope/.start-XXXXXXXX")
-    date +%s > "$staging/submitted"
-    printf '%s' "$payload" | base64 -d > "$staging/command.sh"
+    # (A bash older than 4.2 has no time format: `date` then.)
+    printf '%(%s)T\n' -1 > "$staging/submitted" 2> /dev/null || date +%s > "$staging/submitted"
+    base64 -d <<< "$payload" > "$staging/command.sh"
     if [ -n "$archive_program" ]; then
-      printf '%s' "$archive_program" | base64 -d > "$staging/archive.py"
+      base64 -d <<< "$archive_program" > "$staging/archive.py"
     fi
-    cat > "$staging/runner.sh" << 'ZELQA_RUNNER'
+    IFS= read -r -d '' runner_text << 'ZELQA_RUNNER' || true
 #!/usr/bin/env bash
 # Runs one durable command: leads its own session and process group, which
 # is what a cancel signals, and leaves the marker files that the requests
@@ -59,7 +62,9 @@ if [ -z "${2:-}" ]; then
   cd -- "$1" || exit 1
 fi
 # The start renames the folder right after starting this runner, so the
-# first looks come soon; all of them together last about 10 seconds.
+# first looks come soon; all of them together last about 10 seconds. A pause
+# is a read that times out on a pipe no one writes to: no program starts.
+exec {pause_fd}<> <(:)
 tries=0
 until [ . -ef "$1" ]; do
   if [ ! . -ef "$2" ] || [ "$tries" -ge 200 ]; then
@@ -69,16 +74,21 @@ until [ . -ef "$1" ]; do
     exit 0
   fi
   if [ "$tries" -lt 100 ]; then
-    sleep 0.002
+    read -r -t 0.002 -u "$pause_fd" _ || true
   else
-    sleep 0.1
+    read -r -t 0.1 -u "$pause_fd" _ || true
   fi
   tries=$((tries + 1))
 done
+exec {pause_fd}<&-
 # Field 22 of a /proc stat line: the process's start time. The name in
-# parentheses may hold spaces, so fields are counted after it.
+# parentheses may hold spaces, so fields are counted after it; the shell
+# reads it itself.
 start_time() {
-  awk '{ sub(/^.*\) /, ""); print $20 }' "/proc/$1/stat" 2> /dev/null
+  local stat= fields
+  IFS= read -r stat < "/proc/$1/stat" 2> /dev/null || true
+  read -r -a fields <<< "${stat##*) }"
+  printf '%s\n' "${fields[19]:-}"
 }
 gone() {
   local state
@@ -248,6 +258,7 @@ if [ -n "$python" ] && [ -f archive.py ]; then
 fi
 exit 0
 ZELQA_RUNNER
+    printf '%s' "$runner_text" > "$staging/runner.sh"
     # Started inside the folder, by a relative name: the rename may come
     # before the runner reads its script.
     cd -- "$staging"
@@ -272,13 +283,16 @@ if [ ! -d "$dir" ]; then
 fi
 
 # A start waits half a second at most for its command's end, so that a quick
-# command is answered by the start itself.
+# command is answered by the start itself; a look starts no program, so the
+# looks come every 5 ms.
 if [ "$action" = start ]; then
+  exec {pause_fd}<> <(:)
   tries=0
-  while [ "$tries" -lt 25 ] && [ ! -e "$dir/exit" ] && [ ! -e "$dir/cancel-requested" ]; do
-    sleep 0.02
+  while [ "$tries" -lt 100 ] && [ ! -e "$dir/exit" ] && [ ! -e "$dir/cancel-requested" ]; do
+    read -r -t 0.005 -u "$pause_fd" _ || true
     tries=$((tries + 1))
   done
+  exec {pause_fd}<&-
 fi
 
 # Sets the variable $1 to the first line of the marker file $2, read by the
