@@ -201,12 +201,14 @@ def kept_code(cache):
     data = kept_bytes(cache)
     if data is None:
         return None
-    head, newline, payload = data.partition(b"\n")
+    # The code is read in place: the file is large, and a copy of it costs more than its digest.
+    end = data.find(b"\n")
+    head, payload = data[:end], memoryview(data)[end + 1:]
     fields = head.split(b" ")
-    if len(fields) != 5:
+    if end < 0 or len(fields) != 5:
         return None
     identity = fields[3].decode("ascii", "replace")
-    if head + newline != code_header(identity, payload):
+    if head + b"\n" != code_header(identity, payload):
         return None
     try:
         code, modules = marshal.loads(payload)
