@@ -63,8 +63,15 @@ if [ -z "${2:-}" ]; then
 fi
 # The start renames the folder right after starting this runner, so the
 # first looks come soon; all of them together last about 10 seconds. A pause
-# is a read that times out on a pipe no one writes to: no program starts.
-exec {pause_fd}<> <(:)
+# is a read that times out on a pipe no one writes to, made at the first
+# pause: no program starts for it.
+pause_fd=
+pause() {
+  if [ -z "$pause_fd" ]; then
+    exec {pause_fd}<> <(:)
+  fi
+  read -r -t "$1" -u "$pause_fd" _ || true
+}
 tries=0
 until [ . -ef "$1" ]; do
   if [ ! . -ef "$2" ] || [ "$tries" -ge 200 ]; then
@@ -74,13 +81,15 @@ until [ . -ef "$1" ]; do
     exit 0
   fi
   if [ "$tries" -lt 100 ]; then
-    read -r -t 0.002 -u "$pause_fd" _ || true
+    pause 0.002
   else
-    read -r -t 0.1 -u "$pause_fd" _ || true
+    pause 0.1
   fi
   tries=$((tries + 1))
 done
-exec {pause_fd}<&-
+if [ -n "$pause_fd" ]; then
+  exec {pause_fd}<&-
+fi
 # Field 22 of a /proc stat line: the process's start time. The name in
 # parentheses may hold spaces, so fields are counted after it; the shell
 # reads it itself.
@@ -286,13 +295,20 @@ fi
 # command is answered by the start itself; a look starts no program, so the
 # looks come every 5 ms.
 if [ "$action" = start ]; then
-  exec {pause_fd}<> <(:)
+  # A pause is a read that times out on a pipe no one writes to: no program
+  # starts for it.
+  pause_fd=
   tries=0
   while [ "$tries" -lt 100 ] && [ ! -e "$dir/exit" ] && [ ! -e "$dir/cancel-requested" ]; do
+    if [ -z "$pause_fd" ]; then
+      exec {pause_fd}<> <(:)
+    fi
     read -r -t 0.005 -u "$pause_fd" _ || true
     tries=$((tries + 1))
   done
-  exec {pause_fd}<&-
+  if [ -n "$pause_fd" ]; then
+    exec {pause_fd}<&-
+  fi
 fi
 
 # Sets the variable $1 to the first line of the marker file $2, read by the
