@@ -21,18 +21,6 @@ constexpr std::string_view kMainRunner = "workflow_runner";
 constexpr std::string_view kDependencies = "DEPENDENCIES";
 constexpr std::string_view kAdapter = "workflow_adapter";
 
-// The modules that carry attachments or come after them, each with its own
-// variable. The modules run in list order; the runtime is attached before the
-// first of these.
-struct LateModule {
-  std::string_view name;
-  std::string_view variable;
-};
-constexpr std::array<LateModule, 4> kLateModules{{{"server_workspace", "t"},
-                                                  {"server_delete", "d"},
-                                                  {"workflow_environments", "e"},
-                                                  {"workflow_engine", "w"}}};
-
 constexpr std::array<std::string_view, 22> kEngineTexts{
     "workflow_engine",   "workflow_runner",        "workflow_adapter",  "workflow_environments",
     "environment_store", "environment_supervisor", "environment_probe", "DEPENDENCIES",
@@ -41,7 +29,32 @@ constexpr std::array<std::string_view, 22> kEngineTexts{
     "runner_core",       "process_identity",       "workspace_fs",      "task_controller",
     "action_handlers",   "dispatch_table"};
 
-constexpr char kImportLine[] = "import sys,types,base64,json\n";
+// The runner's loader. Each module is registered under its name with its text
+// and runs when first used: `import` binds the module, and the first name
+// looked up in it runs its body and then its attachment, so a request runs
+// only the modules its action reaches. One lock covers every first run, so a
+// thread never sees a module half run by another. `_zelqa_code` gives the
+// code of a module from its name and its text in base64; the request program
+// passes one that returns code it compiled before.
+constexpr char kLoader[] =
+    "import sys,types,base64,json,_thread\n"
+    "_zelqa_texts,_zelqa_pending,_zelqa_attached,_zelqa_lock={},set(),{},_thread.RLock()\n"
+    "_zelqa_code=globals().get('_zelqa_code') or (lambda name,text:compile(base64.b64decode(text),'<'+name+'>',"
+    "'exec'))\n"
+    "class _ZelqaModule(types.ModuleType):\n"
+    "    def __getattr__(self,attribute):\n"
+    "        with _zelqa_lock:\n"
+    "            name=self.__name__\n"
+    "            if name in _zelqa_pending:\n"
+    "                _zelqa_pending.discard(name)\n"
+    "                exec(_zelqa_code(name,_zelqa_texts[name]),self.__dict__)\n"
+    "                if name in _zelqa_attached:_zelqa_attached[name](self)\n"
+    "        return types.ModuleType.__getattribute__(self,attribute)\n"
+    "def _zelqa_module(name,text,attach=None):\n"
+    "    _zelqa_texts[name]=text\n"
+    "    _zelqa_pending.add(name)\n"
+    "    if attach:_zelqa_attached[name]=attach\n"
+    "    sys.modules[name]=_ZelqaModule(name)\n";
 
 // Gzip of standard input, written to standard output in base64. The pieces
 // are joined as bytes: a piece read from the pipe may end inside a character,
@@ -65,27 +78,21 @@ bool attached(std::string_view name) {
   return name == kMainRunner || name == kDependencies || name == kAdapter;
 }
 
-const LateModule* late_module(std::string_view name) {
-  for (const auto& late : kLateModules)
-    if (late.name == name) return &late;
-  return nullptr;
-}
-
 std::string b64(std::string_view text) { return base::base64_encode(text); }
 
-// The first two lines of a module block; its last line registers it.
-std::string block_head(std::string_view variable, std::string_view name, std::string_view source) {
-  std::string out;
-  out.append(variable).append("=types.ModuleType('").append(name).append("')\n");
-  out.append("exec(compile(base64.b64decode('").append(b64(source)).append("'),'<");
-  out.append(name).append(">','exec'),").append(variable).append(".__dict__)\n");
-  return out;
-}
-
-std::string block_tail(std::string_view variable, std::string_view name) {
-  std::string out = "sys.modules['";
-  out.append(name).append("']=").append(variable).append("\n");
-  return out;
+// What runs after the module's body: the texts the builder attaches to it.
+std::string attachment(const RunnerSources& sources, std::string_view name) {
+  if (name == "user_runtime")
+    return "lambda m:setattr(m,'BOOTSTRAP_SOURCE',base64.b64decode('" + b64(sources.runtime) +
+           "').decode())";
+  if (name == "workflow_environments")
+    return "lambda m:setattr(m,'DEPENDENCIES',json.loads(base64.b64decode('" +
+           b64(text_of(sources, kDependencies)) + "')))";
+  if (name == "workflow_engine")
+    return "lambda m:m.__dict__.update(CATALOG=json.loads(base64.b64decode('" + b64(sources.catalog) +
+           "')),ADAPTER_SOURCE=base64.b64decode('" + b64(text_of(sources, kAdapter)) +
+           "').decode(),ENGINE_HASH='" + workflow_engine_hash(sources) + "')";
+  return {};
 }
 
 }  // namespace
@@ -106,36 +113,14 @@ std::string workflow_engine_hash(const RunnerSources& sources) {
 }
 
 std::string assemble_workflow_runner(const RunnerSources& sources) {
-  std::string text = kImportLine;
-  bool runtime_attached = false;
-  const auto attach_runtime = [&] {
-    text += "sys.modules['user_runtime'].BOOTSTRAP_SOURCE=base64.b64decode('" +
-            b64(sources.runtime) + "').decode()\n";
-    text += kImportLine;
-    runtime_attached = true;
-  };
+  std::string text = kLoader;
   for (const auto& entry : sources.texts) {
     if (attached(entry.name)) continue;
-    const LateModule* late = late_module(entry.name);
-    if (late == nullptr) {
-      text += block_head("m", entry.name, entry.text);
-      text += block_tail("m", entry.name);
-      continue;
-    }
-    if (!runtime_attached) attach_runtime();
-    text += block_head(late->variable, late->name, entry.text);
-    if (late->name == "workflow_environments") {
-      text += "e.DEPENDENCIES=json.loads(base64.b64decode('" +
-              b64(text_of(sources, kDependencies)) + "'))\n";
-    } else if (late->name == "workflow_engine") {
-      text += "w.CATALOG=json.loads(base64.b64decode('" + b64(sources.catalog) + "'))\n";
-      text +=
-          "w.ADAPTER_SOURCE=base64.b64decode('" + b64(text_of(sources, kAdapter)) + "').decode()\n";
-      text += "w.ENGINE_HASH='" + workflow_engine_hash(sources) + "'\n";
-    }
-    text += block_tail(late->variable, late->name);
+    text.append("_zelqa_module('").append(entry.name).append("','").append(b64(entry.text)).append("'");
+    const std::string attach = attachment(sources, entry.name);
+    if (!attach.empty()) text.append(",").append(attach);
+    text += ")\n";
   }
-  if (!runtime_attached) attach_runtime();
   text += text_of(sources, kMainRunner);
   return text;
 }

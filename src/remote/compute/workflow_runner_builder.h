@@ -53,8 +53,9 @@ RunnerSources embedded_runner_sources();
 // by "\n"; the runner carries it as `workflow_engine.ENGINE_HASH`.
 std::string workflow_engine_hash(const RunnerSources& sources);
 
-// The whole runner text: each module run from base64 and registered under its
-// name, the attachments, then the main runner as plain text.
+// The whole runner text: the loader, each module registered under its name
+// with its text in base64 and its attachments, run when first used, then the
+// main runner as plain text.
 std::string assemble_workflow_runner(const RunnerSources& sources);
 
 struct RunnerBuildSettings {

@@ -53,14 +53,23 @@ std::string compact(const json& value) {
 }
 
 // Records are guarded per path, across the threads of this process: the
-// registry keeps a lock only while some call holds a reference to it.
+// registry keeps a lock only while some call holds a reference to it, and
+// `released` is notified whenever the last reference to one goes.
 struct RecordLocks {
   std::mutex mutex;
   std::map<std::string, std::weak_ptr<connection::BreakableLock>> registry;  // guarded by `mutex`
+  std::condition_variable released;
 };
 RecordLocks& record_locks() {
   static RecordLocks locks;
   return locks;
+}
+
+// Whether some call holds a reference to the lock at `path`, under the
+// registry's mutex.
+bool in_use(const RecordLocks& locks, const std::string& path) {
+  const auto found = locks.registry.find(path);
+  return found != locks.registry.end() && found->second.use_count() > 0;
 }
 
 std::shared_ptr<connection::BreakableLock> record_lock_for(const std::string& path) {
@@ -69,18 +78,27 @@ std::shared_ptr<connection::BreakableLock> record_lock_for(const std::string& pa
   std::erase_if(locks.registry, [](const auto& entry) { return entry.second.expired(); });
   auto& slot = locks.registry[path];
   if (auto lock = slot.lock()) return lock;
-  auto lock = std::make_shared<connection::BreakableLock>();
+  // The count of references is zero before the deleter runs, and the deleter
+  // takes the mutex before it notifies: a waiter either sees the count or is
+  // waiting when the notice comes. No reference is ever dropped under the
+  // mutex.
+  std::shared_ptr<connection::BreakableLock> lock(
+      new connection::BreakableLock(), [](connection::BreakableLock* gone) {
+        delete gone;
+        RecordLocks& all = record_locks();
+        { const std::lock_guard notice(all.mutex); }
+        all.released.notify_all();
+      });
   slot = lock;
   return lock;
 }
 
-// Whether some call holds a reference to the lock of the record at `path`:
-// it holds the lock, or waits for it.
-bool record_lock_in_use(const std::string& path) {
+// Waits until no call holds a reference to the lock of the record at `path`
+// (none holds the lock or waits for it), or until `give_up`.
+void wait_until_unused(const std::string& path, Clock::time_point give_up) {
   RecordLocks& locks = record_locks();
-  const std::lock_guard guard(locks.mutex);
-  const auto found = locks.registry.find(path);
-  return found != locks.registry.end() && found->second.use_count() > 0;
+  std::unique_lock hold(locks.mutex);
+  locks.released.wait_until(hold, give_up, [&] { return !in_use(locks, path); });
 }
 
 // The record at `path` when it reads as a JSON object; anything else counts
@@ -139,9 +157,7 @@ json finished_answer(const connection::ExecutionStatus& status, const base::Resu
 base::Result<json> deliver_finished(const std::filesystem::path& record_path,
                                     const std::string& execution_id,
                                     const connection::ExecutionStatus& status) {
-  const auto give_up = Clock::now() + kAttachingCallsWait;
-  while (record_lock_in_use(record_path.string()) && Clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  wait_until_unused(record_path.string(), Clock::now() + kAttachingCallsWait);
   const auto lock = record_lock_for(record_path.string());
   const auto hold = lock->take();
   if (hold.broken()) return base::fail(kRecordUnusableText);

@@ -37,7 +37,8 @@ def request_text(execution, action, command="", edit=None, logs=None):
 def runner_text():
     with open(SCRIPT, encoding="utf-8") as handle:
         script = handle.read()
-    start = script.index("<< 'ZELQA_RUNNER'\n") + len("<< 'ZELQA_RUNNER'\n")
+    opening = "<< 'ZELQA_RUNNER' || true\n"
+    start = script.index(opening) + len(opening)
     return script[start:script.index("\nZELQA_RUNNER\n", start) + 1]
 
 

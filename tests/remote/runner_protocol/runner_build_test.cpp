@@ -142,14 +142,13 @@ print(json.dumps({"registered": [name for name in json.loads(sys.argv[2]) if nam
   }
 }
 
-// Small texts show the layout the server's loader relies on: the first group
-// of modules in list order, the runtime attached, then the four later
-// modules with their own variables and attachments, and the main runner last.
+// Small texts show the layout the server's loader relies on: after the
+// loader, each module registered in list order with its text and, for the
+// runtime, the steps' requirements and the engine, what is attached once its
+// body has run; the main runner last, as plain text.
 TEST(RunnerBuild, AssemblesModulesAttachmentsAndMainRunnerInOrder) {
   const std::vector<detail::NamedText> texts = {{"alpha", "A"},
-                                                {"beta", "B"},
-                                                {"server_workspace", "T"},
-                                                {"server_delete", "D"},
+                                                {"user_runtime", "U"},
                                                 {"workflow_environments", "E"},
                                                 {"workflow_engine", "W"},
                                                 {"workflow_runner", "print(1)\n"},
@@ -157,26 +156,74 @@ TEST(RunnerBuild, AssemblesModulesAttachmentsAndMainRunnerInOrder) {
                                                 {"workflow_adapter", "X"}};
   const RunnerSources sources{.texts = texts, .runtime = "R", .catalog = "[]"};
   const std::string hash = workflow_engine_hash(sources);
-  const auto block = [](const std::string& v, const std::string& name, const std::string& source) {
-    return v + "=types.ModuleType('" + name + "')\nexec(compile(base64.b64decode('" +
-           base::base64_encode(source) + "'),'<" + name + ">','exec')," + v + ".__dict__)\n";
-  };
-  const auto tail = [](const std::string& v, const std::string& name) {
-    return "sys.modules['" + name + "']=" + v + "\n";
+  const auto b64 = [](const std::string& text) { return base::base64_encode(text); };
+  const auto module = [&](const std::string& name, const std::string& source, const std::string& attach) {
+    return "_zelqa_module('" + name + "','" + b64(source) + "'" + (attach.empty() ? "" : "," + attach) +
+           ")\n";
   };
   const std::string expected =
-      "import sys,types,base64,json\n" + block("m", "alpha", "A") + tail("m", "alpha") +
-      block("m", "beta", "B") + tail("m", "beta") +
-      "sys.modules['user_runtime'].BOOTSTRAP_SOURCE=base64.b64decode('" + base::base64_encode("R") +
-      "').decode()\n" + "import sys,types,base64,json\n" + block("t", "server_workspace", "T") +
-      tail("t", "server_workspace") + block("d", "server_delete", "D") +
-      tail("d", "server_delete") + block("e", "workflow_environments", "E") +
-      "e.DEPENDENCIES=json.loads(base64.b64decode('" + base::base64_encode("{}") + "'))\n" +
-      tail("e", "workflow_environments") + block("w", "workflow_engine", "W") +
-      "w.CATALOG=json.loads(base64.b64decode('" + base::base64_encode("[]") + "'))\n" +
-      "w.ADAPTER_SOURCE=base64.b64decode('" + base::base64_encode("X") + "').decode()\n" +
-      "w.ENGINE_HASH='" + hash + "'\n" + tail("w", "workflow_engine") + "print(1)\n";
-  EXPECT_EQ(assemble_workflow_runner(sources), expected);
+      module("alpha", "A", "") +
+      module("user_runtime", "U",
+             "lambda m:setattr(m,'BOOTSTRAP_SOURCE',base64.b64decode('" + b64("R") + "').decode())") +
+      module("workflow_environments", "E",
+             "lambda m:setattr(m,'DEPENDENCIES',json.loads(base64.b64decode('" + b64("{}") + "')))") +
+      module("workflow_engine", "W",
+             "lambda m:m.__dict__.update(CATALOG=json.loads(base64.b64decode('" + b64("[]") +
+                 "')),ADAPTER_SOURCE=base64.b64decode('" + b64("X") + "').decode(),ENGINE_HASH='" + hash +
+                 "')") +
+      "print(1)\n";
+  const std::string assembled = assemble_workflow_runner(sources);
+  const auto first = assembled.find("_zelqa_module('alpha'");
+  ASSERT_NE(first, std::string::npos) << assembled;
+  EXPECT_THAT(assembled.substr(0, first), ::testing::StartsWith("import sys,types,base64,json,_thread\n"));
+  EXPECT_EQ(assembled.substr(first), expected);
+}
+
+// A module runs when a request first uses it: a status runs neither the
+// engine nor its catalogue, and an agent's request for a decision of the
+// user's own is refused before any module of the workflows runs. What each
+// request ran is the list of modules whose bodies ran, in the runner's own
+// record.
+TEST(RunnerBuild, RunsOnlyTheModulesARequestReaches) {
+  testing::TempDir folder;
+  testing::write_text(folder / "runner.py", assemble_workflow_runner(embedded_runner_sources()));
+  std::filesystem::create_directories(folder / "home");
+  const std::string probe = R"(
+import json, runpy, sys
+runner = runpy.run_path(sys.argv[1], run_name="kavrel_runner")
+answers = []
+for request in json.loads(sys.argv[2]):
+    try:
+        answer = {"result": runner["dispatch"](request)}
+    except Exception as error:
+        answer = {"error": str(error)}
+    answer["ran"] = sorted(name for name in runner["_zelqa_texts"] if name not in runner["_zelqa_pending"])
+    answers.append(answer)
+print(json.dumps(answers))
+)";
+  const std::string account(64, 'a');
+  const json requests = json::array(
+      {json::object({{"action", "status"}, {"accountRef", account}}),
+       json::object({{"action", "workflow_confirm"}, {"accountRef", account}, {"actor", "agent"}, {"body", json::object()}}),
+       json::object({{"action", "workflow_plans"}, {"accountRef", account}, {"body", json::object()}})});
+  const auto run = testing::run_process(
+      {"/usr/bin/python3", "-B", "-c", probe, (folder / "runner.py").string(), requests.dump()},
+      {.env = {{"HOME", (folder / "home").string()}}});
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  const json answers = json::parse(run.stdout_text);
+  ASSERT_TRUE(answers.is_array() && answers.size() == 3u) << run.stdout_text;
+  const std::vector<std::string> workflow_modules = {"workflow_engine", "workflow_environments",
+                                                     "workflow_preflight", "environment_supervisor"};
+  ASSERT_TRUE(answers[0].contains("result")) << answers[0].dump();
+  EXPECT_EQ(answers[0]["result"]["version"], 1) << answers[0].dump();
+  EXPECT_THAT(answers[0]["ran"], ::testing::IsSupersetOf({"task_controller", "dispatch_table"}));
+  EXPECT_THAT(answers[1]["error"].get<std::string>(), ::testing::Not(::testing::IsEmpty()));
+  EXPECT_FALSE(answers[1].contains("result")) << answers[1].dump();
+  for (int i = 0; i < 2; ++i)
+    for (const auto& name : workflow_modules)
+      EXPECT_THAT(answers[i]["ran"], ::testing::Not(::testing::Contains(name))) << i;
+  // The engine runs once a request reaches it.
+  EXPECT_THAT(answers[2]["ran"], ::testing::Contains("workflow_engine")) << answers[2].dump();
 }
 
 // The engine hash covers the fifteen texts of the execution code, in their

@@ -7,6 +7,7 @@
 // kept beside it is used only while it can be trusted, and is written whole.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -419,6 +420,57 @@ TEST_F(CompiledRunner, LaterRequestsCompileNothing) {
     EXPECT_THAT(compiled_names(again.stderr_text), ::testing::IsEmpty());
     EXPECT_EQ(again.stdout_text, first.stdout_text);
   }
+}
+
+// Once its file is vouched for by its identity, the runner runs from its
+// kept code without being read. Its bytes rewritten in place, with its size
+// and times set back, move only its change time: the next request reads it
+// again, finds it changed, and runs nothing of the kept code.
+TEST_F(CompiledRunner, RunnerRewrittenInPlaceIsReadAgain) {
+  const std::string sha = place_runner("answered by the runner");
+  const fs::path runner = root_ / ("runner-" + sha + ".py");
+  // Each opening of the runner's file, one line on standard error.
+  stand_in_python(":", "sys.addaudithook(lambda event, args: event == \"open\" and str(args[0]).endswith(\"/" +
+                           runner.filename().string() + "\") and sys.stderr.write(\"opened the runner\\n\"))");
+  const auto opened = [](const testing::ProcessRun& run) {
+    return run.stderr_text.find("opened the runner") != std::string::npos;
+  };
+  // The first request compiles and keeps the code; the file's identity is
+  // recorded by a request that began after the file's last change, at the
+  // latest the second.
+  bool read_each_time = true;
+  for (int i = 0; i < 3 && read_each_time; ++i) {
+    const auto run = request(sha);
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_EQ(json::parse(run.stdout_text)["result"], "answered by the runner");
+    read_each_time = opened(run);
+  }
+  ASSERT_FALSE(read_each_time) << "a request runs the kept code without reading the runner";
+
+  struct stat before {};
+  ASSERT_EQ(::stat(runner.c_str(), &before), 0);
+  std::string text = testing::read_text(runner);
+  text[text.find("the runner") + 4] = 'R';
+  {
+    const int fd = ::open(runner.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(runner.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+
+  const auto changed = request(sha);
+  EXPECT_EQ(changed.exit_code, 78) << changed.stderr_text;
+  EXPECT_TRUE(opened(changed));
+  EXPECT_THAT(changed.stderr_text, ::testing::HasSubstr("ZELQA_RUNNER_MISSING"));
+  EXPECT_THAT(changed.stdout_text, ::testing::Not(::testing::HasSubstr("answered")));
 }
 
 // A request killed while it writes the compiled code leaves only its

@@ -30,25 +30,27 @@ if [ "$action" = start ]; then
     echo "This server needs setsid for recoverable commands" >&2
     exit 1
   fi
-  # What starts cut off before their runner began left behind.
-  for leftover in "$base/$scope"/.start-*; do
-    if [ -e "$leftover" ]; then
-      find "$base/$scope" -maxdepth 1 -name '.start-*' -type d -mmin +10 -exec rm -rf -- {} + 2> /dev/null || true
-    fi
-    break
-  done
+  # What starts cut off before their runner began left behind; a pattern
+  # that matches nothing stays as it is written, and no such file exists.
+  leftovers=("$base/$scope"/.start-*)
+  if [ -e "${leftovers[0]}" ]; then
+    find "$base/$scope" -maxdepth 1 -name '.start-*' -type d -mmin +10 -exec rm -rf -- {} + 2> /dev/null || true
+  fi
   made=no
   if [ ! -e "$dir" ]; then
     # The run's folder appears whole, by one rename, with its runner already
     # started and waiting for it: a start cut off on its way leaves either no
     # run (the same id can start again) or one that begins.
+    # Every program started costs more than the shell's own work on a busy
+    # server: the time and the runner's text are written by the shell.
     staging=$(mktemp -d "$base/$scope/.start-XXXXXXXX")
-    date +%s > "$staging/submitted"
-    printf '%s' "$payload" | base64 -d > "$staging/command.sh"
+    # (A bash older than 4.2 has no time format: `date` then.)
+    printf '%(%s)T\n' -1 > "$staging/submitted" 2> /dev/null || date +%s > "$staging/submitted"
+    base64 -d <<< "$payload" > "$staging/command.sh"
     if [ -n "$archive_program" ]; then
-      printf '%s' "$archive_program" | base64 -d > "$staging/archive.py"
+      base64 -d <<< "$archive_program" > "$staging/archive.py"
     fi
-    cat > "$staging/runner.sh" << 'ZELQA_RUNNER'
+    IFS= read -r -d '' runner_text << 'ZELQA_RUNNER' || true
 #!/usr/bin/env bash
 # Runs one durable command: leads its own session and process group, which
 # is what a cancel signals, and leaves the marker files that the requests
@@ -60,7 +62,16 @@ if [ -z "${2:-}" ]; then
   cd -- "$1" || exit 1
 fi
 # The start renames the folder right after starting this runner, so the
-# first looks come soon; all of them together last about 10 seconds.
+# first looks come soon; all of them together last about 10 seconds. A pause
+# is a read that times out on a pipe no one writes to, made at the first
+# pause: no program starts for it.
+pause_fd=
+pause() {
+  if [ -z "$pause_fd" ]; then
+    exec {pause_fd}<> <(:)
+  fi
+  read -r -t "$1" -u "$pause_fd" _ || true
+}
 tries=0
 until [ . -ef "$1" ]; do
   if [ ! . -ef "$2" ] || [ "$tries" -ge 200 ]; then
@@ -70,16 +81,23 @@ until [ . -ef "$1" ]; do
     exit 0
   fi
   if [ "$tries" -lt 100 ]; then
-    sleep 0.002
+    pause 0.002
   else
-    sleep 0.1
+    pause 0.1
   fi
   tries=$((tries + 1))
 done
+if [ -n "$pause_fd" ]; then
+  exec {pause_fd}<&-
+fi
 # Field 22 of a /proc stat line: the process's start time. The name in
-# parentheses may hold spaces, so fields are counted after it.
+# parentheses may hold spaces, so fields are counted after it; the shell
+# reads it itself.
 start_time() {
-  awk '{ sub(/^.*\) /, ""); print $20 }' "/proc/$1/stat" 2> /dev/null
+  local stat= fields
+  IFS= read -r stat < "/proc/$1/stat" 2> /dev/null || true
+  read -r -a fields <<< "${stat##*) }"
+  printf '%s\n' "${fields[19]:-}"
 }
 gone() {
   local state
@@ -117,7 +135,88 @@ trap on_term TERM
 # rest; anything else is compiled afresh and written over, whole.
 archive_loader='
 import hashlib, marshal, os, stat, sys, types
-from importlib.util import MAGIC_NUMBER
+
+# The rules of kept compiled code, copied from kept_code.py by generate_kept_code.py: edit that file.
+def magic_number():
+    """The bytecode magic of this Python, from the import system it starts with."""
+    try:
+        import _frozen_importlib_external as external
+    except ImportError:
+        import importlib.util as external
+    return external.MAGIC_NUMBER
+
+
+def kept_bytes(path):
+    """The bytes of the kept file `path`, or None when it is missing or not to be trusted."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError:
+        return None
+    with os.fdopen(fd, "rb") as handle:
+        found = os.fstat(handle.fileno())
+        if not stat.S_ISREG(found.st_mode) or found.st_uid != os.geteuid() or found.st_mode & 0o022:
+            return None
+        try:
+            return handle.read()
+        except OSError:
+            return None
+
+
+def discard(path):
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
+def sweep_temporaries(path):
+    """Removes the temporary files of writers of the kept file `path` that ended before renaming them."""
+    folder, name = os.path.split(path)
+    for found in os.listdir(folder):
+        writer = found[len(name) + 5:]
+        if found.startswith(name + ".tmp-") and writer.isdigit():
+            try:
+                os.kill(int(writer), 0)
+            except ProcessLookupError:
+                discard(os.path.join(folder, found))
+            except OSError:
+                pass
+
+
+def open_temporary(path):
+    """A private temporary file for the next writing of the kept file `path`: (its name, its descriptor), or
+    None when there can be none."""
+    temporary = "%s.tmp-%d" % (path, os.getpid())
+    try:
+        sweep_temporaries(path)
+        return temporary, os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+    except OSError:
+        return None
+
+
+def write_kept(path, temporary, data):
+    """Writes `data` whole to the temporary file `temporary` (its name and descriptor) and renames it over the
+    kept file `path`; when it cannot, the next run compiles again."""
+    name, fd = temporary
+    try:
+        with os.fdopen(fd, "wb") as handle:
+            handle.write(data)
+            handle.flush()
+            os.fsync(handle.fileno())
+        os.rename(name, path)
+    except BaseException as error:
+        discard(name)
+        if not isinstance(error, OSError):
+            raise
+
+
+def abandon(temporary):
+    """Removes the temporary file `temporary` (its name and descriptor) unwritten."""
+    name, fd = temporary
+    os.close(fd)
+    discard(name)
+# The end of the rules of kept compiled code.
+
 operation, folder = sys.argv[1], sys.argv[2]
 program = os.path.join(folder, "archive.py")
 with os.fdopen(os.open(program, os.O_RDONLY | os.O_NOFOLLOW), "rb") as handle:
@@ -125,31 +224,21 @@ with os.fdopen(os.open(program, os.O_RDONLY | os.O_NOFOLLOW), "rb") as handle:
 digest = hashlib.sha256(text).hexdigest()
 cache = os.path.join(os.path.dirname(os.path.dirname(folder)),
                      ".archive-code-%s-%s" % (digest, sys.implementation.cache_tag))
-label = ("zelqa-archive-code %s %s " % (digest, MAGIC_NUMBER.hex())).encode()
-code = None
-try:
-    with os.fdopen(os.open(cache, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK), "rb") as handle:
-        info = os.fstat(handle.fileno())
-        if stat.S_ISREG(info.st_mode) and info.st_uid == os.geteuid() and not info.st_mode & 0o022:
-            head, _, payload = handle.read().partition(b"\n")
-            if head == label + hashlib.sha256(payload).hexdigest().encode():
-                code = marshal.loads(payload)
-except (OSError, EOFError, TypeError, ValueError):
-    code = None
+label = ("zelqa-archive-code %s %s " % (digest, magic_number().hex())).encode()
+code, data = None, kept_bytes(cache)
+if data is not None:
+    head, _, payload = data.partition(b"\n")
+    if head == label + hashlib.sha256(payload).hexdigest().encode():
+        try:
+            code = marshal.loads(payload)
+        except (EOFError, TypeError, ValueError):
+            code = None
 if not isinstance(code, types.CodeType):
     code = compile(text, program, "exec")
     payload = marshal.dumps(code)
-    temporary = "%s.tmp-%d" % (cache, os.getpid())
-    try:
-        with os.fdopen(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600),
-                       "wb") as handle:
-            handle.write(label + hashlib.sha256(payload).hexdigest().encode() + b"\n" + payload)
-        os.rename(temporary, cache)
-    except OSError:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
+    temporary = open_temporary(cache)
+    if temporary:
+        write_kept(cache, temporary, label + hashlib.sha256(payload).hexdigest().encode() + b"\n" + payload)
 sys.argv = [program, operation, folder]
 exec(code, {"__name__": "__main__", "__file__": program, "__builtins__": __builtins__})
 '
@@ -178,6 +267,7 @@ if [ -n "$python" ] && [ -f archive.py ]; then
 fi
 exit 0
 ZELQA_RUNNER
+    printf '%s' "$runner_text" > "$staging/runner.sh"
     # Started inside the folder, by a relative name: the rename may come
     # before the runner reads its script.
     cd -- "$staging"
@@ -202,13 +292,23 @@ if [ ! -d "$dir" ]; then
 fi
 
 # A start waits half a second at most for its command's end, so that a quick
-# command is answered by the start itself.
+# command is answered by the start itself; a look starts no program, so the
+# looks come every 5 ms.
 if [ "$action" = start ]; then
+  # A pause is a read that times out on a pipe no one writes to: no program
+  # starts for it.
+  pause_fd=
   tries=0
-  while [ "$tries" -lt 25 ] && [ ! -e "$dir/exit" ] && [ ! -e "$dir/cancel-requested" ]; do
-    sleep 0.02
+  while [ "$tries" -lt 100 ] && [ ! -e "$dir/exit" ] && [ ! -e "$dir/cancel-requested" ]; do
+    if [ -z "$pause_fd" ]; then
+      exec {pause_fd}<> <(:)
+    fi
+    read -r -t 0.005 -u "$pause_fd" _ || true
     tries=$((tries + 1))
   done
+  if [ -n "$pause_fd" ]; then
+    exec {pause_fd}<&-
+  fi
 fi
 
 # Sets the variable $1 to the first line of the marker file $2, read by the
