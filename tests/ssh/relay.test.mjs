@@ -10,13 +10,14 @@ import {
   truncateSync, utimesSync, writeFileSync, writeSync,
 } from 'node:fs';
 import { createRequire } from 'node:module';
-import { dirname, join } from 'node:path';
+import { dirname, join, posix } from 'node:path';
 import { test } from 'node:test';
 
 import { HANG_MS, TEST_LIMIT } from '../testing/limits.mjs';
 import { CLIENT, NODE, first, request, second, startPeer, tempFolder } from './support.mjs';
 
 const RELAY = join(dirname(CLIENT), 'relay.cjs');
+const { copyFiles } = createRequire(import.meta.url)(RELAY);
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 // A connection object of one account, as the program builds it.
@@ -159,7 +160,7 @@ test('a relay killed mid-copy finishes when run again', TEST_LIMIT, async (t) =>
 // file already whole is left as it is.
 test('a continued copy sends only the missing bytes', TEST_LIMIT, async (t) => {
   const peer = await startPeer(t);
-  const { LocalSink, Progress, SourceReader, copyFile } = createRequire(import.meta.url)(RELAY);
+  const { LocalSink, Progress, SourceReader } = createRequire(import.meta.url)(RELAY);
   const { signIn, openSftp, Budget } = createRequire(import.meta.url)(CLIENT);
   const bytes = randomBytes(5 * 1024 * 1024 + 3);
   const [entry] = sourceFiles(accountFolder(t, first, 'source'), first, { 'f.bin': bytes });
@@ -176,14 +177,14 @@ test('a continued copy sends only the missing bytes', TEST_LIMIT, async (t) => {
     let written = 0;
     const counting = {
       lstat: (file) => sink.lstat(file), mkdir: (folder) => sink.mkdir(folder), digest: (file, n) => sink.digest(file, n),
-      open: async (file, append) => {
-        const output = await sink.open(file, append);
+      open: async (file, how) => {
+        const output = await sink.open(file, how);
         return { write: (buffer, position) => { written += buffer.length; return output.write(buffer, position); }, close: output.close };
       },
     };
     const progress = new Progress(join(destination, 'progress.json'), [{ ...entry, source: entry.path }]);
     const job = { source, sourceSftp, reader, sink: counting, join, destination, progress };
-    const copied = await copyFile(job, { ...entry, source: entry.path });
+    const [copied] = await copyFiles(job, [{ ...entry, source: entry.path }]);
     assert.deepEqual(copied, { name: 'f.bin', sha256: sha256(bytes), size: bytes.length }, `cut at ${cut}`);
     assert.equal(written, bytes.length - cut, `cut at ${cut}`);
     assert.equal(sha256(readFileSync(join(destination, 'f.bin'))), sha256(bytes));
@@ -198,7 +199,7 @@ test('a continued copy sends only the missing bytes', TEST_LIMIT, async (t) => {
 // the copy writes through holds it at those points.
 test('a copy whose bytes differ from the source is not verified', TEST_LIMIT, async (t) => {
   const peer = await startPeer(t);
-  const { LocalSink, Progress, SourceReader, copyFile } = createRequire(import.meta.url)(RELAY);
+  const { LocalSink, Progress, SourceReader } = createRequire(import.meta.url)(RELAY);
   const { signIn, openSftp, Budget } = createRequire(import.meta.url)(CLIENT);
   const source = await signIn(connection(peer, first), new Budget(60));
   t.after(() => source.close());
@@ -261,18 +262,172 @@ test('a copy whose bytes differ from the source is not verified', TEST_LIMIT, as
         },
       };
       const local = new LocalSink();
+      let opened = false;
       const sink = {
         lstat: (file) => local.lstat(file), mkdir: (folder) => local.mkdir(folder), digest: (file, n) => local.digest(file, n),
-        open: async (file, append) => {
-          await row.beforeOpen(entry, commands);
-          const output = await local.open(file, append);
+        open: async (file, how) => {
+          if (!opened) await row.beforeOpen(entry, commands);
+          opened = true;
+          const output = await local.open(file, how);
           return { write: output.write, close: async () => { await output.close(); row.afterClose(file); } };
         },
       };
       const progress = new Progress(join(destination, 'progress.json'), [{ ...entry, source: entry.path }]);
       const job = { source: watched, sourceSftp, reader, sink, join, destination, progress };
-      await assert.rejects(copyFile(job, { ...entry, source: entry.path }), { message: '文件校验失败：f.bin' });
+      await assert.rejects(copyFiles(job, [{ ...entry, source: entry.path }]), { message: '文件校验失败：f.bin' });
       assert.equal(progress.completed, 0);
+    });
+  }
+});
+
+// The pieces a copy runs on, signed in to both accounts as the relay does,
+// for driving `copyFiles` directly. With `withoutPython` the source's
+// commands run as on a server without python3 (a PATH without it for the
+// command that looks for it), so the digests come one command per file.
+async function copyJob(t, peer, { sink = 'local', withoutPython = false }) {
+  const { LocalSink, Progress, RemoteSink, SourceReader } = createRequire(import.meta.url)(RELAY);
+  const { signIn, openSftp, Budget } = createRequire(import.meta.url)(CLIENT);
+  const source = await signIn(connection(peer, first), new Budget(60));
+  t.after(() => source.close());
+  const reader = await SourceReader.start(connection(peer, first), 60);
+  t.after(() => reader.close());
+  const sourceSftp = await openSftp(source);
+  let sinkOf = new LocalSink();
+  if (sink === 'remote') {
+    const target = await signIn(connection(peer, second), new Budget(60));
+    t.after(() => target.close());
+    sinkOf = new RemoteSink(target, await openSftp(target));
+  }
+  const watched = {
+    client: {
+      exec: (command, callback) => {
+        const run = withoutPython && command.includes('python3') ? `PATH=/nonexistent; ${command}` : command;
+        source.client.exec(run, callback);
+      },
+    },
+  };
+  // The job of one copy of `files` into `destination`; `wrap` may stand
+  // between the copy and its sink.
+  return (files, destination, wrap = (inner) => inner) => ({
+    source: watched, sourceSftp, reader, sink: wrap(sinkOf), join: sink === 'remote' ? posix.join : join, destination,
+    progress: new Progress(join(tempFolder(t), 'progress.json'), files),
+  });
+}
+
+const DIGESTS = [
+  { label: 'one digest command', withoutPython: false },
+  { label: 'a command per file (no python3)', withoutPython: true },
+];
+
+// Every file of a many-file copy is checked against the source's own digest,
+// not only some: whichever file's bytes come out different on the way (one
+// byte changed as it passes to the destination), the copy fails with that
+// file's checksum error and does not count it, with the digests from one
+// command and from a command per file alike.
+test('every file of a many-file copy is verified', TEST_LIMIT, async (t) => {
+  const peer = await startPeer(t);
+  const contents = Object.fromEntries(Array.from({ length: 40 }, (_, i) => [`part-${i % 3}/f${String(i).padStart(2, '0')}`, randomBytes(100 + i * 97)]));
+  const files = sourceFiles(accountFolder(t, first, 'source'), first, contents).map((entry) => ({ ...entry, source: entry.path }));
+  for (const digests of DIGESTS) {
+    const job = await copyJob(t, peer, { withoutPython: digests.withoutPython });
+    for (const spoiled of [null, 0, 21, 39]) {
+      await t.test(`${digests.label}, ${spoiled === null ? 'nothing spoiled' : `file ${spoiled} spoiled`}`, async () => {
+        const destination = tempFolder(t);
+        const name = spoiled === null ? null : files[spoiled].name;
+        const spoiling = (inner) => ({
+          lstat: (file) => inner.lstat(file), mkdir: (folder) => inner.mkdir(folder), digest: (file, n) => inner.digest(file, n),
+          open: async (file, how) => {
+            const output = await inner.open(file, how);
+            const spoil = name !== null && file === join(destination, name);
+            return {
+              write: (buffer, position) => {
+                if (spoil && position === 0) buffer[0] ^= 0xff;
+                return output.write(buffer, position);
+              },
+              close: output.close,
+            };
+          },
+        });
+        const run = job(files, destination, spoiling);
+        if (name === null) {
+          const copied = await copyFiles(run, files);
+          assert.deepEqual(copied, files.map(({ name: n, size }) => ({ name: n, sha256: sha256(contents[n]), size })));
+          assert.deepEqual(treeOf(destination), Object.fromEntries(Object.entries(contents).map(([n, bytes]) => [n, sha256(bytes)])));
+        } else {
+          await assert.rejects(copyFiles(run, files), { message: `文件校验失败：${name}` });
+          assert.ok(run.progress.completed < files.length);
+        }
+      });
+    }
+  }
+});
+
+// Names that a shell would take apart (quotes, spaces, a command
+// substitution, backquotes, a line break) reach every command only as data:
+// the files cross whole to the other account, fresh and continued from a
+// part already there (the source's and the destination's digests of that
+// part, the large file's by a command on the destination), and nothing in
+// the names runs.
+test('a file whose name needs quoting crosses whole', TEST_LIMIT, async (t) => {
+  const peer = await startPeer(t);
+  const marker = join(tempFolder(t), 'ran');
+  const contents = {
+    "it's.txt": randomBytes(1000),
+    [`say "hi" $(touch ${marker}) \`touch ${marker}\`.txt`]: randomBytes(3000),
+    'line\nbreak.txt': randomBytes(10),
+    'sub dir/$HOME; touch x.bin': randomBytes(9 * 1024 * 1024 + 5),
+  };
+  const files = sourceFiles(accountFolder(t, first, 'source'), first, contents).map((entry) => ({ ...entry, source: entry.path }));
+  const expected = Object.fromEntries(Object.entries(contents).map(([name, bytes]) => [name, sha256(bytes)]));
+  for (const digests of DIGESTS) {
+    const job = await copyJob(t, peer, { sink: 'remote', withoutPython: digests.withoutPython });
+    for (const continued of [false, true]) {
+      await t.test(`${digests.label}, ${continued ? 'continued' : 'fresh'}`, async () => {
+        const destination = accountFolder(t, second, 'target');
+        if (continued) {
+          for (const [name, bytes] of Object.entries(contents)) {
+            const file = join(destination, name);
+            mkdirSync(dirname(file), { recursive: true });
+            own(dirname(file), second);
+            writeFileSync(file, bytes.subarray(0, bytes.length >> 1));
+            own(file, second);
+          }
+        }
+        const copied = await copyFiles(job(files, destination), files);
+        assert.deepEqual(copied, files.map(({ name, size }) => ({ name, sha256: expected[name], size })));
+        assert.deepEqual(treeOf(destination), expected);
+        assert.equal(existsSync(marker), false, 'nothing in a name ran');
+      });
+    }
+  }
+});
+
+// A many-file copy to the other account that meets a file of other content
+// at the destination refuses it and leaves it as it was, whether that file is
+// as long as the source's (its whole digest differs) or shorter (its part
+// differs from the source's start); the files before it are continued.
+test('a many-file copy refuses a differing file at the destination', TEST_LIMIT, async (t) => {
+  const peer = await startPeer(t);
+  const contents = Object.fromEntries(Array.from({ length: 40 }, (_, i) => [`f${String(i).padStart(2, '0')}`, randomBytes(2000 + i)]));
+  const files = sourceFiles(accountFolder(t, first, 'source'), first, contents);
+  for (const row of [
+    { name: 'f20', other: (bytes) => randomBytes(bytes.length) },
+    { name: 'f39', other: (bytes) => Buffer.concat([bytes.subarray(0, 100), Buffer.from('x')]) },
+  ]) {
+    await t.test(`${row.name}, ${row.other(contents[row.name]).length} bytes`, async () => {
+      const destination = accountFolder(t, second, 'target');
+      const place = (name, bytes) => {
+        writeFileSync(join(destination, name), bytes);
+        own(join(destination, name), second);
+      };
+      const other = row.other(contents[row.name]);
+      place(row.name, other);
+      place('f05', contents.f05.subarray(0, 1000));
+      const progressFile = join(tempFolder(t), 'progress.json');
+      const reply = await runRelay(relayRequest(peer, { files, destination, progressFile }));
+      assert.deepEqual(reply, { error: `目标位置已有内容不同的文件，未覆盖：${row.name}` });
+      assert.deepEqual(readFileSync(join(destination, row.name)), other);
+      assert.equal(sha256(readFileSync(join(destination, 'f05'))), sha256(contents.f05));
     });
   }
 });

@@ -164,6 +164,7 @@ class Transfers : public ::testing::Test {
       expected[file["name"].get<std::string>()] = file["sha256"];
     }
     if (tree_of(folder) != expected) return base::fail("校验失败");
+    registered_.push_back("import_" + body["id"].get<std::string>());
     return json{{"path", folder.string()}, {"source", "import_" + body["id"].get<std::string>()}};
   }
 
@@ -199,6 +200,8 @@ class Transfers : public ::testing::Test {
   json hostile_;
   int exports_ = 0;
   int prepares_ = 0;
+  // The data sources the receiving runner registered, in order.
+  std::vector<std::string> registered_;
 };
 
 // A copy to the other account and one to the desktop arrive whole, checked
@@ -282,6 +285,72 @@ TEST_F(Transfers, RelayKilledMidCopyResumes) {
   EXPECT_EQ(file_sha256(arrived), file_sha256(source_folder_ / "big.bin"));
   EXPECT_EQ(record(*id)["state"], "complete");
   EXPECT_EQ(prepares_, 1) << "the receiving folder was prepared once and kept";
+}
+
+// Many small files cut off midway (the relay ended, as when the program
+// closes) leave the transfer "failed" with nothing registered and only parts
+// of the sources at the destination. A file that had arrived and was changed
+// afterwards is refused by the next run, not registered; once it is put back
+// the run registers the folder with every file verified.
+TEST_F(Transfers, ManySmallFilesCutOffRegisterOnlyVerifiedFiles) {
+  constexpr int kFiles = 2000;
+  constexpr std::size_t kSize = 4096;
+  for (int i = 0; i < kFiles; ++i)
+    source_file("part-" + std::to_string(i % 10) + "/f" + std::to_string(i), random_bytes(kSize));
+  auto id = create_transfer(context(), kSource, kTarget, source_description_);
+  ASSERT_THAT(id, testing::Succeeds());
+  const fs::path received = receiving_root_ / *id;
+  // The files at the destination that are as long as their sources.
+  const auto arrived = [&] {
+    std::vector<fs::path> whole;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(received, error), end; !error && it != end;
+         it.increment(error)) {
+      std::error_code size_error;
+      if (it->is_regular_file(size_error) && it->file_size(size_error) == kSize && !size_error)
+        whole.push_back(it->path());
+    }
+    return whole;
+  };
+
+  auto first = std::async(std::launch::async, [&] { return transfer_resume(context(), *id); });
+  std::optional<pid_t> relay;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        relay = running_relay();
+        return relay && arrived().size() >= 20;
+      },
+      testing::kHangLimit, std::chrono::milliseconds(5)));
+  ::kill(*relay, SIGKILL);
+  EXPECT_THAT(first.get(), FailsWith(HasSubstr("传输 " + *id + " 未完成：")));
+  EXPECT_EQ(record(*id)["state"], "failed");
+  EXPECT_THAT(registered_, ::testing::IsEmpty());
+  const auto whole = arrived();
+  ASSERT_LT(whole.size(), static_cast<std::size_t>(kFiles)) << "cut off midway";
+  for (const auto& entry : fs::recursive_directory_iterator(received)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = fs::relative(entry.path(), received).string();
+    const std::string here = testing::read_text(entry.path());
+    EXPECT_EQ(here, testing::read_text(source_folder_ / name).substr(0, here.size())) << name;
+  }
+
+  const fs::path changed = whole.front();
+  const std::string kept = testing::read_text(changed);
+  std::string other = kept;
+  other[kSize / 2] = static_cast<char>(other[kSize / 2] ^ 0x5a);
+  testing::write_text(changed, other);
+  EXPECT_THAT(transfer_resume(context(), *id),
+              FailsWith(HasSubstr("目标位置已有内容不同的文件，未覆盖：" +
+                                  fs::relative(changed, received).string())));
+  EXPECT_EQ(record(*id)["state"], "failed");
+  EXPECT_THAT(registered_, ::testing::IsEmpty());
+  EXPECT_EQ(testing::read_text(changed), other) << "the changed file is left as it is";
+
+  testing::write_text(changed, kept);
+  ASSERT_THAT(transfer_resume(context(), *id), testing::Succeeds());
+  EXPECT_EQ(registered_, std::vector<std::string>{"import_" + *id});
+  EXPECT_EQ(tree_of(received), tree_of(source_folder_));
+  EXPECT_EQ(record(*id)["state"], "complete");
 }
 
 // A source file touched after the transfer was created refuses the run; the
