@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "../signed_in_desktop.h"
 #include "base/sha256.h"
@@ -222,6 +223,7 @@ std::string walk_script(const json& server, const json& look) {
          "      const rows = all('.wf-ready-row');"
          "      if (rows.length === 0) break;"
          "      seen.readiness = rows.map((row) => row.dataset.step + ':' + row.dataset.state);"
+         "      seen.readinessText = q('[data-testid=wf-readiness]').textContent;"
          "      e2e.phase = 'shot-environment';"
          "      break;"
          "    }"
@@ -275,6 +277,7 @@ std::string walk_script(const json& server, const json& look) {
          "      seen.digest = q('[data-testid=wf-plan-digest]').textContent;"
          "      seen.planId = view.querySelectorAll('.wf-facts dd')[1].textContent;"
          "      seen.planSteps = all('.wf-plan-steps li').length;"
+         "      seen.planText = view.textContent;"
          "      e2e.phase = 'shot-plan';"
          "      break;"
          "    }"
@@ -299,6 +302,7 @@ std::string walk_script(const json& server, const json& look) {
          "      if (!task) break;"
          "      if (!finished && !Object.values(e2e.steps).some((states) => "
          "states.includes('running'))) break;"
+         "      seen.runningText = q('[data-testid=wf-task]').textContent;"
          "      q('[data-testid=wf-task]').scrollIntoView({block: 'start'});"
          "      e2e.phase = 'shot-task-running';"
          "      break;"
@@ -387,6 +391,7 @@ std::string walk_script(const json& server, const json& look) {
          "      if (files.length === 0 || q('[data-testid=wf-result] .is-busy')) break;"
          "      seen.files = files.map((file) => ({path: file.dataset.path, size: "
          "Number(file.dataset.size)}));"
+         "      seen.resultText = q('[data-testid=wf-result]').textContent;"
          "      q('[data-testid=wf-result]').scrollIntoView({block: 'start'});"
          "      e2e.phase = 'shot-results';"
          "      break;"
@@ -460,6 +465,15 @@ constexpr const char* kPreviewed = "rnaseq_de/de_summary.tsv";
 // minutes on an idle machine, so only a hang reaches this; CTest's limit for
 // the test is above it.
 constexpr std::chrono::seconds kToolWalkLimit{1500};
+
+// Whether a text shows Han characters (U+4E00 to U+9FFF, lead bytes E4 to
+// E9 in UTF-8): each screen of the Chinese look does, none of the English.
+bool shows_han(const std::string& text) {
+  return std::ranges::any_of(text, [](char each) {
+    const auto byte = static_cast<unsigned char>(each);
+    return byte >= 0xE4 && byte <= 0xE9;
+  });
+}
 
 // The run's record of its result files ("workflow-result.json") below the
 // account's workspace, with the folder it lies in; null when there is none.
@@ -584,6 +598,16 @@ TEST_P(WorkflowPaneGui, RnaseqOnTheUsersServer) {
   }
   EXPECT_EQ(seen.value("readiness", json::array()), missing);
   EXPECT_EQ(seen.value("readinessAfter", json::array()), ready);
+
+  // Each screen speaks the look's language: the environment, where work
+  // runs, the plan, its confirmation, the running task and the results.
+  const std::vector<std::string> screens = {"readinessText", "placement",   "planText",
+                                            "confirmText",   "runningText", "resultText"};
+  for (const auto& screen : screens) {
+    const std::string text = seen.value(screen, "");
+    EXPECT_NE(text, "") << screen << " was never seen";
+    EXPECT_EQ(shows_han(text), look["language"] == "zh") << screen << ": " << text;
+  }
 
   // The plan the page shows is the one the user confirmed, and the task ran
   // it: the page followed it while a step ran, and in the end showed every
