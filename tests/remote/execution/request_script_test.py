@@ -160,6 +160,34 @@ class RequestScript(ServerTest):
                 with open(runs) as handle:
                     self.assertEqual(handle.read(), "run\n")
 
+    # The start's rename can land between the runner's two looks at its
+    # folder (not yet the run's, no longer the start's): the run is then
+    # the runner's, and the command runs. A shell function read through
+    # BASH_ENV stands in for `[` and renames the folder right there.
+    def test_rename_between_the_runners_looks(self):
+        scope = os.path.join(self.server.base(), SCOPE)
+        staging, final = os.path.join(scope, ".start-between"), os.path.join(scope, "between")
+        os.makedirs(staging, 0o700)
+        shadow = os.path.join(self.server.home, "rename-between.sh")
+        files = {"runner.sh": runner_text(), "command.sh": 'echo run >> "$HOME/between.runs"\n',
+                 shadow: ('[() {\n'
+                          '  if builtin [ -z "${RENAMED:-}" ] && builtin [ "$#" = 5 ] && builtin [ "$1" = "!" ]; then\n'
+                          '    RENAMED=1; mv -T -- "$4" "%s"\n'
+                          '  fi\n'
+                          '  builtin [ "$@"\n'
+                          '}\n') % final}
+        for name, content in files.items():
+            with open(os.path.join(staging, name), "w") as handle:
+                handle.write(content)
+        self.server.give()
+        done = self.server.run(["/bin/bash", "./runner.sh", final, staging], env={"BASH_ENV": shadow}, cwd=staging)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertFalse(os.path.exists(staging))
+        with open(os.path.join(self.server.home, "between.runs")) as handle:
+            self.assertEqual(handle.read(), "run\n")
+        with open(os.path.join(final, "exit")) as handle:
+            self.assertEqual(handle.read(), "0\n")
+
     # A start waits a little for its command's end: a quick command is
     # answered by the start, its whole output with it; a longer one is
     # answered while it runs.

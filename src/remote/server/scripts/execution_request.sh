@@ -75,6 +75,10 @@ pause() {
 tries=0
 until [ . -ef "$1" ]; do
   if [ ! . -ef "$2" ] || [ "$tries" -ge 200 ]; then
+    # The rename may come between the two looks: the run is then ours.
+    if [ . -ef "$1" ]; then
+      break
+    fi
     if [ . -ef "$2" ]; then
       rm -rf -- "$2"
     fi
