@@ -33,8 +33,9 @@ std::string epoch_ref(const Session& s) { return session_epoch_ref(s.hub, s.user
 
 // The stored session's folder and hub still those of `folder` and
 // "accounts/hub.json".
-Result<void> check_same_account(const Session& session, const std::filesystem::path& folder) {
-  TRY_ASSIGN(const std::string configured, validate_service_address(read_hub_config()));
+Result<void> check_same_account(AccountContext& context, const Session& session,
+                                const std::filesystem::path& folder) {
+  TRY_ASSIGN(const std::string configured, validate_service_address(read_hub_config(context)));
   if (configured != session.hub) return fail(std::string(kAccountSwitchedText));
   TRY_ASSIGN(const auto profile, account_profile_dir(account_home_dir(), session.hub, session.user.id));
   if (!same_folder(profile, folder)) return fail(std::string(kAccountSwitchedText));
@@ -104,7 +105,7 @@ Result<Session> read_profile_session(AccountContext& context, const std::filesys
   if (session.refresh_failure || session_matches_current(context, session)) {
     return fail(std::string(kRenewalRequiredText));
   }
-  TRY(check_same_account(session, account_folder));
+  TRY(check_same_account(context, session, account_folder));
   return session;
 }
 

@@ -1,5 +1,9 @@
 #include "account/access_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -7,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account_context.h"
-#include "base/atomic_file.h"
+#include "base/file_identity.h"
 
 namespace zelqa::account {
 namespace {
@@ -17,9 +21,24 @@ std::uint64_t now_unix_seconds(const base::Clock& clock) {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
+int open_for_append(const std::filesystem::path& file) {
+  return ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+}
+
+// One write call: in append mode the kernel places it whole at the end, so
+// concurrent writers never interleave their lines. A short write (a full
+// disk) is not continued, since the rest would land after other lines.
+bool append_once(int fd, std::string_view entry) {
+  ssize_t n;
+  do {
+    n = ::write(fd, entry.data(), entry.size());
+  } while (n < 0 && errno == EINTR);
+  return n >= 0 && static_cast<std::size_t>(n) == entry.size();
+}
+
 }  // namespace
 
-void log_account_access(const AccountContext& context, const std::filesystem::path& account_folder,
+void log_account_access(AccountContext& context, const std::filesystem::path& account_folder,
                         const records::User& user, std::string_view action) {
   const auto folder = account_folder / "logs";
   // Keys in ascending order (nlohmann::json keeps them sorted). Text that is
@@ -28,15 +47,44 @@ void log_account_access(const AccountContext& context, const std::filesystem::pa
                                {"event", "authorized_request"},
                                {"time", now_unix_seconds(context.clock())},
                                {"user", user.id}};
-  const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // One append in append mode: concurrent writers never interleave their lines.
-  // The folder is made when the first append finds it missing.
+  std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  text += '\n';
   const auto file = folder / "account-access.jsonl";
-  if (base::append_line(file, text)) return;
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return;
-  (void)base::append_line(file, text);
+  auto& log = context.access_log();
+  std::lock_guard lock(log.mutex);
+  // The file kept open while the path still names it: one look at the path's
+  // metadata instead of an open and a close. A log moved away, removed or
+  // replaced is opened anew, and made again when missing.
+  if (log.fd >= 0 && log.file == file) {
+    const auto named = base::file_identity(file);
+    if (named && named->device == log.device && named->inode == log.inode) {
+      (void)append_once(log.fd, text);
+      return;
+    }
+  }
+  if (log.fd >= 0) {
+    ::close(log.fd);
+    log.fd = -1;
+  }
+  int fd = open_for_append(file);
+  if (fd < 0 && errno == ENOENT) {
+    // The folder is made when the first append finds it missing.
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return;
+    fd = open_for_append(file);
+  }
+  if (fd < 0) return;
+  const auto opened = base::file_identity(fd);
+  (void)append_once(fd, text);
+  if (!opened) {
+    ::close(fd);
+    return;
+  }
+  log.file = file;
+  log.fd = fd;
+  log.device = opened->device;
+  log.inode = opened->inode;
 }
 
 }  // namespace zelqa::account

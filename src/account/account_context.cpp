@@ -1,5 +1,7 @@
 #include "account/account_context.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "account/session_store.h"
@@ -16,6 +18,10 @@ std::shared_ptr<base::Clock> system_clock() {
 
 AccountContext::AccountContext(std::shared_ptr<base::Clock> clock, AccountSettings settings)
     : clock_(clock ? std::move(clock) : system_clock()), settings_(std::move(settings)) {}
+
+AccessLogMemory::~AccessLogMemory() {
+  if (fd >= 0) ::close(fd);
+}
 
 AccountSettings AccountContext::settings() const {
   std::lock_guard lock(settings_mutex_);

@@ -1,8 +1,9 @@
 // The accounts subsystem's state in one object: the clock, the settings of
-// the hub clients, the reused access-check answer and session parse, the
-// renewal state, the last pause report and the pending WeChat QR flows. The
-// desktop and each account-check mode build one and pass it to every account
-// function, so that a process (or a test) holds exactly the state it built.
+// the hub clients, the reused access-check answer, session parse and hub
+// address, the open access log, the renewal state, the last pause report and
+// the pending WeChat QR flows. The desktop and each account-check mode build
+// one and pass it to every account function, so that a process (or a test)
+// holds exactly the state it built.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "account/hub_account_call.h"
 #include "account/hub_client.h"
 #include "base/clock.h"
+#include "base/file_identity.h"
 #include "records/hub_account.h"
 
 namespace zelqa::account {
@@ -93,8 +95,40 @@ struct SessionTextMemory {
   std::mutex mutex;
   std::filesystem::path home;
   std::optional<std::string> stamp;
+  // The identity of the stamp file `stamp` was read from, once it has settled:
+  // a stamp file that still has it holds the same text.
+  std::optional<base::FileIdentity> stamp_identity;
   std::string text;
   std::optional<records::Session> session;
+};
+
+// The hub address last read from "accounts/hub.json" for the access check,
+// with the settled identity of the file it was read from. Its lock is held
+// only to look it up or replace it.
+struct HubConfigMemory {
+  struct Kept {
+    std::filesystem::path file;
+    base::FileIdentity identity;
+    std::string address;
+  };
+  std::mutex mutex;
+  std::optional<Kept> kept;
+};
+
+// The access log of the last account folder written to, kept open, with the
+// file's device and inode: a line goes to the open file while the log's path
+// still names it. Its lock is held for a whole append.
+struct AccessLogMemory {
+  AccessLogMemory() = default;
+  AccessLogMemory(const AccessLogMemory&) = delete;
+  AccessLogMemory& operator=(const AccessLogMemory&) = delete;
+  ~AccessLogMemory();
+
+  std::mutex mutex;
+  std::filesystem::path file;
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 class AccountContext {
@@ -116,6 +150,8 @@ class AccountContext {
 
   AccessAnswerMemory& access_answer() { return access_answer_; }
   SessionTextMemory& session_text() { return session_text_; }
+  HubConfigMemory& hub_config() { return hub_config_; }
+  AccessLogMemory& access_log() { return access_log_; }
   RenewalMemory& renewal() { return renewal_; }
   PauseMemory& pause() { return pause_; }
   QrFlowMemory& qr_flows() { return qr_flows_; }
@@ -128,6 +164,8 @@ class AccountContext {
   AccountSettings settings_;
   AccessAnswerMemory access_answer_;
   SessionTextMemory session_text_;
+  HubConfigMemory hub_config_;
+  AccessLogMemory access_log_;
   RenewalMemory renewal_;
   PauseMemory pause_;
   QrFlowMemory qr_flows_;

@@ -1,6 +1,8 @@
 #include "account/account_refs.h"
 
+#include <array>
 #include <initializer_list>
+#include <utility>
 
 #include "base/sha256.h"
 
@@ -15,7 +17,21 @@ std::string joined_hash(std::initializer_list<std::string_view> parts) {
     first = false;
     text += part;
   }
-  return base::sha256_hex(text);
+  // The access check asks for the same few references on every request: the
+  // last answers of this thread are kept (each depends on its text alone).
+  struct Last {
+    std::string text;
+    std::string hash;
+  };
+  thread_local std::array<Last, 4> last;
+  thread_local std::size_t next = 0;
+  for (const Last& kept : last) {
+    if (!kept.hash.empty() && kept.text == text) return kept.hash;
+  }
+  std::string hash = base::sha256_hex(text);
+  last[next] = {std::move(text), hash};
+  next = (next + 1) % last.size();
+  return hash;
 }
 
 std::string_view epoch_or_legacy(std::optional<std::string_view> epoch) {

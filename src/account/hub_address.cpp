@@ -4,12 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 
+#include "account/account_context.h"
 #include "account/account_home.h"
+#include "base/file_identity.h"
+#include "base/read_file.h"
 #include "base/url.h"
 #include "base/utf8.h"
 
@@ -45,6 +50,19 @@ base::Result<std::string> validate_address_text(std::string_view text) {
   return std::string(trim_trailing_slashes(url->href()));
 }
 
+// The `platformUrl` of a "hub.json" text, as `read_hub_config` gives it.
+std::string hub_address_of_config(std::string_view text) {
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_object()) return std::string(default_hub_address());
+  const auto member = json.find("platformUrl");
+  if (member == json.end() || !member->is_string()) return std::string(default_hub_address());
+  auto stored = member->get<std::string>();
+  for (const auto retired : retired_hub_addresses()) {
+    if (trim_trailing_slashes(stored) == retired) return std::string(default_hub_address());
+  }
+  return stored;
+}
+
 }  // namespace
 
 std::string_view default_hub_address() { return ZELQA_DEFAULT_HUB_VALUE; }
@@ -71,15 +89,32 @@ std::string read_hub_config(const std::filesystem::path& account_home) {
     }
     text.append(chunk, static_cast<std::size_t>(got));
   }
-  const auto json = nlohmann::json::parse(text, nullptr, false);
-  if (!json.is_object()) return std::string(default_hub_address());
-  const auto member = json.find("platformUrl");
-  if (member == json.end() || !member->is_string()) return std::string(default_hub_address());
-  auto stored = member->get<std::string>();
-  for (const auto retired : retired_hub_addresses()) {
-    if (trim_trailing_slashes(stored) == retired) return std::string(default_hub_address());
+  return hub_address_of_config(text);
+}
+
+std::string read_hub_config(AccountContext& context) {
+  const std::filesystem::path file = account_home_dir() / "accounts/hub.json";
+  auto& memory = context.hub_config();
+  // A file that cannot be looked at cannot be opened either.
+  const auto identity = base::file_identity(file);
+  if (!identity) return std::string(default_hub_address());
+  {
+    std::lock_guard lock(memory.mutex);
+    if (memory.kept && memory.kept->file == file && memory.kept->identity == *identity)
+      return memory.kept->address;
   }
-  return stored;
+  base::FileIdentity read_identity;
+  const auto text = base::read_whole_file(file, read_identity);
+  if (!text) return std::string(default_hub_address());
+  std::string address = hub_address_of_config(*text);
+  std::lock_guard lock(memory.mutex);
+  if (base::file_identity_settled(read_identity, std::chrono::system_clock::now())) {
+    memory.kept =
+        HubConfigMemory::Kept{.file = file, .identity = read_identity, .address = address};
+  } else {
+    memory.kept.reset();
+  }
+  return address;
 }
 
 base::Result<std::string> validate_service_address(std::string_view text) {

@@ -21,6 +21,14 @@ std::array<std::string_view, 2> retired_hub_addresses();
 std::string read_hub_config();
 std::string read_hub_config(const std::filesystem::path& account_home);
 
+class AccountContext;
+
+// The same, for the access check of every request: the address last read
+// through `context` is given again while the file keeps the settled identity
+// it was read with (base/file_identity.h), so an unchanged file costs one
+// look at its metadata.
+std::string read_hub_config(AccountContext& context);
+
 // Checks a service address: an absolute http or https URL without path,
 // user, password, query or fragment; plain http only to this machine or a
 // private IPv4 network. Answers the serialisation without trailing "/".

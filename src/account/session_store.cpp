@@ -1,9 +1,11 @@
 #include "account/session_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -11,6 +13,7 @@
 #include "account/account_home.h"
 #include "account/hub_address.h"
 #include "base/atomic_file.h"
+#include "base/file_identity.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
@@ -27,11 +30,16 @@ std::filesystem::path session_stamp_file(const std::filesystem::path& home) {
   return home / "accounts" / kSessionStampFileName;
 }
 
-// The stamp's text; nothing when it is missing or cannot be read, which
-// makes the reader ask the store.
-std::optional<std::string> read_session_stamp(const std::filesystem::path& home) {
+// The stamp's text and the identity of the file it was read from; nothing
+// when it is missing or cannot be read, which makes the reader ask the store.
+struct ReadStamp {
+  std::string text;
+  base::FileIdentity identity;
+};
+std::optional<ReadStamp> read_session_stamp(const std::filesystem::path& home) {
   const int fd = ::open(session_stamp_file(home).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
+  const auto identity = base::file_identity(fd);
   char buffer[kMaxSessionStampBytes + 1];
   ssize_t got;
   do {
@@ -39,8 +47,18 @@ std::optional<std::string> read_session_stamp(const std::filesystem::path& home)
   } while (got < 0 && errno == EINTR);
   ::close(fd);
   // A stamp is one write of a short text: anything else counts as none.
-  if (got <= 0 || static_cast<std::size_t>(got) > kMaxSessionStampBytes) return std::nullopt;
-  return std::string(buffer, static_cast<std::size_t>(got));
+  if (!identity || got <= 0 || static_cast<std::size_t>(got) > kMaxSessionStampBytes)
+    return std::nullopt;
+  return ReadStamp{std::string(buffer, static_cast<std::size_t>(got)), *identity};
+}
+
+// The identity of the stamp file as the stamp's reader would meet it (not
+// through a link), or nothing.
+std::optional<base::FileIdentity> session_stamp_identity(const std::filesystem::path& home) {
+  struct stat metadata {};
+  if (::lstat(session_stamp_file(home).c_str(), &metadata) != 0 || !S_ISREG(metadata.st_mode))
+    return std::nullopt;
+  return base::file_identity_of(metadata);
 }
 
 }  // namespace
@@ -89,12 +107,28 @@ Result<records::Session> read_hub_session(AccountContext& context) {
   // The stamp is read before the store: a write that ends after this read
   // leaves another stamp, so the next reader asks the store again.
   const std::filesystem::path home = account_home_dir();
-  std::optional<std::string> stamp = read_session_stamp(home);
   auto& memory = context.session_text();
+  // A stamp file with the settled identity of the one last read holds the
+  // same text: its metadata is enough.
+  if (const auto identity = session_stamp_identity(home)) {
+    if (signed_out_marker_present()) return fail("UNAUTHORIZED: 已退出，请重新登录");
+    std::lock_guard lock(memory.mutex);
+    if (memory.session && memory.stamp_identity == identity && memory.home == home)
+      return *memory.session;
+  }
+  std::optional<ReadStamp> stamp = read_session_stamp(home);
+  const auto settled_identity = [&]() -> std::optional<base::FileIdentity> {
+    if (stamp && base::file_identity_settled(stamp->identity, std::chrono::system_clock::now()))
+      return stamp->identity;
+    return std::nullopt;
+  };
   if (stamp) {
     if (signed_out_marker_present()) return fail("UNAUTHORIZED: 已退出，请重新登录");
     std::lock_guard lock(memory.mutex);
-    if (memory.session && memory.stamp == stamp && memory.home == home) return *memory.session;
+    if (memory.session && memory.stamp == stamp->text && memory.home == home) {
+      memory.stamp_identity = settled_identity();
+      return *memory.session;
+    }
   }
   TRY_ASSIGN(std::string text, read_hub_session_text());
   std::optional<records::Session> reused;
@@ -108,7 +142,8 @@ Result<records::Session> read_hub_session(AccountContext& context) {
   }
   std::lock_guard lock(memory.mutex);
   memory.home = home;
-  memory.stamp = std::move(stamp);
+  memory.stamp_identity = settled_identity();
+  memory.stamp = stamp ? std::optional(std::move(stamp->text)) : std::nullopt;
   memory.text = std::move(text);
   memory.session = reused;
   return std::move(*reused);

@@ -9,6 +9,12 @@
 namespace zelqa::base {
 
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
+  FileIdentity identity;
+  return read_whole_file(path, identity);
+}
+
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path,
+                                                FileIdentity& identity) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   // It has no effect on the reads of a regular file.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -19,6 +25,7 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
     ::close(fd);
     return std::unexpected(error);
   }
+  identity = file_identity_of(info);
   std::string text;
   char buffer[8192];
   for (;;) {

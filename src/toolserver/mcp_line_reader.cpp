@@ -1,6 +1,7 @@
 #include "toolserver/mcp_line_reader.h"
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,9 +23,32 @@ McpLineReader::McpLineReader(int fd, std::size_t max_line_bytes,
                              std::chrono::microseconds stay_awake)
     : fd_(fd), max_(max_line_bytes), stay_awake_(stay_awake) {}
 
-void McpLineReader::wait_awake() const {
-  if (stay_awake_.count() <= 0) return;
+ssize_t McpLineReader::read_awake(char* into, std::size_t size) {
   const auto until = std::chrono::steady_clock::now() + stay_awake_;
+  for (;;) {
+    // A read that does not wait: what is there, the end, or "nothing yet",
+    // in one call and without a look before it.
+    iovec buffer{.iov_base = into, .iov_len = size};
+    const ssize_t got = ::preadv2(fd_, &buffer, 1, -1, RWF_NOWAIT);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      // A descriptor that cannot be read so: look with poll instead.
+      if (errno == EOPNOTSUPP || errno == EINVAL || errno == ESPIPE) break;
+      return got;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::yield();
+  }
+  ssize_t got;
+  do {
+    wait_awake(until);
+    got = ::read(fd_, into, size);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+void McpLineReader::wait_awake(std::chrono::steady_clock::time_point until) const {
   for (;;) {
     pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
     const int seen = ::poll(&ready, 1, 0);
@@ -55,12 +79,15 @@ bool McpLineReader::fill() {
   const std::size_t want = std::min(kReadChunk, max_ + 2 - old_size);
   // Grown without zero-filling: a start that clears a whole chunk it never
   // reads into costs an auxiliary mode a measurable share of its start-up.
-  wait_awake();
   ssize_t got = 0;
   pending_.resize_and_overwrite(old_size + want, [&](char* data, std::size_t) {
-    do {
-      got = ::read(fd_, data + old_size, want);
-    } while (got < 0 && errno == EINTR);
+    if (stay_awake_.count() > 0) {
+      got = read_awake(data + old_size, want);
+    } else {
+      do {
+        got = ::read(fd_, data + old_size, want);
+      } while (got < 0 && errno == EINTR);
+    }
     return old_size + static_cast<std::size_t>(got > 0 ? got : 0);
   });
   if (got > 0) return true;

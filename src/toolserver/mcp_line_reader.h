@@ -3,6 +3,8 @@
 // UTF-8 and lines longer than the endpoint's limit.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -43,12 +45,16 @@ class McpLineReader {
   LineStatus stop(LineStatus status);
   bool fill();  // false at end of input or on a read error (see eof_, failed_)
 
-  void wait_awake() const;
+  // A read of at most `size` bytes that looks for them, yielding the
+  // processor, for up to `stay_awake_` before it sleeps in the read.
+  ssize_t read_awake(char* into, std::size_t size);
+  // Until `fd_` has something to say or `until` has passed.
+  void wait_awake(std::chrono::steady_clock::time_point until) const;
 
   int fd_;
   std::size_t max_;
   std::chrono::microseconds stay_awake_;
-  std::string pending_;      // bytes read; those from start_ on are not handed out yet
+  std::string pending_;  // bytes read; those from start_ on are not handed out yet
   std::size_t start_ = 0;
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no "\n"
   bool eof_ = false;

@@ -13,16 +13,14 @@ McpReply McpReply::with_result_text(nlohmann::json id,
   return reply;
 }
 
-std::string McpReply::line() const {
+McpReply::Line McpReply::line() const {
   // The non-recursive writer: an id nested as deep as a line allows is
   // echoed without exhausting the worker's stack.
-  if (!result_text) return mcp_request_key(object);
-  std::string line = R"({"id":)";
-  line += mcp_request_key(object.at("id"));
-  line += R"(,"jsonrpc":"2.0","result":)";
-  line += *result_text;
-  line += '}';
-  return line;
+  if (!result_text) return {.own = mcp_request_key(object) + '\n', .shared = {}, .tail = {}};
+  std::string head = R"({"id":)";
+  head += mcp_request_key(object.at("id"));
+  head += R"(,"jsonrpc":"2.0","result":)";
+  return {.own = std::move(head), .shared = *result_text, .tail = "}\n"};
 }
 
 }  // namespace zelqa::toolserver

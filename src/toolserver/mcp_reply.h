@@ -4,6 +4,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace zelqa::toolserver {
 
@@ -18,9 +19,15 @@ struct McpReply {
   static McpReply with_result_text(nlohmann::json id,
                                    std::shared_ptr<const std::string> result_text);
 
-  // The reply as one line of compact JSON (keys in ascending byte order),
-  // without its line feed.
-  std::string line() const;
+  // The reply as one line of compact JSON (keys in ascending byte order)
+  // with its line feed, in pieces that are written one after the other: a
+  // result written once per process is not copied into the line.
+  struct Line {
+    std::string own;          // the reply's own text, up to the shared result
+    std::string_view shared;  // the result written once per process, or ""
+    std::string_view tail;    // what follows it, with the line feed
+  };
+  Line line() const;
 
   nlohmann::json object;
   std::shared_ptr<const std::string> result_text;

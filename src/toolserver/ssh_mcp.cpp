@@ -50,10 +50,10 @@ struct Output {
 };
 
 void write_reply(Output& output, const McpReply& reply) {
-  std::string line = reply.line();
-  line += '\n';
+  const McpReply::Line line = reply.line();
+  const std::string_view pieces[] = {line.own, line.shared, line.tail};
   // A reply that cannot be written is dropped; the client has gone.
-  (void)detail::write_all(output.fd, line);
+  (void)detail::write_all(output.fd, pieces);
 }
 
 json busy_reply(const json& id) {
@@ -85,7 +85,7 @@ struct Job {
   std::stop_token cancelled;
 };
 
-// The worker threads. Each request is run by a worker of its own from start
+// The worker threads. Each tool call is run by a worker of its own from start
 // to end; a worker that has answered waits for the next request instead of
 // ending, so that admitting a request costs a hand-off rather than a thread
 // start. A new thread is started whenever no worker is free, so no request
@@ -258,6 +258,7 @@ void mcp_dispatch_loop(int input_fd, int output_fd, const SshMcpConfig& config,
 
     std::string key = mcp_request_key(*id);
     std::stop_source cancelled;
+    const bool tool_call = base::member_or_null(message, "method") == "tools/call";
     {
       const std::lock_guard lock(in_flight.mutex);
       if (in_flight.calls.size() >= kSshMcpMaxInFlight || in_flight.calls.contains(key)) {
@@ -265,7 +266,15 @@ void mcp_dispatch_loop(int input_fd, int output_fd, const SshMcpConfig& config,
         write_reply(output, busy_reply(*id));
         continue;
       }
-      in_flight.calls.emplace(key, cancelled);
+      if (tool_call) in_flight.calls.emplace(key, cancelled);
+    }
+    if (!tool_call) {
+      // Its answer never waits: given here, it costs no hand-over to a worker.
+      const McpReply reply =
+          handler(config, message, {.cancelled = {}, .input_closed = closed.get_token()});
+      const std::lock_guard out(output.mutex);
+      write_reply(output, reply);
+      continue;
     }
     Job job{.key = key, .request = std::move(message), .cancelled = cancelled.get_token()};
     if (!workers.run(job)) {

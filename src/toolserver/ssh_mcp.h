@@ -1,5 +1,5 @@
 // The "--ssh-mcp" mode: an MCP server over standard input and output that
-// serves the SSH tools, each request on a worker thread of its own.
+// serves the SSH tools, each tool call on a worker thread of its own.
 #pragma once
 
 #include <functional>
@@ -21,8 +21,10 @@ using McpRequestHandler =
     std::function<McpReply(const SshMcpConfig&, const nlohmann::json&, const base::CallStops&)>;
 
 // Reads requests from `input_fd` until it ends (or a line is refused),
-// running each admitted request through `handler` on its own thread and
-// writing every reply as one line to `output_fd`. Takes `input_fd` and
+// running each admitted tool call ("tools/call") through `handler` on a
+// thread of its own and writing every reply as one line to `output_fd`. The
+// other requests are answered by `handler` on the reading thread, since their
+// answers never wait; they are refused as busy like a tool call would be. Takes `input_fd` and
 // closes it when it stops reading; `output_fd` stays open. Returns once every
 // worker has been joined.
 void mcp_dispatch_loop(int input_fd, int output_fd, const SshMcpConfig& config,

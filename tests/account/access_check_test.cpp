@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "account/access_log.h"
@@ -81,7 +83,7 @@ std::string read_all(const std::filesystem::path& path) {
 TEST(AccessLogTest, AppendsOneSortedLinePerAccess) {
   testing::TempDir folder;
   auto clock = std::make_shared<base::ManualClock>();
-  const AccountContext context(clock);
+  AccountContext context(clock);
   log_account_access(context, folder.path(), user("user", {"qa"}), "session_export");
   clock->advance(std::chrono::seconds(3));
   log_account_access(context, folder.path(), user("user", {"qa"}), "ssh_hosts_save");
@@ -93,10 +95,44 @@ TEST(AccessLogTest, AppendsOneSortedLinePerAccess) {
             "\"user\":\"0f8fad5b-d9cb-469f-a165-70867728950e\"}\n");
 }
 
+// The log is kept open between lines only while its path names the same
+// file: a log removed, moved away, replaced, or with its folder removed gets
+// the next line in a log at its path, made anew when missing.
+TEST(AccessLogTest, NextLineGoesToTheFileThePathNamesNow) {
+  namespace fs = std::filesystem;
+  testing::TempDir folder;
+  const fs::path logs = folder.path() / "logs";
+  const fs::path log = logs / "account-access.jsonl";
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Row> rows = {
+      {"nothing changed", [] {}},
+      {"the log removed", [&] { fs::remove(log); }},
+      {"the log moved away", [&] { fs::rename(log, folder.path() / "moved.jsonl"); }},
+      {"the log replaced",
+       [&] {
+         std::ofstream(folder.path() / "new.jsonl") << "";
+         fs::rename(folder.path() / "new.jsonl", log);
+       }},
+      {"the folder removed", [&] { fs::remove_all(logs); }},
+  };
+  AccountContext context(std::make_shared<base::ManualClock>());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    log_account_access(context, folder.path(), user("user", {}), "before");
+    row.change();
+    log_account_access(context, folder.path(), user("user", {}), "after");
+    const std::string text = read_all(log);
+    EXPECT_NE(text.find("\"action\":\"after\""), std::string::npos) << text;
+  }
+}
+
 // A clock before 1970 is logged as time 0.
 TEST(AccessLogTest, ClockBefore1970IsZero) {
   testing::TempDir folder;
-  const AccountContext context(std::make_shared<base::ManualClock>(base::Clock::WallTime(std::chrono::seconds(-50))));
+  AccountContext context(std::make_shared<base::ManualClock>(base::Clock::WallTime(std::chrono::seconds(-50))));
   log_account_access(context, folder.path(), user("user", {}), "session_delete");
   EXPECT_NE(read_all(folder.path() / "logs" / "account-access.jsonl").find("\"time\":0,"), std::string::npos);
 }
@@ -105,7 +141,7 @@ TEST(AccessLogTest, ClockBefore1970IsZero) {
 // is silently skipped: nothing is thrown and nothing is created.
 TEST(AccessLogTest, UnwritableLogIsSkippedSilently) {
   testing::TempDir folder;
-  const AccountContext context;
+  AccountContext context;
   std::ofstream(folder.path() / "logs") << "not a folder";
   EXPECT_NO_THROW(log_account_access(context, folder.path(), user("user", {}), "session_delete"));
   EXPECT_EQ(read_all(folder.path() / "logs"), "not a folder");

@@ -34,12 +34,15 @@ using Clock = std::chrono::steady_clock;
 constexpr char kBusyHead[] =
     R"({"error":{"code":-32000,"message":"请求过多或编号重复，请等待当前操作"},"id":)";
 
-// Holds every request until its key is released, its call is cancelled or the
-// input ends, then answers which of its stops were asked.
+// Holds every tool call until its key is released, its call is cancelled or
+// the input ends, then answers which of its stops were asked.
 class HeldRequests {
  public:
   json handle(const SshMcpConfig&, const json& request, const base::CallStops& stops) {
     const std::string key = mcp_request_key(request.at("id"));
+    // The protocol's other requests are answered without waiting.
+    if (request.value("method", "") != "tools/call")
+      return {{"id", request.at("id")}, {"jsonrpc", "2.0"}, {"result", "at once"}};
     const auto wake = [this] {
       const std::lock_guard lock(mutex_);
       changed_.notify_all();
@@ -158,8 +161,9 @@ class Server {
   std::string buffer_;
 };
 
+// A tool call, which runs on a worker of its own.
 std::string request(const std::string& id) {
-  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"x"})";
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call"})";
 }
 
 json held_result(bool cancelled, bool closed) {
@@ -190,6 +194,37 @@ TEST(SshMcpDispatch, AdmitsThirtyTwoRequestsAndRefusesOneMore) {
     answered.insert(reply["id"].get<int>());
   }
   EXPECT_EQ(answered.size(), 32u);
+  EXPECT_EQ(server.finish(), "");
+}
+
+// A request other than a tool call is answered while tool calls are held,
+// but it is refused like one when its id is in flight or 32 calls are.
+TEST(SshMcpDispatch, AnswersOtherRequestsAtOnceWithinTheSameLimits) {
+  HeldRequests held;
+  Server server(held);
+  const auto ping = [](const std::string& id) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})";
+  };
+  const auto at_once = [](const json& id) {
+    return json({{"id", id}, {"jsonrpc", "2.0"}, {"result", "at once"}});
+  };
+  server.send(request("1"));
+  ASSERT_TRUE(held.wait_started(1));
+  server.send(ping("2"));
+  EXPECT_EQ(server.next_reply(), at_once(2));
+  server.send(ping("1"));
+  EXPECT_EQ(server.next_line(), std::string(kBusyHead) + R"(1,"jsonrpc":"2.0"})");
+  for (int i = 2; i < 33; ++i) server.send(request(std::to_string(100 + i)));
+  ASSERT_TRUE(held.wait_started(32));
+  server.send(ping("3"));
+  EXPECT_EQ(server.next_line(), std::string(kBusyHead) + R"(3,"jsonrpc":"2.0"})");
+  held.release("1");
+  EXPECT_EQ(server.next_reply(),
+            json({{"id", 1}, {"jsonrpc", "2.0"}, {"result", held_result(false, false)}}));
+  server.send(ping("1"));
+  EXPECT_EQ(server.next_reply(), at_once(1));
+  for (int i = 2; i < 33; ++i) held.release(std::to_string(100 + i));
+  for (int i = 2; i < 33; ++i) EXPECT_FALSE(server.next_reply().contains("error"));
   EXPECT_EQ(server.finish(), "");
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_identity.h"
 #include "base/result.h"
 #include "os/credential_store.h"
 #include "records/ssh_host.h"
@@ -32,6 +33,25 @@ inline constexpr std::string_view kHostsCorruptText = "服务器列表文件损�
 // the system's error text when it cannot be read; kHostsCorruptText when it is
 // not a JSON array of `Host` records. Never changes the file.
 base::Result<HostList> load_ssh_hosts(const std::filesystem::path& home);
+
+// `load_ssh_hosts` for a caller that asks for the list on every request (the
+// tool server's `list_servers`): the list last read is given again while
+// "ssh/hosts.json" keeps the settled identity it was read with
+// (base/file_identity.h), so an unchanged registry costs one look at its
+// metadata. A file that cannot be read or parsed is read again every time.
+class HostListMemory {
+ public:
+  base::Result<HostList> load(const std::filesystem::path& home);
+
+ private:
+  struct Kept {
+    std::filesystem::path file;
+    base::FileIdentity identity;
+    HostList hosts;
+  };
+  std::mutex mutex_;
+  std::optional<Kept> kept_;
+};
 
 // Writes the whole list, indented, through "ssh/hosts.tmp" renamed over
 // "ssh/hosts.json"; creates "ssh" when missing. On failure the system's error

@@ -18,10 +18,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "account/account_context.h"
 #include "account/session_store.h"
+#include "base/file_identity.h"
 #include "base/sha256.h"
 #include "os/credential_store.h"
 #include "os/pipe_io.h"
@@ -354,6 +356,107 @@ TEST_F(ToolCalls, NextCallSeesALoginChangedByAnotherProcess) {
     } else {
       EXPECT_FALSE(outcome_of(reply).is_error) << reply.dump();
     }
+  }
+  const auto status = server->finish();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+}
+
+// Rewrites `file` in place (same inode), replacing the first `from` by `to`.
+void rewrite_in_place(const fs::path& file, const std::string& from, const std::string& to) {
+  std::string text = testing::read_text(file);
+  const auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << file << " holds no " << from;
+  text.replace(at, from.size(), to);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Until every file in `files` has an identity old enough to be kept by the
+// tool server's reads (base/file_identity.h).
+void wait_settled(const std::vector<fs::path>& files) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kHangLimit;
+  for (const fs::path& file : files) {
+    for (;;) {
+      const auto identity = base::file_identity(file);
+      ASSERT_TRUE(identity) << file;
+      if (base::file_identity_settled(*identity, std::chrono::system_clock::now())) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << file << " never settles";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+// What a tool call reads of the account's files is kept between calls only
+// while the files keep their identity: once the session stamp, the hub
+// address and the registry have settled and a call has read them, a change
+// made by another process right before the next call is seen by it, also an
+// in-place rewrite of the same size: the registry's, the hub address's, and
+// the sign-out marker written before the stored session is cleared.
+TEST_F(ToolCalls, NextCallSeesAChangeOfTheFilesItKeeps) {
+  const fs::path registry = home_ / "ssh" / "hosts.json";
+  const fs::path hub_file = account_->home() / "accounts" / "hub.json";
+  const fs::path stamp = account_->home() / "accounts" / account::kSessionStampFileName;
+  const fs::path marker = account_->home() / "accounts" / "logged-out";
+  // The hub's address with its port's last digit changed: the same length.
+  const std::string hub_text = testing::read_text(hub_file);
+  const auto colon = hub_text.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << hub_text;
+  const auto last_digit = hub_text.find_first_not_of("0123456789", colon + 1) - 1;
+  std::string moved_hub = hub_text;
+  moved_hub[last_digit] = moved_hub[last_digit] == '9' ? '8' : moved_hub[last_digit] + 1;
+  const auto listed_name = [](const json& reply) -> std::string {
+    const json list = json::parse(outcome_of(reply).text, nullptr, false);
+    return list.is_array() && list.size() == 1 ? list[0].value("name", "") : "";
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+    std::function<void()> undo;
+    std::optional<std::string> refused;  // nothing: the call is served
+    std::string listed;                  // the selected server's name when served
+  };
+  const std::vector<Row> rows = {
+      {"nothing changed", [] {}, [] {}, std::nullopt, "peer"},
+      {"the registry rewritten in place, the same size",
+       [&] { rewrite_in_place(registry, R"("name": "peer")", R"("name": "reep")"); },
+       [&] { rewrite_in_place(registry, R"("name": "reep")", R"("name": "peer")"); }, std::nullopt,
+       "reep"},
+      {"the registry replaced by the desktop's save",
+       [&] {
+         auto renamed = hosts_;
+         renamed[0].name = "renamed";
+         ASSERT_TRUE(remote::connection::save_ssh_hosts(home_, renamed));
+       },
+       [&] { ASSERT_TRUE(remote::connection::save_ssh_hosts(home_, hosts_)); }, std::nullopt,
+       "renamed"},
+      {"the hub address rewritten in place, the same size",
+       [&] { testing::write_text(hub_file, moved_hub); },
+       [&] { testing::write_text(hub_file, hub_text); }, "UNAUTHORIZED: 账号已切换，请重新登录",
+       ""},
+      {"the sign-out marker written, the session not yet cleared",
+       [&] { std::ofstream(marker) << "logged out"; }, [&] { fs::remove(marker); },
+       "UNAUTHORIZED: 已退出，请重新登录", ""},
+  };
+  auto server = start();
+  int id = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    wait_settled({registry, hub_file, stamp});
+    // This call reads the settled files and keeps what it read.
+    const json before = server->call(tool_call(++id, "list_servers", nullptr));
+    ASSERT_FALSE(outcome_of(before).is_error) << before.dump();
+    ASSERT_EQ(listed_name(before), "peer");
+    row.change();
+    const json reply = server->call(tool_call(++id, "list_servers", nullptr));
+    if (row.refused) {
+      ASSERT_TRUE(reply.contains("error")) << reply.dump();
+      EXPECT_EQ(reply["error"]["message"], *row.refused);
+    } else {
+      EXPECT_EQ(listed_name(reply), row.listed) << reply.dump();
+    }
+    row.undo();
+    const json after = server->call(tool_call(++id, "list_servers", nullptr));
+    EXPECT_EQ(listed_name(after), "peer") << after.dump();
   }
   const auto status = server->finish();
   ASSERT_TRUE(status);

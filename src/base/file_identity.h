@@ -1,0 +1,46 @@
+// What the file system says of a file that moves whenever its bytes may have
+// changed, so that a value read from a small file that is asked for on every
+// request can be kept while the file keeps its identity.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace zelqa::base {
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity in `metadata`.
+FileIdentity file_identity_of(const struct stat& metadata);
+
+// The identity of the file `path` names (links followed), or nothing when it
+// cannot be looked at.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+// The same, of an open file.
+std::optional<FileIdentity> file_identity(int fd);
+
+// A change of a file stamps it with the system's coarse clock, which moves in
+// steps of a few milliseconds: a second write of the same size within such a
+// step would leave the identity as it was. An identity vouches for the bytes
+// read with it only once its change time lies this far in the past.
+inline constexpr std::chrono::seconds kFileIdentitySettles{1};
+
+// Whether `identity`, looked at `now` (the system's calendar time, or a
+// test's), vouches for the bytes read with it: its change time is at least
+// kFileIdentitySettles before `now`. A change time ahead of `now` vouches for
+// nothing.
+bool file_identity_settled(const FileIdentity& identity, std::chrono::system_clock::time_point now);
+
+}  // namespace zelqa::base
