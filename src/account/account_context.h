@@ -103,17 +103,8 @@ struct SessionTextMemory {
 };
 
 // The hub address last read from "accounts/hub.json" for the access check,
-// with the settled identity of the file it was read from. Its lock is held
-// only to look it up or replace it.
-struct HubConfigMemory {
-  struct Kept {
-    std::filesystem::path file;
-    base::FileIdentity identity;
-    std::string address;
-  };
-  std::mutex mutex;
-  std::optional<Kept> kept;
-};
+// with the settled identity of the file it was read from.
+using HubConfigMemory = base::KeptFileValue<std::string>;
 
 // The access log of the last account folder written to, kept open, with the
 // file's device and inode: a line goes to the open file while the log's path

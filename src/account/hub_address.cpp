@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -98,22 +96,12 @@ std::string read_hub_config(AccountContext& context) {
   // A file that cannot be looked at cannot be opened either.
   const auto identity = base::file_identity(file);
   if (!identity) return std::string(default_hub_address());
-  {
-    std::lock_guard lock(memory.mutex);
-    if (memory.kept && memory.kept->file == file && memory.kept->identity == *identity)
-      return memory.kept->address;
-  }
+  if (auto kept = memory.find(file, *identity)) return std::move(*kept);
   base::FileIdentity read_identity;
   const auto text = base::read_whole_file(file, read_identity);
   if (!text) return std::string(default_hub_address());
   std::string address = hub_address_of_config(*text);
-  std::lock_guard lock(memory.mutex);
-  if (base::file_identity_settled(read_identity, std::chrono::system_clock::now())) {
-    memory.kept =
-        HubConfigMemory::Kept{.file = file, .identity = read_identity, .address = address};
-  } else {
-    memory.kept.reset();
-  }
+  memory.keep(file, read_identity, address);
   return address;
 }
 

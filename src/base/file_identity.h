@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 namespace zelqa::base {
 
@@ -42,5 +44,39 @@ inline constexpr std::chrono::seconds kFileIdentitySettles{1};
 // kFileIdentitySettles before `now`. A change time ahead of `now` vouches for
 // nothing.
 bool file_identity_settled(const FileIdentity& identity, std::chrono::system_clock::time_point now);
+
+// A value made from a file's bytes, kept with the identity of the file it was
+// read from: given again while the file keeps that identity. Its lock is held
+// only to look the value up or replace it.
+template <class Value>
+class KeptFileValue {
+ public:
+  // The value kept for `file`, when `identity` is still the one it was read with.
+  std::optional<Value> find(const std::filesystem::path& file, const FileIdentity& identity) {
+    std::lock_guard lock(mutex_);
+    if (kept_ && kept_->file == file && kept_->identity == identity) return kept_->value;
+    return std::nullopt;
+  }
+  // Keeps `value`, read from `file` with `identity`, once that identity has
+  // settled; an unsettled one forgets what was kept.
+  void keep(const std::filesystem::path& file, const FileIdentity& identity, Value value) {
+    const bool settled = file_identity_settled(identity, std::chrono::system_clock::now());
+    std::lock_guard lock(mutex_);
+    if (settled) {
+      kept_ = Kept{.file = file, .identity = identity, .value = std::move(value)};
+    } else {
+      kept_.reset();
+    }
+  }
+
+ private:
+  struct Kept {
+    std::filesystem::path file;
+    FileIdentity identity;
+    Value value;
+  };
+  std::mutex mutex_;
+  std::optional<Kept> kept_;
+};
 
 }  // namespace zelqa::base

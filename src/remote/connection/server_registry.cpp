@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -135,21 +134,13 @@ Result<HostList> HostListMemory::load(const fs::path& home) {
   const fs::path path = hosts_path(home);
   const auto identity = base::file_identity(path);
   if (!identity) return HostList{};
-  {
-    std::lock_guard lock(mutex_);
-    if (kept_ && kept_->file == path && kept_->identity == *identity) return kept_->hosts;
-  }
+  if (auto kept = kept_.find(path, *identity)) return std::move(*kept);
   base::FileIdentity read_identity;
   auto text = base::read_whole_file(path, read_identity);
   if (!text) return fail(base::os_error_text(text.error()));
   auto hosts = records::hosts_from_text(*text);
   if (!hosts) return fail(std::string(kHostsCorruptText));
-  std::lock_guard lock(mutex_);
-  if (base::file_identity_settled(read_identity, std::chrono::system_clock::now())) {
-    kept_ = Kept{.file = path, .identity = read_identity, .hosts = *hosts};
-  } else {
-    kept_.reset();
-  }
+  kept_.keep(path, read_identity, *hosts);
   return std::move(*hosts);
 }
 

@@ -44,13 +44,7 @@ class HostListMemory {
   base::Result<HostList> load(const std::filesystem::path& home);
 
  private:
-  struct Kept {
-    std::filesystem::path file;
-    base::FileIdentity identity;
-    HostList hosts;
-  };
-  std::mutex mutex_;
-  std::optional<Kept> kept_;
+  base::KeptFileValue<HostList> kept_;
 };
 
 // Writes the whole list, indented, through "ssh/hosts.tmp" renamed over
