@@ -160,31 +160,23 @@ test('a relay killed mid-copy finishes when run again', TEST_LIMIT, async (t) =>
 // file already whole is left as it is.
 test('a continued copy sends only the missing bytes', TEST_LIMIT, async (t) => {
   const peer = await startPeer(t);
-  const { LocalSink, Progress, SourceReader } = createRequire(import.meta.url)(RELAY);
-  const { signIn, openSftp, Budget } = createRequire(import.meta.url)(CLIENT);
   const bytes = randomBytes(5 * 1024 * 1024 + 3);
   const [entry] = sourceFiles(accountFolder(t, first, 'source'), first, { 'f.bin': bytes });
-  const source = await signIn(connection(peer, first), new Budget(60));
-  t.after(() => source.close());
-  const reader = await SourceReader.start(connection(peer, first), 60);
-  t.after(() => reader.close());
-  const sourceSftp = await openSftp(source);
+  const jobFor = await copyJob(t, peer);
 
   for (const cut of [0, 2 * 1024 * 1024 + 5, bytes.length]) {
     const destination = tempFolder(t);
     writeFileSync(join(destination, 'f.bin'), bytes.subarray(0, cut));
-    const sink = new LocalSink();
     let written = 0;
-    const counting = {
+    const counting = (sink) => ({
       lstat: (file) => sink.lstat(file), mkdir: (folder) => sink.mkdir(folder), digest: (file, n) => sink.digest(file, n),
       open: async (file, how) => {
         const output = await sink.open(file, how);
         return { write: (buffer, position) => { written += buffer.length; return output.write(buffer, position); }, close: output.close };
       },
-    };
-    const progress = new Progress(join(destination, 'progress.json'), [{ ...entry, source: entry.path }]);
-    const job = { source, sourceSftp, reader, sink: counting, join, destination, progress };
-    const [copied] = await copyFiles(job, [{ ...entry, source: entry.path }]);
+    });
+    const files = [{ ...entry, source: entry.path }];
+    const [copied] = await copyFiles(jobFor(files, destination, counting), files);
     assert.deepEqual(copied, { name: 'f.bin', sha256: sha256(bytes), size: bytes.length }, `cut at ${cut}`);
     assert.equal(written, bytes.length - cut, `cut at ${cut}`);
     assert.equal(sha256(readFileSync(join(destination, 'f.bin'))), sha256(bytes));
@@ -199,13 +191,10 @@ test('a continued copy sends only the missing bytes', TEST_LIMIT, async (t) => {
 // the copy writes through holds it at those points.
 test('a copy whose bytes differ from the source is not verified', TEST_LIMIT, async (t) => {
   const peer = await startPeer(t);
-  const { LocalSink, Progress, SourceReader } = createRequire(import.meta.url)(RELAY);
-  const { signIn, openSftp, Budget } = createRequire(import.meta.url)(CLIENT);
-  const source = await signIn(connection(peer, first), new Budget(60));
-  t.after(() => source.close());
-  const reader = await SourceReader.start(connection(peer, first), 60);
-  t.after(() => reader.close());
-  const sourceSftp = await openSftp(source);
+  // The source's connection as the copy uses it, with a promise of the end
+  // of each command it runs.
+  const commands = [];
+  const jobFor = await copyJob(t, peer, { commands });
   const bytes = randomBytes(3 * 1024 * 1024 + 7);
 
   // One byte of `file` inverted in place, its times put back as they were.
@@ -245,25 +234,9 @@ test('a copy whose bytes differ from the source is not verified', TEST_LIMIT, as
       const [entry] = sourceFiles(accountFolder(t, first, 'source'), first, { 'f.bin': bytes });
       const destination = tempFolder(t);
       writeFileSync(join(destination, 'f.bin'), bytes.subarray(0, row.cut));
-      // The source's connection as the copy uses it, with a promise of the
-      // end of each command it runs.
-      const commands = [];
-      const watched = {
-        client: {
-          exec: (command, callback) => {
-            let ended;
-            commands.push({ ended: new Promise((resolve) => { ended = resolve; }) });
-            source.client.exec(command, (error, stream) => {
-              if (error) ended();
-              else stream.on('close', ended);
-              callback(error, stream);
-            });
-          },
-        },
-      };
-      const local = new LocalSink();
+      commands.length = 0;
       let opened = false;
-      const sink = {
+      const watching = (local) => ({
         lstat: (file) => local.lstat(file), mkdir: (folder) => local.mkdir(folder), digest: (file, n) => local.digest(file, n),
         open: async (file, how) => {
           if (!opened) await row.beforeOpen(entry, commands);
@@ -271,11 +244,11 @@ test('a copy whose bytes differ from the source is not verified', TEST_LIMIT, as
           const output = await local.open(file, how);
           return { write: output.write, close: async () => { await output.close(); row.afterClose(file); } };
         },
-      };
-      const progress = new Progress(join(destination, 'progress.json'), [{ ...entry, source: entry.path }]);
-      const job = { source: watched, sourceSftp, reader, sink, join, destination, progress };
-      await assert.rejects(copyFiles(job, [{ ...entry, source: entry.path }]), { message: '文件校验失败：f.bin' });
-      assert.equal(progress.completed, 0);
+      });
+      const files = [{ ...entry, source: entry.path }];
+      const job = jobFor(files, destination, watching);
+      await assert.rejects(copyFiles(job, files), { message: '文件校验失败：f.bin' });
+      assert.equal(job.progress.completed, 0);
     });
   }
 });
@@ -284,7 +257,9 @@ test('a copy whose bytes differ from the source is not verified', TEST_LIMIT, as
 // for driving `copyFiles` directly. With `withoutPython` the source's
 // commands run as on a server without python3 (a PATH without it for the
 // command that looks for it), so the digests come one command per file.
-async function copyJob(t, peer, { sink = 'local', withoutPython = false }) {
+// `commands`, when given, gets a promise of the end of each command the
+// copy runs on the source.
+async function copyJob(t, peer, { sink = 'local', withoutPython = false, commands = null } = {}) {
   const { LocalSink, Progress, RemoteSink, SourceReader } = createRequire(import.meta.url)(RELAY);
   const { signIn, openSftp, Budget } = createRequire(import.meta.url)(CLIENT);
   const source = await signIn(connection(peer, first), new Budget(60));
@@ -302,7 +277,17 @@ async function copyJob(t, peer, { sink = 'local', withoutPython = false }) {
     client: {
       exec: (command, callback) => {
         const run = withoutPython && command.includes('python3') ? `PATH=/nonexistent; ${command}` : command;
-        source.client.exec(run, callback);
+        if (!commands) {
+          source.client.exec(run, callback);
+          return;
+        }
+        let ended;
+        commands.push({ ended: new Promise((resolve) => { ended = resolve; }) });
+        source.client.exec(run, (error, stream) => {
+          if (error) ended();
+          else stream.on('close', ended);
+          callback(error, stream);
+        });
       },
     },
   };
