@@ -292,20 +292,22 @@ def load_runner(path, found):
             writer.close()
             writer = None
 
-    def module_code(name, text):
-        # The runner's loader asks for each module's code by its name: the runner's digest vouches for the
-        # text of every module it carries.
+    def compiled(name, text):
+        # The runner's digest vouches for the text of every module it carries.
         if name not in modules:
             modules[name] = marshal.dumps(compile(base64.b64decode(text), "<%s>" % name, "exec"))
-        return marshal.loads(modules[name])
+        return modules[name]
+
+    def module_code(name, text):
+        # The runner's loader asks for each module's code by its name.
+        return marshal.loads(compiled(name, text))
 
     runner = {"__name__": "kavrel_runner", "__file__": path, "_zelqa_code": module_code}
     exec(code, runner)
     if writer:
         try:
             for name, text in runner.get("_zelqa_texts", {}).items():
-                if name not in modules:
-                    modules[name] = marshal.dumps(compile(base64.b64decode(text), "<%s>" % name, "exec"))
+                compiled(name, text)
             writer.write(identity, code, modules)
         finally:
             writer.close()
