@@ -217,7 +217,11 @@ class EngineConfirm(StandaloneTest):
         self.assertEqual((state["state"], state["readBytes"], state["totalBytes"]), ("complete", total, total))
         self.assertEqual(self.preflight(operation, "result.json")["digest"], made[0]["digest"])
 
-        stopped = self.server.result("workflow_deferred_plan", request)["operationId"]
+        # Inputs that take far longer to read than the kill takes to come,
+        # however fast the machine: the worker is still reading when killed.
+        self.experiment("stopped", 2, 50 * LONG_READ_BYTES, sparse=True)
+        stopped = self.server.result("workflow_deferred_plan",
+                                     dict(request, body=self.body("stopped")))["operationId"]
         os.kill(self.preflight(stopped, "worker.json")["pid"], signal.SIGKILL)
         row = self.wait_until(lambda: [row for row in self.pending(stopped)
                                        if row.get("state") == "preparation_failed"], "the end was never seen")[0]
