@@ -248,6 +248,19 @@ class ValueChecks(StandaloneTest):
 # sheet it was handed and makes the files it is told to make. The plan's input
 # folder is the server's; the adapter is handed another view of it, as a
 # container mounts it, and a reference file at its task target.
+CONFIGURED_LINE = r"""
+import json, tempfile, workflow_adapter
+top = tempfile.mkdtemp()
+plan = {"prefix": "zelqa", "resources": {"cpu": 2}, "parameters": {}, "configs": {"regions": {"min_samples": 3}}}
+steps = ({"id": "regions", "configured": True, "arguments": []},
+         {"id": "cli", "configured": False,
+          "arguments": [{"key": "workspace", "flags": ["--workspace"], "managed": True}]})
+lines = [workflow_adapter.arguments(step, plan, "/in", top, {}, "wf-1") for step in steps]
+with open(top + "/.zelqa/configs/regions.json") as handle:
+    settings = json.load(handle)
+print(json.dumps({"top": top, "lines": lines, "settings": settings}))
+"""
+
 ADAPTER_RUNS = r"""
 import hashlib, json, os, shutil, subprocess, tempfile, zipfile
 import workflow_adapter
@@ -363,6 +376,19 @@ class AdapterRuns(StandaloneTest):
                     seen = shown.split("\n", 1)[0] + "\n" + rewritten
                 self.assertEqual(shown, seen)
                 self.assertEqual(answer, expect)
+
+    # A stage driven by its configuration declares no arguments: the adapter
+    # tells it its stage, input, workspace, settings file (holding the plan's
+    # settings), prefix and job; a step with declared arguments gets those only.
+    def test_a_configured_stage_is_told_where_its_settings_are(self):
+        answer = json.loads(self.server.script(CONFIGURED_LINE, b""))
+        top = answer["top"]
+        settings = top + "/.zelqa/configs/regions.json"
+        self.assertEqual(answer["lines"], [
+            ["--stage", "regions", "--input-dir", "/in", "--workspace", top, "--config-file", settings,
+             "--prefix", "zelqa", "--job-id", "wf-1"],
+            ["--workspace", top]])
+        self.assertEqual(answer["settings"], {"min_samples": 3})
 
 
 class Actors(StandaloneTest):

@@ -29,6 +29,10 @@ RESULT_SUFFIXES = (".tsv", ".csv", ".json", ".svg", ".png", ".pdf", ".bed", ".tx
 SHEET_SUFFIXES = (".csv", ".tsv", ".txt", ".yaml", ".yml", ".json", ".config", ".conf")
 SHEET_MOST = 16 * 1024 * 1024
 SHEET_FOLDER = "sheets"
+CONFIGURED_ARGUMENTS = [{"key": key, "flags": [flag], "managed": True, "required": True}
+                        for key, flag in (("stage", "--stage"), ("input_dir", "--input-dir"),
+                                          ("workspace", "--workspace"), ("config_file", "--config-file"),
+                                          ("prefix", "--prefix"), ("job_id", "--job-id"))]
 
 
 class StepError(Exception):
@@ -183,7 +187,12 @@ def arguments(step, plan, input_dir, workspace, references, job, views=()):
         managed["config_file"] = path
     os.makedirs(os.path.dirname(managed["log_file"]), 0o700, exist_ok=True)
     line = []
-    for argument in step.get("arguments") or []:
+    declared = step.get("arguments") or []
+    if not declared and "config_file" in managed:
+        # A stage driven by its configuration declares no arguments: it is told which stage it is, where the
+        # input, the workspace and its settings are, and the run's prefix and job, in the stage runner's flags.
+        declared = CONFIGURED_ARGUMENTS
+    for argument in declared:
         flags = argument.get("flags") or []
         if not flags:
             continue
