@@ -10,6 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
+#include <tuple>
+#include <functional>
+#include <sstream>
+#include <set>
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -28,6 +33,7 @@
 #include "remote/connection/servers.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
+#include "testing/run_process.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_limit.h"
 
@@ -251,6 +257,133 @@ TEST_F(PersonalComputeOnCluster, InboxGetsTheAgentsDeferredPlan) {
   EXPECT_EQ(row["state"], "preparation_failed") << row.dump();
   EXPECT_THAT(row.value("detail", ""), ::testing::HasSubstr("先选择并检查此流程的运行环境"))
       << row.dump();
+}
+
+// The chromatin workflows, each on its own simulated experiment in the
+// account's home: prepared, planned (by a batch job, as on a cluster's login
+// node), confirmed by the user and run through Slurm from the reads to the
+// report: the upstream pipeline, then the default steps (consensus regions,
+// counts, sample QC, report), each reading the earlier steps' results.
+TEST_F(PersonalComputeOnCluster, ChromatinWorkflowsRunFromReadsToReportThroughSlurm) {
+  // A run on real tools waits for them; only a hang outlasts this.
+  constexpr auto kRoadLimit = std::chrono::minutes(25);
+  ASSERT_THAT(user("server_placement", {{"mode", "cluster"}, {"confirmation", "集群登录节点"}}),
+              Succeeds());
+  const std::string login = account_["user"];
+  for (const std::string workflow : {"atacseq", "chipseq", "cutandrun"}) {
+    SCOPED_TRACE(workflow);
+    const fs::path data = remote_home_ / ("zelqa-road-" + workflow);
+    fs::remove_all(data);
+    const auto made = ::zelqa::testing::run_process(
+        {"runuser", "-u", login, "--", "python3",
+         ::zelqa::testing::source_path("tests/remote/workflows/chromatin/simulate.py"), data.string(),
+         "--assay", workflow, "--pairs", "8000"});
+    ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+    const json truth = json::parse(::zelqa::testing::read_text(data / "truth.json"));
+    ASSERT_THAT(user("configure", {{"sources", {{workflow, data.string()}}}}), Succeeds());
+
+    std::vector<std::string> steps = {workflow + "_upstream"};
+    for (const char* step : {"_regions", "_count", "_sample_qc", "_report"}) steps.push_back(workflow + step);
+    const auto prepared = user("workflow_prepare", {{"workflow", workflow}, {"steps", steps}, {"timeoutSeconds", 3600}});
+    ASSERT_THAT(prepared, Succeeds());
+    json state;
+    ASSERT_TRUE(::zelqa::testing::eventually(
+        [&] {
+          const auto status = user("workflow_prepare_status", {{"id", (*prepared)["id"]}});
+          state = status ? *status : json{{"error", status.error().message}};
+          return state.value("state", "") != "running" && state.value("state", "") != "queued" &&
+                 !state.contains("error");
+        },
+        kRoadLimit, std::chrono::milliseconds(500)))
+        << state.dump();
+    ASSERT_EQ(state["state"], "complete") << state.dump();
+
+    const json body = {{"workflow", workflow},
+                       {"source", workflow},
+                       {"input", "."},
+                       {"cpu", 2},
+                       {"memoryMb", 4096},
+                       {"timeoutSeconds", 3600},
+                       {"steps", steps},
+                       {"configs",
+                        {{workflow + "_upstream",
+                          {{"input", "samplesheet.csv"}, {"fasta", "genome.fa"}, {"gtf", "genes.gtf"}}}}}};
+    const auto planned = user("workflow_plan", body);
+    ASSERT_THAT(planned, Succeeds());
+    // The plan, then its task, as the workflow page lists them.
+    json row;
+    const auto listed = [&](const std::function<bool(const json&)>& wanted) {
+      return ::zelqa::testing::eventually(
+          [&] {
+            const auto rows = user("workflow_plans");
+            if (!rows) return false;
+            for (const auto& each : *rows)
+              if (each["plan"].value("workflow", "") == workflow && wanted(each)) {
+                row = each;
+                return true;
+              }
+            return false;
+          },
+          kRoadLimit, std::chrono::milliseconds(1000));
+    };
+    ASSERT_TRUE(listed([](const json& each) { return !each.value("digest", "").empty(); }))
+        << planned->dump() << row.dump();
+    const auto confirmed = user("workflow_confirm", {{"id", row["plan"]["id"]},
+                                                     {"digest", row["digest"]},
+                                                     {"intent", {{"source", "user"}, {"executionRequested", true}}}});
+    ASSERT_THAT(confirmed, Succeeds());
+    const std::string plan_id = row["plan"]["id"];
+    ASSERT_TRUE(listed([&](const json& each) {
+      const json& task = each["task"];
+      const std::string done = task.is_object() ? task.value("state", "") : "";
+      return each["plan"].value("id", "") == plan_id &&
+             (done == "complete" || done == "failed" || done == "partial" || done == "cancelled");
+    })) << row.dump();
+    ASSERT_EQ(row["task"]["state"], "complete") << row.dump();
+
+    // Every step's promised results are listed with the run's result, and
+    // what the steps handed on holds together: the counts have one column
+    // per target library (the control only called peaks against), and the
+    // consensus regions cover most planted peaks.
+    const auto result = user("workflow_result", {{"id", row["task"]["id"]}});
+    ASSERT_THAT(result, Succeeds());
+    std::set<std::string> files;
+    for (const auto& file : (*result)["files"]) files.insert(file["path"].get<std::string>());
+    for (const std::string promised :
+         {"_upstream/libraries.tsv", "_regions/regions.bed", "_count/counts.tsv", "_count/samples.csv",
+          "_sample_qc/pca.pdf", "_sample_qc/sample_correlation.tsv", "_report/report.html"})
+      EXPECT_TRUE(files.contains(workflow + promised)) << workflow + promised << " " << result->dump();
+    fs::path output;
+    for (const auto& entry : fs::recursive_directory_iterator(remote_home_ / "zelqa"))
+      if (entry.path().filename() == "workflow-result.json" &&
+          entry.path().parent_path().parent_path().filename() == row["task"]["id"].get<std::string>())
+        output = entry.path().parent_path();
+    ASSERT_FALSE(output.empty()) << "the task's output folder was not found";
+    const std::string counts = ::zelqa::testing::read_text(output / (workflow + "_count") / "counts.tsv");
+    const std::string header = counts.substr(0, counts.find('\n'));
+    for (const char* library : {"control_REP1", "control_REP2", "treated_REP1", "treated_REP2"})
+      EXPECT_NE(header.find(library), std::string::npos) << header;
+    EXPECT_EQ(header.find("input_REP1"), std::string::npos) << header;
+    EXPECT_EQ(header.find("igg_REP1"), std::string::npos) << header;
+    std::istringstream regions(::zelqa::testing::read_text(output / (workflow + "_regions") / "regions.bed"));
+    std::vector<std::tuple<std::string, long, long>> found;
+    std::string chrom;
+    long start = 0, end = 0;
+    for (std::string line; std::getline(regions, line);) {
+      std::istringstream fields(line);
+      if (line.starts_with('#') || !(fields >> chrom >> start >> end)) continue;
+      found.emplace_back(chrom, start, end);
+    }
+    int covered = 0;
+    for (const auto& peak : truth["peaks"])
+      covered += std::ranges::any_of(found, [&](const auto& region) {
+        const auto& [c, s, e] = region;
+        return c == peak["chrom"] && s <= peak["summit"].get<long>() && peak["summit"].get<long>() < e;
+      });
+    EXPECT_GE(covered, 20) << "of " << truth["peaks"].size() << " planted peaks";
+    EXPECT_LE(found.size(), truth["peaks"].size() + 6) << "regions beyond the planted peaks";
+    fs::remove_all(data);
+  }
 }
 
 }  // namespace
