@@ -34,7 +34,7 @@ BUNDLE_ROOT = os.path.dirname(EXTENSIONS)
 sys.path.insert(0, BUNDLE_ROOT)
 sys.path.insert(0, EXTENSIONS)
 
-from gfa_core.step_io import StepFailure, input_file, main, run_tool  # noqa: E402
+from gfa_core.step_io import StepFailure, input_file, main, run_tool, write_report  # noqa: E402
 
 REGISTRY = os.path.join(EXTENSIONS, "stages.json")
 CATALOG = os.path.join(BUNDLE_ROOT, "zelqa", "catalog.json")
@@ -71,6 +71,10 @@ class StageContext:
     def log(self):
         """The stage's log of the tools it ran, kept with its results."""
         return os.path.join(self.out, "stage.log")
+
+    def write_report(self, title, lines):
+        """The stage's short report (report.md), which the run's report gathers."""
+        write_report(self.out, title, lines)
 
     def run_tool(self, argv, stdout_path=None):
         return run_tool(argv, self.log, stdout_path)
