@@ -90,6 +90,16 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '对任意基因列表或差异基因，在任意基因与条目对应表上做富集分析。': 'Enrichment analysis of any gene list or of the differential genes, on any table of genes and terms.',
   '固定版本的 nf-core/scrnaseq 上游流程，按已发布的参数运行。': 'The nf-core/scrnaseq upstream pipeline at a fixed version, run with its published parameters.',
   '固定版本的 nf-core/sopa 上游流程，按已发布的参数运行。': 'The nf-core/sopa upstream pipeline at a fixed version, run with its published parameters.',
+  '合并各文库的峰（bedtools merge：相距不超过合并距离的峰并为一个区域），保留至少在最少样本数个文库中有峰的区域，写出 regions.bed（区域编号为其位置）。':
+    "Merges the libraries' peaks (bedtools merge: peaks no further apart than the merge distance become one region) and keeps the regions with a peak in at least the minimum number of libraries, written to regions.bed (each region's id is its place).",
+  '用 featureCounts 统计每个区域上各文库的片段数（双端数据按片段计），对照文库（input / IgG）不计数；写出 counts.tsv 与 samples.csv。':
+    'Counts the fragments of each library on each region with featureCounts (paired-end data counted by fragment); control libraries (input / IgG) are not counted. Writes counts.tsv and samples.csv.',
+  '用 DESeq2 的方差稳定转换（vst）或正则化对数转换（rlog）处理区域计数（不参考分组），计算样本间相关系数，并对方差最大的 500 个区域做主成分分析。':
+    "Transforms the region counts with DESeq2's variance-stabilising (vst) or regularised-log (rlog) transform, blind to the groups, computes the correlation between samples and a principal component analysis of the 500 most variable regions.",
+  '用 DESeq2 比较处理组与对照组的区域计数（设计 ~ group）；倍数阈值作为检验的原假设（lfcThreshold）；log2FoldChange = log2(处理组 / 对照组)。显著区域另存为 regions.bed，供区域注释使用。':
+    'Compares the region counts of the treatment and control groups with DESeq2 (design ~ group); the fold-change threshold is the null hypothesis tested (lfcThreshold); log2FoldChange = log2(treatment / control). The significant regions are also written to regions.bed for the region annotation.',
+  '汇总本次运行已完成的各步骤（含上游流程的文库与质控报告）的结果，生成一页 HTML 报告。':
+    "Gathers the results of this run's finished steps (with the upstream pipeline's libraries and QC report) into one HTML report page.",
   // Notes on a step's parameters.
   'E 值、覆盖度、一致度阈值和合并方式决定鉴定结果': 'The E-value, coverage and identity thresholds and the merge method decide which members are found.',
   '质量阈值与最短长度按测序质量调整': 'Adjust the quality threshold and minimum length to the sequencing quality.',
@@ -584,8 +594,14 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '启动子区域在 TSS 上游的长度（bp）。': 'Length of the promoter region upstream of the TSS (bp).',
   '启动子区域在 TSS 下游的长度（bp）。': 'Length of the promoter region downstream of the TSS (bp).',
   '在 UMAP 上着色展示的基因。': 'Genes shown as colour on the UMAP.',
-  '在上游结果目录中查找 BAM 的文件名模式；留空时按流程默认的位置查找。':
-    "File name pattern for finding BAM files in the upstream results folder; left empty, the workflow's default locations are searched.",
+  'BAM 文件名模式（如 bam/*.bam）：在上游结果目录中匹配，未用上游结果时在输入文件夹中匹配，文件名去掉 .bam 即样本名；须有索引（.bai）。留空时按上游结果的 libraries.tsv 读取。':
+    "BAM file name pattern (such as bam/*.bam): matched in the upstream results folder, or in the input folder without upstream results; a file's name without .bam is its sample name, and each needs its index (.bai). Left empty, the upstream result's libraries.tsv is read.",
+  '样本表（CSV）：sample_id,group 两列，或上游流程的样本表；样本名须与文库名（或 BAM 文件名去掉 .bam）一致。':
+    "Sample sheet (CSV): the two columns sample_id,group, or the upstream pipeline's sample sheet; sample names must match the library names (or the BAM file names without .bam).",
+  '样本分组表（CSV：sample_id,group），或上游流程的样本表；样本名须与计数表的列名一致。':
+    "Sample group table (CSV: sample_id,group), or the upstream pipeline's sample sheet; sample names must match the count table's column names.",
+  '|log2 倍数变化| 的阈值：大于 0 时作为检验的原假设（DESeq2 lfcThreshold），而非检验后再筛选；0 表示只按校正 P 值判定。':
+    '|log2 fold change| threshold: above 0 it is the null hypothesis tested (DESeq2 lfcThreshold), not a filter after the test; 0 calls differences by the adjusted P-value alone.',
   '在少于此数的位点中表达的基因被过滤。': 'Genes expressed in fewer spots than this are filtered out.',
   '在少于此数的细胞中表达的基因被过滤。': 'Genes expressed in fewer cells than this are filtered out.',
   '在少于此比例的样本中出现的物种被过滤。': 'Taxa present in a smaller fraction of samples than this are filtered out.',
