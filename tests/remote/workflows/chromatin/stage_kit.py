@@ -51,6 +51,6 @@ def run_stage(stage, input_dir, workspace, config, config_text=None):
 
 def leftovers(workspace, stage):
     """What a stage left in the workspace besides the settings file: its
-    result folder and any temporary sibling."""
+    result folder and any sibling made on the way (being built or replaced)."""
     return sorted(name for name in os.listdir(workspace)
-                  if name == stage or name.startswith(".%s." % stage))
+                  if name == stage or name.startswith((".%s." % stage, "%s." % stage)))

@@ -66,9 +66,9 @@ def library_bams(ctx):
         ctx.fail("没有 BAM：请选择上游步骤，或用 bam_pattern 给出输入文件夹中的 BAM 文件")
     libraries = chromatin.read_libraries(folder)
     controls = sorted({library.control for library in libraries if library.control})
-    pairs = [(library.library, library.bam) for library in libraries if library.library not in controls]
+    pairs = [(library.library, library.bam) for library in libraries]
     for name, path in pairs:
-        if not path:
+        if not path and name not in controls:
             ctx.fail("%s 中文库 %s 没有 BAM" % (chromatin.LIBRARY_TABLE, name))
     return pairs, controls
 
