@@ -15,6 +15,8 @@ BUNDLE_SOURCE = os.environ.get("ZELQA_WORKFLOW_BUNDLE") or os.path.join(SOURCES,
 WORKFLOW_SOURCES = os.path.dirname(os.path.abspath(BUNDLE_SOURCE))
 # Generous: only a hung tool reaches it.
 STAGE_TIMEOUT = 900
+# A stage runs its tools with the processors it may use; tests give it two.
+STAGE_CPUS = 2
 
 _unpacked = None
 
@@ -44,8 +46,10 @@ def run_stage(stage, input_dir, workspace, config, config_text=None):
     argv = [sys.executable, "-B", os.path.join(bundle(), "zelqa_extensions", "run_stage.py"),
             "--stage", stage, "--input-dir", input_dir, "--workspace", workspace,
             "--config-file", settings, "--prefix", "test", "--job-id", "job-1"]
+    cpus = sorted(os.sched_getaffinity(0))[:STAGE_CPUS]
     completed = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               timeout=STAGE_TIMEOUT, cwd=workspace)
+                               timeout=STAGE_TIMEOUT, cwd=workspace,
+                               preexec_fn=lambda: os.sched_setaffinity(0, cpus))
     return completed.returncode, completed.stderr.decode("utf-8", "replace")
 
 
