@@ -249,6 +249,10 @@ class CountTest(Fixture):
         write(self.input, "stranger.csv", "sample_id,group\nctl_REP1,ctl\nnobody_REP1,ctl\n")
         write(self.input, "odd.csv", "name,condition\nctl_REP1,ctl\n")
         write(self.input, "none.bed", "# no regions\n")
+        outside = os.path.join(self.root, "outside")
+        make_bam(outside, "ctl_REP1", [(1100, 200)])
+        os.makedirs(os.path.join(self.input, "linked"))
+        os.symlink(os.path.join(outside, "ctl_REP1.bam"), os.path.join(self.input, "linked", "ctl_REP1.bam"))
         cases = [
             ("a BAM without index", {"peaks": "regions.bed", "samples": "one.csv", "bam_pattern": "other/*.bam"},
              "BAM 缺少索引"),
@@ -260,6 +264,8 @@ class CountTest(Fixture):
              "样本表中的样本 nobody_REP1 没有对应的 BAM"),
             ("an unknown sheet", {"peaks": "regions.bed", "samples": "odd.csv", "upstream_results": "up"},
              "样本表的格式无法识别"),
+            ("a BAM linked from outside", {"peaks": "regions.bed", "samples": "one.csv",
+                                           "bam_pattern": "linked/*.bam"}, "BAM 文件经链接指向输入文件夹之外"),
             ("no regions", {"peaks": "none.bed", "samples": "design.csv", "upstream_results": "up"}, "区域文件中没有区域"),
             ("no BAMs named", {"peaks": "regions.bed", "samples": "design.csv"}, "没有 BAM"),
             ("a pattern matching nothing", {"peaks": "regions.bed", "samples": "design.csv",

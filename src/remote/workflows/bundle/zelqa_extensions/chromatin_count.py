@@ -37,11 +37,14 @@ def bams_from_pattern(ctx, base, pattern, where):
     if pattern.startswith("/") or ".." in pattern.split("/"):
         ctx.fail("BAM 文件匹配须为%s内的相对模式：%s" % (where, pattern))
     found = []
+    inside = os.path.realpath(base).rstrip("/") + "/"
     for folder, names, files in os.walk(base):
         names[:] = sorted(name for name in names if not name.startswith("."))
         for name in sorted(files):
             relative = os.path.relpath(os.path.join(folder, name), base)
             if name.endswith(".bam") and fnmatch.fnmatch(relative, pattern):
+                if not os.path.realpath(os.path.join(folder, name)).startswith(inside):
+                    ctx.fail("BAM 文件经链接指向%s之外：%s" % (where, relative))
                 found.append((name[:-4], os.path.join(folder, name)))
     if not found:
         ctx.fail("%s中没有与 %s 匹配的 BAM 文件" % (where, pattern))
