@@ -111,6 +111,7 @@ class RunnerTest(Fixture):
              "缺少必填设置：peaks"),
             ("malformed JSON", "atacseq_regions", None, "{\"min_samples\": ", "无法读取步骤设置文件"),
             ("not an object", "atacseq_regions", None, "[1, 2]", "步骤设置文件应为 JSON 对象"),
+            ("no settings file", "atacseq_regions", None, None, "缺少步骤设置文件"),
             ("unknown stage", "atacseq_nothing", {}, None, "未知的步骤：atacseq_nothing"),
             ("another workflow's step", "rnaseq_de", {}, None, "未知的步骤：rnaseq_de"),
         ]

@@ -38,14 +38,17 @@ def bundle():
 
 def run_stage(stage, input_dir, workspace, config, config_text=None):
     """Run one stage as the runner does: (exit status, standard error).
-    `config_text` replaces the settings file's JSON when given."""
+    `config_text` replaces the settings file's JSON when given; with
+    `config` None and no text the runner is given no settings file."""
     os.makedirs(workspace, exist_ok=True)
-    settings = os.path.join(workspace, ".settings-%s.json" % stage)
-    with open(settings, "w", encoding="utf-8") as handle:
-        handle.write(config_text if config_text is not None else json.dumps(config))
     argv = [sys.executable, "-B", os.path.join(bundle(), "zelqa_extensions", "run_stage.py"),
             "--stage", stage, "--input-dir", input_dir, "--workspace", workspace,
-            "--config-file", settings, "--prefix", "test", "--job-id", "job-1"]
+            "--prefix", "test", "--job-id", "job-1"]
+    if config is not None or config_text is not None:
+        settings = os.path.join(workspace, ".settings-%s.json" % stage)
+        with open(settings, "w", encoding="utf-8") as handle:
+            handle.write(config_text if config_text is not None else json.dumps(config))
+        argv += ["--config-file", settings]
     cpus = sorted(os.sched_getaffinity(0))[:STAGE_CPUS]
     completed = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                timeout=STAGE_TIMEOUT, cwd=workspace,
