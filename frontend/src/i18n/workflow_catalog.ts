@@ -10,10 +10,12 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '样本配置：samples 为样本名到 r1、r2（输入目录中的读段文件，单端数据省略 r2）、group、condition、group_role、replicate 的映射；groups 为样本到分组的映射（可省略，须与 samples 中的 group 一致）；compare 为 [对照组, 处理组] 的列表。样本还可写 batch（批次）与一个配对列 pair、subject 或 patient（同一受试者的样本取值相同），差异表达把它们纳入设计；只从计数表开始时，r1、r2 可省略，双端与单端样本也可混合。样本名与分组名只能包含字母、数字、点、下划线和连字符；同样内容的 JSON 也可接受。':
     'Sample configuration: samples maps each sample name to r1 and r2 (read files in the input folder; leave out r2 for single-end data), group, condition, group_role and replicate; groups maps samples to groups (optional; it must agree with the groups in samples); compare is the list [control group, treatment group]. A sample may also give batch and one pairing column, pair, subject or patient (the same value for samples of one subject), which the differential expression puts in its design; when the analysis starts from a count table, r1 and r2 may be left out, and single- and paired-end samples may be mixed. Sample and group names may contain only letters, digits, dots, underscores and hyphens. The same content as JSON is accepted too.',
   // Steps' descriptions.
-  '固定版本的 nf-core/atacseq 上游流程，按已发布的参数运行。': 'The nf-core/atacseq upstream pipeline at a fixed version, run with its published parameters.',
-  '固定版本的 nf-core/chipseq 上游流程，按已发布的参数运行。': 'The nf-core/chipseq upstream pipeline at a fixed version, run with its published parameters.',
-  '固定版本的 nf-core/cutandrun 上游流程，按已发布的参数运行。':
-    'The nf-core/cutandrun upstream pipeline at a fixed version, run with its published parameters.',
+  '本流程自有的上游处理：fastp 修剪读段，Bowtie 2 比对，samtools 过滤（比对质量、正确配对、线粒体读段），Picard 去除重复，MACS2 按成对片段识别峰（无对照），deepTools 生成 bigWig，并统计 FRiP。':
+    "This workflow's own upstream processing: fastp trims the reads, Bowtie 2 aligns them, samtools filters them (mapping quality, proper pairs, mitochondrial reads), Picard removes duplicates, MACS2 calls peaks on read-pair fragments (no control), deepTools makes bigWigs, and FRiP is counted.",
+  '本流程自有的上游处理：fastp 修剪读段，Bowtie 2 比对，samtools 过滤（比对质量、正确配对），Picard 去除重复，MACS2 以 input 对照按成对片段识别窄峰或宽峰，deepTools 生成 bigWig，并统计 FRiP。':
+    "This workflow's own upstream processing: fastp trims the reads, Bowtie 2 aligns them, samtools filters them (mapping quality, proper pairs), Picard removes duplicates, MACS2 calls narrow or broad peaks on read-pair fragments against the input control, deepTools makes bigWigs, and FRiP is counted.",
+  '本流程自有的上游处理：fastp 修剪读段，Bowtie 2 比对，samtools 过滤，Picard 标记重复（IgG 对照去除重复），MACS2 以 IgG 对照按成对片段识别峰，deepTools 生成 bigWig，并统计 FRiP；不做内参归一化，不运行 SEACR。':
+    "This workflow's own upstream processing: fastp trims the reads, Bowtie 2 aligns them, samtools filters them, Picard marks duplicates (and removes them from IgG controls), MACS2 calls peaks on read-pair fragments against the IgG control, deepTools makes bigWigs, and FRiP is counted; there is no spike-in normalisation and SEACR is not run.",
   '读取 VCF 与表型表，过滤标记并按个体对齐。': 'Reads the VCF and the phenotype table, filters markers and aligns them by individual.',
   '用 rrBLUP 做 k 折交叉验证，并预测未知个体的育种值。': 'k-fold cross-validation with rrBLUP, and breeding values predicted for unphenotyped individuals.',
   '检查基因组和注释，提取每个基因最长转录本的蛋白与编码序列、基因位置和染色体长度。':
@@ -107,6 +109,8 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '链特异性须与建库方式一致': 'The strandedness must match the library preparation.',
   '显著性与倍数阈值决定差异基因的数量': 'The significance and fold-change thresholds decide how many differential genes there are.',
   '样本较少时模块不稳定': 'With few samples the modules are unstable.',
+  '参数沿用已发布流程的参数表；本流程用到的参数按其含义执行，其余参数设为非默认值时步骤会拒绝运行并指出参数名。':
+    "The parameters follow the published pipeline's parameter schema; those this pipeline uses act as they say, and setting any other to a value other than its default makes the step refuse to run, naming the parameter.",
   // Steps' names.
   'GO 与通路联合富集': 'GO and pathway enrichment',
   'GO 富集': 'GO enrichment',
