@@ -162,9 +162,12 @@ TEST(WorkflowCatalogQuery, AnswersAStepWhole) {
       workflow_catalog_query(json{{"workflow", "atacseq"}, {"step", "atacseq_upstream"}});
   ASSERT_THAT(upstream, HoldsValue(::testing::_));
   EXPECT_EQ((*upstream)["configSchema"]["properties"].size(), 81U);
-  EXPECT_EQ((*upstream)["entry"], "upstream_sources/nf-core_atacseq_2.1.2/main.nf");
-  EXPECT_EQ((*upstream)["fixedNextflow"], "nf-core/atacseq");
-  EXPECT_EQ((*upstream)["nextflowSource"], "upstream_sources/nf-core_atacseq_2.1.2");
+  // The chromatin workflows' upstream is this system's own pipeline, which
+  // names no published one it does not run.
+  EXPECT_EQ((*upstream)["entry"], "zelqa_upstream/chromatin_pipeline.py");
+  EXPECT_EQ((*upstream)["entryPresent"], true);
+  EXPECT_FALSE(upstream->contains("fixedNextflow"));
+  EXPECT_FALSE(upstream->contains("nextflowSource"));
 }
 
 // The counting stage of the peak workflows declares what the runner's rules

@@ -10,10 +10,12 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '样本配置：samples 为样本名到 r1、r2（输入目录中的读段文件，单端数据省略 r2）、group、condition、group_role、replicate 的映射；groups 为样本到分组的映射（可省略，须与 samples 中的 group 一致）；compare 为 [对照组, 处理组] 的列表。样本还可写 batch（批次）与一个配对列 pair、subject 或 patient（同一受试者的样本取值相同），差异表达把它们纳入设计；只从计数表开始时，r1、r2 可省略，双端与单端样本也可混合。样本名与分组名只能包含字母、数字、点、下划线和连字符；同样内容的 JSON 也可接受。':
     'Sample configuration: samples maps each sample name to r1 and r2 (read files in the input folder; leave out r2 for single-end data), group, condition, group_role and replicate; groups maps samples to groups (optional; it must agree with the groups in samples); compare is the list [control group, treatment group]. A sample may also give batch and one pairing column, pair, subject or patient (the same value for samples of one subject), which the differential expression puts in its design; when the analysis starts from a count table, r1 and r2 may be left out, and single- and paired-end samples may be mixed. Sample and group names may contain only letters, digits, dots, underscores and hyphens. The same content as JSON is accepted too.',
   // Steps' descriptions.
-  '固定版本的 nf-core/atacseq 上游流程，按已发布的参数运行。': 'The nf-core/atacseq upstream pipeline at a fixed version, run with its published parameters.',
-  '固定版本的 nf-core/chipseq 上游流程，按已发布的参数运行。': 'The nf-core/chipseq upstream pipeline at a fixed version, run with its published parameters.',
-  '固定版本的 nf-core/cutandrun 上游流程，按已发布的参数运行。':
-    'The nf-core/cutandrun upstream pipeline at a fixed version, run with its published parameters.',
+  '本流程自有的上游处理：fastp 修剪读段，Bowtie 2 比对，samtools 过滤（比对质量、正确配对、线粒体读段），Picard 去除重复，MACS2 按成对片段识别峰（无对照），deepTools 生成 bigWig，并统计 FRiP。':
+    "This workflow's own upstream processing: fastp trims the reads, Bowtie 2 aligns them, samtools filters them (mapping quality, proper pairs, mitochondrial reads), Picard removes duplicates, MACS2 calls peaks on read-pair fragments (no control), deepTools makes bigWigs, and FRiP is counted.",
+  '本流程自有的上游处理：fastp 修剪读段，Bowtie 2 比对，samtools 过滤（比对质量、正确配对），Picard 去除重复，MACS2 以 input 对照按成对片段识别窄峰或宽峰，deepTools 生成 bigWig，并统计 FRiP。':
+    "This workflow's own upstream processing: fastp trims the reads, Bowtie 2 aligns them, samtools filters them (mapping quality, proper pairs), Picard removes duplicates, MACS2 calls narrow or broad peaks on read-pair fragments against the input control, deepTools makes bigWigs, and FRiP is counted.",
+  '本流程自有的上游处理：fastp 修剪读段，Bowtie 2 比对，samtools 过滤，Picard 标记重复（IgG 对照去除重复），MACS2 以 IgG 对照按成对片段识别峰，deepTools 生成 bigWig，并统计 FRiP；不做内参归一化，不运行 SEACR。':
+    "This workflow's own upstream processing: fastp trims the reads, Bowtie 2 aligns them, samtools filters them, Picard marks duplicates (and removes them from IgG controls), MACS2 calls peaks on read-pair fragments against the IgG control, deepTools makes bigWigs, and FRiP is counted; there is no spike-in normalisation and SEACR is not run.",
   '读取 VCF 与表型表，过滤标记并按个体对齐。': 'Reads the VCF and the phenotype table, filters markers and aligns them by individual.',
   '用 rrBLUP 做 k 折交叉验证，并预测未知个体的育种值。': 'k-fold cross-validation with rrBLUP, and breeding values predicted for unphenotyped individuals.',
   '检查基因组和注释，提取每个基因最长转录本的蛋白与编码序列、基因位置和染色体长度。':
@@ -90,6 +92,16 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '对任意基因列表或差异基因，在任意基因与条目对应表上做富集分析。': 'Enrichment analysis of any gene list or of the differential genes, on any table of genes and terms.',
   '固定版本的 nf-core/scrnaseq 上游流程，按已发布的参数运行。': 'The nf-core/scrnaseq upstream pipeline at a fixed version, run with its published parameters.',
   '固定版本的 nf-core/sopa 上游流程，按已发布的参数运行。': 'The nf-core/sopa upstream pipeline at a fixed version, run with its published parameters.',
+  '合并各文库的峰（bedtools merge：相距不超过合并距离的峰并为一个区域），保留至少在最少样本数个文库中有峰的区域，写出 regions.bed（区域编号为其位置）。':
+    "Merges the libraries' peaks (bedtools merge: peaks no further apart than the merge distance become one region) and keeps the regions with a peak in at least the minimum number of libraries, written to regions.bed (each region's id is its place).",
+  '用 featureCounts 统计每个区域上各文库的片段数（双端数据按片段计），对照文库（input / IgG）不计数；写出 counts.tsv 与 samples.csv。':
+    'Counts the fragments of each library on each region with featureCounts (paired-end data counted by fragment); control libraries (input / IgG) are not counted. Writes counts.tsv and samples.csv.',
+  '用 DESeq2 的方差稳定转换（vst）或正则化对数转换（rlog）处理区域计数（不参考分组），计算样本间相关系数，并对方差最大的 500 个区域做主成分分析。':
+    "Transforms the region counts with DESeq2's variance-stabilising (vst) or regularised-log (rlog) transform, blind to the groups, computes the correlation between samples and a principal component analysis of the 500 most variable regions.",
+  '用 DESeq2 比较处理组与对照组的区域计数（设计 ~ group）；倍数阈值作为检验的原假设（lfcThreshold）；log2FoldChange = log2(处理组 / 对照组)。显著区域另存为 regions.bed，供区域注释使用。':
+    'Compares the region counts of the treatment and control groups with DESeq2 (design ~ group); the fold-change threshold is the null hypothesis tested (lfcThreshold); log2FoldChange = log2(treatment / control). The significant regions are also written to regions.bed for the region annotation.',
+  '汇总本次运行已完成的各步骤（含上游流程的文库与质控报告）的结果，生成一页 HTML 报告。':
+    "Gathers the results of this run's finished steps (with the upstream pipeline's libraries and QC report) into one HTML report page.",
   // Notes on a step's parameters.
   'E 值、覆盖度、一致度阈值和合并方式决定鉴定结果': 'The E-value, coverage and identity thresholds and the merge method decide which members are found.',
   '质量阈值与最短长度按测序质量调整': 'Adjust the quality threshold and minimum length to the sequencing quality.',
@@ -97,6 +109,8 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '链特异性须与建库方式一致': 'The strandedness must match the library preparation.',
   '显著性与倍数阈值决定差异基因的数量': 'The significance and fold-change thresholds decide how many differential genes there are.',
   '样本较少时模块不稳定': 'With few samples the modules are unstable.',
+  '参数沿用已发布流程的参数表；本流程用到的参数按其含义执行，其余参数设为非默认值时步骤会拒绝运行并指出参数名。':
+    "The parameters follow the published pipeline's parameter schema; those this pipeline uses act as they say, and setting any other to a value other than its default makes the step refuse to run, naming the parameter.",
   // Steps' names.
   'GO 与通路联合富集': 'GO and pathway enrichment',
   'GO 富集': 'GO enrichment',
@@ -584,8 +598,14 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '启动子区域在 TSS 上游的长度（bp）。': 'Length of the promoter region upstream of the TSS (bp).',
   '启动子区域在 TSS 下游的长度（bp）。': 'Length of the promoter region downstream of the TSS (bp).',
   '在 UMAP 上着色展示的基因。': 'Genes shown as colour on the UMAP.',
-  '在上游结果目录中查找 BAM 的文件名模式；留空时按流程默认的位置查找。':
-    "File name pattern for finding BAM files in the upstream results folder; left empty, the workflow's default locations are searched.",
+  'BAM 文件名模式（如 bam/*.bam）：在上游结果目录中匹配，未用上游结果时在输入文件夹中匹配，文件名去掉 .bam 即样本名；须有索引（.bai）。留空时按上游结果的 libraries.tsv 读取。':
+    "BAM file name pattern (such as bam/*.bam): matched in the upstream results folder, or in the input folder without upstream results; a file's name without .bam is its sample name, and each needs its index (.bai). Left empty, the upstream result's libraries.tsv is read.",
+  '样本表（CSV）：sample_id,group 两列，或上游流程的样本表；样本名须与文库名（或 BAM 文件名去掉 .bam）一致。':
+    "Sample sheet (CSV): the two columns sample_id,group, or the upstream pipeline's sample sheet; sample names must match the library names (or the BAM file names without .bam).",
+  '样本分组表（CSV：sample_id,group），或上游流程的样本表；样本名须与计数表的列名一致。':
+    "Sample group table (CSV: sample_id,group), or the upstream pipeline's sample sheet; sample names must match the count table's column names.",
+  '|log2 倍数变化| 的阈值：大于 0 时作为检验的原假设（DESeq2 lfcThreshold），而非检验后再筛选；0 表示只按校正 P 值判定。':
+    '|log2 fold change| threshold: above 0 it is the null hypothesis tested (DESeq2 lfcThreshold), not a filter after the test; 0 calls differences by the adjusted P-value alone.',
   '在少于此数的位点中表达的基因被过滤。': 'Genes expressed in fewer spots than this are filtered out.',
   '在少于此数的细胞中表达的基因被过滤。': 'Genes expressed in fewer cells than this are filtered out.',
   '在少于此比例的样本中出现的物种被过滤。': 'Taxa present in a smaller fraction of samples than this are filtered out.',

@@ -8,7 +8,6 @@ configuration gives; a fold-change threshold above 0 is tested, not applied
 after the test."""
 
 import fractions
-import math
 import os
 import sys
 
@@ -50,16 +49,6 @@ def parser():
 def fitting_workers(cpu, genes, samples):
     """DESeq2's worker processes for a table of genes x samples."""
     return cpu if cpu > 1 and genes * samples >= PARALLEL_MIN_CELLS else 1
-
-
-def _regulation(row, padj_cutoff, log2fc_cutoff):
-    try:
-        padj, change = float(row["padj"]), float(row["log2FoldChange"])
-    except ValueError:
-        return ""
-    if padj != padj or padj >= padj_cutoff or abs(change) < log2fc_cutoff:
-        return ""
-    return "up" if change > 0 else "down"
 
 
 def _rank(rows):
@@ -119,28 +108,6 @@ def design_of(sheet, names):
     return factors, formula, notes
 
 
-def _check_counts(label, counts, columns, names, method):
-    """Refuses, in the user's words, tables the models cannot fit."""
-    totals = [sum(values[column] for values in counts.values()) for column in columns]
-    empty = [name for name, total in zip(names, totals) if total == 0]
-    if empty:
-        raise StepFailure("样本 %s 在%s 中参与检验的基因上计数全为 0，无法估计文库大小：请检查该样本的比对与定量结果，"
-                          "或将其从样本配置中移除" % (", ".join(empty), label))
-    first = columns[0]
-
-    def differs(values):
-        # Proportions to the library size: a table whose samples are scaled
-        # copies of each other has no variation either.
-        return any(not math.isclose(values[column] * totals[0], values[first] * total, rel_tol=1e-9)
-                   for column, total in zip(columns[1:], totals[1:]))
-
-    if not any(differs(values) for values in counts.values()):
-        raise StepFailure("%s 的样本之间没有差异（各样本的计数相同或成比例），无法估计离散度、做差异检验" % label)
-    if method == "DESeq2" and all(any(values[column] == 0 for column in columns) for values in counts.values()):
-        raise StepFailure("%s 中每个基因都至少在一个样本中计数为 0，DESeq2 无法估计大小因子；"
-                          "请检查计数为 0 的样本，或将 method 改为 edgeR" % label)
-
-
 def run(argv):
     args = parser().parse_args(argv)
     if not 0 < args.padj_cutoff <= 1 or not 0 <= args.log2fc_cutoff < float("inf") or args.min_count < 0:
@@ -162,7 +129,7 @@ def run(argv):
             if sum(values[column] for column in columns) >= args.min_count}
     if len(kept) < 2:
         raise StepFailure("%s 中总计数不低于 %d 的基因不足 2 个，无法做差异检验" % (label, args.min_count))
-    _check_counts(label, kept, columns, names, args.method)
+    rnaseq.check_fit_counts(label, kept, columns, names, args.method)
     workers = fitting_workers(args.cpu, len(kept), len(names)) if args.method == "DESeq2" else 1
 
     folder = step_folder(args.workspace, STEP)
@@ -187,7 +154,7 @@ def run(argv):
         rows = rnaseq.read_table(raw)
         os.remove(raw)
         for row in rows:
-            row["regulation"] = _regulation(row, args.padj_cutoff, args.log2fc_cutoff)
+            row["regulation"] = rnaseq.regulation(row, args.padj_cutoff, args.log2fc_cutoff)
         header = ["gene_id", mean_column, "log2FoldChange", "stat", "pvalue", "padj", "regulation"]
         table = os.path.join(folder, "de_%s.tsv" % name)
         rnaseq.write_table(table, header, [[row[column] for column in header] for row in rows])

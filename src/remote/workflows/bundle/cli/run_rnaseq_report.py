@@ -6,7 +6,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from gfa_core import rnaseq  # noqa: E402
+from gfa_core import reports, rnaseq  # noqa: E402
 from gfa_core.step_io import (StepFailure, main, step_folder, write_json_atomic,  # noqa: E402
                               write_text_atomic)
 
@@ -23,16 +23,11 @@ def parser():
     return rnaseq.step_parser(STEP, "RNA-seq 分析报告")
 
 
-def _demote(text):
-    """A step's report inside the run's: its headings one level down."""
-    return "\n".join("#" + line if line.startswith("#") else line for line in text.strip().splitlines())
-
-
 def run(argv):
     args = parser().parse_args(argv)
     if not os.path.isdir(args.workspace):
         raise StepFailure("工作目录不存在：%s" % args.workspace)
-    present = [step for step in ORDER if os.path.isfile(os.path.join(args.workspace, step, "report.md"))]
+    present = reports.finished_steps(args.workspace, ORDER)
     if not present:
         raise StepFailure("工作目录中还没有任何 RNA-seq 步骤的结果，请先运行分析步骤")
     summary = {"prefix": args.prefix, "job": args.job_id, "steps": present, "tables": {}}
@@ -51,7 +46,7 @@ def run(argv):
                   for row in differential]
     for step in present:
         with open(os.path.join(args.workspace, step, "report.md"), encoding="utf-8") as handle:
-            parts += ["", _demote(handle.read()), "", "（结果目录：%s/）" % step]
+            parts += ["", reports.demote(handle.read()), "", "（结果目录：%s/）" % step]
     folder = step_folder(args.workspace, STEP)
     write_text_atomic(os.path.join(folder, "report.md"), "\n".join(parts) + "\n")
     write_json_atomic(os.path.join(folder, "summary.json"), summary)

@@ -11,6 +11,7 @@ import argparse
 import csv
 import gzip
 import json
+import math
 import os
 import re
 import subprocess
@@ -675,15 +676,16 @@ def _bam_sample(column):
     return name
 
 
-def read_count_table(path, label, integers=False):
+def read_count_table(path, label, integers=False, feature="基因"):
     """A count table (first column the gene id, one column per sample), also
     as featureCounts or HTSeq write it: their summary rows and annotation
-    columns are set aside and named in the notes."""
+    columns are set aside and named in the notes. `feature` names what the
+    rows count (genes, or a chromatin workflow's regions) in the messages."""
     with open(path, encoding="utf-8", newline="") as handle:
         rows = list(csv.reader(handle, delimiter=_delimiter(path)))
     rows = [row for row in rows if row and not row[0].startswith("#")]
     if len(rows) < 2:
-        raise StepFailure("%s 中没有基因行" % label)
+        raise StepFailure("%s 中没有%s行" % (label, feature))
     header = [cell.strip() for cell in rows[0]]
     notes = []
     if header[0] == FEATURECOUNTS_SUMMARY_HEADER and all(
@@ -713,12 +715,12 @@ def read_count_table(path, label, integers=False):
             raise StepFailure("%s 第 %d 行有 %d 列，表头有 %d 列" % (label, number, len(row), len(header)))
         gene = row[0].strip()
         if not gene:
-            raise StepFailure("%s 第 %d 行缺少基因名" % (label, number))
+            raise StepFailure("%s 第 %d 行缺少%s名" % (label, number, feature))
         if gene in HTSEQ_SUMMARY_ROWS:
             set_aside.append(gene)
             continue
         if gene in counts:
-            raise StepFailure("%s 中基因 %s 重复" % (label, gene))
+            raise StepFailure("%s 中%s %s 重复" % (label, feature, gene))
         values = []
         for column, cell in enumerate(row[first:], first + 1):
             try:
@@ -735,8 +737,43 @@ def read_count_table(path, label, integers=False):
         notes.append("%s 中的 HTSeq 汇总行 %s 是未计入基因的读段，不是基因，未参与分析。"
                      % (label, "、".join(set_aside)))
     if not counts:
-        raise StepFailure("%s 中没有基因行" % label)
+        raise StepFailure("%s 中没有%s行" % (label, feature))
     return CountTable(counts, samples, notes)
+
+
+def check_fit_counts(label, counts, columns, names, method, feature="基因"):
+    """Refuses, in the user's words, tables the models cannot fit; `feature`
+    names what the rows count."""
+    totals = [sum(values[column] for values in counts.values()) for column in columns]
+    empty = [name for name, total in zip(names, totals) if total == 0]
+    if empty:
+        raise StepFailure("样本 %s 在%s 中参与检验的%s上计数全为 0，无法估计文库大小：请检查该样本的比对与定量结果，"
+                          "或将其从样本配置中移除" % (", ".join(empty), label, feature))
+    first = columns[0]
+
+    def differs(values):
+        # Proportions to the library size: a table whose samples are scaled
+        # copies of each other has no variation either.
+        return any(not math.isclose(values[column] * totals[0], values[first] * total, rel_tol=1e-9)
+                   for column, total in zip(columns[1:], totals[1:]))
+
+    if not any(differs(values) for values in counts.values()):
+        raise StepFailure("%s 的样本之间没有差异（各样本的计数相同或成比例），无法估计离散度、做差异检验" % label)
+    if method == "DESeq2" and all(any(values[column] == 0 for column in columns) for values in counts.values()):
+        raise StepFailure("%s 中每个%s都至少在一个样本中计数为 0，DESeq2 无法估计大小因子；"
+                          "请检查计数为 0 的样本，或将 method 改为 edgeR" % (label, feature))
+
+
+def regulation(row, padj_cutoff, log2fc_cutoff):
+    """"up" or "down" for a row of a differential table that passes both
+    cut-offs, else the empty text."""
+    try:
+        padj, change = float(row["padj"]), float(row["log2FoldChange"])
+    except ValueError:
+        return ""
+    if padj != padj or padj >= padj_cutoff or abs(change) < log2fc_cutoff:
+        return ""
+    return "up" if change > 0 else "down"
 
 
 def write_table(path, header, rows):

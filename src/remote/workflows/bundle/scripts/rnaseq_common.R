@@ -23,6 +23,35 @@ log_cpm <- function(counts) {
   log2(t(t(counts) / library_sizes) * 1e6 + 1)
 }
 
+# DESeq2's variance-stabilising ("vst") or regularised-log ("rlog")
+# transform of raw counts, blind to the design. vst's fast fit samples 1000
+# rows; smaller tables take the full transform it approximates.
+deseq2_transform <- function(counts, transform) {
+  suppressPackageStartupMessages(library(DESeq2))
+  storage.mode(counts) <- "integer"
+  dds <- DESeqDataSetFromMatrix(counts, data.frame(row.names = colnames(counts), all = rep(1, ncol(counts))),
+                                ~ 1)
+  values <- tryCatch({
+    if (transform == "rlog") {
+      rlog(dds, blind = TRUE)
+    } else if (nrow(counts) >= 1000) {
+      vst(dds, blind = TRUE)
+    } else {
+      varianceStabilizingTransformation(dds, blind = TRUE)
+    }
+  }, error = function(e) {
+    if (grepl("every gene contains at least one zero", conditionMessage(e), fixed = TRUE)) step_failure("all_zero")
+    if (grepl("within 2 orders of magnitude", conditionMessage(e), fixed = TRUE)) step_failure("no_variation")
+    stop(e)
+  })
+  assay(values)
+}
+
+# A figure's device by its file name: PDF or SVG.
+figure_device <- function(path, width, height) {
+  if (grepl("\\.pdf$", path)) pdf(path, width = width, height = height) else svg(path, width = width, height = height)
+}
+
 write_tsv <- function(frame, path) {
   write.table(frame, path, sep = "\t", quote = FALSE, row.names = FALSE, na = "NA")
 }

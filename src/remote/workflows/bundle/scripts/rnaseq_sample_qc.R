@@ -1,6 +1,10 @@
 # Sample-level quality control: correlation between samples and a PCA of the
-# most variable genes on log2(CPM + 1).
-# Rscript rnaseq_sample_qc.R COUNTS SAMPLES OUTDIR TOP_GENES METHOD
+# most variable features on log2(CPM + 1), or on DESeq2's variance-stabilised
+# or regularised-log values (blind to the groups).
+# Rscript rnaseq_sample_qc.R COUNTS SAMPLES OUTDIR TOP_GENES METHOD [TRANSFORM PCA_FIGURE CORRELATION_FIGURE]
+#   TRANSFORM: logcpm (the default), vst or rlog; the figures' device follows
+#   their names (.pdf or .svg), by default OUTDIR/pca.svg and
+#   OUTDIR/correlation_heatmap.svg.
 args <- commandArgs(trailingOnly = TRUE)
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])),
                  "rnaseq_common.R"))
@@ -9,9 +13,12 @@ samples <- read_samples(args[2])
 outdir <- args[3]
 top <- as.integer(args[4])
 method <- args[5]
+transform <- if (length(args) >= 6) args[6] else "logcpm"
+pca_figure <- if (length(args) >= 7) args[7] else file.path(outdir, "pca.svg")
+correlation_figure <- if (length(args) >= 8) args[8] else file.path(outdir, "correlation_heatmap.svg")
 
 counts <- counts[, samples$sample, drop = FALSE]
-expression <- log_cpm(counts)
+expression <- if (transform == "logcpm") log_cpm(counts) else deseq2_transform(counts, transform)
 expressed <- expression[rowSums(counts) > 0, , drop = FALSE]
 variances <- apply(expressed, 1, var)
 chosen <- expressed[order(variances, decreasing = TRUE)[seq_len(min(top, nrow(expressed)))], ,
@@ -39,7 +46,7 @@ widen <- function(values) {
   if (span == 0) span <- 1
   range(values) + c(-0.1, 0.1) * span
 }
-svg(file.path(outdir, "pca.svg"), width = 7, height = 5)
+figure_device(pca_figure, width = 7, height = 5)
 # The legend sits right of the plot, where no sample can hide under it.
 par(mar = c(5, 4, 4, 9), xpd = TRUE)
 second <- if (ncol(pca$x) > 1) pca$x[, 2] else rep(0, nrow(pca$x))
@@ -52,7 +59,7 @@ legend("topleft", inset = c(1.02, 0), legend = unique(names(colours)), col = uni
        pch = 19, cex = 0.8, bty = "n")
 invisible(dev.off())
 
-svg(file.path(outdir, "correlation_heatmap.svg"), width = 6, height = 5.5)
+figure_device(correlation_figure, width = 6, height = 5.5)
 heatmap(correlation, symm = TRUE, scale = "none", margins = c(7, 7),
         col = colorRampPalette(c("#f7fbff", "#08306b"))(64), main = "Sample correlation")
 invisible(dev.off())

@@ -1,0 +1,63 @@
+"""What the chromatin stage tests share: the workflow bundle built from the
+sources and unpacked as a server holds it (the stage runner reads its
+catalogue from there), and one call that runs a stage through it."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCES = os.path.join(HERE, "..", "..", "..", "..", "src", "remote", "workflows")
+BUNDLE_SOURCE = os.environ.get("ZELQA_WORKFLOW_BUNDLE") or os.path.join(SOURCES, "bundle")
+WORKFLOW_SOURCES = os.path.dirname(os.path.abspath(BUNDLE_SOURCE))
+# Generous: only a hung tool reaches it.
+STAGE_TIMEOUT = 900
+# A stage runs its tools with the processors it may use; tests give it two.
+STAGE_CPUS = 2
+
+_unpacked = None
+
+
+def bundle():
+    """The bundle's folder on a server: built once per test process."""
+    global _unpacked
+    if _unpacked is None:
+        holder = tempfile.TemporaryDirectory(prefix="chromatin-bundle-")
+        built = os.path.join(holder.name, "built")
+        subprocess.run([sys.executable, "-B", os.path.join(WORKFLOW_SOURCES, "make_bundle.py"),
+                        "--source", WORKFLOW_SOURCES, "--out-dir", built], check=True, timeout=300)
+        kernel = os.path.join(holder.name, "kernel")
+        with zipfile.ZipFile(os.path.join(built, "workflow_bundle.zip")) as archive:
+            archive.extractall(kernel)
+        _unpacked = (holder, kernel)
+    return _unpacked[1]
+
+
+def run_stage(stage, input_dir, workspace, config, config_text=None):
+    """Run one stage as the runner does: (exit status, standard error).
+    `config_text` replaces the settings file's JSON when given; with
+    `config` None and no text the runner is given no settings file."""
+    os.makedirs(workspace, exist_ok=True)
+    argv = [sys.executable, "-B", os.path.join(bundle(), "zelqa_extensions", "run_stage.py"),
+            "--stage", stage, "--input-dir", input_dir, "--workspace", workspace,
+            "--prefix", "test", "--job-id", "job-1"]
+    if config is not None or config_text is not None:
+        settings = os.path.join(workspace, ".settings-%s.json" % stage)
+        with open(settings, "w", encoding="utf-8") as handle:
+            handle.write(config_text if config_text is not None else json.dumps(config))
+        argv += ["--config-file", settings]
+    cpus = sorted(os.sched_getaffinity(0))[:STAGE_CPUS]
+    completed = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               timeout=STAGE_TIMEOUT, cwd=workspace,
+                               preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    return completed.returncode, completed.stderr.decode("utf-8", "replace")
+
+
+def leftovers(workspace, stage):
+    """What a stage left in the workspace besides the settings file: its
+    result folder and any sibling made on the way (being built or replaced)."""
+    return sorted(name for name in os.listdir(workspace)
+                  if name == stage or name.startswith((".%s." % stage, "%s." % stage)))
