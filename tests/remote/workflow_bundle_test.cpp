@@ -338,7 +338,7 @@ TEST(WorkflowBundle, StepProgramsTakeTheirDeclaredArguments) {
 import ast, pathlib, sys
 root = pathlib.Path(sys.argv[1])
 count = 0
-for folder in ("cli", "gfa_core"):
+for folder in ("cli", "gfa_core", "zelqa_upstream"):
     for path in sorted((root / folder).rglob("*.py")):
         count += 1
         try:

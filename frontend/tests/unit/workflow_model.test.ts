@@ -157,7 +157,7 @@ describe('plan body', () => {
     expect(missing.map((item) => `${item.step}.${item.key}`)).toEqual(['rnaseq_align.annotation_gtf']);
     const atac = workflow('atacseq');
     expect(missingRequired(atac, choices({ steps: ['atacseq_count'] }))).toEqual([]);
-    expect(missingRequired(atac, choices({ steps: ['atacseq_upstream'] })).map((item) => item.key)).toEqual(['input']);
+    expect(missingRequired(atac, choices({ steps: ['atacseq_upstream'] })).map((item) => item.key)).toEqual(['input', 'fasta']);
   });
 });
 

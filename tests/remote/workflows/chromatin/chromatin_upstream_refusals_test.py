@@ -3,13 +3,17 @@ naming the cause, and leaves no result folder behind: a missing or broken
 sample sheet, read files, control or reference, and settings it has no use
 for; a tool failing mid-run leaves an earlier result as it was."""
 
+import importlib.util
+import io
 import os
 import shutil
+import subprocess
+import tarfile
 import tempfile
 import unittest
 
 import simulate
-from chromatin_support import missing_tools, remove_tools, run_pipeline, upstream_step
+from chromatin_support import PIPELINE, missing_tools, remove_tools, run_pipeline, upstream_step
 
 PAIRS = 300
 
@@ -146,6 +150,53 @@ class UpstreamRefusals(unittest.TestCase):
         self.assertEqual(os.listdir(earlier), ["libraries.tsv"])
         with open(os.path.join(earlier, "libraries.tsv"), encoding="utf-8") as handle:
             self.assertEqual(handle.read(), "an earlier run's\n")
+
+    def test_given_indexes(self):
+        """An index the user gives, as a folder, a prefix, one of its files or
+        a .tar.gz of it, is used when its sequences are the FASTA's; an
+        archive reaching out of its folder or an index of another genome is
+        refused."""
+        if shutil.which("bowtie2-build") is None or shutil.which("bowtie2-inspect") is None:
+            self.skipTest("Bowtie 2 not installed")
+        spec = importlib.util.spec_from_file_location("chromatin_pipeline", PIPELINE)
+        pipeline = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(pipeline)
+        folder = tempfile.mkdtemp(prefix="chromatin-index-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        fasta = os.path.join(self.data, "atacseq", "genome.fa")
+        lengths = pipeline.rnaseq.fasta_names(fasta, "genome")
+        os.makedirs(os.path.join(folder, "idx"))
+        subprocess.run(["bowtie2-build", "-q", fasta, os.path.join(folder, "idx", "genome")], check=True)
+        os.makedirs(os.path.join(folder, "other"))
+        write(os.path.join(folder, "other.fa"), ">chrX\n" + "ACGTTGCAAGGCTTAACCGT" * 50 + "\n")
+        subprocess.run(["bowtie2-build", "-q", os.path.join(folder, "other.fa"),
+                        os.path.join(folder, "other", "genome")], check=True)
+        os.makedirs(os.path.join(folder, "empty"))
+        with tarfile.open(os.path.join(folder, "idx.tar.gz"), "w:gz") as archive:
+            archive.add(os.path.join(folder, "idx"), arcname="idx")
+        with tarfile.open(os.path.join(folder, "evil.tar.gz"), "w:gz") as archive:
+            entry = tarfile.TarInfo("../outside.1.bt2")
+            entry.size = 1
+            archive.addfile(entry, io.BytesIO(b"x"))
+        cases = [
+            ("idx", None), ("idx/genome", None), ("idx/genome.rev.1.bt2", None), ("idx.tar.gz", None),
+            ("evil.tar.gz", "Bowtie 2 索引压缩包含有不安全的条目：../outside.1.bt2"),
+            ("other", "Bowtie 2 索引的序列名与参考基因组 FASTA 不一致"),
+            ("empty", "Bowtie 2 索引目录中应恰有一套索引"),
+        ]
+        for given, refusal in cases:
+            with self.subTest(given):
+                work = tempfile.mkdtemp(dir=folder)
+                log = os.path.join(work, "log")
+                settings = {"index": os.path.join(folder, given), "fasta": fasta}
+                if refusal is None:
+                    prefix, built = pipeline.bowtie2_index(settings, work, log, "1", lengths)
+                    self.assertFalse(built)
+                    self.assertTrue(os.path.isfile(prefix + ".1.bt2"), prefix)
+                else:
+                    with self.assertRaisesRegex(pipeline.StepFailure, refusal):
+                        pipeline.bowtie2_index(settings, work, log, "1", lengths)
+                self.assertFalse(os.path.exists(os.path.join(folder, "outside.1.bt2")))
 
 
 if __name__ == "__main__":

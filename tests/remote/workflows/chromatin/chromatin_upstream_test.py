@@ -5,14 +5,18 @@ what was planted in it.
 
 Tolerances, per target library (24 planted peaks; 8,000 read pairs, 12,000
 for ChIP-seq, whose peaks hold a smaller share of the reads; two
-processors): at least 22 planted peaks found (a peak counts when a called
-peak overlaps it); at most 2 called peaks away from every planted peak; the
-regions planted in every library including the control ("sticky" regions),
-when the library has a control, called in at most 2 of the 8 library-region
-pairs; the bigWig's signal over the planted peaks at least 3 times that of
-as many peak-free windows beside them (the control's below 2 times).
+processors): at least 90% of the planted peaks found (22 of 24; a peak
+counts when a called peak overlaps it; with ChIP-seq, one of the 24 lies in
+the blacklist, which must leave no read and no peak there, and 21 of the
+other 23 are to be found); at most 2 called peaks away from every planted
+peak; the regions planted in every library including the control ("sticky"
+regions), when the library has a control, called in at most 2 of the 8
+library-region pairs; the bigWig's signal over the planted peaks at least 3
+times that of as many peak-free windows beside them (the control's below 2
+times).
 """
 
+import math
 import os
 import shutil
 import subprocess
@@ -25,15 +29,16 @@ from chromatin_support import missing_tools, remove_tools, run_pipeline, table, 
 
 PAIRS = {"atacseq": 8000, "chipseq": 12000, "cutandrun": 8000}
 SEED = 88
-MIN_FOUND = 22
+MIN_FOUND = 0.9  # of the planted peaks outside the blacklist
 MAX_FALSE = 2
 MAX_STICKY = 2
 MIN_SIGNAL_RATIO = 3.0
 MAX_CONTROL_RATIO = 2.0
 # Beside each planted peak, as far from it as no other planted peak comes.
 BACKGROUND_SHIFT = 2500
-# The settings a user gives beyond the catalogue's defaults.
-SETTINGS = {"atacseq": {"mito_name": "chrM"}, "chipseq": {}, "cutandrun": {}}
+# The settings a user gives beyond the catalogue's defaults; ChIP-seq's
+# blacklist covers the first planted peak.
+SETTINGS = {"atacseq": {"mito_name": "chrM"}, "chipseq": {"blacklist": "blacklist.bed"}, "cutandrun": {}}
 
 
 def tearDownModule():
@@ -77,6 +82,9 @@ class UpstreamPipeline(unittest.TestCase):
     def run_assay(self, assay):
         data = os.path.join(self.folder, "data")
         truth = simulate.simulate(data, assay, seed=SEED, pairs=PAIRS[assay])
+        first = truth["peaks"][0]
+        with open(os.path.join(data, "blacklist.bed"), "w", encoding="utf-8") as handle:
+            handle.write("%s\t%d\t%d\n" % (first["chrom"], first["start"] - 200, first["end"] + 200))
         workspace = os.path.join(self.folder, "work")
         os.makedirs(workspace)
         step = upstream_step(assay)
@@ -129,8 +137,8 @@ class UpstreamPipeline(unittest.TestCase):
             else:
                 self.assertEqual(marked, 0, row["library"])
 
-    def check_peaks(self, truth, result, rows):
-        planted = [(p["chrom"], p["start"], p["end"]) for p in truth["peaks"]]
+    def check_peaks(self, truth, result, rows, blacklisted=()):
+        planted = [(p["chrom"], p["start"], p["end"]) for p in truth["peaks"] if p["id"] not in blacklisted]
         sticky = [(a["chrom"], a["start"], a["end"]) for a in truth["artifacts"]]
         called_sticky = 0
         for row in rows:
@@ -142,8 +150,13 @@ class UpstreamPipeline(unittest.TestCase):
             called_sticky += sum(1 for region in sticky if any(overlaps(region, c) for c in called))
             print("%s: %d of %d planted peaks found, %d other peaks"
                   % (row["library"], found, len(planted), len(stray)))
-            self.assertGreaterEqual(found, MIN_FOUND, row["library"])
+            self.assertGreaterEqual(found, math.ceil(MIN_FOUND * len(planted)), row["library"])
             self.assertLessEqual(len(stray), MAX_FALSE, (row["library"], stray))
+            for peak in truth["peaks"]:
+                if peak["id"] in blacklisted:
+                    region = (peak["chrom"], peak["start"], peak["end"])
+                    self.assertFalse([c for c in called if overlaps(c, region)], "a peak in the blacklist")
+                    self.assertEqual(count(os.path.join(result, row["bam"]), "%s:%d-%d" % region), 0)
         self.assertLessEqual(called_sticky, MAX_STICKY, "sticky regions called despite the control")
         summary = {row["library"]: row for row in table(os.path.join(result, "qc", "summary.tsv"))}
         for row in rows:
@@ -207,7 +220,7 @@ class UpstreamPipeline(unittest.TestCase):
         truth, result = self.run_assay("chipseq")
         rows = self.check_libraries(truth, result)
         self.check_alignments(truth, result, rows, duplicates_kept=set())
-        self.check_peaks(truth, result, rows)
+        self.check_peaks(truth, result, rows, blacklisted={truth["peaks"][0]["id"]})
         self.check_coverage(truth, result, rows)
         self.check_report(result, rows)
 

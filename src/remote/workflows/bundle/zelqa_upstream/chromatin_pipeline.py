@@ -35,12 +35,12 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from gfa_core import rnaseq  # noqa: E402
-from gfa_core.step_io import (StepFailure, input_file, main, require_tool, run_tool,  # noqa: E402
-                              write_text_atomic)
+from gfa_core.step_io import StepFailure, input_file, main, require_tool, write_text_atomic  # noqa: E402
 
 ASSAYS = ("atacseq", "chipseq", "cutandrun")
 ASSAY_NAMES = {"atacseq": "ATAC-seq", "chipseq": "ChIP-seq", "cutandrun": "CUT&RUN / CUT&Tag"}
@@ -500,7 +500,10 @@ def bowtie2_index(s, work, log, cpu, lengths):
                     parts = member.name.split("/")
                     if member.name.startswith("/") or ".." in parts or not (member.isfile() or member.isdir()):
                         raise StepFailure("Bowtie 2 索引压缩包含有不安全的条目：%s" % member.name)
-                archive.extractall(folder)
+                if hasattr(tarfile, "data_filter"):
+                    archive.extractall(folder, filter="data")
+                else:
+                    archive.extractall(folder)
         except (tarfile.TarError, OSError, EOFError) as error:
             raise StepFailure("Bowtie 2 索引压缩包无法解开：%s" % error)
         given = folder
@@ -528,12 +531,44 @@ def bowtie2_index(s, work, log, cpu, lengths):
     return prefix, False
 
 
-# ---------------------------------------------------------------- one library
+# ---------------------------------------------------------------- tools
+
+class Running:
+    """The tools under way, so that one library's failure, or the step being
+    stopped, ends the others' tools instead of waiting for them."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.processes = set()
+        self.stopped = False
+
+    def start(self, argv, **options):
+        with self.lock:
+            if self.stopped:
+                raise StepFailure("步骤已停止")
+            process = subprocess.Popen(argv, **options)
+            self.processes.add(process)
+            return process
+
+    def finished(self, process):
+        with self.lock:
+            self.processes.discard(process)
+
+    def stop(self):
+        with self.lock:
+            self.stopped = True
+            for process in self.processes:
+                if process.poll() is None:
+                    process.terminate()
+
+
+RUNNING = Running()
+
 
 def pipe(commands, log, stdout_path=None):
-    """commands[0] | commands[1] | ...; any failing fails the step with its
-    name and the end of what it said. Returns what each said on its standard
-    error."""
+    """commands[0] | commands[1] | ... from argument vectors (never a shell
+    string); any failing fails the step with its name and the end of what it
+    said. Returns what each said on its standard error."""
     programs = [require_tool(command[0]) for command in commands]
     processes, errors = [], []
     with open(log, "a", encoding="utf-8") as handle:
@@ -545,15 +580,19 @@ def pipe(commands, log, stdout_path=None):
             last = index == len(commands) - 1
             error = tempfile.TemporaryFile()
             errors.append(error)
-            process = subprocess.Popen([program] + [str(part) for part in command[1:]], stdin=previous,
-                                       stdout=sink if last else subprocess.PIPE, stderr=error)
+            process = RUNNING.start([program] + [str(part) for part in command[1:]], stdin=previous,
+                                    stdout=sink if last else subprocess.PIPE, stderr=error)
             if previous is not subprocess.DEVNULL:
                 previous.close()
             previous = process.stdout if not last else None
             processes.append(process)
+    finally:
+        # a pipe no process will read from any more must not hold its writer
+        if previous not in (subprocess.DEVNULL, None):
+            previous.close()
         for process in processes:
             process.wait()
-    finally:
+            RUNNING.finished(process)
         if stdout_path:
             sink.close()
     failure, told = None, []
@@ -570,6 +609,14 @@ def pipe(commands, log, stdout_path=None):
     if failure is not None:
         raise failure
     return told
+
+
+def run_tool(argv, log, stdout_path=None):
+    """One tool; what it said on its standard error."""
+    return pipe([argv], log, stdout_path)[0]
+
+
+# ---------------------------------------------------------------- one library
 
 
 def paired_only(source, target):
@@ -914,13 +961,17 @@ def method_lines(s, gsize, gsize_given, skipped, tss_source):
 
 def run_all(work, libraries, workers):
     """work(library) for every library, `workers` at once: library id ->
-    its answer. The first failure ends the rest unstarted and is raised."""
+    its answer. The first failure stops the tools under way, leaves the rest
+    unstarted and is raised."""
     answers = {}
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers)
     try:
         jobs = {pool.submit(work, library): library["id"] for library in libraries}
         for job in concurrent.futures.as_completed(jobs):
             answers[jobs[job]] = job.result()
+    except BaseException:
+        RUNNING.stop()
+        raise
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
     return answers
