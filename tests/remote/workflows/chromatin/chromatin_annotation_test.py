@@ -22,6 +22,8 @@ GENES = [
     ("gB", "BETA", "chr1", "-", [("tB1", 30001, 36000)]),
     ("gC", "GAMMA", "chr1", "+", [("tC1", 60001, 61000)]),
     ("gD", "DELTA", "chr2", "-", [("tD1", 5001, 9000)]),
+    # No strand, so no TSS: left out, though it covers the region "far".
+    ("gX", "NOSTRAND", "chr1", ".", [("tX1", 79901, 80400)]),
 ]
 
 # Region (BED, 0-based) -> nearest gene, signed distance to its TSS, class.
@@ -192,6 +194,8 @@ class AnnotationTest(unittest.TestCase):
             ("a GTF without genes", {"genes.gtf": "chr1\tt\tCDS_region\t1\t10\t.\t+\t.\tnote \"x\";\n",
                                      "regions.bed": regions}, "annotation",
              {"regions": "regions.bed", "gtf": "genes.gtf"}, "没有基因"),
+            ("a GTF whose genes have no strand", {"genes.gtf": gtf_text(GENES[-1:]), "regions.bed": regions},
+             "annotation", {"regions": "regions.bed", "gtf": "genes.gtf"}, "没有基因"),
             ("a GTF that is no GTF", {"genes.gtf": "chr1 1 10 gene\n", "regions.bed": regions}, "annotation",
              {"regions": "regions.bed", "gtf": "genes.gtf"}, "不是 GTF 格式"),
             ("regions on other sequences", {"genes.gtf": gtf, "regions.bed": "1\t9500\t9700\tr\n"}, "annotation",

@@ -67,6 +67,8 @@ def run(ctx):
              "距离为负表示位于 TSS 上游。启动子范围：TSS 上游 %d bp 至下游 %d bp。"
              % (len(rows), len(genes), upstream, downstream), ""]
     lines += ["- %s：%d 个" % (CLASS_NAMES[kind], counts.get(kind, 0)) for kind in CLASSES]
+    if genes.unstranded:
+        lines += ["", "基因注释中 %d 个基因没有链方向，无法确定 TSS，未参与注释。" % genes.unstranded]
     if without:
         lines += ["", "%d 个区域所在序列没有注释基因，记为远端且无最近基因。" % without]
     lines += ["", "结果：annotated_regions.tsv、annotation_summary.pdf；genes.tsv 为注释中的全部基因。"]

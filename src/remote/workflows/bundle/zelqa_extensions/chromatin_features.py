@@ -144,10 +144,12 @@ def read_genes(path, label):
     """Genes of a GTF file: gene id -> Gene with its span (1-based,
     inclusive), name and the TSS of each transcript (1-based). Gene,
     transcript and exon lines count; a gene without transcripts has its
-    own 5' end as its TSS. Refuses lines that are not GTF and a file
-    without genes."""
+    own 5' end as its TSS. Genes without a strand have no TSS to measure
+    from and are left out (counted in `unstranded`). Refuses lines that are
+    not GTF and a file without genes."""
     genes = {}
     transcripts = {}
+    unstranded = set()
     with open_text(path) as handle:
         for number, line in enumerate(handle, 1):
             if line.startswith("#") or not line.strip():
@@ -162,12 +164,15 @@ def read_genes(path, label):
             if start is None or end is None or start < 1 or end < start:
                 raise StepFailure("%s 第 %d 行的起止位置无效" % (label, number))
             strand = fields[6]
-            if strand not in ("+", "-"):
-                raise StepFailure("%s 第 %d 行的链方向无效（应为 + 或 -）：%s" % (label, number, strand))
+            if strand not in ("+", "-", "."):
+                raise StepFailure("%s 第 %d 行的链方向无效：%s" % (label, number, strand))
             attributes = dict(_ATTRIBUTE.findall(fields[8]))
             gene_id = attributes.get("gene_id")
             if not gene_id:
                 raise StepFailure("%s 第 %d 行的 %s 缺少 gene_id" % (label, number, feature))
+            if strand == ".":
+                unstranded.add(gene_id)
+                continue
             gene = genes.get(gene_id)
             if gene is None:
                 gene = genes[gene_id] = Gene(gene_id, fields[0], strand)
@@ -180,8 +185,9 @@ def read_genes(path, label):
                 transcript = attributes.get("transcript_id") or gene_id
                 span = transcripts.setdefault((gene_id, transcript), [start, end])
                 span[0], span[1] = min(span[0], start), max(span[1], end)
+    unstranded -= set(genes)
     if not genes:
-        raise StepFailure("%s 中没有基因（没有 gene、transcript 或 exon 记录）" % label)
+        raise StepFailure("%s 中没有基因（没有标明链方向的 gene、transcript 或 exon 记录）" % label)
     for (gene_id, _), (start, end) in transcripts.items():
         gene = genes[gene_id]
         gene.tss.add(start if gene.strand == "+" else end)
@@ -189,7 +195,15 @@ def read_genes(path, label):
         if not gene.tss:
             gene.tss.add(gene.five_prime())
         gene.name = gene.name or gene.id
-    return genes
+    return GeneSet(genes, len(unstranded))
+
+
+class GeneSet(dict):
+    """Gene id -> Gene, and how many genes were left out for want of a strand."""
+
+    def __init__(self, genes, unstranded):
+        dict.__init__(self, genes)
+        self.unstranded = unstranded
 
 
 class GeneIndex(object):
