@@ -186,11 +186,18 @@ class CoverageTest(unittest.TestCase):
                 shutil.rmtree(os.path.join(folder, name)) if os.path.isdir(os.path.join(folder, name)) \
                     else os.remove(os.path.join(folder, name))
 
+        def dashed(folder):
+            nothing(folder)
+            for name in ("--help.bam", "--help.bam.bai"):
+                with open(os.path.join(folder, name), "w") as handle:
+                    handle.write("placeholder\n")
+
         cases = [
             # name, change to the upstream folder, settings, words of the refusal
             ("a bigWig missing", no_bigwig, {}, "B_REP1 的 bigWig 文件不存在"),
             ("a BAM without index", no_index, {}, "A_REP1 的 BAM 文件没有索引"),
             ("an empty upstream folder", nothing, {}, "没有 libraries.tsv，也没有 bigWig 或 BAM"),
+            ("a BAM named like an option", dashed, {}, "文库名称只能含字母"),
             ("neither regions nor genes", None, {"regions": "", "gtf": ""}, "请提供区域文件或基因注释"),
             ("no regions in the file", None, {"regions": "empty.bed"}, "区域文件 中没有区域"),
             ("a GTF without genes", None, {"gtf": "empty.gtf"}, "没有基因"),

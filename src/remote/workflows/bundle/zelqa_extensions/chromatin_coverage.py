@@ -56,7 +56,9 @@ def libraries(ctx, folder):
         bams = {_suffix(name, (".bam",)): name for name in names}
         bigwigs.pop(None, None)
         bams.pop(None, None)
-        found = [(library, os.path.join(folder, bigwigs[library]) if library in bigwigs else None,
+        # File names become sample labels on deepTools' command line: the library table's rule for names.
+        found = [(chromatin.check_name(library, "文库"),
+                  os.path.join(folder, bigwigs[library]) if library in bigwigs else None,
                   os.path.join(folder, bams[library]) if library in bams else None)
                  for library in sorted(set(bigwigs) | set(bams))]
         if not found:
