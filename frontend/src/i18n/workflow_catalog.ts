@@ -102,6 +102,14 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
     'Compares the region counts of the treatment and control groups with DESeq2 (design ~ group); the fold-change threshold is the null hypothesis tested (lfcThreshold); log2FoldChange = log2(treatment / control). The significant regions are also written to regions.bed for the region annotation.',
   '汇总本次运行已完成的各步骤（含上游流程的文库与质控报告）的结果，生成一页 HTML 报告。':
     "Gathers the results of this run's finished steps (with the upstream pipeline's libraries and QC report) into one HTML report page.",
+  '按 GTF 中各转录本的转录起始位点（TSS，区分正负链）为每个区域找出最近基因及其距离，并把区域分为启动子、基因内与远端三类。':
+    "Finds each region's nearest gene by the transcription start sites (TSS) of the GTF's transcripts, on the gene's strand, with its distance, and classes the regions as promoter, gene body or distal.",
+  '以区域中心截取序列，与从基因组随机抽取并按 GC 含量匹配的背景序列比较，检验一组经典转录因子基序（按发表的 IUPAC 共有序列构成位置权重矩阵）是否富集（单侧 Fisher 精确检验，BH 校正）。':
+    "Takes the sequences around the regions' centres and compares them with background sequences drawn at random from the genome and matched for GC content, testing a set of well-known transcription factor motifs (position weight matrices built from their published IUPAC consensus) for enrichment (one-sided Fisher's exact test, BH correction).",
+  '用 deepTools 计算各文库在基因 TSS 与区域中心两侧的信号，绘制平均信号曲线与热图，并输出每个位置的平均信号表。':
+    "Computes each library's signal on either side of the gene TSSs and the region centres with deepTools, draws mean profiles and heatmaps, and writes a table of the mean signal at each position.",
+  '在用户提供的基因-条目对应文件上，用超几何检验找出区域最近基因富集的条目。':
+    "Finds the terms enriched among the regions' nearest genes with a hypergeometric test, on the gene-to-term file the user supplies.",
   // Notes on a step's parameters.
   'E 值、覆盖度、一致度阈值和合并方式决定鉴定结果': 'The E-value, coverage and identity thresholds and the merge method decide which members are found.',
   '质量阈值与最短长度按测序质量调整': 'Adjust the quality threshold and minimum length to the sequencing quality.',
@@ -224,6 +232,8 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '邻域富集': 'Neighbourhood enrichment',
   '顺式作用元件': 'Cis-acting elements',
   // The software a step names.
+  'Python（最近 TSS 注释）/ R': 'Python (nearest-TSS annotation) / R',
+  '已知基序富集（自有扫描，Fisher 精确检验）': "Known-motif enrichment (own scan, Fisher's exact test)",
   'BLAST+ / DIAMOND / 锚点动态规划共线性（本流程实现，替代 MCScanX）':
     "BLAST+ / DIAMOND / anchor chaining by dynamic programming (this workflow's own, in place of MCScanX)",
   'GLAM2（MEME 套件作者的带空位基序搜索）': 'GLAM2 (gapped motif search from the MEME suite authors)',
@@ -232,6 +242,7 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   'R（超几何检验，BH 校正）': 'R (hypergeometric test, BH correction)',
   '正式 Python 入口；专项组件待环境验收': 'Python entry point; its specialised components await environment acceptance',
   // Parameters' labels.
+  '基因-条目对应文件': 'Gene-to-term file',
   "5' 端切除长度": "5' trim length",
   'BLAST E 值上限': 'BLAST E-value maximum',
   'BLAST 一致度下限（%）': 'BLAST identity minimum (%)',
@@ -451,6 +462,12 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '预期双细胞比例': 'Expected doublet rate',
   '高变基因方法': 'Highly variable gene method',
   // Parameters' help.
+  '上游流程的结果目录（含 libraries.tsv），从中读取各文库的 bigWig；只有 BAM 的文库用 bamCoverage 生成。':
+    "The upstream pipeline's results folder (with libraries.tsv), where each library's bigWig is read; for a library with only a BAM, bamCoverage makes one.",
+  '以区域中心绘制信号的区域（BED）；留空时只绘制基因 TSS。': "Regions whose signal is plotted around their centres (BED); left empty, only the gene TSSs are plotted.",
+  '基因注释（GTF），用于绘制基因 TSS 两侧的信号；留空时只绘制区域。': 'Gene annotation (GTF), for the signal on either side of the gene TSSs; left empty, only the regions are plotted.',
+  '输入目录中的基因与条目对应表（如 GO 注释）：基因<TAB>条目编号[<TAB>名称]，基因用 GTF 的 gene_id 或 gene_name。':
+    "Table of genes and terms in the input folder (such as GO annotation): gene<TAB>term id[<TAB>name], genes named by the GTF's gene_id or gene_name.",
   '50 到 10000': '50 to 10000',
   'DESeq2（Wald 检验，需整数计数，结果含 baseMean 与 normalized_counts.tsv）或 edgeR（准似然 F 检验，可用非整数计数，结果含 logCPM 与 normalized_cpm.tsv）':
     'DESeq2 (Wald test; needs whole-number counts; results give baseMean and normalized_counts.tsv) or edgeR (quasi-likelihood F test; accepts fractional counts; results give logCPM and normalized_cpm.tsv)',
@@ -567,7 +584,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '上游流程的结果目录。': "The upstream pipeline's results folder.",
   '上游流程的结果目录（含 Bismark 或 MethylDackel 的甲基化结果）。':
     "The upstream pipeline's results folder (with the Bismark or MethylDackel methylation results).",
-  '上游流程的结果目录，从中查找 bigWig。': "The upstream pipeline's results folder, where bigWig files are looked for.",
   '上游流程的结果目录，从中查找各样本的 BAM。': "The upstream pipeline's results folder, where each sample's BAM is looked for.",
   '上游流程的结果目录；选择上游步骤时自动取其结果。': "The upstream pipeline's results folder; taken from the upstream step when it is chosen.",
   '下游差异分析的样本分组（CSV：sample_id,group）。': 'Sample groups for the downstream differential analysis (CSV: sample_id,group).',
@@ -691,7 +707,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '组间差异表达的结果表。': 'Result table of differential expression between groups.',
   '细胞数少于此值的样本与类型组合不汇总。': 'Sample and cell type combinations with fewer cells than this are not summed.',
   '细胞注释中标明批次（通常是样本）的列。': 'The cell annotation column that names the batch (usually the sample).',
-  '绘制信号的区域（BED），留空时使用基因 TSS。': 'Regions whose signal is plotted (BED); left empty, gene TSSs are used.',
   '统计比例所依据的列。': 'The column proportions are counted by.',
   '统计的甲基化语境。': 'Methylation context counted.',
   '缩放后数值的截断上限。': 'Values are clipped at this maximum after scaling.',
