@@ -267,9 +267,12 @@ TEST_F(PersonalComputeOnCluster, InboxGetsTheAgentsDeferredPlan) {
 TEST_F(PersonalComputeOnCluster, ChromatinWorkflowsRunFromReadsToReportThroughSlurm) {
   // A run on real tools waits for them; only a hang outlasts this.
   constexpr auto kRoadLimit = std::chrono::minutes(25);
+  const std::string login = account_["user"];
+  // The runtime a fresh account gets, with the conda stand-in that installs
+  // this machine's tools.
+  ASSERT_TRUE(::zelqa::testing::seed_micromamba_runtime(remote_home_, login));
   ASSERT_THAT(user("server_placement", {{"mode", "cluster"}, {"confirmation", "集群登录节点"}}),
               Succeeds());
-  const std::string login = account_["user"];
   for (const std::string workflow : {"atacseq", "chipseq", "cutandrun"}) {
     SCOPED_TRACE(workflow);
     const fs::path data = remote_home_ / ("zelqa-road-" + workflow);
