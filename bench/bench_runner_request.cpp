@@ -3,9 +3,10 @@
 // loaded and asked) against the pooled plain "execute" of `true` on the same
 // warm lane, in the same run, against the sshd peer on the loopback. To show
 // where the time goes, the same road also runs the parts of the request
-// script: finding and starting the account's Python, and loading the runner
-// for an action it refuses at once. Figures: medians of many calls of each,
-// in alternating rounds, and their ratios to the plain execute.
+// script: finding and starting the account's Python (with the request's
+// flags), and loading the runner for an action it refuses at once. Figures:
+// medians of many calls of each, in alternating rounds, and their ratios to
+// the plain execute.
 //
 // Needs the SSH tests' accounts (the CTest fixture ssh.accounts.setup, which
 // scripts/run-benchmarks runs around it, or `node tests/ssh/accounts.mjs
@@ -70,7 +71,7 @@ int main() {
   };
   const std::string python_only =
       std::string(remote::compute::runtime_without_installer(runtime)) +
-      "\nif ! zelqa_find_python; then exit 78; fi\n\"$ZELQA_PYTHON\" -c pass\n";
+      "\nif ! zelqa_find_python; then exit 78; fi\n\"$ZELQA_PYTHON\" -I -S -c pass\n";
   const std::string refused = remote::compute::runner_request_script(
       runtime, build->sha256, {.action = "no_such_action", .account_ref = account_ref});
 

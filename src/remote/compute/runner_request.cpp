@@ -70,7 +70,10 @@ std::string runner_request_script(std::string_view runtime_text, std::string_vie
   std::string script(runtime_without_installer(runtime_text));
   if (!script.empty() && script.back() != '\n') script += '\n';
   script += "if ! zelqa_find_python; then echo ZELQA_RUNNER_MISSING >&2; exit 78; fi\n";
-  script += "\"$ZELQA_PYTHON\" - <<'ZELQA_REQUEST'\n";
+  // The runner keeps to the standard library: isolated (no environment
+  // variables, no user or site folders) and without the site module's start,
+  // which costs a short request much of its time.
+  script += "\"$ZELQA_PYTHON\" -I -S - <<'ZELQA_REQUEST'\n";
   // Digests and base64 need no quoting inside a Python text.
   script += "RUNNER_SHA256 = '" + std::string(runner_sha256) + "'\n";
   script += "REQUEST = '" + base::base64_encode(runner_request_json(request)) + "'\n";

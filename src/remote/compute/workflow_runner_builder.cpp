@@ -34,8 +34,11 @@ constexpr std::array<std::string_view, 22> kEngineTexts{
 // looked up in it runs its body and then its attachment, so a request runs
 // only the modules its action reaches. One lock covers every first run, so a
 // thread never sees a module half run by another. `_zelqa_code` gives the
-// code of a module from its name and its text in base64; the request program
-// passes one that returns code it compiled before.
+// code of a module, or of its attachment (its name and ":attached"), from
+// that name and its text in base64; the request program passes one that
+// returns code it compiled before. Attachments are texts too, not code of the
+// runner's own: the kept code of a request then carries the catalogue and the
+// other attached data only in the pieces of the modules they belong to.
 constexpr char kLoader[] =
     "import sys,types,base64,json,_thread\n"
     "_zelqa_texts,_zelqa_pending,_zelqa_attached,_zelqa_lock={},set(),{},_thread.RLock()\n"
@@ -48,7 +51,8 @@ constexpr char kLoader[] =
     "            if name in _zelqa_pending:\n"
     "                _zelqa_pending.discard(name)\n"
     "                exec(_zelqa_code(name,_zelqa_texts[name]),self.__dict__)\n"
-    "                if name in _zelqa_attached:_zelqa_attached[name](self)\n"
+    "                if name in _zelqa_attached:\n"
+    "                    exec(_zelqa_code(name+':attached',_zelqa_attached[name]),self.__dict__)\n"
     "        return types.ModuleType.__getattribute__(self,attribute)\n"
     "def _zelqa_module(name,text,attach=None):\n"
     "    _zelqa_texts[name]=text\n"
@@ -80,19 +84,22 @@ bool attached(std::string_view name) {
 
 std::string b64(std::string_view text) { return base::base64_encode(text); }
 
-// What runs after the module's body: the texts the builder attaches to it.
+// What runs after the module's body, in its namespace: the texts the builder
+// attaches to it, as Python text; empty for none.
 std::string attachment(const RunnerSources& sources, std::string_view name) {
+  constexpr std::string_view kOpen = "import base64 as _zelqa_b64,json as _zelqa_json\n";
+  constexpr std::string_view kClose = "del _zelqa_b64,_zelqa_json\n";
+  std::string text;
   if (name == "user_runtime")
-    return "lambda m:setattr(m,'BOOTSTRAP_SOURCE',base64.b64decode('" + b64(sources.runtime) +
-           "').decode())";
-  if (name == "workflow_environments")
-    return "lambda m:setattr(m,'DEPENDENCIES',json.loads(base64.b64decode('" +
-           b64(text_of(sources, kDependencies)) + "')))";
-  if (name == "workflow_engine")
-    return "lambda m:m.__dict__.update(CATALOG=json.loads(base64.b64decode('" + b64(sources.catalog) +
-           "')),ADAPTER_SOURCE=base64.b64decode('" + b64(text_of(sources, kAdapter)) +
-           "').decode(),ENGINE_HASH='" + workflow_engine_hash(sources) + "')";
-  return {};
+    text = "BOOTSTRAP_SOURCE=_zelqa_b64.b64decode('" + b64(sources.runtime) + "').decode()\n";
+  else if (name == "workflow_environments")
+    text = "DEPENDENCIES=_zelqa_json.loads(_zelqa_b64.b64decode('" + b64(text_of(sources, kDependencies)) +
+           "'))\n";
+  else if (name == "workflow_engine")
+    text = "CATALOG=_zelqa_json.loads(_zelqa_b64.b64decode('" + b64(sources.catalog) +
+           "'))\nADAPTER_SOURCE=_zelqa_b64.b64decode('" + b64(text_of(sources, kAdapter)) +
+           "').decode()\nENGINE_HASH='" + workflow_engine_hash(sources) + "'\n";
+  return text.empty() ? text : std::string(kOpen) + text + std::string(kClose);
 }
 
 }  // namespace
@@ -118,7 +125,7 @@ std::string assemble_workflow_runner(const RunnerSources& sources) {
     if (attached(entry.name)) continue;
     text.append("_zelqa_module('").append(entry.name).append("','").append(b64(entry.text)).append("'");
     const std::string attach = attachment(sources, entry.name);
-    if (!attach.empty()) text.append(",").append(attach);
+    if (!attach.empty()) text.append(",'").append(b64(attach)).append("'");
     text += ")\n";
   }
   text += text_of(sources, kMainRunner);

@@ -62,7 +62,7 @@ class Core(unittest.TestCase):
     # A request is a record of the action, the body and the actor, nothing more.
     def test_a_request_is_its_three_fields(self):
         runner_core, _, _, _, _ = runner()
-        self.assertEqual(list(runner_core.Request.__dataclass_fields__), ["action", "body", "actor"])
+        self.assertEqual(list(runner_core.Request._fields), ["action", "body", "actor"])
         with self.assertRaises(AttributeError):
             runner_core.Request("status", {}, "user").actor = "agent"
 
@@ -97,6 +97,43 @@ class Table(unittest.TestCase):
         self.assertEqual(rows, declared)
         self.assertEqual([(prefix, handler.__name__) for prefix, handler in dispatch_table.FAMILIES],
                          [(family.prefix, family.handler) for family in compute_actions.FAMILIES])
+
+
+class Identifiers(unittest.TestCase):
+    # The runner makes its random ids, and reads a request's id, without the
+    # uuid module: each id it makes is a version-4 UUID in its canonical
+    # text, and an id is taken exactly when the uuid module would give it
+    # back unchanged.
+    def test_ids_are_canonical_uuids(self):
+        import uuid
+        runner()
+        runner_base, workspace_fs = sys.modules["runner_base"], sys.modules["workspace_fs"]
+        made = [runner_base.random_id() for _ in range(200)]
+        self.assertEqual(len(set(made)), len(made))
+        for one in made:
+            self.assertEqual(str(uuid.UUID(one)), one)
+            self.assertEqual(uuid.UUID(one).version, 4)
+            self.assertEqual(uuid.UUID(one).variant, uuid.RFC_4122)
+        canonical = str(uuid.uuid4())
+        cases = [
+            ("made by the runner", made[0], True),
+            ("canonical", canonical, True),
+            ("another version", str(uuid.uuid1()), True),
+            ("upper case", canonical.upper(), False),
+            ("in braces", "{%s}" % canonical, False),
+            ("without hyphens", canonical.replace("-", ""), False),
+            ("as a URN", "urn:uuid:" + canonical, False),
+            ("with a line end", canonical + "\n", False),
+            ("with wide digits", canonical[:-1] + "\uff11", False),
+            ("not text", 7, False),
+        ]
+        for name, value, taken in cases:
+            with self.subTest(name):
+                if taken:
+                    self.assertEqual(workspace_fs.request_id(value, "refused"), value)
+                else:
+                    with self.assertRaisesRegex(RuntimeError, "refused"):
+                        workspace_fs.request_id(value, "refused")
 
 
 if __name__ == "__main__":

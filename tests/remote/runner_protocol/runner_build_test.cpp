@@ -161,16 +161,23 @@ TEST(RunnerBuild, AssemblesModulesAttachmentsAndMainRunnerInOrder) {
     return "_zelqa_module('" + name + "','" + b64(source) + "'" + (attach.empty() ? "" : "," + attach) +
            ")\n";
   };
+  // An attachment is Python text run in the module's namespace, carried in base64.
+  const auto attached = [&](const std::string& statements) {
+    return "'" +
+           b64("import base64 as _zelqa_b64,json as _zelqa_json\n" + statements +
+               "del _zelqa_b64,_zelqa_json\n") +
+           "'";
+  };
   const std::string expected =
       module("alpha", "A", "") +
       module("user_runtime", "U",
-             "lambda m:setattr(m,'BOOTSTRAP_SOURCE',base64.b64decode('" + b64("R") + "').decode())") +
+             attached("BOOTSTRAP_SOURCE=_zelqa_b64.b64decode('" + b64("R") + "').decode()\n")) +
       module("workflow_environments", "E",
-             "lambda m:setattr(m,'DEPENDENCIES',json.loads(base64.b64decode('" + b64("{}") + "')))") +
+             attached("DEPENDENCIES=_zelqa_json.loads(_zelqa_b64.b64decode('" + b64("{}") + "'))\n")) +
       module("workflow_engine", "W",
-             "lambda m:m.__dict__.update(CATALOG=json.loads(base64.b64decode('" + b64("[]") +
-                 "')),ADAPTER_SOURCE=base64.b64decode('" + b64("X") + "').decode(),ENGINE_HASH='" + hash +
-                 "')") +
+             attached("CATALOG=_zelqa_json.loads(_zelqa_b64.b64decode('" + b64("[]") +
+                      "'))\nADAPTER_SOURCE=_zelqa_b64.b64decode('" + b64("X") + "').decode()\nENGINE_HASH='" +
+                      hash + "'\n")) +
       "print(1)\n";
   const std::string assembled = assemble_workflow_runner(sources);
   const auto first = assembled.find("_zelqa_module('alpha'");
@@ -224,6 +231,32 @@ print(json.dumps(answers))
       EXPECT_THAT(answers[i]["ran"], ::testing::Not(::testing::Contains(name))) << i;
   // The engine runs once a request reaches it.
   EXPECT_THAT(answers[2]["ran"], ::testing::Contains("workflow_engine")) << answers[2].dump();
+}
+
+// A status imports none of the standard modules that cost a short request
+// more than its work: the runner's types are for type checkers only, and its
+// ids and host name are made and read without the modules that would cost
+// their import.
+TEST(RunnerBuild, StatusImportsNoCostlyStandardModule) {
+  testing::TempDir folder;
+  testing::write_text(folder / "runner.py", assemble_workflow_runner(embedded_runner_sources()));
+  std::filesystem::create_directories(folder / "home");
+  const std::string probe = R"(
+import json, sys
+# Run as the request program runs it: runpy would import some of these itself.
+runner = {"__name__": "kavrel_runner", "__file__": sys.argv[1]}
+exec(compile(open(sys.argv[1], "rb").read(), sys.argv[1], "exec"), runner)
+answer = runner["dispatch"]({"action": "status", "accountRef": "a" * 64})
+costly = ("typing", "dataclasses", "inspect", "ast", "platform", "uuid")
+print(json.dumps({"version": answer["version"], "imported": [name for name in costly if name in sys.modules]}))
+)";
+  const auto run = testing::run_process(
+      {"/usr/bin/python3", "-I", "-S", "-B", "-c", probe, (folder / "runner.py").string()},
+      {.env = {{"HOME", (folder / "home").string()}}});
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  const json seen = json::parse(run.stdout_text);
+  EXPECT_EQ(seen["version"], 1);
+  EXPECT_EQ(seen["imported"], json::array());
 }
 
 // The engine hash covers the fifteen texts of the execution code, in their

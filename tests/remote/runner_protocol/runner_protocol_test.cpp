@@ -214,7 +214,7 @@ TEST(RunnerProtocol, RequestScriptCarriesTheRequestWithoutTheInstaller) {
   EXPECT_THAT(script,
               StartsWith("zelqa_find_python() { :; }\nzelqa_prepare_python() { :; }\n"
                          "if ! zelqa_find_python; then echo ZELQA_RUNNER_MISSING >&2; exit 78; fi\n"
-                         "\"$ZELQA_PYTHON\" - <<'ZELQA_REQUEST'\n"));
+                         "\"$ZELQA_PYTHON\" -I -S - <<'ZELQA_REQUEST'\n"));
   EXPECT_THAT(script, Not(HasSubstr("zelqa_install_runtime")));
   EXPECT_THAT(script,
               HasSubstr("REQUEST = '" + base::base64_encode(runner_request_json(request)) + "'\n"));

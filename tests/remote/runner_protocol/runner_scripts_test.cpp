@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/sha256.h"
 #include "remote/compute/runner_request.h"
 #include "remote/compute/user_runtime.h"
@@ -277,20 +278,32 @@ class CompiledRunner : public ::testing::Test {
     return names;
   }
   // Whether `path` is compiled code written whole for the runner `sha`: a
-  // private regular file of this account whose first line names the runner
-  // and the digest of the rest.
+  // private regular file of this account whose first line names the runner,
+  // the size and digest of the table after it, and whose pieces are each
+  // where the table puts them, of the size and digest it gives them, ending
+  // where the file ends.
   void expect_whole(const fs::path& path, const std::string& sha) const {
     struct stat info {};
     ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(info.st_uid, ::geteuid());
     EXPECT_EQ(info.st_mode & 07777, 0600u);
-    const std::string data = testing::read_text(path);
-    const auto newline = data.find('\n');
-    ASSERT_NE(newline, std::string::npos);
-    const std::string head = data.substr(0, newline);
-    EXPECT_THAT(head, ::testing::StartsWith("zelqa-runner-code " + sha + " "));
-    EXPECT_THAT(head, ::testing::EndsWith(" " + base::sha256_hex(data.substr(newline + 1))));
+    const auto run = testing::run_process({"/usr/bin/python3", "-I", "-S", "-c", R"(
+import hashlib, marshal, sys
+data = open(sys.argv[1], "rb").read()
+head, rest = data.split(b"\n", 1)
+label, digest, magic, identity, size, table_digest = head.decode().split(" ")
+table, pieces = rest[:int(size)], rest[int(size):]
+assert hashlib.sha256(table).hexdigest() == table_digest, "the table's digest"
+index, end = marshal.loads(table), 0
+for name, (offset, length, piece_digest) in sorted(index.items(), key=lambda item: item[1][0]):
+    assert offset == end and hashlib.sha256(pieces[offset:offset + length]).hexdigest() == piece_digest, name
+    end = offset + length
+assert end == len(pieces) and "" in index, "the pieces end the file"
+print(label, digest)
+)", path.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_EQ(run.stdout_text, "zelqa-runner-code " + sha + "\n");
   }
   // An executable at the first place the runtime looks for Python, running
   // the request program (standard input) after the shell's `limits` and the
@@ -300,9 +313,9 @@ class CompiledRunner : public ::testing::Test {
     fs::create_directories(bin);
     testing::write_text(bin / "python3",
                         "#!/bin/sh\n"
-                        "if [ \"$1\" = - ]; then\n  " +
+                        "if [ \"$*\" = \"-I -S -\" ]; then\n  " +
                             limits +
-                            "\n  exec /usr/bin/python3 -c 'import sys\n"
+                            "\n  exec /usr/bin/python3 -I -S -c 'import sys\n"
                             "program = compile(sys.stdin.read(), \"<stdin>\", \"exec\")\n" +
                             prelude +
                             "\nexec(program)'\nfi\n"
@@ -471,6 +484,61 @@ TEST_F(CompiledRunner, RunnerRewrittenInPlaceIsReadAgain) {
   EXPECT_TRUE(opened(changed));
   EXPECT_THAT(changed.stderr_text, ::testing::HasSubstr("ZELQA_RUNNER_MISSING"));
   EXPECT_THAT(changed.stdout_text, ::testing::Not(::testing::HasSubstr("answered")));
+}
+
+// A request reads only the pieces of kept code it runs, each checked when it
+// is read: a module's piece found damaged once the runner has started is
+// never run; that request fails and removes the file, and the next one
+// compiles afresh, answers and keeps whole code again.
+TEST_F(CompiledRunner, DamagedModulePieceIsNeverRun) {
+  // A runner that carries one module's text and runs it, as the runner's
+  // loader does, through the code the request program gives.
+  const std::string text = "_zelqa_texts = {\"helper\": \"" +
+                           base::base64_encode("ANSWER = 'answered by the helper'\n") +
+                           "\"}\n"
+                           "def dispatch(request):\n"
+                           "    found = {}\n"
+                           "    exec(_zelqa_code(\"helper\", _zelqa_texts[\"helper\"]), found)\n"
+                           "    return found[\"ANSWER\"]\n";
+  const std::string sha = base::sha256_hex(text);
+  testing::write_text(root_ / ("runner-" + sha + ".py"), text);
+  ::chmod((root_ / ("runner-" + sha + ".py")).c_str(), 0600);
+  const fs::path runner = root_ / ("runner-" + sha + ".py");
+  stand_in_python(":", "sys.addaudithook(lambda event, args: event == \"open\" and str(args[0]).endswith(\"/" +
+                           runner.filename().string() + "\") and sys.stderr.write(\"opened the runner\\n\"))");
+  bool read_each_time = true;
+  for (int i = 0; i < 3 && read_each_time; ++i) {
+    const auto run = request(sha);
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_EQ(json::parse(run.stdout_text)["result"], "answered by the helper");
+    read_each_time = run.stderr_text.find("opened the runner") != std::string::npos;
+  }
+  ASSERT_FALSE(read_each_time) << "a request runs the kept code without reading the runner";
+  expect_whole(compiled(sha), sha);
+
+  // One letter of the helper's answer changed in its piece, where the table
+  // puts it: code that still loads, but not the code that was kept.
+  const auto damaged = testing::run_process({"/usr/bin/python3", "-I", "-S", "-c", R"(
+import marshal, sys
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+head = data.index(b"\n") + 1
+size = int(bytes(data[:head - 1]).split(b" ")[4])
+offset, length, _ = marshal.loads(bytes(data[head:head + size]))["helper"]
+start = head + size + offset
+at = bytes(data[start:start + length]).index(b"answered by the helper")
+data[start + at + 9] = ord("B")
+open(path, "wb").write(data)
+)", compiled(sha).string()});
+  ASSERT_EQ(damaged.exit_code, 0) << damaged.stderr_text;
+
+  const json failed = answer(sha);
+  EXPECT_EQ(failed["error"], "执行组件的编译缓存已损坏并已清除，请重试");
+  EXPECT_FALSE(failed.contains("result"));
+  EXPECT_TRUE(compiled(sha).empty());
+  EXPECT_EQ(answer(sha)["result"], "answered by the helper");
+  expect_whole(compiled(sha), sha);
+  EXPECT_EQ(answer(sha)["result"], "answered by the helper");
 }
 
 // A request killed while it writes the compiled code leaves only its

@@ -5,7 +5,6 @@
 import hashlib
 import json
 import os
-import platform
 
 
 class RunnerError(RuntimeError):
@@ -36,7 +35,17 @@ def machine_key():
             machine = handle.read().strip()
     except OSError:
         machine = ""
-    return hashlib.sha256((machine + ":" + platform.node()).encode("utf-8")).hexdigest()[:16]
+    # The host name is platform.node()'s, read where that reads it: importing platform costs a request more.
+    return hashlib.sha256((machine + ":" + os.uname().nodename).encode("utf-8")).hexdigest()[:16]
+
+
+def random_id():
+    """A random identifier in the form of str(uuid.uuid4()): the uuid module costs every request its import."""
+    value = bytearray(os.urandom(16))
+    value[6] = value[6] & 0x0F | 0x40
+    value[8] = value[8] & 0x3F | 0x80
+    text = value.hex()
+    return "-".join((text[:8], text[8:12], text[12:16], text[16:20], text[20:]))
 
 
 def app_folder():

@@ -2,18 +2,25 @@
 # A module of the workflow runner (Python 3.9, standard library only). The
 # modules are handed the core and call it; they never import the runner's
 # entry, so the imports among the modules stay one way.
-import sqlite3
-from dataclasses import dataclass
-from typing import Any, Callable, ContextManager, List, Optional, Protocol
+# Every request runs this module, and importing typing and dataclasses costs a
+# short request more than its work: the types are read by type checkers only,
+# and the request is a named tuple.
+from __future__ import annotations
+
+import collections
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import sqlite3
+    from typing import Any, Callable, ContextManager, List, Optional, Protocol
+else:
+    Protocol = object
 
 
-@dataclass(frozen=True)
-class Request:
+class Request(collections.namedtuple("Request", ("action", "body", "actor"))):
     """One decoded request: its action, its body ({} when none was sent) and who asks, as the request named
     it ("user" when it named none); anything but "user" is the agent."""
-    action: str
-    body: Any
-    actor: str
+    __slots__ = ()
 
 
 class Core(Protocol):

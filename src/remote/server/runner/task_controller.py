@@ -3,6 +3,8 @@
 # go on in detached supervisors that the next request reconciles through the
 # state store and the task folders. The runner's modules reach all of this
 # through the core, R.
+from __future__ import annotations
+
 import contextlib
 import errno
 import fcntl
@@ -18,8 +20,6 @@ import stat
 import subprocess
 import sys
 import time
-import uuid
-from typing import Any, Callable, ContextManager, List, Optional
 
 import analysis_archive
 import conda_runtime
@@ -31,9 +31,14 @@ import server_setup
 import workflow_engine
 import workspace_context
 import workspace_fs
-from runner_base import (RunnerError, app_folder, discard, fail, home, json_text, machine_key, servers_root,
-                         sync_folder, write_all, write_whole)
+from runner_base import (RunnerError, app_folder, discard, fail, home, json_text, machine_key, random_id,
+                         servers_root, sync_folder, write_all, write_whole)
 from runner_core import Core, Request
+
+# The annotations are for type checkers: importing typing costs a short request more than its work.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Callable, ContextManager, List, Optional
 
 VERSION = 1
 BUSY_SECONDS = 20
@@ -1310,7 +1315,7 @@ def _checkpoint(folder, spec, completed):
     needed = sum(entry.get("size", 0) for entry in manifest.values())
     if needed > _room(folder):
         fail(SNAPSHOT_ROOM)
-    name = "checkpoint-" + str(uuid.uuid4())
+    name = "checkpoint-" + random_id()
     shutil.copytree(output, os.path.join(folder, name, "output"), symlinks=True)
     previous = _load_json(os.path.join(folder, "checkpoint.json"))
     write_whole(os.path.join(folder, "checkpoint.json"), json_text({
@@ -1383,16 +1388,16 @@ def resume(job):
         checkpoint = _verified_checkpoint(folder, spec)
         if checkpoint is None:
             fail(NO_CHECKPOINT)
-        attempt = "attempt-" + str(uuid.uuid4())
+        attempt = "attempt-" + random_id()
         os.rename(os.path.join(folder, "output"), os.path.join(folder, attempt))
         shutil.copytree(os.path.join(folder, checkpoint["snapshot"], "output"), os.path.join(folder, "output"),
                         symlinks=True)
         if os.path.lexists(os.path.join(folder, "cancel")):
-            os.rename(os.path.join(folder, "cancel"), os.path.join(folder, "cancel-" + str(uuid.uuid4())))
+            os.rename(os.path.join(folder, "cancel"), os.path.join(folder, "cancel-" + random_id()))
         scheduler_files = [name for name in ("scheduler.json", "submit.lock", "job.sh", "scheduler.log")
                            if os.path.lexists(os.path.join(folder, name))]
         if scheduler_files:
-            moved = os.path.join(folder, "scheduler-attempt-" + str(uuid.uuid4()))
+            moved = os.path.join(folder, "scheduler-attempt-" + random_id())
             os.mkdir(moved, 0o700)
             for name in scheduler_files:
                 os.rename(os.path.join(folder, name), os.path.join(moved, name))

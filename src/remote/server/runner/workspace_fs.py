@@ -7,9 +7,9 @@ import errno
 import hashlib
 import json
 import os
+import re
 import sqlite3
 import stat
-import uuid
 
 import workspace_context
 from runner_base import write_all
@@ -25,6 +25,8 @@ MISSING = "路径不存在"
 UNREADABLE = "当前 SSH 账号没有读取此路径的权限"
 NOT_RELATIVE = "写入和删除只能使用工作文件夹内的相对路径"
 OCCUPIED = "目标位置已有文件，不能覆盖"
+# The text of uuid.UUID(text) for exactly these; matched here, as the uuid module costs every request its import.
+CANONICAL_UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\Z")
 SPECIAL_FILE = "特殊文件不能复制，未执行操作"
 LINK_MET = "路径经过链接或链接循环，未完成操作"
 MOVED_MEANWHILE = "路径在操作期间被移动、删除或替换，未完成操作；请刷新后重试"
@@ -362,11 +364,8 @@ def request_digest(request):
 
 def request_id(value, error):
     """A request id as the runner makes them: a UUID in its canonical form."""
-    try:
-        if isinstance(value, str) and str(uuid.UUID(value)) == value:
-            return value
-    except ValueError:
-        pass
+    if isinstance(value, str) and CANONICAL_UUID.match(value):
+        return value
     raise RuntimeError(error)
 
 

@@ -17,16 +17,26 @@ def magic_number():
     return external.MAGIC_NUMBER
 
 
-def kept_bytes(path):
-    """The bytes of the kept file `path`, or None when it is missing or not to be trusted."""
+def open_kept(path):
+    """The kept file `path` opened for reading, or None when it is missing or not to be trusted."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
     except OSError:
         return None
-    with os.fdopen(fd, "rb") as handle:
-        found = os.fstat(handle.fileno())
-        if not stat.S_ISREG(found.st_mode) or found.st_uid != os.geteuid() or found.st_mode & 0o022:
-            return None
+    handle = os.fdopen(fd, "rb")
+    found = os.fstat(handle.fileno())
+    if not stat.S_ISREG(found.st_mode) or found.st_uid != os.geteuid() or found.st_mode & 0o022:
+        handle.close()
+        return None
+    return handle
+
+
+def kept_bytes(path):
+    """The bytes of the kept file `path`, or None when it is missing or not to be trusted."""
+    handle = open_kept(path)
+    if handle is None:
+        return None
+    with handle:
         try:
             return handle.read()
         except OSError:

@@ -10,13 +10,17 @@
 # Compiling the runner costs more than most requests, so its compiled code is
 # kept beside it, one file per runner and Python, "compiled-<digest>-<tag>":
 # a first line "zelqa-runner-code <digest> <Python's bytecode magic>
-# <identity> <SHA-256 of the rest>", then in marshal's form the runner's code
-# and, by module name, each of its modules' code in marshal's form, so that a
-# request unpacks only the modules its action runs. It is written whole (a
-# private temporary file renamed over it) and used only when it is a regular
-# file of this account's own that no one else may change and its first line is
-# that of this runner, this Python and the bytes after it; anything else is
-# compiled afresh and written over.
+# <identity> <size of the table> <SHA-256 of the table>", then the table (in
+# marshal's form: for each piece by name, its offset after the table, its
+# size and its SHA-256), then the pieces, each code in marshal's form: the
+# runner's own code without the module texts it carries, and the code of each
+# module and of what runs after a module's body. A request reads and checks
+# only the pieces it runs: most of the file is modules a status never runs.
+# It is written whole (a private temporary file renamed over it) and used only
+# when it is a regular file of this account's own that no one else may change
+# and its first line is that of this runner, this Python and the table after
+# it; anything else is compiled afresh and written over. A piece found not
+# whole once its runner has started ends that request and removes the file.
 #
 # The identity is that of the runner file whose bytes were found to be the
 # digest's (device, inode, size, modification and change times in ns), or "-".
@@ -41,6 +45,12 @@ CHANGED = "执行组件校验失败，请重新配置服务器"
 ORIGIN_LABEL = "zelqa-prepare-origin-v2"
 CODE_LABEL = b"zelqa-runner-code"
 NO_IDENTITY = "-"
+DAMAGED = "执行组件的编译缓存已损坏并已清除，请重试"
+# The kept code's names: the runner's own code, and what the loader runs after a module's body.
+MAIN = ""
+ATTACHED = ":attached"
+# Far longer than any first line of kept code.
+HEAD_MOST = 512
 
 
 def server_key():
@@ -111,16 +121,26 @@ def magic_number():
     return external.MAGIC_NUMBER
 
 
-def kept_bytes(path):
-    """The bytes of the kept file `path`, or None when it is missing or not to be trusted."""
+def open_kept(path):
+    """The kept file `path` opened for reading, or None when it is missing or not to be trusted."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
     except OSError:
         return None
-    with os.fdopen(fd, "rb") as handle:
-        found = os.fstat(handle.fileno())
-        if not stat.S_ISREG(found.st_mode) or found.st_uid != os.geteuid() or found.st_mode & 0o022:
-            return None
+    handle = os.fdopen(fd, "rb")
+    found = os.fstat(handle.fileno())
+    if not stat.S_ISREG(found.st_mode) or found.st_uid != os.geteuid() or found.st_mode & 0o022:
+        handle.close()
+        return None
+    return handle
+
+
+def kept_bytes(path):
+    """The bytes of the kept file `path`, or None when it is missing or not to be trusted."""
+    handle = open_kept(path)
+    if handle is None:
+        return None
+    with handle:
         try:
             return handle.read()
         except OSError:
@@ -188,36 +208,96 @@ def identity_of(found):
     return "%d-%d-%d-%d-%d" % (found.st_dev, found.st_ino, found.st_size, found.st_mtime_ns, found.st_ctime_ns)
 
 
-def code_header(identity, payload):
+def code_header(identity, index):
     """The first line of the compiled code of this runner for this Python, vouching for the runner file of
-    `identity`, `payload` being the code after it."""
-    fields = (RUNNER_SHA256, magic_number().hex(), identity, hashlib.sha256(payload).hexdigest())
+    `identity`, `index` being the table of the code after it."""
+    fields = (RUNNER_SHA256, magic_number().hex(), identity, str(len(index)), hashlib.sha256(index).hexdigest())
     return b" ".join([CODE_LABEL] + [field.encode("ascii") for field in fields]) + b"\n"
 
 
+def kept_form(blobs, identity):
+    """The bytes of the kept file for `blobs` (name: code in marshal's form), vouching for the runner file of
+    `identity`."""
+    index, offset = {}, 0
+    for name, blob in blobs.items():
+        index[name] = (offset, len(blob), hashlib.sha256(blob).hexdigest())
+        offset += len(blob)
+    table = marshal.dumps(index)
+    return b"".join([code_header(identity, table), table] + list(blobs.values()))
+
+
+class Kept:
+    """Compiled code kept at a path, whose first line and table were found to be this runner's and this
+    Python's: each piece is read, and checked against its digest, only when it is asked for."""
+
+    def __init__(self, cache, handle, identity, start, index):
+        self.cache, self.handle, self.identity, self.start, self.index = cache, handle, identity, start, index
+
+    def blob(self, name):
+        """The code of `name` in marshal's form as the table gives it, or None."""
+        offset, length, digest = self.index[name]
+        try:
+            blob = os.pread(self.handle.fileno(), length, self.start + offset)
+        except OSError:
+            return None
+        return blob if len(blob) == length and hashlib.sha256(blob).hexdigest() == digest else None
+
+    def code(self, name):
+        """The code of `name`, or None when there is none or it is not whole."""
+        blob = self.blob(name) if name in self.index else None
+        try:
+            code = marshal.loads(blob) if blob is not None else None
+        except (EOFError, TypeError, ValueError):
+            return None
+        return code if isinstance(code, types.CodeType) else None
+
+    def blobs(self):
+        """Every piece in marshal's form by name, or None when one is not whole."""
+        found = {name: self.blob(name) for name in self.index}
+        return None if None in found.values() else found
+
+    def module(self, name):
+        """The code of the runner's module `name`. The runner kept here carries none of its modules' texts, so
+        a piece that is missing or not whole ends the request, and the file goes: the next one compiles
+        afresh."""
+        code = self.code(name)
+        if code is None:
+            self.handle.close()
+            discard(self.cache)
+            raise RuntimeError(DAMAGED)
+        return code
+
+
 def kept_code(cache):
-    """The compiled code kept at `cache`: (the identity it vouches for, the runner's code, its modules' code in
-    marshal's form by name), or None when there is none to trust."""
-    data = kept_bytes(cache)
-    if data is None:
-        return None
-    # The code is read in place: the file is large, and a copy of it costs more than its digest.
-    end = data.find(b"\n")
-    head, payload = data[:end], memoryview(data)[end + 1:]
-    fields = head.split(b" ")
-    if end < 0 or len(fields) != 5:
-        return None
-    identity = fields[3].decode("ascii", "replace")
-    if head + b"\n" != code_header(identity, payload):
+    """The compiled code kept at `cache` when its first line and table are this runner's and this Python's, or
+    None when there is none to trust."""
+    handle = open_kept(cache)
+    if handle is None:
         return None
     try:
-        code, modules = marshal.loads(payload)
-    except (EOFError, TypeError, ValueError):
-        return None
-    if not isinstance(code, types.CodeType) or not isinstance(modules, dict) or \
-            not all(isinstance(name, str) and isinstance(one, bytes) for name, one in modules.items()):
-        return None
-    return identity, code, modules
+        head = handle.readline(HEAD_MOST)
+        fields = head[:-1].split(b" ")
+        if head.endswith(b"\n") and len(fields) == 6 and fields[4].isdigit():
+            identity, size = fields[3].decode("ascii", "replace"), int(fields[4])
+            table = handle.read(size)
+            if len(table) == size and head == code_header(identity, table):
+                index = marshal.loads(table)
+                if isinstance(index, dict) and MAIN in index and all(
+                        isinstance(name, str) and type(entry) is tuple and len(entry) == 3
+                        and all(type(number) is int and number >= 0 for number in entry[:2])
+                        and isinstance(entry[2], str) for name, entry in index.items()):
+                    return Kept(cache, handle, identity, len(head) + size, index)
+    except (OSError, EOFError, TypeError, ValueError):
+        pass
+    handle.close()
+    return None
+
+
+def without_texts(code, texts):
+    """The runner's code `code` with the module texts it registers, `texts`, left out: they are kept compiled."""
+    carried = {id(text) for text in texts}
+    return code.replace(co_consts=tuple("" if type(const) is str and id(const) in carried else const
+                                        for const in code.co_consts))
 
 
 class Writer:
@@ -237,12 +317,11 @@ class Writer:
         its identity: it was last changed in an earlier tick of the file system's clock."""
         return self.started is not None and found.st_ctime_ns < self.started
 
-    def write(self, identity, code, modules):
+    def write(self, identity, blobs):
         """Writes the code whole to the cache; when it cannot, the next request compiles again."""
         if self.temporary:
-            payload = marshal.dumps((code, modules))
             temporary, self.temporary = self.temporary, None
-            write_kept(self.cache, temporary, code_header(identity, payload) + payload)
+            write_kept(self.cache, temporary, kept_form(blobs, identity))
 
     def close(self):
         if self.temporary:
@@ -273,11 +352,9 @@ def load_runner(path, found):
     tag = sys.implementation.cache_tag
     cache = os.path.join(os.path.dirname(path), "compiled-%s-%s" % (RUNNER_SHA256, tag)) if tag else None
     kept = kept_code(cache) if cache else None
-    identity = identity_of(found)
-    writer = None
-    if kept is not None and kept[0] == identity:
-        code, modules = kept[1], kept[2]
-    else:
+    code = kept.code(MAIN) if kept is not None and kept.identity == identity_of(found) else None
+    writer, blobs = None, None
+    if code is None:
         writer = Writer(cache) if cache else None
         try:
             text, read = read_runner(path)
@@ -286,29 +363,44 @@ def load_runner(path, found):
                 writer.close()
             raise
         identity = identity_of(read) if read is not None and writer and writer.vouches(read) else NO_IDENTITY
-        code, modules = (kept[1], kept[2]) if kept else (compile(text, path, "exec"), {})
-        if kept and identity == NO_IDENTITY:
-            # The kept code is good, and there is nothing new to record.
+        if kept is not None and identity == NO_IDENTITY:
+            # Kept code of this runner, and nothing new to record.
+            code = kept.code(MAIN)
+        elif kept is not None:
+            # The same code, vouching for the runner file's new identity.
+            blobs = kept.blobs()
+            code = kept.code(MAIN) if blobs is not None else None
+        if code is not None and not blobs:
             writer.close()
             writer = None
+        elif code is None:
+            kept = None
+            code = compile(text, path, "exec")
 
-    def compiled(name, text):
-        # The runner's digest vouches for the text of every module it carries.
-        if name not in modules:
-            modules[name] = marshal.dumps(compile(base64.b64decode(text), "<%s>" % name, "exec"))
-        return modules[name]
+    compiled = {}
 
     def module_code(name, text):
-        # The runner's loader asks for each module's code by its name.
-        return marshal.loads(compiled(name, text))
+        # The runner's loader asks for each module's code by its name; the runner's digest vouches for the
+        # text of every module it carries.
+        if kept is not None:
+            return kept.module(name)
+        if name not in compiled:
+            compiled[name] = compile(base64.b64decode(text), "<%s>" % name, "exec")
+        return compiled[name]
 
     runner = {"__name__": "kavrel_runner", "__file__": path, "_zelqa_code": module_code}
     exec(code, runner)
     if writer:
         try:
-            for name, text in runner.get("_zelqa_texts", {}).items():
-                compiled(name, text)
-            writer.write(identity, code, modules)
+            if blobs is None:
+                texts = dict(runner.get("_zelqa_texts", {}))
+                for name, text in runner.get("_zelqa_attached", {}).items():
+                    if isinstance(text, str):
+                        texts[name + ATTACHED] = text
+                blobs = {MAIN: marshal.dumps(without_texts(code, texts.values()))}
+                for name, text in texts.items():
+                    blobs[name] = marshal.dumps(module_code(name, text))
+            writer.write(identity, blobs)
         finally:
             writer.close()
     return runner
