@@ -342,7 +342,16 @@ TEST_F(PersonalComputeOnCluster, ChromatinWorkflowsRunFromReadsToReportThroughSl
       return each["plan"].value("id", "") == plan_id &&
              (done == "complete" || done == "failed" || done == "partial" || done == "cancelled");
     })) << row.dump();
-    ASSERT_EQ(row["task"]["state"], "complete") << row.dump();
+    if (row["task"]["state"] != "complete") {
+      // What the task's steps said, for the failure's cause.
+      for (const auto& entry : fs::recursive_directory_iterator(remote_home_ / "zelqa"))
+        if (entry.path().string().find(row["task"]["id"].get<std::string>()) != std::string::npos &&
+            (entry.path().extension() == ".log" || entry.path().filename() == "scheduler.log")) {
+          const std::string text = ::zelqa::testing::read_text(entry.path());
+          std::cerr << "== " << entry.path() << "\n" << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+        }
+    }
+    ASSERT_EQ(row["task"]["state"], "complete") << row["task"].dump();
 
     // Every step's promised results are listed with the run's result, and
     // what the steps handed on holds together: the counts have one column
