@@ -44,7 +44,7 @@ def request_text(execution, action, command="", edit=None, logs=None, archive=Fa
 def runner_text():
     with open(SCRIPT, encoding="utf-8") as handle:
         script = handle.read()
-    opening = "<< 'ZELQA_RUNNER' || true\n"
+    opening = "} << 'ZELQA_RUNNER'\n"
     start = script.index(opening) + len(opening)
     return script[start:script.index("\nZELQA_RUNNER\n", start) + 1]
 

@@ -81,7 +81,9 @@ if [ "$action" = start ]; then
       base64 -d <<< "$archive_program" > "$staging/archive.py" &
       decoding=$!
     fi
-    IFS= read -r -d '' runner_text << 'ZELQA_RUNNER' || true
+    # Read whole, by the shell, with no program started; read byte by byte
+    # it would cost more than the rest of the start.
+    { runner_text=$(< /dev/stdin); } << 'ZELQA_RUNNER'
 #!/usr/bin/env bash
 # Runs one durable command: leads its own session and process group, which
 # is what a cancel signals, and leaves the marker files that the requests
@@ -363,6 +365,8 @@ if [ -n "$preparing" ] && [ -f archive.py ]; then
 fi
 exit 0
 ZELQA_RUNNER
+    # (The substitution drops the text's last line feed.)
+    runner_text+=$'\n'
     # The runner starts first, with its text given to bash, and waits for the
     # folder while the start writes the run's files; runner.sh keeps the
     # text. Detached as nohup would, without starting it: the hang-up signal
