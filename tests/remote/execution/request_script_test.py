@@ -8,9 +8,11 @@ import importlib.util
 import json
 import marshal
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -21,8 +23,13 @@ SCRIPT = os.path.join(SCRIPT_TEXTS, "execution_request.sh")
 MARKER = "ZELQA_EXECUTION_V1"
 
 
-def request_text(execution, action, command="", edit=None, logs=None):
+def request_text(execution, action, command="", edit=None, logs=None, archive=False):
+    """The request; with `archive`, a start carries the archive program, as the desktop's always do."""
     payload = base64.b64encode(command.encode("utf-8")).decode("ascii") if action == "start" else ""
+    program = ""
+    if archive and action == "start":
+        with open(PROGRAM, "rb") as handle:
+            program = base64.b64encode(handle.read()).decode("ascii")
     with open(SCRIPT, encoding="utf-8") as handle:
         script = handle.read()
     if edit:
@@ -30,14 +37,14 @@ def request_text(execution, action, command="", edit=None, logs=None):
         # An edit whose place the script no longer has would test nothing.
         assert edited != script, "the edit found nothing to change"
         script = edited
-    return ("scope='%s'\nexecution='%s'\naction='%s'\npayload='%s'\narchive_program=''\n"
-            % (SCOPE, execution, action, payload)) + ("logs='%s'\n" % logs if logs else "") + script
+    return ("scope='%s'\nexecution='%s'\naction='%s'\npayload='%s'\narchive_program='%s'\n"
+            % (SCOPE, execution, action, payload, program)) + ("logs='%s'\n" % logs if logs else "") + script
 
 
 def runner_text():
     with open(SCRIPT, encoding="utf-8") as handle:
         script = handle.read()
-    opening = "<< 'ZELQA_RUNNER' || true\n"
+    opening = "} << 'ZELQA_RUNNER'\n"
     start = script.index(opening) + len(opening)
     return script[start:script.index("\nZELQA_RUNNER\n", start) + 1]
 
@@ -65,6 +72,26 @@ def parse(stdout):
             "stderr": base64.b64decode(lines[5]).decode("utf-8")}
 
 
+def kept_code(program_digest, payload, magic=importlib.util.MAGIC_NUMBER.hex()):
+    """A kept code file of the archive loader: its label line, then the marshalled code."""
+    head = "zelqa-archive-code %s %s %s\n" % (program_digest, magic, hashlib.sha256(payload).hexdigest())
+    return head.encode("ascii") + payload
+
+
+def preparations_of(folder):
+    """The archive preparations (Python processes) still running for the run folder `folder`."""
+    found = []
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as handle:
+                argv = handle.read().split(b"\0")
+        except OSError:
+            continue
+        if os.path.basename(argv[0]).startswith(b"python") and argv[-3:-1] == [b"prepare", folder.encode()]:
+            found.append(int(pid))
+    return found
+
+
 def process_alive(pid):
     try:
         with open("/proc/%d/stat" % pid) as handle:
@@ -74,10 +101,10 @@ def process_alive(pid):
 
 
 class RequestScript(ServerTest):
-    def send(self, execution, action, command="", env=None, edit=None, logs=None):
+    def send(self, execution, action, command="", env=None, edit=None, logs=None, archive=False):
         path = os.path.join(self.server.root, "request-%s.sh" % time.monotonic_ns())
         with open(path, "w", encoding="utf-8") as handle:
-            handle.write(request_text(execution, action, command, edit, logs))
+            handle.write(request_text(execution, action, command, edit, logs, archive))
         os.chmod(path, 0o644)
         return self.server.run(["/bin/bash", path], env=env)
 
@@ -141,7 +168,7 @@ class RequestScript(ServerTest):
                 execution = "cut-" + name.split()[0]
                 runs = os.path.join(self.server.home, execution + ".runs")
                 command = 'echo run >> "%s"; echo done' % runs
-                done = self.send(execution, "start", command, edit=cut)
+                done = self.send(execution, "start", command, edit=cut, archive=True)
                 self.assertIn(done.returncode, (-signal.SIGKILL, 128 + signal.SIGKILL), done.stderr)
                 if began:
                     self.wait_state(execution, ("finished",))
@@ -152,6 +179,8 @@ class RequestScript(ServerTest):
                     scope = os.path.join(self.server.base(), SCOPE)
                     self.wait_for(lambda: not any(n.startswith(".start-") for n in os.listdir(scope)),
                                   "the cut start's folder stays")
+                    # It stopped the preparation it had started before it took the folder away.
+                    self.assertEqual(preparations_of(self.folder(execution)), [])
                     self.assertFalse(os.path.exists(runs))
                     self.ask(execution, "start", command)
                     self.wait_state(execution, ("finished",))
@@ -234,9 +263,7 @@ class RequestScript(ServerTest):
         cache = os.path.join(self.server.base(), ".archive-code-%s-%s" % (digest, sys.implementation.cache_tag))
         used = os.path.join(self.server.home, "kept-code-ran")
 
-        def code_file(program_digest, payload, magic=importlib.util.MAGIC_NUMBER.hex()):
-            head = "zelqa-archive-code %s %s %s\n" % (program_digest, magic, hashlib.sha256(payload).hexdigest())
-            return head.encode("ascii") + payload
+        code_file = kept_code
 
         def prepare():
             if os.path.lexists(used):
@@ -292,6 +319,91 @@ class RequestScript(ServerTest):
                 if link:
                     with open(elsewhere, "rb") as handle:
                         self.assertEqual(handle.read(), data)
+
+    # A start writes the command byte for byte, whether the shell decodes it
+    # (a short command) or base64 does (a longer one): every padding, the
+    # digits "+" and "/", what the shell's printf would take for its own.
+    def test_start_writes_the_command_as_sent(self):
+        cases = [
+            ("one", "t"),
+            ("two", "tr"),
+            ("three", "tru"),
+            ("plus-and-slash", "echo '?>>>???'"),
+            ("printf", "printf '%s %b\\n' '\\x41 \\0101 \\c %%' \\\\; echo \"$HOME\" \t~ * [a]"),
+            ("beyond-ascii", "echo 中文 ü ÿ"),
+            ("last-by-the-shell", "#" * 191 + "\n"),
+            ("first-by-base64", "#" * 192 + "\n"),
+            ("long", BIG_COMMAND),
+        ]
+        for name, command in cases:
+            with self.subTest(name):
+                self.ask(name, "start", command)
+                with open(os.path.join(self.folder(name), "command.sh"), "rb") as handle:
+                    self.assertEqual(handle.read(), command.encode("utf-8"))
+                self.wait_state(name, ("finished",))
+
+    # The preparation that the runner starts while the start still writes
+    # the run under another name begins once that folder has taken the run's
+    # name, and records the run under it.
+    def test_preparation_begins_once_the_folder_is_the_runs(self):
+        scope = os.path.join(self.server.base(), SCOPE)
+        staging, final = os.path.join(scope, ".start-early"), os.path.join(scope, "early")
+        os.makedirs(staging, 0o700)
+        with open(os.path.join(staging, "command.sh"), "w") as handle:
+            handle.write("true\n")
+        shutil.copy(PROGRAM, os.path.join(staging, "archive.py"))
+        self.server.give()
+        done = []
+        preparation = threading.Thread(target=lambda: done.append(self.server.run(
+            ["/usr/bin/python3", "-S", "-E", "-c", archive_loader(), "prepare", final], cwd=staging)))
+        preparation.start()
+
+        def waiting():
+            """Whether the preparation sleeps between its looks at the folder."""
+            for pid in preparations_of(final):
+                try:
+                    with open("/proc/%d/wchan" % pid) as handle:
+                        if "nanosleep" in handle.read():
+                            return True
+                except OSError:
+                    pass
+            return False
+        self.wait_for(lambda: waiting() or not preparation.is_alive(), "the preparation never started")
+        self.assertTrue(preparation.is_alive(), "the preparation ended before the folder was the run's")
+        os.rename(staging, final)
+        preparation.join(HANG_SECONDS)
+        self.assertEqual(done[0].returncode, 0, done[0].stderr.decode("utf-8", "replace"))
+        with open(os.path.join(final, "_zelqa_archive", "manifest.json"), encoding="utf-8") as handle:
+            manifest = json.load(handle)
+        self.assertEqual((manifest["id"], manifest["archiveState"]), ("ssh--%s--early" % SCOPE, "recording"))
+
+    # The preparation ends itself after 15 seconds (the command waits for it);
+    # a collection has no limit and runs at the lowest priority, behind the
+    # commands that run meanwhile.
+    def test_preparation_is_bounded_and_collection_yields(self):
+        folder = self.write_run("run-1", {"command.sh": "true\n"})
+        with open(PROGRAM, "rb") as handle:
+            text = handle.read()
+        with open(os.path.join(folder, "archive.py"), "wb") as handle:
+            handle.write(text)
+        seen = os.path.join(self.server.home, "seen")
+        cache = os.path.join(self.server.base(), ".archive-code-%s-%s" % (hashlib.sha256(text).hexdigest(),
+                                                                           sys.implementation.cache_tag))
+        probe = ("import os, signal, sys\n"
+                 "open(%r, 'w').write('%%d %%d' %% (signal.alarm(0), os.nice(0)))\n" % seen)
+        with open(cache, "wb") as handle:
+            handle.write(kept_code(hashlib.sha256(text).hexdigest(), marshal.dumps(compile(probe, "probe", "exec"))))
+        self.server.give()
+        niceness = os.nice(0)
+        for operation, limited, yields in (("prepare", True, False), ("collect", False, True)):
+            with self.subTest(operation):
+                done = self.server.run(["/usr/bin/python3", "-S", "-E", "-c", archive_loader(), operation, folder],
+                                       cwd=folder)
+                self.assertEqual(done.returncode, 0, done.stderr.decode("utf-8", "replace"))
+                with open(seen) as handle:
+                    alarm, nice = (int(word) for word in handle.read().split())
+                self.assertEqual(0 < alarm <= 15, limited, alarm)
+                self.assertEqual(nice, min(19, niceness + 19) if yields else niceness)
 
     # Status and cancel never create a run.
     def test_unknown_execution_is_refused(self):

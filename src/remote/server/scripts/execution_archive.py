@@ -5,22 +5,22 @@
 # read-only requests for those records. Every file it writes is written whole
 # (temporary sibling, then rename) or created exclusively; a link where a file
 # or folder is expected is refused, never followed.
-import base64
+import binascii
 import errno
 import fcntl
-import hashlib
 import json
 import os
-import platform
 import re
 import shlex
 import stat
 import struct
-import subprocess
 import sys
 import time
-import uuid
 import zlib
+
+# hashlib, platform and subprocess are imported where they are used: the preparation runs before
+# every durable command, on its way, and needs none of them, while their imports (OpenSSL's load for hashlib
+# above all) would cost more than the rest of its work.
 
 TERMINAL = ("succeeded", "complete", "partial", "failed", "cancelled", "interrupted", "invalid_result")
 SOURCE_SUFFIXES = (".py", ".r", ".sh", ".ps1", ".js", ".mjs", ".nf", ".smk", ".ipynb")
@@ -140,10 +140,19 @@ def make_dir(path):
     return path
 
 
+def uuid_hex():
+    """A random version-4 UUID in hexadecimal, as the uuid module's uuid4 gives it, without that module, whose
+    import takes the platform module with it."""
+    data = bytearray(os.urandom(16))
+    data[6] = data[6] & 0x0F | 0x40
+    data[8] = data[8] & 0x3F | 0x80
+    return data.hex()
+
+
 def open_new(path):
     """A temporary sibling of `path`, created exclusively: (fd, name)."""
     folder, name = os.path.split(path)
-    temporary = os.path.join(folder, "." + name + "." + uuid.uuid4().hex)
+    temporary = os.path.join(folder, "." + name + "." + uuid_hex())
     fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
     return fd, temporary
 
@@ -203,10 +212,16 @@ def open_plain(path):
     return fd
 
 
+def sha256(data=b""):
+    """A new SHA-256 hasher (hashlib is imported at its first use)."""
+    import hashlib
+    return hashlib.sha256(data)
+
+
 def digest(path):
     fd = open_plain(path)
     try:
-        hasher = hashlib.sha256()
+        hasher = sha256()
         while True:
             piece = os.read(fd, PIECE)
             if not piece:
@@ -221,7 +236,7 @@ def mark(info):
 
 
 def short_hash(text, length):
-    return hashlib.sha256(text.encode("utf-8", "surrogateescape")).hexdigest()[:length]
+    return sha256(text.encode("utf-8", "surrogateescape")).hexdigest()[:length]
 
 
 def suffix(path):
@@ -426,10 +441,12 @@ def platform_text():
     Linux that name is the machine's or "unknown", and the text leaves it out either way."""
     system, _, release, _, machine = os.uname()
     if system != "Linux":
+        import platform
         return platform.platform()
     try:
         libc = "".join(os.confstr("CS_GNU_LIBC_VERSION").split(maxsplit=1))
     except (AttributeError, ValueError, OSError):
+        import platform
         libc = "".join(platform.libc_ver())
     text = "-".join(part.strip() for part in (system, release, machine, "with", libc) if part)
     for character in " /\\:;\"()":
@@ -774,6 +791,7 @@ def _direct_list(base, scopes):
 
 
 def _detach(argv, log_path, folder):
+    import subprocess
     log = os.open(safe(log_path), os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
     try:
         subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, cwd=folder,
@@ -1008,7 +1026,7 @@ def _read(root, inventory, parts, offset, body, view, live):
     following = offset + len(data)
     return {"ok": True, "path": joined, "size": info.st_size, "version": version, "offset": offset,
             "nextOffset": following if following < info.st_size else None,
-            "data": base64.b64encode(data).decode("ascii"), "live": live}
+            "data": binascii.b2a_base64(data, newline=False).decode("ascii"), "live": live}
 
 
 # Export ---------------------------------------------------------------------
@@ -1025,7 +1043,7 @@ def _verified(root, entry):
     """An open fd of an inventory file that still has its recorded SHA-256."""
     fd = _open_entry(root, entry)
     info = os.fstat(fd)
-    hasher = hashlib.sha256()
+    hasher = sha256()
     remaining = entry["size"]
     while remaining > 0 and stat.S_ISREG(info.st_mode):
         piece = os.read(fd, min(PIECE, remaining))
@@ -1063,9 +1081,9 @@ def export_files(root, manifest_path, manifest, selection, destination):
     text = json_text(manifest)
     folder = make_dir(destination)
     os.chmod(folder, 0o700)
-    target = os.path.join(folder, hashlib.sha256(text.encode("utf-8")).hexdigest() + ".zip")
+    target = os.path.join(folder, sha256(text.encode("utf-8")).hexdigest() + ".zip")
     if not os.path.lexists(target):
-        temporary = os.path.join(folder, uuid.uuid4().hex + ".tmp")
+        temporary = os.path.join(folder, uuid_hex() + ".tmp")
         try:
             _build_zip(root, entries, text, manifest.get("updatedAt"), temporary)
             os.replace(temporary, target)
@@ -1141,7 +1159,7 @@ class ZipWriter:
 
 def _copied(fd, entry):
     """The bytes of an inventory file in 1 MiB pieces, checked against its SHA-256."""
-    hasher = hashlib.sha256()
+    hasher = sha256()
     remaining = entry["size"]
     os.lseek(fd, 0, os.SEEK_SET)
     while remaining > 0:
@@ -1237,7 +1255,7 @@ def before(r, job, spec, cfg):
     make_dir(archive)
     manifest, manifest_path = _job_manifest(r, job, row)
     manifest.setdefault("gaps", [])
-    attempt = uuid.uuid4().hex
+    attempt = uuid_hex()
     step_folder = make_dir(os.path.join(archive, "steps", attempt))
     redacted = clean_value(spec)
     save(os.path.join(step_folder, "request.json"), redacted)

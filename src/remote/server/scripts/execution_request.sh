@@ -25,6 +25,34 @@ if [ -L "$dir" ]; then
   exit 1
 fi
 
+# Writes the bytes of the base64 text $1 to standard output, decoded by the
+# shell itself: for a short command (most are one line) that costs less than
+# starting base64, for a longer one more. An invalid text fails.
+decode_base64() {
+  local digits=ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/
+  local text=$1 out= i=0 j c rest value bits
+  while [ "$i" -lt "${#text}" ]; do
+    value=0 bits=0
+    for ((j = i; j < i + 4 && j < ${#text}; j++)); do
+      c=${text:j:1}
+      if [ "$c" = = ]; then
+        break
+      fi
+      rest=${digits#*"$c"}
+      [ "${#rest}" -lt 64 ] || return 1
+      value=$((value << 6 | 63 - ${#rest}))
+      bits=$((bits + 6))
+    done
+    while [ "$bits" -ge 8 ]; do
+      bits=$((bits - 8))
+      printf -v c '\\x%02x' $((value >> bits & 255))
+      out+=$c
+    done
+    i=$((i + 4))
+  done
+  printf '%b' "$out"
+}
+
 if [ "$action" = start ]; then
   if ! command -v setsid > /dev/null 2>&1; then
     echo "This server needs setsid for recoverable commands" >&2
@@ -42,15 +70,20 @@ if [ "$action" = start ]; then
     # started and waiting for it: a start cut off on its way leaves either no
     # run (the same id can start again) or one that begins.
     # Every program started costs more than the shell's own work on a busy
-    # server: the time and the runner's text are written by the shell.
+    # server: the time and the runner's text are written by the shell, and
+    # what programs remain run beside the shell's work.
     staging=$(mktemp -d "$base/$scope/.start-XXXXXXXX")
-    # (A bash older than 4.2 has no time format: `date` then.)
-    printf '%(%s)T\n' -1 > "$staging/submitted" 2> /dev/null || date +%s > "$staging/submitted"
-    base64 -d <<< "$payload" > "$staging/command.sh"
+    # The archive program's file is there before the runner starts, which
+    # tells it that there is one to prepare with; it is decoded meanwhile.
+    decoding=
     if [ -n "$archive_program" ]; then
-      base64 -d <<< "$archive_program" > "$staging/archive.py"
+      : > "$staging/archive.py"
+      base64 -d <<< "$archive_program" > "$staging/archive.py" &
+      decoding=$!
     fi
-    IFS= read -r -d '' runner_text << 'ZELQA_RUNNER' || true
+    # Read whole, by the shell, with no program started; read byte by byte
+    # it would cost more than the rest of the start.
+    { runner_text=$(< /dev/stdin); } << 'ZELQA_RUNNER'
 #!/usr/bin/env bash
 # Runs one durable command: leads its own session and process group, which
 # is what a cancel signals, and leaves the marker files that the requests
@@ -61,10 +94,10 @@ set +e
 if [ -z "${2:-}" ]; then
   cd -- "$1" || exit 1
 fi
-# The start renames the folder right after starting this runner, so the
-# first looks come soon; all of them together last about 10 seconds. A pause
-# is a read that times out on a pipe no one writes to, made at the first
-# pause: no program starts for it.
+# The start renames the folder once it has written the run's files, soon
+# after starting this runner, so the first looks come soon; all of them
+# together last about 10 seconds. A pause is a read that times out on a pipe
+# no one writes to, made at the first pause: no program starts for it.
 pause_fd=
 pause() {
   if [ -z "$pause_fd" ]; then
@@ -72,65 +105,6 @@ pause() {
   fi
   read -r -t "$1" -u "$pause_fd" _ || true
 }
-tries=0
-until [ . -ef "$1" ]; do
-  if [ ! . -ef "$2" ] || [ "$tries" -ge 200 ]; then
-    # The rename may come between the two looks: the run is then ours.
-    if [ . -ef "$1" ]; then
-      break
-    fi
-    if [ . -ef "$2" ]; then
-      rm -rf -- "$2"
-    fi
-    exit 0
-  fi
-  if [ "$tries" -lt 100 ]; then
-    pause 0.002
-  else
-    pause 0.1
-  fi
-  tries=$((tries + 1))
-done
-if [ -n "$pause_fd" ]; then
-  exec {pause_fd}<&-
-fi
-# Field 22 of a /proc stat line: the process's start time. The name in
-# parentheses may hold spaces, so fields are counted after it; the shell
-# reads it itself.
-start_time() {
-  local stat= fields
-  IFS= read -r stat < "/proc/$1/stat" 2> /dev/null || true
-  read -r -a fields <<< "${stat##*) }"
-  printf '%s\n' "${fields[19]:-}"
-}
-gone() {
-  local state
-  state=$(awk '{ sub(/^.*\) /, ""); print $1 }' "/proc/$1/stat" 2> /dev/null)
-  [ -z "$state" ] || [ "$state" = Z ]
-}
-finish() {
-  echo "$1" > exit.tmp && mv exit.tmp exit
-}
-
-echo "$$" > pid
-start_time "$$" > started.tmp
-mv started.tmp started
-
-if [ -e cancel-requested ]; then
-  finish 130
-  exit 130
-fi
-
-command_pid=
-on_term() {
-  trap '' TERM
-  while [ -n "$command_pid" ] && ! gone "$command_pid"; do
-    sleep 0.1
-  done
-  exit 130
-}
-trap on_term TERM
-
 # The archive program runs from its compiled code, kept in the folder of all
 # executions once per program and Python: compiling its text costs more than
 # the rest of its preparation. The code is used only from a regular file of
@@ -138,7 +112,42 @@ trap on_term TERM
 # names the program's digest, this Python's bytecode and the digest of the
 # rest; anything else is compiled afresh and written over, whole.
 archive_loader='
-import hashlib, marshal, os, stat, sys, types
+import marshal, os, signal, stat, sys, types
+
+operation, folder = sys.argv[1], sys.argv[2]
+# The command waits for the preparation, at most 15 seconds: then the alarm
+# ends it. The runner starts it while the start still writes the run under
+# another name, and it begins once that folder has taken the name of the run
+# (the runner stops it when that never comes). A collection takes as long as
+# it needs, and leaves the processor to the commands that run meanwhile: the
+# next one is often on its way.
+if operation == "prepare":
+    signal.alarm(15)
+    import time
+    here = os.stat(".")
+    while True:
+        try:
+            there = os.stat(folder)
+            if (there.st_dev, there.st_ino) == (here.st_dev, here.st_ino):
+                break
+        except OSError:
+            pass
+        time.sleep(0.002)
+else:
+    os.nice(19)
+
+
+def sha256_hex(data):
+    """The SHA-256 of `data`, from the module built into this Python where it has one: loading OpenSSL for hashlib
+    costs more than hashing these few kilobytes."""
+    for name in ("_sha2", "_sha256"):
+        try:
+            return __import__(name).sha256(data).hexdigest()
+        except (ImportError, AttributeError):
+            pass
+    import hashlib
+    return hashlib.sha256(data).hexdigest()
+
 
 # The rules of kept compiled code, copied from kept_code.py by generate_kept_code.py: edit that file.
 def magic_number():
@@ -231,18 +240,22 @@ def abandon(temporary):
     discard(name)
 # The end of the rules of kept compiled code.
 
-operation, folder = sys.argv[1], sys.argv[2]
 program = os.path.join(folder, "archive.py")
-with os.fdopen(os.open(program, os.O_RDONLY | os.O_NOFOLLOW), "rb") as handle:
+try:
+    fd = os.open(program, os.O_RDONLY | os.O_NOFOLLOW)
+except FileNotFoundError:
+    # A run without the archive program.
+    sys.exit(0)
+with os.fdopen(fd, "rb") as handle:
     text = handle.read()
-digest = hashlib.sha256(text).hexdigest()
+digest = sha256_hex(text)
 cache = os.path.join(os.path.dirname(os.path.dirname(folder)),
                      ".archive-code-%s-%s" % (digest, sys.implementation.cache_tag))
 label = ("zelqa-archive-code %s %s " % (digest, magic_number().hex())).encode()
 code, data = None, kept_bytes(cache)
 if data is not None:
     head, _, payload = data.partition(b"\n")
-    if head == label + hashlib.sha256(payload).hexdigest().encode():
+    if head == label + sha256_hex(payload).encode():
         try:
             code = marshal.loads(payload)
         except (EOFError, TypeError, ValueError):
@@ -252,41 +265,136 @@ if not isinstance(code, types.CodeType):
     payload = marshal.dumps(code)
     temporary = open_temporary(cache)
     if temporary:
-        write_kept(cache, temporary, label + hashlib.sha256(payload).hexdigest().encode() + b"\n" + payload)
+        write_kept(cache, temporary, label + sha256_hex(payload).encode() + b"\n" + payload)
 sys.argv = [program, operation, folder]
 exec(code, {"__name__": "__main__", "__file__": program, "__builtins__": __builtins__})
 '
-python=$(command -v python3 || true)
-if [ -n "$python" ] && [ -f archive.py ]; then
-  if command -v timeout > /dev/null 2>&1; then
-    timeout 15 "$python" -S -c "$archive_loader" prepare "$1" >> archive.log 2>&1
-  else
-    echo "Archive preparation requires timeout; original command continues." >> archive.log
-  fi
+# The preparation starts with the runner, so that Python starts while the
+# start writes the run; it bounds itself to 15 seconds (an alarm the loader
+# sets), so no other program starts for it. -E keeps the user's PYTHON*
+# variables from changing what it imports.
+preparing=
+if command -v python3 > /dev/null 2>&1 && [ -f archive.py ]; then
+  python3 -S -E -c "$archive_loader" prepare "$1" >> archive.log 2>&1 &
+  preparing=$!
 fi
 
+tries=0
+until [ . -ef "$1" ]; do
+  if [ ! . -ef "$2" ] || [ "$tries" -ge 200 ]; then
+    # The rename may come between the two looks: the run is then ours.
+    if [ . -ef "$1" ]; then
+      break
+    fi
+    if [ -n "$preparing" ]; then
+      kill "$preparing" 2> /dev/null
+      wait "$preparing"
+    fi
+    if [ . -ef "$2" ]; then
+      rm -rf -- "$2"
+    fi
+    exit 0
+  fi
+  if [ "$tries" -lt 100 ]; then
+    pause 0.002
+  else
+    pause 0.1
+  fi
+  tries=$((tries + 1))
+done
+if [ -n "$pause_fd" ]; then
+  exec {pause_fd}<&-
+fi
+# Sets the variable $1 to field 22 of the /proc stat line of process $2: its
+# start time. The name in parentheses may hold spaces, so fields are counted
+# after it; the shell reads it itself, in this process.
+start_time() {
+  local stat= fields
+  IFS= read -r stat < "/proc/$2/stat" 2> /dev/null || true
+  read -r -a fields <<< "${stat##*) }"
+  printf -v "$1" '%s' "${fields[19]:-}"
+}
+gone() {
+  local state
+  state=$(awk '{ sub(/^.*\) /, ""); print $1 }' "/proc/$1/stat" 2> /dev/null)
+  [ -z "$state" ] || [ "$state" = Z ]
+}
+finish() {
+  echo "$1" > exit.tmp && mv exit.tmp exit
+}
+
+echo "$$" > pid
+start_time started "$$"
+echo "$started" > started.tmp
+# Published beside the preparation; the last look for a cancel, before the
+# command starts, waits for it, so a cancel that comes later finds the run
+# alive and signals it.
+mv started.tmp started &
+publishing=$!
+
+# A cancel that came first stops the preparation too: the collection that
+# the cancel starts never meets it.
+if [ -e cancel-requested ]; then
+  if [ -n "$preparing" ]; then
+    kill "$preparing" 2> /dev/null
+    wait "$preparing"
+  fi
+  finish 130
+  exit 130
+fi
+
+command_pid=
+on_term() {
+  trap '' TERM
+  while [ -n "$command_pid" ] && ! gone "$command_pid"; do
+    sleep 0.1
+  done
+  exit 130
+}
+trap on_term TERM
+
+if [ -n "$preparing" ]; then
+  wait "$preparing"
+fi
+
+wait "$publishing"
 if [ -e cancel-requested ]; then
   finish 130
   exit 130
 fi
 
-(cd -- "$HOME" && bash "$1/command.sh") > stdout.log 2> stderr.log &
+(cd -- "$HOME" && exec bash "$1/command.sh") > stdout.log 2> stderr.log &
 command_pid=$!
 wait "$command_pid"
 status=$?
 finish "$status"
 
-if [ -n "$python" ] && [ -f archive.py ]; then
-  nohup "$python" -S -c "$archive_loader" collect "$1" >> archive.log 2>&1 < /dev/null &
+# Detached as nohup would, without starting it: the hang-up signal ignored.
+if [ -n "$preparing" ] && [ -f archive.py ]; then
+  (trap '' HUP; exec python3 -S -E -c "$archive_loader" collect "$1") >> archive.log 2>&1 < /dev/null &
 fi
 exit 0
 ZELQA_RUNNER
-    printf '%s' "$runner_text" > "$staging/runner.sh"
-    # Started inside the folder, by a relative name: the rename may come
-    # before the runner reads its script.
+    # (The substitution drops the text's last line feed.)
+    runner_text+=$'\n'
+    # The runner starts first, with its text given to bash, and waits for the
+    # folder while the start writes the run's files; runner.sh keeps the
+    # text. Detached as nohup would, without starting it: the hang-up signal
+    # ignored, in a session of its own.
     cd -- "$staging"
-    nohup setsid bash ./runner.sh "$dir" "$staging" > launch.log 2>&1 < /dev/null &
+    (trap '' HUP; exec setsid bash -c "$runner_text" runner.sh "$dir" "$staging") > launch.log 2>&1 < /dev/null &
     cd -- "$base"
+    # (A bash older than 4.2 has no time format: `date` then.)
+    printf '%(%s)T\n' -1 > "$staging/submitted" 2> /dev/null || date +%s > "$staging/submitted"
+    if [ "${#payload}" -le 256 ]; then
+      decode_base64 "$payload" > "$staging/command.sh"
+    else
+      base64 -d <<< "$payload" > "$staging/command.sh"
+    fi
+    printf '%s' "$runner_text" > "$staging/runner.sh"
+    if [ -n "$decoding" ]; then
+      wait "$decoding"
+    fi
     if mv -T -- "$staging" "$dir" 2> /dev/null; then
       made=yes
     else
