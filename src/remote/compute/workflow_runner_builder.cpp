@@ -38,7 +38,9 @@ constexpr std::array<std::string_view, 22> kEngineTexts{
 // that name and its text in base64; the request program passes one that
 // returns code it compiled before. Attachments are texts too, not code of the
 // runner's own: the kept code of a request then carries the catalogue and the
-// other attached data only in the pieces of the modules they belong to.
+// other attached data only in the pieces of the modules they belong to, and
+// its runner code names each attachment with an empty text, which still
+// registers it (its code then comes from the kept piece).
 constexpr char kLoader[] =
     "import sys,types,base64,json,_thread\n"
     "_zelqa_texts,_zelqa_pending,_zelqa_attached,_zelqa_lock={},set(),{},_thread.RLock()\n"
@@ -57,7 +59,7 @@ constexpr char kLoader[] =
     "def _zelqa_module(name,text,attach=None):\n"
     "    _zelqa_texts[name]=text\n"
     "    _zelqa_pending.add(name)\n"
-    "    if attach:_zelqa_attached[name]=attach\n"
+    "    if attach is not None:_zelqa_attached[name]=attach\n"
     "    sys.modules[name]=_ZelqaModule(name)\n";
 
 // Gzip of standard input, written to standard output in base64. The pieces

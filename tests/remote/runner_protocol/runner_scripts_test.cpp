@@ -435,6 +435,31 @@ TEST_F(CompiledRunner, LaterRequestsCompileNothing) {
   }
 }
 
+// The texts the builder attaches to a module (the workflow catalogue, the
+// adapter, the dependencies) reach every request, the later ones run from
+// the kept code included: a workflow check that reads the catalogue answers
+// the same each time.
+TEST_F(CompiledRunner, AttachedTextsReachRequestsFromKeptCode) {
+  const std::string text = assemble_workflow_runner(embedded_runner_sources());
+  const std::string sha = base::sha256_hex(text);
+  testing::write_text(root_ / ("runner-" + sha + ".py"), text);
+  ::chmod((root_ / ("runner-" + sha + ".py")).c_str(), 0600);
+  const RunnerRequest validate{.action = "workflow_validate",
+                               .body = {{"workflow", "rnaseq"}, {"steps", {"rnaseq_qc"}}},
+                               .account_ref = std::string(64, 'c')};
+  std::vector<json> answers;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto run = run_in(home_.path(), runner_request_script(user_runtime_text(), sha, validate));
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    answers.push_back(json::parse(run.stdout_text));
+    if (round == 0) expect_whole(compiled(sha), sha);
+  }
+  ASSERT_TRUE(answers[0].contains("result")) << answers[0].dump();
+  EXPECT_EQ(answers[1], answers[0]);
+  EXPECT_EQ(answers[2], answers[0]);
+}
+
 // Once its file is vouched for by its identity, the runner runs from its
 // kept code without being read. Its bytes rewritten in place, with its size
 // and times set back, move only its change time: the next request reads it
