@@ -438,7 +438,7 @@ TEST_F(CompiledRunner, LaterRequestsCompileNothing) {
 // The texts the builder attaches to a module (the workflow catalogue, the
 // adapter, the dependencies) reach every request, the later ones run from
 // the kept code included: a workflow check that reads the catalogue answers
-// the same each time.
+// the same each time, past the catalogue.
 TEST_F(CompiledRunner, AttachedTextsReachRequestsFromKeptCode) {
   const std::string text = assemble_workflow_runner(embedded_runner_sources());
   const std::string sha = base::sha256_hex(text);
@@ -455,7 +455,9 @@ TEST_F(CompiledRunner, AttachedTextsReachRequestsFromKeptCode) {
     answers.push_back(json::parse(run.stdout_text));
     if (round == 0) expect_whole(compiled(sha), sha);
   }
-  ASSERT_TRUE(answers[0].contains("result")) << answers[0].dump();
+  // The workflow and its step were found in the catalogue: the check goes
+  // on to the input source, which this account has not registered.
+  EXPECT_EQ(answers[0], json({{"error", "输入来源尚未登记：None"}}));
   EXPECT_EQ(answers[1], answers[0]);
   EXPECT_EQ(answers[2], answers[0]);
 }
