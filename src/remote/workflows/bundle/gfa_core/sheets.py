@@ -27,13 +27,13 @@ SHEET_SETTINGS = {
 
 
 def _sheets(arguments, configs):
-    """(step, sheet, reader) for each sheet the steps' values name."""
+    """(sheet, reader) for each sheet the steps' values may name."""
     for step in list(dict.fromkeys(list(arguments) + list(configs))):
         for key, reader in SHEET_ARGUMENTS.items():
-            yield step, (arguments.get(step) or {}).get(key), reader
+            yield (arguments.get(step) or {}).get(key), reader
         if step in SHEET_SETTINGS:
             key, reader = SHEET_SETTINGS[step]
-            yield step, (configs.get(step) or {}).get(key), reader
+            yield (configs.get(step) or {}).get(key), reader
 
 
 def named_files(input_dir, arguments, configs=None):
@@ -42,7 +42,7 @@ def named_files(input_dir, arguments, configs=None):
     sheet, sample, field and file, in the order of the steps and the
     sheets."""
     found, seen = [], set()
-    for _, sheet, reader in _sheets(arguments, configs or {}):
+    for sheet, reader in _sheets(arguments, configs or {}):
         if not isinstance(sheet, str) or not sheet:
             continue
         for sample, field, path in reader(input_dir, sheet):
