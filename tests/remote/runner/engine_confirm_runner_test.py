@@ -31,6 +31,33 @@ READ_BYTES = 4096
 LONG_READ_BYTES = 600 * 1000 * 1000
 
 
+# The chromatin upstream steps' environment: this machine's tools under the names the steps ask for.
+CHROMATIN_TOOLS = dict({tool: 'exec /usr/bin/%s "$@"' % tool for tool in (
+    "bamCoverage", "bedtools", "bowtie2", "bowtie2-build", "bowtie2-inspect", "fastp", "macs2", "python3",
+    "samtools")}, picard='exec /usr/bin/PicardCommandLine "$@"')
+# Each assay's sample sheet in its own format, with the read files it names: (library, column, path).
+CHROMATIN_SHEETS = {
+    "atacseq": ("sample,fastq_1,fastq_2,replicate\n"
+                "open,reads/open_1.fastq,reads/open_2.fastq,1\n"
+                "shut,reads/shut_a_1.fastq,reads/shut_a_2.fastq,1\n"
+                "shut,reads/shut_b_1.fastq,reads/shut_b_2.fastq,1\n",
+                [("open_REP1", "fastq_1", "reads/open_1.fastq"), ("open_REP1", "fastq_2", "reads/open_2.fastq"),
+                 ("shut_REP1", "fastq_1", "reads/shut_a_1.fastq"), ("shut_REP1", "fastq_2", "reads/shut_a_2.fastq"),
+                 ("shut_REP1", "fastq_1", "reads/shut_b_1.fastq"), ("shut_REP1", "fastq_2", "reads/shut_b_2.fastq")]),
+    "chipseq": ("sample,fastq_1,fastq_2,replicate,antibody,control,control_replicate\n"
+                "mark,reads/mark_1.fastq,reads/mark_2.fastq,1,H3K4me3,whole,1\n"
+                "whole,reads/whole_1.fastq,reads/whole_2.fastq,1,,,\n",
+                [("mark_REP1", "fastq_1", "reads/mark_1.fastq"), ("mark_REP1", "fastq_2", "reads/mark_2.fastq"),
+                 ("whole_REP1", "fastq_1", "reads/whole_1.fastq"), ("whole_REP1", "fastq_2", "reads/whole_2.fastq")]),
+    "cutandrun": ("group,replicate,fastq_1,fastq_2,control\n"
+                  "target,1,reads/target_1.fastq,reads/target_2.fastq,igg\n"
+                  "igg,1,reads/igg_1.fastq,reads/igg_2.fastq,\n",
+                  [("target_REP1", "fastq_1", "reads/target_1.fastq"),
+                   ("target_REP1", "fastq_2", "reads/target_2.fastq"),
+                   ("igg_REP1", "fastq_1", "reads/igg_1.fastq"), ("igg_REP1", "fastq_2", "reads/igg_2.fastq")]),
+}
+
+
 # One request through the runner's entry, as its main answers it, with the paths of the files it opened.
 AUDITED = r"""
 import json, sys
@@ -186,6 +213,82 @@ class EngineConfirm(StandaloneTest):
                         answer, read = self.confirm(plan, folder)
                         self.assertEqual(answer["result"]["state"], "queued")
                         self.assertEqual(read, sorted(changed) if kind == "with identities" else every)
+
+    def chromatin_experiment(self, assay, image):
+        """The assay's sample sheet "design.csv", the paired read files it names and a genome, as its source."""
+        folder = os.path.join(self.server.home, "data", assay)
+        os.makedirs(os.path.join(folder, "reads"))
+        text, named = CHROMATIN_SHEETS[assay]
+        with open(os.path.join(folder, "design.csv"), "w", encoding="utf-8") as handle:
+            handle.write(text)
+        with open(os.path.join(folder, "genome.fa"), "w", encoding="ascii") as handle:
+            handle.write(">chr1\nACGTACGTACGTACGTACGT\n")
+        for library, column, path in named:
+            with open(os.path.join(folder, path), "w", encoding="ascii") as handle:
+                handle.write("@%s.1/%s\nACGTACGTAC\n+\nIIIIIIIIII\n" % (library, column[-1]))
+        self.server.give(os.path.join(self.server.home, "data"))
+        sources = self.server.result("status", {}).get("sources") or {}
+        self.server.result("configure", {"sources": dict(sources, **{assay: folder}), "images": [image]})
+        self.assertTrue(self.server.result("workflow_environment", {"workflow": assay, "image": image})["ready"])
+        return folder
+
+    # The sample sheet a chromatin upstream step's settings name, in each
+    # assay's format, is read at planning with the pipeline's own reader: the
+    # read files it names are inputs of the plan, with the library and column
+    # that name them and their digests, and one rewritten after planning
+    # under its size and time is refused at confirmation; a sheet naming a
+    # read file missing or out of the input folder is refused before any
+    # plan, in the step's words.
+    def test_chromatin_sheet_files_are_inputs_of_the_plan(self):
+        image, _ = self.server.conda_environment(CHROMATIN_TOOLS)
+        relative = "须为输入文件夹内的相对路径："
+        for assay in CHROMATIN_SHEETS:
+            with self.subTest(assay=assay):
+                folder = self.chromatin_experiment(assay, image)
+                step = assay + "_upstream"
+                body = {"workflow": assay, "source": assay, "input": ".", "steps": [step],
+                        "configs": {step: {"input": "design.csv", "fasta": "genome.fa"}}, "cpu": 1, "memoryMb": 1024,
+                        "timeoutSeconds": 3600}
+                sheet = os.path.join(folder, "design.csv")
+                with open(sheet, encoding="utf-8") as handle:
+                    original = handle.read()
+                library, column, path = CHROMATIN_SHEETS[assay][1][1]
+                what = "样本 %s 的 %s 读段文件" % (library, column)
+                outside = os.path.join(self.server.home, "private.fastq")
+                for instead, error in (("reads/absent.fastq", what + "不存在：reads/absent.fastq"),
+                                       ("../" + path, what + relative + "../" + path),
+                                       (outside, what + relative + outside)):
+                    with self.subTest(instead=instead):
+                        with open(sheet, "w", encoding="utf-8") as handle:
+                            handle.write(original.replace(path, instead))
+                        self.assertEqual(self.server.ask("workflow_plan", body), {"error": error})
+                self.assertEqual([row for row in self.server.result("workflow_plans", {})
+                                  if row["plan"]["workflow"] == assay], [])
+                with open(sheet, "w", encoding="utf-8") as handle:
+                    handle.write(original)
+
+                plan = self.server.result("workflow_plan", body)
+                named = plan["plan"]["input"]["sheetFiles"]
+                self.assertEqual([(item["sample"], item["field"], item["path"]) for item in named],
+                                 CHROMATIN_SHEETS[assay][1])
+                for item in named:
+                    self.assertEqual(item["sheet"], "design.csv")
+                    with open(os.path.join(folder, item["path"]), "rb") as handle:
+                        self.assertEqual(item["sha256"], hashlib.sha256(handle.read()).hexdigest())
+
+                read = os.path.join(folder, path)
+                with open(read, "rb") as handle:
+                    kept = handle.read()
+                before = os.stat(read)
+                rewrite_a_byte(read)
+                after = os.stat(read)
+                self.assertEqual((after.st_size, after.st_mtime_ns), (before.st_size, before.st_mtime_ns))
+                self.assertNotEqual(after.st_ctime_ns, before.st_ctime_ns)
+                self.assertEqual(self.confirm(plan, folder)[0], {"error": INPUT_CHANGED})
+                with open(read, "r+b") as handle:
+                    handle.write(kept)
+                os.utime(read, ns=(before.st_atime_ns, before.st_mtime_ns))
+                self.assertEqual(self.confirm(plan, folder)[0]["result"]["state"], "queued")
 
     def preflight(self, operation, name):
         path = os.path.join(self.server.runner_root(), "workflow-preflight", operation, name)

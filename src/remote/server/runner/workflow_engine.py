@@ -643,7 +643,8 @@ SHEET_READER = r"""
 import json, sys
 sys.path.insert(0, sys.argv[1])
 from gfa_core import sheets
-sys.stdout.write(json.dumps(sheets.answer(sys.argv[2], json.loads(sys.stdin.read())), ensure_ascii=False))
+values = json.loads(sys.stdin.read())
+sys.stdout.write(json.dumps(sheets.answer(sys.argv[2], values["parameters"], values["configs"]), ensure_ascii=False))
 """
 
 
@@ -654,14 +655,18 @@ def _sheet_view(value, folder):
     return None if value.startswith("@output:") else value
 
 
-def sheet_files(r, kernel, folder, parameters, inputs):
-    """Every file the chosen steps' sample sheets name, with its signature among the input folder's; a sheet
-    that names a file out of the folder, or one missing, refuses the plan with the step's own text."""
-    arguments = {step: {key: _sheet_view(value, folder) for key, value in (values or {}).items()
-                        if isinstance(value, str)} for step, values in parameters.items()}
+def sheet_files(r, kernel, folder, parameters, configs, inputs):
+    """Every file the chosen steps' sample sheets name (given as arguments or in their settings), with its
+    signature among the input folder's; a sheet that names a file out of the folder, or one missing, refuses
+    the plan with the step's own text."""
+    def viewed(chosen):
+        return {step: {key: _sheet_view(value, folder) for key, value in (values or {}).items()
+                       if isinstance(value, str)} for step, values in chosen.items()}
+
+    asked = {"parameters": viewed(parameters), "configs": viewed(configs)}
     try:
         done = subprocess.run([sys.executable, "-I", "-B", "-c", SHEET_READER, kernel, folder],
-                              input=canonical(arguments).encode("utf-8"), stdout=subprocess.PIPE,
+                              input=canonical(asked).encode("utf-8"), stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, timeout=SHEET_SECONDS, env=r.child_environment(),
                               check=False)
         answer = json.loads(done.stdout.decode("utf-8")) if done.returncode == 0 else None
@@ -1013,7 +1018,7 @@ def plan(r, body, actor, report=None):
     if report is not None:
         progress = Progress(_reading(folder, choices["parameters"], choices["configs"]), report)
     inputs = signatures(folder, progress)
-    named = sheet_files(r, bundle["path"], folder, choices["parameters"], inputs)
+    named = sheet_files(r, bundle["path"], folder, choices["parameters"], choices["configs"], inputs)
     external = external_files(choices["parameters"], choices["configs"], progress)
     needed = sum(item["size"] for item in inputs) + os.path.getsize(bundle["path"]) + ROOM_EXTRA
     if needed > _room(r.workspace() if os.path.isdir(r.workspace()) else r.root()):

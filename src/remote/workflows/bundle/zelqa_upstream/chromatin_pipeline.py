@@ -386,6 +386,15 @@ def read_sheet(path, name, assay, input_dir):
     return [libraries[library] for library in order]
 
 
+def sheet_files(input_dir, name, assay):
+    """The read files the sample sheet `name` names, read and checked as the
+    run reads them, for the plan to list: (library, column, path relative to
+    the input folder), in sheet order."""
+    libraries = read_sheet(input_file(input_dir, name, "样本表"), name, assay, input_dir)
+    return [(library["id"], column, os.path.relpath(path, input_dir))
+            for library in libraries for run in library["runs"] for column, path in zip(("fastq_1", "fastq_2"), run)]
+
+
 def check_fastq_start(library):
     """The first record of each read file: FASTQ, and the two mates named alike."""
     for r1, r2 in library["runs"]:

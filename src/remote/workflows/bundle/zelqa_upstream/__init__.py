@@ -1,0 +1,1 @@
+"""The chromatin workflows' own upstream pipeline."""
