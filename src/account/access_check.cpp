@@ -60,6 +60,8 @@ bool usable_as_bearer(std::string_view token) {
 }  // namespace
 
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  // The same text has the same components.
+  if (a.native() == b.native()) return true;
   auto ia = a.begin(), ib = b.begin();
   const auto skip_empty = [](std::filesystem::path::iterator& it, const std::filesystem::path& p) {
     while (it != p.end() && it->empty()) ++it;

@@ -24,10 +24,8 @@ namespace {
 using base::fail;
 using base::Result;
 
-std::filesystem::path logged_out_marker() { return account_home_dir() / "accounts/logged-out"; }
-
-std::filesystem::path session_stamp_file(const std::filesystem::path& home) {
-  return home / "accounts" / kSessionStampFileName;
+const std::filesystem::path& session_stamp_file(const std::filesystem::path& home) {
+  return account_home_files(home).session_stamp;
 }
 
 // The stamp's text and the identity of the file it was read from; nothing
@@ -74,7 +72,7 @@ Result<CredentialEntry> hub_session_entry() {
 
 bool signed_out_marker_present() {
   std::error_code ec;
-  return std::filesystem::exists(logged_out_marker(), ec) && !ec;
+  return std::filesystem::exists(account_home_files(account_home_dir()).signed_out_marker, ec) && !ec;
 }
 
 namespace {
@@ -172,7 +170,7 @@ Result<records::Session> read_hub_session(AccountContext& context) {
 }
 
 void stamp_session_written() {
-  const auto file = session_stamp_file(account_home_dir());
+  const std::filesystem::path file = session_stamp_file(account_home_dir());
   std::error_code error;
   std::filesystem::create_directories(file.parent_path(), error);
   if (!error && base::write_file_atomically(file, base::new_uuid_text())) return;

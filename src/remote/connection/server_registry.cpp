@@ -130,8 +130,20 @@ Result<HostList> load_ssh_hosts(const fs::path& home) {
   return hosts;
 }
 
+namespace {
+
+// `hosts_path`, joined once for each home on each thread: the tool server
+// asks for it on every call, and joining costs more than looking at the file.
+const fs::path& kept_hosts_path(const fs::path& home) {
+  thread_local std::optional<std::pair<fs::path, fs::path>> last;
+  if (!last || last->first.native() != home.native()) last.emplace(home, hosts_path(home));
+  return last->second;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const HostList>> HostListMemory::load(const fs::path& home) {
-  const fs::path path = hosts_path(home);
+  const fs::path& path = kept_hosts_path(home);
   const auto identity = base::file_identity(path);
   if (!identity) return std::make_shared<const HostList>();
   if (auto kept = kept_.find(path, *identity)) return std::move(*kept);
