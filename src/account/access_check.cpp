@@ -60,6 +60,8 @@ bool usable_as_bearer(std::string_view token) {
 }  // namespace
 
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  // The same text has the same components.
+  if (a.native() == b.native()) return true;
   auto ia = a.begin(), ib = b.begin();
   const auto skip_empty = [](std::filesystem::path::iterator& it, const std::filesystem::path& p) {
     while (it != p.end() && it->empty()) ++it;
@@ -100,12 +102,35 @@ Result<HubMeAnswer> hub_me(AccountContext& context, const Session& session) {
   return fail("AUTH_LOCAL_ERROR: 无法读取本机登录状态");
 }
 
-Result<Session> read_profile_session(AccountContext& context, const std::filesystem::path& account_folder) {
-  TRY_ASSIGN(Session session, read_hub_session(context));
+namespace {
+
+// The stored session still usable for `account_folder`.
+Result<void> check_profile_session(AccountContext& context, const Session& session,
+                                   const std::filesystem::path& account_folder) {
   if (session.refresh_failure || session_matches_current(context, session)) {
     return fail(std::string(kRenewalRequiredText));
   }
-  TRY(check_same_account(context, session, account_folder));
+  return check_same_account(context, session, account_folder);
+}
+
+// The user of the hub's good answer for `session`, while it may be reused.
+std::optional<User> reused_user(AccountContext& context, const Session& session) {
+  const std::string key = token_ref(session);
+  auto& c = context.access_answer();
+  std::lock_guard lock(c.mutex);
+  if (c.entry && c.entry->key == key &&
+      std::chrono::duration_cast<std::chrono::seconds>(context.clock().monotonic_now() - c.entry->checked_at) <=
+          kReuseWholeSeconds) {
+    return c.entry->user;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Session> read_profile_session(AccountContext& context, const std::filesystem::path& account_folder) {
+  TRY_ASSIGN(Session session, read_hub_session(context));
+  TRY(check_profile_session(context, session, account_folder));
   return session;
 }
 
@@ -126,17 +151,7 @@ Result<User> ensure_hub_access(AccountContext& context, const std::filesystem::p
   // stored session is read again only where the hub's answer is to be
   // matched with it (`hub_me` and below).
   TRY_ASSIGN(const Session session, read_profile_session(context, account_folder));
-
-  const std::string key = token_ref(session);
-  {
-    auto& c = context.access_answer();
-    std::lock_guard lock(c.mutex);
-    if (c.entry && c.entry->key == key &&
-        std::chrono::duration_cast<std::chrono::seconds>(context.clock().monotonic_now() - c.entry->checked_at) <=
-            kReuseWholeSeconds) {
-      return decide_authorization(c.entry->user, authorization);
-    }
-  }
+  if (auto user = reused_user(context, session)) return decide_authorization(std::move(*user), authorization);
 
   TRY(hub_service_status(context, session.hub));
   TRY_ASSIGN(HubMeAnswer confirmed, hub_me(context, session));
@@ -151,6 +166,19 @@ Result<User> ensure_hub_access(AccountContext& context, const std::filesystem::p
     c.entry = AccessAnswerMemory::Entry{token_ref(confirmed.session), user, context.clock().monotonic_now()};
   }
   return decide_authorization(std::move(user), authorization);
+}
+
+std::optional<Result<User>> ensure_hub_access_at_once(AccountContext& context,
+                                                      const std::filesystem::path& account_folder,
+                                                      std::string_view authorization) {
+  auto held = read_held_hub_session(context);
+  if (!held) return std::nullopt;
+  if (!*held) return fail(std::move(held->error().message));
+  const Session& session = **held;
+  if (auto checked = check_profile_session(context, session, account_folder); !checked)
+    return fail(std::move(checked.error().message));
+  if (auto user = reused_user(context, session)) return decide_authorization(std::move(*user), authorization);
+  return std::nullopt;
 }
 
 Result<HubCredentials> current_hub_account(AccountContext& context, const std::filesystem::path& account_folder) {

@@ -55,6 +55,14 @@ bool user_has_authorization(const records::User& user, std::string_view authoriz
 base::Result<records::User> ensure_hub_access(AccountContext& context, const std::filesystem::path& account_folder,
                                               std::string_view authorization);
 
+// The same answer where it needs neither the credential store nor the hub:
+// the stored session unchanged since `context` last read it, and the hub's
+// good answer for it still reused. Nothing where `ensure_hub_access` would
+// ask either of them, so that a caller that must not wait can leave the
+// check to one that may.
+std::optional<base::Result<records::User>> ensure_hub_access_at_once(
+    AccountContext& context, const std::filesystem::path& account_folder, std::string_view authorization);
+
 // The hub address and the token of the stored session, for the cloud clients.
 struct HubCredentials {
   std::string hub;

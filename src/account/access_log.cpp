@@ -36,27 +36,31 @@ bool append_once(int fd, std::string_view entry) {
   return n >= 0 && static_cast<std::size_t>(n) == entry.size();
 }
 
+// `text` as a JSON string, written as the compact writer writes it; text
+// that is not UTF-8 gets U+FFFD rather than dropping the line.
+void append_json_string(std::string& out, std::string_view text) {
+  out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 void log_account_access(AccountContext& context, const std::filesystem::path& account_folder,
                         const records::User& user, std::string_view action) {
-  const auto folder = account_folder / "logs";
-  // Keys in ascending order (nlohmann::json keeps them sorted). Text that is
-  // not UTF-8 is written with U+FFFD rather than dropping the line.
-  const nlohmann::json line = {{"action", std::string(action)},
-                               {"event", "authorized_request"},
-                               {"time", now_unix_seconds(context.clock())},
-                               {"user", user.id}};
-  std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  text += '\n';
-  const auto file = folder / "account-access.jsonl";
+  // The compact object with its keys in ascending order, written directly.
+  std::string text = R"({"action":)";
+  append_json_string(text, action);
+  text += R"(,"event":"authorized_request","time":)";
+  text += std::to_string(now_unix_seconds(context.clock()));
+  text += R"(,"user":)";
+  append_json_string(text, user.id);
+  text += "}\n";
   auto& log = context.access_log();
   std::lock_guard lock(log.mutex);
   // The file kept open while the path still names it: one look at the path's
   // metadata instead of an open and a close. A log moved away, removed or
   // replaced is opened anew, and made again when missing.
-  if (log.fd >= 0 && log.file == file) {
-    const auto named = base::file_identity(file);
+  if (log.fd >= 0 && log.account_folder.native() == account_folder.native()) {
+    const auto named = base::file_identity(log.file);
     if (named && named->device == log.device && named->inode == log.inode) {
       (void)append_once(log.fd, text);
       return;
@@ -66,6 +70,8 @@ void log_account_access(AccountContext& context, const std::filesystem::path& ac
     ::close(log.fd);
     log.fd = -1;
   }
+  const auto folder = account_folder / "logs";
+  const auto file = folder / "account-access.jsonl";
   int fd = open_for_append(file);
   if (fd < 0 && errno == ENOENT) {
     // The folder is made when the first append finds it missing.
@@ -81,6 +87,7 @@ void log_account_access(AccountContext& context, const std::filesystem::path& ac
     ::close(fd);
     return;
   }
+  log.account_folder = account_folder;
   log.file = file;
   log.fd = fd;
   log.device = opened->device;

@@ -116,7 +116,8 @@ struct AccessLogMemory {
   ~AccessLogMemory();
 
   std::mutex mutex;
-  std::filesystem::path file;
+  std::filesystem::path account_folder;
+  std::filesystem::path file;  // the log under `account_folder`
   int fd = -1;
   dev_t device = 0;
   ino_t inode = 0;

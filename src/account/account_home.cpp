@@ -5,6 +5,7 @@
 #include <string>
 
 #include "account/hub_address.h"
+#include "account/session_store.h"
 #include "base/sha256.h"
 #include "base/uuid.h"
 #include "os/environment.h"
@@ -48,6 +49,18 @@ std::filesystem::path account_home_dir() {
   }
   if (auto profile = os::profile_dir_from_env()) return *profile / "Kavrel";
   return std::filesystem::path("Kavrel");
+}
+
+const AccountHomeFiles& account_home_files(const std::filesystem::path& home) {
+  thread_local std::optional<AccountHomeFiles> last;
+  if (!last || last->home.native() != home.native()) {
+    const std::filesystem::path accounts = home / "accounts";
+    last.emplace(AccountHomeFiles{.home = home,
+                                  .hub_config = accounts / "hub.json",
+                                  .session_stamp = accounts / kSessionStampFileName,
+                                  .signed_out_marker = accounts / "logged-out"});
+  }
+  return *last;
 }
 
 base::Result<std::filesystem::path> account_profile_dir(const std::filesystem::path& account_home,

@@ -20,6 +20,19 @@ void init_account_home(std::optional<std::filesystem::path> folder);
 // relative path "Kavrel". Not created here.
 std::filesystem::path account_home_dir();
 
+// The files under the account home that the access check looks at on every
+// request.
+struct AccountHomeFiles {
+  std::filesystem::path home;
+  std::filesystem::path hub_config;         // "accounts/hub.json"
+  std::filesystem::path session_stamp;      // "accounts/session-stamp"
+  std::filesystem::path signed_out_marker;  // "accounts/logged-out"
+};
+// Those of `home`, joined once for each home on each thread (joining paths
+// costs more than looking at a file). Valid until this thread asks for
+// another home.
+const AccountHomeFiles& account_home_files(const std::filesystem::path& home);
+
 // The account folder of a signed-in user: "accounts/profiles", the SHA-256 hex
 // of the validated hub address, and the user id as a lower-case hyphenated
 // UUID, under the account home.

@@ -91,7 +91,7 @@ std::string read_hub_config(const std::filesystem::path& account_home) {
 }
 
 std::string read_hub_config(AccountContext& context) {
-  const std::filesystem::path file = account_home_dir() / "accounts/hub.json";
+  const std::filesystem::path& file = account_home_files(account_home_dir()).hub_config;
   auto& memory = context.hub_config();
   // A file that cannot be looked at cannot be opened either.
   const auto identity = base::file_identity(file);

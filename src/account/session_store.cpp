@@ -24,10 +24,8 @@ namespace {
 using base::fail;
 using base::Result;
 
-std::filesystem::path logged_out_marker() { return account_home_dir() / "accounts/logged-out"; }
-
-std::filesystem::path session_stamp_file(const std::filesystem::path& home) {
-  return home / "accounts" / kSessionStampFileName;
+const std::filesystem::path& session_stamp_file(const std::filesystem::path& home) {
+  return account_home_files(home).session_stamp;
 }
 
 // The stamp's text and the identity of the file it was read from; nothing
@@ -74,7 +72,7 @@ Result<CredentialEntry> hub_session_entry() {
 
 bool signed_out_marker_present() {
   std::error_code ec;
-  return std::filesystem::exists(logged_out_marker(), ec) && !ec;
+  return std::filesystem::exists(account_home_files(account_home_dir()).signed_out_marker, ec) && !ec;
 }
 
 namespace {
@@ -103,10 +101,20 @@ Result<records::Session> read_hub_session() {
   return parse_hub_session(text);
 }
 
-Result<records::Session> read_hub_session(AccountContext& context) {
-  // The stamp is read before the store: a write that ends after this read
-  // leaves another stamp, so the next reader asks the store again.
-  const std::filesystem::path home = account_home_dir();
+namespace {
+
+std::optional<base::FileIdentity> settled_identity(const std::optional<ReadStamp>& stamp) {
+  if (stamp && base::file_identity_settled(stamp->identity, std::chrono::system_clock::now()))
+    return stamp->identity;
+  return std::nullopt;
+}
+
+// The session that `context` holds for the stamp of `home` as it is now, or
+// the sign-out's failure; nothing when the store must be read. `stamp` gets
+// the stamp text when it had to be read.
+std::optional<Result<records::Session>> held_session(AccountContext& context,
+                                                     const std::filesystem::path& home,
+                                                     std::optional<ReadStamp>& stamp) {
   auto& memory = context.session_text();
   // A stamp file with the settled identity of the one last read holds the
   // same text: its metadata is enough.
@@ -116,20 +124,32 @@ Result<records::Session> read_hub_session(AccountContext& context) {
     if (memory.session && memory.stamp_identity == identity && memory.home == home)
       return *memory.session;
   }
-  std::optional<ReadStamp> stamp = read_session_stamp(home);
-  const auto settled_identity = [&]() -> std::optional<base::FileIdentity> {
-    if (stamp && base::file_identity_settled(stamp->identity, std::chrono::system_clock::now()))
-      return stamp->identity;
-    return std::nullopt;
-  };
+  stamp = read_session_stamp(home);
   if (stamp) {
     if (signed_out_marker_present()) return fail("UNAUTHORIZED: 已退出，请重新登录");
     std::lock_guard lock(memory.mutex);
     if (memory.session && memory.stamp == stamp->text && memory.home == home) {
-      memory.stamp_identity = settled_identity();
+      memory.stamp_identity = settled_identity(stamp);
       return *memory.session;
     }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Result<records::Session>> read_held_hub_session(AccountContext& context) {
+  std::optional<ReadStamp> stamp;
+  return held_session(context, account_home_dir(), stamp);
+}
+
+Result<records::Session> read_hub_session(AccountContext& context) {
+  // The stamp is read before the store: a write that ends after this read
+  // leaves another stamp, so the next reader asks the store again.
+  const std::filesystem::path home = account_home_dir();
+  auto& memory = context.session_text();
+  std::optional<ReadStamp> stamp;
+  if (auto held = held_session(context, home, stamp)) return std::move(*held);
   TRY_ASSIGN(std::string text, read_hub_session_text());
   std::optional<records::Session> reused;
   {
@@ -142,7 +162,7 @@ Result<records::Session> read_hub_session(AccountContext& context) {
   }
   std::lock_guard lock(memory.mutex);
   memory.home = home;
-  memory.stamp_identity = settled_identity();
+  memory.stamp_identity = settled_identity(stamp);
   memory.stamp = stamp ? std::optional(std::move(stamp->text)) : std::nullopt;
   memory.text = std::move(text);
   memory.session = reused;
@@ -150,7 +170,7 @@ Result<records::Session> read_hub_session(AccountContext& context) {
 }
 
 void stamp_session_written() {
-  const auto file = session_stamp_file(account_home_dir());
+  const std::filesystem::path file = session_stamp_file(account_home_dir());
   std::error_code error;
   std::filesystem::create_directories(file.parent_path(), error);
   if (!error && base::write_file_atomically(file, base::new_uuid_text())) return;

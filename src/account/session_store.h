@@ -67,6 +67,11 @@ inline constexpr std::size_t kMaxSessionStampBytes = 64;
 // equal to the last one read reuses its parse.
 base::Result<records::Session> read_hub_session(AccountContext& context);
 
+// The same answer where it needs no read of the store: the session that
+// `context` read last while the stamp still vouches for it, or the sign-out's
+// failure; nothing where `read_hub_session(context)` would read the store.
+std::optional<base::Result<records::Session>> read_held_hub_session(AccountContext& context);
+
 // Renews the stamp after a write of the stored session, or removes it when it
 // cannot be renewed. Runs through `AccountContext::session_changed`.
 void stamp_session_written();

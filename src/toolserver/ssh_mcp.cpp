@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <system_error>
@@ -225,7 +226,7 @@ class Workers {
 }  // namespace
 
 void mcp_dispatch_loop(int input_fd, int output_fd, const SshMcpConfig& config,
-                       const McpRequestHandler& handler) {
+                       const McpRequestHandler& handler, const McpAtOnceHandler& at_once) {
   Output output{.mutex = {}, .fd = output_fd};
   InFlight in_flight;
   // Asked to stop once the input ends, for every call still running.
@@ -266,15 +267,24 @@ void mcp_dispatch_loop(int input_fd, int output_fd, const SshMcpConfig& config,
         write_reply(output, busy_reply(*id));
         continue;
       }
-      if (tool_call) in_flight.calls.emplace(key, cancelled);
     }
+    // A request whose answer never waits is answered here: it costs no
+    // hand-over to a worker and back. Only this thread admits requests, so
+    // none can come between the look above and its reply.
+    std::optional<McpReply> reply;
     if (!tool_call) {
-      // Its answer never waits: given here, it costs no hand-over to a worker.
-      const McpReply reply =
-          handler(config, message, {.cancelled = {}, .input_closed = closed.get_token()});
+      reply = handler(config, message, {.cancelled = {}, .input_closed = closed.get_token()});
+    } else if (at_once) {
+      reply = at_once(config, message);
+    }
+    if (reply) {
       const std::lock_guard out(output.mutex);
-      write_reply(output, reply);
+      write_reply(output, *reply);
       continue;
+    }
+    {
+      const std::lock_guard lock(in_flight.mutex);
+      in_flight.calls.emplace(key, cancelled);
     }
     Job job{.key = key, .request = std::move(message), .cancelled = cancelled.get_token()};
     if (!workers.run(job)) {
@@ -311,11 +321,15 @@ int run_ssh_mcp() {
       ::close(empty);
     }
     SshMcpServices services(config);
-    mcp_dispatch_loop(input, STDOUT_FILENO, config,
-                      [&services](const SshMcpConfig& request_config, const json& request,
-                                  const base::CallStops& stops) {
-                        return ssh_mcp_request(request_config, services, request, stops);
-                      });
+    mcp_dispatch_loop(
+        input, STDOUT_FILENO, config,
+        [&services](const SshMcpConfig& request_config, const json& request,
+                    const base::CallStops& stops) {
+          return ssh_mcp_request(request_config, services, request, stops);
+        },
+        [&services](const SshMcpConfig& request_config, const json& request) {
+          return ssh_mcp_request_at_once(request_config, services, request);
+        });
   }
   return 0;
 }

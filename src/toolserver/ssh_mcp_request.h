@@ -2,6 +2,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/call_stops.h"
 #include "toolserver/mcp_reply.h"
@@ -18,5 +19,13 @@ class SshMcpServices;
 // watches `stops`.
 McpReply ssh_mcp_request(const SshMcpConfig& config, SshMcpServices& services,
                          const nlohmann::json& request, const base::CallStops& stops);
+
+// The same reply for a request that can be answered without waiting: a call
+// of `list_servers` (which reads only local files) whose account check needs
+// neither the credential store nor the hub. Nothing for any other request,
+// which `ssh_mcp_request` answers.
+std::optional<McpReply> ssh_mcp_request_at_once(const SshMcpConfig& config,
+                                                SshMcpServices& services,
+                                                const nlohmann::json& request);
 
 }  // namespace zelqa::toolserver

@@ -40,8 +40,6 @@ base::Result<ordered_json> call_ssh_tool(const SshMcpConfig& config, SshMcpServi
     return ordered(remote::execution::execute_status_or_cancel(
         services.servers(), lookup, tool == "execute_status" ? "status" : "cancel"));
   }
-  if (tool == "list_servers")
-    return remote::connection::ssh_hosts_public_json(services.host_list().load(config.home));
   if (tool == "get_resources") {
     return ordered(remote::compute::ssh_server_metrics(
         services.servers(), base::member_string_or(arguments, "serverId"),

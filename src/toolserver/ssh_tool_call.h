@@ -14,10 +14,12 @@ namespace zelqa::toolserver {
 class SshMcpServices;
 
 inline constexpr char kUnknownToolText[] = "Unknown tool";
+// Answered from the server list's kept result (SshMcpServices), not here.
+inline constexpr char kListServersTool[] = "list_servers";
 
-// The operation's value (records such as the server list keep their
-// declared member order) or its error text; "Unknown tool" for a `name`
-// that is no text or names no tool of the catalogue. `arguments` is null
+// The operation's value (records keep their declared member order) or its
+// error text; "Unknown tool" for a `name` that is no text or names no tool
+// of the catalogue (`list_servers` is answered before it comes here). `arguments` is null
 // when the call has none. The tools that wait for a run watch `stops`.
 base::Result<nlohmann::ordered_json> call_ssh_tool(const SshMcpConfig& config,
                                                    SshMcpServices& services,

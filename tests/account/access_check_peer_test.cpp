@@ -9,6 +9,7 @@
 #include "account/account_refs.h"
 #include "base/atomic_file.h"
 #include "testing/file_opens.h"
+#include "testing/files.h"
 #include "testing/matchers.h"
 
 namespace zelqa::account {
@@ -124,6 +125,69 @@ TEST_F(AccessCheckTest, ReadsEachFileOnlyWhereTheCheckAsksForIt) {
     }
     EXPECT_EQ(counting->take_session_reads(), row.session_reads);
     EXPECT_EQ(opens.take("hub.json"), row.hub_json_reads);
+  }
+}
+
+// The check made at once answers as the full check does wherever that needs
+// neither the credential store nor the hub, and gives nothing, asking
+// neither, wherever the full check would ask one of them.
+TEST_F(AccessCheckTest, AtOnceAnswersOnlyWhatNeedsNeitherTheStoreNorTheHub) {
+  const auto folder = sign_in("lin");
+  const auto hub_json = home_.path() / "accounts" / "hub.json";
+  const std::string hub_text = zelqa::testing::read_text(hub_json);
+  const auto counting = std::make_shared<test::CountingCredentialStore>(store_);
+  os::set_credential_store(counting);
+  AccountContext elsewhere(clock_);
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    const char* authorization;
+    const char* at_once;  // null: nothing; else the user's id or the refusal's text
+  };
+  const std::vector<Step> steps = {
+      {"never checked in this context", [] {}, "", nullptr},
+      {"within 5 s of the hub's answer", [&] { clock_->advance(2s); }, "", test::kLinId},
+      {"an authorization the account lacks", [] {}, "billing", "FORBIDDEN: 当前账号没有该功能授权"},
+      {"5 s after the hub's answer", [&] { clock_->advance(5s); }, "", nullptr},
+      {"signed out", [&] { std::ofstream(home_.path() / "accounts" / "logged-out") << "x"; }, "",
+       "UNAUTHORIZED: 已退出，请重新登录"},
+      {"hub.json names another hub",
+       [&] {
+         std::filesystem::remove(home_.path() / "accounts" / "logged-out");
+         write_hub_json(R"({"platformUrl":"https://other-hub.example"})");
+       },
+       "", "UNAUTHORIZED: 账号已切换，请重新登录"},
+      {"the session rewritten here",
+       [&] {
+         write_hub_json(hub_text);
+         must(store_hub_session(*context_, stored()), "rewritten");
+       },
+       "", nullptr},
+      {"the session rewritten elsewhere", [&] { must(store_hub_session(elsewhere, stored()), "rewritten"); },
+       "", nullptr},
+      {"nothing written since", [] {}, "", test::kLinId},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    counting->take_session_reads();
+    const std::size_t hub_requests = hub_->requests().size();
+    const auto at_once = ensure_hub_access_at_once(*context_, folder, step.authorization);
+    EXPECT_EQ(counting->take_session_reads(), 0);
+    EXPECT_EQ(hub_->requests().size(), hub_requests);
+    const auto full = ensure_hub_access(*context_, folder, step.authorization);
+    if (step.at_once == nullptr) {
+      EXPECT_FALSE(at_once.has_value());
+    } else {
+      ASSERT_TRUE(at_once.has_value());
+      if (*at_once) {
+        EXPECT_EQ((*at_once)->id, step.at_once);
+        EXPECT_THAT(full, HasUserId(step.at_once));
+      } else {
+        EXPECT_EQ(at_once->error().message, step.at_once);
+        EXPECT_THAT(full, FailsWith(Eq(step.at_once)));
+      }
+    }
   }
 }
 

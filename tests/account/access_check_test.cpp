@@ -79,7 +79,8 @@ std::string read_all(const std::filesystem::path& path) {
 }
 
 // Each logged access appends one compact line with sorted keys, the clock's
-// Unix seconds and the user's id, creating "logs" when missing.
+// Unix seconds and the user's id, creating "logs" when missing; an action
+// named by the client is escaped, its bytes that are no UTF-8 replaced.
 TEST(AccessLogTest, AppendsOneSortedLinePerAccess) {
   testing::TempDir folder;
   auto clock = std::make_shared<base::ManualClock>();
@@ -87,12 +88,32 @@ TEST(AccessLogTest, AppendsOneSortedLinePerAccess) {
   log_account_access(context, folder.path(), user("user", {"qa"}), "session_export");
   clock->advance(std::chrono::seconds(3));
   log_account_access(context, folder.path(), user("user", {"qa"}), "ssh_hosts_save");
+  log_account_access(context, folder.path(), user("user", {"qa"}), "a\"b\\c\n\xff");
 
   EXPECT_EQ(read_all(folder.path() / "logs" / "account-access.jsonl"),
             "{\"action\":\"session_export\",\"event\":\"authorized_request\",\"time\":1704067200,"
             "\"user\":\"0f8fad5b-d9cb-469f-a165-70867728950e\"}\n"
             "{\"action\":\"ssh_hosts_save\",\"event\":\"authorized_request\",\"time\":1704067203,"
-            "\"user\":\"0f8fad5b-d9cb-469f-a165-70867728950e\"}\n");
+            "\"user\":\"0f8fad5b-d9cb-469f-a165-70867728950e\"}\n"
+            "{\"action\":\"a\\\"b\\\\c\\n\xEF\xBF\xBD\",\"event\":\"authorized_request\","
+            "\"time\":1704067203,\"user\":\"0f8fad5b-d9cb-469f-a165-70867728950e\"}\n");
+}
+
+// Lines for two account folders in turn each go to their own folder's log.
+TEST(AccessLogTest, EachAccountFolderGetsItsOwnLines) {
+  testing::TempDir first;
+  testing::TempDir second;
+  AccountContext context(std::make_shared<base::ManualClock>());
+  for (const char* action : {"one", "two"}) {
+    log_account_access(context, first.path(), user("user", {}), std::string("first ") + action);
+    log_account_access(context, second.path(), user("user", {}), std::string("second ") + action);
+  }
+  for (const auto& [folder, name] : {std::pair{first.path(), "first"}, std::pair{second.path(), "second"}}) {
+    const std::string text = read_all(folder / "logs" / "account-access.jsonl");
+    for (const char* action : {"one", "two"})
+      EXPECT_NE(text.find(std::string("\"action\":\"") + name + " " + action + "\""), std::string::npos) << text;
+    EXPECT_EQ(text.find(name == std::string("first") ? "second" : "first"), std::string::npos) << text;
+  }
 }
 
 // The log is kept open between lines only while its path names the same

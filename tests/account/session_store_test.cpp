@@ -235,7 +235,9 @@ class CountingStore : public os::MemoryCredentialStore {
 // asking the store; a write through any context (another process renewing,
 // signing in again, clearing) makes the next read ask the store; the
 // sign-out marker is looked at every time; without a usable stamp (none, or
-// one that is no file) every read asks the store.
+// one that is no file) every read asks the store. The read that must not
+// wait answers the same wherever no store read is needed, and nothing
+// elsewhere.
 TEST_F(SessionStoreTest, ContextReadAsksTheStoreAgainOnlyAfterAWriterRenewedTheStamp) {
   auto counting = std::make_shared<CountingStore>();
   os::set_credential_store(counting);
@@ -289,13 +291,20 @@ TEST_F(SessionStoreTest, ContextReadAsksTheStoreAgainOnlyAfterAWriterRenewedTheS
     SCOPED_TRACE(step.name);
     step.act();
     const int before = counting->reads;
+    // The read that never asks the store answers exactly where the full read
+    // would not ask it either.
+    const auto held = read_held_hub_session(context_);
+    EXPECT_EQ(counting->reads, before);
+    EXPECT_EQ(held.has_value(), step.store_reads == 0);
     const auto read = read_hub_session(context_);
     EXPECT_EQ(counting->reads - before, step.store_reads);
-    if (step.token) {
-      ASSERT_TRUE(Ok(read));
-      EXPECT_EQ(read->token, *step.token);
-    } else {
-      EXPECT_THAT(read, FailsWith(Eq(step.text)));
+    for (const auto* answer : {&read, held ? &*held : &read}) {
+      if (step.token) {
+        ASSERT_TRUE(Ok(*answer));
+        EXPECT_EQ((*answer)->token, *step.token);
+      } else {
+        EXPECT_THAT(*answer, FailsWith(Eq(step.text)));
+      }
     }
   }
 }

@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/wait_limit.h"
@@ -85,7 +86,8 @@ class HeldRequests {
 // The loop on a thread of its own, fed and read through pipes.
 class Server {
  public:
-  explicit Server(HeldRequests& held) {
+  explicit Server(HeldRequests& held, McpAtOnceHandler at_once = {})
+      : at_once_(std::move(at_once)) {
     std::signal(SIGPIPE, SIG_IGN);
     EXPECT_EQ(::pipe2(input_, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(output_, O_CLOEXEC), 0);
@@ -94,7 +96,8 @@ class Server {
           input_[0], output_[1], SshMcpConfig{},
           [&held](const SshMcpConfig& config, const json& request, const base::CallStops& stops) {
             return held.handle(config, request, stops);
-          });
+          },
+          at_once_);
     });
   }
 
@@ -155,6 +158,7 @@ class Server {
   }
 
  private:
+  McpAtOnceHandler at_once_;
   int input_[2] = {-1, -1};
   int output_[2] = {-1, -1};
   std::thread loop_;
@@ -226,6 +230,57 @@ TEST(SshMcpDispatch, AnswersOtherRequestsAtOnceWithinTheSameLimits) {
   for (int i = 2; i < 33; ++i) held.release(std::to_string(100 + i));
   for (int i = 2; i < 33; ++i) EXPECT_FALSE(server.next_reply().contains("error"));
   EXPECT_EQ(server.finish(), "");
+}
+
+// A tool call that the at-once handler answers is answered while other calls
+// are held, by the reading thread and never by a worker, within the limits
+// of every request: refused when its id is in flight or 32 calls are. A call
+// that the handler leaves runs on a worker, and the handler sees no other
+// request.
+TEST(SshMcpDispatch, AnswersACallThatNeedsNoWaitAtOnceWithinTheSameLimits) {
+  HeldRequests held;
+  const std::thread::id tester = std::this_thread::get_id();
+  std::set<std::thread::id> answering;
+  std::vector<std::string> offered;
+  Server server(held, [&](const SshMcpConfig&, const json& request) -> std::optional<McpReply> {
+    offered.push_back(request.value("method", ""));
+    if (request.contains("params") && request["params"].value("name", "") == "now") {
+      answering.insert(std::this_thread::get_id());
+      return json({{"id", request.at("id")}, {"jsonrpc", "2.0"}, {"result", "no wait"}});
+    }
+    return std::nullopt;
+  });
+  const auto now = [](const std::string& id) {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":"now"}})";
+  };
+  const auto no_wait = [](const json& id) {
+    return json({{"id", id}, {"jsonrpc", "2.0"}, {"result", "no wait"}});
+  };
+  server.send(request("1"));
+  ASSERT_TRUE(held.wait_started(1));
+  server.send(now("2"));
+  EXPECT_EQ(server.next_reply(), no_wait(2));
+  server.send(R"({"jsonrpc":"2.0","id":7,"method":"ping"})");
+  EXPECT_EQ(server.next_reply(), json({{"id", 7}, {"jsonrpc", "2.0"}, {"result", "at once"}}));
+  server.send(now("1"));
+  EXPECT_EQ(server.next_line(), std::string(kBusyHead) + R"(1,"jsonrpc":"2.0"})");
+  for (int i = 2; i < 33; ++i) server.send(request(std::to_string(100 + i)));
+  ASSERT_TRUE(held.wait_started(32));
+  server.send(now("3"));
+  EXPECT_EQ(server.next_line(), std::string(kBusyHead) + R"(3,"jsonrpc":"2.0"})");
+  held.release("1");
+  EXPECT_EQ(server.next_reply(),
+            json({{"id", 1}, {"jsonrpc", "2.0"}, {"result", held_result(false, false)}}));
+  server.send(now("1"));
+  EXPECT_EQ(server.next_reply(), no_wait(1));
+  for (int i = 2; i < 33; ++i) held.release(std::to_string(100 + i));
+  for (int i = 2; i < 33; ++i) EXPECT_FALSE(server.next_reply().contains("error"));
+  EXPECT_EQ(server.finish(), "");
+  // One thread answered them all: the loop's, which is neither the test's
+  // nor any worker's (those hold their calls until released).
+  ASSERT_EQ(answering.size(), 1u);
+  EXPECT_NE(*answering.begin(), tester);
+  EXPECT_THAT(offered, ::testing::Each(::testing::Eq("tools/call")));
 }
 
 // Ids are told apart by their compact JSON: 1, "1" and 1.0 run together; a

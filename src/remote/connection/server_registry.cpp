@@ -130,18 +130,31 @@ Result<HostList> load_ssh_hosts(const fs::path& home) {
   return hosts;
 }
 
-Result<HostList> HostListMemory::load(const fs::path& home) {
-  const fs::path path = hosts_path(home);
+namespace {
+
+// `hosts_path`, joined once for each home on each thread: the tool server
+// asks for it on every call, and joining costs more than looking at the file.
+const fs::path& kept_hosts_path(const fs::path& home) {
+  thread_local std::optional<std::pair<fs::path, fs::path>> last;
+  if (!last || last->first.native() != home.native()) last.emplace(home, hosts_path(home));
+  return last->second;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const HostList>> HostListMemory::load(const fs::path& home) {
+  const fs::path& path = kept_hosts_path(home);
   const auto identity = base::file_identity(path);
-  if (!identity) return HostList{};
+  if (!identity) return std::make_shared<const HostList>();
   if (auto kept = kept_.find(path, *identity)) return std::move(*kept);
   base::FileIdentity read_identity;
   auto text = base::read_whole_file(path, read_identity);
   if (!text) return fail(base::os_error_text(text.error()));
   auto hosts = records::hosts_from_text(*text);
   if (!hosts) return fail(std::string(kHostsCorruptText));
-  kept_.keep(path, read_identity, *hosts);
-  return std::move(*hosts);
+  auto shared = std::make_shared<const HostList>(std::move(*hosts));
+  kept_.keep(path, read_identity, shared);
+  return shared;
 }
 
 Result<void> save_ssh_hosts(const fs::path& home, std::span<const Host> hosts) {

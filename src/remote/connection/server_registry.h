@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -39,12 +40,14 @@ base::Result<HostList> load_ssh_hosts(const std::filesystem::path& home);
 // "ssh/hosts.json" keeps the settled identity it was read with
 // (base/file_identity.h), so an unchanged registry costs one look at its
 // metadata. A file that cannot be read or parsed is read again every time.
+// The list is shared: the same object comes back while it is kept, so that a
+// caller may keep what it makes from it alongside.
 class HostListMemory {
  public:
-  base::Result<HostList> load(const std::filesystem::path& home);
+  base::Result<std::shared_ptr<const HostList>> load(const std::filesystem::path& home);
 
  private:
-  base::KeptFileValue<HostList> kept_;
+  base::KeptFileValue<std::shared_ptr<const HostList>> kept_;
 };
 
 // Writes the whole list, indented, through "ssh/hosts.tmp" renamed over
