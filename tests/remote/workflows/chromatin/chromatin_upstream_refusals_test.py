@@ -8,6 +8,7 @@ import io
 import os
 import shutil
 import subprocess
+import sys
 import tarfile
 import tempfile
 import unittest
@@ -197,6 +198,39 @@ class UpstreamRefusals(unittest.TestCase):
                     with self.assertRaisesRegex(pipeline.StepFailure, refusal):
                         pipeline.bowtie2_index(settings, work, log, "1", lengths)
                 self.assertFalse(os.path.exists(os.path.join(folder, "outside.1.bt2")))
+
+    def test_picard_starts_within_the_tasks_memory_bound(self):
+        """The runner bounds a task's address space by its memory; Picard, as
+        the pipeline starts it, runs within bounds of a few GiB (Java's
+        defaults do not start under them), and a bound too small for any JVM
+        is refused in words."""
+        if shutil.which("picard") is None and shutil.which("PicardCommandLine") is None:
+            self.skipTest("Picard not installed")
+        probe = (
+            "import importlib.util, resource, subprocess, sys\n"
+            "limit = int(sys.argv[2]) * 1024 * 1024\n"
+            "resource.setrlimit(resource.RLIMIT_AS, (limit, limit))\n"
+            "spec = importlib.util.spec_from_file_location('chromatin_pipeline', sys.argv[1])\n"
+            "pipeline = importlib.util.module_from_spec(spec)\n"
+            "spec.loader.exec_module(pipeline)\n"
+            "try:\n"
+            "    command = pipeline.picard_command(2)\n"
+            "except pipeline.StepFailure as failure:\n"
+            "    print('refused:', failure)\n"
+            "    sys.exit(0)\n"
+            "done = subprocess.run(command + ['MarkDuplicates', '--version'], capture_output=True, text=True)\n"
+            "print('started' if any(line.startswith('Version:') for line in (done.stdout + done.stderr).splitlines())\n"
+            "      else 'did not start: ' + (done.stdout + done.stderr)[-300:])\n")
+        # A JVM that fails to start leaves its crash report where it runs.
+        scratch = tempfile.mkdtemp(prefix="chromatin-picard-")
+        self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
+        for limit_mb, expected in ((1536, "started"), (2048, "started"), (4096, "started"),
+                                   (400, "refused: 任务的内存上限过小，Picard 无法运行")):
+            with self.subTest(limit_mb=limit_mb):
+                done = subprocess.run([sys.executable, "-c", probe, PIPELINE, str(limit_mb)],
+                                      capture_output=True, text=True, timeout=300, cwd=scratch)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertTrue(done.stdout.startswith(expected), done.stdout)
 
 
 if __name__ == "__main__":

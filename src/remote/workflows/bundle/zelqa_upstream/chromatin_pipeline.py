@@ -29,6 +29,7 @@ import html
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -679,6 +680,28 @@ def picard():
     raise StepFailure("运行环境缺少软件 picard")
 
 
+# Under an address-space limit (the runner bounds a task's by its memory)
+# Java's defaults do not start: a heap of a quarter of the machine's memory,
+# a 1 GiB class space, a 240 MiB code cache and a malloc arena per thread.
+# Half the limit for the heap, the rest kept small, starts reliably.
+JVM_HEAP_MOST_MB = 4096
+
+
+def picard_command(threads):
+    """Picard's command line up to its tool name: its collector on the
+    library's share of processors and, under an address-space limit, a JVM
+    that fits it."""
+    command = [picard(), "-XX:ParallelGCThreads=%d" % threads]
+    limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+    if limit == resource.RLIM_INFINITY:
+        return command
+    heap = min(JVM_HEAP_MOST_MB, limit // (2 * 1024 * 1024))
+    if heap < 256:
+        raise StepFailure("任务的内存上限过小，Picard 无法运行；请为任务分配至少 1 GB 内存")
+    return ["env", "MALLOC_ARENA_MAX=2"] + command + [
+        "-Xmx%dm" % heap, "-XX:CompressedClassSpaceSize=128m", "-XX:ReservedCodeCacheSize=128m"]
+
+
 def process_library(s, library, index, lengths, out, work, threads):
     """Trimming, alignment, filtering, duplicates and the coverage track of
     one library; returns its numbers for the report."""
@@ -798,7 +821,7 @@ def process_library(s, library, index, lengths, out, work, threads):
     if s["markdup"]:
         metrics = os.path.join(out, "qc", name + ".markdup.txt")
         # the JVM's collector keeps to the library's share of processors
-        run_tool([picard(), "-XX:ParallelGCThreads=%s" % threads, "MarkDuplicates", "-I", filtered, "-O", final,
+        run_tool(picard_command(threads) + ["MarkDuplicates", "-I", filtered, "-O", final,
                   "-M", metrics,
                   "--REMOVE_DUPLICATES", "true" if remove else "false", "--ASSUME_SORT_ORDER", "coordinate",
                   "--VALIDATION_STRINGENCY", "LENIENT", "--TMP_DIR", scratch, "--QUIET", "true",
