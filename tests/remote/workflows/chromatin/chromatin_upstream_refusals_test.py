@@ -214,7 +214,7 @@ class UpstreamRefusals(unittest.TestCase):
             "pipeline = importlib.util.module_from_spec(spec)\n"
             "spec.loader.exec_module(pipeline)\n"
             "try:\n"
-            "    command = pipeline.picard_command(2)\n"
+            "    command = pipeline.picard_command('2')\n"
             "except pipeline.StepFailure as failure:\n"
             "    print('refused:', failure)\n"
             "    sys.exit(0)\n"

@@ -691,7 +691,7 @@ def picard_command(threads):
     """Picard's command line up to its tool name: its collector on the
     library's share of processors and, under an address-space limit, a JVM
     that fits it."""
-    command = [picard(), "-XX:ParallelGCThreads=%d" % threads]
+    command = [picard(), "-XX:ParallelGCThreads=%s" % threads]
     limit = resource.getrlimit(resource.RLIMIT_AS)[0]
     if limit == resource.RLIM_INFINITY:
         return command
