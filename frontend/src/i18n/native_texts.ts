@@ -283,6 +283,7 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '执行组件响应无效': "The server's workflow runner gave an invalid answer.",
   '请检查 Python 3 环境': 'Check Python 3 on the server.',
   '请检查 Python 3 或系统安装权限': 'Check Python 3 on the server or the permission to install there.',
+  '执行组件的编译缓存已损坏并已清除，请重试': "The runner's compiled cache on the server was damaged and has been cleared. Please try again.",
   '执行组件校验失败，请重新配置服务器': 'The workflow runner on the server failed its checksum. Set the server up again.',
   '任务编号无效': 'The task id is not valid.',
   '缺少原会话编号': "The task's conversation id is missing.",

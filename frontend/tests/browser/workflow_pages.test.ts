@@ -85,6 +85,10 @@ describe('workflow pages', () => {
       const sheet = params.locator('[data-key=input] input');
       await sheet.fill('@input:samplesheet.csv');
       await sheet.blur();
+      // The reference genome is required: the plan waits for it.
+      const fasta = params.locator('[data-key=fasta] input');
+      await fasta.fill('@input:genome.fa');
+      await fasta.blur();
 
       await page.locator('li[data-step=atacseq_count] .wf-link').click();
       const count = page.getByTestId('wf-params-atacseq_count');
@@ -103,7 +107,7 @@ describe('workflow pages', () => {
       await expect.poll(() => received(side, 'workflow_plan').length).toBe(1);
       const body = received(side, 'workflow_plan')[0]!;
       expect(body.configs).toEqual({
-        atacseq_upstream: { input: '@input:samplesheet.csv' },
+        atacseq_upstream: { input: '@input:samplesheet.csv', fasta: '@input:genome.fa' },
         atacseq_count: { strandedness: 2, bam_pattern: '*.sorted.bam' },
       });
       expect(body.parameters).toEqual({});

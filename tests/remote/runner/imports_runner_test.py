@@ -1,8 +1,9 @@
 # The runner's modules import one another only at their top and in one
 # direction: each module read with `ast` as Python 3.9, the graph of their
-# imports among themselves without a cycle, and no import held inside a
-# function or class (nor a call of __import__ or import_module anywhere) to
-# dodge one; the builder's module list runs each module before those that
+# imports among themselves without a cycle, and no import of one of them held
+# inside a function or class (nor a call of __import__ or import_module
+# anywhere) to dodge one (a standard module may be imported where it is used,
+# which spares a short request its cost); the builder's module list runs each module before those that
 # import it. The checker is tried on small made-up modules first.
 import ast
 import os
@@ -35,15 +36,17 @@ def _imported(node):
     return []
 
 
-def _nested_imports(tree):
-    """(line, what) of every import below a function or class, and of every dynamic import."""
+def _nested_imports(tree, ours):
+    """(line, what) of every import of a module of `ours` below a function or class, and of every dynamic
+    import."""
     inside = {}
     scopes = (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda, ast.ClassDef)
     # Outer scopes are walked first, so an import is named by its innermost scope.
     for scope in ast.walk(tree):
         if isinstance(scope, scopes):
             for node in ast.walk(scope):
-                if isinstance(node, (ast.Import, ast.ImportFrom)):
+                if isinstance(node, (ast.Import, ast.ImportFrom)) and any(
+                        module in ours for module in _imported(node)):
                     inside[node] = "import inside %s" % getattr(scope, "name", "lambda")
     found = [(node.lineno, what) for node, what in inside.items()]
     for node in ast.walk(tree):
@@ -61,7 +64,7 @@ def import_problems(texts):
     problems, graph = [], {}
     for name, text in sorted(texts.items()):
         tree = ast.parse(text, filename=name, feature_version=(3, 9))
-        for line, what in sorted(_nested_imports(tree)):
+        for line, what in sorted(_nested_imports(tree, texts)):
             problems.append("%s:%d: %s" % (name, line, what))
         graph[name] = sorted({module for node in tree.body for module in _imported(node)
                               if module in texts and module != name})
@@ -91,6 +94,7 @@ class Checker(unittest.TestCase):
         cases = [
             ("one way", {"a": "import b\nimport os\n", "b": "from c import x\n", "c": "x = 1\n"}, []),
             ("a standard module of the same name as none of ours", {"a": "import json\n"}, []),
+            ("a standard module imported where it is used", {"a": "def f():\n    import json\n"}, []),
             ("an import guarded at the top", {"a": "try:\n    import b\nexcept ImportError:\n    b = None\n",
                                               "b": ""}, []),
             ("two modules in a cycle", {"a": "import b\n", "b": "import a\n"}, ["cycle: a -> b -> a"]),
