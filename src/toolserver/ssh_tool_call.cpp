@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// The values that subsystem 5 builds are maps ordered by key; the converted
+// The values the remote-server code builds are maps ordered by key; the converted
 // copy keeps that order.
 base::Result<ordered_json> ordered(base::Result<json> value) {
   if (!value) return base::fail(std::move(value.error().message));
