@@ -587,17 +587,29 @@ def fasta_names(path, label):
 _ATTRIBUTE = re.compile(r'\s*([A-Za-z_][A-Za-z0-9_.]*)\s+"([^"]*)"\s*;?')
 
 
+def gtf_fields(handle, label):
+    """(line number, its nine fields) of each record of an open GTF file;
+    comments and blank lines skipped, a line of another shape refused."""
+    for number, line in enumerate(handle, 1):
+        if line.startswith("#") or not line.strip():
+            continue
+        fields = line.rstrip("\r\n").split("\t")
+        if len(fields) != 9:
+            raise StepFailure("%s 第 %d 行不是 GTF 格式（应有 9 列，以制表符分隔）" % (label, number))
+        yield number, fields
+
+
+def gtf_attributes(text):
+    """A GTF line's attributes column as name -> value."""
+    return dict(_ATTRIBUTE.findall(text))
+
+
 def read_gtf(path, label):
     """The genes of a GTF annotation: gene id -> {chrom, strand, exons by
     transcript}. Refuses lines that are not GTF and a file without exons."""
     genes = {}
     with _open_text(path) as handle:
-        for number, line in enumerate(handle, 1):
-            if line.startswith("#") or not line.strip():
-                continue
-            fields = line.rstrip("\r\n").split("\t")
-            if len(fields) != 9:
-                raise StepFailure("%s 第 %d 行不是 GTF 格式（应有 9 列，以制表符分隔）" % (label, number))
+        for number, fields in gtf_fields(handle, label):
             if fields[2] != "exon":
                 continue
             try:
@@ -608,7 +620,7 @@ def read_gtf(path, label):
                 raise StepFailure("%s 第 %d 行的起止位置无效" % (label, number))
             if fields[6] not in ("+", "-", "."):
                 raise StepFailure("%s 第 %d 行的链方向无效：%s" % (label, number, fields[6]))
-            attributes = dict(_ATTRIBUTE.findall(fields[8]))
+            attributes = gtf_attributes(fields[8])
             gene_id = attributes.get("gene_id")
             if not gene_id:
                 raise StepFailure("%s 第 %d 行的 exon 缺少 gene_id" % (label, number))

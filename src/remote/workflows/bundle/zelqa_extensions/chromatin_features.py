@@ -9,8 +9,8 @@ file and, where it helps, the line. Python 3.9 and the standard library only.
 
 import bisect
 import gzip
-import re
 
+from gfa_core.rnaseq import gtf_attributes, gtf_fields
 from gfa_core.step_io import StepFailure
 
 # Column names a region table may use for its coordinates and its ids.
@@ -18,7 +18,6 @@ CHROM_COLUMNS = ("chrom", "chr", "seqnames", "chromosome", "seqname")
 START_COLUMNS = ("start", "chromstart")
 END_COLUMNS = ("end", "chromend")
 ID_COLUMNS = ("region_id", "region", "name", "id", "peak_id", "peak")
-_ATTRIBUTE = re.compile(r'\s*([A-Za-z_][A-Za-z0-9_.]*)\s+"([^"]*)"\s*;?')
 
 
 def open_text(path):
@@ -151,12 +150,7 @@ def read_genes(path, label):
     transcripts = {}
     unstranded = set()
     with open_text(path) as handle:
-        for number, line in enumerate(handle, 1):
-            if line.startswith("#") or not line.strip():
-                continue
-            fields = line.rstrip("\r\n").split("\t")
-            if len(fields) != 9:
-                raise StepFailure("%s 第 %d 行不是 GTF 格式（应有 9 列，以制表符分隔）" % (label, number))
+        for number, fields in gtf_fields(handle, label):
             feature = fields[2]
             if feature not in ("gene", "transcript", "exon"):
                 continue
@@ -166,7 +160,7 @@ def read_genes(path, label):
             strand = fields[6]
             if strand not in ("+", "-", "."):
                 raise StepFailure("%s 第 %d 行的链方向无效：%s" % (label, number, strand))
-            attributes = dict(_ATTRIBUTE.findall(fields[8]))
+            attributes = gtf_attributes(fields[8])
             gene_id = attributes.get("gene_id")
             if not gene_id:
                 raise StepFailure("%s 第 %d 行的 %s 缺少 gene_id" % (label, number, feature))
