@@ -9,7 +9,7 @@ methylation extractor writes, plus truth.json.
 
     python3 simulate.py OUTPUT_FOLDER [--mode reads|coverage] [--seed N]
                         [--coverage X] [--replicates N] [--runs N]
-                        [--comprehensive] [--bedgraph]
+                        [--sheet-groups] [--comprehensive] [--bedgraph]
 
 As a module: simulate(folder, mode="reads", ...) returns the truth;
 planted_levels(folder) reads the per-CpG planted levels back.
@@ -322,7 +322,7 @@ def fragment_length(rng):
     return max(60, int(rng.gauss(200, 45)))
 
 
-def reads_mode(folder, truth, sequences, sites, own_levels, seed, coverage, runs):
+def reads_mode(folder, truth, sequences, sites, own_levels, seed, coverage, runs, sheet_groups):
     """Per library: directional paired-end reads. Each fragment comes from
     the original top (OT) or bottom (OB) strand at random; every C of that
     strand reads T unless methylated (a CpG C, by the library's level of that
@@ -439,15 +439,16 @@ def reads_mode(folder, truth, sequences, sites, own_levels, seed, coverage, runs
         library["record"] = os.path.join("record", "%s.CpG.cov.gz" % name)
         write_coverage(os.path.join(folder, library["record"]), rows)
     with open(os.path.join(folder, "samplesheet.csv"), "w") as handle:
-        handle.write("sample,fastq_1,fastq_2\n")
+        handle.write("sample,fastq_1,fastq_2%s\n" % (",group" if sheet_groups else ""))
         for library in truth["libraries"]:
             for first, second in library["fastq"]:
-                handle.write("%s,%s,%s\n" % (library["library"], first, second))
+                handle.write("%s,%s,%s%s\n" % (library["library"], first, second,
+                                               "," + library["group"] if sheet_groups else ""))
     return pairs
 
 
 def simulate(folder, mode="reads", seed=89, coverage=COVERAGE, replicates=REPLICATES, runs=1,
-             comprehensive=False, bedgraph=False):
+             comprehensive=False, bedgraph=False, sheet_groups=False):
     if mode not in MODES:
         raise ValueError("unknown mode: %s" % mode)
     os.makedirs(folder, exist_ok=True)
@@ -501,7 +502,8 @@ def simulate(folder, mode="reads", seed=89, coverage=COVERAGE, replicates=REPLIC
         if bedgraph:
             truth["files"]["bedgraph"] = "bedgraph"
     else:
-        truth["pairs"] = reads_mode(folder, truth, sequences, sites, own_levels, seed, coverage, runs)
+        truth["pairs"] = reads_mode(folder, truth, sequences, sites, own_levels, seed, coverage, runs,
+                                    sheet_groups)
         truth["files"]["sheet"] = "samplesheet.csv"
     with open(os.path.join(folder, "truth.json"), "w") as handle:
         json.dump(truth, handle, indent=1, sort_keys=True)
@@ -538,11 +540,12 @@ def main():
     parser.add_argument("--coverage", type=float, default=COVERAGE)
     parser.add_argument("--replicates", type=int, default=REPLICATES)
     parser.add_argument("--runs", type=int, default=1, help="read files per library (reads mode)")
+    parser.add_argument("--sheet-groups", action="store_true", help="a group column in the sample sheet (reads mode)")
     parser.add_argument("--comprehensive", action="store_true", help="CHG and CHH files too (coverage mode)")
     parser.add_argument("--bedgraph", action="store_true", help="CpG bedGraphs too (coverage mode)")
     args = parser.parse_args()
     truth = simulate(args.folder, args.mode, args.seed, args.coverage, args.replicates, args.runs,
-                     args.comprehensive, args.bedgraph)
+                     args.comprehensive, args.bedgraph, args.sheet_groups)
     print("%s: %d CpGs, %d differential regions, %d libraries in %s"
           % (args.mode, truth["cpg_count"], len(truth["dmrs"]), len(truth["libraries"]), args.folder))
 
