@@ -16,6 +16,8 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
     "This workflow's own upstream processing: fastp trims the reads, Bowtie 2 aligns them, samtools filters them (mapping quality, proper pairs), Picard removes duplicates, MACS2 calls narrow or broad peaks on read-pair fragments against the input control, deepTools makes bigWigs, and FRiP is counted.",
   '本流程自有的上游处理：fastp 修剪读段，Bowtie 2 比对，samtools 过滤，Picard 标记重复（IgG 对照去除重复），MACS2 以 IgG 对照按成对片段识别峰，deepTools 生成 bigWig，并统计 FRiP；不做内参归一化，不运行 SEACR。':
     "This workflow's own upstream processing: fastp trims the reads, Bowtie 2 aligns them, samtools filters them, Picard marks duplicates (and removes them from IgG controls), MACS2 calls peaks on read-pair fragments against the IgG control, deepTools makes bigWigs, and FRiP is counted; there is no spike-in normalisation and SEACR is not run.",
+  '本流程自有的上游处理（三字母法）：fastp 修剪读段；参考基因组与读段在计算机中作 C→T、G→A 转换，Bowtie 2 逐链比对，取各链中唯一的最佳比对并恢复原始碱基；samtools 按位置去除重复；逐个胞嘧啶按链与序列背景（CpG/CHG/CHH）统计甲基化，写出覆盖度文件，并以非 CpG 胞嘧啶估计亚硫酸盐转化率。':
+    "This workflow's own upstream processing (the three-letter method): fastp trims the reads; the reference genome and the reads are converted in silico (C→T, G→A), Bowtie 2 aligns them strand by strand, and each pair keeps its unique best alignment over the strands with its original bases restored; samtools removes duplicates by position; the methylation of every cytosine is counted by strand and sequence context (CpG/CHG/CHH) into coverage files, and the bisulfite conversion rate is estimated from the non-CpG cytosines.",
   '读取 VCF 与表型表，过滤标记并按个体对齐。': 'Reads the VCF and the phenotype table, filters markers and aligns them by individual.',
   '用 rrBLUP 做 k 折交叉验证，并预测未知个体的育种值。': 'k-fold cross-validation with rrBLUP, and breeding values predicted for unphenotyped individuals.',
   '检查基因组和注释，提取每个基因最长转录本的蛋白与编码序列、基因位置和染色体长度。':
@@ -66,8 +68,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '固定版本的 nf-core/taxprofiler 上游流程，按已发布的参数运行。':
     'The nf-core/taxprofiler upstream pipeline at a fixed version, run with its published parameters.',
   '固定版本的 nf-core/mag 上游流程，按已发布的参数运行。': 'The nf-core/mag upstream pipeline at a fixed version, run with its published parameters.',
-  '固定版本的 nf-core/methylseq 上游流程，按已发布的参数运行。':
-    'The nf-core/methylseq upstream pipeline at a fixed version, run with its published parameters.',
   '用 fastp 检查读段质量，去除接头与低质量碱基，输出清洗后的读段与质控报告。':
     'Checks read quality with fastp, trims adapters and low-quality bases, and writes the cleaned reads and a QC report.',
   '用 HISAT2 建立参考基因组索引，结合注释中的剪接位点比对读段，并排序、索引 BAM。':
@@ -119,6 +119,8 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '样本较少时模块不稳定': 'With few samples the modules are unstable.',
   '参数沿用已发布流程的参数表；本流程用到的参数按其含义执行，其余参数设为非默认值时步骤会拒绝运行并指出参数名。':
     "The parameters follow the published pipeline's parameter schema; those this pipeline uses act as they say, and setting any other to a value other than its default makes the step refuse to run, naming the parameter.",
+  '参数沿用已发布流程的参数表；aligner 的默认值 bismark 在本流程中表示三字母法 Bowtie 2 比对（bismark_hisat、bwameth 不可用）；本流程用到的参数按其含义执行，其余参数设为非默认值时步骤会拒绝运行并指出参数名。':
+    "The parameters follow the published pipeline's parameter schema; the aligner's default, bismark, stands here for the three-letter alignment with Bowtie 2 (bismark_hisat and bwameth are not available); the parameters this pipeline uses act as they say, and setting any other to a value other than its default makes the step refuse to run, naming the parameter.",
   // Steps' names.
   'GO 与通路联合富集': 'GO and pathway enrichment',
   'GO 富集': 'GO enrichment',
@@ -241,6 +243,8 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   'R（相关性 / PCA）': 'R (correlation / PCA)',
   'R（超几何检验，BH 校正）': 'R (hypergeometric test, BH correction)',
   '正式 Python 入口；专项组件待环境验收': 'Python entry point; its specialised components await environment acceptance',
+  'fastp / Bowtie 2（三字母比对）/ samtools / Python 甲基化提取':
+    'fastp / Bowtie 2 (three-letter alignment) / samtools / Python methylation extraction',
   // Parameters' labels.
   '基因-条目对应文件': 'Gene-to-term file',
   "5' 端切除长度": "5' trim length",

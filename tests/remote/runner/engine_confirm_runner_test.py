@@ -31,12 +31,13 @@ READ_BYTES = 4096
 LONG_READ_BYTES = 600 * 1000 * 1000
 
 
-# The chromatin upstream steps' environment: this machine's tools under the names the steps ask for.
+# The chromatin and methylation upstream steps' environment: this machine's tools under the names the steps
+# ask for.
 CHROMATIN_TOOLS = dict({tool: 'exec /usr/bin/%s "$@"' % tool for tool in (
     "bamCoverage", "bedtools", "bowtie2", "bowtie2-build", "bowtie2-inspect", "fastp", "macs2", "python3",
     "samtools")}, picard='exec /usr/bin/PicardCommandLine "$@"')
 # Each assay's sample sheet in its own format, with the read files it names: (library, column, path).
-CHROMATIN_SHEETS = {
+UPSTREAM_SHEETS = {
     "atacseq": ("sample,fastq_1,fastq_2,replicate\n"
                 "open,reads/open_1.fastq,reads/open_2.fastq,1\n"
                 "shut,reads/shut_a_1.fastq,reads/shut_a_2.fastq,1\n"
@@ -55,6 +56,13 @@ CHROMATIN_SHEETS = {
                   [("target_REP1", "fastq_1", "reads/target_1.fastq"),
                    ("target_REP1", "fastq_2", "reads/target_2.fastq"),
                    ("igg_REP1", "fastq_1", "reads/igg_1.fastq"), ("igg_REP1", "fastq_2", "reads/igg_2.fastq")]),
+    "methylseq": ("sample,fastq_1,fastq_2\n"
+                  "liver,reads/liver_a_1.fastq,reads/liver_a_2.fastq\n"
+                  "liver,reads/liver_b_1.fastq,reads/liver_b_2.fastq\n"
+                  "brain,reads/brain_1.fastq,reads/brain_2.fastq\n",
+                  [("liver", "fastq_1", "reads/liver_a_1.fastq"), ("liver", "fastq_2", "reads/liver_a_2.fastq"),
+                   ("liver", "fastq_1", "reads/liver_b_1.fastq"), ("liver", "fastq_2", "reads/liver_b_2.fastq"),
+                   ("brain", "fastq_1", "reads/brain_1.fastq"), ("brain", "fastq_2", "reads/brain_2.fastq")]),
 }
 
 
@@ -214,11 +222,11 @@ class EngineConfirm(StandaloneTest):
                         self.assertEqual(answer["result"]["state"], "queued")
                         self.assertEqual(read, sorted(changed) if kind == "with identities" else every)
 
-    def chromatin_experiment(self, assay, image):
+    def upstream_experiment(self, assay, image):
         """The assay's sample sheet "design.csv", the paired read files it names and a genome, as its source."""
         folder = os.path.join(self.server.home, "data", assay)
         os.makedirs(os.path.join(folder, "reads"))
-        text, named = CHROMATIN_SHEETS[assay]
+        text, named = UPSTREAM_SHEETS[assay]
         with open(os.path.join(folder, "design.csv"), "w", encoding="utf-8") as handle:
             handle.write(text)
         with open(os.path.join(folder, "genome.fa"), "w", encoding="ascii") as handle:
@@ -232,19 +240,19 @@ class EngineConfirm(StandaloneTest):
         self.assertTrue(self.server.result("workflow_environment", {"workflow": assay, "image": image})["ready"])
         return folder
 
-    # The sample sheet a chromatin upstream step's settings name, in each
-    # assay's format, is read at planning with the pipeline's own reader: the
-    # read files it names are inputs of the plan, with the library and column
-    # that name them and their digests, and one rewritten after planning
-    # under its size and time is refused at confirmation; a sheet naming a
-    # read file missing or out of the input folder is refused before any
-    # plan, in the step's words.
-    def test_chromatin_sheet_files_are_inputs_of_the_plan(self):
+    # The sample sheet a chromatin or methylation upstream step's settings
+    # name, in each assay's format, is read at planning with the pipeline's
+    # own reader: the read files it names are inputs of the plan, with the
+    # library and column that name them and their digests, and one rewritten
+    # after planning under its size and time is refused at confirmation; a
+    # sheet naming a read file missing or out of the input folder is refused
+    # before any plan, in the step's words.
+    def test_upstream_sheet_files_are_inputs_of_the_plan(self):
         image, _ = self.server.conda_environment(CHROMATIN_TOOLS)
         relative = "须为输入文件夹内的相对路径："
-        for assay in CHROMATIN_SHEETS:
+        for assay in UPSTREAM_SHEETS:
             with self.subTest(assay=assay):
-                folder = self.chromatin_experiment(assay, image)
+                folder = self.upstream_experiment(assay, image)
                 step = assay + "_upstream"
                 body = {"workflow": assay, "source": assay, "input": ".", "steps": [step],
                         "configs": {step: {"input": "design.csv", "fasta": "genome.fa"}}, "cpu": 1, "memoryMb": 1024,
@@ -252,7 +260,7 @@ class EngineConfirm(StandaloneTest):
                 sheet = os.path.join(folder, "design.csv")
                 with open(sheet, encoding="utf-8") as handle:
                     original = handle.read()
-                library, column, path = CHROMATIN_SHEETS[assay][1][1]
+                library, column, path = UPSTREAM_SHEETS[assay][1][1]
                 what = "样本 %s 的 %s 读段文件" % (library, column)
                 outside = os.path.join(self.server.home, "private.fastq")
                 for instead, error in (("reads/absent.fastq", what + "不存在：reads/absent.fastq"),
@@ -270,7 +278,7 @@ class EngineConfirm(StandaloneTest):
                 plan = self.server.result("workflow_plan", body)
                 named = plan["plan"]["input"]["sheetFiles"]
                 self.assertEqual([(item["sample"], item["field"], item["path"]) for item in named],
-                                 CHROMATIN_SHEETS[assay][1])
+                                 UPSTREAM_SHEETS[assay][1])
                 for item in named:
                     self.assertEqual(item["sheet"], "design.csv")
                     with open(os.path.join(folder, item["path"]), "rb") as handle:

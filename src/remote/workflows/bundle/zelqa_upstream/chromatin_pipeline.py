@@ -20,28 +20,22 @@ other than its default is refused by name, never ignored.
 Python 3.9 and the standard library only.
 """
 
-import argparse
 import bisect
-import concurrent.futures
-import csv
 import gzip
-import html
-import json
 import os
 import re
-import resource
 import shutil
-import signal
 import subprocess
 import sys
-import tarfile
-import tempfile
-import threading
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from gfa_core import rnaseq  # noqa: E402
 from gfa_core.step_io import StepFailure, input_file, main, require_tool, write_text_atomic  # noqa: E402
+from zelqa_upstream import upstream_kit  # noqa: E402
+# (picard_command and check_fastq_start are this module's names too, for its tests)
+from zelqa_upstream.upstream_kit import (  # noqa: E402,F401
+    RUNNING, SAMPLE_NAME, check_fastq_start, percent, picard_command, pipe, read_config, run_all, run_tool, write_tsv)
 
 ASSAYS = ("atacseq", "chipseq", "cutandrun")
 ASSAY_NAMES = {"atacseq": "ATAC-seq", "chipseq": "ChIP-seq", "cutandrun": "CUT&RUN / CUT&Tag"}
@@ -71,7 +65,7 @@ USED = {
 }
 # Switches that leave out a part of the published pipeline this one never
 # runs: turning them on asks for what already happens.
-NOT_RUN = {
+NOT_RUN = {key: (True, part) for key, part in {
     "skip_fastqc": "FastQC", "skip_picard_metrics": "Picard CollectMultipleMetrics", "skip_preseq": "Preseq",
     "skip_plot_profile": "deepTools plotProfile", "skip_plot_fingerprint": "deepTools plotFingerprint",
     "skip_ataqv": "ataqv", "skip_igv": "IGV", "skip_multiqc": "MultiQC", "skip_qc": "FastQC / Preseq 等质控",
@@ -79,11 +73,9 @@ NOT_RUN = {
     "skip_deseq2_qc": "DESeq2 质控（在下游“样本质控”步骤中进行）", "skip_spp": "phantompeakqualtools",
     "skip_merge_replicates": "重复合并（本流程按文库分别处理）", "skip_dt_qc": "deepTools 质控",
     "skip_heatmaps": "deepTools 热图（在下游“覆盖度”步骤中生成）",
-}
+}.items()}
 # bamCoverage's normalisations offered by the CUT&RUN schema.
 NORMALISATIONS = {"CPM": "CPM", "RPKM": "RPKM", "BPM": "BPM", "None": "None"}
-SAMPLE_NAME = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]*$")
-FASTQ_SUFFIXES = (".fastq.gz", ".fq.gz", ".fastq", ".fq")
 # Alignment settings: the longest fragment a concordant pair may span.
 MAX_INSERT = {"atacseq": 2000, "chipseq": 1000, "cutandrun": 700}
 # Mapping quality below which a pair counts as placed ambiguously (Bowtie 2
@@ -96,87 +88,22 @@ BAM_EXCLUDE = "0x90C"  # unmapped, mate unmapped, secondary, supplementary
 
 
 def parser():
-    result = argparse.ArgumentParser(description="染色质上游处理（fastp / Bowtie 2 / samtools / Picard / MACS2 / deepTools）")
-    result.add_argument("--stage", required=True)
-    result.add_argument("--input-dir", dest="input_dir", required=True)
-    result.add_argument("--workspace", required=True)
-    result.add_argument("--config-file", dest="config_file", required=True)
-    result.add_argument("--prefix", default="")
-    result.add_argument("--job-id", dest="job_id", default="unknown")
-    return result
+    return upstream_kit.parser("染色质上游处理（fastp / Bowtie 2 / samtools / Picard / MACS2 / deepTools）")
 
 
 # ---------------------------------------------------------------- settings
 
 def load_defaults(assay):
-    with open(DEFAULTS_FILE, encoding="utf-8") as handle:
-        return json.load(handle)[assay]
+    return upstream_kit.load_defaults(DEFAULTS_FILE, assay)
 
 
-def read_config(path):
-    try:
-        with open(path, encoding="utf-8") as handle:
-            config = json.load(handle)
-    except (OSError, ValueError) as error:
-        raise StepFailure("无法读取步骤设置 %s：%s" % (path, error))
-    if not isinstance(config, dict):
-        raise StepFailure("步骤设置须为 JSON 对象：%s" % path)
-    return config
-
-
-def _number(config, key, kind, least=None, most=None, above=None):
-    value = config.get(key)
-    if value is None:
-        return None
-    ok = isinstance(value, (int, float)) and not isinstance(value, bool) and (kind is float or value == int(value))
-    if not ok or (least is not None and value < least) or (most is not None and value > most) \
-            or (above is not None and value <= above):
-        raise StepFailure("参数 %s 的取值无效：%r" % (key, value))
-    return kind(value)
-
-
-def _flag(config, key, default):
-    value = config.get(key)
-    if value is None:
-        return default
-    if not isinstance(value, bool):
-        raise StepFailure("参数 %s 须为 true 或 false：%r" % (key, value))
-    return value
-
-
-def _text(config, key):
-    value = config.get(key)
-    if value is None or value == "":
-        return ""
-    if not isinstance(value, str):
-        raise StepFailure("参数 %s 须为文本：%r" % (key, value))
-    return value
-
-
-def same_value(value, default):
-    """Equal as JSON values: true is not 1, 1 is 1.0."""
-    if isinstance(value, bool) or isinstance(default, bool):
-        return value is default
-    if isinstance(value, (int, float)) and isinstance(default, (int, float)):
-        return value == default
-    return type(value) is type(default) and value == default
+_number, _flag, _text = upstream_kit.number, upstream_kit.flag, upstream_kit.text
 
 
 def check_unsupported(assay, config, defaults):
     """Refuses the first setting the pipeline has no use for that differs
     from its default; returns the skipped parts a user switched off."""
-    noted = []
-    for key in sorted(config):
-        value = config[key]
-        if key in USED[assay]:
-            continue
-        if key in NOT_RUN and value is True and key in defaults:
-            noted.append(NOT_RUN[key])
-            continue
-        if value is None or (key in defaults and same_value(value, defaults[key])):
-            continue
-        raise StepFailure("本流程不支持此参数：%s" % key)
-    return noted
+    return upstream_kit.check_unsupported(config, defaults, USED[assay], NOT_RUN)
 
 
 def settings(assay, config, input_dir):
@@ -285,36 +212,20 @@ def read_sheet(path, name, assay, input_dir):
     CUT&RUN: group,replicate,fastq_1,fastq_2,control ("sample" for "group" and
     an optional control_replicate are accepted too)."""
     label = "样本表 %s" % name
-    try:
-        with open(path, encoding="utf-8-sig", newline="") as handle:
-            rows = list(csv.reader(handle))
-    except (OSError, UnicodeDecodeError, csv.Error) as error:
-        raise StepFailure("%s 无法读取：%s" % (label, error))
-    rows = [(number, [cell.strip() for cell in row]) for number, row in enumerate(rows, 1)
-            if any(cell.strip() for cell in row)]
-    if not rows:
-        raise StepFailure("%s 为空" % label)
-    header = rows[0][1]
-    columns = {column: index for index, column in enumerate(header)}
-    group_column = "group" if assay == "cutandrun" and "group" in columns else "sample"
-    need = [group_column, "fastq_1", "fastq_2", "replicate"]
-    if assay != "atacseq":
-        need.append("control")
-    missing = [column for column in need if column not in columns]
-    if missing:
-        raise StepFailure("%s 缺少列：%s（应有 %s）" % (label, "、".join(missing), ",".join(need)))
-    if len(rows) < 2:
-        raise StepFailure("%s 中没有样本" % label)
+
+    def need(columns):
+        group_column = "group" if assay == "cutandrun" and "group" in columns else "sample"
+        return [group_column, "fastq_1", "fastq_2", "replicate"] + ([] if assay == "atacseq" else ["control"])
+
+    columns, rows = upstream_kit.sheet_rows(path, label, need)
+    group_column = need(columns)[0]
 
     def cell(row, column):
-        index = columns.get(column)
-        return row[index] if index is not None and index < len(row) else ""
+        return upstream_kit.cell(columns, row, column)
 
     libraries, order = {}, []
-    for number, row in rows[1:]:
+    for number, row in rows:
         where = "%s 第 %d 行" % (label, number)
-        if len(row) > len(header):
-            raise StepFailure("%s的列数多于表头" % where)
         group = cell(row, group_column)
         if not group or not SAMPLE_NAME.match(group):
             raise StepFailure("%s的样本名无效：%r（只能包含字母、数字、点、下划线和连字符）" % (where, group))
@@ -322,17 +233,7 @@ def read_sheet(path, name, assay, input_dir):
         if not re.match(r"^[1-9][0-9]*$", replicate):
             raise StepFailure("%s的 replicate 须为正整数：%r" % (where, replicate))
         library = "%s_REP%d" % (group, int(replicate))
-        reads = []
-        for column in ("fastq_1", "fastq_2"):
-            given = cell(row, column)
-            if not given:
-                raise StepFailure("%s缺少 %s：本流程只处理双端测序读段" % (where, column))
-            if not given.endswith(FASTQ_SUFFIXES):
-                raise StepFailure("%s的 %s 不是 FASTQ 文件名（.fastq.gz、.fq.gz、.fastq 或 .fq）：%s"
-                                  % (where, column, given))
-            reads.append(input_file(input_dir, given, "样本 %s 的 %s 读段文件" % (library, column), from_sheet=True))
-        if os.path.realpath(reads[0]) == os.path.realpath(reads[1]):
-            raise StepFailure("%s的 fastq_1 与 fastq_2 是同一个文件" % where)
+        reads = upstream_kit.sheet_reads(columns, row, where, library, input_dir)
         control, control_replicate = cell(row, "control"), cell(row, "control_replicate")
         if control and not SAMPLE_NAME.match(control):
             raise StepFailure("%s的对照名无效：%r" % (where, control))
@@ -346,9 +247,7 @@ def read_sheet(path, name, assay, input_dir):
             order.append(library)
         elif (entry["control_name"], entry["control_replicate"]) != (control, control_replicate):
             raise StepFailure("%s：文库 %s 的各行对照不一致" % (where, library))
-        if any(os.path.realpath(reads[0]) == os.path.realpath(run[0]) for run in entry["runs"]):
-            raise StepFailure("%s：文库 %s 重复列出同一读段文件" % (where, library))
-        entry["runs"].append(reads)
+        upstream_kit.add_run(entry, reads, where)
 
     for library in order:
         check_fastq_start(libraries[library])
@@ -394,27 +293,6 @@ def sheet_files(input_dir, name, assay):
     libraries = read_sheet(input_file(input_dir, name, "样本表"), name, assay, input_dir)
     return [(library["id"], column, os.path.relpath(path, input_dir))
             for library in libraries for run in library["runs"] for column, path in zip(("fastq_1", "fastq_2"), run)]
-
-
-def check_fastq_start(library):
-    """The first record of each read file: FASTQ, and the two mates named alike."""
-    for r1, r2 in library["runs"]:
-        names = []
-        for path in (r1, r2):
-            shown = "文库 %s 的读段文件 %s" % (library["id"], os.path.basename(path))
-            try:
-                opener = gzip.open if path.endswith(".gz") else open
-                with opener(path, "rt", encoding="ascii", errors="replace") as handle:
-                    lines = [handle.readline().rstrip("\r\n") for _ in range(4)]
-            except (OSError, EOFError, gzip.BadGzipFile) as error:
-                raise StepFailure("%s 无法读取：%s" % (shown, error))
-            if not lines[0].startswith("@") or not lines[1] or not lines[2].startswith("+") \
-                    or len(lines[3]) != len(lines[1]):
-                raise StepFailure("%s 不是 FASTQ 格式" % shown)
-            names.append(re.sub(r"/[12]$", "", lines[0][1:].split()[0] if lines[0][1:].split() else ""))
-        if names[0] != names[1]:
-            raise StepFailure("文库 %s 的 fastq_1 与 fastq_2 读段名称不配对：%s 与 %s"
-                              % (library["id"], names[0], names[1]))
 
 
 # ---------------------------------------------------------------- reference
@@ -500,30 +378,9 @@ def bowtie2_index(s, work, log, cpu, lengths):
         os.makedirs(folder)
         run_tool(["bowtie2-build", "--threads", cpu, "-q", s["fasta"], os.path.join(folder, "genome")], log)
         return os.path.join(folder, "genome"), True
-    given = s["index"]
-    if given.endswith((".tar.gz", ".tgz")) and os.path.isfile(given):
-        folder = os.path.join(work, "given_index")
-        os.makedirs(folder)
-        try:
-            with tarfile.open(given, "r:gz") as archive:
-                for member in archive.getmembers():
-                    parts = member.name.split("/")
-                    if member.name.startswith("/") or ".." in parts or not (member.isfile() or member.isdir()):
-                        raise StepFailure("Bowtie 2 索引压缩包含有不安全的条目：%s" % member.name)
-                if hasattr(tarfile, "data_filter"):
-                    archive.extractall(folder, filter="data")
-                else:
-                    archive.extractall(folder)
-        except (tarfile.TarError, OSError, EOFError) as error:
-            raise StepFailure("Bowtie 2 索引压缩包无法解开：%s" % error)
-        given = folder
+    given = upstream_kit.unpacked_index(s["index"], work, "Bowtie 2 索引")
     if os.path.isdir(given):
-        prefixes = set()
-        for root, _, names in os.walk(given):
-            for name in names:
-                match = re.match(r"^(.*)\.rev\.1\.bt2l?$", name)
-                if match:
-                    prefixes.add(os.path.join(root, match.group(1)))
+        prefixes = upstream_kit.index_prefixes(given)
         if len(prefixes) != 1:
             raise StepFailure("Bowtie 2 索引目录中应恰有一套索引（*.1.bt2 与 *.rev.1.bt2），找到 %d 套" % len(prefixes))
         prefix = prefixes.pop()
@@ -531,99 +388,10 @@ def bowtie2_index(s, work, log, cpu, lengths):
         prefix = re.sub(r"(\.rev)?\.[1-4]\.bt2l?$", "", given)
         if not (os.path.isfile(prefix + ".1.bt2") or os.path.isfile(prefix + ".1.bt2l")):
             raise StepFailure("找不到 Bowtie 2 索引：%s" % s["index"])
-    listed = subprocess.run([require_tool("bowtie2-inspect"), "-n", prefix], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, check=False)
-    if listed.returncode != 0:
-        raise StepFailure("Bowtie 2 索引无法读取：%s" % listed.stderr.decode("utf-8", "replace").strip()[-500:])
-    names = {line.split()[0] for line in listed.stdout.decode("utf-8", "replace").splitlines() if line.strip()}
+    names = upstream_kit.index_names(prefix, "Bowtie 2 索引")
     if names != set(lengths):
         raise StepFailure("Bowtie 2 索引的序列名与参考基因组 FASTA 不一致，请确认两者来自同一版本")
     return prefix, False
-
-
-# ---------------------------------------------------------------- tools
-
-class Running:
-    """The tools under way, so that one library's failure, or the step being
-    stopped, ends the others' tools instead of waiting for them."""
-
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.processes = set()
-        self.stopped = False
-
-    def start(self, argv, **options):
-        with self.lock:
-            if self.stopped:
-                raise StepFailure("步骤已停止")
-            process = subprocess.Popen(argv, **options)
-            self.processes.add(process)
-            return process
-
-    def finished(self, process):
-        with self.lock:
-            self.processes.discard(process)
-
-    def stop(self):
-        with self.lock:
-            self.stopped = True
-            for process in self.processes:
-                if process.poll() is None:
-                    process.terminate()
-
-
-RUNNING = Running()
-
-
-def pipe(commands, log, stdout_path=None):
-    """commands[0] | commands[1] | ... from argument vectors (never a shell
-    string); any failing fails the step with its name and the end of what it
-    said. Returns what each said on its standard error."""
-    programs = [require_tool(command[0]) for command in commands]
-    processes, errors = [], []
-    with open(log, "a", encoding="utf-8") as handle:
-        handle.write("$ %s\n" % " | ".join(" ".join(map(str, command)) for command in commands))
-    previous = subprocess.DEVNULL
-    sink = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
-    try:
-        for index, (program, command) in enumerate(zip(programs, commands)):
-            last = index == len(commands) - 1
-            error = tempfile.TemporaryFile()
-            errors.append(error)
-            process = RUNNING.start([program] + [str(part) for part in command[1:]], stdin=previous,
-                                    stdout=sink if last else subprocess.PIPE, stderr=error)
-            if previous is not subprocess.DEVNULL:
-                previous.close()
-            previous = process.stdout if not last else None
-            processes.append(process)
-    finally:
-        # a pipe no process will read from any more must not hold its writer
-        if previous not in (subprocess.DEVNULL, None):
-            previous.close()
-        for process in processes:
-            process.wait()
-            RUNNING.finished(process)
-        if stdout_path:
-            sink.close()
-    failure, told = None, []
-    with open(log, "a", encoding="utf-8") as handle:
-        for command, process, error in zip(commands, processes, errors):
-            error.seek(0)
-            said = error.read().decode("utf-8", "replace")
-            error.close()
-            handle.write(said)
-            told.append(said)
-            if process.returncode != 0 and failure is None:
-                failure = StepFailure("%s 运行失败（退出码 %d）：%s"
-                                      % (command[0], process.returncode, said.strip()[-1500:]))
-    if failure is not None:
-        raise failure
-    return told
-
-
-def run_tool(argv, log, stdout_path=None):
-    """One tool; what it said on its standard error."""
-    return pipe([argv], log, stdout_path)[0]
 
 
 # ---------------------------------------------------------------- one library
@@ -672,36 +440,6 @@ def duplicate_fraction(path):
     return None
 
 
-def picard():
-    """Picard's command: "picard" (Bioconda) or "PicardCommandLine" (Debian)."""
-    for name in ("picard", "PicardCommandLine"):
-        if shutil.which(name):
-            return name
-    raise StepFailure("运行环境缺少软件 picard")
-
-
-# Under an address-space limit (the runner bounds a task's by its memory)
-# Java's defaults do not start: a heap of a quarter of the machine's memory,
-# a 1 GiB class space, a 240 MiB code cache and a malloc arena per thread.
-# Half the limit for the heap, the rest kept small, starts reliably.
-JVM_HEAP_MOST_MB = 4096
-
-
-def picard_command(threads):
-    """Picard's command line up to its tool name: its collector on the
-    library's share of processors and, under an address-space limit, a JVM
-    that fits it."""
-    command = [picard(), "-XX:ParallelGCThreads=%s" % threads]
-    limit = resource.getrlimit(resource.RLIMIT_AS)[0]
-    if limit == resource.RLIM_INFINITY:
-        return command
-    heap = min(JVM_HEAP_MOST_MB, limit // (2 * 1024 * 1024))
-    if heap < 256:
-        raise StepFailure("任务的内存上限过小，Picard 无法运行；请为任务分配至少 1 GB 内存")
-    return ["env", "MALLOC_ARENA_MAX=2"] + command + [
-        "-Xmx%dm" % heap, "-XX:CompressedClassSpaceSize=128m", "-XX:ReservedCodeCacheSize=128m"]
-
-
 def process_library(s, library, index, lengths, out, work, threads):
     """Trimming, alignment, filtering, duplicates and the coverage track of
     one library; returns its numbers for the report."""
@@ -709,58 +447,15 @@ def process_library(s, library, index, lengths, out, work, threads):
     log = os.path.join(out, "qc", "logs", name + ".log")
     scratch = os.path.join(work, name)
     os.makedirs(scratch)
-    runs = library["runs"]
-    r1, r2 = runs[0]
-    if len(runs) > 1:
-        # several sequencing runs of one library: one pair of files
-        r1, r2 = os.path.join(scratch, "joined_R1.fastq.gz"), os.path.join(scratch, "joined_R2.fastq.gz")
-        for target, mate in ((r1, 0), (r2, 1)):
-            with open(target, "wb") as joined:
-                for run in runs:
-                    if run[mate].endswith(".gz"):
-                        with open(run[mate], "rb") as part:
-                            shutil.copyfileobj(part, joined)
-                    else:
-                        with open(run[mate], "rb") as part, gzip.GzipFile(fileobj=joined, mode="wb") as packed:
-                            shutil.copyfileobj(part, packed)
+    # several sequencing runs of one library: one pair of files
+    pair = upstream_kit.joined_reads(library["runs"], scratch)
     numbers = {"library": name}
 
     # fastp: trimming (or, with skip_trimming, only its report)
     report = os.path.join(out, "qc", name + ".fastp.json")
-    # Picard measures duplicates after alignment; fastp's own estimate would
-    # cost more than the trimming.
-    fastp = ["fastp", "-w", threads, "-i", r1, "-I", r2, "-j", report, "-h", os.path.join(scratch, "fastp.html"),
-             "-R", "fastp %s" % name, "--dont_eval_duplication"]
-    if s["skip_trimming"]:
-        fastp += ["-A", "-G", "-Q", "-L"]
-        reads = (r1, r2)
-    else:
-        t1, t2 = os.path.join(scratch, "trimmed_R1.fastq.gz"), os.path.join(scratch, "trimmed_R2.fastq.gz")
-        fastp += ["-o", t1, "-O", t2, "--detect_adapter_for_pe"]
-        clip = s["clip"]
-        for key, flag in (("clip_r1", "--trim_front1"), ("clip_r2", "--trim_front2"),
-                          ("three_prime_clip_r1", "--trim_tail1"), ("three_prime_clip_r2", "--trim_tail2")):
-            if clip[key]:
-                fastp += [flag, clip[key]]
-        if s["nextseq"]:
-            fastp += ["--trim_poly_g", "--cut_tail", "--cut_tail_mean_quality", s["nextseq"]]
-        reads = (t1, t2)
-    said = run_tool(fastp, log)
-    # fastp reads on past a malformed record or a file cut short, and says
-    # so only on its standard error
-    broken = [line.strip() for line in said.splitlines()
-              if line.startswith("ERROR") or "different read numbers" in line]
-    if broken:
-        raise StepFailure("文库 %s 的读段文件不完整或格式有误（fastp：%s）" % (name, broken[0].rstrip(":")))
-    try:
-        with open(report, encoding="utf-8") as handle:
-            summary = json.load(handle)["summary"]
-        numbers["raw_pairs"] = summary["before_filtering"]["total_reads"] // 2
-        numbers["clean_pairs"] = summary["after_filtering"]["total_reads"] // 2
-    except (OSError, ValueError, KeyError, TypeError):
-        raise StepFailure("fastp 没有写出文库 %s 的报告" % name)
-    if numbers["clean_pairs"] == 0:
-        raise StepFailure("文库 %s 修剪后没有读段" % name)
+    reads, numbers["raw_pairs"], numbers["clean_pairs"] = upstream_kit.fastp(
+        name, pair, scratch, report, log, threads,
+        {"skip": s["skip_trimming"], "clip": s["clip"], "nextseq": s["nextseq"]})
     if s["save_trimmed"] and not s["skip_trimming"]:
         for mate, path in zip(("R1", "R2"), reads):
             shutil.copyfile(path, os.path.join(out, "trimmed", "%s_%s.fastq.gz" % (name, mate)))
@@ -908,14 +603,6 @@ def near_tss(peak_file, sites):
 
 # ---------------------------------------------------------------- results
 
-def write_tsv(path, header, rows):
-    write_text_atomic(path, "\t".join(header) + "\n" + "".join("\t".join(str(c) for c in row) + "\n" for row in rows))
-
-
-def percent(value):
-    return "" if value is None else "%.1f%%" % (100.0 * value)
-
-
 def report_html(s, libraries, numbers, context):
     title = s["title"] or "%s 上游处理报告" % ASSAY_NAMES[s["assay"]]
     cells = []
@@ -931,19 +618,9 @@ def report_html(s, libraries, numbers, context):
                       "" if library["is_control"] or n.get("near_tss") is None else percent(n["near_tss"])])
     head = ["文库", "分组", "重复", "对照", "原始读段对", "修剪后读段对", "比对率", "线粒体读段", "重复率",
             "去除重复", "保留读段", "峰数", "FRiP", "TSS ±1 kb 内的峰"]
-    keep = [i for i in range(len(head)) if any(row[i] for row in cells)]
-    table = "<table><tr>%s</tr>%s</table>" % (
-        "".join("<th>%s</th>" % html.escape(head[i]) for i in keep),
-        "".join("<tr>%s</tr>" % "".join("<td>%s</td>" % html.escape(row[i]) for i in keep) for row in cells))
-    items = "".join("<li>%s</li>" % html.escape(line) for line in context)
-    return ("<!DOCTYPE html>\n<html lang=\"zh\"><head><meta charset=\"utf-8\"><title>%s</title>\n"
-            "<style>body{font-family:sans-serif;margin:2em;max-width:72em}table{border-collapse:collapse}"
-            "td,th{border:1px solid #bbb;padding:.3em .6em;text-align:right}th{background:#eee}"
-            "td:first-child,th:first-child{text-align:left}</style></head><body>\n"
-            "<h1>%s</h1>\n<h2>各文库</h2>\n%s\n<h2>处理方法</h2>\n<ul>%s</ul>\n"
-            "<p>文件：libraries.tsv（文库表）、bam/（过滤后的比对）、peaks/（MACS2 峰）、bigwig/（覆盖度）、"
-            "qc/（fastp、Bowtie 2、flagstat、重复与 FRiP 统计）。</p>\n</body></html>\n"
-            % (html.escape(title), html.escape(title), table, items))
+    return upstream_kit.report_html(title, head, cells, context,
+                                    "文件：libraries.tsv（文库表）、bam/（过滤后的比对）、peaks/（MACS2 峰）、bigwig/（覆盖度）、"
+                                    "qc/（fastp、Bowtie 2、flagstat、重复与 FRiP 统计）。")
 
 
 def method_lines(s, gsize, gsize_given, skipped, tss_source):
@@ -991,24 +668,6 @@ def method_lines(s, gsize, gsize_given, skipped, tss_source):
     return lines
 
 
-def run_all(work, libraries, workers):
-    """work(library) for every library, `workers` at once: library id ->
-    its answer. The first failure stops the tools under way, leaves the rest
-    unstarted and is raised."""
-    answers = {}
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=workers)
-    try:
-        jobs = {pool.submit(work, library): library["id"] for library in libraries}
-        for job in concurrent.futures.as_completed(jobs):
-            answers[jobs[job]] = job.result()
-    except BaseException:
-        RUNNING.stop()
-        raise
-    finally:
-        pool.shutdown(wait=True, cancel_futures=True)
-    return answers
-
-
 def run(argv):
     args = parser().parse_args(argv)
     assay = args.stage.split("_", 1)[0]
@@ -1027,85 +686,72 @@ def run(argv):
     sites = tss_positions(s)
     tss_source = ("tss_bed" if s["tss_bed"] else "gene_bed" if s["gene_bed"] else "gtf") if sites is not None else ""
     gsize = int(s["gsize"]) if s["gsize"] else called
-    cpu = len(os.sched_getaffinity(0))
-    if s["max_cpus"]:
-        cpu = min(cpu, s["max_cpus"])
+    cpu = upstream_kit.processors(s["max_cpus"])
 
-    final = os.path.join(args.workspace, args.stage)
-    for name in os.listdir(args.workspace):
-        if name.startswith(".%s.partial-" % args.stage):
-            shutil.rmtree(os.path.join(args.workspace, name), ignore_errors=True)
-    out = os.path.join(args.workspace, ".%s.partial-%d" % (args.stage, os.getpid()))
-    previous_handler = signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    try:
-        work = os.path.join(out, ".work")
-        for folder in ("bam", "peaks", "bigwig", "qc", os.path.join("qc", "logs"), ".work"):
+    upstream_kit.build_result(args.workspace, args.stage, lambda out: make_result(
+        out, args, s, libraries, lengths, sites, tss_source, gsize, cpu))
+
+
+def make_result(out, args, s, libraries, lengths, sites, tss_source, gsize, cpu):
+    """Every library processed, peaks called, the tables and reports written into `out`."""
+    assay = s["assay"]
+    work = os.path.join(out, ".work")
+    for folder in ("bam", "peaks", "bigwig", "qc", os.path.join("qc", "logs"), ".work"):
+        os.makedirs(os.path.join(out, folder))
+    for wanted, folder in ((s["save_trimmed"] and not s["skip_trimming"], "trimmed"),
+                           (s["save_unaligned"], "unaligned"), (s["save_intermediate"], "intermediate")):
+        if wanted:
             os.makedirs(os.path.join(out, folder))
-        for wanted, folder in ((s["save_trimmed"] and not s["skip_trimming"], "trimmed"),
-                               (s["save_unaligned"], "unaligned"), (s["save_intermediate"], "intermediate")):
-            if wanted:
-                os.makedirs(os.path.join(out, folder))
-        log = os.path.join(out, "qc", "logs", "genome.log")
-        index, built = bowtie2_index(s, work, log, cpu, lengths)
+    log = os.path.join(out, "qc", "logs", "genome.log")
+    index, built = bowtie2_index(s, work, log, cpu, lengths)
 
-        # libraries side by side, the processors shared among them
-        parallel = max(1, min(len(libraries), cpu))
-        threads = str(max(1, cpu // parallel))
-        numbers = run_all(lambda library: process_library(s, library, index, lengths, out, work, threads),
-                          libraries, parallel)
-        targets = [library for library in libraries if not library["is_control"]]
-        peaks = run_all(lambda library: call_peaks(s, library, out, gsize, os.path.join(out, "qc", "logs")),
-                        targets, max(1, min(len(targets), cpu)))
-        for name, found in peaks.items():
-            numbers[name].update(found)
-        for library in targets:
-            n = numbers[library["id"]]
-            n["frip"] = n["reads_in_peaks"] / n["final_reads"] if n["final_reads"] else 0.0
-            n["near_tss"] = near_tss(os.path.join(out, n["peak_file"]), sites) if sites is not None else None
+    # libraries side by side, the processors shared among them
+    parallel = max(1, min(len(libraries), cpu))
+    threads = str(max(1, cpu // parallel))
+    numbers = run_all(lambda library: process_library(s, library, index, lengths, out, work, threads),
+                      libraries, parallel)
+    targets = [library for library in libraries if not library["is_control"]]
+    peaks = run_all(lambda library: call_peaks(s, library, out, gsize, os.path.join(out, "qc", "logs")),
+                    targets, max(1, min(len(targets), cpu)))
+    for name, found in peaks.items():
+        numbers[name].update(found)
+    for library in targets:
+        n = numbers[library["id"]]
+        n["frip"] = n["reads_in_peaks"] / n["final_reads"] if n["final_reads"] else 0.0
+        n["near_tss"] = near_tss(os.path.join(out, n["peak_file"]), sites) if sites is not None else None
 
-        if s["save_reference"] and built:
-            shutil.move(os.path.join(work, "index"), os.path.join(out, "genome"))
-        shutil.rmtree(work)
-        write_tsv(os.path.join(out, "libraries.tsv"),
-                  ["library", "group", "replicate", "control", "bam", "peaks", "bigwig"],
-                  [[l["id"], l["group"], l["replicate"], l["control"] if s["use_control"] else "",
-                    "bam/%s.bam" % l["id"], "" if l["is_control"] else numbers[l["id"]]["peak_file"],
-                    "bigwig/%s.bw" % l["id"]] for l in libraries])
-        write_tsv(os.path.join(out, "qc", "summary.tsv"),
-                  ["library", "raw_pairs", "clean_pairs", "alignment_rate", "mito_fraction", "duplicate_fraction",
-                   "final_reads", "peaks", "reads_in_peaks", "frip", "tss_fraction"],
-                  [[l["id"]] + [("" if numbers[l["id"]].get(k) is None else
-                                 ("%.4f" % numbers[l["id"]][k] if isinstance(numbers[l["id"]][k], float)
-                                  else numbers[l["id"]][k]))
-                                for k in ("raw_pairs", "clean_pairs", "alignment_rate", "mito_fraction",
-                                          "duplicate_fraction", "final_reads", "peaks", "reads_in_peaks", "frip",
-                                          "near_tss")] for l in libraries])
-        context = ["运行：%s（%s），%s，%d 个文库（%d 个对照），%d 个处理器。"
-                   % (args.prefix or "-", args.job_id, ASSAY_NAMES[assay], len(libraries),
-                      len(libraries) - len(targets), cpu),
-                   "参考基因组：%s，%d 条序列，%d bp；Bowtie 2 索引%s。"
-                   % (s["fasta_name"], len(lengths), sum(lengths.values()), "由 FASTA 构建" if built else "为用户提供")]
-        context += method_lines(s, gsize, bool(s["gsize"]), s["skipped"], tss_source)
-        write_text_atomic(os.path.join(out, "report.html"), report_html(s, libraries, numbers, context))
-        write_text_atomic(os.path.join(out, "report.md"),
-                          "# %s 上游处理\n\n%s\n\n| 文库 | 保留读段 | 峰数 | FRiP |\n|---|---|---|---|\n%s"
-                          % (ASSAY_NAMES[assay], "\n".join("- " + line for line in context),
-                             "".join("| %s | %d | %s | %s |\n" % (
-                                 l["id"], numbers[l["id"]]["final_reads"],
-                                 "" if l["is_control"] else numbers[l["id"]]["peaks"],
-                                 "" if l["is_control"] else percent(numbers[l["id"]]["frip"]))
-                                 for l in libraries)))
-        if os.path.lexists(final):
-            old = os.path.join(args.workspace, ".%s.old-%d" % (args.stage, os.getpid()))
-            os.rename(final, old)
-            os.rename(out, final)
-            shutil.rmtree(old, ignore_errors=True)
-        else:
-            os.rename(out, final)
-    finally:
-        signal.signal(signal.SIGTERM, previous_handler)
-        if os.path.isdir(out):
-            shutil.rmtree(out, ignore_errors=True)
+    if s["save_reference"] and built:
+        shutil.move(os.path.join(work, "index"), os.path.join(out, "genome"))
+    shutil.rmtree(work)
+    write_tsv(os.path.join(out, "libraries.tsv"),
+              ["library", "group", "replicate", "control", "bam", "peaks", "bigwig"],
+              [[l["id"], l["group"], l["replicate"], l["control"] if s["use_control"] else "",
+                "bam/%s.bam" % l["id"], "" if l["is_control"] else numbers[l["id"]]["peak_file"],
+                "bigwig/%s.bw" % l["id"]] for l in libraries])
+    write_tsv(os.path.join(out, "qc", "summary.tsv"),
+              ["library", "raw_pairs", "clean_pairs", "alignment_rate", "mito_fraction", "duplicate_fraction",
+               "final_reads", "peaks", "reads_in_peaks", "frip", "tss_fraction"],
+              [[l["id"]] + [("" if numbers[l["id"]].get(k) is None else
+                             ("%.4f" % numbers[l["id"]][k] if isinstance(numbers[l["id"]][k], float)
+                              else numbers[l["id"]][k]))
+                            for k in ("raw_pairs", "clean_pairs", "alignment_rate", "mito_fraction",
+                                      "duplicate_fraction", "final_reads", "peaks", "reads_in_peaks", "frip",
+                                      "near_tss")] for l in libraries])
+    context = ["运行：%s（%s），%s，%d 个文库（%d 个对照），%d 个处理器。"
+               % (args.prefix or "-", args.job_id, ASSAY_NAMES[assay], len(libraries),
+                  len(libraries) - len(targets), cpu),
+               "参考基因组：%s，%d 条序列，%d bp；Bowtie 2 索引%s。"
+               % (s["fasta_name"], len(lengths), sum(lengths.values()), "由 FASTA 构建" if built else "为用户提供")]
+    context += method_lines(s, gsize, bool(s["gsize"]), s["skipped"], tss_source)
+    write_text_atomic(os.path.join(out, "report.html"), report_html(s, libraries, numbers, context))
+    write_text_atomic(os.path.join(out, "report.md"),
+                      "# %s 上游处理\n\n%s\n\n| 文库 | 保留读段 | 峰数 | FRiP |\n|---|---|---|---|\n%s"
+                      % (ASSAY_NAMES[assay], "\n".join("- " + line for line in context),
+                         "".join("| %s | %d | %s | %s |\n" % (
+                             l["id"], numbers[l["id"]]["final_reads"],
+                             "" if l["is_control"] else numbers[l["id"]]["peaks"],
+                             "" if l["is_control"] else percent(numbers[l["id"]]["frip"]))
+                             for l in libraries)))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,55 @@
+"""The catalogue's methylation upstream step against the pipeline that runs
+it: the entry is in the bundle, the settings the pipeline reads are
+properties of the step's schema, the defaults it compares settings with are
+the ones the catalogue shows, and the plan needs the genome."""
+
+import importlib.util
+import os
+import sys
+import unittest
+
+from upstream_support import BUNDLE, PIPELINE, upstream_step
+
+
+def pipeline_module():
+    sys.path.insert(0, BUNDLE)
+    spec = importlib.util.spec_from_file_location("methyl_pipeline", PIPELINE)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+class UpstreamCatalog(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.pipeline = pipeline_module()
+        cls.step = upstream_step()
+
+    def test_the_entry_is_the_pipeline(self):
+        self.assertEqual(os.path.realpath(os.path.join(BUNDLE, self.step["entry"])), os.path.realpath(PIPELINE))
+        self.assertNotIn("fixedNextflow", self.step)
+        self.assertNotIn("nextflowSource", self.step)
+
+    def test_the_settings_read_are_the_schemas(self):
+        properties = self.step["configSchema"]["properties"]
+        self.assertEqual(sorted(self.pipeline.USED - set(properties)), [])
+        for key, (value, _) in self.pipeline.NOT_RUN.items():
+            self.assertEqual(properties[key]["type"], "boolean", key)
+            self.assertIsInstance(value, bool)
+        # the aligner's default is the one value this pipeline takes
+        self.assertEqual(self.step["configDefaults"]["aligner"], self.pipeline.OWN_ALIGNER)
+        self.assertIn(self.pipeline.OWN_ALIGNER, properties["aligner"]["enum"])
+
+    def test_the_defaults_are_the_catalogues(self):
+        shown = {key: self.step["configDefaults"].get(key, schema.get("default"))
+                 for key, schema in self.step["configSchema"]["properties"].items()}
+        self.assertEqual(self.pipeline.load_defaults(), shown)
+
+    def test_the_contract_names_the_genome_and_the_results(self):
+        contract = self.step["contract"]
+        self.assertEqual(contract["required_config"], ["input", "fasta"])
+        self.assertEqual(contract["required_outputs"], ["libraries.tsv", "report.html"])
+
+
+if __name__ == "__main__":
+    unittest.main()
