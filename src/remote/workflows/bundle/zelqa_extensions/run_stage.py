@@ -1,5 +1,6 @@
 """The downstream stage runner of the chromatin workflows (ATAC-seq, ChIP-seq,
-CUT&RUN): one program for every stage, told which stage to run.
+CUT&RUN) and the DNA methylation workflow: one program for every stage, told
+which stage to run.
 
     python3 -B run_stage.py --stage ID --input-dir D --workspace W
         --config-file F [--prefix P] --job-id J
@@ -38,7 +39,7 @@ from gfa_core.step_io import StepFailure, input_file, main, run_tool, write_repo
 
 REGISTRY = os.path.join(EXTENSIONS, "stages.json")
 CATALOG = os.path.join(BUNDLE_ROOT, "zelqa", "catalog.json")
-WORKFLOWS = ("atacseq", "chipseq", "cutandrun")
+WORKFLOWS = ("atacseq", "chipseq", "cutandrun", "methylseq")
 # A setting the runner could not fill from an earlier step.
 UNRESOLVED = "@auto"
 SETTINGS_MOST = 1024 * 1024
@@ -113,7 +114,7 @@ class _Parser(argparse.ArgumentParser):
 
 
 def parser():
-    result = _Parser(prog="run_stage.py", description="染色质流程的下游步骤")
+    result = _Parser(prog="run_stage.py", description="染色质与甲基化流程的下游步骤")
     result.add_argument("--stage", required=True)
     result.add_argument("--input-dir", dest="input_dir", required=True)
     result.add_argument("--workspace", required=True)
@@ -236,7 +237,7 @@ def run(argv):
     row = registry_row(args.stage)
     workflow = args.stage.split("_", 1)[0]
     if workflow not in WORKFLOWS:
-        raise StepFailure("步骤 %s 不属于染色质流程" % args.stage)
+        raise StepFailure("步骤 %s 不属于染色质或甲基化流程" % args.stage)
     step = catalog_step(args.stage, workflow)
     config = checked_settings(args.config_file, step.get("configSchema") or {}, args.stage)
     if not os.path.isdir(args.input_dir):
