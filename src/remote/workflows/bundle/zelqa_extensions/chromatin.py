@@ -51,34 +51,42 @@ def check_name(name, what):
     return name
 
 
-def read_libraries(folder):
-    """The libraries of an upstream result folder, in the table's order."""
+def read_library_table(folder, columns, paths):
+    """The rows of an upstream result folder's library table, in its order:
+    column -> text, the columns of `paths` (column -> what it names) made
+    absolute inside the folder. The header must be `columns`; library ids
+    are checked and unique."""
     path = os.path.join(folder, LIBRARY_TABLE)
     if not os.path.isfile(path):
         raise StepFailure("上游结果目录中没有样本表 %s：%s" % (LIBRARY_TABLE, folder))
     with open(path, encoding="utf-8", newline="") as handle:
         rows = list(csv.reader(handle, delimiter="\t"))
-    if not rows or [cell.strip() for cell in rows[0]] != LIBRARY_COLUMNS:
-        raise StepFailure("%s 的表头应为：%s" % (LIBRARY_TABLE, "\t".join(LIBRARY_COLUMNS)))
+    if not rows or [cell.strip() for cell in rows[0]] != columns:
+        raise StepFailure("%s 的表头应为：%s" % (LIBRARY_TABLE, "\t".join(columns)))
     libraries, seen = [], set()
     for number, row in enumerate(rows[1:], 2):
         if not any(cell.strip() for cell in row):
             continue
-        if len(row) != len(LIBRARY_COLUMNS):
-            raise StepFailure("%s 第 %d 行有 %d 列，表头有 %d 列" % (LIBRARY_TABLE, number, len(row),
-                                                            len(LIBRARY_COLUMNS)))
-        cells = dict(zip(LIBRARY_COLUMNS, (cell.strip() for cell in row)))
+        if len(row) != len(columns):
+            raise StepFailure("%s 第 %d 行有 %d 列，表头有 %d 列" % (LIBRARY_TABLE, number, len(row), len(columns)))
+        cells = dict(zip(columns, (cell.strip() for cell in row)))
         name = check_name(cells["library"], "文库")
         if name in seen:
             raise StepFailure("%s 中文库 %s 重复" % (LIBRARY_TABLE, name))
         seen.add(name)
-        libraries.append(Library(
-            library=name, group=cells["group"], replicate=cells["replicate"], control=cells["control"],
-            bam=_inside(folder, cells["bam"], "BAM 路径"), peaks=_inside(folder, cells["peaks"], "峰文件路径"),
-            bigwig=_inside(folder, cells["bigwig"], "bigWig 路径")))
+        for column, what in paths.items():
+            cells[column] = _inside(folder, cells[column], what)
+        libraries.append(cells)
     if not libraries:
         raise StepFailure("%s 中没有文库" % LIBRARY_TABLE)
     return libraries
+
+
+def read_libraries(folder):
+    """The libraries of an upstream result folder, in the table's order."""
+    rows = read_library_table(folder, LIBRARY_COLUMNS, {"bam": "BAM 路径", "peaks": "峰文件路径",
+                                                        "bigwig": "bigWig 路径"})
+    return [Library(**row) for row in rows]
 
 
 @dataclass
@@ -90,7 +98,9 @@ class Design:
     source: str
 
 
-def _sheet_rows(path, what):
+def sheet_rows(path, what):
+    """A CSV (or, named .tsv/.txt, tab-separated) sheet: its header and the
+    (line number, column -> text) of each row that is not blank."""
     with open(path, encoding="utf-8-sig", newline="") as handle:
         text = handle.read()
     delimiter = "\t" if path.lower().endswith((".tsv", ".txt")) else ","
@@ -111,7 +121,7 @@ def read_design(path, what):
     row per run: sample or group, fastq_1, fastq_2, replicate and, for
     ChIP-seq and CUT&RUN, the control column), whose library ids are
     "<sample>_REP<replicate>" and whose group is the sample value."""
-    header, records = _sheet_rows(path, what)
+    header, records = sheet_rows(path, what)
     groups, controls = {}, []
     if "sample_id" in header and "group" in header:
         for number, record in records:

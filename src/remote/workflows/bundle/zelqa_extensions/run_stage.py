@@ -1,5 +1,5 @@
 """The downstream stage runner of the chromatin workflows (ATAC-seq, ChIP-seq,
-CUT&RUN) and the DNA methylation workflow: one program for every stage, told
+CUT&RUN) and the methylation workflow: one program for every stage, told
 which stage to run.
 
     python3 -B run_stage.py --stage ID --input-dir D --workspace W
@@ -114,7 +114,7 @@ class _Parser(argparse.ArgumentParser):
 
 
 def parser():
-    result = _Parser(prog="run_stage.py", description="染色质与甲基化流程的下游步骤")
+    result = _Parser(prog="run_stage.py", description="流程的下游步骤")
     result.add_argument("--stage", required=True)
     result.add_argument("--input-dir", dest="input_dir", required=True)
     result.add_argument("--workspace", required=True)
@@ -237,7 +237,7 @@ def run(argv):
     row = registry_row(args.stage)
     workflow = args.stage.split("_", 1)[0]
     if workflow not in WORKFLOWS:
-        raise StepFailure("步骤 %s 不属于染色质或甲基化流程" % args.stage)
+        raise StepFailure("步骤 %s 不属于本程序运行的流程" % args.stage)
     step = catalog_step(args.stage, workflow)
     config = checked_settings(args.config_file, step.get("configSchema") or {}, args.stage)
     if not os.path.isdir(args.input_dir):
