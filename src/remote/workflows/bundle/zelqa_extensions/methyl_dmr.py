@@ -38,7 +38,9 @@ def group_members(ctx, groups, control, treatment):
         ctx.fail("缺少对照组或处理组的名称")
     if control == treatment:
         ctx.fail("对照组与处理组相同：%s" % control)
-    present = sorted(set(groups.values()))
+    present = sorted({group for group in groups.values() if group})
+    if not present:
+        ctx.fail("样本分组表没有写明样本的分组（需要 group 列）")
     members = {}
     for role, group in (("对照组", control), ("处理组", treatment)):
         if group not in present:
@@ -65,23 +67,22 @@ def run(ctx):
     delta, cutoff, smoothing = config.get("min_delta", 0.1), config.get("pvalue_cutoff", 0.001), \
         config.get("smoothing", True)
     folder = ctx.folder(config.get("upstream_results"), "上游结果目录")
-    groups = methyl.read_groups(ctx.file(config.get("sample_groups"), "样本分组表"), "样本分组表")
-    controls, treated = group_members(ctx, groups, control, treatment)
-    files = methyl.coverage_files(folder)
-    missing = [sample for sample in controls + treated if sample not in files]
-    if missing:
-        ctx.fail("上游结果中没有样本 %s 的 CpG 甲基化结果（已有：%s）" % ("、".join(missing), "、".join(sorted(files))))
+    design = methyl.read_design(ctx.file(config.get("sample_groups"), "样本分组表"), "样本分组表")
+    controls, treated = group_members(ctx, design.groups, control, treatment)
+    # Only the two groups' samples need calls; other samples of the sheet may be absent.
+    chosen = methyl.Design(groups={sample: design.groups[sample] for sample in controls + treated},
+                           source=design.source)
+    files = methyl.design_files(chosen, methyl.coverage_files(folder, "CpG"), "样本分组表")
+    tables = methyl.sample_calls(files, "CpG")
     with tempfile.TemporaryDirectory(dir=ctx.out) as work:
         sheet = [["sample", "role", "path"]]
         shared = None
-        for role, samples in (("control", controls), ("treatment", treated)):
-            for sample in samples:
-                calls = methyl.read_cpg(files[sample], os.path.basename(files[sample]))
-                covered = {site for site, counts in calls.items() if sum(counts) > 0}
-                shared = covered if shared is None else shared & covered
-                path = os.path.join(work, "%s.tsv" % sample)
-                write_counts(path, calls)
-                sheet.append([sample, role, path])
+        for source, calls in zip(files, tables):
+            covered = {site for site, counts in calls.items() if sum(counts) > 0}
+            shared = covered if shared is None else shared & covered
+            path = os.path.join(work, "%s.tsv" % source.sample)
+            write_counts(path, calls)
+            sheet.append([source.sample, "control" if source.sample in controls else "treatment", path])
         if not shared:
             ctx.fail("两组样本没有共同覆盖的 CpG 位点，无法比较")
         samples_path = os.path.join(work, "samples.tsv")
