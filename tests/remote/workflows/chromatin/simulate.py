@@ -18,6 +18,10 @@ import gzip
 import json
 import os
 import random
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from simulated_genome import make_gene, mutate, random_sequence, revcomp, write_genome, write_terms  # noqa: E402
 
 ASSAYS = ("atacseq", "chipseq", "cutandrun")
 # name, genes, deserts (long intergenic stretches that hold one distal peak)
@@ -57,14 +61,6 @@ PLANTED_TERM = ("TERM:0099001", "planted opening response")
 BACKGROUND_TERMS = 12
 
 
-def revcomp(sequence):
-    return sequence[::-1].translate(str.maketrans("ACGTN", "TGCAN"))
-
-
-def random_sequence(rng, length):
-    return "".join(rng.choice("ACGT") for _ in range(length))
-
-
 def make_genome(rng):
     """Lays each chromosome out as genes separated by short gaps, with deserts
     between some of them; the gene after a desert faces it with its TSS (a
@@ -93,16 +89,7 @@ def make_genome(rng):
                     strand = "+"  # its start faces the desert before it
                 else:
                     strand = rng.choice("+-")
-                start, end = position, position + length
-                exons = []
-                pieces = rng.randint(1, 3)
-                bounds = sorted(rng.sample(range(start + 200, end - 200), 2 * (pieces - 1)))
-                edges = [start] + bounds + [end]
-                for k in range(0, len(edges), 2):
-                    exons.append((edges[k], edges[k + 1]))
-                gene = {"id": "GENE%03d" % number, "chrom": chrom, "start": start, "end": end,
-                        "strand": strand, "exons": exons,
-                        "tss": start if strand == "+" else end - 1}
+                gene = make_gene(rng, number, chrom, position, position + length, strand)
                 genes.append(gene)
                 if previous_desert is not None:
                     previous_desert["gene"] = gene["id"]
@@ -119,25 +106,6 @@ def make_genome(rng):
     sequences = {chrom: random_sequence(rng, length) for chrom, length in chromosomes.items()}
     sequences[MITO[0]] = random_sequence(rng, MITO[1])
     return sequences, genes, deserts
-
-
-def write_genome(folder, sequences, genes):
-    with open(os.path.join(folder, "genome.fa"), "w") as handle:
-        for chrom, sequence in sequences.items():
-            handle.write(">%s\n" % chrom)
-            for start in range(0, len(sequence), 70):
-                handle.write(sequence[start:start + 70] + "\n")
-    with open(os.path.join(folder, "genes.gtf"), "w") as handle:
-        for gene in genes:
-            attributes = 'gene_id "%s"; gene_name "%s";' % (gene["id"], gene["id"])
-            transcript = attributes + ' transcript_id "%s.1";' % gene["id"]
-            handle.write("%s\tsim\tgene\t%d\t%d\t.\t%s\t.\t%s\n"
-                         % (gene["chrom"], gene["start"] + 1, gene["end"], gene["strand"], attributes))
-            handle.write("%s\tsim\ttranscript\t%d\t%d\t.\t%s\t.\t%s\n"
-                         % (gene["chrom"], gene["start"] + 1, gene["end"], gene["strand"], transcript))
-            for number, (start, end) in enumerate(gene["exons"], 1):
-                handle.write("%s\tsim\texon\t%d\t%d\t.\t%s\t.\t%s exon_number \"%d\";\n"
-                             % (gene["chrom"], start + 1, end, gene["strand"], transcript, number))
 
 
 def plant(rng, genes, deserts, assay, sequences):
@@ -178,19 +146,11 @@ def plant(rng, genes, deserts, assay, sequences):
     return peaks, artifacts
 
 
-def write_terms(rng, folder, genes, peaks):
+def write_terms_file(rng, folder, genes, peaks):
     """Genes of the peaks that open in the treated condition share one term;
     background terms take random genes."""
     up = sorted({p["gene"] for p in peaks if p["kind"] == "up"})
-    rows = [(gene, PLANTED_TERM[0], PLANTED_TERM[1]) for gene in up]
-    ids = [g["id"] for g in genes]
-    for number in range(1, BACKGROUND_TERMS + 1):
-        for gene in sorted(rng.sample(ids, rng.randint(3, 8))):
-            rows.append((gene, "TERM:%07d" % number, "background term %d" % number))
-    with open(os.path.join(folder, "gene_terms.tsv"), "w") as handle:
-        handle.write("# gene\tterm\tname\n")
-        for row in rows:
-            handle.write("\t".join(row) + "\n")
+    write_terms(rng, folder, genes, up, PLANTED_TERM, BACKGROUND_TERMS)
     return up
 
 
@@ -205,17 +165,6 @@ def fragment_length(rng, assay):
     if assay == "chipseq":
         return max(100, int(rng.gauss(200, 30)))
     return max(40, int(rng.gauss(110, 25)))
-
-
-def mutate(rng, read):
-    errors = 0
-    expected = len(read) * ERROR_RATE
-    if rng.random() < expected:
-        errors = 1
-    if not errors:
-        return read
-    position = rng.randrange(len(read))
-    return read[:position] + rng.choice("ACGT".replace(read[position], "")) + read[position + 1:]
 
 
 def library_weights(rng, peaks, treated):
@@ -296,7 +245,7 @@ def write_reads(rng, folder, assay, sequences, library, fragments):
             second = (revcomp(fragment) + adapter)[:read_length]
             name = "%s.%d" % (library, number)
             for mate, (handle, read) in enumerate(zip(handles, (first, second)), 1):
-                handle.write(("@%s/%d\n%s\n+\n%s\n" % (name, mate, mutate(rng, read), quality)).encode())
+                handle.write(("@%s/%d\n%s\n+\n%s\n" % (name, mate, mutate(rng, read, ERROR_RATE), quality)).encode())
     finally:
         for handle in handles:
             handle.close()
@@ -338,7 +287,7 @@ def simulate(folder, assay, seed=88, pairs=PAIRS):
     sequences, genes, deserts = make_genome(rng)
     write_genome(folder, sequences, genes)
     peaks, artifacts = plant(rng, genes, deserts, assay, sequences)
-    term_genes = write_terms(rng, folder, genes, peaks)
+    term_genes = write_terms_file(rng, folder, genes, peaks)
     libraries = []
     control_sample = CONTROL_NAME.get(assay)
     for condition in CONDITIONS:
