@@ -17,10 +17,16 @@ import unittest
 import methyl_kit
 from methyl_kit import read_tsv, write
 
+import simulate
 
-# Planted regions must each be overlapped by a called DMR of their direction;
-# at most this many called DMRs may overlap no planted region.
+
+# Planted regions must each be overlapped by called DMRs of their direction
+# only, over at least this share of their length; at most FALSE_DMRS_MOST
+# called DMRs may overlap no planted region; at least DML_INSIDE_LEAST of the
+# differential loci lie in planted regions.
+PLANTED_COVERED_LEAST = 0.5
 FALSE_DMRS_MOST = 1
+DML_INSIDE_LEAST = 0.9
 
 
 def dss_installed():
@@ -45,8 +51,15 @@ def write_coverage(folder, sample, text):
     return path
 
 
+def overlap(a, b):
+    """How many bases two regions (0-based, end exclusive) share."""
+    if a["chrom"] != b["chrom"]:
+        return 0
+    return max(0, min(int(a["end"]), int(b["end"])) - max(int(a["start"]), int(b["start"])))
+
+
 def overlaps(a, b):
-    return a["chrom"] == b["chrom"] and int(a["start"]) < int(b["end"]) and int(b["start"]) < int(a["end"])
+    return overlap(a, b) > 0
 
 
 class Fixture(unittest.TestCase):
@@ -64,6 +77,61 @@ class Fixture(unittest.TestCase):
         status, said = methyl_kit.run_stage(stage, self.input, self.workspace, config)
         self.assertEqual(status, 0, said)
         return os.path.join(self.workspace, stage)
+
+
+class SimulatedTest(Fixture):
+    # The simulator's coverage files (three libraries per group, each strand's
+    # C about 10 reads deep): every planted region is overlapped by a called
+    # DMR of its direction, and no called DMR overlaps a planted region with
+    # the other direction; the DMRs then go to their planted genes and class
+    # (promoter window 1 kb each side: the hypo regions lie 1.2 kb into their
+    # gene), the planted term comes first, and the report holds every stage.
+    def test_planted_regions_are_found_and_carried_to_genes_terms_and_report(self):
+        if not dss_installed():
+            self.skipTest("R package DSS not installed")
+        truth = simulate.simulate(self.input, mode="coverage")
+        planted = truth["dmrs"]
+        folder = self.run_ok("methylseq_dmr", {"upstream_results": "coverage", "sample_groups": "design.csv",
+                                               "control": "control", "treatment": "treated"})
+        called = read_tsv(os.path.join(folder, "dmr.tsv"))
+        for region in planted:
+            with self.subTest(planted=region["id"]):
+                directions = {row["direction"] for row in called if overlaps(row, region)}
+                self.assertEqual(directions, {region["direction"]})
+                covered = sum(overlap(row, region) for row in called)
+                self.assertGreaterEqual(covered, PLANTED_COVERED_LEAST * (region["end"] - region["start"]))
+        false = [row["dmr_id"] for row in called if not any(overlaps(row, region) for region in planted)]
+        self.assertLessEqual(len(false), FALSE_DMRS_MOST, false)
+        with open(os.path.join(folder, "dmr.bed"), encoding="utf-8") as handle:
+            self.assertEqual([line.split("\t")[:4] for line in handle],
+                             [[row["chrom"], row["start"], row["end"], row["dmr_id"]] for row in called])
+        loci = read_tsv(os.path.join(folder, "dml.tsv"))
+        self.assertTrue(loci)
+        inside = [row for row in loci if any(row["chrom"] == region["chrom"]
+                                             and region["start"] < int(row["pos"]) <= region["end"]
+                                             for region in planted)]
+        self.assertGreaterEqual(len(inside), DML_INSIDE_LEAST * len(loci))
+
+        annotation = self.run_ok("methylseq_annotation", {
+            "dmr": os.path.join(folder, "dmr.tsv"), "gtf": "genes.gtf", "tss_upstream": 1000, "tss_downstream": 1000})
+        rows = read_tsv(os.path.join(annotation, "annotated_dmr.tsv"))
+        for region in planted:
+            with self.subTest(annotated=region["id"]):
+                genes = {(row["gene_id"], row["class"], row["direction"]) for row in rows
+                         if overlaps(row, region)}
+                self.assertEqual(genes, {(region["gene"], region["class"], region["direction"])})
+
+        enrich = self.run_ok("methylseq_enrich", {"annotated_dmr": os.path.join(annotation, "annotated_dmr.tsv"),
+                                                  "gene_sets": "gene_terms.tsv"})
+        terms = read_tsv(os.path.join(enrich, "go_enrichment.tsv"))
+        self.assertEqual(terms[0]["term_id"], truth["planted_term"]["id"])
+
+        report = self.run_ok("methylseq_report", {})
+        with open(os.path.join(report, "report.html"), encoding="utf-8") as handle:
+            page = handle.read()
+        self.assertEqual([row["step"] for row in read_tsv(os.path.join(report, "steps.tsv"))],
+                         ["methylseq_dmr", "methylseq_annotation", "methylseq_enrich"])
+        self.assertIn('<a href="../methylseq_dmr/dmr.bed">', page)
 
 
 # Four samples over the same 40 CpGs (both strands), all near half methylated.

@@ -6,7 +6,8 @@ import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "chromatin"))
+# After this folder, so that "simulate" stays the bisulfite simulator here.
+sys.path.append(os.path.join(HERE, "..", "chromatin"))
 
 import stage_kit  # noqa: E402
 
