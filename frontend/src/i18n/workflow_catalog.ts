@@ -10,6 +10,12 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '样本配置：samples 为样本名到 r1、r2（输入目录中的读段文件，单端数据省略 r2）、group、condition、group_role、replicate 的映射；groups 为样本到分组的映射（可省略，须与 samples 中的 group 一致）；compare 为 [对照组, 处理组] 的列表。样本还可写 batch（批次）与一个配对列 pair、subject 或 patient（同一受试者的样本取值相同），差异表达把它们纳入设计；只从计数表开始时，r1、r2 可省略，双端与单端样本也可混合。样本名与分组名只能包含字母、数字、点、下划线和连字符；同样内容的 JSON 也可接受。':
     'Sample configuration: samples maps each sample name to r1 and r2 (read files in the input folder; leave out r2 for single-end data), group, condition, group_role and replicate; groups maps samples to groups (optional; it must agree with the groups in samples); compare is the list [control group, treatment group]. A sample may also give batch and one pairing column, pair, subject or patient (the same value for samples of one subject), which the differential expression puts in its design; when the analysis starts from a count table, r1 and r2 may be left out, and single- and paired-end samples may be mixed. Sample and group names may contain only letters, digits, dots, underscores and hyphens. The same content as JSON is accepted too.',
   // Steps' descriptions.
+  '用 DSS 比较处理组与对照组各样本的 CpG 甲基化（同一 CpG 的两条链合并）：DMLtest（可选按相邻位点平滑）后，callDML 与 callDMR 按最小甲基化差异和 P 值阈值找出差异位点与区域；每组至少 2 个生物学重复。diff = 处理组 − 对照组，hyper / hypo 表示处理组甲基化更高或更低；区域另存为 dmr.bed。':
+    "Compares each sample's CpG methylation (the two strands of a CpG merged) between the treatment and control groups with DSS: DMLtest (optionally smoothed over neighbouring sites), then callDML and callDMR find differential loci and regions by the minimum methylation difference and the p-value cut-off; each group needs at least 2 biological replicates. diff = treatment − control; hyper / hypo means the treatment is more or less methylated; the regions are also written to dmr.bed.",
+  '按 GTF 中各转录本的转录起始位点（TSS，区分正负链）为每个差异甲基化区域找出最近基因及其距离，并把区域分为启动子、基因内与远端三类。':
+    "Finds each differentially methylated region's nearest gene and its distance by the transcription start sites (TSS, strand-aware) of the GTF's transcripts, and classes the regions as promoter, gene body or distal.",
+  '在用户提供的基因-条目对应文件上，用超几何检验找出差异甲基化区域最近基因富集的条目。':
+    "Finds the terms enriched among the genes nearest the differentially methylated regions with a hypergeometric test, on the user's gene-to-term file.",
   '本流程自有的上游处理：fastp 修剪读段，Bowtie 2 比对，samtools 过滤（比对质量、正确配对、线粒体读段），Picard 去除重复，MACS2 按成对片段识别峰（无对照），deepTools 生成 bigWig，并统计 FRiP。':
     "This workflow's own upstream processing: fastp trims the reads, Bowtie 2 aligns them, samtools filters them (mapping quality, proper pairs, mitochondrial reads), Picard removes duplicates, MACS2 calls peaks on read-pair fragments (no control), deepTools makes bigWigs, and FRiP is counted.",
   '本流程自有的上游处理：fastp 修剪读段，Bowtie 2 比对，samtools 过滤（比对质量、正确配对），Picard 去除重复，MACS2 以 input 对照按成对片段识别窄峰或宽峰，deepTools 生成 bigWig，并统计 FRiP。':
@@ -440,7 +446,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '注释模型': 'Annotation model',
   '注释结果': 'Annotation results',
   '物种': 'Organism',
-  '物种注释包': 'Organism annotation package',
   '甲基化矩阵': 'Methylation matrix',
   '相关系数阈值': 'Correlation threshold',
   '着色列': 'Colour by column',
@@ -474,6 +479,9 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '预期双细胞比例': 'Expected doublet rate',
   '高变基因方法': 'Highly variable gene method',
   // Parameters' help.
+  '样本分组表（CSV：sample_id,group）；样本名须与上游结果中的样本一致。':
+    'Sample groups (CSV: sample_id,group); the sample names must match the samples of the upstream result.',
+  '要注释的差异甲基化区域（dmr.tsv 或 BED）。': 'The differentially methylated regions to annotate (dmr.tsv or BED).',
   '上游流程的结果目录（含 libraries.tsv），从中读取各文库的 bigWig；只有 BAM 的文库用 bamCoverage 生成。':
     "The upstream pipeline's results folder (with libraries.tsv), where each library's bigWig is read; for a library with only a BAM, bamCoverage makes one.",
   '以区域中心绘制信号的区域（BED）；留空时只绘制基因 TSS。': "Regions whose signal is plotted around their centres (BED); left empty, only the gene TSSs are plotted.",
@@ -598,7 +606,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
     "The upstream pipeline's results folder (with the Bismark or MethylDackel methylation results).",
   '上游流程的结果目录，从中查找各样本的 BAM。': "The upstream pipeline's results folder, where each sample's BAM is looked for.",
   '上游流程的结果目录；选择上游步骤时自动取其结果。': "The upstream pipeline's results folder; taken from the upstream step when it is chosen.",
-  '下游差异分析的样本分组（CSV：sample_id,group）。': 'Sample groups for the downstream differential analysis (CSV: sample_id,group).',
   '交叉验证的折数。': 'Number of cross-validation folds.',
   '交叉验证的重复次数。': 'Number of cross-validation repeats.',
   '以峰中心为准截取的宽度（bp）。': 'Width taken around the peak centre (bp).',
@@ -653,7 +660,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '导出图像的像素大小。': 'Pixel size of the exported images.',
   '差异区域注释表。': 'Annotation table of the differential regions.',
   '差异检验方法。': 'Differential test method.',
-  '差异甲基化区域表。': 'Table of differentially methylated regions.',
   '差异表达结果表。': 'Table of differential expression results.',
   '已分群的 AnnData。': 'Clustered AnnData.',
   '已注释的 AnnData。': 'Annotated AnnData.',

@@ -40,10 +40,12 @@ def annotate(regions, index, upstream, downstream):
     return rows
 
 
-def run(ctx):
+def annotate_file(ctx, setting, label, table_name):
+    """Annotates the regions the setting names and writes `table_name`,
+    genes.tsv, the summary figure and the stage's report."""
     config = ctx.config
     upstream, downstream = config.get("tss_upstream", 3000), config.get("tss_downstream", 3000)
-    regions, extra = chromatin_features.read_regions(ctx.file(config.get("regions"), "区域文件"), "区域文件")
+    regions, extra = chromatin_features.read_regions(ctx.file(config.get(setting), label), label)
     genes = chromatin_features.read_genes(ctx.file(config.get("gtf"), "基因注释（GTF）"), "基因注释（GTF）")
     index = chromatin_features.GeneIndex(genes)
     region_chroms = {region.chrom for region in regions}
@@ -52,7 +54,7 @@ def run(ctx):
                  % ", ".join(sorted(region_chroms)[:3]))
     rows = annotate(regions, index, upstream, downstream)
     rows = [row + [region.extra.get(name, "") for name in extra] for row, region in zip(rows, regions)]
-    table = os.path.join(ctx.out, "annotated_regions.tsv")
+    table = os.path.join(ctx.out, table_name)
     rnaseq.write_table(table, COLUMNS + extra, rows)
     rnaseq.write_table(os.path.join(ctx.out, "genes.tsv"),
                        ["gene_id", "gene_name", "chrom", "strand", "start", "end"],
@@ -71,5 +73,9 @@ def run(ctx):
         lines += ["", "基因注释中 %d 个基因没有链方向，无法确定 TSS，未参与注释。" % genes.unstranded]
     if without:
         lines += ["", "%d 个区域所在序列没有注释基因，记为远端且无最近基因。" % without]
-    lines += ["", "结果：annotated_regions.tsv、annotation_summary.pdf；genes.tsv 为注释中的全部基因。"]
+    lines += ["", "结果：%s、annotation_summary.pdf；genes.tsv 为注释中的全部基因。" % table_name]
     ctx.write_report("区域注释", lines)
+
+
+def run(ctx):
+    annotate_file(ctx, "regions", "区域文件", "annotated_regions.tsv")

@@ -17,18 +17,21 @@ MIN_SIZE = 5
 MAX_SIZE = 500
 
 
-def gene_columns(ctx, path):
+def gene_columns(ctx, path, table_name):
     rows = rnaseq.read_table(path)
     if not rows or "gene_id" not in rows[0]:
-        ctx.fail("注释结果应为区域注释步骤的 annotated_regions.tsv（含 gene_id 列）：%s" % os.path.basename(path))
+        ctx.fail("注释结果应为区域注释步骤的 %s（含 gene_id 列）：%s" % (table_name, os.path.basename(path)))
     return rows
 
 
-def run(ctx):
+def enrich_file(ctx, setting, table_name):
+    """The test on the nearest genes of the annotation table the setting
+    names (the annotation stage's `table_name`); writes go_enrichment.tsv
+    and the stage's report."""
     config = ctx.config
     cutoff = config.get("pvalue_cutoff", 0.05)
-    path = ctx.file(config.get("annotated_regions"), "注释结果")
-    rows = gene_columns(ctx, path)
+    path = ctx.file(config.get(setting), "注释结果")
+    rows = gene_columns(ctx, path, table_name)
     label = "基因-条目对应文件"
     terms = rnaseq.read_term_mapping(ctx.input_dir, config.get("gene_sets"), label)
     mapped = set().union(*(genes for _, genes in terms.values()))
@@ -68,3 +71,7 @@ def run(ctx):
     lines += rnaseq_enrichment.report_lines(result, jobs, cutoff)
     lines += ["", "全部结果：go_enrichment.tsv。"]
     ctx.write_report("功能富集", lines)
+
+
+def run(ctx):
+    enrich_file(ctx, "annotated_regions", "annotated_regions.tsv")

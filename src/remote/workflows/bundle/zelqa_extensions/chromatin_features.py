@@ -17,7 +17,7 @@ from gfa_core.step_io import StepFailure
 CHROM_COLUMNS = ("chrom", "chr", "seqnames", "chromosome", "seqname")
 START_COLUMNS = ("start", "chromstart")
 END_COLUMNS = ("end", "chromend")
-ID_COLUMNS = ("region_id", "region", "name", "id", "peak_id", "peak")
+ID_COLUMNS = ("region_id", "region", "name", "id", "peak_id", "peak", "dmr_id")
 
 
 def open_text(path):

@@ -98,12 +98,16 @@ def upstream_section(ctx, folder):
     return "\n".join(parts)
 
 
-def run(ctx):
+def gather(ctx, stages, upstream_table, upstream_section):
+    """Writes report.html and steps.tsv: the upstream result when its
+    folder holds `upstream_table` (shown by `upstream_section(ctx, folder)`),
+    then each finished stage of `stages` (suffixes of the workflow's step
+    ids) in that order."""
     title = ctx.config.get("title") or ctx.stage
-    order = ["%s_%s" % (ctx.workflow, suffix) for suffix in STAGES]
+    order = ["%s_%s" % (ctx.workflow, suffix) for suffix in stages]
     present = reports.finished_steps(ctx.workspace, order)
     upstream = os.path.join(ctx.workspace, "%s_%s" % (ctx.workflow, UPSTREAM))
-    has_upstream = os.path.isfile(os.path.join(upstream, chromatin.LIBRARY_TABLE))
+    has_upstream = os.path.isfile(os.path.join(upstream, upstream_table))
     if not present and not has_upstream:
         ctx.fail("工作目录中还没有本流程任何步骤的结果，请先运行分析步骤")
     sections = []
@@ -129,3 +133,7 @@ def run(ctx):
         writer = csv.writer(handle, delimiter="\t", lineterminator="\n")
         writer.writerow(["step", "folder"])
         writer.writerows([stage, stage + "/"] for stage in finished)
+
+
+def run(ctx):
+    gather(ctx, STAGES, chromatin.LIBRARY_TABLE, upstream_section)
