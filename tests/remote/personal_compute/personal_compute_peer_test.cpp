@@ -433,11 +433,12 @@ TEST_F(PersonalComputeOnCluster, MethylationWorkflowRunsFromReadsToReportThrough
   constexpr auto kRoadLimit = std::chrono::minutes(25);
   // A kind of planted region's CpGs (background, gene bodies, islands,
   // intermediate blocks, differential regions) read, per group, this close
-  // to their planted level on average: about ten reads a CpG a library.
-  constexpr double kKindBias = 0.05;
+  // to their planted level on average (about ten reads a CpG a library; the
+  // pipeline run by hand on these reads stays within 0.006).
+  constexpr double kKindBias = 0.03;
   // A CpG's group mean (three libraries) from its planted level, on average
-  // over the CpGs.
-  constexpr double kSiteError = 0.1;
+  // over the CpGs (0.048 by hand).
+  constexpr double kSiteError = 0.08;
   // Called regions that overlap no planted one.
   constexpr int kStrayRegions = 2;
   const std::string workflow = "methylseq";
