@@ -158,6 +158,8 @@ describe('plan body', () => {
     const atac = workflow('atacseq');
     expect(missingRequired(atac, choices({ steps: ['atacseq_count'] }))).toEqual([]);
     expect(missingRequired(atac, choices({ steps: ['atacseq_upstream'] })).map((item) => item.key)).toEqual(['input', 'fasta']);
+    const methyl = workflow('methylseq');
+    expect(missingRequired(methyl, choices({ steps: ['methylseq_upstream'] })).map((item) => item.key)).toEqual(['input', 'fasta']);
   });
 });
 
