@@ -22,6 +22,12 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
     "This workflow's own upstream processing: fastp trims the reads, Bowtie 2 aligns them, samtools filters them (mapping quality, proper pairs), Picard removes duplicates, MACS2 calls narrow or broad peaks on read-pair fragments against the input control, deepTools makes bigWigs, and FRiP is counted.",
   '本流程自有的上游处理：fastp 修剪读段，Bowtie 2 比对，samtools 过滤，Picard 标记重复（IgG 对照去除重复），MACS2 以 IgG 对照按成对片段识别峰，deepTools 生成 bigWig，并统计 FRiP；不做内参归一化，不运行 SEACR。':
     "This workflow's own upstream processing: fastp trims the reads, Bowtie 2 aligns them, samtools filters them, Picard marks duplicates (and removes them from IgG controls), MACS2 calls peaks on read-pair fragments against the IgG control, deepTools makes bigWigs, and FRiP is counted; there is no spike-in normalisation and SEACR is not run.",
+  '读取各样本的甲基化覆盖文件（上游结果的 libraries.tsv 所列，或结果目录中的 *.cov.gz、*.cov、*_CpG.bedGraph），CpG 语境把两条链上的同一 CpG 合并为一个位点，保留在每个样本中覆盖深度都不低于最低覆盖深度的位点；写出甲基化水平矩阵（甲基化读数 / 覆盖读数）、覆盖深度矩阵、样本表与各样本的覆盖度汇总，并绘制覆盖深度分布图。':
+    "Reads each sample's methylation coverage file (those the upstream result's libraries.tsv lists, or the *.cov.gz, *.cov and *_CpG.bedGraph files in the result folder), joins the two strands of each CpG into one site in the CpG context, and keeps the sites covered at least at the minimum depth in every sample; writes the methylation level matrix (methylated reads / covering reads), the coverage matrix, the sample table and each sample's coverage summary, and plots the depth distribution.",
+  '绘制各样本甲基化水平的分布，对方差最大的 1000 个位点做主成分分析，并计算样本间的 Pearson 相关系数；分组取自样本表。':
+    "Plots each sample's distribution of methylation levels, runs a principal component analysis on the 1000 most variable sites, and computes the Pearson correlation between samples; groups come from the sample table.",
+  '取样本间方差最大的若干位点绘制甲基化水平热图：样本按相关距离（1 − Pearson r）层次聚类，位点按欧氏距离聚类，并输出图中的矩阵。':
+    'Draws a heat map of methylation levels at the sites that vary most between samples: samples clustered hierarchically on the correlation distance (1 − Pearson r), sites on the Euclidean distance, and writes the matrix shown.',
   '读取 VCF 与表型表，过滤标记并按个体对齐。': 'Reads the VCF and the phenotype table, filters markers and aligns them by individual.',
   '用 rrBLUP 做 k 折交叉验证，并预测未知个体的育种值。': 'k-fold cross-validation with rrBLUP, and breeding values predicted for unphenotyped individuals.',
   '检查基因组和注释，提取每个基因最长转录本的蛋白与编码序列、基因位置和染色体长度。':
@@ -244,6 +250,8 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
     "BLAST+ / DIAMOND / anchor chaining by dynamic programming (this workflow's own, in place of MCScanX)",
   'GLAM2（MEME 套件作者的带空位基序搜索）': 'GLAM2 (gapped motif search from the MEME suite authors)',
   'Python（IUPAC 序列精确匹配）': 'Python (exact IUPAC sequence matching)',
+  'R（hclust、heatmap）': 'R (hclust, heatmap)',
+  'R（prcomp、cor）': 'R (prcomp, cor)',
   'R（相关性 / PCA）': 'R (correlation / PCA)',
   'R（超几何检验，BH 校正）': 'R (hypergeometric test, BH correction)',
   '正式 Python 入口；专项组件待环境验收': 'Python entry point; its specialised components await environment acceptance',
@@ -588,7 +596,7 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   'grid 适用于 Visium 网格，generic 适用于单细胞分辨率数据。': 'grid suits Visium grids, generic suits data at single-cell resolution.',
   '上一步得到的 AnnData（.h5ad）；未选择前序步骤时填写服务器上的文件。':
     'The AnnData (.h5ad) from the previous step; without a preceding step, give a file on the server.',
-  '上游流程的样本表（CSV）。': "The upstream pipeline's sample sheet (CSV).",
+  '样本表（CSV：sample_id,group，或上游流程的样本表）。': "Sample sheet (CSV: sample_id,group, or the upstream pipeline's sample sheet).",
   '上游流程的结果目录。': "The upstream pipeline's results folder.",
   '上游流程的结果目录（含 Bismark 或 MethylDackel 的甲基化结果）。':
     "The upstream pipeline's results folder (with the Bismark or MethylDackel methylation results).",

@@ -17,6 +17,7 @@
 #include <set>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -396,6 +397,252 @@ TEST_F(PersonalComputeOnCluster, ChromatinWorkflowsRunFromReadsToReportThroughSl
     EXPECT_LE(found.size(), truth["peaks"].size() + 6) << "regions beyond the planted peaks";
     fs::remove_all(data);
   }
+}
+
+// Rows of a tab-separated table with a header, as {column: value}.
+std::vector<std::map<std::string, std::string>> tsv_rows(const fs::path& path) {
+  std::istringstream text(::zelqa::testing::read_text(path));
+  const auto fields = [](const std::string& line) {
+    std::vector<std::string> found;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, '\t');) found.push_back(cell);
+    return found;
+  };
+  std::string line;
+  std::getline(text, line);
+  const std::vector<std::string> header = fields(line);
+  std::vector<std::map<std::string, std::string>> rows;
+  while (std::getline(text, line)) {
+    if (line.empty()) continue;
+    const auto cells = fields(line);
+    std::map<std::string, std::string>& row = rows.emplace_back();
+    for (std::size_t i = 0; i < header.size() && i < cells.size(); ++i) row[header[i]] = cells[i];
+  }
+  return rows;
+}
+
+// The methylation workflow on a simulated bisulfite experiment (simulate.py:
+// two groups of three libraries, planted CpG levels and six planted
+// differentially methylated regions) in the account's home: prepared, planned
+// by a batch job, confirmed and run through Slurm from the reads to the
+// report with every step, the default ones (the upstream pipeline, coverage
+// QC, sample QC, heatmap, report) and the optional ones (DMRs, their
+// annotation and enrichment), each reading the earlier steps' results.
+TEST_F(PersonalComputeOnCluster, MethylationWorkflowRunsFromReadsToReportThroughSlurm) {
+  // A run on real tools waits for them; only a hang outlasts this.
+  constexpr auto kRoadLimit = std::chrono::minutes(25);
+  // A kind of planted region's CpGs (background, gene bodies, islands,
+  // intermediate blocks, differential regions) read, per group, this close
+  // to their planted level on average: about ten reads a CpG a library.
+  constexpr double kKindBias = 0.05;
+  // A CpG's group mean (three libraries) from its planted level, on average
+  // over the CpGs.
+  constexpr double kSiteError = 0.1;
+  // Called regions that overlap no planted one.
+  constexpr int kStrayRegions = 2;
+  const std::string workflow = "methylseq";
+  const std::string login = account_["user"];
+  ASSERT_TRUE(::zelqa::testing::seed_micromamba_runtime(remote_home_, login));
+  ASSERT_THAT(user("server_placement", {{"mode", "cluster"}, {"confirmation", "集群登录节点"}}),
+              Succeeds());
+  const fs::path data = remote_home_ / "zelqa-road-methylseq";
+  fs::remove_all(data);
+  const auto made = ::zelqa::testing::run_process(
+      {"runuser", "-u", login, "--", "python3",
+       ::zelqa::testing::source_path("tests/remote/workflows/methyl/simulate.py"), data.string(),
+       "--coverage", "12", "--sheet-groups"});
+  ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+  const json truth = json::parse(::zelqa::testing::read_text(data / "truth.json"));
+  ASSERT_THAT(user("configure", {{"sources", {{workflow, data.string()}}}}), Succeeds());
+
+  const json catalog = json::parse(workflow_catalog_text());
+  json nodes;
+  for (const auto& each : catalog["workflows"])
+    if (each["id"] == workflow) nodes = each["nodes"];
+  ASSERT_TRUE(nodes.is_array()) << "no " << workflow << " in the catalogue";
+  std::vector<std::string> steps;
+  for (const auto& node : nodes) steps.push_back(node["id"]);
+  ASSERT_EQ(steps.size(), 8u);
+  const auto prepared = user("workflow_prepare",
+                             {{"workflow", workflow}, {"steps", steps}, {"timeoutSeconds", 3600}});
+  ASSERT_THAT(prepared, Succeeds());
+  json state;
+  ASSERT_TRUE(::zelqa::testing::eventually(
+      [&] {
+        const auto status = user("workflow_prepare_status", {{"id", (*prepared)["id"]}});
+        state = status ? *status : json{{"error", status.error().message}};
+        return state.value("state", "") != "running" && state.value("state", "") != "queued" &&
+               !state.contains("error");
+      },
+      kRoadLimit, std::chrono::milliseconds(500)))
+      << state.dump();
+  ASSERT_EQ(state["state"], "complete") << state.dump();
+
+  const json body = {
+      {"workflow", workflow},
+      {"source", workflow},
+      {"input", "."},
+      {"cpu", 2},
+      {"memoryMb", 4096},
+      {"timeoutSeconds", 3600},
+      {"steps", steps},
+      {"configs",
+       {{"methylseq_upstream", {{"input", "samplesheet.csv"}, {"fasta", "genome.fa"}}},
+        {"methylseq_coverage_qc", {{"min_coverage", 5}}},
+        {"methylseq_dmr",
+         {{"sample_groups", "design.csv"}, {"control", "control"}, {"treatment", "treated"}}},
+        {"methylseq_annotation", {{"gtf", "genes.gtf"}}},
+        {"methylseq_enrich", {{"gene_sets", "gene_terms.tsv"}}}}}};
+  const auto planned = user("workflow_plan", body);
+  ASSERT_THAT(planned, Succeeds());
+  json row;
+  const auto listed = [&](const std::function<bool(const json&)>& wanted) {
+    return ::zelqa::testing::eventually(
+        [&] {
+          const auto rows = user("workflow_plans");
+          if (!rows) return false;
+          for (const auto& each : *rows)
+            if (each["plan"].value("workflow", "") == workflow && wanted(each)) {
+              row = each;
+              return true;
+            }
+          return false;
+        },
+        kRoadLimit, std::chrono::milliseconds(1000));
+  };
+  ASSERT_TRUE(listed([](const json& each) { return !each.value("digest", "").empty(); }))
+      << planned->dump() << row.dump();
+  ASSERT_THAT(
+      user("workflow_confirm", {{"id", row["plan"]["id"]},
+                                {"digest", row["digest"]},
+                                {"intent", {{"source", "user"}, {"executionRequested", true}}}}),
+      Succeeds());
+  const std::string plan_id = row["plan"]["id"];
+  ASSERT_TRUE(listed([&](const json& each) {
+    const json& task = each["task"];
+    const std::string done = task.is_object() ? task.value("state", "") : "";
+    return each["plan"].value("id", "") == plan_id &&
+           (done == "complete" || done == "failed" || done == "partial" || done == "cancelled");
+  })) << row.dump();
+  if (row["task"]["state"] != "complete") {
+    for (const auto& entry : fs::recursive_directory_iterator(remote_home_ / "zelqa"))
+      if (entry.path().string().find(row["task"]["id"].get<std::string>()) != std::string::npos &&
+          (entry.path().extension() == ".log" || entry.path().filename() == "scheduler.log")) {
+        const std::string text = ::zelqa::testing::read_text(entry.path());
+        std::cerr << "== " << entry.path() << "\n"
+                  << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+      }
+  }
+  ASSERT_EQ(row["task"]["state"], "complete") << row["task"].dump();
+
+  // Every step's promised results are listed with the run's result.
+  const auto result = user("workflow_result", {{"id", row["task"]["id"]}});
+  ASSERT_THAT(result, Succeeds());
+  std::set<std::string> files;
+  for (const auto& file : (*result)["files"]) files.insert(file["path"].get<std::string>());
+  for (const auto& node : nodes)
+    for (const auto& promised : node["contract"]["required_outputs"])
+      EXPECT_TRUE(files.contains(node["id"].get<std::string>() + "/" + promised.get<std::string>()))
+          << node["id"] << "/" << promised << " " << result->dump();
+  fs::path output;
+  for (const auto& entry : fs::recursive_directory_iterator(remote_home_ / "zelqa"))
+    if (entry.path().filename() == "workflow-result.json" &&
+        entry.path().parent_path().parent_path().filename() == row["task"]["id"].get<std::string>())
+      output = entry.path().parent_path();
+  ASSERT_FALSE(output.empty()) << "the task's output folder was not found";
+
+  // The CpG levels the upstream step measured carry the planted ones: the
+  // last planted layer over a CpG gives its level per group.
+  const json& layers = truth["levels"]["layers"];
+  const auto planted = [&](const std::string& chrom, long position, const std::string& group) {
+    std::pair<std::string, double> found{"background", truth["levels"]["background"].get<double>()};
+    for (const auto& layer : layers)
+      if (layer["chrom"] == chrom && layer["start"].get<long>() < position &&
+          position <= layer["end"].get<long>())
+        found = {layer["kind"], layer[group].get<double>()};
+    return found;
+  };
+  const auto matrix = tsv_rows(output / "methylseq_coverage_qc" / "methylation_matrix.tsv");
+  EXPECT_GT(matrix.size(), truth["cpg_count"].get<std::size_t>() / 2);
+  std::map<std::pair<std::string, std::string>, std::pair<double, int>>
+      bias;  // (group, kind) -> (sum, n)
+  double site_error = 0;
+  int sites = 0;
+  for (const auto& site : matrix) {
+    const std::string& name = site.at("site");
+    const auto colon = name.rfind(':');
+    const std::string chrom = name.substr(0, colon);
+    const long position = std::stol(name.substr(colon + 1));
+    for (const std::string group : {"control", "treated"}) {
+      const auto [kind, level] = planted(chrom, position, group);
+      double sum = 0;
+      for (int replicate = 1; replicate <= 3; ++replicate) {
+        const std::string library = group + "_REP" + std::to_string(replicate);
+        ASSERT_TRUE(site.contains(library)) << library;
+        const double beta = std::stod(site.at(library));
+        sum += beta;
+        auto& [total, count] = bias[{group, kind}];
+        total += beta - level;
+        ++count;
+      }
+      site_error += std::abs(sum / 3 - level);
+      ++sites;
+    }
+  }
+  for (const auto& [key, value] : bias) {
+    const auto& [group, kind] = key;
+    EXPECT_LT(std::abs(value.first / value.second), kKindBias) << group << " " << kind;
+  }
+  EXPECT_EQ(bias.size(), 10u) << "every kind of planted region in both groups";
+  ASSERT_GT(sites, 0);
+  EXPECT_LT(site_error / sites, kSiteError);
+
+  // DSS calls each planted region with its direction, and few others; the
+  // annotation names the planted region's gene, and the enrichment the term
+  // their genes share.
+  std::vector<std::tuple<std::string, long, long, std::string>> called;
+  {
+    std::istringstream bed(::zelqa::testing::read_text(output / "methylseq_dmr" / "dmr.bed"));
+    for (std::string line; std::getline(bed, line);) {
+      std::istringstream fields(line);
+      std::string chrom, name, score, strand, direction;
+      long start = 0, end = 0;
+      if (fields >> chrom >> start >> end >> name >> score >> strand >> direction)
+        called.emplace_back(chrom, start, end, direction);
+    }
+  }
+  const auto overlaps = [](const json& dmr, const std::string& chrom, long start, long end) {
+    return dmr["chrom"] == chrom && start < dmr["end"].get<long>() &&
+           dmr["start"].get<long>() < end;
+  };
+  for (const auto& dmr : truth["dmrs"]) {
+    int right = 0, wrong = 0;
+    for (const auto& [chrom, start, end, direction] : called)
+      if (overlaps(dmr, chrom, start, end)) ++(direction == dmr["direction"] ? right : wrong);
+    EXPECT_GT(right, 0) << dmr.dump();
+    EXPECT_EQ(wrong, 0) << dmr.dump();
+  }
+  int stray = 0;
+  for (const auto& [chrom, start, end, direction] : called) {
+    bool planted_there = false;
+    for (const auto& dmr : truth["dmrs"])
+      planted_there = planted_there || overlaps(dmr, chrom, start, end);
+    stray += !planted_there;
+  }
+  EXPECT_LE(stray, kStrayRegions) << "of " << called.size() << " called regions";
+  for (const auto& annotated : tsv_rows(output / "methylseq_annotation" / "annotated_dmr.tsv")) {
+    for (const auto& dmr : truth["dmrs"]) {
+      if (overlaps(dmr, annotated.at("chrom"), std::stol(annotated.at("start")),
+                   std::stol(annotated.at("end")))) {
+        EXPECT_EQ(annotated.at("gene_id"), dmr["gene"]) << dmr.dump();
+      }
+    }
+  }
+  const std::string enrichment =
+      ::zelqa::testing::read_text(output / "methylseq_enrich" / "go_enrichment.tsv");
+  EXPECT_NE(enrichment.find(truth["planted_term"]["id"].get<std::string>()), std::string::npos)
+      << enrichment;
+  fs::remove_all(data);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 # Sample-level quality control: correlation between samples and a PCA of the
-# most variable features on log2(CPM + 1), or on DESeq2's variance-stabilised
-# or regularised-log values (blind to the groups).
+# most variable features on log2(CPM + 1), on DESeq2's variance-stabilised
+# or regularised-log values (blind to the groups), or on the values as given
+# (such as methylation levels).
 # Rscript rnaseq_sample_qc.R COUNTS SAMPLES OUTDIR TOP_GENES METHOD [TRANSFORM PCA_FIGURE CORRELATION_FIGURE]
-#   TRANSFORM: logcpm (the default), vst or rlog; the figures' device follows
+#   TRANSFORM: logcpm (the default), vst, rlog or none; the figures' device follows
 #   their names (.pdf or .svg), by default OUTDIR/pca.svg and
 #   OUTDIR/correlation_heatmap.svg.
 args <- commandArgs(trailingOnly = TRUE)
@@ -18,8 +19,15 @@ pca_figure <- if (length(args) >= 7) args[7] else file.path(outdir, "pca.svg")
 correlation_figure <- if (length(args) >= 8) args[8] else file.path(outdir, "correlation_heatmap.svg")
 
 counts <- counts[, samples$sample, drop = FALSE]
-expression <- if (transform == "logcpm") log_cpm(counts) else deseq2_transform(counts, transform)
-expressed <- expression[rowSums(counts) > 0, , drop = FALSE]
+expression <- if (transform == "none") {
+  counts
+} else if (transform == "logcpm") {
+  log_cpm(counts)
+} else {
+  deseq2_transform(counts, transform)
+}
+# A count of 0 everywhere says nothing of a sample; a level of 0 does.
+expressed <- if (transform == "none") expression else expression[rowSums(counts) > 0, , drop = FALSE]
 variances <- apply(expressed, 1, var)
 chosen <- expressed[order(variances, decreasing = TRUE)[seq_len(min(top, nrow(expressed)))], ,
                     drop = FALSE]

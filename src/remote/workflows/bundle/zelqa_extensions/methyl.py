@@ -326,8 +326,9 @@ def variance(values):
 def most_variable(matrix, count):
     """The indexes of the `count` sites that vary most between samples, the
     earlier site first among equals; sites that do not vary are left out."""
-    ranked = sorted(range(len(matrix.sites)), key=lambda index: (-variance(matrix.values[index]), index))
-    return [index for index in ranked[:count] if variance(matrix.values[index]) > 0]
+    # Equal values count as not varying: their computed variance may be a rounding error above 0.
+    varying = [index for index, row in enumerate(matrix.values) if len(set(row)) > 1]
+    return sorted(varying, key=lambda index: (-variance(matrix.values[index]), index))[:count]
 
 
 def write_matrix(path, matrix, rows=None):
