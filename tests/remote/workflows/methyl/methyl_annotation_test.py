@@ -9,8 +9,8 @@ import shutil
 import tempfile
 import unittest
 
-import methyl_kit
-from methyl_kit import read_tsv, write
+from methyl_kit import table, write
+import stage_kit  # the chromatin tests' runner call, on methyl_kit's path
 
 DMR_HEADER = "dmr_id\tchrom\tstart\tend\tlength\tn_cpg\tmean_control\tmean_treatment\tdiff\tarea_stat\tdirection\n"
 
@@ -69,7 +69,7 @@ class AnnotationTest(unittest.TestCase):
         shutil.rmtree(self.root, ignore_errors=True)
 
     def run_ok(self, stage, config):
-        status, said = methyl_kit.run_stage(stage, self.input, self.workspace, config)
+        status, said = stage_kit.run_stage(stage, self.input, self.workspace, config)
         self.assertEqual(status, 0, said)
         return os.path.join(self.workspace, stage)
 
@@ -82,7 +82,7 @@ class AnnotationTest(unittest.TestCase):
         for source in ("dmr.tsv", "dmr.bed"):
             with self.subTest(source=source):
                 folder = self.run_ok("methylseq_annotation", {"dmr": source, "gtf": "genes.gtf"})
-                rows = {row["region_id"]: row for row in read_tsv(os.path.join(folder, "annotated_dmr.tsv"))}
+                rows = {row["region_id"]: row for row in table(os.path.join(folder, "annotated_dmr.tsv"))}
                 self.assertEqual(sorted(rows), [dmr[0] for dmr in DMRS])
                 for name, _, start, _, kind, gene, distance, where in DMRS:
                     self.assertEqual((rows[name]["start"], rows[name]["gene_id"], rows[name]["distance_to_tss"],
@@ -103,7 +103,7 @@ class AnnotationTest(unittest.TestCase):
         annotation = self.run_ok("methylseq_annotation", {"dmr": "dmr.tsv", "gtf": "genes.gtf"})
         folder = self.run_ok("methylseq_enrich", {
             "annotated_dmr": os.path.join(annotation, "annotated_dmr.tsv"), "gene_sets": "sets.tsv"})
-        rows = read_tsv(os.path.join(folder, "go_enrichment.tsv"))
+        rows = table(os.path.join(folder, "go_enrichment.tsv"))
         self.assertEqual([row["term_id"] for row in rows], ["T:planted"])
         self.assertEqual((rows[0]["overlap"], rows[0]["universe"]), ("8", "38"))
         self.assertLess(float(rows[0]["padj"]), 1e-4)
@@ -139,13 +139,13 @@ class AnnotationTest(unittest.TestCase):
                 workspace = tempfile.mkdtemp(dir=self.root)
                 for file_name, text in files.items():
                     write(folder, file_name, text)
-                status, said = methyl_kit.run_stage(stage, folder, workspace, settings)
+                status, said = stage_kit.run_stage(stage, folder, workspace, settings)
                 self.assertEqual(status, 2, said)
                 lines = said.strip().splitlines()
                 self.assertEqual(len(lines), 1, said)
                 self.assertTrue(lines[0].startswith("错误："), said)
                 self.assertIn(words, lines[0])
-                self.assertEqual(methyl_kit.leftovers(workspace, stage), [])
+                self.assertEqual(stage_kit.leftovers(workspace, stage), [])
 
 
 if __name__ == "__main__":

@@ -6,16 +6,14 @@ genes), enrichment and the report; on two groups that do not differ no DMR
 is called and the tables hold their headers only; bad input is refused with
 one line, and nothing is left behind."""
 
-import gzip
-import json
 import os
 import shutil
 import subprocess
 import tempfile
 import unittest
 
-import methyl_kit
-from methyl_kit import read_tsv, write
+from methyl_kit import coverage_text, table, write
+import stage_kit  # the chromatin tests' runner call, on methyl_kit's path
 
 import simulate
 
@@ -34,21 +32,6 @@ def dss_installed():
                            "quit(status = if (nzchar(system.file(package = 'DSS'))) 0 else 1)"],
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120, check=False)
     return done.returncode == 0
-
-
-def coverage_text(sites):
-    """Coverage lines of (chrom, pos, methylated, unmethylated), both strands as given."""
-    return "".join("%s\t%d\t%d\t%.2f\t%d\t%d\n" % (chrom, pos, pos, 100.0 * methylated / (methylated + unmethylated),
-                                                  methylated, unmethylated)
-                   for chrom, pos, methylated, unmethylated in sites)
-
-
-def write_coverage(folder, sample, text):
-    path = os.path.join(folder, "methylation", "%s.CpG.cov.gz" % sample)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with gzip.open(path, "wt", encoding="utf-8") as handle:
-        handle.write(text)
-    return path
 
 
 def overlap(a, b):
@@ -74,7 +57,7 @@ class Fixture(unittest.TestCase):
         shutil.rmtree(self.root, ignore_errors=True)
 
     def run_ok(self, stage, config):
-        status, said = methyl_kit.run_stage(stage, self.input, self.workspace, config)
+        status, said = stage_kit.run_stage(stage, self.input, self.workspace, config)
         self.assertEqual(status, 0, said)
         return os.path.join(self.workspace, stage)
 
@@ -93,7 +76,7 @@ class SimulatedTest(Fixture):
         planted = truth["dmrs"]
         folder = self.run_ok("methylseq_dmr", {"upstream_results": "coverage", "sample_groups": "design.csv",
                                                "control": "control", "treatment": "treated"})
-        called = read_tsv(os.path.join(folder, "dmr.tsv"))
+        called = table(os.path.join(folder, "dmr.tsv"))
         for region in planted:
             with self.subTest(planted=region["id"]):
                 directions = {row["direction"] for row in called if overlaps(row, region)}
@@ -105,7 +88,7 @@ class SimulatedTest(Fixture):
         with open(os.path.join(folder, "dmr.bed"), encoding="utf-8") as handle:
             self.assertEqual([line.split("\t")[:4] for line in handle],
                              [[row["chrom"], row["start"], row["end"], row["dmr_id"]] for row in called])
-        loci = read_tsv(os.path.join(folder, "dml.tsv"))
+        loci = table(os.path.join(folder, "dml.tsv"))
         self.assertTrue(loci)
         inside = [row for row in loci if any(row["chrom"] == region["chrom"]
                                              and region["start"] < int(row["pos"]) <= region["end"]
@@ -114,7 +97,7 @@ class SimulatedTest(Fixture):
 
         annotation = self.run_ok("methylseq_annotation", {
             "dmr": os.path.join(folder, "dmr.tsv"), "gtf": "genes.gtf", "tss_upstream": 1000, "tss_downstream": 1000})
-        rows = read_tsv(os.path.join(annotation, "annotated_dmr.tsv"))
+        rows = table(os.path.join(annotation, "annotated_dmr.tsv"))
         for region in planted:
             with self.subTest(annotated=region["id"]):
                 genes = {(row["gene_id"], row["class"], row["direction"]) for row in rows
@@ -123,13 +106,13 @@ class SimulatedTest(Fixture):
 
         enrich = self.run_ok("methylseq_enrich", {"annotated_dmr": os.path.join(annotation, "annotated_dmr.tsv"),
                                                   "gene_sets": "gene_terms.tsv"})
-        terms = read_tsv(os.path.join(enrich, "go_enrichment.tsv"))
+        terms = table(os.path.join(enrich, "go_enrichment.tsv"))
         self.assertEqual(terms[0]["term_id"], truth["planted_term"]["id"])
 
         report = self.run_ok("methylseq_report", {})
         with open(os.path.join(report, "report.html"), encoding="utf-8") as handle:
             page = handle.read()
-        self.assertEqual([row["step"] for row in read_tsv(os.path.join(report, "steps.tsv"))],
+        self.assertEqual([row["step"] for row in table(os.path.join(report, "steps.tsv"))],
                          ["methylseq_dmr", "methylseq_annotation", "methylseq_enrich"])
         self.assertIn('<a href="../methylseq_dmr/dmr.bed">', page)
 
@@ -172,14 +155,14 @@ class RefusalTest(Fixture):
                 workspace = tempfile.mkdtemp(dir=self.root)
                 write(folder, "groups.csv", groups)
                 for sample, text in coverage.items():
-                    write_coverage(os.path.join(folder, "up"), sample, text)
-                status, said = methyl_kit.run_stage("methylseq_dmr", folder, workspace, dict(base, **changed))
+                    write(folder, "up/methylation/%s.CpG.cov.gz" % sample, text)
+                status, said = stage_kit.run_stage("methylseq_dmr", folder, workspace, dict(base, **changed))
                 self.assertEqual(status, 2, said)
                 lines = said.strip().splitlines()
                 self.assertEqual(len(lines), 1, said)
                 self.assertTrue(lines[0].startswith("错误："), said)
                 self.assertIn(words, lines[0])
-                self.assertEqual(methyl_kit.leftovers(workspace, "methylseq_dmr"), [])
+                self.assertEqual(stage_kit.leftovers(workspace, "methylseq_dmr"), [])
 
 
 if __name__ == "__main__":

@@ -11,13 +11,11 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# After this folder, so that "simulate" stays the bisulfite simulator here.
+# After this folder, so that "simulate" is the bisulfite simulator here
+# whichever is imported first.
 sys.path.append(os.path.join(HERE, "..", "chromatin"))
 
 import stage_kit  # noqa: E402
-
-run_stage = stage_kit.run_stage
-leftovers = stage_kit.leftovers
 
 
 def write(folder, name, text):
@@ -44,12 +42,6 @@ def coverage_text(calls, layout="coverage"):
 def read_text(path):
     with open(path, encoding="utf-8") as handle:
         return handle.read()
-
-
-def read_tsv(path):
-    with open(path, encoding="utf-8") as handle:
-        header = handle.readline().rstrip("\n").split("\t")
-        return [dict(zip(header, line.rstrip("\n").split("\t"))) for line in handle if line.strip()]
 
 
 def table(path, delimiter="\t"):

@@ -8,8 +8,8 @@ import shutil
 import tempfile
 import unittest
 
-import methyl_kit
-from methyl_kit import read_tsv, write
+from methyl_kit import table, write
+import stage_kit  # the chromatin tests' runner call, on methyl_kit's path
 
 LIBRARIES = ("library\tgroup\tbam\tcpg\tchg\tchh\n"
              "ctl_1\tcontrol\tbam/ctl_1.bam\tmethylation/ctl_1.CpG.cov.gz\t\t\n"
@@ -39,7 +39,7 @@ class ReportTest(unittest.TestCase):
         # Neither another workflow's stage nor an unfinished one (no report.md) shows.
         write(self.workspace, "atacseq_regions/report.md", "# 另一流程\n")
         write(self.workspace, "methylseq_enrich/go_enrichment.tsv", "term_id\n")
-        status, said = methyl_kit.run_stage("methylseq_report", self.input, self.workspace, {"title": "甲基化 & 报告"})
+        status, said = stage_kit.run_stage("methylseq_report", self.input, self.workspace, {"title": "甲基化 & 报告"})
         self.assertEqual(status, 0, said)
         folder = os.path.join(self.workspace, "methylseq_report")
         with open(os.path.join(folder, "report.html"), encoding="utf-8") as handle:
@@ -54,16 +54,16 @@ class ReportTest(unittest.TestCase):
         self.assertIn("<li>DMR：&lt;i&gt;2&lt;/i&gt; 个</li>", page)
         self.assertNotIn("另一流程", page)
         self.assertNotIn("methylseq_enrich", page)
-        self.assertEqual([row["step"] for row in read_tsv(os.path.join(folder, "steps.tsv"))],
+        self.assertEqual([row["step"] for row in table(os.path.join(folder, "steps.tsv"))],
                          ["methylseq_upstream", "methylseq_coverage_qc", "methylseq_dmr"])
 
     def test_refuses_a_run_with_nothing_to_report(self):
         write(self.workspace, "atacseq_regions/report.md", "# 另一流程\n")
-        status, said = methyl_kit.run_stage("methylseq_report", self.input, self.workspace, {})
+        status, said = stage_kit.run_stage("methylseq_report", self.input, self.workspace, {})
         self.assertEqual(status, 2, said)
         self.assertEqual(said.count("\n"), 1, said)
         self.assertIn("还没有本流程任何步骤的结果", said)
-        self.assertEqual(methyl_kit.leftovers(self.workspace, "methylseq_report"), [])
+        self.assertEqual(stage_kit.leftovers(self.workspace, "methylseq_report"), [])
 
 
 if __name__ == "__main__":

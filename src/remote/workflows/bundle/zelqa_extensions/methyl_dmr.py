@@ -119,5 +119,5 @@ def run(ctx):
              "两组共同覆盖的 CpG 位点 %d 个。" % len(shared), "",
              "- 差异甲基化位点（DML）：%d 个" % len(dml_rows),
              "- 差异甲基化区域（DMR）：%d 个（高甲基化 %d，低甲基化 %d）" % (len(dmr_rows), hyper, len(dmr_rows) - hyper),
-             "", "结果：dml.tsv、dmr.tsv、dmr.bed（区域起点从 0 计，与 BED 相同）。"]
+             "", "结果：dml.tsv（pos 为 CpG 正链 C 的位置，从 1 计）、dmr.tsv、dmr.bed（区域起点从 0 计，与 BED 相同）。"]
     ctx.write_report("差异甲基化", lines)

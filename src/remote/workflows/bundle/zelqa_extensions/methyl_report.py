@@ -6,10 +6,14 @@ import csv
 import html
 import os
 
+import chromatin
 import chromatin_report
+import methyl
+
+from gfa_core.step_io import StepFailure
 
 STAGES = ["coverage_qc", "sample_qc", "heatmap", "dmr", "annotation", "enrich"]
-LIBRARY_TABLE = "libraries.tsv"
+CONTEXT_COLUMNS = ("cpg", "chg", "chh")
 QC_FOLDER = "qc"
 # A QC table longer than this is linked, not shown.
 QC_MOST_ROWS = 200
@@ -34,16 +38,17 @@ def upstream_section(ctx, folder):
     tables (qc/*.tsv) and its QC page."""
     stage = os.path.basename(folder)
     parts = ["<h2>上游流程</h2>"]
-    rows = _read_tsv(os.path.join(folder, LIBRARY_TABLE))
-    header = rows[0] if rows else []
-    if "library" in header:
-        shown = [column for column in ("library", "group", "cpg", "chg", "chh") if column in header]
-        names = {"library": "文库", "group": "分组", "cpg": "CpG", "chg": "CHG", "chh": "CHH"}
-        body = [[(row[header.index(column)] if header.index(column) < len(row) else "") or "-"
-                 for column in shown] for row in rows[1:]]
-        parts.append(_table([[names[column] for column in shown]] + body))
-    else:
-        parts.append("<p>%s 的表头无法识别</p>" % html.escape(LIBRARY_TABLE))
+    try:
+        libraries = methyl.read_libraries(folder)
+    except StepFailure as failure:
+        parts.append("<p>%s</p>" % html.escape(str(failure)))
+        libraries = []
+    if libraries:
+        shown = ("library", "group") + CONTEXT_COLUMNS
+        rows = [[library[column] if column in ("library", "group") else
+                 os.path.relpath(library[column], folder) if library[column] else "" for column in shown]
+                for library in libraries]
+        parts.append(_table([["文库", "分组", "CpG", "CHG", "CHH"]] + [[cell or "-" for cell in row] for row in rows]))
     qc = os.path.join(folder, QC_FOLDER)
     if os.path.isdir(qc):
         for name in sorted(os.listdir(qc)):
@@ -63,4 +68,4 @@ def upstream_section(ctx, folder):
 
 
 def run(ctx):
-    chromatin_report.gather(ctx, STAGES, LIBRARY_TABLE, upstream_section)
+    chromatin_report.gather(ctx, STAGES, chromatin.LIBRARY_TABLE, upstream_section)
