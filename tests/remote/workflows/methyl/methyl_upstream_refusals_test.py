@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 import simulate
-from upstream_support import STAGE, config, missing_tools, run_pipeline
+from upstream_support import STAGE, config, missing_tools, run_pipeline, table
 
 # A few reads per CpG: enough for every step to run.
 COVERAGE = 1
@@ -126,8 +126,11 @@ class UpstreamRefusals(unittest.TestCase):
 
     def test_a_saved_index_is_taken_back_and_another_genomes_refused(self):
         """The bisulfite index a run saves (save_reference), given back as
-        bismark_index, gives the same calls without building one; the same
-        index against a genome whose names differ is refused."""
+        bismark_index, gives the same calls without building one; with it, a
+        non-directional run finds a library whose mates are swapped (every
+        pair from the strands complementary to the original ones) and calls
+        what its reads say; the same index against a genome whose names
+        differ is refused."""
         data, workspace = self.prepared(None)
         done, _ = run_pipeline(data, workspace, config(workspace, save_reference=True))
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -145,6 +148,29 @@ class UpstreamRefusals(unittest.TestCase):
             self.assertIn("为用户提供（bismark_index）", handle.read())
         self.assertEqual(simulate.read_coverage(os.path.join(again, STAGE, "methylation", "control_REP1.CpG.cov.gz")),
                          first)
+
+        # read 1 and read 2 of one library exchanged: its pairs come from the
+        # complementary strands, which only a non-directional run aligns
+        replace_in(os.path.join(data, "samplesheet.csv"), "treated_REP1_R1.fastq.gz,treated_REP1_R2.fastq.gz",
+                   "treated_REP1_R2.fastq.gz,treated_REP1_R1.fastq.gz")
+        swapped = os.path.join(os.path.dirname(workspace), "swapped")
+        os.makedirs(swapped)
+        done, _ = run_pipeline(data, swapped, config(swapped, bismark_index="bisulfite_index", non_directional=True,
+                                                     ignore_r2=0, ignore_3prime_r2=0))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        strands = {row["library"]: [int(row["pairs_" + strand]) for strand in ("ot", "ob", "ctot", "ctob")]
+                   for row in table(os.path.join(swapped, STAGE, "qc", "summary.tsv"))}
+        self.assertEqual(strands["control_REP1"][2:], [0, 0])
+        self.assertEqual(strands["treated_REP1"][:2], [0, 0])
+        self.assertTrue(all(strands["control_REP1"][:2]) and all(strands["treated_REP1"][2:]), strands)
+        ours = simulate.read_coverage(os.path.join(swapped, STAGE, "methylation", "treated_REP1.CpG.cov.gz"))
+        said = simulate.read_coverage(os.path.join(data, "record", "treated_REP1.CpG.cov.gz"))
+        self.assertEqual(sorted(set(ours) - set(said)), [])
+        # the record counts each distinct fragment once, errors aside
+        for index in (0, 1):
+            self.assertAlmostEqual(sum(counts[index] for counts in ours.values()),
+                                   sum(counts[index] for counts in said.values()),
+                                   delta=0.03 * sum(counts[index] for counts in said.values()))
 
         rename_chromosome(os.path.join(data, "genome.fa"))
         shutil.rmtree(again)
