@@ -61,7 +61,7 @@ CASES = [
     ("a malformed FASTQ", lambda d: write(os.path.join(d, "control_REP1_R1.fastq.gz"), "not a FASTQ\n"), {},
      "文库 control_REP1 的读段文件 control_REP1_R1.fastq.gz 无法读取"),
     ("a FASTQ cut short inside a record",
-     lambda d: cut_short(os.path.join(d, "treated_REP1_R1.fastq.gz")), {},
+     lambda d: cut_short(os.path.join(d, "treated_REP1_R1.fastq.gz")), {"bismark_index": "bisulfite_index"},
      "文库 treated_REP1 的读段文件不完整或格式有误"),
     ("a published setting this pipeline does not implement", None, {"cytosine_report": True},
      "本流程不支持此参数：cytosine_report"),
@@ -87,7 +87,16 @@ class UpstreamRefusals(unittest.TestCase):
         if missing:
             raise unittest.SkipTest("tools not installed: %s" % ", ".join(missing))
         cls.data = tempfile.mkdtemp(prefix="methyl-refusals-")
-        simulate.simulate(cls.data, mode="reads", seed=7, coverage=COVERAGE, replicates=1, sheet_groups=True)
+        cls.experiment = os.path.join(cls.data, "experiment")
+        simulate.simulate(cls.experiment, mode="reads", seed=7, coverage=COVERAGE, replicates=1, sheet_groups=True)
+        # A run that keeps its bisulfite index (save_reference), which the
+        # later runs are given instead of building their own.
+        workspace = os.path.join(cls.data, "first")
+        os.makedirs(workspace)
+        cls.first, _ = run_pipeline(cls.experiment, workspace, config(workspace, save_reference=True))
+        cls.first_result = os.path.join(workspace, STAGE)
+        if cls.first.returncode == 0:
+            shutil.move(os.path.join(cls.first_result, "genome"), os.path.join(cls.experiment, "bisulfite_index"))
 
     @classmethod
     def tearDownClass(cls):
@@ -98,7 +107,7 @@ class UpstreamRefusals(unittest.TestCase):
         folder = tempfile.mkdtemp(prefix="methyl-refusal-")
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         data = os.path.join(folder, "data")
-        shutil.copytree(self.data, data)
+        shutil.copytree(self.experiment, data)
         if change:
             change(data)
         workspace = os.path.join(folder, "work")
@@ -131,14 +140,13 @@ class UpstreamRefusals(unittest.TestCase):
         pair from the strands complementary to the original ones) and calls
         what its reads say; the same index against a genome whose names
         differ is refused."""
-        data, workspace = self.prepared(None)
-        done, _ = run_pipeline(data, workspace, config(workspace, save_reference=True))
-        self.assertEqual(done.returncode, 0, done.stderr)
-        result = os.path.join(workspace, STAGE)
-        self.assertEqual(sorted(os.listdir(os.path.join(result, "genome", "Bisulfite_Genome"))),
+        self.assertEqual(self.first.returncode, 0, self.first.stderr)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.experiment, "bisulfite_index", "Bisulfite_Genome"))),
                          ["CT_conversion", "GA_conversion"])
-        shutil.move(os.path.join(result, "genome"), os.path.join(data, "bisulfite_index"))
-        first = simulate.read_coverage(os.path.join(result, "methylation", "control_REP1.CpG.cov.gz"))
+        with open(os.path.join(self.first_result, "report.html"), encoding="utf-8") as handle:
+            self.assertIn("由 FASTA 构建", handle.read())
+        first = simulate.read_coverage(os.path.join(self.first_result, "methylation", "control_REP1.CpG.cov.gz"))
+        data, workspace = self.prepared(None)
 
         again = os.path.join(os.path.dirname(workspace), "again")
         os.makedirs(again)
