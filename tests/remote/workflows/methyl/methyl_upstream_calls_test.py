@@ -2,7 +2,7 @@
 hand: each strand's cytosines with their context from the genome, read
 bases after insertions, deletions and clipping, the overlap of two mates
 counted once (or twice when asked), the ignored read ends, and the
-coverage cut-off."""
+coverage cut-off; and the choice of a pair's alignment over the strands."""
 
 import os
 import shutil
@@ -97,6 +97,38 @@ class Calls(unittest.TestCase):
         for what, settings, records, expected in CASES:
             with self.subTest(what):
                 self.assertEqual(self.calls(settings, records), expected)
+
+
+def aligned(number, strand, score, mapq):
+    return number, strand, score, mapq, None
+
+
+# (what, each strand's aligned pairs in read order, the (read number, strand)
+# kept, the pairs dropped as tied between strands and as placed with a low
+# mapping quality)
+CHOICES = [
+    ("one strand only", [[aligned(0, "OT", -6, 42)], []], [(0, "OT")], 0, 0),
+    ("the better strand", [[aligned(0, "OT", -12, 30)], [aligned(0, "OB", -6, 40)]], [(0, "OB")], 0, 0),
+    ("a tie between strands", [[aligned(0, "OT", -6, 42)], [aligned(0, "OB", -6, 42)]], [], 1, 0),
+    ("a low mapping quality", [[aligned(0, "OT", 0, 1)], []], [], 0, 1),
+    ("the better strand placed ambiguously", [[aligned(0, "OT", 0, 1)], [aligned(0, "OB", -12, 42)]], [], 0, 1),
+    ("reads missing from a strand's stream",
+     [[aligned(0, "OT", 0, 42), aligned(2, "OT", -5, 42)], [aligned(1, "OB", 0, 42), aligned(2, "OB", 0, 42)],
+      [aligned(3, "CTOT", 0, 42)], [aligned(2, "CTOB", -1, 42)]],
+     [(0, "OT"), (1, "OB"), (2, "OB"), (3, "CTOT")], 0, 0),
+]
+
+
+class PairChoice(unittest.TestCase):
+    def test_choices(self):
+        pipeline = pipeline_module()
+        for what, streams, kept, tied, low in CHOICES:
+            with self.subTest(what):
+                counts = {"ambiguous": 0, "low_mapq": 0}
+                counts.update({strand[0]: 0 for strand in pipeline.STRANDS})
+                chosen = [(item[0], item[1]) for item in pipeline.pick_pairs([iter(s) for s in streams], counts)]
+                self.assertEqual(chosen, kept)
+                self.assertEqual((counts["ambiguous"], counts["low_mapq"]), (tied, low))
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 import simulate
-from upstream_support import STAGE, config, missing_tools, run_pipeline
+from upstream_support import STAGE, config, missing_tools, run_pipeline, table
 
 # A few reads per CpG: enough for every step to run.
 COVERAGE = 1
@@ -61,7 +61,7 @@ CASES = [
     ("a malformed FASTQ", lambda d: write(os.path.join(d, "control_REP1_R1.fastq.gz"), "not a FASTQ\n"), {},
      "文库 control_REP1 的读段文件 control_REP1_R1.fastq.gz 无法读取"),
     ("a FASTQ cut short inside a record",
-     lambda d: cut_short(os.path.join(d, "treated_REP1_R1.fastq.gz")), {},
+     lambda d: cut_short(os.path.join(d, "treated_REP1_R1.fastq.gz")), {"bismark_index": "bisulfite_index"},
      "文库 treated_REP1 的读段文件不完整或格式有误"),
     ("a published setting this pipeline does not implement", None, {"cytosine_report": True},
      "本流程不支持此参数：cytosine_report"),
@@ -87,7 +87,16 @@ class UpstreamRefusals(unittest.TestCase):
         if missing:
             raise unittest.SkipTest("tools not installed: %s" % ", ".join(missing))
         cls.data = tempfile.mkdtemp(prefix="methyl-refusals-")
-        simulate.simulate(cls.data, mode="reads", seed=7, coverage=COVERAGE, replicates=1, sheet_groups=True)
+        cls.experiment = os.path.join(cls.data, "experiment")
+        simulate.simulate(cls.experiment, mode="reads", seed=7, coverage=COVERAGE, replicates=1, sheet_groups=True)
+        # A run that keeps its bisulfite index (save_reference), which the
+        # later runs are given instead of building their own.
+        workspace = os.path.join(cls.data, "first")
+        os.makedirs(workspace)
+        cls.first, _ = run_pipeline(cls.experiment, workspace, config(workspace, save_reference=True))
+        cls.first_result = os.path.join(workspace, STAGE)
+        if cls.first.returncode == 0:
+            shutil.move(os.path.join(cls.first_result, "genome"), os.path.join(cls.experiment, "bisulfite_index"))
 
     @classmethod
     def tearDownClass(cls):
@@ -98,7 +107,7 @@ class UpstreamRefusals(unittest.TestCase):
         folder = tempfile.mkdtemp(prefix="methyl-refusal-")
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         data = os.path.join(folder, "data")
-        shutil.copytree(self.data, data)
+        shutil.copytree(self.experiment, data)
         if change:
             change(data)
         workspace = os.path.join(folder, "work")
@@ -126,16 +135,18 @@ class UpstreamRefusals(unittest.TestCase):
 
     def test_a_saved_index_is_taken_back_and_another_genomes_refused(self):
         """The bisulfite index a run saves (save_reference), given back as
-        bismark_index, gives the same calls without building one; the same
-        index against a genome whose names differ is refused."""
-        data, workspace = self.prepared(None)
-        done, _ = run_pipeline(data, workspace, config(workspace, save_reference=True))
-        self.assertEqual(done.returncode, 0, done.stderr)
-        result = os.path.join(workspace, STAGE)
-        self.assertEqual(sorted(os.listdir(os.path.join(result, "genome", "Bisulfite_Genome"))),
+        bismark_index, gives the same calls without building one; with it, a
+        non-directional run finds a library whose mates are swapped (every
+        pair from the strands complementary to the original ones) and calls
+        what its reads say; the same index against a genome whose names
+        differ is refused."""
+        self.assertEqual(self.first.returncode, 0, self.first.stderr)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.experiment, "bisulfite_index", "Bisulfite_Genome"))),
                          ["CT_conversion", "GA_conversion"])
-        shutil.move(os.path.join(result, "genome"), os.path.join(data, "bisulfite_index"))
-        first = simulate.read_coverage(os.path.join(result, "methylation", "control_REP1.CpG.cov.gz"))
+        with open(os.path.join(self.first_result, "report.html"), encoding="utf-8") as handle:
+            self.assertIn("由 FASTA 构建", handle.read())
+        first = simulate.read_coverage(os.path.join(self.first_result, "methylation", "control_REP1.CpG.cov.gz"))
+        data, workspace = self.prepared(None)
 
         again = os.path.join(os.path.dirname(workspace), "again")
         os.makedirs(again)
@@ -145,6 +156,29 @@ class UpstreamRefusals(unittest.TestCase):
             self.assertIn("为用户提供（bismark_index）", handle.read())
         self.assertEqual(simulate.read_coverage(os.path.join(again, STAGE, "methylation", "control_REP1.CpG.cov.gz")),
                          first)
+
+        # read 1 and read 2 of one library exchanged: its pairs come from the
+        # complementary strands, which only a non-directional run aligns
+        replace_in(os.path.join(data, "samplesheet.csv"), "treated_REP1_R1.fastq.gz,treated_REP1_R2.fastq.gz",
+                   "treated_REP1_R2.fastq.gz,treated_REP1_R1.fastq.gz")
+        swapped = os.path.join(os.path.dirname(workspace), "swapped")
+        os.makedirs(swapped)
+        done, _ = run_pipeline(data, swapped, config(swapped, bismark_index="bisulfite_index", non_directional=True,
+                                                     ignore_r2=0, ignore_3prime_r2=0))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        strands = {row["library"]: [int(row["pairs_" + strand]) for strand in ("ot", "ob", "ctot", "ctob")]
+                   for row in table(os.path.join(swapped, STAGE, "qc", "summary.tsv"))}
+        self.assertEqual(strands["control_REP1"][2:], [0, 0])
+        self.assertEqual(strands["treated_REP1"][:2], [0, 0])
+        self.assertTrue(all(strands["control_REP1"][:2]) and all(strands["treated_REP1"][2:]), strands)
+        ours = simulate.read_coverage(os.path.join(swapped, STAGE, "methylation", "treated_REP1.CpG.cov.gz"))
+        said = simulate.read_coverage(os.path.join(data, "record", "treated_REP1.CpG.cov.gz"))
+        self.assertEqual(sorted(set(ours) - set(said)), [])
+        # the record counts each distinct fragment once, errors aside
+        for index in (0, 1):
+            self.assertAlmostEqual(sum(counts[index] for counts in ours.values()),
+                                   sum(counts[index] for counts in said.values()),
+                                   delta=0.03 * sum(counts[index] for counts in said.values()))
 
         rename_chromosome(os.path.join(data, "genome.fa"))
         shutil.rmtree(again)

@@ -719,9 +719,8 @@ def method_lines(s, built):
                     "；覆盖度不低于 %d 的位点写入结果" % s["cutoff"] if s["cutoff"] > 1 else ""))
     lines.append("CHG/CHH 位点%s；亚硫酸盐转化率以非 CpG 胞嘧啶中未甲基化的比例估计。"
                  % ("写入覆盖度文件（comprehensive）" if s["comprehensive"] else "只用于转化率估计，未写出（comprehensive 为 false）"))
-    if s["skipped"]:
-        lines.append("未运行的部分：%s。" % "、".join(sorted(set(s["skipped"]))))
-    lines.append("Qualimap、FastQC、MultiQC 不在本流程中运行；质控见本报告与 qc/ 文件夹。")
+    # the parts a user switched off (s["skipped"]) are among these
+    lines.append("FastQC、Qualimap、MultiQC 不在本流程中运行；质控见本报告与 qc/ 文件夹。")
     return lines
 
 
