@@ -120,7 +120,7 @@ def cpg_sites(sequences):
     return {chrom: [m.start() for m in re.finditer("CG", sequence)] for chrom, sequence in sequences.items()}
 
 
-def plant(rng, sequences, genes, islands, gaps, sites):
+def plant(rng, genes, islands, gaps, sites):
     """The planted level layers, each painted over the ones before it
     (background, gene bodies, islands, intermediate blocks, differential
     regions), and the differential regions."""
@@ -308,14 +308,14 @@ def coverage_mode(folder, truth, sequences, sites, own_levels, seed, coverage, c
 
 
 class Chromosome:
-    """One chromosome's bytes with the positions a read's conversion needs:
-    the CpG Cs, and the other Cs of each strand (top-strand frame)."""
+    """One chromosome's bytes and the positions of the Cs outside CpGs on
+    each strand (top-strand frame), which a read's conversion needs."""
 
-    def __init__(self, sequence, cpgs):
+    def __init__(self, sequence):
         self.bases = sequence.encode()
-        self.cpgs = cpgs
         self.top_other = [i for i in range(len(sequence)) if sequence[i] == "C" and sequence[i + 1:i + 2] != "G"]
-        self.bottom_other = [i for i in range(len(sequence)) if sequence[i] == "G" and (i == 0 or sequence[i - 1] != "C")]
+        self.bottom_other = [i for i in range(len(sequence))
+                             if sequence[i] == "G" and (i == 0 or sequence[i - 1] != "C")]
 
 
 def fragment_length(rng):
@@ -333,7 +333,7 @@ def reads_mode(folder, truth, sequences, sites, own_levels, seed, coverage, runs
     ("chr1:1001-1200:OT", 1-based, inclusive). Also writes, per library, the
     coverage file of what the reads of its distinct fragments say
     (record/<library>.CpG.cov.gz), before read errors."""
-    chromosomes = {chrom: Chromosome(sequences[chrom], sites[chrom]) for chrom in sequences}
+    chromosomes = {chrom: Chromosome(sequences[chrom]) for chrom in sequences}
     names = list(sequences)
     sizes = [len(sequences[chrom]) for chrom in names]
     genome = sum(sizes)
@@ -342,7 +342,6 @@ def reads_mode(folder, truth, sequences, sites, own_levels, seed, coverage, runs
     adapter = ADAPTER.encode()
     failure = 1 - CONVERSION_RATE
     log_keep = math.log(1 - failure)
-    length_cap = READ_LENGTH
     os.makedirs(os.path.join(folder, "record"), exist_ok=True)
     for library in truth["libraries"]:
         name = library["library"]
@@ -366,7 +365,7 @@ def reads_mode(folder, truth, sequences, sites, own_levels, seed, coverage, runs
                 continue
             chromosome = chromosomes[chrom]
             top = chromosome.bases[start:start + length]
-            reach = min(length_cap, length)
+            reach = min(READ_LENGTH, length)
             ranges = ((start, start + length),) if length <= 2 * reach else \
                 ((start, start + reach), (start + length - reach, start + length))
             original_top = draw() < 0.5
@@ -456,7 +455,7 @@ def simulate(folder, mode="reads", seed=89, coverage=COVERAGE, replicates=REPLIC
     sequences, genes, islands, gaps = make_genome(rng)
     write_genome(folder, sequences, genes)
     sites = cpg_sites(sequences)
-    layers, dmrs = plant(rng, sequences, genes, islands, gaps, sites)
+    layers, dmrs = plant(rng, genes, islands, gaps, sites)
     planted = paint(sites, layers)
     term_genes = sorted({d["gene"] for d in dmrs})
     write_terms(rng, folder, genes, term_genes, PLANTED_TERM, BACKGROUND_TERMS)
