@@ -101,7 +101,8 @@ class CoverageTest(Fixture):
         self.assertIn("| a | control | 6 | 15.33 | 6 | 0.5583 |", read_text(os.path.join(folder, "report.md")))
 
     # The design's order sets the columns; the upstream's own sheet (runs of
-    # one sample on several rows, no group column) serves as a design too.
+    # one sample on several rows, no group column) serves as a design too; a
+    # sample the design leaves out is left out, and the report says so.
     def test_designs(self):
         self.write_calls(lambda s: "up/%s.CpG.cov.gz" % s)
         cases = [
@@ -111,6 +112,7 @@ class CoverageTest(Fixture):
                                    "b,b_1.fq.gz,b_2.fq.gz\n", [("a", ""), ("b", "")]),
             ("the upstream sheet with groups", "sample,fastq_1,fastq_2,group\nb,b_1.fq.gz,,t\na,a_1.fq.gz,,c\n",
              [("b", "t"), ("a", "c")]),
+            ("one sample of the two", "sample_id,group\nb,treated\n", [("b", "treated")]),
         ]
         for name, sheet, expected in cases:
             with self.subTest(name):
@@ -121,6 +123,8 @@ class CoverageTest(Fixture):
                 self.assertEqual([(row["sample_id"], row["group"]) for row in rows], expected)
                 _, columns = matrix(os.path.join(folder, "methylation_matrix.tsv"))
                 self.assertEqual(columns, [sample for sample, _ in expected])
+                unused = "不在样本表中、未计入的样本：a。"
+                self.assertEqual(unused in read_text(os.path.join(folder, "report.md")), len(expected) == 1)
 
     # CHG and CHH keep one row per cytosine, however close two of them are.
     def test_other_context_is_not_joined(self):

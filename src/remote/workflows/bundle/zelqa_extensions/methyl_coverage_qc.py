@@ -55,7 +55,9 @@ def run(ctx):
     context, least = ctx.config["context"], ctx.config["min_coverage"]
     folder = ctx.folder(ctx.config["upstream_results"], "上游结果目录")
     design = methyl.read_design(ctx.file(ctx.config["samples"], "样本表"), "样本表")
-    files = methyl.design_files(design, methyl.coverage_files(folder, context), "样本表")
+    found = methyl.coverage_files(folder, context)
+    files = methyl.design_files(design, found, "样本表")
+    unused = [source.sample for source in found if source.sample not in design.groups]
     samples = list(design.groups)
     tables = methyl.sample_calls(files, context)
     sites = kept_sites(tables, least)
@@ -86,7 +88,10 @@ def run(ctx):
     lines = ["运行：%s（%s）" % (ctx.prefix, ctx.job_id), "",
              "甲基化来源：%s；%s 语境%s；%d 个样本（样本表：%s）。" % (origin, context, joined, len(samples),
                                                               design.source),
-             "每个样本覆盖深度都不低于 %d 的位点：%d 个；甲基化水平为甲基化读数 / 覆盖读数。" % (least, len(sites)),
+             "每个样本覆盖深度都不低于 %d 的位点：%d 个；甲基化水平为甲基化读数 / 覆盖读数。" % (least, len(sites))]
+    if unused:
+        lines.append("不在样本表中、未计入的样本：%s。" % "、".join(unused))
+    lines += [
              "", "| 样本 | 分组 | 覆盖位点 | 平均深度 | 深度 ≥ %d 的位点 | 平均甲基化水平 |" % least,
              "|---|---|---|---|---|---|"]
     lines += ["| %s | %s | %d | %s | %d | %s |" % tuple(row) for row in summary]
