@@ -133,7 +133,14 @@ pause() {
 # names the program's digest, this Python's bytecode and the digest of the
 # rest; anything else is compiled afresh and written over, whole.
 archive_loader='
-import marshal, os, signal, stat, sys, types
+import marshal, os, stat, sys, types
+
+# The alarm from the module built into the interpreter: the signal module
+# built on it loads enum, which costs more than the rest of the loader.
+try:
+    import _signal as signal
+except ImportError:
+    import signal
 
 operation, folder = sys.argv[1], sys.argv[2]
 # A command that waits for the preparation waits at most 15 seconds: then
@@ -533,7 +540,7 @@ alive() {
   [ -r "/proc/$pid/stat" ] || return 1
   local started= stat= fields
   IFS= read -r started < "$dir/started" || true
-  IFS= read -r stat < "/proc/$pid/stat" 2> /dev/null || return 1
+  IFS= read -r stat 2> /dev/null < "/proc/$pid/stat" || return 1
   # The fields after the name in parentheses, which may hold spaces: the
   # state first, the process group third, the start time twentieth.
   read -r -a fields <<< "${stat##*) }"
