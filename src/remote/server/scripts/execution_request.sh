@@ -103,18 +103,6 @@ start_time() {
   read -r -a fields <<< "${stat##*) }"
   printf -v "$1" '%s' "${fields[19]:-}"
 }
-# The runner's process id and start time, which tell that the run is alive.
-# Under the start's name they are written in place, `pid` last: the start
-# renames the folder only once `pid` holds its line, and the rename shows
-# them whole. In a folder that already is the run's, they are published
-# after the look for the rename below.
-published=
-if [ -n "${2:-}" ] && [ . -ef "$2" ] && ! [ . -ef "$1" ]; then
-  start_time started "$$"
-  echo "$started" > started
-  echo "$$" > pid
-  published=yes
-fi
 # The start renames the folder once it has written the run's files, soon
 # after starting this runner, so the first looks come soon; all of them
 # together last about 10 seconds. A pause is a read that times out on a pipe
@@ -360,7 +348,10 @@ finish() {
   echo "$1" > exit.tmp && mv exit.tmp exit
 }
 
-if [ -z "$published" ]; then
+# The runner's process id and start time, which tell that the run is alive:
+# the start writes them before the folder takes the run's name, and a runner
+# whose start did not publishes them itself, whole.
+if [ ! -f pid ] || [ ! -f started ]; then
   echo "$$" > pid
   start_time started "$$"
   echo "$started" > started.tmp
@@ -450,6 +441,7 @@ ZELQA_RUNNER
     # ignored, in a session of its own.
     cd -- "$staging"
     (trap '' HUP; exec setsid bash -c "$runner_text" runner.sh "$dir" "$staging") > launch.log 2>&1 < /dev/null &
+    runner=$!
     cd -- "$base"
     # (A bash older than 4.2 has no time format: `date` then.)
     printf '%(%s)T\n' -1 > "$staging/submitted" 2> /dev/null || date +%s > "$staging/submitted"
@@ -462,11 +454,22 @@ ZELQA_RUNNER
     if [ -n "$decoding" ]; then
       wait "$decoding"
     fi
-    # The runner has written its markers once `pid` holds a whole line; one
-    # that has not within 5 seconds publishes them itself, after the rename.
+    # The runner's markers, written here so that the rename shows them whole
+    # while the runner's shell still starts: its process id and start time,
+    # once it leads a session of its own (setsid gives it one in place, not
+    # being a group leader), which is what tells that the run is alive. Not
+    # seen within 5 seconds, the runner publishes them itself.
     pause_fd=
     tries=0
-    until IFS= read -r _ 2> /dev/null < "$staging/pid" || [ "$tries" -ge 2500 ]; do
+    while [ "$tries" -lt 2500 ]; do
+      stat=
+      IFS= read -r stat 2> /dev/null < "/proc/$runner/stat" || true
+      read -r -a fields <<< "${stat##*) }"
+      if [ "${fields[2]:-}" = "$runner" ] && [ "${fields[3]:-}" = "$runner" ]; then
+        printf '%s\n' "${fields[19]}" > "$staging/started"
+        printf '%s\n' "$runner" > "$staging/pid"
+        break
+      fi
       if [ -z "$pause_fd" ]; then
         exec {pause_fd}<> <(:)
       fi
