@@ -113,7 +113,7 @@ class Prepare(ServerTest):
                 self.assertEqual(manifest["id"], "ssh--%s--c%d" % (SCOPE, index))
                 self.assertEqual(manifest["title"], "SSH 分析 c%d" % index)
 
-    # Every durable command waits for the preparation, which starts no process of its own; the environment
+    # Most durable commands wait for the preparation, which starts no process of its own; the environment
     # names the platform in the standard library's words all the same.
     def test_the_preparation_starts_no_process(self):
         watched = ("subprocess.Popen", "os.fork", "os.forkpty", "os.posix_spawn", "os.exec", "os.spawn",

@@ -391,7 +391,10 @@ TEST_F(DurableExecution, CallStopsDetachOrCancel) {
     for (fs::directory_iterator run(remote_home_ / ".zelqa" / "ssh-executions" / scope(), error),
          end;
          !error && run != end; run.increment(error))
-      if (fs::exists(run->path() / "started")) id = run->path().filename().string();
+      // A start prepares its run under a hidden name, the runner's markers
+      // included, until the folder takes the run's id.
+      if (!run->path().filename().string().starts_with(".") && fs::exists(run->path() / "started"))
+        id = run->path().filename().string();
     return !id.empty();
   }));
   closed.request_stop();

@@ -92,6 +92,20 @@ def preparations_of(folder):
     return found
 
 
+def pythons():
+    """The command lines of the Python processes now running."""
+    found = []
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as handle:
+                argv = handle.read().split(b"\0")[:-1]
+        except OSError:
+            continue
+        if argv and os.path.basename(argv[0]).startswith(b"python"):
+            found.append(argv)
+    return found
+
+
 def process_alive(pid):
     try:
         with open("/proc/%d/stat" % pid) as handle:
@@ -404,6 +418,95 @@ class RequestScript(ServerTest):
                     alarm, nice = (int(word) for word in handle.read().split())
                 self.assertEqual(0 < alarm <= 15, limited, alarm)
                 self.assertEqual(nice, min(19, niceness + 19) if yields else niceness)
+
+    # A short command of plain words (what it makes lies in HOME, under a
+    # name without a dot) runs at once, beside its archive preparation, and
+    # its collection waits for that preparation; a command that names a file
+    # or a folder, or a long one, waits for the preparation before it runs.
+    # Stand-in code kept for the archive program holds the preparation at a
+    # gate and notes what it and the collection found.
+    def test_only_a_command_of_plain_words_runs_beside_its_preparation(self):
+        home = self.server.home
+        self.assertNotIn(".", home)
+        with open(PROGRAM, "rb") as handle:
+            digest = hashlib.sha256(handle.read()).hexdigest()
+        stand_in = (
+            "import os, sys, time\n"
+            "operation, folder = sys.argv[1], sys.argv[2]\n"
+            "home, name = folder.split('/.zelqa/')[0], os.path.basename(folder)\n"
+            "def note(what, text):\n"
+            "    with open(os.path.join(home, '%s.%s' % (name, what)), 'w') as handle:\n"
+            "        handle.write(text)\n"
+            "if operation == 'prepare':\n"
+            "    note('waiting', '')\n"
+            "    for _ in range(6000):\n"
+            "        if os.path.exists(os.path.join(home, 'go')):\n"
+            "            break\n"
+            "        time.sleep(0.005)\n"
+            "    note('prepared', ' '.join(sorted(n for n in os.listdir(home) if n.startswith('made'))))\n"
+            "else:\n"
+            "    note('collected', str(os.path.exists(os.path.join(home, name + '.prepared'))))\n")
+        cache = os.path.join(self.server.base(), ".archive-code-%s-%s" % (digest, sys.implementation.cache_tag))
+        os.makedirs(self.server.base(), 0o700)
+        with open(cache, "wb") as handle:
+            handle.write(kept_code(digest, marshal.dumps(compile(stand_in, "stand-in", "exec"))))
+        os.makedirs(os.path.join(self.server.home, "work"))
+        self.server.give()
+        gate = os.path.join(home, "go")
+        cases = [
+            ("plain", "touch made-plain", "made-plain", True),
+            ("lines", "touch made-lines\n\ttrue && (true)\n", "made-lines", True),
+            ("a-dot", "touch made-dot.txt", "made-dot.txt", False),
+            ("a-slash", "touch %s/made-slash" % home, "made-slash", False),
+            ("a-variable", "touch made-variable$NOTHING", "made-variable", False),
+            ("a-quote", "touch 'made-quote'", "made-quote", False),
+            ("cd", "cd -- work; cd; touch made-cd", "made-cd", False),
+            ("cd-in-parentheses", "(cd work) ; touch made-parentheses", "made-parentheses", False),
+            ("an-output-option", "touch made-option; true -o", "made-option", False),
+            ("long", "touch made-long" + " " * 250 + "; true", "made-long", False),
+        ]
+        for execution, command, made, beside in cases:
+            with self.subTest(execution):
+                if os.path.exists(gate):
+                    os.unlink(gate)
+                self.send(execution, "start", command, archive=True)
+                note = lambda what: os.path.join(home, "%s.%s" % (execution, what))  # noqa: E731
+                self.wait_for(lambda: os.path.exists(note("waiting")), "the preparation never began")
+                if beside:
+                    self.wait_state(execution, ("finished",))
+                    self.assertTrue(os.path.exists(os.path.join(home, made)))
+                    # The collection has started, and waits.
+                    self.wait_for(lambda: os.path.exists(note("collected")) or any(
+                        b"collect" in argv and self.folder(execution).encode() in argv
+                        for argv in pythons()), "the collection never began")
+                else:
+                    # Time enough for a command that would not wait to run.
+                    time.sleep(0.5)
+                    self.assertEqual(self.ask(execution, "status")["state"], "running")
+                    self.assertFalse(os.path.exists(os.path.join(home, made)))
+                with open(gate, "w"):
+                    pass
+                self.wait_state(execution, ("finished",))
+                self.wait_for(lambda: os.path.exists(note("collected")), "the collection never ended")
+                with open(note("prepared")) as handle:
+                    self.assertEqual(made in handle.read().split(), beside)
+                with open(note("collected")) as handle:
+                    self.assertEqual(handle.read(), "True")
+
+    # The folder takes the run's name with the runner's markers in it, whole:
+    # a start answers for a runner slow to begin with the run alive, never
+    # as a run still starting. BASH_ENV holds the runner back.
+    def test_the_run_appears_with_its_runner_alive(self):
+        slow = os.path.join(self.server.home, "slow-runner.sh")
+        with open(slow, "w") as handle:
+            handle.write('if [ "$0" = runner.sh ]; then sleep 1; fi\n')
+        self.server.give()
+        done = self.send("slow", "start", "echo done", env={"BASH_ENV": slow}, logs="ended")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        status = parse(done.stdout)
+        self.assertIn(status["state"], ("running", "finished"))
+        self.assertTrue(status["pid"].isdigit(), status)
+        self.assertEqual(self.wait_state("slow", ("finished",))["stdout"], "done\n")
 
     # Status and cancel never create a run.
     def test_unknown_execution_is_refused(self):

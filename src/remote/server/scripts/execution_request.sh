@@ -94,6 +94,15 @@ set +e
 if [ -z "${2:-}" ]; then
   cd -- "$1" || exit 1
 fi
+# Sets the variable $1 to field 22 of the /proc stat line of process $2: its
+# start time. The name in parentheses may hold spaces, so fields are counted
+# after it; the shell reads it itself, in this process.
+start_time() {
+  local stat= fields
+  IFS= read -r stat 2> /dev/null < "/proc/$2/stat" || true
+  read -r -a fields <<< "${stat##*) }"
+  printf -v "$1" '%s' "${fields[19]:-}"
+}
 # The start renames the folder once it has written the run's files, soon
 # after starting this runner, so the first looks come soon; all of them
 # together last about 10 seconds. A pause is a read that times out on a pipe
@@ -112,15 +121,24 @@ pause() {
 # names the program's digest, this Python's bytecode and the digest of the
 # rest; anything else is compiled afresh and written over, whole.
 archive_loader='
-import marshal, os, signal, stat, sys, types
+import marshal, os, stat, sys, types
+
+# The alarm from the module built into the interpreter: the signal module
+# built on it loads enum, which costs more than the rest of the loader.
+try:
+    import _signal as signal
+except ImportError:
+    import signal
 
 operation, folder = sys.argv[1], sys.argv[2]
-# The command waits for the preparation, at most 15 seconds: then the alarm
-# ends it. The runner starts it while the start still writes the run under
-# another name, and it begins once that folder has taken the name of the run
-# (the runner stops it when that never comes). A collection takes as long as
+# A command that waits for the preparation waits at most 15 seconds: then
+# the alarm ends it. The runner starts it while the start still writes the
+# run under another name, and it begins once that folder has taken the name
+# of the run (the runner stops it when that never comes). A collection takes as long as
 # it needs, and leaves the processor to the commands that run meanwhile: the
-# next one is often on its way.
+# next one is often on its way. A collection given a preparation that ran
+# beside the command (its process id and start time) begins once that
+# preparation has ended, so that it finds the snapshot whole.
 if operation == "prepare":
     signal.alarm(15)
     import time
@@ -135,6 +153,20 @@ if operation == "prepare":
         time.sleep(0.002)
 else:
     os.nice(19)
+    if len(sys.argv) > 3:
+        import time
+        pid, _, started = sys.argv[3].partition(":")
+        # The preparation ends itself within 15 seconds; this bound is only
+        # for one that hangs in the kernel.
+        for _ in range(6000 if pid.isdigit() else 0):
+            try:
+                with open("/proc/%s/stat" % pid) as handle:
+                    fields = handle.read().rpartition(") ")[2].split()
+            except OSError:
+                break
+            if fields[0] == "Z" or fields[19] != started:
+                break
+            time.sleep(0.005)
 
 
 def sha256_hex(data):
@@ -277,6 +309,8 @@ preparing=
 if command -v python3 > /dev/null 2>&1 && [ -f archive.py ]; then
   python3 -S -E -c "$archive_loader" prepare "$1" >> archive.log 2>&1 &
   preparing=$!
+  # Taken at once, while the process cannot yet have ended and been reaped.
+  start_time preparing_started "$preparing"
 fi
 
 tries=0
@@ -305,15 +339,6 @@ done
 if [ -n "$pause_fd" ]; then
   exec {pause_fd}<&-
 fi
-# Sets the variable $1 to field 22 of the /proc stat line of process $2: its
-# start time. The name in parentheses may hold spaces, so fields are counted
-# after it; the shell reads it itself, in this process.
-start_time() {
-  local stat= fields
-  IFS= read -r stat < "/proc/$2/stat" 2> /dev/null || true
-  read -r -a fields <<< "${stat##*) }"
-  printf -v "$1" '%s' "${fields[19]:-}"
-}
 gone() {
   local state
   state=$(awk '{ sub(/^.*\) /, ""); print $1 }' "/proc/$1/stat" 2> /dev/null)
@@ -323,14 +348,15 @@ finish() {
   echo "$1" > exit.tmp && mv exit.tmp exit
 }
 
-echo "$$" > pid
-start_time started "$$"
-echo "$started" > started.tmp
-# Published beside the preparation; the last look for a cancel, before the
-# command starts, waits for it, so a cancel that comes later finds the run
-# alive and signals it.
-mv started.tmp started &
-publishing=$!
+# The runner's process id and start time, which tell that the run is alive:
+# the start writes them before the folder takes the run's name, and a runner
+# whose start did not publishes them itself, whole.
+if [ ! -f pid ] || [ ! -f started ]; then
+  echo "$$" > pid
+  start_time started "$$"
+  echo "$started" > started.tmp
+  mv started.tmp started
+fi
 
 # A cancel that came first stops the preparation too: the collection that
 # the cancel starts never meets it.
@@ -353,12 +379,43 @@ on_term() {
 }
 trap on_term TERM
 
+# The preparation records the command, the environment, the scripts the
+# command names and the files under the folders it works in, as they are
+# before it runs. A short command of plain words names no file and no folder
+# (no "/", ".", "~", "$", ">", quote or escape, no cd and no output option:
+# what the preparation would take for one), so it leaves nothing the
+# preparation could see change: it runs at once, beside the preparation,
+# and its collection waits for that instead. Any other command waits.
+beside=
 if [ -n "$preparing" ]; then
-  wait "$preparing"
+  plain=
+  IFS= read -r -N 257 plain < command.sh || true
+  beside=$preparing:$preparing_started
+  if [ -z "$plain" ] || [ "${#plain}" -gt 256 ]; then
+    beside=
+  fi
+  case $plain in
+    *[!a-zA-Z0-9_=+,:@%\;\&\|\(\)!\ $'\t\n'-]*) beside= ;;
+  esac
+  if [ -n "$beside" ]; then
+    # Split as the preparation splits: ";&|()" are words of their own. No
+    # pattern character is left to expand.
+    for word in ${plain//[;&|()]/ }; do
+      case $word in
+        cd | -o | --outdir | --output-dir | --output_dir | --output) beside= ;;
+      esac
+    done
+  fi
+  if [ -z "$beside" ]; then
+    wait "$preparing"
+  fi
 fi
 
-wait "$publishing"
 if [ -e cancel-requested ]; then
+  if [ -n "$beside" ]; then
+    kill "$preparing" 2> /dev/null
+    wait "$preparing"
+  fi
   finish 130
   exit 130
 fi
@@ -371,7 +428,8 @@ finish "$status"
 
 # Detached as nohup would, without starting it: the hang-up signal ignored.
 if [ -n "$preparing" ] && [ -f archive.py ]; then
-  (trap '' HUP; exec python3 -S -E -c "$archive_loader" collect "$1") >> archive.log 2>&1 < /dev/null &
+  (trap '' HUP; exec python3 -S -E -c "$archive_loader" collect "$1" ${beside:+"$beside"}) \
+    >> archive.log 2>&1 < /dev/null &
 fi
 exit 0
 ZELQA_RUNNER
@@ -383,6 +441,7 @@ ZELQA_RUNNER
     # ignored, in a session of its own.
     cd -- "$staging"
     (trap '' HUP; exec setsid bash -c "$runner_text" runner.sh "$dir" "$staging") > launch.log 2>&1 < /dev/null &
+    runner=$!
     cd -- "$base"
     # (A bash older than 4.2 has no time format: `date` then.)
     printf '%(%s)T\n' -1 > "$staging/submitted" 2> /dev/null || date +%s > "$staging/submitted"
@@ -394,6 +453,31 @@ ZELQA_RUNNER
     printf '%s' "$runner_text" > "$staging/runner.sh"
     if [ -n "$decoding" ]; then
       wait "$decoding"
+    fi
+    # The runner's markers, written here so that the rename shows them whole
+    # while the runner's shell still starts: its process id and start time,
+    # once it leads a session of its own (setsid gives it one in place, not
+    # being a group leader), which is what tells that the run is alive. Not
+    # seen within 5 seconds, the runner publishes them itself.
+    pause_fd=
+    tries=0
+    while [ "$tries" -lt 2500 ]; do
+      stat=
+      IFS= read -r stat 2> /dev/null < "/proc/$runner/stat" || true
+      read -r -a fields <<< "${stat##*) }"
+      if [ "${fields[2]:-}" = "$runner" ] && [ "${fields[3]:-}" = "$runner" ]; then
+        printf '%s\n' "${fields[19]}" > "$staging/started"
+        printf '%s\n' "$runner" > "$staging/pid"
+        break
+      fi
+      if [ -z "$pause_fd" ]; then
+        exec {pause_fd}<> <(:)
+      fi
+      read -r -t 0.002 -u "$pause_fd" _ || true
+      tries=$((tries + 1))
+    done
+    if [ -n "$pause_fd" ]; then
+      exec {pause_fd}<&-
     fi
     if mv -T -- "$staging" "$dir" 2> /dev/null; then
       made=yes
@@ -459,7 +543,7 @@ alive() {
   [ -r "/proc/$pid/stat" ] || return 1
   local started= stat= fields
   IFS= read -r started < "$dir/started" || true
-  IFS= read -r stat < "/proc/$pid/stat" 2> /dev/null || return 1
+  IFS= read -r stat 2> /dev/null < "/proc/$pid/stat" || return 1
   # The fields after the name in parentheses, which may hold spaces: the
   # state first, the process group third, the start time twentieth.
   read -r -a fields <<< "${stat##*) }"
