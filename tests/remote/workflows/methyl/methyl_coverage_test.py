@@ -83,6 +83,39 @@ class CoverageTest(Fixture):
                 folder = self.assertRuns(STAGE, self.settings())
                 self.assertMatrices(folder, EXPECTED)
 
+    # Without the genome, a CpG's strands can only be paired from the
+    # positions covered: where no sample covers the + strand C of a CpG just
+    # before another (chr1:300 of "CGCG" at 300-303), its - strand at 301
+    # would pair with the next CpG's + strand. The upstream's files with the
+    # strands summed, paired by the genome, give each CpG its own counts; the
+    # table's per-strand files are then not read.
+    def test_summed_strands_pair_what_positions_alone_cannot(self):
+        calls = {sample: [("chr1", 301, 6, 4), ("chr1", 302, 8, 2), ("chr1", 303, 4, 6)] for sample in ("a", "b")}
+        summed = {sample: [("chr1", 300, 6, 4), ("chr1", 302, 12, 8)] for sample in ("a", "b")}
+        expected = {"chr1:300": (("0.6000", "0.6000"), ("10", "10")),
+                    "chr1:302": (("0.6000", "0.6000"), ("20", "20"))}
+        cases = [
+            ("the library table names them", True,
+             lambda s: "up/methylation/%s.CpG.merged.cov.gz" % s),
+            ("found beside the per-strand files", False,
+             lambda s: "up/methylation/%s.CpG.merged.cov.gz" % s),
+            ("the usual report's name for them", False,
+             lambda s: "up/%s.CpG_report.merged_CpG_evidence.cov" % s),
+        ]
+        for name, listed, name_of in cases:
+            with self.subTest(name):
+                self.fresh_folders()
+                write(self.input, "design.csv", DESIGN)
+                self.write_calls(lambda s: "up/methylation/%s.CpG.cov.gz" % s, calls=calls)
+                self.write_calls(name_of, "merged", calls=summed)
+                if listed:
+                    header = LIBRARIES.rstrip("\n") + "\tcpg_merged\n"
+                    rows = "".join(library_row(s).rstrip("\n") + "\tmethylation/%s.CpG.merged.cov.gz\n" % s
+                                   for s in ("a", "b"))
+                    write(self.input, "up/libraries.tsv", header + rows)
+                folder = self.assertRuns(STAGE, self.settings(min_coverage=5))
+                self.assertMatrices(folder, expected)
+
     # min_coverage decides which sites stay: at 8, chr2:50 (depths 10 and 8)
     # joins; the summary counts each sample's own sites and depths.
     def test_min_coverage_and_summary(self):

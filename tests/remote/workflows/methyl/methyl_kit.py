@@ -29,12 +29,14 @@ def write(folder, name, text):
 
 def coverage_text(calls, layout="coverage"):
     """Calls [(chrom, 1-based position, methylated, unmethylated)] in the
-    usual coverage layout or as a bedGraph (0-based start, a track line)."""
+    usual coverage layout, as a bedGraph (0-based start, a track line) or
+    with a CpG's strands summed ("merged": the position is the + strand C's,
+    the end the G's)."""
     lines = ['track type="bedGraph" description="CpG methylation levels"\n'] if layout == "bedgraph" else []
     for chrom, position, methylated, unmethylated in calls:
         percent = 100.0 * methylated / (methylated + unmethylated) if methylated + unmethylated else 0.0
         start = position - 1 if layout == "bedgraph" else position
-        end = position
+        end = position + 1 if layout == "merged" else position
         lines.append("%s\t%d\t%d\t%.4f\t%d\t%d\n" % (chrom, start, end, percent, methylated, unmethylated))
     return "".join(lines)
 

@@ -65,10 +65,11 @@ class UpstreamPipeline(unittest.TestCase):
         rows = table(os.path.join(self.result, "libraries.tsv"))
         self.assertEqual([list(row.values()) for row in rows], [
             [name, group, "bam/%s.bam" % name, "methylation/%s.CpG.cov.gz" % name,
-             "methylation/%s.CHG.cov.gz" % name, "methylation/%s.CHH.cov.gz" % name]
+             "methylation/%s.CHG.cov.gz" % name, "methylation/%s.CHH.cov.gz" % name,
+             "methylation/%s.CpG.merged.cov.gz" % name]
             for name, group in (("control_REP1", "control"), ("treated_REP1", "treated"))])
         for row in rows:
-            for column in ("bam", "cpg", "chg", "chh"):
+            for column in ("bam", "cpg", "chg", "chh", "cpg_merged"):
                 self.assertGreater(os.path.getsize(os.path.join(self.result, row[column])), 0, row[column])
             self.assertTrue(os.path.isfile(os.path.join(self.result, row["bam"] + ".bai")))
             self.assertTrue(os.path.isfile(os.path.join(self.result, "qc", row["library"] + ".fastp.json")))
@@ -119,6 +120,15 @@ class UpstreamPipeline(unittest.TestCase):
                 self.assertLess(abs(sum(error for error, _ in errors) / len(errors)), 0.02)
                 self.assertLess(sum(abs(error) for error, _ in errors) / len(errors), 0.085)
                 self.assertEqual([error for error, depth in errors if depth >= 15 and abs(error) > 0.5], [])
+                # The file with the strands summed is that pairing, made by the genome: one line per CpG
+                # at its + strand C, ending at its G.
+                summed = {}
+                with gzip.open(os.path.join(self.result, row["cpg_merged"]), "rt", encoding="ascii") as handle:
+                    for line in handle:
+                        chrom, start, end, _, methylated, unmethylated = line.split("\t")
+                        self.assertEqual(int(end), int(start) + 1, line)
+                        summed[(chrom, int(start))] = [int(methylated), int(unmethylated)]
+                self.assertEqual(summed, merged)
 
     def test_both_strands_are_called(self):
         for row in table(os.path.join(self.result, "libraries.tsv")):

@@ -23,6 +23,9 @@ import chromatin
 from gfa_core.step_io import StepFailure
 
 LIBRARY_COLUMNS = ["library", "group", "bam", "cpg", "chg", "chh"]
+# Our upstream adds each library's CpG calls with both strands summed, paired
+# by the genome; a table without that column is read all the same.
+MERGED_COLUMN = "cpg_merged"
 CONTEXTS = ("CpG", "CHG", "CHH")
 # The library table's column of each context's coverage file.
 CONTEXT_COLUMNS = {"CpG": "cpg", "CHG": "chg", "CHH": "chh"}
@@ -37,7 +40,8 @@ class CoverageFile:
     """One sample's methylation calls of one context."""
     sample: str
     path: str
-    # "coverage" (1-based start) or "bedgraph" (0-based start, a track line).
+    # "coverage" (1-based start), "bedgraph" (0-based start, a track line)
+    # or "merged" (a CpG's two strands summed: start its + strand C, end its G).
     layout: str
     context: str
 
@@ -56,8 +60,14 @@ def _label(path):
 def read_libraries(folder):
     """The libraries of our upstream result folder: column -> text, the
     file columns absolute inside the folder (empty when absent)."""
-    return chromatin.read_library_table(folder, LIBRARY_COLUMNS, {
-        "bam": "BAM 路径", "cpg": "CpG 甲基化文件路径", "chg": "CHG 甲基化文件路径", "chh": "CHH 甲基化文件路径"})
+    paths = {"bam": "BAM 路径", "cpg": "CpG 甲基化文件路径", "chg": "CHG 甲基化文件路径", "chh": "CHH 甲基化文件路径"}
+    with open(os.path.join(folder, chromatin.LIBRARY_TABLE), encoding="utf-8") as handle:
+        merged = MERGED_COLUMN in handle.readline().rstrip("\r\n").split("\t")
+    if not merged:
+        return [dict(row, **{MERGED_COLUMN: ""}) for row in
+                chromatin.read_library_table(folder, LIBRARY_COLUMNS, paths)]
+    paths[MERGED_COLUMN] = "CpG 甲基化文件（两条链合并）路径"
+    return chromatin.read_library_table(folder, LIBRARY_COLUMNS + [MERGED_COLUMN], paths)
 
 
 def _found_context(name):
@@ -69,7 +79,10 @@ def _found_context(name):
         parts = name.split(".")
         # The usual extractor's coverage files hold CpG calls unless named otherwise.
         context = "CHG" if "CHG" in parts[1:] else "CHH" if "CHH" in parts[1:] else "CpG"
-        return parts[0], "coverage", context
+        # "<sample>.CpG.merged.cov.gz" (ours) or "<sample>.CpG_report.merged_CpG_evidence.cov" (the usual
+        # report's): a CpG's two strands already summed.
+        merged = context == "CpG" and any(part == "merged" or part.startswith("merged_") for part in parts[1:])
+        return parts[0], "merged" if merged else "coverage", context
     return None
 
 
@@ -89,6 +102,12 @@ def coverage_files(folder, context):
             if not os.path.isfile(row[column]):
                 raise StepFailure("%s 中文库 %s 的甲基化文件不存在：%s" % (chromatin.LIBRARY_TABLE, row["library"],
                                                                          os.path.relpath(row[column], folder)))
+            if context == "CpG" and row[MERGED_COLUMN]:
+                if not os.path.isfile(row[MERGED_COLUMN]):
+                    raise StepFailure("%s 中文库 %s 的甲基化文件不存在：%s" % (
+                        chromatin.LIBRARY_TABLE, row["library"], os.path.relpath(row[MERGED_COLUMN], folder)))
+                files.append(CoverageFile(row["library"], row[MERGED_COLUMN], "merged", context))
+                continue
             layout = "bedgraph" if _BEDGRAPH.match(os.path.basename(row[column])) else "coverage"
             files.append(CoverageFile(row["library"], row[column], layout, context))
         return files
@@ -108,6 +127,11 @@ def coverage_files(folder, context):
             if not os.path.realpath(path).startswith(base):
                 raise StepFailure("甲基化文件经链接指向结果目录之外：%s" % os.path.relpath(path, folder))
             chromatin.check_name(sample, "样本")
+            if sample in found and {found[sample].layout, layout} == {"merged", "coverage"}:
+                # the same calls twice, once with the strands summed: the summed file pairs them rightly
+                if layout == "merged":
+                    found[sample] = CoverageFile(sample, path, layout, context)
+                continue
             if sample in found:
                 raise StepFailure("样本 %s 有两个 %s 语境的甲基化文件：%s、%s"
                                   % (sample, context, os.path.relpath(found[sample].path, folder),
@@ -147,7 +171,8 @@ def read_calls(source):
                 except ValueError:
                     raise StepFailure("%s第 %d 行的位置或计数不是数字" % (label, number))
                 position = start + 1 if source.layout == "bedgraph" else start
-                if not fields[0] or position < 1 or end != position or methylated < 0 or unmethylated < 0:
+                expected_end = position + 1 if source.layout == "merged" else position
+                if not fields[0] or position < 1 or end != expected_end or methylated < 0 or unmethylated < 0:
                     raise StepFailure("%s第 %d 行的位点或计数无效：%s" % (label, number, "\t".join(fields)))
                 key = (fields[0], position)
                 if key in calls:
@@ -256,8 +281,12 @@ def sample_calls(files, context) -> List[Dict[Tuple[str, int], Tuple[int, int]]]
     tables = [read_calls(source) for source in files]
     if context != "CpG":
         return tables
-    sites = cpg_sites(tables)
-    return [merge_strands(calls, sites) for calls in tables]
+    # Files whose strands are summed already stay as they are; the others are
+    # paired among themselves.
+    apart = [calls for calls, source in zip(tables, files) if source.layout != "merged"]
+    sites = cpg_sites(apart)
+    return [calls if source.layout == "merged" else merge_strands(calls, sites)
+            for calls, source in zip(tables, files)]
 
 
 @dataclass

@@ -471,17 +471,29 @@ class Calls:
     """The methylation calls of one library, written per context as the
     usual coverage files (chromosome, position, position, percentage,
     methylated, unmethylated; one line per cytosine, each strand's C its
-    own line). Holds one chromosome's sequence and the counters of the
-    positions within FLUSH_SPAN behind the current read: position ->
-    [methylated, unmethylated] per written context."""
+    own line), and the CpG calls once more with a CpG's two strands summed
+    (chromosome, the + strand C's position, the G's position, percentage,
+    methylated, unmethylated), which only the genome can pair rightly.
+    Holds one chromosome's sequence and the counters of the positions within
+    FLUSH_SPAN behind the current read: position -> [methylated,
+    unmethylated] per written context, and per CpG for the summed file."""
 
-    def __init__(self, s, paths):
+    def __init__(self, s, paths, merged_path):
         self.cutoff = s["cutoff"]
         self.files = {context: gzip.open(path, "wt", encoding="ascii") for context, path in paths.items()}
         self.counters = {context: {} for context in paths}
+        self.merged_file = gzip.open(merged_path, "wt", encoding="ascii")
+        # the + strand C's position -> counts of both strands
+        self.merged = {}
         self.totals = {context: [0, 0] for context in CONTEXTS}
         self.chrom = None
         self.flushed = 0
+
+    @staticmethod
+    def _write(out, chrom, position, end, methylated, unmethylated):
+        covered = methylated + unmethylated
+        out.write("%s\t%d\t%d\t%.6g\t%d\t%d\n" % (chrom, position + 1, end + 1, 100.0 * methylated / covered,
+                                                      methylated, unmethylated))
 
     def flush(self, below):
         for context, counter in self.counters.items():
@@ -489,16 +501,19 @@ class Calls:
             out = self.files[context]
             for position in positions:
                 methylated, unmethylated = counter.pop(position)
-                covered = methylated + unmethylated
-                if covered >= self.cutoff:
-                    out.write("%s\t%d\t%d\t%.6g\t%d\t%d\n" % (self.chrom, position + 1, position + 1,
-                                                           100.0 * methylated / covered, methylated, unmethylated))
+                if methylated + unmethylated >= self.cutoff:
+                    self._write(out, self.chrom, position, position, methylated, unmethylated)
+        # a CpG whose G is at `below` or after may still gain calls
+        for position in sorted(position for position in self.merged if position + 1 < below):
+            methylated, unmethylated = self.merged.pop(position)
+            if methylated + unmethylated >= self.cutoff:
+                self._write(self.merged_file, self.chrom, position, position + 1, methylated, unmethylated)
         self.flushed = below
 
     def close(self):
         if self.chrom is not None:
             self.flush(float("inf"))
-        for handle in self.files.values():
+        for handle in list(self.files.values()) + [self.merged_file]:
             handle.close()
 
 
@@ -512,6 +527,7 @@ def extract(s, bam, fasta, calls, log):
     pairs = 0
     totals = calls.totals
     counters = calls.counters
+    merged = calls.merged
     error = tempfile.TemporaryFile()
     process = RUNNING.start([upstream_kit.require_tool("samtools"), "view", "-F", BAM_EXCLUDE, bam],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=error)
@@ -590,6 +606,12 @@ def extract(s, bam, fasta, calls, log):
                                     context = None
                             if context is not None:
                                 totals[context][state] += 1
+                                if context == "CpG":
+                                    site = found if top else found - 1
+                                    summed = merged.get(site)
+                                    if summed is None:
+                                        merged[site] = summed = [0, 0]
+                                    summed[state] += 1
                                 counter = counters.get(context)
                                 if counter is not None:
                                     counted = counter.get(found)
@@ -660,7 +682,7 @@ def process_library(s, library, prefixes, lengths, out, work, threads):
 
     contexts = CONTEXTS if s["comprehensive"] else ("CpG",)
     paths = {context: os.path.join(out, "methylation", "%s.%s.cov.gz" % (name, context)) for context in contexts}
-    calls = Calls(s, paths)
+    calls = Calls(s, paths, os.path.join(out, "methylation", "%s.CpG.merged.cov.gz" % name))
     try:
         numbers["final_pairs"] = extract(s, final, s["fasta"], calls, log)
     finally:
@@ -750,10 +772,10 @@ def make_result(out, args, s, libraries, lengths, cpu):
             return ""
         return "%.4f" % value if isinstance(value, float) else value
 
-    write_tsv(os.path.join(out, "libraries.tsv"), ["library", "group", "bam", "cpg", "chg", "chh"],
+    write_tsv(os.path.join(out, "libraries.tsv"), ["library", "group", "bam", "cpg", "chg", "chh", "cpg_merged"],
               [[l["id"], l["group"], "bam/%s.bam" % l["id"], "methylation/%s.CpG.cov.gz" % l["id"]] +
                (["methylation/%s.%s.cov.gz" % (l["id"], c) for c in ("CHG", "CHH")] if s["comprehensive"]
-                else ["", ""]) for l in libraries])
+                else ["", ""]) + ["methylation/%s.CpG.merged.cov.gz" % l["id"]] for l in libraries])
     write_tsv(os.path.join(out, "qc", "summary.tsv"), SUMMARY_HEADER,
               [[l["id"]] + [shown(numbers[l["id"]].get(k)) for k in SUMMARY] for l in libraries])
     context = ["运行：%s（%s），%d 个文库，%d 个处理器。" % (args.prefix or "-", args.job_id, len(libraries), cpu),
