@@ -22,6 +22,9 @@ DML_COLUMNS = ["chrom", "pos", "mean_control", "mean_treatment", "diff", "stat",
 DMR_COLUMNS = ["dmr_id", "chrom", "start", "end", "length", "n_cpg", "mean_control", "mean_treatment", "diff",
                "area_stat", "direction"]
 LEAST_REPLICATES = 2
+# DSS tests in worker processes only from this many shared CpGs: below it
+# forking costs more than it saves.
+PARALLEL_MIN_SITES = 200_000
 
 
 def direction(diff):
@@ -88,8 +91,9 @@ def run(ctx):
         samples_path = os.path.join(work, "samples.tsv")
         rnaseq.write_table(samples_path, sheet[0], sheet[1:])
         raw_dml, raw_dmr = os.path.join(work, "dml.tsv"), os.path.join(work, "dmr.tsv")
-        rnaseq.run_r("methyl_dmr.R", [samples_path, "true" if smoothing else "false", delta, cutoff,
-                                      max(1, ctx.cpu), raw_dml, raw_dmr], ctx.log)
+        cores = max(1, ctx.cpu) if len(shared) >= PARALLEL_MIN_SITES else 1
+        rnaseq.run_r("methyl_dmr.R", [samples_path, "true" if smoothing else "false", delta, cutoff, cores,
+                                      raw_dml, raw_dmr], ctx.log)
         dml_rows = [[row["chr"], row["pos"], _number(row["mu2"]), _number(row["mu1"]), _number(row["diff"]),
                      _number(row["stat"]), "%.4g" % float(row["pval"]), "%.4g" % float(row["fdr"]),
                      _number(row["postprob.overThreshold"]) if "postprob.overThreshold" in row else "",
