@@ -9,6 +9,13 @@
 // the median of each request on each server, and the ratios; "ping", which
 // does no work, shows what the request loop itself costs.
 //
+// The tool server reads its files (the session stamp, hub.json, the registry)
+// afresh on every call until their change lies a second in the past (see
+// base/file_identity.h): the timed rounds start once the files written here
+// have settled, so that they measure a server whose files are unchanged, as
+// they are between a user's edits. A last figure times list_servers calls
+// within a second of the registry being written again with the same list.
+//
 // Usage: bench_ssh_mcp [calls per round]   (default 200)
 #include <poll.h>
 
@@ -19,8 +26,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/file_identity.h"
 #include "call_timing.h"
 #include "os/pipe_io.h"
 #include "os/process.h"
@@ -147,6 +156,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write the registry\n");
     return 1;
   }
+  // The last of the files the server reads that this bench writes.
+  const auto written = std::chrono::steady_clock::now();
 
   LineServer zelqa({ZELQA_EXE_PATH, "--ssh-mcp"}, {{"KAVREL_HOME", home.string()},
                                                    {"KAVREL_SSH_NODE", ZELQA_SSH_NODE},
@@ -167,6 +178,7 @@ int main(int argc, char** argv) {
   const auto sdk_list = timed(sdk, kList, "\"execute\"");
   const auto zelqa_call = timed(zelqa, kCall, "bench");
   const auto sdk_call = timed(sdk, kCall, "bench");
+  std::this_thread::sleep_until(written + base::kFileIdentitySettles + std::chrono::milliseconds(100));
   std::vector<double> ignored;
   if (!time_calls(20, ignored, zelqa_list) || !time_calls(20, ignored, sdk_list) ||
       !time_calls(20, ignored, zelqa_call) || !time_calls(20, ignored, sdk_call)) {
@@ -182,6 +194,21 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // The registry written again with the same list: calls alternate between
+  // the servers while its change is younger than a second.
+  if (!remote::connection::save_ssh_hosts(home, std::vector{host})) {
+    std::fprintf(stderr, "cannot write the registry again\n");
+    return 1;
+  }
+  const auto rewritten = std::chrono::steady_clock::now();
+  std::vector<double> zf, sf;
+  while (zf.empty() || (zf.size() < static_cast<std::size_t>(per_round) &&
+                        std::chrono::steady_clock::now() - rewritten < std::chrono::milliseconds(900))) {
+    if (!time_calls(1, zf, zelqa_call) || !time_calls(1, sf, sdk_call)) {
+      std::fprintf(stderr, "a request failed\n");
+      return 1;
+    }
+  }
   std::printf("ping (the loop's own cost): zelqa --ssh-mcp median %.3f ms, SDK server %.3f ms\n",
               median(zp), median(sp));
   const double zlm = median(zl), slm = median(sl), zcm = median(zc), scm = median(sc);
@@ -193,5 +220,10 @@ int main(int argc, char** argv) {
       zcm, scm, zc.size());
   std::printf("ratio tools/list: %.3f, ratio list_servers: %.3f (target at most 0.2 each)\n",
               zlm / slm, zcm / scm);
+  const double zfm = median(zf), sfm = median(sf);
+  std::printf(
+      "list_servers within a second of the registry's rewrite: zelqa --ssh-mcp median %.3f ms, SDK server "
+      "%.3f ms (%zu each), ratio %.3f\n",
+      zfm, sfm, zf.size(), zfm / sfm);
   return 0;
 }

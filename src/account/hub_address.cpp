@@ -98,10 +98,11 @@ std::string read_hub_config(AccountContext& context) {
   if (!identity) return std::string(default_hub_address());
   if (auto kept = memory.find(file, *identity)) return std::move(*kept);
   base::FileIdentity read_identity;
-  const auto text = base::read_whole_file(file, read_identity);
+  auto text = base::read_whole_file(file, read_identity);
   if (!text) return std::string(default_hub_address());
+  if (auto same = memory.find_same_text(file, *text, read_identity)) return std::move(*same);
   std::string address = hub_address_of_config(*text);
-  memory.keep(file, read_identity, address);
+  memory.keep(file, read_identity, std::move(*text), address);
   return address;
 }
 

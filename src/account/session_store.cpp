@@ -116,17 +116,20 @@ std::optional<Result<records::Session>> held_session(AccountContext& context,
                                                      const std::filesystem::path& home,
                                                      std::optional<ReadStamp>& stamp) {
   auto& memory = context.session_text();
+  // The sign-out marker is looked at once for each answer given here.
+  bool marker_looked = false;
   // A stamp file with the settled identity of the one last read holds the
   // same text: its metadata is enough.
   if (const auto identity = session_stamp_identity(home)) {
     if (signed_out_marker_present()) return fail("UNAUTHORIZED: 已退出，请重新登录");
+    marker_looked = true;
     std::lock_guard lock(memory.mutex);
     if (memory.session && memory.stamp_identity == identity && memory.home == home)
       return *memory.session;
   }
   stamp = read_session_stamp(home);
   if (stamp) {
-    if (signed_out_marker_present()) return fail("UNAUTHORIZED: 已退出，请重新登录");
+    if (!marker_looked && signed_out_marker_present()) return fail("UNAUTHORIZED: 已退出，请重新登录");
     std::lock_guard lock(memory.mutex);
     if (memory.session && memory.stamp == stamp->text && memory.home == home) {
       memory.stamp_identity = settled_identity(stamp);

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace zelqa::base {
@@ -46,33 +48,46 @@ inline constexpr std::chrono::seconds kFileIdentitySettles{1};
 bool file_identity_settled(const FileIdentity& identity, std::chrono::system_clock::time_point now);
 
 // A value made from a file's bytes, kept with the identity of the file it was
-// read from: given again while the file keeps that identity. Its lock is held
-// only to look the value up or replace it.
+// read from and with those bytes: given again while the file keeps that
+// identity, once it has settled. A file read again (its identity moved, or
+// not yet settled) whose bytes are the ones kept gives the kept value without
+// making it anew. Its lock is held only to look the value up or replace it.
 template <class Value>
 class KeptFileValue {
  public:
-  // The value kept for `file`, when `identity` is still the one it was read with.
+  // The value kept for `file`, when `identity` is still the settled one it was read with.
   std::optional<Value> find(const std::filesystem::path& file, const FileIdentity& identity) {
     std::lock_guard lock(mutex_);
-    if (kept_ && kept_->file == file && kept_->identity == identity) return kept_->value;
+    if (kept_ && kept_->settled && kept_->file == file && kept_->identity == identity) return kept_->value;
     return std::nullopt;
   }
-  // Keeps `value`, read from `file` with `identity`, once that identity has
-  // settled; an unsettled one forgets what was kept.
-  void keep(const std::filesystem::path& file, const FileIdentity& identity, Value value) {
+  // The value kept for `file` when `text`, just read from it with
+  // `identity`, is the text it was made from; it is kept from now on with
+  // that identity.
+  std::optional<Value> find_same_text(const std::filesystem::path& file, std::string_view text,
+                                      const FileIdentity& identity) {
     const bool settled = file_identity_settled(identity, std::chrono::system_clock::now());
     std::lock_guard lock(mutex_);
-    if (settled) {
-      kept_ = Kept{.file = file, .identity = identity, .value = std::move(value)};
-    } else {
-      kept_.reset();
-    }
+    if (!kept_ || kept_->file != file || kept_->text != text) return std::nullopt;
+    kept_->identity = identity;
+    kept_->settled = settled;
+    return kept_->value;
+  }
+  // Keeps `value`, made from `text` read from `file` with `identity`; `find`
+  // gives it once that identity has settled.
+  void keep(const std::filesystem::path& file, const FileIdentity& identity, std::string text, Value value) {
+    const bool settled = file_identity_settled(identity, std::chrono::system_clock::now());
+    std::lock_guard lock(mutex_);
+    kept_ = Kept{
+        .file = file, .identity = identity, .settled = settled, .text = std::move(text), .value = std::move(value)};
   }
 
  private:
   struct Kept {
     std::filesystem::path file;
     FileIdentity identity;
+    bool settled = false;
+    std::string text;
     Value value;
   };
   std::mutex mutex_;

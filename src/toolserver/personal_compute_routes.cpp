@@ -1,6 +1,5 @@
 #include "toolserver/personal_compute_routes.h"
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,12 +20,9 @@ namespace {
 
 using nlohmann::json;
 
-// The action the agent's tool `name` reaches, or nullptr.
-const remote::actions::ComputeAction* tool_action(std::string_view name) {
-  if (name.empty()) return nullptr;
-  const auto found = std::ranges::find(remote::actions::kComputeActions, name,
-                                       &remote::actions::ComputeAction::tool);
-  return found != remote::actions::kComputeActions.end() ? &*found : nullptr;
+// The action the agent's tool `name` reaches, or nothing.
+std::optional<remote::actions::ComputeAction> tool_action(std::string_view name) {
+  return remote::actions::kComputeActions.find_tool(name);
 }
 
 // What of its arguments the operation of tool `name` gets.
@@ -68,15 +64,15 @@ base::Result<json> conversation_operation(const PersonalComputeReach& reach, std
 
 }  // namespace
 
-bool is_personal_compute_tool(std::string_view name) { return tool_action(name) != nullptr; }
+bool is_personal_compute_tool(std::string_view name) { return tool_action(name).has_value(); }
 
 base::Result<json> route_personal_compute_tool(const PersonalComputeReach& reach,
                                                std::string_view name, const json& arguments) {
   if (name == "workflow_catalog") return remote::compute::workflow_catalog_query(arguments);
   if (name == "task_list" && base::find_member(arguments, "id") != nullptr)
     return reach.task_lookup(arguments);
-  const remote::actions::ComputeAction* action = tool_action(name);
-  if (action == nullptr) return base::fail(kUnknownToolText);
+  const auto action = tool_action(name);
+  if (!action) return base::fail(kUnknownToolText);
   const remote::compute::ToolBody shape = tool_body(*action, name);
   remote::compute::ComputeToolCall call = remote::compute::compute_tool_call(shape, arguments);
   if (shape == remote::compute::ToolBody::as_sent || shape == remote::compute::ToolBody::placement)

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,69 @@ TEST(FileIdentity, IsThatOfTheFileTheBytesCameFrom) {
   ASSERT_TRUE(replaced);
   EXPECT_NE(*replaced, read_with);
   EXPECT_FALSE(file_identity(folder.path() / "missing"));
+}
+
+// A kept value comes back by identity only once the identity it was read
+// with has settled; a file read again gives it back when the bytes are the
+// ones it was made from, and never for other bytes, another file or nothing
+// kept; the identity it was read again with is the one it is kept with.
+TEST(KeptFileValue, GivesTheValueForASettledIdentityOrTheSameBytes) {
+  const auto changed_ago = [](ino_t inode, std::chrono::system_clock::duration ago) {
+    FileIdentity identity;
+    identity.inode = inode;
+    identity.changed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              (std::chrono::system_clock::now() - ago).time_since_epoch())
+                              .count();
+    return identity;
+  };
+  const FileIdentity settled = changed_ago(7, std::chrono::minutes(1));
+  // Changed a moment ago: it stays unsettled for the whole test.
+  const FileIdentity fresh = changed_ago(8, std::chrono::seconds(0));
+  const std::filesystem::path file = "/kept/f";
+  struct Row {
+    const char* name;
+    std::function<void(KeptFileValue<int>&)> before;
+    std::function<std::optional<int>(KeptFileValue<int>&)> ask;
+    std::optional<int> expected;
+  };
+  const std::vector<Row> rows = {
+      {"settled identity", [&](auto& kept) { kept.keep(file, settled, "a", 1); },
+       [&](auto& kept) { return kept.find(file, settled); }, 1},
+      {"identity not yet settled", [&](auto& kept) { kept.keep(file, fresh, "a", 1); },
+       [&](auto& kept) { return kept.find(file, fresh); }, std::nullopt},
+      {"another identity", [&](auto& kept) { kept.keep(file, settled, "a", 1); },
+       [&](auto& kept) { return kept.find(file, fresh); }, std::nullopt},
+      {"another file", [&](auto& kept) { kept.keep(file, settled, "a", 1); },
+       [&](auto& kept) { return kept.find("/kept/g", settled); }, std::nullopt},
+      {"nothing kept", [](auto&) {}, [&](auto& kept) { return kept.find(file, settled); },
+       std::nullopt},
+      {"same bytes read again", [&](auto& kept) { kept.keep(file, fresh, "a", 1); },
+       [&](auto& kept) { return kept.find_same_text(file, "a", fresh); }, 1},
+      {"other bytes read again", [&](auto& kept) { kept.keep(file, settled, "a", 1); },
+       [&](auto& kept) { return kept.find_same_text(file, "b", settled); }, std::nullopt},
+      {"same bytes of another file", [&](auto& kept) { kept.keep(file, settled, "a", 1); },
+       [&](auto& kept) { return kept.find_same_text("/kept/g", "a", settled); }, std::nullopt},
+      {"same bytes, nothing kept", [](auto&) {},
+       [&](auto& kept) { return kept.find_same_text(file, "", settled); }, std::nullopt},
+      {"read again with a settled identity, then found by it",
+       [&](auto& kept) {
+         kept.keep(file, fresh, "a", 1);
+         ASSERT_EQ(kept.find_same_text(file, "a", settled), 1);
+       },
+       [&](auto& kept) { return kept.find(file, settled); }, 1},
+      {"read again with an unsettled identity, then not found by the old settled one",
+       [&](auto& kept) {
+         kept.keep(file, settled, "a", 1);
+         ASSERT_EQ(kept.find_same_text(file, "a", fresh), 1);
+       },
+       [&](auto& kept) { return kept.find(file, settled); }, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    KeptFileValue<int> kept;
+    row.before(kept);
+    EXPECT_EQ(row.ask(kept), row.expected);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -357,6 +358,52 @@ TEST_F(ServerRegistryTest, CorruptFileRefusesEveryChange) {
   fs::remove(hosts_file());
   fs::create_directory(hosts_file());
   EXPECT_THAT(load_ssh_hosts(home()), FailsWith(HasSubstr("os error")));
+}
+
+// The tool server's memory of the list, asked on every call while the file
+// is younger than its settling time (every step here): bytes read again
+// that are unchanged give the same list object, without a parse; any other
+// bytes (even of the same size, written at once) give their own list; a file
+// that does not read is an error, and the list after it is read afresh.
+TEST_F(ServerRegistryTest, ListMemoryReusesOnlyUnchangedBytes) {
+  save(password_draft("甲机", "10.0.0.5"));
+  save(password_draft("乙机", "10.0.0.6"));
+  const std::string both = read_text(hosts_file());
+  std::string other = both;
+  other.replace(other.find("10.0.0.6"), 8, "10.0.0.7");
+  HostListMemory memory;
+  std::shared_ptr<const HostList> last;
+  struct Step {
+    const char* name;
+    std::optional<std::string> text;  // written before the load; nothing: left as it is
+    std::vector<std::string> hosts;   // the addresses the list holds; empty: the load fails
+    bool same_object;
+  };
+  const std::vector<Step> steps = {
+      {"first load", std::nullopt, {"10.0.0.5", "10.0.0.6"}, false},
+      {"unchanged", std::nullopt, {"10.0.0.5", "10.0.0.6"}, true},
+      {"written again with the same bytes", both, {"10.0.0.5", "10.0.0.6"}, true},
+      {"another address, same size", other, {"10.0.0.5", "10.0.0.7"}, false},
+      {"back to the first bytes", both, {"10.0.0.5", "10.0.0.6"}, false},
+      {"corrupt", R"([{"id":"x","port":65536}])", {}, false},
+      {"the first bytes after the corrupt file", both, {"10.0.0.5", "10.0.0.6"}, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.text) write_text(hosts_file(), *step.text);
+    auto loaded = memory.load(home());
+    if (step.hosts.empty()) {
+      EXPECT_THAT(loaded, FailsWith(Eq(kCorrupt)));
+      last.reset();
+      continue;
+    }
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+    std::vector<std::string> hosts;
+    for (const Host& host : **loaded) hosts.push_back(host.host);
+    EXPECT_EQ(hosts, step.hosts);
+    EXPECT_EQ(*loaded == last, step.same_object);
+    last = *loaded;
+  }
 }
 
 // The agent's view holds the selected servers only, in list order, without

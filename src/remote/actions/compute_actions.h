@@ -3,79 +3,84 @@
 //   cmake --build build --target update_compute_actions
 #pragma once
 
-#include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "remote/actions/compute_action.h"
 
 namespace zelqa::remote::actions {
 
-inline constexpr std::array<ComputeAction, 58> kComputeActions{{
-    {.name = "workflow_catalog", .answered = ActionAnswered::desktop, .serverless = true, .tool = "workflow_catalog"},
-    {.name = "workflow_inbox", .answered = ActionAnswered::desktop, .serverless = true},
-    {.name = "server_placement", .tool = "server_placement", .handler = "server_placement"},
-    {.name = "status", .lane = ActionLane::control, .timeout_seconds = 30, .tool = "compute_status", .handler = "status"},
-    {.name = "jobs", .lane = ActionLane::control, .timeout_seconds = 30, .tool = "task_list", .handler = "jobs"},
-    {.name = "logs", .lane = ActionLane::control, .timeout_seconds = 30, .tool = "task_logs", .handler = "logs"},
-    {.name = "cancel", .lane = ActionLane::control, .timeout_seconds = 30, .tool = "cancel_task", .handler = "cancel"},
-    {.name = "audit", .lane = ActionLane::control, .timeout_seconds = 30, .tool = "server_audit", .handler = "audit"},
-    {.name = "export", .handler = "export"},
-    {.name = "submit", .handler = "submit"},
-    {.name = "configure", .handler = "configure"},
-    {.name = "bootstrap", .timeout_seconds = 900, .handler = "bootstrap"},
-    {.name = "initialize", .handler = "initialize"},
-    {.name = "setup_start", .handler = "setup_start"},
-    {.name = "setup_status", .handler = "setup_status"},
-    {.name = "server_environments", .handler = "server_environments"},
-    {.name = "import_prepare", .handler = "import_prepare"},
-    {.name = "import_finish", .handler = "import_finish"},
-    {.name = "protected_paths", .tool = "protected_paths", .handler = "protected_path_list"},
-    {.name = "protected_path_add", .callers = ActionCallers::user_only, .user_only = true, .refusal = "原始数据保护列表只能由用户在服务器管理中修改", .handler = "protected_path_add"},
-    {.name = "protected_path_remove", .callers = ActionCallers::user_only, .user_only = true, .refusal = "原始数据保护列表只能由用户在服务器管理中修改", .handler = "protected_path_remove"},
-    {.name = "server_delete", .tool = "server_delete", .handler = "server_delete_action"},
-    {.name = "server_delete_requests", .callers = ActionCallers::user_only, .user_only = true, .refusal = "删除提醒必须由用户确认，模型不能自行确认", .handler = "server_delete_requests"},
-    {.name = "server_delete_notified", .callers = ActionCallers::user_only, .user_only = true, .refusal = "删除提醒必须由用户确认，模型不能自行确认", .handler = "server_delete_decision"},
-    {.name = "server_delete_confirm", .callers = ActionCallers::user_only, .user_only = true, .refusal = "删除提醒必须由用户确认，模型不能自行确认", .handler = "server_delete_decision"},
-    {.name = "server_delete_reject", .callers = ActionCallers::user_only, .user_only = true, .refusal = "删除提醒必须由用户确认，模型不能自行确认", .handler = "server_delete_decision"},
-    {.name = "server_write", .tool = "server_write", .handler = "server_write"},
-    {.name = "server_copy", .tool = "server_copy", .handler = "server_copy"},
-    {.name = "server_write_requests", .callers = ActionCallers::user_only, .user_only = true, .refusal = "覆盖已有文件必须由用户在桌面明确批准，模型不能自行批准", .handler = "server_write_requests"},
-    {.name = "server_write_confirm", .callers = ActionCallers::user_only, .user_only = true, .refusal = "覆盖已有文件必须由用户在桌面明确批准，模型不能自行批准", .handler = "server_write_decision"},
-    {.name = "server_write_reject", .callers = ActionCallers::user_only, .user_only = true, .refusal = "覆盖已有文件必须由用户在桌面明确批准，模型不能自行批准", .handler = "server_write_decision"},
-    {.name = "server_files", .tool = "server_files", .handler = "server_files"},
-    {.name = "workspace_files", .tool = "workspace_files", .handler = "workspace_files"},
-    {.name = "workspace_config", .tool = "workspace_config", .handler = "workspace_save"},
-    {.name = "workspace_script", .tool = "workspace_script", .handler = "workspace_save"},
-    {.name = "workspace_analysis", .tool = "workspace_analysis", .handler = "workspace_analysis"},
-    {.name = "workspace_index", .tool = "workspace_index", .handler = "workspace_index"},
-    {.name = "workspace_restore", .tool = "workspace_restore", .handler = "workspace_restore"},
-    {.name = "workflow_bundle_status", .user_only = true, .refusal = "模型只能提出计划，不能自行确认运行", .handler = "workflow_bundle_status"},
-    {.name = "workflow_inspect", .tool = "workflow_inspect", .handler = "workflow_inspect"},
-    {.name = "workflow_validate", .handler = "workflow_validate"},
-    {.name = "workflow_readiness", .tool = "workflow_readiness", .handler = "workflow_readiness"},
-    {.name = "workflow_plans", .tool = "workflow_plans", .handler = "workflow_plans"},
-    {.name = "workflow_result", .tool = "workflow_result", .handler = "workflow_result"},
-    {.name = "workflow_environment", .needs_bundle = true, .tool = "workflow_environment", .handler = "workflow_environment"},
-    {.name = "workflow_prepare", .needs_bundle = true, .tool = "workflow_prepare", .handler = "workflow_prepare"},
-    {.name = "workflow_prepare_status", .lane = ActionLane::control, .timeout_seconds = 30, .tool = "workflow_prepare_status", .handler = "workflow_prepare_status"},
-    {.name = "workflow_prepare_cancel", .lane = ActionLane::control, .timeout_seconds = 30, .user_only_when = "wholeBuild", .refusal = "取消共享构建需要用户明确操作", .tool = "workflow_prepare_cancel", .handler = "workflow_prepare_cancel"},
-    {.name = "workflow_plan", .needs_bundle = true, .passes_intent = true, .sent_as = "workflow_deferred_plan", .tool = "workflow_plan", .handler = "workflow_plan"},
-    {.name = "workflow_confirm", .needs_intent = true, .passes_intent = true, .user_only = true, .refusal = "模型只能提出计划，不能自行确认运行", .tool = "workflow_confirm", .handler = "workflow_confirm"},
-    {.name = "workflow_resume", .needs_intent = true, .user_only = true, .refusal = "续跑需要用户在分析页面确认", .tool = "workflow_resume", .handler = "workflow_resume"},
-    {.name = "analysis_archive", .callers = ActionCallers::user_only, .user_only = true, .refusal = "分析归档只能由用户在分析结果界面管理", .handler = "analysis_archive_action"},
-    {.name = "workflow_deferred_plan", .callers = ActionCallers::desktop_only, .user_only = true, .refusal = "流程准备只接受桌面可信请求", .handler = "workflow_deferred_plan"},
-    {.name = "transfers", .callers = ActionCallers::user_only, .answered = ActionAnswered::command, .serverless = true},
-    {.name = "transfer_resume", .callers = ActionCallers::user_only, .answered = ActionAnswered::command, .serverless = true},
-    {.name = "transfer", .callers = ActionCallers::user_only, .answered = ActionAnswered::command},
-    {.name = "schedule", .callers = ActionCallers::user_only, .answered = ActionAnswered::command},
-    {.name = "install_environment", .callers = ActionCallers::user_only, .answered = ActionAnswered::command},
-}};
+// The declared rows, read only while compiling: the program holds them packed.
+consteval std::array<ComputeAction, 58> declared_compute_actions() {
+  return {{
+      {.name = "workflow_catalog", .answered = ActionAnswered::desktop, .serverless = true, .tool = "workflow_catalog"},
+      {.name = "workflow_inbox", .answered = ActionAnswered::desktop, .serverless = true},
+      {.name = "server_placement", .tool = "server_placement", .handler = "server_placement"},
+      {.name = "status", .lane = ActionLane::control, .timeout_seconds = 30, .tool = "compute_status", .handler = "status"},
+      {.name = "jobs", .lane = ActionLane::control, .timeout_seconds = 30, .tool = "task_list", .handler = "jobs"},
+      {.name = "logs", .lane = ActionLane::control, .timeout_seconds = 30, .tool = "task_logs", .handler = "logs"},
+      {.name = "cancel", .lane = ActionLane::control, .timeout_seconds = 30, .tool = "cancel_task", .handler = "cancel"},
+      {.name = "audit", .lane = ActionLane::control, .timeout_seconds = 30, .tool = "server_audit", .handler = "audit"},
+      {.name = "export", .handler = "export"},
+      {.name = "submit", .handler = "submit"},
+      {.name = "configure", .handler = "configure"},
+      {.name = "bootstrap", .timeout_seconds = 900, .handler = "bootstrap"},
+      {.name = "initialize", .handler = "initialize"},
+      {.name = "setup_start", .handler = "setup_start"},
+      {.name = "setup_status", .handler = "setup_status"},
+      {.name = "server_environments", .handler = "server_environments"},
+      {.name = "import_prepare", .handler = "import_prepare"},
+      {.name = "import_finish", .handler = "import_finish"},
+      {.name = "protected_paths", .tool = "protected_paths", .handler = "protected_path_list"},
+      {.name = "protected_path_add", .callers = ActionCallers::user_only, .user_only = true, .refusal = "原始数据保护列表只能由用户在服务器管理中修改", .handler = "protected_path_add"},
+      {.name = "protected_path_remove", .callers = ActionCallers::user_only, .user_only = true, .refusal = "原始数据保护列表只能由用户在服务器管理中修改", .handler = "protected_path_remove"},
+      {.name = "server_delete", .tool = "server_delete", .handler = "server_delete_action"},
+      {.name = "server_delete_requests", .callers = ActionCallers::user_only, .user_only = true, .refusal = "删除提醒必须由用户确认，模型不能自行确认", .handler = "server_delete_requests"},
+      {.name = "server_delete_notified", .callers = ActionCallers::user_only, .user_only = true, .refusal = "删除提醒必须由用户确认，模型不能自行确认", .handler = "server_delete_decision"},
+      {.name = "server_delete_confirm", .callers = ActionCallers::user_only, .user_only = true, .refusal = "删除提醒必须由用户确认，模型不能自行确认", .handler = "server_delete_decision"},
+      {.name = "server_delete_reject", .callers = ActionCallers::user_only, .user_only = true, .refusal = "删除提醒必须由用户确认，模型不能自行确认", .handler = "server_delete_decision"},
+      {.name = "server_write", .tool = "server_write", .handler = "server_write"},
+      {.name = "server_copy", .tool = "server_copy", .handler = "server_copy"},
+      {.name = "server_write_requests", .callers = ActionCallers::user_only, .user_only = true, .refusal = "覆盖已有文件必须由用户在桌面明确批准，模型不能自行批准", .handler = "server_write_requests"},
+      {.name = "server_write_confirm", .callers = ActionCallers::user_only, .user_only = true, .refusal = "覆盖已有文件必须由用户在桌面明确批准，模型不能自行批准", .handler = "server_write_decision"},
+      {.name = "server_write_reject", .callers = ActionCallers::user_only, .user_only = true, .refusal = "覆盖已有文件必须由用户在桌面明确批准，模型不能自行批准", .handler = "server_write_decision"},
+      {.name = "server_files", .tool = "server_files", .handler = "server_files"},
+      {.name = "workspace_files", .tool = "workspace_files", .handler = "workspace_files"},
+      {.name = "workspace_config", .tool = "workspace_config", .handler = "workspace_save"},
+      {.name = "workspace_script", .tool = "workspace_script", .handler = "workspace_save"},
+      {.name = "workspace_analysis", .tool = "workspace_analysis", .handler = "workspace_analysis"},
+      {.name = "workspace_index", .tool = "workspace_index", .handler = "workspace_index"},
+      {.name = "workspace_restore", .tool = "workspace_restore", .handler = "workspace_restore"},
+      {.name = "workflow_bundle_status", .user_only = true, .refusal = "模型只能提出计划，不能自行确认运行", .handler = "workflow_bundle_status"},
+      {.name = "workflow_inspect", .tool = "workflow_inspect", .handler = "workflow_inspect"},
+      {.name = "workflow_validate", .handler = "workflow_validate"},
+      {.name = "workflow_readiness", .tool = "workflow_readiness", .handler = "workflow_readiness"},
+      {.name = "workflow_plans", .tool = "workflow_plans", .handler = "workflow_plans"},
+      {.name = "workflow_result", .tool = "workflow_result", .handler = "workflow_result"},
+      {.name = "workflow_environment", .needs_bundle = true, .tool = "workflow_environment", .handler = "workflow_environment"},
+      {.name = "workflow_prepare", .needs_bundle = true, .tool = "workflow_prepare", .handler = "workflow_prepare"},
+      {.name = "workflow_prepare_status", .lane = ActionLane::control, .timeout_seconds = 30, .tool = "workflow_prepare_status", .handler = "workflow_prepare_status"},
+      {.name = "workflow_prepare_cancel", .lane = ActionLane::control, .timeout_seconds = 30, .user_only_when = "wholeBuild", .refusal = "取消共享构建需要用户明确操作", .tool = "workflow_prepare_cancel", .handler = "workflow_prepare_cancel"},
+      {.name = "workflow_plan", .needs_bundle = true, .passes_intent = true, .sent_as = "workflow_deferred_plan", .tool = "workflow_plan", .handler = "workflow_plan"},
+      {.name = "workflow_confirm", .needs_intent = true, .passes_intent = true, .user_only = true, .refusal = "模型只能提出计划，不能自行确认运行", .tool = "workflow_confirm", .handler = "workflow_confirm"},
+      {.name = "workflow_resume", .needs_intent = true, .user_only = true, .refusal = "续跑需要用户在分析页面确认", .tool = "workflow_resume", .handler = "workflow_resume"},
+      {.name = "analysis_archive", .callers = ActionCallers::user_only, .user_only = true, .refusal = "分析归档只能由用户在分析结果界面管理", .handler = "analysis_archive_action"},
+      {.name = "workflow_deferred_plan", .callers = ActionCallers::desktop_only, .user_only = true, .refusal = "流程准备只接受桌面可信请求", .handler = "workflow_deferred_plan"},
+      {.name = "transfers", .callers = ActionCallers::user_only, .answered = ActionAnswered::command, .serverless = true},
+      {.name = "transfer_resume", .callers = ActionCallers::user_only, .answered = ActionAnswered::command, .serverless = true},
+      {.name = "transfer", .callers = ActionCallers::user_only, .answered = ActionAnswered::command},
+      {.name = "schedule", .callers = ActionCallers::user_only, .answered = ActionAnswered::command},
+      {.name = "install_environment", .callers = ActionCallers::user_only, .answered = ActionAnswered::command},
+  }};
+}
 
-// The action named exactly `name`, or nullptr.
-constexpr const ComputeAction* find_compute_action(std::string_view name) {
-  const auto* found = std::ranges::find(kComputeActions, name, &ComputeAction::name);
-  return found != kComputeActions.end() ? found : nullptr;
+inline constexpr ComputeActionTable<58, compute_action_text_bytes(declared_compute_actions())>
+    kComputeActions(declared_compute_actions());
+
+// The action named exactly `name`, or nothing.
+constexpr std::optional<ComputeAction> find_compute_action(std::string_view name) {
+  return kComputeActions.find(name);
 }
 
 }  // namespace zelqa::remote::actions

@@ -176,14 +176,16 @@ def cpp_table(actions):
         parts = [".name = " + _cpp_text(action["name"])]
         parts += [write(action) for key, write, default in fields if action[key] != default]
         rows.append("    {" + ", ".join(parts) + "},\n")
-    return (_comment("// ") + "#pragma once\n\n#include <algorithm>\n#include <array>\n#include <string_view>\n\n"
+    return (_comment("// ") + "#pragma once\n\n#include <array>\n#include <optional>\n#include <string_view>\n\n"
             "#include \"remote/actions/compute_action.h\"\n\nnamespace zelqa::remote::actions {\n\n"
-            "inline constexpr std::array<ComputeAction, %d> kComputeActions{{\n" % len(actions) + "".join(rows) +
-            "}};\n\n"
-            "// The action named exactly `name`, or nullptr.\n"
-            "constexpr const ComputeAction* find_compute_action(std::string_view name) {\n"
-            "  const auto* found = std::ranges::find(kComputeActions, name, &ComputeAction::name);\n"
-            "  return found != kComputeActions.end() ? found : nullptr;\n"
+            "// The declared rows, read only while compiling: the program holds them packed.\n"
+            "consteval std::array<ComputeAction, %d> declared_compute_actions() {\n" % len(actions) +
+            "  return {{\n" + "".join("  " + row for row in rows) + "  }};\n}\n\n"
+            "inline constexpr ComputeActionTable<%d, compute_action_text_bytes(declared_compute_actions())>\n"
+            "    kComputeActions(declared_compute_actions());\n\n" % len(actions) +
+            "// The action named exactly `name`, or nothing.\n"
+            "constexpr std::optional<ComputeAction> find_compute_action(std::string_view name) {\n"
+            "  return kComputeActions.find(name);\n"
             "}\n\n}  // namespace zelqa::remote::actions\n")
 
 

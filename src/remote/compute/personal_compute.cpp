@@ -156,11 +156,11 @@ base::Result<json> record_agent_plan(const fs::path& home, std::string_view serv
 }  // namespace
 
 std::optional<actions::ComputeAction> personal_compute_operation_row(std::string_view name) {
-  const actions::ComputeAction* action = actions::find_compute_action(name);
-  if (action == nullptr || action->callers == actions::ActionCallers::desktop_only ||
+  const auto action = actions::find_compute_action(name);
+  if (!action || action->callers == actions::ActionCallers::desktop_only ||
       action->answered == actions::ActionAnswered::command)
     return std::nullopt;
-  return *action;
+  return action;
 }
 
 std::string stage_request_json(const json& connection, std::string_view bundle,

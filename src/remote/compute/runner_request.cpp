@@ -104,8 +104,8 @@ std::string runner_install_script(std::string_view runtime_text, const RunnerBui
 }
 
 RunnerRoute runner_route(std::string_view action) {
-  const actions::ComputeAction* declared = actions::find_compute_action(action);
-  if (declared == nullptr) return {};
+  const auto declared = actions::find_compute_action(action);
+  if (!declared) return {};
   return {.lane = declared->lane == actions::ActionLane::control ? connection::ServerLane::control
                                                                 : connection::ServerLane::ordinary,
           .timeout_seconds = declared->timeout_seconds};

@@ -150,10 +150,11 @@ Result<std::shared_ptr<const HostList>> HostListMemory::load(const fs::path& hom
   base::FileIdentity read_identity;
   auto text = base::read_whole_file(path, read_identity);
   if (!text) return fail(base::os_error_text(text.error()));
+  if (auto same = kept_.find_same_text(path, *text, read_identity)) return std::move(*same);
   auto hosts = records::hosts_from_text(*text);
   if (!hosts) return fail(std::string(kHostsCorruptText));
   auto shared = std::make_shared<const HostList>(std::move(*hosts));
-  kept_.keep(path, read_identity, shared);
+  kept_.keep(path, read_identity, std::move(*text), shared);
   return shared;
 }
 

@@ -39,9 +39,11 @@ base::Result<HostList> load_ssh_hosts(const std::filesystem::path& home);
 // tool server's `list_servers`): the list last read is given again while
 // "ssh/hosts.json" keeps the settled identity it was read with
 // (base/file_identity.h), so an unchanged registry costs one look at its
-// metadata. A file that cannot be read or parsed is read again every time.
-// The list is shared: the same object comes back while it is kept, so that a
-// caller may keep what it makes from it alongside.
+// metadata. A file read again (just written, or its identity moved) whose
+// bytes are unchanged gives the same list without parsing it. A file that
+// cannot be read or parsed is read again every time. The list is shared: the
+// same object comes back while it is kept, so that a caller may keep what it
+// makes from it alongside.
 class HostListMemory {
  public:
   base::Result<std::shared_ptr<const HostList>> load(const std::filesystem::path& home);

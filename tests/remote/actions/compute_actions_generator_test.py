@@ -108,7 +108,9 @@ class Tree(unittest.TestCase):
         self.assertEqual(run("--write", self.root), (0, ""))
         self.assertIn('{.name = "forget", .callers = ActionCallers::user_only, .user_only = true, '
                       '.refusal = "forgetting is the user\'s", .handler = "forget"},', self.read(generator.CPP))
-        self.assertIn("std::array<ComputeAction, 6> kComputeActions", self.read(generator.CPP))
+        self.assertIn("std::array<ComputeAction, 6> declared_compute_actions()", self.read(generator.CPP))
+        self.assertIn("ComputeActionTable<6, compute_action_text_bytes(declared_compute_actions())>",
+                      self.read(generator.CPP))
         namespace = {}
         exec(compile(self.read(generator.PYTHON), generator.PYTHON, "exec"), namespace)
         spec = namespace["ACTIONS"]["forget"]
