@@ -5,7 +5,7 @@ import { Button, Notice } from '../../ui/controls';
 import { Icon } from '../../ui/icons';
 import type { Workflow } from './catalog';
 import type { WorkflowMark } from './marks';
-import { useWorkflowWords } from './use_catalog';
+import { useCatalogWords, useWorkflowWords } from './use_catalog';
 
 export function WorkflowGrid(props: {
   workflows: Workflow[];
@@ -16,6 +16,9 @@ export function WorkflowGrid(props: {
 }) {
   const t = useT();
   const words = useWorkflowWords();
+  // The upstream is a published project's name or, for our own pipelines,
+  // the software the catalogue names in its own words.
+  const catalog = useCatalogWords();
   return (
     <ul class="wf-grid" aria-label={t('wf.choose')}>
       {props.workflows.map((workflow) => {
@@ -41,7 +44,7 @@ export function WorkflowGrid(props: {
               <span class="wf-card-about">{about}</span>
               <span class="wf-card-facts">
                 <span>{t('wf.stepCount', { count: workflow.steps.length, defaults: workflow.defaultSteps.length })}</span>
-                {workflow.upstream ? <span class="wf-card-upstream">{t('wf.upstream', { name: workflow.upstream })}</span> : null}
+                {workflow.upstream ? <span class="wf-card-upstream">{t('wf.upstream', { name: catalog.word(workflow.upstream) })}</span> : null}
               </span>
             </button>
           </li>

@@ -39,24 +39,33 @@ GAPPED = [record("p3", 99, 3, "1S4M1I3M2D5M", "G" + "CGAT" + "A" + "TAG" + "CTTG
           record("p3", 147, 17, "4M", "TGAA", 3, "1S4M1I3M2D5M", "CT")]
 
 # (what, settings over the defaults, records, expected calls per context:
-# position -> (methylated, unmethylated))
+# position -> (methylated, unmethylated); "merged": each CpG's two strands
+# summed at its + strand C, the cut-off applied to the sum)
 CASES = [
     ("the top strand, the mates' overlap once", {}, OVERLAPPING_TOP,
-     {"CpG": {3: (1, 0), 17: (0, 1)}, "CHG": {7: (0, 1)}, "CHH": {12: (1, 0)}}),
+     {"CpG": {3: (1, 0), 17: (0, 1)}, "CHG": {7: (0, 1)}, "CHH": {12: (1, 0)},
+     "merged": {3: (1, 0), 17: (0, 1)}}),
     ("the top strand, the overlap twice", {"no_overlap": False}, OVERLAPPING_TOP,
-     {"CpG": {3: (2, 0), 17: (0, 2)}, "CHG": {7: (0, 2)}, "CHH": {12: (1, 1)}}),
+     {"CpG": {3: (2, 0), 17: (0, 2)}, "CHG": {7: (0, 2)}, "CHH": {12: (1, 1)},
+     "merged": {3: (2, 0), 17: (0, 2)}}),
     ("the bottom strand", {}, BOTTOM,
-     {"CpG": {4: (1, 0), 18: (0, 1)}, "CHG": {9: (0, 1)}, "CHH": {15: (1, 0)}}),
+     {"CpG": {4: (1, 0), 18: (0, 1)}, "CHG": {9: (0, 1)}, "CHH": {15: (1, 0)},
+     "merged": {3: (1, 0), 17: (0, 1)}}),
     ("the bottom strand, read 2 counted too", {"no_overlap": False}, BOTTOM,
-     {"CpG": {4: (1, 0), 18: (0, 2)}, "CHG": {9: (0, 1)}, "CHH": {15: (2, 0)}}),
+     {"CpG": {4: (1, 0), 18: (0, 2)}, "CHG": {9: (0, 1)}, "CHH": {15: (2, 0)},
+     "merged": {3: (1, 0), 17: (0, 2)}}),
     ("clipping, an insertion and a deletion", {}, GAPPED,
-     {"CpG": {3: (1, 0), 17: (0, 1)}, "CHG": {7: (0, 1)}, "CHH": {12: (1, 0)}}),
+     {"CpG": {3: (1, 0), 17: (0, 1)}, "CHG": {7: (0, 1)}, "CHH": {12: (1, 0)},
+     "merged": {3: (1, 0), 17: (0, 1)}}),
     ("read ends ignored", {"ignore": {1: (3, 0), 2: (0, 0)}}, GAPPED,
-     {"CpG": {17: (0, 1)}, "CHG": {7: (0, 1)}, "CHH": {12: (1, 0)}}),
+     {"CpG": {17: (0, 1)}, "CHG": {7: (0, 1)}, "CHH": {12: (1, 0)},
+     "merged": {17: (0, 1)}}),
     ("a reverse read's 3' end (its leftmost base) ignored", {"ignore": {1: (0, 0), 2: (0, 1)}}, GAPPED,
-     {"CpG": {3: (1, 0)}, "CHG": {7: (0, 1)}, "CHH": {12: (1, 0)}}),
+     {"CpG": {3: (1, 0)}, "CHG": {7: (0, 1)}, "CHH": {12: (1, 0)},
+     "merged": {3: (1, 0)}}),
     ("a coverage cut-off", {"cutoff": 2, "no_overlap": False}, OVERLAPPING_TOP + BOTTOM,
-     {"CpG": {3: (2, 0), 17: (0, 2), 18: (0, 2)}, "CHG": {7: (0, 2)}, "CHH": {12: (1, 1), 15: (2, 0)}}),
+     {"CpG": {3: (2, 0), 17: (0, 2), 18: (0, 2)}, "CHG": {7: (0, 2)}, "CHH": {12: (1, 1), 15: (2, 0)},
+     "merged": {3: (3, 0), 17: (0, 4)}}),
 ]
 
 
@@ -84,14 +93,17 @@ class Calls(unittest.TestCase):
         subprocess.run(["samtools", "sort", "-o", bam, sam], check=True, capture_output=True)
         s = dict({"cutoff": 1, "no_overlap": True, "ignore": {1: (0, 0), 2: (0, 0)}}, **settings)
         paths = {context: os.path.join(work, context + ".cov.gz") for context in self.pipeline.CONTEXTS}
-        calls = self.pipeline.Calls(s, paths)
+        merged = os.path.join(work, "merged.cov.gz")
+        calls = self.pipeline.Calls(s, paths, merged)
         try:
             pairs = self.pipeline.extract(s, bam, self.fasta, calls, os.path.join(work, "log"))
         finally:
             calls.close()
         self.assertEqual(pairs, len(records) // 2)
-        return {context: {position: counts for (_, position), counts in coverage(path).items()}
-                for context, path in paths.items()}
+        found = {context: {position: counts for (_, position), counts in coverage(path).items()}
+                 for context, path in paths.items()}
+        found["merged"] = {position: counts for (_, position), counts in coverage(merged, span=1).items()}
+        return found
 
     def test_calls(self):
         for what, settings, records, expected in CASES:

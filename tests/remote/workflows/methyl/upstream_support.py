@@ -68,15 +68,16 @@ def table(path):
         return list(csv.DictReader(handle, delimiter="\t"))
 
 
-def coverage(path):
+def coverage(path, span=0):
     """(chromosome, 1-based position) -> (methylated, unmethylated) of a
-    coverage file, its layout checked line by line."""
+    coverage file, its layout checked line by line; `span` 1 for the file
+    with a CpG's strands summed, whose lines end at the CpG's G."""
     calls = {}
     with gzip.open(path, "rt", encoding="ascii") as handle:
         for line in handle:
             chrom, start, end, percentage, methylated, unmethylated = line.rstrip("\n").split("\t")
             methylated, unmethylated = int(methylated), int(unmethylated)
-            assert start == end and methylated + unmethylated > 0, line
+            assert int(end) == int(start) + span and methylated + unmethylated > 0, line
             assert abs(float(percentage) - 100.0 * methylated / (methylated + unmethylated)) < 1e-3, line
             assert (chrom, int(start)) not in calls, line
             calls[(chrom, int(start))] = (methylated, unmethylated)
