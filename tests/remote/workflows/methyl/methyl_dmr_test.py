@@ -165,5 +165,27 @@ class RefusalTest(Fixture):
                 self.assertEqual(stage_kit.leftovers(workspace, "methylseq_dmr"), [])
 
 
+class SampleNameTest(Fixture):
+    # Samples may bear the names of the stage's own working files: each
+    # sample's counts still reach DSS as that sample's. (DSS needs 100 CpGs
+    # at least to estimate its dispersions.)
+    def test_samples_named_like_working_files(self):
+        if not dss_installed():
+            self.skipTest("R package DSS not installed")
+        names = {"c1": "samples", "c2": "dml", "t1": "dmr", "t2": "t2"}
+        groups = GROUPS
+        for old, new in names.items():
+            groups = groups.replace("%s," % old, "%s," % new)
+            write(self.input, "up/methylation/%s.CpG.cov.gz" % new,
+                  coverage_text([("chr1", 1000 + 20 * number + strand, 10, 10) for number in range(120)
+                                 for strand in (0, 1)]))
+        write(self.input, "groups.csv", groups)
+        folder = self.run_ok("methylseq_dmr", {"upstream_results": "up", "sample_groups": "groups.csv",
+                                               "control": "control", "treatment": "treated"})
+        with open(os.path.join(folder, "report.md"), encoding="utf-8") as handle:
+            self.assertIn("两组共同覆盖的 CpG 位点 120 个", handle.read())
+        self.assertEqual(table(os.path.join(folder, "dmr.tsv")), [])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -13,10 +13,14 @@ Python 3.9 and the standard library only.
 """
 
 import gzip
+import heapq
+import itertools
+import operator
 import os
 import re
+from array import array
 from dataclasses import dataclass
-from typing import Dict, List, Tuple
+from typing import Dict, List
 
 import chromatin
 
@@ -33,6 +37,12 @@ COVERAGE_MOST_LINES = 500_000_000
 # "<sample>_CpG.bedGraph" and the like, optionally compressed.
 _BEDGRAPH = re.compile(r"^(.+)_(CpG|CHG|CHH)\.bedGraph(\.gz)?$")
 _COVERAGE = re.compile(r"\.cov(\.gz)?$")
+# A split call's numbers (position, methylated, unmethylated, line) and the
+# calls held before they are written to their chromosome's file.
+_FIELDS = 4
+_BUFFERED = 1 << 20
+# Positions and counts are kept as signed 64-bit numbers.
+_MOST_NUMBER = 2 ** 62
 
 
 @dataclass
@@ -146,78 +156,216 @@ def coverage_files(folder, context):
     return list(found.values())
 
 
-def read_calls(source):
-    """One file's calls: (chromosome, 1-based position) -> (methylated,
-    unmethylated), in the file's order; a position given twice is refused."""
-    label = _label(source.path)
-    opener = gzip.open if source.path.endswith(".gz") else open
-    calls = {}
-    try:
-        with opener(source.path, "rt", encoding="utf-8", errors="replace") as handle:
-            for number, line in enumerate(handle, 1):
-                if number > COVERAGE_MOST_LINES:
-                    raise StepFailure("%s超过 %d 行" % (label, COVERAGE_MOST_LINES))
-                if not line.strip():
-                    continue
-                if source.layout == "bedgraph" and line.startswith(("track", "#", "browser")):
-                    continue
-                fields = line.rstrip("\r\n").split("\t")
-                if len(fields) != 6:
-                    raise StepFailure("%s第 %d 行应有 6 列（制表符分隔），实有 %d 列" % (label, number, len(fields)))
-                try:
-                    start, end = int(fields[1]), int(fields[2])
-                    float(fields[3])
-                    methylated, unmethylated = int(fields[4]), int(fields[5])
-                except ValueError:
-                    raise StepFailure("%s第 %d 行的位置或计数不是数字" % (label, number))
-                position = start + 1 if source.layout == "bedgraph" else start
-                expected_end = position + 1 if source.layout == "merged" else position
-                if not fields[0] or position < 1 or end != expected_end or methylated < 0 or unmethylated < 0:
-                    raise StepFailure("%s第 %d 行的位点或计数无效：%s" % (label, number, "\t".join(fields)))
-                key = (fields[0], position)
-                if key in calls:
-                    raise StepFailure("%s第 %d 行的位点 %s:%d 重复出现" % (label, number, fields[0], position))
-                calls[key] = (methylated, unmethylated)
-    except (OSError, EOFError, gzip.BadGzipFile) as error:
-        raise StepFailure("无法读取%s：%s" % (label, error))
-    if not calls:
-        raise StepFailure("%s中没有甲基化位点" % label)
-    return calls
+class SplitCalls:
+    """Every file's calls split by chromosome into binary files under `work`
+    in one pass over each file, so that only one chromosome's calls are held
+    at a time: a whole methylome's tens of millions of sites per sample would
+    not fit in memory as Python objects. Each file is checked as it is split:
+    a bad line, a position given twice, too many lines or no call at all is
+    refused naming the file (and the line), the earliest fault first.
+
+    `chromosomes` lists the chromosomes in the order the files first name
+    them; `peak` is the most calls held at once (for the memory bound)."""
+
+    def __init__(self, files, context, work):
+        self.files, self.context, self.work = files, context, work
+        self._index = {}
+        self.chromosomes = []
+        self.peak = 0
+        for number, source in enumerate(files):
+            self._split(number, source)
+
+    def _path(self, number, chromosome):
+        # Files are named by numbers: a chromosome name never becomes a path.
+        return os.path.join(self.work, "%d.%d.calls" % (number, chromosome))
+
+    def _load(self, number, chromosome):
+        """One file's records of one chromosome: position, methylated,
+        unmethylated, line number, repeated, in the file's order."""
+        records = array("q")
+        path = self._path(number, chromosome)
+        if os.path.exists(path):
+            with open(path, "rb") as handle:
+                records.fromfile(handle, os.path.getsize(path) // records.itemsize)
+        return records
+
+    def _first_repeat(self, number, chromosomes):
+        """The first line (chromosome, position, line) that repeats a
+        position of the file's earlier lines, or None."""
+        first = None
+        for chromosome in chromosomes:
+            records = self._load(number, chromosome)
+            positions = records[0::_FIELDS]
+            if all(map(operator.lt, positions, itertools.islice(positions, 1, None))):
+                continue
+            lines = records[3::_FIELDS]
+            # stable: among equal positions the earlier line comes first
+            order = sorted(range(len(positions)), key=positions.__getitem__)
+            for before, after in zip(order, order[1:]):
+                if positions[before] == positions[after] and (first is None or lines[after] < first[2]):
+                    first = (chromosome, positions[after], lines[after])
+        return first
+
+    def _split(self, number, source):
+        label = _label(source.path)
+        opener = gzip.open if source.path.endswith(".gz") else open
+        buffers, seen = {}, set()
+        held = [0]
+
+        def spill():
+            for chromosome, records in buffers.items():
+                with open(self._path(number, chromosome), "ab") as handle:
+                    records.tofile(handle)
+            buffers.clear()
+            held[0] = 0
+
+        def refuse(text):
+            # a position given twice on an earlier line is the first fault
+            spill()
+            repeat = self._first_repeat(number, seen)
+            if repeat is not None:
+                chromosome, position, line = repeat
+                text = "%s第 %d 行的位点 %s:%d 重复出现" % (label, line, self.chromosomes[chromosome], position)
+            raise StepFailure(text)
+
+        try:
+            with opener(source.path, "rt", encoding="utf-8", errors="replace") as handle:
+                for number_line, line in enumerate(handle, 1):
+                    if number_line > COVERAGE_MOST_LINES:
+                        refuse("%s超过 %d 行" % (label, COVERAGE_MOST_LINES))
+                    if not line.strip():
+                        continue
+                    if source.layout == "bedgraph" and line.startswith(("track", "#", "browser")):
+                        continue
+                    fields = line.rstrip("\r\n").split("\t")
+                    if len(fields) != 6:
+                        refuse("%s第 %d 行应有 6 列（制表符分隔），实有 %d 列" % (label, number_line, len(fields)))
+                    try:
+                        start, end = int(fields[1]), int(fields[2])
+                        float(fields[3])
+                        methylated, unmethylated = int(fields[4]), int(fields[5])
+                    except ValueError:
+                        refuse("%s第 %d 行的位置或计数不是数字" % (label, number_line))
+                    position = start + 1 if source.layout == "bedgraph" else start
+                    expected_end = position + 1 if source.layout == "merged" else position
+                    if not fields[0] or position < 1 or end != expected_end or methylated < 0 or unmethylated < 0 \
+                            or max(position, methylated, unmethylated) > _MOST_NUMBER:
+                        refuse("%s第 %d 行的位点或计数无效：%s" % (label, number_line, "\t".join(fields)))
+                    chromosome = self._index.get(fields[0])
+                    if chromosome is None:
+                        chromosome = self._index[fields[0]] = len(self.chromosomes)
+                        self.chromosomes.append(fields[0])
+                    seen.add(chromosome)
+                    records = buffers.get(chromosome)
+                    if records is None:
+                        records = buffers[chromosome] = array("q")
+                    records.extend((position, methylated, unmethylated, number_line))
+                    held[0] += 1
+                    if held[0] >= _BUFFERED:
+                        spill()
+        except (OSError, EOFError, gzip.BadGzipFile) as error:
+            refuse("无法读取%s：%s" % (label, error))
+        spill()
+        repeat = self._first_repeat(number, seen)
+        if repeat is not None:
+            chromosome, position, line = repeat
+            raise StepFailure("%s第 %d 行的位点 %s:%d 重复出现" % (label, line, self.chromosomes[chromosome], position))
+        if not seen:
+            raise StepFailure("%s中没有甲基化位点" % label)
+
+    def _sorted(self, number, chromosome):
+        """One file's calls of one chromosome as (positions, methylated,
+        unmethylated), ascending by position."""
+        records = self._load(number, chromosome)
+        positions, methylated, unmethylated = records[0::_FIELDS], records[1::_FIELDS], records[2::_FIELDS]
+        del records
+        if all(map(operator.lt, positions, itertools.islice(positions, 1, None))):
+            return positions, methylated, unmethylated
+        order = sorted(range(len(positions)), key=positions.__getitem__)
+        return (array("q", (positions[index] for index in order)), array("q", (methylated[index] for index in order)),
+                array("q", (unmethylated[index] for index in order)))
+
+    def chromosome(self, name):
+        """Each file's calls on chromosome `name`, in the files' order, as
+        (sites, methylated, unmethylated) ascending by site; for CpG the two
+        strands of each CpG summed into one site (files whose strands are
+        summed already stay as they are; the others are paired among
+        themselves, see paired_seconds). A file without calls there has
+        empty arrays."""
+        chromosome = self._index[name]
+        tables = [self._sorted(number, chromosome) for number in range(len(self.files))]
+        self.peak = max(self.peak, sum(len(table[0]) for table in tables))
+        if self.context != "CpG":
+            return tables
+        seconds = paired_seconds([table[0] for table, source in zip(tables, self.files) if source.layout != "merged"])
+        return [table if source.layout == "merged" else join_strands(table, seconds)
+                for table, source in zip(tables, self.files)]
 
 
-def cpg_sites(tables):
-    """Where each covered position's CpG is: position -> the position of the
-    CpG's C on the + strand. A CpG's two cytosines are adjacent, + at p and
-    - at p + 1, so the positions any sample covers are paired from the start
-    of each run of consecutive positions; a position left alone counts as
-    its own site."""
-    by_chromosome = {}
-    for calls in tables:
-        for chromosome, position in calls:
-            by_chromosome.setdefault(chromosome, set()).add(position)
-    sites = {}
-    for chromosome, positions in by_chromosome.items():
-        ordered = sorted(positions)
-        index = 0
-        while index < len(ordered):
-            position = ordered[index]
-            sites[(chromosome, position)] = position
-            if index + 1 < len(ordered) and ordered[index + 1] == position + 1:
-                sites[(chromosome, position + 1)] = position
-                index += 2
-            else:
-                index += 1
-    return sites
+def paired_seconds(tables):
+    """The positions that are a CpG's - strand C, from the ascending
+    positions the samples cover on one chromosome. A CpG's two cytosines are
+    adjacent, + at p and - at p + 1, so the positions any sample covers are
+    paired from the start of each run of consecutive positions; a position
+    left alone counts as its own site."""
+    seconds = array("q")
+    previous, open_start = None, False
+    for position in heapq.merge(*tables):
+        if position == previous:
+            continue
+        if open_start and position == previous + 1:
+            seconds.append(position)
+            open_start = False
+        else:
+            open_start = True
+        previous = position
+    return seconds
 
 
-def merge_strands(calls, sites):
-    """One sample's calls with both strands of each CpG summed into one site."""
-    merged = {}
-    for (chromosome, position), (methylated, unmethylated) in calls.items():
-        key = (chromosome, sites[(chromosome, position)])
-        before = merged.get(key, (0, 0))
-        merged[key] = (before[0] + methylated, before[1] + unmethylated)
-    return merged
+def join_strands(table, seconds):
+    """One sample's calls of one chromosome with both strands of each CpG
+    summed into one site, the site of its + strand C."""
+    sites, methylated, unmethylated = array("q"), array("q"), array("q")
+    index, count = 0, len(seconds)
+    for position, meth, unmeth in zip(*table):
+        while index < count and seconds[index] < position:
+            index += 1
+        site = position - 1 if index < count and seconds[index] == position else position
+        if sites and sites[-1] == site:
+            methylated[-1] += meth
+            unmethylated[-1] += unmeth
+        else:
+            sites.append(site)
+            methylated.append(meth)
+            unmethylated.append(unmeth)
+    return sites, methylated, unmethylated
+
+
+def shared_rows(tables, least):
+    """The indexes, in each sample's arrays (SplitCalls.chromosome), of the
+    sites of one chromosome covered at `least` in every sample, ascending by
+    site."""
+    cursors = [0] * len(tables)
+    rows = [[] for _ in tables]
+    first_sites, first_methylated, first_unmethylated = tables[0]
+    for index, site in enumerate(first_sites):
+        if first_methylated[index] + first_unmethylated[index] < least:
+            continue
+        found = []
+        for column in range(1, len(tables)):
+            sites, methylated, unmethylated = tables[column]
+            cursor = cursors[column]
+            while cursor < len(sites) and sites[cursor] < site:
+                cursor += 1
+            cursors[column] = cursor
+            if cursor == len(sites) or sites[cursor] != site or methylated[cursor] + unmethylated[cursor] < least:
+                break
+            found.append(cursor)
+        else:
+            rows[0].append(index)
+            for column, cursor in enumerate(found, 1):
+                rows[column].append(cursor)
+    return rows
 
 
 def site_name(key, context):
@@ -273,20 +421,6 @@ def design_files(design, files, what):
         raise StepFailure("%s中的样本 %s 没有甲基化文件（找到的样本：%s）"
                           % (what, "、".join(missing), "、".join(sorted(by_sample))))
     return [by_sample[sample] for sample in design.groups]
-
-
-def sample_calls(files, context) -> List[Dict[Tuple[str, int], Tuple[int, int]]]:
-    """Each file's calls, with the strands of each CpG joined when the
-    context is CpG; in the files' order."""
-    tables = [read_calls(source) for source in files]
-    if context != "CpG":
-        return tables
-    # Files whose strands are summed already stay as they are; the others are
-    # paired among themselves.
-    apart = [calls for calls, source in zip(tables, files) if source.layout != "merged"]
-    sites = cpg_sites(apart)
-    return [calls if source.layout == "merged" else merge_strands(calls, sites)
-            for calls, source in zip(tables, files)]
 
 
 @dataclass

@@ -7,6 +7,7 @@ of the depths drawn in R."""
 
 import csv
 import os
+import tempfile
 
 import methyl
 
@@ -16,39 +17,72 @@ from gfa_core import rnaseq
 HISTOGRAM_DEPTH = 100
 
 
-def kept_sites(tables, least):
-    """The sites covered at `least` in every sample, by chromosome (in the
-    order the first sample meets them) and position."""
-    chromosomes = {}
-    for key in tables[0]:
-        chromosomes.setdefault(key[0], len(chromosomes))
-    kept = [key for key, (methylated, unmethylated) in tables[0].items() if methylated + unmethylated >= least]
-    for calls in tables[1:]:
-        kept = [key for key in kept if sum(calls.get(key, (0, 0))) >= least]
-    return sorted(kept, key=lambda key: (chromosomes[key[0]], key[1]))
-
-
 def beta(methylated, unmethylated):
     return methylated / (methylated + unmethylated)
 
 
-def summary_row(sample, group, calls, least):
-    depths = [methylated + unmethylated for methylated, unmethylated in calls.values()]
-    covered = [depth for depth in depths if depth > 0]
-    enough = [beta(*counts) for counts in calls.values() if sum(counts) >= least]
-    return [sample, group, len(covered), "%.2f" % (sum(covered) / len(covered)) if covered else "0",
-            len(enough), "%.4f" % (sum(enough) / len(enough)) if enough else "NA"]
+class Summary:
+    """One sample's coverage summed over the chromosomes: sites covered,
+    their depth, sites at min_coverage and their methylation, and how many
+    sites are covered at each depth (the deepest together)."""
 
+    def __init__(self, least):
+        self.least = least
+        self.covered = self.depth = self.enough = 0
+        self.betas = 0.0
+        self.bins = [0] * HISTOGRAM_DEPTH
 
-def write_histogram(path, samples, tables):
-    """How many sites each sample covers at each depth, the deepest together."""
-    bins = [[0] * len(samples) for _ in range(HISTOGRAM_DEPTH)]
-    for column, calls in enumerate(tables):
-        for methylated, unmethylated in calls.values():
+    def add(self, table):
+        least, bins = self.least, self.bins
+        for methylated, unmethylated in zip(table[1], table[2]):
             depth = methylated + unmethylated
             if depth > 0:
-                bins[min(depth, HISTOGRAM_DEPTH) - 1][column] += 1
-    rnaseq.write_table(path, ["depth"] + samples, [[depth] + row for depth, row in enumerate(bins, 1)])
+                self.covered += 1
+                self.depth += depth
+                bins[min(depth, HISTOGRAM_DEPTH) - 1] += 1
+            if depth >= least:
+                self.enough += 1
+                self.betas += methylated / depth
+
+    def row(self, sample, group):
+        return [sample, group, self.covered, "%.2f" % (self.depth / self.covered) if self.covered else "0",
+                self.enough, "%.4f" % (self.betas / self.enough) if self.enough else "NA"]
+
+
+def write_histogram(path, samples, summaries):
+    """How many sites each sample covers at each depth, the deepest together."""
+    rnaseq.write_table(path, ["depth"] + samples,
+                       [[depth] + [summary.bins[depth - 1] for summary in summaries]
+                        for depth in range(1, HISTOGRAM_DEPTH + 1)])
+
+
+def write_matrices(ctx, calls, samples, least):
+    """The sites covered at `least` in every sample, chromosome by chromosome
+    in the order the files first name them and by position, into the
+    methylation and coverage matrices; the samples' summaries; the number
+    of sites kept."""
+    summaries = [Summary(least) for _ in samples]
+    kept = 0
+    with open(os.path.join(ctx.out, "methylation_matrix.tsv"), "w", encoding="utf-8", newline="") as betas, \
+            open(os.path.join(ctx.out, "coverage_matrix.tsv"), "w", encoding="utf-8", newline="") as depths:
+        beta_rows = csv.writer(betas, delimiter="\t", lineterminator="\n")
+        depth_rows = csv.writer(depths, delimiter="\t", lineterminator="\n")
+        beta_rows.writerow(["site"] + samples)
+        depth_rows.writerow(["site"] + samples)
+        for chromosome in calls.chromosomes:
+            tables = calls.chromosome(chromosome)
+            for summary, table in zip(summaries, tables):
+                summary.add(table)
+            rows = methyl.shared_rows(tables, least)
+            sites = tables[0][0]
+            for row, index in enumerate(rows[0]):
+                name = methyl.site_name((chromosome, sites[index]), calls.context)
+                counts = [(table[1][column[row]], table[2][column[row]]) for table, column in zip(tables, rows)]
+                beta_rows.writerow([name] + ["%.4f" % beta(*pair) for pair in counts])
+                depth_rows.writerow([name] + [sum(pair) for pair in counts])
+            kept += len(rows[0])
+            del tables, rows
+    return summaries, kept
 
 
 def run(ctx):
@@ -59,27 +93,22 @@ def run(ctx):
     files = methyl.design_files(design, found, "样本表")
     unused = [source.sample for source in found if source.sample not in design.groups]
     samples = list(design.groups)
-    tables = methyl.sample_calls(files, context)
-    sites = kept_sites(tables, least)
-    if not sites:
+    with tempfile.TemporaryDirectory(dir=ctx.out) as work:
+        summaries, kept = write_matrices(ctx, methyl.SplitCalls(files, context, work), samples, least)
+    if not kept:
         ctx.fail("没有位点在每个样本中的覆盖深度都达到 %d（各样本达到的位点数：%s）"
-                 % (least, "、".join("%s %d" % (sample, sum(1 for counts in calls.values() if sum(counts) >= least))
-                                    for sample, calls in zip(samples, tables))))
-    names = [methyl.site_name(key, context) for key in sites]
-    rnaseq.write_table(os.path.join(ctx.out, "methylation_matrix.tsv"), ["site"] + samples,
-                       [[name] + ["%.4f" % beta(*calls[key]) for calls in tables] for name, key in zip(names, sites)])
-    rnaseq.write_table(os.path.join(ctx.out, "coverage_matrix.tsv"), ["site"] + samples,
-                       [[name] + [sum(calls[key]) for calls in tables] for name, key in zip(names, sites)])
+                 % (least, "、".join("%s %d" % (sample, summary.enough)
+                                    for sample, summary in zip(samples, summaries))))
     with open(os.path.join(ctx.out, "samples.csv"), "w", encoding="utf-8", newline="") as handle:
         writer = csv.writer(handle, lineterminator="\n")
         writer.writerow(["sample_id", "group"])
         writer.writerows([sample, design.groups[sample]] for sample in samples)
-    summary = [summary_row(sample, design.groups[sample], calls, least) for sample, calls in zip(samples, tables)]
+    summary = [summary.row(sample, design.groups[sample]) for sample, summary in zip(samples, summaries)]
     rnaseq.write_table(os.path.join(ctx.out, "coverage_summary.tsv"),
                        ["sample", "group", "sites_covered", "mean_depth", "sites_min_coverage", "mean_methylation"],
                        summary)
     histogram = os.path.join(ctx.out, "depth_histogram_used.tsv")
-    write_histogram(histogram, samples, tables)
+    write_histogram(histogram, samples, summaries)
     rnaseq.run_r("methyl_coverage.R", [histogram, os.path.join(ctx.out, "coverage_histogram.pdf"), least], ctx.log)
     os.remove(histogram)
 
@@ -88,7 +117,7 @@ def run(ctx):
     lines = ["运行：%s（%s）" % (ctx.prefix, ctx.job_id), "",
              "甲基化来源：%s；%s 语境%s；%d 个样本（样本表：%s）。" % (origin, context, joined, len(samples),
                                                               design.source),
-             "每个样本覆盖深度都不低于 %d 的位点：%d 个；甲基化水平为甲基化读数 / 覆盖读数。" % (least, len(sites))]
+             "每个样本覆盖深度都不低于 %d 的位点：%d 个；甲基化水平为甲基化读数 / 覆盖读数。" % (least, kept)]
     if unused:
         lines.append("不在样本表中、未计入的样本：%s。" % "、".join(unused))
     lines += [

@@ -55,13 +55,26 @@ def group_members(ctx, groups, control, treatment):
     return members[control], members[treatment]
 
 
-def write_counts(path, calls):
-    """One sample's CpGs as DSS reads them: chr, pos, N (coverage), X (methylated)."""
-    with open(path, "w", encoding="utf-8") as handle:
-        handle.write("chr\tpos\tN\tX\n")
-        for (chrom, pos), (methylated, unmethylated) in sorted(calls.items()):
-            if methylated + unmethylated > 0:
-                handle.write("%s\t%d\t%d\t%d\n" % (chrom, pos, methylated + unmethylated, methylated))
+def write_counts(work, files, calls):
+    """Each sample's CpGs as DSS reads them (chr, pos, N coverage, X
+    methylated; sites without coverage left out), chromosome by chromosome
+    in name order; the files' paths and how many CpGs all samples cover."""
+    paths = [os.path.join(work, "counts.%d.tsv" % number) for number in range(len(files))]
+    shared = 0
+    handles = [open(path, "w", encoding="utf-8") for path in paths]
+    try:
+        for handle in handles:
+            handle.write("chr\tpos\tN\tX\n")
+        for chromosome in sorted(calls.chromosomes):
+            tables = calls.chromosome(chromosome)
+            shared += len(methyl.shared_rows(tables, 1)[0])
+            for handle, (sites, methylated, unmethylated) in zip(handles, tables):
+                handle.writelines("%s\t%d\t%d\t%d\n" % (chromosome, site, meth + unmeth, meth)
+                                  for site, meth, unmeth in zip(sites, methylated, unmethylated) if meth + unmeth > 0)
+    finally:
+        for handle in handles:
+            handle.close()
+    return paths, shared
 
 
 def run(ctx):
@@ -76,22 +89,18 @@ def run(ctx):
     chosen = methyl.Design(groups={sample: design.groups[sample] for sample in controls + treated},
                            source=design.source)
     files = methyl.design_files(chosen, methyl.coverage_files(folder, "CpG"), "样本分组表")
-    tables = methyl.sample_calls(files, "CpG")
     with tempfile.TemporaryDirectory(dir=ctx.out) as work:
+        # Count files are named by number: a sample called "samples" or "dml" must not overwrite the others.
+        paths, shared = write_counts(work, files, methyl.SplitCalls(files, "CpG", work))
         sheet = [["sample", "role", "path"]]
-        shared = None
-        for source, calls in zip(files, tables):
-            covered = {site for site, counts in calls.items() if sum(counts) > 0}
-            shared = covered if shared is None else shared & covered
-            path = os.path.join(work, "%s.tsv" % source.sample)
-            write_counts(path, calls)
+        for source, path in zip(files, paths):
             sheet.append([source.sample, "control" if source.sample in controls else "treatment", path])
         if not shared:
             ctx.fail("两组样本没有共同覆盖的 CpG 位点，无法比较")
         samples_path = os.path.join(work, "samples.tsv")
         rnaseq.write_table(samples_path, sheet[0], sheet[1:])
         raw_dml, raw_dmr = os.path.join(work, "dml.tsv"), os.path.join(work, "dmr.tsv")
-        cores = max(1, ctx.cpu) if len(shared) >= PARALLEL_MIN_SITES else 1
+        cores = max(1, ctx.cpu) if shared >= PARALLEL_MIN_SITES else 1
         rnaseq.run_r("methyl_dmr.R", [samples_path, "true" if smoothing else "false", delta, cutoff, cores,
                                       raw_dml, raw_dmr], ctx.log)
         dml_rows = [[row["chr"], row["pos"], _number(row["mu2"]), _number(row["mu1"]), _number(row["diff"]),
@@ -120,7 +129,7 @@ def run(ctx):
              "P 值阈值 %g。diff = 处理组 − 对照组的甲基化水平；hyper 表示处理组甲基化更高，hypo 表示更低。"
              % (treatment, "、".join(treated), control, "、".join(controls),
                 "（按相邻位点平滑）" if smoothing else "（不平滑）", delta, cutoff),
-             "两组共同覆盖的 CpG 位点 %d 个。" % len(shared), "",
+             "两组共同覆盖的 CpG 位点 %d 个。" % shared, "",
              "- 差异甲基化位点（DML）：%d 个" % len(dml_rows),
              "- 差异甲基化区域（DMR）：%d 个（高甲基化 %d，低甲基化 %d）" % (len(dmr_rows), hyper, len(dmr_rows) - hyper),
              "", "结果：dml.tsv（pos 为 CpG 正链 C 的位置，从 1 计）、dmr.tsv、dmr.bed（区域起点从 0 计，与 BED 相同）。"]
