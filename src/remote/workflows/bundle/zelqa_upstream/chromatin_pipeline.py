@@ -110,16 +110,7 @@ def settings(assay, config, input_dir):
     """The run's settings from the step's configuration, checked."""
     defaults = load_defaults(assay)
     s = {"assay": assay, "skipped": check_unsupported(assay, config, defaults)}
-    sheet = _text(config, "input")
-    if not sheet:
-        raise StepFailure("缺少样本表（input）")
-    s["sheet"] = input_file(input_dir, sheet, "样本表")
-    s["sheet_name"] = sheet
-    fasta = _text(config, "fasta")
-    if not fasta:
-        raise StepFailure("缺少参考基因组 FASTA（fasta）")
-    s["fasta"] = input_file(input_dir, fasta, "参考基因组 FASTA")
-    s["fasta_name"] = fasta
+    s.update(upstream_kit.sheet_and_genome(config, input_dir))
     for key in ("gtf", "gene_bed", "tss_bed", "blacklist"):
         given = _text(config, key)
         s[key] = input_file(input_dir, given, "参数 %s 所指文件" % key) if given else ""

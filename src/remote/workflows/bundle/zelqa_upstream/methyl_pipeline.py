@@ -107,16 +107,7 @@ def settings(config, input_dir):
     if aligner != OWN_ALIGNER:
         raise StepFailure("本流程不支持此参数：aligner=%s（本流程以 Bowtie 2 三字母法比对，对应默认值 %s）"
                           % (aligner, OWN_ALIGNER))
-    sheet = text(config, "input")
-    if not sheet:
-        raise StepFailure("缺少样本表（input）")
-    s["sheet"] = input_file(input_dir, sheet, "样本表")
-    s["sheet_name"] = sheet
-    fasta = text(config, "fasta")
-    if not fasta:
-        raise StepFailure("缺少参考基因组 FASTA（fasta）")
-    s["fasta"] = input_file(input_dir, fasta, "参考基因组 FASTA")
-    s["fasta_name"] = fasta
+    s.update(upstream_kit.sheet_and_genome(config, input_dir))
     given = text(config, "bismark_index")
     s["index"] = ""
     if given:

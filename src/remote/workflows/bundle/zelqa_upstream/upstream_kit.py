@@ -89,6 +89,20 @@ def text(config, key):
     return value
 
 
+def sheet_and_genome(config, input_dir):
+    """The sample sheet and the genome FASTA every upstream run needs: each
+    file checked inside the input folder, with the name the user gave."""
+    found = {}
+    for key, setting, missing, what in (("sheet", "input", "缺少样本表（input）", "样本表"),
+                                        ("fasta", "fasta", "缺少参考基因组 FASTA（fasta）", "参考基因组 FASTA")):
+        given = text(config, setting)
+        if not given:
+            raise StepFailure(missing)
+        found[key] = input_file(input_dir, given, what)
+        found[key + "_name"] = given
+    return found
+
+
 def same_value(value, default):
     """Equal as JSON values: true is not 1, 1 is 1.0."""
     if isinstance(value, bool) or isinstance(default, bool):
