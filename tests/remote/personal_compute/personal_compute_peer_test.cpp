@@ -207,6 +207,91 @@ TEST_F(PersonalComputePeer, PlacementConfirmationChecksTheRecord) {
 class PersonalComputeOnCluster : public PersonalComputePeer {
  protected:
   bool on_cluster() const override { return true; }
+
+  // What a workflow's road through Slurm ended with: the plan list's row,
+  // the run's result and the task's output folder.
+  struct Road {
+    json row;
+    json result;
+    fs::path output;
+  };
+
+  // Prepares `steps` of `workflow` (whose data the source of the same name
+  // names), plans them with `configs` (by a batch job, as on a login node),
+  // confirms the plan as the user and waits for its task through Slurm; a
+  // task that does not complete shows its steps' logs. Only a hang outlasts
+  // `limit`.
+  void run_road(const std::string& workflow, const std::vector<std::string>& steps, const json& configs,
+                std::chrono::minutes limit, Road& road) {
+    const auto prepared =
+        user("workflow_prepare", {{"workflow", workflow}, {"steps", steps}, {"timeoutSeconds", 3600}});
+    ASSERT_THAT(prepared, Succeeds());
+    json state;
+    ASSERT_TRUE(::zelqa::testing::eventually(
+        [&] {
+          const auto status = user("workflow_prepare_status", {{"id", (*prepared)["id"]}});
+          state = status ? *status : json{{"error", status.error().message}};
+          return state.value("state", "") != "running" && state.value("state", "") != "queued" &&
+                 !state.contains("error");
+        },
+        limit, std::chrono::milliseconds(500)))
+        << state.dump();
+    ASSERT_EQ(state["state"], "complete") << state.dump();
+
+    const json body = {{"workflow", workflow}, {"source", workflow}, {"input", "."},
+                       {"cpu", 2},             {"memoryMb", 4096},  {"timeoutSeconds", 3600},
+                       {"steps", steps},       {"configs", configs}};
+    const auto planned = user("workflow_plan", body);
+    ASSERT_THAT(planned, Succeeds());
+    // The plan, then its task, as the workflow page lists them.
+    json& row = road.row;
+    const auto listed = [&](const std::function<bool(const json&)>& wanted) {
+      return ::zelqa::testing::eventually(
+          [&] {
+            const auto rows = user("workflow_plans");
+            if (!rows) return false;
+            for (const auto& each : *rows)
+              if (each["plan"].value("workflow", "") == workflow && wanted(each)) {
+                row = each;
+                return true;
+              }
+            return false;
+          },
+          limit, std::chrono::milliseconds(1000));
+    };
+    ASSERT_TRUE(listed([](const json& each) { return !each.value("digest", "").empty(); }))
+        << planned->dump() << row.dump();
+    ASSERT_THAT(user("workflow_confirm", {{"id", row["plan"]["id"]},
+                                          {"digest", row["digest"]},
+                                          {"intent", {{"source", "user"}, {"executionRequested", true}}}}),
+                Succeeds());
+    const std::string plan_id = row["plan"]["id"];
+    ASSERT_TRUE(listed([&](const json& each) {
+      const json& task = each["task"];
+      const std::string done = task.is_object() ? task.value("state", "") : "";
+      return each["plan"].value("id", "") == plan_id &&
+             (done == "complete" || done == "failed" || done == "partial" || done == "cancelled");
+    })) << row.dump();
+    if (row["task"]["state"] != "complete") {
+      // What the task's steps said, for the failure's cause.
+      for (const auto& entry : fs::recursive_directory_iterator(remote_home_ / "zelqa"))
+        if (entry.path().string().find(row["task"]["id"].get<std::string>()) != std::string::npos &&
+            (entry.path().extension() == ".log" || entry.path().filename() == "scheduler.log")) {
+          const std::string text = ::zelqa::testing::read_text(entry.path());
+          std::cerr << "== " << entry.path() << "\n" << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+        }
+    }
+    ASSERT_EQ(row["task"]["state"], "complete") << row["task"].dump();
+
+    const auto result = user("workflow_result", {{"id", row["task"]["id"]}});
+    ASSERT_THAT(result, Succeeds());
+    road.result = *result;
+    for (const auto& entry : fs::recursive_directory_iterator(remote_home_ / "zelqa"))
+      if (entry.path().filename() == "workflow-result.json" &&
+          entry.path().parent_path().parent_path().filename() == row["task"]["id"].get<std::string>())
+        road.output = entry.path().parent_path();
+    ASSERT_FALSE(road.output.empty()) << "the task's output folder was not found";
+  }
 };
 
 // The agent's plan reaches the runner as the desktop's deferred plan, which
@@ -288,90 +373,23 @@ TEST_F(PersonalComputeOnCluster, ChromatinWorkflowsRunFromReadsToReportThroughSl
 
     std::vector<std::string> steps = {workflow + "_upstream"};
     for (const char* step : {"_regions", "_count", "_sample_qc", "_report"}) steps.push_back(workflow + step);
-    const auto prepared = user("workflow_prepare", {{"workflow", workflow}, {"steps", steps}, {"timeoutSeconds", 3600}});
-    ASSERT_THAT(prepared, Succeeds());
-    json state;
-    ASSERT_TRUE(::zelqa::testing::eventually(
-        [&] {
-          const auto status = user("workflow_prepare_status", {{"id", (*prepared)["id"]}});
-          state = status ? *status : json{{"error", status.error().message}};
-          return state.value("state", "") != "running" && state.value("state", "") != "queued" &&
-                 !state.contains("error");
-        },
-        kRoadLimit, std::chrono::milliseconds(500)))
-        << state.dump();
-    ASSERT_EQ(state["state"], "complete") << state.dump();
-
-    const json body = {{"workflow", workflow},
-                       {"source", workflow},
-                       {"input", "."},
-                       {"cpu", 2},
-                       {"memoryMb", 4096},
-                       {"timeoutSeconds", 3600},
-                       {"steps", steps},
-                       {"configs",
-                        {{workflow + "_upstream",
-                          {{"input", "samplesheet.csv"}, {"fasta", "genome.fa"}, {"gtf", "genes.gtf"}}}}}};
-    const auto planned = user("workflow_plan", body);
-    ASSERT_THAT(planned, Succeeds());
-    // The plan, then its task, as the workflow page lists them.
-    json row;
-    const auto listed = [&](const std::function<bool(const json&)>& wanted) {
-      return ::zelqa::testing::eventually(
-          [&] {
-            const auto rows = user("workflow_plans");
-            if (!rows) return false;
-            for (const auto& each : *rows)
-              if (each["plan"].value("workflow", "") == workflow && wanted(each)) {
-                row = each;
-                return true;
-              }
-            return false;
-          },
-          kRoadLimit, std::chrono::milliseconds(1000));
-    };
-    ASSERT_TRUE(listed([](const json& each) { return !each.value("digest", "").empty(); }))
-        << planned->dump() << row.dump();
-    const auto confirmed = user("workflow_confirm", {{"id", row["plan"]["id"]},
-                                                     {"digest", row["digest"]},
-                                                     {"intent", {{"source", "user"}, {"executionRequested", true}}}});
-    ASSERT_THAT(confirmed, Succeeds());
-    const std::string plan_id = row["plan"]["id"];
-    ASSERT_TRUE(listed([&](const json& each) {
-      const json& task = each["task"];
-      const std::string done = task.is_object() ? task.value("state", "") : "";
-      return each["plan"].value("id", "") == plan_id &&
-             (done == "complete" || done == "failed" || done == "partial" || done == "cancelled");
-    })) << row.dump();
-    if (row["task"]["state"] != "complete") {
-      // What the task's steps said, for the failure's cause.
-      for (const auto& entry : fs::recursive_directory_iterator(remote_home_ / "zelqa"))
-        if (entry.path().string().find(row["task"]["id"].get<std::string>()) != std::string::npos &&
-            (entry.path().extension() == ".log" || entry.path().filename() == "scheduler.log")) {
-          const std::string text = ::zelqa::testing::read_text(entry.path());
-          std::cerr << "== " << entry.path() << "\n" << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
-        }
-    }
-    ASSERT_EQ(row["task"]["state"], "complete") << row["task"].dump();
+    Road road;
+    ASSERT_NO_FATAL_FAILURE(run_road(
+        workflow, steps,
+        {{workflow + "_upstream", {{"input", "samplesheet.csv"}, {"fasta", "genome.fa"}, {"gtf", "genes.gtf"}}}},
+        kRoadLimit, road));
+    const fs::path& output = road.output;
 
     // Every step's promised results are listed with the run's result, and
     // what the steps handed on holds together: the counts have one column
     // per target library (the control only called peaks against), and the
     // consensus regions cover most planted peaks.
-    const auto result = user("workflow_result", {{"id", row["task"]["id"]}});
-    ASSERT_THAT(result, Succeeds());
     std::set<std::string> files;
-    for (const auto& file : (*result)["files"]) files.insert(file["path"].get<std::string>());
+    for (const auto& file : road.result["files"]) files.insert(file["path"].get<std::string>());
     for (const std::string promised :
          {"_upstream/libraries.tsv", "_regions/regions.bed", "_count/counts.tsv", "_count/samples.csv",
           "_sample_qc/pca.pdf", "_sample_qc/sample_correlation.tsv", "_report/report.html"})
-      EXPECT_TRUE(files.contains(workflow + promised)) << workflow + promised << " " << result->dump();
-    fs::path output;
-    for (const auto& entry : fs::recursive_directory_iterator(remote_home_ / "zelqa"))
-      if (entry.path().filename() == "workflow-result.json" &&
-          entry.path().parent_path().parent_path().filename() == row["task"]["id"].get<std::string>())
-        output = entry.path().parent_path();
-    ASSERT_FALSE(output.empty()) << "the task's output folder was not found";
+      EXPECT_TRUE(files.contains(workflow + promised)) << workflow + promised << " " << road.result.dump();
     const std::string counts = ::zelqa::testing::read_text(output / (workflow + "_count") / "counts.tsv");
     const std::string header = counts.substr(0, counts.find('\n'));
     for (const char* library : {"control_REP1", "control_REP2", "treated_REP1", "treated_REP2"})
@@ -464,93 +482,24 @@ TEST_F(PersonalComputeOnCluster, MethylationWorkflowRunsFromReadsToReportThrough
   std::vector<std::string> steps;
   for (const auto& node : nodes) steps.push_back(node["id"]);
   ASSERT_EQ(steps.size(), 8u);
-  const auto prepared = user("workflow_prepare",
-                             {{"workflow", workflow}, {"steps", steps}, {"timeoutSeconds", 3600}});
-  ASSERT_THAT(prepared, Succeeds());
-  json state;
-  ASSERT_TRUE(::zelqa::testing::eventually(
-      [&] {
-        const auto status = user("workflow_prepare_status", {{"id", (*prepared)["id"]}});
-        state = status ? *status : json{{"error", status.error().message}};
-        return state.value("state", "") != "running" && state.value("state", "") != "queued" &&
-               !state.contains("error");
-      },
-      kRoadLimit, std::chrono::milliseconds(500)))
-      << state.dump();
-  ASSERT_EQ(state["state"], "complete") << state.dump();
-
-  const json body = {
-      {"workflow", workflow},
-      {"source", workflow},
-      {"input", "."},
-      {"cpu", 2},
-      {"memoryMb", 4096},
-      {"timeoutSeconds", 3600},
-      {"steps", steps},
-      {"configs",
-       {{"methylseq_upstream", {{"input", "samplesheet.csv"}, {"fasta", "genome.fa"}}},
-        {"methylseq_coverage_qc", {{"min_coverage", 5}}},
-        {"methylseq_dmr",
-         {{"sample_groups", "design.csv"}, {"control", "control"}, {"treatment", "treated"}}},
-        {"methylseq_annotation", {{"gtf", "genes.gtf"}}},
-        {"methylseq_enrich", {{"gene_sets", "gene_terms.tsv"}}}}}};
-  const auto planned = user("workflow_plan", body);
-  ASSERT_THAT(planned, Succeeds());
-  json row;
-  const auto listed = [&](const std::function<bool(const json&)>& wanted) {
-    return ::zelqa::testing::eventually(
-        [&] {
-          const auto rows = user("workflow_plans");
-          if (!rows) return false;
-          for (const auto& each : *rows)
-            if (each["plan"].value("workflow", "") == workflow && wanted(each)) {
-              row = each;
-              return true;
-            }
-          return false;
-        },
-        kRoadLimit, std::chrono::milliseconds(1000));
-  };
-  ASSERT_TRUE(listed([](const json& each) { return !each.value("digest", "").empty(); }))
-      << planned->dump() << row.dump();
-  ASSERT_THAT(
-      user("workflow_confirm", {{"id", row["plan"]["id"]},
-                                {"digest", row["digest"]},
-                                {"intent", {{"source", "user"}, {"executionRequested", true}}}}),
-      Succeeds());
-  const std::string plan_id = row["plan"]["id"];
-  ASSERT_TRUE(listed([&](const json& each) {
-    const json& task = each["task"];
-    const std::string done = task.is_object() ? task.value("state", "") : "";
-    return each["plan"].value("id", "") == plan_id &&
-           (done == "complete" || done == "failed" || done == "partial" || done == "cancelled");
-  })) << row.dump();
-  if (row["task"]["state"] != "complete") {
-    for (const auto& entry : fs::recursive_directory_iterator(remote_home_ / "zelqa"))
-      if (entry.path().string().find(row["task"]["id"].get<std::string>()) != std::string::npos &&
-          (entry.path().extension() == ".log" || entry.path().filename() == "scheduler.log")) {
-        const std::string text = ::zelqa::testing::read_text(entry.path());
-        std::cerr << "== " << entry.path() << "\n"
-                  << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
-      }
-  }
-  ASSERT_EQ(row["task"]["state"], "complete") << row["task"].dump();
+  Road road;
+  ASSERT_NO_FATAL_FAILURE(run_road(
+      workflow, steps,
+      {{"methylseq_upstream", {{"input", "samplesheet.csv"}, {"fasta", "genome.fa"}}},
+       {"methylseq_coverage_qc", {{"min_coverage", 5}}},
+       {"methylseq_dmr", {{"sample_groups", "design.csv"}, {"control", "control"}, {"treatment", "treated"}}},
+       {"methylseq_annotation", {{"gtf", "genes.gtf"}}},
+       {"methylseq_enrich", {{"gene_sets", "gene_terms.tsv"}}}},
+      kRoadLimit, road));
+  const fs::path& output = road.output;
 
   // Every step's promised results are listed with the run's result.
-  const auto result = user("workflow_result", {{"id", row["task"]["id"]}});
-  ASSERT_THAT(result, Succeeds());
   std::set<std::string> files;
-  for (const auto& file : (*result)["files"]) files.insert(file["path"].get<std::string>());
+  for (const auto& file : road.result["files"]) files.insert(file["path"].get<std::string>());
   for (const auto& node : nodes)
     for (const auto& promised : node["contract"]["required_outputs"])
       EXPECT_TRUE(files.contains(node["id"].get<std::string>() + "/" + promised.get<std::string>()))
-          << node["id"] << "/" << promised << " " << result->dump();
-  fs::path output;
-  for (const auto& entry : fs::recursive_directory_iterator(remote_home_ / "zelqa"))
-    if (entry.path().filename() == "workflow-result.json" &&
-        entry.path().parent_path().parent_path().filename() == row["task"]["id"].get<std::string>())
-      output = entry.path().parent_path();
-  ASSERT_FALSE(output.empty()) << "the task's output folder was not found";
+          << node["id"] << "/" << promised << " " << road.result.dump();
 
   // The CpG levels the upstream step measured carry the planted ones: the
   // last planted layer over a CpG gives its level per group.
