@@ -5,11 +5,10 @@ difference and direction; the enrichment finds the term planted among the
 DMRs' genes; bad input is refused with one line and nothing is left behind."""
 
 import os
-import shutil
 import tempfile
 import unittest
 
-from methyl_kit import table, write
+from methyl_kit import Fixture, table, write
 import stage_kit  # the chromatin tests' runner call, on methyl_kit's path
 
 DMR_HEADER = "dmr_id\tchrom\tstart\tend\tlength\tn_cpg\tmean_control\tmean_treatment\tdiff\tarea_stat\tdirection\n"
@@ -57,22 +56,7 @@ TERMS = "".join("g%d\tT:planted\tplanted term\n" % number for number in list(ran
                                                                                             21 + term * 10))
 
 
-class AnnotationTest(unittest.TestCase):
-    def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="methyl-annotation-")
-        self.input = os.path.join(self.root, "input")
-        self.workspace = os.path.join(self.root, "work")
-        os.makedirs(self.input)
-        os.makedirs(self.workspace)
-
-    def tearDown(self):
-        shutil.rmtree(self.root, ignore_errors=True)
-
-    def run_ok(self, stage, config):
-        status, said = stage_kit.run_stage(stage, self.input, self.workspace, config)
-        self.assertEqual(status, 0, said)
-        return os.path.join(self.workspace, stage)
-
+class AnnotationTest(Fixture):
     def test_dmrs_go_to_their_nearest_tss_and_keep_their_direction(self):
         write(self.input, "genes.gtf", gtf_text(GENES))
         write(self.input, "dmr.tsv", dmr_table(DMRS))
@@ -81,7 +65,7 @@ class AnnotationTest(unittest.TestCase):
                                              for name, chrom, start, end, kind, _, _, _ in DMRS))
         for source in ("dmr.tsv", "dmr.bed"):
             with self.subTest(source=source):
-                folder = self.run_ok("methylseq_annotation", {"dmr": source, "gtf": "genes.gtf"})
+                folder = self.assertRuns("methylseq_annotation", {"dmr": source, "gtf": "genes.gtf"})
                 rows = {row["region_id"]: row for row in table(os.path.join(folder, "annotated_dmr.tsv"))}
                 self.assertEqual(sorted(rows), [dmr[0] for dmr in DMRS])
                 for name, _, start, _, kind, gene, distance, where in DMRS:
@@ -100,8 +84,8 @@ class AnnotationTest(unittest.TestCase):
             dmrs.append((gene_id.replace("g", "DMR_"), chrom, tss - 200, tss + 100, "hyper", gene_id, 0, "promoter"))
         write(self.input, "dmr.tsv", dmr_table(dmrs))
         write(self.input, "sets.tsv", TERMS)
-        annotation = self.run_ok("methylseq_annotation", {"dmr": "dmr.tsv", "gtf": "genes.gtf"})
-        folder = self.run_ok("methylseq_enrich", {
+        annotation = self.assertRuns("methylseq_annotation", {"dmr": "dmr.tsv", "gtf": "genes.gtf"})
+        folder = self.assertRuns("methylseq_enrich", {
             "annotated_dmr": os.path.join(annotation, "annotated_dmr.tsv"), "gene_sets": "sets.tsv"})
         rows = table(os.path.join(folder, "go_enrichment.tsv"))
         self.assertEqual([row["term_id"] for row in rows], ["T:planted"])

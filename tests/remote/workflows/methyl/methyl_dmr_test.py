@@ -7,12 +7,11 @@ is called and the tables hold their headers only; bad input is refused with
 one line, and nothing is left behind."""
 
 import os
-import shutil
 import subprocess
 import tempfile
 import unittest
 
-from methyl_kit import coverage_text, table, write
+from methyl_kit import Fixture, coverage_text, table, write
 import stage_kit  # the chromatin tests' runner call, on methyl_kit's path
 
 import simulate
@@ -45,23 +44,6 @@ def overlaps(a, b):
     return overlap(a, b) > 0
 
 
-class Fixture(unittest.TestCase):
-    def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="methyl-dmr-")
-        self.input = os.path.join(self.root, "input")
-        self.workspace = os.path.join(self.root, "work")
-        os.makedirs(self.input)
-        os.makedirs(self.workspace)
-
-    def tearDown(self):
-        shutil.rmtree(self.root, ignore_errors=True)
-
-    def run_ok(self, stage, config):
-        status, said = stage_kit.run_stage(stage, self.input, self.workspace, config)
-        self.assertEqual(status, 0, said)
-        return os.path.join(self.workspace, stage)
-
-
 class SimulatedTest(Fixture):
     # The simulator's coverage files (three libraries per group, each strand's
     # C about 10 reads deep): every planted region is overlapped by a called
@@ -74,7 +56,7 @@ class SimulatedTest(Fixture):
             self.skipTest("R package DSS not installed")
         truth = simulate.simulate(self.input, mode="coverage")
         planted = truth["dmrs"]
-        folder = self.run_ok("methylseq_dmr", {"upstream_results": "coverage", "sample_groups": "design.csv",
+        folder = self.assertRuns("methylseq_dmr", {"upstream_results": "coverage", "sample_groups": "design.csv",
                                                "control": "control", "treatment": "treated"})
         called = table(os.path.join(folder, "dmr.tsv"))
         for region in planted:
@@ -95,7 +77,7 @@ class SimulatedTest(Fixture):
                                              for region in planted)]
         self.assertGreaterEqual(len(inside), DML_INSIDE_LEAST * len(loci))
 
-        annotation = self.run_ok("methylseq_annotation", {
+        annotation = self.assertRuns("methylseq_annotation", {
             "dmr": os.path.join(folder, "dmr.tsv"), "gtf": "genes.gtf", "tss_upstream": 1000, "tss_downstream": 1000})
         rows = table(os.path.join(annotation, "annotated_dmr.tsv"))
         for region in planted:
@@ -104,12 +86,12 @@ class SimulatedTest(Fixture):
                          if overlaps(row, region)}
                 self.assertEqual(genes, {(region["gene"], region["class"], region["direction"])})
 
-        enrich = self.run_ok("methylseq_enrich", {"annotated_dmr": os.path.join(annotation, "annotated_dmr.tsv"),
+        enrich = self.assertRuns("methylseq_enrich", {"annotated_dmr": os.path.join(annotation, "annotated_dmr.tsv"),
                                                   "gene_sets": "gene_terms.tsv"})
         terms = table(os.path.join(enrich, "go_enrichment.tsv"))
         self.assertEqual(terms[0]["term_id"], truth["planted_term"]["id"])
 
-        report = self.run_ok("methylseq_report", {})
+        report = self.assertRuns("methylseq_report", {})
         with open(os.path.join(report, "report.html"), encoding="utf-8") as handle:
             page = handle.read()
         self.assertEqual([row["step"] for row in table(os.path.join(report, "steps.tsv"))],
@@ -180,7 +162,7 @@ class SampleNameTest(Fixture):
                   coverage_text([("chr1", 1000 + 20 * number + strand, 10, 10) for number in range(120)
                                  for strand in (0, 1)]))
         write(self.input, "groups.csv", groups)
-        folder = self.run_ok("methylseq_dmr", {"upstream_results": "up", "sample_groups": "groups.csv",
+        folder = self.assertRuns("methylseq_dmr", {"upstream_results": "up", "sample_groups": "groups.csv",
                                                "control": "control", "treatment": "treated"})
         with open(os.path.join(folder, "report.md"), encoding="utf-8") as handle:
             self.assertIn("两组共同覆盖的 CpG 位点 120 个", handle.read())

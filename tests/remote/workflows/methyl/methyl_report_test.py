@@ -4,11 +4,9 @@ finished methylation stages in the workflow's order, escapes what it shows,
 leaves other workflows' stages out, and refuses a run with nothing to report."""
 
 import os
-import shutil
-import tempfile
 import unittest
 
-from methyl_kit import table, write
+from methyl_kit import Fixture, table, write
 import stage_kit  # the chromatin tests' runner call, on methyl_kit's path
 
 LIBRARIES = ("library\tgroup\tbam\tcpg\tchg\tchh\n"
@@ -16,17 +14,7 @@ LIBRARIES = ("library\tgroup\tbam\tcpg\tchg\tchh\n"
              "trt_1\t<b>treated</b>\tbam/trt_1.bam\tmethylation/trt_1.CpG.cov.gz\t\t\n")
 
 
-class ReportTest(unittest.TestCase):
-    def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="methyl-report-")
-        self.input = os.path.join(self.root, "input")
-        self.workspace = os.path.join(self.root, "work")
-        os.makedirs(self.input)
-        os.makedirs(self.workspace)
-
-    def tearDown(self):
-        shutil.rmtree(self.root, ignore_errors=True)
-
+class ReportTest(Fixture):
     def test_gathers_the_upstream_and_the_finished_stages_in_order(self):
         write(self.workspace, "methylseq_upstream/libraries.tsv", LIBRARIES)
         write(self.workspace, "methylseq_upstream/qc/alignment_summary.tsv",
