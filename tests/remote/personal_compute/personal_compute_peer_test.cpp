@@ -595,5 +595,114 @@ TEST_F(PersonalComputeOnCluster, MethylationWorkflowRunsFromReadsToReportThrough
   fs::remove_all(data);
 }
 
+// The adjusted Rand index of two labellings of the same items: 1 when they
+// group the items alike, about 0 for unrelated ones.
+double adjusted_rand_index(const std::vector<std::string>& first, const std::vector<std::string>& second) {
+  std::map<std::pair<std::string, std::string>, double> both;
+  std::map<std::string, double> rows, columns;
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    ++both[{first[i], second[i]}];
+    ++rows[first[i]];
+    ++columns[second[i]];
+  }
+  const auto pairs = [](double n) { return n * (n - 1) / 2; };
+  double index = 0, row_sum = 0, column_sum = 0;
+  for (const auto& [key, n] : both) index += pairs(n);
+  for (const auto& [key, n] : rows) row_sum += pairs(n);
+  for (const auto& [key, n] : columns) column_sum += pairs(n);
+  const double expected = row_sum * column_sum / pairs(static_cast<double>(first.size()));
+  return (index - expected) / ((row_sum + column_sum) / 2 - expected);
+}
+
+// The single-cell and spatial workflows' default steps on simulated count
+// matrices (simulate.py: planted cell types with their markers, low-quality
+// cells and doublets in four samples; a grid of spots with planted domains)
+// in the account's home: prepared, planned by a batch job, confirmed and run
+// through Slurm from the matrices to the report, each step reading the
+// earlier steps' AnnData.
+TEST_F(PersonalComputeOnCluster, CellWorkflowsRunFromMatricesToReportsThroughSlurm) {
+  // A run on real tools waits for them; only a hang outlasts this.
+  constexpr auto kRoadLimit = std::chrono::minutes(25);
+  // Clusters against the planted types of the cells that passed QC (the
+  // stage tests see about 0.9 on these data), and domains against the
+  // planted domains.
+  constexpr double kTypeAgreement = 0.7;
+  constexpr double kDomainAgreement = 0.6;
+  const std::string login = account_["user"];
+  ASSERT_TRUE(::zelqa::testing::seed_micromamba_runtime(remote_home_, login));
+  ASSERT_THAT(user("server_placement", {{"mode", "cluster"}, {"confirmation", "集群登录节点"}}),
+              Succeeds());
+  const std::map<std::string, std::vector<std::string>> simulated = {
+      {"singlecell", {"--kind", "singlecell", "--cells", "1000", "--genes", "800"}},
+      {"spatial", {"--kind", "spatial", "--grid", "24", "--genes", "600", "--samples", "1"}}};
+  json sources = json::object();
+  for (const auto& [workflow, options] : simulated) {
+    const fs::path data = remote_home_ / ("zelqa-road-" + workflow);
+    fs::remove_all(data);
+    std::vector<std::string> argv = {"runuser", "-u", login, "--", "python3",
+                                     ::zelqa::testing::source_path("tests/remote/workflows/cells/simulate.py"),
+                                     data.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const auto made = ::zelqa::testing::run_process(argv);
+    ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+    sources[workflow] = data.string();
+  }
+  ASSERT_THAT(user("configure", {{"sources", sources}}), Succeeds());
+
+  const json catalog = json::parse(workflow_catalog_text());
+  const auto truth_of = [&](const std::string& workflow) {
+    std::map<std::string, std::map<std::string, std::string>> cells;
+    for (auto& row : tsv_rows(fs::path(sources[workflow].get<std::string>()) / "truth_cells.tsv"))
+      cells[row["obs_name"]] = row;
+    return cells;
+  };
+  for (const std::string workflow : {"singlecell", "spatial"}) {
+    SCOPED_TRACE(workflow);
+    json entry;
+    for (const auto& each : catalog["workflows"])
+      if (each["id"] == workflow) entry = each;
+    ASSERT_TRUE(entry["defaultSteps"].is_array()) << "no " << workflow << " in the catalogue";
+    const std::vector<std::string> steps = entry["defaultSteps"];
+    json configs = {{workflow + "_prepare", {{"matrix", "matrix"}, {"sample_sheet", "samples.csv"}}}};
+    Road road;
+    ASSERT_NO_FATAL_FAILURE(run_road(workflow, steps, configs, kRoadLimit, road));
+
+    // Every step's promised results are listed with the run's result.
+    std::set<std::string> files;
+    for (const auto& file : road.result["files"]) files.insert(file["path"].get<std::string>());
+    for (const auto& node : entry["nodes"]) {
+      const std::string id = node["id"];
+      if (std::ranges::find(steps, id) == steps.end()) continue;
+      for (const auto& promised : node["contract"]["required_outputs"])
+        EXPECT_TRUE(files.contains(id + "/" + promised.get<std::string>())) << id << "/" << promised;
+    }
+    const std::string report = ::zelqa::testing::read_text(road.output / (workflow + "_report") / "report.html");
+    for (const auto& plot : workflow == "singlecell" ? std::vector<std::string>{"umap_clusters", "marker_dotplot"}
+                                                     : std::vector<std::string>{"spatial_clusters", "umap_clusters"})
+      EXPECT_NE(report.find(plot), std::string::npos) << plot;
+
+    // The clusters (and the spatial domains) carry the planted groups of the
+    // cells that passed QC.
+    const auto truth = truth_of(workflow);
+    const auto agreement = [&](const fs::path& table, const std::string& key, const std::string& column,
+                               const std::string& planted) {
+      std::vector<std::string> found, expected;
+      for (auto& row : tsv_rows(table)) {
+        const auto cell = truth.find(row[key]);
+        if (cell == truth.end() || cell->second.at("doublet") == "1" || cell->second.at("low_quality") == "1")
+          continue;
+        found.push_back(row.at(column));
+        expected.push_back(cell->second.at(planted));
+      }
+      EXPECT_GT(found.size(), truth.size() / 2) << table;
+      return adjusted_rand_index(found, expected);
+    };
+    EXPECT_GE(agreement(road.output / (workflow + "_cluster") / "clusters.tsv", "cell", "leiden", "type"), kTypeAgreement);
+    if (workflow == "spatial")
+      EXPECT_GE(agreement(road.output / "spatial_domains" / "domains.tsv", "spot", "domain", "domain"), kDomainAgreement);
+    fs::remove_all(sources[workflow].get<std::string>());
+  }
+}
+
 }  // namespace
 }  // namespace zelqa::remote::compute
