@@ -697,9 +697,12 @@ TEST_F(PersonalComputeOnCluster, CellWorkflowsRunFromMatricesToReportsThroughSlu
       EXPECT_GT(found.size(), truth.size() / 2) << table;
       return adjusted_rand_index(found, expected);
     };
-    EXPECT_GE(agreement(road.output / (workflow + "_cluster") / "clusters.tsv", "cell", "leiden", "type"), kTypeAgreement);
-    if (workflow == "spatial")
-      EXPECT_GE(agreement(road.output / "spatial_domains" / "domains.tsv", "spot", "domain", "domain"), kDomainAgreement);
+    EXPECT_GE(agreement(road.output / (workflow + "_cluster") / "clusters.tsv", "cell", "leiden", "type"),
+              kTypeAgreement);
+    if (workflow == "spatial") {
+      EXPECT_GE(agreement(road.output / "spatial_domains" / "domains.tsv", "spot", "domain", "domain"),
+                kDomainAgreement);
+    }
     fs::remove_all(sources[workflow].get<std::string>());
   }
 }
