@@ -35,6 +35,10 @@ MIN_GENES = 200
 NORMALISED_TOTAL = 1e4
 HISTOGRAM_BINS = 256
 SMOOTHING_ROUNDS = 10000
+# The valley between two modes is at most this share of the lower peak.
+VALLEY_DEPTH = 0.5
+# and each mode holds at least this share of the scores.
+LEAST_MODE_SHARE = 0.02
 SEED = 0
 # Fewer cells than this in one sample leave too few neighbours for a score.
 LEAST_CELLS = 30
@@ -73,7 +77,8 @@ def _variable_genes(log_counts):
 def bimodal_threshold(scores):
     """The minimum between the two peaks of the scores' histogram, smoothed
     (a running mean of three bins) until it has exactly two; None when it
-    never has."""
+    never has, or when the valley between them is shallow or one of them
+    holds hardly any scores."""
     if len(scores) < 10 or np.ptp(scores) == 0:
         return None
     counts, edges = np.histogram(scores, bins=HISTOGRAM_BINS)
@@ -89,7 +94,13 @@ def bimodal_threshold(scores):
         if len(peaks) == 2:
             low, high = peaks
             valley = low + int(np.argmin(smooth[low:high + 1]))
-            return float((edges[valley] + edges[valley + 1]) / 2.0)
+            threshold = float((edges[valley] + edges[valley + 1]) / 2.0)
+            # A bump in one mode's tail is no second mode.
+            below = float(np.mean(scores < threshold))
+            if smooth[valley] > VALLEY_DEPTH * min(smooth[low], smooth[high]) or \
+                    min(below, 1.0 - below) < LEAST_MODE_SHARE:
+                return None
+            return threshold
         if len(peaks) < 2:
             return None
         smooth = np.convolve(np.pad(smooth, 1, mode="edge"), np.ones(3) / 3.0, mode="valid")
