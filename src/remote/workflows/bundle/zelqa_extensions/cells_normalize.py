@@ -169,6 +169,7 @@ def run(ctx):
     counts = adata.X if sp.issparse(adata.X) else sp.csr_matrix(adata.X)
     counts = sp.csr_matrix(counts, dtype=np.float32)
     counts.sum_duplicates()
+    counts.eliminate_zeros()
     if counts.nnz == 0:
         ctx.fail("AnnData 中的计数全为 0，无法标准化")
     if counts.data.min() < 0:
