@@ -10,6 +10,7 @@ the column (spatial_clusters.pdf), and the named genes on the tissue
 import csv
 import os
 
+import cells  # first: it sets the thread limits numpy starts with
 import numpy as np
 from scipy import sparse
 
@@ -19,31 +20,11 @@ import spatial_graph
 TOP_MARKERS = 3
 # A column with at most this many distinct values is drawn as groups.
 MOST_GROUPS = 60
-PNG_DPI = 100
 
 
-def pyplot():
+def colormap(name):
     import matplotlib
-    matplotlib.use("Agg")
-    from matplotlib import pyplot as result
-    return result
-
-
-def save(figure, path):
-    """The figure as PDF and as a PNG beside it."""
-    figure.savefig(path, bbox_inches="tight")
-    figure.savefig(path[:-len(".pdf")] + ".png", dpi=PNG_DPI, bbox_inches="tight")
-    pyplot().close(figure)
-
-
-def column(ctx, adata, setting):
-    key = ctx.config[setting]
-    if not key:
-        ctx.fail("缺少设置 %s（着色所依据的列）" % setting)
-    if key not in adata.obs:
-        ctx.fail("设置项 %s 指定的列 %s 不在数据中（已有：%s）"
-                 % (setting, key, "、".join(map(str, adata.obs.columns)) or "无"))
-    return key
+    return matplotlib.colormaps[name]
 
 
 def groups_of(values):
@@ -63,10 +44,10 @@ def groups_of(values):
 
 
 def palette(count):
-    colours = pyplot().get_cmap("tab20" if count > 10 else "tab10").colors
+    colours = colormap("tab20" if count > 10 else "tab10").colors
     if count <= len(colours):
         return list(colours)
-    return [pyplot().get_cmap("hsv")(i / count) for i in range(count)]
+    return [colormap("hsv")(i / count) for i in range(count)]
 
 
 def point_size(n, largest):
@@ -107,17 +88,11 @@ def checked_genes(ctx, adata, genes):
     return list(dict.fromkeys(names))
 
 
-def umap_points(ctx, adata):
-    if "X_umap" not in adata.obsm:
-        ctx.fail("数据中没有 UMAP 坐标（obsm 的 X_umap），请先运行“邻域图与 UMAP”步骤")
-    return np.asarray(adata.obsm["X_umap"], dtype=np.float64)[:, :2]
-
-
-def embedding_plot(path, points, adata, key, title, spatial=False):
-    figure, axes = pyplot().subplots(figsize=(6.5, 5))
-    scatter_by(axes, points, adata.obs[key], key, point_size(adata.n_obs, 30.0))
-    decorate(axes, title, spatial)
-    save(figure, path)
+def embedding_plot(ctx, name, points, adata, key, title, spatial=False):
+    with cells.figure(ctx, name, 6.5, 5.0) as figure:
+        axes = figure.add_subplot(1, 1, 1)
+        scatter_by(axes, points, adata.obs[key], key, point_size(adata.n_obs, 30.0))
+        decorate(axes, title, spatial)
 
 
 def decorate(axes, title, spatial):
@@ -135,20 +110,20 @@ def decorate(axes, title, spatial):
         axes.set_ylabel("UMAP 2")
 
 
-def genes_plot(path, points, adata, genes, spatial):
+def genes_plot(ctx, name, points, adata, genes, spatial):
+    """One panel per gene, the cells coloured by its expression (the highest drawn last)."""
     columns = min(3, len(genes))
     rows = (len(genes) + columns - 1) // columns
-    figure, grid = pyplot().subplots(rows, columns, figsize=(4.2 * columns, 3.6 * rows), squeeze=False)
     size = point_size(adata.n_obs, 20.0)
-    for axes, gene in zip(grid.ravel(), genes):
-        values = expression(adata, gene)
-        order = np.argsort(values, kind="mergesort")
-        shown = axes.scatter(points[order, 0], points[order, 1], c=values[order], s=size, cmap="viridis", linewidths=0)
-        figure.colorbar(shown, ax=axes, shrink=0.7)
-        decorate(axes, gene, spatial)
-    for axes in grid.ravel()[len(genes):]:
-        axes.axis("off")
-    save(figure, path)
+    with cells.figure(ctx, name, 4.2 * columns, 3.6 * rows) as figure:
+        for i, gene in enumerate(genes):
+            axes = figure.add_subplot(rows, columns, i + 1)
+            values = expression(adata, gene)
+            order = np.argsort(values, kind="mergesort")
+            shown = axes.scatter(points[order, 0], points[order, 1], c=values[order], s=size, cmap="viridis",
+                                 linewidths=0)
+            figure.colorbar(shown, ax=axes, shrink=0.7)
+            decorate(axes, gene, spatial)
 
 
 def marker_genes(ctx, adata, groups):
@@ -184,7 +159,7 @@ def marker_genes(ctx, adata, groups):
     return chosen, "标志基因表每组前 %d 个" % TOP_MARKERS
 
 
-def dotplot(path, adata, key, names, codes, genes):
+def dotplot(ctx, adata, key, names, codes, genes):
     fraction = np.zeros((len(names), len(genes)))
     mean = np.zeros((len(names), len(genes)))
     for j, gene in enumerate(genes):
@@ -194,7 +169,12 @@ def dotplot(path, adata, key, names, codes, genes):
             if len(chosen):
                 fraction[i, j] = float(np.mean(chosen > 0))
                 mean[i, j] = float(np.mean(chosen))
-    figure, axes = pyplot().subplots(figsize=(max(4.0, 0.38 * len(genes) + 2.8), max(3.0, 0.35 * len(names) + 1.8)))
+    with cells.figure(ctx, "marker_dotplot", max(4.0, 0.38 * len(genes) + 3.8),
+                      max(3.0, 0.35 * len(names) + 1.8)) as figure:
+        draw_dots(figure.add_subplot(1, 1, 1), key, names, genes, fraction, mean)
+
+
+def draw_dots(axes, key, names, genes, fraction, mean):
     yy, xx = np.meshgrid(np.arange(len(names)), np.arange(len(genes)), indexing="ij")
     shown = axes.scatter(xx.ravel(), yy.ravel(), s=fraction.ravel() * 180 + 1, c=mean.ravel(), cmap="Reds",
                          edgecolors="grey", linewidths=0.3)
@@ -205,32 +185,30 @@ def dotplot(path, adata, key, names, codes, genes):
     axes.set_ylabel(key)
     axes.set_xlim(-0.6, len(genes) - 0.4)
     axes.set_ylim(len(names) - 0.4, -0.6)
-    figure.colorbar(shown, ax=axes, shrink=0.6, label="mean expression")
+    axes.figure.colorbar(shown, ax=axes, shrink=0.6, label="mean expression")
     for share in (0.25, 0.5, 1.0):
         axes.scatter([], [], s=share * 180 + 1, c="grey", label="%d%%" % (share * 100))
     axes.legend(title="expressing", loc="upper left", bbox_to_anchor=(1.25, 1.0), frameon=False, labelspacing=1.2)
-    save(figure, path)
 
 
 def run(ctx):
     spatial = ctx.workflow == "spatial"
     setting = "color_key" if spatial else "groupby"
-    adata = spatial_graph.load(ctx)
-    if adata.n_obs == 0:
-        ctx.fail("数据中没有细胞")
-    key = column(ctx, adata, setting)
+    cells.start(ctx)
+    adata = cells.load(ctx)
+    key = ctx.config[setting]
+    cells.require_obs(ctx, adata, key, setting)
     genes = checked_genes(ctx, adata, ctx.config.get("genes") or [])
-    umap = umap_points(ctx, adata)
+    umap = cells.require_obsm(ctx, adata, "X_umap", "“邻域图与 UMAP”步骤").astype(np.float64)[:, :2]
     made = []
-    embedding_plot(os.path.join(ctx.out, "umap_clusters.pdf"), umap, adata, key, "UMAP: %s" % key)
+    embedding_plot(ctx, "umap_clusters", umap, adata, key, "UMAP: %s" % key)
     made.append("umap_clusters.pdf：UMAP，按 %s 着色" % key)
     if spatial:
         coords = spatial_graph.coordinates(ctx, adata)
-        embedding_plot(os.path.join(ctx.out, "spatial_clusters.pdf"), coords, adata, key, "Spatial: %s" % key,
-                       spatial=True)
+        embedding_plot(ctx, "spatial_clusters", coords, adata, key, "Spatial: %s" % key, spatial=True)
         made.append("spatial_clusters.pdf：组织切片上的位点，按 %s 着色" % key)
         if genes:
-            genes_plot(os.path.join(ctx.out, "spatial_genes.pdf"), coords, adata, genes, True)
+            genes_plot(ctx, "spatial_genes", coords, adata, genes, True)
             made.append("spatial_genes.pdf：组织切片上的基因表达（%s）" % "、".join(genes))
     else:
         grouped = groups_of(adata.obs[key])
@@ -238,11 +216,11 @@ def run(ctx):
             ctx.fail("分组列 %s 是连续数值，不能作点图的分组" % key)
         names, codes = grouped
         dot_genes, source = marker_genes(ctx, adata, names)
-        dotplot(os.path.join(ctx.out, "marker_dotplot.pdf"), adata, key, names, codes, dot_genes)
+        dotplot(ctx, adata, key, names, codes, dot_genes)
         made.append("marker_dotplot.pdf：%d 个基因（%s）在 %s 各组中的表达比例与平均表达"
                     % (len(dot_genes), source, key))
         if genes:
-            genes_plot(os.path.join(ctx.out, "umap_genes.pdf"), umap, adata, genes, False)
+            genes_plot(ctx, "umap_genes", umap, adata, genes, False)
             made.append("umap_genes.pdf：UMAP 上的基因表达（%s）" % "、".join(genes))
     lines = ["运行：%s（%s）" % (ctx.prefix, ctx.job_id), "",
              "%s：%d；着色列：%s。" % ("位点" if spatial else "细胞", adata.n_obs, key), ""]

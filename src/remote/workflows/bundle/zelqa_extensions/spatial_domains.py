@@ -5,9 +5,9 @@ setting spatial_weight), then clustered as the cluster stage clusters: a
 nearest-neighbour graph with the UMAP method's fuzzy weights and Leiden at
 `resolution`. Domains are "0", "1", … by size, in obs "domain"."""
 
-import csv
 import os
 
+import cells  # first: it sets the thread limits numpy starts with
 import numpy as np
 import pandas
 from scipy import sparse
@@ -96,13 +96,12 @@ def leiden(connectivities, resolution, seed=SEED):
 def run(ctx):
     resolution = float(ctx.config["resolution"])
     w = float(ctx.config["spatial_weight"])
-    adata = spatial_graph.load(ctx)
-    if "X_pca" not in adata.obsm:
-        ctx.fail("数据中没有主成分（obsm 的 X_pca），请先运行“主成分分析”步骤")
+    cells.start(ctx)
+    adata = cells.load(ctx)
+    pcs = cells.require_obsm(ctx, adata, "X_pca", "“主成分分析”步骤").astype(np.float64)
+    coords = spatial_graph.coordinates(ctx, adata)
     graph = spatial_graph.connectivities(ctx, adata)
-    if adata.n_obs <= N_NEIGHBORS:
-        ctx.fail("位点数（%d）不足：区域识别至少需要 %d 个位点" % (adata.n_obs, N_NEIGHBORS + 1))
-    pcs = np.asarray(adata.obsm["X_pca"], dtype=np.float64)
+    cells.require_cells(ctx, adata, N_NEIGHBORS + 1, "区域识别")
     if not np.all(np.isfinite(pcs)):
         ctx.fail("主成分（obsm 的 X_pca）含有缺失或无穷值")
     features = smoothed(pcs, spatial_graph.row_standardised(graph), w)
@@ -112,14 +111,9 @@ def run(ctx):
     adata.obs[KEY] = pandas.Categorical([str(label) for label in labels], categories=names)
     adata.uns[KEY] = {"params": {"resolution": resolution, "spatial_weight": w, "n_neighbors": N_NEIGHBORS,
                                  "random_state": SEED}}
-    spatial_graph.save(ctx, adata)
-    coords = np.asarray(adata.obsm["spatial"], dtype=np.float64) if "spatial" in adata.obsm else None
-    with open(os.path.join(ctx.out, "domains.tsv"), "w", encoding="utf-8", newline="") as handle:
-        writer = csv.writer(handle, delimiter="\t", lineterminator="\n")
-        writer.writerow(["spot", KEY, "x", "y"])
-        for i, spot in enumerate(adata.obs_names):
-            where = ["%.6g" % coords[i, 0], "%.6g" % coords[i, 1]] if coords is not None else ["", ""]
-            writer.writerow([spot, names[labels[i]]] + where)
+    cells.save(ctx, adata)
+    cells.write_table(os.path.join(ctx.out, "domains.tsv"), ["spot", KEY, "x", "y"],
+                      [[spot, names[labels[i]], coords[i, 0], coords[i, 1]] for i, spot in enumerate(adata.obs_names)])
     sizes = np.bincount(labels)
     lines = ["运行：%s（%s）" % (ctx.prefix, ctx.job_id), "",
              "每个位点的 %d 个主成分与其空间邻居的均值按空间权重 %.2f 混合（(1 − w)·自身 + w·邻居均值），"

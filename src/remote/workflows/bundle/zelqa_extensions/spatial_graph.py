@@ -1,6 +1,7 @@
 """What the spatial stages share: the spatial neighbour graph of the spots
 (built the way the usual spatial toolkit builds it) and reading it back from
-an AnnData, with its weights row-standardised for the statistics."""
+an AnnData, with its weights row-standardised for the statistics. A stage
+imports cells before this module (the thread limits numpy starts with)."""
 
 import numpy as np
 from scipy import sparse
@@ -86,17 +87,3 @@ def row_standardised(graph):
     scale = np.divide(1.0, sums, out=np.zeros_like(sums), where=sums > 0)
     return sparse.csr_matrix(sparse.diags(scale) @ graph)
 
-
-# Stand-ins until the cell kit lands.
-def load(ctx):
-    import anndata
-    path = ctx.file(ctx.config.get("adata") or "", "AnnData 文件（adata）")
-    try:
-        return anndata.read_h5ad(path)
-    except Exception as error:  # noqa: BLE001
-        ctx.fail("无法读取 AnnData 文件 %s：%s" % (path, error))
-
-
-def save(ctx, adata):
-    import os
-    adata.write_h5ad(os.path.join(ctx.out, "adata.h5ad"))

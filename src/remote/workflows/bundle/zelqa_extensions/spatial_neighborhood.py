@@ -5,9 +5,9 @@ ends, the group labels permuted n_perms times (fixed seed), and
 z = (observed - mean of the permutations) / their standard deviation.
 A positive z: the two groups are neighbours more often than by chance."""
 
-import csv
 import os
 
+import cells  # first: it sets the thread limits numpy starts with
 import numpy as np
 
 import spatial_graph
@@ -40,40 +40,31 @@ def enrichment(graph, labels, k, n_perms):
     return observed, mean, zscore
 
 
-def heatmap(path, groups, zscore, key):
-    import matplotlib
-    matplotlib.use("Agg")
-    from matplotlib import pyplot
-
+def heatmap(ctx, groups, zscore, key):
+    """neighborhood_enrichment.pdf (and .png): the z-scores, red above 0."""
     size = max(4.0, 0.45 * len(groups) + 2.5)
-    figure, axes = pyplot.subplots(figsize=(size, size * 0.85))
-    shown = np.nan_to_num(zscore, nan=0.0)
-    bound = max(1.0, float(np.max(np.abs(shown))))
-    image = axes.imshow(shown, cmap="RdBu_r", vmin=-bound, vmax=bound)
-    axes.set_xticks(range(len(groups)))
-    axes.set_yticks(range(len(groups)))
-    axes.set_xticklabels(groups, rotation=90)
-    axes.set_yticklabels(groups)
-    axes.set_xlabel(key)
-    axes.set_ylabel(key)
-    axes.set_title("Neighborhood enrichment (z-score)")
-    figure.colorbar(image, ax=axes, shrink=0.8)
-    figure.tight_layout()
-    figure.savefig(path)
-    figure.savefig(path[:-len(".pdf")] + ".png", dpi=100)
-    pyplot.close(figure)
+    with cells.figure(ctx, "neighborhood_enrichment", size, size * 0.85) as figure:
+        axes = figure.add_subplot(1, 1, 1)
+        shown = np.nan_to_num(zscore, nan=0.0)
+        bound = max(1.0, float(np.max(np.abs(shown))))
+        image = axes.imshow(shown, cmap="RdBu_r", vmin=-bound, vmax=bound)
+        axes.set_xticks(range(len(groups)))
+        axes.set_yticks(range(len(groups)))
+        axes.set_xticklabels(groups, rotation=90)
+        axes.set_yticklabels(groups)
+        axes.set_xlabel(key)
+        axes.set_ylabel(key)
+        axes.set_title("Neighborhood enrichment (z-score)")
+        figure.colorbar(image, ax=axes, shrink=0.8)
 
 
 def run(ctx):
     key = ctx.config["cluster_key"]
     n_perms = ctx.config["n_perms"]
-    adata = spatial_graph.load(ctx)
-    if not key:
-        ctx.fail("缺少设置 cluster_key（分群列）")
-    if key not in adata.obs:
-        ctx.fail("设置项 cluster_key 指定的列 %s 不在数据中（已有：%s）" % (key, "、".join(map(str, adata.obs.columns)) or "无"))
+    cells.start(ctx)
+    adata = cells.load(ctx)
+    column = cells.require_obs(ctx, adata, key, "cluster_key")
     graph = spatial_graph.connectivities(ctx, adata)
-    column = adata.obs[key]
     if column.isna().any():
         ctx.fail("分群列 %s 有 %d 个位点没有取值" % (key, int(column.isna().sum())))
     values = column.astype(str)
@@ -88,14 +79,10 @@ def run(ctx):
     if graph.nnz == 0:
         ctx.fail("空间邻域图中没有任何邻接，无法计算邻域富集")
     observed, expected, zscore = enrichment(graph, labels, len(groups), n_perms)
-    with open(os.path.join(ctx.out, "neighborhood_enrichment.tsv"), "w", encoding="utf-8", newline="") as handle:
-        writer = csv.writer(handle, delimiter="\t", lineterminator="\n")
-        writer.writerow(COLUMNS)
-        for i, a in enumerate(groups):
-            for j, b in enumerate(groups):
-                writer.writerow([a, b, "%d" % observed[i, j], "%.4f" % expected[i, j],
-                                 "NA" if not np.isfinite(zscore[i, j]) else "%.4f" % zscore[i, j]])
-    heatmap(os.path.join(ctx.out, "neighborhood_enrichment.pdf"), groups, zscore, key)
+    cells.write_table(os.path.join(ctx.out, "neighborhood_enrichment.tsv"), COLUMNS,
+                      [[a, b, observed[i, j], expected[i, j], zscore[i, j]]
+                       for i, a in enumerate(groups) for j, b in enumerate(groups)])
+    heatmap(ctx, groups, zscore, key)
     sizes = np.bincount(labels, minlength=len(groups))
     pairs = [(zscore[i, j], groups[i], groups[j]) for i in range(len(groups)) for j in range(i + 1, len(groups))
              if np.isfinite(zscore[i, j])]

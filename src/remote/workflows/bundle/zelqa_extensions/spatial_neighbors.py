@@ -4,6 +4,7 @@ hexagonal one, 4 on a square one), otherwise ("generic") the n_neighs
 nearest spots or every spot within `radius`. Stored as obsp
 spatial_connectivities (1 per neighbour) and spatial_distances."""
 
+import cells  # first: it sets the thread limits numpy starts with
 import numpy as np
 
 import spatial_graph
@@ -13,7 +14,8 @@ def run(ctx):
     coord_type = ctx.config["coord_type"]
     n_neighs = ctx.config["n_neighs"]
     radius = float(ctx.config["radius"] or 0)
-    adata = spatial_graph.load(ctx)
+    cells.start(ctx)
+    adata = cells.load(ctx)
     coords = spatial_graph.coordinates(ctx, adata)
     by_radius = coord_type == "generic" and radius > 0
     if adata.n_obs < 2 or (not by_radius and adata.n_obs <= n_neighs):
@@ -24,7 +26,7 @@ def run(ctx):
     adata.uns["spatial_neighbors"] = {
         "connectivities_key": spatial_graph.CONNECTIVITIES, "distances_key": spatial_graph.DISTANCES,
         "params": {"coord_type": coord_type, "n_neighbors": n_neighs, "radius": radius}}
-    spatial_graph.save(ctx, adata)
+    cells.save(ctx, adata)
     degree = np.diff(connectivities.indptr)
     isolated = int(np.sum(degree == 0))
     rule = ("半径 %g 内的全部位点" % radius if by_radius else

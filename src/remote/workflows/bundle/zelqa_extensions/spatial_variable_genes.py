@@ -2,12 +2,14 @@
 (our own code on numpy and scipy): the spatial graph's weights
 row-standardised, I per gene on the expression (X, log-normalised), the
 analytical p-value under the normality assumption and a permutation p-value
-(spot labels shuffled n_perms times with a fixed seed), each one-sided in the
-direction of I against its expectation, Benjamini-Hochberg over the genes."""
+(spot labels shuffled n_perms times with a fixed seed), Benjamini-Hochberg
+over the genes. Both p-values test for positive autocorrelation, which is
+what makes a gene spatially variable: the toolkit's default side-by-sign
+test would call a gene of no pattern at twice the rate asked for."""
 
-import csv
 import os
 
+import cells  # first: it sets the thread limits numpy starts with
 import numpy as np
 from scipy import sparse, stats
 
@@ -46,7 +48,7 @@ def moran(weights, values):
 
 
 def analytic(weights, scores):
-    """(p-value, variance) of I under the normality assumption."""
+    """(upper-tail p-value, variance) of I under the normality assumption."""
     n = weights.shape[0]
     s0 = weights.sum()
     symmetric = weights + weights.T
@@ -54,20 +56,18 @@ def analytic(weights, scores):
     s2 = float(np.sum((np.asarray(weights.sum(axis=1)).ravel() + np.asarray(weights.sum(axis=0)).ravel()) ** 2))
     variance = (n * n * s1 - n * s2 + 3 * s0 * s0) / ((n - 1) * (n + 1) * s0 * s0) - (1.0 / (n - 1)) ** 2
     z = (scores + 1.0 / (n - 1)) / np.sqrt(variance)
-    pvalues = np.where(z > 0, stats.norm.sf(z), stats.norm.cdf(z))
+    pvalues = stats.norm.sf(z)
     return np.where(np.isfinite(scores), pvalues, np.nan), variance
 
 
 def permuted(weights, values, scores, n_perms):
     """The permutation p-value of each score: (k + 1) / (n_perms + 1), k the
-    permuted scores at least as extreme on the score's side of the
-    permutations' majority."""
+    permuted scores at least as high."""
     rng = np.random.default_rng(SEED)
     orders = [rng.permutation(values.shape[0]) for _ in range(n_perms)]
     above = np.zeros(values.shape[1], dtype=np.int64)
     for order in orders:
         above += moran(weights, values[order]) >= scores
-    above = np.where(n_perms - above < above, n_perms - above, above)
     return np.where(np.isfinite(scores), (above + 1.0) / (n_perms + 1.0), np.nan)
 
 
@@ -96,12 +96,10 @@ def dense_columns(adata, columns):
 def run(ctx):
     n_genes = ctx.config["n_genes"]
     n_perms = ctx.config["n_perms"]
-    adata = spatial_graph.load(ctx)
+    cells.start(ctx)
+    adata = cells.load(ctx)
     graph = spatial_graph.connectivities(ctx, adata)
-    if adata.n_obs < 3:
-        ctx.fail("位点数（%d）不足：Moran's I 至少需要 3 个位点" % adata.n_obs)
-    if adata.n_vars == 0:
-        ctx.fail("数据中没有基因")
+    cells.require_cells(ctx, adata, 3, "Moran's I ")
     weights = spatial_graph.row_standardised(graph)
     if weights.nnz == 0:
         ctx.fail("空间邻域图中没有任何邻接，无法计算 Moran's I")
@@ -121,23 +119,16 @@ def run(ctx):
     names = np.asarray(adata.var_names)
     expected = -1.0 / (adata.n_obs - 1)
 
-    def number(value):
-        return "NA" if not np.isfinite(value) else "%.6g" % value
-
-    with open(os.path.join(ctx.out, "spatially_variable_genes.tsv"), "w", encoding="utf-8", newline="") as handle:
-        writer = csv.writer(handle, delimiter="\t", lineterminator="\n")
-        writer.writerow(COLUMNS)
-        for i in order:
-            writer.writerow([names[genes[i]], number(scores[i]), number(expected), number(norm[i]), number(variance),
-                             number(sim[i]), number(norm_fdr[i]), number(sim_fdr[i]),
-                             "true" if hvg[genes[i]] else "false"])
+    rows = [[names[genes[i]], scores[i], expected, norm[i], variance, sim[i], norm_fdr[i], sim_fdr[i], bool(hvg[genes[i]])]
+            for i in order]
+    cells.write_table(os.path.join(ctx.out, "spatially_variable_genes.tsv"), COLUMNS, rows)
     significant = int(np.sum(norm_fdr < 0.05))
     top = [names[genes[i]] for i in order[:10] if np.isfinite(scores[i])]
     lines = ["运行：%s（%s）" % (ctx.prefix, ctx.job_id), "",
              "Moran's I（空间邻域图按行标准化的权重；表达取 X，即归一化后的对数表达）。",
              "- 位点：%d；检验基因：%d（设置 n_genes = %d；高变基因优先，其余按方差）"
-             % (adata.n_obs, len(genes), n_genes, ),
-             "- p 值：正态近似（单侧，方向同 I 与期望值 %.4g 之差）%s；Benjamini-Hochberg 校正"
+             % (adata.n_obs, len(genes), n_genes),
+             "- p 值（检验正的空间自相关，I 高于期望值 %.4g）：正态近似%s；Benjamini-Hochberg 校正"
              % (expected, "与置换检验（%d 次，固定随机种子）" % n_perms if n_perms > 0 else "（n_perms = 0，未做置换检验）"),
              "- 正态近似校正后 p < 0.05 的基因：%d" % significant,
              "- I 最高的基因：%s" % ("、".join(top) or "无"),
