@@ -1,8 +1,10 @@
 """What the spatial stage tests share: lattices of spots, a small AnnData
-written into the input folder, and a fixture that runs stages on it
-through the stage runner and reads what they leave."""
+written into the input folder, a fixture that runs stages on it through
+the stage runner and reads what they leave, and the simulator's spatial
+experiment made ready for the spatial stages."""
 
 import csv
+import gzip
 import os
 import shutil
 import sys
@@ -17,7 +19,13 @@ from scipy import sparse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.append(os.path.join(HERE, "..", "chromatin"))
 
+import cells_kit  # noqa: E402
 import stage_kit  # noqa: E402
+
+# A gene added to the simulated spots with a planted gene's values shuffled
+# over the spots: its distribution, none of its place.
+RANDOM_GENE = "SHUFFLED"
+PCS = 20
 
 
 def hex_grid(rows, cols):
@@ -88,3 +96,63 @@ class Fixture(unittest.TestCase):
 
     def result(self, stage):
         return anndata.read_h5ad(os.path.join(self.workspace, stage, "adata.h5ad"))
+
+
+def simulated_adata(folder, truth, path, seed=5):
+    """The simulator's spatial experiment as the spatial stages meet it, made
+    here so that these tests stand on no other stage: the low-quality spots
+    left out, X log1p of the counts scaled to 10,000 per spot, X_pca the
+    first PCS components of the genes scaled and clipped at 10, obsm spatial
+    the spots' coordinates, obs domain (the truth) and array_col; a shuffled
+    copy of the first patterned gene added as RANDOM_GENE. A stand-in UMAP
+    (the first two components) lets the figures be drawn."""
+    import scipy.io
+    from sklearn.decomposition import PCA
+
+    sample = truth["samples"][0]["sample"]
+    matrix_dir = os.path.join(folder, "matrix", sample)
+    with gzip.open(os.path.join(matrix_dir, "matrix.mtx.gz")) as handle:
+        counts = sparse.csr_matrix(scipy.io.mmread(handle).T, dtype=np.float64)
+    with gzip.open(os.path.join(matrix_dir, "features.tsv.gz"), "rt") as handle:
+        genes = [line.split("\t")[1] for line in handle.read().splitlines()]
+    rows = truth["cells"]
+    keep = np.array([not row["low_quality"] for row in rows])
+    counts = counts[keep]
+    rows = [row for row, kept in zip(rows, keep) if kept]
+    shuffled = counts[:, genes.index(truth["patterned_genes"][0])].toarray().ravel()
+    shuffled = np.random.default_rng(seed).permutation(shuffled)
+    counts = sparse.hstack([counts, sparse.csr_matrix(shuffled[:, None])]).tocsr()
+    genes = genes + [RANDOM_GENE]
+    scaled = sparse.diags(1e4 / np.asarray(counts.sum(axis=1)).ravel()) @ counts
+    logged = np.log1p(scaled.toarray())
+    spread = logged.std(axis=0)
+    standard = np.clip((logged - logged.mean(axis=0)) / np.where(spread > 0, spread, 1.0), -10, 10)
+    pcs = PCA(PCS, random_state=0).fit_transform(standard)
+    adata = anndata.AnnData(X=sparse.csr_matrix(logged.astype(np.float32)),
+                            obs=pandas.DataFrame({"domain": [row["domain"] for row in rows],
+                                                  "array_col": [row["array_col"] for row in rows]},
+                                                 index=[row["obs_name"] for row in rows]),
+                            var=pandas.DataFrame(index=genes))
+    adata.layers["counts"] = counts.astype(np.float32)
+    adata.obsm["spatial"] = np.array([[row["x"], row["y"]] for row in rows], dtype=np.float64)
+    adata.obsm["X_pca"] = pcs
+    adata.obsm["X_umap"] = pcs[:, :2]
+    adata.write_h5ad(path)
+    return adata
+
+
+class Simulated(cells_kit.Fixture):
+    """The simulator's small spatial experiment, ready as INPUT in the input folder."""
+    kind = "spatial"
+    simulation = cells_kit.SMALL_SPATIAL
+    INPUT = "spatial.h5ad"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.adata = simulated_adata(cls.input, cls.truth, os.path.join(cls.input, cls.INPUT))
+
+    def neighbours(self):
+        """The spatial graph stage's AnnData (its default settings), by path."""
+        folder = self.assertRuns("neighbors", {"adata": self.INPUT})
+        return os.path.join(folder, "adata.h5ad")
