@@ -10,6 +10,20 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '样本配置：samples 为样本名到 r1、r2（输入目录中的读段文件，单端数据省略 r2）、group、condition、group_role、replicate 的映射；groups 为样本到分组的映射（可省略，须与 samples 中的 group 一致）；compare 为 [对照组, 处理组] 的列表。样本还可写 batch（批次）与一个配对列 pair、subject 或 patient（同一受试者的样本取值相同），差异表达把它们纳入设计；只从计数表开始时，r1、r2 可省略，双端与单端样本也可混合。样本名与分组名只能包含字母、数字、点、下划线和连字符；同样内容的 JSON 也可接受。':
     'Sample configuration: samples maps each sample name to r1 and r2 (read files in the input folder; leave out r2 for single-end data), group, condition, group_role and replicate; groups maps samples to groups (optional; it must agree with the groups in samples); compare is the list [control group, treatment group]. A sample may also give batch and one pairing column, pair, subject or patient (the same value for samples of one subject), which the differential expression puts in its design; when the analysis starts from a count table, r1 and r2 may be left out, and single- and paired-end samples may be mixed. Sample and group names may contain only letters, digits, dots, underscores and hyphens. The same content as JSON is accepted too.',
   // Steps' descriptions.
+  '按空间坐标为每个位点找邻居：grid（Visium 等网格）取最近的 n_neighs 个位点中相邻的一圈（六边形网格 6 个、方形网格 4 个），generic 取最近的 n_neighs 个位点，半径大于 0 时取半径内的全部位点；邻接与距离存入 AnnData（obsp 的 spatial_connectivities、spatial_distances）。':
+    "Finds each spot's neighbours by its coordinates: grid (Visium and other lattices) keeps the ring of adjacent spots among the n_neighs nearest (6 on a hexagonal lattice, 4 on a square one), generic takes the n_neighs nearest spots, or every spot within the radius when it is above 0; the adjacency and the distances are stored in the AnnData (obsp spatial_connectivities and spatial_distances).",
+  '把每个位点的主成分与其空间邻居的均值按空间权重混合（(1 − w)·自身 + w·邻居均值），再按表达分群步骤的做法聚类：15 个近邻的 UMAP 模糊图上做 Leiden 聚类；区域按位点数从多到少编号，写入 domains.tsv 与 AnnData 的 domain 列。需要先有主成分与空间邻域图。':
+    "Mixes each spot's principal components with the mean of its spatial neighbours' by the spatial weight ((1 − w)·own + w·neighbour mean), then clusters as the clustering step does: Leiden on the UMAP fuzzy graph of the 15 nearest neighbours; domains are numbered from the largest and written to domains.tsv and the AnnData's domain column. Needs the principal components and the spatial neighbour graph.",
+  "在空间邻域图（按行标准化的权重）上计算每个基因的 Moran's I，检验正的空间自相关：正态近似 p 值与置换检验 p 值（固定随机种子），并做 Benjamini-Hochberg 校正；结果按 I 从高到低排列。":
+    "Computes each gene's Moran's I on the spatial neighbour graph (row-standardised weights) and tests for positive spatial autocorrelation: the normal-approximation p-value and a permutation p-value (fixed seed), Benjamini-Hochberg adjusted; the results are ordered by I, highest first.",
+  '统计空间邻域图中两端分属各对分组的邻接边数，与分组标签随机置换（固定随机种子）后的分布比较得到 z 值：正值表示两组比随机更常相邻；输出表格与热图。':
+    'Counts the edges of the spatial neighbour graph between each pair of groups and compares them with their distribution when the group labels are permuted (fixed seed), giving z-scores: positive means the two groups are neighbours more often than by chance; writes a table and a heat map.',
+  '用 matplotlib 绘制按分组列着色的 UMAP 图，以及各组标志基因（标志基因表每组前 3 个，或填写的展示基因）的点图：点的大小为表达该基因的细胞比例，颜色为平均表达；填写展示基因时另画其在 UMAP 上的表达。每个 PDF 旁附 PNG。':
+    "Draws with matplotlib the UMAP coloured by the grouping column and a dot plot of the groups' marker genes (the top 3 of each group in the marker table, or the genes given): dot size is the share of cells expressing the gene, colour the mean expression; genes given are also shown on the UMAP. Each PDF has a PNG beside it.",
+  '用 matplotlib 绘制组织切片上按着色列着色的位点图与 UMAP 图；填写展示基因时另画其在切片上的表达。每个 PDF 旁附 PNG。':
+    'Draws with matplotlib the spots on the tissue and the UMAP, coloured by the colour column; genes given are also shown on the tissue. Each PDF has a PNG beside it.',
+  '把本次运行中已完成的各步骤报告按运行顺序汇总为一个 HTML 页面，展示图片并链接各步骤的结果文件。':
+    "Gathers the reports of the steps this run has finished, in run order, into one HTML page that shows the figures and links each step's result files.",
   '用 DSS 比较处理组与对照组各样本的 CpG 甲基化（同一 CpG 的两条链合并）：DMLtest（可选按相邻位点平滑）后，callDML 与 callDMR 按最小甲基化差异和 P 值阈值找出差异位点与区域；每组至少 2 个生物学重复。diff = 处理组 − 对照组，hyper / hypo 表示处理组甲基化更高或更低；区域另存为 dmr.bed。':
     "Compares each sample's CpG methylation (the two strands of a CpG merged) between the treatment and control groups with DSS: DMLtest (optionally smoothed over neighbouring sites), then callDML and callDMR find differential loci and regions by the minimum methylation difference and the p-value cut-off; each group needs at least 2 biological replicates. diff = treatment − control; hyper / hypo means the treatment is more or less methylated; the regions are also written to dmr.bed.",
   '按 GTF 中各转录本的转录起始位点（TSS，区分正负链）为每个差异甲基化区域找出最近基因及其距离，并把区域分为启动子、基因内与远端三类。':
@@ -246,6 +260,12 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '邻域富集': 'Neighbourhood enrichment',
   '顺式作用元件': 'Cis-acting elements',
   // The software a step names.
+  'Squidpy 方法（本系统实现，SciPy）': 'The Squidpy method (implemented by this system, SciPy)',
+  '本系统实现（空间平滑的主成分 + Leiden，leidenalg）':
+    'Implemented by this system (spatially smoothed principal components + Leiden, leidenalg)',
+  "Moran's I（Squidpy 方法，本系统实现）": "Moran's I (the Squidpy method, implemented by this system)",
+  '邻域富集（Squidpy 方法，本系统实现）': 'Neighbourhood enrichment (the Squidpy method, implemented by this system)',
+  'matplotlib（本系统实现）': 'matplotlib (implemented by this system)',
   'Python（最近 TSS 注释）/ R': 'Python (nearest-TSS annotation) / R',
   '已知基序富集（自有扫描，Fisher 精确检验）': "Known-motif enrichment (own scan, Fisher's exact test)",
   'BLAST+ / DIAMOND / 锚点动态规划共线性（本流程实现，替代 MCScanX）':
@@ -479,6 +499,13 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '预期双细胞比例': 'Expected doublet rate',
   '高变基因方法': 'Highly variable gene method',
   // Parameters' help.
+  '每个位点的空间邻居数（grid：六边形网格 6，方形网格 4）。':
+    'Spatial neighbours per spot (grid: 6 on a hexagonal lattice, 4 on a square one).',
+  'generic 坐标下的邻域半径（与坐标同一单位），0 表示按邻居数。':
+    "The neighbourhood radius for generic coordinates (in the coordinates' unit); 0 means by the number of neighbours.",
+  '检验的基因数：先取高变基因，其余按方差。': 'Genes tested: the highly variable ones first, then by variance.',
+  '置换检验的次数；0 表示只用正态近似。': 'Number of permutations; 0 uses the normal approximation only.',
+  '在 UMAP 上着色展示并画入点图的基因。': 'Genes shown coloured on the UMAP and in the dot plot.',
   '样本分组表（CSV：sample_id,group）；样本名须与上游结果中的样本一致。':
     'Sample groups (CSV: sample_id,group); the sample names must match the samples of the upstream result.',
   '要注释的差异甲基化区域（dmr.tsv 或 BED）。': 'The differentially methylated regions to annotate (dmr.tsv or BED).',
@@ -596,7 +623,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   'SpatialData 目录（.zarr）。': 'SpatialData folder (.zarr).',
   'UMAP 中点之间的最小距离。': 'Minimum distance between points in the UMAP.',
   'UMI 少于此数的细胞被过滤。': 'Cells with fewer UMIs than this are filtered out.',
-  'generic 坐标下的邻域半径（微米），0 表示按邻居数。': 'Neighbourhood radius (µm) for generic coordinates; 0 uses the number of neighbours.',
   'grid 适用于 Visium 网格，generic 适用于单细胞分辨率数据。': 'grid suits Visium grids, generic suits data at single-cell resolution.',
   '上一步得到的 AnnData（.h5ad）；未选择前序步骤时填写服务器上的文件。':
     'The AnnData (.h5ad) from the previous step; without a preceding step, give a file on the server.',
@@ -632,7 +658,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '可选：细胞类型与标志基因的对照表（CSV），用于按标志基因打分注释。': 'Optional: a table of cell types and marker genes (CSV) for annotation by marker gene scores.',
   '启动子区域在 TSS 上游的长度（bp）。': 'Length of the promoter region upstream of the TSS (bp).',
   '启动子区域在 TSS 下游的长度（bp）。': 'Length of the promoter region downstream of the TSS (bp).',
-  '在 UMAP 上着色展示的基因。': 'Genes shown as colour on the UMAP.',
   'BAM 文件名模式（如 bam/*.bam）：在上游结果目录中匹配，未用上游结果时在输入文件夹中匹配，文件名去掉 .bam 即样本名；须有索引（.bai）。留空时按上游结果的 libraries.tsv 读取。':
     "BAM file name pattern (such as bam/*.bam): matched in the upstream results folder, or in the input folder without upstream results; a file's name without .bam is its sample name, and each needs its index (.bai). Left empty, the upstream result's libraries.tsv is read.",
   '样本表（CSV）：sample_id,group 两列，或上游流程的样本表；样本名须与文库名（或 BAM 文件名去掉 .bam）一致。':
@@ -676,7 +701,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '按此列汇总。': 'Summed by this column.',
   '按片段而不是读段计数。': 'Count fragments instead of reads.',
   '按相邻位点平滑甲基化水平（适用于全基因组数据）。': 'Smooth methylation levels over neighbouring sites (for whole-genome data).',
-  '按高变程度取前若干基因检验。': 'Top genes by variability to test.',
   '数据的空间技术平台。': 'Spatial technology platform of the data.',
   '整理后的基因型矩阵。': 'The prepared genotype matrix.',
   '整理后的表型表。': 'The prepared phenotype table.',
@@ -699,7 +723,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '检验邻域富集所依据的列。': 'The column neighbourhood enrichment is tested by.',
   '次等位基因频率低于此值的标记被过滤。': 'Markers with a minor allele frequency below this are filtered out.',
   '每个位点标准化后的总计数。': 'Total count of each spot after normalisation.',
-  '每个位点的空间邻居数。': 'Spatial neighbours of each spot.',
   '每个样本的分组信息（CSV：sample,condition），可留空。': 'Group of each sample (CSV: sample,condition); may be left empty.',
   '每个细胞标准化后的总计数。': 'Total count of each cell after normalisation.',
   '每个群输出的标志基因数。': 'Marker genes written for each cluster.',
