@@ -10,6 +10,20 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '样本配置：samples 为样本名到 r1、r2（输入目录中的读段文件，单端数据省略 r2）、group、condition、group_role、replicate 的映射；groups 为样本到分组的映射（可省略，须与 samples 中的 group 一致）；compare 为 [对照组, 处理组] 的列表。样本还可写 batch（批次）与一个配对列 pair、subject 或 patient（同一受试者的样本取值相同），差异表达把它们纳入设计；只从计数表开始时，r1、r2 可省略，双端与单端样本也可混合。样本名与分组名只能包含字母、数字、点、下划线和连字符；同样内容的 JSON 也可接受。':
     'Sample configuration: samples maps each sample name to r1 and r2 (read files in the input folder; leave out r2 for single-end data), group, condition, group_role and replicate; groups maps samples to groups (optional; it must agree with the groups in samples); compare is the list [control group, treatment group]. A sample may also give batch and one pairing column, pair, subject or patient (the same value for samples of one subject), which the differential expression puts in its design; when the analysis starts from a count table, r1 and r2 may be left out, and single- and paired-end samples may be mixed. Sample and group names may contain only letters, digits, dots, underscores and hyphens. The same content as JSON is accepted too.',
   // Steps' descriptions.
+  '按空间坐标为每个位点找邻居：grid（Visium 等网格）取最近的 n_neighs 个位点中相邻的一圈（六边形网格 6 个、方形网格 4 个），generic 取最近的 n_neighs 个位点，半径大于 0 时取半径内的全部位点；邻接与距离存入 AnnData（obsp 的 spatial_connectivities、spatial_distances）。':
+    "Finds each spot's neighbours by its coordinates: grid (Visium and other lattices) keeps the ring of adjacent spots among the n_neighs nearest (6 on a hexagonal lattice, 4 on a square one), generic takes the n_neighs nearest spots, or every spot within the radius when it is above 0; the adjacency and the distances are stored in the AnnData (obsp spatial_connectivities and spatial_distances).",
+  '把每个位点的主成分与其空间邻居的均值按空间权重混合（(1 − w)·自身 + w·邻居均值），再按表达分群步骤的做法聚类：15 个近邻的 UMAP 模糊图上做 Leiden 聚类；区域按位点数从多到少编号，写入 domains.tsv 与 AnnData 的 domain 列。需要先有主成分与空间邻域图。':
+    "Mixes each spot's principal components with the mean of its spatial neighbours' by the spatial weight ((1 − w)·own + w·neighbour mean), then clusters as the clustering step does: Leiden on the UMAP fuzzy graph of the 15 nearest neighbours; domains are numbered from the largest and written to domains.tsv and the AnnData's domain column. Needs the principal components and the spatial neighbour graph.",
+  "在空间邻域图（按行标准化的权重）上计算每个基因的 Moran's I，检验正的空间自相关：正态近似 p 值与置换检验 p 值（固定随机种子），并做 Benjamini-Hochberg 校正；结果按 I 从高到低排列。":
+    "Computes each gene's Moran's I on the spatial neighbour graph (row-standardised weights) and tests for positive spatial autocorrelation: the normal-approximation p-value and a permutation p-value (fixed seed), Benjamini-Hochberg adjusted; the results are ordered by I, highest first.",
+  '统计空间邻域图中两端分属各对分组的邻接边数，与分组标签随机置换（固定随机种子）后的分布比较得到 z 值：正值表示两组比随机更常相邻；输出表格与热图。':
+    'Counts the edges of the spatial neighbour graph between each pair of groups and compares them with their distribution when the group labels are permuted (fixed seed), giving z-scores: positive means the two groups are neighbours more often than by chance; writes a table and a heat map.',
+  '用 matplotlib 绘制按分组列着色的 UMAP 图，以及各组标志基因（标志基因表每组前 3 个，或填写的展示基因）的点图：点的大小为表达该基因的细胞比例，颜色为平均表达；填写展示基因时另画其在 UMAP 上的表达。每个 PDF 旁附 PNG。':
+    "Draws with matplotlib the UMAP coloured by the grouping column and a dot plot of the groups' marker genes (the top 3 of each group in the marker table, or the genes given): dot size is the share of cells expressing the gene, colour the mean expression; genes given are also shown on the UMAP. Each PDF has a PNG beside it.",
+  '用 matplotlib 绘制组织切片上按着色列着色的位点图与 UMAP 图；填写展示基因时另画其在切片上的表达。每个 PDF 旁附 PNG。':
+    'Draws with matplotlib the spots on the tissue and the UMAP, coloured by the colour column; genes given are also shown on the tissue. Each PDF has a PNG beside it.',
+  '把本次运行中已完成的各步骤报告按运行顺序汇总为一个 HTML 页面，展示图片并链接各步骤的结果文件。':
+    "Gathers the reports of the steps this run has finished, in run order, into one HTML page that shows the figures and links each step's result files.",
   '读取表达矩阵：10x 目录（matrix.mtx、features.tsv 或 genes.tsv、barcodes.tsv，可为 .gz；只保留基因表达特征）、10x .h5、.h5ad（取 layers["counts"]，否则 X，须为原始计数）、CSV 或制表符分隔文本（基因为行、细胞为列，首列为基因名）、Cell Ranger 输出目录，或每个样本一个子目录的文件夹（子目录名即样本名）；合并各样本，细胞名为“样本_条形码”，重复的基因名加后缀使其唯一，并按样本信息表写入 condition 与 batch。写出 AnnData（adata.h5ad）与细胞列表 cells.tsv（样本与计数）。':
     'Reads the expression matrix: a 10x folder (matrix.mtx, features.tsv or genes.tsv and barcodes.tsv, optionally .gz; gene expression features only), a 10x .h5, an .h5ad (the counts of layers["counts"], else X; they must be raw counts), a CSV or tab-separated text (genes in rows, cells in columns, the gene name in the first column), a Cell Ranger output folder, or a folder with one subfolder per sample (the subfolder\'s name is the sample); joins the samples, names cells "sample_barcode", makes repeated gene names unique with a suffix, and adds condition and batch from the sample sheet. Writes the AnnData (adata.h5ad) and the cell list cells.tsv (sample and counts).',
   '读取空间表达数据：Space Ranger 输出目录（filtered_feature_bc_matrix 目录或 .h5，以及 spatial/tissue_positions.csv）、旁边带 spatial/tissue_positions.csv 或 coordinates.csv（barcode,x,y）的 10x 目录或 .h5，或在 obsm["spatial"] 中带坐标的 .h5ad；多个切片各放一个子目录（子目录名即样本名）。每个位点都须有坐标，否则拒绝运行。写出 AnnData（adata.h5ad，坐标在 obsm["spatial"]）与位点列表 spots.tsv。暂不能读取 SpatialData（.zarr）。':
@@ -256,6 +270,12 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '邻域富集': 'Neighbourhood enrichment',
   '顺式作用元件': 'Cis-acting elements',
   // The software a step names.
+  'Squidpy 方法（本系统实现，SciPy）': 'The Squidpy method (implemented by this system, SciPy)',
+  '本系统实现（空间平滑的主成分 + Leiden，leidenalg）':
+    'Implemented by this system (spatially smoothed principal components + Leiden, leidenalg)',
+  "Moran's I（Squidpy 方法，本系统实现）": "Moran's I (the Squidpy method, implemented by this system)",
+  '邻域富集（Squidpy 方法，本系统实现）': 'Neighbourhood enrichment (the Squidpy method, implemented by this system)',
+  'matplotlib（本系统实现）': 'matplotlib (implemented by this system)',
   'anndata / h5py / SciPy（本系统读取 10x 目录、10x .h5、.h5ad 与 CSV）':
     'anndata / h5py / SciPy (this system reads 10x folders, 10x .h5, .h5ad and CSV)',
   'anndata / h5py / SciPy（本系统读取 Space Ranger 目录、坐标文件与 .h5ad）':
@@ -494,6 +514,13 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '预期双细胞比例': 'Expected doublet rate',
   '高变基因方法': 'Highly variable gene method',
   // Parameters' help.
+  '每个位点的空间邻居数（grid：六边形网格 6，方形网格 4）。':
+    'Spatial neighbours per spot (grid: 6 on a hexagonal lattice, 4 on a square one).',
+  'generic 坐标下的邻域半径（与坐标同一单位），0 表示按邻居数。':
+    "The neighbourhood radius for generic coordinates (in the coordinates' unit); 0 means by the number of neighbours.",
+  '检验的基因数：先取高变基因，其余按方差。': 'Genes tested: the highly variable ones first, then by variance.',
+  '置换检验的次数；0 表示只用正态近似。': 'Number of permutations; 0 uses the normal approximation only.',
+  '在 UMAP 上着色展示并画入点图的基因。': 'Genes shown coloured on the UMAP and in the dot plot.',
   '表达矩阵（10x 目录、10x .h5、.h5ad、CSV、Cell Ranger 输出目录，或每个样本一个子目录的文件夹）；选择上游步骤时自动取其结果。':
     'Expression matrix (a 10x folder, 10x .h5, .h5ad, CSV, a Cell Ranger output folder, or a folder with one subfolder per sample); taken from the upstream step when it is chosen.',
   '空间表达数据（Space Ranger 目录、带坐标文件的 10x 目录或 .h5，或含 obsm["spatial"] 的 .h5ad）；选择分割步骤时自动取其结果。':
@@ -617,7 +644,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   'SpatialData 目录（.zarr）。': 'SpatialData folder (.zarr).',
   'UMAP 中点之间的最小距离。': 'Minimum distance between points in the UMAP.',
   'UMI 少于此数的细胞被过滤。': 'Cells with fewer UMIs than this are filtered out.',
-  'generic 坐标下的邻域半径（微米），0 表示按邻居数。': 'Neighbourhood radius (µm) for generic coordinates; 0 uses the number of neighbours.',
   'grid 适用于 Visium 网格，generic 适用于单细胞分辨率数据。': 'grid suits Visium grids, generic suits data at single-cell resolution.',
   '上一步得到的 AnnData（.h5ad）；未选择前序步骤时填写服务器上的文件。':
     'The AnnData (.h5ad) from the previous step; without a preceding step, give a file on the server.',
@@ -653,7 +679,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '可选：细胞类型与标志基因的对照表（CSV），用于按标志基因打分注释。': 'Optional: a table of cell types and marker genes (CSV) for annotation by marker gene scores.',
   '启动子区域在 TSS 上游的长度（bp）。': 'Length of the promoter region upstream of the TSS (bp).',
   '启动子区域在 TSS 下游的长度（bp）。': 'Length of the promoter region downstream of the TSS (bp).',
-  '在 UMAP 上着色展示的基因。': 'Genes shown as colour on the UMAP.',
   'BAM 文件名模式（如 bam/*.bam）：在上游结果目录中匹配，未用上游结果时在输入文件夹中匹配，文件名去掉 .bam 即样本名；须有索引（.bai）。留空时按上游结果的 libraries.tsv 读取。':
     "BAM file name pattern (such as bam/*.bam): matched in the upstream results folder, or in the input folder without upstream results; a file's name without .bam is its sample name, and each needs its index (.bai). Left empty, the upstream result's libraries.tsv is read.",
   '样本表（CSV）：sample_id,group 两列，或上游流程的样本表；样本名须与文库名（或 BAM 文件名去掉 .bam）一致。':
@@ -697,7 +722,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '按此列汇总。': 'Summed by this column.',
   '按片段而不是读段计数。': 'Count fragments instead of reads.',
   '按相邻位点平滑甲基化水平（适用于全基因组数据）。': 'Smooth methylation levels over neighbouring sites (for whole-genome data).',
-  '按高变程度取前若干基因检验。': 'Top genes by variability to test.',
   '整理后的基因型矩阵。': 'The prepared genotype matrix.',
   '整理后的表型表。': 'The prepared phenotype table.',
   '是否从后续分析中去除判定为双细胞的细胞。': 'Whether cells called as doublets are removed from further analysis.',
@@ -719,7 +743,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '检验邻域富集所依据的列。': 'The column neighbourhood enrichment is tested by.',
   '次等位基因频率低于此值的标记被过滤。': 'Markers with a minor allele frequency below this are filtered out.',
   '每个位点标准化后的总计数。': 'Total count of each spot after normalisation.',
-  '每个位点的空间邻居数。': 'Spatial neighbours of each spot.',
   '每个细胞标准化后的总计数。': 'Total count of each cell after normalisation.',
   '每个群输出的标志基因数。': 'Marker genes written for each cluster.',
   '比较所依据的列。': 'The column the comparison is made by.',

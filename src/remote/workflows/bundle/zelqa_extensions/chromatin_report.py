@@ -100,14 +100,15 @@ def upstream_section(ctx, folder):
 
 def gather(ctx, stages, upstream_table, upstream_section):
     """Writes report.html and steps.tsv: the upstream result when its
-    folder holds `upstream_table` (shown by `upstream_section(ctx, folder)`),
-    then each finished stage of `stages` (suffixes of the workflow's step
-    ids) in that order."""
+    folder holds `upstream_table` (shown by `upstream_section(ctx, folder)`;
+    None when the workflow's upstream leaves no such result), then each
+    finished stage of `stages` (suffixes of the workflow's step ids) in that
+    order."""
     title = ctx.config.get("title") or ctx.stage
     order = ["%s_%s" % (ctx.workflow, suffix) for suffix in stages]
     present = reports.finished_steps(ctx.workspace, order)
     upstream = os.path.join(ctx.workspace, "%s_%s" % (ctx.workflow, UPSTREAM))
-    has_upstream = os.path.isfile(os.path.join(upstream, upstream_table))
+    has_upstream = bool(upstream_table) and os.path.isfile(os.path.join(upstream, upstream_table))
     if not present and not has_upstream:
         ctx.fail("工作目录中还没有本流程任何步骤的结果，请先运行分析步骤")
     sections = []
