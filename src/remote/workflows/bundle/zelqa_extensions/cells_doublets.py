@@ -30,9 +30,11 @@ import scipy.sparse as sparse
 
 SIM_RATIO = 2.0
 COMPONENTS = 30
-# The most variable genes kept: this share, but at least MIN_GENES (or all).
+# The most variable genes kept: this share, but at least MIN_GENES (or all)
+# and at most MAX_GENES (the simulated doublets are held dense over them).
 VARIABLE_SHARE = 0.15
 MIN_GENES = 200
+MAX_GENES = 2000
 NORMALISED_TOTAL = 1e4
 HISTOGRAM_BINS = 256
 SMOOTHING_ROUNDS = 10000
@@ -71,7 +73,7 @@ def _variable_genes(log_counts):
         members = expressed & (bins == value)
         spread = dispersion[members].std()
         normalised[members] = (dispersion[members] - dispersion[members].mean()) / (spread if spread > 0 else 1.0)
-    count = min(int(expressed.sum()), max(MIN_GENES, int(round(VARIABLE_SHARE * len(mean)))))
+    count = min(int(expressed.sum()), MAX_GENES, max(MIN_GENES, int(round(VARIABLE_SHARE * len(mean)))))
     return np.sort(np.argsort(-normalised)[:count])
 
 
@@ -120,8 +122,8 @@ def score_sample(matrix, rate, rng):
     doublets = matrix[pairs[:, 0]] + matrix[pairs[:, 1]]
     log_observed = _normalised_log(matrix)
     genes = _variable_genes(log_observed)
-    log_observed = log_observed[:, genes].toarray()
-    log_doublets = _normalised_log(doublets)[:, genes].toarray()
+    log_observed = log_observed[:, genes].toarray().astype(np.float32)
+    log_doublets = _normalised_log(doublets)[:, genes].toarray().astype(np.float32)
     mean = log_observed.mean(axis=0)
     spread = log_observed.std(axis=0)
     spread[spread == 0] = 1.0
