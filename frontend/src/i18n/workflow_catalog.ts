@@ -10,6 +10,23 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '样本配置：samples 为样本名到 r1、r2（输入目录中的读段文件，单端数据省略 r2）、group、condition、group_role、replicate 的映射；groups 为样本到分组的映射（可省略，须与 samples 中的 group 一致）；compare 为 [对照组, 处理组] 的列表。样本还可写 batch（批次）与一个配对列 pair、subject 或 patient（同一受试者的样本取值相同），差异表达把它们纳入设计；只从计数表开始时，r1、r2 可省略，双端与单端样本也可混合。样本名与分组名只能包含字母、数字、点、下划线和连字符；同样内容的 JSON 也可接受。':
     'Sample configuration: samples maps each sample name to r1 and r2 (read files in the input folder; leave out r2 for single-end data), group, condition, group_role and replicate; groups maps samples to groups (optional; it must agree with the groups in samples); compare is the list [control group, treatment group]. A sample may also give batch and one pairing column, pair, subject or patient (the same value for samples of one subject), which the differential expression puts in its design; when the analysis starts from a count table, r1 and r2 may be left out, and single- and paired-end samples may be mixed. Sample and group names may contain only letters, digits, dots, underscores and hyphens. The same content as JSON is accepted too.',
   // Steps' descriptions.
+  '本流程自有的上游处理（STARsolo）：由参考基因组与注释构建 STAR 索引（或使用提供的索引）；读段 2 比对到基因组，读段 1 按 10x 3′ 方案（10XV2/10XV3，auto 按读段 1 长度判断）读出细胞条形码与 UMI，可按白名单校正；合并 UMI 后按基因计数，以 EmptyDrops（Cell Ranger 形式）或拐点过滤区分细胞与空液滴，每个样本写出 10x 格式的细胞计数矩阵。':
+    "This workflow's own upstream processing (STARsolo): a STAR index is built from the reference genome and annotation (or the one given is used); read 2 is aligned to the genome, and read 1 gives the cell barcode and UMI by the 10x 3' layout (10XV2/10XV3; auto decides from read 1's length), corrected against a whitelist when one is given; UMIs are collapsed and counted per gene, cells are told from empty droplets by EmptyDrops (as Cell Ranger runs it) or by the knee filter, and each sample gets a count matrix of its cells in 10x format.",
+  '依次运行本流程的整理表达矩阵、细胞质控、标准化与高变基因、PCA、UMAP、Leiden 分群与标志基因步骤，保留最后的 AnnData、标志基因表与各步骤结果。':
+    "Runs this workflow's steps in sequence: matrix preparation, cell QC, normalisation and highly variable genes, PCA, UMAP, Leiden clustering and marker genes; keeps the last AnnData, the marker table and every step's results.",
+  '运行本流程的细胞类型注释步骤：按用户提供的标志基因表为已分群的 AnnData 注释细胞类型。':
+    "Runs this workflow's cell type annotation step: annotates the cell types of a clustered AnnData from the marker table the user gives.",
+  '运行本流程的拟混合样本步骤：按样本与细胞类型汇总原始计数。': "Runs this workflow's pseudobulk step: sums the raw counts by sample and cell type.",
+  '运行本流程的组间差异表达步骤：在拟混合计数上比较处理组与对照组。':
+    "Runs this workflow's group differential expression step: compares the treatment and control groups on pseudobulk counts.",
+  '对基因表中校正后 p ≤ 0.05 的基因（标志基因表按各群上调的基因，差异表按上调与下调）在用户提供的基因-条目对应文件上做过表达分析（超几何检验，BH 校正）；不使用 OrgDb 物种包。':
+    "Over-representation analysis (hypergeometric test, BH correction) of the table's genes with an adjusted p-value of at most 0.05 (for a marker table each cluster's up-regulated genes, for a differential table the up and down genes) on the user's gene-to-term file; no OrgDb organism package is used.",
+  '不可用：图像细胞分割需要 nf-core/sopa 流程及 Cellpose、Baysor 或 proseg，本系统均未提供，因此本步骤不能选择；请从已分割的空间表达矩阵开始（整理空间矩阵）。':
+    'Not available: image cell segmentation needs the nf-core/sopa pipeline with Cellpose, Baysor or proseg, none of which this system provides, so this step cannot be selected; start from a segmented spatial expression matrix (spatial matrix preparation).',
+  '不可用：导出 SpatialData 与 Xenium Explorer 浏览文件需要 SpatialData，本系统未提供，因此本步骤不能选择。':
+    'Not available: exporting SpatialData and Xenium Explorer files needs SpatialData, which this system does not provide, so this step cannot be selected.',
+  '依次运行本流程的整理空间矩阵、质控、标准化、PCA、UMAP、Leiden 分群、标志基因、空间邻域与空间分区步骤，保留最后的 AnnData、标志基因表与各步骤结果。':
+    "Runs this workflow's steps in sequence: spatial matrix preparation, QC, normalisation, PCA, UMAP, Leiden clustering, marker genes, spatial neighbours and spatial domains; keeps the last AnnData, the marker table and every step's results.",
   '用 DSS 比较处理组与对照组各样本的 CpG 甲基化（同一 CpG 的两条链合并）：DMLtest（可选按相邻位点平滑）后，callDML 与 callDMR 按最小甲基化差异和 P 值阈值找出差异位点与区域；每组至少 2 个生物学重复。diff = 处理组 − 对照组，hyper / hypo 表示处理组甲基化更高或更低；区域另存为 dmr.bed。':
     "Compares each sample's CpG methylation (the two strands of a CpG merged) between the treatment and control groups with DSS: DMLtest (optionally smoothed over neighbouring sites), then callDML and callDMR find differential loci and regions by the minimum methylation difference and the p-value cut-off; each group needs at least 2 biological replicates. diff = treatment − control; hyper / hypo means the treatment is more or less methylated; the regions are also written to dmr.bed.",
   '按 GTF 中各转录本的转录起始位点（TSS，区分正负链）为每个差异甲基化区域找出最近基因及其距离，并把区域分为启动子、基因内与远端三类。':
@@ -102,8 +119,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '汇总本次运行各步骤的结果，生成分析报告。': "Gathers the results of this run's steps into an analysis report.",
   '一次完成 GO 与通路两类注释的富集分析。': 'Runs the enrichment analysis on GO and pathway annotations together.',
   '对任意基因列表或差异基因，在任意基因与条目对应表上做富集分析。': 'Enrichment analysis of any gene list or of the differential genes, on any table of genes and terms.',
-  '固定版本的 nf-core/scrnaseq 上游流程，按已发布的参数运行。': 'The nf-core/scrnaseq upstream pipeline at a fixed version, run with its published parameters.',
-  '固定版本的 nf-core/sopa 上游流程，按已发布的参数运行。': 'The nf-core/sopa upstream pipeline at a fixed version, run with its published parameters.',
   '合并各文库的峰（bedtools merge：相距不超过合并距离的峰并为一个区域），保留至少在最少样本数个文库中有峰的区域，写出 regions.bed（区域编号为其位置）。':
     "Merges the libraries' peaks (bedtools merge: peaks no further apart than the merge distance become one region) and keeps the regions with a peak in at least the minimum number of libraries, written to regions.bed (each region's id is its place).",
   '用 featureCounts 统计每个区域上各文库的片段数（双端数据按片段计），对照文库（input / IgG）不计数；写出 counts.tsv 与 samples.csv。':
@@ -123,6 +138,8 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '在用户提供的基因-条目对应文件上，用超几何检验找出区域最近基因富集的条目。':
     "Finds the terms enriched among the regions' nearest genes with a hypergeometric test, on the gene-to-term file the user supplies.",
   // Notes on a step's parameters.
+  '参数沿用已发布流程的参数表；aligner 只可选 star（STARsolo），simpleaf、kallisto、cellranger 等在本系统中不可用；本流程用到的参数按其含义执行，其余参数设为非默认值时步骤会拒绝运行并指出参数名。':
+    "The parameters follow the published pipeline's parameter schema; the aligner can only be star (STARsolo), as simpleaf, kallisto, cellranger and the others are not available on this system; the parameters this pipeline uses act as they say, and setting any other to a value other than its default makes the step refuse to run, naming the parameter.",
   'E 值、覆盖度、一致度阈值和合并方式决定鉴定结果': 'The E-value, coverage and identity thresholds and the merge method decide which members are found.',
   '质量阈值与最短长度按测序质量调整': 'Adjust the quality threshold and minimum length to the sequencing quality.',
   '参考基因组与注释须为同一版本': 'The reference genome and the annotation must be the same release.',
@@ -246,6 +263,7 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '邻域富集': 'Neighbourhood enrichment',
   '顺式作用元件': 'Cis-acting elements',
   // The software a step names.
+  '本流程的分析步骤（依次运行）': "This workflow's analysis steps (run in sequence)",
   'Python（最近 TSS 注释）/ R': 'Python (nearest-TSS annotation) / R',
   '已知基序富集（自有扫描，Fisher 精确检验）': "Known-motif enrichment (own scan, Fisher's exact test)",
   'BLAST+ / DIAMOND / 锚点动态规划共线性（本流程实现，替代 MCScanX）':
@@ -445,7 +463,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '比对软件': 'Aligner',
   '注释模型': 'Annotation model',
   '注释结果': 'Annotation results',
-  '物种': 'Organism',
   '甲基化矩阵': 'Methylation matrix',
   '相关系数阈值': 'Correlation threshold',
   '着色列': 'Colour by column',
@@ -479,6 +496,11 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '预期双细胞比例': 'Expected doublet rate',
   '高变基因方法': 'Highly variable gene method',
   // Parameters' help.
+  '每种细胞类型的标志基因，格式同细胞类型注释步骤的标志基因表；CellTypist 模型在本系统中不可用。':
+    "The marker genes of each cell type, in the format of the cell type annotation step's marker table; CellTypist models are not available on this system.",
+  '拟混合样本的样本信息（拟混合样本步骤的 pseudobulk_samples.tsv）。': "The pseudobulk samples' information (pseudobulk_samples.tsv of the pseudobulk step).",
+  '基因与功能条目的对应表（制表符分隔：基因、条目编号、条目名称），基因名须与基因表一致；不联网下载物种注释包。':
+    'The table of genes and functional terms (tab-separated: gene, term id, term name), with the gene names of the gene table; no organism annotation package is downloaded.',
   '样本分组表（CSV：sample_id,group）；样本名须与上游结果中的样本一致。':
     'Sample groups (CSV: sample_id,group); the sample names must match the samples of the upstream result.',
   '要注释的差异甲基化区域（dmr.tsv 或 BED）。': 'The differentially methylated regions to annotate (dmr.tsv or BED).',
@@ -586,12 +608,10 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '要鉴定的家族的 HMM 文件（如该家族的 Pfam 模型）；提供后只用它搜索，家族名称填 SBP 时再加内置 SBP 模型。不提供时用内置 SBP 模型，只能鉴定 SBP 家族：内置模型由一条 SBP-box 共有序列及据其模拟的 24 条成员训练，不是由真实蛋白训练，鉴定真实物种的 SBP 家族时建议提供 Pfam 的 SBP 模型':
     'The HMM file of the family to identify (such as the family\'s Pfam profile); given, it alone is searched, with the built-in SBP profile added when the family name is SBP. Without it the built-in SBP profile is used and only the SBP family can be identified: the built-in profile was trained on one SBP-box consensus sequence and 24 members simulated from it, not on real proteins, so for a real species\' SBP family give Pfam\'s SBP profile',
   '0 不区分链，1 同向，2 反向。': '0 unstranded, 1 stranded, 2 reversely stranded.',
-  'CellTypist 模型。': 'CellTypist model.',
   'CellTypist 模型文件名或服务器上的路径。': 'CellTypist model file name or a path on the server.',
   'GMT 格式的基因集文件。': 'Gene set file in GMT format.',
   'Harmony 的最大迭代次数。': 'Maximum number of Harmony iterations.',
   'Leiden 分辨率。': 'Leiden resolution.',
-  'OrgDb 物种包名。': 'OrgDb organism package name.',
   'PERMANOVA 的置换次数。': 'Number of PERMANOVA permutations.',
   'SpatialData 目录（.zarr）。': 'SpatialData folder (.zarr).',
   'UMAP 中点之间的最小距离。': 'Minimum distance between points in the UMAP.',
