@@ -35,7 +35,7 @@ LONG_READ_BYTES = 600 * 1000 * 1000
 # names the steps ask for.
 CHROMATIN_TOOLS = dict({tool: 'exec /usr/bin/%s "$@"' % tool for tool in (
     "bamCoverage", "bedtools", "bowtie2", "bowtie2-build", "bowtie2-inspect", "fastp", "macs2", "python3",
-    "samtools", "STAR")}, picard='exec /usr/bin/PicardCommandLine "$@"')
+    "samtools", "STAR", "kallisto", "bustools")}, picard='exec /usr/bin/PicardCommandLine "$@"')
 # Each assay's sample sheet in its own format, with the read files it names: (library, column, path).
 UPSTREAM_SHEETS = {
     "atacseq": ("sample,fastq_1,fastq_2,replicate\n"

@@ -38,11 +38,15 @@ class UpstreamCatalog(unittest.TestCase):
         for key, (value, _) in self.pipeline.NOT_RUN.items():
             self.assertEqual(properties[key]["type"], "boolean", key)
             self.assertIsInstance(value, bool)
-        # the aligner's default is the one value this pipeline takes; every
-        # other published value is refused in its own words
+        # the aligner's default is one this pipeline runs; every other
+        # published value is refused in its own words
         self.assertEqual(self.step["configDefaults"]["aligner"], self.pipeline.OWN_ALIGNER)
+        self.assertIn(self.pipeline.OWN_ALIGNER, self.pipeline.ALIGNERS)
         self.assertEqual(sorted(properties["aligner"]["enum"]),
-                         sorted([self.pipeline.OWN_ALIGNER] + list(self.pipeline.OTHER_ALIGNERS)))
+                         sorted(list(self.pipeline.ALIGNERS) + list(self.pipeline.OTHER_ALIGNERS)))
+        for aligner, keys in self.pipeline.ALIGNER_SETTINGS.items():
+            self.assertIn(aligner, self.pipeline.ALIGNERS)
+            self.assertEqual(sorted(set(keys) - self.pipeline.USED), [])
         self.assertEqual(sorted(set(self.pipeline.FEATURES) - set(properties["star_feature"]["enum"])), [])
 
     def test_the_defaults_are_the_catalogues(self):

@@ -1,7 +1,7 @@
 """The single-cell upstream step refuses what it cannot run on, in one line
 naming the cause, and leaves the workspace as it was (an earlier result
 untouched, nothing half-written): the published aligners that are not on
-this system, chemistries and feature sets it does not count, settings it
+this system, settings of the other aligner than the one chosen, chemistries and feature sets it does not count, settings it
 does not implement, a missing or broken sample sheet, genome, annotation,
 whitelist or index, and read 1 too short for the barcode and UMI."""
 
@@ -47,16 +47,23 @@ def short_read_1(folder):
 
 # (what is wrong, change to the data folder, settings over the defaults,
 # words of the one line the step ends with)
-ALIGNER_LINE = "本流程不支持此参数：aligner=%s（%s 在本系统中不可用；本流程以 STARsolo 比对与计数，请选择 star）"
+ALIGNER_LINE = ("本流程不支持此参数：aligner=%s（%s 在本系统中不可用；本流程以 STARsolo 或 kallisto | bustools 比对与计数，"
+                "请选择 star 或 kallisto）")
 CASES = [
     ("the published default aligner", None, {"aligner": "simpleaf"}, ALIGNER_LINE % ("simpleaf", "simpleaf / alevin-fry")),
-    ("kallisto", None, {"aligner": "kallisto"}, ALIGNER_LINE % ("kallisto", "kallisto | bustools")),
     ("Cell Ranger", None, {"aligner": "cellranger"}, ALIGNER_LINE % ("cellranger", "Cell Ranger")),
+    ("a STAR setting with kallisto", None, {"aligner": "kallisto", "star_feature": "GeneFull"},
+     "本流程不支持此参数：star_feature（只用于 aligner=star）"),
+    ("a kallisto setting with STAR", None, {"kallisto_index": "index.idx"},
+     "本流程不支持此参数：kallisto_index（只用于 aligner=kallisto）"),
+    ("a kallisto index without its genes", None, {"aligner": "kallisto", "kallisto_index": "genome.fa", "gtf": None},
+     "使用提供的 kallisto 索引时须同时提供转录本-基因对应表（txp2gene）或基因注释 GTF（gtf）"),
     ("another chemistry", None, {"protocol": "smartseq"}, "本流程不支持此参数：protocol=smartseq"),
     ("RNA velocity counts", None, {"star_feature": "Gene Velocyto"},
      "本流程不支持此参数：star_feature=Gene Velocyto（本流程计数 Gene 或 GeneFull）"),
     ("a setting of another aligner", None, {"simpleaf_rlen": 120}, "本流程不支持此参数：simpleaf_rlen"),
-    ("a setting of kallisto", None, {"kb_workflow": "nac"}, "本流程不支持此参数：kb_workflow"),
+    ("RNA velocity with kallisto", None, {"aligner": "kallisto", "kb_workflow": "lamanno"},
+     "本流程不支持此参数：kb_workflow=lamanno（kallisto 路线只做 standard 计数）"),
     ("the GTF left out of the index", None, {"star_ignore_sjdbgtf": True}, "本流程不支持此参数：star_ignore_sjdbgtf"),
     ("a wrong type", None, {"max_cpus": "2"}, "参数 max_cpus 的取值无效"),
     ("no sheet given", None, {"input": None}, "缺少样本表（input）"),
@@ -82,11 +89,14 @@ CASES = [
      "基因注释 GTF genes.gtf 的序列名与参考基因组 FASTA 中的均不相符"),
     ("an index STAR cannot read", broken_index, {"star_index": "index", "fasta": None, "gtf": None},
      "STAR 运行失败"),
+    ("an index kallisto cannot read", None, {"aligner": "kallisto", "kallisto_index": "genes.gtf", "fasta": None},
+     "kallisto 运行失败"),
     # Settings at their published defaults, and the parts this pipeline never
     # runs switched off, ask for nothing: they meet the next refusal.
     ("published defaults kept", None,
      {"input": None, "aligner": "star", "skip_fastqc": True, "skip_multiqc": True, "skip_cellbender": True,
-      "simpleaf_rlen": 91, "max_memory": "128.GB", "kb_workflow": "standard", "protocol": "auto"},
+      "simpleaf_rlen": 91, "max_memory": "128.GB", "kb_workflow": "standard", "protocol": "auto",
+      "star_feature": "Gene"},
      "缺少样本表（input）"),
 ]
 
@@ -94,7 +104,7 @@ CASES = [
 class Refusals(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        missing = missing_tools()
+        missing = missing_tools("star", "kallisto")
         if missing:
             raise unittest.SkipTest("this machine lacks %s" % ", ".join(missing))
         cls.root = tempfile.mkdtemp(prefix="cells-upstream-refusals-")

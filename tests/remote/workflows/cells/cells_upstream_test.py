@@ -4,7 +4,7 @@ cell found, no empty droplet kept, every molecule counted once whatever its
 copies), for 10x v3 reads with a whitelist and EmptyDrops, and for v2 reads
 of two sequencing runs without a whitelist on the knee filter alone, with
 the STAR index the first run saved; the chemistry comes from read 1's
-length. The summary, sample table and report page name what was found."""
+length. kallisto | bustools, the other aligner, gives the same matrices. The summary, sample table and report page name what was found."""
 
 import csv
 import gzip
@@ -97,6 +97,16 @@ class Upstream(unittest.TestCase):
                                                            "skip_emptydrops": True}, prepare=split_runs)
         self.check_result(v2, second, "10XV2")
         self.assertFalse(os.path.exists(os.path.join(second, "star_index")))
+
+    # kallisto | bustools on the same reads: the same matrix, with the
+    # whitelist given and with the one bustools finds.
+    def test_kallisto_matrices_are_the_simulated_counts(self):
+        if missing_tools("kallisto"):
+            self.skipTest("this machine lacks %s" % ", ".join(missing_tools("kallisto")))
+        for name, settings in (("kallisto-whitelist", {"barcode_whitelist": "whitelist.txt"}), ("kallisto", {})):
+            with self.subTest(name):
+                truth, result = self.run_case(name, "10XV3", "pbmc", dict(settings, aligner="kallisto"))
+                self.check_result(truth, result, "10XV3")
 
 
 if __name__ == "__main__":

@@ -21,8 +21,13 @@ RUN_TIMEOUT = 900
 PROCESSORS = 2
 
 
-def missing_tools():
-    return [tool for tool in ("STAR",) if shutil.which(tool) is None]
+# The tools of each aligner the step runs.
+TOOLS = {"star": ("STAR",), "kallisto": ("kallisto", "bustools")}
+
+
+def missing_tools(*aligners):
+    """The tools of the aligners (STAR's when none is named) this machine lacks."""
+    return [tool for aligner in aligners or ("star",) for tool in TOOLS[aligner] if shutil.which(tool) is None]
 
 
 def catalog_step(workflow, step_id):
