@@ -34,6 +34,23 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
     'Computes each spot\'s detected genes, total counts and share of mitochondrial counts (gene names starting with MT- or mt-), and each gene\'s number of spots; removes the spots outside the thresholds, then the genes detected in fewer than the minimum number of kept spots. Writes the filtered AnnData, each spot\'s metrics and why it failed (qc_metrics.tsv) and violin plots of the metrics (qc_violin.pdf).',
   '按 Scrublet 的方法逐个样本识别双细胞：随机取两个细胞的计数相加，模拟细胞数两倍的双细胞；标准化并取对数后在高变基因上做主成分分析，按每个细胞近邻中模拟双细胞的比例计算双细胞得分；阈值取观测得分按预期双细胞比例的分位数，模拟双细胞得分分布两峰之间的低谷更低时取该低谷。每个样本至少需要 30 个细胞。写出每个细胞的得分与判定（doublet_scores.tsv）。':
     'Finds doublets sample by sample by Scrublet\'s method: simulates twice as many doublets as there are cells by adding the counts of two random cells; after normalising and taking logs, runs a principal component analysis on the highly variable genes and scores each cell by the share of simulated doublets among its nearest neighbours; the threshold is the observed scores\' quantile at the expected doublet rate, or the valley between the two modes of the simulated doublets\' scores when that lies lower. Each sample needs at least 30 cells. Writes each cell\'s score and call (doublet_scores.tsv).',
+  '本流程自有的上游处理：STARsolo（默认）由参考基因组与注释构建 STAR 索引（或使用提供的索引），读段 2 比对到基因组；或 kallisto | bustools 由注释拼接的转录本构建索引，读段 2 假比对到转录本。读段 1 按 10x 3′ 方案（10XV2/10XV3，auto 按读段 1 长度判断）读出细胞条形码与 UMI，可按白名单校正；合并 UMI 后按基因计数，以 EmptyDrops（Cell Ranger 形式，仅 STARsolo）或拐点过滤区分细胞与空液滴，每个样本写出 10x 格式的细胞计数矩阵。':
+    "This workflow's own upstream processing: STARsolo (the default) builds a STAR index from the reference genome and annotation (or uses the one given) and aligns read 2 to the genome; or kallisto | bustools builds an index of the transcripts spliced from the annotation and pseudoaligns read 2 to them. Read 1 gives the cell barcode and UMI by the 10x 3' layout (10XV2/10XV3; auto decides from read 1's length), corrected against a whitelist when one is given; UMIs are collapsed and counted per gene, cells are told from empty droplets by EmptyDrops (as Cell Ranger runs it; STARsolo only) or by the knee filter, and each sample gets a count matrix of its cells in 10x format.",
+  '依次运行本流程的整理表达矩阵、细胞质控、标准化与高变基因、PCA、UMAP、Leiden 分群与标志基因步骤，保留最后的 AnnData、标志基因表与各步骤结果。':
+    "Runs this workflow's steps in sequence: matrix preparation, cell QC, normalisation and highly variable genes, PCA, UMAP, Leiden clustering and marker genes; keeps the last AnnData, the marker table and every step's results.",
+  '运行本流程的细胞类型注释步骤：按用户提供的标志基因表为已分群的 AnnData 注释细胞类型。':
+    "Runs this workflow's cell type annotation step: annotates the cell types of a clustered AnnData from the marker table the user gives.",
+  '运行本流程的拟混合样本步骤：按样本与细胞类型汇总原始计数。': "Runs this workflow's pseudobulk step: sums the raw counts by sample and cell type.",
+  '运行本流程的组间差异表达步骤：在拟混合计数上比较处理组与对照组。':
+    "Runs this workflow's group differential expression step: compares the treatment and control groups on pseudobulk counts.",
+  '对基因表中校正后 p ≤ 0.05 的基因（标志基因表按各群上调的基因，差异表按上调与下调）在用户提供的基因-条目对应文件上做过表达分析（超几何检验，BH 校正）；不使用 OrgDb 物种包。':
+    "Over-representation analysis (hypergeometric test, BH correction) of the table's genes with an adjusted p-value of at most 0.05 (for a marker table each cluster's up-regulated genes, for a differential table the up and down genes) on the user's gene-to-term file; no OrgDb organism package is used.",
+  '不可用：图像细胞分割需要 nf-core/sopa 流程及 Cellpose、Baysor 或 proseg，本系统均未提供，因此本步骤不能选择；请从已分割的空间表达矩阵开始（整理空间矩阵）。':
+    'Not available: image cell segmentation needs the nf-core/sopa pipeline with Cellpose, Baysor or proseg, none of which this system provides, so this step cannot be selected; start from a segmented spatial expression matrix (spatial matrix preparation).',
+  '不可用：导出 SpatialData 与 Xenium Explorer 浏览文件需要 SpatialData，本系统未提供，因此本步骤不能选择。':
+    'Not available: exporting SpatialData and Xenium Explorer files needs SpatialData, which this system does not provide, so this step cannot be selected.',
+  '依次运行本流程的整理空间矩阵、质控、标准化、PCA、UMAP、Leiden 分群、标志基因、空间邻域与空间分区步骤，保留最后的 AnnData、标志基因表与各步骤结果。':
+    "Runs this workflow's steps in sequence: spatial matrix preparation, QC, normalisation, PCA, UMAP, Leiden clustering, marker genes, spatial neighbours and spatial domains; keeps the last AnnData, the marker table and every step's results.",
   '用 DSS 比较处理组与对照组各样本的 CpG 甲基化（同一 CpG 的两条链合并）：DMLtest（可选按相邻位点平滑）后，callDML 与 callDMR 按最小甲基化差异和 P 值阈值找出差异位点与区域；每组至少 2 个生物学重复。diff = 处理组 − 对照组，hyper / hypo 表示处理组甲基化更高或更低；区域另存为 dmr.bed。':
     "Compares each sample's CpG methylation (the two strands of a CpG merged) between the treatment and control groups with DSS: DMLtest (optionally smoothed over neighbouring sites), then callDML and callDMR find differential loci and regions by the minimum methylation difference and the p-value cut-off; each group needs at least 2 biological replicates. diff = treatment − control; hyper / hypo means the treatment is more or less methylated; the regions are also written to dmr.bed.",
   '按 GTF 中各转录本的转录起始位点（TSS，区分正负链）为每个差异甲基化区域找出最近基因及其距离，并把区域分为启动子、基因内与远端三类。':
@@ -126,8 +143,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '汇总本次运行各步骤的结果，生成分析报告。': "Gathers the results of this run's steps into an analysis report.",
   '一次完成 GO 与通路两类注释的富集分析。': 'Runs the enrichment analysis on GO and pathway annotations together.',
   '对任意基因列表或差异基因，在任意基因与条目对应表上做富集分析。': 'Enrichment analysis of any gene list or of the differential genes, on any table of genes and terms.',
-  '固定版本的 nf-core/scrnaseq 上游流程，按已发布的参数运行。': 'The nf-core/scrnaseq upstream pipeline at a fixed version, run with its published parameters.',
-  '固定版本的 nf-core/sopa 上游流程，按已发布的参数运行。': 'The nf-core/sopa upstream pipeline at a fixed version, run with its published parameters.',
   '合并各文库的峰（bedtools merge：相距不超过合并距离的峰并为一个区域），保留至少在最少样本数个文库中有峰的区域，写出 regions.bed（区域编号为其位置）。':
     "Merges the libraries' peaks (bedtools merge: peaks no further apart than the merge distance become one region) and keeps the regions with a peak in at least the minimum number of libraries, written to regions.bed (each region's id is its place).",
   '用 featureCounts 统计每个区域上各文库的片段数（双端数据按片段计），对照文库（input / IgG）不计数；写出 counts.tsv 与 samples.csv。':
@@ -147,6 +162,8 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '在用户提供的基因-条目对应文件上，用超几何检验找出区域最近基因富集的条目。':
     "Finds the terms enriched among the regions' nearest genes with a hypergeometric test, on the gene-to-term file the user supplies.",
   // Notes on a step's parameters.
+  '参数沿用已发布流程的参数表；aligner 可选 star（STARsolo，默认）或 kallisto（kallisto | bustools），simpleaf、cellranger 等在本系统中不可用；本流程用到的参数按其含义执行，其余参数设为非默认值时步骤会拒绝运行并指出参数名。':
+    "The parameters follow the published pipeline's parameter schema; the aligner can be star (STARsolo, the default) or kallisto (kallisto | bustools), as simpleaf, cellranger and the others are not available on this system; the parameters this pipeline uses act as they say, and setting any other to a value other than its default makes the step refuse to run, naming the parameter.",
   'E 值、覆盖度、一致度阈值和合并方式决定鉴定结果': 'The E-value, coverage and identity thresholds and the merge method decide which members are found.',
   '质量阈值与最短长度按测序质量调整': 'Adjust the quality threshold and minimum length to the sequencing quality.',
   '参考基因组与注释须为同一版本': 'The reference genome and the annotation must be the same release.',
@@ -282,6 +299,7 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
     'anndata / h5py / SciPy (this system reads Space Ranger folders, coordinate files and .h5ad)',
   'Scanpy 质控方法（本系统实现，NumPy/SciPy）': 'Scanpy\'s QC method (this system\'s implementation, NumPy/SciPy)',
   'Scrublet 方法（本系统实现，scikit-learn）': 'Scrublet\'s method (this system\'s implementation, scikit-learn)',
+  '本流程的分析步骤（依次运行）': "This workflow's analysis steps (run in sequence)",
   'Python（最近 TSS 注释）/ R': 'Python (nearest-TSS annotation) / R',
   '已知基序富集（自有扫描，Fisher 精确检验）': "Known-motif enrichment (own scan, Fisher's exact test)",
   'BLAST+ / DIAMOND / 锚点动态规划共线性（本流程实现，替代 MCScanX）':
@@ -480,7 +498,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '比对软件': 'Aligner',
   '注释模型': 'Annotation model',
   '注释结果': 'Annotation results',
-  '物种': 'Organism',
   '甲基化矩阵': 'Methylation matrix',
   '相关系数阈值': 'Correlation threshold',
   '着色列': 'Colour by column',
@@ -527,6 +544,11 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
     'Spatial expression data (a Space Ranger folder, a 10x folder or .h5 with a coordinates file, or an .h5ad with obsm["spatial"]); taken from the segmentation step when it is chosen.',
   '每个样本的分组信息（CSV：sample,condition[,batch]；batch 缺省为样本名），可留空；填写时须列出矩阵中的每个样本。':
     'Each sample\'s grouping (CSV: sample,condition[,batch]; batch defaults to the sample name); may be left empty; when given, it must list every sample of the matrix.',
+  '每种细胞类型的标志基因，格式同细胞类型注释步骤的标志基因表；CellTypist 模型在本系统中不可用。':
+    "The marker genes of each cell type, in the format of the cell type annotation step's marker table; CellTypist models are not available on this system.",
+  '拟混合样本的样本信息（拟混合样本步骤的 pseudobulk_samples.tsv）。': "The pseudobulk samples' information (pseudobulk_samples.tsv of the pseudobulk step).",
+  '基因与功能条目的对应表（制表符分隔：基因、条目编号、条目名称），基因名须与基因表一致；不联网下载物种注释包。':
+    'The table of genes and functional terms (tab-separated: gene, term id, term name), with the gene names of the gene table; no organism annotation package is downloaded.',
   '样本分组表（CSV：sample_id,group）；样本名须与上游结果中的样本一致。':
     'Sample groups (CSV: sample_id,group); the sample names must match the samples of the upstream result.',
   '要注释的差异甲基化区域（dmr.tsv 或 BED）。': 'The differentially methylated regions to annotate (dmr.tsv or BED).',
@@ -634,12 +656,10 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '要鉴定的家族的 HMM 文件（如该家族的 Pfam 模型）；提供后只用它搜索，家族名称填 SBP 时再加内置 SBP 模型。不提供时用内置 SBP 模型，只能鉴定 SBP 家族：内置模型由一条 SBP-box 共有序列及据其模拟的 24 条成员训练，不是由真实蛋白训练，鉴定真实物种的 SBP 家族时建议提供 Pfam 的 SBP 模型':
     'The HMM file of the family to identify (such as the family\'s Pfam profile); given, it alone is searched, with the built-in SBP profile added when the family name is SBP. Without it the built-in SBP profile is used and only the SBP family can be identified: the built-in profile was trained on one SBP-box consensus sequence and 24 members simulated from it, not on real proteins, so for a real species\' SBP family give Pfam\'s SBP profile',
   '0 不区分链，1 同向，2 反向。': '0 unstranded, 1 stranded, 2 reversely stranded.',
-  'CellTypist 模型。': 'CellTypist model.',
   'CellTypist 模型文件名或服务器上的路径。': 'CellTypist model file name or a path on the server.',
   'GMT 格式的基因集文件。': 'Gene set file in GMT format.',
   'Harmony 的最大迭代次数。': 'Maximum number of Harmony iterations.',
   'Leiden 分辨率。': 'Leiden resolution.',
-  'OrgDb 物种包名。': 'OrgDb organism package name.',
   'PERMANOVA 的置换次数。': 'Number of PERMANOVA permutations.',
   'SpatialData 目录（.zarr）。': 'SpatialData folder (.zarr).',
   'UMAP 中点之间的最小距离。': 'Minimum distance between points in the UMAP.',

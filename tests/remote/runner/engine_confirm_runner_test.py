@@ -31,11 +31,11 @@ READ_BYTES = 4096
 LONG_READ_BYTES = 600 * 1000 * 1000
 
 
-# The chromatin and methylation upstream steps' environment: this machine's tools under the names the steps
-# ask for.
+# The chromatin, methylation and single-cell upstream steps' environment: this machine's tools under the
+# names the steps ask for.
 CHROMATIN_TOOLS = dict({tool: 'exec /usr/bin/%s "$@"' % tool for tool in (
     "bamCoverage", "bedtools", "bowtie2", "bowtie2-build", "bowtie2-inspect", "fastp", "macs2", "python3",
-    "samtools")}, picard='exec /usr/bin/PicardCommandLine "$@"')
+    "samtools", "STAR", "kallisto", "bustools")}, picard='exec /usr/bin/PicardCommandLine "$@"')
 # Each assay's sample sheet in its own format, with the read files it names: (library, column, path).
 UPSTREAM_SHEETS = {
     "atacseq": ("sample,fastq_1,fastq_2,replicate\n"
@@ -63,6 +63,11 @@ UPSTREAM_SHEETS = {
                   [("liver", "fastq_1", "reads/liver_a_1.fastq"), ("liver", "fastq_2", "reads/liver_a_2.fastq"),
                    ("liver", "fastq_1", "reads/liver_b_1.fastq"), ("liver", "fastq_2", "reads/liver_b_2.fastq"),
                    ("brain", "fastq_1", "reads/brain_1.fastq"), ("brain", "fastq_2", "reads/brain_2.fastq")]),
+    "singlecell": ("sample,fastq_1,fastq_2,expected_cells\n"
+                   "pbmc,reads/pbmc_a_R1.fastq,reads/pbmc_a_R2.fastq,500\n"
+                   "pbmc,reads/pbmc_b_R1.fastq,reads/pbmc_b_R2.fastq,500\n",
+                   [("pbmc", "fastq_1", "reads/pbmc_a_R1.fastq"), ("pbmc", "fastq_2", "reads/pbmc_a_R2.fastq"),
+                    ("pbmc", "fastq_1", "reads/pbmc_b_R1.fastq"), ("pbmc", "fastq_2", "reads/pbmc_b_R2.fastq")]),
 }
 
 
@@ -240,9 +245,9 @@ class EngineConfirm(StandaloneTest):
         self.assertTrue(self.server.result("workflow_environment", {"workflow": assay, "image": image})["ready"])
         return folder
 
-    # The sample sheet a chromatin or methylation upstream step's settings
-    # name, in each assay's format, is read at planning with the pipeline's
-    # own reader: the read files it names are inputs of the plan, with the
+    # The sample sheet a chromatin, methylation or single-cell upstream
+    # step's settings name, in each assay's format, is read at planning with
+    # the pipeline's own reader: the read files it names are inputs of the plan, with the
     # library and column that name them and their digests, and one rewritten
     # after planning under its size and time is refused at confirmation; a
     # sheet naming a read file missing or out of the input folder is refused

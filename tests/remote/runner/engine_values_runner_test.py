@@ -236,6 +236,10 @@ class ValueChecks(StandaloneTest):
             dict(steps, given=["rnaseq_qc", "identify"], error="步骤不存在：identify"),
             {"call": "steps", "workflow": "gene_family", "given": ["synteny_plot_revise"],
              "error": "修改共线性图缺少源码，无法运行"},
+            # steps whose published tools this system does not have: shown, never run
+            {"call": "steps", "workflow": "spatial", "given": ["spatial_prepare", "spatial_segment"],
+             "error": "细胞分割与聚合缺少源码，无法运行"},
+            {"call": "steps", "workflow": "spatial", "given": ["spatial_export"], "error": "导出浏览文件缺少源码，无法运行"},
             {"call": "steps", "workflow": "RNASEQ", "given": None, "error": "流程不存在"},
         ]
         answers = self.check(cases)

@@ -413,8 +413,9 @@ def pipe(commands, log, stdout_path=None, feed=None):
             handle.write(said)
             told.append(said)
             if process.returncode != 0 and failure is None:
+                # the step ends with one line: the tool's last words on it
                 failure = StepFailure("%s 运行失败（退出码 %d）：%s"
-                                      % (command[0], process.returncode, said.strip()[-1500:]))
+                                      % (command[0], process.returncode, " ".join(said.split())[-1500:]))
     if failure is not None:
         raise failure
     return told
