@@ -2,8 +2,10 @@
 sources and unpacked as a server holds it (the stage runner reads its
 catalogue from there), and one call that runs a stage through it."""
 
+import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -18,21 +20,66 @@ STAGE_TIMEOUT = 900
 # A stage runs its tools with the processors it may use; tests give it two.
 STAGE_CPUS = 2
 
+# CTest names a folder of the build where the test processes keep one
+# unpacked bundle for the sources they were run with; run by hand, a test
+# builds its own.
+CACHE = os.environ.get("ZELQA_WORKFLOW_TEST_CACHE")
+
 _unpacked = None
 
 
+def sources_digest():
+    """SHA-256 of every file the bundle is built from, with its path."""
+    digest = hashlib.sha256()
+    for folder, folders, names in os.walk(WORKFLOW_SOURCES):
+        folders[:] = sorted(name for name in folders if name != "__pycache__")
+        for name in sorted(names):
+            path = os.path.join(folder, name)
+            digest.update(os.path.relpath(path, WORKFLOW_SOURCES).encode("utf-8") + b"\0")
+            with open(path, "rb") as handle:
+                digest.update(hashlib.sha256(handle.read()).digest())
+    return digest.hexdigest()
+
+
+def build_into(folder):
+    built = os.path.join(folder, "built")
+    subprocess.run([sys.executable, "-B", os.path.join(WORKFLOW_SOURCES, "make_bundle.py"),
+                    "--source", WORKFLOW_SOURCES, "--out-dir", built], check=True, timeout=300)
+    kernel = os.path.join(folder, "kernel")
+    with zipfile.ZipFile(os.path.join(built, "workflow_bundle.zip")) as archive:
+        archive.extractall(kernel)
+    return kernel
+
+
+def shared_bundle():
+    """The unpacked bundle of these sources in the cache, built by the first
+    test process that asks; another process that built it at the same time
+    finds it in place and drops its own."""
+    os.makedirs(CACHE, exist_ok=True)
+    final = os.path.join(CACHE, "workflow-bundle-" + sources_digest()[:32])
+    if not os.path.isdir(final):
+        staging = tempfile.mkdtemp(prefix=".workflow-bundle-", dir=CACHE)
+        try:
+            build_into(staging)
+            os.rename(staging, final)
+        except OSError:
+            if not os.path.isdir(final):
+                raise
+        finally:
+            shutil.rmtree(staging, ignore_errors=True)
+    return os.path.join(final, "kernel")
+
+
 def bundle():
-    """The bundle's folder on a server: built once per test process."""
+    """The bundle's folder on a server: built once per test process, or once
+    for all of them when CTest gives a cache."""
     global _unpacked
     if _unpacked is None:
-        holder = tempfile.TemporaryDirectory(prefix="chromatin-bundle-")
-        built = os.path.join(holder.name, "built")
-        subprocess.run([sys.executable, "-B", os.path.join(WORKFLOW_SOURCES, "make_bundle.py"),
-                        "--source", WORKFLOW_SOURCES, "--out-dir", built], check=True, timeout=300)
-        kernel = os.path.join(holder.name, "kernel")
-        with zipfile.ZipFile(os.path.join(built, "workflow_bundle.zip")) as archive:
-            archive.extractall(kernel)
-        _unpacked = (holder, kernel)
+        if CACHE:
+            _unpacked = (None, shared_bundle())
+        else:
+            holder = tempfile.TemporaryDirectory(prefix="chromatin-bundle-")
+            _unpacked = (holder, build_into(holder.name))
     return _unpacked[1]
 
 

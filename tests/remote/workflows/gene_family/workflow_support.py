@@ -20,6 +20,12 @@ CPU = "2"
 # Only a hang reaches it; IQ-TREE with model selection takes well under a
 # minute on an idle machine.
 STEP_LIMIT_SECONDS = 1800
+# IQ-TREE's and BLAST's OpenMP threads spin while they wait for each other;
+# on a machine busy with other tests the thread they wait for is off its
+# processor, so the spinning costs several times the tree's own work. The
+# steps' tools wait asleep instead: the same results, a fraction of the
+# processor time.
+TOOL_ENVIRONMENT = {"OMP_WAIT_POLICY": "PASSIVE"}
 
 sys.path.insert(0, HERE)
 
@@ -63,7 +69,8 @@ class Outcome:
 def run_step(step_id, input_dir, workspace, **values):
     step = steps_by_id()[step_id]
     completed = subprocess.run(command_line(step, input_dir, workspace, values), stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=STEP_LIMIT_SECONDS)
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=STEP_LIMIT_SECONDS,
+                               env=dict(os.environ, **TOOL_ENVIRONMENT))
     return Outcome(completed)
 
 
