@@ -19,6 +19,7 @@ A build tool: it is not part of the bundle.
 """
 
 import argparse
+import ast
 import collections
 import hashlib
 import io
@@ -359,16 +360,42 @@ def check_workflow(workflow, expected_id, seen_step_ids, where):
 
 # ---------------------------------------------------------------- building
 
-def with_computed_members(step, files):
+# Entries that run many steps, told which by --stage: a step is runnable only
+# when the entry's own declaration names it, so that a step whose code is not
+# written yet is not shown as available because its entry file exists.
+STAGE_RUNNER = "zelqa_extensions/run_stage.py"
+STAGE_REGISTRY = "zelqa_extensions/stages.json"
+OMICS_ENTRY = "cli/run_omics.py"
+OMICS_DECLARATIONS = ("COMPOSITES", "ENRICH")
+
+
+def dispatched_steps(files):
+    """Shared entry -> the step ids it runs."""
+    found = {}
+    if STAGE_RUNNER in files:
+        registry = json.loads(files.get(STAGE_REGISTRY, b"{}").decode("utf-8"))
+        found[STAGE_RUNNER] = set(registry) if isinstance(registry, dict) else set()
+    if OMICS_ENTRY in files:
+        steps = set()
+        for node in ast.parse(files[OMICS_ENTRY]).body:
+            if isinstance(node, ast.Assign) and any(isinstance(target, ast.Name) and target.id in OMICS_DECLARATIONS
+                                                    for target in node.targets):
+                steps.update(ast.literal_eval(node.value))
+        found[OMICS_ENTRY] = steps
+    return found
+
+
+def with_computed_members(step, files, dispatched):
     """The step with entryPresent, sourceSha256 and status inserted after entry."""
     entry = step["entry"]
-    present = entry is not None and entry in files
+    exists = entry is not None and entry in files
+    present = exists and (entry not in dispatched or step["id"] in dispatched[entry])
     result = collections.OrderedDict()
     for key, value in step.items():
         result[key] = value
         if key == "entry":
             result["entryPresent"] = present
-            result["sourceSha256"] = sha256_hex(files[entry]) if present else None
+            result["sourceSha256"] = sha256_hex(files[entry]) if exists else None
             result["status"] = "available" if present else "missing_source"
     return result
 
@@ -386,6 +413,7 @@ def build(source_dir):
         raise CatalogError("catalog/: files of no workflow: %s" % ", ".join(name + ".json" for name in unknown))
     workflows = []
     seen_step_ids = {}
+    dispatched = dispatched_steps(files)
     for workflow_id in WORKFLOW_IDS:
         path = os.path.join(catalog_dir, workflow_id + ".json")
         if not os.path.isfile(path):
@@ -393,7 +421,7 @@ def build(source_dir):
         workflow = load_json(path)
         check_workflow(workflow, workflow_id, seen_step_ids, "catalog/%s.json" % workflow_id)
         for key in ("nodes", "extraNodes"):
-            workflow[key] = [with_computed_members(step, files) for step in workflow[key]]
+            workflow[key] = [with_computed_members(step, files, dispatched) for step in workflow[key]]
         workflows.append(workflow)
 
     catalog = collections.OrderedDict()
