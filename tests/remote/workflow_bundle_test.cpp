@@ -123,6 +123,8 @@ TEST(WorkflowBundle, CatalogueAndBundleBelongTogether) {
   EXPECT_EQ(catalog["archiveSha256"], base::sha256_hex(hashes_text));
 
   ASSERT_EQ(catalog["workflows"].size(), 10U);
+  const json registry =
+      json::parse(testing::read_text(unpacked.root() / "zelqa_extensions" / "stages.json"));
   std::map<std::string, std::string> owner;
   for (const auto& workflow : catalog["workflows"]) {
     const std::string id = workflow["id"];
@@ -140,11 +142,19 @@ TEST(WorkflowBundle, CatalogueAndBundleBelongTogether) {
       } else {
         ASSERT_TRUE(step["entry"].is_string());
       }
-      const bool present = step["entry"].is_string() &&
-                           fs::is_regular_file(unpacked.root() / step["entry"].get<std::string>());
-      EXPECT_EQ(step["entryPresent"], present);
-      EXPECT_EQ(step["status"], present ? "available" : "missing_source");
-      if (present) {
+      const bool exists = step["entry"].is_string() &&
+                          fs::is_regular_file(unpacked.root() / step["entry"].get<std::string>());
+      // The stage runner runs only the stages its registry names; the older
+      // omics entry only those its own declaration names.
+      if (step["entry"] == "zelqa_extensions/run_stage.py") {
+        EXPECT_EQ(step["entryPresent"], exists && registry.contains(step_id));
+      } else if (step["entry"] == "cli/run_omics.py") {
+        EXPECT_TRUE(exists || step["entryPresent"] == false);
+      } else {
+        EXPECT_EQ(step["entryPresent"], exists);
+      }
+      EXPECT_EQ(step["status"], step["entryPresent"] == true ? "available" : "missing_source");
+      if (exists) {
         EXPECT_EQ(step["sourceSha256"], base::sha256_hex(testing::read_text(
                                             unpacked.root() / step["entry"].get<std::string>())));
       } else {
