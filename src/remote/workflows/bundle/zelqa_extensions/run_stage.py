@@ -1,6 +1,6 @@
 """The downstream stage runner of the chromatin workflows (ATAC-seq, ChIP-seq,
-CUT&RUN) and the methylation workflow: one program for every stage, told
-which stage to run.
+CUT&RUN), the methylation workflow and the single-cell and spatial
+workflows: one program for every stage, told which stage to run.
 
     python3 -B run_stage.py --stage ID --input-dir D --workspace W
         --config-file F [--prefix P] --job-id J
@@ -17,7 +17,8 @@ the stage's result folder W/<stage id>; only when the stage ends well, with
 every result its registry row names, is the folder renamed into place, so a
 failure leaves nothing half-written. A stage that cannot go on calls
 ctx.fail(text): exit status 2 and one line "错误：..." on standard error.
-Python 3.9 and the standard library only.
+Python 3.9 and the standard library only (a stage module may import what
+its own environment provides, as the single-cell ones do).
 """
 
 import argparse
@@ -39,7 +40,7 @@ from gfa_core.step_io import StepFailure, input_file, main, run_tool, write_repo
 
 REGISTRY = os.path.join(EXTENSIONS, "stages.json")
 CATALOG = os.path.join(BUNDLE_ROOT, "zelqa", "catalog.json")
-WORKFLOWS = ("atacseq", "chipseq", "cutandrun", "methylseq")
+WORKFLOWS = ("atacseq", "chipseq", "cutandrun", "methylseq", "singlecell", "spatial")
 # A setting the runner could not fill from an earlier step.
 UNRESOLVED = "@auto"
 SETTINGS_MOST = 1024 * 1024
