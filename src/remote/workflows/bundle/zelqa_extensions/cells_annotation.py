@@ -13,6 +13,8 @@ Writes adata.h5ad (obs cell_type, cell_type_score) and cell_types.tsv."""
 
 import os
 
+import cells  # noqa: F401  (before numpy: the thread limits)
+
 import numpy as np
 
 import cells_groupwise as groupwise

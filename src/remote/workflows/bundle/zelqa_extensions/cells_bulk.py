@@ -10,6 +10,8 @@ expression reads."""
 
 import os
 
+import cells  # noqa: F401  (before numpy: the thread limits)
+
 import numpy as np
 
 import cells_groupwise as groupwise

@@ -19,6 +19,8 @@ most significant first."""
 
 import os
 
+import cells  # noqa: F401  (before numpy: the thread limits)
+
 import numpy as np
 import scipy.sparse as sparse
 

@@ -2,10 +2,9 @@
 each sample holds, and their fraction of the sample; summed per condition
 too. Across conditions, per group:
 - with at least two samples in each of two or more conditions, a
-  quasi-binomial GLM of the group's fraction per sample on the condition
-  (weights: the samples' cell counts; F test of the condition, the
-  dispersion estimated from the samples), which allows for the variation
-  between samples;
+  quasi-binomial GLM of the group's count out of each sample's cells on
+  the condition (F test of the condition, the dispersion estimated from the
+  samples, not below 1), which allows for the variation between samples;
 - otherwise a chi-square test of the group against the other cells by
   condition, which treats cells as independent and so overstates the
   evidence; the table and report say so.
@@ -16,6 +15,8 @@ composition_by_condition.tsv, composition_test.tsv and composition.pdf
 
 import os
 
+import cells
+
 import numpy as np
 
 import cells_groupwise as groupwise
@@ -23,29 +24,43 @@ import cells_groupwise as groupwise
 LEAST_REPLICATES = 2
 
 
+def _deviance(successes, totals, fitted):
+    """Binomial deviance of counts against fitted proportions (0·log 0 = 0)."""
+    failures = totals - successes
+    with np.errstate(divide="ignore", invalid="ignore"):
+        first = np.where(successes > 0, successes * np.log(successes / (totals * fitted)), 0.0)
+        second = np.where(failures > 0, failures * np.log(failures / (totals * (1 - fitted))), 0.0)
+    return 2 * float(np.sum(first + second))
+
+
 def quasi_binomial(successes, totals, conditions):
-    """(F, p) of the condition in a quasi-binomial GLM, or None when the
-    fit cannot be made (a group absent or present in every cell everywhere)."""
-    import statsmodels.api as sm
+    """(F, p) of the condition in a quasi-binomial GLM of the group's count
+    out of each sample's cells, or None when the group is in no cell or in
+    every cell. With the condition as the only factor the fit is closed:
+    each condition's pooled proportion (the null: the overall one). The
+    dispersion is Pearson's X² over its degrees of freedom, not below 1 (the
+    samples vary at least as binomial counts do)."""
     from scipy import stats
-    levels = sorted(set(conditions))
-    design = np.column_stack([np.ones(len(conditions))]
-                             + [np.array([value == level for value in conditions], dtype=float) for level in levels[1:]])
-    fractions = successes / totals
-    if np.all(fractions == 0) or np.all(fractions == 1):
+    conditions = np.asarray(conditions)
+    levels = sorted(set(conditions.tolist()))
+    overall = successes.sum() / totals.sum()
+    if overall <= 0 or overall >= 1:
         return None
-    response = np.column_stack([successes, totals - successes])
-    try:
-        full = sm.GLM(response, design, family=sm.families.Binomial()).fit(scale="X2")
-        null = sm.GLM(response, design[:, :1], family=sm.families.Binomial()).fit(scale="X2")
-    except (ValueError, np.linalg.LinAlgError):
-        return None
-    residual_df = len(successes) - design.shape[1]
+    fitted = np.empty(len(successes))
+    for level in levels:
+        members = conditions == level
+        fitted[members] = successes[members].sum() / totals[members].sum()
+    residual_df = len(successes) - len(levels)
     if residual_df <= 0:
         return None
-    extra = design.shape[1] - 1
-    dispersion = max(full.pearson_chi2 / residual_df, 1e-12)
-    f_value = max(null.deviance - full.deviance, 0.0) / extra / dispersion
+    with np.errstate(divide="ignore", invalid="ignore"):
+        pearson = np.where((fitted > 0) & (fitted < 1),
+                           (successes - totals * fitted) ** 2 / (totals * fitted * (1 - fitted)), 0.0)
+    dispersion = max(1.0, float(pearson.sum()) / residual_df)
+    extra = len(levels) - 1
+    change = max(_deviance(successes, totals, np.full(len(successes), overall))
+                 - _deviance(successes, totals, fitted), 0.0)
+    f_value = change / extra / dispersion
     return f_value, float(stats.f.sf(f_value, extra, residual_df))
 
 
@@ -121,8 +136,8 @@ def run(ctx):
                               groupwise.number(result[1] if result else np.nan), groupwise.number(padj)]
                              for (group, method, result), padj in zip(tests, adjusted)])
         if replicated:
-            lines.append("条件间比较：每个分组的样本内比例按条件做 quasi-binomial GLM（以样本细胞数为权重，"
-                         "离散度由样本间差异估计，F 检验），BH 校正。")
+            lines.append("条件间比较：每个分组在各样本中的细胞数按条件做 quasi-binomial GLM（F 检验，离散度由样本间差异估计、"
+                         "不小于 1），BH 校正。")
         else:
             lines.append("条件间比较：有条件的样本少于 %d 个，只能把各条件的细胞合并做卡方检验；"
                          "细胞并非独立的重复，P 值偏小，仅供参考。" % LEAST_REPLICATES)
@@ -134,19 +149,20 @@ def run(ctx):
     else:
         lines.append("只有一个条件（%s），不做条件间比较。" % condition_levels[0])
 
-    plt = groupwise.pyplot()
     fractions = counts / np.maximum(totals, 1)[:, None]
-    plt.figure(figsize=(max(4.0, 0.6 * len(sample_levels) + 2.5), 4.5))
-    bottom = np.zeros(len(sample_levels))
-    colours = plt.get_cmap("tab20")
-    for g, group in enumerate(group_levels):
-        plt.bar(range(len(sample_levels)), fractions[:, g], bottom=bottom, color=colours(g % 20), label=group)
-        bottom += fractions[:, g]
-    plt.xticks(range(len(sample_levels)), ["%s\n%s" % (sample, condition_of[sample]) for sample in sample_levels],
-               rotation=45, ha="right", fontsize=8)
-    plt.ylabel("fraction of cells")
-    plt.legend(fontsize=7, bbox_to_anchor=(1.02, 1), loc="upper left")
-    groupwise.figure(os.path.join(ctx.out, "composition.pdf"))
+    with cells.figure(ctx, "composition", width=max(4.0, 0.6 * len(sample_levels) + 2.5)) as fig:
+        axes = fig.add_subplot(1, 1, 1)
+        bottom = np.zeros(len(sample_levels))
+        import matplotlib.cm
+        colours = matplotlib.cm.get_cmap("tab20")
+        for g, group in enumerate(group_levels):
+            axes.bar(range(len(sample_levels)), fractions[:, g], bottom=bottom, color=colours(g % 20), label=group)
+            bottom += fractions[:, g]
+        axes.set_xticks(range(len(sample_levels)))
+        axes.set_xticklabels(["%s\n%s" % (sample, condition_of[sample]) for sample in sample_levels],
+                             rotation=45, ha="right", fontsize=8)
+        axes.set_ylabel("fraction of cells")
+        axes.legend(fontsize=7, bbox_to_anchor=(1.02, 1), loc="upper left")
     lines += ["", "结果：composition.tsv（每个样本各分组的细胞数与比例）、composition_by_condition.tsv、"
               + ("composition_test.tsv、" if len(condition_levels) >= 2 else "") + "composition.pdf。"]
     ctx.write_report("细胞组成比较", lines)

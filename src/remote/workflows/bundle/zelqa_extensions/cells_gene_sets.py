@@ -19,6 +19,8 @@ are left out. Writes gene_set_scores.tsv (spot, one column per set)."""
 import math
 import os
 
+import cells  # noqa: F401  (before numpy: the thread limits)
+
 import numpy as np
 
 import cells_groupwise as groupwise

@@ -10,9 +10,10 @@ control), pvalue, padj, baseMean, stat, regulation (up / down / empty)."""
 
 import os
 
+import cells  # noqa: F401  (before numpy: the thread limits)
+
 import numpy as np
 
-import cells_groupwise as groupwise
 
 from gfa_core import rnaseq
 

@@ -5,9 +5,9 @@ setting names, the log-normalised expression and the raw counts, labels of
 cell groups as integer codes, and small tables and figures."""
 
 import csv
-import os
 
-import anndata
+import cells  # noqa: F401  (before numpy: the thread limits)
+
 import numpy as np
 import scipy.sparse as sparse
 
@@ -17,15 +17,9 @@ TARGET_SUM = 1e4
 
 
 def load(ctx, key="adata"):
-    """The AnnData file the setting `key` names, read whole."""
-    path = ctx.file(ctx.config.get(key), "AnnData 文件")
-    try:
-        adata = anndata.read_h5ad(path)
-    except (OSError, ValueError, KeyError, TypeError) as error:
-        ctx.fail("无法读取 AnnData 文件 %s：%s" % (os.path.basename(path), str(error).splitlines()[0][:200]))
-    if adata.n_obs == 0 or adata.n_vars == 0:
-        ctx.fail("AnnData 文件 %s 中没有细胞或基因" % os.path.basename(path))
-    return adata
+    """The AnnData the setting `key` names, the stage's thread limits set first."""
+    cells.start(ctx)
+    return cells.load(ctx, key)
 
 
 def obs_column(ctx, adata, key, setting):
@@ -34,9 +28,7 @@ def obs_column(ctx, adata, key, setting):
     key = (key or "").strip()
     if not key:
         ctx.fail("设置项 %s 为空" % setting)
-    if key not in adata.obs.columns:
-        ctx.fail("设置项 %s 指定的列 %s 不在数据中（obs 的列：%s）"
-                 % (setting, key, "、".join(str(name) for name in adata.obs.columns) or "无"))
+    cells.require_obs(ctx, adata, key, setting)
     values = adata.obs[key]
     if values.isna().any():
         ctx.fail("列 %s 有 %d 个细胞没有取值" % (key, int(values.isna().sum())))
@@ -101,14 +93,11 @@ def gene_index(adata):
 
 
 def write_tsv(path, header, rows):
-    with open(path, "w", encoding="utf-8", newline="") as handle:
-        writer = csv.writer(handle, delimiter="\t", lineterminator="\n")
-        writer.writerow(header)
-        writer.writerows(rows)
+    cells.write_table(path, header, rows)
 
 
 def number(value):
-    return "NA" if value is None or value != value else "%.6g" % value
+    return cells.number(value)
 
 
 def bh(pvalues):
@@ -122,23 +111,6 @@ def bh(pvalues):
     ranked = values[order] * present.size / np.arange(1, present.size + 1)
     out[order] = np.minimum(1.0, np.minimum.accumulate(ranked[::-1])[::-1])
     return out
-
-
-def figure(path):
-    """Saves the current matplotlib figure as PDF and a PNG beside it for
-    the report page, then closes it."""
-    import matplotlib.pyplot as plt
-    plt.tight_layout()
-    plt.savefig(path)
-    plt.savefig(os.path.splitext(path)[0] + ".png", dpi=110)
-    plt.close()
-
-
-def pyplot():
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    return plt
 
 
 def read_delimited(ctx, path, what):

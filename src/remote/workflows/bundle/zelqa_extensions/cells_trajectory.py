@@ -18,6 +18,8 @@ paga.pdf and adata.h5ad (obs dpt_pseudotime)."""
 
 import os
 
+import cells
+
 import numpy as np
 import scipy.sparse as sparse
 from scipy.sparse import csgraph
@@ -120,7 +122,6 @@ def run(ctx):
     groupwise.write_tsv(os.path.join(ctx.out, "paga_connectivities.tsv"), ["group"] + levels,
                         [[level] + ["%.4g" % value for value in row] for level, row in zip(levels, connectivities)])
 
-    plt = groupwise.pyplot()
     if "X_umap" in adata.obsm:
         embedding = np.asarray(adata.obsm["X_umap"])[:, :2]
         positions = np.array([embedding[code == number].mean(axis=0) for number in range(len(levels))])
@@ -130,22 +131,22 @@ def run(ctx):
     group_time = np.array([np.nanmean(pseudotime[code == number]) if np.any(~np.isnan(pseudotime[code == number]))
                            else np.nan for number in range(len(levels))])
     sizes = np.bincount(code, minlength=len(levels))
-    plt.figure(figsize=(6, 5))
-    for i in range(len(levels)):
-        for j in range(i + 1, len(levels)):
-            weight = max(connectivities[i, j], connectivities[j, i])
-            if weight >= SHOWN:
-                plt.plot(positions[[i, j], 0], positions[[i, j], 1], color="0.4", linewidth=0.5 + 5 * weight,
-                         zorder=1)
-    points = plt.scatter(positions[:, 0], positions[:, 1], s=80 + 800 * sizes / sizes.max(), c=group_time,
-                         cmap="viridis", edgecolors="black", zorder=2)
-    for number, level in enumerate(levels):
-        plt.annotate(level, positions[number], ha="center", va="center", fontsize=8, zorder=3)
-    plt.colorbar(points, label="mean pseudotime")
-    plt.title("PAGA (root: %s)" % root_group)
-    plt.xticks([])
-    plt.yticks([])
-    groupwise.figure(os.path.join(ctx.out, "paga.pdf"))
+    with cells.figure(ctx, "paga", width=6, height=5) as fig:
+        axes = fig.add_subplot(1, 1, 1)
+        for i in range(len(levels)):
+            for j in range(i + 1, len(levels)):
+                weight = max(connectivities[i, j], connectivities[j, i])
+                if weight >= SHOWN:
+                    axes.plot(positions[[i, j], 0], positions[[i, j], 1], color="0.4", linewidth=0.5 + 5 * weight,
+                                  zorder=1)
+        points = axes.scatter(positions[:, 0], positions[:, 1], s=80 + 800 * sizes / sizes.max(), c=group_time,
+                              cmap="viridis", edgecolors="black", zorder=2)
+        for number, level in enumerate(levels):
+            axes.annotate(level, positions[number], ha="center", va="center", fontsize=8, zorder=3)
+        fig.colorbar(points, label="mean pseudotime")
+        axes.set_title("PAGA (root: %s)" % root_group)
+        axes.set_xticks([])
+        axes.set_yticks([])
 
     outside = adata.n_obs - len(inside)
     lines = ["运行：%s（%s）" % (ctx.prefix, ctx.job_id), "",
