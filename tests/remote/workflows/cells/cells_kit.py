@@ -1,0 +1,149 @@
+"""What the single-cell and spatial stage tests share: the chromatin tests'
+bundle and stage call (the same runner runs these stages), the simulator's
+experiment in a temporary folder, a chain of stages run on it as the runner
+would (each stage's `adata` the previous stage's result), and reading what
+the stages wrote."""
+
+import csv
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# After this folder, so that "simulate" is the cell simulator here whichever
+# is imported first.
+sys.path.append(os.path.join(HERE, "..", "chromatin"))
+
+import simulate  # noqa: E402
+import stage_kit  # noqa: E402
+
+# The small experiment most tests run on: a few CPU-seconds a stage.
+SMALL = {"cells": 600, "genes": 600}
+SMALL_SPATIAL = {"grid": 20, "genes": 600}
+# The settings of the first stage, for the simulator's layout.
+PREPARE = {"matrix": "matrix", "sample_sheet": "samples.csv"}
+
+
+def bundle():
+    return stage_kit.bundle()
+
+
+def run_stage(stage, input_dir, workspace, config, config_text=None):
+    """(exit status, standard error) of one stage run as the runner does."""
+    return stage_kit.run_stage(stage, input_dir, workspace, config, config_text)
+
+
+def leftovers(workspace, stage):
+    return stage_kit.leftovers(workspace, stage)
+
+
+def read_adata(folder):
+    """The AnnData a stage wrote into its result folder."""
+    import anndata
+    return anndata.read_h5ad(os.path.join(folder, "adata.h5ad"))
+
+
+def table(path, delimiter="\t"):
+    """A result table as rows of its header's columns."""
+    with open(path, encoding="utf-8", newline="") as handle:
+        return list(csv.DictReader(handle, delimiter=delimiter))
+
+
+def write(folder, name, text):
+    path = os.path.join(folder, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as handle:
+        handle.write(text)
+    return path
+
+
+def run_chain(workflow, input_dir, workspace, steps):
+    """Run steps [(short step name, settings)] of `workflow` in order, each
+    stage but the first given the previous stage's adata.h5ad unless its
+    settings name one; the result folder of each, in order. A stage that
+    fails fails the chain with what it said."""
+    folders, previous = [], None
+    for step, config in steps:
+        stage = "%s_%s" % (workflow, step)
+        settings = dict(config)
+        if previous is not None and "adata" not in settings and step not in ("prepare",):
+            settings["adata"] = os.path.join(previous, "adata.h5ad")
+        code, said = run_stage(stage, input_dir, workspace, settings)
+        if code != 0:
+            raise AssertionError("%s failed (%d): %s" % (stage, code, said))
+        previous = os.path.join(workspace, stage)
+        folders.append(previous)
+    return folders
+
+
+class Fixture(unittest.TestCase):
+    """A simulated experiment made once for the test class in `cls.input`
+    (its truth in `cls.truth`), and a fresh workspace for every test.
+    A class sets `kind` ("singlecell" or "spatial") and `simulation` (the
+    simulator's sizes and seed)."""
+    kind = "singlecell"
+    simulation = SMALL
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="cells-stages-")
+        cls.input = os.path.join(cls.root, "input")
+        cls.truth = simulate.simulate(cls.input, kind=cls.kind, **cls.simulation)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root)
+
+    def setUp(self):
+        self.workspace = tempfile.mkdtemp(prefix="workspace-", dir=self.root)
+
+    def tearDown(self):
+        shutil.rmtree(self.workspace, ignore_errors=True)
+
+    @property
+    def workflow(self):
+        return self.kind
+
+    def stage(self, step):
+        return "%s_%s" % (self.workflow, step)
+
+    def run_stage(self, step, config, config_text=None):
+        return run_stage(self.stage(step), self.input, self.workspace, config, config_text)
+
+    def chain(self, steps):
+        """The result folders of steps [(short name, settings)] run in order."""
+        return run_chain(self.workflow, self.input, self.workspace, steps)
+
+    def chain_adata(self, steps):
+        """The AnnData the last of the steps wrote."""
+        return read_adata(self.chain(steps)[-1])
+
+    def assertRefused(self, step, config, expected, config_text=None):
+        stage = self.stage(step)
+        code, said = self.run_stage(step, config, config_text)
+        self.assertEqual(code, 2, said)
+        self.assertEqual(said.count("\n"), 1, said)
+        self.assertTrue(said.startswith("错误："), said)
+        self.assertIn(expected, said)
+        self.assertEqual(leftovers(self.workspace, stage), [], "a failed stage left results")
+        return said
+
+    def assertRuns(self, step, config):
+        stage = self.stage(step)
+        code, said = self.run_stage(step, config)
+        self.assertEqual(code, 0, said)
+        self.assertEqual(leftovers(self.workspace, stage), [stage])
+        return os.path.join(self.workspace, stage)
+
+    def truth_of(self, obs_names, column):
+        """The truth's `column` for each of the obs names."""
+        by_name = {row["obs_name"]: row for row in self.truth["cells"]}
+        return [by_name[name][column] for name in obs_names]
+
+
+def adjusted_rand(first, second):
+    """The adjusted Rand index of two labellings (scikit-learn's)."""
+    from sklearn.metrics import adjusted_rand_score
+    return adjusted_rand_score(list(first), list(second))
