@@ -27,7 +27,9 @@ import cells_groupwise as groupwise
 
 from gfa_core import rnaseq
 
-MIN_TARGETS = 5
+# decoupler leaves out smaller sets by default at 5; a set of three patterned
+# genes is still a pattern worth scoring.
+MIN_TARGETS = 3
 AUCELL_TOP = 0.05
 CHUNK = 2000
 SEED = 0

@@ -105,8 +105,11 @@ def run(ctx):
         ctx.fail("起点群 %s 所在的近邻图连通部分只有 %d 个细胞，无法计算拟时序" % (root_group, len(inside)))
     space = diffusion_space(graph[inside][:, inside])
     local_root = np.isin(inside, root_members)
-    centre = space.mean(axis=0)
     candidates = np.flatnonzero(local_root)
+    others = np.flatnonzero(~local_root)
+    # The root group's cell farthest from the other cells: the start of the
+    # path that leaves the group (all cells, when the group is all there is).
+    centre = space[others].mean(axis=0) if len(others) else space.mean(axis=0)
     root = candidates[np.argmax(np.linalg.norm(space[candidates] - centre, axis=1))]
     distance = np.linalg.norm(space - space[root], axis=1)
     pseudotime = np.full(adata.n_obs, np.nan)
