@@ -50,7 +50,8 @@ def read_markers(ctx, path):
 
 def scaled(matrix):
     """Each gene centred and scaled over the cells (unit variance), clipped."""
-    dense = matrix.toarray() if hasattr(matrix, "toarray") else np.asarray(matrix, dtype=float)
+    dense = matrix.toarray() if hasattr(matrix, "toarray") else np.asarray(matrix)
+    dense = dense.astype(np.float32, copy=False)
     mean = dense.mean(axis=0)
     std = dense.std(axis=0, ddof=1) if dense.shape[0] > 1 else np.ones(dense.shape[1])
     std[std == 0] = 1
@@ -96,15 +97,16 @@ def scores(expression, markers, genes):
         needed[cell_type] = (present, controls)
     if not used:
         return used, None, notes
-    columns_needed = sorted({gene for present, controls in needed.values() for gene in present + controls})
-    position = {gene: number for number, gene in enumerate(columns_needed)}
-    values = scaled(expression[:, columns_needed])
     for cell_type in used:
+        # One type's columns at a time: the scaled matrix of every marker and
+        # control gene at once would not fit beside a large data set.
         present, controls = needed[cell_type]
-        score = values[:, [position[gene] for gene in present]].mean(axis=1)
+        values = scaled(expression[:, present + controls])
+        score = values[:, :len(present)].mean(axis=1)
         if controls:
-            score = score - values[:, [position[gene] for gene in controls]].mean(axis=1)
-        columns.append(score)
+            score = score - values[:, len(present):].mean(axis=1)
+        columns.append(score.astype(np.float64))
+        del values
     return used, np.column_stack(columns), notes
 
 

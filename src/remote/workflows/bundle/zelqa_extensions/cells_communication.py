@@ -76,26 +76,34 @@ class Scorer:
     """Sender × receiver scores of every pair for a labelling of the cells."""
 
     def __init__(self, values, pairs, graph, count):
-        self.values, self.pairs, self.graph, self.count = values, pairs, graph, count
+        self.values, self.pairs, self.count = values, pairs, count
+        self.edges = None
         if graph is not None:
-            # Per cell: each partner's expression (the least of its subunits).
-            self.cell_values = [(values[:, ligand].min(axis=1), values[:, receptor].min(axis=1))
-                                for ligand, receptor in pairs]
+            # Each edge of the neighbour graph once per direction, with each
+            # pair's sender-ligand × receiver-receptor product on it: a
+            # labelling then only sorts the edges into sender × receiver.
+            edges = graph.tocoo()
+            self.edges = (edges.row, edges.col, edges.data)
+            self.products = []
+            for ligand, receptor in pairs:
+                ligand_cells, receptor_cells = values[:, ligand].min(axis=1), values[:, receptor].min(axis=1)
+                self.products.append(edges.data * ligand_cells[edges.row] * receptor_cells[edges.col])
 
     def scores(self, code):
         means, fractions = group_stats(self.values, code, self.count)
         out = []
-        if self.graph is None:
+        if self.edges is None:
             for ligand, receptor in self.pairs:
                 out.append(np.outer(partner(means, fractions, ligand)[0], partner(means, fractions, receptor)[0]))
             return out, means, fractions
-        indicator = groupwise.one_hot(code, self.count)
-        edges = np.asarray((indicator.T @ (self.graph @ indicator)).todense())
-        edges[edges == 0] = np.nan
-        for ligand_cells, receptor_cells in self.cell_values:
-            left = indicator.multiply(ligand_cells[:, None]).tocsr()
-            right = indicator.multiply(receptor_cells[:, None]).tocsr()
-            out.append(np.nan_to_num(np.asarray((left.T @ (self.graph @ right)).todense()) / edges))
+        rows, columns, weights = self.edges
+        cell = code[rows] * self.count + code[columns]
+        size = self.count * self.count
+        total = np.bincount(cell, weights=weights, minlength=size).reshape(self.count, self.count)
+        total[total == 0] = np.nan
+        for products in self.products:
+            summed = np.bincount(cell, weights=products, minlength=size).reshape(self.count, self.count)
+            out.append(np.nan_to_num(summed / total))
         return out, means, fractions
 
 

@@ -102,7 +102,8 @@ def ranked(ctx, terms):
              "检验每个基因集；基因集大小 %d 到 %d。fgsea 未使用。" % (min_size, max_size)]
     for group in dict.fromkeys(row[0] for row in statistics):
         mine = [row for row in result if row["comparison"] == group]
-        lines += ["", "### %s" % group, "", "检验基因集 %d 个。" % len(mine)]
+        lines += ["", "### %s" % group, "", "检验基因集 %d 个。" % len(mine) if mine else
+                  "未检验：该组全部基因的统计量相同（无从排序），或没有大小在范围内的基因集。"]
         if mine:
             lines += ["", "| 基因集 | 方向 | P 值 | 校正 P 值 |", "|---|---|---|---|"]
             lines += ["| %s | %s | %s | %s |" % (row["term_id"], "上调" if row["direction"] == "up" else "下调",
