@@ -161,6 +161,7 @@ def run(ctx):
         lines.append("%d 个细胞与起点不在近邻图的同一连通部分，没有拟时序。" % outside)
     lines += ["", "| 群 | 细胞数 | 平均拟时序 |", "|---|---|---|"]
     lines += ["| %s | %d | %s |" % (level, sizes[number], groupwise.number(group_time[number]))
-              for number, level in sorted(enumerate(levels), key=lambda item: np.nan_to_num(group_time[item[0]], nan=9))]
+              for number, level in sorted(enumerate(levels),
+                                          key=lambda item: np.nan_to_num(group_time[item[0]], nan=np.inf))]
     lines += ["", "结果：pseudotime.tsv、paga_connectivities.tsv、paga.pdf、adata.h5ad（obs 的 dpt_pseudotime 列）。"]
     ctx.write_report("轨迹与拟时序", lines)
