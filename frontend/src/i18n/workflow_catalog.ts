@@ -433,9 +433,7 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '区域宽度': 'Region width',
   '区域文件': 'Region file',
   '半径': 'Radius',
-  '单细胞参考': 'Single-cell reference',
   '去除双细胞': 'Remove doublets',
-  '参考中的细胞类型列': 'Cell type column in the reference',
   '参考基因组名称': 'Reference genome name',
   '双端测序': 'Paired-end sequencing',
   '合并丰度表': 'Merge abundance tables',
@@ -480,6 +478,47 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '最高污染度（%）': 'Maximum contamination (%)',
   '条件列': 'Condition column',
   '标志基因表': 'Marker gene table',
+  'DESeq2（逐分组，拟混合样本）': 'DESeq2 (group by group, on pseudobulk samples)',
+  'PAGA 与扩散拟时序 DPT（本系统实现，SciPy）': "PAGA and diffusion pseudotime DPT (this system's implementation, SciPy)",
+  'decoupler 的 ulm / mlm / AUCell 方法（本系统实现，NumPy）':
+    "decoupler's ulm / mlm / AUCell methods (this system's implementation, NumPy)",
+  'limma cameraPR（预排序基因集检验）': 'limma cameraPR (pre-ranked gene-set test)',
+  '在拟混合样本上逐个分组用 DESeq2 比较处理组与对照组（设计 ~ [batch +] 条件）；每组每个条件至少 2 个拟混合样本。':
+    'Compares the treatment with the control group on the pseudobulk samples with DESeq2, group by group (design ~ [batch +] condition); each group needs at least 2 pseudobulk samples per condition.',
+  '在每个分组内按组间差异表达的统计量为全部基因排序，用 limma cameraPR 检验用户基因集的整体上调或下调（fgsea 的预排序检验，以 cameraPR 代替）。':
+    "Within each group, ranks every gene by the statistic of the group differential expression and tests whether each of the user's gene sets is up or down as a whole with limma cameraPR (the pre-ranked test that fgsea runs, done with cameraPR).",
+  '基因集文件：GMT 格式（以 .gmt 结尾），或两列 gene,term 的 CSV/TSV 表。':
+    'Gene set file: GMT (ending in .gmt), or a CSV/TSV table with the two columns gene,term.',
+  '拟混合样本（decoupler 的计数求和方法，本系统实现）':
+    "Pseudobulk (decoupler's summing of counts, this system's implementation)",
+  '按样本与分组把原始计数逐基因相加，得到拟混合样本的计数表与样本表；细胞数过少的组合不汇总。':
+    'Sums the raw counts gene by gene per sample and group into a pseudobulk count table and sample table; combinations with too few cells are left out.',
+  '按用户的标志基因表为每个空间点打分（与单细胞注释相同的 score_genes 方法），取得分最高的细胞类型，领先不明显的记为 unassigned；不做 Tangram 单细胞参考映射。':
+    "Scores each spot for each cell type of the user's marker table (the score_genes method, as the single-cell annotation does) and assigns the best-scoring type, or unassigned when it does not lead clearly; there is no Tangram mapping of a single-cell reference.",
+  '按用户的标志基因表为每个细胞打分（score_genes 方法：标志基因的标准化表达均值减去同表达水平的对照基因均值），取得分最高的细胞类型，领先不明显的记为 unassigned；可按群多数表决。不使用 CellTypist 模型。':
+    "Scores each cell for each cell type of the user's marker table (the score_genes method: the mean scaled expression of the markers minus that of control genes of the same expression level) and assigns the best-scoring type, or unassigned when it does not lead clearly; optionally by majority vote within each cluster. No CellTypist model is used.",
+  '按用户的配体受体对照表，以发送组配体与接收组受体平均表达之积为得分，随机置换分组标签求 P 值（CellPhoneDB 的统计方法）；可只计入空间上相邻的细胞对。':
+    "Scores each pair of the user's ligand–receptor table by the product of the ligand's mean expression in the sender group and the receptor's in the receiver group, with p-values from random permutations of the group labels (CellPhoneDB's statistical method); optionally counting only spatially neighbouring cells.",
+  '按用户的配体受体对照表，以发送组配体与接收组受体平均表达之积为得分，随机置换细胞分组标签求 P 值（CellPhoneDB 的统计方法）。':
+    "Scores each pair of the user's ligand–receptor table by the product of the ligand's mean expression in the sender group and the receptor's in the receiver group, with p-values from random permutations of the cells' group labels (CellPhoneDB's statistical method).",
+  '标志基因打分（score_genes 方法，本系统实现，NumPy）':
+    "Marker gene scoring (the score_genes method, this system's implementation, NumPy)",
+  '用 decoupler 的 ulm、mlm 或 AUCell 方法为每个空间点的每个用户基因集打分（本系统以 NumPy 实现）。':
+    "Scores each of the user's gene sets in each spot with decoupler's ulm, mlm or AUCell method (implemented by this system in NumPy).",
+  '由近邻图计算 PAGA 分群连通图，从起点群出发计算扩散拟时序（DPT）。':
+    'Builds the PAGA graph of the groups from the neighbour graph and computes the diffusion pseudotime (DPT) from the root group.',
+  '细胞类型与标志基因的对照表（CSV 或 TSV，两列 cell_type,gene，每行一个标志基因）。':
+    'Table of cell types and marker genes (CSV or TSV with the two columns cell_type,gene, one marker per row).',
+  '细胞组成比较（quasi-binomial GLM / 卡方检验，本系统实现，SciPy）':
+    "Cell composition comparison (quasi-binomial GLM / chi-square test, this system's implementation, SciPy)",
+  '统计每个样本、每个条件中各分组的细胞数与比例；每个条件至少 2 个样本时按条件做 quasi-binomial GLM 检验，否则合并细胞做卡方检验（细胞不是独立重复，仅供参考）。':
+    'Counts the cells of each group and their share per sample and per condition; with at least 2 samples per condition the conditions are compared with a quasi-binomial GLM, otherwise with a chi-square test on the pooled cells (cells are not independent replicates, so it is only indicative).',
+  '配体与受体的对照表（CSV 或 TSV，两列 ligand,receptor）；复合体写作 A_B，按表达最低的亚基计。':
+    'Table of ligands and receptors (CSV or TSV with the two columns ligand,receptor); a complex is written A_B and counts as its least expressed subunit.',
+  '配体受体对照表': 'Ligand–receptor table',
+  '配体受体打分（CellPhoneDB 统计方法，本系统实现，用户提供配对表）':
+    "Ligand–receptor scoring (CellPhoneDB's statistical method, this system's implementation, on the user's pair table)",
+  '随机置换细胞分组标签的次数，用于计算 P 值。': "How many random permutations of the cells' group labels give the p-values.",
   '校正 P 值阈值': 'Adjusted P-value threshold',
   '样本信息表': 'Sample information table',
   '样本分组表': 'Sample group table',
@@ -525,7 +564,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '转换方式': 'Transformation',
   '近邻数': 'Number of nearest neighbours',
   '邻居数': 'Number of spatial neighbours',
-  '配体受体库': 'Ligand–receptor resource',
   '重复次数': 'Repeats',
   '限定空间邻近': 'Spatially adjacent only',
   '预期双细胞比例': 'Expected doublet rate',
@@ -572,7 +610,7 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
     'continue: go on with the merged result; stop: write the candidate table and stop for a manual check',
   'hmmsearch 全序列 E 值上限': 'hmmsearch full-sequence E-value maximum',
   'hmm_plus_blast：以 HMM 为主，HMM 找到的全部计入，BLAST 另外找到且 HMM 报告有该结构域（未达阈值）的也计入；intersection：两种方法都支持才计入，BLAST 的种子只是 HMM 得分最高的几条，分化大的家族会丢掉大半成员（真实的 fn3 家族 98 个只剩 35 个）；union：任一方法支持即计入，召回最全，但 BLAST 经种子的其他结构域找到的蛋白也会计入；hmm：只用 HMM，丢掉只被 BLAST 找到的成员；blast：只用 BLAST，丢掉与种子差异大的成员。报告列出每种方式的成员数':
-    'hmm_plus_blast: the HMM leads; everything it finds counts, and so does what BLAST finds besides in which the HMM reports the domain below its thresholds; intersection: only what both methods support counts, and as the BLAST seeds are only the best few HMM hits, a divergent family loses most of its members (the real fn3 family keeps 35 of 98); union: what either method supports counts, the fullest recall, but proteins BLAST finds through a seed\'s other domains count too; hmm: the HMM alone, losing members only BLAST finds; blast: BLAST alone, losing members far from the seeds. The report gives the members each mode would keep',
+    "hmm_plus_blast: the HMM leads; everything it finds counts, and so does what BLAST finds besides in which the HMM reports the domain below its thresholds; intersection: only what both methods support counts, and as the BLAST seeds are only the best few HMM hits, a divergent family loses most of its members (the real fn3 family keeps 35 of 98); union: what either method supports counts, the fullest recall, but proteins BLAST finds through a seed's other domains count too; hmm: the HMM alone, losing members only BLAST finds; blast: BLAST alone, losing members far from the seeds. The report gives the members each mode would keep",
   'transcript：转录起始；cds：起始密码子': 'transcript: transcription start; cds: start codon',
   'union：任一模型命中即可；intersection：须命中所有模型': 'union: a hit to any profile is enough; intersection: must hit every profile',
   '不填时使用基因组准备的注释': 'Left empty, the annotation from genome preparation is used',
@@ -595,7 +633,7 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '可选：输入目录中的基因计数表（首列基因、每个样本一列）；留空时使用本流程基因定量的结果':
     "Optional: a gene count table in the input folder (genes in the first column, one column per sample); left empty, this workflow's gene quantification result is used",
   '可选：输入目录中的基因计数表（首列基因、每个样本一列；featureCounts 的原始输出也可直接使用，其注释列与 HTSeq 的 __no_feature 等汇总行不作为基因）；留空时使用本流程基因定量的结果':
-    'Optional: a gene count table in the input folder (genes in the first column, one column per sample; featureCounts\' raw output may be used as it is, its annotation columns and HTSeq\'s summary rows such as __no_feature are not taken as genes); left empty, the workflow\'s own gene quantification is used',
+    "Optional: a gene count table in the input folder (genes in the first column, one column per sample; featureCounts' raw output may be used as it is, its annotation columns and HTSeq's summary rows such as __no_feature are not taken as genes); left empty, the workflow's own gene quantification is used",
   '同源搜索使用 BLAST+ 的 blastp 或 DIAMOND': 'Homology search with BLAST+ blastp or DIAMOND',
   '同源比对的 E 值上限': 'E-value maximum of the homology alignment',
   '基因组 FASTA 文件（输入目录中的文件名）': 'Genome FASTA file (a file name in the input folder)',
@@ -616,7 +654,7 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '未提供种子序列时，取 HMM 得分最高的前几个候选': 'Without seed sequences, how many of the top-scoring HMM candidates to take',
   '校正后 p 值低于该值视为显著': 'Adjusted p-values below this count as significant',
   '校正后 p 值低于该值视为显著；DESeq2 的独立过滤也按该值选择过滤强度':
-    'Adjusted p-values below this count as significant; DESeq2\'s independent filtering also chooses its strength by this value',
+    "Adjusted p-values below this count as significant; DESeq2's independent filtering also chooses its strength by this value",
   '样本间相关的计算方法': 'How the correlation between samples is computed',
   '模块至少包含的基因数': 'Fewest genes a module contains',
   "每条读段 5' 端固定切除的碱基数，0 为不切除": "Bases trimmed from the 5' end of every read; 0 trims none",
@@ -625,12 +663,12 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '每轮无改进即停止的迭代数': 'Iterations without improvement after which a round stops',
   '比对一致度不低于此百分比': 'Alignment identity at least this percentage',
   '比对允许的最长内含子（bp）；0 表示自动：取注释中最长内含子的 1.5 倍，注释中没有内含子时用 HISAT2 自身的默认值（500000）':
-    'Longest intron allowed in an alignment (bp); 0 means automatic: 1.5 times the annotation\'s longest intron, or HISAT2\'s own default (500000) when the annotation has no introns',
+    "Longest intron allowed in an alignment (bp); 0 means automatic: 1.5 times the annotation's longest intron, or HISAT2's own default (500000) when the annotation has no introns",
   '比对质量低于该值的读段不计数': 'Reads with a mapping quality below this are not counted',
   '比对长度占种子序列长度的最小比例（0 到 1）': 'Minimum fraction of the seed sequence length covered by the alignment (0 to 1)',
   '特征基因相异度低于该值的模块合并': 'Modules whose eigengene dissimilarity is below this are merged',
   '报告中的家族名称，不填时取 HMM 模型的名称；填 SBP 时同时搜索内置 SBP 模型':
-    'The family\'s name in the report; left empty, the HMM profile\'s name is used; SBP also searches the built-in SBP profile',
+    "The family's name in the report; left empty, the HMM profile's name is used; SBP also searches the built-in SBP profile",
   '用注释中的内含子作为 HISAT2 的已知剪接位点': 'Introns from the annotation serve as known splice sites for HISAT2',
   '短于此长度（氨基酸）的蛋白不进入后续分析': 'Proteins shorter than this (amino acids) are left out of the analysis',
   '第二个物种的 GFF3': 'GFF3 of the second species',
@@ -654,10 +692,11 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
     'The sample configuration file in the input folder (YAML or JSON; see the input template sample_configuration). When samples give batch or one pairing column, pair, subject or patient (the same value for samples of one subject), the design is ~ batch + group or ~ subject + group (alike for DESeq2 and edgeR), and the report gives the formula; such a column must be filled for every sample or for none, and cannot be estimated when it coincides with the groups (such as one group per batch)',
   '邻接矩阵的软阈值 power；0 为按无标度拟合自动选择': 'Soft-threshold power of the adjacency matrix; 0 picks it automatically by scale-free fit',
   '要鉴定的家族的 HMM 文件（如该家族的 Pfam 模型）；提供后只用它搜索，家族名称填 SBP 时再加内置 SBP 模型。不提供时用内置 SBP 模型，只能鉴定 SBP 家族：内置模型由一条 SBP-box 共有序列及据其模拟的 24 条成员训练，不是由真实蛋白训练，鉴定真实物种的 SBP 家族时建议提供 Pfam 的 SBP 模型':
-    'The HMM file of the family to identify (such as the family\'s Pfam profile); given, it alone is searched, with the built-in SBP profile added when the family name is SBP. Without it the built-in SBP profile is used and only the SBP family can be identified: the built-in profile was trained on one SBP-box consensus sequence and 24 members simulated from it, not on real proteins, so for a real species\' SBP family give Pfam\'s SBP profile',
+    "The HMM file of the family to identify (such as the family's Pfam profile); given, it alone is searched, with the built-in SBP profile added when the family name is SBP. Without it the built-in SBP profile is used and only the SBP family can be identified: the built-in profile was trained on one SBP-box consensus sequence and 24 members simulated from it, not on real proteins, so for a real species' SBP family give Pfam's SBP profile",
   '0 不区分链，1 同向，2 反向。': '0 unstranded, 1 stranded, 2 reversely stranded.',
   'CellTypist 模型文件名或服务器上的路径。': 'CellTypist model file name or a path on the server.',
   'GMT 格式的基因集文件。': 'Gene set file in GMT format.',
+  'CellTypist 模型。': 'CellTypist model.',
   'Harmony 的最大迭代次数。': 'Maximum number of Harmony iterations.',
   'Leiden 分辨率。': 'Leiden resolution.',
   'PERMANOVA 的置换次数。': 'Number of PERMANOVA permutations.',
@@ -678,7 +717,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '以峰中心为准截取的宽度（bp）。': 'Width taken around the peak centre (bp).',
   '位点甲基化水平矩阵。': 'Matrix of methylation levels per site.',
   '低于此完整度的 MAG 被标记。': 'MAGs below this completeness are flagged.',
-  '使用的配体受体数据库。': 'The ligand–receptor database used.',
   '保留的最大校正 P 值。': 'Largest adjusted P-value kept.',
   '保留的最小 |Spearman 相关系数|。': 'Smallest |Spearman correlation| kept.',
   '分辨率越高，群越多。': 'The higher the resolution, the more clusters.',
@@ -694,9 +732,7 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '区域注释的结果表。': 'Result table of the region annotation.',
   '区域计数表。': 'Region count table.',
   '参考基因组（FASTA）。': 'Reference genome (FASTA).',
-  '参考数据中标明细胞类型的列。': 'The column of the reference that names cell types.',
   '只计入空间上相邻的细胞对。': 'Only count cell pairs that are adjacent in space.',
-  '可选：细胞类型与标志基因的对照表（CSV），用于按标志基因打分注释。': 'Optional: a table of cell types and marker genes (CSV) for annotation by marker gene scores.',
   '启动子区域在 TSS 上游的长度（bp）。': 'Length of the promoter region upstream of the TSS (bp).',
   '启动子区域在 TSS 下游的长度（bp）。': 'Length of the promoter region downstream of the TSS (bp).',
   'BAM 文件名模式（如 bam/*.bam）：在上游结果目录中匹配，未用上游结果时在输入文件夹中匹配，文件名去掉 .bam 即样本名；须有索引（.bai）。留空时按上游结果的 libraries.tsv 读取。':
@@ -729,7 +765,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '差异表达结果表。': 'Table of differential expression results.',
   '已分群的 AnnData。': 'Clustered AnnData.',
   '已注释的 AnnData。': 'Annotated AnnData.',
-  '带细胞类型的单细胞参考（.h5ad）。': 'Single-cell reference with cell types (.h5ad).',
   '报告首页的标题。': "Title on the report's first page.",
   '拟时序的起点群；留空时取 PAGA 图中度最小的群。': 'Cluster where pseudotime starts; left empty, the cluster of lowest degree in the PAGA graph.',
   '拟混合样本的信息表。': 'Information table of the pseudobulk samples.',

@@ -47,6 +47,37 @@ deseq2_transform <- function(counts, transform) {
   assay(values)
 }
 
+# DESeq2's Wald test of each comparison (columns control, treated: levels of
+# `group` in `columns`) on the design given; a fold-change threshold above 0
+# is the null hypothesis tested (lfcThreshold). A table of no variation
+# (no dispersion trend to fit) goes to `flat`, which ends the helper unless
+# it returns: then the answer is NULL. Answers list(results: one frame per
+# comparison, normalised: DESeq2's normalised counts).
+deseq2_comparisons <- function(counts, columns, design, comparisons, alpha, lfc, workers,
+                               flat = function() step_failure("no_variation")) {
+  suppressPackageStartupMessages(library(DESeq2))
+  parallel <- workers > 1
+  if (parallel) BiocParallel::register(BiocParallel::MulticoreParam(workers))
+  storage.mode(counts) <- "integer"
+  dds <- DESeqDataSetFromMatrix(counts, columns, design)
+  dds <- tryCatch(DESeq(dds, parallel = parallel, quiet = TRUE), error = function(e) {
+    # Counts nearly the same in every sample after normalisation: no trend of
+    # dispersion over the mean to fit.
+    if (grepl("within 2 orders of magnitude", conditionMessage(e), fixed = TRUE)) return(flat())
+    stop(e)
+  })
+  if (is.null(dds)) return(NULL)
+  results <- list()
+  for (i in seq_len(nrow(comparisons))) {
+    r <- results(dds, contrast = c("group", comparisons$treated[i], comparisons$control[i]),
+                 alpha = alpha, lfcThreshold = lfc, altHypothesis = "greaterAbs", parallel = parallel)
+    results[[i]] <- data.frame(gene_id = rownames(r), baseMean = r$baseMean,
+                               log2FoldChange = r$log2FoldChange, stat = r$stat,
+                               pvalue = r$pvalue, padj = r$padj)
+  }
+  list(results = results, normalised = counts(dds, normalized = TRUE))
+}
+
 # A figure's device by its file name: PDF or SVG.
 figure_device <- function(path, width, height) {
   if (grepl("\\.pdf$", path)) pdf(path, width = width, height = height) else svg(path, width = width, height = height)

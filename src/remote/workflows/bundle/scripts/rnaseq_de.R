@@ -35,25 +35,9 @@ group <- columns$group
 results <- list()
 
 if (method == "DESeq2") {
-  suppressPackageStartupMessages(library(DESeq2))
-  parallel <- workers > 1
-  if (parallel) BiocParallel::register(BiocParallel::MulticoreParam(workers))
-  storage.mode(counts) <- "integer"
-  dds <- DESeqDataSetFromMatrix(counts, columns, design)
-  dds <- tryCatch(DESeq(dds, parallel = parallel, quiet = TRUE), error = function(e) {
-    # Counts nearly the same in every sample after normalisation: no trend of
-    # dispersion over the mean to fit.
-    if (grepl("within 2 orders of magnitude", conditionMessage(e), fixed = TRUE)) step_failure("no_variation")
-    stop(e)
-  })
-  normalised <- counts(dds, normalized = TRUE)
-  for (i in seq_len(nrow(comparisons))) {
-    r <- results(dds, contrast = c("group", comparisons$treated[i], comparisons$control[i]),
-                 alpha = alpha, lfcThreshold = lfc, altHypothesis = "greaterAbs", parallel = parallel)
-    results[[i]] <- data.frame(gene_id = rownames(r), baseMean = r$baseMean,
-                               log2FoldChange = r$log2FoldChange, stat = r$stat,
-                               pvalue = r$pvalue, padj = r$padj)
-  }
+  fitted <- deseq2_comparisons(counts, columns, design, comparisons, alpha, lfc, workers)
+  results <- fitted$results
+  normalised <- fitted$normalised
   normalised_name <- "normalized_counts.tsv"
 } else {
   suppressPackageStartupMessages(library(edgeR))

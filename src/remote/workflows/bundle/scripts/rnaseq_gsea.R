@@ -19,6 +19,9 @@ tables <- list()
 for (comparison in unique(statistics$comparison)) {
   rows <- statistics[statistics$comparison == comparison, ]
   stat <- setNames(rows$stat, rows$gene_id)
+  # Every gene with the same statistic ranks nothing (cameraPR would answer
+  # p-values above 1): such a comparison is not tested.
+  if (length(unique(stat)) < 2) next
   sets <- lapply(split(mapping$gene, mapping$term), function(genes) intersect(unique(genes), names(stat)))
   sizes <- vapply(sets, length, integer(1))
   sets <- sets[sizes >= min_size & sizes <= max_size]
