@@ -535,7 +535,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '每个细胞最少基因数': 'Minimum genes per cell',
   '每群基因数': 'Genes per cluster',
   '比对软件': 'Aligner',
-  '注释模型': 'Annotation model',
   '注释结果': 'Annotation results',
   '甲基化矩阵': 'Methylation matrix',
   '相关系数阈值': 'Correlation threshold',
@@ -694,9 +693,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '要鉴定的家族的 HMM 文件（如该家族的 Pfam 模型）；提供后只用它搜索，家族名称填 SBP 时再加内置 SBP 模型。不提供时用内置 SBP 模型，只能鉴定 SBP 家族：内置模型由一条 SBP-box 共有序列及据其模拟的 24 条成员训练，不是由真实蛋白训练，鉴定真实物种的 SBP 家族时建议提供 Pfam 的 SBP 模型':
     "The HMM file of the family to identify (such as the family's Pfam profile); given, it alone is searched, with the built-in SBP profile added when the family name is SBP. Without it the built-in SBP profile is used and only the SBP family can be identified: the built-in profile was trained on one SBP-box consensus sequence and 24 members simulated from it, not on real proteins, so for a real species' SBP family give Pfam's SBP profile",
   '0 不区分链，1 同向，2 反向。': '0 unstranded, 1 stranded, 2 reversely stranded.',
-  'CellTypist 模型文件名或服务器上的路径。': 'CellTypist model file name or a path on the server.',
-  'GMT 格式的基因集文件。': 'Gene set file in GMT format.',
-  'CellTypist 模型。': 'CellTypist model.',
   'Harmony 的最大迭代次数。': 'Maximum number of Harmony iterations.',
   'Leiden 分辨率。': 'Leiden resolution.',
   'PERMANOVA 的置换次数。': 'Number of PERMANOVA permutations.',
