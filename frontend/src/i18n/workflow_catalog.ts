@@ -10,6 +10,16 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '样本配置：samples 为样本名到 r1、r2（输入目录中的读段文件，单端数据省略 r2）、group、condition、group_role、replicate 的映射；groups 为样本到分组的映射（可省略，须与 samples 中的 group 一致）；compare 为 [对照组, 处理组] 的列表。样本还可写 batch（批次）与一个配对列 pair、subject 或 patient（同一受试者的样本取值相同），差异表达把它们纳入设计；只从计数表开始时，r1、r2 可省略，双端与单端样本也可混合。样本名与分组名只能包含字母、数字、点、下划线和连字符；同样内容的 JSON 也可接受。':
     'Sample configuration: samples maps each sample name to r1 and r2 (read files in the input folder; leave out r2 for single-end data), group, condition, group_role and replicate; groups maps samples to groups (optional; it must agree with the groups in samples); compare is the list [control group, treatment group]. A sample may also give batch and one pairing column, pair, subject or patient (the same value for samples of one subject), which the differential expression puts in its design; when the analysis starts from a count table, r1 and r2 may be left out, and single- and paired-end samples may be mixed. Sample and group names may contain only letters, digits, dots, underscores and hyphens. The same content as JSON is accepted too.',
   // Steps' descriptions.
+  '读取表达矩阵：10x 目录（matrix.mtx、features.tsv 或 genes.tsv、barcodes.tsv，可为 .gz；只保留基因表达特征）、10x .h5、.h5ad（取 layers["counts"]，否则 X，须为原始计数）、CSV 或制表符分隔文本（基因为行、细胞为列，首列为基因名）、Cell Ranger 输出目录，或每个样本一个子目录的文件夹（子目录名即样本名）；合并各样本，细胞名为“样本_条形码”，重复的基因名加后缀使其唯一，并按样本信息表写入 condition 与 batch。写出 AnnData（adata.h5ad）与细胞列表 cells.tsv（样本与计数）。':
+    'Reads the expression matrix: a 10x folder (matrix.mtx, features.tsv or genes.tsv and barcodes.tsv, optionally .gz; gene expression features only), a 10x .h5, an .h5ad (the counts of layers["counts"], else X; they must be raw counts), a CSV or tab-separated text (genes in rows, cells in columns, the gene name in the first column), a Cell Ranger output folder, or a folder with one subfolder per sample (the subfolder\'s name is the sample); joins the samples, names cells "sample_barcode", makes repeated gene names unique with a suffix, and adds condition and batch from the sample sheet. Writes the AnnData (adata.h5ad) and the cell list cells.tsv (sample and counts).',
+  '读取空间表达数据：Space Ranger 输出目录（filtered_feature_bc_matrix 目录或 .h5，以及 spatial/tissue_positions.csv）、旁边带 spatial/tissue_positions.csv 或 coordinates.csv（barcode,x,y）的 10x 目录或 .h5，或在 obsm["spatial"] 中带坐标的 .h5ad；多个切片各放一个子目录（子目录名即样本名）。每个位点都须有坐标，否则拒绝运行。写出 AnnData（adata.h5ad，坐标在 obsm["spatial"]）与位点列表 spots.tsv。暂不能读取 SpatialData（.zarr）。':
+    'Reads spatial expression data: a Space Ranger output folder (the filtered_feature_bc_matrix folder or .h5, with spatial/tissue_positions.csv), a 10x folder or .h5 with spatial/tissue_positions.csv or coordinates.csv (barcode,x,y) beside it, or an .h5ad with the coordinates in obsm["spatial"]; several sections each in a subfolder (the subfolder\'s name is the sample). Every spot must have coordinates, or the step refuses to run. Writes the AnnData (adata.h5ad, coordinates in obsm["spatial"]) and the spot list spots.tsv. SpatialData (.zarr) cannot be read yet.',
+  '按常用方法计算每个细胞检测到的基因数（n_genes_by_counts）、总计数（total_counts）与线粒体计数占比（pct_counts_mt，按基因名前缀识别线粒体基因），以及每个基因被检测到的细胞数；过滤超出阈值的细胞，再去除在少于最少细胞数的保留细胞中检测到的基因。写出过滤后的 AnnData、每个细胞的指标与未通过原因（qc_metrics.tsv）和各样本指标的小提琴图（qc_violin.pdf）。':
+    'Computes, as usual, each cell\'s detected genes (n_genes_by_counts), total counts (total_counts) and share of mitochondrial counts (pct_counts_mt, mitochondrial genes found by their name prefix), and each gene\'s number of cells; removes the cells outside the thresholds, then the genes detected in fewer than the minimum number of kept cells. Writes the filtered AnnData, each cell\'s metrics and why it failed (qc_metrics.tsv) and violin plots of the metrics per sample (qc_violin.pdf).',
+  '计算每个位点检测到的基因数、总计数与线粒体计数占比（基因名前缀 MT- 或 mt-），以及每个基因被检测到的位点数；过滤超出阈值的位点，再去除在少于最少位点数的保留位点中检测到的基因。写出过滤后的 AnnData、每个位点的指标与未通过原因（qc_metrics.tsv）和指标的小提琴图（qc_violin.pdf）。':
+    'Computes each spot\'s detected genes, total counts and share of mitochondrial counts (gene names starting with MT- or mt-), and each gene\'s number of spots; removes the spots outside the thresholds, then the genes detected in fewer than the minimum number of kept spots. Writes the filtered AnnData, each spot\'s metrics and why it failed (qc_metrics.tsv) and violin plots of the metrics (qc_violin.pdf).',
+  '按 Scrublet 的方法逐个样本识别双细胞：随机取两个细胞的计数相加，模拟细胞数两倍的双细胞；标准化并取对数后在高变基因上做主成分分析，按每个细胞近邻中模拟双细胞的比例计算双细胞得分；阈值取观测得分按预期双细胞比例的分位数，模拟双细胞得分分布两峰之间的低谷更低时取该低谷。每个样本至少需要 30 个细胞。写出每个细胞的得分与判定（doublet_scores.tsv）。':
+    'Finds doublets sample by sample by Scrublet\'s method: simulates twice as many doublets as there are cells by adding the counts of two random cells; after normalising and taking logs, runs a principal component analysis on the highly variable genes and scores each cell by the share of simulated doublets among its nearest neighbours; the threshold is the observed scores\' quantile at the expected doublet rate, or the valley between the two modes of the simulated doublets\' scores when that lies lower. Each sample needs at least 30 cells. Writes each cell\'s score and call (doublet_scores.tsv).',
   '用 DSS 比较处理组与对照组各样本的 CpG 甲基化（同一 CpG 的两条链合并）：DMLtest（可选按相邻位点平滑）后，callDML 与 callDMR 按最小甲基化差异和 P 值阈值找出差异位点与区域；每组至少 2 个生物学重复。diff = 处理组 − 对照组，hyper / hypo 表示处理组甲基化更高或更低；区域另存为 dmr.bed。':
     "Compares each sample's CpG methylation (the two strands of a CpG merged) between the treatment and control groups with DSS: DMLtest (optionally smoothed over neighbouring sites), then callDML and callDMR find differential loci and regions by the minimum methylation difference and the p-value cut-off; each group needs at least 2 biological replicates. diff = treatment − control; hyper / hypo means the treatment is more or less methylated; the regions are also written to dmr.bed.",
   '按 GTF 中各转录本的转录起始位点（TSS，区分正负链）为每个差异甲基化区域找出最近基因及其距离，并把区域分为启动子、基因内与远端三类。':
@@ -246,6 +256,12 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '邻域富集': 'Neighbourhood enrichment',
   '顺式作用元件': 'Cis-acting elements',
   // The software a step names.
+  'anndata / h5py / SciPy（本系统读取 10x 目录、10x .h5、.h5ad 与 CSV）':
+    'anndata / h5py / SciPy (this system reads 10x folders, 10x .h5, .h5ad and CSV)',
+  'anndata / h5py / SciPy（本系统读取 Space Ranger 目录、坐标文件与 .h5ad）':
+    'anndata / h5py / SciPy (this system reads Space Ranger folders, coordinate files and .h5ad)',
+  'Scanpy 质控方法（本系统实现，NumPy/SciPy）': 'Scanpy\'s QC method (this system\'s implementation, NumPy/SciPy)',
+  'Scrublet 方法（本系统实现，scikit-learn）': 'Scrublet\'s method (this system\'s implementation, scikit-learn)',
   'Python（最近 TSS 注释）/ R': 'Python (nearest-TSS annotation) / R',
   '已知基序富集（自有扫描，Fisher 精确检验）': "Known-motif enrichment (own scan, Fisher's exact test)",
   'BLAST+ / DIAMOND / 锚点动态规划共线性（本流程实现，替代 MCScanX）':
@@ -407,7 +423,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '性状': 'Trait',
   '打分方法': 'Scoring method',
   '批次列': 'Batch column',
-  '技术平台': 'Technology platform',
   '拟混合计数表': 'Pseudobulk count table',
   '按群多数表决': 'Majority voting per cluster',
   '数据库表': 'Database sheet',
@@ -479,6 +494,12 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '预期双细胞比例': 'Expected doublet rate',
   '高变基因方法': 'Highly variable gene method',
   // Parameters' help.
+  '表达矩阵（10x 目录、10x .h5、.h5ad、CSV、Cell Ranger 输出目录，或每个样本一个子目录的文件夹）；选择上游步骤时自动取其结果。':
+    'Expression matrix (a 10x folder, 10x .h5, .h5ad, CSV, a Cell Ranger output folder, or a folder with one subfolder per sample); taken from the upstream step when it is chosen.',
+  '空间表达数据（Space Ranger 目录、带坐标文件的 10x 目录或 .h5，或含 obsm["spatial"] 的 .h5ad）；选择分割步骤时自动取其结果。':
+    'Spatial expression data (a Space Ranger folder, a 10x folder or .h5 with a coordinates file, or an .h5ad with obsm["spatial"]); taken from the segmentation step when it is chosen.',
+  '每个样本的分组信息（CSV：sample,condition[,batch]；batch 缺省为样本名），可留空；填写时须列出矩阵中的每个样本。':
+    'Each sample\'s grouping (CSV: sample,condition[,batch]; batch defaults to the sample name); may be left empty; when given, it must list every sample of the matrix.',
   '样本分组表（CSV：sample_id,group）；样本名须与上游结果中的样本一致。':
     'Sample groups (CSV: sample_id,group); the sample names must match the samples of the upstream result.',
   '要注释的差异甲基化区域（dmr.tsv 或 BED）。': 'The differentially methylated regions to annotate (dmr.tsv or BED).',
@@ -677,7 +698,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '按片段而不是读段计数。': 'Count fragments instead of reads.',
   '按相邻位点平滑甲基化水平（适用于全基因组数据）。': 'Smooth methylation levels over neighbouring sites (for whole-genome data).',
   '按高变程度取前若干基因检验。': 'Top genes by variability to test.',
-  '数据的空间技术平台。': 'Spatial technology platform of the data.',
   '整理后的基因型矩阵。': 'The prepared genotype matrix.',
   '整理后的表型表。': 'The prepared phenotype table.',
   '是否从后续分析中去除判定为双细胞的细胞。': 'Whether cells called as doublets are removed from further analysis.',
@@ -700,7 +720,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '次等位基因频率低于此值的标记被过滤。': 'Markers with a minor allele frequency below this are filtered out.',
   '每个位点标准化后的总计数。': 'Total count of each spot after normalisation.',
   '每个位点的空间邻居数。': 'Spatial neighbours of each spot.',
-  '每个样本的分组信息（CSV：sample,condition），可留空。': 'Group of each sample (CSV: sample,condition); may be left empty.',
   '每个细胞标准化后的总计数。': 'Total count of each cell after normalisation.',
   '每个群输出的标志基因数。': 'Marker genes written for each cluster.',
   '比较所依据的列。': 'The column the comparison is made by.',
@@ -716,8 +735,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '相距不超过此距离（bp）的峰合并为一个区域。': 'Peaks no more than this distance apart (bp) merge into one region.',
   '社区发现算法。': 'Community detection algorithm.',
   '空间表达数据。': 'Spatial expression data.',
-  '空间表达数据（SpatialData .zarr、Space Ranger 目录或 .h5ad）；选择分割步骤时自动取其结果。':
-    'Spatial expression data (SpatialData .zarr, a Space Ranger folder or .h5ad); taken from the segmentation step when it is chosen.',
   '空间邻域在区域划分中的权重（0 到 1）。': 'Weight of the spatial neighbourhood in the domain partition (0 to 1).',
   '线粒体基因名的前缀（人 MT-，小鼠 mt-）。': 'Prefix of mitochondrial gene names (human MT-, mouse mt-).',
   '线粒体基因读数占比高于此值的细胞被过滤。': 'Cells with a larger fraction of mitochondrial reads than this are filtered out.',
@@ -734,8 +751,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '表型表（CSV：第一列为个体编号，其余列为性状）。': 'Phenotype table (CSV: individual IDs in the first column, traits in the others).',
   '表达矩阵的格式；auto 按文件自动识别。': 'Format of the expression matrix; auto recognises it from the file.',
   '表达矩阵（10x 目录、.h5 或 .h5ad）。': 'Expression matrix (10x folder, .h5 or .h5ad).',
-  '表达矩阵（10x 目录、.h5、.h5ad 或 CSV）；选择上游步骤时自动取其结果。':
-    'Expression matrix (10x folder, .h5, .h5ad or CSV); taken from the upstream step when it is chosen.',
   '表达近邻图的近邻数。': 'Neighbours in the expression neighbour graph.',
   '要合并的分类软件结果。': 'The classifier whose results are merged.',
   '要检验的区域（BED）。': 'Regions to test (BED).',

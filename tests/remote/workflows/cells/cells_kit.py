@@ -143,6 +143,75 @@ class Fixture(unittest.TestCase):
         return [by_name[name][column] for name in obs_names]
 
 
+def read_10x(folder):
+    """(cells x genes CSR counts, gene ids, gene names, barcodes) of a 10x
+    folder, read with scipy alone."""
+    import gzip
+    import scipy.io
+
+    def lines(name):
+        path = os.path.join(folder, name)
+        opener = gzip.open if name.endswith(".gz") else open
+        with opener(path, "rt") as handle:
+            return [line.rstrip("\n").split("\t") for line in handle]
+    matrix = scipy.io.mmread(os.path.join(folder, "matrix.mtx.gz")).T.tocsr()
+    features = lines("features.tsv.gz")
+    barcodes = [row[0] for row in lines("barcodes.tsv.gz")]
+    return matrix, [row[0] for row in features], [row[1] for row in features], barcodes
+
+
+def write_10x_h5(path, matrix, gene_ids, gene_names, barcodes):
+    """A Cell Ranger 3 style .h5 of a cells x genes count matrix."""
+    import h5py
+    import numpy as np
+    import scipy.sparse as sparse
+    csc = sparse.csr_matrix(matrix).astype(np.int32)  # cells x genes CSR = genes x cells CSC
+    with h5py.File(path, "w") as handle:
+        group = handle.create_group("matrix")
+        group["barcodes"] = np.array(barcodes, dtype="S")
+        group["data"] = csc.data
+        group["indices"] = csc.indices.astype(np.int64)
+        group["indptr"] = csc.indptr.astype(np.int64)
+        group["shape"] = np.array([matrix.shape[1], matrix.shape[0]], dtype=np.int32)
+        features = group.create_group("features")
+        features["id"] = np.array(gene_ids, dtype="S")
+        features["name"] = np.array(gene_names, dtype="S")
+        features["feature_type"] = np.array(["Gene Expression"] * len(gene_ids), dtype="S")
+        features["genome"] = np.array(["sim"] * len(gene_ids), dtype="S")
+    return path
+
+
+def write_csv_matrix(path, matrix, gene_names, barcodes, delimiter=","):
+    """Genes in rows, cells in columns, the first column the gene."""
+    import gzip
+    dense = matrix.T.toarray()
+    opener = gzip.open if path.endswith(".gz") else open
+    with opener(path, "wt") as handle:
+        handle.write(delimiter.join(["gene"] + list(barcodes)) + "\n")
+        for name, row in zip(gene_names, dense):
+            handle.write(delimiter.join([name] + ["%d" % value for value in row]) + "\n")
+    return path
+
+
+def write_h5ad(path, matrix, gene_names, barcodes, layers_counts=False, obs=None, spatial=None):
+    """An .h5ad of the counts: in X, or (layers_counts) in layers["counts"]
+    with X their log1p, as a processed file holds them."""
+    import anndata
+    import numpy as np
+    import pandas
+    import scipy.sparse as sparse
+    counts = sparse.csr_matrix(matrix, dtype=np.float32)
+    frame = pandas.DataFrame(obs or {}, index=list(barcodes))
+    adata = anndata.AnnData(X=counts.copy(), obs=frame, var=pandas.DataFrame(index=list(gene_names)))
+    if layers_counts:
+        adata.layers["counts"] = counts
+        adata.X = counts.log1p()
+    if spatial is not None:
+        adata.obsm["spatial"] = np.asarray(spatial, dtype=np.float64)
+    adata.write_h5ad(path)
+    return path
+
+
 def adjusted_rand(first, second):
     """The adjusted Rand index of two labellings (scikit-learn's)."""
     from sklearn.metrics import adjusted_rand_score

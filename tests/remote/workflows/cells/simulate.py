@@ -13,7 +13,8 @@ second batch's genes scaled by gene-wise factors) and two conditions (in
 Spatial: a hexagonal grid of spots per sample with planted domains (three
 bands and a disc), each domain with its marker genes, genes that rise along
 x across every domain (the spatially patterned genes), coordinates in the
-Visium style and a few low-quality spots.
+Visium style and a few low-quality spots (few counts, many of them
+mitochondrial).
 
 Written into FOLDER:
     matrix/<sample>/matrix.mtx.gz, features.tsv.gz, barcodes.tsv.gz
@@ -84,7 +85,7 @@ PATTERNED_GENES = 3
 PATTERN_RANGE = (0.2, 6.0)       # multiplier from the left edge to the right
 SPOT_PITCH = 100.0               # full-resolution pixels between spot centres
 SPATIAL_LIBRARY_MEAN = 3000.0
-SPATIAL_LOW_QUALITY_LIBRARY = 0.01
+SPATIAL_LOW_QUALITY_LIBRARY = 0.005
 CELL_COLUMNS = ("obs_name", "sample", "barcode", "condition", "batch", "type", "doublet", "doublet_types",
                 "low_quality", "pseudotime", "domain", "x", "y", "array_row", "array_col")
 CHUNK = 4000
@@ -251,6 +252,7 @@ def _spatial_spots(rng, sample, condition, batch, grid, plan, profiles, low_qual
     libraries = rng.lognormal(np.log(SPATIAL_LIBRARY_MEAN), LIBRARY_SD, size=count)
     libraries[low] *= SPATIAL_LOW_QUALITY_LIBRARY
     mt_shares = rng.uniform(*MT_SHARE, size=count)
+    mt_shares[low] = rng.uniform(*LOW_QUALITY_MT_SHARE, size=int(low.sum()))
     weights = np.vstack([profiles[DOMAIN_TYPES[name]] for name in domains])
     low_end, high_end = PATTERN_RANGE
     gradient = low_end + (high_end - low_end) * (x / width)
