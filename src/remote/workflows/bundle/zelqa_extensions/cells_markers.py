@@ -16,7 +16,7 @@ import cells
 
 SEED = 0
 # Genes whose ranks are computed at a time (bounds the memory of the rank arrays).
-RANK_BLOCK = 2000
+RANK_BLOCK = 500
 FOLD_PSEUDO = 1e-9
 
 
@@ -140,6 +140,12 @@ def run(ctx):
     import scipy.sparse as sp
 
     adata = cells.load(ctx)
+    # The raw counts and the graphs are not used here: freed before the
+    # matrix is copied by column.
+    for key in list(adata.layers.keys()):
+        del adata.layers[key]
+    for key in list(adata.obsp.keys()):
+        del adata.obsp[key]
     groupby = ctx.config.get("groupby") or "leiden"
     method = ctx.config.get("method") or "wilcoxon"
     n_genes = int(ctx.config.get("n_genes") or 100)
