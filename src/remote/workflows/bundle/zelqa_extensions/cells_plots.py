@@ -217,8 +217,8 @@ def run(ctx):
         names, codes = grouped
         dot_genes, source = marker_genes(ctx, adata, names)
         dotplot(ctx, adata, key, names, codes, dot_genes)
-        made.append("marker_dotplot.pdf：%d 个基因（%s）在 %s 各组中的表达比例与平均表达"
-                    % (len(dot_genes), source, key))
+        made.append("marker_dotplot.pdf：%d 个基因（%s）在 %s 各组中的表达比例与平均表达：%s"
+                    % (len(dot_genes), source, key, "、".join(dot_genes)))
         if genes:
             genes_plot(ctx, "umap_genes", umap, adata, genes, False)
             made.append("umap_genes.pdf：UMAP 上的基因表达（%s）" % "、".join(genes))
