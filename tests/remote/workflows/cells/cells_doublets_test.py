@@ -18,6 +18,9 @@ sys.path.insert(0, cells_kit.stage_kit.BUNDLE_SOURCE)
 # counts (k of 7 per sample, 21 with the simulated doublets) order planted
 # doublets over singlets with an AUC near 0.95 on this data; 0.9 leaves room.
 LEAST_AUC = 0.9
+# Of the called cells (at most the expected 6 % of each sample) three in four
+# or so are planted doublets here.
+LEAST_PRECISION = 0.6
 
 
 class Doublets(cells_kit.Fixture):
@@ -39,9 +42,10 @@ class Doublets(cells_kit.Fixture):
         scores = adata.obs["doublet_score"].to_numpy()
         self.assertGreaterEqual(roc_auc_score(planted, scores), LEAST_AUC)
         called = adata.obs["predicted_doublet"].to_numpy().astype(bool)
-        # Called doublets are mostly planted ones.
-        self.assertGreater(called.sum(), 0)
-        self.assertGreaterEqual((called & planted).sum(), 0.8 * called.sum())
+        # Up to the expected share is called (cells tied at the threshold
+        # are not), mostly planted ones.
+        self.assertTrue(0.01 * adata.n_obs <= called.sum() <= 0.06 * adata.n_obs, called.sum())
+        self.assertGreaterEqual((called & planted).sum(), LEAST_PRECISION * called.sum())
         rows = cells_kit.table(os.path.join(folder, "doublet_scores.tsv"))
         self.assertEqual([row["cell"] for row in rows], list(adata.obs_names))
         np.testing.assert_allclose([float(row["doublet_score"]) for row in rows], scores, rtol=1e-5)

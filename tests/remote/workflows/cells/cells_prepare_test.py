@@ -121,6 +121,20 @@ class Prepare(cells_kit.Fixture):
                 self.assertEqual(set(adata.obs["batch"]), {name})
                 self.assertNotIn("condition", adata.obs.columns)
 
+    # A repeated gene name gets "-1" as the usual toolkit gives it; features
+    # other than gene expression (an antibody capture) are set aside.
+    def test_repeated_genes_and_other_features(self):
+        folder = os.path.join(self.input, "tiny")
+        write(folder, "matrix.mtx", "%%MatrixMarket matrix coordinate integer general\n4 2 4\n"
+              "1 1 3\n2 1 1\n3 2 5\n4 2 7\n")
+        write(folder, "features.tsv", "g1\tACTB\tGene Expression\ng2\tACTB\tGene Expression\n"
+              "g3\tCD3E\tGene Expression\nab1\tCD3\tAntibody Capture\n")
+        write(folder, "barcodes.tsv", "AAA-1\nCCC-1\n")
+        adata = cells_kit.read_adata(self.assertRuns("prepare", {"matrix": "tiny"}))
+        self.assertEqual(list(adata.var_names), ["ACTB", "ACTB-1", "CD3E"])
+        self.assertEqual(list(adata.var["gene_ids"]), ["g1", "g2", "g3"])
+        self.assertEqual(adata.X.toarray().tolist(), [[3, 1, 0], [0, 0, 5]])
+
     # Samples' folders: the cells of each under "<sample>_<barcode>", the
     # sheet's condition and batch; genes listed in another order are put in
     # the first sample's order.

@@ -12,9 +12,10 @@ sample at a time (doublets form within one capture):
    the share of simulated neighbours q the doublet score
    q rho / r / (1 - rho - q (1 - rho - rho / r)), with rho the expected
    doublet rate and r the simulated-to-observed ratio;
-4. the threshold at the minimum between the two modes of the simulated
-   doublets' scores (their histogram smoothed until it has two peaks); when
-   it has no two, the expected rate: the highest rho of the observed scores.
+4. the threshold: the observed scores' quantile at 1 - rho (the expected
+   rate), or, when it is lower, the minimum between the two modes of the
+   simulated doublets' scores (their histogram smoothed until it has two
+   peaks); a cell scoring above it is called a doublet.
 
 doublet_scores.tsv lists every cell's score and call; the AnnData gains
 obs doublet_score and predicted_doublet, and the predicted doublets are
@@ -29,9 +30,11 @@ import scipy.sparse as sparse
 
 SIM_RATIO = 2.0
 COMPONENTS = 30
-# The most variable genes kept: this share, but at least MIN_GENES (or all).
+# The most variable genes kept: this share, but at least MIN_GENES (or all)
+# and at most MAX_GENES (the simulated doublets are held dense over them).
 VARIABLE_SHARE = 0.15
 MIN_GENES = 200
+MAX_GENES = 2000
 NORMALISED_TOTAL = 1e4
 HISTOGRAM_BINS = 256
 SMOOTHING_ROUNDS = 10000
@@ -70,7 +73,7 @@ def _variable_genes(log_counts):
         members = expressed & (bins == value)
         spread = dispersion[members].std()
         normalised[members] = (dispersion[members] - dispersion[members].mean()) / (spread if spread > 0 else 1.0)
-    count = min(int(expressed.sum()), max(MIN_GENES, int(round(VARIABLE_SHARE * len(mean)))))
+    count = min(int(expressed.sum()), MAX_GENES, max(MIN_GENES, int(round(VARIABLE_SHARE * len(mean)))))
     return np.sort(np.argsort(-normalised)[:count])
 
 
@@ -119,8 +122,8 @@ def score_sample(matrix, rate, rng):
     doublets = matrix[pairs[:, 0]] + matrix[pairs[:, 1]]
     log_observed = _normalised_log(matrix)
     genes = _variable_genes(log_observed)
-    log_observed = log_observed[:, genes].toarray()
-    log_doublets = _normalised_log(doublets)[:, genes].toarray()
+    log_observed = log_observed[:, genes].toarray().astype(np.float32)
+    log_doublets = _normalised_log(doublets)[:, genes].toarray().astype(np.float32)
     mean = log_observed.mean(axis=0)
     spread = log_observed.std(axis=0)
     spread[spread == 0] = 1.0
@@ -175,11 +178,15 @@ def run(ctx):
     for name in names:
         members = np.flatnonzero(samples == name)
         observed, simulated = score_sample(matrix[members], rate, rng)
-        threshold = bimodal_threshold(simulated)
-        how = "模拟双细胞得分的双峰之间"
-        if threshold is None:
-            threshold = float(np.quantile(observed, 1.0 - rate))
-            how = "按预期比例 %.1f%%" % (100 * rate)
+        # With few cells the simulated scores take few values, and their
+        # valley can sit above nearly every observed score: the expected
+        # rate's quantile holds unless the valley lies lower. Cells tied at
+        # the quantile are not called.
+        valley = bimodal_threshold(simulated)
+        threshold = float(np.quantile(observed, 1.0 - rate))
+        how = "按预期比例 %.1f%%" % (100 * rate)
+        if valley is not None and valley < threshold:
+            threshold, how = valley, "模拟双细胞得分的双峰之间"
         scores[members] = observed
         called[members] = observed > threshold
         summary.append((name, len(members), threshold, how, int(called[members].sum())))
