@@ -19,15 +19,26 @@ LOESS_SPAN = 0.3
 # The fitted curve is evaluated on this many points of log mean and
 # interpolated between them, as a loess surface usually is.
 LOESS_POINTS = 200
+# Stored values summed at a time for the genes' moments.
+MOMENT_SLICE = 1 << 22
 
 
-def gene_moments(matrix, values):
-    """Mean and variance (ddof 1) per column of the CSR `matrix` whose stored
-    values are replaced by `values` (the same sparsity pattern)."""
+def gene_moments(matrix, transform=None):
+    """Mean and variance (ddof 1) per column of the CSR `matrix`, its stored
+    values passed through `transform` first; summed a slice of the stored
+    values at a time, so that the temporaries stay small beside the matrix."""
     import numpy as np
     n_cells, n_genes = matrix.shape
-    sums = np.bincount(matrix.indices, weights=values, minlength=n_genes)
-    squares = np.bincount(matrix.indices, weights=values.astype(np.float64) ** 2, minlength=n_genes)
+    sums = np.zeros(n_genes)
+    squares = np.zeros(n_genes)
+    for start in range(0, matrix.nnz, MOMENT_SLICE):
+        values = matrix.data[start:start + MOMENT_SLICE].astype(np.float64)
+        if transform is not None:
+            transform(values, out=values)
+        columns = matrix.indices[start:start + MOMENT_SLICE]
+        sums += np.bincount(columns, weights=values, minlength=n_genes)
+        values *= values
+        squares += np.bincount(columns, weights=values, minlength=n_genes)
     mean = sums / n_cells
     var = (squares - n_cells * mean ** 2) / (n_cells - 1)
     return mean, np.maximum(var, 0.0)
@@ -36,7 +47,7 @@ def gene_moments(matrix, values):
 def seurat(matrix):
     """(means, dispersions, dispersions_norm) on log-normalised data."""
     import numpy as np
-    mean, var = gene_moments(matrix, np.expm1(matrix.data))
+    mean, var = gene_moments(matrix, np.expm1)
     mean[mean == 0] = 1e-12
     dispersion = var / mean
     dispersion[dispersion == 0] = np.nan
@@ -63,7 +74,7 @@ def seurat(matrix):
 def cell_ranger(matrix):
     """(means, dispersions, dispersions_norm) by median and MAD per bin."""
     import numpy as np
-    mean, var = gene_moments(matrix, np.expm1(matrix.data))
+    mean, var = gene_moments(matrix, np.expm1)
     mean[mean == 0] = 1e-12
     dispersion = var / mean
     edges = np.r_[-np.inf, np.percentile(mean, np.arange(10, 105, 5)), np.inf]
@@ -103,7 +114,7 @@ def seurat_v3(counts):
     """(means, variances, variances_norm) on raw counts."""
     import numpy as np
     n_cells = counts.shape[0]
-    mean, var = gene_moments(counts, counts.data)
+    mean, var = gene_moments(counts)
     expected = np.zeros(mean.size)
     varying = var > 0
     if varying.sum() >= 3:
@@ -140,7 +151,7 @@ def normalise(counts, target_sum):
     totals = np.asarray(counts.sum(axis=1)).ravel()
     scale = np.divide(float(target_sum), totals, out=np.zeros_like(totals, dtype=np.float64), where=totals > 0)
     result = counts.copy()
-    result.data *= np.repeat(scale, np.diff(result.indptr)).astype(result.data.dtype)
+    result.data *= np.repeat(scale.astype(result.data.dtype), np.diff(result.indptr))
     np.log1p(result.data, out=result.data)
     return result, totals
 
@@ -169,6 +180,7 @@ def run(ctx):
     counts = adata.X if sp.issparse(adata.X) else sp.csr_matrix(adata.X)
     counts = sp.csr_matrix(counts, dtype=np.float32)
     counts.sum_duplicates()
+    counts.eliminate_zeros()
     if counts.nnz == 0:
         ctx.fail("AnnData 中的计数全为 0，无法标准化")
     if counts.data.min() < 0:

@@ -12,12 +12,18 @@ SEED = 0
 
 
 def scaled(matrix, scale_max):
-    """The dense, centred, scaled and clipped float32 copy of the sparse matrix's columns."""
+    """The dense, centred, scaled and clipped float32 copy of the sparse
+    matrix's columns. The mean and the variance come from the stored values,
+    so that no double-precision copy of the dense matrix is ever made."""
     import numpy as np
-    dense = matrix.toarray().astype(np.float32, copy=False)
-    mean = dense.mean(axis=0, dtype=np.float64)
-    std = dense.std(axis=0, dtype=np.float64, ddof=1)
+    matrix = matrix.tocsr()
+    n = matrix.shape[0]
+    sums = np.bincount(matrix.indices, weights=matrix.data, minlength=matrix.shape[1])
+    squares = np.bincount(matrix.indices, weights=matrix.data.astype(np.float64) ** 2, minlength=matrix.shape[1])
+    mean = sums / n
+    std = np.sqrt(np.maximum(squares - n * mean ** 2, 0.0) / (n - 1))
     std[std == 0] = 1.0
+    dense = matrix.toarray().astype(np.float32, copy=False)
     dense -= mean.astype(np.float32)
     dense /= std.astype(np.float32)
     if scale_max is not None:
