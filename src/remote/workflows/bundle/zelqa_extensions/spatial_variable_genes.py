@@ -64,12 +64,17 @@ def analytic(weights, scores):
 
 def permuted(weights, values, scores, n_perms):
     """The permutation p-value of each score: (k + 1) / (n_perms + 1), k the
-    permuted scores at least as high."""
+    permuted scores at least as high. A permutation keeps the mean and
+    z'z, so only z'Wz is computed again for each."""
+    centred = values - values.mean(axis=0)
+    scale = values.shape[0] / weights.sum() / np.einsum("ij,ij->j", centred, centred)
     # The same seed for every block of genes: every gene meets the same permutations.
     rng = np.random.default_rng(SEED)
     above = np.zeros(values.shape[1], dtype=np.int64)
-    for _ in range(n_perms):
-        above += moran(weights, values[rng.permutation(values.shape[0])]) >= scores
+    with np.errstate(divide="ignore", invalid="ignore"):
+        for _ in range(n_perms):
+            shuffled = centred[rng.permutation(values.shape[0])]
+            above += np.einsum("ij,ij->j", shuffled, weights @ shuffled) * scale >= scores
     return np.where(np.isfinite(scores), (above + 1.0) / (n_perms + 1.0), np.nan)
 
 
