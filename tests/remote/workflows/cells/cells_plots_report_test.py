@@ -61,10 +61,15 @@ class PlotsReportTest(Simulated):
 
     def test_singlecell_figures_and_report(self):
         markers = self.markers_file()
+        # The groups in the column's order (sorted), each one's first three markers.
+        top = [gene for domain in sorted(self.truth["domains"])
+               for gene in self.truth["markers"][self.truth["domains"][domain]][:3]]
+        patterned = self.truth["patterned_genes"]
         cases = [("top markers of each group", {"markers": markers}, ["marker_dotplot", "umap_clusters"],
-                  "12 个基因（标志基因表每组前 3 个）"),
-                 ("named genes", {"markers": markers, "genes": self.truth["patterned_genes"]},
-                  ["marker_dotplot", "umap_clusters", "umap_genes"], "3 个基因（设置项 genes）")]
+                  "12 个基因（标志基因表每组前 3 个）在 domain 各组中的表达比例与平均表达：%s" % "、".join(top)),
+                 ("named genes", {"markers": markers, "genes": patterned},
+                  ["marker_dotplot", "umap_clusters", "umap_genes"],
+                  "3 个基因（设置项 genes）在 domain 各组中的表达比例与平均表达：%s" % "、".join(patterned))]
         for name, config, figures, said in cases:
             with self.subTest(name):
                 folder = os.path.join(self.workspace, "singlecell_plots")

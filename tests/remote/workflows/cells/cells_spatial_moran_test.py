@@ -49,24 +49,25 @@ class MoranTest(Fixture):
 
     def test_genes_without_pattern_follow_the_null(self):
         coords = square_grid(16, 16)
-        values = np.random.default_rng(7).normal(size=(256, 300))
+        values = np.random.default_rng(7).normal(size=(256, 1000))
         rows = self.graph(coords, values, 19)
         scores = np.array([float(row["I"]) for row in rows.values()])
         expected = float(next(iter(rows.values()))["expected_I"])
         variance = float(next(iter(rows.values()))["var_norm"])
-        # 300 draws: the mean within 4 standard errors, the variance within 25 %.
-        self.assertLess(abs(scores.mean() - expected), 4 * np.sqrt(variance / 300))
-        self.assertLess(abs(scores.var() / variance - 1), 0.25)
+        # 1000 draws: the mean within 4 standard errors, the variance within
+        # 12 % (the sampling error of a variance of 1000 draws is 4.5 %).
+        self.assertLess(abs(scores.mean() - expected), 4 * np.sqrt(variance / 1000))
+        self.assertLess(abs(scores.var() / variance - 1), 0.12)
         called = sum(float(row["pval_norm_fdr_bh"]) < 0.05 for row in rows.values())
-        self.assertLessEqual(called, 3)
+        self.assertLessEqual(called, 5)
         norm = np.array([float(row["pval_norm"]) for row in rows.values()])
-        # Calibrated: about 5 % of genes of no pattern below 0.05 (binomial sd 1.3 %).
-        self.assertLess(abs(np.mean(norm < 0.05) - 0.05), 0.04)
+        # Calibrated: about 5 % of genes of no pattern below 0.05 (binomial sd 0.7 %).
+        self.assertLess(abs(np.mean(norm < 0.05) - 0.05), 0.025)
         sim = np.array([float(row["pval_sim"]) for row in rows.values()])
-        self.assertLess(abs(np.mean(sim <= 0.05) - 0.05), 0.04)
+        self.assertLess(abs(np.mean(sim <= 0.05) - 0.05), 0.025)
         first = open(os.path.join(self.workspace, "spatial_variable_genes", "spatially_variable_genes.tsv")).read()
         self.stage_ok("spatial_variable_genes", {
-            "adata": os.path.join(self.workspace, "spatial_neighbors", "adata.h5ad"), "n_genes": 300, "n_perms": 19})
+            "adata": os.path.join(self.workspace, "spatial_neighbors", "adata.h5ad"), "n_genes": 1000, "n_perms": 19})
         again = open(os.path.join(self.workspace, "spatial_variable_genes", "spatially_variable_genes.tsv")).read()
         self.assertEqual(first, again)
 

@@ -2,7 +2,8 @@
 a square lattice the graph joins each spot to the ring of spots one step
 away; on scattered spots ("generic") to its n nearest or every spot within
 the radius, as a brute-force search finds them; distances are the
-Euclidean ones; a run without coordinates or with too few spots is refused."""
+Euclidean ones; samples whose sections share the same coordinates each get
+their own graph; a run without coordinates or with too few spots is refused."""
 
 import os
 import unittest
@@ -53,6 +54,19 @@ class NeighborsTest(Fixture):
                 if interior is not None:
                     self.assertEqual(max(len(spots) for spots in found), interior)
                 self.assertEqual(adata.n_obs, len(coords))
+
+    def test_each_sample_its_own_graph(self):
+        coords = hex_grid(5, 6)
+        both = np.vstack([coords, coords])
+        samples = ["s1"] * len(coords) + ["s2"] * len(coords)
+        write_adata(os.path.join(self.input, "two.h5ad"), np.ones((len(both), 2)), both, obs={"sample": samples})
+        self.stage_ok("spatial_neighbors", {"adata": "two.h5ad"})
+        graph = self.result("spatial_neighbors").obsp["spatial_connectivities"].tocsr()
+        expected = brute(coords, "grid", 6, 0)
+        n = len(coords)
+        found = [set(graph.indices[graph.indptr[i]:graph.indptr[i + 1]]) for i in range(2 * n)]
+        self.assertEqual(found[:n], expected)
+        self.assertEqual(found[n:], [{j + n for j in spots} for spots in expected])
 
     def test_refusals(self):
         coords = square_grid(3, 3)

@@ -54,24 +54,43 @@ def point_size(n, largest):
     return float(max(1.0, min(largest, 20000.0 / max(n, 1))))
 
 
-def scatter_by(axes, points, values, key, size):
-    """Points coloured by a column: groups with a legend, a measurement with a colour bar."""
+def scatter_by(axes, points, values, key, size, shown=None, legend=True):
+    """Points coloured by a column: groups with a legend, a measurement with
+    a colour bar. `shown` (a mask) draws only some points, in the colours
+    the whole column gives them."""
+    shown = np.ones(len(points), dtype=bool) if shown is None else shown
     grouped = groups_of(values)
     if grouped is None:
-        shown = axes.scatter(points[:, 0], points[:, 1], c=np.asarray(values, dtype=float), s=size, cmap="viridis",
-                             linewidths=0)
-        axes.figure.colorbar(shown, ax=axes, shrink=0.7, label=key)
+        measured = np.asarray(values, dtype=float)
+        drawn = axes.scatter(points[shown, 0], points[shown, 1], c=measured[shown], s=size, cmap="viridis",
+                             linewidths=0, vmin=np.nanmin(measured), vmax=np.nanmax(measured))
+        if legend:
+            axes.figure.colorbar(drawn, ax=axes, shrink=0.7, label=key)
         return
     names, codes = grouped
     colours = palette(len(names))
     for i, name in enumerate(names):
-        chosen = codes == i
-        if chosen.any():
-            axes.scatter(points[chosen, 0], points[chosen, 1], s=size, color=colours[i], label=name, linewidths=0)
-    if (codes < 0).any():
-        axes.scatter(points[codes < 0, 0], points[codes < 0, 1], s=size, color="lightgrey", label="NA", linewidths=0)
-    axes.legend(title=key, loc="center left", bbox_to_anchor=(1.0, 0.5), frameon=False, markerscale=max(1.0, 6 / size),
-                ncol=1 if len(names) <= 20 else 2)
+        chosen = (codes == i) & shown
+        axes.scatter(points[chosen, 0], points[chosen, 1], s=size, color=colours[i], label=name, linewidths=0)
+    missing = (codes < 0) & shown
+    if missing.any():
+        axes.scatter(points[missing, 0], points[missing, 1], s=size, color="lightgrey", label="NA", linewidths=0)
+    if legend:
+        axes.legend(title=key, loc="center left", bbox_to_anchor=(1.0, 0.5), frameon=False,
+                    markerscale=max(1.0, 6 / size), ncol=1 if len(names) <= 20 else 2)
+
+
+def sections(adata, spatial):
+    """The panels of a figure: one per sample on the tissue (the samples'
+    sections share one plane of coordinates), else one: [(title, mask)]."""
+    everything = np.ones(adata.n_obs, dtype=bool)
+    if not spatial or "sample" not in adata.obs:
+        return [("", everything)]
+    samples = adata.obs["sample"].astype(str).to_numpy()
+    names = list(dict.fromkeys(samples.tolist()))
+    if len(names) < 2:
+        return [("", everything)]
+    return [(name, samples == name) for name in names]
 
 
 def expression(adata, gene):
@@ -89,10 +108,13 @@ def checked_genes(ctx, adata, genes):
 
 
 def embedding_plot(ctx, name, points, adata, key, title, spatial=False):
-    with cells.figure(ctx, name, 6.5, 5.0) as figure:
-        axes = figure.add_subplot(1, 1, 1)
-        scatter_by(axes, points, adata.obs[key], key, point_size(adata.n_obs, 30.0))
-        decorate(axes, title, spatial)
+    panels = sections(adata, spatial)
+    size = point_size(adata.n_obs / len(panels), 30.0)
+    with cells.figure(ctx, name, 5.0 * len(panels) + 1.5, 5.0) as figure:
+        for i, (section, shown) in enumerate(panels):
+            axes = figure.add_subplot(1, len(panels), i + 1)
+            scatter_by(axes, points, adata.obs[key], key, size, shown, legend=i == len(panels) - 1)
+            decorate(axes, "%s: %s" % (title, section) if section else title, spatial)
 
 
 def decorate(axes, title, spatial):
@@ -111,19 +133,21 @@ def decorate(axes, title, spatial):
 
 
 def genes_plot(ctx, name, points, adata, genes, spatial):
-    """One panel per gene, the cells coloured by its expression (the highest drawn last)."""
-    columns = min(3, len(genes))
-    rows = (len(genes) + columns - 1) // columns
-    size = point_size(adata.n_obs, 20.0)
+    """One panel per gene (and sample, on the tissue), the cells coloured by
+    its expression, the highest drawn last."""
+    panels = [(gene, section, shown) for gene in genes for section, shown in sections(adata, spatial)]
+    columns = min(3, len(panels)) if len(panels) == len(genes) else len(panels) // len(genes)
+    rows = (len(panels) + columns - 1) // columns
+    size = point_size(adata.n_obs * columns / len(panels), 20.0)
     with cells.figure(ctx, name, 4.2 * columns, 3.6 * rows) as figure:
-        for i, gene in enumerate(genes):
+        for i, (gene, section, shown) in enumerate(panels):
             axes = figure.add_subplot(rows, columns, i + 1)
             values = expression(adata, gene)
-            order = np.argsort(values, kind="mergesort")
-            shown = axes.scatter(points[order, 0], points[order, 1], c=values[order], s=size, cmap="viridis",
-                                 linewidths=0)
-            figure.colorbar(shown, ax=axes, shrink=0.7)
-            decorate(axes, gene, spatial)
+            order = np.flatnonzero(shown)[np.argsort(values[shown], kind="mergesort")]
+            drawn = axes.scatter(points[order, 0], points[order, 1], c=values[order], s=size, cmap="viridis",
+                                 linewidths=0, vmin=float(values.min()), vmax=float(values.max()))
+            figure.colorbar(drawn, ax=axes, shrink=0.7)
+            decorate(axes, "%s: %s" % (gene, section) if section else gene, spatial)
 
 
 def marker_genes(ctx, adata, groups):
@@ -217,8 +241,8 @@ def run(ctx):
         names, codes = grouped
         dot_genes, source = marker_genes(ctx, adata, names)
         dotplot(ctx, adata, key, names, codes, dot_genes)
-        made.append("marker_dotplot.pdf：%d 个基因（%s）在 %s 各组中的表达比例与平均表达"
-                    % (len(dot_genes), source, key))
+        made.append("marker_dotplot.pdf：%d 个基因（%s）在 %s 各组中的表达比例与平均表达：%s"
+                    % (len(dot_genes), source, key, "、".join(dot_genes)))
         if genes:
             genes_plot(ctx, "umap_genes", umap, adata, genes, False)
             made.append("umap_genes.pdf：UMAP 上的基因表达（%s）" % "、".join(genes))

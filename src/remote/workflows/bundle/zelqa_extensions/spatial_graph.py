@@ -72,6 +72,29 @@ def build(coords, coord_type, n_neighs, radius):
     return _matrices(n, rows, cols, dists)
 
 
+def build_by_sample(coords, samples, coord_type, n_neighs, radius):
+    """`build` within each sample: the sections of several samples share one
+    plane of coordinates, so spots of different samples are never
+    neighbours. `samples` None (or one value) is one section."""
+    n = coords.shape[0]
+    if samples is None or len(set(samples)) < 2:
+        return build(coords, coord_type, n_neighs, radius)
+    samples = np.asarray(samples)
+    parts_c, parts_d = [], []
+    for sample in dict.fromkeys(samples.tolist()):
+        index = np.flatnonzero(samples == sample)
+        if len(index) < 2:
+            continue
+        c, d = build(coords[index], coord_type, min(n_neighs, len(index) - 1), radius)
+        c, d = c.tocoo(), d.tocoo()
+        parts_c.append((index[c.row], index[c.col], c.data))
+        parts_d.append((index[d.row], index[d.col], d.data))
+    rows = np.concatenate([part[0] for part in parts_c]) if parts_c else np.zeros(0, dtype=np.int64)
+    cols = np.concatenate([part[1] for part in parts_c]) if parts_c else np.zeros(0, dtype=np.int64)
+    dists = np.concatenate([part[2] for part in parts_d]) if parts_d else np.zeros(0)
+    return _matrices(n, rows, cols, dists)
+
+
 def connectivities(ctx, adata):
     """The spatial graph the neighbour stage stored, refused when absent."""
     if CONNECTIVITIES not in adata.obsp:

@@ -1,7 +1,8 @@
 """The spatial neighbour graph of the spots, as the usual spatial toolkit
 builds it: on a lattice ("grid") the ring of n_neighs nearest spots (6 on a
 hexagonal one, 4 on a square one), otherwise ("generic") the n_neighs
-nearest spots or every spot within `radius`. Stored as obsp
+nearest spots or every spot within `radius`; within each sample (obs
+"sample"), whose sections share one plane of coordinates. Stored as obsp
 spatial_connectivities (1 per neighbour) and spatial_distances."""
 
 import cells  # first: it sets the thread limits numpy starts with
@@ -20,7 +21,9 @@ def run(ctx):
     by_radius = coord_type == "generic" and radius > 0
     if adata.n_obs < 2 or (not by_radius and adata.n_obs <= n_neighs):
         ctx.fail("位点数（%d）不足：空间邻域图需要多于邻居数 n_neighs（%d）的位点" % (adata.n_obs, n_neighs))
-    connectivities, distances = spatial_graph.build(coords, coord_type, n_neighs, radius)
+    samples = list(adata.obs["sample"].astype(str)) if "sample" in adata.obs else None
+    connectivities, distances = spatial_graph.build_by_sample(coords, samples, coord_type, n_neighs, radius)
+    sections = len(set(samples)) if samples else 1
     adata.obsp[spatial_graph.CONNECTIVITIES] = connectivities
     adata.obsp[spatial_graph.DISTANCES] = distances
     adata.uns["spatial_neighbors"] = {
@@ -33,7 +36,8 @@ def run(ctx):
             "最近的 %d 个位点%s" % (n_neighs, "（网格：只留距离小于邻居距离中位数 %.1f 倍的，即一圈相邻位点）"
                                    % spatial_graph.GRID_SWAY if coord_type == "grid" else ""))
     lines = ["运行：%s（%s）" % (ctx.prefix, ctx.job_id), "",
-             "坐标类型：%s；邻居：%s。" % (coord_type, rule),
+             "坐标类型：%s；邻居：%s%s。" % (coord_type, rule, "；%d 个样本各自成图，不同样本的位点互不相邻" % sections
+                                          if sections > 1 else ""),
              "- 位点：%d" % adata.n_obs,
              "- 邻接边：%d（每个位点平均 %.2f 个邻居，最少 %d，最多 %d）"
              % (connectivities.nnz, float(degree.mean()), int(degree.min()), int(degree.max())),

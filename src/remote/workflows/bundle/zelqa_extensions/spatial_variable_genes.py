@@ -1,6 +1,7 @@
 """Spatially variable genes by Moran's I, the usual spatial toolkit's method
 (our own code on numpy and scipy): the spatial graph's weights
-row-standardised, I per gene on the expression (X, log-normalised), the
+row-standardised, I per gene on the expression (X, log-normalised once the
+normalisation stage ran), the
 analytical p-value under the normality assumption and a permutation p-value
 (spot labels shuffled n_perms times with a fixed seed), Benjamini-Hochberg
 over the genes. Both p-values test for positive autocorrelation, which is
@@ -16,8 +17,9 @@ from scipy import sparse, stats
 import spatial_graph
 
 SEED = 0
-# Genes per block of the permutation test, to bound the dense copy.
-BLOCK = 256
+# Values held dense at once (spots × genes of a block), to bound the copy
+# each permutation makes: 32 MB of doubles.
+BLOCK_VALUES = 4_000_000
 COLUMNS = ("gene", "I", "expected_I", "pval_norm", "var_norm", "pval_sim", "pval_norm_fdr_bh", "pval_sim_fdr_bh",
            "highly_variable")
 
@@ -62,12 +64,17 @@ def analytic(weights, scores):
 
 def permuted(weights, values, scores, n_perms):
     """The permutation p-value of each score: (k + 1) / (n_perms + 1), k the
-    permuted scores at least as high."""
+    permuted scores at least as high. A permutation keeps the mean and
+    z'z, so only z'Wz is computed again for each."""
+    centred = values - values.mean(axis=0)
+    scale = values.shape[0] / weights.sum() / np.einsum("ij,ij->j", centred, centred)
+    # The same seed for every block of genes: every gene meets the same permutations.
     rng = np.random.default_rng(SEED)
-    orders = [rng.permutation(values.shape[0]) for _ in range(n_perms)]
     above = np.zeros(values.shape[1], dtype=np.int64)
-    for order in orders:
-        above += moran(weights, values[order]) >= scores
+    with np.errstate(divide="ignore", invalid="ignore"):
+        for _ in range(n_perms):
+            shuffled = centred[rng.permutation(values.shape[0])]
+            above += np.einsum("ij,ij->j", shuffled, weights @ shuffled) * scale >= scores
     return np.where(np.isfinite(scores), (above + 1.0) / (n_perms + 1.0), np.nan)
 
 
@@ -106,8 +113,9 @@ def run(ctx):
     genes, hvg = chosen_genes(adata, n_genes)
     scores = np.empty(len(genes))
     sim = np.full(len(genes), np.nan)
-    for start in range(0, len(genes), BLOCK):
-        part = slice(start, start + BLOCK)
+    block = max(1, BLOCK_VALUES // adata.n_obs)
+    for start in range(0, len(genes), block):
+        part = slice(start, start + block)
         values = dense_columns(adata, genes[part])
         scores[part] = moran(weights, values)
         if n_perms > 0:
@@ -118,14 +126,14 @@ def run(ctx):
     order = np.lexsort((np.arange(len(genes)), -np.nan_to_num(scores, nan=-np.inf)))
     names = np.asarray(adata.var_names)
     expected = -1.0 / (adata.n_obs - 1)
-
-    rows = [[names[genes[i]], scores[i], expected, norm[i], variance, sim[i], norm_fdr[i], sim_fdr[i], bool(hvg[genes[i]])]
-            for i in order]
+    rows = [[names[genes[i]], scores[i], expected, norm[i], variance, sim[i], norm_fdr[i], sim_fdr[i],
+             bool(hvg[genes[i]])] for i in order]
     cells.write_table(os.path.join(ctx.out, "spatially_variable_genes.tsv"), COLUMNS, rows)
     significant = int(np.sum(norm_fdr < 0.05))
     top = [names[genes[i]] for i in order[:10] if np.isfinite(scores[i])]
     lines = ["运行：%s（%s）" % (ctx.prefix, ctx.job_id), "",
-             "Moran's I（空间邻域图按行标准化的权重；表达取 X，即归一化后的对数表达）。",
+             "Moran's I（空间邻域图按行标准化的权重；表达取 X，%s）。"
+             % ("即归一化后的对数表达" if "log1p" in adata.uns else "未经归一化步骤，即原始计数"),
              "- 位点：%d；检验基因：%d（设置 n_genes = %d；高变基因优先，其余按方差）"
              % (adata.n_obs, len(genes), n_genes),
              "- p 值（检验正的空间自相关，I 高于期望值 %.4g）：正态近似%s；Benjamini-Hochberg 校正"
