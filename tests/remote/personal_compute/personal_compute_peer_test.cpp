@@ -216,63 +216,106 @@ class PersonalComputeOnCluster : public PersonalComputePeer {
     fs::path output;
   };
 
-  // Prepares `steps` of `workflow` (whose data the source of the same name
-  // names), plans them with `configs` (by a batch job, as on a login node),
-  // confirms the plan as the user and waits for its task through Slurm; a
-  // task that does not complete shows its steps' logs. Only a hang outlasts
-  // `limit`.
-  void run_road(const std::string& workflow, const std::vector<std::string>& steps, const json& configs,
-                std::chrono::minutes limit, Road& road) {
-    const auto prepared =
-        user("workflow_prepare", {{"workflow", workflow}, {"steps", steps}, {"timeoutSeconds", 3600}});
-    ASSERT_THAT(prepared, Succeeds());
-    json state;
+  // One workflow's road: its steps and their configuration; its data is the
+  // source of the same name.
+  struct RoadSpec {
+    std::string workflow;
+    std::vector<std::string> steps;
+    json configs;
+  };
+
+  // Prepares the steps of each road, plans them with their configuration
+  // (by a batch job, as on a login node), confirms each plan as the user and
+  // waits for the tasks through Slurm; the roads go to the cluster together,
+  // as a user who starts several, so that the node runs them side by side
+  // where it has the processors and memory. A task that does not complete
+  // shows its steps' logs. Only a hang outlasts `limit`.
+  void run_roads(const std::vector<RoadSpec>& specs, std::chrono::minutes limit, std::vector<Road>& roads) {
+    roads.assign(specs.size(), Road{});
+    std::vector<json> preparations;
+    for (const auto& spec : specs) {
+      const auto prepared = user("workflow_prepare",
+                                 {{"workflow", spec.workflow}, {"steps", spec.steps}, {"timeoutSeconds", 3600}});
+      ASSERT_THAT(prepared, Succeeds()) << spec.workflow;
+      preparations.push_back((*prepared)["id"]);
+    }
+    std::vector<json> states(specs.size());
+    const auto preparing = [](const json& state) {
+      return state.is_null() || state.contains("error") || state.value("state", "") == "running" ||
+             state.value("state", "") == "queued";
+    };
     ASSERT_TRUE(::zelqa::testing::eventually(
         [&] {
-          const auto status = user("workflow_prepare_status", {{"id", (*prepared)["id"]}});
-          state = status ? *status : json{{"error", status.error().message}};
-          return state.value("state", "") != "running" && state.value("state", "") != "queued" &&
-                 !state.contains("error");
+          bool all = true;
+          for (std::size_t i = 0; i < specs.size(); ++i) {
+            if (!preparing(states[i])) continue;
+            const auto status = user("workflow_prepare_status", {{"id", preparations[i]}});
+            states[i] = status ? *status : json{{"error", status.error().message}};
+            all = all && !preparing(states[i]);
+          }
+          return all;
         },
         limit, std::chrono::milliseconds(500)))
-        << state.dump();
-    ASSERT_EQ(state["state"], "complete") << state.dump();
+        << json(states).dump();
+    for (std::size_t i = 0; i < specs.size(); ++i)
+      ASSERT_EQ(states[i]["state"], "complete") << specs[i].workflow << " " << states[i].dump();
 
-    const json body = {{"workflow", workflow}, {"source", workflow}, {"input", "."},
-                       {"cpu", 2},             {"memoryMb", 4096},  {"timeoutSeconds", 3600},
-                       {"steps", steps},       {"configs", configs}};
-    const auto planned = user("workflow_plan", body);
-    ASSERT_THAT(planned, Succeeds());
-    // The plan, then its task, as the workflow page lists them.
-    json& row = road.row;
-    const auto listed = [&](const std::function<bool(const json&)>& wanted) {
+    std::vector<json> planned;
+    for (const auto& spec : specs) {
+      const json body = {{"workflow", spec.workflow}, {"source", spec.workflow}, {"input", "."},
+                         {"cpu", 2},                  {"memoryMb", 4096},      {"timeoutSeconds", 3600},
+                         {"steps", spec.steps},       {"configs", spec.configs}};
+      const auto plan = user("workflow_plan", body);
+      ASSERT_THAT(plan, Succeeds()) << spec.workflow;
+      planned.push_back(*plan);
+    }
+    // Each road's plan, then its task, as the workflow page lists them.
+    const auto listed = [&](const std::function<bool(std::size_t, const json&)>& wanted) {
       return ::zelqa::testing::eventually(
           [&] {
             const auto rows = user("workflow_plans");
             if (!rows) return false;
-            for (const auto& each : *rows)
-              if (each["plan"].value("workflow", "") == workflow && wanted(each)) {
-                row = each;
-                return true;
-              }
-            return false;
+            bool all = true;
+            for (std::size_t i = 0; i < specs.size(); ++i) {
+              bool found = false;
+              for (const auto& each : *rows)
+                if (each["plan"].value("workflow", "") == specs[i].workflow && wanted(i, each)) {
+                  roads[i].row = each;
+                  found = true;
+                  break;
+                }
+              all = all && found;
+            }
+            return all;
           },
           limit, std::chrono::milliseconds(1000));
     };
-    ASSERT_TRUE(listed([](const json& each) { return !each.value("digest", "").empty(); }))
-        << planned->dump() << row.dump();
-    ASSERT_THAT(user("workflow_confirm", {{"id", row["plan"]["id"]},
-                                          {"digest", row["digest"]},
-                                          {"intent", {{"source", "user"}, {"executionRequested", true}}}}),
-                Succeeds());
-    const std::string plan_id = row["plan"]["id"];
-    ASSERT_TRUE(listed([&](const json& each) {
+    const auto rows_text = [&] {
+      json rows = json::array();
+      for (const auto& road : roads) rows.push_back(road.row);
+      return rows.dump();
+    };
+    ASSERT_TRUE(listed([](std::size_t, const json& each) { return !each.value("digest", "").empty(); }))
+        << json(planned).dump() << rows_text();
+    std::vector<std::string> plan_ids;
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      const json& row = roads[i].row;
+      ASSERT_THAT(user("workflow_confirm", {{"id", row["plan"]["id"]},
+                                            {"digest", row["digest"]},
+                                            {"intent", {{"source", "user"}, {"executionRequested", true}}}}),
+                  Succeeds())
+          << specs[i].workflow;
+      plan_ids.push_back(row["plan"]["id"]);
+    }
+    ASSERT_TRUE(listed([&](std::size_t i, const json& each) {
       const json& task = each["task"];
       const std::string done = task.is_object() ? task.value("state", "") : "";
-      return each["plan"].value("id", "") == plan_id &&
+      return each["plan"].value("id", "") == plan_ids[i] &&
              (done == "complete" || done == "failed" || done == "partial" || done == "cancelled");
-    })) << row.dump();
-    if (row["task"]["state"] != "complete") {
+    })) << rows_text();
+    for (const auto& road : roads) {
+      const json& row = road.row;
+      if (row["task"]["state"] == "complete") continue;
       // What the task's steps said, for the failure's cause.
       for (const auto& entry : fs::recursive_directory_iterator(remote_home_ / "zelqa"))
         if (entry.path().string().find(row["task"]["id"].get<std::string>()) != std::string::npos &&
@@ -281,16 +324,27 @@ class PersonalComputeOnCluster : public PersonalComputePeer {
           std::cerr << "== " << entry.path() << "\n" << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
         }
     }
-    ASSERT_EQ(row["task"]["state"], "complete") << row["task"].dump();
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      Road& road = roads[i];
+      const json& row = road.row;
+      ASSERT_EQ(row["task"]["state"], "complete") << specs[i].workflow << " " << row["task"].dump();
+      const auto result = user("workflow_result", {{"id", row["task"]["id"]}});
+      ASSERT_THAT(result, Succeeds()) << specs[i].workflow;
+      road.result = *result;
+      for (const auto& entry : fs::recursive_directory_iterator(remote_home_ / "zelqa"))
+        if (entry.path().filename() == "workflow-result.json" &&
+            entry.path().parent_path().parent_path().filename() == row["task"]["id"].get<std::string>())
+          road.output = entry.path().parent_path();
+      ASSERT_FALSE(road.output.empty()) << specs[i].workflow << ": the task's output folder was not found";
+    }
+  }
 
-    const auto result = user("workflow_result", {{"id", row["task"]["id"]}});
-    ASSERT_THAT(result, Succeeds());
-    road.result = *result;
-    for (const auto& entry : fs::recursive_directory_iterator(remote_home_ / "zelqa"))
-      if (entry.path().filename() == "workflow-result.json" &&
-          entry.path().parent_path().parent_path().filename() == row["task"]["id"].get<std::string>())
-        road.output = entry.path().parent_path();
-    ASSERT_FALSE(road.output.empty()) << "the task's output folder was not found";
+  // One road alone; see run_roads.
+  void run_road(const std::string& workflow, const std::vector<std::string>& steps, const json& configs,
+                std::chrono::minutes limit, Road& road) {
+    std::vector<Road> roads;
+    ASSERT_NO_FATAL_FAILURE(run_roads({{workflow, steps, configs}}, limit, roads));
+    road = std::move(roads[0]);
   }
 };
 
@@ -346,9 +400,9 @@ TEST_F(PersonalComputeOnCluster, InboxGetsTheAgentsDeferredPlan) {
 }
 
 // The chromatin workflows, each on its own simulated experiment in the
-// account's home: prepared, planned (by a batch job, as on a cluster's login
-// node), confirmed by the user and run through Slurm from the reads to the
-// report: the upstream pipeline, then the default steps (consensus regions,
+// account's home, all three at once: prepared, planned (by a batch job, as on
+// a cluster's login node), confirmed by the user and run through Slurm from
+// the reads to the report: the upstream pipeline, then the default steps (consensus regions,
 // counts, sample QC, report), each reading the earlier steps' results.
 TEST_F(PersonalComputeOnCluster, ChromatinWorkflowsRunFromReadsToReportThroughSlurm) {
   // A run on real tools waits for them; only a hang outlasts this.
@@ -359,25 +413,36 @@ TEST_F(PersonalComputeOnCluster, ChromatinWorkflowsRunFromReadsToReportThroughSl
   ASSERT_TRUE(::zelqa::testing::seed_micromamba_runtime(remote_home_, login));
   ASSERT_THAT(user("server_placement", {{"mode", "cluster"}, {"confirmation", "集群登录节点"}}),
               Succeeds());
-  for (const std::string workflow : {"atacseq", "chipseq", "cutandrun"}) {
-    SCOPED_TRACE(workflow);
+  const std::vector<std::string> workflows = {"atacseq", "chipseq", "cutandrun"};
+  json sources = json::object();
+  std::vector<RoadSpec> specs;
+  std::map<std::string, json> truths;
+  for (const std::string& workflow : workflows) {
     const fs::path data = remote_home_ / ("zelqa-road-" + workflow);
     fs::remove_all(data);
     const auto made = ::zelqa::testing::run_process(
         {"runuser", "-u", login, "--", "python3",
          ::zelqa::testing::source_path("tests/remote/workflows/chromatin/simulate.py"), data.string(),
          "--assay", workflow, "--pairs", "8000"});
-    ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
-    const json truth = json::parse(::zelqa::testing::read_text(data / "truth.json"));
-    ASSERT_THAT(user("configure", {{"sources", {{workflow, data.string()}}}}), Succeeds());
-
+    ASSERT_EQ(made.exit_code, 0) << workflow << ": " << made.stderr_text;
+    truths[workflow] = json::parse(::zelqa::testing::read_text(data / "truth.json"));
+    sources[workflow] = data.string();
     std::vector<std::string> steps = {workflow + "_upstream"};
     for (const char* step : {"_regions", "_count", "_sample_qc", "_report"}) steps.push_back(workflow + step);
-    Road road;
-    ASSERT_NO_FATAL_FAILURE(run_road(
-        workflow, steps,
-        {{workflow + "_upstream", {{"input", "samplesheet.csv"}, {"fasta", "genome.fa"}, {"gtf", "genes.gtf"}}}},
-        kRoadLimit, road));
+    specs.push_back(
+        {workflow, steps,
+         {{workflow + "_upstream", {{"input", "samplesheet.csv"}, {"fasta", "genome.fa"}, {"gtf", "genes.gtf"}}}}});
+  }
+  ASSERT_THAT(user("configure", {{"sources", sources}}), Succeeds());
+  std::vector<Road> roads;
+  ASSERT_NO_FATAL_FAILURE(run_roads(specs, kRoadLimit, roads));
+
+  for (std::size_t index = 0; index < workflows.size(); ++index) {
+    const std::string& workflow = workflows[index];
+    SCOPED_TRACE(workflow);
+    const fs::path data = sources[workflow].get<std::string>();
+    const json& truth = truths[workflow];
+    const Road& road = roads[index];
     const fs::path& output = road.output;
 
     // Every step's promised results are listed with the run's result, and

@@ -43,8 +43,30 @@ def write(path, text, mode=0o644):
     os.chmod(path, mode)
 
 
+# A road test's batch jobs (an environment's preparation, a task) each ask
+# for 4096 MB: the node offers room for three of them at once where the
+# machine has it, so that roads submitted together run side by side, and one
+# job's worth at least, as on the smallest machine.
+JOB_MB = 4096
+JOBS_AT_ONCE = 3
+
+
+def node_memory_mb():
+    total = 0
+    try:
+        with open("/proc/meminfo", encoding="ascii") as handle:
+            for line in handle:
+                if line.startswith("MemTotal:"):
+                    total = int(line.split()[1]) // 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    # slurmd drains a node whose configured memory exceeds what it finds; a
+    # quarter of the machine is left to the tests around the cluster.
+    return max(JOB_MB, min(JOB_MB * JOBS_AT_ONCE, total * 3 // 4))
+
+
 def configuration(state, node, ports):
-    memory = 4096
+    memory = node_memory_mb()
     return "\n".join([
         "ClusterName=" + CLUSTER,
         "SlurmctldHost=%s(127.0.0.1)" % node,
