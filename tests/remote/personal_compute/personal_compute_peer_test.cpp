@@ -681,7 +681,8 @@ double adjusted_rand_index(const std::vector<std::string>& first, const std::vec
 
 // The single-cell and spatial workflows' default steps on simulated count
 // matrices (simulate.py: planted cell types with their markers, low-quality
-// cells and doublets in four samples; a grid of spots with planted domains)
+// cells and doublets in two samples of one batch, since the default steps
+// integrate no batches; a grid of spots with planted domains)
 // in the account's home: prepared, planned by a batch job, confirmed and run
 // through Slurm from the matrices to the report, each step reading the
 // earlier steps' AnnData.
@@ -698,7 +699,7 @@ TEST_F(PersonalComputeOnCluster, CellWorkflowsRunFromMatricesToReportsThroughSlu
   ASSERT_THAT(user("server_placement", {{"mode", "cluster"}, {"confirmation", "集群登录节点"}}),
               Succeeds());
   const std::map<std::string, std::vector<std::string>> simulated = {
-      {"singlecell", {"--kind", "singlecell", "--cells", "1000", "--genes", "800"}},
+      {"singlecell", {"--kind", "singlecell", "--cells", "1000", "--genes", "800", "--samples", "2"}},
       {"spatial", {"--kind", "spatial", "--grid", "24", "--genes", "600", "--samples", "1"}}};
   json sources = json::object();
   for (const auto& [workflow, options] : simulated) {
@@ -721,16 +722,24 @@ TEST_F(PersonalComputeOnCluster, CellWorkflowsRunFromMatricesToReportsThroughSlu
       cells[row["obs_name"]] = row;
     return cells;
   };
-  for (const std::string workflow : {"singlecell", "spatial"}) {
-    SCOPED_TRACE(workflow);
-    json entry;
+  const std::vector<std::string> workflows = {"singlecell", "spatial"};
+  std::map<std::string, json> entries;
+  std::vector<RoadSpec> specs;
+  for (const auto& workflow : workflows) {
     for (const auto& each : catalog["workflows"])
-      if (each["id"] == workflow) entry = each;
-    ASSERT_TRUE(entry["defaultSteps"].is_array()) << "no " << workflow << " in the catalogue";
-    const std::vector<std::string> steps = entry["defaultSteps"];
-    json configs = {{workflow + "_prepare", {{"matrix", "matrix"}, {"sample_sheet", "samples.csv"}}}};
-    Road road;
-    ASSERT_NO_FATAL_FAILURE(run_road(workflow, steps, configs, kRoadLimit, road));
+      if (each["id"] == workflow) entries[workflow] = each;
+    ASSERT_TRUE(entries[workflow]["defaultSteps"].is_array()) << "no " << workflow << " in the catalogue";
+    specs.push_back({workflow, entries[workflow]["defaultSteps"],
+                     {{workflow + "_prepare", {{"matrix", "matrix"}, {"sample_sheet", "samples.csv"}}}}});
+  }
+  std::vector<Road> roads;
+  ASSERT_NO_FATAL_FAILURE(run_roads(specs, kRoadLimit, roads));
+  for (std::size_t i = 0; i < workflows.size(); ++i) {
+    const std::string& workflow = workflows[i];
+    SCOPED_TRACE(workflow);
+    const json& entry = entries[workflow];
+    const std::vector<std::string>& steps = specs[i].steps;
+    const Road& road = roads[i];
 
     // Every step's promised results are listed with the run's result.
     std::set<std::string> files;
