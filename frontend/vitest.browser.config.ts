@@ -13,6 +13,9 @@ export default defineConfig({
     // A page waited for under a loaded machine (the whole suite runs beside
     // it) can take many seconds to settle; the default second of a poll is
     // for unit tests.
-    expect: { poll: { timeout: HANG_MS } },
+    // Each look is a round trip into Chromium; the stand-in's answers and the
+    // page's own polls come seconds apart, so a look each 50 ms (the
+    // default) mostly finds nothing new.
+    expect: { poll: { timeout: HANG_MS, interval: 200 } },
   },
 });

@@ -5,6 +5,8 @@ import { TEST_MS } from './tests/limits';
 export default defineConfig({
   plugins: [preact()],
   test: {
+    // A file that renders no page says `@vitest-environment node` at its top:
+    // loading jsdom costs each file's worker a second or two.
     environment: 'jsdom',
     include: ['tests/unit/**/*.test.{ts,tsx}'],
     restoreMocks: true,

@@ -143,6 +143,16 @@ async function newHeld(browser: Browser, locale: string, fakeClock: boolean): Pr
     };
     Object.defineProperty(window, 'zelqa', { value: Object.freeze(api) });
   }, STARTUP_PARAM);
+  // A spinner or a pulse that turns forever has Chromium draw a frame after
+  // frame while a test waits on the stand-in; held still, they draw once.
+  // No test looks at them moving.
+  await page.addInitScript(() => {
+    document.addEventListener('DOMContentLoaded', () => {
+      const still = document.createElement('style');
+      still.textContent = '*, *::before, *::after { animation-play-state: paused !important; }';
+      document.head.append(still);
+    });
+  });
   if (fakeClock) await page.clock.install();
   return held;
 }

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The chat view's bounds sender keeps one call out and sends only the
 // newest waiting value.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CommandError } from '../../src/bridge/native';
 import type { Profile, QrCreateAnswer, QrMode, QrOpenAnswer, QrPollAnswer } from '../../src/bridge/types';

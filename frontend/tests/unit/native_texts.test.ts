@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The English table of native texts against the texts the native side can
 // produce: its keys are the exact texts of the C++ sources and of the SSH
 // client script, every whole text that can reach the page has its English

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The order in which the pane brings a server into use, against a recording
 // stand-in for the native commands.
 import { describe, expect, it } from 'vitest';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // What the editor sends and how the pane finds what it saved.
 import { describe, expect, it } from 'vitest';
 import { draftFromForm, findSaved, formFromHost, newServerForm, portNumber, serverState } from '../../src/panes/servers/draft';

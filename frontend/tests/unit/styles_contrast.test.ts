@@ -1,3 +1,4 @@
+// @vitest-environment node
 // WCAG 2.1 AA contrast of the design tokens, in both themes: text 4.5:1
 // against what it is drawn on, the edges and marks of controls 3:1.
 import { describe, expect, it } from 'vitest';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The interface is not selectable text, but fields and what a user may copy
 // are. WebKitGTK reads only -webkit-user-select, Chromium either: every rule
 // must say it both ways, or the program would behave unlike the browser tests.
