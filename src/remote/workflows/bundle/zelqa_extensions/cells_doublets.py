@@ -48,8 +48,10 @@ LEAST_CELLS = 30
 CHUNK = 2048
 
 
-def _normalised_log(matrix):
-    totals = np.asarray(matrix.sum(axis=1)).ravel()
+def _normalised_log(matrix, totals=None):
+    """log1p of the counts scaled to NORMALISED_TOTAL by `totals` (each
+    row's own sum when not given)."""
+    totals = np.asarray(matrix.sum(axis=1)).ravel() if totals is None else np.array(totals, dtype=np.float64)
     totals[totals == 0] = 1.0
     scaled = sparse.diags(NORMALISED_TOTAL / totals) @ matrix
     scaled = sparse.csr_matrix(scaled, dtype=np.float64)
@@ -119,11 +121,15 @@ def score_sample(matrix, rate, rng):
     pairs = rng.integers(0, observed, size=(simulated, 2))
     same = pairs[:, 0] == pairs[:, 1]
     pairs[same, 1] = (pairs[same, 1] + 1) % observed
-    doublets = matrix[pairs[:, 0]] + matrix[pairs[:, 1]]
     log_observed = _normalised_log(matrix)
     genes = _variable_genes(log_observed)
     log_observed = log_observed[:, genes].toarray().astype(np.float32)
-    log_doublets = _normalised_log(doublets)[:, genes].toarray().astype(np.float32)
+    # A doublet's counts are its pair's summed, normalised by their summed
+    # totals over all genes: only the chosen genes need summing.
+    totals = np.asarray(matrix.sum(axis=1)).ravel()
+    chosen = sparse.csr_matrix(matrix[:, genes])
+    doublets = chosen[pairs[:, 0]] + chosen[pairs[:, 1]]
+    log_doublets = _normalised_log(doublets, totals[pairs[:, 0]] + totals[pairs[:, 1]]).toarray().astype(np.float32)
     mean = log_observed.mean(axis=0)
     spread = log_observed.std(axis=0)
     spread[spread == 0] = 1.0

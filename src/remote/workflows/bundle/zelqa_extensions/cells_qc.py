@@ -12,6 +12,7 @@ import os
 import cells
 
 import numpy as np  # noqa: I100 (cells sets the thread limits first)
+import pandas
 
 # The spatial schema has no prefix setting: human "MT-" and mouse "mt-"
 # are both matched there.
@@ -102,7 +103,6 @@ def run(ctx):
     adata.obs["pct_counts_mt"] = percent.astype(np.float64)
     adata.var["mt"] = mito
     values = {"n_genes_by_counts": detected, "total_counts": totals, "pct_counts_mt": percent}
-    import pandas
     samples = pandas.Series(adata.obs["sample"].astype(str).to_numpy() if "sample" in adata.obs.columns
                             else ["all"] * adata.n_obs).astype("category")
     cells.write_table(os.path.join(ctx.out, "qc_metrics.tsv"),
