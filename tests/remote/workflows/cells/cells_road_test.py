@@ -5,7 +5,6 @@ test statistics agree with SciPy's on one gene, and the UMAP keeps the types
 apart."""
 
 import os
-import shutil
 import unittest
 
 import numpy as np
