@@ -309,6 +309,7 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '邻域富集': 'Neighbourhood enrichment',
   '顺式作用元件': 'Cis-acting elements',
   // The software a step names.
+  'STARsolo（STAR 2.7）/ kallisto | bustools': 'STARsolo (STAR 2.7) / kallisto | bustools',
   'Squidpy 方法（本系统实现，SciPy）': 'The Squidpy method (implemented by this system, SciPy)',
   '本系统实现（空间平滑的主成分 + Leiden，leidenalg）':
     'Implemented by this system (spatially smoothed principal components + Leiden, leidenalg)',

@@ -264,7 +264,8 @@ function shownTexts(w: Workflow): string[] {
   ].filter((text): text is string => typeof text === 'string' && text !== '');
 }
 
-const CHINESE = /[\u4e00-\u9fff]/;
+// Han characters, and the full-width punctuation of Chinese text.
+const CHINESE = /[\u4e00-\u9fff\u3000-\u303f\uff00-\uffef]/;
 
 // The shown texts that would show in Chinese in English, and the wordings
 // keyed by a text nothing shows any more.
