@@ -16,7 +16,6 @@ W/<entry> and renamed into place when every stage has ended well.
 Python 3.9 and the standard library only (the stages bring their own).
 """
 
-import argparse
 import json
 import os
 import shutil
@@ -68,20 +67,8 @@ PADJ_CUTOFF = 0.05
 SOURCE = "gene_sets"
 
 
-class _Parser(argparse.ArgumentParser):
-    def error(self, message):
-        raise StepFailure("运行参数有误：%s" % message)
-
-
 def parser():
-    result = _Parser(prog="run_omics.py", description="单细胞与空间转录组的一体化分析入口")
-    result.add_argument("--stage", required=True)
-    result.add_argument("--input-dir", dest="input_dir", required=True)
-    result.add_argument("--workspace", required=True)
-    result.add_argument("--config-file", dest="config_file", default="")
-    result.add_argument("--prefix", default="")
-    result.add_argument("--job-id", dest="job_id", default="unknown")
-    return result
+    return run_stage.parser("run_omics.py", "单细胞与空间转录组的一体化分析入口")
 
 
 # ---------------------------------------------------------------- stages

@@ -53,11 +53,13 @@ def start(ctx):
     libraries held to ctx.cpu, and numba's compile cache (umap-learn,
     pynndescent) in the run's workspace, where every stage of the run finds
     it, since numba's own place is beside the installed code and not
-    writable."""
+    writable; a cache folder the user's environment names (NUMBA_CACHE_DIR)
+    is kept."""
     cpu = str(max(1, int(ctx.cpu)))
     for name in _THREAD_VARIABLES:
         os.environ[name] = cpu
-    os.environ["NUMBA_CACHE_DIR"] = os.path.join(ctx.workspace, ".numba-cache")
+    if not os.environ.get("NUMBA_CACHE_DIR"):
+        os.environ["NUMBA_CACHE_DIR"] = os.path.join(ctx.workspace, ".numba-cache")
     try:
         import threadpoolctl
         threadpoolctl.threadpool_limits(int(cpu))

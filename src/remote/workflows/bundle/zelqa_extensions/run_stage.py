@@ -114,8 +114,9 @@ class _Parser(argparse.ArgumentParser):
         raise StepFailure("运行参数有误：%s" % message)
 
 
-def parser():
-    result = _Parser(prog="run_stage.py", description="流程的下游步骤")
+def parser(prog="run_stage.py", description="流程的下游步骤"):
+    """The six arguments the runner fills for a step of a configured entry."""
+    result = _Parser(prog=prog, description=description)
     result.add_argument("--stage", required=True)
     result.add_argument("--input-dir", dest="input_dir", required=True)
     result.add_argument("--workspace", required=True)

@@ -152,37 +152,18 @@ def read_sheet(path, name, input_dir):
     """The libraries of the sample sheet (sample,fastq_1,fastq_2 and an
     optional group), in sheet order: id (the sample), group, read files
     (rows of one sample are runs of one library, joined)."""
-    label = "样本表 %s" % name
-    columns, rows = upstream_kit.sheet_rows(path, label, ["sample", "fastq_1", "fastq_2"])
-    libraries, order = {}, []
-    for number_, row in rows:
-        where = "%s 第 %d 行" % (label, number_)
-        sample = upstream_kit.cell(columns, row, "sample")
-        if not sample or not SAMPLE_NAME.match(sample):
-            raise StepFailure("%s的样本名无效：%r（只能包含字母、数字、点、下划线和连字符）" % (where, sample))
-        group = upstream_kit.cell(columns, row, "group")
+    def group_of(group, where):
         if group and not SAMPLE_NAME.match(group):
             raise StepFailure("%s的分组名无效：%r（只能包含字母、数字、点、下划线和连字符）" % (where, group))
-        reads = upstream_kit.sheet_reads(columns, row, where, sample, input_dir)
-        entry = libraries.get(sample)
-        if entry is None:
-            entry = libraries[sample] = {"id": sample, "group": group, "runs": []}
-            order.append(sample)
-        elif entry["group"] != group:
-            raise StepFailure("%s：样本 %s 的各行分组不一致" % (where, sample))
-        upstream_kit.add_run(entry, reads, where)
-    for sample in order:
-        upstream_kit.check_fastq_start(libraries[sample])
-    return [libraries[sample] for sample in order]
+        return group
+    return upstream_kit.sample_runs(path, name, input_dir, "group", "group", group_of, "分组")
 
 
 def sheet_files(input_dir, name):
     """The read files the sample sheet `name` names, read and checked as the
     run reads them, for the plan to list: (library, column, path relative to
     the input folder), in sheet order."""
-    libraries = read_sheet(input_file(input_dir, name, "样本表"), name, input_dir)
-    return [(library["id"], column, os.path.relpath(path, input_dir))
-            for library in libraries for run in library["runs"] for column, path in zip(("fastq_1", "fastq_2"), run)]
+    return upstream_kit.listed_reads(read_sheet(input_file(input_dir, name, "样本表"), name, input_dir), input_dir)
 
 
 # ---------------------------------------------------------------- genome

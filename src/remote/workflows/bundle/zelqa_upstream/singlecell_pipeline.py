@@ -38,7 +38,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from gfa_core import rnaseq  # noqa: E402
 from gfa_core.step_io import StepFailure, input_file, main, write_text_atomic  # noqa: E402
 from zelqa_upstream import upstream_kit  # noqa: E402
-from zelqa_upstream.upstream_kit import SAMPLE_NAME, flag, number, run_tool, text, write_tsv  # noqa: E402
+from zelqa_upstream.upstream_kit import flag, number, run_tool, text, write_tsv  # noqa: E402
 
 STAGE = "singlecell_upstream"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -173,38 +173,19 @@ def read_sheet(path, name, input_dir):
     """The samples of the sheet (sample,fastq_1,fastq_2 and an optional
     expected_cells), in sheet order: id, expected cells, read files (rows of
     one sample are runs of one library)."""
-    label = "样本表 %s" % name
-    columns, rows = upstream_kit.sheet_rows(path, label, ["sample", "fastq_1", "fastq_2"])
-    samples, order = {}, []
-    for number_, row in rows:
-        where = "%s 第 %d 行" % (label, number_)
-        sample = upstream_kit.cell(columns, row, "sample")
-        if not sample or not SAMPLE_NAME.match(sample):
-            raise StepFailure("%s的样本名无效：%r（只能包含字母、数字、点、下划线和连字符）" % (where, sample))
-        expected = upstream_kit.cell(columns, row, "expected_cells")
+    def expected_of(expected, where):
         if expected and not (expected.isdigit() and int(expected) > 0):
             raise StepFailure("%s的 expected_cells 须为正整数：%r" % (where, expected))
-        expected = int(expected) if expected else None
-        reads = upstream_kit.sheet_reads(columns, row, where, sample, input_dir)
-        entry = samples.get(sample)
-        if entry is None:
-            entry = samples[sample] = {"id": sample, "expected": expected, "runs": []}
-            order.append(sample)
-        elif entry["expected"] != expected:
-            raise StepFailure("%s：样本 %s 的各行 expected_cells 不一致" % (where, sample))
-        upstream_kit.add_run(entry, reads, where)
-    for sample in order:
-        upstream_kit.check_fastq_start(samples[sample])
-    return [samples[sample] for sample in order]
+        return int(expected) if expected else None
+    return upstream_kit.sample_runs(path, name, input_dir, "expected_cells", "expected", expected_of,
+                                    " expected_cells ")
 
 
 def sheet_files(input_dir, name):
     """The read files the sample sheet `name` names, read and checked as the
     run reads them, for the plan to list: (sample, column, path relative to
     the input folder), in sheet order."""
-    samples = read_sheet(input_file(input_dir, name, "样本表"), name, input_dir)
-    return [(sample["id"], column, os.path.relpath(path, input_dir))
-            for sample in samples for run in sample["runs"] for column, path in zip(("fastq_1", "fastq_2"), run)]
+    return upstream_kit.listed_reads(read_sheet(input_file(input_dir, name, "样本表"), name, input_dir), input_dir)
 
 
 # ---------------------------------------------------------------- chemistry

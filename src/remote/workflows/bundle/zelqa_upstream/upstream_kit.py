@@ -189,6 +189,41 @@ def add_run(entry, reads, where):
     entry["runs"].append(reads)
 
 
+def sample_runs(path, name, input_dir, column, key, value_of, what):
+    """The samples of a sheet sample,fastq_1,fastq_2 with one optional column
+    of the sample's own (`column`, kept under `key` as `value_of(text,
+    where)` gives it, the same on every row of the sample: `what` names it
+    in the refusal), in sheet order: id, that value, read files (rows of one
+    sample are runs of one library, joined)."""
+    label = "样本表 %s" % name
+    columns, rows = sheet_rows(path, label, ["sample", "fastq_1", "fastq_2"])
+    samples, order = {}, []
+    for number_, row in rows:
+        where = "%s 第 %d 行" % (label, number_)
+        sample = cell(columns, row, "sample")
+        if not sample or not SAMPLE_NAME.match(sample):
+            raise StepFailure("%s的样本名无效：%r（只能包含字母、数字、点、下划线和连字符）" % (where, sample))
+        value = value_of(cell(columns, row, column), where)
+        reads = sheet_reads(columns, row, where, sample, input_dir)
+        entry = samples.get(sample)
+        if entry is None:
+            entry = samples[sample] = {"id": sample, key: value, "runs": []}
+            order.append(sample)
+        elif entry[key] != value:
+            raise StepFailure("%s：样本 %s 的各行%s不一致" % (where, sample, what))
+        add_run(entry, reads, where)
+    for sample in order:
+        check_fastq_start(samples[sample])
+    return [samples[sample] for sample in order]
+
+
+def listed_reads(samples, input_dir):
+    """The read files of a sheet's samples for the plan to list: (sample,
+    column, path relative to the input folder), in sheet order."""
+    return [(sample["id"], column, os.path.relpath(path, input_dir))
+            for sample in samples for run in sample["runs"] for column, path in zip(("fastq_1", "fastq_2"), run)]
+
+
 def check_fastq_start(library):
     """The first record of each read file: FASTQ, and the two mates named alike."""
     for r1, r2 in library["runs"]:
