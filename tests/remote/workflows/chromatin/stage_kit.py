@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -97,10 +98,18 @@ def run_stage(stage, input_dir, workspace, config, config_text=None):
             handle.write(config_text if config_text is not None else json.dumps(config))
         argv += ["--config-file", settings]
     cpus = sorted(os.sched_getaffinity(0))[:STAGE_CPUS]
-    completed = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               timeout=STAGE_TIMEOUT, cwd=workspace,
-                               preexec_fn=lambda: os.sched_setaffinity(0, cpus))
-    return completed.returncode, completed.stderr.decode("utf-8", "replace")
+    # Its own process group, so that a stage that hangs is ended with the
+    # tools it started (R, a pipeline's children), not only the runner.
+    child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             cwd=workspace, start_new_session=True,
+                             preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    try:
+        _, error = child.communicate(timeout=STAGE_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)
+        child.communicate()
+        raise
+    return child.returncode, error.decode("utf-8", "replace")
 
 
 def leftovers(workspace, stage):
