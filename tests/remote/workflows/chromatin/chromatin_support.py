@@ -5,11 +5,10 @@ machine, and reading its tables."""
 import csv
 import json
 import os
-import resource
 import shutil
-import subprocess
-import sys
 import tempfile
+
+import stage_kit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCES = os.path.join(HERE, "..", "..", "..", "..", "src", "remote", "workflows")
@@ -18,7 +17,6 @@ CATALOG = os.path.join(SOURCES, "catalog")
 PIPELINE = os.path.join(BUNDLE, "zelqa_upstream", "chromatin_pipeline.py")
 # Generous: only a hung tool reaches it.
 RUN_TIMEOUT = 900
-PROCESSORS = 2
 
 # Picard's JVM sizes its heap and compilers for a long run by default, which
 # costs more than the small test libraries; the tests' picard keeps both small.
@@ -64,19 +62,9 @@ def upstream_step(assay):
 def run_pipeline(assay, input_dir, workspace, config):
     """Runs the upstream step as the runner's adapter does, on two of this
     process's processors; returns (completed process, CPU seconds)."""
-    config_file = os.path.join(workspace, ".config-%s.json" % assay)
-    with open(config_file, "w", encoding="utf-8") as handle:
-        json.dump(config, handle)
-    allowed = sorted(os.sched_getaffinity(0))[:PROCESSORS]
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    done = subprocess.run(
-        [sys.executable, "-B", PIPELINE, "--stage", assay + "_upstream", "--input-dir", input_dir,
-         "--workspace", workspace, "--config-file", config_file, "--prefix", "sim", "--job-id", "t1"],
-        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=RUN_TIMEOUT, check=False,
-        env=dict(os.environ, PATH=tools_path()), preexec_fn=lambda: os.sched_setaffinity(0, allowed))
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    os.remove(config_file)
-    return done, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return stage_kit.run_upstream(PIPELINE, assay + "_upstream", input_dir, workspace, config,
+                                  os.path.join(workspace, ".config-%s.json" % assay),
+                                  env=dict(os.environ, PATH=tools_path()), timeout=RUN_TIMEOUT)
 
 
 def table(path):

@@ -5,6 +5,7 @@ catalogue from there), and one call that runs a stage through it."""
 import hashlib
 import json
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -110,6 +111,26 @@ def run_stage(stage, input_dir, workspace, config, config_text=None):
         child.communicate()
         raise
     return child.returncode, error.decode("utf-8", "replace")
+
+
+def run_upstream(pipeline, stage, input_dir, workspace, settings, config_file, env=None, timeout=STAGE_TIMEOUT):
+    """Runs an upstream pipeline as the runner's adapter does, on two of this
+    process's processors, its settings written to `config_file` for the run;
+    returns (completed process, CPU seconds of it and its tools)."""
+    with open(config_file, "w", encoding="utf-8") as handle:
+        json.dump(settings, handle)
+    allowed = sorted(os.sched_getaffinity(0))[:STAGE_CPUS]
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    try:
+        done = subprocess.run(
+            [sys.executable, "-B", pipeline, "--stage", stage, "--input-dir", input_dir, "--workspace", workspace,
+             "--config-file", config_file, "--prefix", "sim", "--job-id", "t1"],
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout, check=False, env=env,
+            preexec_fn=lambda: os.sched_setaffinity(0, allowed))
+    finally:
+        os.remove(config_file)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return done, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
 def leftovers(workspace, stage):

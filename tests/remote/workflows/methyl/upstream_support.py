@@ -6,10 +6,11 @@ import csv
 import gzip
 import json
 import os
-import resource
 import shutil
-import subprocess
 import sys
+
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "chromatin"))
+import stage_kit  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCES = os.path.join(HERE, "..", "..", "..", "..", "src", "remote", "workflows")
@@ -19,7 +20,6 @@ PIPELINE = os.path.join(BUNDLE, "zelqa_upstream", "methyl_pipeline.py")
 STAGE = "methylseq_upstream"
 # Generous: only a hung tool reaches it.
 RUN_TIMEOUT = 900
-PROCESSORS = 2
 TOOLS = ("fastp", "bowtie2", "bowtie2-build", "bowtie2-inspect", "samtools")
 
 
@@ -47,20 +47,7 @@ def run_pipeline(input_dir, workspace, settings):
     """Runs the upstream step on two of this process's processors; returns
     (completed process, CPU seconds of the step and its tools)."""
     config_file = os.path.join(os.path.dirname(os.path.abspath(workspace)), ".config-methyl.json")
-    with open(config_file, "w", encoding="utf-8") as handle:
-        json.dump(settings, handle)
-    allowed = sorted(os.sched_getaffinity(0))[:PROCESSORS]
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    try:
-        done = subprocess.run(
-            [sys.executable, "-B", PIPELINE, "--stage", STAGE, "--input-dir", input_dir, "--workspace", workspace,
-             "--config-file", config_file, "--prefix", "sim", "--job-id", "t1"],
-            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=RUN_TIMEOUT, check=False,
-            preexec_fn=lambda: os.sched_setaffinity(0, allowed))
-    finally:
-        os.remove(config_file)
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return done, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return stage_kit.run_upstream(PIPELINE, STAGE, input_dir, workspace, settings, config_file, timeout=RUN_TIMEOUT)
 
 
 def table(path):
