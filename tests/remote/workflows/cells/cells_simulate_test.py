@@ -7,7 +7,6 @@ raise the planted set, the trajectory genes follow the pseudotime, spatial
 domains sit where planted and the patterned genes rise along x; the same
 seed gives the same bytes."""
 
-import gzip
 import hashlib
 import os
 import shutil
@@ -15,20 +14,9 @@ import tempfile
 import unittest
 
 import numpy as np
-import scipy.io
 
+import cells_kit
 import simulate
-
-
-def read_10x(folder):
-    """cells x genes CSR counts, gene names and barcodes of a 10x folder."""
-    with gzip.open(os.path.join(folder, "matrix.mtx.gz")) as handle:
-        matrix = scipy.io.mmread(handle).T.tocsr()
-    with gzip.open(os.path.join(folder, "features.tsv.gz"), "rt") as handle:
-        genes = [line.split("\t")[1] for line in handle]
-    with gzip.open(os.path.join(folder, "barcodes.tsv.gz"), "rt") as handle:
-        barcodes = [line.strip() for line in handle]
-    return matrix, genes, barcodes
 
 
 def experiment(folder, truth):
@@ -37,7 +25,7 @@ def experiment(folder, truth):
     pieces, rows = [], []
     by_key = {(row["sample"], row["barcode"]): row for row in truth["cells"]}
     for sample in truth["samples"]:
-        matrix, genes, barcodes = read_10x(os.path.join(folder, "matrix", sample["sample"]))
+        matrix, _, genes, barcodes = cells_kit.read_10x(os.path.join(folder, "matrix", sample["sample"]))
         pieces.append(matrix)
         rows.extend(by_key[(sample["sample"], code)] for code in barcodes)
     return sparse.vstack(pieces).tocsr(), genes, rows

@@ -4,23 +4,13 @@ float32, obs sample/condition/batch and, for the tests only, the planted
 type), written into the experiment's input folder, and a batch-mixing
 statistic of a representation."""
 
-import gzip
 import os
 
 import numpy as np
 
+import cells_kit
+
 START = "start.h5ad"
-
-
-def read_10x(folder):
-    import scipy.io
-    with gzip.open(os.path.join(folder, "matrix.mtx.gz")) as handle:
-        matrix = scipy.io.mmread(handle).T.tocsr()
-    with gzip.open(os.path.join(folder, "features.tsv.gz"), "rt") as handle:
-        genes = [line.split("\t")[1] for line in handle]
-    with gzip.open(os.path.join(folder, "barcodes.tsv.gz"), "rt") as handle:
-        barcodes = [line.strip() for line in handle]
-    return matrix, genes, barcodes
 
 
 def write_start(input_dir, truth):
@@ -32,7 +22,7 @@ def write_start(input_dir, truth):
     by_key = {(row["sample"], row["barcode"]): row for row in truth["cells"]}
     pieces, rows = [], []
     for sample in truth["samples"]:
-        matrix, genes, barcodes = read_10x(os.path.join(input_dir, "matrix", sample["sample"]))
+        matrix, _, genes, barcodes = cells_kit.read_10x(os.path.join(input_dir, "matrix", sample["sample"]))
         pieces.append(matrix)
         rows.extend(by_key[(sample["sample"], code)] for code in barcodes)
     matrix = sparse.vstack(pieces).tocsr().astype(np.float32)
