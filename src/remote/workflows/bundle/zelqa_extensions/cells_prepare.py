@@ -293,17 +293,7 @@ def matrix_path(ctx):
     """The file or folder the `matrix` setting names."""
     value = ctx.config.get("matrix") or ""
     what = "表达矩阵（设置项 matrix）"
-    if not value:
-        ctx.fail("缺少%s" % what)
-    if os.path.isabs(value):
-        path = value
-    else:
-        if ".." in value.split("/"):
-            ctx.fail("%s须为输入文件夹内的相对路径：%s" % (what, value))
-        path = os.path.join(ctx.input_dir, value)
-        base = os.path.realpath(ctx.input_dir)
-        if not os.path.realpath(path).startswith(base.rstrip("/") + "/"):
-            ctx.fail("%s经链接指向输入文件夹之外：%s" % (what, value))
+    path = ctx.place(value, what)
     if os.path.isdir(path):
         return path
     return ctx.file(value, what)

@@ -86,19 +86,25 @@ class StageContext:
         or an absolute one the runner resolved (an earlier step's result)."""
         return input_file(self.input_dir, value, what)
 
-    def folder(self, value, what):
-        """A folder a setting names, resolved as `file` does."""
+    def place(self, value, what):
+        """Where a setting points, not yet known to exist: an absolute path as
+        the runner resolved it, or a relative one inside the input folder
+        that no link leads out of."""
         if not value:
             self.fail("缺少%s" % what)
         if os.path.isabs(value):
-            path = value
-        else:
-            if ".." in value.split("/"):
-                self.fail("%s须为输入文件夹内的相对路径：%s" % (what, value))
-            path = os.path.join(self.input_dir, value)
-            base = os.path.realpath(self.input_dir)
-            if not os.path.realpath(path).startswith(base.rstrip("/") + "/"):
-                self.fail("%s经链接指向输入文件夹之外：%s" % (what, value))
+            return value
+        if ".." in value.split("/"):
+            self.fail("%s须为输入文件夹内的相对路径：%s" % (what, value))
+        path = os.path.join(self.input_dir, value)
+        base = os.path.realpath(self.input_dir)
+        if not os.path.realpath(path).startswith(base.rstrip("/") + "/"):
+            self.fail("%s经链接指向输入文件夹之外：%s" % (what, value))
+        return path
+
+    def folder(self, value, what):
+        """A folder a setting names, resolved as `file` does."""
+        path = self.place(value, what)
         if not os.path.isdir(path):
             self.fail("%s不存在：%s" % (what, value))
         return path
