@@ -40,7 +40,7 @@ from gfa_core.step_io import StepFailure, input_file, main, run_tool, write_repo
 
 REGISTRY = os.path.join(EXTENSIONS, "stages.json")
 CATALOG = os.path.join(BUNDLE_ROOT, "zelqa", "catalog.json")
-WORKFLOWS = ("atacseq", "chipseq", "cutandrun", "methylseq", "singlecell", "spatial")
+WORKFLOWS = ("atacseq", "chipseq", "cutandrun", "methylseq", "metagenome", "singlecell", "spatial")
 # A setting the runner could not fill from an earlier step.
 UNRESOLVED = "@auto"
 SETTINGS_MOST = 1024 * 1024
