@@ -78,9 +78,15 @@ def planted_counts(seed, taxa=30, per_group=6, depth=4000, shift=6.0, changed=4,
     return names, samples, groups, np.array(columns).T
 
 
-def pdf_ok(path):
-    with open(path, "rb") as handle:
-        return handle.read(5) == b"%PDF-"
+def figure_ok(folder, name):
+    """Whether <name>.pdf starts as a PDF does and <name>.svg parses as an
+    SVG document."""
+    import xml.etree.ElementTree as ElementTree
+    with open(os.path.join(folder, name + ".pdf"), "rb") as handle:
+        if handle.read(5) != b"%PDF-":
+            return False
+    root = ElementTree.parse(os.path.join(folder, name + ".svg")).getroot()
+    return root.tag == "{http://www.w3.org/2000/svg}svg"
 
 
 class Fixture(unittest.TestCase):

@@ -37,7 +37,7 @@ class AlphaTest(support.Fixture):
                 self.assertAlmostEqual(float(got[sample]["simpson"]), simpson, places=5)
                 self.assertEqual(int(got[sample]["observed_otus"]), richness)
                 self.assertAlmostEqual(float(got[sample]["chao1"]), chao1, places=5)
-        self.assertTrue(support.pdf_ok(os.path.join(folder, "alpha_diversity.pdf")))
+        self.assertTrue(support.figure_ok(folder, "alpha_diversity"))
         # One group: nothing to compare.
         self.assertFalse(os.path.exists(os.path.join(folder, "alpha_tests.tsv")))
 
@@ -80,8 +80,8 @@ class AlphaTest(support.Fixture):
             (dict(counts, metrics=[]), "metrics"),
             (dict(relative, metrics=["chao1"]), "Chao1"),
             (dict(counts, metadata="no_group.csv"), "缺少分组列 group"),
-            (dict(counts, metadata="no_sample.csv"), "缺少样本列 sample"),
-            (dict(counts, metadata="short.csv"), "没有样本：s3"),
+            (dict(counts, metadata="no_sample.csv"), "缺少 sample 列"),
+            (dict(counts, metadata="short.csv"), "没有丰度表的样本：s3"),
             (dict(negative, metadata="short.csv"), "s2"),
         ]
         for config, words in cases:

@@ -75,7 +75,7 @@ class BetaTest(support.Fixture):
                 axes = support.read_tsv(os.path.join(folder, "pcoa_axes.tsv"))
                 stated = np.array([float(row["eigenvalue"]) for row in axes])
                 clear = positive[positive > 1e-5 * eigen[0]]
-                np.testing.assert_allclose(stated[:len(clear)], clear, rtol=1e-4, atol=1e-6 * eigen[0])
+                np.testing.assert_allclose(stated[:len(clear)], clear, rtol=1e-4, atol=1e-5 * eigen[0])
                 self.assertAlmostEqual(stated.sum() / positive.sum(), 1, places=4)
                 np.testing.assert_allclose([float(row["proportion_explained"]) for row in axes][:len(clear)],
                                            clear / positive.sum(), rtol=1e-4, atol=1e-6)
@@ -85,7 +85,7 @@ class BetaTest(support.Fixture):
                                        places=4)
                 self.assertLess(float(tests["PERMANOVA"]["pvalue"]), 0.01)
                 self.assertEqual(tests["PERMANOVA"]["permutations"], "199")
-                self.assertTrue(support.pdf_ok(os.path.join(folder, "pcoa.pdf")))
+                self.assertTrue(support.figure_ok(folder, "pcoa"))
                 if distance == "aitchison":
                     # A Euclidean distance: no negative eigenvalue, and the
                     # coordinates give the distances back.

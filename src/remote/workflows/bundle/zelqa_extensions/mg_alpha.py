@@ -9,11 +9,11 @@ more, when every group has at least two samples.
 Writes alpha_diversity.tsv (sample, group, one column per metric),
 alpha_tests.tsv (metric, test, statistic, pvalue) when there are groups to
 compare, and alpha_diversity.pdf (a box plot per metric, samples as points;
-a PNG beside it)."""
+an SVG beside it)."""
 
 import os
 
-import cells
+import metagenome
 import mg_diversity
 import mg_inputs
 
@@ -62,16 +62,16 @@ def run(ctx):
     values = {metric: np.array([mg_diversity.ALPHA[metric](row) for row in table.values]) for metric in metrics}
     levels = mg_inputs.group_levels(groups)
     labels = np.array([groups[sample] for sample in table.samples])
-    cells.write_table(os.path.join(ctx.out, "alpha_diversity.tsv"), ["sample", "group"] + metrics,
+    metagenome.write_table(os.path.join(ctx.out, "alpha_diversity.tsv"), ["sample", "group"] + metrics,
                       [[sample, groups[sample]] + [values[metric][i] for metric in metrics]
                        for i, sample in enumerate(table.samples)])
     tests = {metric: group_test(values[metric], labels, levels) for metric in metrics}
     tested = {metric: result for metric, result in tests.items() if result is not None}
     if tested:
-        cells.write_table(os.path.join(ctx.out, "alpha_tests.tsv"), ["metric", "test", "statistic", "pvalue"],
+        metagenome.write_table(os.path.join(ctx.out, "alpha_tests.tsv"), ["metric", "test", "statistic", "pvalue"],
                           [[metric] + list(result) for metric, result in tested.items()])
 
-    with cells.figure(ctx, "alpha_diversity", width=max(3.2 * len(metrics), 4.0), height=4.0) as fig:
+    with metagenome.figure(ctx, "alpha_diversity", width=max(3.2 * len(metrics), 4.0), height=4.0) as fig:
         for m, metric in enumerate(metrics):
             axes = fig.add_subplot(1, len(metrics), m + 1)
             by_group = [values[metric][labels == level] for level in levels]
@@ -96,7 +96,7 @@ def run(ctx):
         lines.append("组间比较：%s（双侧），每组至少 %d 个样本。" % (
             "Mann–Whitney U 检验" if len(levels) == 2 else "Kruskal–Wallis 检验", LEAST_PER_GROUP))
         lines += ["", "| 指数 | 检验 | 统计量 | P 值 |", "|---|---|---|---|"]
-        lines += ["| %s | %s | %s | %s |" % (metric, result[0], cells.number(result[1]), cells.number(result[2]))
+        lines += ["| %s | %s | %s | %s |" % (metric, result[0], metagenome.number(result[1]), metagenome.number(result[2]))
                   for metric, result in tested.items()]
     elif len(levels) < 2:
         lines.append("只有一个分组（%s），不做组间比较。" % levels[0])
@@ -104,7 +104,7 @@ def run(ctx):
         lines.append("有分组的样本少于 %d 个，不做组间比较。" % LEAST_PER_GROUP)
     lines += ["", "| 分组 | %s |" % " | ".join("%s 中位数" % metric for metric in metrics),
               "|---|%s" % ("---|" * len(metrics))]
-    lines += ["| %s | %s |" % (level, " | ".join(cells.number(float(np.median(values[metric][labels == level])))
+    lines += ["| %s | %s |" % (level, " | ".join(metagenome.number(float(np.median(values[metric][labels == level])))
                                                 for metric in metrics)) for level in levels]
     lines += ["", "结果：alpha_diversity.tsv（每个样本的指数）%s、alpha_diversity.pdf（箱线图）。"
               % ("、alpha_tests.tsv（组间检验）" if tested else "")]

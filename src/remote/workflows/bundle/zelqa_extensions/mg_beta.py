@@ -9,11 +9,11 @@ grouping `permutations` times with a fixed seed; p = (k + 1) / (n + 1).
 Writes beta_distance.tsv (the square matrix), pcoa.tsv (each sample's
 coordinates), pcoa_axes.tsv (eigenvalue and share of variance per axis),
 permanova.tsv (PERMANOVA and PERMDISP) and pcoa.pdf (the first two axes,
-coloured by group; a PNG beside it)."""
+coloured by group; an SVG beside it)."""
 
 import os
 
-import cells
+import metagenome
 import mg_diversity
 import mg_inputs
 
@@ -31,15 +31,15 @@ def run(ctx):
     permutations = int(ctx.config.get("permutations") if ctx.config.get("permutations") is not None else 999)
     distances, pseudocount = mg_diversity.distance_matrix(table.values, metric, table.counts)
     samples = table.samples
-    cells.write_table(os.path.join(ctx.out, "beta_distance.tsv"), ["sample"] + samples,
+    metagenome.write_table(os.path.join(ctx.out, "beta_distance.tsv"), ["sample"] + samples,
                       [[sample] + list(row) for sample, row in zip(samples, distances)])
 
     ordination = mg_diversity.pcoa(distances)
     axes_count = ordination.coordinates.shape[1]
-    cells.write_table(os.path.join(ctx.out, "pcoa.tsv"),
+    metagenome.write_table(os.path.join(ctx.out, "pcoa.tsv"),
                       ["sample", "group"] + ["PC%d" % (i + 1) for i in range(axes_count)],
                       [[sample, groups[sample]] + list(row) for sample, row in zip(samples, ordination.coordinates)])
-    cells.write_table(os.path.join(ctx.out, "pcoa_axes.tsv"), ["axis", "eigenvalue", "proportion_explained"],
+    metagenome.write_table(os.path.join(ctx.out, "pcoa_axes.tsv"), ["axis", "eigenvalue", "proportion_explained"],
                       [["PC%d" % (i + 1), value, share]
                        for i, (value, share) in enumerate(zip(ordination.eigenvalues, ordination.explained))])
 
@@ -52,11 +52,11 @@ def run(ctx):
         disp_f, disp_p, _ = mg_diversity.permdisp(distances, labels, permutations, SEED)
         rows = [["PERMANOVA", "pseudo-F", f_value, p_value, permutations, len(samples), len(levels), metric],
                 ["PERMDISP", "F", disp_f, disp_p, permutations, len(samples), len(levels), metric]]
-    cells.write_table(os.path.join(ctx.out, "permanova.tsv"),
+    metagenome.write_table(os.path.join(ctx.out, "permanova.tsv"),
                       ["test", "statistic_name", "statistic", "pvalue", "permutations", "samples", "groups",
                        "distance"], rows)
 
-    with cells.figure(ctx, "pcoa", width=6.0, height=4.8) as fig:
+    with metagenome.figure(ctx, "pcoa", width=6.0, height=4.8) as fig:
         axes = fig.add_subplot(1, 1, 1)
         colours = mg_inputs.colours("tab10")
         coordinates = ordination.coordinates
@@ -81,18 +81,18 @@ def run(ctx):
         lines.append("距离：Jaccard（物种有无）。")
     else:
         lines.append("距离：Aitchison（加伪计数 %s 后做中心对数比变换 CLR，再取欧氏距离；伪计数%s）。"
-                     % (cells.number(pseudocount), "为 1（读段计数）" if table.counts else "为最小非零相对丰度的一半"))
+                     % (metagenome.number(pseudocount), "为 1（读段计数）" if table.counts else "为最小非零相对丰度的一半"))
     lines.append("主坐标分析（PCoA，经典多维标度）：共 %d 个正特征值的轴；前两轴解释 %s 的变异（按正特征值之和）。"
                  % (axes_count, "、".join("%.1f%%" % (100 * value) for value in ordination.explained[:2])))
     if ordination.most_negative < 0:
         lines.append("该距离不是欧氏距离：最负的特征值 %s（最大特征值 %s），负特征值的轴按 0 处理、不计入解释比例。"
-                     % (cells.number(ordination.most_negative), cells.number(float(ordination.eigenvalues[0]))))
+                     % (metagenome.number(ordination.most_negative), metagenome.number(float(ordination.eigenvalues[0]))))
     if testable:
         lines.append("组间比较：PERMANOVA（pseudo-F）与组内离散度检验 PERMDISP（各样本到组质心的距离做方差分析）；"
                      "分组标签置换 %d 次（固定随机种子 %d），P = (k + 1) / (n + 1)。PERMANOVA 显著而 PERMDISP 也显著时，"
                      "差异可能来自组内离散度不同而非群落中心不同。" % (permutations, SEED))
         lines += ["", "| 检验 | 统计量 | P 值 |", "|---|---|---|"]
-        lines += ["| %s | %s = %s | %s |" % (row[0], row[1], cells.number(row[2]), cells.number(row[3])) for row in rows]
+        lines += ["| %s | %s = %s | %s |" % (row[0], row[1], metagenome.number(row[2]), metagenome.number(row[3])) for row in rows]
     elif len(levels) < 2:
         lines.append("只有一个分组（%s），不做组间检验。" % levels[0])
     else:

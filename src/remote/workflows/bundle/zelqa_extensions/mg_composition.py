@@ -5,11 +5,11 @@ each group's mean of its samples.
 Writes composition.tsv (taxon, then one column per sample: relative
 abundance, each column summing to 1), composition_by_group.tsv (taxon, then
 one column per group: the mean of its samples) and composition.pdf
-(stacked bars per sample, then per group; a PNG beside it)."""
+(stacked bars per sample, then per group; an SVG beside it)."""
 
 import os
 
-import cells
+import metagenome
 import mg_inputs
 
 import numpy as np
@@ -39,15 +39,15 @@ def run(ctx):
     levels = mg_inputs.group_levels(groups)
     members = [[i for i, sample in enumerate(table.samples) if groups[sample] == level] for level in levels]
     by_group = np.column_stack([matrix[:, index].mean(axis=1) for index in members])
-    cells.write_table(os.path.join(ctx.out, "composition.tsv"), ["taxon"] + table.samples,
+    metagenome.write_table(os.path.join(ctx.out, "composition.tsv"), ["taxon"] + table.samples,
                       [[name] + list(row) for name, row in zip(names, matrix)])
-    cells.write_table(os.path.join(ctx.out, "composition_by_group.tsv"), ["taxon"] + levels,
+    metagenome.write_table(os.path.join(ctx.out, "composition_by_group.tsv"), ["taxon"] + levels,
                       [[name] + list(row) for name, row in zip(names, by_group)])
 
     order = [i for index in members for i in index]
     columns = [table.samples[i] for i in order] + ["mean %s" % level for level in levels]
     bars = np.column_stack([matrix[:, order], by_group])
-    with cells.figure(ctx, "composition", width=max(5.0, 0.35 * len(columns) + 4.0), height=5.0) as fig:
+    with metagenome.figure(ctx, "composition", width=max(5.0, 0.35 * len(columns) + 4.0), height=5.0) as fig:
         colours = mg_inputs.colours()
         axes = fig.add_subplot(1, 1, 1)
         positions = list(range(len(order))) + [len(order) + 1 + g for g in range(len(levels))]

@@ -6,12 +6,12 @@ linkage on the Euclidean distance of the values shown), the samples'
 groups as a colour bar above.
 
 Writes heatmap.tsv (the values shown, taxa and samples in the figure's
-order) and heatmap.pdf (a PNG beside it)."""
+order) and heatmap.pdf (an SVG beside it)."""
 
 import os
 import warnings
 
-import cells
+import metagenome
 import mg_inputs
 
 import numpy as np
@@ -49,7 +49,7 @@ def run(ctx):
     shown = values[np.ix_(sample_order, taxon_order)].T  # taxa × samples, as drawn
     taxa = [table.taxa[chosen[i]] for i in taxon_order]
     samples = [table.samples[i] for i in sample_order]
-    cells.write_table(os.path.join(ctx.out, "heatmap.tsv"), ["taxon"] + samples,
+    metagenome.write_table(os.path.join(ctx.out, "heatmap.tsv"), ["taxon"] + samples,
                       [[taxon] + list(row) for taxon, row in zip(taxa, shown)])
 
     levels = mg_inputs.group_levels(groups)
@@ -57,7 +57,7 @@ def run(ctx):
     height = max(4.0, 0.2 * len(taxa) + 2.5)
     # The grid is laid out by hand; tight_layout only warns that it cannot.
     warnings.filterwarnings("ignore", message=".*tight_layout.*")
-    with cells.figure(ctx, "heatmap", width=width, height=height) as fig:
+    with metagenome.figure(ctx, "heatmap", width=width, height=height) as fig:
         from matplotlib.patches import Patch
         grid = fig.add_gridspec(3, 2, width_ratios=[1, 6], height_ratios=[1.2, 0.3, max(2.0, 0.2 * len(taxa))],
                                 wspace=0.02, hspace=0.02)
@@ -102,6 +102,6 @@ def run(ctx):
     lines = mg_inputs.input_lines(ctx, table, groups, extra)
     lines.append("按平均相对丰度取前 %d 个物种；数值为 log10(相对丰度 + %s)（伪计数为最小非零相对丰度的一半）"
                  "在各样本间的 z 分数。样本与物种按所示数值的欧氏距离做层次聚类（平均连接）排序，"
-                 "上方色条为样本分组。" % (len(chosen), cells.number(pseudocount)))
+                 "上方色条为样本分组。" % (len(chosen), metagenome.number(pseudocount)))
     lines += ["", "结果：heatmap.tsv（图中数值，按图中顺序）、heatmap.pdf（热图）。"]
     ctx.write_report("丰度热图", lines)
