@@ -74,7 +74,8 @@ def planted_counts(seed, taxa=30, per_group=6, depth=4000, shift=6.0, changed=4,
             if group == "B" and absent:
                 shares[taxa - absent:] = 0
                 shares /= shares.sum()
-            columns.append(generator.multinomial(depth, shares))
+            # Depths differ, as sequencing runs' do.
+            columns.append(generator.multinomial(int(depth * generator.uniform(0.5, 1.5)), shares))
     return names, samples, groups, np.array(columns).T
 
 

@@ -2,7 +2,8 @@
 abundances and Jaccard on presence, and the Euclidean distance of the CLR
 (pseudocount 1 on counts) for Aitchison; the PCoA eigenvalues are those of a
 direct eigendecomposition of the centred matrix, and its coordinates give
-back a Euclidean distance; PERMANOVA's pseudo-F is the one computed here
+back a Euclidean distance (whose PERMDISP F is the ANOVA of the distances
+to the group centroids computed here); PERMANOVA's pseudo-F is the one computed here
 from the distances; a planted separation gives p < 0.01 and a grouping
 that cuts across it does not; PERMDISP tells a difference of spread from a
 shift of centre; one sample is refused."""
@@ -13,6 +14,7 @@ import unittest
 import diversity_support as support
 
 import numpy as np
+from scipy import stats
 from scipy.spatial import distance as scipy_distance
 
 
@@ -95,6 +97,14 @@ class BetaTest(support.Fixture):
                                        for sample in self.samples])
                     np.testing.assert_allclose(scipy_distance.squareform(scipy_distance.pdist(points)), want,
                                                atol=1e-4)
+                    # PERMDISP: ANOVA of the distances to the group centroids,
+                    # here in the CLR space itself.
+                    spreads = []
+                    for level in sorted(set(self.groups)):
+                        members = clr[[group == level for group in self.groups]]
+                        spreads.append(np.sqrt(((members - members.mean(axis=0)) ** 2).sum(axis=1)))
+                    self.assertAlmostEqual(float(tests["PERMDISP"]["statistic"]) / stats.f_oneway(*spreads)[0], 1,
+                                           places=4)
 
     def test_a_grouping_across_the_separation_is_not_significant(self):
         # Each made-up group holds half of each planted group.
