@@ -48,7 +48,7 @@ KRAKEN_RANKS = {"U": "unclassified", "R": "no rank", "D": "superkingdom", "K": "
 # "k__", as MetaPhlAn writes Bacteria; Kraken's kingdom (K: Metazoa, Fungi)
 # has no place in it.
 KRAKEN_PREFIX = {"D": "k", "P": "p", "C": "c", "O": "o", "F": "f", "G": "g", "S": "s"}
-_KRAKEN_CODE = re.compile(r"^(?:[URDKPCOFGS]\d*|-)$")
+_KRAKEN_CODE = re.compile(r"^(?:[URDKPCOFGS]?\d*|-)$")
 _CLADE_PART = re.compile(r"^([a-z])__(.*)$")
 # MetaPhlAn writes each clade as the sum of its children to 5 decimals (in
 # percent): less than this left over is rounding, not the clade's own share.
@@ -371,7 +371,9 @@ def read_kraken2_report(path, what="Kraken 2 报告"):
     --report-minimizer-data): percent, clade reads, direct reads,
     [minimizers, distinct minimizers,] rank code, taxonomy id, the name
     indented two spaces a level. The unclassified row (code U) comes first
-    when there is one. Refused: a line of another form."""
+    when there is one. Kraken 2 (2.1.2 and later) sometimes writes a rank code
+    without its letter ("" for a domain, "1" for "R1"): see repair_codes.
+    Refused: a line of another form."""
     base = os.path.basename(path)
     rows, stack = [], []
     for number_, line in enumerate(_lines(path, what), start=1):
@@ -394,16 +396,82 @@ def read_kraken2_report(path, what="Kraken 2 报告"):
         while stack and rows[stack[-1]].depth >= depth:
             stack.pop()
         parent = stack[-1] if stack and code != "U" else None
-        lineage = list(rows[parent].lineage) if parent is not None else []
-        if code in KRAKEN_PREFIX:
-            lineage.append((KRAKEN_PREFIX[code], name))
-        rows.append(ProfileRow(taxid, name, kraken_rank(code), code, lineage, float(clade), float(direct), depth,
-                               parent))
+        rows.append(ProfileRow(taxid, name, "", code, [], float(clade), float(direct), depth, parent))
         if code != "U":
             stack.append(len(rows) - 1)
     if not rows:
         fail("%s %s 为空" % (what, base))
+    repair_codes(rows)
+    for row in rows:
+        row.rank = kraken_rank(row.code)
+        row.lineage = list(rows[row.parent].lineage) if row.parent is not None else []
+        if row.code in KRAKEN_PREFIX:
+            row.lineage.append((KRAKEN_PREFIX[row.code], row.name))
     return rows
+
+
+# The levels of Kraken 2's rank codes, top down.
+KRAKEN_LEVELS = "RDKPCOFGS"
+
+
+def _bound(code):
+    """The level a code puts a taxon's ancestors above: its letter's level,
+    or below it for an intermediate code ("D1" lies under its domain)."""
+    level = KRAKEN_LEVELS.index(code[0])
+    return level + 1 if code[1:] else level
+
+
+def repair_codes(rows):
+    """Gives back the letter Kraken 2 lost from a rank code, from the tree:
+    a code of digits alone takes its parent's letter ("1" under the root is
+    "R1"); the root (taxonomy id 1) is "R"; an empty code takes the one level
+    between its parent's and the first coded taxa below it when the empty
+    taxa on the way fill those levels exactly (the kingdom K, which only
+    eukaryotes have, left out when that makes them fit). One that stays
+    unknown has no level in the lineage."""
+    children = {}
+    for index, row in enumerate(rows):
+        if row.parent is not None:
+            children.setdefault(row.parent, []).append(index)
+
+    def letter(code):
+        return code[:1] if code[:1] and code[:1] in KRAKEN_LEVELS else ""
+
+    def below(index):
+        """(the tightest bound under `index`, the most empty taxa on a way down to it)."""
+        bound, slots = len(KRAKEN_LEVELS), 0
+        for child in children.get(index, []):
+            code = rows[child].code
+            if letter(code):
+                bound = min(bound, _bound(code))
+                continue
+            child_bound, child_slots = below(child)
+            bound = min(bound, child_bound)
+            slots = max(slots, child_slots + (0 if code.isdigit() else 1))
+        return bound, slots
+
+    for index, row in enumerate(rows):
+        if row.code == "U" or letter(row.code):
+            continue
+        parent_code = rows[row.parent].code if row.parent is not None else ""
+        if row.code.isdigit():
+            if letter(parent_code):
+                row.code = letter(parent_code) + row.code
+            continue
+        if row.code:
+            continue
+        if row.taxonomy_id == "1":
+            row.code = "R"
+            continue
+        if not letter(parent_code):
+            continue
+        top = KRAKEN_LEVELS.index(letter(parent_code))
+        bound, slots = below(index)
+        candidates = [level for level in KRAKEN_LEVELS[top + 1:bound]]
+        if "K" in candidates and len(candidates) > slots + 1:
+            candidates.remove("K")
+        if len(candidates) == slots + 1:
+            row.code = candidates[0]
 
 
 # ---------------------------------------------------------------- MetaPhlAn
@@ -472,6 +540,154 @@ def read_metaphlan_profile(path, what="MetaPhlAn 谱"):
     return rows
 
 
+# ---------------------------------------------------------------- merging
+
+# The profilers whose per-sample files are read: the file names they end in
+# (the sample is the name before), the reader, what the user calls them,
+# and whether the values are read counts.
+PROFILERS = {
+    "kraken2": ((".kraken2.report", ".kraken2.report.txt", ".k2report", ".kreport2", ".kreport"),
+                read_kraken2_report, "Kraken 2 报告", True),
+    "metaphlan": ((".metaphlan.tsv", ".metaphlan.txt", ".metaphlan_profile.txt", "_profile.txt"),
+                  read_metaphlan_profile, "MetaPhlAn 谱", False),
+}
+# The ranks a table is summed to, top down.
+RANKS = ("phylum", "class", "order", "family", "genus", "species")
+
+
+def profile_files(folder, tool):
+    """(the folder they are in, [(sample, path)]) of the tool's per-sample
+    files: in folder/profile/<tool>/ (a profile result), folder/<tool>/ or
+    the folder itself, the first that holds any; ([], None) when none does.
+    Two files of one sample are refused."""
+    suffixes, _, what, _ = PROFILERS[tool]
+    for place in (os.path.join(folder, "profile", tool), os.path.join(folder, tool), folder):
+        if not os.path.isdir(place):
+            continue
+        found = []
+        for name in sorted(os.listdir(place)):
+            path = os.path.join(place, name)
+            suffix = next((ending for ending in suffixes if name.endswith(ending) and len(name) > len(ending)), None)
+            if suffix and os.path.isfile(path):
+                found.append((name[:-len(suffix)], path))
+        if found:
+            repeated = _duplicates(sample for sample, _ in found)
+            if repeated:
+                fail("%s中同一样本有多个%s：%s" % (place, what, _shown(repeated)))
+            return place, found
+    return None, []
+
+
+@dataclass
+class Merged:
+    """The taxa of every sample's file of one profiler: per taxon its id,
+    name, rank and lineage; `direct` and `clade` taxa × samples (reads, or
+    MetaPhlAn's percent)."""
+    tool: str
+    samples: List[str]
+    taxonomy_ids: List[str]
+    names: List[str]
+    ranks: List[str]
+    lineages: list
+    direct: "np.ndarray"
+    clade: "np.ndarray"
+    counts: bool
+
+    def totals(self):
+        """Each sample's whole: its reads (classified or not), or 100 %."""
+        if self.counts:
+            return self.direct.sum(axis=0)
+        return np.full(len(self.samples), 100.0)
+
+
+def merge_profiles(files, tool):
+    """One Merged of the tool's files [(sample, path)]. Kraken 2's taxa are
+    matched by taxonomy id; MetaPhlAn's by lineage (its ids can repeat and
+    be empty), an id left empty or shared by two clades written as the
+    lineage."""
+    _, reader, what, counts = PROFILERS[tool]
+    keys, info, columns = [], {}, []
+    for sample, path in files:
+        column = {}
+        for row in reader(path, what):
+            if tool == "kraken2":
+                key = row.taxonomy_id
+            else:
+                key = "U" if row.code == "U" else lineage_text(row.lineage)
+            if key in column:
+                fail("%s %s 中类群重复：%s" % (what, os.path.basename(path), row.name))
+            if key not in info:
+                info[key] = row
+                keys.append(key)
+            column[key] = (row.direct, row.clade)
+        columns.append(column)
+    direct = np.zeros((len(keys), len(files)))
+    clade = np.zeros((len(keys), len(files)))
+    for index, column in enumerate(columns):
+        for row, key in enumerate(keys):
+            direct[row, index], clade[row, index] = column.get(key, (0.0, 0.0))
+    ids = [info[key].taxonomy_id for key in keys]
+    if tool != "kraken2":
+        seen = {}
+        for value in ids:
+            seen[value] = seen.get(value, 0) + 1
+        ids = [value if value and seen[value] == 1 else (lineage_text(info[key].lineage) or value)
+               for value, key in zip(ids, keys)]
+    return Merged(tool, [sample for sample, _ in files], ids, [info[key].name for key in keys],
+                  [info[key].rank for key in keys], [info[key].lineage for key in keys], direct, clade, counts)
+
+
+def sum_to_rank(lineages, values, rank):
+    """The values of taxa (rows) summed to the taxa at `rank` their lineages
+    reach: (lineages down to that rank, values of each, what reached no taxon
+    at the rank, per sample). Rows are the values a taxon holds itself, not
+    its clade's, so that nothing is counted twice."""
+    prefix = RANK_PREFIX[rank]
+    order, rows = [], {}
+    unassigned = np.zeros(values.shape[1])
+    for parts, row in zip(lineages, values):
+        cut = next((index for index, (part_prefix, _) in enumerate(parts) if part_prefix == prefix), None)
+        if cut is None:
+            unassigned += row
+            continue
+        key = lineage_text(parts[:cut + 1])
+        if key not in rows:
+            rows[key] = np.zeros(values.shape[1])
+            order.append(parts[:cut + 1])
+        rows[key] += row
+    summed = np.array([rows[lineage_text(parts)] for parts in order]) if order else np.zeros((0, values.shape[1]))
+    return order, summed, unassigned
+
+
+def taxon_names(lineages):
+    """The name of each lineage's last level; a name two lineages share
+    takes the level above it in brackets."""
+    names = [parts[-1][1] for parts in lineages]
+    counted = {}
+    for name in names:
+        counted[name] = counted.get(name, 0) + 1
+    return [name if counted[name] == 1 or len(parts) < 2 else "%s (%s)" % (name, parts[-2][1])
+            for name, parts in zip(names, lineages)]
+
+
+def by_abundance(values, names):
+    """Row order: the largest total first, then by name."""
+    totals = values.sum(axis=1) if len(names) else []
+    return sorted(range(len(names)), key=lambda index: (-totals[index], names[index]))
+
+
+STANDARD_COLUMNS = ["taxonomy_id", "name", "rank", "lineage"]
+
+
+def write_standard_table(path, samples, taxonomy_ids, names, ranks, lineages, values):
+    """taxpasta's standardised merged form: taxonomy_id, name, rank,
+    lineage, then one column per sample."""
+    write_table(path, STANDARD_COLUMNS + list(samples),
+                ([taxid, name, rank, lineage_text(parts)] + list(row)
+                 for taxid, name, rank, parts, row in zip(taxonomy_ids, names, ranks, lineages, values)))
+    return path
+
+
 def profile_sample(path, suffix):
     """The sample a profiler's file belongs to: its name less the suffix."""
     name = os.path.basename(path)
@@ -489,4 +705,6 @@ __all__ = ["Abundance", "Metadata", "ProfileRow", "StepFailure", "LEVELS", "RANK
            "start", "read_sheet", "read_abundance", "load_abundance", "relative", "relative_abundance",
            "write_abundance", "read_metadata", "load_metadata", "write_metadata", "is_unclassified",
            "lineage_text", "parse_lineage", "at_rank", "read_kraken2_report", "read_metaphlan_profile",
-           "profile_sample", "figure", "number", "one_line", "read_table", "write_table"]
+           "profile_sample", "PROFILERS", "RANKS", "profile_files", "Merged", "merge_profiles", "sum_to_rank",
+           "taxon_names", "by_abundance", "write_standard_table", "figure", "number", "one_line", "read_table",
+           "write_table"]
