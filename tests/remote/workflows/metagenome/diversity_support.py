@@ -1,21 +1,12 @@
-"""What the composition, diversity and heat map stage tests share: small
-abundance tables written as the stages read them (taxa in rows, samples in
-columns) with their sample sheet, the stages run through the bundle's
-runner (the chromatin tests' kit), and the results read back."""
+"""What the composition, diversity and heat map stage tests share beyond
+mg_kit: small abundance tables written as the stages read them (taxa in
+rows, samples in columns) with their sample sheet, two groups with a
+planted difference, and the results read back."""
 
 import csv
 import os
-import shutil
-import sys
-import tempfile
-import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.append(os.path.join(HERE, "..", "chromatin"))
-
-import stage_kit  # noqa: E402
-
-WORKFLOW = "metagenome"
+import mg_kit
 
 
 def write_table(path, taxa, samples, rows):
@@ -90,25 +81,9 @@ def figure_ok(folder, name):
     return root.tag == "{http://www.w3.org/2000/svg}svg"
 
 
-class Fixture(unittest.TestCase):
-    """A folder for the user's input (`self.input`) and a fresh workspace
-    per test; the stages run as the runner runs them."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="mg-diversity-")
-        cls.input = os.path.join(cls.root, "input")
-        os.makedirs(cls.input)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.root)
-
-    def setUp(self):
-        self.workspace = tempfile.mkdtemp(prefix="workspace-", dir=self.root)
-
-    def tearDown(self):
-        shutil.rmtree(self.workspace, ignore_errors=True)
+class Fixture(mg_kit.Fixture):
+    """The kit's fixture (its simulated table in `self.input`, a fresh
+    workspace per test) and small tables of a test's own beside it."""
 
     def table(self, name, taxa, samples, rows, groups=None):
         """Writes the table and, with groups, its sheet "<name>.csv"; the
@@ -120,23 +95,3 @@ class Fixture(unittest.TestCase):
                         [[sample, group] for sample, group in zip(samples, groups)])
             config["metadata"] = name + ".csv"
         return config
-
-    def run_stage(self, step, config):
-        return stage_kit.run_stage("%s_%s" % (WORKFLOW, step), self.input, self.workspace, config)
-
-    def assertRuns(self, step, config):
-        stage = "%s_%s" % (WORKFLOW, step)
-        code, said = self.run_stage(step, config)
-        self.assertEqual(code, 0, said)
-        self.assertEqual(stage_kit.leftovers(self.workspace, stage), [stage])
-        return os.path.join(self.workspace, stage)
-
-    def assertRefused(self, step, config, expected):
-        stage = "%s_%s" % (WORKFLOW, step)
-        code, said = self.run_stage(step, config)
-        self.assertEqual(code, 2, said)
-        self.assertEqual(said.count("\n"), 1, said)
-        self.assertTrue(said.startswith("错误："), said)
-        self.assertIn(expected, said)
-        self.assertEqual(stage_kit.leftovers(self.workspace, stage), [], "a failed stage left results")
-        return said
