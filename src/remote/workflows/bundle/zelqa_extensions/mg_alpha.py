@@ -101,7 +101,7 @@ def run(ctx):
     elif len(levels) < 2:
         lines.append("只有一个分组（%s），不做组间比较。" % levels[0])
     else:
-        lines.append("有分组的样本少于 %d 个，不做组间比较。" % LEAST_PER_GROUP)
+        lines.append("有的分组样本少于 %d 个，不做组间比较。" % LEAST_PER_GROUP)
     lines += ["", "| 分组 | %s |" % " | ".join("%s 中位数" % metric for metric in metrics),
               "|---|%s" % ("---|" * len(metrics))]
     lines += ["| %s | %s |" % (level, " | ".join(metagenome.number(float(np.median(values[metric][labels == level])))

@@ -82,8 +82,10 @@ def run(ctx):
     else:
         lines.append("距离：Aitchison（加伪计数 %s 后做中心对数比变换 CLR，再取欧氏距离；伪计数%s）。"
                      % (metagenome.number(pseudocount), "为 1（读段计数）" if table.counts else "为最小非零相对丰度的一半"))
-    lines.append("主坐标分析（PCoA，经典多维标度）：共 %d 个正特征值的轴；前两轴解释 %s 的变异（按正特征值之和）。"
-                 % (axes_count, "、".join("%.1f%%" % (100 * value) for value in ordination.explained[:2])))
+    lines.append("主坐标分析（PCoA，经典多维标度）：共 %d 个正特征值的轴%s。" % (
+        axes_count, "；各轴解释的变异（按正特征值之和）：%s" % "、".join(
+            "PC%d %.1f%%" % (i + 1, 100 * value) for i, value in enumerate(ordination.explained[:2]))
+        if axes_count else "（样本间距离全为 0）"))
     if ordination.most_negative < 0:
         lines.append("该距离不是欧氏距离：最负的特征值 %s（最大特征值 %s），负特征值的轴按 0 处理、不计入解释比例。"
                      % (metagenome.number(ordination.most_negative), metagenome.number(float(ordination.eigenvalues[0]))))

@@ -150,8 +150,10 @@ def pseudo_f(distances, codes, groups):
 
 def permutation_p(statistic, codes, permutations, seed, stat_of):
     """(k + 1) / (permutations + 1), k the permuted groupings whose
-    statistic is at least the observed one; NaN without permutations."""
-    if permutations <= 0 or not np.isfinite(statistic):
+    statistic is at least the observed one (an infinite one: no spread
+    within the groups, reached only by groupings without it either); NaN
+    without permutations or a statistic."""
+    if permutations <= 0 or np.isnan(statistic):
         return float("nan")
     generator = np.random.default_rng(seed)
     hits = 0
