@@ -138,6 +138,17 @@ class BetaTest(support.Fixture):
         self.assertAlmostEqual(float(tests["PERMANOVA"]["pvalue"]), 0.1)
         self.assertAlmostEqual(float(tests["PERMDISP"]["pvalue"]) * 10 % 1, 0, places=6)
 
+    def test_groups_without_spread_get_a_p_value(self):
+        # Two groups of two equal samples: no spread within, pseudo-F is
+        # infinite, and a third of the groupings of four samples into two
+        # pairs keep the pairs apart.
+        config = self.table("flat", ["a", "b", "c"], ["s1", "s2", "s3", "s4"],
+                            [[5, 5, 1, 1], [1, 1, 5, 5], [2, 2, 2, 2]], ["x", "x", "y", "y"])
+        folder = self.assertRuns("beta", dict(config, distance="braycurtis", permutations=999))
+        tests = {row["test"]: row for row in support.read_tsv(os.path.join(folder, "permanova.tsv"))}
+        self.assertEqual(tests["PERMANOVA"]["statistic"], "inf")
+        self.assertAlmostEqual(float(tests["PERMANOVA"]["pvalue"]), 1 / 3, delta=0.05)
+
     def test_one_sample_is_refused(self):
         config = self.table("single", ["a", "b"], ["s1"], [[3], [4]], ["x"])
         self.assertRefused("beta", config, "至少需要 2 个样本")
