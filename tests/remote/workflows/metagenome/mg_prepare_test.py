@@ -140,22 +140,35 @@ class Prepare(mg_kit.Fixture):
                          [(s["sample"], s["group"]) for s in self.truth["samples"]])
         os.remove(sheet)
 
-    # A taxon present in k of the 8 samples stays exactly when k / 8 is at
-    # least min_prevalence; a taxon absent everywhere never stays, and an
+    # A taxon present in k of the n samples stays exactly when k / n is at
+    # least min_prevalence (7 of 25 at 0.28, although 0.28 × 25 is a little
+    # above 7 as a number); a taxon absent everywhere never stays, and an
     # "unclassified" row is no taxon.
     def test_prevalence_filter(self):
         rows = [["Common one"] + [5] * 8, ["In two"] + [3, 0, 4, 0, 0, 0, 0, 0], ["In one"] + [0] * 7 + [9],
                 ["Nowhere"] + [0] * 8, ["Unclassified"] + [50] * 8]
         csv_table(os.path.join(self.input, "prevalence.tsv"), ["taxon"] + self.samples, rows, "\t")
-        cases = [(0.0, ["Common one", "In two", "In one"]), (0.125, ["Common one", "In two", "In one"]),
-                 (0.2, ["Common one", "In two"]), (0.3, ["Common one"])]
-        for least, kept in cases:
-            with self.subTest(least):
-                out = self.assertRuns("prepare", {"profiles": "prevalence.tsv", "metadata": "metadata.csv",
-                                                  "min_prevalence": least})
-                counts, relative = self.prepared(out)
+        many = ["S%02d" % number for number in range(1, 26)]
+        csv_table(os.path.join(self.input, "prevalence25.tsv"), ["taxon"] + many,
+                  [["Common one"] + [5] * 25, ["In seven"] + [1] * 7 + [0] * 18], "\t")
+        csv_table(os.path.join(self.input, "metadata25.csv"), ["sample", "group"],
+                  [[sample, "control" if index < 12 else "treated"] for index, sample in enumerate(many)])
+        cases = [("prevalence.tsv", 0.0, ["Common one", "In two", "In one"]),
+                 ("prevalence.tsv", 0.125, ["Common one", "In two", "In one"]),
+                 ("prevalence.tsv", 0.2, ["Common one", "In two"]), ("prevalence.tsv", 0.3, ["Common one"]),
+                 ("prevalence25.tsv", 0.28, ["Common one", "In seven"]),
+                 ("prevalence25.tsv", 0.29, ["Common one"])]
+        for table, least, kept in cases:
+            with self.subTest(table=table, least=least):
+                metadata = "metadata25.csv" if table == "prevalence25.tsv" else "metadata.csv"
+                out = self.assertRuns("prepare", {"profiles": table, "metadata": metadata, "min_prevalence": least})
+                _, _, counts = mg_kit.matrix(os.path.join(out, "abundance.tsv"))
                 self.assertEqual(sorted(counts), sorted(kept))
-                self.assertRelative(relative, counts)
+                _, _, relative = mg_kit.matrix(os.path.join(out, "relative_abundance.tsv"))
+                for index in range(len(next(iter(counts.values())))):
+                    total = sum(values[index] for values in counts.values())
+                    for name, values in counts.items():
+                        self.assertAlmostEqual(relative[name][index], values[index] / total, places=5)
                 self.tearDown()
                 self.setUp()
 
