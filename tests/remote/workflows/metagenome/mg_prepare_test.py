@@ -140,57 +140,56 @@ class Prepare(mg_kit.Fixture):
                          [(s["sample"], s["group"]) for s in self.truth["samples"]])
         os.remove(sheet)
 
-    # A taxon present in k of the 8 samples stays exactly when k / 8 is at
-    # least min_prevalence; a taxon absent everywhere never stays, and an
+    # A taxon present in k of the n samples stays exactly when k / n is at
+    # least min_prevalence (7 of 25 at 0.28, although 0.28 × 25 is a little
+    # above 7 as a number); a taxon absent everywhere never stays, and an
     # "unclassified" row is no taxon.
     def test_prevalence_filter(self):
         rows = [["Common one"] + [5] * 8, ["In two"] + [3, 0, 4, 0, 0, 0, 0, 0], ["In one"] + [0] * 7 + [9],
                 ["Nowhere"] + [0] * 8, ["Unclassified"] + [50] * 8]
         csv_table(os.path.join(self.input, "prevalence.tsv"), ["taxon"] + self.samples, rows, "\t")
-        cases = [(0.0, ["Common one", "In two", "In one"]), (0.125, ["Common one", "In two", "In one"]),
-                 (0.2, ["Common one", "In two"]), (0.25, ["Common one", "In two"]), (0.3, ["Common one"]),
-                 (1.0, ["Common one"])]
-        for least, kept in cases:
-            with self.subTest(least):
-                out = self.assertRuns("prepare", {"profiles": "prevalence.tsv", "metadata": "metadata.csv",
-                                                  "min_prevalence": least})
-                counts, relative = self.prepared(out)
+        many = ["S%02d" % number for number in range(1, 26)]
+        csv_table(os.path.join(self.input, "prevalence25.tsv"), ["taxon"] + many,
+                  [["Common one"] + [5] * 25, ["In seven"] + [1] * 7 + [0] * 18], "\t")
+        csv_table(os.path.join(self.input, "metadata25.csv"), ["sample", "group"],
+                  [[sample, "control" if index < 12 else "treated"] for index, sample in enumerate(many)])
+        cases = [("prevalence.tsv", 0.0, ["Common one", "In two", "In one"]),
+                 ("prevalence.tsv", 0.125, ["Common one", "In two", "In one"]),
+                 ("prevalence.tsv", 0.2, ["Common one", "In two"]), ("prevalence.tsv", 0.3, ["Common one"]),
+                 ("prevalence25.tsv", 0.28, ["Common one", "In seven"]),
+                 ("prevalence25.tsv", 0.29, ["Common one"])]
+        for table, least, kept in cases:
+            with self.subTest(table=table, least=least):
+                metadata = "metadata25.csv" if table == "prevalence25.tsv" else "metadata.csv"
+                out = self.assertRuns("prepare", {"profiles": table, "metadata": metadata, "min_prevalence": least})
+                _, _, counts = mg_kit.matrix(os.path.join(out, "abundance.tsv"))
                 self.assertEqual(sorted(counts), sorted(kept))
-                self.assertRelative(relative, counts)
+                _, _, relative = mg_kit.matrix(os.path.join(out, "relative_abundance.tsv"))
+                for index in range(len(next(iter(counts.values())))):
+                    total = sum(values[index] for values in counts.values())
+                    for name, values in counts.items():
+                        self.assertAlmostEqual(relative[name][index], values[index] / total, places=5)
                 self.tearDown()
                 self.setUp()
 
+    # The readers' refusals are tested in mg_readers_test; here those of the
+    # stage, each in one line with nothing left.
     def test_refusals(self):
         header = "taxon\t" + "\t".join(self.samples) + "\n"
         row = "\t".join(["1"] * len(self.samples)) + "\n"
         files = {
-            "empty.tsv": header,
-            "no_samples.tsv": "taxon\nA\n",
-            "twice_taxon.tsv": header + "A\t" + row + "A\t" + row,
-            "twice_sample.tsv": "taxon\tC1\tC1\nA\t1\t2\n",
-            "negative.tsv": header + "A\t" + row.replace("1", "-3", 1),
             "text.tsv": header + "A\t" + row.replace("1", "many", 1),
             "bad_lineage.tsv": "taxonomy_id\tname\trank\tlineage\tC1\n5\tA\tspecies\tBacteria;A\t3\n",
             "rank_only.tsv": "taxonomy_id\tname\trank\tC1\n5\tA\tspecies\t3\n",
             "zero.tsv": header + "A\t" + "\t".join(["0"] * len(self.samples)) + "\n",
             "no_group.csv": "sample,condition\n" + "".join("%s,x\n" % s for s in self.samples),
-            "no_sample.csv": "name,group\n" + "".join("%s,x\n" % s for s in self.samples),
             "missing.csv": "sample,group\n" + "".join("%s,x\n" % s for s in self.samples[1:]),
-            "blank_group.csv": "sample,group\n" + "".join("%s,%s\n" % (s, "" if i == 2 else "x")
-                                                          for i, s in enumerate(self.samples)),
-            "repeated.csv": "sample,group\n" + "".join("%s,x\n" % s for s in self.samples + self.samples[:1]),
         }
         for name, text in files.items():
             mg_kit.write(self.input, "bad/" + name, text)
         os.makedirs(os.path.join(self.input, "bad", "nothing"), exist_ok=True)
         table = "species.csv"
         cases = [
-            ("an empty table", "bad/empty.tsv", "metadata.csv", "分类结果表 empty.tsv 中没有物种行"),
-            ("no sample column", "bad/no_samples.tsv", "metadata.csv", "分类结果表 no_samples.tsv 中没有样本列"),
-            ("a taxon twice", "bad/twice_taxon.tsv", "metadata.csv", "分类结果表 twice_taxon.tsv 中物种重复：A"),
-            ("a sample twice", "bad/twice_sample.tsv", "metadata.csv", "分类结果表 twice_sample.tsv 中样本重复：C1"),
-            ("a negative value", "bad/negative.tsv", "metadata.csv",
-             "分类结果表 negative.tsv 第 2 行（A）样本 C1 的值为负数：-3"),
             ("a value of text", "bad/text.tsv", "metadata.csv",
              "分类结果表 text.tsv 第 2 行（A）样本 C1 的值“many”不是数字"),
             ("a lineage of another form", "bad/bad_lineage.tsv", "metadata.csv",
@@ -201,11 +200,7 @@ class Prepare(mg_kit.Fixture):
             ("a folder of no profiles", "bad/nothing", "metadata.csv", "分类结果 bad/nothing 中没有 Kraken 2 报告"),
             ("no such table", "nowhere.tsv", "metadata.csv", "分类结果（设置项 profiles）不存在：nowhere.tsv"),
             ("no group column", table, "bad/no_group.csv", "样本信息表 no_group.csv 缺少分组列 group（现有列：sample、condition）"),
-            ("no sample column", table, "bad/no_sample.csv", "样本信息表 no_sample.csv 缺少 sample 列（现有列：name、group）"),
             ("a sample the sheet lacks", table, "bad/missing.csv", "样本信息表 missing.csv 中没有丰度表的样本：C1"),
-            ("a sample without a group", table, "bad/blank_group.csv",
-             "样本信息表 blank_group.csv 中样本没有分组：%s" % self.samples[2]),
-            ("a sample twice in the sheet", table, "bad/repeated.csv", "样本信息表 repeated.csv 中样本重复：C1"),
             ("a rank not offered", table, "metadata.csv", "设置项 rank 的取值 \"strain\" 无效"),
         ]
         for name, profiles, metadata, expected in cases:

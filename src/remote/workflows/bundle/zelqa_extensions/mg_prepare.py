@@ -24,6 +24,8 @@ import metagenome
 
 import numpy as np
 
+PREVALENCE_ROUNDING = 1e-9
+
 
 def from_folder(ctx, folder):
     """(form, lineages, values, unassigned, totals, counts) of the profiles
@@ -94,9 +96,12 @@ def run(ctx):
 
     names = metagenome.taxon_names(lineages)
     present = (values > 0).sum(axis=1) if len(names) else np.zeros(0)
+    # Compared as shares, with room for the rounding of a setting such as
+    # 0.28 (7 of 25 samples is 0.28, although 0.28 × 25 is a little above 7).
+    enough = [present[i] / len(samples) >= least - PREVALENCE_ROUNDING for i in range(len(names))]
     absent = [i for i in range(len(names)) if present[i] == 0]
-    rare = [i for i in range(len(names)) if 0 < present[i] < least * len(samples)]
-    kept = [i for i in metagenome.by_abundance(values, names) if present[i] > 0 and present[i] >= least * len(samples)]
+    rare = [i for i in range(len(names)) if present[i] > 0 and not enough[i]]
+    kept = [i for i in metagenome.by_abundance(values, names) if present[i] > 0 and enough[i]]
     if not kept:
         ctx.fail("按最低出现比例 %g 过滤后没有类群（%s 一级共 %d 个）" % (least, rank, len(names)))
     table = metagenome.Abundance([names[i] for i in kept], list(samples), values[kept, :])
