@@ -10,6 +10,16 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '样本配置：samples 为样本名到 r1、r2（输入目录中的读段文件，单端数据省略 r2）、group、condition、group_role、replicate 的映射；groups 为样本到分组的映射（可省略，须与 samples 中的 group 一致）；compare 为 [对照组, 处理组] 的列表。样本还可写 batch（批次）与一个配对列 pair、subject 或 patient（同一受试者的样本取值相同），差异表达把它们纳入设计；只从计数表开始时，r1、r2 可省略，双端与单端样本也可混合。样本名与分组名只能包含字母、数字、点、下划线和连字符；同样内容的 JSON 也可接受。':
     'Sample configuration: samples maps each sample name to r1 and r2 (read files in the input folder; leave out r2 for single-end data), group, condition, group_role and replicate; groups maps samples to groups (optional; it must agree with the groups in samples); compare is the list [control group, treatment group]. A sample may also give batch and one pairing column, pair, subject or patient (the same value for samples of one subject), which the differential expression puts in its design; when the analysis starts from a count table, r1 and r2 may be left out, and single- and paired-end samples may be mixed. Sample and group names may contain only letters, digits, dots, underscores and hyphens. The same content as JSON is accepted too.',
   // Steps' descriptions.
+  '各样本做中心对数比（CLR）后计算物种两两之间的 Spearman 相关，P 值用 t 近似，全部物种对做 Benjamini-Hochberg 校正；保留 |r| 与校正 P 值都达到阈值的边，输出边表、节点表与网络图。在少于 3 个样本中出现的物种不参与。':
+    'Computes the Spearman correlation of every pair of taxa on the centred log-ratios (CLR) of each sample, with p-values from the t approximation, Benjamini-Hochberg adjusted over all pairs; keeps the edges whose |r| and adjusted p-value both pass the thresholds and writes the edge table, the node table and the network figure. Taxa present in fewer than 3 samples are left out.',
+  '读取用户给出的通路丰度表（HUMAnN 的 pathabundance 格式或普通通路表；本系统不运行 HUMAnN），把“通路|物种”的分层行单独列出，按 HUMAnN renorm_table 的做法归一化为相对丰度或 CPM，再按分组比较各通路（两组 Mann-Whitney U，多组 Kruskal-Wallis，Benjamini-Hochberg 校正），输出通路表与前 30 条通路的热图。':
+    'Reads the pathway abundance table the user gives (HUMAnN\'s pathabundance format or a plain pathway table; this system does not run HUMAnN), sets the stratified "pathway|taxon" rows apart, normalises to relative abundance or CPM as HUMAnN\'s renorm_table does, then compares each pathway between the groups (Mann-Whitney U for two groups, Kruskal-Wallis for more, Benjamini-Hochberg adjusted) and writes the pathway table and a heat map of the top 30 pathways.',
+  '先按整理丰度表步骤整理计数表，再按 ALDEx2 的方法比较处理组与对照组：每个样本的计数加 0.5 先验做 Dirichlet 蒙特卡洛抽样，逐次做 CLR、Welch t 检验与 Wilcoxon 秩和检验，报告期望 P 值、期望 BH 校正 P 值与 ALDEx2 定义的效应量（随机种子固定）。需要读数计数表，相对丰度表不适用。':
+    'Prepares the count table as the abundance table step does, then compares the treatment group with the control group by ALDEx2\'s method: Dirichlet Monte Carlo instances of each sample\'s counts with a 0.5 prior, each CLR-transformed and tested with Welch\'s t test and the Wilcoxon rank-sum test; reports the expected p-values, the expected BH-adjusted p-values and ALDEx2\'s effect size (fixed random seed). Needs read counts; a table of relative abundances does not fit.',
+  '依次运行整理丰度表、群落组成、α 多样性与 β 多样性步骤，并把各样本的分组、总量、检出物种数、α 多样性指数与 PCoA 前两轴汇总到 community.tsv。':
+    'Runs the abundance table, composition, alpha diversity and beta diversity steps in turn and gathers each sample\'s group, total, taxa detected, alpha diversity indices and first two PCoA axes into community.tsv.',
+  '汇总一张丰度表：每个样本的总量、检出物种数与丰度最高的物种（summary.tsv），以及平均相对丰度最高的物种与其出现比例（top_taxa.tsv）。':
+    'Summarises an abundance table: for each sample its total, the taxa detected and the most abundant taxa (summary.tsv), and the taxa of highest mean relative abundance with their prevalence (top_taxa.tsv).',
   '按空间坐标为每个位点找邻居：grid（Visium 等网格）取最近的 n_neighs 个位点中相邻的一圈（六边形网格 6 个、方形网格 4 个），generic 取最近的 n_neighs 个位点，半径大于 0 时取半径内的全部位点；邻接与距离存入 AnnData（obsp 的 spatial_connectivities、spatial_distances）。':
     "Finds each spot's neighbours by its coordinates: grid (Visium and other lattices) keeps the ring of adjacent spots among the n_neighs nearest (6 on a hexagonal lattice, 4 on a square one), generic takes the n_neighs nearest spots, or every spot within the radius when it is above 0; the adjacency and the distances are stored in the AnnData (obsp spatial_connectivities and spatial_distances).",
   '把每个位点的主成分与其空间邻居的均值按空间权重混合（(1 − w)·自身 + w·邻居均值），再按表达分群步骤的做法聚类：15 个近邻的 UMAP 模糊图上做 Leiden 聚类；区域按位点数从多到少编号，写入 domains.tsv 与 AnnData 的 domain 列。需要先有主成分与空间邻域图。':
@@ -309,6 +319,12 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '邻域富集': 'Neighbourhood enrichment',
   '顺式作用元件': 'Cis-acting elements',
   // The software a step names.
+  'CLR + Spearman（本系统实现，NumPy/SciPy）': 'CLR + Spearman (implemented in this system, NumPy/SciPy)',
+  '读取 HUMAnN 格式通路表（本系统实现，NumPy/SciPy）': 'Reads HUMAnN-format pathway tables (implemented in this system, NumPy/SciPy)',
+  'ALDEx2 方法（本系统实现，NumPy/SciPy）': 'ALDEx2\'s method (implemented in this system, NumPy/SciPy)',
+  'NumPy/SciPy（本系统实现：整理、组成、α 与 β 多样性）':
+    'NumPy/SciPy (implemented in this system: preparation, composition, alpha and beta diversity)',
+  'Python / NumPy（本系统实现）': 'Python / NumPy (implemented in this system)',
   'STARsolo（STAR 2.7）/ kallisto | bustools': 'STARsolo (STAR 2.7) / kallisto | bustools',
   'Squidpy 方法（本系统实现，SciPy）': 'The Squidpy method (implemented by this system, SciPy)',
   '本系统实现（空间平滑的主成分 + Leiden，leidenalg）':
@@ -346,6 +362,8 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   'fastp / Bowtie 2（三字母比对）/ samtools / Python 甲基化提取':
     'fastp / Bowtie 2 (three-letter alignment) / samtools / Python methylation extraction',
   // Parameters' labels.
+  '蒙特卡洛抽样次数': 'Monte Carlo instances',
+  '丰度表或结果目录': 'Abundance table or results folder',
   '基因-条目对应文件': 'Gene-to-term file',
   "5' 端切除长度": "5' trim length",
   'BLAST E 值上限': 'BLAST E-value maximum',
@@ -581,7 +599,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '线粒体比例上限（%）': 'Maximum mitochondrial fraction (%)',
   '组内合并组装': 'Co-assemble within groups',
   '细胞类型列': 'Cell type column',
-  '结果目录': 'Results folder',
   '缩放上限': 'Maximum scaled value',
   '置换次数': 'Permutations',
   '胞嘧啶语境': 'Cytosine context',
@@ -600,6 +617,13 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '预期双细胞比例': 'Expected doublet rate',
   '高变基因方法': 'Highly variable gene method',
   // Parameters' help.
+  '保留的最小 |Spearman 相关系数|（CLR 变换后）。': 'Smallest |Spearman correlation| (after the CLR transform) kept.',
+  '通路丰度表：HUMAnN 的 pathabundance 格式（第一列 # Pathway，分层行为“通路|物种”），或第一列为通路、其后每列一个样本的普通表。':
+    'Pathway abundance table: HUMAnN\'s pathabundance format (first column "# Pathway", stratified rows "pathway|taxon"), or a plain table with the pathway in the first column and one column per sample.',
+  '每个样本的 Dirichlet 抽样次数（ALDEx2 的 mc.samples）。': 'Dirichlet draws per sample (ALDEx2\'s mc.samples).',
+  '物种丰度表或分类结果目录。': 'Taxon abundance table or folder of classification results.',
+  '物种丰度表，或含 abundance.tsv 的结果目录（如合并分类结果、整理丰度表步骤的结果）。':
+    'Taxon abundance table, or a results folder holding abundance.tsv (such as the results of the merge or abundance table steps).',
   '每个位点的空间邻居数（grid：六边形网格 6，方形网格 4）。':
     'Spatial neighbours per spot (grid: 6 on a hexagonal lattice, 4 on a square one).',
   'generic 坐标下的邻域半径（与坐标同一单位），0 表示按邻居数。':
@@ -746,7 +770,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '位点甲基化水平矩阵。': 'Matrix of methylation levels per site.',
   '低于此完整度的 MAG 被标记。': 'MAGs below this completeness are flagged.',
   '保留的最大校正 P 值。': 'Largest adjusted P-value kept.',
-  '保留的最小 |Spearman 相关系数|。': 'Smallest |Spearman correlation| kept.',
   '分辨率越高，群越多。': 'The higher the resolution, the more clusters.',
   '切片图着色所依据的列。': 'The column the section plots are coloured by.',
   '划分折的随机种子，使结果可重复。': 'Random seed for splitting the folds, so that results can be repeated.',
@@ -754,7 +777,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '判定差异的 |log2 倍数变化| 下限。': '|log2 fold change| minimum for calling a difference.',
   '判定差异的校正 P 值上限。': 'Adjusted P-value maximum for calling a difference.',
   '判定差异的甲基化水平差异下限（0 到 1）。': 'Methylation level difference minimum for calling a difference (0 to 1).',
-  '前面各步骤的结果目录。': 'Results folder of the preceding steps.',
   '区域两侧展示的长度（bp）。': 'Length shown on either side of a region (bp).',
   '区域划分的分辨率。': 'Resolution of the domain partition.',
   '区域注释的结果表。': 'Result table of the region annotation.',
@@ -873,6 +895,5 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '近邻图所用的表示；做过批次校正时选 X_pca_harmony。': 'Representation the neighbour graph uses; choose X_pca_harmony after batch correction.',
   '选择高变基因的方法。': 'Method for choosing highly variable genes.',
   '通路丰度的归一化方式。': 'How pathway abundances are normalised.',
-  '通路丰度表（HUMAnN 等工具的结果）。': 'Pathway abundance table (results of HUMAnN or similar tools).',
   '高于此污染度的 MAG 被标记。': 'MAGs above this contamination are flagged.',
 };

@@ -1,7 +1,11 @@
-"""The older whole-analysis entries of the single-cell and spatial workflows
-("原有兼容入口"): each runs the workflow's own stages in sequence, as the
-stage runner runs them one by one, or, for the enrichment entries, the
-over-representation test of the RNA-seq steps.
+"""The older whole-analysis entries of the single-cell, spatial and
+metagenome workflows ("原有兼容入口"): each runs the workflow's own stages
+in sequence, as the stage runner runs them one by one, or, for the
+enrichment entries, the over-representation test of the RNA-seq steps.
+Some metagenome entries end with a result of their own made from the
+stages' results (FINISH: community.tsv of the community entry, ALDEx2's
+differential.tsv of the differential one); the summary entry has no stage
+and runs its module on the user's table (OWN).
 
     python3 -B run_omics.py --stage ID --input-dir D --workspace W
         [--config-file F] [--prefix P] [--job-id J]
@@ -16,6 +20,7 @@ W/<entry> and renamed into place when every stage has ended well.
 Python 3.9 and the standard library only (the stages bring their own).
 """
 
+import importlib
 import json
 import os
 import shutil
@@ -55,7 +60,19 @@ COMPOSITES = {
         (("singlecell_group_de", {"counts": "input", "samples": "samples", "control": "control",
                                   "treatment": "treatment"}),),
         {"differential.tsv": "singlecell_group_de"}),
+    "metagenome_community": (
+        (("metagenome_prepare", {"profiles": "input", "metadata": "metadata"}), ("metagenome_composition", {}),
+         ("metagenome_alpha", {}), ("metagenome_beta", {})),
+        {"abundance.tsv": "metagenome_prepare", "metadata.tsv": "metagenome_prepare"}),
+    "metagenome_differential": (
+        (("metagenome_prepare", {"profiles": "input", "metadata": "metadata"}),),
+        {"abundance.tsv": "metagenome_prepare", "metadata.tsv": "metagenome_prepare"}),
 }
+# Entry -> the stage module whose finish(ctx, stages folder) makes the
+# entry's own result from its stages' results, returning its report lines.
+FINISH = {"metagenome_community": "mg_entries", "metagenome_differential": "mg_differential"}
+# Entry -> the stage module whose run(ctx) makes the entry's result; no stage runs before it.
+OWN = {"metagenome_summarize": "mg_entries"}
 ENRICH = ("singlecell_enrich", "spatial_enrich")
 # Entries of the catalogue that name this program and run elsewhere.
 ELSEWHERE = {"singlecell_upstream": "zelqa_upstream/singlecell_pipeline.py"}
@@ -68,7 +85,7 @@ SOURCE = "gene_sets"
 
 
 def parser():
-    return run_stage.parser("run_omics.py", "单细胞与空间转录组的一体化分析入口")
+    return run_stage.parser("run_omics.py", "单细胞、空间转录组与宏基因组的一体化分析入口")
 
 
 # ---------------------------------------------------------------- stages
@@ -204,6 +221,24 @@ def enrich(config, args, out):
     write_report(out, "功能富集", lines)
 
 
+# ---------------------------------------------------------------- own results
+
+def entry_context(stage, workflow, step, config, args, out):
+    """The stage runner's context for a module that writes into the entry's folder."""
+    contract = step.get("contract") or {}
+    return run_stage.StageContext(stage=stage, workflow=workflow, action=contract.get("action", ""), config=config,
+                                  input_dir=args.input_dir, workspace=args.workspace, out=out,
+                                  final=os.path.join(args.workspace, stage), cpu=len(os.sched_getaffinity(0)),
+                                  prefix=args.prefix, job_id=args.job_id,
+                                  outputs=list(contract.get("required_outputs") or []))
+
+
+def missing_outputs(ctx):
+    missing = [name for name in ctx.outputs if not os.path.exists(os.path.join(ctx.out, name))]
+    if missing:
+        raise StepFailure("步骤 %s 未生成结果：%s" % (ctx.stage, "、".join(missing)))
+
+
 # ---------------------------------------------------------------- the entry
 
 def build(workspace, stage, make):
@@ -229,7 +264,7 @@ def run(argv):
     stage = args.stage
     if stage in ELSEWHERE:
         raise StepFailure("步骤 %s 由 %s 运行，不经本入口" % (stage, ELSEWHERE[stage]))
-    if stage not in COMPOSITES and stage not in ENRICH:
+    if stage not in COMPOSITES and stage not in ENRICH and stage not in OWN:
         raise StepFailure("本入口不运行步骤 %s" % stage)
     workflow = stage.split("_", 1)[0]
     step = run_stage.catalog_step(stage, workflow)
@@ -245,10 +280,20 @@ def run(argv):
         if stage in ENRICH:
             enrich(config, args, out)
             return
+        ctx = entry_context(stage, workflow, step, config, args, out)
+        if stage in OWN:
+            importlib.import_module(OWN[stage]).run(ctx)
+            missing_outputs(ctx)
+            return
         ran = run_stages(stage, workflow, config, args, out)
         rnaseq.write_table(os.path.join(out, "summary.tsv"), ["stage", "name", "files"],
                            [[sub, name, ",".join(files)] for sub, name, files in ran])
-        body = "\n\n".join(gathered_reports(out, ran))
+        parts = gathered_reports(out, ran)
+        if stage in FINISH:
+            lines = importlib.import_module(FINISH[stage]).finish(ctx, os.path.join(out, "stages"))
+            missing_outputs(ctx)
+            parts.append("## %s\n\n%s" % (title, "\n".join(lines)))
+        body = "\n\n".join(parts)
         write_text_atomic(os.path.join(out, "report.md"), "# %s\n\n运行：%s（%s）；依次运行：%s。结果见 stages/ 各步骤文件夹。\n\n%s\n"
                           % (title, args.prefix, args.job_id, "、".join(name for _, name, _ in ran), body))
 
