@@ -86,7 +86,12 @@ class Network(unittest.TestCase):
         code, said, out = self.run_network({"abundance": "abundance.tsv", "min_correlation": 0.0,
                                             "max_pvalue": 1.0}, "loose")
         self.assertEqual(code, 0, said)
-        self.assertEqual(len(kit.table(os.path.join(out, "network_edges.tsv"))), TAXA * (TAXA - 1) // 2)
+        rows = kit.table(os.path.join(out, "network_edges.tsv"))
+        self.assertEqual(len(rows), TAXA * (TAXA - 1) // 2)
+        # every pair is there: the adjusted p-values are Benjamini-Hochberg's over all of them
+        from statsmodels.stats.multitest import multipletests
+        expected = multipletests([float(row["pvalue"]) for row in rows], method="fdr_bh")[1]
+        np.testing.assert_allclose([float(row["padj"]) for row in rows], expected, rtol=1e-4)
 
     def test_refusals(self):
         kit.write_abundance(self.input, "three.tsv", self.taxa, self.samples[:3], self.counts[:, :3])
