@@ -1,31 +1,18 @@
 """What the tests of the differential, network, functional and older-entry
-steps share: the stage call of the chromatin tests (the same runner runs
-these stages), the older entries' program run as the runner runs it,
-tables written and read, and small count tables drawn with a known
-structure."""
+steps add to mg_kit: the older entries' program (cli/run_omics.py) run as
+the runner runs it, and small tables written from values the test chose."""
 
-import csv
 import json
 import os
 import subprocess
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.append(os.path.join(HERE, "..", "chromatin"))
+import mg_kit
+from mg_kit import bundle, write
 
-import stage_kit  # noqa: E402
-
+stage_kit = mg_kit.stage_kit
 # Generous: only a hang reaches it.
 ENTRY_TIMEOUT = 600
-
-
-def bundle():
-    return stage_kit.bundle()
-
-
-def run_stage(stage, input_dir, workspace, config):
-    """(exit status, standard error) of one stage run as the runner does."""
-    return stage_kit.run_stage(stage, input_dir, workspace, config)
 
 
 def run_entry(stage, input_dir, workspace, settings):
@@ -45,19 +32,6 @@ def run_entry(stage, input_dir, workspace, settings):
     finally:
         os.remove(settings_file)
     return done.returncode, done.stderr
-
-
-def table(path, delimiter="\t"):
-    with open(path, encoding="utf-8", newline="") as handle:
-        return list(csv.DictReader(handle, delimiter=delimiter))
-
-
-def write(folder, name, text):
-    path = os.path.join(folder, name)
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as handle:
-        handle.write(text)
-    return path
 
 
 def write_abundance(folder, name, taxa, samples, matrix):

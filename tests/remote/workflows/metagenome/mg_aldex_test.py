@@ -14,10 +14,10 @@ import unittest
 import numpy as np
 from scipy import stats
 
-import diff_support as kit
+import mg_kit
 
-sys.path.insert(0, os.path.join(kit.stage_kit.BUNDLE_SOURCE, "zelqa_extensions"))
-sys.path.insert(0, kit.stage_kit.BUNDLE_SOURCE)
+sys.path.insert(0, os.path.join(mg_kit.stage_kit.BUNDLE_SOURCE, "zelqa_extensions"))
+sys.path.insert(0, mg_kit.stage_kit.BUNDLE_SOURCE)
 
 import mg_differential  # noqa: E402
 

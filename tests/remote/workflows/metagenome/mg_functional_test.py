@@ -12,6 +12,7 @@ import tempfile
 import unittest
 
 import diff_support as kit
+import mg_kit
 
 SAMPLES = ["A1", "A2", "A3", "A4", "A5", "B1", "B2", "B3", "B4", "B5"]
 GROUPS = {sample: sample[0] for sample in SAMPLES}
@@ -56,7 +57,7 @@ class Functional(unittest.TestCase):
         workspace = os.path.join(self.root, name)
         config = {"pathways": "pathabundance.tsv", "metadata": "sheet.csv"}
         config.update(settings)
-        code, said = kit.run_stage("metagenome_functional", self.input, workspace, config)
+        code, said = mg_kit.run_stage("metagenome_functional", self.input, workspace, config)
         return code, said, os.path.join(workspace, "metagenome_functional")
 
     def test_normalisation_matches_the_hand_computation(self):
@@ -65,12 +66,12 @@ class Functional(unittest.TestCase):
             with self.subTest(normalization):
                 code, said, out = self.run_functional({"normalization": normalization}, normalization)
                 self.assertEqual(code, 0, said)
-                rows = {row["pathway"]: row for row in kit.table(os.path.join(out, "pathways_normalized.tsv"))}
+                rows = {row["pathway"]: row for row in mg_kit.table(os.path.join(out, "pathways_normalized.tsv"))}
                 self.assertEqual(sorted(rows), sorted(COMMUNITY))
                 for name, values in COMMUNITY.items():
                     for k, sample in enumerate(SAMPLES):
                         self.assertAlmostEqual(float(rows[name][sample]) / scale, values[k] / total[k], places=5)
-                stratified = kit.table(os.path.join(out, "pathways_stratified.tsv"))
+                stratified = mg_kit.table(os.path.join(out, "pathways_stratified.tsv"))
                 self.assertEqual([(row["pathway"], row["taxon"]) for row in stratified],
                                  [tuple(name.split("|")) for name in STRATIFIED])
                 for row, values in zip(stratified, STRATIFIED.values()):
@@ -80,7 +81,7 @@ class Functional(unittest.TestCase):
     def test_the_planted_pathway_differs_between_groups(self):
         code, said, out = self.run_functional({}, "compare")
         self.assertEqual(code, 0, said)
-        rows = kit.table(os.path.join(out, "pathways.tsv"))
+        rows = mg_kit.table(os.path.join(out, "pathways.tsv"))
         # the special rows are not pathways to compare
         self.assertEqual(sorted(row["pathway"] for row in rows), sorted(name for name in COMMUNITY
                                                                        if name.startswith("PWY")))
@@ -103,7 +104,7 @@ class Functional(unittest.TestCase):
         kit.write(self.input, "plain.csv", "\n".join(line for line in plain.splitlines() if "|" not in line) + "\n")
         code, said, out = self.run_functional({"pathways": "plain.csv"}, "plain")
         self.assertEqual(code, 0, said)
-        self.assertEqual(kit.table(os.path.join(out, "pathways.tsv"))[0]["pathway"], "PWY-1: planted pathway")
+        self.assertEqual(mg_kit.table(os.path.join(out, "pathways.tsv"))[0]["pathway"], "PWY-1: planted pathway")
         self.assertFalse(os.path.exists(os.path.join(out, "pathways_stratified.tsv")))
 
     def test_refusals(self):

@@ -16,6 +16,7 @@ import numpy as np
 from scipy import stats
 
 import diff_support as kit
+import mg_kit
 
 SAMPLES = 24
 TAXA = 30
@@ -52,13 +53,13 @@ class Network(unittest.TestCase):
 
     def run_network(self, settings, name):
         workspace = os.path.join(self.root, name)
-        code, said = kit.run_stage("metagenome_network", self.input, workspace, settings)
+        code, said = mg_kit.run_stage("metagenome_network", self.input, workspace, settings)
         return code, said, os.path.join(workspace, "metagenome_network")
 
     def test_planted_pairs_are_edges_and_an_independent_pair_is_not(self):
         code, said, out = self.run_network({"abundance": "abundance.tsv"}, "defaults")
         self.assertEqual(code, 0, said)
-        edges = {(row["source"], row["target"]): row for row in kit.table(os.path.join(out, "network_edges.tsv"))}
+        edges = {(row["source"], row["target"]): row for row in mg_kit.table(os.path.join(out, "network_edges.tsv"))}
         self.assertEqual(edges[("T00", "T01")]["sign"], "positive")
         self.assertEqual(edges[("T02", "T03")]["sign"], "negative")
         self.assertNotIn(("T04", "T05"), edges)
@@ -75,18 +76,18 @@ class Network(unittest.TestCase):
             self.assertGreaterEqual(abs(float(row["correlation"])), 0.6)
             self.assertLessEqual(float(row["padj"]), 0.05)
         self.assertTrue(os.path.getsize(os.path.join(out, "network.pdf")) > 1000)
-        nodes = {row["taxon"]: row for row in kit.table(os.path.join(out, "network_nodes.tsv"))}
+        nodes = {row["taxon"]: row for row in mg_kit.table(os.path.join(out, "network_nodes.tsv"))}
         self.assertGreaterEqual(int(nodes["T00"]["degree"]), 1)
 
     def test_thresholds_keep_only_what_passes_both(self):
         code, said, out = self.run_network({"abundance": "abundance.tsv", "min_correlation": 0.99,
                                             "max_pvalue": 0.05}, "strict")
         self.assertEqual(code, 0, said)
-        self.assertEqual(kit.table(os.path.join(out, "network_edges.tsv")), [])
+        self.assertEqual(mg_kit.table(os.path.join(out, "network_edges.tsv")), [])
         code, said, out = self.run_network({"abundance": "abundance.tsv", "min_correlation": 0.0,
                                             "max_pvalue": 1.0}, "loose")
         self.assertEqual(code, 0, said)
-        rows = kit.table(os.path.join(out, "network_edges.tsv"))
+        rows = mg_kit.table(os.path.join(out, "network_edges.tsv"))
         self.assertEqual(len(rows), TAXA * (TAXA - 1) // 2)
         # every pair is there: the adjusted p-values are Benjamini-Hochberg's over all of them
         from statsmodels.stats.multitest import multipletests

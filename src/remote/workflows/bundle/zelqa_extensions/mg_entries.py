@@ -67,15 +67,16 @@ def run(ctx):
     taxa, samples, matrix = table.taxa, table.samples, table.values
     rows, top = summary_rows(taxa, samples, matrix)
     metagenome.write_table(os.path.join(ctx.out, "summary.tsv"),
-                      ["sample", "total", "taxa_detected", "top_taxon", "top_fraction", "top_taxa"], rows)
-    metagenome.write_table(os.path.join(ctx.out, "top_taxa.tsv"), ["taxon", "mean_relative_abundance", "prevalence"], top)
+                           ["sample", "total", "taxa_detected", "top_taxon", "top_fraction", "top_taxa"], rows)
+    metagenome.write_table(os.path.join(ctx.out, "top_taxa.tsv"), ["taxon", "mean_relative_abundance", "prevalence"],
+                           top)
     counts = bool(np.all(np.abs(matrix - np.round(matrix)) < 1e-6))
     lines = ["运行：%s（%s）" % (ctx.prefix, ctx.job_id), "",
              "丰度表：%s；物种 %d 个，样本 %d 个（%s）。" % (os.path.basename(path), len(taxa), len(samples),
                                                 "读数计数" if counts else "相对丰度"),
              "", "| 样本 | 总量 | 检出物种 | 最高丰度物种 | 占比 |", "|---|---|---|---|---|"]
-    lines += ["| %s | %s | %d | %s | %s |" % (row[0], metagenome.number(row[1]), row[2], row[3], metagenome.number(row[4]))
-              for row in rows]
+    lines += ["| %s | %s | %d | %s | %s |" % (row[0], metagenome.number(row[1]), row[2], row[3],
+                                              metagenome.number(row[4])) for row in rows]
     lines += ["", "平均相对丰度最高的物种：%s。" % "、".join("%s（%.3g）" % (row[0], row[1]) for row in top[:TOP]),
               "", "结果：summary.tsv（每个样本）、top_taxa.tsv（前 %d 个物种的平均相对丰度与出现比例）。" % TOP_TAXA_ROWS]
     ctx.write_report("结果汇总", lines)

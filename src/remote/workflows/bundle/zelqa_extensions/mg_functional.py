@@ -147,13 +147,13 @@ def run(ctx):
     table_rows.sort(key=lambda row: (np.inf if row[-1] != row[-1] else row[-1], -sum(row[1:1 + len(levels)]),
                                      row[0]))
     metagenome.write_table(os.path.join(ctx.out, "pathways.tsv"),
-                      ["pathway"] + ["mean_%s" % level for level in levels] + ["test", "statistic", "pvalue", "padj"],
-                      table_rows)
+                           ["pathway"] + ["mean_%s" % level for level in levels] + ["test", "statistic", "pvalue",
+                                                                                   "padj"], table_rows)
     metagenome.write_table(os.path.join(ctx.out, "pathways_normalized.tsv"), ["pathway"] + samples,
-                      [[name] + list(values) for name, values in community])
+                           [[name] + list(values) for name, values in community])
     if stratified:
         metagenome.write_table(os.path.join(ctx.out, "pathways_stratified.tsv"), ["pathway", "taxon"] + samples,
-                          [name.split("|", 1) + list(values) for name, values in stratified])
+                               [name.split("|", 1) + list(values) for name, values in stratified])
     top = [row[0] for row in table_rows[:HEATMAP_ROWS]]
     by_name = dict(tested)
     heatmap(ctx, top, np.array([by_name[name] for name in top]), samples, labels, scale_name)

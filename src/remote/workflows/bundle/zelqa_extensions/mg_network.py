@@ -123,13 +123,14 @@ def run(ctx):
     totals = matrix.sum(axis=0)
     relative = {taxon: float(np.mean(row / np.where(totals > 0, totals, 1))) for taxon, row in zip(taxa, matrix)}
     metagenome.write_table(os.path.join(ctx.out, "network_edges.tsv"),
-                      ["source", "target", "correlation", "pvalue", "padj", "sign"], kept)
+                           ["source", "target", "correlation", "pvalue", "padj", "sign"], kept)
     degree = {taxon: 0 for taxon in names}
     for row in kept:
         degree[row[0]] += 1
         degree[row[1]] += 1
+    order = sorted(names, key=lambda taxon: (-degree[taxon], taxon))
     metagenome.write_table(os.path.join(ctx.out, "network_nodes.tsv"), ["taxon", "degree", "mean_relative_abundance"],
-                      [[taxon, degree[taxon], relative[taxon]] for taxon in sorted(names, key=lambda t: (-degree[t], t))])
+                           [[taxon, degree[taxon], relative[taxon]] for taxon in order])
     draw(ctx, names, kept, relative)
     positive = sum(1 for row in kept if row[5] == "positive")
     ctx.write_report("共现网络", [
