@@ -5,7 +5,9 @@ enrichment entries, the over-representation test of the RNA-seq steps.
 Some metagenome entries end with a result of their own made from the
 stages' results (FINISH: community.tsv of the community entry, ALDEx2's
 differential.tsv of the differential one); the summary entry has no stage
-and runs its module on the user's table (OWN).
+and runs its module on the user's table (OWN). A step of DIRECT is one stage
+of the stage runner under this entry's name (the metagenome merge), run by it
+as it stands.
 
     python3 -B run_omics.py --stage ID --input-dir D --workspace W
         [--config-file F] [--prefix P] [--job-id J]
@@ -74,6 +76,9 @@ FINISH = {"metagenome_community": "mg_entries", "metagenome_differential": "mg_d
 # Entry -> the stage module whose run(ctx) makes the entry's result; no stage runs before it.
 OWN = {"metagenome_summarize": "mg_entries"}
 ENRICH = ("singlecell_enrich", "spatial_enrich")
+# Entries that are one stage of the stage runner, its registry row under the
+# same id: run as the stage runner runs it, into <workspace>/<entry>.
+DIRECT = ("metagenome_merge",)
 # Entries of the catalogue that name this program and run elsewhere.
 ELSEWHERE = {"singlecell_upstream": "zelqa_upstream/singlecell_pipeline.py"}
 # The enrichment entries' test: the RNA-seq steps' term sizes, and the
@@ -264,6 +269,9 @@ def run(argv):
     stage = args.stage
     if stage in ELSEWHERE:
         raise StepFailure("步骤 %s 由 %s 运行，不经本入口" % (stage, ELSEWHERE[stage]))
+    if stage in DIRECT:
+        run_stage.run(argv)
+        return
     if stage not in COMPOSITES and stage not in ENRICH and stage not in OWN:
         raise StepFailure("本入口不运行步骤 %s" % stage)
     workflow = stage.split("_", 1)[0]
