@@ -70,11 +70,14 @@ COMPOSITES = {
         (("metagenome_prepare", {"profiles": "input", "metadata": "metadata"}),),
         {"abundance.tsv": "metagenome_prepare", "metadata.tsv": "metagenome_prepare"}),
 }
-# Entry -> the stage module whose finish(ctx, stages folder) makes the
-# entry's own result from its stages' results, returning its report lines.
-FINISH = {"metagenome_community": "mg_entries", "metagenome_differential": "mg_differential"}
-# Entry -> the stage module whose run(ctx) makes the entry's result; no stage runs before it.
-OWN = {"metagenome_summarize": "mg_entries"}
+# Entry -> (the stage module whose finish(ctx, stages folder) makes the
+# entry's own results from its stages' results, returning its report lines;
+# the files it makes).
+FINISH = {"metagenome_community": ("mg_entries", ("community.tsv",)),
+          "metagenome_differential": ("mg_differential", ("differential.tsv",))}
+# Entry -> (the stage module whose run(ctx) makes the entry's results, no
+# stage run before it; the files it makes).
+OWN = {"metagenome_summarize": ("mg_entries", ("summary.tsv", "top_taxa.tsv"))}
 ENRICH = ("singlecell_enrich", "spatial_enrich")
 # Entries that are one stage of the stage runner, its registry row under the
 # same id: run as the stage runner runs it, into <workspace>/<entry>.
@@ -228,14 +231,14 @@ def enrich(config, args, out):
 
 # ---------------------------------------------------------------- own results
 
-def entry_context(stage, workflow, step, config, args, out):
-    """The stage runner's context for a module that writes into the entry's folder."""
+def entry_context(stage, workflow, step, config, args, out, made):
+    """The stage runner's context for a module that writes the files `made`
+    into the entry's folder."""
     contract = step.get("contract") or {}
     return run_stage.StageContext(stage=stage, workflow=workflow, action=contract.get("action", ""), config=config,
                                   input_dir=args.input_dir, workspace=args.workspace, out=out,
                                   final=os.path.join(args.workspace, stage), cpu=len(os.sched_getaffinity(0)),
-                                  prefix=args.prefix, job_id=args.job_id,
-                                  outputs=list(contract.get("required_outputs") or []))
+                                  prefix=args.prefix, job_id=args.job_id, outputs=list(made))
 
 
 def missing_outputs(ctx):
@@ -288,9 +291,10 @@ def run(argv):
         if stage in ENRICH:
             enrich(config, args, out)
             return
-        ctx = entry_context(stage, workflow, step, config, args, out)
         if stage in OWN:
-            importlib.import_module(OWN[stage]).run(ctx)
+            module, made = OWN[stage]
+            ctx = entry_context(stage, workflow, step, config, args, out, made)
+            importlib.import_module(module).run(ctx)
             missing_outputs(ctx)
             return
         ran = run_stages(stage, workflow, config, args, out)
@@ -298,7 +302,9 @@ def run(argv):
                            [[sub, name, ",".join(files)] for sub, name, files in ran])
         parts = gathered_reports(out, ran)
         if stage in FINISH:
-            lines = importlib.import_module(FINISH[stage]).finish(ctx, os.path.join(out, "stages"))
+            module, made = FINISH[stage]
+            ctx = entry_context(stage, workflow, step, config, args, out, made)
+            lines = importlib.import_module(module).finish(ctx, os.path.join(out, "stages"))
             missing_outputs(ctx)
             parts.append("## %s\n\n%s" % (title, "\n".join(lines)))
         body = "\n\n".join(parts)

@@ -32,17 +32,21 @@ EFFECT_DRAWS = 10000
 PADJ_CUTOFF = 0.05
 # R's wilcox.test is exact below this many samples in both groups (and no ties).
 EXACT_BELOW = 50
-# A run's Monte Carlo array (taxa x samples x instances) may hold at most this many values.
-MOST_VALUES = 60_000_000
+# A run's Monte Carlo array (taxa x samples x instances, 8 bytes each) may
+# hold at most this many values; the tests make a few arrays of its size.
+MOST_VALUES = 30_000_000
 
 
 def clr_instances(counts, mc_samples, rng):
     """(instances, taxa, samples) log2 centred log-ratios of Dirichlet draws
     of each sample's composition (counts: taxa x samples)."""
     shape = (mc_samples,) + counts.shape
-    draws = rng.standard_gamma(counts + PRIOR, size=shape)
-    logs = np.log2(draws / draws.sum(axis=1, keepdims=True))
-    return logs - logs.mean(axis=1, keepdims=True)
+    # In place: the array is the run's largest.
+    values = rng.standard_gamma(counts + PRIOR, size=shape)
+    values /= values.sum(axis=1, keepdims=True)
+    np.log2(values, out=values)
+    values -= values.mean(axis=1, keepdims=True)
+    return values
 
 
 def bh_rows(pvalues):
