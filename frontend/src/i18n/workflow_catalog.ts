@@ -324,7 +324,7 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   'ALDEx2 方法（本系统实现，NumPy/SciPy）': 'ALDEx2\'s method (implemented in this system, NumPy/SciPy)',
   'NumPy/SciPy（本系统实现：整理、组成、α 与 β 多样性）':
     'NumPy/SciPy (implemented in this system: preparation, composition, alpha and beta diversity)',
-  'Python / NumPy（本系统实现）': 'Python / NumPy (implemented in this system)',
+  'NumPy（本系统实现：丰度表汇总）': 'NumPy (implemented in this system: a summary of the abundance table)',
   'STARsolo（STAR 2.7）/ kallisto | bustools': 'STARsolo (STAR 2.7) / kallisto | bustools',
   'Squidpy 方法（本系统实现，SciPy）': 'The Squidpy method (implemented by this system, SciPy)',
   '本系统实现（空间平滑的主成分 + Leiden，leidenalg）':
