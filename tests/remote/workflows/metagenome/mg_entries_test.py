@@ -7,14 +7,13 @@ planted 4-fold up and 3 down in the treated group):
   in its planted direction, with at most 2 other taxa called (over 30
   simulator seeds it found 4 to 7 with at most 3 others, 0 or 1 in 29); on
   a table of the same kind with nothing planted it calls at most 1 taxon;
-  groups or tables it cannot compare are refused in one line with no
-  result left;
 - metagenome_community (preparation, composition, alpha and beta
   diversity): community.tsv joins each sample's group, total and taxa
   detected with the alpha and beta stages' own per-sample values;
 - metagenome_summarize: summary.tsv and top_taxa.tsv against the table's
   sums, detections and top taxa computed here, from the table or from a
-  result folder holding it."""
+  result folder holding it;
+- settings an entry cannot run with are refused in one line, no result left."""
 
 import os
 import shutil
@@ -91,24 +90,30 @@ class Entries(mg_kit.Fixture):
         finally:
             shutil.rmtree(null)
 
-    def test_differential_refusals(self):
+    def test_refusals(self):
         samples = [entry["sample"] for entry in self.truth["samples"]]
         groups = {entry["sample"]: entry["group"] for entry in self.truth["samples"]}
         diff_support.write_sheet(self.input, "solo.csv", dict(groups, **{samples[0]: "solo"}))
         taxa, names, values = self.counts()
         diff_support.write_abundance(self.input, "relative.tsv", taxa, names, values / values.sum(axis=0))
+        differential = "metagenome_differential"
         cases = [
-            (dict(DIFFERENTIAL, control="placebo"), "对照组 placebo 不在样本信息表的分组中（现有：control、treated）"),
-            (dict(DIFFERENTIAL, treatment="control"), "对照组与处理组相同：control"),
-            (dict(DIFFERENTIAL, metadata="solo.csv", control="solo"), "分组 solo 只有 1 个样本，差异分析每组至少需要 2 个"),
-            (dict(DIFFERENTIAL, input="relative.tsv"),
+            (differential, dict(DIFFERENTIAL, control="placebo"),
+             "对照组 placebo 不在样本信息表的分组中（现有：control、treated）"),
+            (differential, dict(DIFFERENTIAL, treatment="control"), "对照组与处理组相同：control"),
+            (differential, dict(DIFFERENTIAL, metadata="solo.csv", control="solo"),
+             "分组 solo 只有 1 个样本，差异分析每组至少需要 2 个"),
+            (differential, dict(DIFFERENTIAL, input="relative.tsv"),
              "差异分析需要读数计数表（如 Kraken 2 的计数）；相对丰度表无法做 ALDEx2 的 Dirichlet 抽样"),
-            ({key: value for key, value in DIFFERENTIAL.items() if key != "metadata"},
+            (differential, {key: value for key, value in DIFFERENTIAL.items() if key != "metadata"},
              "缺少必填设置：metadata（样本信息表）"),
+            (differential, dict(DIFFERENTIAL, mc_samples=4), "设置项 mc_samples 不应小于 16"),
+            ("metagenome_community", {"input": "abundance.tsv"}, "缺少必填设置：metadata（样本信息表）"),
+            ("metagenome_summarize", {"input": "nowhere"}, "丰度表不存在：nowhere"),
         ]
-        for settings, expected in cases:
+        for entry, settings, expected in cases:
             with self.subTest(expected):
-                self.assertEntryRefused("metagenome_differential", settings, expected)
+                self.assertEntryRefused(entry, settings, expected)
 
     def test_community_joins_the_stages_per_sample_values(self):
         out = self.assertEntryRuns("metagenome_community", {"input": "abundance.tsv", "metadata": "metadata.csv"})
@@ -154,7 +159,6 @@ class Entries(mg_kit.Fixture):
                 self.assertEqual([row["taxon"] for row in top[:10]], [taxa[i] for i in order[:10]])
                 self.assertAlmostEqual(float(top[0]["prevalence"]), float((values[order[0]] > 0).mean()))
                 shutil.rmtree(out)
-        self.assertEntryRefused("metagenome_summarize", {"input": "nowhere"}, "丰度表不存在：nowhere")
 
 
 if __name__ == "__main__":
