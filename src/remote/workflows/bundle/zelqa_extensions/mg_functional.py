@@ -108,7 +108,7 @@ def heatmap(ctx, names, matrix, samples, labels, unit):
     logs = np.log10(values + (positive.min() / 2 if positive.size else 1.0))
     spread = logs.std(axis=1, keepdims=True)
     z = (logs - logs.mean(axis=1, keepdims=True)) / np.where(spread > 0, spread, 1.0)
-    with metagenome.figure(ctx, "pathways_heatmap", 2.5 + 0.35 * len(order), 1.5 + 0.25 * len(names)) as fig:
+    with metagenome.figure(ctx, "pathways_heatmap", 5.0 + 0.35 * len(order), 1.5 + 0.25 * len(names)) as fig:
         axes = fig.add_subplot(1, 1, 1)
         image = axes.imshow(z, aspect="auto", cmap="RdBu_r", vmin=-2.5, vmax=2.5)
         axes.set_yticks(range(len(names)))
