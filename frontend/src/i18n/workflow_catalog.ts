@@ -10,6 +10,16 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '样本配置：samples 为样本名到 r1、r2（输入目录中的读段文件，单端数据省略 r2）、group、condition、group_role、replicate 的映射；groups 为样本到分组的映射（可省略，须与 samples 中的 group 一致）；compare 为 [对照组, 处理组] 的列表。样本还可写 batch（批次）与一个配对列 pair、subject 或 patient（同一受试者的样本取值相同），差异表达把它们纳入设计；只从计数表开始时，r1、r2 可省略，双端与单端样本也可混合。样本名与分组名只能包含字母、数字、点、下划线和连字符；同样内容的 JSON 也可接受。':
     'Sample configuration: samples maps each sample name to r1 and r2 (read files in the input folder; leave out r2 for single-end data), group, condition, group_role and replicate; groups maps samples to groups (optional; it must agree with the groups in samples); compare is the list [control group, treatment group]. A sample may also give batch and one pairing column, pair, subject or patient (the same value for samples of one subject), which the differential expression puts in its design; when the analysis starts from a count table, r1 and r2 may be left out, and single- and paired-end samples may be mixed. Sample and group names may contain only letters, digits, dots, underscores and hyphens. The same content as JSON is accepted too.',
   // Steps' descriptions.
+  '各样本做中心对数比（CLR）后计算物种两两之间的 Spearman 相关，P 值用 t 近似，全部物种对做 Benjamini-Hochberg 校正；保留 |r| 与校正 P 值都达到阈值的边，输出边表、节点表与网络图。在少于 3 个样本中出现的物种不参与。':
+    'Computes the Spearman correlation of every pair of taxa on the centred log-ratios (CLR) of each sample, with p-values from the t approximation, Benjamini-Hochberg adjusted over all pairs; keeps the edges whose |r| and adjusted p-value both pass the thresholds and writes the edge table, the node table and the network figure. Taxa present in fewer than 3 samples are left out.',
+  '读取用户给出的通路丰度表（HUMAnN 的 pathabundance 格式或普通通路表；本系统不运行 HUMAnN），把“通路|物种”的分层行单独列出，按 HUMAnN renorm_table 的做法归一化为相对丰度或 CPM，再按分组比较各通路（两组 Mann-Whitney U，多组 Kruskal-Wallis，Benjamini-Hochberg 校正），输出通路表与前 30 条通路的热图。':
+    "Reads the pathway abundance table the user gives (HUMAnN's pathabundance format or a plain pathway table; this system does not run HUMAnN), sets the stratified \"pathway|taxon\" rows apart, normalises to relative abundance or CPM as HUMAnN's renorm_table does, then compares each pathway between the groups (Mann-Whitney U for two groups, Kruskal-Wallis for more, Benjamini-Hochberg adjusted) and writes the pathway table and a heat map of the top 30 pathways.",
+  '先按整理丰度表步骤整理计数表，再按 ALDEx2 的方法比较处理组与对照组：每个样本的计数加 0.5 先验做 Dirichlet 蒙特卡洛抽样，逐次做 CLR、Welch t 检验与 Wilcoxon 秩和检验，报告期望 P 值、期望 BH 校正 P 值与 ALDEx2 定义的效应量（随机种子固定）。需要读数计数表，相对丰度表不适用。':
+    "Prepares the count table as the abundance table step does, then compares the treatment group with the control group by ALDEx2's method: Dirichlet Monte Carlo instances of each sample's counts with a 0.5 prior, each CLR-transformed and tested with Welch's t test and the Wilcoxon rank-sum test; reports the expected p-values, the expected BH-adjusted p-values and ALDEx2's effect size (fixed random seed). Needs read counts; a table of relative abundances does not fit.",
+  '依次运行整理丰度表、群落组成、α 多样性与 β 多样性步骤，并把各样本的分组、总量、检出物种数、α 多样性指数与 PCoA 前两轴汇总到 community.tsv。':
+    "Runs the abundance table, composition, alpha diversity and beta diversity steps in turn and gathers each sample's group, total, taxa detected, alpha diversity indices and first two PCoA axes into community.tsv.",
+  '汇总一张丰度表：每个样本的总量、检出物种数与丰度最高的物种（summary.tsv），以及平均相对丰度最高的物种与其出现比例（top_taxa.tsv）。':
+    'Summarises an abundance table: for each sample its total, the taxa detected and the most abundant taxa (summary.tsv), and the taxa of highest mean relative abundance with their prevalence (top_taxa.tsv).',
   '按各样本相对丰度的平均值取前若干个物种，其余合并为 Other；写出每个样本的相对丰度（composition.tsv，每个样本之和为 1）、各组样本的平均（composition_by_group.tsv）和堆叠柱状图（composition.pdf，旁附 SVG）。':
     "Takes the taxa of highest mean relative abundance over the samples and sums the rest as Other; writes each sample's relative abundances (composition.tsv, each sample summing to 1), each group's mean of its samples (composition_by_group.tsv) and a stacked bar chart (composition.pdf, with an SVG beside it).",
   '计算每个样本的 α 多样性：shannon 为 Shannon 指数（自然对数，−Σ p·ln p），simpson 为 Simpson 指数（1 − Σp²），observed_otus 为丰富度（检出的物种数），chao1 为偏差校正的 Chao1（需读段计数）；两组时用 Mann–Whitney U 检验、多组时用 Kruskal–Wallis 检验比较各组（每组至少 2 个样本）。写出 alpha_diversity.tsv、alpha_tests.tsv 与箱线图 alpha_diversity.pdf。':
@@ -17,7 +27,7 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '计算样本间距离：braycurtis 为相对丰度上的 Bray–Curtis，jaccard 为物种有无上的 Jaccard，aitchison 为加伪计数（读段计数加 1，相对丰度加最小非零值的一半）后中心对数比变换的欧氏距离；做主坐标分析（PCoA，负特征值的轴按 0 处理，报告各轴解释的变异比例），并用 PERMANOVA 与组内离散度检验 PERMDISP 比较各组（分组标签置换，固定随机种子，P = (k + 1) / (置换次数 + 1)）。写出距离矩阵 beta_distance.tsv、PCoA 坐标与图 pcoa.tsv、pcoa.pdf 和检验结果 permanova.tsv。':
     'Computes the distances between samples: braycurtis is Bray–Curtis on relative abundances, jaccard Jaccard on presence, aitchison the Euclidean distance of the centred log-ratios after a pseudocount (1 on read counts, half the smallest value above 0 on relative abundances); runs a principal coordinate analysis (PCoA; axes of negative eigenvalues count as 0; the share of variance of each axis is reported) and compares the groups with PERMANOVA and the test of group dispersions PERMDISP (group labels permuted with a fixed seed, P = (k + 1) / (permutations + 1)). Writes the distance matrix beta_distance.tsv, the PCoA coordinates and plot pcoa.tsv and pcoa.pdf, and the test results permanova.tsv.',
   '按平均相对丰度取前若干个物种，以 log10(相对丰度 + 最小非零值的一半) 在样本间的 z 分数作图；样本与物种按所示数值的欧氏距离做层次聚类（平均连接），上方色条标出样本分组。写出 heatmap.tsv 与 heatmap.pdf。':
-    'Takes the taxa of highest mean relative abundance and draws the z-score over the samples of log10(relative abundance + half the smallest value above 0); samples and taxa are ordered by hierarchical clustering (average linkage) on the Euclidean distance of the values shown, and a colour bar above marks the samples\' groups. Writes heatmap.tsv and heatmap.pdf.',
+    "Takes the taxa of highest mean relative abundance and draws the z-score over the samples of log10(relative abundance + half the smallest value above 0); samples and taxa are ordered by hierarchical clustering (average linkage) on the Euclidean distance of the values shown, and a colour bar above marks the samples' groups. Writes heatmap.tsv and heatmap.pdf.",
   '按空间坐标为每个位点找邻居：grid（Visium 等网格）取最近的 n_neighs 个位点中相邻的一圈（六边形网格 6 个、方形网格 4 个），generic 取最近的 n_neighs 个位点，半径大于 0 时取半径内的全部位点；邻接与距离存入 AnnData（obsp 的 spatial_connectivities、spatial_distances）。':
     "Finds each spot's neighbours by its coordinates: grid (Visium and other lattices) keeps the ring of adjacent spots among the n_neighs nearest (6 on a hexagonal lattice, 4 on a square one), generic takes the n_neighs nearest spots, or every spot within the radius when it is above 0; the adjacency and the distances are stored in the AnnData (obsp spatial_connectivities and spatial_distances).",
   '把每个位点的主成分与其空间邻居的均值按空间权重混合（(1 − w)·自身 + w·邻居均值），再按表达分群步骤的做法聚类：15 个近邻的 UMAP 模糊图上做 Leiden 聚类；区域按位点数从多到少编号，写入 domains.tsv 与 AnnData 的 domain 列。需要先有主成分与空间邻域图。':
@@ -55,15 +65,15 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '每个组对其余位点比较标准化后的对数表达：wilcoxon 为秩和检验（正态近似，含结校正），t-test 为 Welch t 检验，logreg 为 scikit-learn 多项逻辑回归的系数（无 p 值）；log2 倍数变化按两组对数表达均值的 expm1 计算，p 值按组做 Benjamini-Hochberg 校正；每组按得分列出前 100 个基因及其在组内、组外的表达比例（markers.tsv）。':
     "Compares each group's normalised log expression with all other spots: wilcoxon is the rank-sum test (normal approximation with the tie correction), t-test is Welch's t-test, logreg the coefficients of a multinomial logistic regression with scikit-learn (no p-values); the log2 fold change is of expm1 of the two groups' mean log expression, p-values are adjusted by Benjamini-Hochberg within each group; lists each group's 100 top genes by score with the share of spots expressing them inside and outside the group (markers.tsv).",
   '读取表达矩阵：10x 目录（matrix.mtx、features.tsv 或 genes.tsv、barcodes.tsv，可为 .gz；只保留基因表达特征）、10x .h5、.h5ad（取 layers["counts"]，否则 X，须为原始计数）、CSV 或制表符分隔文本（基因为行、细胞为列，首列为基因名）、Cell Ranger 输出目录，或每个样本一个子目录的文件夹（子目录名即样本名）；合并各样本，细胞名为“样本_条形码”，重复的基因名加后缀使其唯一，并按样本信息表写入 condition 与 batch。写出 AnnData（adata.h5ad）与细胞列表 cells.tsv（样本与计数）。':
-    'Reads the expression matrix: a 10x folder (matrix.mtx, features.tsv or genes.tsv and barcodes.tsv, optionally .gz; gene expression features only), a 10x .h5, an .h5ad (the counts of layers["counts"], else X; they must be raw counts), a CSV or tab-separated text (genes in rows, cells in columns, the gene name in the first column), a Cell Ranger output folder, or a folder with one subfolder per sample (the subfolder\'s name is the sample); joins the samples, names cells "sample_barcode", makes repeated gene names unique with a suffix, and adds condition and batch from the sample sheet. Writes the AnnData (adata.h5ad) and the cell list cells.tsv (sample and counts).',
+    "Reads the expression matrix: a 10x folder (matrix.mtx, features.tsv or genes.tsv and barcodes.tsv, optionally .gz; gene expression features only), a 10x .h5, an .h5ad (the counts of layers[\"counts\"], else X; they must be raw counts), a CSV or tab-separated text (genes in rows, cells in columns, the gene name in the first column), a Cell Ranger output folder, or a folder with one subfolder per sample (the subfolder's name is the sample); joins the samples, names cells \"sample_barcode\", makes repeated gene names unique with a suffix, and adds condition and batch from the sample sheet. Writes the AnnData (adata.h5ad) and the cell list cells.tsv (sample and counts).",
   '读取空间表达数据：Space Ranger 输出目录（filtered_feature_bc_matrix 目录或 .h5，以及 spatial/tissue_positions.csv）、旁边带 spatial/tissue_positions.csv 或 coordinates.csv（barcode,x,y）的 10x 目录或 .h5，或在 obsm["spatial"] 中带坐标的 .h5ad；多个切片各放一个子目录（子目录名即样本名）。每个位点都须有坐标，否则拒绝运行。写出 AnnData（adata.h5ad，坐标在 obsm["spatial"]）与位点列表 spots.tsv。暂不能读取 SpatialData（.zarr）。':
-    'Reads spatial expression data: a Space Ranger output folder (the filtered_feature_bc_matrix folder or .h5, with spatial/tissue_positions.csv), a 10x folder or .h5 with spatial/tissue_positions.csv or coordinates.csv (barcode,x,y) beside it, or an .h5ad with the coordinates in obsm["spatial"]; several sections each in a subfolder (the subfolder\'s name is the sample). Every spot must have coordinates, or the step refuses to run. Writes the AnnData (adata.h5ad, coordinates in obsm["spatial"]) and the spot list spots.tsv. SpatialData (.zarr) cannot be read yet.',
+    "Reads spatial expression data: a Space Ranger output folder (the filtered_feature_bc_matrix folder or .h5, with spatial/tissue_positions.csv), a 10x folder or .h5 with spatial/tissue_positions.csv or coordinates.csv (barcode,x,y) beside it, or an .h5ad with the coordinates in obsm[\"spatial\"]; several sections each in a subfolder (the subfolder's name is the sample). Every spot must have coordinates, or the step refuses to run. Writes the AnnData (adata.h5ad, coordinates in obsm[\"spatial\"]) and the spot list spots.tsv. SpatialData (.zarr) cannot be read yet.",
   '按常用方法计算每个细胞检测到的基因数（n_genes_by_counts）、总计数（total_counts）与线粒体计数占比（pct_counts_mt，按基因名前缀识别线粒体基因），以及每个基因被检测到的细胞数；过滤超出阈值的细胞，再去除在少于最少细胞数的保留细胞中检测到的基因。写出过滤后的 AnnData、每个细胞的指标与未通过原因（qc_metrics.tsv）和各样本指标的小提琴图（qc_violin.pdf）。':
-    'Computes, as usual, each cell\'s detected genes (n_genes_by_counts), total counts (total_counts) and share of mitochondrial counts (pct_counts_mt, mitochondrial genes found by their name prefix), and each gene\'s number of cells; removes the cells outside the thresholds, then the genes detected in fewer than the minimum number of kept cells. Writes the filtered AnnData, each cell\'s metrics and why it failed (qc_metrics.tsv) and violin plots of the metrics per sample (qc_violin.pdf).',
+    "Computes, as usual, each cell's detected genes (n_genes_by_counts), total counts (total_counts) and share of mitochondrial counts (pct_counts_mt, mitochondrial genes found by their name prefix), and each gene's number of cells; removes the cells outside the thresholds, then the genes detected in fewer than the minimum number of kept cells. Writes the filtered AnnData, each cell's metrics and why it failed (qc_metrics.tsv) and violin plots of the metrics per sample (qc_violin.pdf).",
   '计算每个位点检测到的基因数、总计数与线粒体计数占比（基因名前缀 MT- 或 mt-），以及每个基因被检测到的位点数；过滤超出阈值的位点，再去除在少于最少位点数的保留位点中检测到的基因。写出过滤后的 AnnData、每个位点的指标与未通过原因（qc_metrics.tsv）和指标的小提琴图（qc_violin.pdf）。':
-    'Computes each spot\'s detected genes, total counts and share of mitochondrial counts (gene names starting with MT- or mt-), and each gene\'s number of spots; removes the spots outside the thresholds, then the genes detected in fewer than the minimum number of kept spots. Writes the filtered AnnData, each spot\'s metrics and why it failed (qc_metrics.tsv) and violin plots of the metrics (qc_violin.pdf).',
+    "Computes each spot's detected genes, total counts and share of mitochondrial counts (gene names starting with MT- or mt-), and each gene's number of spots; removes the spots outside the thresholds, then the genes detected in fewer than the minimum number of kept spots. Writes the filtered AnnData, each spot's metrics and why it failed (qc_metrics.tsv) and violin plots of the metrics (qc_violin.pdf).",
   '按 Scrublet 的方法逐个样本识别双细胞：随机取两个细胞的计数相加，模拟细胞数两倍的双细胞；标准化并取对数后在高变基因上做主成分分析，按每个细胞近邻中模拟双细胞的比例计算双细胞得分；阈值取观测得分按预期双细胞比例的分位数，模拟双细胞得分分布两峰之间的低谷更低时取该低谷。每个样本至少需要 30 个细胞。写出每个细胞的得分与判定（doublet_scores.tsv）。':
-    'Finds doublets sample by sample by Scrublet\'s method: simulates twice as many doublets as there are cells by adding the counts of two random cells; after normalising and taking logs, runs a principal component analysis on the highly variable genes and scores each cell by the share of simulated doublets among its nearest neighbours; the threshold is the observed scores\' quantile at the expected doublet rate, or the valley between the two modes of the simulated doublets\' scores when that lies lower. Each sample needs at least 30 cells. Writes each cell\'s score and call (doublet_scores.tsv).',
+    "Finds doublets sample by sample by Scrublet's method: simulates twice as many doublets as there are cells by adding the counts of two random cells; after normalising and taking logs, runs a principal component analysis on the highly variable genes and scores each cell by the share of simulated doublets among its nearest neighbours; the threshold is the observed scores' quantile at the expected doublet rate, or the valley between the two modes of the simulated doublets' scores when that lies lower. Each sample needs at least 30 cells. Writes each cell's score and call (doublet_scores.tsv).",
   '本流程自有的上游处理：STARsolo（默认）由参考基因组与注释构建 STAR 索引（或使用提供的索引），读段 2 比对到基因组；或 kallisto | bustools 由注释拼接的转录本构建索引，读段 2 假比对到转录本。读段 1 按 10x 3′ 方案（10XV2/10XV3，auto 按读段 1 长度判断）读出细胞条形码与 UMI，可按白名单校正；合并 UMI 后按基因计数，以 EmptyDrops（Cell Ranger 形式，仅 STARsolo）或拐点过滤区分细胞与空液滴，每个样本写出 10x 格式的细胞计数矩阵。':
     "This workflow's own upstream processing: STARsolo (the default) builds a STAR index from the reference genome and annotation (or uses the one given) and aligns read 2 to the genome; or kallisto | bustools builds an index of the transcripts spliced from the annotation and pseudoaligns read 2 to them. Read 1 gives the cell barcode and UMI by the 10x 3' layout (10XV2/10XV3; auto decides from read 1's length), corrected against a whitelist when one is given; UMIs are collapsed and counted per gene, cells are told from empty droplets by EmptyDrops (as Cell Ranger runs it; STARsolo only) or by the knee filter, and each sample gets a count matrix of its cells in 10x format.",
   '依次运行本流程的整理表达矩阵、细胞质控、标准化与高变基因、PCA、UMAP、Leiden 分群与标志基因步骤，保留最后的 AnnData、标志基因表与各步骤结果。':
@@ -321,6 +331,12 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '邻域富集': 'Neighbourhood enrichment',
   '顺式作用元件': 'Cis-acting elements',
   // The software a step names.
+  'CLR + Spearman（本系统实现，NumPy/SciPy）': 'CLR + Spearman (implemented by this system, NumPy/SciPy)',
+  '读取 HUMAnN 格式通路表（本系统实现，NumPy/SciPy）': 'Reads HUMAnN-format pathway tables (implemented by this system, NumPy/SciPy)',
+  'ALDEx2 方法（本系统实现，NumPy/SciPy）': "ALDEx2's method (implemented by this system, NumPy/SciPy)",
+  'NumPy/SciPy（本系统实现：整理、组成、α 与 β 多样性）':
+    'NumPy/SciPy (implemented by this system: preparation, composition, alpha and beta diversity)',
+  'NumPy（本系统实现：丰度表汇总）': 'NumPy (implemented by this system: a summary of the abundance table)',
   'NumPy / matplotlib（本系统实现）': 'NumPy / matplotlib (implemented by this system)',
   'α 多样性（scikit-bio 的定义，本系统实现，NumPy/SciPy）': "Alpha diversity (scikit-bio's definitions, implemented by this system, NumPy/SciPy)",
   'PCoA、PERMANOVA 与 PERMDISP（scikit-bio 的方法，本系统实现，NumPy/SciPy）':
@@ -346,8 +362,8 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
     'anndata / h5py / SciPy (this system reads 10x folders, 10x .h5, .h5ad and CSV)',
   'anndata / h5py / SciPy（本系统读取 Space Ranger 目录、坐标文件与 .h5ad）':
     'anndata / h5py / SciPy (this system reads Space Ranger folders, coordinate files and .h5ad)',
-  'Scanpy 质控方法（本系统实现，NumPy/SciPy）': 'Scanpy\'s QC method (this system\'s implementation, NumPy/SciPy)',
-  'Scrublet 方法（本系统实现，scikit-learn）': 'Scrublet\'s method (this system\'s implementation, scikit-learn)',
+  'Scanpy 质控方法（本系统实现，NumPy/SciPy）': "Scanpy's QC method (this system's implementation, NumPy/SciPy)",
+  'Scrublet 方法（本系统实现，scikit-learn）': "Scrublet's method (this system's implementation, scikit-learn)",
   '本流程的分析步骤（依次运行）': "This workflow's analysis steps (run in sequence)",
   'Python（最近 TSS 注释）/ R': 'Python (nearest-TSS annotation) / R',
   '已知基序富集（自有扫描，Fisher 精确检验）': "Known-motif enrichment (own scan, Fisher's exact test)",
@@ -365,6 +381,8 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   'Python（本系统实现，taxpasta 的标准化表格式）': "Python (implemented by this system, in taxpasta's standardised table form)",
   'Python / NumPy（本系统实现，按 lineage 汇总到分类等级）': 'Python / NumPy (implemented by this system, summing along the lineages to a rank)',
   // Parameters' labels.
+  '蒙特卡洛抽样次数': 'Monte Carlo instances',
+  '丰度表或结果目录': 'Abundance table or results folder',
   '基因-条目对应文件': 'Gene-to-term file',
   "5' 端切除长度": "5' trim length",
   'BLAST E 值上限': 'BLAST E-value maximum',
@@ -600,7 +618,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '线粒体比例上限（%）': 'Maximum mitochondrial fraction (%)',
   '组内合并组装': 'Co-assemble within groups',
   '细胞类型列': 'Cell type column',
-  '结果目录': 'Results folder',
   '缩放上限': 'Maximum scaled value',
   '置换次数': 'Permutations',
   '胞嘧啶语境': 'Cytosine context',
@@ -619,6 +636,13 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '预期双细胞比例': 'Expected doublet rate',
   '高变基因方法': 'Highly variable gene method',
   // Parameters' help.
+  '保留的最小 |Spearman 相关系数|（CLR 变换后）。': 'Smallest |Spearman correlation| (after the CLR transform) kept.',
+  '通路丰度表：HUMAnN 的 pathabundance 格式（第一列 # Pathway，分层行为“通路|物种”），或第一列为通路、其后每列一个样本的普通表。':
+    "Pathway abundance table: HUMAnN's pathabundance format (first column \"# Pathway\", stratified rows \"pathway|taxon\"), or a plain table with the pathway in the first column and one column per sample.",
+  '每个样本的 Dirichlet 抽样次数（ALDEx2 的 mc.samples）。': "Dirichlet draws per sample (ALDEx2's mc.samples).",
+  '物种丰度表或分类结果目录。': 'Taxon abundance table or folder of classification results.',
+  '物种丰度表，或含 abundance.tsv 的结果目录（如合并分类结果、整理丰度表步骤的结果）。':
+    'Taxon abundance table, or a results folder holding abundance.tsv (such as the results of the merge or abundance table steps).',
   '每个位点的空间邻居数（grid：六边形网格 6，方形网格 4）。':
     'Spatial neighbours per spot (grid: 6 on a hexagonal lattice, 4 on a square one).',
   'generic 坐标下的邻域半径（与坐标同一单位），0 表示按邻居数。':
@@ -631,7 +655,7 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '空间表达数据（Space Ranger 目录、带坐标文件的 10x 目录或 .h5，或含 obsm["spatial"] 的 .h5ad）；选择分割步骤时自动取其结果。':
     'Spatial expression data (a Space Ranger folder, a 10x folder or .h5 with a coordinates file, or an .h5ad with obsm["spatial"]); taken from the segmentation step when it is chosen.',
   '每个样本的分组信息（CSV：sample,condition[,batch]；batch 缺省为样本名），可留空；填写时须列出矩阵中的每个样本。':
-    'Each sample\'s grouping (CSV: sample,condition[,batch]; batch defaults to the sample name); may be left empty; when given, it must list every sample of the matrix.',
+    "Each sample's grouping (CSV: sample,condition[,batch]; batch defaults to the sample name); may be left empty; when given, it must list every sample of the matrix.",
   '每种细胞类型的标志基因，格式同细胞类型注释步骤的标志基因表；CellTypist 模型在本系统中不可用。':
     "The marker genes of each cell type, in the format of the cell type annotation step's marker table; CellTypist models are not available on this system.",
   '拟混合样本的样本信息（拟混合样本步骤的 pseudobulk_samples.tsv）。': "The pseudobulk samples' information (pseudobulk_samples.tsv of the pseudobulk step).",
@@ -765,7 +789,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '位点甲基化水平矩阵。': 'Matrix of methylation levels per site.',
   '低于此完整度的 MAG 被标记。': 'MAGs below this completeness are flagged.',
   '保留的最大校正 P 值。': 'Largest adjusted P-value kept.',
-  '保留的最小 |Spearman 相关系数|。': 'Smallest |Spearman correlation| kept.',
   '分辨率越高，群越多。': 'The higher the resolution, the more clusters.',
   '切片图着色所依据的列。': 'The column the section plots are coloured by.',
   '划分折的随机种子，使结果可重复。': 'Random seed for splitting the folds, so that results can be repeated.',
@@ -773,7 +796,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '判定差异的 |log2 倍数变化| 下限。': '|log2 fold change| minimum for calling a difference.',
   '判定差异的校正 P 值上限。': 'Adjusted P-value maximum for calling a difference.',
   '判定差异的甲基化水平差异下限（0 到 1）。': 'Methylation level difference minimum for calling a difference (0 to 1).',
-  '前面各步骤的结果目录。': 'Results folder of the preceding steps.',
   '区域两侧展示的长度（bp）。': 'Length shown on either side of a region (bp).',
   '区域划分的分辨率。': 'Resolution of the domain partition.',
   '区域注释的结果表。': 'Result table of the region annotation.',
@@ -894,6 +916,5 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '近邻图所用的表示；做过批次校正时选 X_pca_harmony。': 'Representation the neighbour graph uses; choose X_pca_harmony after batch correction.',
   '选择高变基因的方法。': 'Method for choosing highly variable genes.',
   '通路丰度的归一化方式。': 'How pathway abundances are normalised.',
-  '通路丰度表（HUMAnN 等工具的结果）。': 'Pathway abundance table (results of HUMAnN or similar tools).',
   '高于此污染度的 MAG 被标记。': 'MAGs above this contamination are flagged.',
 };

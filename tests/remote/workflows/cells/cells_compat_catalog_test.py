@@ -1,9 +1,10 @@
-"""The catalogue's older single-cell and spatial entries against the program
-that runs them (cli/run_omics.py): each setting it hands a stage is a
-property of the entry and of that stage, what it keeps is what the stage
-makes, the results the contract promises are made, the entry's environment
-holds its stages' packages, and the steps this system cannot run have no
-code in the bundle."""
+"""The catalogue's older single-cell, spatial and metagenome entries against
+the program that runs them (cli/run_omics.py): each setting it hands a stage
+is a property of the entry and of that stage, what it keeps is what the
+stage makes, the results the contract promises are made (by the stages, or
+by the module that finishes the entry or runs it without stages), the
+entry's environment holds its stages' packages, and the steps this system
+cannot run have no code in the bundle."""
 
 import importlib.util
 import json
@@ -54,7 +55,17 @@ class CompatCatalog(unittest.TestCase):
                 for name, stage in keep.items():
                     self.assertIn(stage, ran)
                     self.assertIn(name, self.registry[stage]["outputs"])
-                self.assertEqual(sorted(set(step["contract"]["required_outputs"]) - set(keep) - OWN_RESULTS), [])
+                made = set(self.program.FINISH.get(entry, (None, ()))[1])
+                self.assertEqual(sorted(set(step["contract"]["required_outputs"]) - set(keep) - made - OWN_RESULTS),
+                                 [])
+
+    def test_entries_without_stages_make_what_their_contract_promises(self):
+        for entry, (module, made) in self.program.OWN.items():
+            step = catalog_step(entry.split("_", 1)[0], entry)
+            with self.subTest(entry):
+                self.assertEqual(step["entry"], "cli/run_omics.py")
+                self.assertTrue(os.path.isfile(os.path.join(BUNDLE, "zelqa_extensions", module + ".py")))
+                self.assertEqual(sorted(set(step["contract"]["required_outputs"]) - set(made)), [])
 
     def test_each_entry_has_its_stages_packages(self):
         for entry, (plan, _) in self.program.COMPOSITES.items():

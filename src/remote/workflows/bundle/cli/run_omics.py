@@ -1,7 +1,11 @@
-"""The older whole-analysis entries of the single-cell and spatial workflows
-("原有兼容入口"): each runs the workflow's own stages in sequence, as the
-stage runner runs them one by one, or, for the enrichment entries, the
-over-representation test of the RNA-seq steps. A step of DIRECT is one stage
+"""The older whole-analysis entries of the single-cell, spatial and
+metagenome workflows ("原有兼容入口"): each runs the workflow's own stages
+in sequence, as the stage runner runs them one by one, or, for the
+enrichment entries, the over-representation test of the RNA-seq steps.
+Some metagenome entries end with a result of their own made from the
+stages' results (FINISH: community.tsv of the community entry, ALDEx2's
+differential.tsv of the differential one); the summary entry has no stage
+and runs its module on the user's table (OWN). A step of DIRECT is one stage
 of the stage runner under this entry's name (the metagenome merge), run by it
 as it stands.
 
@@ -18,6 +22,7 @@ W/<entry> and renamed into place when every stage has ended well.
 Python 3.9 and the standard library only (the stages bring their own).
 """
 
+import importlib
 import json
 import os
 import shutil
@@ -57,7 +62,22 @@ COMPOSITES = {
         (("singlecell_group_de", {"counts": "input", "samples": "samples", "control": "control",
                                   "treatment": "treatment"}),),
         {"differential.tsv": "singlecell_group_de"}),
+    "metagenome_community": (
+        (("metagenome_prepare", {"profiles": "input", "metadata": "metadata"}), ("metagenome_composition", {}),
+         ("metagenome_alpha", {}), ("metagenome_beta", {})),
+        {"abundance.tsv": "metagenome_prepare", "metadata.tsv": "metagenome_prepare"}),
+    "metagenome_differential": (
+        (("metagenome_prepare", {"profiles": "input", "metadata": "metadata"}),),
+        {"abundance.tsv": "metagenome_prepare", "metadata.tsv": "metagenome_prepare"}),
 }
+# Entry -> (the stage module whose finish(ctx, stages folder) makes the
+# entry's own results from its stages' results, returning its report lines;
+# the files it makes).
+FINISH = {"metagenome_community": ("mg_entries", ("community.tsv",)),
+          "metagenome_differential": ("mg_differential", ("differential.tsv",))}
+# Entry -> (the stage module whose run(ctx) makes the entry's results, no
+# stage run before it; the files it makes).
+OWN = {"metagenome_summarize": ("mg_entries", ("summary.tsv", "top_taxa.tsv"))}
 ENRICH = ("singlecell_enrich", "spatial_enrich")
 # Entries that are one stage of the stage runner, its registry row under the
 # same id: run as the stage runner runs it, into <workspace>/<entry>.
@@ -73,7 +93,7 @@ SOURCE = "gene_sets"
 
 
 def parser():
-    return run_stage.parser("run_omics.py", "单细胞与空间转录组的一体化分析入口")
+    return run_stage.parser("run_omics.py", "单细胞、空间转录组与宏基因组的一体化分析入口")
 
 
 # ---------------------------------------------------------------- stages
@@ -209,6 +229,24 @@ def enrich(config, args, out):
     write_report(out, "功能富集", lines)
 
 
+# ---------------------------------------------------------------- own results
+
+def entry_context(stage, workflow, step, config, args, out, made):
+    """The stage runner's context for a module that writes the files `made`
+    into the entry's folder."""
+    contract = step.get("contract") or {}
+    return run_stage.StageContext(stage=stage, workflow=workflow, action=contract.get("action", ""), config=config,
+                                  input_dir=args.input_dir, workspace=args.workspace, out=out,
+                                  final=os.path.join(args.workspace, stage), cpu=len(os.sched_getaffinity(0)),
+                                  prefix=args.prefix, job_id=args.job_id, outputs=list(made))
+
+
+def missing_outputs(ctx):
+    missing = [name for name in ctx.outputs if not os.path.exists(os.path.join(ctx.out, name))]
+    if missing:
+        raise StepFailure("步骤 %s 未生成结果：%s" % (ctx.stage, "、".join(missing)))
+
+
 # ---------------------------------------------------------------- the entry
 
 def build(workspace, stage, make):
@@ -237,7 +275,7 @@ def run(argv):
     if stage in DIRECT:
         run_stage.run(argv)
         return
-    if stage not in COMPOSITES and stage not in ENRICH:
+    if stage not in COMPOSITES and stage not in ENRICH and stage not in OWN:
         raise StepFailure("本入口不运行步骤 %s" % stage)
     workflow = stage.split("_", 1)[0]
     step = run_stage.catalog_step(stage, workflow)
@@ -253,10 +291,23 @@ def run(argv):
         if stage in ENRICH:
             enrich(config, args, out)
             return
+        if stage in OWN:
+            module, made = OWN[stage]
+            ctx = entry_context(stage, workflow, step, config, args, out, made)
+            importlib.import_module(module).run(ctx)
+            missing_outputs(ctx)
+            return
         ran = run_stages(stage, workflow, config, args, out)
         rnaseq.write_table(os.path.join(out, "summary.tsv"), ["stage", "name", "files"],
                            [[sub, name, ",".join(files)] for sub, name, files in ran])
-        body = "\n\n".join(gathered_reports(out, ran))
+        parts = gathered_reports(out, ran)
+        if stage in FINISH:
+            module, made = FINISH[stage]
+            ctx = entry_context(stage, workflow, step, config, args, out, made)
+            lines = importlib.import_module(module).finish(ctx, os.path.join(out, "stages"))
+            missing_outputs(ctx)
+            parts.append("## %s\n\n%s" % (title, "\n".join(lines)))
+        body = "\n\n".join(parts)
         write_text_atomic(os.path.join(out, "report.md"), "# %s\n\n运行：%s（%s）；依次运行：%s。结果见 stages/ 各步骤文件夹。\n\n%s\n"
                           % (title, args.prefix, args.job_id, "、".join(name for _, name, _ in ran), body))
 
