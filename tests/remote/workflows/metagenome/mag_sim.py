@@ -177,7 +177,8 @@ def reads(rng, genomes, coverage, r1_path, r2_path, prefix):
 
 def simulate_genomes(folder, seed=91, variants=None):
     """The genomes as FASTA files genomes/<name>.fa and the marker set
-    markers.hmm in `folder`; `variants`: genome -> {"leave_out": families,
+    markers.hmm in `folder` (and markers_no_ga.hmm: the same families'
+    models without gathering cutoffs); `variants`: genome -> {"leave_out": families,
     "twice": families}. Returns the truth (also written to truth.json)."""
     variants = variants or {}
     ancestors = families(seed)
@@ -193,6 +194,7 @@ def simulate_genomes(folder, seed=91, variants=None):
         truth["genomes"][name] = {"length": len(sequence), "gc": gc, "markers": planted}
         made.append((name, sequence))
     truth["hmm"] = marker_hmms(folder, ancestors, seed)
+    truth["hmm_evalue"] = marker_hmms(folder, ancestors, seed, gathering=False, name="markers_no_ga.hmm")
     with open(os.path.join(folder, "truth.json"), "w", encoding="utf-8") as handle:
         json.dump(truth, handle, indent=1)
     return truth, made
@@ -255,3 +257,12 @@ def read_fasta(path):
     if name is not None:
         records.append((name, "".join(parts)))
     return records
+
+
+def read_fasta_gz(path):
+    import gzip
+    import tempfile
+    with gzip.open(path, "rt", encoding="ascii") as packed, tempfile.NamedTemporaryFile("w", suffix=".fa") as plain:
+        plain.write(packed.read())
+        plain.flush()
+        return read_fasta(plain.name)

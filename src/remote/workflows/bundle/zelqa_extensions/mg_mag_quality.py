@@ -7,7 +7,7 @@ the table, the markers' copies per bin and a figure."""
 import os
 import shutil
 
-from gfa_core.step_io import StepFailure
+import metagenome
 from zelqa_upstream import mag_quality
 from zelqa_upstream.upstream_kit import write_tsv
 
@@ -15,33 +15,28 @@ TIER_COLOURS = {"high": "#1b7837", "medium": "#e08214", "low": "#b2182b"}
 TIER_NAMES = {"high": "高", "medium": "中", "low": "低"}
 
 
-def figure(rows, least, most, pdf, svg):
+def figure(ctx, rows, least, most):
     """Completeness against contamination, one point per bin, the bounds drawn."""
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    fig, axis = plt.subplots(figsize=(6.0, 4.5))
-    for name, colour in TIER_COLOURS.items():
-        chosen = [row for row in rows if row["quality"] == name]
-        if chosen:
-            axis.scatter([row["completeness"] for row in chosen], [row["contamination"] for row in chosen],
-                         s=[max(12.0, min(200.0, row["length"] / 2.0e4)) for row in chosen], c=colour,
-                         alpha=0.8, edgecolors="none", label="%s (%d)" % (name, len(chosen)))
-    axis.axvline(least, color="#777777", linestyle="--", linewidth=0.8)
-    axis.axhline(most, color="#777777", linestyle="--", linewidth=0.8)
-    axis.set_xlim(-2, 102)
-    axis.set_ylim(bottom=-1, top=max([most * 1.5] + [row["contamination"] * 1.1 for row in rows]))
-    axis.set_xlabel("Completeness (%)")
-    axis.set_ylabel("Contamination (%)")
-    axis.set_title("MAG quality (single-copy markers)")
-    axis.legend(frameon=False, fontsize=8)
-    fig.tight_layout()
-    fig.savefig(pdf)
-    fig.savefig(svg)
-    plt.close(fig)
+    with metagenome.figure(ctx, "mag_quality") as fig:
+        axis = fig.add_subplot(1, 1, 1)
+        for name, colour in TIER_COLOURS.items():
+            chosen = [row for row in rows if row["quality"] == name]
+            if chosen:
+                axis.scatter([row["completeness"] for row in chosen], [row["contamination"] for row in chosen],
+                             s=[max(12.0, min(200.0, row["length"] / 2.0e4)) for row in chosen], c=colour,
+                             alpha=0.8, edgecolors="none", label="%s (%d)" % (name, len(chosen)))
+        axis.axvline(least, color="#777777", linestyle="--", linewidth=0.8)
+        axis.axhline(most, color="#777777", linestyle="--", linewidth=0.8)
+        axis.set_xlim(-2, 102)
+        axis.set_ylim(bottom=-1, top=max([most * 1.5] + [row["contamination"] * 1.1 for row in rows]))
+        axis.set_xlabel("Completeness (%)")
+        axis.set_ylabel("Contamination (%)")
+        axis.set_title("MAG quality (single-copy markers)")
+        axis.legend(frameon=False, fontsize=8)
 
 
 def run(ctx):
+    metagenome.start(ctx)
     least, most = ctx.config["min_completeness"], ctx.config["max_contamination"]
     folder = ctx.folder(ctx.config["mag_results"], "MAG 结果目录（mag_results）")
     hmm_value = ctx.config.get("marker_hmms") or ""
@@ -71,10 +66,7 @@ def run(ctx):
               mag_quality.quality_rows(rows, len(markers)))
     write_tsv(os.path.join(ctx.out, "marker_copies.tsv"), ["marker"] + [row["bin"] for row in rows],
               [[marker] + [counts[row["bin"]].get(marker, 0) for row in rows] for marker in markers])
-    try:
-        figure(rows, least, most, os.path.join(ctx.out, "mag_quality.pdf"), os.path.join(ctx.out, "mag_quality.svg"))
-    except ImportError as error:
-        raise StepFailure("运行环境缺少 matplotlib，无法作图：%s" % error)
+    figure(ctx, rows, least, most)
     tiers = {name: sum(1 for row in rows if row["quality"] == name) for name in TIER_COLOURS}
     lines = ["运行：%s（%s）" % (ctx.prefix, ctx.job_id), "",
              "分箱：%d 个（%s）；标记基因集：%s，%d 个模型。"
