@@ -42,6 +42,8 @@ class MagQuality(mg_kit.Fixture):
                                                          "marker_hmms": hmm})
                 rows = self.quality(folder)
                 self.assertEqual(sorted(rows), sorted(EXPECTED))
+                self.assertEqual({name: row["quality"] for name, row in rows.items()},
+                                 {"gA": "high", "gB": "medium", "gC": "medium", "gD": "high"})
                 for name, (completeness, contamination) in EXPECTED.items():
                     self.assertEqual(float(rows[name]["completeness"]), completeness, name)
                     self.assertEqual(float(rows[name]["contamination"]), contamination, name)
@@ -56,22 +58,21 @@ class MagQuality(mg_kit.Fixture):
                     self.assertGreater(os.path.getsize(os.path.join(folder, figure)), 0)
 
     def test_the_tier_follows_the_bounds(self):
-        # (min_completeness, max_contamination) -> tier of each bin
-        cases = [((50, 10), {"gA": "high", "gB": "medium", "gC": "medium", "gD": "high"}),
-                 ((85, 10), {"gA": "high", "gB": "low", "gC": "medium", "gD": "high"}),
-                 ((50, 5), {"gA": "high", "gB": "medium", "gC": "low", "gD": "high"})]
-        # one bin per genome variant is enough to show the bounds
+        # (min_completeness, max_contamination) -> tier of each bin; a
+        # complete, clean bin is "high" whatever the bounds below 90 and 5
+        cases = [((50, 10), {"gB": "medium", "gC": "medium"}),
+                 ((85, 10), {"gB": "low", "gC": "medium"}),
+                 ((50, 5), {"gB": "medium", "gC": "low"})]
         bins = os.path.join(self.workspace, "bins")
         os.makedirs(bins)
-        for name in ("gA", "gB", "gC"):
+        for name in ("gB", "gC"):
             shutil.copy(os.path.join(self.input, "genomes", name + ".fa"), bins)
         for (least, most), tiers in cases:
             with self.subTest(least=least, most=most):
                 folder = self.assertRuns("mag_quality", {"mag_results": self.workspace, "marker_hmms": "markers.hmm",
                                                          "min_completeness": least, "max_contamination": most})
                 rows = self.quality(folder)
-                self.assertEqual({name: row["quality"] for name, row in rows.items()},
-                                 {name: tiers[name] for name in ("gA", "gB", "gC")})
+                self.assertEqual({name: row["quality"] for name, row in rows.items()}, tiers)
 
     def test_bad_input_is_refused(self):
         empty = os.path.join(self.input, "empty")

@@ -131,6 +131,11 @@ class MagUpstream(unittest.TestCase):
         }
         for name, text in sheets.items():
             mg_kit.write(self.input, name, text)
+        # ten read pairs: nothing to assemble
+        for mate in (1, 2):
+            with open(os.path.join(self.input, "reads", "s1_R%d.fastq" % mate), encoding="ascii") as handle:
+                mg_kit.write(self.input, "reads/few_R%d.fastq" % mate, "".join(handle.readline() for _ in range(40)))
+        mg_kit.write(self.input, "few.csv", sheet + "s1,g1,reads/few_R1.fastq,reads/few_R2.fastq,\n")
         cases = [
             ({"skip_spades": False}, "skip_spades"),
             ({"skip_metabat2": False}, "MetaBAT2"),
@@ -143,10 +148,13 @@ class MagUpstream(unittest.TestCase):
             ({"skip_concoct": True}, "skip_concoct"),
             ({"megahit_options": "--k-list 21,41 -o elsewhere"}, "-o"),
             ({"megahit_options": "--k-list 21;touch x"}, "不允许"),
+            ({"megahit_options": "-oelsewhere"}, "-oelsewhere"),
+            ({"megahit_options": "--out-d elsewhere"}, "--out-d"),
             ({"input": "long.csv"}, "long_reads"),
             ({"input": "nogroup.csv"}, "group"),
             ({"input": "same.csv"}, "同一个文件"),
             ({"input": "outside.csv"}, "short_reads_1"),
+            ({"input": "few.csv"}, "没有组装出任何重叠群"),
         ]
         for given, expected in cases:
             with self.subTest(given=given):

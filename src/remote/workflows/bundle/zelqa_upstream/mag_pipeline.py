@@ -28,6 +28,7 @@ binning imports NumPy and scikit-learn.
 import gzip
 import os
 import re
+import resource
 import shlex
 import shutil
 import sys
@@ -37,7 +38,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from gfa_core.step_io import StepFailure, input_file, main, write_text_atomic  # noqa: E402
 from zelqa_upstream import mag_quality, upstream_kit  # noqa: E402
 from zelqa_upstream.upstream_kit import (  # noqa: E402
-    SAMPLE_NAME, flag, number, percent, pipe, run_all, run_tool, text, write_tsv)
+    SAMPLE_NAME, flag, number, pipe, run_all, run_tool, text, write_tsv)
 
 STAGE = "metagenome_mag"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -156,7 +157,12 @@ def megahit_options(given):
     for word in words:
         if not MEGAHIT_TOKEN.match(word):
             raise StepFailure("参数 megahit_options 含有不允许的内容：%s（只能包含字母、数字和 _ . , : = + -）" % word)
-        if word.split("=", 1)[0] in MEGAHIT_OWN:
+        name = word.split("=", 1)[0]
+        # MEGAHIT reads its options as getopt does: a short option may
+        # carry its value ("-ofolder") and a long one may be shortened
+        if name in MEGAHIT_OWN or (word[:2] in MEGAHIT_OWN and not word.startswith("--")) \
+                or (name.startswith("--") and len(name) > 2
+                    and any(own.startswith(name) for own in MEGAHIT_OWN if own.startswith("--"))):
             raise StepFailure("参数 megahit_options 不能设置 %s（输入、输出、线程与内存由本流程设定）" % word)
     return words
 
@@ -232,9 +238,15 @@ def megahit(s, assembly, members, clean, scratch, log, threads):
     folder = os.path.join(scratch, "megahit-" + assembly)
     temporary = os.path.join(scratch, "megahit-tmp-" + assembly)
     os.makedirs(temporary)
-    run_tool(["megahit", "-1", ",".join(clean[m["id"]][0] for m in members),
-              "-2", ",".join(clean[m["id"]][1] for m in members), "-t", threads, "-o", folder,
-              "--tmp-dir", temporary] + s["megahit_options"], log)
+    command = ["megahit", "-1", ",".join(clean[m["id"]][0] for m in members),
+               "-2", ",".join(clean[m["id"]][1] for m in members), "-t", threads, "-o", folder,
+               "--tmp-dir", temporary]
+    # MEGAHIT takes 90 % of the machine's memory unless told; under the
+    # task's address-space limit it gets half of that limit instead
+    limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+    if limit != resource.RLIM_INFINITY:
+        command += ["-m", str(limit // 2)]
+    run_tool(command + s["megahit_options"], log)
     contigs = os.path.join(folder, "final.contigs.fa")
     if not os.path.isfile(contigs) or os.path.getsize(contigs) == 0:
         return []
@@ -517,6 +529,8 @@ def make_result(out, args, s, samples, cpu):
     clean = {name: answer[0] for name, answer in clipped.items()}
     results = [bin_assembly(s, assembly, members, samples, clean, out, work, str(cpu))
                for assembly, members in assemblies(s, samples)]
+    if not any(r["numbers"]["contigs"] for r in results):
+        raise StepFailure("MEGAHIT 没有组装出任何重叠群（读段过少或覆盖度过低）")
     bins = {}
     for result in results:
         bins.update(result["bins"])
