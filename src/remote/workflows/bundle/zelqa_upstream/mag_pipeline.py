@@ -361,9 +361,12 @@ def concoct(records, pieces, piece_depth):
     component most of its pieces fall in. Returns contig -> bin number
     (1-based, numbered by the bins' first contig in assembly order) and the
     number of components chosen."""
-    import numpy
-    from sklearn.decomposition import PCA
-    from sklearn.mixture import GaussianMixture
+    try:
+        import numpy
+        from sklearn.decomposition import PCA
+        from sklearn.mixture import GaussianMixture
+    except ImportError as error:
+        raise StepFailure("运行环境缺少分箱所需的 Python 库（NumPy、scikit-learn）：%s" % error)
 
     sequences = dict(records)
     if not pieces:
