@@ -70,9 +70,10 @@ def run(ctx):
     tiers = {name: sum(1 for row in rows if row["quality"] == name) for name in TIER_COLOURS}
     lines = ["运行：%s（%s）" % (ctx.prefix, ctx.job_id), "",
              "分箱：%d 个（%s）；标记基因集：%s，%d 个模型。"
-             % (len(rows), ctx.config["mag_results"], hmm_value, len(markers))]
-    lines += mag_quality.method_lines(markers, gathering, os.path.basename(hmm_value), least, most)
-    lines += ["质量分级：%s。" % "，".join("%s %d 个" % (TIER_NAMES[name], tiers[name]) for name in TIER_COLOURS), "",
+             % (len(rows), ctx.config["mag_results"], hmm_value, len(markers)), ""]
+    lines += ["- " + line for line in mag_quality.method_lines(markers, gathering, os.path.basename(hmm_value),
+                                                                least, most)]
+    lines += ["", "质量分级：%s。" % "，".join("%s %d 个" % (TIER_NAMES[name], tiers[name]) for name in TIER_COLOURS), "",
               "| 分箱 | 长度 | 完整度 | 污染度 | 分级 |", "|---|---|---|---|---|"]
     lines += ["| %s | %d | %.1f%% | %.1f%% | %s |" % (row["bin"], row["length"], row["completeness"],
                                                       row["contamination"], TIER_NAMES[row["quality"]]) for row in rows]
