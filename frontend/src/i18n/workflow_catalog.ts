@@ -160,7 +160,10 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '调整共线性图的样式和标注。': 'Adjusts the style and labels of the synteny figure.',
   '固定版本的 nf-core/taxprofiler 上游流程，按已发布的参数运行。':
     'The nf-core/taxprofiler upstream pipeline at a fixed version, run with its published parameters.',
-  '固定版本的 nf-core/mag 上游流程，按已发布的参数运行。': 'The nf-core/mag upstream pipeline at a fixed version, run with its published parameters.',
+  '本流程自有的组装与分箱：fastp 修剪读段；MEGAHIT 逐样本组装（或同组样本合并组装）；Bowtie 2 将读段比对回各组装，samtools 计算每条重叠群在各样本中的平均深度；以 CONCOCT 方法（本系统实现：四核苷酸组成与覆盖度的主成分、按 BIC 选择成分数的高斯混合模型）对长重叠群分箱，每个分箱写出 FASTA 并用 Prodigal 预测基因；可选以用户提供的单拷贝标记基因（HMMER 3）估计各分箱的完整度与污染度。':
+    "This workflow's own assembly and binning: fastp trims the reads; MEGAHIT assembles each sample (or the samples of a group together); Bowtie 2 maps the reads back to each assembly and samtools gives each contig's mean depth in each sample; the long contigs are binned by CONCOCT's method (our implementation: principal components of tetranucleotide composition and coverage, a Gaussian mixture whose number of components the BIC chooses), each bin written as FASTA with its genes predicted by Prodigal; optionally each bin's completeness and contamination are estimated from the single-copy marker genes the user gives (HMMER 3).",
+  '单拷贝标记基因（HMMER 3 hmmsearch）估计完整度与污染度（CheckM 方法的单集合形式，本系统实现）：Prodigal 预测各分箱的蛋白，在用户提供的标记基因集中搜索，完整度 = 检出的标记数 / 标记总数，污染度 = Σ(拷贝数 − 1) / 标记总数，并按 MIMAG 形式分级。':
+    "Completeness and contamination from single-copy marker genes (HMMER 3 hmmsearch; CheckM's method in its single-set form, our implementation): Prodigal predicts each bin's proteins, which are searched for the markers of the set the user gives; completeness = markers found / markers in the set, contamination = Σ(copies − 1) / markers in the set, and each bin is graded in the MIMAG manner.",
   '用 fastp 检查读段质量，去除接头与低质量碱基，输出清洗后的读段与质控报告。':
     'Checks read quality with fastp, trims adapters and low-quality bases, and writes the cleaned reads and a QC report.',
   '用 HISAT2 建立参考基因组索引，结合注释中的剪接位点比对读段，并排序、索引 BAM。':
@@ -208,6 +211,8 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   // Notes on a step's parameters.
   '参数沿用已发布流程的参数表；aligner 可选 star（STARsolo，默认）或 kallisto（kallisto | bustools），simpleaf、cellranger 等在本系统中不可用；本流程用到的参数按其含义执行，其余参数设为非默认值时步骤会拒绝运行并指出参数名。':
     "The parameters follow the published pipeline's parameter schema; the aligner can be star (STARsolo, the default) or kallisto (kallisto | bustools), as simpleaf, cellranger and the others are not available on this system; the parameters this pipeline uses act as they say, and setting any other to a value other than its default makes the step refuse to run, naming the parameter.",
+  '参数沿用已发布流程的参数表；组装只用 MEGAHIT（SPAdes 不可用，skip_spades 须为 true），分箱用 CONCOCT 方法（MetaBAT2、MaxBin2 不可用），读段修剪只用 fastp；binqc_tool 的 checkm 表示以 marker_hmms 给出的单拷贝标记基因按 CheckM 方法评估（BUSCO、CheckM2 不可用）；本流程用到的参数按其含义执行，其余参数设为非默认值时步骤会拒绝运行并指出参数名。':
+    "Parameters follow the published pipeline's parameter table; assembly uses MEGAHIT only (SPAdes is not available, so skip_spades must be true), binning uses CONCOCT's method (MetaBAT2 and MaxBin2 are not available), and reads are trimmed with fastp only; binqc_tool checkm means CheckM's method applied to the single-copy marker genes given in marker_hmms (BUSCO and CheckM2 are not available); the parameters this pipeline uses act as they say, and any other set to a value other than its default makes the step refuse to run, naming the parameter.",
   'E 值、覆盖度、一致度阈值和合并方式决定鉴定结果': 'The E-value, coverage and identity thresholds and the merge method decide which members are found.',
   '质量阈值与最短长度按测序质量调整': 'Adjust the quality threshold and minimum length to the sequencing quality.',
   '参考基因组与注释须为同一版本': 'The reference genome and the annotation must be the same release.',
@@ -343,6 +348,9 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
     "PCoA, PERMANOVA and PERMDISP (scikit-bio's methods, implemented by this system, NumPy/SciPy)",
   'SciPy 层次聚类 / matplotlib（本系统实现）': 'SciPy hierarchical clustering / matplotlib (implemented by this system)',
   'STARsolo（STAR 2.7）/ kallisto | bustools': 'STARsolo (STAR 2.7) / kallisto | bustools',
+  'fastp / MEGAHIT / Bowtie 2 / samtools / CONCOCT 方法分箱（本系统实现，scikit-learn）/ Prodigal / HMMER 3':
+    'fastp / MEGAHIT / Bowtie 2 / samtools / CONCOCT-method binning (our implementation, scikit-learn) / Prodigal / HMMER 3',
+  'Prodigal / HMMER 3（hmmsearch）': 'Prodigal / HMMER 3 (hmmsearch)',
   'Squidpy 方法（本系统实现，SciPy）': 'The Squidpy method (implemented by this system, SciPy)',
   '本系统实现（空间平滑的主成分 + Leiden，leidenalg）':
     'Implemented by this system (spatially smoothed principal components + Leiden, leidenalg)',
@@ -475,6 +483,7 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   'AnnData 文件': 'AnnData file',
   'BAM 文件匹配': 'BAM file pattern',
   'MAG 结果目录': 'MAG results folder',
+  '单拷贝标记基因 HMM 文件': 'Single-copy marker gene HMM file',
   'P 值阈值': 'P-value threshold',
   'PBAT 建库': 'PBAT library',
   'RRBS 建库': 'RRBS library',
@@ -824,7 +833,12 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '基因集活性的打分方法。': 'Scoring method of gene set activity.',
   '处理组名称。': 'Name of the treatment group.',
   '处理组的名称。': 'Name of the treatment group.',
-  '宏基因组组装与分箱的结果目录。': 'Results folder of metagenome assembly and binning.',
+  '组装与分箱的结果目录（其中 bins/ 下的分箱 FASTA），或一个分箱 FASTA 文件夹。':
+    'The assembly and binning results folder (its bin FASTA files under bins/), or a folder of bin FASTA files.',
+  '输入目录中的单拷贝标记基因集（HMMER 3 格式的 HMM 文件，如细菌通用单拷贝标记基因集）；分箱质量评估（run_binqc）需要。':
+    'A single-copy marker gene set in the input folder (an HMM file in HMMER 3 format, such as a bacterial universal single-copy marker set); needed by the bin quality check (run_binqc).',
+  '输入目录中的单拷贝标记基因集（HMMER 3 格式的 HMM 文件，如细菌通用单拷贝标记基因集）；模型都带收集阈值（GA）时按其判定，否则按 E 值。':
+    "A single-copy marker gene set in the input folder (an HMM file in HMMER 3 format, such as a bacterial universal single-copy marker set); the models' gathering cutoffs (GA) are applied when every model has one, the E-value otherwise.",
   '富集结果的校正 P 值上限。': 'Adjusted P-value maximum of the enrichment results.',
   '对照组名称。': 'Name of the control group.',
   '对照组的名称。': 'Name of the control group.',

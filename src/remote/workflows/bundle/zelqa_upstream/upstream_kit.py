@@ -166,11 +166,11 @@ def cell(columns, row, column):
     return row[index] if index is not None and index < len(row) else ""
 
 
-def sheet_reads(columns, row, where, library, input_dir):
-    """The two read files of a sheet row, checked: named as FASTQ, in the
-    input folder, not one file twice."""
+def sheet_reads(columns, row, where, library, input_dir, names=("fastq_1", "fastq_2")):
+    """The two read files of a sheet row (its columns `names`), checked:
+    named as FASTQ, in the input folder, not one file twice."""
     reads = []
-    for column in ("fastq_1", "fastq_2"):
+    for column in names:
         given = cell(columns, row, column)
         if not given:
             raise StepFailure("%s缺少 %s：本流程只处理双端测序读段" % (where, column))
@@ -179,7 +179,7 @@ def sheet_reads(columns, row, where, library, input_dir):
                               % (where, column, given))
         reads.append(input_file(input_dir, given, "样本 %s 的 %s 读段文件" % (library, column), from_sheet=True))
     if os.path.realpath(reads[0]) == os.path.realpath(reads[1]):
-        raise StepFailure("%s的 fastq_1 与 fastq_2 是同一个文件" % where)
+        raise StepFailure("%s的 %s 与 %s 是同一个文件" % (where, names[0], names[1]))
     return reads
 
 
@@ -217,15 +217,16 @@ def sample_runs(path, name, input_dir, column, key, value_of, what):
     return [samples[sample] for sample in order]
 
 
-def listed_reads(samples, input_dir):
+def listed_reads(samples, input_dir, names=("fastq_1", "fastq_2")):
     """The read files of a sheet's samples for the plan to list: (sample,
     column, path relative to the input folder), in sheet order."""
     return [(sample["id"], column, os.path.relpath(path, input_dir))
-            for sample in samples for run in sample["runs"] for column, path in zip(("fastq_1", "fastq_2"), run)]
+            for sample in samples for run in sample["runs"] for column, path in zip(names, run)]
 
 
-def check_fastq_start(library):
-    """The first record of each read file: FASTQ, and the two mates named alike."""
+def check_fastq_start(library, columns=("fastq_1", "fastq_2")):
+    """The first record of each read file: FASTQ, and the two mates named
+    alike (the sheet's read `columns` in the refusal)."""
     for r1, r2 in library["runs"]:
         names = []
         for path in (r1, r2):
@@ -241,8 +242,8 @@ def check_fastq_start(library):
                 raise StepFailure("%s 不是 FASTQ 格式" % shown)
             names.append(re.sub(r"/[12]$", "", lines[0][1:].split()[0] if lines[0][1:].split() else ""))
         if names[0] != names[1]:
-            raise StepFailure("文库 %s 的 fastq_1 与 fastq_2 读段名称不配对：%s 与 %s"
-                              % (library["id"], names[0], names[1]))
+            raise StepFailure("文库 %s 的 %s 与 %s 读段名称不配对：%s 与 %s"
+                              % (library["id"], columns[0], columns[1], names[0], names[1]))
 
 
 def joined_reads(runs, scratch):
