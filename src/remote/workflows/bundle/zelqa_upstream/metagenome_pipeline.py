@@ -206,9 +206,9 @@ def database_folder(given, input_dir, shown, name, where):
     """A database's folder: a path on the server, or in the input folder."""
     folder = given if os.path.isabs(given) else os.path.join(input_dir, given)
     if not os.path.exists(folder):
-        raise StepFailure("%s数据库 %s 不存在（%s）：%s" % (shown, name, where, given))
+        raise StepFailure("%s 数据库 %s 不存在（%s）：%s" % (shown, name, where, given))
     if not os.path.isdir(folder):
-        raise StepFailure("%s数据库 %s 须为文件夹（%s）：%s" % (shown, name, where, given))
+        raise StepFailure("%s 数据库 %s 须为文件夹（%s）：%s" % (shown, name, where, given))
     return folder
 
 
@@ -279,7 +279,7 @@ def read_databases(path, given, input_dir, profilers):
         found[tool] = entry
     for tool, shown in profilers:
         if tool not in found:
-            raise StepFailure("%s中没有 %s 的数据库（tool 列为 %s 的一行）" % (label, shown, tool))
+            raise StepFailure("%s 中没有 %s 的数据库（tool 列为 %s 的一行）" % (label, shown, tool))
     return found
 
 

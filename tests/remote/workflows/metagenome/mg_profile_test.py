@@ -1,0 +1,168 @@
+"""The profiling step with Kraken 2 on simulated reads of a known mixture,
+against a tiny database of the simulated genomes: every species' share of a
+sample's read pairs comes out within KRAKEN2_BOUND of the reads drawn from
+it, and the reads of the genome outside the taxonomy stay unclassified; the
+samples table counts what was profiled; fastp cleans the reads first. A
+sample of two runs is profiled once with its runs joined (run merging) and
+run by run without; single-end reads are classified as such, and pairs
+merged by fastp as single reads."""
+
+import gzip
+import os
+import shutil
+import tempfile
+import unittest
+
+from profile_support import STAGE, Experiment, config, missing_tools, run_pipeline, table
+
+# |estimated share - true share| of each species, as a fraction of a
+# sample's fragments: the genomes share no k-mers, so Kraken 2 places nearly
+# every read; the bound leaves room for reads with sequencing errors.
+KRAKEN2_BOUND = 0.01
+# What one run may cost on two processors.
+CPU_SECONDS_MOST = 20
+
+
+def species_reads(report):
+    """taxonomy id -> clade reads of the species rows of a Kraken 2 report,
+    and the unclassified and root rows' reads."""
+    species, totals = {}, {}
+    with open(report, encoding="utf-8") as handle:
+        for line in handle:
+            fields = line.rstrip("\n").split("\t")
+            code, taxid = fields[3].strip(), fields[4].strip()
+            if code == "S":
+                species[taxid] = int(fields[1])
+            elif taxid in ("0", "1"):
+                totals[taxid] = int(fields[1])
+    return species, totals
+
+
+def split_runs(folder, sample):
+    """The sample's reads as two sequencing runs (halves of each file), the
+    sheet naming both: run_a and run_b."""
+    sheet = os.path.join(folder, "samplesheet.csv")
+    with open(sheet, encoding="utf-8") as handle:
+        lines = handle.read().splitlines()
+    rows = []
+    for line in lines:
+        if not line.startswith(sample + ","):
+            rows.append(line)
+            continue
+        for part in ("a", "b"):
+            rows.append("%s,run_%s,ILLUMINA,reads/%s_%s_R1.fastq.gz,reads/%s_%s_R2.fastq.gz," % (
+                sample, part, sample, part, sample, part))
+    for mate in ("R1", "R2"):
+        path = os.path.join(folder, "reads", "%s_%s.fastq.gz" % (sample, mate))
+        with gzip.open(path, "rt", encoding="ascii") as handle:
+            records = handle.readlines()
+        half = len(records) // 8 * 4
+        for part, chunk in (("a", records[:half]), ("b", records[half:])):
+            with gzip.open(os.path.join(folder, "reads", "%s_%s_%s.fastq.gz" % (sample, part, mate)), "wt",
+                           encoding="ascii") as handle:
+                handle.writelines(chunk)
+        os.remove(path)
+    with open(sheet, "w", encoding="utf-8") as handle:
+        handle.write("\n".join(rows) + "\n")
+    return half // 4
+
+
+class Profile(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        missing = missing_tools()
+        if missing:
+            raise unittest.SkipTest("this machine lacks %s" % ", ".join(missing))
+        cls.experiment = Experiment()
+        cls.truth = cls.experiment.truth
+        cls.root = tempfile.mkdtemp(prefix="mg-profile-")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, ignore_errors=True)
+        cls.experiment.close()
+
+    def run_case(self, name, settings, samples=None, prepare=None):
+        data = self.experiment.input_folder(os.path.join(self.root, name), kraken2_db=self.experiment.kraken2_db,
+                                            samples=samples)
+        if prepare:
+            prepare(data)
+        workspace = os.path.join(self.root, name + "-ws")
+        os.makedirs(workspace)
+        done, cpu = run_pipeline(data, workspace, config(workspace, **settings))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        print("%s: %.1f CPU-s" % (name, cpu))
+        self.assertLess(cpu, CPU_SECONDS_MOST)
+        return os.path.join(workspace, STAGE)
+
+    def check_shares(self, report, truth_sample, fragments):
+        species, totals = species_reads(report)
+        self.assertEqual(totals.get("0", 0) + totals["1"], fragments)
+        for taxid, drawn in truth_sample["species_reads"].items():
+            with self.subTest(sample=truth_sample["sample"], taxid=taxid):
+                self.assertLessEqual(abs(species.get(taxid, 0) / fragments - drawn / truth_sample["reads"]),
+                                     KRAKEN2_BOUND)
+        unknown = truth_sample["unknown_reads"] / truth_sample["reads"]
+        self.assertLessEqual(abs(totals.get("0", 0) / fragments - unknown), KRAKEN2_BOUND)
+
+    def test_the_mixture_of_every_sample(self):
+        result = self.run_case("all", {"perform_shortread_qc": True})
+        rows = table(os.path.join(result, "samples.tsv"))
+        self.assertEqual([row["sample"] for row in rows], [s["sample"] for s in self.truth["samples"]])
+        for row, sample in zip(rows, self.truth["samples"]):
+            self.assertEqual((row["layout"], row["raw_reads"], row["reads"]),
+                             ("paired", str(sample["reads"]), row["clean_reads"]))
+            self.assertEqual(row["kraken2_report"], "profile/kraken2/%s.kraken2.report" % sample["sample"])
+            self.check_shares(os.path.join(result, row["kraken2_report"]), sample, int(row["reads"]))
+            self.assertTrue(os.path.isfile(os.path.join(result, "qc", "fastp", sample["sample"] + ".fastp.json")))
+        with open(os.path.join(result, "report.html"), encoding="utf-8") as handle:
+            page = handle.read()
+        self.assertIn("Kraken 2：数据库 sim_kraken2", page)
+
+    def test_runs_joined_or_each_on_its_own(self):
+        first = self.truth["samples"][0]
+        name = first["sample"]
+        split = {}
+        for merging in (True, False):
+            with self.subTest(perform_runmerging=merging):
+                result = self.run_case("runs-%s" % merging, {"perform_runmerging": merging}, samples=(name,),
+                                       prepare=lambda d: split.setdefault(merging, split_runs(d, name)))
+                rows = table(os.path.join(result, "samples.tsv"))
+                if merging:
+                    self.assertEqual([(r["sample"], r["run_accession"], r["reads"]) for r in rows],
+                                     [(name, "run_a;run_b", str(first["reads"]))])
+                    self.check_shares(os.path.join(result, rows[0]["kraken2_report"]), first, first["reads"])
+                else:
+                    half = split[merging]
+                    self.assertEqual([(r["sample"], r["source_sample"], r["run_accession"], r["reads"]) for r in rows],
+                                     [(name + "_run_a", name, "run_a", str(half)),
+                                      (name + "_run_b", name, "run_b", str(first["reads"] - half))])
+
+    def test_single_end_and_merged_pairs(self):
+        first = self.truth["samples"][0]
+
+        def single(folder):
+            path = os.path.join(folder, "samplesheet.csv")
+            with open(path, encoding="utf-8") as handle:
+                text = handle.read()
+            with open(path, "w", encoding="utf-8") as handle:
+                handle.write(text.replace(first["fastq_2"], ""))
+
+        for name, settings, prepare, layout, fragments in (
+                ("single", {}, single, "single", first["reads"]),
+                # the simulated fragments are longer than two reads: no pair
+                # overlaps, so each mate stays a read of its own
+                ("merged", {"perform_shortread_qc": True, "shortread_qc_mergepairs": True}, None, "merged",
+                 2 * first["reads"])):
+            with self.subTest(name):
+                result = self.run_case(name, settings, samples=(first["sample"],), prepare=prepare)
+                rows = table(os.path.join(result, "samples.tsv"))
+                self.assertEqual((rows[0]["layout"], rows[0]["reads"]), (layout, str(fragments)))
+                species, _ = species_reads(os.path.join(result, rows[0]["kraken2_report"]))
+                for taxid, drawn in first["species_reads"].items():
+                    self.assertLessEqual(abs(species.get(taxid, 0) / fragments - drawn / first["reads"]),
+                                         KRAKEN2_BOUND)
+
+
+if __name__ == "__main__":
+    unittest.main()
