@@ -48,7 +48,7 @@ KRAKEN_RANKS = {"U": "unclassified", "R": "no rank", "D": "superkingdom", "K": "
 # "k__", as MetaPhlAn writes Bacteria; Kraken's kingdom (K: Metazoa, Fungi)
 # has no place in it.
 KRAKEN_PREFIX = {"D": "k", "P": "p", "C": "c", "O": "o", "F": "f", "G": "g", "S": "s"}
-_KRAKEN_CODE = re.compile(r"^(?:[URDKPCOFGS]\d*|-)$")
+_KRAKEN_CODE = re.compile(r"^(?:[URDKPCOFGS]?\d*|-)$")
 _CLADE_PART = re.compile(r"^([a-z])__(.*)$")
 # MetaPhlAn writes each clade as the sum of its children to 5 decimals (in
 # percent): less than this left over is rounding, not the clade's own share.
@@ -371,7 +371,9 @@ def read_kraken2_report(path, what="Kraken 2 报告"):
     --report-minimizer-data): percent, clade reads, direct reads,
     [minimizers, distinct minimizers,] rank code, taxonomy id, the name
     indented two spaces a level. The unclassified row (code U) comes first
-    when there is one. Refused: a line of another form."""
+    when there is one. Kraken 2 (2.1.2 and later) sometimes writes a rank code
+    without its letter ("" for a domain, "1" for "R1"): see repair_codes.
+    Refused: a line of another form."""
     base = os.path.basename(path)
     rows, stack = [], []
     for number_, line in enumerate(_lines(path, what), start=1):
@@ -394,16 +396,82 @@ def read_kraken2_report(path, what="Kraken 2 报告"):
         while stack and rows[stack[-1]].depth >= depth:
             stack.pop()
         parent = stack[-1] if stack and code != "U" else None
-        lineage = list(rows[parent].lineage) if parent is not None else []
-        if code in KRAKEN_PREFIX:
-            lineage.append((KRAKEN_PREFIX[code], name))
-        rows.append(ProfileRow(taxid, name, kraken_rank(code), code, lineage, float(clade), float(direct), depth,
-                               parent))
+        rows.append(ProfileRow(taxid, name, "", code, [], float(clade), float(direct), depth, parent))
         if code != "U":
             stack.append(len(rows) - 1)
     if not rows:
         fail("%s %s 为空" % (what, base))
+    repair_codes(rows)
+    for row in rows:
+        row.rank = kraken_rank(row.code)
+        row.lineage = list(rows[row.parent].lineage) if row.parent is not None else []
+        if row.code in KRAKEN_PREFIX:
+            row.lineage.append((KRAKEN_PREFIX[row.code], row.name))
     return rows
+
+
+# The levels of Kraken 2's rank codes, top down.
+KRAKEN_LEVELS = "RDKPCOFGS"
+
+
+def _bound(code):
+    """The level a code puts a taxon's ancestors above: its letter's level,
+    or below it for an intermediate code ("D1" lies under its domain)."""
+    level = KRAKEN_LEVELS.index(code[0])
+    return level + 1 if code[1:] else level
+
+
+def repair_codes(rows):
+    """Gives back the letter Kraken 2 lost from a rank code, from the tree:
+    a code of digits alone takes its parent's letter ("1" under the root is
+    "R1"); the root (taxonomy id 1) is "R"; an empty code takes the one level
+    between its parent's and the first coded taxa below it when the empty
+    taxa on the way fill those levels exactly (the kingdom K, which only
+    eukaryotes have, left out when that makes them fit). One that stays
+    unknown has no level in the lineage."""
+    children = {}
+    for index, row in enumerate(rows):
+        if row.parent is not None:
+            children.setdefault(row.parent, []).append(index)
+
+    def letter(code):
+        return code[:1] if code[:1] and code[:1] in KRAKEN_LEVELS else ""
+
+    def below(index):
+        """(the tightest bound under `index`, the most empty taxa on a way down to it)."""
+        bound, slots = len(KRAKEN_LEVELS), 0
+        for child in children.get(index, []):
+            code = rows[child].code
+            if letter(code):
+                bound = min(bound, _bound(code))
+                continue
+            child_bound, child_slots = below(child)
+            bound = min(bound, child_bound)
+            slots = max(slots, child_slots + (0 if code.isdigit() else 1))
+        return bound, slots
+
+    for index, row in enumerate(rows):
+        if row.code == "U" or letter(row.code):
+            continue
+        parent_code = rows[row.parent].code if row.parent is not None else ""
+        if row.code.isdigit():
+            if letter(parent_code):
+                row.code = letter(parent_code) + row.code
+            continue
+        if row.code:
+            continue
+        if row.taxonomy_id == "1":
+            row.code = "R"
+            continue
+        if not letter(parent_code):
+            continue
+        top = KRAKEN_LEVELS.index(letter(parent_code))
+        bound, slots = below(index)
+        candidates = [level for level in KRAKEN_LEVELS[top + 1:bound]]
+        if "K" in candidates and len(candidates) > slots + 1:
+            candidates.remove("K")
+        if len(candidates) == slots + 1:
+            row.code = candidates[0]
 
 
 # ---------------------------------------------------------------- MetaPhlAn
