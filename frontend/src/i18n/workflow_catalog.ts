@@ -140,8 +140,8 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '单独运行家族蛋白的多序列比对。': 'Runs the multiple sequence alignment of the family proteins on its own.',
   '汇总已运行步骤的结果和图表，生成 Markdown 与 HTML 报告。': 'Gathers the results and figures of the steps that ran into a Markdown and HTML report.',
   '调整共线性图的样式和标注。': 'Adjusts the style and labels of the synteny figure.',
-  '固定版本的 nf-core/taxprofiler 上游流程，按已发布的参数运行。':
-    'The nf-core/taxprofiler upstream pipeline at a fixed version, run with its published parameters.',
+  '本流程自有的测序分类：样本表沿用已发布流程的格式（sample、run_accession、instrument_platform、fastq_1、fastq_2），列出各样本单端或双端的短读段；数据库表（tool、db_name、db_params、db_path）指明服务器上已有的 Kraken 2 与 MetaPhlAn 4 数据库文件夹，本步骤从不下载数据库。可选 fastp 短读段质控与同一样本多次测序的合并；Kraken 2 写出每个样本的分类报告，MetaPhlAn 4 写出相对丰度谱并保留 Bowtie 2 比对结果；再把各样本的结果合并为丰度表。Bracken、Centrifuge、Kaiju、DIAMOND、mOTUs、KrakenUniq、ganon、KMCP、MALT、Krona 与去宿主在本系统中不可用。':
+    "This workflow's own read classification: the sample sheet keeps the published pipeline's layout (sample, run_accession, instrument_platform, fastq_1, fastq_2) and lists each sample's single- or paired-end short reads; the databases sheet (tool, db_name, db_params, db_path) names the Kraken 2 and MetaPhlAn 4 database folders already on the server, and the step never downloads a database. fastp short-read QC and joining a sample's sequencing runs are optional; Kraken 2 writes each sample's classification report, and MetaPhlAn 4 its relative abundance profile, keeping the Bowtie 2 alignments; the samples' results are then merged into abundance tables. Bracken, Centrifuge, Kaiju, DIAMOND, mOTUs, KrakenUniq, ganon, KMCP, MALT, Krona and host removal are not available on this system.",
   '固定版本的 nf-core/mag 上游流程，按已发布的参数运行。': 'The nf-core/mag upstream pipeline at a fixed version, run with its published parameters.',
   '用 fastp 检查读段质量，去除接头与低质量碱基，输出清洗后的读段与质控报告。':
     'Checks read quality with fastp, trims adapters and low-quality bases, and writes the cleaned reads and a QC report.',
@@ -184,6 +184,8 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '在用户提供的基因-条目对应文件上，用超几何检验找出区域最近基因富集的条目。':
     "Finds the terms enriched among the regions' nearest genes with a hypergeometric test, on the gene-to-term file the user supplies.",
   // Notes on a step's parameters.
+  '参数沿用已发布流程的参数表；分类软件可打开 run_kraken2（默认）与 run_metaphlan，其余分类软件、Krona 与去宿主在本系统中不可用；本流程用到的参数按其含义执行，其余参数设为非默认值时步骤会拒绝运行并指出参数名。':
+    "The parameters follow the published pipeline's parameter schema; run_kraken2 (the default) and run_metaphlan switch on the profilers, as the other profilers, Krona and host removal are not available on this system; the parameters this pipeline uses act as they say, and setting any other to a value other than its default makes the step refuse to run, naming the parameter.",
   '参数沿用已发布流程的参数表；aligner 可选 star（STARsolo，默认）或 kallisto（kallisto | bustools），simpleaf、cellranger 等在本系统中不可用；本流程用到的参数按其含义执行，其余参数设为非默认值时步骤会拒绝运行并指出参数名。':
     "The parameters follow the published pipeline's parameter schema; the aligner can be star (STARsolo, the default) or kallisto (kallisto | bustools), as simpleaf, cellranger and the others are not available on this system; the parameters this pipeline uses act as they say, and setting any other to a value other than its default makes the step refuse to run, naming the parameter.",
   'E 值、覆盖度、一致度阈值和合并方式决定鉴定结果': 'The E-value, coverage and identity thresholds and the merge method decide which members are found.',

@@ -3,8 +3,8 @@ MetaPhlAn database of the simulated genomes' markers: each species'
 relative abundance comes out within METAPHLAN_BOUND of its share of the
 cells (reads drawn from a genome over the genome's length, as MetaPhlAn
 estimates from marker coverage), the Bowtie 2 hits are kept, the options
-the databases sheet gives reach MetaPhlAn, and the samples table counts
-the reads it read."""
+the databases sheet gives reach MetaPhlAn, the samples table counts the
+reads it read, and the merged species table holds the profile's values."""
 
 import bz2
 import os
@@ -88,6 +88,11 @@ class MetaPhlAn(unittest.TestCase):
                     hits = handle.read().splitlines()
                 self.assertIn("#nreads\t%d" % (2 * truth["reads"]), hits)
                 self.assertTrue(os.path.isfile(os.path.join(result, row["kraken2_report"])))
+                merged = {entry["taxonomy_id"]: float(entry[name]) / 100 for entry in
+                          table(os.path.join(result, "merged", "metaphlan", "metaphlan_species.tsv"))}
+                self.assertEqual(sorted(merged), sorted(found))
+                for taxid, value in found.items():
+                    self.assertAlmostEqual(merged[taxid], value, places=6)
 
 
 if __name__ == "__main__":

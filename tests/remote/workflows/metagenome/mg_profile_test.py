@@ -2,7 +2,9 @@
 against a tiny database of the simulated genomes: every species' share of a
 sample's read pairs comes out within KRAKEN2_BOUND of the reads drawn from
 it, and the reads of the genome outside the taxonomy stay unclassified; the
-samples table counts what was profiled; fastp cleans the reads first. A
+samples table counts what was profiled; fastp cleans the reads first; the
+merged tables hold exactly the reports' reads (each taxon's own in
+abundance.tsv, each species' clade in the species table). A
 sample of two runs is profiled once with its runs joined (run merging) and
 run by run without; single-end reads are classified as such, and pairs
 merged by fastp as single reads."""
@@ -21,6 +23,25 @@ from profile_support import STAGE, Experiment, config, missing_tools, run_pipeli
 KRAKEN2_BOUND = 0.01
 # What one run may cost on two processors.
 CPU_SECONDS_MOST = 20
+
+
+def report_rows(report):
+    """taxonomy id -> (clade reads, direct reads, rank code) of a Kraken 2 report."""
+    rows = {}
+    with open(report, encoding="utf-8") as handle:
+        for line in handle:
+            fields = line.rstrip("\n").split("\t")
+            rows[fields[4].strip()] = (int(fields[1]), int(fields[2]), fields[3].strip())
+    return rows
+
+
+def merged_columns(path):
+    """taxonomy id -> {sample: value} of a merged table."""
+    found = {}
+    for row in table(path):
+        found[row["taxonomy_id"]] = {key: float(value) for key, value in row.items()
+                                     if key not in ("taxonomy_id", "name", "rank", "lineage")}
+    return found
 
 
 def species_reads(report):
@@ -118,6 +139,21 @@ class Profile(unittest.TestCase):
         with open(os.path.join(result, "report.html"), encoding="utf-8") as handle:
             page = handle.read()
         self.assertIn("Kraken 2：数据库 sim_kraken2", page)
+        # the merged tables against the reports, read here on their own
+        direct = merged_columns(os.path.join(result, "merged", "kraken2", "abundance.tsv"))
+        species = merged_columns(os.path.join(result, "merged", "kraken2", "kraken2_species.tsv"))
+        reports = {row["sample"]: report_rows(os.path.join(result, row["kraken2_report"])) for row in rows}
+        self.assertEqual(sorted(direct), sorted({taxid for report in reports.values() for taxid in report}))
+        self.assertEqual(sorted(species), sorted({taxid for report in reports.values()
+                                                  for taxid, (_, _, code) in report.items() if code == "S"}))
+        for sample, report in reports.items():
+            for taxid, (clade, own, code) in report.items():
+                self.assertEqual(direct[taxid][sample], own, (sample, taxid))
+                if code == "S":
+                    self.assertEqual(species[taxid][sample], clade, (sample, taxid))
+        with open(os.path.join(result, "abundance.tsv"), encoding="utf-8") as first, \
+                open(os.path.join(result, "merged", "kraken2", "abundance.tsv"), encoding="utf-8") as second:
+            self.assertEqual(first.read(), second.read())
 
     def test_runs_joined_or_each_on_its_own(self):
         first = self.truth["samples"][0]
@@ -149,7 +185,7 @@ class Profile(unittest.TestCase):
                 handle.write(text.replace(first["fastq_2"], ""))
 
         for name, settings, prepare, layout, fragments in (
-                ("single", {}, single, "single", first["reads"]),
+                ("single", {"run_profile_standardisation": False}, single, "single", first["reads"]),
                 # the simulated fragments are longer than two reads: no pair
                 # overlaps, so each mate stays a read of its own
                 ("merged", {"perform_shortread_qc": True, "shortread_qc_mergepairs": True}, None, "merged",
@@ -158,6 +194,9 @@ class Profile(unittest.TestCase):
                 result = self.run_case(name, settings, samples=(first["sample"],), prepare=prepare)
                 rows = table(os.path.join(result, "samples.tsv"))
                 self.assertEqual((rows[0]["layout"], rows[0]["reads"]), (layout, str(fragments)))
+                merging = settings.get("run_profile_standardisation", True)
+                self.assertEqual([os.path.exists(os.path.join(result, made)) for made in ("abundance.tsv", "merged")],
+                                 [merging, merging])
                 species, _ = species_reads(os.path.join(result, rows[0]["kraken2_report"]))
                 for taxid, drawn in first["species_reads"].items():
                     self.assertLessEqual(abs(species.get(taxid, 0) / fragments - drawn / first["reads"]),

@@ -531,7 +531,7 @@ def method_lines(s, cpu):
                          "比对结果（bowtie2out）%s。" % (db["name"], db["folder"], db["index"], cpu,
                                                      "，" + " ".join(db["options"]) if db["options"] else ""))
     if s["standardise"]:
-        lines.append("合并丰度表：各分类软件的结果合并为一张表（taxpasta 的做法，本系统实现）。")
+        lines.append("合并丰度表：由本流程的合并分类结果步骤把各样本的结果按分类软件合并（taxpasta 的标准化表格式，本系统实现）。")
     lines.append("FastQC、Falco、MultiQC 不在本流程中运行；质控见本报告与 qc/ 文件夹。")
     if s["skipped"]:
         lines.append("已按设置不运行：%s。" % "、".join(s["skipped"]))
@@ -549,6 +549,7 @@ def make_result(out, args, s, units, cpu):
         os.makedirs(os.path.join(out, "profile", tool))
     s["kraken2_mmap"] = "kraken2" in s["databases"] and memory_mapping(s["databases"]["kraken2"]["folder"])
     numbers = {unit["id"]: process_unit(s, unit, out, work, str(cpu)) for unit in units}
+    merged = standardised_tables(out, args, s, cpu) if s["standardise"] else []
     shutil.rmtree(work)
     tools = [tool for tool, _ in s["profilers"]]
     header = ["sample", "source_sample", "run_accession", "layout", "raw_reads", "clean_reads"]
@@ -570,7 +571,6 @@ def make_result(out, args, s, units, cpu):
                     "profile/metaphlan/%s.metaphlan.tsv" % unit["id"]]
         rows.append(row)
     write_tsv(os.path.join(out, "samples.tsv"), header, rows)
-    merged = standardised_tables(out, s, units) if s["standardise"] else []
     context = ["运行：%s（%s），%d 个样本，%d 个处理器。" % (args.prefix or "-", args.job_id, len(units), cpu)]
     context += method_lines(s, cpu)
     head = ["样本", "测序", "原始片段", "质控后片段"]
@@ -601,9 +601,32 @@ def make_result(out, args, s, units, cpu):
         "".join("| %s |\n" % " | ".join(line) for line in cells)))
 
 
-def standardised_tables(out, s, units):
-    """The merged tables of the profiles; their names for the report."""
-    return []
+def standardised_tables(out, args, s, cpu):
+    """The profiles of every sample merged, one profiler at a time, by the
+    metagenome workflow's own merging stage (taxpasta's standardised form):
+    its whole result in merged/<profiler>/, and the first profiler's merged
+    table as abundance.tsv, where the preparation stage finds it. Answers
+    the files for the report."""
+    extensions = os.path.join(os.path.dirname(HERE), "zelqa_extensions")
+    if extensions not in sys.path:
+        sys.path.insert(0, extensions)
+    # the stage's own libraries (numpy) load only when tables are merged
+    import mg_merge
+    import run_stage
+    made = []
+    for tool, _ in s["profilers"]:
+        folder = os.path.join(out, "merged", tool)
+        os.makedirs(folder)
+        ctx = run_stage.StageContext(
+            stage="metagenome_merge", workflow="metagenome", action="merge", config={"input": out, "profiler": tool},
+            input_dir=args.input_dir, workspace=os.path.join(out, ".work"), out=folder, final=folder, cpu=cpu,
+            prefix=args.prefix, job_id=args.job_id)
+        mg_merge.run(ctx)
+        made.append("merged/%s/（abundance.tsv 与各分类等级的 %s_<等级>.tsv）" % (tool, tool))
+    first = s["profilers"][0][0]
+    shutil.copyfile(os.path.join(out, "merged", first, "abundance.tsv"), os.path.join(out, "abundance.tsv"))
+    made.insert(0, "abundance.tsv（%s 的合并表，供整理丰度表步骤读取）" % dict(s["profilers"])[first])
+    return made
 
 
 def run(argv):
