@@ -540,6 +540,154 @@ def read_metaphlan_profile(path, what="MetaPhlAn 谱"):
     return rows
 
 
+# ---------------------------------------------------------------- merging
+
+# The profilers whose per-sample files are read: the file names they end in
+# (the sample is the name before), the reader, what the user calls them,
+# and whether the values are read counts.
+PROFILERS = {
+    "kraken2": ((".kraken2.report", ".kraken2.report.txt", ".k2report", ".kreport2", ".kreport"),
+                read_kraken2_report, "Kraken 2 报告", True),
+    "metaphlan": ((".metaphlan.tsv", ".metaphlan.txt", ".metaphlan_profile.txt", "_profile.txt"),
+                  read_metaphlan_profile, "MetaPhlAn 谱", False),
+}
+# The ranks a table is summed to, top down.
+RANKS = ("phylum", "class", "order", "family", "genus", "species")
+
+
+def profile_files(folder, tool):
+    """(the folder they are in, [(sample, path)]) of the tool's per-sample
+    files: in folder/profile/<tool>/ (a profile result), folder/<tool>/ or
+    the folder itself, the first that holds any; ([], None) when none does.
+    Two files of one sample are refused."""
+    suffixes, _, what, _ = PROFILERS[tool]
+    for place in (os.path.join(folder, "profile", tool), os.path.join(folder, tool), folder):
+        if not os.path.isdir(place):
+            continue
+        found = []
+        for name in sorted(os.listdir(place)):
+            path = os.path.join(place, name)
+            suffix = next((ending for ending in suffixes if name.endswith(ending) and len(name) > len(ending)), None)
+            if suffix and os.path.isfile(path):
+                found.append((name[:-len(suffix)], path))
+        if found:
+            repeated = _duplicates(sample for sample, _ in found)
+            if repeated:
+                fail("%s中同一样本有多个%s：%s" % (place, what, _shown(repeated)))
+            return place, found
+    return None, []
+
+
+@dataclass
+class Merged:
+    """The taxa of every sample's file of one profiler: per taxon its id,
+    name, rank and lineage; `direct` and `clade` taxa × samples (reads, or
+    MetaPhlAn's percent)."""
+    tool: str
+    samples: List[str]
+    taxonomy_ids: List[str]
+    names: List[str]
+    ranks: List[str]
+    lineages: list
+    direct: "np.ndarray"
+    clade: "np.ndarray"
+    counts: bool
+
+    def totals(self):
+        """Each sample's whole: its reads (classified or not), or 100 %."""
+        if self.counts:
+            return self.direct.sum(axis=0)
+        return np.full(len(self.samples), 100.0)
+
+
+def merge_profiles(files, tool):
+    """One Merged of the tool's files [(sample, path)]. Kraken 2's taxa are
+    matched by taxonomy id; MetaPhlAn's by lineage (its ids can repeat and
+    be empty), an id left empty or shared by two clades written as the
+    lineage."""
+    _, reader, what, counts = PROFILERS[tool]
+    keys, info, columns = [], {}, []
+    for sample, path in files:
+        column = {}
+        for row in reader(path, what):
+            if tool == "kraken2":
+                key = row.taxonomy_id
+            else:
+                key = "U" if row.code == "U" else lineage_text(row.lineage)
+            if key in column:
+                fail("%s %s 中类群重复：%s" % (what, os.path.basename(path), row.name))
+            if key not in info:
+                info[key] = row
+                keys.append(key)
+            column[key] = (row.direct, row.clade)
+        columns.append(column)
+    direct = np.zeros((len(keys), len(files)))
+    clade = np.zeros((len(keys), len(files)))
+    for index, column in enumerate(columns):
+        for row, key in enumerate(keys):
+            direct[row, index], clade[row, index] = column.get(key, (0.0, 0.0))
+    ids = [info[key].taxonomy_id for key in keys]
+    if tool != "kraken2":
+        seen = {}
+        for value in ids:
+            seen[value] = seen.get(value, 0) + 1
+        ids = [value if value and seen[value] == 1 else (lineage_text(info[key].lineage) or value)
+               for value, key in zip(ids, keys)]
+    return Merged(tool, [sample for sample, _ in files], ids, [info[key].name for key in keys],
+                  [info[key].rank for key in keys], [info[key].lineage for key in keys], direct, clade, counts)
+
+
+def sum_to_rank(lineages, values, rank):
+    """The values of taxa (rows) summed to the taxa at `rank` their lineages
+    reach: (lineages down to that rank, values of each, what reached no taxon
+    at the rank, per sample). Rows are the values a taxon holds itself, not
+    its clade's, so that nothing is counted twice."""
+    prefix = RANK_PREFIX[rank]
+    order, rows = [], {}
+    unassigned = np.zeros(values.shape[1])
+    for parts, row in zip(lineages, values):
+        cut = next((index for index, (part_prefix, _) in enumerate(parts) if part_prefix == prefix), None)
+        if cut is None:
+            unassigned += row
+            continue
+        key = lineage_text(parts[:cut + 1])
+        if key not in rows:
+            rows[key] = np.zeros(values.shape[1])
+            order.append(parts[:cut + 1])
+        rows[key] += row
+    summed = np.array([rows[lineage_text(parts)] for parts in order]) if order else np.zeros((0, values.shape[1]))
+    return order, summed, unassigned
+
+
+def taxon_names(lineages):
+    """The name of each lineage's last level; a name two lineages share
+    takes the level above it in brackets."""
+    names = [parts[-1][1] for parts in lineages]
+    counted = {}
+    for name in names:
+        counted[name] = counted.get(name, 0) + 1
+    return [name if counted[name] == 1 or len(parts) < 2 else "%s (%s)" % (name, parts[-2][1])
+            for name, parts in zip(names, lineages)]
+
+
+def by_abundance(values, names):
+    """Row order: the largest total first, then by name."""
+    totals = values.sum(axis=1) if len(names) else []
+    return sorted(range(len(names)), key=lambda index: (-totals[index], names[index]))
+
+
+STANDARD_COLUMNS = ["taxonomy_id", "name", "rank", "lineage"]
+
+
+def write_standard_table(path, samples, taxonomy_ids, names, ranks, lineages, values):
+    """taxpasta's standardised merged form: taxonomy_id, name, rank,
+    lineage, then one column per sample."""
+    write_table(path, STANDARD_COLUMNS + list(samples),
+                ([taxid, name, rank, lineage_text(parts)] + list(row)
+                 for taxid, name, rank, parts, row in zip(taxonomy_ids, names, ranks, lineages, values)))
+    return path
+
+
 def profile_sample(path, suffix):
     """The sample a profiler's file belongs to: its name less the suffix."""
     name = os.path.basename(path)
@@ -557,4 +705,6 @@ __all__ = ["Abundance", "Metadata", "ProfileRow", "StepFailure", "LEVELS", "RANK
            "start", "read_sheet", "read_abundance", "load_abundance", "relative", "relative_abundance",
            "write_abundance", "read_metadata", "load_metadata", "write_metadata", "is_unclassified",
            "lineage_text", "parse_lineage", "at_rank", "read_kraken2_report", "read_metaphlan_profile",
-           "profile_sample", "figure", "number", "one_line", "read_table", "write_table"]
+           "profile_sample", "PROFILERS", "RANKS", "profile_files", "Merged", "merge_profiles", "sum_to_rank",
+           "taxon_names", "by_abundance", "write_standard_table", "figure", "number", "one_line", "read_table",
+           "write_table"]
