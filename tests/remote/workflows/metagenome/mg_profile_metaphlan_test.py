@@ -84,7 +84,8 @@ class MetaPhlAn(unittest.TestCase):
                 total = sum(cells.values())
                 for taxid, value in cells.items():
                     self.assertLessEqual(abs(found.get(taxid, 0.0) - value / total), METAPHLAN_BOUND, taxid)
-                with bz2.open(os.path.join(result, "profile", "metaphlan", name + ".bowtie2out.txt.bz2"), "rt") as handle:
+                hits_file = os.path.join(result, "profile", "metaphlan", name + ".bowtie2out.txt.bz2")
+                with bz2.open(hits_file, "rt") as handle:
                     hits = handle.read().splitlines()
                 self.assertIn("#nreads\t%d" % (2 * truth["reads"]), hits)
                 self.assertTrue(os.path.isfile(os.path.join(result, row["kraken2_report"])))

@@ -161,13 +161,18 @@ class Profile(unittest.TestCase):
         split = {}
         for merging in (True, False):
             with self.subTest(perform_runmerging=merging):
-                result = self.run_case("runs-%s" % merging, {"perform_runmerging": merging}, samples=(name,),
+                settings = {"perform_runmerging": merging, "save_runmerged_reads": merging or None}
+                result = self.run_case("runs-%s" % merging, settings, samples=(name,),
                                        prepare=lambda d: split.setdefault(merging, split_runs(d, name)))
                 rows = table(os.path.join(result, "samples.tsv"))
                 if merging:
                     self.assertEqual([(r["sample"], r["run_accession"], r["reads"]) for r in rows],
                                      [(name, "run_a;run_b", str(first["reads"]))])
                     self.check_shares(os.path.join(result, rows[0]["kraken2_report"]), first, first["reads"])
+                    for mate in (1, 2):
+                        with gzip.open(os.path.join(result, "run_merging", "%s_%d.fastq.gz" % (name, mate)), "rt",
+                                       encoding="ascii") as handle:
+                            self.assertEqual(sum(1 for _ in handle), 4 * first["reads"])
                 else:
                     half = split[merging]
                     self.assertEqual([(r["sample"], r["source_sample"], r["run_accession"], r["reads"]) for r in rows],
@@ -185,7 +190,8 @@ class Profile(unittest.TestCase):
                 handle.write(text.replace(first["fastq_2"], ""))
 
         for name, settings, prepare, layout, fragments in (
-                ("single", {"run_profile_standardisation": False}, single, "single", first["reads"]),
+                ("single", {"run_profile_standardisation": False, "kraken2_save_reads": True}, single, "single",
+                 first["reads"]),
                 # the simulated fragments are longer than two reads: no pair
                 # overlaps, so each mate stays a read of its own
                 ("merged", {"perform_shortread_qc": True, "shortread_qc_mergepairs": True}, None, "merged",
@@ -194,6 +200,13 @@ class Profile(unittest.TestCase):
                 result = self.run_case(name, settings, samples=(first["sample"],), prepare=prepare)
                 rows = table(os.path.join(result, "samples.tsv"))
                 self.assertEqual((rows[0]["layout"], rows[0]["reads"]), (layout, str(fragments)))
+                if settings.get("kraken2_save_reads"):
+                    # Kraken 2's line for each read: classified or not, the read, its taxon
+                    per_read = os.path.join(result, "profile", "kraken2", first["sample"] + ".kraken2.classifiedreads.txt")
+                    with open(per_read, encoding="ascii") as handle:
+                        assigned = [line.split("\t")[:3] for line in handle]
+                    self.assertEqual(len(assigned), fragments)
+                    self.assertEqual({code for code, _, _ in assigned}, {"C", "U"})
                 merging = settings.get("run_profile_standardisation", True)
                 self.assertEqual([os.path.exists(os.path.join(result, made)) for made in ("abundance.tsv", "merged")],
                                  [merging, merging])

@@ -32,7 +32,8 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from gfa_core.step_io import StepFailure, input_file, main, write_text_atomic  # noqa: E402
 from zelqa_upstream import upstream_kit  # noqa: E402
-from zelqa_upstream.upstream_kit import SAMPLE_NAME, cell, flag, number, percent, run_tool, text, write_tsv  # noqa: E402
+from zelqa_upstream.upstream_kit import (  # noqa: E402
+    SAMPLE_NAME, cell, flag, number, percent, run_tool, text, write_tsv)
 
 STAGE = "metagenome_profile"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -116,21 +117,23 @@ def settings(config, input_dir):
     table = text(config, "standardisation_taxpasta_format") or "tsv"
     if table != "tsv":
         raise StepFailure("本流程不支持此参数：standardisation_taxpasta_format=%s（合并丰度表写为 tsv）" % table)
-    s = {"skipped": upstream_kit.check_unsupported(config, load_defaults(), USED, NOT_RUN)}
-    s["profilers"] = [(tool, shown) for key, tool, shown in PROFILERS if flag(config, key, False)]
+    defaults = load_defaults()
+    s = {"skipped": upstream_kit.check_unsupported(config, defaults, USED, NOT_RUN)}
+    # a switch left out takes the default the catalogue shows (Kraken 2 and
+    # the merged tables on)
+    s["profilers"] = [(tool, shown) for key, tool, shown in PROFILERS if flag(config, key, defaults[key])]
     if not s["profilers"]:
         raise StepFailure("未选择分类软件：请打开 run_kraken2 或 run_metaphlan")
-    s["qc"] = flag(config, "perform_shortread_qc", False)
-    s["adapters"] = not flag(config, "shortread_qc_skipadaptertrim", False)
-    s["merge_pairs"] = flag(config, "shortread_qc_mergepairs", False)
+    s["qc"] = flag(config, "perform_shortread_qc", defaults["perform_shortread_qc"])
+    s["adapters"] = not flag(config, "shortread_qc_skipadaptertrim", defaults["shortread_qc_skipadaptertrim"])
+    s["merge_pairs"] = flag(config, "shortread_qc_mergepairs", defaults["shortread_qc_mergepairs"])
     s["min_length"] = number(config, "shortread_qc_minlength", int, least=0)
     if s["min_length"] is None:
-        s["min_length"] = load_defaults()["shortread_qc_minlength"]
-    s["runmerging"] = flag(config, "perform_runmerging", False)
-    s["save_runmerged"] = flag(config, "save_runmerged_reads", False)
-    s["save_ready"] = flag(config, "save_analysis_ready_fastqs", False)
-    s["save_reads"] = flag(config, "kraken2_save_reads", False)
-    s["standardise"] = flag(config, "run_profile_standardisation", False)
+        s["min_length"] = defaults["shortread_qc_minlength"]
+    for key, name in (("runmerging", "perform_runmerging"), ("save_runmerged", "save_runmerged_reads"),
+                      ("save_ready", "save_analysis_ready_fastqs"), ("save_reads", "kraken2_save_reads"),
+                      ("standardise", "run_profile_standardisation")):
+        s[key] = flag(config, name, defaults[name])
     s["title"] = text(config, "multiqc_title")
     s["max_cpus"] = number(config, "max_cpus", int, least=1)
     for key, needs, what in (("shortread_qc_mergepairs", s["qc"], "perform_shortread_qc"),
