@@ -194,8 +194,8 @@ class Profile(unittest.TestCase):
                  first["reads"]),
                 # the simulated fragments are longer than two reads: no pair
                 # overlaps, so each mate stays a read of its own
-                ("merged", {"perform_shortread_qc": True, "shortread_qc_mergepairs": True}, None, "merged",
-                 2 * first["reads"])):
+                ("merged", {"perform_shortread_qc": True, "shortread_qc_mergepairs": True,
+                            "save_analysis_ready_fastqs": True}, None, "merged", 2 * first["reads"])):
             with self.subTest(name):
                 result = self.run_case(name, settings, samples=(first["sample"],), prepare=prepare)
                 rows = table(os.path.join(result, "samples.tsv"))
@@ -207,6 +207,11 @@ class Profile(unittest.TestCase):
                         assigned = [line.split("\t")[:3] for line in handle]
                     self.assertEqual(len(assigned), fragments)
                     self.assertEqual({code for code, _, _ in assigned}, {"C", "U"})
+                if settings.get("save_analysis_ready_fastqs"):
+                    # the reads Kraken 2 was given: fastp's merged and unmerged reads in one file
+                    ready = os.path.join(result, "analysis_ready_fastqs", first["sample"] + ".fastq.gz")
+                    with gzip.open(ready, "rt", encoding="ascii") as handle:
+                        self.assertEqual(sum(1 for _ in handle), 4 * fragments)
                 merging = settings.get("run_profile_standardisation", True)
                 self.assertEqual([os.path.exists(os.path.join(result, made)) for made in ("abundance.tsv", "merged")],
                                  [merging, merging])

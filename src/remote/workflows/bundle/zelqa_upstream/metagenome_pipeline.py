@@ -596,12 +596,17 @@ def make_result(out, args, s, units, cpu):
         "、".join({"kraken2": "profile/kraken2/<样本>.kraken2.report（Kraken 2 报告）",
                    "metaphlan": "profile/metaphlan/<样本>.metaphlan.tsv（MetaPhlAn 丰度）与 <样本>.bowtie2out.txt.bz2"}[t]
                   for t in tools),
-        "、" + "、".join(merged) if merged else "", "fastp 报告、" if s["qc"] else "")
+        "".join("、" + name for name in merged
+                + (["run_merging/（合并后的读段）"] if os.path.isdir(os.path.join(out, "run_merging")) else [])
+                + (["analysis_ready_fastqs/（分类所用的读段）"] if s["save_ready"] else [])),
+        "fastp 报告、" if s["qc"] else "")
     title = s["title"] or "宏基因组测序分类报告"
     write_text_atomic(os.path.join(out, "report.html"), upstream_kit.report_html(title, head, cells, context, files))
+    # as on the page: the columns no sample has a value in left out
+    keep = [i for i in range(len(head)) if any(line[i] for line in cells)]
     write_text_atomic(os.path.join(out, "report.md"), "# 宏基因组测序分类\n\n%s\n\n| %s |\n|%s\n%s" % (
-        "\n".join("- " + line for line in context), " | ".join(head), "---|" * len(head),
-        "".join("| %s |\n" % " | ".join(line) for line in cells)))
+        "\n".join("- " + line for line in context), " | ".join(head[i] for i in keep), "---|" * len(keep),
+        "".join("| %s |\n" % " | ".join(line[i] for i in keep) for line in cells)))
 
 
 def standardised_tables(out, args, s, cpu):
