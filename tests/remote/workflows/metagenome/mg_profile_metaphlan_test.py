@@ -15,8 +15,9 @@ import unittest
 from profile_support import STAGE, Experiment, config, missing_tools, run_pipeline, table
 
 # |estimated - true| relative abundance of each species (a fraction): the
-# markers cover the genomes, so the estimate is a coverage average over
-# thousands of reads.
+# markers cover the genomes, so the estimate is a coverage average over a
+# few thousand reads (on the simulator's eight samples the worst species is
+# off by 0.016, the planted one of this sample).
 METAPHLAN_BOUND = 0.02
 # What the run of one sample may cost on two processors (MetaPhlAn itself
 # takes about 7 CPU-seconds a sample, most of it starting up and reading

@@ -29,6 +29,9 @@ STAGE = "metagenome_profile"
 RUN_TIMEOUT = 900
 TOOLS = ("fastp", "kraken2", "kraken2-build", "metaphlan", "bowtie2", "bowtie2-build")
 SEED = 91
+# Read pairs a sample: enough for the shares to show, few enough for
+# MetaPhlAn's Python to read quickly.
+READS = 2000
 # The tiny MetaPhlAn database: each genome cut into markers of this length
 # (so that nearly every read of a genome lands on one of its markers), and
 # the index name.
@@ -132,7 +135,7 @@ def build_metaphlan_db(folder, truth, db):
 
 
 def _digest():
-    digest = hashlib.sha256(str(SEED).encode("ascii"))
+    digest = hashlib.sha256(("%d:%d" % (SEED, READS)).encode("ascii"))
     for path in (simulate.__file__, __file__):
         with open(path, "rb") as handle:
             digest.update(handle.read())
@@ -140,7 +143,7 @@ def _digest():
 
 
 def _make(folder):
-    truth = simulate.simulate(os.path.join(folder, "data"), seed=SEED)
+    truth = simulate.simulate(os.path.join(folder, "data"), seed=SEED, reads=READS)
     simulate.build_kraken2_db(os.path.join(folder, "data"), os.path.join(folder, "kraken2_db"))
     build_metaphlan_db(os.path.join(folder, "data"), truth, os.path.join(folder, "metaphlan_db"))
     # kraken2-build's library and its own taxonomy copy are not read when
