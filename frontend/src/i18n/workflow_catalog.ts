@@ -183,6 +183,10 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
     "Computes each library's signal on either side of the gene TSSs and the region centres with deepTools, draws mean profiles and heatmaps, and writes a table of the mean signal at each position.",
   '在用户提供的基因-条目对应文件上，用超几何检验找出区域最近基因富集的条目。':
     "Finds the terms enriched among the regions' nearest genes with a hypergeometric test, on the gene-to-term file the user supplies.",
+  '把测序分类结果目录中各样本的 Kraken 2 报告或 MetaPhlAn 谱合并为一张表（本系统按 taxpasta 的标准化格式实现，未运行 taxpasta）：taxonomy_id、name、rank、lineage 与每个样本一列，数值为直接归到该类群的读段数（MetaPhlAn 为其相对丰度减去下级类群之和）；另按门、纲、目、科、属、种各写一张各类群总量的表。':
+    "Merges each sample's Kraken 2 report or MetaPhlAn profile in the classification results folder into one table (implemented by this system in taxpasta's standardised form; taxpasta itself is not run): taxonomy_id, name, rank, lineage and one column per sample, the values being the reads assigned directly to the taxon (for MetaPhlAn its relative abundance less its child taxa's); also writes one table of each taxon's total for each of phylum, class, order, family, genus and species.",
+  '读取合并后的丰度表（标准化合并表、MetaPhlAn 合并表或普通的类群 × 样本表）或存放各样本 Kraken 2 报告、MetaPhlAn 谱的目录，沿 lineage 汇总到所选分类等级，过滤出现比例过低的类群，写出丰度表、相对丰度表（每个样本之和为 1）、lineage 表与样本信息表。未归到该等级任何类群的读段（未分类或只分类到更高等级）不作为一个类群列入，各样本中的比例写在报告中。':
+    "Reads a merged abundance table (a standardised merged table, a MetaPhlAn merged table or a plain taxa × samples table) or a folder of each sample's Kraken 2 reports or MetaPhlAn profiles, sums it along the lineages to the chosen rank, filters out taxa present in too few samples, and writes the abundance table, the relative abundance table (each sample summing to 1), the lineage table and the sample sheet. Reads that reach no taxon of that rank (unclassified, or classified only at a higher rank) are not listed as a taxon; each sample's share of them is given in the report.",
   // Notes on a step's parameters.
   '参数沿用已发布流程的参数表；分类软件可打开 run_kraken2（默认）与 run_metaphlan，其余分类软件、Krona 与去宿主在本系统中不可用；本流程用到的参数按其含义执行，其余参数设为非默认值时步骤会拒绝运行并指出参数名。':
     "The parameters follow the published pipeline's parameter schema; run_kraken2 (the default) and run_metaphlan switch on the profilers, as the other profilers, Krona and host removal are not available on this system; the parameters this pipeline uses act as they say, and setting any other to a value other than its default makes the step refuse to run, naming the parameter.",
@@ -347,6 +351,8 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '正式 Python 入口；专项组件待环境验收': 'Python entry point; its specialised components await environment acceptance',
   'fastp / Bowtie 2（三字母比对）/ samtools / Python 甲基化提取':
     'fastp / Bowtie 2 (three-letter alignment) / samtools / Python methylation extraction',
+  'Python（本系统实现，taxpasta 的标准化表格式）': "Python (implemented by this system, in taxpasta's standardised table form)",
+  'Python / NumPy（本系统实现，按 lineage 汇总到分类等级）': 'Python / NumPy (implemented by this system, summing along the lineages to a rank)',
   // Parameters' labels.
   '基因-条目对应文件': 'Gene-to-term file',
   "5' 端切除长度": "5' trim length",
@@ -834,7 +840,8 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '比较所依据的细胞注释列。': 'The cell annotation column the comparison is made by.',
   '比较组成所依据的实验条件列。': 'The experimental condition column the composition is compared by.',
   '汇总到的分类等级。': 'Taxonomic rank to summarise at.',
-  '测序分类的结果目录。': 'Results folder of read classification.',
+  '测序分类的结果目录（其中 profile/<分类软件>/ 下的各样本文件），或直接存放各样本 Kraken 2 报告（*.kraken2.report）或 MetaPhlAn 谱（*.metaphlan.tsv）的目录。':
+    "The read classification's results folder (each sample's files under its profile/<classifier>/), or a folder holding each sample's Kraken 2 report (*.kraken2.report) or MetaPhlAn profile (*.metaphlan.tsv) itself.",
   '点图与 UMAP 着色所依据的列。': 'The column the dot plot and UMAP are coloured by.',
   '热图中的物种数。': 'Number of taxa in the heat map.',
   '物种丰度表。': 'Taxon abundance table.',

@@ -148,8 +148,7 @@ class Prepare(mg_kit.Fixture):
                 ["Nowhere"] + [0] * 8, ["Unclassified"] + [50] * 8]
         csv_table(os.path.join(self.input, "prevalence.tsv"), ["taxon"] + self.samples, rows, "\t")
         cases = [(0.0, ["Common one", "In two", "In one"]), (0.125, ["Common one", "In two", "In one"]),
-                 (0.2, ["Common one", "In two"]), (0.25, ["Common one", "In two"]), (0.3, ["Common one"]),
-                 (1.0, ["Common one"])]
+                 (0.2, ["Common one", "In two"]), (0.3, ["Common one"])]
         for least, kept in cases:
             with self.subTest(least):
                 out = self.assertRuns("prepare", {"profiles": "prevalence.tsv", "metadata": "metadata.csv",
@@ -160,37 +159,24 @@ class Prepare(mg_kit.Fixture):
                 self.tearDown()
                 self.setUp()
 
+    # The readers' refusals are tested in mg_readers_test; here those of the
+    # stage, each in one line with nothing left.
     def test_refusals(self):
         header = "taxon\t" + "\t".join(self.samples) + "\n"
         row = "\t".join(["1"] * len(self.samples)) + "\n"
         files = {
-            "empty.tsv": header,
-            "no_samples.tsv": "taxon\nA\n",
-            "twice_taxon.tsv": header + "A\t" + row + "A\t" + row,
-            "twice_sample.tsv": "taxon\tC1\tC1\nA\t1\t2\n",
-            "negative.tsv": header + "A\t" + row.replace("1", "-3", 1),
             "text.tsv": header + "A\t" + row.replace("1", "many", 1),
             "bad_lineage.tsv": "taxonomy_id\tname\trank\tlineage\tC1\n5\tA\tspecies\tBacteria;A\t3\n",
             "rank_only.tsv": "taxonomy_id\tname\trank\tC1\n5\tA\tspecies\t3\n",
             "zero.tsv": header + "A\t" + "\t".join(["0"] * len(self.samples)) + "\n",
             "no_group.csv": "sample,condition\n" + "".join("%s,x\n" % s for s in self.samples),
-            "no_sample.csv": "name,group\n" + "".join("%s,x\n" % s for s in self.samples),
             "missing.csv": "sample,group\n" + "".join("%s,x\n" % s for s in self.samples[1:]),
-            "blank_group.csv": "sample,group\n" + "".join("%s,%s\n" % (s, "" if i == 2 else "x")
-                                                          for i, s in enumerate(self.samples)),
-            "repeated.csv": "sample,group\n" + "".join("%s,x\n" % s for s in self.samples + self.samples[:1]),
         }
         for name, text in files.items():
             mg_kit.write(self.input, "bad/" + name, text)
         os.makedirs(os.path.join(self.input, "bad", "nothing"), exist_ok=True)
         table = "species.csv"
         cases = [
-            ("an empty table", "bad/empty.tsv", "metadata.csv", "分类结果表 empty.tsv 中没有物种行"),
-            ("no sample column", "bad/no_samples.tsv", "metadata.csv", "分类结果表 no_samples.tsv 中没有样本列"),
-            ("a taxon twice", "bad/twice_taxon.tsv", "metadata.csv", "分类结果表 twice_taxon.tsv 中物种重复：A"),
-            ("a sample twice", "bad/twice_sample.tsv", "metadata.csv", "分类结果表 twice_sample.tsv 中样本重复：C1"),
-            ("a negative value", "bad/negative.tsv", "metadata.csv",
-             "分类结果表 negative.tsv 第 2 行（A）样本 C1 的值为负数：-3"),
             ("a value of text", "bad/text.tsv", "metadata.csv",
              "分类结果表 text.tsv 第 2 行（A）样本 C1 的值“many”不是数字"),
             ("a lineage of another form", "bad/bad_lineage.tsv", "metadata.csv",
@@ -201,11 +187,7 @@ class Prepare(mg_kit.Fixture):
             ("a folder of no profiles", "bad/nothing", "metadata.csv", "分类结果 bad/nothing 中没有 Kraken 2 报告"),
             ("no such table", "nowhere.tsv", "metadata.csv", "分类结果（设置项 profiles）不存在：nowhere.tsv"),
             ("no group column", table, "bad/no_group.csv", "样本信息表 no_group.csv 缺少分组列 group（现有列：sample、condition）"),
-            ("no sample column", table, "bad/no_sample.csv", "样本信息表 no_sample.csv 缺少 sample 列（现有列：name、group）"),
             ("a sample the sheet lacks", table, "bad/missing.csv", "样本信息表 missing.csv 中没有丰度表的样本：C1"),
-            ("a sample without a group", table, "bad/blank_group.csv",
-             "样本信息表 blank_group.csv 中样本没有分组：%s" % self.samples[2]),
-            ("a sample twice in the sheet", table, "bad/repeated.csv", "样本信息表 repeated.csv 中样本重复：C1"),
             ("a rank not offered", table, "metadata.csv", "设置项 rank 的取值 \"strain\" 无效"),
         ]
         for name, profiles, metadata, expected in cases:

@@ -24,19 +24,10 @@ numerical libraries start with the processors the stage was given, and calls
 start(ctx) first thing in run(ctx). Python 3.9 syntax.
 """
 
-import contextlib
-import csv
-import math
 import os
 
-# The numerical libraries read these once, when they are first imported:
-# set them before numpy is, from the processors this process may run on.
-_THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "NUMEXPR_NUM_THREADS",
-                     "NUMBA_NUM_THREADS", "VECLIB_MAXIMUM_THREADS")
-_PROCESSORS = max(1, len(os.sched_getaffinity(0)))
-for _name in _THREAD_VARIABLES:
-    os.environ[_name] = str(_PROCESSORS)
-os.environ.setdefault("MPLBACKEND", "Agg")
+# Before numpy: the numerical libraries' threads (see numeric_stage).
+from numeric_stage import PNG_DPI, figure, limit_threads, number, one_line, read_table, write_table  # noqa: F401
 
 import numpy as np  # noqa: E402
 import scipy.sparse as sparse  # noqa: E402
@@ -44,8 +35,6 @@ import scipy.sparse as sparse  # noqa: E402
 from gfa_core.step_io import StepFailure  # noqa: E402
 
 ADATA = "adata.h5ad"
-# Figures: a PDF for the results and a PNG beside it for the report page.
-PNG_DPI = 110
 
 
 def start(ctx):
@@ -55,16 +44,9 @@ def start(ctx):
     it, since numba's own place is beside the installed code and not
     writable; a cache folder the user's environment names (NUMBA_CACHE_DIR)
     is kept."""
-    cpu = str(max(1, int(ctx.cpu)))
-    for name in _THREAD_VARIABLES:
-        os.environ[name] = cpu
+    limit_threads(ctx.cpu)
     if not os.environ.get("NUMBA_CACHE_DIR"):
         os.environ["NUMBA_CACHE_DIR"] = os.path.join(ctx.workspace, ".numba-cache")
-    try:
-        import threadpoolctl
-        threadpoolctl.threadpool_limits(int(cpu))
-    except ImportError:
-        pass
 
 
 def load(ctx, key="adata", what="AnnData 文件"):
@@ -121,66 +103,6 @@ def require_cells(ctx, adata, least, what):
     """At least `least` cells for what the stage does."""
     if adata.n_obs < least:
         ctx.fail("细胞数 %d 太少，%s至少需要 %d 个" % (adata.n_obs, what, least))
-
-
-def one_line(error):
-    text = " ".join(str(error).split())
-    return text or type(error).__name__
-
-
-def number(value):
-    """A table's text of a number: integers as such, others to 6 significant
-    digits, NaN as "NA"."""
-    if isinstance(value, (bool, np.bool_)):
-        return "TRUE" if value else "FALSE"
-    if isinstance(value, (int, np.integer)):
-        return str(int(value))
-    if isinstance(value, (float, np.floating)):
-        if math.isnan(value):
-            return "NA"
-        if float(value).is_integer() and abs(value) < 1e15:
-            return str(int(value))
-        return "%.6g" % value
-    return str(value)
-
-
-def write_table(path, header, rows):
-    """A tab-separated result table with a header line; numbers written by
-    `number`."""
-    with open(path, "w", encoding="utf-8", newline="") as handle:
-        writer = csv.writer(handle, delimiter="\t", lineterminator="\n")
-        writer.writerow(header)
-        for row in rows:
-            writer.writerow([number(value) for value in row])
-    return path
-
-
-def read_table(path):
-    """A tab-separated table as a list of {column: text}."""
-    with open(path, encoding="utf-8", newline="") as handle:
-        return list(csv.DictReader(handle, delimiter="\t"))
-
-
-@contextlib.contextmanager
-def figure(ctx, name, width=6.0, height=4.5, beside="png"):
-    """A matplotlib figure written as ctx.out/<name>.pdf and <name>.<beside>
-    (the report page's copy: "png" or "svg") when the block ends:
-    `with cells.figure(ctx, "qc_violin") as fig: ...`."""
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    fig = plt.figure(figsize=(width, height))
-    try:
-        yield fig
-        fig.tight_layout()
-        fig.savefig(os.path.join(ctx.out, name + ".pdf"))
-        if beside == "svg":
-            # No date in the text, so that one result is written the same each time.
-            fig.savefig(os.path.join(ctx.out, name + ".svg"), metadata={"Date": None})
-        else:
-            fig.savefig(os.path.join(ctx.out, name + ".png"), dpi=PNG_DPI)
-    finally:
-        plt.close(fig)
 
 
 __all__ = ["ADATA", "StepFailure", "start", "load", "save", "counts", "require_obs", "require_obsm",

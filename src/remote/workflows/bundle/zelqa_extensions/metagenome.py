@@ -12,8 +12,8 @@ The tables between the stages (tab-separated, a header line):
 A merged profile (metagenome_merge) is in taxpasta's standardised form:
 taxonomy_id, name, rank, lineage, then one column per sample.
 
-A stage module imports this module before numpy (through `cells`, which
-holds the numerical libraries to the stage's processors) and calls
+A stage module imports this module before numpy (through `numeric_stage`,
+which holds the numerical libraries to the stage's processors) and calls
 start(ctx) first thing in run(ctx). Python 3.9 syntax.
 """
 
@@ -23,9 +23,9 @@ import re
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional
 
-import cells  # noqa: F401  (before numpy: the thread limits)
-from cells import figure as _figure
-from cells import number, one_line, read_table, write_table  # noqa: F401  (shared with the stages)
+# Before numpy: the numerical libraries' threads.
+import numeric_stage
+from numeric_stage import number, one_line, read_table, write_table  # noqa: F401  (shared with the stages)
 
 import numpy as np  # noqa: E402
 
@@ -58,7 +58,7 @@ ROUNDING = 1e-4
 def start(ctx):
     """Before a stage computes anything: the numerical libraries' thread
     pools held to the stage's processors."""
-    cells.start(ctx)
+    numeric_stage.limit_threads(ctx.cpu)
 
 
 def fail(text):
@@ -698,7 +698,7 @@ def figure(ctx, name, width=6.0, height=4.5):
     """A matplotlib figure written as ctx.out/<name>.pdf and <name>.svg (for
     the report page) when the block ends: `with metagenome.figure(ctx,
     "pcoa") as fig: ...`."""
-    return _figure(ctx, name, width, height, beside="svg")
+    return numeric_stage.figure(ctx, name, width, height, beside="svg")
 
 
 __all__ = ["Abundance", "Metadata", "ProfileRow", "StepFailure", "LEVELS", "RANK_PREFIX", "PREFIX_RANK",
