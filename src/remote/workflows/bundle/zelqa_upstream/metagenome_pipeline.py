@@ -19,7 +19,8 @@ so a failure leaves no result folder.
 
 A setting the pipeline has a use for is honoured; any other set to a value
 other than its default is refused by name, never ignored.
-Python 3.9 and the standard library only.
+Python 3.9 and the standard library; merging the tables runs the merging
+stage's own code, which brings numpy.
 """
 
 import gzip
@@ -74,7 +75,7 @@ DB_NAME = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]*$")
 SHORT_PLATFORMS = ("ILLUMINA", "BGISEQ", "DNBSEQ", "ION_TORRENT", "LS454", "ABI_SOLID", "COMPLETE_GENOMICS",
                    "HELICOS", "CAPILLARY")
 LONG_PLATFORMS = ("OXFORD_NANOPORE", "PACBIO_SMRT")
-# The files of a Kraken 2 database that classifying reads.
+# The files of a Kraken 2 database that classifying reads needs.
 KRAKEN2_FILES = ("hash.k2d", "opts.k2d", "taxo.k2d")
 # A MetaPhlAn 4 database: the marker table and the large Bowtie 2 index of
 # the marker sequences, named after the index.
