@@ -7,13 +7,16 @@ lists the read files its sample sheet names, read by the pipeline's reader."""
 
 import gzip
 import importlib.util
+import json
 import os
 import shutil
 import sys
 import tempfile
 import unittest
 
-from profile_support import BUNDLE, PIPELINE, STAGE, catalog_step
+from profile_support import BUNDLE, PIPELINE, SOURCES, STAGE, catalog_step
+
+DEPENDENCIES = os.path.join(SOURCES, "..", "server", "runner", "workflow_dependencies.json")
 
 
 def pipeline_module():
@@ -62,6 +65,16 @@ class ProfileCatalog(unittest.TestCase):
         self.assertEqual((contract["action"], contract["upstream"]), ("upstream", True))
         self.assertEqual(contract["required_config"], ["input"])
         self.assertEqual(contract["required_outputs"], ["samples.tsv", "report.html"])
+
+    def test_the_environment_holds_what_runs(self):
+        # the programs the step starts (MetaPhlAn maps with bowtie2) and the
+        # merging stage's numpy; no pipeline engine any more
+        with open(DEPENDENCIES, encoding="utf-8") as handle:
+            needs = json.load(handle)["steps"][STAGE]
+        self.assertFalse(needs["upstream"])
+        self.assertEqual(sorted({"fastp", "kraken2", "metaphlan", "bowtie2", "python3"} - set(needs["tools"])), [])
+        self.assertIn("numpy", needs["python"])
+        self.assertNotIn("nextflow", needs["tools"])
 
     def test_the_plan_lists_the_sheets_reads(self):
         sys.path.insert(0, BUNDLE)
