@@ -3,7 +3,8 @@ entry is in the bundle, the settings the pipeline reads are properties of
 the step's schema, the published tools it refuses are switches that are off
 by default, the defaults it compares settings with are the ones the
 catalogue shows, its results are the ones the contract names; and the plan
-lists the read files its sample sheet names, read by the pipeline's reader."""
+lists the read files its sample sheet names, read by the pipeline's reader;
+Kraken 2 maps a database larger than the memory left instead of loading it."""
 
 import gzip
 import importlib.util
@@ -75,6 +76,18 @@ class ProfileCatalog(unittest.TestCase):
         self.assertEqual(sorted({"fastp", "kraken2", "metaphlan", "bowtie2", "python3"} - set(needs["tools"])), [])
         self.assertIn("numpy", needs["python"])
         self.assertNotIn("nextflow", needs["tools"])
+
+    def test_a_database_larger_than_memory_is_mapped(self):
+        folder = tempfile.mkdtemp(prefix="mg-profile-db-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        left = self.pipeline.available_memory()
+        self.assertGreater(left, 0)
+        for size, mapped in ((1024, False), (left + 2 ** 30, True)):
+            with self.subTest(size=size):
+                # a sparse file: its size without its blocks
+                with open(os.path.join(folder, "hash.k2d"), "wb") as handle:
+                    handle.truncate(size)
+                self.assertEqual(self.pipeline.memory_mapping(folder), mapped)
 
     def test_the_plan_lists_the_sheets_reads(self):
         sys.path.insert(0, BUNDLE)
