@@ -193,7 +193,7 @@ class Prepare(mg_kit.Fixture):
             ("a value of text", "bad/text.tsv", "metadata.csv",
              "分类结果表 text.tsv 第 2 行（A）样本 C1 的值“many”不是数字"),
             ("a lineage of another form", "bad/bad_lineage.tsv", "metadata.csv",
-             "分类结果表 bad_lineage.tsv 第 2 行的 lineage 不是“k__…|p__…|…”的形式：Bacteria;A"),
+             "分类结果表 bad_lineage.tsv 中 5 的 lineage 不是“k__…|p__…|…”的形式：Bacteria;A"),
             ("ranks without lineages", "bad/rank_only.tsv", "metadata.csv",
              "分类结果表 rank_only.tsv 有 rank 列但没有 lineage 列，无法汇总到 species"),
             ("nothing left", "bad/zero.tsv", "metadata.csv", "按最低出现比例 0.1 过滤后没有类群（species 一级共 1 个）"),

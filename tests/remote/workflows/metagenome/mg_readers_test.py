@@ -76,6 +76,10 @@ class Tables(Files):
             ("not a number", "taxon\tS1\nA\tnan\n", "丰度表 t.tsv 第 2 行（A）样本 S1 的值“nan”不是数字"),
             ("infinity", "taxon\tS1\nA\tinf\n", "丰度表 t.tsv 第 2 行（A）样本 S1 的值“inf”不是数字"),
             ("a short row", "taxon\tS1\tS2\nA\t1\n", "丰度表 t.tsv 第 2 行有 2 列，表头有 3 列"),
+            ("lines counted past comments and blank lines", "#v1\n\ntaxon\tS1\nA\t1\n\nB\tx\n",
+             "丰度表 t.tsv 第 6 行（B）样本 S1 的值“x”不是数字"),
+            ("lines counted from a header that is a comment", "#v1\n#taxon\tS1\nA\t1\nB\t-1\n",
+             "丰度表 t.tsv 第 4 行（B）样本 S1 的值为负数：-1"),
         ]
         for name, text, expected in cases:
             with self.subTest(name):

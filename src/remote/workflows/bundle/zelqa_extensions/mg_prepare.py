@@ -49,10 +49,10 @@ def from_table(ctx, path):
     base = os.path.basename(path)
     if "lineage" in table.annotations:
         lineages = []
-        for number_, text in enumerate(table.annotations["lineage"], start=2):
+        for taxon, text in zip(table.taxa, table.annotations["lineage"]):
             parts = metagenome.parse_lineage(text) if text else []
             if parts is None:
-                ctx.fail("分类结果表 %s 第 %d 行的 lineage 不是“k__…|p__…|…”的形式：%s" % (base, number_, text))
+                ctx.fail("分类结果表 %s 中 %s 的 lineage 不是“k__…|p__…|…”的形式：%s" % (base, taxon, text))
             lineages.append(parts)
         summed_lineages, values, unassigned = metagenome.sum_to_rank(lineages, table.values, rank)
         form = "标准化合并表 %s（沿 lineage 汇总）" % base
