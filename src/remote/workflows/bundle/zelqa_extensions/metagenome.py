@@ -33,7 +33,7 @@ from gfa_core.step_io import StepFailure  # noqa: E402
 
 # Columns of an abundance table that describe the taxon rather than a sample.
 ANNOTATION_COLUMNS = ("taxonomy_id", "ncbi_tax_id", "tax_id", "taxid", "name", "rank", "lineage",
-                      "additional_species", "clade_taxid")
+                      "id_lineage", "rank_lineage", "additional_species", "clade_taxid")
 # Names a profiler gives the reads it could not place.
 UNCLASSIFIED_NAMES = ("unclassified", "unassigned", "unknown")
 # The levels of a lineage string, top down: prefix -> rank.
