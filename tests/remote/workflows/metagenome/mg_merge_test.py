@@ -101,7 +101,8 @@ class KrakenMerge(mg_kit.Fixture):
         mg_kit.write(self.input, "broken/X1.kraken2.report", "12.5\t10\t10\tS\n")
         reports = os.path.join(self.input, "profile", "kraken2")
         os.makedirs(os.path.join(self.input, "twice"))
-        shutil.copyfile(os.path.join(reports, "C1.kraken2.report"), os.path.join(self.input, "twice", "X1.kraken2.report"))
+        shutil.copyfile(os.path.join(reports, "C1.kraken2.report"),
+                        os.path.join(self.input, "twice", "X1.kraken2.report"))
         shutil.copyfile(os.path.join(reports, "C2.kraken2.report"), os.path.join(self.input, "twice", "X1.kreport"))
         mg_kit.write(self.input, "empty/readme.txt", "nothing here\n")
         cases = [

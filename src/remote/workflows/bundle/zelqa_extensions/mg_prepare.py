@@ -160,8 +160,9 @@ def run(ctx):
              "它不是一个物种，计入会改变丰富度与样本间距离。各样本中其所占比例与被过滤类群的丰度如下。" % rank, "",
              "| 样本 | 分组 | 总量 | 未归到该等级 | 被过滤类群 |", "|---|---|---|---|---|"]
     for index, sample in enumerate(samples):
-        lines.append("| %s | %s | %s | %.1f%% | %s |" % (sample, metadata.groups[index], metagenome.number(totals[index]),
-                                                       100 * share[index], metagenome.number(dropped[index])))
+        lines.append("| %s | %s | %s | %.1f%% | %s |"
+                     % (sample, metadata.groups[index], metagenome.number(totals[index]), 100 * share[index],
+                        metagenome.number(dropped[index])))
     if metadata.unused:
         lines += ["", "样本信息表中另有 %d 个样本不在丰度表中，未列入 metadata.tsv：%s。"
                   % (len(metadata.unused), "、".join(metadata.unused))]
