@@ -357,7 +357,7 @@ class Requests(RunnerTest):
             ("a line break in a channel", dict(base, recipes={"rnaseq_qc": {"channels": ["a\nb"]}}), BAD_RECIPE),
             ("an unknown recipe member", dict(base, recipes={"rnaseq_qc": {"pip": ["x"]}}), BAD_RECIPE),
             ("an unknown step", dict(base, steps=["zq_nothing"]), "未知的流程步骤：zq_nothing"),
-            ("upstream code without the bundle", dict(base, workflow="metagenome", steps=["metagenome_profile"]),
+            ("upstream code without the bundle", dict(base, workflow="spatial", steps=["spatial_segment"]),
              "流程源码尚未在服务器上就绪，请先同步流程源码"),
         ]
         for name, body, expected in cases:

@@ -78,6 +78,19 @@ class KrakenMerge(mg_kit.Fixture):
                                 if other == lineage or other.startswith(lineage + "|"))
                     self.assertEqual(below, self.clades[index][int(taxid)], name)
 
+    # Run after the profile step, the merge reads that step's result folder,
+    # where the reports are in profile/kraken2/, without being told.
+    def test_reads_the_profile_steps_results_by_itself(self):
+        shutil.copytree(os.path.join(self.input, "profile"),
+                        os.path.join(self.workspace, "metagenome_profile", "profile"))
+        settings = mg_kit.auto_settings(mg_kit.catalog_steps()["metagenome_merge"], {"profiler": "kraken2"},
+                                        ["metagenome_profile"], self.workspace)
+        self.assertEqual(settings["input"], os.path.join(self.workspace, "metagenome_profile"))
+        out = self.assertRuns("merge", settings)
+        merged, samples = standard_table(os.path.join(out, "kraken2_species.tsv"))
+        self.assertEqual(samples, self.samples)
+        self.assertEqual(len(merged), 8)
+
     # The older entry runs the same stage into the same folder.
     def test_the_older_entry_gives_the_same_result(self):
         settings = {"input": "profile", "profiler": "kraken2"}
@@ -101,7 +114,8 @@ class KrakenMerge(mg_kit.Fixture):
         mg_kit.write(self.input, "broken/X1.kraken2.report", "12.5\t10\t10\tS\n")
         reports = os.path.join(self.input, "profile", "kraken2")
         os.makedirs(os.path.join(self.input, "twice"))
-        shutil.copyfile(os.path.join(reports, "C1.kraken2.report"), os.path.join(self.input, "twice", "X1.kraken2.report"))
+        shutil.copyfile(os.path.join(reports, "C1.kraken2.report"),
+                        os.path.join(self.input, "twice", "X1.kraken2.report"))
         shutil.copyfile(os.path.join(reports, "C2.kraken2.report"), os.path.join(self.input, "twice", "X1.kreport"))
         mg_kit.write(self.input, "empty/readme.txt", "nothing here\n")
         cases = [

@@ -56,6 +56,30 @@ class Prepare(mg_kit.Fixture):
                     if not line.startswith("#"):
                         fields = line.rstrip("\n").split("\t")
                         merged_rows.setdefault(fields[0], {})[sample] = fields[2]
+        # taxpasta's own tables: every taxon's direct reads with the lineage
+        # of names and the rank lineage, and one summed to species with names.
+        def chain(taxid):
+            names, ranks = [], []
+            while True:
+                names.append(cls.nodes[taxid]["name"])
+                ranks.append(cls.nodes[taxid]["rank"])
+                if cls.nodes[taxid]["parent"] == taxid:
+                    return ";".join(reversed(names)), ";".join(reversed(ranks))
+                taxid = cls.nodes[taxid]["parent"]
+        direct = []
+        for sample in cls.samples:
+            with open(os.path.join(cls.input, "profile", "kraken2", "%s.kraken2.report" % sample)) as handle:
+                direct.append({int(line.split("\t")[4]): int(line.split("\t")[2]) for line in handle})
+        taxa = sorted(set().union(*direct))
+        csv_table(os.path.join(cls.input, "taxpasta.tsv"),
+                  ["taxonomy_id", "name", "rank", "lineage", "rank_lineage"] + cls.samples,
+                  [[taxid, cls.nodes[taxid]["name"] if taxid else "unclassified",
+                    cls.nodes[taxid]["rank"] if taxid else "unclassified"]
+                   + (list(chain(taxid)) if taxid else ["", ""]) + [counts.get(taxid, 0) for counts in direct]
+                   for taxid in taxa], "\t")
+        csv_table(os.path.join(cls.input, "taxpasta_species.tsv"), ["taxonomy_id", "name", "rank"] + cls.samples,
+                  [[taxid, cls.nodes[taxid]["name"], "species"] + [clade.get(taxid, 0) for clade in cls.clades]
+                   for taxid in species], "\t")
         with open(os.path.join(cls.input, "merged_metaphlan.txt"), "w") as handle:
             handle.write("#mpa_vJun23_CHOCOPhlAnSGB_202307\nclade_name\t%s\n" % "\t".join(cls.samples))
             for clade_name, values in merged_rows.items():
@@ -91,6 +115,8 @@ class Prepare(mg_kit.Fixture):
             ("the merge stage's table at genus", ("merge", {"input": "profile", "profiler": "kraken2"}), "genus", {},
              True),
             ("a plain CSV of the species", None, "species", {"profiles": "species.csv"}, True),
+            ("taxpasta's table", None, "genus", {"profiles": "taxpasta.tsv"}, True),
+            ("taxpasta's table summed to species", None, "species", {"profiles": "taxpasta_species.tsv"}, True),
             ("MetaPhlAn profiles", None, "species", {"profiles": "mpa"}, False),
             ("MetaPhlAn profiles at genus", None, "genus", {"profiles": "mpa"}, False),
             ("MetaPhlAn's merged table", None, "genus", {"profiles": "merged_metaphlan.txt"}, False),
@@ -110,7 +136,7 @@ class Prepare(mg_kit.Fixture):
                 self.assertEqual(sorted(lineages), sorted(expected))
                 for taxon, row in lineages.items():
                     self.assertEqual(row["rank"], rank)
-                    if not name.startswith("a plain"):
+                    if not name.startswith(("a plain", "taxpasta's table summed")):
                         self.assertTrue(row["lineage"].startswith("k__Bacteria|p__"))
                         self.assertTrue(row["lineage"].endswith("|%s__%s" % (rank[0], taxon)))
                 self.tearDown()
@@ -180,7 +206,9 @@ class Prepare(mg_kit.Fixture):
         files = {
             "text.tsv": header + "A\t" + row.replace("1", "many", 1),
             "bad_lineage.tsv": "taxonomy_id\tname\trank\tlineage\tC1\n5\tA\tspecies\tBacteria;A\t3\n",
-            "rank_only.tsv": "taxonomy_id\tname\trank\tC1\n5\tA\tspecies\t3\n",
+            "short_ranks.tsv": "taxonomy_id\tname\trank\tlineage\trank_lineage\tC1\n5\tA\tspecies\tBacteria;A\t"
+                               "species\t3\n",
+            "rank_only.tsv": "taxonomy_id\tname\trank\tC1\n5\tA\tspecies\t3\n4\tAa\tgenus\t1\n",
             "zero.tsv": header + "A\t" + "\t".join(["0"] * len(self.samples)) + "\n",
             "no_group.csv": "sample,condition\n" + "".join("%s,x\n" % s for s in self.samples),
             "missing.csv": "sample,group\n" + "".join("%s,x\n" % s for s in self.samples[1:]),
@@ -193,9 +221,11 @@ class Prepare(mg_kit.Fixture):
             ("a value of text", "bad/text.tsv", "metadata.csv",
              "分类结果表 text.tsv 第 2 行（A）样本 C1 的值“many”不是数字"),
             ("a lineage of another form", "bad/bad_lineage.tsv", "metadata.csv",
-             "分类结果表 bad_lineage.tsv 第 2 行的 lineage 不是“k__…|p__…|…”的形式：Bacteria;A"),
+             "分类结果表 bad_lineage.tsv 中 5 的 lineage 不是“k__…|p__…|…”的形式，也没有与之对应的 rank_lineage：Bacteria;A"),
+            ("taxpasta's lineage and ranks of another length", "bad/short_ranks.tsv", "metadata.csv",
+             "分类结果表 short_ranks.tsv 中 5 的 lineage 不是“k__…|p__…|…”的形式，也没有与之对应的 rank_lineage：Bacteria;A"),
             ("ranks without lineages", "bad/rank_only.tsv", "metadata.csv",
-             "分类结果表 rank_only.tsv 有 rank 列但没有 lineage 列，无法汇总到 species"),
+             "分类结果表 rank_only.tsv 有 rank 列但没有 lineage 列，其中有 species 以外等级（genus）的类群，无法汇总到 species"),
             ("nothing left", "bad/zero.tsv", "metadata.csv", "按最低出现比例 0.1 过滤后没有类群（species 一级共 1 个）"),
             ("a folder of no profiles", "bad/nothing", "metadata.csv", "分类结果 bad/nothing 中没有 Kraken 2 报告"),
             ("no such table", "nowhere.tsv", "metadata.csv", "分类结果（设置项 profiles）不存在：nowhere.tsv"),

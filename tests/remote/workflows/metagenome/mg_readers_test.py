@@ -49,7 +49,8 @@ class Tables(Files):
              ["S1", "S2"]),
             ("comment lines before the header", "t.txt", "#mpa_v31\n#made by hand\ntaxon\tS1\tS2\nA\t1\t2\nB\t0\t3.5\n",
              ["A", "B"], ["S1", "S2"]),
-            ("a header that is a comment", "t.tsv", "# Constructed from biom file\n#OTU ID\tS1\tS2\nA\t1\t2\nB\t0\t3.5\n",
+            ("a header that is a comment", "t.tsv",
+             "# Constructed from biom file\n#OTU ID\tS1\tS2\nA\t1\t2\nB\t0\t3.5\n",
              ["A", "B"], ["S1", "S2"]),
             ("columns about the taxa", "t.tsv", "taxonomy_id\tname\trank\tlineage\tS1\tS2\n7\tA\tspecies\ts__A\t1\t2\n"
              "8\tB\tspecies\ts__B\t0\t3.5\n", ["7", "8"], ["S1", "S2"]),
@@ -76,6 +77,10 @@ class Tables(Files):
             ("not a number", "taxon\tS1\nA\tnan\n", "丰度表 t.tsv 第 2 行（A）样本 S1 的值“nan”不是数字"),
             ("infinity", "taxon\tS1\nA\tinf\n", "丰度表 t.tsv 第 2 行（A）样本 S1 的值“inf”不是数字"),
             ("a short row", "taxon\tS1\tS2\nA\t1\n", "丰度表 t.tsv 第 2 行有 2 列，表头有 3 列"),
+            ("lines counted past comments and blank lines", "#v1\n\ntaxon\tS1\nA\t1\n\nB\tx\n",
+             "丰度表 t.tsv 第 6 行（B）样本 S1 的值“x”不是数字"),
+            ("lines counted from a header that is a comment", "#v1\n#taxon\tS1\nA\t1\nB\t-1\n",
+             "丰度表 t.tsv 第 4 行（B）样本 S1 的值为负数：-1"),
         ]
         for name, text, expected in cases:
             with self.subTest(name):
@@ -179,7 +184,8 @@ class Kraken2Reports(Files):
 
     def test_report_refusals(self):
         cases = [
-            ("five columns", " 1.00\t1\t1\tS\t5\n", "Kraken 2 报告 r.kraken2.report 第 1 行不是 Kraken 2 报告的格式（应为 6 或 8 列，实为 5 列）"),
+            ("five columns", " 1.00\t1\t1\tS\t5\n",
+             "Kraken 2 报告 r.kraken2.report 第 1 行不是 Kraken 2 报告的格式（应为 6 或 8 列，实为 5 列）"),
             ("a count of text", " 1.00\tx\t1\tS\t5\tA\n", "Kraken 2 报告 r.kraken2.report 第 1 行不是 Kraken 2 报告的格式"),
             ("an unknown code", " 1.00\t1\t1\tQ\t5\tA\n", "Kraken 2 报告 r.kraken2.report 第 1 行不是 Kraken 2 报告的格式"),
             ("a taxonomy id of text", " 1.00\t1\t1\tS\tx5\tA\n", "Kraken 2 报告 r.kraken2.report 第 1 行不是 Kraken 2 报告的格式"),
@@ -199,7 +205,8 @@ class MetaphlanProfiles(Files):
         v4 = "#mpa_vJun23\n#metaphlan s.fq\n#SampleID\tMetaphlan_Analysis\n" \
              "#clade_name\tNCBI_tax_id\trelative_abundance\tadditional_species\n" \
              "UNCLASSIFIED\t-1\t20.0\t\nk__Bacteria\t2\t80.0\t\nk__Bacteria|p__Firm\t2|10\t80.0\t\n" \
-             "k__Bacteria|p__Firm|g__Gen_a\t2|10|20\t80.0\t\nk__Bacteria|p__Firm|g__Gen_a|s__Gen_a_x\t2|10|20|30\t48.00001\t\n" \
+             "k__Bacteria|p__Firm|g__Gen_a\t2|10|20\t80.0\t\n" \
+             "k__Bacteria|p__Firm|g__Gen_a|s__Gen_a_x\t2|10|20|30\t48.00001\t\n" \
              "k__Bacteria|p__Firm|g__Gen_a|s__Gen_a_x|t__SGB1\t2|10|20|30|\t48.00001\t\n" \
              "k__Bacteria|p__Firm|g__Gen_a|s__Gen_a_y\t2|10|20|31\t32.0\tk__Bacteria|p__Firm|g__Gen_a|s__Gen_a_z\n"
         cases = [("MetaPhlAn 2", v2, 0.0, 100.0), ("MetaPhlAn 4 with the unclassified", v4, 20.0, 80.0)]
@@ -225,7 +232,8 @@ class MetaphlanProfiles(Files):
 
     def test_profile_refusals(self):
         cases = [
-            ("a clade of another form", "Bacteria\t2\t100.0\t\n", "MetaPhlAn 谱 p.metaphlan.tsv 第 1 行的类群名不是 MetaPhlAn 的格式：Bacteria"),
+            ("a clade of another form", "Bacteria\t2\t100.0\t\n",
+             "MetaPhlAn 谱 p.metaphlan.tsv 第 1 行的类群名不是 MetaPhlAn 的格式：Bacteria"),
             ("a negative share", "k__Bacteria\t2\t-1\t\n", "MetaPhlAn 谱 p.metaphlan.tsv 第 1 行的丰度不是非负数：-1"),
             ("no rows", "#clade_name\tNCBI_tax_id\trelative_abundance\tadditional_species\n",
              "MetaPhlAn 谱 p.metaphlan.tsv 中没有类群行"),

@@ -14,19 +14,20 @@ import functools
 
 from gfa_core import rnaseq
 from gfa_core.step_io import StepFailure
-from zelqa_upstream import chromatin_pipeline, mag_pipeline, methyl_pipeline, singlecell_pipeline
+from zelqa_upstream import chromatin_pipeline, mag_pipeline, metagenome_pipeline, methyl_pipeline, singlecell_pipeline
 
 # The arguments that name a sample sheet, with the reader of its files.
 SHEET_ARGUMENTS = {"sample_config": rnaseq.sheet_files}
 # The configured steps whose settings name a sample sheet: step → (setting,
 # reader of its files). The chromatin, methylation, single-cell and
-# metagenome assembly upstream steps read theirs with the pipeline's own
-# reader, in their assay's format.
+# metagenome profiling and assembly upstream steps read theirs with the
+# pipeline's own reader, in their assay's format.
 SHEET_SETTINGS = {
     assay + "_upstream": ("input", functools.partial(chromatin_pipeline.sheet_files, assay=assay))
     for assay in chromatin_pipeline.ASSAYS}
 SHEET_SETTINGS[methyl_pipeline.STAGE] = ("input", methyl_pipeline.sheet_files)
 SHEET_SETTINGS[singlecell_pipeline.STAGE] = ("input", singlecell_pipeline.sheet_files)
+SHEET_SETTINGS[metagenome_pipeline.STAGE] = ("input", metagenome_pipeline.sheet_files)
 SHEET_SETTINGS[mag_pipeline.STAGE] = ("input", mag_pipeline.sheet_files)
 
 

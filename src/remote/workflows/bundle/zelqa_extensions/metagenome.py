@@ -33,7 +33,7 @@ from gfa_core.step_io import StepFailure  # noqa: E402
 
 # Columns of an abundance table that describe the taxon rather than a sample.
 ANNOTATION_COLUMNS = ("taxonomy_id", "ncbi_tax_id", "tax_id", "taxid", "name", "rank", "lineage",
-                      "additional_species", "clade_taxid")
+                      "id_lineage", "rank_lineage", "additional_species", "clade_taxid")
 # Names a profiler gives the reads it could not place.
 UNCLASSIFIED_NAMES = ("unclassified", "unassigned", "unknown")
 # The levels of a lineage string, top down: prefix -> rank.
@@ -70,9 +70,6 @@ def fail(text):
 def delimiter_of(path, header_line):
     """"," for a .csv file, a tab for .tsv/.txt; otherwise what the header uses."""
     name = path.lower()
-    for suffix in (".gz",):
-        if name.endswith(suffix):
-            name = name[:-len(suffix)]
     if name.endswith(".csv"):
         return ","
     if name.endswith((".tsv", ".txt", ".tab")):
@@ -91,28 +88,31 @@ def _lines(path, what):
 
 
 def read_sheet(path, what):
-    """(header, rows as lists) of a CSV or tab-separated file. Leading lines
-    starting with "#" are comments, except the last of them when it has as
-    many fields as the first data line (a header such as "#clade_name")."""
-    lines = [line for line in _lines(path, what) if line.strip()]
+    """(header, rows as lists, each row's line number) of a CSV or
+    tab-separated file; blank lines are skipped. Leading lines starting with
+    "#" are comments, except the last of them when it has as many fields as
+    the first data line (a header such as "#clade_name")."""
+    numbered = [(number_, line) for number_, line in enumerate(_lines(path, what), start=1) if line.strip()]
     comments = 0
-    while comments < len(lines) and lines[comments].startswith("#"):
+    while comments < len(numbered) and numbered[comments][1].startswith("#"):
         comments += 1
-    if comments == len(lines):
+    if comments == len(numbered):
         fail("%s %s 为空" % (what, os.path.basename(path)))
-    delimiter = delimiter_of(path, lines[comments - 1] if comments else lines[0])
-    parsed = list(csv.reader(lines, delimiter=delimiter))
+    delimiter = delimiter_of(path, numbered[comments - 1][1] if comments else numbered[0][1])
+    parsed = list(csv.reader([line for _, line in numbered], delimiter=delimiter))
+    start = comments + 1
     if comments and len(parsed[comments - 1]) == len(parsed[comments]) > 1:
-        header, body = parsed[comments - 1], parsed[comments:]
-        header[0] = header[0][1:]
-    else:
-        header, body = parsed[comments], parsed[comments + 1:]
-    header = [name.strip() for name in header]
-    for number_, row in enumerate(body, start=2 + comments):
+        start = comments
+        parsed[comments - 1][0] = parsed[comments - 1][0][1:]
+    header = [name.strip() for name in parsed[start - 1]]
+    rows, numbers = [], []
+    for (number_, _), row in zip(numbered[start:], parsed[start:]):
         if len(row) != len(header):
             fail("%s %s 第 %d 行有 %d 列，表头有 %d 列" % (what, os.path.basename(path), number_, len(row),
                                                            len(header)))
-    return header, [[cell.strip() for cell in row] for row in body]
+        rows.append([cell.strip() for cell in row])
+        numbers.append(number_)
+    return header, rows, numbers
 
 
 def _duplicates(names):
@@ -170,7 +170,7 @@ def read_abundance(path, what="丰度表"):
     columns ANNOTATION_COLUMNS describing it, every other column a sample of
     non-negative numbers. Refused: no taxa or no samples, a taxon or sample
     named twice, a value that is no number or is negative."""
-    header, rows = read_sheet(path, what)
+    header, rows, numbers = read_sheet(path, what)
     base = os.path.basename(path)
     if len(header) < 2:
         fail("%s %s 中没有样本列" % (what, base))
@@ -188,14 +188,14 @@ def read_abundance(path, what="丰度表"):
         fail("%s %s 中没有物种行" % (what, base))
     taxa = [row[0] for row in rows]
     if any(not taxon for taxon in taxa):
-        fail("%s %s 第 %d 行没有物种名" % (what, base, taxa.index("") + 2))
+        fail("%s %s 第 %d 行没有物种名" % (what, base, numbers[taxa.index("")]))
     repeated = _duplicates(taxa)
     if repeated:
         fail("%s %s 中物种重复：%s" % (what, base, _shown(repeated)))
     values = np.zeros((len(rows), len(samples)))
     for row_number, row in enumerate(rows):
         for column, index in enumerate(sample_index):
-            values[row_number, column] = _value(row[index], what, path, row_number + 2, row[0], header[index])
+            values[row_number, column] = _value(row[index], what, path, numbers[row_number], row[0], header[index])
     annotations = {header[index].lower(): [row[index] for row in rows] for index in annotation}
     return Abundance(taxa, samples, values, annotations, header[0] or "taxon")
 
@@ -268,7 +268,7 @@ def read_metadata(path, samples, group_column="group", what="样本信息表"):
     column and the group column) for the table's samples. Refused: a missing
     column, a sample named twice, a sample of the table the sheet lacks, a
     sample without a group."""
-    header, rows = read_sheet(path, what)
+    header, rows, _ = read_sheet(path, what)
     base = os.path.basename(path)
     lowered = [name.lower() for name in header]
     sample_at = next((lowered.index(name) for name in SAMPLE_COLUMNS if name in lowered), None)
@@ -558,7 +558,7 @@ RANKS = ("phylum", "class", "order", "family", "genus", "species")
 def profile_files(folder, tool):
     """(the folder they are in, [(sample, path)]) of the tool's per-sample
     files: in folder/profile/<tool>/ (a profile result), folder/<tool>/ or
-    the folder itself, the first that holds any; ([], None) when none does.
+    the folder itself, the first that holds any; (None, []) when none does.
     Two files of one sample are refused."""
     suffixes, _, what, _ = PROFILERS[tool]
     for place in (os.path.join(folder, "profile", tool), os.path.join(folder, tool), folder):
@@ -688,12 +688,6 @@ def write_standard_table(path, samples, taxonomy_ids, names, ranks, lineages, va
     return path
 
 
-def profile_sample(path, suffix):
-    """The sample a profiler's file belongs to: its name less the suffix."""
-    name = os.path.basename(path)
-    return name[:-len(suffix)] if suffix and name.endswith(suffix) else name
-
-
 def figure(ctx, name, width=6.0, height=4.5):
     """A matplotlib figure written as ctx.out/<name>.pdf and <name>.svg (for
     the report page) when the block ends: `with metagenome.figure(ctx,
@@ -705,6 +699,6 @@ __all__ = ["Abundance", "Metadata", "ProfileRow", "StepFailure", "LEVELS", "RANK
            "start", "read_sheet", "read_abundance", "load_abundance", "relative", "relative_abundance",
            "write_abundance", "read_metadata", "load_metadata", "write_metadata", "is_unclassified",
            "lineage_text", "parse_lineage", "at_rank", "read_kraken2_report", "read_metaphlan_profile",
-           "profile_sample", "PROFILERS", "RANKS", "profile_files", "Merged", "merge_profiles", "sum_to_rank",
+           "PROFILERS", "RANKS", "profile_files", "Merged", "merge_profiles", "sum_to_rank",
            "taxon_names", "by_abundance", "write_standard_table", "figure", "number", "one_line", "read_table",
            "write_table"]

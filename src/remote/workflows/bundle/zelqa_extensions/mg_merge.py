@@ -51,11 +51,10 @@ def run(ctx):
         ctx.fail("分类结果目录 %s 中没有%s（%s 结尾的文件，在 profile/%s/、%s/ 或目录本身中）"
                  % (ctx.config.get("input"), what, "、".join(suffixes), tool, tool))
     merged = metagenome.merge_profiles(files, tool)
-    order = metagenome.by_abundance(merged.clade, merged.names)
-    metagenome.write_standard_table(os.path.join(ctx.out, "abundance.tsv"), merged.samples,
-                                    [merged.taxonomy_ids[i] for i in order], [merged.names[i] for i in order],
-                                    [merged.ranks[i] for i in order], [merged.lineages[i] for i in order],
-                                    [merged.direct[i] for i in order])
+    # In the profiles' own order: each taxon below its parent, as the first
+    # sample that holds it lists them.
+    metagenome.write_standard_table(os.path.join(ctx.out, "abundance.tsv"), merged.samples, merged.taxonomy_ids,
+                                    merged.names, merged.ranks, merged.lineages, merged.direct)
     lines = ["运行：%s（%s）" % (ctx.prefix, ctx.job_id), "",
              "合并 %s 中 %d 个样本的%s（本系统按 taxpasta 的标准化表格式合并，未运行 taxpasta）：%s。"
              % (os.path.relpath(place, folder) if place != folder else "分类结果目录", len(files), what,

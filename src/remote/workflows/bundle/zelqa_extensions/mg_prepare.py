@@ -5,7 +5,9 @@
   merges them;
 - a merged table in the standardised form (taxonomy_id, name, rank, lineage
   "k__…|p__…", samples: what each taxon holds itself, as metagenome_merge
-  writes it);
+  writes it), or taxpasta's own (its lineage of names joined by ";" read
+  with its rank_lineage; a table of one rank without lineages taken as it
+  is);
 - a MetaPhlAn merged table (clades "k__…|…|s__…" in the first column, every
   level's percent);
 - a plain table (taxa × samples), taken at the rank it has.
@@ -42,26 +44,55 @@ def from_folder(ctx, folder):
              % ctx.config.get("profiles"))
 
 
+def table_lineage(ctx, base, taxon, text, ranks):
+    """A lineage column's text as [(prefix, name)]: ours ("k__…|p__…"), or
+    taxpasta's names joined by ";" with its rank_lineage beside (`ranks`)."""
+    if not text:
+        return []
+    parts = metagenome.parse_lineage(text)
+    if parts is not None:
+        return parts
+    names = text.split(";")
+    levels = ranks.split(";") if ranks is not None else []
+    if len(levels) != len(names):
+        ctx.fail("分类结果表 %s 中 %s 的 lineage 不是“k__…|p__…|…”的形式，也没有与之对应的 rank_lineage：%s"
+                 % (base, taxon, text))
+    return [(metagenome.RANK_PREFIX[level], name.strip()) for name, level in zip(names, levels)
+            if level in metagenome.RANK_PREFIX]
+
+
 def from_table(ctx, path):
     """The same of a table file."""
     rank = ctx.config["rank"]
     table = metagenome.read_abundance(path, "分类结果表")
     base = os.path.basename(path)
-    if "lineage" in table.annotations:
-        lineages = []
-        for number_, text in enumerate(table.annotations["lineage"], start=2):
-            parts = metagenome.parse_lineage(text) if text else []
-            if parts is None:
-                ctx.fail("分类结果表 %s 第 %d 行的 lineage 不是“k__…|p__…|…”的形式：%s" % (base, number_, text))
-            lineages.append(parts)
+    notes = table.annotations
+    if "lineage" in notes:
+        ranks = notes.get("rank_lineage") or [None] * len(table.taxa)
+        lineages = [table_lineage(ctx, base, taxon, text, levels)
+                    for taxon, text, levels in zip(table.taxa, notes["lineage"], ranks)]
         summed_lineages, values, unassigned = metagenome.sum_to_rank(lineages, table.values, rank)
         form = "标准化合并表 %s（沿 lineage 汇总）" % base
         return (form, table.samples, summed_lineages, values, unassigned, table.values.sum(axis=0),
                 table.counts_like())
-    if "rank" in table.annotations:
-        ctx.fail("分类结果表 %s 有 rank 列但没有 lineage 列，无法汇总到 %s" % (base, rank))
+    names = notes.get("name") or table.taxa
+    if "rank" in notes:
+        # A table summed to one rank (taxpasta's --summarise-at) is taken as
+        # it is at that rank; taxa of several ranks cannot be summed without
+        # their lineages.
+        other = sorted({level for level, name in zip(notes["rank"], names)
+                        if level != rank and not metagenome.is_unclassified(name)})
+        if other:
+            ctx.fail("分类结果表 %s 有 rank 列但没有 lineage 列，其中有 %s 以外等级（%s）的类群，无法汇总到 %s"
+                     % (base, rank, "、".join(other), rank))
+        keep = [index for index, level in enumerate(notes["rank"]) if level == rank]
+        lineages = [[(metagenome.RANK_PREFIX[rank], names[index])] for index in keep]
+        values = table.values[keep, :]
+        totals = table.values.sum(axis=0)
+        form = "%s 一级的丰度表 %s（按 rank 列取该等级的类群）" % (rank, base)
+        return form, table.samples, lineages, values, totals - values.sum(axis=0), totals, table.counts_like()
     clades = [metagenome.parse_lineage(taxon) for taxon in table.taxa]
-    unclassified = [metagenome.is_unclassified(taxon) for taxon in table.taxa]
+    unclassified = [metagenome.is_unclassified(name) for name in names]
     if all(parts or gone for parts, gone in zip(clades, unclassified)) and any(clades):
         # Each level's percent: the clades at the rank are taken as they are.
         prefix = metagenome.RANK_PREFIX[rank]
@@ -74,7 +105,7 @@ def from_table(ctx, path):
         form = "MetaPhlAn 合并表 %s（取 %s 一级的类群）" % (base, rank)
         return form, table.samples, lineages, values, totals - values.sum(axis=0), totals, table.counts_like()
     keep = [index for index, flag in enumerate(unclassified) if not flag]
-    lineages = [[(metagenome.RANK_PREFIX[rank], table.taxa[index])] for index in keep]
+    lineages = [[(metagenome.RANK_PREFIX[rank], names[index])] for index in keep]
     values = table.values[keep, :]
     totals = table.values.sum(axis=0)
     form = "丰度表 %s（无 lineage，按表中的类群原样使用，视为 %s 一级）" % (base, rank)
@@ -129,8 +160,9 @@ def run(ctx):
              "它不是一个物种，计入会改变丰富度与样本间距离。各样本中其所占比例与被过滤类群的丰度如下。" % rank, "",
              "| 样本 | 分组 | 总量 | 未归到该等级 | 被过滤类群 |", "|---|---|---|---|---|"]
     for index, sample in enumerate(samples):
-        lines.append("| %s | %s | %s | %.1f%% | %s |" % (sample, metadata.groups[index], metagenome.number(totals[index]),
-                                                       100 * share[index], metagenome.number(dropped[index])))
+        lines.append("| %s | %s | %s | %.1f%% | %s |"
+                     % (sample, metadata.groups[index], metagenome.number(totals[index]), 100 * share[index],
+                        metagenome.number(dropped[index])))
     if metadata.unused:
         lines += ["", "样本信息表中另有 %d 个样本不在丰度表中，未列入 metadata.tsv：%s。"
                   % (len(metadata.unused), "、".join(metadata.unused))]

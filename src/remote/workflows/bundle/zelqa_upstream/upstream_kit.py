@@ -225,11 +225,11 @@ def listed_reads(samples, input_dir, names=("fastq_1", "fastq_2")):
 
 
 def check_fastq_start(library, columns=("fastq_1", "fastq_2")):
-    """The first record of each read file: FASTQ, and the two mates named
-    alike (the sheet's read `columns` in the refusal)."""
-    for r1, r2 in library["runs"]:
+    """The first record of each read file: FASTQ, and the two mates of a
+    pair named alike (the sheet's read `columns` in the refusal)."""
+    for run in library["runs"]:
         names = []
-        for path in (r1, r2):
+        for path in run:
             shown = "文库 %s 的读段文件 %s" % (library["id"], os.path.basename(path))
             try:
                 opener = gzip.open if path.endswith(".gz") else open
@@ -241,56 +241,68 @@ def check_fastq_start(library, columns=("fastq_1", "fastq_2")):
                     or len(lines[3]) != len(lines[1]):
                 raise StepFailure("%s 不是 FASTQ 格式" % shown)
             names.append(re.sub(r"/[12]$", "", lines[0][1:].split()[0] if lines[0][1:].split() else ""))
-        if names[0] != names[1]:
+        if len(names) == 2 and names[0] != names[1]:
             raise StepFailure("文库 %s 的 %s 与 %s 读段名称不配对：%s 与 %s"
                               % (library["id"], columns[0], columns[1], names[0], names[1]))
 
 
 def joined_reads(runs, scratch):
-    """One pair of read files for a library sequenced in several runs."""
+    """One set of read files (a pair, or one file of single-end reads) for a
+    library sequenced in several runs of the same layout."""
     if len(runs) == 1:
         return runs[0]
-    r1, r2 = os.path.join(scratch, "joined_R1.fastq.gz"), os.path.join(scratch, "joined_R2.fastq.gz")
-    for target, mate in ((r1, 0), (r2, 1)):
-        with open(target, "wb") as joined:
+    joined = tuple(os.path.join(scratch, "joined_R%d.fastq.gz" % (mate + 1)) for mate in range(len(runs[0])))
+    for mate, target in enumerate(joined):
+        with open(target, "wb") as out:
             for run in runs:
                 if run[mate].endswith(".gz"):
                     with open(run[mate], "rb") as part:
-                        shutil.copyfileobj(part, joined)
+                        shutil.copyfileobj(part, out)
                 else:
-                    with open(run[mate], "rb") as part, gzip.GzipFile(fileobj=joined, mode="wb") as packed:
+                    with open(run[mate], "rb") as part, gzip.GzipFile(fileobj=out, mode="wb") as packed:
                         shutil.copyfileobj(part, packed)
-    return r1, r2
+    return joined
 
 
 # ---------------------------------------------------------------- fastp
 
 def fastp(name, reads, scratch, report, log, threads, trim):
-    """fastp on one library's read pair: trimmed files (or, with
-    trim["skip"], the reads as given and only the report); returns (reads,
-    raw pairs, clean pairs). `trim`: skip, clip (clip_r1, clip_r2,
+    """fastp on one library's reads (a pair, or one file of single-end
+    reads): trimmed files (or, with trim["skip"], the reads as given and only
+    the report); returns (reads, raw fragments, clean fragments), a fragment
+    being a pair or a single read. `trim`: skip, clip (clip_r1, clip_r2,
     three_prime_clip_r1, three_prime_clip_r2), nextseq (a quality, 0 for
-    none), length (the shortest read kept, 0 for fastp's own)."""
-    r1, r2 = reads
+    none), length (the shortest read kept, 0 for fastp's own), and
+    optionally adapters (false: no adapter trimming) and merge (the mates of
+    a pair that overlap merged into one read, those that do not kept as
+    they are, all in one file of single reads)."""
+    paired = len(reads) == 2
     # duplicates are measured after alignment; fastp's own estimate would
     # cost more than the trimming
-    command = ["fastp", "-w", threads, "-i", r1, "-I", r2, "-j", report, "-h", os.path.join(scratch, "fastp.html"),
-               "-R", "fastp %s" % name, "--dont_eval_duplication"]
+    command = ["fastp", "-w", threads, "-i", reads[0]] + (["-I", reads[1]] if paired else []) + [
+        "-j", report, "-h", os.path.join(scratch, "fastp.html"), "-R", "fastp %s" % name, "--dont_eval_duplication"]
     if trim["skip"]:
         command += ["-A", "-G", "-Q", "-L"]
-        result = (r1, r2)
+        result = tuple(reads)
     else:
-        t1, t2 = os.path.join(scratch, "trimmed_R1.fastq.gz"), os.path.join(scratch, "trimmed_R2.fastq.gz")
-        command += ["-o", t1, "-O", t2, "--detect_adapter_for_pe"]
+        if paired and trim.get("merge"):
+            result = (os.path.join(scratch, "merged.fastq.gz"),)
+            command += ["-m", "--merged_out", result[0], "--include_unmerged"]
+        else:
+            result = tuple(os.path.join(scratch, "trimmed_R%d.fastq.gz" % (mate + 1)) for mate in range(len(reads)))
+            command += ["-o", result[0]] + (["-O", result[1]] if paired else [])
+        if not trim.get("adapters", True):
+            command += ["-A"]
+        elif paired:
+            command += ["--detect_adapter_for_pe"]
         for key, option in (("clip_r1", "--trim_front1"), ("clip_r2", "--trim_front2"),
                             ("three_prime_clip_r1", "--trim_tail1"), ("three_prime_clip_r2", "--trim_tail2")):
-            if trim["clip"].get(key):
+            if trim["clip"].get(key) and (paired or key.endswith("r1")):
                 command += [option, trim["clip"][key]]
         if trim.get("nextseq"):
             command += ["--trim_poly_g", "--cut_tail", "--cut_tail_mean_quality", trim["nextseq"]]
         if trim.get("length"):
             command += ["--length_required", trim["length"]]
-        result = (t1, t2)
     said = run_tool(command, log)
     # fastp reads on past a malformed record or a file cut short, and says
     # so only on its standard error
@@ -301,8 +313,8 @@ def fastp(name, reads, scratch, report, log, threads, trim):
     try:
         with open(report, encoding="utf-8") as handle:
             summary = json.load(handle)["summary"]
-        raw = summary["before_filtering"]["total_reads"] // 2
-        clean = summary["after_filtering"]["total_reads"] // 2
+        raw = summary["before_filtering"]["total_reads"] // len(reads)
+        clean = summary["after_filtering"]["total_reads"] // len(reads)
     except (OSError, ValueError, KeyError, TypeError):
         raise StepFailure("fastp 没有写出文库 %s 的报告" % name)
     if clean == 0:
