@@ -83,7 +83,9 @@ ENRICH = ("singlecell_enrich", "spatial_enrich")
 # same id: run as the stage runner runs it, into <workspace>/<entry>.
 DIRECT = ("metagenome_merge",)
 # Entries of the catalogue that name this program and run elsewhere.
-ELSEWHERE = {"singlecell_upstream": "zelqa_upstream/singlecell_pipeline.py"}
+ELSEWHERE = {"singlecell_upstream": "zelqa_upstream/singlecell_pipeline.py",
+             "metagenome_profile": "zelqa_upstream/metagenome_pipeline.py",
+             "metagenome_mag": "zelqa_upstream/mag_pipeline.py"}
 # The enrichment entries' test: the RNA-seq steps' term sizes, and the
 # adjusted p-value that makes a gene of the table a hit.
 MIN_SIZE = 5
