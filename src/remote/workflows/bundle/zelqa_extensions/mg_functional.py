@@ -39,7 +39,7 @@ HUMANN_SUFFIX = re.compile(r"_Abundance(-[A-Za-z]+)?$")
 def read_pathways(path):
     """(sample names, [(row name, values)]) of a pathway table; HUMAnN's
     column suffix is taken off the sample names."""
-    header, body = metagenome.read_sheet(path, "功能丰度表")
+    header, body, numbers = metagenome.read_sheet(path, "功能丰度表")
     base = os.path.basename(path)
     if len(header) < 2:
         metagenome.fail("功能丰度表 %s 应为第一列通路、其后每列一个样本" % base)
@@ -47,7 +47,7 @@ def read_pathways(path):
     if len(set(samples)) != len(samples):
         metagenome.fail("功能丰度表 %s 中有重复的样本列" % base)
     rows, seen = [], set()
-    for line, fields in enumerate(body, start=2):
+    for line, fields in zip(numbers, body):
         name = fields[0]
         if name in seen:
             metagenome.fail("功能丰度表 %s 中通路重复：%s" % (base, name))
