@@ -346,6 +346,13 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   'fastp / Bowtie 2（三字母比对）/ samtools / Python 甲基化提取':
     'fastp / Bowtie 2 (three-letter alignment) / samtools / Python methylation extraction',
   // Parameters' labels.
+  '比对文件（可选）': 'Alignment file (optional)',
+  '区域起点': 'Region start',
+  '区域终点': 'Region end',
+  '坐标系': 'Coordinates',
+  '参考序列编号': 'Reference sequence ID',
+  '保守性指标': 'Conservation measure',
+  '绘制方式': 'Plot style',
   '基因-条目对应文件': 'Gene-to-term file',
   "5' 端切除长度": "5' trim length",
   'BLAST E 值上限': 'BLAST E-value maximum',
@@ -600,6 +607,20 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '预期双细胞比例': 'Expected doublet rate',
   '高变基因方法': 'Highly variable gene method',
   // Parameters' help.
+  '比对后的 FASTA；不填时使用多序列比对步骤的结果，其次是系统发育树步骤的比对':
+    "An aligned FASTA; left empty, the multiple alignment step's result is used, else the phylogeny step's alignment",
+  '从 1 开始计数，含起点': 'Counted from 1, inclusive',
+  '含终点；0 表示到末尾；一次最多 400 列': 'Inclusive; 0 means to the end; at most 400 columns at a time',
+  'alignment：比对列号；reference：参考序列的残基位置（含其间其他序列的插入）':
+    "alignment: alignment column numbers; reference: residue positions of the reference sequence (with the other sequences' insertions between them)",
+  '按参考序列坐标时必填；填写时表中另列出该序列的残基位置':
+    "Required with reference coordinates; when given, the table also lists that sequence's residue positions",
+  'entropy：香农熵（比特，越低越保守）；identity：最常见残基占全部序列的比例':
+    'entropy: Shannon entropy (bits, lower is more conserved); identity: the share of all sequences carrying the most common residue',
+  'logo：序列标识图；bars：保守性柱状图': 'logo: sequence logo; bars: conservation bars',
+  'mafft：MAFFT；muscle：MUSCLE 5；clustalo：Clustal Omega': 'mafft: MAFFT; muscle: MUSCLE 5; clustalo: Clustal Omega',
+  '仅用于 MAFFT：auto 自动选择；linsi 为 L-INS-i（局部配对，最准确）；ginsi 为 G-INS-i；fftns 为 FFT-NS-2（最快）':
+    'MAFFT only: auto chooses by itself; linsi is L-INS-i (local pairs, the most accurate); ginsi is G-INS-i; fftns is FFT-NS-2 (the fastest)',
   '每个位点的空间邻居数（grid：六边形网格 6，方形网格 4）。':
     'Spatial neighbours per spot (grid: 6 on a hexagonal lattice, 4 on a square one).',
   'generic 坐标下的邻域半径（与坐标同一单位），0 表示按邻居数。':

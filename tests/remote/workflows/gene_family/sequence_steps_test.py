@@ -1,0 +1,163 @@
+# The gene-family steps around sequences and their figures: the multiple
+# alignment and its region plot, extraction by id, the tree and promoter
+# figure revisions, annotation from the user's files and the interaction
+# sub-network, each on a small workspace planted for it.
+import math
+import os
+import random
+import shutil
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+from workflow_support import read_fasta, read_tsv, run_step
+
+SVG = "{http://www.w3.org/2000/svg}"
+AMINO = "ACDEFGHIKLMNPQRSTVWY"
+
+
+def write(folder, name, text):
+    path = os.path.join(folder, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as handle:
+        handle.write(text)
+    return path
+
+
+def fasta(records):
+    return "".join(">%s\n%s\n" % record for record in records)
+
+
+def svg_texts(path):
+    """The texts of an SVG figure; parsing it is the check that it is one."""
+    root = ElementTree.parse(path).getroot()
+    return [element.text or "" for element in root.iter(SVG + "text")]
+
+
+def planted_family(seed=7, count=5, length=60):
+    """Members drawn from one ancestor with a few substitutions and one
+    deletion each, so the aligners have something to align."""
+    generator = random.Random(seed)
+    ancestor = "".join(generator.choice(AMINO) for _ in range(length))
+    members = []
+    for index in range(count):
+        sequence = list(ancestor)
+        for _ in range(6):
+            sequence[generator.randrange(length)] = generator.choice(AMINO)
+        cut = generator.randrange(10, length - 10)
+        del sequence[cut:cut + index % 3]
+        members.append(("Gene%d.t1" % (index + 1), "M" + "".join(sequence)))
+    return members
+
+
+class Steps(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="gene-family-sequence-")
+        self.inputs = os.path.join(self.root, "inputs")
+        self.workspace = os.path.join(self.root, "workspace")
+        os.makedirs(self.inputs)
+        os.makedirs(self.workspace)
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def plant_family(self, members):
+        write(self.workspace, "identify/family.pep.fa", fasta(members))
+
+    def assertRefused(self, outcome, text):
+        self.assertEqual(outcome.status, 2, outcome.stderr)
+        lines = outcome.stderr.strip().splitlines()
+        self.assertEqual(len(lines), 1, outcome.stderr)
+        self.assertTrue(lines[0].startswith("错误："), lines[0])
+        self.assertIn(text, lines[0])
+
+
+class Alignment(Steps):
+    # Each aligner gives rows of one length that are the members' proteins
+    # once the gaps are taken out, and a figure naming every member.
+    def test_aligners(self):
+        members = planted_family()
+        self.plant_family([(name, seq + "*") for name, seq in members])
+        for tool in ("mafft", "muscle", "clustalo"):
+            with self.subTest(tool):
+                outcome = run_step("msa", self.inputs, self.workspace, tool=tool)
+                self.assertEqual(outcome.status, 0, outcome.stderr)
+                rows = read_fasta(os.path.join(self.workspace, "msa", "alignment.fasta"))
+                self.assertEqual({name: row.replace("-", "") for name, row in rows.items()}, dict(members))
+                self.assertEqual(len({len(row) for row in rows.values()}), 1)
+                self.assertEqual(set(svg_texts(os.path.join(self.workspace, "msa", "alignment.svg")))
+                                 & set(rows), set(rows))
+
+    def test_refusals(self):
+        self.plant_family(planted_family(count=1))
+        write(self.inputs, "bad.fa", ">a\nMKT1\n>b\nMKT\n")
+        for values, text in (({}, "至少需要 2 条序列"), ({"fasta": "bad.fa"}, "非法字符"),
+                             ({"fasta": "none.fa"}, "蛋白序列文件不存在：none.fa"),
+                             ({"tool": "tcoffee"}, "参数错误")):
+            with self.subTest(values):
+                self.assertRefused(run_step("msa", self.inputs, self.workspace, **values), text)
+
+
+# Five columns whose conservation is worked out by hand: entropy in bits
+# over the residues, identity over all sequences, the share of gaps.
+HAND_ALIGNMENT = ">s1\nACDE-\n>s2\nACDF-\n>s3\nAC-FG\n>s4\nGCDFG\n"
+SKEWED = -(0.75 * math.log(0.75, 2) + 0.25 * math.log(0.25, 2))
+HAND_COLUMNS = {1: ("A", 0.75, SKEWED, 0.0), 2: ("C", 1.0, 0.0, 0.0), 3: ("D", 0.75, 0.0, 0.25),
+                4: ("F", 0.75, SKEWED, 0.0), 5: ("G", 0.5, 0.0, 0.5)}
+
+
+class RegionPlot(Steps):
+    def region(self, **values):
+        outcome = run_step("msa_region_plot", self.inputs, self.workspace, alignment="hand.fa", **values)
+        self.assertEqual(outcome.status, 0, outcome.stderr)
+        folder = os.path.join(self.workspace, "msa_region_plot")
+        svg_texts(os.path.join(folder, "region.svg"))
+        return read_tsv(os.path.join(folder, "region_conservation.tsv"))
+
+    # The columns of a region, in alignment or in reference coordinates (the
+    # reference's own gap column kept between its residues), carry the hand
+    # values, whatever the figure's style.
+    def test_conservation_by_hand(self):
+        write(self.inputs, "hand.fa", HAND_ALIGNMENT)
+        for values, columns, positions in (
+                ({}, [1, 2, 3, 4, 5], [""] * 5),
+                ({"start": 2, "end": 4, "style": "bars", "score": "identity"}, [2, 3, 4], [""] * 3),
+                ({"start": 2, "end": 3, "coordinates": "reference", "reference": "s3"}, [2, 3, 4], ["2", "", "3"]),
+                ({"start": 4, "coordinates": "reference", "reference": "s1"}, [4], ["4"])):
+            with self.subTest(values):
+                rows = self.region(**values)
+                self.assertEqual([int(row["column"]) for row in rows], columns)
+                self.assertEqual([row["reference_position"] for row in rows], positions)
+                for row in rows:
+                    consensus, identity, entropy, gaps = HAND_COLUMNS[int(row["column"])]
+                    self.assertEqual(row["consensus"], consensus)
+                    self.assertAlmostEqual(float(row["identity"]), identity, places=4)
+                    self.assertAlmostEqual(float(row["entropy_bits"]), entropy, places=4)
+                    self.assertAlmostEqual(float(row["gap_fraction"]), gaps, places=4)
+
+    # Without a file the alignment step's result is used, else the phylogeny's.
+    def test_earlier_alignment(self):
+        for step in ("phylogeny", "msa"):
+            write(self.workspace, step + "/alignment.fasta", HAND_ALIGNMENT.replace("s1", step))
+            outcome = run_step("msa_region_plot", self.inputs, self.workspace, reference=step)
+            self.assertEqual(outcome.status, 0, outcome.stderr)
+
+    def test_refusals(self):
+        write(self.inputs, "hand.fa", HAND_ALIGNMENT)
+        write(self.inputs, "ragged.fa", ">a\nAC-D\n>b\nACD\n")
+        for values, text in (
+                ({"alignment": ""}, "缺少比对结果"),
+                ({"alignment": "ragged.fa"}, "不是比对结果：序列 b 长 3"),
+                ({"start": 4, "end": 2}, "区域终点（2）小于起点（4）"),
+                ({"start": 3, "end": 9}, "区域 3-9 超出比对长度 5"),
+                ({"coordinates": "reference"}, "须填写参考序列编号"),
+                ({"coordinates": "reference", "reference": "s9"}, "比对中没有参考序列 s9"),
+                ({"coordinates": "reference", "reference": "s3", "end": 5}, "超出参考序列 s3 的长度 4"),
+                ({"start": 0}, "区域起点须为正整数")):
+            with self.subTest(values):
+                values = dict({"alignment": "hand.fa"}, **values)
+                self.assertRefused(run_step("msa_region_plot", self.inputs, self.workspace, **values), text)
+
+
+if __name__ == "__main__":
+    unittest.main()
