@@ -346,6 +346,10 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   'fastp / Bowtie 2（三字母比对）/ samtools / Python 甲基化提取':
     'fastp / Bowtie 2 (three-letter alignment) / samtools / Python methylation extraction',
   // Parameters' labels.
+  '序列文件（可选）': 'Sequence file (optional)',
+  '编号列表文件（可选）': 'ID list file (optional)',
+  '编号': 'IDs',
+  '匹配方式': 'Matching',
   '比对文件（可选）': 'Alignment file (optional)',
   '区域起点': 'Region start',
   '区域终点': 'Region end',
@@ -607,6 +611,13 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '预期双细胞比例': 'Expected doublet rate',
   '高变基因方法': 'Highly variable gene method',
   // Parameters' help.
+  'FASTA 格式的蛋白或核酸序列；不填时使用基因组准备得到的蛋白序列':
+    'Protein or nucleotide sequences in FASTA; left empty, the proteins from genome preparation are used',
+  '每行一个编号（取第一列，# 开头的行为注释）': 'One ID per line (the first column; lines starting with # are comments)',
+  '直接填写的编号，以空格、逗号或分号分隔；可与编号列表文件同时使用':
+    'IDs typed in, separated by spaces, commas or semicolons; may be used together with the ID list file',
+  'exact：编号与序列名称（第一个词）完全一致；prefix：序列名称以编号开头。编号只能是普通文本，不接受通配符或正则表达式':
+    'exact: the ID equals the sequence name (its first word); prefix: the sequence name starts with the ID. IDs are plain text; wildcards and regular expressions are not accepted',
   '比对后的 FASTA；不填时使用多序列比对步骤的结果，其次是系统发育树步骤的比对':
     "An aligned FASTA; left empty, the multiple alignment step's result is used, else the phylogeny step's alignment",
   '从 1 开始计数，含起点': 'Counted from 1, inclusive',

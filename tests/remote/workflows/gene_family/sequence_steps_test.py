@@ -159,5 +159,57 @@ class RegionPlot(Steps):
                 self.assertRefused(run_step("msa_region_plot", self.inputs, self.workspace, **values), text)
 
 
+EXTRACT_SOURCE = ">AT1G01010.1 NAC001\nMEDQVG\n>AT1G01010.2\nMEDQ\n>AT1G01020.1 ARV1\nMAASS\n>AT2G01010.1\nmkkl\n"
+
+
+class ExtractById(Steps):
+    # Which records come out, in which order, and which ids are reported
+    # missing: exact ids on the first word, prefixes only when chosen,
+    # duplicates once, the list file and the typed ids together.
+    def test_cases(self):
+        write(self.inputs, "source.fa", EXTRACT_SOURCE)
+        write(self.inputs, "ids.txt", "# wanted\nAT1G01020.1\tfirst column only\n>AT1G01010.1\n\nAT1G01020.1\n")
+        for values, expected, missing in (
+                ({"ids": "ids.txt"}, ["AT1G01020.1", "AT1G01010.1"], []),
+                ({"id_text": "AT2G01010.1, AT1G01010 NAC001"}, ["AT2G01010.1"], ["AT1G01010", "NAC001"]),
+                ({"id_text": "AT1G01010;AT1G0", "match": "prefix"}, ["AT1G01010.1", "AT1G01010.2", "AT1G01020.1"], []),
+                ({"ids": "ids.txt", "id_text": "AT1G01010.2 AT9G99999.1"},
+                 ["AT1G01020.1", "AT1G01010.1", "AT1G01010.2"], ["AT9G99999.1"])):
+            with self.subTest(values):
+                outcome = run_step("sequence_extract_by_id", self.inputs, self.workspace, fasta="source.fa", **values)
+                self.assertEqual(outcome.status, 0, outcome.stderr)
+                folder = os.path.join(self.workspace, "sequence_extract_by_id")
+                with open(os.path.join(folder, "sequences.fa"), encoding="utf-8") as handle:
+                    headers = [line[1:].split()[0] for line in handle if line.startswith(">")]
+                self.assertEqual(headers, expected)
+                with open(os.path.join(folder, "missing_ids.txt"), encoding="utf-8") as handle:
+                    self.assertEqual(handle.read().split(), missing)
+        self.assertEqual(read_fasta(os.path.join(folder, "sequences.fa"))["AT1G01010.1"], "MEDQVG")
+
+    # Without a file the genome preparation's proteins are the source.
+    def test_prepared_proteins(self):
+        write(self.workspace, "genome_prepare/pep.fa", EXTRACT_SOURCE)
+        outcome = run_step("sequence_extract_by_id", self.inputs, self.workspace, id_text="AT2G01010.1")
+        self.assertEqual(outcome.status, 0, outcome.stderr)
+        self.assertEqual(read_fasta(os.path.join(self.workspace, "sequence_extract_by_id", "sequences.fa")),
+                         {"AT2G01010.1": "MKKL"})
+
+    def test_refusals(self):
+        write(self.inputs, "source.fa", EXTRACT_SOURCE)
+        write(self.inputs, "twice.fa", ">a\nMK\n>a\nMK\n")
+        write(self.inputs, "comments.txt", "# nothing\n")
+        for values, text in (
+                ({"fasta": "source.fa"}, "缺少编号"),
+                ({"fasta": "source.fa", "ids": "comments.txt"}, "缺少编号"),
+                ({"fasta": "source.fa", "id_text": "AT9G1 AT9G2"}, "找不到任何所列编号（共 2 个"),
+                ({"fasta": "source.fa", "id_text": "AT1G.*"}, "编号 AT1G.* 含有通配符"),
+                ({"fasta": "source.fa", "id_text": "AT1G0101?", "match": "prefix"}, "含有通配符"),
+                ({"fasta": "twice.fa", "id_text": "a"}, "序列名称重复：a"),
+                ({"fasta": "../source.fa", "id_text": "a"}, "须为输入文件夹内的相对路径"),
+                ({"id_text": "a"}, "缺少序列文件")):
+            with self.subTest(values):
+                self.assertRefused(run_step("sequence_extract_by_id", self.inputs, self.workspace, **values), text)
+
+
 if __name__ == "__main__":
     unittest.main()
