@@ -10,6 +10,8 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '样本配置：samples 为样本名到 r1、r2（输入目录中的读段文件，单端数据省略 r2）、group、condition、group_role、replicate 的映射；groups 为样本到分组的映射（可省略，须与 samples 中的 group 一致）；compare 为 [对照组, 处理组] 的列表。样本还可写 batch（批次）与一个配对列 pair、subject 或 patient（同一受试者的样本取值相同），差异表达把它们纳入设计；只从计数表开始时，r1、r2 可省略，双端与单端样本也可混合。样本名与分组名只能包含字母、数字、点、下划线和连字符；同样内容的 JSON 也可接受。':
     'Sample configuration: samples maps each sample name to r1 and r2 (read files in the input folder; leave out r2 for single-end data), group, condition, group_role and replicate; groups maps samples to groups (optional; it must agree with the groups in samples); compare is the list [control group, treatment group]. A sample may also give batch and one pairing column, pair, subject or patient (the same value for samples of one subject), which the differential expression puts in its design; when the analysis starts from a count table, r1 and r2 may be left out, and single- and paired-end samples may be mixed. Sample and group names may contain only letters, digits, dots, underscores and hyphens. The same content as JSON is accepted too.',
   // Steps' descriptions.
+  '用用户提供的注释文件（eggNOG-mapper、InterProScan 或基因-条目表）注释家族成员的 GO 与通路，并以基因组为背景做富集检验。':
+    "Annotates the family members' GO terms and pathways from annotation files the user gives (eggNOG-mapper, InterProScan or a gene-to-term table) and tests their enrichment against the genome background.",
   '按空间坐标为每个位点找邻居：grid（Visium 等网格）取最近的 n_neighs 个位点中相邻的一圈（六边形网格 6 个、方形网格 4 个），generic 取最近的 n_neighs 个位点，半径大于 0 时取半径内的全部位点；邻接与距离存入 AnnData（obsp 的 spatial_connectivities、spatial_distances）。':
     "Finds each spot's neighbours by its coordinates: grid (Visium and other lattices) keeps the ring of adjacent spots among the n_neighs nearest (6 on a hexagonal lattice, 4 on a square one), generic takes the n_neighs nearest spots, or every spot within the radius when it is above 0; the adjacency and the distances are stored in the AnnData (obsp spatial_connectivities and spatial_distances).",
   '把每个位点的主成分与其空间邻居的均值按空间权重混合（(1 − w)·自身 + w·邻居均值），再按表达分群步骤的做法聚类：15 个近邻的 UMAP 模糊图上做 Leiden 聚类；区域按位点数从多到少编号，写入 domains.tsv 与 AnnData 的 domain 列。需要先有主成分与空间邻域图。':
@@ -136,7 +138,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '鉴定家族成员在其他物种中的直系同源基因。': 'Identifies the orthologues of family members in other species.',
   '预测家族蛋白的互作网络。': 'Predicts the interaction network of the family proteins.',
   '计算重复基因对的非同义与同义替换率。': 'Computes the nonsynonymous and synonymous substitution rates of duplicated gene pairs.',
-  '注释家族成员的 GO 与通路。': 'Annotates the GO terms and pathways of the family members.',
   '单独运行家族蛋白的多序列比对。': 'Runs the multiple sequence alignment of the family proteins on its own.',
   '汇总已运行步骤的结果和图表，生成 Markdown 与 HTML 报告。': 'Gathers the results and figures of the steps that ran into a Markdown and HTML report.',
   '调整共线性图的样式和标注。': 'Adjusts the style and labels of the synteny figure.',
@@ -309,6 +310,7 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '邻域富集': 'Neighbourhood enrichment',
   '顺式作用元件': 'Cis-acting elements',
   // The software a step names.
+  'Python（超几何检验，BH 校正）': 'Python (hypergeometric test, BH correction)',
   'STARsolo（STAR 2.7）/ kallisto | bustools': 'STARsolo (STAR 2.7) / kallisto | bustools',
   'Squidpy 方法（本系统实现，SciPy）': 'The Squidpy method (implemented by this system, SciPy)',
   '本系统实现（空间平滑的主成分 + Leiden，leidenalg）':
@@ -346,6 +348,11 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   'fastp / Bowtie 2（三字母比对）/ samtools / Python 甲基化提取':
     'fastp / Bowtie 2 (three-letter alignment) / samtools / Python methylation extraction',
   // Parameters' labels.
+  '注释表': 'Annotation table',
+  '注释表格式': 'Annotation table format',
+  '条目名称表（可选）': 'Term name table (optional)',
+  'GO OBO 文件（可选）': 'GO OBO file (optional)',
+  '背景基因列表（可选）': 'Background gene list (optional)',
   '序列文件（可选）': 'Sequence file (optional)',
   '编号列表文件（可选）': 'ID list file (optional)',
   '编号': 'IDs',
@@ -611,6 +618,18 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '预期双细胞比例': 'Expected doublet rate',
   '高变基因方法': 'Highly variable gene method',
   // Parameters' help.
+  'eggNOG-mapper 的 annotations 表、InterProScan 的 TSV 结果，或“基因<TAB>条目[<TAB>名称]”的对应表；编号须与家族蛋白（或其转录本）编号一致':
+    "An eggNOG-mapper annotations table, an InterProScan TSV result, or a \"gene<TAB>term[<TAB>name]\" table; the IDs must match the family proteins' (or their transcripts') IDs",
+  'auto：按内容识别；eggnog：eggNOG-mapper；interproscan：InterProScan TSV；table：基因-条目对应表':
+    'auto: recognised from the content; eggnog: eggNOG-mapper; interproscan: InterProScan TSV; table: gene-to-term table',
+  '“条目<TAB>名称”，为条目补上名称': '"term<TAB>name", giving the terms their names',
+  '如 go-basic.obo：给出 GO 条目的名称并分为 BP、MF、CC':
+    'Such as go-basic.obo: names the GO terms and splits them into BP, MF and CC',
+  '每行一个编号；留空时以注释表中有条目的全部基因为基因组背景':
+    'One ID per line; left empty, every gene with a term in the annotation table is the genome background',
+  '背景中少于该基因数的条目不做富集检验': 'Terms with fewer genes in the background are not tested for enrichment',
+  '超几何检验经 Benjamini-Hochberg 校正后的显著性阈值':
+    'Significance cutoff of the hypergeometric test after Benjamini-Hochberg adjustment',
   'FASTA 格式的蛋白或核酸序列；不填时使用基因组准备得到的蛋白序列':
     'Protein or nucleotide sequences in FASTA; left empty, the proteins from genome preparation are used',
   '每行一个编号（取第一列，# 开头的行为注释）': 'One ID per line (the first column; lines starting with # are comments)',

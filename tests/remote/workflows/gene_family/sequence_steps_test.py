@@ -211,5 +211,92 @@ class ExtractById(Steps):
                 self.assertRefused(run_step("sequence_extract_by_id", self.inputs, self.workspace, **values), text)
 
 
+# Ten annotated genes, three of them the family: GO:0000001 on G1, G2 and
+# two others, GO:0000002 on the three members only, GO:0000004 on G3 alone
+# (below the least background size), GO:0000003 on the other five.
+TERMS = {"G1": ["GO:0000001", "GO:0000002"], "G2": ["GO:0000001", "GO:0000002"], "G3": ["GO:0000002", "GO:0000004"],
+         "X1": ["GO:0000001"], "X2": ["GO:0000001"], "X3": ["GO:0000003"], "X4": ["GO:0000003"],
+         "X5": ["GO:0000003"], "X6": ["GO:0000003"], "X7": ["GO:0000003"]}
+OBO = ("format-version: 1.2\n\n[Term]\nid: GO:0000001\nname: planted binding\nnamespace: molecular_function\n\n"
+       "[Term]\nid: GO:0000002\nname: planted process\nnamespace: biological_process\nalt_id: GO:0000009\n\n"
+       "[Typedef]\nid: part_of\nname: part of\n")
+# By hand: P(X >= 3) = C(3,3) C(7,0) / C(10,3) = 1/120 and P(X >= 2) =
+# (C(4,2) C(6,1) + C(4,3) C(6,0)) / C(10,3) = 40/120; Benjamini-Hochberg
+# over the two: 2/120 and 1/3.
+ENRICHED = {"GO:0000002": ("GO:BP", "planted process", 3, 3, 1 / 120.0, 2 / 120.0),
+            "GO:0000001": ("GO:MF", "planted binding", 2, 4, 1 / 3.0, 1 / 3.0)}
+
+
+def annotation_files(folder):
+    """The same annotations as a gene-to-term table, an eggNOG-mapper table
+    and an InterProScan TSV, the latter two keyed by transcript."""
+    write(folder, "terms.tsv", "".join("%s\t%s\n" % (gene, term) for gene in TERMS for term in TERMS[gene]))
+    write(folder, "eggnog.tsv", "## emapper-2.1.12\n#query\tseed_ortholog\tGOs\tKEGG_ko\tKEGG_Pathway\n" + "".join(
+        "%s.t1\tx\t%s\t-\t%s\n" % (gene, ",".join(TERMS[gene]), "ko00010,map00010" if gene == "G1" else "-")
+        for gene in TERMS))
+    write(folder, "interpro.tsv", "".join(
+        "%s.t1\tmd5\t100\tPfam\tPF00001\tdomain\t1\t90\t1e-10\tT\t01-01-2026\tIPR000001\tdomain\t%s\t-\n"
+        % (gene, "|".join(term + "(InterPro)" for term in TERMS[gene])) for gene in TERMS))
+    write(folder, "go.obo", OBO)
+
+
+class Annotation(Steps):
+    def setUp(self):
+        super().setUp()
+        self.plant_family([("G1", "MKT"), ("G2", "MKS"), ("G3", "MKA")])
+        write(self.workspace, "genome_prepare/genes.tsv", "gene\ttranscript\tseqid\tstart\tend\tstrand\n" + "".join(
+            "%s\t%s.t1\tchr1\t%d\t%d\t+\n" % (gene, gene, 100 * i + 1, 100 * i + 90) for i, gene in enumerate(TERMS)))
+        annotation_files(self.inputs)
+
+    # Each format gives the members' terms and the enrichment worked out by
+    # hand; the OBO file names the terms and their GO aspect.
+    def test_formats_and_enrichment(self):
+        for name in ("terms.tsv", "eggnog.tsv", "interpro.tsv"):
+            with self.subTest(name):
+                outcome = run_step("annotation", self.inputs, self.workspace, annotations=name, go_obo="go.obo")
+                self.assertEqual(outcome.status, 0, outcome.stderr)
+                folder = os.path.join(self.workspace, "annotation")
+                terms = {(row["member"], row["term"]) for row in read_tsv(os.path.join(folder, "member_terms.tsv"))}
+                expected = {(gene, term) for gene in ("G1", "G2", "G3") for term in TERMS[gene]}
+                if name == "eggnog.tsv":
+                    expected.add(("G1", "map00010"))
+                self.assertEqual(terms, expected)
+                rows = {row["term"]: row for row in read_tsv(os.path.join(folder, "enrichment.tsv"))}
+                self.assertEqual(set(rows), set(ENRICHED))
+                for term, (category, title, hits, size, pvalue, padj) in ENRICHED.items():
+                    row = rows[term]
+                    self.assertEqual((row["category"], row["name"], int(row["member_count"]),
+                                      int(row["background_count"]), int(row["background_size"])),
+                                     (category, title, hits, size, 10))
+                    self.assertAlmostEqual(float(row["pvalue"]), pvalue, places=6)
+                    self.assertAlmostEqual(float(row["padj"]), padj, places=6)
+                for figure in ("term_counts.svg", "enrichment.svg"):
+                    self.assertIn("GO:0000002 planted process", svg_texts(os.path.join(folder, figure)))
+
+    # A background the user names replaces the annotated genes: with only
+    # the members and X1, GO:0000001 has 3 of 4 genes and is drawn by 2 of 3.
+    def test_background(self):
+        write(self.inputs, "background.txt", "G1\nG2\nG3\nX1\n")
+        outcome = run_step("annotation", self.inputs, self.workspace, annotations="terms.tsv",
+                           background="background.txt")
+        self.assertEqual(outcome.status, 0, outcome.stderr)
+        rows = {row["term"]: row for row in read_tsv(os.path.join(self.workspace, "annotation", "enrichment.tsv"))}
+        # P(X >= 2) = (C(3,2) C(1,1) + C(3,3) C(1,0)) / C(4,3) = 4/4.
+        self.assertEqual((rows["GO:0000001"]["background_count"], rows["GO:0000001"]["background_size"]), ("3", "4"))
+        self.assertAlmostEqual(float(rows["GO:0000001"]["pvalue"]), 1.0, places=6)
+
+    def test_refusals(self):
+        write(self.inputs, "others.tsv", "X1\tGO:0000001\n")
+        write(self.inputs, "headless.tsv", "## emapper-2.1.12\nG1\tx\tGO:0000001\n")
+        for values, text in (
+                ({}, "缺少注释表"),
+                ({"annotations": "others.tsv"}, "注释表中没有任何家族成员的条目"),
+                ({"annotations": "headless.tsv", "format": "eggnog"}, "缺少以 #query 开头的表头行"),
+                ({"annotations": "terms.tsv", "padj_cutoff": 0}, "校正 p 值阈值须在 0 到 1 之间"),
+                ({"annotations": "terms.tsv", "go_obo": "terms.tsv"}, "GO OBO 文件中没有 [Term] 条目")):
+            with self.subTest(values):
+                self.assertRefused(run_step("annotation", self.inputs, self.workspace, **values), text)
+
+
 if __name__ == "__main__":
     unittest.main()
