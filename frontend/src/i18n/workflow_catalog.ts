@@ -10,6 +10,8 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '样本配置：samples 为样本名到 r1、r2（输入目录中的读段文件，单端数据省略 r2）、group、condition、group_role、replicate 的映射；groups 为样本到分组的映射（可省略，须与 samples 中的 group 一致）；compare 为 [对照组, 处理组] 的列表。样本还可写 batch（批次）与一个配对列 pair、subject 或 patient（同一受试者的样本取值相同），差异表达把它们纳入设计；只从计数表开始时，r1、r2 可省略，双端与单端样本也可混合。样本名与分组名只能包含字母、数字、点、下划线和连字符；同样内容的 JSON 也可接受。':
     'Sample configuration: samples maps each sample name to r1 and r2 (read files in the input folder; leave out r2 for single-end data), group, condition, group_role and replicate; groups maps samples to groups (optional; it must agree with the groups in samples); compare is the list [control group, treatment group]. A sample may also give batch and one pairing column, pair, subject or patient (the same value for samples of one subject), which the differential expression puts in its design; when the analysis starts from a count table, r1 and r2 may be left out, and single- and paired-end samples may be mixed. Sample and group names may contain only letters, digits, dots, underscores and hyphens. The same content as JSON is accepted too.',
   // Steps' descriptions.
+  '从用户提供的互作表（如 STRING）中取出家族蛋白的互作子网络并绘制网络图。':
+    "Takes the family proteins' interaction sub-network from an interaction table the user gives (such as STRING's) and draws the network.",
   '用用户提供的注释文件（eggNOG-mapper、InterProScan 或基因-条目表）注释家族成员的 GO 与通路，并以基因组为背景做富集检验。':
     "Annotates the family members' GO terms and pathways from annotation files the user gives (eggNOG-mapper, InterProScan or a gene-to-term table) and tests their enrichment against the genome background.",
   '按空间坐标为每个位点找邻居：grid（Visium 等网格）取最近的 n_neighs 个位点中相邻的一圈（六边形网格 6 个、方形网格 4 个），generic 取最近的 n_neighs 个位点，半径大于 0 时取半径内的全部位点；邻接与距离存入 AnnData（obsp 的 spatial_connectivities、spatial_distances）。':
@@ -136,7 +138,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '依据参考物种的成员对家族成员分类。': 'Classifies family members by the members of reference species.',
   '比较多个物种之间家族成员的共线性。': 'Compares the synteny of family members between several species.',
   '鉴定家族成员在其他物种中的直系同源基因。': 'Identifies the orthologues of family members in other species.',
-  '预测家族蛋白的互作网络。': 'Predicts the interaction network of the family proteins.',
   '计算重复基因对的非同义与同义替换率。': 'Computes the nonsynonymous and synonymous substitution rates of duplicated gene pairs.',
   '单独运行家族蛋白的多序列比对。': 'Runs the multiple sequence alignment of the family proteins on its own.',
   '汇总已运行步骤的结果和图表，生成 Markdown 与 HTML 报告。': 'Gathers the results and figures of the steps that ran into a Markdown and HTML report.',
@@ -348,6 +349,10 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   'fastp / Bowtie 2（三字母比对）/ samtools / Python 甲基化提取':
     'fastp / Bowtie 2 (three-letter alignment) / samtools / Python methylation extraction',
   // Parameters' labels.
+  '互作表': 'Interaction table',
+  '编号对应表（可选）': 'ID mapping table (optional)',
+  '分数阈值': 'Score threshold',
+  '加入一级邻居': 'Add first neighbours',
   '注释表': 'Annotation table',
   '注释表格式': 'Annotation table format',
   '条目名称表（可选）': 'Term name table (optional)',
@@ -618,6 +623,14 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '预期双细胞比例': 'Expected doublet rate',
   '高变基因方法': 'Highly variable gene method',
   // Parameters' help.
+  'STRING 格式（protein1 protein2 … combined_score，空格或制表符分隔）或两列互作蛋白的表':
+    'STRING format (protein1 protein2 … combined_score, space- or tab-separated) or a table of interacting proteins in two columns',
+  '“家族编号<TAB>互作表编号”，如家族基因到 STRING 蛋白编号；不填时按名称完全一致匹配':
+    '"family ID<TAB>interaction table ID", such as family genes to STRING protein IDs; left empty, names are matched exactly',
+  '保留分数不低于该值的互作（STRING 的 combined_score 为 0–1000，400 为中等置信度）；没有分数的表不筛选':
+    "Keeps interactions scoring at least this (STRING's combined_score runs 0–1000; 400 is medium confidence); a table without scores is not filtered",
+  '加入与家族成员直接互作的其他蛋白，以及它们之间的互作':
+    'Adds the other proteins that interact directly with family members, and the interactions among them',
   'eggNOG-mapper 的 annotations 表、InterProScan 的 TSV 结果，或“基因<TAB>条目[<TAB>名称]”的对应表；编号须与家族蛋白（或其转录本）编号一致':
     "An eggNOG-mapper annotations table, an InterProScan TSV result, or a \"gene<TAB>term[<TAB>name]\" table; the IDs must match the family proteins' (or their transcripts') IDs",
   'auto：按内容识别；eggnog：eggNOG-mapper；interproscan：InterProScan TSV；table：基因-条目对应表':

@@ -298,5 +298,74 @@ class Annotation(Steps):
                 self.assertRefused(run_step("annotation", self.inputs, self.workspace, **values), text)
 
 
+# A STRING-style table keyed by network ids (each pair listed both ways, as
+# STRING does): members A, B, C map to 9.A, 9.B, 9.C; N1 and N2 are
+# neighbours, F is a neighbour's neighbour only.
+STRING_TABLE = ("protein1 protein2 combined_score\n"
+                "9.A 9.B 900\n9.B 9.A 900\n9.A 9.C 300\n9.C 9.A 300\n9.B 9.N1 700\n9.N1 9.B 700\n"
+                "9.C 9.N2 450\n9.N1 9.N2 500\n9.N2 9.F 990\n9.A 9.A 999\n")
+MAPPING = "A\t9.A\nB\t9.B\nC\t9.C\nZ\t9.Z\n"
+
+
+class Interactions(Steps):
+    def setUp(self):
+        super().setUp()
+        self.plant_family([("A", "MKT"), ("B", "MKS"), ("C", "MKA"), ("D", "MKL")])
+        write(self.inputs, "string.txt", STRING_TABLE)
+        write(self.inputs, "mapping.tsv", MAPPING)
+        write(self.inputs, "pairs.tsv", "A\tB\nC\tX\nX\tY\n")
+
+    # The sub-network's edges and degrees, exactly: the threshold, the
+    # first neighbours (with the edges among them, not beyond them), a
+    # two-column table matched by name.
+    def test_sub_networks(self):
+        for values, edges, degrees in (
+                ({"score_min": 400}, {("A", "B", "900")}, {"A": 1, "B": 1, "C": 0}),
+                ({"score_min": 0}, {("A", "B", "900"), ("A", "C", "300")}, {"A": 2, "B": 1, "C": 1}),
+                ({"score_min": 400, "neighbours": True},
+                 {("A", "B", "900"), ("B", "9.N1", "700"), ("C", "9.N2", "450"), ("9.N1", "9.N2", "500")},
+                 {"A": 1, "B": 2, "C": 1, "9.N1": 2, "9.N2": 2}),
+                ({"score_min": 600, "neighbours": True}, {("A", "B", "900"), ("B", "9.N1", "700")},
+                 {"A": 1, "B": 2, "C": 0, "9.N1": 1}),
+                ({"interactions": "pairs.tsv", "mapping": "", "neighbours": True},
+                 {("A", "B", ""), ("C", "X", "")}, {"A": 1, "B": 1, "C": 1, "X": 1})):
+            with self.subTest(values):
+                values = dict({"interactions": "string.txt", "mapping": "mapping.tsv"}, **values)
+                outcome = run_step("ppi", self.inputs, self.workspace, **values)
+                self.assertEqual(outcome.status, 0, outcome.stderr)
+                folder = os.path.join(self.workspace, "ppi")
+                found = {(row["node1"], row["node2"], row["score"]) for row in read_tsv(os.path.join(folder, "edges.tsv"))}
+                self.assertEqual({(min(a, b), max(a, b), score) for a, b, score in found},
+                                 {(min(a, b), max(a, b), score) for a, b, score in edges})
+                nodes = read_tsv(os.path.join(folder, "nodes.tsv"))
+                self.assertEqual({row["node"]: int(row["degree"]) for row in nodes}, degrees)
+                self.assertEqual({row["node"] for row in nodes if row["type"] == "member"}, {"A", "B", "C"})
+                self.assertTrue(set(degrees) <= set(svg_texts(os.path.join(folder, "network.svg"))))
+
+    # The layout is the same on every run of the same network.
+    def test_layout_is_deterministic(self):
+        figures = []
+        for _ in range(2):
+            outcome = run_step("ppi", self.inputs, self.workspace, interactions="string.txt", mapping="mapping.tsv",
+                               neighbours=True)
+            self.assertEqual(outcome.status, 0, outcome.stderr)
+            with open(os.path.join(self.workspace, "ppi", "network.svg"), encoding="utf-8") as handle:
+                figures.append(handle.read())
+        self.assertEqual(figures[0], figures[1])
+
+    def test_refusals(self):
+        write(self.inputs, "others.txt", "P Q 900\n")
+        write(self.inputs, "badscore.txt", "A B high\n")
+        write(self.inputs, "twice.tsv", "A\t9.A\nB\t9.A\n")
+        for values, text in (
+                ({}, "缺少互作表"),
+                ({"interactions": "others.txt"}, "互作表中找不到任何家族成员"),
+                ({"interactions": "badscore.txt"}, "第 1 行的分数不是数字：high"),
+                ({"interactions": "string.txt", "mapping": "twice.tsv"}, "9.A 对应到两个家族编号"),
+                ({"interactions": "string.txt", "score_min": -1}, "分数阈值不能为负")):
+            with self.subTest(values):
+                self.assertRefused(run_step("ppi", self.inputs, self.workspace, **values), text)
+
+
 if __name__ == "__main__":
     unittest.main()
