@@ -349,6 +349,16 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   'fastp / Bowtie 2（三字母比对）/ samtools / Python 甲基化提取':
     'fastp / Bowtie 2 (three-letter alignment) / samtools / Python methylation extraction',
   // Parameters' labels.
+  '显示的元件': 'Elements shown',
+  '元件颜色': 'Element colours',
+  '显示窗口（bp）': 'Window shown (bp)',
+  '树文件（可选）': 'Tree file (optional)',
+  '布局': 'Layout',
+  '显示序列名': 'Show sequence names',
+  '显示支持率': 'Show support values',
+  '支持率阈值': 'Support threshold',
+  '分组表（可选）': 'Group table (optional)',
+  '外类群': 'Outgroup',
   '互作表': 'Interaction table',
   '编号对应表（可选）': 'ID mapping table (optional)',
   '分数阈值': 'Score threshold',
@@ -623,6 +633,20 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '预期双细胞比例': 'Expected doublet rate',
   '高变基因方法': 'Highly variable gene method',
   // Parameters' help.
+  '以逗号或空格分隔的元件名；不填时显示顺式元件步骤的全部元件':
+    'Element names separated by commas or spaces; left empty, every element of the cis-element step is shown',
+  '如 ABRE=#d62728,MYB=#1f77b4；未设置的元件使用默认配色':
+    'Such as ABRE=#d62728,MYB=#1f77b4; elements not set take the default colours',
+  '只显示起点前该长度内的区域和位点；0 表示整条启动子':
+    'Shows only the region and sites within this length before the start; 0 means the whole promoter',
+  'Newick 格式；不填时使用系统发育树步骤的结果': "In Newick format; left empty, the phylogeny step's tree is used",
+  'rectangular：矩形；circular：环形': 'rectangular: rectangular; circular: circular',
+  '只显示不低于该值的支持率（如 IQ-TREE 超快自展 95）':
+    "Shows only support values at or above this (such as 95 for IQ-TREE's ultrafast bootstrap)",
+  '“序列名<TAB>分组”，按分组为序列名和末端枝着色（最多 20 组）':
+    '"sequence name<TAB>group": colours the names and terminal branches by group (at most 20 groups)',
+  '以逗号或空格分隔的序列名；须在树中成单系群，以其所在枝的中点定根；不填时保持原树的根':
+    'Sequence names separated by commas or spaces; they must form a clade of the tree, which is rooted at the middle of its branch; left empty, the tree keeps its root',
   'STRING 格式（protein1 protein2 … combined_score，空格或制表符分隔）或两列互作蛋白的表':
     'STRING format (protein1 protein2 … combined_score, space- or tab-separated) or a table of interacting proteins in two columns',
   '“家族编号<TAB>互作表编号”，如家族基因到 STRING 蛋白编号；不填时按名称完全一致匹配':

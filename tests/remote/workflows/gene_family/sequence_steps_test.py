@@ -5,12 +5,13 @@
 import math
 import os
 import random
+import re
 import shutil
 import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from workflow_support import read_fasta, read_tsv, run_step
+from workflow_support import bipartitions, read_fasta, read_tsv, run_step
 
 SVG = "{http://www.w3.org/2000/svg}"
 AMINO = "ACDEFGHIKLMNPQRSTVWY"
@@ -365,6 +366,122 @@ class Interactions(Steps):
                 ({"interactions": "string.txt", "score_min": -1}, "分数阈值不能为负")):
             with self.subTest(values):
                 self.assertRefused(run_step("ppi", self.inputs, self.workspace, **values), text)
+
+
+# An unrooted tree as IQ-TREE writes it, supports on the inner branches.
+TREE = "(A:0.1,(B:0.2,(C:0.1,D:0.3)60:0.05)95:0.1,(E:0.2,F:0.1)99:0.4);\n"
+
+
+def svg_elements(path, tag):
+    return list(ElementTree.parse(path).getroot().iter(SVG + tag))
+
+
+def root_split(newick_text):
+    """The leaves on each side of the root of a rooted Newick text."""
+    depth, cut, text = 0, None, newick_text.strip().rstrip(";")[1:-1]
+    for index, char in enumerate(text):
+        depth += {"(": 1, ")": -1}.get(char, 0)
+        if char == "," and depth == 0:
+            cut = index
+    sides = [text[:cut], text[cut + 1:]]
+    return [set(re.findall(r"([A-Za-z]\w*)(?=[:,)]|$)", re.sub(r"\)[^,():;]*", ")", side))) for side in sides]
+
+
+class TreeRevision(Steps):
+    def setUp(self):
+        super().setUp()
+        write(self.workspace, "phylogeny/tree.nwk", TREE)
+        write(self.inputs, "groups.tsv", "A\tclade1\nB\tclade1\nE\tclade2\nZ\tclade3\n")
+
+    # Whatever the layout, root and labels, the revised tree keeps the
+    # tree's leaves and its splits; an outgroup becomes one side of the
+    # root; names take their group's colour; supports below the threshold
+    # are not shown.
+    def test_revisions(self):
+        for values, outgroup in (({}, None), ({"layout": "circular"}, None),
+                                 ({"outgroup": "E,F", "groups": "groups.tsv"}, {"E", "F"}),
+                                 ({"outgroup": "D", "layout": "circular", "support_min": 90}, {"D"}),
+                                 ({"outgroup": "C D", "labels": False, "supports": False}, {"C", "D"})):
+            with self.subTest(values):
+                outcome = run_step("tree_plot_revise", self.inputs, self.workspace, **values)
+                self.assertEqual(outcome.status, 0, outcome.stderr)
+                folder = os.path.join(self.workspace, "tree_plot_revise")
+                with open(os.path.join(folder, "tree_revised.nwk"), encoding="utf-8") as handle:
+                    revised = handle.read()
+                self.assertEqual(bipartitions(revised), bipartitions(TREE))
+                if outgroup:
+                    self.assertIn(outgroup, root_split(revised))
+                figure = os.path.join(folder, "tree_revised.svg")
+                texts = set(svg_texts(figure))
+                leaves = {"A", "B", "C", "D", "E", "F"}
+                self.assertEqual(texts & leaves, set() if values.get("labels") is False else leaves)
+                supports = {"60", "95", "99"} & texts
+                expected = {"95", "99"} if values.get("support_min") else {"60", "95", "99"}
+                self.assertEqual(supports, set() if values.get("supports") is False else expected)
+                if "groups" in values:
+                    fills = {element.text: element.get("fill") for element in svg_elements(figure, "text")}
+                    self.assertEqual((fills["A"], fills["B"], fills["E"]), ("#1f77b4", "#1f77b4", "#ff7f0e"))
+                    self.assertNotIn(fills["C"], ("#1f77b4", "#ff7f0e"))
+
+    def test_refusals(self):
+        write(self.inputs, "strangers.tsv", "X\tg\n")
+        write(self.inputs, "broken.nwk", "(A,(B,C);")
+        for values, text in (
+                ({"outgroup": "A,C"}, "外类群 A, C 在树中不是单系群"),
+                ({"outgroup": "A,Q"}, "外类群 Q 不在树中"),
+                ({"outgroup": "A B C D E F"}, "外类群不能包含树中的全部序列"),
+                ({"groups": "strangers.tsv"}, "分组表中没有树上的序列名"),
+                ({"tree": "broken.nwk"}, "系统发育树格式错误"),
+                ({"support_min": -1}, "支持率阈值不能为负")):
+            with self.subTest(values):
+                self.assertRefused(run_step("tree_plot_revise", self.inputs, self.workspace, **values), text)
+        shutil.rmtree(os.path.join(self.workspace, "phylogeny"))
+        self.assertRefused(run_step("tree_plot_revise", self.inputs, self.workspace), "缺少前序步骤 phylogeny 的结果")
+
+
+class PromoterRevision(Steps):
+    def setUp(self):
+        super().setUp()
+        write(self.workspace, "promoter/promoters.tsv",
+              "protein\tseqid\tstart\tend\tstrand\tlength\nG1\tchr1\t1\t1000\t+\t1000\nG2\tchr1\t5001\t5600\t-\t600\n")
+        write(self.workspace, "tfbs/tfbs.tsv", "protein\telement\tupstream\tstrand\tsite\tfunction\n"
+              "G1\tABRE\t900\t+\tACGTG\tABA\nG1\tMYB\t150\t-\tCAACTG\tMYB binding\n"
+              "G2\tABRE\t80\t+\tACGTG\tABA\nG2\tTATA\t30\t+\tTATAAA\tcore\n")
+        write(self.workspace, "tfbs/counts.tsv", "protein\tABRE\tMYB\tTATA\tLTR\nG1\t1\t1\t0\t0\nG2\t1\t0\t1\t0\n")
+
+    # The sites shown follow the element choice and the window; a colour
+    # given is the colour its sites are drawn in.
+    def test_revisions(self):
+        for values, shown in (
+                ({}, {("G1", "ABRE", "900"), ("G1", "MYB", "150"), ("G2", "ABRE", "80"), ("G2", "TATA", "30")}),
+                ({"elements": "ABRE,TATA"}, {("G1", "ABRE", "900"), ("G2", "ABRE", "80"), ("G2", "TATA", "30")}),
+                ({"window": 200, "colours": "MYB=#00aa00"}, {("G1", "MYB", "150"), ("G2", "ABRE", "80"),
+                                                              ("G2", "TATA", "30")}),
+                ({"elements": "LTR"}, set())):
+            with self.subTest(values):
+                outcome = run_step("promoter_plot_revise", self.inputs, self.workspace, **values)
+                self.assertEqual(outcome.status, 0, outcome.stderr)
+                folder = os.path.join(self.workspace, "promoter_plot_revise")
+                rows = read_tsv(os.path.join(folder, "sites_shown.tsv"))
+                self.assertEqual({(row["protein"], row["element"], row["upstream"]) for row in rows}, shown)
+                figure = os.path.join(folder, "promoter_revised.svg")
+                self.assertTrue({"G1", "G2"} <= set(svg_texts(figure)))
+                if "colours" in values:
+                    fills = [element.get("fill") for element in svg_elements(figure, "rect")]
+                    # One site box and the legend's key.
+                    self.assertEqual(fills.count("#00aa00"), 2)
+
+    def test_refusals(self):
+        for values, text in (
+                ({"elements": "ABRE,WRKY"}, "顺式元件结果中没有元件 WRKY"),
+                ({"colours": "ABRE=red"}, "元件 ABRE 的颜色 red 无效"),
+                ({"colours": "ABRE"}, "应写成 元件=#RRGGBB"),
+                ({"elements": "MYB", "colours": "ABRE=#ff0000"}, "元件 ABRE 不在所显示的元件中"),
+                ({"window": -5}, "显示窗口不能为负")):
+            with self.subTest(values):
+                self.assertRefused(run_step("promoter_plot_revise", self.inputs, self.workspace, **values), text)
+        shutil.rmtree(os.path.join(self.workspace, "tfbs"))
+        self.assertRefused(run_step("promoter_plot_revise", self.inputs, self.workspace), "缺少前序步骤 tfbs 的结果")
 
 
 if __name__ == "__main__":
