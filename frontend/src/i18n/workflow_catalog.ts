@@ -10,6 +10,8 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '样本配置：samples 为样本名到 r1、r2（输入目录中的读段文件，单端数据省略 r2）、group、condition、group_role、replicate 的映射；groups 为样本到分组的映射（可省略，须与 samples 中的 group 一致）；compare 为 [对照组, 处理组] 的列表。样本还可写 batch（批次）与一个配对列 pair、subject 或 patient（同一受试者的样本取值相同），差异表达把它们纳入设计；只从计数表开始时，r1、r2 可省略，双端与单端样本也可混合。样本名与分组名只能包含字母、数字、点、下划线和连字符；同样内容的 JSON 也可接受。':
     'Sample configuration: samples maps each sample name to r1 and r2 (read files in the input folder; leave out r2 for single-end data), group, condition, group_role and replicate; groups maps samples to groups (optional; it must agree with the groups in samples); compare is the list [control group, treatment group]. A sample may also give batch and one pairing column, pair, subject or patient (the same value for samples of one subject), which the differential expression puts in its design; when the analysis starts from a count table, r1 and r2 may be left out, and single- and paired-end samples may be mixed. Sample and group names may contain only letters, digits, dots, underscores and hyphens. The same content as JSON is accepted too.',
   // Steps' descriptions.
+  '不可用：按编号从公共数据库（如 NCBI）下载序列需要服务器访问互联网，而流程在服务器上离线运行，本系统没有提供联网下载的实现，因此本步骤不能选择；请先自行下载序列，放入输入目录后用“按编号提取序列”等步骤使用。':
+    'Unavailable: downloading sequences by accession from a public database (such as NCBI) needs the server to reach the internet, while the workflow runs offline on the server and this system provides no networked download, so this step cannot be selected; download the sequences yourself, put them in the input folder and use them with steps such as extracting sequences by ID.',
   '从用户提供的互作表（如 STRING）中取出家族蛋白的互作子网络并绘制网络图。':
     "Takes the family proteins' interaction sub-network from an interaction table the user gives (such as STRING's) and draws the network.",
   '用用户提供的注释文件（eggNOG-mapper、InterProScan 或基因-条目表）注释家族成员的 GO 与通路，并以基因组为背景做富集检验。':
@@ -130,7 +132,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '计算家族蛋白的长度、分子量、等电点、亲水性和脂肪族指数。':
     'Computes length, molecular weight, isoelectric point, hydropathy and aliphatic index of the family proteins.',
   '按系统发育树和参考成员确认亚家族划分。': 'Confirms the subfamily division from the phylogenetic tree and the reference members.',
-  '按编号从公共数据库获取参考蛋白序列。': 'Fetches reference protein sequences from public databases by accession.',
   '按编号名单从序列文件中提取序列。': 'Extracts sequences from a sequence file by a list of IDs.',
   '绘制多序列比对中指定区域的保守性。': 'Plots the conservation of a chosen region of the multiple sequence alignment.',
   '调整系统发育树图的样式和标注。': 'Adjusts the style and labels of the phylogenetic tree figure.',

@@ -11,7 +11,7 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from workflow_support import bipartitions, read_fasta, read_tsv, run_step
+from workflow_support import BUNDLE, bipartitions, read_fasta, read_tsv, run_step, steps_by_id
 
 SVG = "{http://www.w3.org/2000/svg}"
 AMINO = "ACDEFGHIKLMNPQRSTVWY"
@@ -482,6 +482,17 @@ class PromoterRevision(Steps):
                 self.assertRefused(run_step("promoter_plot_revise", self.inputs, self.workspace, **values), text)
         shutil.rmtree(os.path.join(self.workspace, "tfbs"))
         self.assertRefused(run_step("promoter_plot_revise", self.inputs, self.workspace), "缺少前序步骤 tfbs 的结果")
+
+
+class Fetching(unittest.TestCase):
+    # Downloading from a public database needs the network the servers'
+    # runs do not have: the step has no program, so it shows as unavailable,
+    # and its description says why and what to do instead.
+    def test_fetch_step_is_unavailable_with_its_reason(self):
+        step = steps_by_id()["ncbi_fetch_sequences"]
+        self.assertFalse(os.path.exists(os.path.join(BUNDLE, step["entry"])))
+        self.assertTrue(step["description"].startswith("不可用："), step["description"])
+        self.assertIn("互联网", step["description"])
 
 
 if __name__ == "__main__":
