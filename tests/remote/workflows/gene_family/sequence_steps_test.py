@@ -89,6 +89,15 @@ class Alignment(Steps):
                 self.assertEqual(set(svg_texts(os.path.join(self.workspace, "msa", "alignment.svg")))
                                  & set(rows), set(rows))
 
+    # The run's report takes the step in, with its figure.
+    def test_in_the_report(self):
+        self.plant_family(planted_family(count=3))
+        for step in ("msa", "gene_family_report"):
+            outcome = run_step(step, self.inputs, self.workspace)
+            self.assertEqual(outcome.status, 0, outcome.stderr)
+        with open(os.path.join(self.workspace, "gene_family_report", "report.html"), encoding="utf-8") as handle:
+            self.assertIn('<img src="../msa/alignment.svg"', handle.read())
+
     def test_refusals(self):
         self.plant_family(planted_family(count=1))
         write(self.inputs, "bad.fa", ">a\nMKT1\n>b\nMKT\n")
