@@ -22,10 +22,11 @@ LAYOUT_ROUNDS = 300
 NUMBER = re.compile(r"^[-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$")
 
 
-def read_interactions(path):
-    """{(a, b): score or None} with a < b, each pair once at its highest
-    score; self-interactions left out."""
-    edges, score_column = {}, None
+def interactions(path):
+    """(a, b, score or None) of every line of an interaction table, self
+    interactions left out. Read as a stream: a species' whole table holds
+    millions of lines, of which the family needs a few."""
+    score_column, count = None, 0
     with open(path, encoding="utf-8", errors="replace") as handle:
         for number, line in enumerate(handle, 1):
             fields = line.split()
@@ -33,26 +34,22 @@ def read_interactions(path):
                 continue
             if len(fields) < 2:
                 raise StepFailure("互作表第 %d 行应至少有两列（蛋白1 蛋白2 [分数]）" % number)
-            if not edges and score_column is None and (fields[0].lower() in ("protein1", "node1", "protein_a")
-                                                       or "combined_score" in fields):
+            if not count and score_column is None and (fields[0].lower() in ("protein1", "node1", "protein_a")
+                                                        or "combined_score" in fields):
                 score_column = fields.index("combined_score") if "combined_score" in fields else (
                     2 if len(fields) > 2 else -1)
                 continue
+            count += 1
             column = 2 if score_column is None else score_column
             score = None
             if 0 <= column < len(fields):
                 if not NUMBER.match(fields[column]):
                     raise StepFailure("互作表第 %d 行的分数不是数字：%s" % (number, fields[column]))
                 score = float(fields[column])
-            a, b = fields[0], fields[1]
-            if a == b:
-                continue
-            key = (a, b) if a < b else (b, a)
-            if key not in edges or (score is not None and (edges[key] is None or score > edges[key])):
-                edges[key] = score
-    if not edges:
+            if fields[0] != fields[1]:
+                yield fields[0], fields[1], score
+    if not count:
         raise StepFailure("互作表中没有互作关系：%s" % os.path.basename(path))
-    return edges
 
 
 def read_mapping(path):
@@ -73,18 +70,31 @@ def read_mapping(path):
     return mapping
 
 
-def sub_network(edges, members, score_min, neighbours):
-    """(kept edges {(a, b): score}, member nodes, neighbour nodes)."""
-    kept = {key: score for key, score in edges.items() if score is None or score >= score_min}
-    nodes = {node for key in edges for node in key}
-    found = set(members) & nodes
+def sub_network(path, members, score_min, neighbours):
+    """(edges {(a, b): score} with a < b, each pair once at its highest
+    score; member nodes; neighbour nodes). The table is read once for the
+    members' edges and, with neighbours, once more for the edges among
+    them."""
+    def keep(edges, a, b, score):
+        key = (a, b) if a < b else (b, a)
+        if key not in edges or (score is not None and (edges[key] is None or score > edges[key])):
+            edges[key] = score
+
+    edges, found = {}, set()
+    for a, b, score in interactions(path):
+        if a in members or b in members:
+            found.update(node for node in (a, b) if node in members)
+            if score is None or score >= score_min:
+                keep(edges, a, b, score)
     chosen = set(found)
     if neighbours:
-        for a, b in kept:
-            if a in found or b in found:
-                chosen.update((a, b))
-    result = {key: score for key, score in kept.items() if key[0] in chosen and key[1] in chosen}
-    return result, found, chosen - found
+        for a, b in edges:
+            chosen.update((a, b))
+        for a, b, score in interactions(path):
+            if a in chosen and b in chosen and (score is None or score >= score_min):
+                keep(edges, a, b, score)
+    edges = {key: score for key, score in edges.items() if key[0] in chosen and key[1] in chosen}
+    return edges, found, chosen - found
 
 
 def force_layout(nodes, edges):
@@ -139,13 +149,13 @@ def run(argv):
     if args.score_min < 0:
         raise StepFailure("分数阈值不能为负")
     members = [name for name, _ in family.members(args.workspace)]
-    edges = read_interactions(input_file(args.input_dir, args.interactions, "互作表"))
+    table = input_file(args.input_dir, args.interactions, "互作表")
     if args.mapping:
         to_member = read_mapping(input_file(args.input_dir, args.mapping, "编号对应表"))
         to_member = {network: member for network, member in to_member.items() if member in members}
     else:
         to_member = {member: member for member in members}
-    edges, found, neighbours = sub_network(edges, set(to_member), args.score_min, args.neighbours)
+    edges, found, neighbours = sub_network(table, set(to_member), args.score_min, args.neighbours)
     if not found:
         raise StepFailure("互作表中找不到任何家族成员（如 %s）：请检查编号或提供编号对应表" % members[0])
     if len(found) + len(neighbours) > FIGURE_NODE_LIMIT:
