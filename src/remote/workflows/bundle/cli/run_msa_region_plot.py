@@ -106,7 +106,8 @@ def reference_numbers(row):
 
 def draw(rows, scores, args, path, title):
     cell = 12
-    label = max(8, max(len(name) for name, _ in rows)) * 6.5 + 20
+    # Wide enough for the longest name and for the axis title beside the bars.
+    label = max(13, max(len(name) for name, _ in rows)) * 6.5 + 20
     top_height = 110
     drawing = svg.Drawing(label + cell * len(scores) + 160, 80 + top_height + cell * len(rows) + 30, title)
     drawing.text(20, 20, title, size=13)

@@ -131,7 +131,8 @@ def draw_alignment(rows, path, title, per_line=80):
     cell = 9
     blocks = [(start, min(width, start + per_line)) for start in range(0, width, per_line)]
     block_height = 20 + cell * len(rows) + 16
-    drawing = svg.Drawing(label + cell * min(width, per_line) + 160, 40 + block_height * len(blocks), title)
+    drawing = svg.Drawing(label + cell * min(width, per_line) + 160,
+                          max(40 + block_height * len(blocks), 50 + 16 * len(CLASSES)), title)
     drawing.text(20, 20, title, size=13)
     for number, (start, end) in enumerate(blocks):
         top = 40 + number * block_height
