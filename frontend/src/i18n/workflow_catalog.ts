@@ -28,6 +28,12 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
     'Computes the distances between samples: braycurtis is Bray–Curtis on relative abundances, jaccard Jaccard on presence, aitchison the Euclidean distance of the centred log-ratios after a pseudocount (1 on read counts, half the smallest value above 0 on relative abundances); runs a principal coordinate analysis (PCoA; axes of negative eigenvalues count as 0; the share of variance of each axis is reported) and compares the groups with PERMANOVA and the test of group dispersions PERMDISP (group labels permuted with a fixed seed, P = (k + 1) / (permutations + 1)). Writes the distance matrix beta_distance.tsv, the PCoA coordinates and plot pcoa.tsv and pcoa.pdf, and the test results permanova.tsv.',
   '按平均相对丰度取前若干个物种，以 log10(相对丰度 + 最小非零值的一半) 在样本间的 z 分数作图；样本与物种按所示数值的欧氏距离做层次聚类（平均连接），上方色条标出样本分组。写出 heatmap.tsv 与 heatmap.pdf。':
     "Takes the taxa of highest mean relative abundance and draws the z-score over the samples of log10(relative abundance + half the smallest value above 0); samples and taxa are ordered by hierarchical clustering (average linkage) on the Euclidean distance of the values shown, and a colour bar above marks the samples' groups. Writes heatmap.tsv and heatmap.pdf.",
+  '不可用：按编号从公共数据库（如 NCBI）下载序列需要服务器访问互联网，而流程在服务器上离线运行，本系统没有提供联网下载的实现，因此本步骤不能选择；请先自行下载序列，放入输入目录后用“按编号提取序列”等步骤使用。':
+    'Unavailable: downloading sequences by accession from a public database (such as NCBI) needs the server to reach the internet, while the workflow runs offline on the server and this system provides no networked download, so this step cannot be selected; download the sequences yourself, put them in the input folder and use them with steps such as extracting sequences by ID.',
+  '从用户提供的互作表（如 STRING）中取出家族蛋白的互作子网络并绘制网络图。':
+    "Takes the family proteins' interaction sub-network from an interaction table the user gives (such as STRING's) and draws the network.",
+  '用用户提供的注释文件（eggNOG-mapper、InterProScan 或基因-条目表）注释家族成员的 GO 与通路，并以基因组为背景做富集检验。':
+    "Annotates the family members' GO terms and pathways from annotation files the user gives (eggNOG-mapper, InterProScan or a gene-to-term table) and tests their enrichment against the genome background.",
   '按空间坐标为每个位点找邻居：grid（Visium 等网格）取最近的 n_neighs 个位点中相邻的一圈（六边形网格 6 个、方形网格 4 个），generic 取最近的 n_neighs 个位点，半径大于 0 时取半径内的全部位点；邻接与距离存入 AnnData（obsp 的 spatial_connectivities、spatial_distances）。':
     "Finds each spot's neighbours by its coordinates: grid (Visium and other lattices) keeps the ring of adjacent spots among the n_neighs nearest (6 on a hexagonal lattice, 4 on a square one), generic takes the n_neighs nearest spots, or every spot within the radius when it is above 0; the adjacency and the distances are stored in the AnnData (obsp spatial_connectivities and spatial_distances).",
   '把每个位点的主成分与其空间邻居的均值按空间权重混合（(1 − w)·自身 + w·邻居均值），再按表达分群步骤的做法聚类：15 个近邻的 UMAP 模糊图上做 Leiden 聚类；区域按位点数从多到少编号，写入 domains.tsv 与 AnnData 的 domain 列。需要先有主成分与空间邻域图。':
@@ -144,7 +150,6 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '计算家族蛋白的长度、分子量、等电点、亲水性和脂肪族指数。':
     'Computes length, molecular weight, isoelectric point, hydropathy and aliphatic index of the family proteins.',
   '按系统发育树和参考成员确认亚家族划分。': 'Confirms the subfamily division from the phylogenetic tree and the reference members.',
-  '按编号从公共数据库获取参考蛋白序列。': 'Fetches reference protein sequences from public databases by accession.',
   '按编号名单从序列文件中提取序列。': 'Extracts sequences from a sequence file by a list of IDs.',
   '绘制多序列比对中指定区域的保守性。': 'Plots the conservation of a chosen region of the multiple sequence alignment.',
   '调整系统发育树图的样式和标注。': 'Adjusts the style and labels of the phylogenetic tree figure.',
@@ -152,9 +157,7 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '依据参考物种的成员对家族成员分类。': 'Classifies family members by the members of reference species.',
   '比较多个物种之间家族成员的共线性。': 'Compares the synteny of family members between several species.',
   '鉴定家族成员在其他物种中的直系同源基因。': 'Identifies the orthologues of family members in other species.',
-  '预测家族蛋白的互作网络。': 'Predicts the interaction network of the family proteins.',
   '计算重复基因对的非同义与同义替换率。': 'Computes the nonsynonymous and synonymous substitution rates of duplicated gene pairs.',
-  '注释家族成员的 GO 与通路。': 'Annotates the GO terms and pathways of the family members.',
   '单独运行家族蛋白的多序列比对。': 'Runs the multiple sequence alignment of the family proteins on its own.',
   '汇总已运行步骤的结果和图表，生成 Markdown 与 HTML 报告。': 'Gathers the results and figures of the steps that ran into a Markdown and HTML report.',
   '调整共线性图的样式和标注。': 'Adjusts the style and labels of the synteny figure.',
@@ -349,6 +352,7 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   'PCoA、PERMANOVA 与 PERMDISP（scikit-bio 的方法，本系统实现，NumPy/SciPy）':
     "PCoA, PERMANOVA and PERMDISP (scikit-bio's methods, implemented by this system, NumPy/SciPy)",
   'SciPy 层次聚类 / matplotlib（本系统实现）': 'SciPy hierarchical clustering / matplotlib (implemented by this system)',
+  'Python（超几何检验，BH 校正）': 'Python (hypergeometric test, BH correction)',
   'STARsolo（STAR 2.7）/ kallisto | bustools': 'STARsolo (STAR 2.7) / kallisto | bustools',
   'fastp / MEGAHIT / Bowtie 2 / samtools / CONCOCT 方法分箱（本系统实现，scikit-learn）/ Prodigal / HMMER 3':
     'fastp / MEGAHIT / Bowtie 2 / samtools / CONCOCT-method binning (our implementation, scikit-learn) / Prodigal / HMMER 3',
@@ -393,6 +397,36 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   // Parameters' labels.
   '蒙特卡洛抽样次数': 'Monte Carlo instances',
   '丰度表或结果目录': 'Abundance table or results folder',
+  '显示的元件': 'Elements shown',
+  '元件颜色': 'Element colours',
+  '显示窗口（bp）': 'Window shown (bp)',
+  '树文件（可选）': 'Tree file (optional)',
+  '布局': 'Layout',
+  '显示序列名': 'Show sequence names',
+  '显示支持率': 'Show support values',
+  '支持率阈值': 'Support threshold',
+  '分组表（可选）': 'Group table (optional)',
+  '外类群': 'Outgroup',
+  '互作表': 'Interaction table',
+  '编号对应表（可选）': 'ID mapping table (optional)',
+  '分数阈值': 'Score threshold',
+  '加入一级邻居': 'Add first neighbours',
+  '注释表': 'Annotation table',
+  '注释表格式': 'Annotation table format',
+  '条目名称表（可选）': 'Term name table (optional)',
+  'GO OBO 文件（可选）': 'GO OBO file (optional)',
+  '背景基因列表（可选）': 'Background gene list (optional)',
+  '序列文件（可选）': 'Sequence file (optional)',
+  '编号列表文件（可选）': 'ID list file (optional)',
+  '编号': 'IDs',
+  '匹配方式': 'Matching',
+  '比对文件（可选）': 'Alignment file (optional)',
+  '区域起点': 'Region start',
+  '区域终点': 'Region end',
+  '坐标系': 'Coordinates',
+  '参考序列编号': 'Reference sequence ID',
+  '保守性指标': 'Conservation measure',
+  '绘制方式': 'Plot style',
   '基因-条目对应文件': 'Gene-to-term file',
   "5' 端切除长度": "5' trim length",
   'BLAST E 值上限': 'BLAST E-value maximum',
@@ -654,6 +688,61 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '物种丰度表或分类结果目录。': 'Taxon abundance table or folder of classification results.',
   '物种丰度表，或含 abundance.tsv 的结果目录（如合并分类结果、整理丰度表步骤的结果）。':
     'Taxon abundance table, or a results folder holding abundance.tsv (such as the results of the merge or abundance table steps).',
+  '以逗号或空格分隔的元件名；不填时显示顺式元件步骤的全部元件':
+    'Element names separated by commas or spaces; left empty, every element of the cis-element step is shown',
+  '如 ABRE=#d62728,MYB=#1f77b4；未设置的元件使用默认配色':
+    'Such as ABRE=#d62728,MYB=#1f77b4; elements not set take the default colours',
+  '只显示起点前该长度内的区域和位点；0 表示整条启动子':
+    'Shows only the region and sites within this length before the start; 0 means the whole promoter',
+  'Newick 格式；不填时使用系统发育树步骤的结果': "In Newick format; left empty, the phylogeny step's tree is used",
+  'rectangular：矩形；circular：环形': 'rectangular: rectangular; circular: circular',
+  '只显示不低于该值的支持率（如 IQ-TREE 超快自展 95）':
+    "Shows only support values at or above this (such as 95 for IQ-TREE's ultrafast bootstrap)",
+  '“序列名<TAB>分组”，按分组为序列名和末端枝着色（最多 20 组）':
+    '"sequence name<TAB>group": colours the names and terminal branches by group (at most 20 groups)',
+  '以逗号或空格分隔的序列名；须在树中成单系群，以其所在枝的中点定根；不填时保持原树的根':
+    'Sequence names separated by commas or spaces; they must form a clade of the tree, which is rooted at the middle of its branch; left empty, the tree keeps its root',
+  'STRING 格式（protein1 protein2 … combined_score，空格或制表符分隔）或两列互作蛋白的表':
+    'STRING format (protein1 protein2 … combined_score, space- or tab-separated) or a table of interacting proteins in two columns',
+  '“家族编号<TAB>互作表编号”，如家族基因到 STRING 蛋白编号；不填时按名称完全一致匹配':
+    '"family ID<TAB>interaction table ID", such as family genes to STRING protein IDs; left empty, names are matched exactly',
+  '保留分数不低于该值的互作（STRING 的 combined_score 为 0–1000，400 为中等置信度）；没有分数的表不筛选':
+    "Keeps interactions scoring at least this (STRING's combined_score runs 0–1000; 400 is medium confidence); a table without scores is not filtered",
+  '加入与家族成员直接互作的其他蛋白，以及它们之间的互作':
+    'Adds the other proteins that interact directly with family members, and the interactions among them',
+  'eggNOG-mapper 的 annotations 表、InterProScan 的 TSV 结果，或“基因<TAB>条目[<TAB>名称]”的对应表；编号须与家族蛋白（或其转录本）编号一致':
+    "An eggNOG-mapper annotations table, an InterProScan TSV result, or a \"gene<TAB>term[<TAB>name]\" table; the IDs must match the family proteins' (or their transcripts') IDs",
+  'auto：按内容识别；eggnog：eggNOG-mapper；interproscan：InterProScan TSV；table：基因-条目对应表':
+    'auto: recognised from the content; eggnog: eggNOG-mapper; interproscan: InterProScan TSV; table: gene-to-term table',
+  '“条目<TAB>名称”，为条目补上名称': '"term<TAB>name", giving the terms their names',
+  '如 go-basic.obo：给出 GO 条目的名称并分为 BP、MF、CC':
+    'Such as go-basic.obo: names the GO terms and splits them into BP, MF and CC',
+  '每行一个编号；留空时以注释表中有条目的全部基因为基因组背景':
+    'One ID per line; left empty, every gene with a term in the annotation table is the genome background',
+  '背景中少于该基因数的条目不做富集检验': 'Terms with fewer genes in the background are not tested for enrichment',
+  '超几何检验经 Benjamini-Hochberg 校正后的显著性阈值':
+    'Significance cutoff of the hypergeometric test after Benjamini-Hochberg adjustment',
+  'FASTA 格式的蛋白或核酸序列；不填时使用基因组准备得到的蛋白序列':
+    'Protein or nucleotide sequences in FASTA; left empty, the proteins from genome preparation are used',
+  '每行一个编号（取第一列，# 开头的行为注释）': 'One ID per line (the first column; lines starting with # are comments)',
+  '直接填写的编号，以空格、逗号或分号分隔；可与编号列表文件同时使用':
+    'IDs typed in, separated by spaces, commas or semicolons; may be used together with the ID list file',
+  'exact：编号与序列名称（第一个词）完全一致；prefix：序列名称以编号开头。编号只能是普通文本，不接受通配符或正则表达式':
+    'exact: the ID equals the sequence name (its first word); prefix: the sequence name starts with the ID. IDs are plain text; wildcards and regular expressions are not accepted',
+  '比对后的 FASTA；不填时使用多序列比对步骤的结果，其次是系统发育树步骤的比对':
+    "An aligned FASTA; left empty, the multiple alignment step's result is used, else the phylogeny step's alignment",
+  '从 1 开始计数，含起点': 'Counted from 1, inclusive',
+  '含终点；0 表示到末尾；一次最多 400 列': 'Inclusive; 0 means to the end; at most 400 columns at a time',
+  'alignment：比对列号；reference：参考序列的残基位置（含其间其他序列的插入）':
+    "alignment: alignment column numbers; reference: residue positions of the reference sequence (with the other sequences' insertions between them)",
+  '按参考序列坐标时必填；填写时表中另列出该序列的残基位置':
+    "Required with reference coordinates; when given, the table also lists that sequence's residue positions",
+  'entropy：香农熵（比特，越低越保守）；identity：最常见残基占全部序列的比例':
+    'entropy: Shannon entropy (bits, lower is more conserved); identity: the share of all sequences carrying the most common residue',
+  'logo：序列标识图；bars：保守性柱状图': 'logo: sequence logo; bars: conservation bars',
+  'mafft：MAFFT；muscle：MUSCLE 5；clustalo：Clustal Omega': 'mafft: MAFFT; muscle: MUSCLE 5; clustalo: Clustal Omega',
+  '仅用于 MAFFT：auto 自动选择；linsi 为 L-INS-i（局部配对，最准确）；ginsi 为 G-INS-i；fftns 为 FFT-NS-2（最快）':
+    'MAFFT only: auto chooses by itself; linsi is L-INS-i (local pairs, the most accurate); ginsi is G-INS-i; fftns is FFT-NS-2 (the fastest)',
   '每个位点的空间邻居数（grid：六边形网格 6，方形网格 4）。':
     'Spatial neighbours per spot (grid: 6 on a hexagonal lattice, 4 on a square one).',
   'generic 坐标下的邻域半径（与坐标同一单位），0 表示按邻居数。':

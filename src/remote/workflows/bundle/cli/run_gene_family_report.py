@@ -13,7 +13,9 @@ from gfa_core import arguments, family  # noqa: E402
 from gfa_core.step_io import StepFailure, main, step_folder, write_text_atomic  # noqa: E402
 
 STEPS = ["genome_prepare", "identify", "identify_refine", "phylogeny", "motif", "domain", "structure", "combo",
-         "promoter", "tfbs", "synteny", "karyotype", "pep"]
+         "promoter", "tfbs", "synteny", "karyotype", "pep", "subfamily_confirm", "sequence_extract_by_id",
+         "msa_region_plot", "tree_plot_revise", "promoter_plot_revise", "reference_classification",
+         "interspecies_synteny", "ortholog", "ppi", "kaks", "annotation", "msa"]
 
 
 def run(argv):

@@ -10,23 +10,14 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from gfa_core import arguments, family, newick, seqio, svg  # noqa: E402
+from gfa_core import alignment as msa, arguments, family, newick, seqio, svg  # noqa: E402
 from gfa_core.step_io import StepFailure, main, run_tool, step_folder, write_report  # noqa: E402
-
-MAFFT_STRATEGIES = {"auto": ["--auto"], "linsi": ["--localpair", "--maxiterate", "1000"],
-                    "ginsi": ["--globalpair", "--maxiterate", "1000"], "fftns": ["--retree", "2"]}
-
-
-def align(fasta, out, strategy, cpu, log):
-    run_tool(["mafft"] + MAFFT_STRATEGIES[strategy] + ["--thread", cpu, "--quiet", "--anysymbol", fasta], log, out)
-    if not os.path.getsize(out):
-        raise StepFailure("MAFFT 没有给出比对结果")
 
 
 def run(argv):
     p = arguments.parser(__doc__)
     p.add_argument("--method", choices=["iqtree", "fasttree"], default="iqtree")
-    p.add_argument("--mafft-strategy", dest="mafft_strategy", choices=sorted(MAFFT_STRATEGIES), default="auto")
+    p.add_argument("--mafft-strategy", dest="mafft_strategy", choices=sorted(msa.MAFFT_STRATEGIES), default="auto")
     p.add_argument("--model", default="MFP")
     p.add_argument("--bootstrap", type=int, default=1000)
     p.add_argument("--seed", type=int, default=12345)
@@ -42,7 +33,7 @@ def run(argv):
     pep = os.path.join(folder, "family.pep.fa")
     seqio.write_fasta(pep, members)
     alignment = os.path.join(folder, "alignment.fasta")
-    align(pep, alignment, args.mafft_strategy, cpu, log)
+    msa.align("mafft", pep, alignment, cpu, log, args.mafft_strategy)
     tree = os.path.join(folder, "tree.nwk")
     if args.method == "iqtree":
         work = os.path.join(folder, "iqtree")

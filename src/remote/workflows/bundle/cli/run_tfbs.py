@@ -10,7 +10,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from gfa_core import arguments, family, seqio, svg  # noqa: E402
+from gfa_core import arguments, family, promoter_figure, seqio  # noqa: E402
 from gfa_core.step_io import StepFailure, earlier_result, input_file, main, step_folder, write_report, write_text_atomic  # noqa: E402
 
 ELEMENTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "assets", "cis_elements.tsv")
@@ -76,26 +76,9 @@ def run(argv):
     names = [e[0] for e in elements]
     write_text_atomic(os.path.join(folder, "counts.tsv"), "protein\t%s\n" % "\t".join(names) + "".join(
         "%s\t%s\n" % (name, "\t".join(str(counts.get((name, e), 0)) for e in names)) for name, _, _ in found))
-    draw(found, names, os.path.join(folder, "tfbs.svg"), "%s 启动子顺式元件" % args.prefix)
+    promoter_figure.draw(found, names, os.path.join(folder, "tfbs.svg"), "%s 启动子顺式元件" % args.prefix)
     write_report(folder, "顺式元件", ["- 元件 %d 种，启动子 %d 条，位点 %d 个" % (
         len(elements), len(found), len(rows) - 1)])
-
-
-def draw(found, names, path, title):
-    longest = max(length for _, length, _ in found)
-    scale = 560.0 / longest
-    drawing = svg.Drawing(860, max(70 + 26 * len(found), 60 + 14 * len(names)), title)
-    drawing.text(20, 20, title, size=13)
-    for row, (name, length, hits) in enumerate(found):
-        y = 44 + 26 * row
-        drawing.text(20, y + 4, name)
-        right = 120 + longest * scale
-        drawing.line(right - length * scale, y, right, y, stroke="#999999", stroke_width=2)
-        for element, index, _, site, _ in hits:
-            x = right - (length - index) * scale
-            drawing.rect(x, y - 6, max(len(site) * scale, 2), 12, svg.colour(names.index(element)))
-    svg.legend(drawing, 710, 34, names, step=14, size=9)
-    drawing.save(path)
 
 
 if __name__ == "__main__":
