@@ -166,6 +166,7 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   // Refusals of the command gate for a call from the wrong screen.
   '仅服务器管理界面可修改服务器': 'Servers can only be changed from the server manager.',
   '仅主界面可设置智能体页面的上下文': "The agent page's context can only be set from the main screen.",
+  '仅科研绘图界面可使用绘图': 'Drawing can only be used from the research drawing screen.',
   '仅分析结果界面可管理归档': 'Archives can only be managed from the analysis results screen.',
   '仅设置界面可管理本地记忆': 'Local memory can only be managed from the settings screen.',
   '仅设置界面可管理用户记忆': 'User memory can only be managed from the settings screen.',
