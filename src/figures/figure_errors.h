@@ -3,20 +3,10 @@
 // figure code can meet and the text shown for each.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 
 namespace zelqa::figures {
-
-// One failure text in both languages.
-struct FigureMessage {
-  std::string_view english;
-  std::string_view chinese;
-};
-
-// The table, in the order it is searched.
-std::span<const FigureMessage> figure_messages();
 
 // The text to show for `failure`: "FIGURE_CANCELLED" as it is, any
 // "UNAUTHORIZED:" text as the sign-in-changed message, a text of the table in
