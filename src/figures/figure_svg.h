@@ -5,6 +5,7 @@
 // their arguments: no files, no state between calls.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
