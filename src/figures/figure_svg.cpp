@@ -176,6 +176,10 @@ Result<void> sanitize_svg(std::string_view svg) {
         }
         if (is_forbidden_element(name)) return fail("Executable SVG content is not supported");
         TRY(check_attributes(name, event->body));
+        // A style sheet is the text of its style element alone: text that an
+        // element inside it splits or nests would reach the browser in pieces
+        // this check never sees whole.
+        if (in_style) return fail("Invalid SVG style");
         if (event->kind == SvgEventKind::start) {
           ++depth;
           if (name == "style") {
