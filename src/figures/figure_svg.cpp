@@ -31,6 +31,8 @@ constexpr std::string_view kSvg11Doctype =
 constexpr std::string_view kSvg11DoctypeHttps =
     "svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" \"https://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd\"";
 
+constexpr std::string_view kXhtmlNamespace = "http://www.w3.org/1999/xhtml";
+
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool is_xml_blank(std::string_view text) { return std::all_of(text.begin(), text.end(), is_xml_space); }
@@ -55,6 +57,12 @@ Result<void> check_attributes(std::string_view element, std::string_view tag_bod
     auto value = normalize_svg_attribute_value((*attribute)->raw_value);
     if (!value) return fail("Invalid SVG attribute");
     const std::string key = base::ascii_lowercase(svg_local_part((*attribute)->name));
+    // Bound to the XHTML namespace, a prefix would make HTML elements (an img,
+    // a meta refresh) that an XML parser builds as such; without a binding it
+    // can make none.
+    const std::string_view name = (*attribute)->name;
+    if ((name == "xmlns" || name.starts_with("xmlns:")) && *value == kXhtmlNamespace)
+      return fail("Executable SVG content is not supported");
     if (key.size() >= 2 && key.starts_with("on"))
       return fail("Executable SVG attributes are not supported");
     if (key == "style") {

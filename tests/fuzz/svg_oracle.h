@@ -74,6 +74,7 @@ inline std::optional<std::string> node_problem(xmlNodePtr node) {
       case XML_ENTITY_REF_NODE: return "entity reference";
       case XML_DTD_NODE: return "document type";
       case XML_ELEMENT_NODE: {
+        if (node->ns && text_of(node->ns->href) == "http://www.w3.org/1999/xhtml") return "XHTML element";
         const std::string name = lower(text_of(node->name));
         if (std::find(kForbidden.begin(), kForbidden.end(), name) != kForbidden.end())
           return "forbidden element " + name;
