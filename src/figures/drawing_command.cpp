@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "figures/figure_errors.h"
+
 namespace zelqa::figures {
 namespace {
 
@@ -42,7 +44,7 @@ const ActionRow* find_action(std::string_view name) {
 
 base::Result<json> figure_actions_not_running(std::string_view action, const json& body) {
   if (action == "figure_bridge_poll") return json(nullptr);
-  return base::fail(drawing_in_english(body) ? "Unsupported figure action" : "不支持此拼图操作");
+  return base::fail(figure_error_text("Unsupported figure action", drawing_in_english(body)));
 }
 
 base::Result<json> drawing_actions_not_running(std::string_view, const json&) {
