@@ -11,6 +11,7 @@
 #include "app/local_path.h"
 #include "app/main_window.h"
 #include "base/base64.h"
+#include "base/json_strict.h"
 #include "base/thread_role.h"
 #include "base/uuid.h"
 #include "os/unique_fd.h"
@@ -56,8 +57,14 @@ base::Result<DecodedImage> decode_image_data(std::string_view text) {
   return DecodedImage{std::move(*bytes), kind};
 }
 
-// Parsed only to be checked: the text is stored as received.
-bool is_json(std::string_view text) { return !json::parse(text, nullptr, false).is_discarded(); }
+// A drawing or structure document. The depth is bounded because the value
+// goes back to the page, and writing it out recurses once per level.
+base::Result<json> read_document(std::string_view text) {
+  return base::parse_json_strict(text, {}, base::RepeatedKeys::Last);
+}
+
+// Parsed only to be checked: the text is stored as received, and must open again.
+bool is_json(std::string_view text) { return read_document(text).has_value(); }
 
 // The project folder of a save: an existing local folder.
 base::Result<std::filesystem::path> project_folder(const json& body) {
@@ -167,7 +174,8 @@ base::Result<json> drawing_open(DrawingDialogs& dialogs, bool english) {
   const auto chosen = dialogs.choose_file(std::move(options));
   if (!chosen) return json(nullptr);
   TRY(app::validate_local_path(chosen->native()));
-  const os::UniqueFd fd(::open(chosen->c_str(), O_RDONLY | O_CLOEXEC));
+  // A pipe chosen in the dialog must not hold the pool thread until a writer comes.
+  const os::UniqueFd fd(::open(chosen->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return base::fail("无法打开绘图文件");
   std::string text;
   // One byte past the limit tells a file of exactly the limit from a longer one.
@@ -181,9 +189,9 @@ base::Result<json> drawing_open(DrawingDialogs& dialogs, bool english) {
     text.append(chunk.data(), static_cast<std::size_t>(got));
   }
   if (text.size() > kOpenLimit) return base::fail("绘图文件过大");
-  json value = json::parse(text, nullptr, false);
-  if (value.is_discarded()) return base::fail("不是有效的绘图文件");
-  return value;
+  auto value = read_document(text);
+  if (!value) return base::fail("不是有效的绘图文件");
+  return std::move(*value);
 }
 
 base::Result<json> drawing_save(const json& body) {

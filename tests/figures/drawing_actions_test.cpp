@@ -1,5 +1,7 @@
 #include "figures/drawing_actions.h"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -193,6 +195,8 @@ TEST(DrawingSave, RefusalsCreateNothing) {
   const std::vector<Case> cases = {
       {"document not JSON", false, {{"document", "{"}}, "绘图文件无效"},
       {"structure not JSON", true, {{"document", "{"}}, "结构文件无效"},
+      {"document that could not open again", false,
+       {{"document", std::string(1000, '[') + std::string(1000, ']')}}, "绘图文件无效"},
       {"relative project", false, {{"project", "projects/p"}}, "请选择完整的本机文件或文件夹路径"},
       {"missing project", false, {{"project", (project.path() / "gone").string()}}, "所选路径不存在或无法访问"},
       {"project is a file", true, {{"project", (project.path() / "plain-file").string()}}, "请选择有效的本地项目文件夹"},
@@ -298,7 +302,8 @@ TEST(DrawingExport, RefusesOtherFormatsAndBadPlaces) {
               FailsWith(Eq("保存位置无效")));
 }
 
-// "open" answers the chosen file's JSON, up to exactly 20,000,000 bytes.
+// "open" answers the chosen file's JSON, up to exactly 20,000,000 bytes, with
+// the last value of a key given twice.
 TEST(DrawingOpen, ReadsTheChosenFileWithinItsLimit) {
   testing::TempDir temp;
   const fs::path at_limit = temp.path() / "limit.json";
@@ -308,7 +313,13 @@ TEST(DrawingOpen, ReadsTheChosenFileWithinItsLimit) {
   const fs::path broken = temp.path() / "broken.json";
   write_file(broken, "{\"format\":");
   const fs::path doc = temp.path() / "doc.json";
-  write_file(doc, "{\"format\":\"zelqa-drawing\",\"version\":1}");
+  write_file(doc, "{\"format\":\"zelqa-drawing\",\"version\":0,\"version\":1}");
+  // Written back to the page level by level, a value this deep would exhaust the stack.
+  const fs::path deep = temp.path() / "deep.json";
+  write_file(deep, std::string(5'000'000, '[') + std::string(5'000'000, ']'));
+  // A pipe with no writer reads as empty instead of holding the thread.
+  const fs::path pipe = temp.path() / "pipe.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
 
   AnsweringDialogs limit_dialogs(at_limit);
   const auto opened = drawing_open(limit_dialogs, false);
@@ -320,6 +331,8 @@ TEST(DrawingOpen, ReadsTheChosenFileWithinItsLimit) {
       {broken, "不是有效的绘图文件"},
       {fs::path("doc.json"), "请选择完整的本机文件或文件夹路径"},
       {temp.path() / "absent.json", "所选路径不存在或无法访问"},
+      {deep, "不是有效的绘图文件"},
+      {pipe, "不是有效的绘图文件"},
   };
   for (const auto& [path, failure] : failures) {
     SCOPED_TRACE(path.string());
