@@ -39,6 +39,10 @@ class StrictBuilder {
   bool key(json::string_t& k) {
     json& object = *stack_.back();
     if (const auto it = object.find(k); it != object.end()) {
+      if (repeated_ == RepeatedKeys::Last) {
+        pending_member_ = &*it;
+        return true;
+      }
       if (repeated_ == RepeatedKeys::Mark) {
         // The member keeps neither value; the repeat is parsed into a slot
         // of its own that is dropped at the end.

@@ -28,6 +28,10 @@ enum class RepeatedKeys {
   // reader of json_fields.h refuses as "duplicate key". For readers whose
   // rules let a repeated key spoil only the field that holds it.
   Mark,
+  // The text reads; of a key given twice the last value counts, as a web
+  // page's JSON.parse reads it. For documents another program writes and reads
+  // back that way.
+  Last,
 };
 
 // Reads exactly one JSON value. Refuses invalid UTF-8 anywhere in the text

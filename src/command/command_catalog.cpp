@@ -108,7 +108,7 @@ consteval std::array<CommandSpec, kCommandCount> source_specs() {
       cmd("ssh_hosts_test", A, U, {"id", "probe"}),
       cmd("ssh_hosts_trust", S, U, {"id", "hostKey", "fingerprint"}, kServerViewText),
       // Figures and drawing.
-      cmd("drawing", A, U, {"action", "body"}),
+      cmd("drawing", A, U, {"action", "body"}, "仅科研绘图界面可使用绘图"),
       // Knowledge, question answering and memory.
       cmd("cloud_memory", A, U, {"action", "body"}, "仅设置界面可管理用户记忆"),
       cmd("cloud_qa", A, Q, {"action", "body", "onEvent"}),

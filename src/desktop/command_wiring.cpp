@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "account/access_check.h"
 #include "account/auth_flow.h"
 #include "account/current_profile.h"
 #include "account/hub_address.h"
@@ -15,6 +16,7 @@
 #include "agent/view/session_commands.h"
 #include "app/local_commands.h"
 #include "app/workspace_commands.h"
+#include "figures/drawing_command.h"
 #include "remote/compute/server_metrics.h"
 #include "remote/connection/server_commands.h"
 #include "remote/transfers/personal_compute_command.h"
@@ -85,6 +87,20 @@ void register_account_session_commands(command::CommandTable& table, const Comma
   rpc.current_profile_dir = account::current_profile_dir;
   agent::rpc::register_dsh_rpc_command(table, std::move(rpc));
   agent::view::register_dsh_view_commands(table, window_shell, wiring.agent, session->paths.logs);
+
+  figures::DrawingServices drawing;
+  drawing.model.signed_in_user = [account = wiring.account, session]() -> base::Result<std::string> {
+    TRY_ASSIGN(records::User user, account::ensure_hub_access(*account, session->paths.root, ""));
+    return std::move(user.id);
+  };
+  drawing.model.bridge = [account = wiring.account, session, slot = wiring.agent->company_llm(),
+                          window_shell, wake = wiring.recovery_wake] {
+    return agent::bridge::ensure_company_llm(
+        *slot, *account, session->paths,
+        agent::bridge::company_llm_app_events(wake_recovery_through(wake), window_shell));
+  };
+  drawing.dialogs = std::make_shared<figures::ShellDrawingDialogs>(window_shell);
+  figures::register_drawing_command(table, std::move(drawing));
 
   remote::compute::register_metrics_commands(table, {.servers = servers, .session = session});
   remote::connection::register_commands(table, {.servers = servers, .session = session});

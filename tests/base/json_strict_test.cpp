@@ -94,6 +94,33 @@ TEST(JsonStrict, ReadsOrRefusesTable) {
   }
 }
 
+// With RepeatedKeys::Last a key given twice keeps its last value, at the top,
+// deep down, after other keys and when the values differ in kind; every other
+// check stays as strict.
+TEST(JsonStrict, LastRepeatedKeyCounts) {
+  struct Case {
+    std::string text;
+    json expected;  // null: refused
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"a":2})", json{{"a", 2}}},
+      {R"({"a":{"b":1},"x":0,"a":[3]})", json{{"a", {3}}, {"x", 0}}},
+      {R"({"a":1,"a":{"c":1,"c":{"d":2}}})", json{{"a", {{"c", {{"d", 2}}}}}}},
+      {R"([{"k":"x","k":"y","k":"z"}])", json::array({{{"k", "z"}}})},
+      {R"({"a":1,"a":2} x)", nullptr},
+      {"ï»¿{}", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto result = parse_json_strict(c.text, {}, RepeatedKeys::Last);
+    if (c.expected.is_null()) {
+      EXPECT_FALSE(result.has_value());
+    } else {
+      EXPECT_THAT(result, HoldsValue(c.expected));
+    }
+  }
+}
+
 // Nesting is allowed up to the limit exactly and refused one level beyond, for
 // arrays and objects, with the default and a caller's limit.
 TEST(JsonStrict, DepthLimitIsExact) {

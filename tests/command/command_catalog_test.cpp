@@ -38,8 +38,9 @@ TEST(CommandCatalog, EntryKinds) {
 
 // Exactly these commands answer only the "ui" view, each with its own text:
 // the twelve of the design, the four that change the server list, personal
-// compute (which acts on a server for the user) and the one that registers
-// folders with the files server.
+// compute (which acts on a server for the user), the one that registers
+// folders with the files server, and drawing (which writes into folders a
+// body names and reaches the model).
 TEST(CommandCatalog, UiOnlyTexts) {
   const std::map<std::string, std::string> expected = {
       {"analysis_archive", "仅分析结果界面可管理归档"},
@@ -60,6 +61,7 @@ TEST(CommandCatalog, UiOnlyTexts) {
       {"ssh_hosts_remove", "仅服务器管理界面可修改服务器"},
       {"personal_compute", "仅服务器管理界面可修改服务器"},
       {"dsh_set_context", "仅主界面可设置智能体页面的上下文"},
+      {"drawing", "仅科研绘图界面可使用绘图"},
   };
   std::map<std::string, std::string> actual;
   for (const CommandSpec& spec : command_specs()) {

@@ -145,7 +145,7 @@ TEST_F(CommandTableTest, UiOnlyCommandsRefuseOtherViewsAfterDecoding) {
       "cloud_memory",    "local_memory",        "analysis_archive",     "proposal",
       "proposal_files",  "save_beginner_guide", "remote_connection",    "billing",
       "app_update",      "ssh_hosts_remove",    "ssh_hosts_save",       "ssh_hosts_select",
-      "ssh_hosts_trust", "personal_compute"};
+      "ssh_hosts_trust", "personal_compute",    "drawing"};
   std::set<std::string_view> ui_only;
   for (const CommandSpec& spec : command_specs()) {
     if (spec.other_view_text.empty()) continue;

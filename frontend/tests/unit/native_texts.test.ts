@@ -269,6 +269,14 @@ const NOT_ANSWERED = new Set([
   '低',
   '中',
   '高',
+  // The drawing's dialog names, saved folders and the text sent to the model.
+  'Zelqa 绘图',
+  '图片',
+  '科研绘图.',
+  'Zelqa-绘图-',
+  'Zelqa-分子绘图-',
+  '当前图与修改记录：\n',
+  '\n本次要求：\n',
 ]);
 // The workflow runner's texts that never reach the page, each with the reason.
 const RUNNER_NOT_ANSWERED: Readonly<Record<string, string>> = {
