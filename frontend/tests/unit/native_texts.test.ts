@@ -291,6 +291,32 @@ const RUNNER_NOT_ANSWERED: Readonly<Record<string, string>> = {
   '无法启动命令 %s：%s\n': "a line of a task's own error output, which its log holds",
   '[已隐藏]': 'a marker put in place of a secret inside other texts',
 };
+// The figure code's failures reach the page through its own table, which
+// words each one in the request's language: the English of a Chinese text is
+// that of its row (the first row holding it), and the fixed texts come as
+// pairs of constants (kNameEnglish, kNameChinese).
+export function figureTable(source: string): Map<string, string> {
+  const table = new Map<string, string>();
+  const rows = /kMessages\{\{([^]*?)\}\};/.exec(source)?.[1] ?? '';
+  for (const [, english, chinese] of rows.matchAll(/\{"([^"\\]*)",\s*"([^"\\]*)"\}/g)) {
+    if (!table.has(chinese!)) table.set(chinese!, english!);
+  }
+  const constant = (name: string, language: string) =>
+    new RegExp(`\\bk${name}${language} =\\s*"([^"\\\\]*)";`).exec(source)?.[1];
+  for (const [, name] of source.matchAll(/\bk(\w+)Chinese =/g)) {
+    const english = constant(name!, 'English');
+    if (english !== undefined) table.set(constant(name!, 'Chinese')!, english);
+  }
+  return table;
+}
+const FIGURE_FILES = 'figures/figure_';
+const figureTextsEn = figureTable(readFileSync(join(SRC, 'figures/figure_errors.cpp'), 'utf8'));
+// The figure code's Chinese texts without a row of their own: an English page
+// gets the table's general English text for them.
+const FIGURE_GENERAL = new Set(['请选择原生 .zelqa.json 拼图项目', '项目目录无效', 'SVG 包含不支持的声明或外部实体']);
+const figureWorded = (literal: NativeLiteral) =>
+  literal.file.startsWith(FIGURE_FILES) && (figureTextsEn.has(literal.text) || FIGURE_GENERAL.has(literal.text));
+
 const answered = (literal: NativeLiteral) =>
   HAN.test(literal.text) &&
   !NOT_ANSWERED.has(literal.text) &&
@@ -370,10 +396,43 @@ describe('the English table of native texts', () => {
   // A text the page can meet has an English wording.
   it('words every native text that can reach the page in English', () => {
     const missing = [...literals, ...runnerLiterals]
-      .filter((literal) => !literal.part && answered(literal))
+      .filter((literal) => !literal.part && answered(literal) && !figureWorded(literal))
       .filter((literal) => !(literal.text in nativeTextsEn) && presentNativeText(literal.text, 'en') === literal.text.replace(/^[A-Z][A-Z0-9_]*: /, ''))
       .map((literal) => `${literal.file}: ${literal.text}`);
     expect([...new Set(missing)]).toEqual([]);
+  });
+
+  // The figure table reads as the native side looks it up: the first row
+  // holding a Chinese text gives its English, and the fixed texts pair up.
+  it('reads the figure failure table as the native side looks it up', () => {
+    const source = [
+      'constexpr std::string_view kGeneralEnglish =',
+      '    "The operation failed.";',
+      'constexpr std::string_view kGeneralChinese = "操作未完成";',
+      'constexpr std::string_view kCancelled = "FIGURE_CANCELLED";',
+      'constexpr std::array<FigureMessage, 3> kMessages{{',
+      '    {"Executable SVG content is not supported",',
+      '     "图中包含可执行内容"},',
+      '    {"Executable SVG attributes are not supported", "图中包含可执行内容"},',
+      '    {"The model\'s request size", "所选内容过大"},',
+      '}};',
+    ].join('\n');
+    expect([...figureTable(source)]).toEqual([
+      ['图中包含可执行内容', 'Executable SVG content is not supported'],
+      ['所选内容过大', "The model's request size"],
+      ['操作未完成', 'The operation failed.'],
+    ]);
+    expect(figureTextsEn.get('SVG 文件内容无效')).toBe('Invalid SVG XML');
+    expect(figureTextsEn.get('UNAUTHORIZED: 登录状态已变化，请重新登录后重试')).toBe(
+      'UNAUTHORIZED: Your sign-in has changed. Sign in again and retry.',
+    );
+  });
+
+  // The figure texts said to take the general English text are the figure
+  // code's own and have no row.
+  it('keeps its list of figure texts worded by the general English text current', () => {
+    const held = new Set(literals.filter((literal) => literal.file.startsWith(FIGURE_FILES)).map((literal) => literal.text));
+    expect([...FIGURE_GENERAL].filter((text) => !held.has(text) || figureTextsEn.has(text))).toEqual([]);
   });
 
   // A piece of a composed text (a prefix before a detail, a text around a
