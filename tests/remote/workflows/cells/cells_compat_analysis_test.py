@@ -15,6 +15,7 @@ import tempfile
 import unittest
 
 import cells_kit
+import stage_kit  # on cells_kit's path
 import simulate
 import simulate_reads
 from upstream_support import BUNDLE, STAGE, config, missing_tools, read_10x, run_pipeline, truth_counts
@@ -73,7 +74,7 @@ class CompatAnalysis(unittest.TestCase):
         settings = os.path.join(self.root, "analysis.json")
         with open(settings, "w", encoding="utf-8") as handle:
             json.dump({"input": "matrix", "min_genes": 50, "resolution": 0.5}, handle)
-        cpus = sorted(os.sched_getaffinity(0))[:2]
+        cpus = stage_kit.stage_cpus()
         done = subprocess.run([sys.executable, "-B", os.path.join(cells_kit.bundle(), "cli", "run_omics.py"),
                                "--stage", "singlecell_analyze", "--input-dir", data, "--workspace", workspace,
                                "--config-file", settings, "--prefix", "t", "--job-id", "j1"],

@@ -17,6 +17,7 @@ import tempfile
 import unittest
 
 import cells_kit
+import stage_kit  # on cells_kit's path
 
 # Generous: only a hang reaches it.
 ENTRY_TIMEOUT = 600
@@ -72,7 +73,7 @@ def run_entry(bundle, stage, input_dir, workspace, settings):
     settings_file = os.path.join(os.path.dirname(workspace), ".settings-%s.json" % stage)
     with open(settings_file, "w", encoding="utf-8") as handle:
         json.dump(settings, handle)
-    cpus = sorted(os.sched_getaffinity(0))[:2]
+    cpus = stage_kit.stage_cpus()
     done = subprocess.run([sys.executable, "-B", os.path.join(bundle, "cli", "run_omics.py"), "--stage", stage,
                            "--input-dir", input_dir, "--workspace", workspace, "--config-file", settings_file,
                            "--prefix", "t", "--job-id", "j1"],

@@ -29,9 +29,13 @@ class Harmony(cells_kit.Fixture):
     def setUpClass(cls):
         super().setUpClass()
         road_kit.write_start(cls.input, cls.truth)
-        cls.road = os.path.join(cls.root, "road")
-        folders = cells_kit.run_chain("singlecell", cls.input, cls.road, [
-            ("normalize", NORMALIZE), ("pca", {}), ("harmony", {"batch_key": "batch"})])
+        # The road test runs these steps first on the same input: one of the
+        # two computes them for both.
+        folders = cells_kit.shared_chain("singlecell", cls.input, [
+            ("normalize", NORMALIZE), ("pca", {}), ("harmony", {"batch_key": "batch"})],
+            road_kit.made_by(cls.kind, cls.simulation))
+        # Each step's result folder by its stage.
+        cls.folders = {os.path.basename(folder): folder for folder in folders}
         cls.adata = cells_kit.read_adata(folders[-1])
 
     def test_batches_mix_and_types_stay_apart(self):
@@ -49,11 +53,11 @@ class Harmony(cells_kit.Fixture):
     def test_refusals(self):
         one_batch = self.adata[self.adata.obs["batch"] == "b1"].copy()
         one_batch.write_h5ad(os.path.join(self.input, "one_batch.h5ad"))
-        pca = os.path.join(self.root, "road", "singlecell_pca", "adata.h5ad")
+        pca = os.path.join(self.folders["singlecell_pca"], "adata.h5ad")
         cases = [
             ({"adata": pca, "batch_key": "lane"}, "lane"),
             ({"adata": "one_batch.h5ad", "batch_key": "batch"}, "只有一个批次"),
-            ({"adata": os.path.join(self.root, "road", "singlecell_normalize", "adata.h5ad"), "batch_key": "batch"},
+            ({"adata": os.path.join(self.folders["singlecell_normalize"], "adata.h5ad"), "batch_key": "batch"},
              "X_pca"),
         ]
         for config, expected in cases:

@@ -5,6 +5,9 @@ would (each stage's `adata` the previous stage's result), and reading what
 the stages wrote."""
 
 import csv
+import fcntl
+import hashlib
+import json
 import os
 import shutil
 import sys
@@ -74,6 +77,55 @@ def run_chain(workflow, input_dir, workspace, steps):
         if code != 0:
             raise AssertionError("%s failed (%d): %s" % (stage, code, said))
         previous = os.path.join(workspace, stage)
+        folders.append(previous)
+    return folders
+
+
+def _sources_of(*names):
+    """SHA-256 of the texts of these files of this folder."""
+    digest = hashlib.sha256()
+    for name in names:
+        with open(os.path.join(HERE, name), "rb") as handle:
+            digest.update(name.encode("utf-8") + b"\0" + hashlib.sha256(handle.read()).digest())
+    return digest.hexdigest()
+
+
+def shared_chain(workflow, input_dir, steps, made_by):
+    """The result folders of `run_chain` on `input_dir`, each step's computed
+    once for every test process that runs the same steps on the same input:
+    kept in CTest's workflow cache (as the unpacked bundle is) under a digest
+    of the bundle's sources, `made_by` (the simulator's settings and what was
+    written from them, as JSON), the code that writes the input and the steps
+    so far. Run by hand, the chain is computed in a folder of this process.
+    The folders are read, never written."""
+    if not stage_kit.CACHE:
+        return run_chain(workflow, input_dir, tempfile.mkdtemp(prefix="chain-", dir=os.path.dirname(input_dir)),
+                         steps)
+    os.makedirs(stage_kit.CACHE, exist_ok=True)
+    key = hashlib.sha256(json.dumps([stage_kit.sources_digest(), _sources_of("simulate.py", "road_kit.py"),
+                                     workflow, made_by], sort_keys=True).encode("utf-8")).hexdigest()
+    folders, previous = [], None
+    for step, config in steps:
+        stage = "%s_%s" % (workflow, step)
+        key = hashlib.sha256(json.dumps([key, step, config], sort_keys=True).encode("utf-8")).hexdigest()
+        final = os.path.join(stage_kit.CACHE, "cells-chain-" + key[:32])
+        # One process computes a step while the others that need it wait for
+        # it; a process that ends releases its hold.
+        with open(final + ".lock", "a", encoding="utf-8") as hold:
+            fcntl.flock(hold, fcntl.LOCK_EX)
+            if not os.path.isdir(final):
+                staging = tempfile.mkdtemp(prefix=".cells-chain-", dir=stage_kit.CACHE)
+                try:
+                    settings = dict(config)
+                    if previous is not None and "adata" not in settings and step != "prepare":
+                        settings["adata"] = os.path.join(previous, "adata.h5ad")
+                    code, said = run_stage(stage, input_dir, staging, settings)
+                    if code != 0:
+                        raise AssertionError("%s failed (%d): %s" % (stage, code, said))
+                    os.rename(staging, final)
+                finally:
+                    shutil.rmtree(staging, ignore_errors=True)
+        previous = os.path.join(final, stage)
         folders.append(previous)
     return folders
 

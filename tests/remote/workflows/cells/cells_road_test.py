@@ -26,10 +26,14 @@ class Road(cells_kit.Fixture):
     def setUpClass(cls):
         super().setUpClass()
         road_kit.write_start(cls.input, cls.truth)
-        cls.road = os.path.join(cls.root, "road")
-        folders = cells_kit.run_chain("singlecell", cls.input, cls.road, [
+        # Its first three steps are the Harmony test's: one of the two
+        # computes them for both.
+        folders = cells_kit.shared_chain("singlecell", cls.input, [
             ("normalize", NORMALIZE), ("pca", {}), ("harmony", {"batch_key": "batch"}),
-            ("embedding", {"use_rep": "X_pca_harmony"}), ("cluster", {"resolution": RESOLUTION})])
+            ("embedding", {"use_rep": "X_pca_harmony"}), ("cluster", {"resolution": RESOLUTION})],
+            road_kit.made_by(cls.kind, cls.simulation))
+        # Each step's result folder by its stage.
+        cls.folders = {os.path.basename(folder): folder for folder in folders}
         cls.clustered = folders[-1]
         cls.adata = cells_kit.read_adata(cls.clustered)
 
@@ -58,7 +62,7 @@ class Road(cells_kit.Fixture):
                 if method == "leiden":
                     adata = self.adata
                 else:
-                    folder = self.assertRuns("cluster", {"adata": os.path.join(self.road, "singlecell_embedding",
+                    folder = self.assertRuns("cluster", {"adata": os.path.join(self.folders["singlecell_embedding"],
                                                                                "adata.h5ad"),
                                                          "method": "louvain", "resolution": RESOLUTION})
                     adata = cells_kit.read_adata(folder)
@@ -79,7 +83,7 @@ class Road(cells_kit.Fixture):
 
     def test_statistics_agree_with_scipy(self):
         from scipy.stats import mannwhitneyu, ttest_ind
-        adata = cells_kit.read_adata(os.path.join(self.road, "singlecell_normalize"))
+        adata = cells_kit.read_adata(self.folders["singlecell_normalize"])
         clusters = self.adata.obs["leiden"].astype(str).to_numpy()
         gene = self.truth["markers"]["beta"][0]
         group = self.cluster_of(clusters)["beta"]
@@ -99,7 +103,7 @@ class Road(cells_kit.Fixture):
 
     def test_umap_keeps_the_types_apart(self):
         from sklearn.metrics import silhouette_score
-        rows = cells_kit.table(os.path.join(self.road, "singlecell_embedding", "umap.tsv"))
+        rows = cells_kit.table(os.path.join(self.folders["singlecell_embedding"], "umap.tsv"))
         self.assertEqual([row["cell"] for row in rows], list(self.adata.obs_names))
         points = np.array([[float(row["umap1"]), float(row["umap2"])] for row in rows])
         self.assertGreater(silhouette_score(points, self.adata.obs["truth_type"]), 0.5)
@@ -107,12 +111,12 @@ class Road(cells_kit.Fixture):
         self.assertEqual(abs(graph - graph.T).max(), 0)
 
     def test_refusals(self):
-        normalised = os.path.join(self.road, "singlecell_normalize", "adata.h5ad")
+        normalised = os.path.join(self.folders["singlecell_normalize"], "adata.h5ad")
         clustered = os.path.join(self.clustered, "adata.h5ad")
         cases = [
             ("cluster", {"adata": normalised}, "obsp[\"connectivities\"]"),
             ("embedding", {"adata": normalised}, "obsm[\"X_pca\"]"),
-            ("embedding", {"adata": os.path.join(self.road, "singlecell_pca", "adata.h5ad"),
+            ("embedding", {"adata": os.path.join(self.folders["singlecell_pca"], "adata.h5ad"),
                            "use_rep": "X_pca_harmony"}, "X_pca_harmony"),
             ("markers", {"adata": clustered, "groupby": "cell_type"}, "cell_type"),
             ("markers", {"adata": road_kit.START, "groupby": "truth_type"}, "log1p"),

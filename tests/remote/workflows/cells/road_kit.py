@@ -36,6 +36,12 @@ def write_start(input_dir, truth):
     return adata
 
 
+def made_by(kind, simulation):
+    """What made the input a chain of stages from START runs on, for
+    cells_kit.shared_chain: the simulator's settings, then write_start."""
+    return {"kind": kind, "simulation": simulation, "written": "road_kit.write_start", "start": START}
+
+
 def other_batch_share(points, batches, types, k=15):
     """The mean over cells of the share of a cell's k nearest neighbours from
     another batch, over the share a neighbourhood drawn at random among

@@ -30,6 +30,19 @@ CACHE = os.environ.get("ZELQA_WORKFLOW_TEST_CACHE")
 _unpacked = None
 
 
+def stage_cpus():
+    """The STAGE_CPUS processors a stage of this test process runs on: two of
+    those the process may use, chosen by its process id. Always the first two
+    would put the stages of every test running at once on the same two
+    processors, each at a few percent of one on a busy machine, while the
+    others stay idle."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) <= STAGE_CPUS:
+        return allowed
+    start = os.getpid() % len(allowed)
+    return sorted(allowed[(start + each) % len(allowed)] for each in range(STAGE_CPUS))
+
+
 def sources_digest():
     """SHA-256 of every file the bundle is built from, with its path."""
     digest = hashlib.sha256()
@@ -98,7 +111,7 @@ def run_stage(stage, input_dir, workspace, config, config_text=None):
         with open(settings, "w", encoding="utf-8") as handle:
             handle.write(config_text if config_text is not None else json.dumps(config))
         argv += ["--config-file", settings]
-    cpus = sorted(os.sched_getaffinity(0))[:STAGE_CPUS]
+    cpus = stage_cpus()
     # Its own process group, so that a stage that hangs is ended with the
     # tools it started (R, a pipeline's children), not only the runner.
     child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -119,7 +132,7 @@ def run_upstream(pipeline, stage, input_dir, workspace, settings, config_file, e
     returns (completed process, CPU seconds of it and its tools)."""
     with open(config_file, "w", encoding="utf-8") as handle:
         json.dump(settings, handle)
-    allowed = sorted(os.sched_getaffinity(0))[:STAGE_CPUS]
+    allowed = stage_cpus()
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     try:
         done = subprocess.run(
