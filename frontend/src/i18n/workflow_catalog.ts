@@ -875,4 +875,26 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '通路丰度的归一化方式。': 'How pathway abundances are normalised.',
   '通路丰度表（HUMAnN 等工具的结果）。': 'Pathway abundance table (results of HUMAnN or similar tools).',
   '高于此污染度的 MAG 被标记。': 'MAGs above this contamination are flagged.',
+  // The orthologue and Ka/Ks steps of the gene-family workflow.
+  'DIAMOND / BLAST+ / MCL': 'DIAMOND / BLAST+ / MCL',
+  '其他物种蛋白组': "Other species' proteomes",
+  '输入文件夹中其他物种的蛋白 FASTA，多个用英文逗号分隔；物种名取文件名（去掉扩展名）':
+    "Protein FASTA files of other species in the input folder, separated by commas; each species is named after its file (without the extension).",
+  '本物种名称': 'Name of this species',
+  '结果中本物种的名称；留空时用结果前缀': "This species' name in the results; the result prefix when left empty.",
+  '每条蛋白的最多命中数': 'Most hits per protein',
+  'MCL 膨胀系数': 'MCL inflation',
+  '越大，直系同源群分得越细': 'The larger, the finer the orthogroups.',
+  'MAFFT / PAML（yn00、codeml）': 'MAFFT / PAML (yn00, codeml)',
+  '基因对来源': 'Source of the gene pairs',
+  'synteny：共线性步骤的家族重复对；ortholog：直系同源步骤的互为最佳命中对；table：用户给出的基因对表':
+    "synteny: the family's duplicated pairs from the synteny step; ortholog: the reciprocal best hits of the orthologue step; table: a pair table the user gives.",
+  '基因对表（可选）': 'Gene pair table (optional)',
+  '制表符分隔的两列 gene_a、gene_b，每行一对': 'Two tab-separated columns, gene_a and gene_b, one pair per line.',
+  '编码序列（可选）': 'Coding sequences (optional)',
+  '其他物种或基因对表中基因的 CDS FASTA；本物种的编码序列取自基因组准备步骤':
+    "CDS FASTA of the other species' genes or of the pair table's genes; this species' coding sequences come from the genome preparation step.",
+  '计算方法': 'Method',
+  'yn00：Yang–Nielsen 方法；codeml：成对最大似然（runmode -2）':
+    "yn00: the Yang–Nielsen method; codeml: pairwise maximum likelihood (runmode -2).",
 };

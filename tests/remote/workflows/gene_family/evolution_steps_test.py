@@ -1,0 +1,175 @@
+# The family's evolution between and within species on planted data:
+# orthologues between genome A and genome B (copies of two stretches of A),
+# Ka/Ks of coding sequences evolved with a set dN/dS, and each step's
+# refusal of bad input with one line.
+import os
+import shutil
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+from workflow_support import planted_data, read_fasta, read_tsv, run_step
+
+
+def write(folder, name, text):
+    path = os.path.join(folder, name)
+    with open(path, "w", encoding="utf-8") as handle:
+        handle.write(text)
+    return name
+
+
+class Evolution(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root, cls.inputs, cls.base, cls.truth = planted_data("gene-family-evolution-")
+        for step, values in (("genome_prepare", {"genome": "genome.fa", "gff": "genes.gff3"}),
+                             ("identify", {"merge_mode": "intersection"})):
+            outcome = run_step(step, cls.inputs, cls.base, **values)
+            assert outcome.status == 0, outcome.stderr
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def fresh(self, *steps):
+        workspace = tempfile.mkdtemp(dir=self.root)
+        for step in steps:
+            shutil.copytree(os.path.join(self.base, step), os.path.join(workspace, step))
+        return workspace
+
+    def assertRefused(self, outcome, text):
+        self.assertEqual(outcome.status, 2, outcome.stderr)
+        lines = outcome.stderr.strip().splitlines()
+        self.assertEqual(len(lines), 1, outcome.stderr)
+        self.assertTrue(lines[0].startswith("错误："), lines[0])
+        self.assertIn(text, lines[0])
+
+    def assertSvg(self, path):
+        root = ElementTree.parse(path).getroot()
+        self.assertEqual(root.tag, "{http://www.w3.org/2000/svg}svg")
+        self.assertTrue(len(root) > 3, path)
+
+
+class Orthologues(Evolution):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        outcome = run_step("ortholog", cls.inputs, cls.base, proteomes="proteome_b.fa", species_name="A")
+        assert outcome.status == 0, outcome.stderr
+        cls.folder = os.path.join(cls.base, "ortholog")
+
+    # Reciprocal best hits between A and B are the planted copies: both
+    # recall and precision at least 0.9 over every gene, and exactly the
+    # planted ones for the family's members (m1, m3, m4 were copied; the
+    # others' best hits in B are their copied relatives, which prefer their
+    # own originals).
+    def test_reciprocal_best_hits_are_the_planted_copies(self):
+        planted = {tuple(pair) for pair in self.truth["orthologues_b"]}
+        found = {(r["gene_a"], r["gene_b"]) for r in read_tsv(os.path.join(self.folder, "reciprocal_best_hits.tsv"))}
+        true = found & planted
+        self.assertGreaterEqual(len(true) / len(planted), 0.9, (found, planted))
+        self.assertGreaterEqual(len(true) / max(1, len(found)), 0.9, (found, planted))
+        rows = read_tsv(os.path.join(self.folder, "orthologs.tsv"))
+        best = {(r["member"], r["ortholog"]) for r in rows if r["method"] == "reciprocal_best_hit"}
+        expected = {(a, b) for a, b in planted if a in self.truth["members"]}
+        self.assertEqual(best, expected)
+
+    # MCL puts each planted copy with its original; the family's orthogroup
+    # holds no gene from outside the family.
+    def test_orthogroups_hold_the_planted_pairs(self):
+        groups = read_tsv(os.path.join(self.folder, "orthogroups.tsv"))
+        group_of = {name: g["orthogroup"] for g in groups for name in g["members"].split(",")}
+        planted = self.truth["orthologues_b"]
+        together = [a for a, b in planted if group_of.get("A|" + a) and group_of.get("A|" + a) == group_of.get(
+            "proteome_b|" + b)]
+        self.assertGreaterEqual(len(together) / len(planted), 0.9, together)
+        family = set(self.truth["members"])
+        for group in groups:
+            if group["family_members"]:
+                genes = {name.split("|", 1)[1] for name in group["members"].split(",")}
+                self.assertLessEqual(genes, family | {"B_" + m for m in family}, group)
+        self.assertSvg(os.path.join(self.folder, "orthologs.svg"))
+
+    def test_bad_inputs_are_refused(self):
+        write(self.inputs, "clash.fa", ">B_x|1\nMKVLA\n")
+        cases = [({"proteomes": ""}, "缺少其他物种的蛋白组文件"),
+                 ({"proteomes": "nothing.fa"}, "蛋白组文件不存在：nothing.fa"),
+                 ({"proteomes": "../proteome_b.fa"}, "须为输入文件夹内的相对路径"),
+                 ({"proteomes": "proteome_b.fa,proteome_b.fa"}, "物种名称重复"),
+                 ({"proteomes": "clash.fa"}, "蛋白名称不能含有“|”"),
+                 ({"proteomes": "proteome_b.fa", "inflation": 0.5}, "MCL 膨胀系数须在 1.1 到 10 之间")]
+        for values, text in cases:
+            with self.subTest(values):
+                self.assertRefused(run_step("ortholog", self.inputs, self.fresh("genome_prepare", "identify"),
+                                            **values), text)
+
+
+class KaKs(Evolution):
+    # Pairs evolved with dN/dS 0.2 and 2 give Ka/Ks below and above 1 by
+    # either of PAML's estimates; the pair diverged until its synonymous
+    # sites saturate is flagged, the other two are not.
+    def test_planted_selection_is_recovered(self):
+        planted = self.truth["kaks"]
+        for method in ("yn00", "codeml"):
+            with self.subTest(method):
+                workspace = self.fresh()
+                outcome = run_step("kaks", self.inputs, workspace, pair_source="table", pair_table="kaks_pairs.tsv",
+                                   cds="kaks_cds.fa", method=method)
+                self.assertEqual(outcome.status, 0, outcome.stderr)
+                rows = {(r["gene_a"], r["gene_b"]): r for r in read_tsv(os.path.join(workspace, "kaks", "kaks.tsv"))}
+                purifying = rows[tuple(planted["purifying"][:2])]
+                positive = rows[tuple(planted["positive"][:2])]
+                saturated = rows[tuple(planted["saturated"][:2])]
+                self.assertLess(float(purifying["Ka_Ks"]), 0.5, purifying)
+                self.assertGreater(float(positive["Ka_Ks"]), 1.2, positive)
+                self.assertEqual([purifying["saturated"], positive["saturated"], saturated["saturated"]],
+                                 ["no", "no", "yes"])
+                self.assertGreater(float(saturated["Ks"]), 2)
+                self.assertEqual({r["method"] for r in rows.values()}, {method})
+                self.assertSvg(os.path.join(workspace, "kaks", "kaks.svg"))
+
+    # The synteny step's duplicated pairs of the family, with this genome's
+    # coding sequences from its preparation: every pair gets its rates.
+    def test_pairs_from_the_synteny_step(self):
+        workspace = self.fresh("genome_prepare", "identify")
+        os.makedirs(os.path.join(workspace, "synteny"))
+        write(os.path.join(workspace, "synteny"), "family_pairs.tsv", "gene_a\tgene_b\tkind\nm1\tm2\tsegmental\n"
+              "m3\tm4\ttandem\n")
+        outcome = run_step("kaks", self.inputs, workspace)
+        self.assertEqual(outcome.status, 0, outcome.stderr)
+        rows = read_tsv(os.path.join(workspace, "kaks", "kaks.tsv"))
+        self.assertEqual([(r["gene_a"], r["gene_b"], r["source"]) for r in rows],
+                         [("m1", "m2", "synteny"), ("m3", "m4", "synteny")])
+        for row in rows:
+            self.assertGreater(float(row["Ka"]), 0, row)
+
+    def test_bad_inputs_are_refused(self):
+        cds = read_fasta(os.path.join(self.inputs, "kaks_cds.fa"))
+        first = cds["purifying_a"]
+        # m1's coding sequence from the preparation, one codon changed to
+        # another amino acid: it no longer translates to m1's protein.
+        prepared = read_fasta(os.path.join(self.base, "genome_prepare", "cds.fa"))["m1"]
+        changed = prepared[:30] + ("TGG" if prepared[30:33] != "TGG" else "GCT") + prepared[33:]
+        write(self.inputs, "m1_changed.fa", ">m1\n%s\n" % changed)
+        write(self.inputs, "m1_pair.tsv", "gene_a\tgene_b\nm1\tm2\n")
+        write(self.inputs, "short.fa", ">purifying_a\n%s\n>purifying_b\n%s\n" % (first[:-4], first))
+        write(self.inputs, "stop.fa", ">purifying_a\n%s\n>purifying_b\n%s\n" % (first[:30] + "TAG" + first[33:], first))
+        write(self.inputs, "purifying_pair.tsv", "purifying_a\tpurifying_b\n")
+        write(self.inputs, "one_column.tsv", "gene_a\tgene_b\npurifying_a\n")
+        table = {"pair_source": "table", "pair_table": "kaks_pairs.tsv", "cds": "kaks_cds.fa"}
+        cases = [(dict(table, pair_table=""), "须提供基因对表"),
+                 (dict(table, pair_table="one_column.tsv"), "基因对表第 1 行不是两列"),
+                 (dict(table, cds=""), "缺少基因 positive_a 的编码序列"),
+                 (dict(table, pair_table="purifying_pair.tsv", cds="short.fa"), "编码序列 purifying_a 的长度"),
+                 (dict(table, pair_table="purifying_pair.tsv", cds="stop.fa"), "编码序列 purifying_a 中间有终止密码子（第 11 个密码子）"),
+                 (dict(table, pair_table="m1_pair.tsv", cds="m1_changed.fa"), "编码序列 m1 的翻译与其蛋白序列不一致"),
+                 ({"pair_source": "synteny"}, "缺少前序步骤 synteny 的结果 family_pairs.tsv"),
+                 ({"pair_source": "ortholog"}, "缺少前序步骤 ortholog 的结果 orthologs.tsv")]
+        for values, text in cases:
+            with self.subTest(values):
+                self.assertRefused(run_step("kaks", self.inputs, self.fresh("genome_prepare", "identify"), **values),
+                                   text)
+
+
+if __name__ == "__main__":
+    unittest.main()
