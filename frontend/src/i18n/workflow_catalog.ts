@@ -897,4 +897,11 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '计算方法': 'Method',
   'yn00：Yang–Nielsen 方法；codeml：成对最大似然（runmode -2）':
     "yn00: the Yang–Nielsen method; codeml: pairwise maximum likelihood (runmode -2).",
+  // The interspecies synteny step of the gene-family workflow.
+  '其他物种基因组序列': "Other species' genome sequences",
+  '输入文件夹中其他物种的基因组 FASTA，多个用英文逗号分隔；物种名取文件名（去掉扩展名）':
+    "Genome FASTA files of other species in the input folder, separated by commas; each species is named after its file (without the extension).",
+  '其他物种基因组注释': "Other species' genome annotations",
+  '与基因组序列一一对应的 GFF3 文件，按同样顺序用英文逗号分隔':
+    'The GFF3 files of those genomes, one for each, in the same order, separated by commas.',
 };

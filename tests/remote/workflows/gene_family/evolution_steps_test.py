@@ -171,5 +171,55 @@ class KaKs(Evolution):
                                    text)
 
 
+class InterspeciesSynteny(Evolution):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # A third species: genome B again under another name, so that two
+        # comparisons run side by side.
+        for name, copy in (("genome_b.fa", "genome_c.fa"), ("genes_b.gff3", "genes_c.gff3")):
+            shutil.copyfile(os.path.join(cls.inputs, name), os.path.join(cls.inputs, copy))
+        outcome = run_step("interspecies_synteny", cls.inputs, cls.base, genomes="genome_b.fa,genome_c.fa",
+                           gffs="genes_b.gff3,genes_c.gff3", species_name="A")
+        assert outcome.status == 0, outcome.stderr
+        cls.folder = os.path.join(cls.base, "interspecies_synteny")
+
+    # Each species' planted collinear stretches come out as one block each,
+    # on the planted chromosomes, in the planted orientation, with all but
+    # at most one anchor; the members inside them are paired with their
+    # copies.
+    def test_planted_blocks_are_found_for_every_species(self):
+        anchors = read_tsv(os.path.join(self.folder, "anchors.tsv"))
+        blocks = read_tsv(os.path.join(self.folder, "blocks.tsv"))
+        pairs_found = {(r["member"], r["species"], r["gene"]) for r in read_tsv(
+            os.path.join(self.folder, "family_pairs.tsv"))}
+        for species in ("genome_b", "genome_c"):
+            for planted, orientation in zip(self.truth["blocks_b"], "+-"):
+                with self.subTest(species=species, chrom=planted["chrom_b"]):
+                    pairs = set(zip(planted["a"], planted["b"]))
+                    best = max((b for b in blocks if b["comparison"] == species), key=lambda b: len(pairs & {
+                        (r["gene_a"], r["gene_b"]) for r in anchors if r["block"] == b["block"]}))
+                    found = {(r["gene_a"], r["gene_b"]) for r in anchors if r["block"] == best["block"]}
+                    self.assertGreaterEqual(len(pairs & found), len(pairs) - 1)
+                    self.assertEqual(best["orientation"], orientation)
+                    self.assertEqual((best["chrom_a"], best["chrom_b"]), (planted["chrom_a"], planted["chrom_b"]))
+                    members = {(a, species, b) for a, b in pairs if a in self.truth["members"]}
+                    self.assertLessEqual(members, pairs_found)
+        root = ElementTree.parse(os.path.join(self.folder, "synteny.svg")).getroot()
+        texts = {element.text for element in root.iter("{http://www.w3.org/2000/svg}text")}
+        self.assertLessEqual({"A", "genome_b", "genome_c"}, texts)
+
+    def test_bad_inputs_are_refused(self):
+        cases = [({"genomes": ""}, "缺少其他物种的基因组序列"),
+                 ({"genomes": "genome_b.fa,genome_c.fa", "gffs": "genes_b.gff3"}, "数目不一致"),
+                 ({"genomes": "genome_b.fa,genome_b.fa", "gffs": "genes_b.gff3,genes_b.gff3"}, "物种名称重复"),
+                 ({"genomes": "genome_b.fa", "gffs": "genes_b.gff3", "min_anchors": 1}, "共线性参数无效"),
+                 ({"genomes": "none.fa", "gffs": "genes_b.gff3"}, "none.fa")]
+        for values, text in cases:
+            with self.subTest(values):
+                self.assertRefused(run_step("interspecies_synteny", self.inputs,
+                                            self.fresh("genome_prepare", "identify"), **values), text)
+
+
 if __name__ == "__main__":
     unittest.main()
