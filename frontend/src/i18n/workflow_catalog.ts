@@ -904,4 +904,11 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '其他物种基因组注释': "Other species' genome annotations",
   '与基因组序列一一对应的 GFF3 文件，按同样顺序用英文逗号分隔':
     'The GFF3 files of those genomes, one for each, in the same order, separated by commas.',
+  // The reference classification step of the gene-family workflow.
+  'MAFFT / FastTree / IQ-TREE': 'MAFFT / FastTree / IQ-TREE',
+  '参考家族序列': 'Reference family sequences',
+  '参考家族成员的蛋白 FASTA': "Protein FASTA of the reference family's members.",
+  '参考亚家族表': 'Reference sub-family table',
+  '两列：id、subfamily（制表符或逗号分隔），给出每条参考序列所属的亚家族':
+    'Two columns, id and subfamily (tab- or comma-separated), giving the sub-family of each reference sequence.',
 };

@@ -221,5 +221,52 @@ class InterspeciesSynteny(Evolution):
                                             self.fresh("genome_prepare", "identify"), **values), text)
 
 
+class ReferenceClassification(Evolution):
+    # Every member lands in its planted sub-family, whose references are
+    # relatives of only one of its two sisters; the tree figure colours the
+    # leaves by sub-family.
+    def test_members_land_in_their_planted_subfamilies(self):
+        workspace = self.fresh("genome_prepare", "identify")
+        outcome = run_step("reference_classification", self.inputs, workspace, reference="reference.fa",
+                           reference_table="reference_subfamilies.tsv")
+        self.assertEqual(outcome.status, 0, outcome.stderr)
+        folder = os.path.join(workspace, "reference_classification")
+        rows = {r["member"]: r for r in read_tsv(os.path.join(folder, "classification.tsv"))}
+        planted = self.truth["subfamilies"]
+        right = [m for m in planted if rows[m]["subfamily"] == planted[m]]
+        self.assertEqual(sorted(rows), sorted(planted))
+        self.assertGreaterEqual(len(right) / len(planted), 0.85, rows)
+        for row in rows.values():
+            self.assertLess(float(row["distance"]), float(row["next_distance"]), row)
+        root = ElementTree.parse(os.path.join(folder, "classification_tree.svg")).getroot()
+        fills = {e.text: e.get("fill") for e in root.iter("{http://www.w3.org/2000/svg}text")}
+        for label, pair in (("SA", ("m1", "m2", "ref_SA_1")), ("SD", ("m7", "m8", "ref_SD_2"))):
+            self.assertEqual(len({fills[name] for name in pair}), 1, (label, fills))
+        self.assertNotEqual(fills["m1"], fills["m8"])
+
+    def test_bad_inputs_are_refused(self):
+        write(self.inputs, "one_subfamily.tsv", "id\tsubfamily\n" + "".join(
+            "ref_%s_%d\tX\n" % (label, copy) for label in ("SA", "SB", "SC", "SD") for copy in (1, 2)))
+        write(self.inputs, "short_table.tsv", "ref_SA_1\tSA\nref_SB_1\tSB\n")
+        write(self.inputs, "extra_table.tsv", "ref_SA_1,SA\nref_SA_2,SA\nref_SB_1,SB\nref_SB_2,SB\nref_SC_1,SC\n"
+              "ref_SC_2,SC\nref_SD_1,SD\nref_SD_2,SD\nref_XX,SD\n")
+        write(self.inputs, "clash.fa", ">m1\nMKVLAWRDPLSYEKF\n>r2\nMKVLAWRDPLSYEKG\n")
+        write(self.inputs, "clash.tsv", "m1\tSA\nr2\tSB\n")
+        write(self.inputs, "bad_row.tsv", "ref_SA_1\n")
+        good = {"reference": "reference.fa", "reference_table": "reference_subfamilies.tsv"}
+        cases = [(dict(good, reference=""), "缺少参考家族序列文件"),
+                 (dict(good, reference_table="none.tsv"), "参考亚家族表不存在：none.tsv"),
+                 (dict(good, reference_table="one_subfamily.tsv"), "至少需要 2 个亚家族"),
+                 (dict(good, reference_table="short_table.tsv"), "参考序列 ref_SA_2、ref_SB_2"),
+                 (dict(good, reference_table="extra_table.tsv"), "ref_XX 不在参考家族序列文件中"),
+                 (dict(good, reference_table="bad_row.tsv"), "参考亚家族表第 1 行须有两列"),
+                 ({"reference": "clash.fa", "reference_table": "clash.tsv"}, "参考序列与家族成员同名：m1"),
+                 (dict(good, method="iqtree", bootstrap=100), "超快自展次数至少为 1000")]
+        for values, text in cases:
+            with self.subTest(values):
+                self.assertRefused(run_step("reference_classification", self.inputs,
+                                            self.fresh("genome_prepare", "identify"), **values), text)
+
+
 if __name__ == "__main__":
     unittest.main()

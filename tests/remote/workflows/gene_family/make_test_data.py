@@ -14,7 +14,9 @@
   stretches of genome A in the same order (one of them reversed), among
   other genes: the planted orthologues;
 - coding sequences in pairs evolved with a set dN/dS ("kaks_cds.fa",
-  "kaks_pairs.tsv"), from a seed of their own so that the rest stays as it was.
+  "kaks_pairs.tsv"), and a reference family of known sub-families
+  ("reference.fa", "reference_subfamilies.tsv"), each from a seed of its
+  own so that the rest stays as it was.
 
 "truth.json" records what was planted. Usage: make_test_data.py OUT_DIR
 """
@@ -235,6 +237,7 @@ def make(folder, seed=20261215):
     }
     truth["orthologues_b"] = sorted([n, "B_" + n] for n in block1 + block2)
     truth["kaks"] = codon_pairs(Maker(seed + 92), folder)
+    truth["subfamilies"] = reference_family(Maker(seed + 93), members, folder)
     with open(os.path.join(folder, "truth.json"), "w") as out:
         json.dump(truth, out, indent=1, sort_keys=True)
     return truth
@@ -278,6 +281,28 @@ def codon_pairs(maker, folder, codons=400):
     with open(os.path.join(folder, "kaks_pairs.tsv"), "w") as out:
         out.write("\n".join(pairs) + "\n")
     return truth
+
+
+# Each planted sub-family is a pair of sisters of the planted tree; its
+# reference proteins are two relatives of one of the sisters, as a related
+# species' proteins would be.
+SUBFAMILIES = {"SA": ("m1", "m2"), "SB": ("m3", "m4"), "SC": ("m5", "m6"), "SD": ("m7", "m8")}
+
+
+def reference_family(maker, members, folder):
+    """A reference family of known sub-families ("reference.fa",
+    "reference_subfamilies.tsv"); answers {member: planted sub-family}."""
+    records, table = [], ["id\tsubfamily"]
+    for label, (source, _) in sorted(SUBFAMILIES.items()):
+        for copy in (1, 2):
+            name = "ref_%s_%d" % (label, copy)
+            records.append((name, maker.mutate(members[source], 0.2, keep={0})))
+            table.append("%s\t%s" % (name, label))
+    with open(os.path.join(folder, "reference.fa"), "w") as out:
+        out.write("".join(">%s\n%s\n" % record for record in records))
+    with open(os.path.join(folder, "reference_subfamilies.tsv"), "w") as out:
+        out.write("\n".join(table) + "\n")
+    return {member: label for label, pair in SUBFAMILIES.items() for member in pair}
 
 
 if __name__ == "__main__":
