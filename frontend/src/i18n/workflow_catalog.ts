@@ -911,4 +911,9 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '参考亚家族表': 'Reference sub-family table',
   '两列：id、subfamily（制表符或逗号分隔），给出每条参考序列所属的亚家族':
     'Two columns, id and subfamily (tab- or comma-separated), giving the sub-family of each reference sequence.',
+  // The sub-family confirmation step of the gene-family workflow.
+  'Python（系统发育树单系检验）': 'Python (monophyly check on the phylogenetic tree)',
+  '亚家族划分表（可选）': 'Sub-family table (optional)',
+  '两列：id、subfamily（制表符或逗号分隔），给出家族成员所属的亚家族；不提供时取参考分类步骤的结果':
+    "Two columns, id and subfamily (tab- or comma-separated), giving each family member's sub-family; without it, the reference classification step's result is used.",
 };

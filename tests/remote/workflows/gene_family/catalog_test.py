@@ -10,7 +10,7 @@ from workflow_support import BUNDLE, CATALOG, workflow
 
 DEFAULTS = ["genome_prepare", "identify", "phylogeny", "motif", "domain", "structure", "combo", "promoter", "tfbs",
             "synteny", "karyotype", "pep", "gene_family_report"]
-WITHOUT_CODE = ["subfamily_confirm", "ncbi_fetch_sequences", "sequence_extract_by_id", "msa_region_plot",
+WITHOUT_CODE = ["ncbi_fetch_sequences", "sequence_extract_by_id", "msa_region_plot",
                 "tree_plot_revise", "promoter_plot_revise",
                 "ppi", "annotation", "msa", "synteny_plot_revise"]
 MANAGED_FLAGS = {"input_dir": "--input-dir", "workspace": "--workspace", "prefix": "--prefix", "job_id": "--job-id",

@@ -268,5 +268,59 @@ class ReferenceClassification(Evolution):
                                             self.fresh("genome_prepare", "identify"), **values), text)
 
 
+class SubfamilyConfirmation(Evolution):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        outcome = run_step("phylogeny", cls.inputs, cls.base, method="fasttree")
+        assert outcome.status == 0, outcome.stderr
+
+    # The sub-families the reference classification gives are the planted
+    # sister pairs: each one side of a well supported edge.
+    def test_classified_subfamilies_are_monophyletic(self):
+        workspace = self.fresh("genome_prepare", "identify", "phylogeny")
+        for step, values in (("reference_classification", {"reference": "reference.fa",
+                                                             "reference_table": "reference_subfamilies.tsv"}),
+                             ("subfamily_confirm", {})):
+            outcome = run_step(step, self.inputs, workspace, **values)
+            self.assertEqual(outcome.status, 0, outcome.stderr)
+        rows = read_tsv(os.path.join(workspace, "subfamily_confirm", "subfamilies.tsv"))
+        self.assertEqual({r["subfamily"]: set(r["members"].split(",")) for r in rows},
+                         {label: {m for m, value in self.truth["subfamilies"].items() if value == label}
+                          for label in set(self.truth["subfamilies"].values())})
+        for row in rows:
+            self.assertEqual((row["monophyletic"], row["intruders"]), ("yes", ""), row)
+            self.assertGreater(float(row["support"]), 0.9, row)
+        self.assertSvg(os.path.join(workspace, "subfamily_confirm", "subfamilies.svg"))
+
+    # A user's grouping is checked as given: the planted halves of the tree
+    # are confirmed; moving m3 to the other half breaks both, each by the
+    # member the smallest side holding it adds.
+    def test_user_groupings(self):
+        halves = {m: ("I" if m in ("m1", "m2", "m3", "m4") else "II") for m in self.truth["members"]}
+        moved = dict(halves, m4="II")
+        cases = [("halves.tsv", halves, {"I": ("yes", ""), "II": ("yes", "")}),
+                 ("moved.tsv", moved, {"I": ("no", "m4"), "II": ("no", "m3")})]
+        for name, grouping, expected in cases:
+            with self.subTest(name):
+                write(self.inputs, name, "".join("%s,%s\n" % item for item in sorted(grouping.items())))
+                workspace = self.fresh("genome_prepare", "identify", "phylogeny")
+                outcome = run_step("subfamily_confirm", self.inputs, workspace, subfamily_table=name)
+                self.assertEqual(outcome.status, 0, outcome.stderr)
+                rows = read_tsv(os.path.join(workspace, "subfamily_confirm", "subfamilies.tsv"))
+                self.assertEqual({r["subfamily"]: (r["monophyletic"], r["intruders"]) for r in rows}, expected)
+
+    def test_bad_inputs_are_refused(self):
+        write(self.inputs, "stranger.tsv", "m1\tSA\nx9\tSB\n")
+        cases = [({}, ("genome_prepare", "identify", "phylogeny"), "缺少亚家族划分"),
+                 ({"subfamily_table": "stranger.tsv"}, ("genome_prepare", "identify", "phylogeny"),
+                  "亚家族划分中的 x9 不在系统发育树中"),
+                 ({"subfamily_table": "stranger.tsv"}, ("genome_prepare", "identify"),
+                  "缺少前序步骤 phylogeny 的结果 tree.nwk")]
+        for values, steps, text in cases:
+            with self.subTest(text):
+                self.assertRefused(run_step("subfamily_confirm", self.inputs, self.fresh(*steps), **values), text)
+
+
 if __name__ == "__main__":
     unittest.main()

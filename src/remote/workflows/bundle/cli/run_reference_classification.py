@@ -10,38 +10,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from gfa_core import arguments, family, newick, phylo, seqio, svg  # noqa: E402
+from gfa_core import arguments, family, newick, phylo, seqio, subfamilies, svg  # noqa: E402
 from gfa_core.step_io import StepFailure, input_file, main, step_folder, write_report, write_text_atomic  # noqa: E402
-
-
-def read_subfamily_table(path, what):
-    """{id: sub-family} of a two-column table (tab- or comma-separated; a
-    header "id, subfamily" is skipped)."""
-    table = {}
-    with open(path, encoding="utf-8", errors="replace") as handle:
-        lines = [line.strip() for line in handle if line.strip() and not line.startswith("#")]
-    for number, line in enumerate(lines, 1):
-        cells = [c.strip() for c in line.split("\t" if "\t" in line else ",")]
-        if number == 1 and [c.lower() for c in cells[:2]] == ["id", "subfamily"]:
-            continue
-        if len(cells) < 2 or not cells[0] or not cells[1]:
-            raise StepFailure("%s第 %d 行须有两列（id、subfamily）：%s" % (what, number, line))
-        if cells[0] in table and table[cells[0]] != cells[1]:
-            raise StepFailure("%s中 %s 被归入两个亚家族" % (what, cells[0]))
-        table[cells[0]] = cells[1]
-    if not table:
-        raise StepFailure("%s中没有任何条目" % what)
-    return table
-
-
-def nearest(root, member, subfamily_of):
-    """(sub-family, reference, distance) of the nearest reference, and the
-    same for the nearest reference of another sub-family (or Nones)."""
-    distance = newick.distances(root, member)
-    ranked = sorted((d, name) for name, d in distance.items() if name in subfamily_of)
-    best_d, best = ranked[0]
-    other = next(((d, n) for d, n in ranked if subfamily_of[n] != subfamily_of[best]), (None, None))
-    return (subfamily_of[best], best, best_d), (subfamily_of.get(other[1]), other[1], other[0])
 
 
 def run(argv):
@@ -57,7 +27,7 @@ def run(argv):
     phylo.check_bootstrap(args.method, args.bootstrap)
     references = seqio.read_fasta(input_file(args.input_dir, args.reference, "参考家族序列文件"), "protein",
                                   "参考家族序列文件")
-    subfamily_of = read_subfamily_table(input_file(args.input_dir, args.reference_table, "参考亚家族表"),
+    subfamily_of = subfamilies.read_table(input_file(args.input_dir, args.reference_table, "参考亚家族表"),
                                         "参考亚家族表")
     names = [name for name, _, _ in references]
     unknown = sorted(set(subfamily_of) - set(names))
@@ -87,7 +57,8 @@ def run(argv):
     rows = ["member\tsubfamily\tnearest_reference\tdistance\tnext_subfamily\tnext_reference\tnext_distance"]
     assigned = {}
     for name, _ in members:
-        (label, reference, distance), (other, other_reference, other_distance) = nearest(root, name, subfamily_of)
+        best, runner_up = subfamilies.nearest(root, name, subfamily_of)
+        (label, reference, distance), (other, other_reference, other_distance) = best, runner_up
         assigned[name] = label
         rows.append("%s\t%s\t%s\t%.4f\t%s\t%s\t%s" % (name, label, reference, distance, other or "",
                                                       other_reference or "",
@@ -96,8 +67,8 @@ def run(argv):
     labels = sorted(set(subfamily_of.values()))
     colours = {name: svg.colour(labels.index(label)) for name, label in list(subfamily_of.items()) + list(
         assigned.items())}
-    draw_tree(root, colours, labels, set(assigned), os.path.join(folder, "classification_tree.svg"),
-              "%s 家族成员的参考亚家族分类" % args.prefix)
+    newick.coloured_figure(root, colours, labels, set(assigned), os.path.join(folder, "classification_tree.svg"),
+                           "%s 家族成员的参考亚家族分类" % args.prefix)
     counts = {label: sum(1 for value in assigned.values() if value == label) for label in labels}
     write_report(folder, "参考分类", [
         "- 参考序列：%d 条，%d 个亚家族；比对：MAFFT（%s）；建树：%s" % (
@@ -105,17 +76,6 @@ def run(argv):
         "- 规则：每个成员取树上沿枝长距离最近的参考序列的亚家族；表中同时列出最近的另一亚家族参考序列及其距离",
         "- 分类结果：%s" % "；".join("%s %d 个" % (label, counts[label]) for label in labels),
     ])
-
-
-def draw_tree(root, colours, labels, members, path, title):
-    count = len(newick.leaves(root))
-    drawing = svg.Drawing(820, max(60 + 24 * count, 60 + 16 * len(labels)), title)
-    drawing.text(20, 20, title, size=13)
-    _, ys = newick.draw(drawing, root, 20, 30, 520, 24, colours=colours)
-    for name in sorted(members):
-        drawing.circle(14, ys[name], 4, colours.get(name, "#333333"))
-    svg.legend(drawing, 690, 40, labels)
-    drawing.save(path)
 
 
 if __name__ == "__main__":

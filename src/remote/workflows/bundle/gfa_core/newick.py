@@ -1,6 +1,7 @@
 """Newick trees: reading into nested nodes and drawing as a rectangular
 tree, the way the family's figures show the phylogeny."""
 
+from gfa_core import svg
 from gfa_core.step_io import StepFailure
 
 
@@ -132,3 +133,17 @@ def splits(root):
 
     walk(root)
     return found
+
+
+def coloured_figure(root, colours, labels, marked, path, title):
+    """The tree as a figure of its own: leaves in the colours of their
+    groups (`colours` leaf -> colour of `labels`' legend), the `marked`
+    leaves with a dot before them."""
+    count = len(leaves(root))
+    drawing = svg.Drawing(820, max(60 + 24 * count, 60 + 16 * len(labels)), title)
+    drawing.text(20, 20, title, size=13)
+    _, ys = draw(drawing, root, 20, 30, 520, 24, colours=colours)
+    for name in sorted(marked):
+        drawing.circle(14, ys[name], 4, colours.get(name, "#333333"))
+    svg.legend(drawing, 690, 40, labels)
+    drawing.save(path)
