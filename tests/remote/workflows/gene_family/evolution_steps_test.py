@@ -90,6 +90,25 @@ class Orthologues(Evolution):
                 self.assertLessEqual(genes, family | {"B_" + m for m in family}, group)
         self.assertSvg(os.path.join(self.folder, "orthologs.svg"))
 
+    # Ka/Ks of the members' orthologues, with genome B's coding sequences
+    # checked against the proteins the orthologue step searched with: one
+    # row per reciprocal best hit, and a CDS of B that no longer translates
+    # to its protein is refused.
+    def test_kaks_of_the_orthologues(self):
+        workspace = self.fresh("genome_prepare", "identify", "ortholog")
+        outcome = run_step("kaks", self.inputs, workspace, pair_source="ortholog", cds="cds_b.fa")
+        self.assertEqual(outcome.status, 0, outcome.stderr)
+        rows = read_tsv(os.path.join(workspace, "kaks", "kaks.tsv"))
+        expected = {(a, b) for a, b in self.truth["orthologues_b"] if a in self.truth["members"]}
+        self.assertEqual({(r["gene_a"], r["gene_b"]) for r in rows}, expected)
+        self.assertEqual({r["source"] for r in rows}, {"ortholog"})
+        cds = read_fasta(os.path.join(self.inputs, "cds_b.fa"))
+        changed = cds["B_m1"][:30] + ("TGG" if cds["B_m1"][30:33] != "TGG" else "GCT") + cds["B_m1"][33:]
+        write(self.inputs, "cds_b_changed.fa", "".join(">%s\n%s\n" % (name, changed if name == "B_m1" else seq)
+                                                      for name, seq in cds.items()))
+        self.assertRefused(run_step("kaks", self.inputs, workspace, pair_source="ortholog", cds="cds_b_changed.fa"),
+                           "编码序列 B_m1 的翻译与其蛋白序列不一致")
+
     def test_bad_inputs_are_refused(self):
         write(self.inputs, "clash.fa", ">B_x|1\nMKVLA\n")
         cases = [({"proteomes": ""}, "缺少其他物种的蛋白组文件"),
@@ -161,8 +180,10 @@ class KaKs(Evolution):
                  (dict(table, pair_table="one_column.tsv"), "基因对表第 1 行不是两列"),
                  (dict(table, cds=""), "缺少基因 positive_a 的编码序列"),
                  (dict(table, pair_table="purifying_pair.tsv", cds="short.fa"), "编码序列 purifying_a 的长度"),
-                 (dict(table, pair_table="purifying_pair.tsv", cds="stop.fa"), "编码序列 purifying_a 中间有终止密码子（第 11 个密码子）"),
-                 (dict(table, pair_table="m1_pair.tsv", cds="m1_changed.fa"), "编码序列 m1 的翻译与其蛋白序列不一致"),
+                 (dict(table, pair_table="purifying_pair.tsv", cds="stop.fa"),
+                  "编码序列 purifying_a 中间有终止密码子（第 11 个密码子）"),
+                 (dict(table, pair_table="m1_pair.tsv", cds="m1_changed.fa"),
+                  "编码序列 m1 的翻译与其蛋白序列不一致"),
                  ({"pair_source": "synteny"}, "缺少前序步骤 synteny 的结果 family_pairs.tsv"),
                  ({"pair_source": "ortholog"}, "缺少前序步骤 ortholog 的结果 orthologs.tsv")]
         for values, text in cases:

@@ -10,7 +10,7 @@
   some members carry planted cis-elements;
 - the sister members m1/m2 sit in a duplicated segment (chr1 and chr3), and
   m3/m4 are neighbours;
-- genome B ("genome_b.fa", "genes_b.gff3", "proteome_b.fa"): copies of two
+- genome B ("genome_b.fa", "genes_b.gff3", "proteome_b.fa", "cds_b.fa"): copies of two
   stretches of genome A in the same order (one of them reversed), among
   other genes: the planted orthologues;
 - coding sequences in pairs evolved with a set dN/dS ("kaks_cds.fa",
@@ -165,7 +165,7 @@ class Genome:
         for c0, c1 in sorted(to_genome(a, b) for a, b in parts):
             self.gff.append("\t".join([chrom, "gen", "CDS", str(c0), str(c1), ".", strand, "0", "Parent=%s" % tid]))
         self.genes[name] = {"chrom": chrom, "start": g0, "end": g1, "strand": strand, "exons": len(parts),
-                            "cds_lengths": [b - a for a, b in parts], "cis": planted, "protein": protein}
+                            "cds_lengths": [b - a for a, b in parts], "cis": planted, "protein": protein, "cds": cds}
 
     def write(self, folder, fasta_name, gff_name):
         with open(os.path.join(folder, fasta_name), "w") as out:
@@ -227,10 +227,14 @@ def make(folder, seed=20261215):
     with open(os.path.join(folder, "proteome_b.fa"), "w") as out:
         for name in sorted(genome_b.genes):
             out.write(">%s\n%s\n" % (name, genome_b.genes[name]["protein"]))
+    with open(os.path.join(folder, "cds_b.fa"), "w") as out:
+        for name in sorted(genome_b.genes):
+            out.write(">%s\n%s\n" % (name, genome_b.genes[name]["cds"]))
     truth = {
         "members": MEMBERS, "decoys": sorted(decoys), "bipartitions": BIPARTITIONS,
         "features": features, "domain_length": len(domain), "motifs": {"motif1": MOTIF1, "motif2": MOTIF2},
-        "genes": {name: {k: v for k, v in g.items() if k != "protein"} for name, g in genome_a.genes.items()},
+        "genes": {name: {k: v for k, v in g.items() if k not in ("protein", "cds")}
+                  for name, g in genome_a.genes.items()},
         "segmental_pairs": [["m1", "m2"]], "tandem_pairs": [["m3", "m4"]],
         "blocks_b": [{"a": block1, "b": ["B_" + n for n in block1], "chrom_a": "chr1", "chrom_b": "bchr1"},
                      {"a": block2, "b": ["B_" + n for n in block2], "chrom_a": "chr2", "chrom_b": "bchr2"}],
