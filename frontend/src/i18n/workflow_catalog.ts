@@ -1022,4 +1022,45 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '选择高变基因的方法。': 'Method for choosing highly variable genes.',
   '通路丰度的归一化方式。': 'How pathway abundances are normalised.',
   '高于此污染度的 MAG 被标记。': 'MAGs above this contamination are flagged.',
+  // The orthologue and Ka/Ks steps of the gene-family workflow.
+  'DIAMOND / BLAST+ / MCL': 'DIAMOND / BLAST+ / MCL',
+  '其他物种蛋白组': "Other species' proteomes",
+  '输入文件夹中其他物种的蛋白 FASTA，多个用英文逗号分隔；物种名取文件名（去掉扩展名）':
+    "Protein FASTA files of other species in the input folder, separated by commas; each species is named after its file (without the extension).",
+  '本物种名称': 'Name of this species',
+  '结果中本物种的名称；留空时用结果前缀': "This species' name in the results; the result prefix when left empty.",
+  '每条蛋白的最多命中数': 'Most hits per protein',
+  'MCL 膨胀系数': 'MCL inflation',
+  '越大，直系同源群分得越细': 'The larger, the finer the orthogroups.',
+  'MAFFT / PAML（yn00、codeml）': 'MAFFT / PAML (yn00, codeml)',
+  '基因对来源': 'Source of the gene pairs',
+  'synteny：共线性步骤的家族重复对；ortholog：直系同源步骤的互为最佳命中对；table：用户给出的基因对表':
+    "synteny: the family's duplicated pairs from the synteny step; ortholog: the reciprocal best hits of the orthologue step; table: a pair table the user gives.",
+  '基因对表（可选）': 'Gene pair table (optional)',
+  '制表符分隔的两列 gene_a、gene_b，每行一对': 'Two tab-separated columns, gene_a and gene_b, one pair per line.',
+  '编码序列（可选）': 'Coding sequences (optional)',
+  '其他物种或基因对表中基因的 CDS FASTA；本物种的编码序列取自基因组准备步骤':
+    "CDS FASTA of the other species' genes or of the pair table's genes; this species' coding sequences come from the genome preparation step.",
+  '计算方法': 'Method',
+  'yn00：Yang–Nielsen 方法；codeml：成对最大似然（runmode -2）':
+    "yn00: the Yang–Nielsen method; codeml: pairwise maximum likelihood (runmode -2).",
+  // The interspecies synteny step of the gene-family workflow.
+  '其他物种基因组序列': "Other species' genome sequences",
+  '输入文件夹中其他物种的基因组 FASTA，多个用英文逗号分隔；物种名取文件名（去掉扩展名）':
+    "Genome FASTA files of other species in the input folder, separated by commas; each species is named after its file (without the extension).",
+  '其他物种基因组注释': "Other species' genome annotations",
+  '与基因组序列一一对应的 GFF3 文件，按同样顺序用英文逗号分隔':
+    'The GFF3 files of those genomes, one for each, in the same order, separated by commas.',
+  // The reference classification step of the gene-family workflow.
+  'MAFFT / FastTree / IQ-TREE': 'MAFFT / FastTree / IQ-TREE',
+  '参考家族序列': 'Reference family sequences',
+  '参考家族成员的蛋白 FASTA': "Protein FASTA of the reference family's members.",
+  '参考亚家族表': 'Reference sub-family table',
+  '两列：id、subfamily（制表符或逗号分隔），给出每条参考序列所属的亚家族':
+    'Two columns, id and subfamily (tab- or comma-separated), giving the sub-family of each reference sequence.',
+  // The sub-family confirmation step of the gene-family workflow.
+  'Python（系统发育树单系检验）': 'Python (monophyly check on the phylogenetic tree)',
+  '亚家族划分表（可选）': 'Sub-family table (optional)',
+  '两列：id、subfamily（制表符或逗号分隔），给出家族成员所属的亚家族；不提供时取参考分类步骤的结果':
+    "Two columns, id and subfamily (tab- or comma-separated), giving each family member's sub-family; without it, the reference classification step's result is used.",
 };

@@ -10,9 +10,7 @@ from workflow_support import BUNDLE, CATALOG, workflow
 
 DEFAULTS = ["genome_prepare", "identify", "phylogeny", "motif", "domain", "structure", "combo", "promoter", "tfbs",
             "synteny", "karyotype", "pep", "gene_family_report"]
-WITHOUT_CODE = ["subfamily_confirm", "ncbi_fetch_sequences",
-                "reference_classification", "interspecies_synteny",
-                "ortholog", "kaks", "synteny_plot_revise"]
+WITHOUT_CODE = ["ncbi_fetch_sequences", "synteny_plot_revise"]
 MANAGED_FLAGS = {"input_dir": "--input-dir", "workspace": "--workspace", "prefix": "--prefix", "job_id": "--job-id",
                  "cpu": "--cpu", "stage": "--stage"}
 

@@ -10,8 +10,13 @@
   some members carry planted cis-elements;
 - the sister members m1/m2 sit in a duplicated segment (chr1 and chr3), and
   m3/m4 are neighbours;
-- genome B ("genome_b.fa", "genes_b.gff3"): copies of two stretches of
-  genome A in the same order (one of them reversed), among other genes.
+- genome B ("genome_b.fa", "genes_b.gff3", "proteome_b.fa", "cds_b.fa"): copies of two
+  stretches of genome A in the same order (one of them reversed), among
+  other genes: the planted orthologues;
+- coding sequences in pairs evolved with a set dN/dS ("kaks_cds.fa",
+  "kaks_pairs.tsv"), and a reference family of known sub-families
+  ("reference.fa", "reference_subfamilies.tsv"), each from a seed of its
+  own so that the rest stays as it was.
 
 "truth.json" records what was planted. Usage: make_test_data.py OUT_DIR
 """
@@ -160,7 +165,7 @@ class Genome:
         for c0, c1 in sorted(to_genome(a, b) for a, b in parts):
             self.gff.append("\t".join([chrom, "gen", "CDS", str(c0), str(c1), ".", strand, "0", "Parent=%s" % tid]))
         self.genes[name] = {"chrom": chrom, "start": g0, "end": g1, "strand": strand, "exons": len(parts),
-                            "cds_lengths": [b - a for a, b in parts], "cis": planted, "protein": protein}
+                            "cds_lengths": [b - a for a, b in parts], "cis": planted, "protein": protein, "cds": cds}
 
     def write(self, folder, fasta_name, gff_name):
         with open(os.path.join(folder, fasta_name), "w") as out:
@@ -219,17 +224,89 @@ def make(folder, seed=20261215):
             protein = maker.mutate(proteins[name], 0.15, keep={0}) if name in proteins else "M" + maker.protein(200)
             genome_b.add(chrom, "B_" + name, protein, "+" if index % 2 else "-", maker.rng.randint(1, 3))
     genome_b.write(folder, "genome_b.fa", "genes_b.gff3")
+    with open(os.path.join(folder, "proteome_b.fa"), "w") as out:
+        for name in sorted(genome_b.genes):
+            out.write(">%s\n%s\n" % (name, genome_b.genes[name]["protein"]))
+    with open(os.path.join(folder, "cds_b.fa"), "w") as out:
+        for name in sorted(genome_b.genes):
+            out.write(">%s\n%s\n" % (name, genome_b.genes[name]["cds"]))
     truth = {
         "members": MEMBERS, "decoys": sorted(decoys), "bipartitions": BIPARTITIONS,
         "features": features, "domain_length": len(domain), "motifs": {"motif1": MOTIF1, "motif2": MOTIF2},
-        "genes": {name: {k: v for k, v in g.items() if k != "protein"} for name, g in genome_a.genes.items()},
+        "genes": {name: {k: v for k, v in g.items() if k not in ("protein", "cds")}
+                  for name, g in genome_a.genes.items()},
         "segmental_pairs": [["m1", "m2"]], "tandem_pairs": [["m3", "m4"]],
         "blocks_b": [{"a": block1, "b": ["B_" + n for n in block1], "chrom_a": "chr1", "chrom_b": "bchr1"},
                      {"a": block2, "b": ["B_" + n for n in block2], "chrom_a": "chr2", "chrom_b": "bchr2"}],
     }
+    truth["orthologues_b"] = sorted([n, "B_" + n] for n in block1 + block2)
+    truth["kaks"] = codon_pairs(Maker(seed + 92), folder)
+    truth["subfamilies"] = reference_family(Maker(seed + 93), members, folder)
     with open(os.path.join(folder, "truth.json"), "w") as out:
         json.dump(truth, out, indent=1, sort_keys=True)
     return truth
+
+
+def evolve_codons(maker, cds, omega, proposals):
+    """`cds` after `proposals` proposed single-base changes, each accepted
+    with the chance its kind has under the ratio dN/dS = `omega`: a
+    non-synonymous change min(1, omega), a synonymous one min(1, 1/omega);
+    a change to a stop codon never."""
+    codons = [cds[i:i + 3] for i in range(0, len(cds), 3)]
+    amino = {codon: aa for aa, options in CODONS.items() for codon in options}
+    for _ in range(proposals):
+        site = maker.rng.randrange(1, len(codons))
+        position = maker.rng.randrange(3)
+        old = codons[site]
+        new = old[:position] + maker.rng.choice("ACGT".replace(old[position], "")) + old[position + 1:]
+        if amino[new] == "*":
+            continue
+        chance = min(1.0, 1.0 / omega) if amino[new] == amino[old] else min(1.0, omega)
+        if maker.rng.random() < chance:
+            codons[site] = new
+    return "".join(codons)
+
+
+def codon_pairs(maker, folder, codons=400):
+    """Coding sequences in pairs evolved with a set dN/dS ("kaks_cds.fa",
+    "kaks_pairs.tsv"): one under purifying selection (0.2), one under
+    positive selection (2), and one diverged far enough that its Ks
+    saturates. Answers {pair name: [gene a, gene b, planted ratio]}."""
+    plan = {"purifying": (0.2, 0.5), "positive": (2.0, 0.5), "saturated": (1.0, 6.0)}
+    records, pairs, truth = [], ["gene_a\tgene_b"], {}
+    for name, (omega, depth) in plan.items():
+        ancestor = maker.back_translate(maker.protein(codons))[:-3]
+        derived = evolve_codons(maker, ancestor, omega, int(depth * codons * 3 / max(1.0, min(omega, 1.0 / omega))))
+        records += [(name + "_a", ancestor + "TAA"), (name + "_b", derived + "TGA")]
+        pairs.append("%s_a\t%s_b" % (name, name))
+        truth[name] = [name + "_a", name + "_b", omega]
+    with open(os.path.join(folder, "kaks_cds.fa"), "w") as out:
+        out.write("".join(">%s\n%s\n" % record for record in records))
+    with open(os.path.join(folder, "kaks_pairs.tsv"), "w") as out:
+        out.write("\n".join(pairs) + "\n")
+    return truth
+
+
+# Each planted sub-family is a pair of sisters of the planted tree; its
+# reference proteins are two relatives of one of the sisters, as a related
+# species' proteins would be.
+SUBFAMILIES = {"SA": ("m1", "m2"), "SB": ("m3", "m4"), "SC": ("m5", "m6"), "SD": ("m7", "m8")}
+
+
+def reference_family(maker, members, folder):
+    """A reference family of known sub-families ("reference.fa",
+    "reference_subfamilies.tsv"); answers {member: planted sub-family}."""
+    records, table = [], ["id\tsubfamily"]
+    for label, (source, _) in sorted(SUBFAMILIES.items()):
+        for copy in (1, 2):
+            name = "ref_%s_%d" % (label, copy)
+            records.append((name, maker.mutate(members[source], 0.2, keep={0})))
+            table.append("%s\t%s" % (name, label))
+    with open(os.path.join(folder, "reference.fa"), "w") as out:
+        out.write("".join(">%s\n%s\n" % record for record in records))
+    with open(os.path.join(folder, "reference_subfamilies.tsv"), "w") as out:
+        out.write("\n".join(table) + "\n")
+    return {member: label for label, pair in SUBFAMILIES.items() for member in pair}
 
 
 if __name__ == "__main__":

@@ -89,10 +89,11 @@ def require_tool(name):
     return path
 
 
-def run_tool(argv, log_path=None, stdout_path=None):
-    """Run one tool from an argument vector (never a shell string). Its
-    standard error is appended to the step's log; a failure raises
-    StepFailure with the tool's name and the end of what it said."""
+def run_tool(argv, log_path=None, stdout_path=None, cwd=None):
+    """Run one tool from an argument vector (never a shell string), in
+    `cwd` when the tool writes files beside itself. Its standard error is
+    appended to the step's log; a failure raises StepFailure with the
+    tool's name and the end of what it said."""
     program = require_tool(argv[0])
     stdout = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
     try:
@@ -101,6 +102,7 @@ def run_tool(argv, log_path=None, stdout_path=None):
             stdin=subprocess.DEVNULL,
             stdout=stdout,
             stderr=subprocess.PIPE,
+            cwd=cwd,
             check=False,
         )
     finally:
