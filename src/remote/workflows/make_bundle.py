@@ -366,7 +366,7 @@ def check_workflow(workflow, expected_id, seen_step_ids, where):
 STAGE_RUNNER = "zelqa_extensions/run_stage.py"
 STAGE_REGISTRY = "zelqa_extensions/stages.json"
 OMICS_ENTRY = "cli/run_omics.py"
-OMICS_DECLARATIONS = ("COMPOSITES", "ENRICH")
+OMICS_DECLARATIONS = ("COMPOSITES", "ENRICH", "DIRECT")
 
 
 def dispatched_steps(files):

@@ -208,7 +208,7 @@ class CompatEntries(unittest.TestCase):
         cases = [
             ("singlecell_upstream", {}, "错误：步骤 singlecell_upstream 由 zelqa_upstream/singlecell_pipeline.py 运行，不经本入口"),
             ("spatial_export", {}, "错误：本入口不运行步骤 spatial_export"),
-            ("metagenome_merge", {}, "错误：本入口不运行步骤 metagenome_merge"),
+            ("metagenome_prepare", {}, "错误：本入口不运行步骤 metagenome_prepare"),
             ("singlecell_enrich", {"input": "markers.csv", "organism": "org.Hs.eg.db"},
              "错误：设置项 organism 不属于步骤 singlecell_enrich"),
             ("singlecell_annotate", {"input": "data.h5ad", "model": "Immune_All_Low.pkl"},

@@ -1,7 +1,9 @@
 """The older whole-analysis entries of the single-cell and spatial workflows
 ("原有兼容入口"): each runs the workflow's own stages in sequence, as the
 stage runner runs them one by one, or, for the enrichment entries, the
-over-representation test of the RNA-seq steps.
+over-representation test of the RNA-seq steps. A step of DIRECT is one stage
+of the stage runner under this entry's name (the metagenome merge), run by it
+as it stands.
 
     python3 -B run_omics.py --stage ID --input-dir D --workspace W
         [--config-file F] [--prefix P] [--job-id J]
@@ -57,6 +59,9 @@ COMPOSITES = {
         {"differential.tsv": "singlecell_group_de"}),
 }
 ENRICH = ("singlecell_enrich", "spatial_enrich")
+# Entries that are one stage of the stage runner, its registry row under the
+# same id: run as the stage runner runs it, into <workspace>/<entry>.
+DIRECT = ("metagenome_merge",)
 # Entries of the catalogue that name this program and run elsewhere.
 ELSEWHERE = {"singlecell_upstream": "zelqa_upstream/singlecell_pipeline.py"}
 # The enrichment entries' test: the RNA-seq steps' term sizes, and the
@@ -229,6 +234,9 @@ def run(argv):
     stage = args.stage
     if stage in ELSEWHERE:
         raise StepFailure("步骤 %s 由 %s 运行，不经本入口" % (stage, ELSEWHERE[stage]))
+    if stage in DIRECT:
+        run_stage.run(argv)
+        return
     if stage not in COMPOSITES and stage not in ENRICH:
         raise StepFailure("本入口不运行步骤 %s" % stage)
     workflow = stage.split("_", 1)[0]

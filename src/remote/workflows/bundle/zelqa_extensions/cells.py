@@ -162,9 +162,10 @@ def read_table(path):
 
 
 @contextlib.contextmanager
-def figure(ctx, name, width=6.0, height=4.5):
-    """A matplotlib figure written as ctx.out/<name>.pdf and <name>.png when
-    the block ends: `with cells.figure(ctx, "qc_violin") as fig: ...`."""
+def figure(ctx, name, width=6.0, height=4.5, beside="png"):
+    """A matplotlib figure written as ctx.out/<name>.pdf and <name>.<beside>
+    (the report page's copy: "png" or "svg") when the block ends:
+    `with cells.figure(ctx, "qc_violin") as fig: ...`."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -173,7 +174,11 @@ def figure(ctx, name, width=6.0, height=4.5):
         yield fig
         fig.tight_layout()
         fig.savefig(os.path.join(ctx.out, name + ".pdf"))
-        fig.savefig(os.path.join(ctx.out, name + ".png"), dpi=PNG_DPI)
+        if beside == "svg":
+            # No date in the text, so that one result is written the same each time.
+            fig.savefig(os.path.join(ctx.out, name + ".svg"), metadata={"Date": None})
+        else:
+            fig.savefig(os.path.join(ctx.out, name + ".png"), dpi=PNG_DPI)
     finally:
         plt.close(fig)
 

@@ -1,6 +1,7 @@
 """The downstream stage runner of the chromatin workflows (ATAC-seq, ChIP-seq,
-CUT&RUN), the methylation workflow and the single-cell and spatial
-workflows: one program for every stage, told which stage to run.
+CUT&RUN), the methylation workflow, the single-cell and spatial workflows
+and the metagenome workflow: one program for every stage, told which stage
+to run.
 
     python3 -B run_stage.py --stage ID --input-dir D --workspace W
         --config-file F [--prefix P] --job-id J
@@ -40,7 +41,7 @@ from gfa_core.step_io import StepFailure, input_file, main, run_tool, write_repo
 
 REGISTRY = os.path.join(EXTENSIONS, "stages.json")
 CATALOG = os.path.join(BUNDLE_ROOT, "zelqa", "catalog.json")
-WORKFLOWS = ("atacseq", "chipseq", "cutandrun", "methylseq", "singlecell", "spatial")
+WORKFLOWS = ("atacseq", "chipseq", "cutandrun", "methylseq", "singlecell", "spatial", "metagenome")
 # A setting the runner could not fill from an earlier step.
 UNRESOLVED = "@auto"
 SETTINGS_MOST = 1024 * 1024
