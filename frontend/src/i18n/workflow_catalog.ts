@@ -10,6 +10,14 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '样本配置：samples 为样本名到 r1、r2（输入目录中的读段文件，单端数据省略 r2）、group、condition、group_role、replicate 的映射；groups 为样本到分组的映射（可省略，须与 samples 中的 group 一致）；compare 为 [对照组, 处理组] 的列表。样本还可写 batch（批次）与一个配对列 pair、subject 或 patient（同一受试者的样本取值相同），差异表达把它们纳入设计；只从计数表开始时，r1、r2 可省略，双端与单端样本也可混合。样本名与分组名只能包含字母、数字、点、下划线和连字符；同样内容的 JSON 也可接受。':
     'Sample configuration: samples maps each sample name to r1 and r2 (read files in the input folder; leave out r2 for single-end data), group, condition, group_role and replicate; groups maps samples to groups (optional; it must agree with the groups in samples); compare is the list [control group, treatment group]. A sample may also give batch and one pairing column, pair, subject or patient (the same value for samples of one subject), which the differential expression puts in its design; when the analysis starts from a count table, r1 and r2 may be left out, and single- and paired-end samples may be mixed. Sample and group names may contain only letters, digits, dots, underscores and hyphens. The same content as JSON is accepted too.',
   // Steps' descriptions.
+  '按各样本相对丰度的平均值取前若干个物种，其余合并为 Other；写出每个样本的相对丰度（composition.tsv，每个样本之和为 1）、各组样本的平均（composition_by_group.tsv）和堆叠柱状图（composition.pdf，旁附 SVG）。':
+    "Takes the taxa of highest mean relative abundance over the samples and sums the rest as Other; writes each sample's relative abundances (composition.tsv, each sample summing to 1), each group's mean of its samples (composition_by_group.tsv) and a stacked bar chart (composition.pdf, with an SVG beside it).",
+  '计算每个样本的 α 多样性：shannon 为 Shannon 指数（自然对数，−Σ p·ln p），simpson 为 Simpson 指数（1 − Σp²），observed_otus 为丰富度（检出的物种数），chao1 为偏差校正的 Chao1（需读段计数）；两组时用 Mann–Whitney U 检验、多组时用 Kruskal–Wallis 检验比较各组（每组至少 2 个样本）。写出 alpha_diversity.tsv、alpha_tests.tsv 与箱线图 alpha_diversity.pdf。':
+    "Computes each sample's alpha diversity: shannon is the Shannon index (natural log, −Σ p·ln p), simpson the Simpson index (1 − Σp²), observed_otus the richness (the number of taxa detected), chao1 the bias-corrected Chao1 (needs read counts); compares the groups with the Mann–Whitney U test for two groups and the Kruskal–Wallis test for more (at least 2 samples a group). Writes alpha_diversity.tsv, alpha_tests.tsv and box plots, alpha_diversity.pdf.",
+  '计算样本间距离：braycurtis 为相对丰度上的 Bray–Curtis，jaccard 为物种有无上的 Jaccard，aitchison 为加伪计数（读段计数加 1，相对丰度加最小非零值的一半）后中心对数比变换的欧氏距离；做主坐标分析（PCoA，负特征值的轴按 0 处理，报告各轴解释的变异比例），并用 PERMANOVA 与组内离散度检验 PERMDISP 比较各组（分组标签置换，固定随机种子，P = (k + 1) / (置换次数 + 1)）。写出距离矩阵 beta_distance.tsv、PCoA 坐标与图 pcoa.tsv、pcoa.pdf 和检验结果 permanova.tsv。':
+    'Computes the distances between samples: braycurtis is Bray–Curtis on relative abundances, jaccard Jaccard on presence, aitchison the Euclidean distance of the centred log-ratios after a pseudocount (1 on read counts, half the smallest value above 0 on relative abundances); runs a principal coordinate analysis (PCoA; axes of negative eigenvalues count as 0; the share of variance of each axis is reported) and compares the groups with PERMANOVA and the test of group dispersions PERMDISP (group labels permuted with a fixed seed, P = (k + 1) / (permutations + 1)). Writes the distance matrix beta_distance.tsv, the PCoA coordinates and plot pcoa.tsv and pcoa.pdf, and the test results permanova.tsv.',
+  '按平均相对丰度取前若干个物种，以 log10(相对丰度 + 最小非零值的一半) 在样本间的 z 分数作图；样本与物种按所示数值的欧氏距离做层次聚类（平均连接），上方色条标出样本分组。写出 heatmap.tsv 与 heatmap.pdf。':
+    'Takes the taxa of highest mean relative abundance and draws the z-score over the samples of log10(relative abundance + half the smallest value above 0); samples and taxa are ordered by hierarchical clustering (average linkage) on the Euclidean distance of the values shown, and a colour bar above marks the samples\' groups. Writes heatmap.tsv and heatmap.pdf.',
   '按空间坐标为每个位点找邻居：grid（Visium 等网格）取最近的 n_neighs 个位点中相邻的一圈（六边形网格 6 个、方形网格 4 个），generic 取最近的 n_neighs 个位点，半径大于 0 时取半径内的全部位点；邻接与距离存入 AnnData（obsp 的 spatial_connectivities、spatial_distances）。':
     "Finds each spot's neighbours by its coordinates: grid (Visium and other lattices) keeps the ring of adjacent spots among the n_neighs nearest (6 on a hexagonal lattice, 4 on a square one), generic takes the n_neighs nearest spots, or every spot within the radius when it is above 0; the adjacency and the distances are stored in the AnnData (obsp spatial_connectivities and spatial_distances).",
   '把每个位点的主成分与其空间邻居的均值按空间权重混合（(1 − w)·自身 + w·邻居均值），再按表达分群步骤的做法聚类：15 个近邻的 UMAP 模糊图上做 Leiden 聚类；区域按位点数从多到少编号，写入 domains.tsv 与 AnnData 的 domain 列。需要先有主成分与空间邻域图。':
@@ -313,6 +321,11 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   // The software a step names.
   'RR-BLUP（本系统实现，R）': "RR-BLUP (this system's implementation, R)",
   'plink2 / NumPy（本系统实现）': "plink2 / NumPy (this system's implementation)",
+  'NumPy / matplotlib（本系统实现）': 'NumPy / matplotlib (implemented by this system)',
+  'α 多样性（scikit-bio 的定义，本系统实现，NumPy/SciPy）': "Alpha diversity (scikit-bio's definitions, implemented by this system, NumPy/SciPy)",
+  'PCoA、PERMANOVA 与 PERMDISP（scikit-bio 的方法，本系统实现，NumPy/SciPy）':
+    "PCoA, PERMANOVA and PERMDISP (scikit-bio's methods, implemented by this system, NumPy/SciPy)",
+  'SciPy 层次聚类 / matplotlib（本系统实现）': 'SciPy hierarchical clustering / matplotlib (implemented by this system)',
   'STARsolo（STAR 2.7）/ kallisto | bustools': 'STARsolo (STAR 2.7) / kallisto | bustools',
   'Squidpy 方法（本系统实现，SciPy）': 'The Squidpy method (implemented by this system, SciPy)',
   '本系统实现（空间平滑的主成分 + Leiden，leidenalg）':
@@ -731,7 +744,7 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '0 不区分链，1 同向，2 反向。': '0 unstranded, 1 stranded, 2 reversely stranded.',
   'Harmony 的最大迭代次数。': 'Maximum number of Harmony iterations.',
   'Leiden 分辨率。': 'Leiden resolution.',
-  'PERMANOVA 的置换次数。': 'Number of PERMANOVA permutations.',
+  'PERMANOVA 与 PERMDISP 的置换次数；为 0 时不计算 P 值。': 'Number of permutations of PERMANOVA and PERMDISP; with 0 no p-value is computed.',
   'SpatialData 目录（.zarr）。': 'SpatialData folder (.zarr).',
   'UMAP 中点之间的最小距离。': 'Minimum distance between points in the UMAP.',
   'UMI 少于此数的细胞被过滤。': 'Cells with fewer UMIs than this are filtered out.',
@@ -873,7 +886,8 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '计数的方差稳定转换。': 'Variance-stabilising transformation of the counts.',
   '计数表。': 'Count table.',
   '计算的主成分数目。': 'Number of principal components computed.',
-  '计算的多样性指数。': 'Diversity indices computed.',
+  '计算的多样性指数：shannon、simpson、observed_otus（丰富度）、chao1（需读段计数）；其他名称会被拒绝。':
+    'Diversity indices computed: shannon, simpson, observed_otus (richness), chao1 (needs read counts); any other name is refused.',
   '质控阈值。': 'Quality control threshold.',
   '近邻图所用的表示；做过批次校正时选 X_pca_harmony。': 'Representation the neighbour graph uses; choose X_pca_harmony after batch correction.',
   '选择高变基因的方法。': 'Method for choosing highly variable genes.',

@@ -1,7 +1,8 @@
 """The run's report of a single-cell or spatial run: the chromatin report's
 page (chromatin_report.gather) over every other step of the workflow, in
 its run order as the bundle's catalogue gives it; each step's report, its
-tables linked and its figures (PNG) shown."""
+tables linked and its figures (PNG) shown. The metagenome report
+(mg_report) gathers its workflow's steps the same way."""
 
 import json
 import os
