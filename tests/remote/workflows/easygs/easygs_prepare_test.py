@@ -92,6 +92,23 @@ class PrepareTest(unittest.TestCase):
                 self.assertEqual(gs_kit.table(os.path.join(result, "phenotypes.tsv")),
                                  gs_kit.table(os.path.join(RESULT, "phenotypes.tsv")))
 
+    def test_ids_holding_underscores_stay_whole(self):
+        # plink2 names its columns "FID_IID"; the ids come from its sample list instead.
+        sim = simulate.simulate(n=30, blocks=2, block_size=10, unphenotyped=0, strangers=0)
+        sim["ids"] = ["line_%d" % (i + 1) for i in range(30)]
+        folder = os.path.join(FOLDER, "underscores")
+        gs_kit.write_inputs(folder, sim)
+        genotype = gs_kit.plink_copy(folder, "genotypes.vcf.gz", "families", "bed")
+        families = os.path.join(folder, "families.fam")
+        with open(families, encoding="utf-8") as handle:
+            rows = [line.split() for line in handle]
+        with open(families, "w", encoding="utf-8") as handle:
+            handle.writelines(" ".join(["family_%d" % (i % 3)] + row[1:]) + "\n" for i, row in enumerate(rows))
+        result = gs_kit.ran(gs_kit.PREPARE, folder, os.path.join(FOLDER, "underscores-run"),
+                            {"genotype": genotype, "phenotype": "phenotypes.csv", "maf": 0.0})
+        self.assertEqual(gs_kit.matrix(result)[0], sim["ids"])
+        self.assertEqual([row["id"] for row in gs_kit.table(os.path.join(result, "phenotypes.tsv"))], sim["ids"])
+
 
 class RefusalTest(unittest.TestCase):
     def test_bad_input_is_refused_with_one_line(self):

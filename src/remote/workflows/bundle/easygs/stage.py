@@ -86,7 +86,8 @@ def prepare(ctx):
         ctx.run_tool(["plink2"] + source + [
             "--allow-extra-chr", "--set-missing-var-ids", "@:#:$r:$a", "--new-id-max-allele-len", "20", "truncate",
             "--snps-only", "just-acgt", "--max-alleles", "2"] + filters + [
-            "--export", "A-transpose", "--threads", str(max(1, min(ctx.cpu, 4))), "--out", os.path.join(work, "filtered")])
+            "--export", "A-transpose", "--write-samples", "--threads", str(max(1, min(ctx.cpu, 4))),
+            "--out", os.path.join(work, "filtered")])
     except StepFailure:
         if os.path.isfile(log):
             with open(log, encoding="utf-8", errors="replace") as handle:

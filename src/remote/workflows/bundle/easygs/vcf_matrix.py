@@ -61,26 +61,22 @@ def read_traw(path, fail):
 
 
 def individual_ids(prefix, columns, fail):
-    """The individuals' ids (IID) in the columns' order, from the sample file
-    plink2 wrote beside the export, whose FID, when there is one, is no part
-    of the id; refused when two individuals share one."""
-    ids = []
-    for name in (prefix + ".psam", prefix + ".fam"):
-        if os.path.isfile(name):
-            with open(name, encoding="utf-8") as handle:
-                lines = [line.rstrip("\n").split() for line in handle if line.strip()]
-            if name.endswith(".psam"):
-                head = lines[0]
-                column = head.index("IID") if "IID" in head else 1
-                ids = [fields[column] for fields in lines[1:]]
-            else:
-                ids = [fields[1] for fields in lines]
-            break
-    if not ids:
-        # Columns are "FID_IID", or the IID alone when the file had no family ids.
-        ids = [column.split("_", 1)[1] if "_" in column else column for column in columns]
+    """The individuals' ids (IID) in the columns' order, from the sample list
+    plink2 wrote beside the export (--write-samples): the columns' own names
+    join a family id to the IID with "_", which an IID may hold too. Refused
+    when two individuals share one."""
+    try:
+        with open(prefix + ".id", encoding="utf-8") as handle:
+            lines = [line.rstrip("\n").split("\t") for line in handle if line.strip()]
+    except OSError:
+        lines = []
+    if not lines or not lines[0][0].startswith("#"):
+        fail("plink2 未写出个体列表")
+    head = [name.lstrip("#") for name in lines[0]]
+    column = head.index("IID") if "IID" in head else 0
+    ids = [fields[column] for fields in lines[1:]]
     if len(ids) != len(columns):
-        fail("plink2 导出的个体数与样本表不一致")
+        fail("plink2 导出的个体数与个体列表不一致")
     seen = set()
     for name in ids:
         if name in seen:
