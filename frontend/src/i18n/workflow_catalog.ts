@@ -117,8 +117,10 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
     "Plots each sample's distribution of methylation levels, runs a principal component analysis on the 1000 most variable sites, and computes the Pearson correlation between samples; groups come from the sample table.",
   '取样本间方差最大的若干位点绘制甲基化水平热图：样本按相关距离（1 − Pearson r）层次聚类，位点按欧氏距离聚类，并输出图中的矩阵。':
     'Draws a heat map of methylation levels at the sites that vary most between samples: samples clustered hierarchically on the correlation distance (1 − Pearson r), sites on the Euclidean distance, and writes the matrix shown.',
-  '读取 VCF 与表型表，过滤标记并按个体对齐。': 'Reads the VCF and the phenotype table, filters markers and aligns them by individual.',
-  '用 rrBLUP 做 k 折交叉验证，并预测未知个体的育种值。': 'k-fold cross-validation with rrBLUP, and breeding values predicted for unphenotyped individuals.',
+  '读取 VCF 或 PLINK 基因型与表型表，用 plink2 过滤标记（双等位 SNP、缺失率、最小等位基因频率），生成剂量矩阵（缺失以标记均值填补）并按个体对齐。':
+    'Reads genotypes (VCF or PLINK) and the phenotype table, filters markers with plink2 (biallelic SNPs, missing rate, minor allele frequency), makes the dosage matrix (missing calls set to the marker mean) and aligns it with the phenotypes by individual.',
+  '用岭回归 BLUP（REML 估计方差组分）估计标记效应与遗传力，做重复的 k 折交叉验证，并预测所有个体（含无表型个体）的育种值。':
+    'Estimates marker effects and heritability by ridge-regression BLUP (variance components by REML), runs repeated k-fold cross-validation, and predicts the breeding values of every individual, phenotyped or not.',
   '检查基因组和注释，提取每个基因最长转录本的蛋白与编码序列、基因位置和染色体长度。':
     "Checks the genome and annotation, and extracts the proteins and coding sequences of each gene's longest transcript, gene positions and chromosome lengths.",
   '用家族的 HMM 模型和种子序列的 BLAST 同源搜索鉴定家族成员，按阈值过滤后合并。':
@@ -347,6 +349,8 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   'NumPy/SciPy（本系统实现：整理、组成、α 与 β 多样性）':
     'NumPy/SciPy (implemented by this system: preparation, composition, alpha and beta diversity)',
   'NumPy（本系统实现：丰度表汇总）': 'NumPy (implemented by this system: a summary of the abundance table)',
+  'RR-BLUP（本系统实现，R）': "RR-BLUP (this system's implementation, R)",
+  'plink2 / NumPy（本系统实现）': "plink2 / NumPy (this system's implementation)",
   'NumPy / matplotlib（本系统实现）': 'NumPy / matplotlib (implemented by this system)',
   'α 多样性（scikit-bio 的定义，本系统实现，NumPy/SciPy）': "Alpha diversity (scikit-bio's definitions, implemented by this system, NumPy/SciPy)",
   'PCoA、PERMANOVA 与 PERMDISP（scikit-bio 的方法，本系统实现，NumPy/SciPy）':
@@ -917,7 +921,8 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '在少于此比例的样本中出现的物种被过滤。': 'Taxa present in a smaller fraction of samples than this are filtered out.',
   '在每个群内按多数表决统一细胞类型。': 'Unify cell types within each cluster by majority vote.',
   '在组织切片上着色展示的基因。': 'Genes shown as colour on the tissue section.',
-  '基因型（VCF，可为 .vcf.gz）。': 'Genotypes (VCF, may be .vcf.gz).',
+  '基因型：VCF（可为 .vcf.gz），或 PLINK 文件组（.bed/.bim/.fam 或 .ped/.map，选其中任一文件）。':
+    'Genotypes: a VCF (may be .vcf.gz), or a set of PLINK files (.bed/.bim/.fam or .ped/.map; choose any one of them).',
   '基因数多于此值的基因集不检验。': 'Gene sets with more genes than this are not tested.',
   '基因数少于此值的基因集不检验。': 'Gene sets with fewer genes than this are not tested.',
   '基因注释（GTF）。': 'Gene annotation (GTF).',
@@ -970,7 +975,7 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '检测到的基因少于此数的位点被过滤。': 'Spots with fewer detected genes than this are filtered out.',
   '检测到的基因少于此数的细胞被过滤。': 'Cells with fewer detected genes than this are filtered out.',
   '检验邻域富集所依据的列。': 'The column neighbourhood enrichment is tested by.',
-  '次等位基因频率低于此值的标记被过滤。': 'Markers with a minor allele frequency below this are filtered out.',
+  '次等位基因频率低于此值的标记被过滤（plink2 --maf）。': 'Markers with a minor allele frequency below this are filtered out (plink2 --maf).',
   '每个位点标准化后的总计数。': 'Total count of each spot after normalisation.',
   '每个细胞标准化后的总计数。': 'Total count of each cell after normalisation.',
   '每个群输出的标志基因数。': 'Marker genes written for each cluster.',
@@ -998,10 +1003,10 @@ export const catalogTextsEn: Readonly<Record<string, string>> = {
   '统计比例所依据的列。': 'The column proportions are counted by.',
   '统计的甲基化语境。': 'Methylation context counted.',
   '缩放后数值的截断上限。': 'Values are clipped at this maximum after scaling.',
-  '缺失率高于此值的标记被过滤。': 'Markers with a missing rate above this are filtered out.',
+  '缺失率高于此值的标记被过滤（plink2 --geno）。': 'Markers with a missing rate above this are filtered out (plink2 --geno).',
   '置换检验的次数。': 'Number of permutations of the permutation test.',
   '至少在此数目的样本中出现的区域才保留。': 'Only regions present in at least this many samples are kept.',
-  '表型表（CSV：第一列为个体编号，其余列为性状）。': 'Phenotype table (CSV: individual IDs in the first column, traits in the others).',
+  '表型表（CSV 或 TSV：第一列为个体编号，其余每列一个性状）。': 'Phenotype table (CSV or TSV: individual IDs in the first column, one trait in each other column).',
   '表达矩阵的格式；auto 按文件自动识别。': 'Format of the expression matrix; auto recognises it from the file.',
   '表达矩阵（10x 目录、.h5 或 .h5ad）。': 'Expression matrix (10x folder, .h5 or .h5ad).',
   '表达近邻图的近邻数。': 'Neighbours in the expression neighbour graph.',

@@ -367,6 +367,8 @@ STAGE_RUNNER = "zelqa_extensions/run_stage.py"
 STAGE_REGISTRY = "zelqa_extensions/stages.json"
 OMICS_ENTRY = "cli/run_omics.py"
 OMICS_DECLARATIONS = ("COMPOSITES", "ENRICH", "DIRECT", "OWN")
+# The genomic prediction entry: the keys of its STAGES table.
+GENOMIC_ENTRY = "easygs/stage.py"
 
 
 def dispatched_steps(files):
@@ -382,6 +384,11 @@ def dispatched_steps(files):
                                                     for target in node.targets):
                 steps.update(ast.literal_eval(node.value))
         found[OMICS_ENTRY] = steps
+    if GENOMIC_ENTRY in files:
+        found[GENOMIC_ENTRY] = {key.value for node in ast.parse(files[GENOMIC_ENTRY]).body
+                                if isinstance(node, ast.Assign) and isinstance(node.value, ast.Dict)
+                                and any(isinstance(target, ast.Name) and target.id == "STAGES" for target in node.targets)
+                                for key in node.value.keys if isinstance(key, ast.Constant)}
     return found
 
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <algorithm>
+#include <cmath>
 #include <tuple>
 #include <functional>
 #include <sstream>
@@ -295,8 +296,14 @@ class PersonalComputeOnCluster : public PersonalComputePeer {
       for (const auto& road : roads) rows.push_back(road.row);
       return rows.dump();
     };
-    ASSERT_TRUE(listed([](std::size_t, const json& each) { return !each.value("digest", "").empty(); }))
-        << json(planned).dump() << rows_text();
+    // A plan whose preparation failed ends the wait too, and the road with its cause.
+    ASSERT_TRUE(listed([](std::size_t, const json& each) {
+      return !each.value("digest", "").empty() || each.value("state", "") == "preparation_failed";
+    })) << json(planned).dump()
+        << rows_text();
+    for (std::size_t i = 0; i < specs.size(); ++i)
+      ASSERT_FALSE(roads[i].row.value("digest", "").empty())
+          << specs[i].workflow << " " << roads[i].row.dump();
     std::vector<std::string> plan_ids;
     for (std::size_t i = 0; i < specs.size(); ++i) {
       const json& row = roads[i].row;
@@ -346,6 +353,9 @@ class PersonalComputeOnCluster : public PersonalComputePeer {
     ASSERT_NO_FATAL_FAILURE(run_roads({{workflow, steps, configs}}, limit, roads));
     road = std::move(roads[0]);
   }
+
+  // The genomic prediction road, and the metagenome road beside it; below.
+  void genomic_prediction_roads(bool with_metagenome);
 };
 
 // The agent's plan reaches the runner as the desktop's deferred plan, which
@@ -779,6 +789,166 @@ TEST_F(PersonalComputeOnCluster, CellWorkflowsRunFromMatricesToReportsThroughSlu
     }
     fs::remove_all(sources[workflow].get<std::string>());
   }
+}
+
+
+// Pearson's correlation of two series of the same length.
+double pearson(const std::vector<double>& x, const std::vector<double>& y) {
+  const double n = static_cast<double>(x.size());
+  double mx = 0, my = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    mx += x[i] / n;
+    my += y[i] / n;
+  }
+  double sxy = 0, sxx = 0, syy = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    sxy += (x[i] - mx) * (y[i] - my);
+    sxx += (x[i] - mx) * (x[i] - mx);
+    syy += (y[i] - my) * (y[i] - my);
+  }
+  return sxy / std::sqrt(sxx * syy);
+}
+
+// The genomic prediction workflow (both steps) on simulated genotypes
+// (easygs/simulate.py: 300 individuals, 1,000 SNPs in founder-haplotype
+// blocks with known effects, h² 0.5, 60 individuals without a phenotype,
+// planted bad markers) and, `with_metagenome`, the metagenome workflow's
+// default steps on a simulated abundance table (metagenome/simulate.py
+// --table: two groups of six samples, planted taxa four times more and less
+// abundant), in the account's home: prepared, planned by a batch job,
+// confirmed and run through Slurm side by side, each step reading the
+// earlier steps' results.
+void PersonalComputeOnCluster::genomic_prediction_roads(bool with_metagenome) {
+  // A run on real tools waits for them; only a hang outlasts this.
+  constexpr auto kRoadLimit = std::chrono::minutes(25);
+  // The stage tests' bounds: the cross-validated accuracy within this of
+  // Daetwyler's expectation, and the breeding values of the unphenotyped
+  // individuals at least this correlated with their true ones (0.77
+  // expected).
+  constexpr double kAccuracyMargin = 0.1;
+  constexpr double kUnphenotypedAgreement = 0.6;
+  // The planted groups differ: PERMANOVA's p-value on Bray-Curtis (999
+  // permutations; the stage test sees the same bound on these data).
+  constexpr double kGroupsDiffer = 0.01;
+  const std::string login = account_["user"];
+  ASSERT_TRUE(::zelqa::testing::seed_micromamba_runtime(remote_home_, login));
+  ASSERT_THAT(user("server_placement", {{"mode", "cluster"}, {"confirmation", "集群登录节点"}}),
+              Succeeds());
+  const std::string genomic = "easygs_genomic_prediction";
+  const std::string metagenome = "metagenome";
+  std::map<std::string, std::vector<std::string>> simulated = {
+      {genomic, {::zelqa::testing::source_path("tests/remote/workflows/easygs/simulate.py")}}};
+  std::vector<std::string> workflows = {genomic};
+  if (with_metagenome) {
+    simulated[metagenome] = {
+        ::zelqa::testing::source_path("tests/remote/workflows/metagenome/simulate.py"), "--table"};
+    workflows.push_back(metagenome);
+  }
+  json sources = json::object();
+  for (const auto& [workflow, options] : simulated) {
+    const fs::path data = remote_home_ / ("zelqa-road-" + workflow);
+    fs::remove_all(data);
+    std::vector<std::string> argv = {"runuser", "-u",       login,        "--",
+                                     "python3", options[0], data.string()};
+    argv.insert(argv.end(), options.begin() + 1, options.end());
+    const auto made = ::zelqa::testing::run_process(argv);
+    ASSERT_EQ(made.exit_code, 0) << workflow << ": " << made.stderr_text;
+    sources[workflow] = data.string();
+  }
+  ASSERT_THAT(user("configure", {{"sources", sources}}), Succeeds());
+
+  const json catalog = json::parse(workflow_catalog_text());
+  const std::map<std::string, json> configs = {
+      {genomic,
+       {{"easygs_prepare", {{"genotype", "genotypes.vcf.gz"}, {"phenotype", "phenotypes.csv"}}},
+        {"easygs_rrblup", {{"trait", "yield"}, {"repeats", 3}}}}},
+      {metagenome,
+       {{"metagenome_prepare", {{"profiles", "abundance.tsv"}, {"metadata", "metadata.csv"}}}}}};
+  std::map<std::string, json> entries;
+  std::vector<RoadSpec> specs;
+  for (const auto& workflow : workflows) {
+    for (const auto& each : catalog["workflows"])
+      if (each["id"] == workflow) entries[workflow] = each;
+    ASSERT_TRUE(entries[workflow]["defaultSteps"].is_array())
+        << "no " << workflow << " in the catalogue";
+    specs.push_back({workflow, entries[workflow]["defaultSteps"], configs.at(workflow)});
+  }
+  ASSERT_EQ(specs[0].steps, (std::vector<std::string>{"easygs_prepare", "easygs_rrblup"}));
+  std::vector<Road> roads;
+  ASSERT_NO_FATAL_FAILURE(run_roads(specs, kRoadLimit, roads));
+
+  for (std::size_t i = 0; i < workflows.size(); ++i) {
+    SCOPED_TRACE(workflows[i]);
+    // Every step's promised results are listed with the run's result.
+    std::set<std::string> files;
+    for (const auto& file : roads[i].result["files"]) files.insert(file["path"].get<std::string>());
+    for (const auto& node : entries[workflows[i]]["nodes"]) {
+      const std::string id = node["id"];
+      if (std::ranges::find(specs[i].steps, id) == specs[i].steps.end()) continue;
+      for (const auto& promised : node["contract"]["required_outputs"])
+        EXPECT_TRUE(files.contains(id + "/" + promised.get<std::string>()))
+            << id << "/" << promised;
+    }
+  }
+
+  // The preparation dropped the planted bad markers and kept the rest; the
+  // prediction's accuracy is what the heritability and the training size
+  // allow (Daetwyler: sqrt(N h² / (N h² + Me)) · sqrt(h²), N four fifths of
+  // the phenotyped individuals, Me the simulated segments).
+  const fs::path& genotyped = roads[0].output;
+  const json truth = json::parse(
+      ::zelqa::testing::read_text(fs::path(sources[genomic].get<std::string>()) / "truth.json"));
+  std::map<std::string, std::string> prepared, predicted;
+  for (auto& row : tsv_rows(genotyped / "easygs_prepare" / "prepare_summary.tsv"))
+    prepared[row["item"]] = row["value"];
+  for (auto& row : tsv_rows(genotyped / "easygs_rrblup" / "prediction_summary.tsv"))
+    predicted[row["item"]] = row["value"];
+  EXPECT_EQ(prepared["markers_kept"], "1000");
+  EXPECT_EQ(prepared["markers_removed_missing"], "5");
+  EXPECT_EQ(prepared["markers_removed_maf"], "5");
+  const double h2 = truth["h2"].get<double>();
+  ASSERT_TRUE(predicted.contains("phenotyped") && predicted.contains("accuracy_mean"));
+  const double training = std::stod(predicted["phenotyped"]) * 4 / 5;
+  const double segments = truth["segments"].get<double>();
+  const double expected = std::sqrt(training * h2 / (training * h2 + segments)) * std::sqrt(h2);
+  EXPECT_NEAR(std::stod(predicted["accuracy_mean"]), expected, kAccuracyMargin);
+
+  // The breeding values of the individuals without a phenotype follow their
+  // true ones.
+  std::map<std::string, double> gebv;
+  for (auto& row : tsv_rows(genotyped / "easygs_rrblup" / "breeding_values.tsv"))
+    gebv[row["id"]] = std::stod(row["gebv"]);
+  const std::set<std::string> unphenotyped = truth["unphenotyped"].get<std::set<std::string>>();
+  std::vector<double> found, planted;
+  for (std::size_t i = 0; i < truth["ids"].size(); ++i) {
+    const std::string id = truth["ids"][i];
+    if (!unphenotyped.contains(id)) continue;
+    ASSERT_TRUE(gebv.contains(id)) << id;
+    found.push_back(gebv[id]);
+    planted.push_back(truth["breeding"][i].get<double>());
+  }
+  ASSERT_EQ(found.size(), unphenotyped.size());
+  EXPECT_GT(pearson(found, planted), kUnphenotypedAgreement);
+
+  // The metagenome's groups differ as planted, and its report gathers the
+  // steps before it.
+  if (with_metagenome) {
+    const fs::path& profiled = roads[1].output;
+    std::map<std::string, std::map<std::string, std::string>> tests;
+    for (auto& row : tsv_rows(profiled / "metagenome_beta" / "permanova.tsv"))
+      tests[row["test"]] = row;
+    ASSERT_TRUE(tests.contains("PERMANOVA"));
+    EXPECT_LT(std::stod(tests["PERMANOVA"]["pvalue"]), kGroupsDiffer);
+    const std::string report =
+        ::zelqa::testing::read_text(profiled / "metagenome_report" / "report.html");
+    for (const char* figure : {"composition", "alpha_diversity", "pcoa", "heatmap"})
+      EXPECT_NE(report.find(figure), std::string::npos) << figure;
+  }
+  for (const auto& workflow : workflows) fs::remove_all(sources[workflow].get<std::string>());
+}
+
+TEST_F(PersonalComputeOnCluster, GenomicPredictionAndMetagenomeRunThroughSlurm) {
+  genomic_prediction_roads(true);
 }
 
 }  // namespace

@@ -174,6 +174,10 @@ class ValueChecks(StandaloneTest):
             dict(value, given={"nested": {"script": "run.sh"}}, error=RUNNING_KEY),
             dict(value, given={"rscript": "R"}, error=RUNNING_KEY),
             dict(value, given={"multiqc_config": "a.yaml"}, error=RUNNING_KEY),
+            dict(value, given={"profile": "docker"}, error=RUNNING_KEY),
+            dict(value, given={"config_profile_name": "x"}, error=RUNNING_KEY),
+            # The metagenome preparation's taxonomic profiles are data.
+            dict(value, given={"profiles": "@input:abundance.tsv"}, expect={}),
             dict(value, given={"sample_sheet": "a.csv", "threshold": 0.5}, expect={}),
             dict(value, given=deep(16), expect={}),
             dict(value, given=deep(17), error="参数层级过深"),

@@ -63,10 +63,12 @@ VALIDATE_RESOURCES = (1, 2048, 86400)
 PLAN_RESOURCES = (20, 51200, 86400)
 PREFIX = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]{0,79}\Z")
 COMMAND_PIECES = ("\0", "\r", "\n", "`", "$(", ";", "&", "|", ">", "<")
-# Keys that would choose what runs instead of the workflow's own code.
+# Keys that would choose what runs instead of the workflow's own code. A bare
+# "profiles" is a step's data (the metagenome preparation's taxonomic
+# profiles); a pipeline's configuration profile is caught by its prefix.
 RUNNING_KEYS = re.compile(
     r"^(program|programs|script|scripts|container|containers|image|images|executable|command|commands|entry|"
-    r"entrypoint|interpreter|binary|rscript|nextflow|config|configs|profile|profiles)\Z"
+    r"entrypoint|interpreter|binary|rscript|nextflow|config|configs|profile)\Z"
     r"|_(script|scripts|executable|container|image|binary|command|interpreter|config|configs)\Z"
     r"|^(custom_config|config_profile|nextflow_)")
 # Settings the run fills itself: a pipeline's results go to its step's folder.

@@ -98,12 +98,13 @@ def bundle():
     return _unpacked[1]
 
 
-def run_stage(stage, input_dir, workspace, config, config_text=None):
+def run_stage(stage, input_dir, workspace, config, config_text=None, entry="zelqa_extensions/run_stage.py"):
     """Run one stage as the runner does: (exit status, standard error).
     `config_text` replaces the settings file's JSON when given; with
-    `config` None and no text the runner is given no settings file."""
+    `config` None and no text the runner is given no settings file. `entry`
+    is the stage's entry in the bundle."""
     os.makedirs(workspace, exist_ok=True)
-    argv = [sys.executable, "-B", os.path.join(bundle(), "zelqa_extensions", "run_stage.py"),
+    argv = [sys.executable, "-B", os.path.join(bundle(), *entry.split("/")),
             "--stage", stage, "--input-dir", input_dir, "--workspace", workspace,
             "--prefix", "test", "--job-id", "job-1"]
     if config is not None or config_text is not None:

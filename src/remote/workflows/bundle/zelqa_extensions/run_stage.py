@@ -241,12 +241,11 @@ def publish(building, final):
         _remove(old)
 
 
-def run(argv):
-    args = parser().parse_args(argv)
-    row = registry_row(args.stage)
-    workflow = args.stage.split("_", 1)[0]
-    if workflow not in WORKFLOWS:
-        raise StepFailure("步骤 %s 不属于本程序运行的流程" % args.stage)
+def run_checked(args, workflow, action, outputs, body):
+    """Run `body(ctx)` as the stage args.stage of `workflow`: its settings
+    checked against the catalogue's schema, its results written into a
+    temporary folder and renamed into place only when every one of
+    `outputs` is there. The entries of other workflows run theirs with it."""
     step = catalog_step(args.stage, workflow)
     config = checked_settings(args.config_file, step.get("configSchema") or {}, args.stage)
     if not os.path.isdir(args.input_dir):
@@ -257,13 +256,12 @@ def run(argv):
     building = os.path.join(args.workspace, ".%s.tmp-%d" % (args.stage, os.getpid()))
     _remove(building)
     os.makedirs(building)
-    ctx = StageContext(stage=args.stage, workflow=workflow, action=row.get("action", ""), config=config,
+    ctx = StageContext(stage=args.stage, workflow=workflow, action=action, config=config,
                        input_dir=os.path.abspath(args.input_dir), workspace=os.path.abspath(args.workspace),
                        out=building, final=final, cpu=len(os.sched_getaffinity(0)), prefix=args.prefix,
-                       job_id=args.job_id, outputs=list(row.get("outputs") or []))
+                       job_id=args.job_id, outputs=list(outputs or []))
     try:
-        module = importlib.import_module(row["module"])
-        module.run(ctx)
+        body(ctx)
         missing = [name for name in ctx.outputs if not os.path.exists(os.path.join(building, name))]
         if missing:
             raise StepFailure("步骤 %s 未生成结果：%s" % (args.stage, "、".join(missing)))
@@ -271,6 +269,16 @@ def run(argv):
     finally:
         if os.path.lexists(building):
             _remove(building)
+
+
+def run(argv):
+    args = parser().parse_args(argv)
+    row = registry_row(args.stage)
+    workflow = args.stage.split("_", 1)[0]
+    if workflow not in WORKFLOWS:
+        raise StepFailure("步骤 %s 不属于本程序运行的流程" % args.stage)
+    run_checked(args, workflow, row.get("action", ""), row.get("outputs"),
+                lambda ctx: importlib.import_module(row["module"]).run(ctx))
 
 
 if __name__ == "__main__":
