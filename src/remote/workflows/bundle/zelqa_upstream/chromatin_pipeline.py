@@ -660,12 +660,8 @@ def method_lines(s, gsize, gsize_given, skipped, tss_source):
 
 
 def run(argv):
-    args = parser().parse_args(argv)
+    args = upstream_kit.step_arguments(parser(), argv, [assay + "_upstream" for assay in ASSAYS])
     assay = args.stage.split("_", 1)[0]
-    if assay not in ASSAYS or args.stage != assay + "_upstream":
-        raise StepFailure("未知的步骤：%s" % args.stage)
-    if not os.path.isdir(args.workspace):
-        raise StepFailure("工作目录不存在：%s" % args.workspace)
     config = read_config(args.config_file)
     s = settings(assay, config, args.input_dir)
     libraries = read_sheet(s["sheet"], s["sheet_name"], assay, args.input_dir)

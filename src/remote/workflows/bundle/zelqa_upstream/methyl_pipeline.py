@@ -776,11 +776,7 @@ def make_result(out, args, s, libraries, lengths, cpu):
 
 
 def run(argv):
-    args = parser().parse_args(argv)
-    if args.stage != STAGE:
-        raise StepFailure("未知的步骤：%s" % args.stage)
-    if not os.path.isdir(args.workspace):
-        raise StepFailure("工作目录不存在：%s" % args.workspace)
+    args = upstream_kit.step_arguments(parser(), argv, (STAGE,))
     s = settings(upstream_kit.read_config(args.config_file), args.input_dir)
     libraries = read_sheet(s["sheet"], s["sheet_name"], args.input_dir)
     lengths = rnaseq.fasta_names(s["fasta"], "参考基因组 FASTA %s" % s["fasta_name"])

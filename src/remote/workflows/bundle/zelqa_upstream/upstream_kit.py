@@ -224,6 +224,17 @@ def listed_reads(samples, input_dir, names=("fastq_1", "fastq_2")):
             for sample in samples for run in sample["runs"] for column, path in zip(names, run)]
 
 
+def step_arguments(parser, argv, stages):
+    """The program's arguments, for one of `stages` and an existing
+    workspace."""
+    args = parser.parse_args(argv)
+    if args.stage not in stages:
+        raise StepFailure("未知的步骤：%s" % args.stage)
+    if not os.path.isdir(args.workspace):
+        raise StepFailure("工作目录不存在：%s" % args.workspace)
+    return args
+
+
 def check_fastq_start(library, columns=("fastq_1", "fastq_2")):
     """The first record of each read file: FASTQ, and the two mates of a
     pair named alike (the sheet's read `columns` in the refusal)."""
