@@ -14,11 +14,7 @@ from gfa_core.step_io import StepFailure, main, step_folder, write_report  # noq
 
 def run(argv):
     p = arguments.parser(__doc__)
-    p.add_argument("--method", choices=["iqtree", "fasttree"], default="iqtree")
-    p.add_argument("--mafft-strategy", dest="mafft_strategy", choices=sorted(msa.MAFFT_STRATEGIES), default="auto")
-    p.add_argument("--model", default="MFP")
-    p.add_argument("--bootstrap", type=int, default=1000)
-    p.add_argument("--seed", type=int, default=12345)
+    phylo.add_tree_arguments(p, "iqtree")
     args = p.parse_args(argv)
     phylo.check_bootstrap(args.method, args.bootstrap)
     members = family.members(args.workspace)

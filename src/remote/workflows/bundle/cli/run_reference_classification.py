@@ -18,11 +18,7 @@ def run(argv):
     p = arguments.parser(__doc__)
     p.add_argument("--reference", default="")
     p.add_argument("--reference-table", dest="reference_table", default="")
-    p.add_argument("--method", choices=["fasttree", "iqtree"], default="fasttree")
-    p.add_argument("--mafft-strategy", dest="mafft_strategy", choices=sorted(msa.MAFFT_STRATEGIES), default="auto")
-    p.add_argument("--model", default="MFP")
-    p.add_argument("--bootstrap", type=int, default=1000)
-    p.add_argument("--seed", type=int, default=12345)
+    phylo.add_tree_arguments(p, "fasttree")
     args = p.parse_args(argv)
     phylo.check_bootstrap(args.method, args.bootstrap)
     references = seqio.read_fasta(input_file(args.input_dir, args.reference, "参考家族序列文件"), "protein",

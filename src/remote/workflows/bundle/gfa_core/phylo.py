@@ -7,7 +7,19 @@ import os
 import re
 import shutil
 
+from gfa_core import alignment
 from gfa_core.step_io import StepFailure, run_tool
+
+
+def add_tree_arguments(parser, method):
+    """The settings of a family's alignment and tree; `method` is the tree
+    builder a step uses unless told."""
+    parser.add_argument("--method", choices=["iqtree", "fasttree"], default=method)
+    parser.add_argument("--mafft-strategy", dest="mafft_strategy", choices=sorted(alignment.MAFFT_STRATEGIES),
+                        default="auto")
+    parser.add_argument("--model", default="MFP")
+    parser.add_argument("--bootstrap", type=int, default=1000)
+    parser.add_argument("--seed", type=int, default=12345)
 
 
 def check_bootstrap(method, bootstrap):
