@@ -73,28 +73,35 @@ def read_eggnog(path):
     return annotations
 
 
-def read_interproscan(path):
-    annotations = {}
+def tab_rows(path, fewest, refusal):
+    """The tab-separated rows of a file, comments and blank lines left out;
+    a row of fewer than `fewest` fields is refused with `refusal` % its line."""
     with open(path, encoding="utf-8", errors="replace") as handle:
         for number, line in enumerate(handle, 1):
             if line.startswith("#") or not line.strip():
                 continue
             fields = line.rstrip("\r\n").split("\t")
-            if len(fields) < 11:
-                raise StepFailure("InterProScan 结果第 %d 行不足 11 列" % number)
-            gene = fields[0]
-            annotations.setdefault(gene, {})
-            if len(fields) > 13:
-                for term in fields[13].split("|"):
-                    term = term.split("(")[0].strip()
-                    if term not in EMPTY:
-                        add(annotations, gene, "GO", term)
-            if len(fields) > 14:
-                for entry in fields[14].split("|"):
-                    database, _, value = entry.partition(":")
-                    value = value.strip().split("+")[0]
-                    if value and database.strip() not in EMPTY:
-                        add(annotations, gene, database.strip(), "%s:%s" % (database.strip(), value))
+            if len(fields) < fewest:
+                raise StepFailure(refusal % number)
+            yield fields
+
+
+def read_interproscan(path):
+    annotations = {}
+    for fields in tab_rows(path, 11, "InterProScan 结果第 %d 行不足 11 列"):
+        gene = fields[0]
+        annotations.setdefault(gene, {})
+        if len(fields) > 13:
+            for term in fields[13].split("|"):
+                term = term.split("(")[0].strip()
+                if term not in EMPTY:
+                    add(annotations, gene, "GO", term)
+        if len(fields) > 14:
+            for entry in fields[14].split("|"):
+                database, _, value = entry.partition(":")
+                value = value.strip().split("+")[0]
+                if value and database.strip() not in EMPTY:
+                    add(annotations, gene, database.strip(), "%s:%s" % (database.strip(), value))
     return annotations
 
 
@@ -107,16 +114,8 @@ def read_table(input_dir, name):
 
 
 def read_term_names(path):
-    names = {}
-    with open(path, encoding="utf-8", errors="replace") as handle:
-        for number, line in enumerate(handle, 1):
-            if line.startswith("#") or not line.strip():
-                continue
-            fields = line.rstrip("\r\n").split("\t")
-            if len(fields) < 2:
-                raise StepFailure("条目名称表第 %d 行应为“条目<TAB>名称”" % number)
-            names[fields[0].strip()] = (fields[1].strip(), None)
-    return names
+    return {fields[0].strip(): (fields[1].strip(), None)
+            for fields in tab_rows(path, 2, "条目名称表第 %d 行应为“条目<TAB>名称”")}
 
 
 def read_obo(path):
