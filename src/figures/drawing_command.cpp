@@ -10,7 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-enum class Action { Open, Save, Export, Generate, MoleculeStyle, SaveMolecule, HandedOn };
+enum class Action { Open, Save, Export, Generate, MoleculeStyle, SaveMolecule, Interactions, StatPlan, StatRendering, StatTask };
 
 struct ActionRow {
   std::string_view name;
@@ -24,13 +24,13 @@ constexpr std::array kActions{
     ActionRow{"generate", Action::Generate},
     ActionRow{"molecule_style", Action::MoleculeStyle},
     ActionRow{"save_molecule", Action::SaveMolecule},
-    ActionRow{"interactions", Action::HandedOn},
-    ActionRow{"stat_plan", Action::HandedOn},
-    ActionRow{"stat_render", Action::HandedOn},
-    ActionRow{"stat_raster", Action::HandedOn},
-    ActionRow{"stat_save", Action::HandedOn},
-    ActionRow{"stat_open", Action::HandedOn},
-    ActionRow{"stat_pdf", Action::HandedOn},
+    ActionRow{"interactions", Action::Interactions},
+    ActionRow{"stat_plan", Action::StatPlan},
+    ActionRow{"stat_render", Action::StatRendering},
+    ActionRow{"stat_raster", Action::StatRendering},
+    ActionRow{"stat_save", Action::StatTask},
+    ActionRow{"stat_open", Action::StatTask},
+    ActionRow{"stat_pdf", Action::StatTask},
 };
 
 const ActionRow* find_action(std::string_view name) {
@@ -75,8 +75,14 @@ base::Result<json> drawing_dispatch(const DrawingServices& services, std::string
       return drawing_model_request(services.model, body, kMoleculeStylePrompt, ModelFrameSteps::plain_context());
     case Action::SaveMolecule:
       return drawing_save_molecule(body);
-    case Action::HandedOn:
-      return services.later_actions(action, body);
+    case Action::Interactions:
+      return services.interactions(action, body);
+    case Action::StatPlan:
+      return drawing_actions_not_running(action, body);
+    case Action::StatRendering:
+      return services.stat_rendering(action, body);
+    case Action::StatTask:
+      return services.stat_tasks(action, body);
   }
   return base::fail(std::string(kActionUnsupportedText));
 }
@@ -84,7 +90,7 @@ base::Result<json> drawing_dispatch(const DrawingServices& services, std::string
 void register_drawing_command(command::CommandTable& table, DrawingServices services) {
   ZELQA_ASSERT(services.dialogs != nullptr, "the drawing command needs its file dialogs");
   ZELQA_ASSERT(services.model.signed_in_user && services.model.bridge && services.figure_actions &&
-                   services.later_actions,
+                   services.interactions && services.stat_rendering && services.stat_tasks,
                "the drawing command needs every service");
   const auto shared = std::make_shared<const DrawingServices>(std::move(services));
   // The table runs the body on the pool thread the call came on; a body that

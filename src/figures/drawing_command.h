@@ -26,7 +26,7 @@ using DrawingHandOn = std::function<base::Result<nlohmann::json>(std::string_vie
 // The figure actions' answer while their code does not run: the bridge holds
 // no request to poll, and every other figure action is one they do not know.
 base::Result<nlohmann::json> figure_actions_not_running(std::string_view action, const nlohmann::json& body);
-// The same for "interactions" and the statistics actions: refused as unknown.
+// The same for the analysis and statistics actions: refused as unknown.
 base::Result<nlohmann::json> drawing_actions_not_running(std::string_view action, const nlohmann::json& body);
 
 struct DrawingServices {
@@ -34,9 +34,12 @@ struct DrawingServices {
   std::shared_ptr<DrawingDialogs> dialogs;
   // Every action whose name begins "figure_".
   DrawingHandOn figure_actions = figure_actions_not_running;
-  // "interactions", "stat_plan", "stat_render", "stat_raster", "stat_save",
-  // "stat_open" and "stat_pdf".
-  DrawingHandOn later_actions = drawing_actions_not_running;
+  // "interactions".
+  DrawingHandOn interactions = drawing_actions_not_running;
+  // "stat_render" and "stat_raster".
+  DrawingHandOn stat_rendering = drawing_actions_not_running;
+  // "stat_save", "stat_open" and "stat_pdf".
+  DrawingHandOn stat_tasks = drawing_actions_not_running;
 };
 
 // True when the body asks for English: an object whose "lang" is "en".

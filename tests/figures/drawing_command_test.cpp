@@ -44,9 +44,15 @@ DrawingServices recording_services(std::shared_ptr<CancellingDialogs> dialogs) {
   services.figure_actions = [](std::string_view action, const json& body) -> base::Result<json> {
     return json{{"figure", action}, {"body", body}};
   };
-  services.later_actions = [](std::string_view action, const json& body) -> base::Result<json> {
-    return json{{"later", action}, {"body", body}};
+  // Each hand-on names itself, so that an action routed to the wrong one shows.
+  const auto handed_on = [](std::string side) {
+    return [side](std::string_view action, const json& body) -> base::Result<json> {
+      return json{{side, action}, {"body", body}};
+    };
   };
+  services.interactions = handed_on("interactions");
+  services.stat_rendering = handed_on("rendering");
+  services.stat_tasks = handed_on("tasks");
   return services;
 }
 
@@ -70,13 +76,13 @@ TEST(DrawingDispatch, RoutesTheActionTableAndHandsOnFigureActions) {
       {"generate", body, std::string(kAccountText), true},
       {"molecule_style", body, std::string(kAccountText), true},
       {"save_molecule", json(nullptr), "绘图内容无效", true},
-      {"interactions", body, {{"later", "interactions"}, {"body", body}}},
-      {"stat_plan", body, {{"later", "stat_plan"}, {"body", body}}},
-      {"stat_render", body, {{"later", "stat_render"}, {"body", body}}},
-      {"stat_raster", body, {{"later", "stat_raster"}, {"body", body}}},
-      {"stat_save", body, {{"later", "stat_save"}, {"body", body}}},
-      {"stat_open", json(nullptr), {{"later", "stat_open"}, {"body", nullptr}}},
-      {"stat_pdf", body, {{"later", "stat_pdf"}, {"body", body}}},
+      {"interactions", body, {{"interactions", "interactions"}, {"body", body}}},
+      {"stat_plan", body, "绘图操作不支持", true},
+      {"stat_render", body, {{"rendering", "stat_render"}, {"body", body}}},
+      {"stat_raster", body, {{"rendering", "stat_raster"}, {"body", body}}},
+      {"stat_save", body, {{"tasks", "stat_save"}, {"body", body}}},
+      {"stat_open", json(nullptr), {{"tasks", "stat_open"}, {"body", nullptr}}},
+      {"stat_pdf", body, {{"tasks", "stat_pdf"}, {"body", body}}},
       {"figure_", json(nullptr), {{"figure", "figure_"}, {"body", nullptr}}},
       {"figure_save", body, {{"figure", "figure_save"}, {"body", body}}},
       {"figure_bridge_poll", json::object(), {{"figure", "figure_bridge_poll"}, {"body", json::object()}}},
@@ -167,7 +173,7 @@ class DrawingCommandTest : public ::testing::Test {
 // drawing task, not with the exception's own words.
 TEST_F(DrawingCommandTest, AnAbnormalEndAnswersTheLostTaskText) {
   DrawingServices services = recording_services(std::make_shared<CancellingDialogs>());
-  services.later_actions = [](std::string_view, const json&) -> base::Result<json> {
+  services.stat_tasks = [](std::string_view, const json&) -> base::Result<json> {
     throw std::runtime_error("worker gone");
   };
   register_drawing_command(table, std::move(services));
@@ -181,7 +187,7 @@ TEST_F(DrawingCommandTest, AnAbnormalEndAnswersTheLostTaskText) {
 TEST_F(DrawingCommandTest, RefusesEveryViewButTheApplicationsOwn) {
   int reached = 0;
   DrawingServices services = recording_services(std::make_shared<CancellingDialogs>());
-  services.later_actions = [&reached](std::string_view, const json&) -> base::Result<json> {
+  services.stat_tasks = [&reached](std::string_view, const json&) -> base::Result<json> {
     ++reached;
     return json(nullptr);
   };
