@@ -19,6 +19,19 @@ std::string compact(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// `text` between single quotes, each quote in it closed, escaped and opened
+// again, so that the shell reads it back byte for byte.
+std::string shell_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  return quoted + "'";
+}
+
 }  // namespace
 
 bool valid_execution_id(std::string_view id) { return base::is_plain_id(id, 80); }
@@ -37,8 +50,9 @@ std::string execution_request_text(std::string_view scope, std::string_view exec
   text += "execution='" + std::string(execution_id) + "'\n";
   text += "action='" + std::string(action) + "'\n";
   text += "payload='" + (start ? base::base64_encode(command) : std::string()) + "'\n";
-  text += "archive_program='" +
-          (start ? base::base64_encode(execution_archive_program()) : std::string()) + "'\n";
+  // The program travels as the shell's quoted text, which the start writes
+  // as it is, with no program started to decode it.
+  text += "archive_program=" + (start ? shell_quoted(execution_archive_program()) : "''") + "\n";
   if (logs == ReplyLogs::once_ended) text += "logs='ended'\n";
   text += detail::execution_request_script();
   return text;

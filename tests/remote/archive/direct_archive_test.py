@@ -19,6 +19,7 @@ from archive_support import (HANG_SECONDS, OTHER_SCOPE, PROGRAM, RUNNER_TEXTS, S
 GAP_NO_ROOT = "命令未声明专属工作目录或输出路径，已保存命令与日志，需补充结果位置"
 GAP_UNPARSED = "命令路径无法完全解析，需核对外部输入及产物"
 GAP_NO_SNAPSHOT = "缺少执行前快照；本次补录不能证明原始脚本和输入版本"
+GAP_NO_ENVIRONMENT = "启动环境记录缺失或不完整，执行环境未知"
 SECRET = "hunter2-correct-horse"
 TOKEN = "ghp_" + "Z" * 36
 KEY_BLOCK = ("-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ\n"
@@ -284,15 +285,18 @@ class Collect(ServerTest):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.05)
 
-    # The end markers give the state; a collection without a snapshot takes one and says so.
+    # The end markers give the state; a collection without a snapshot takes one and says so. A status line
+    # cut short by a runner that has gone is an interruption; while the runner lives, nothing is collected.
     def test_states_and_a_missing_snapshot(self):
         cases = [
-            ({"exit": "0\n"}, "complete"),
-            ({"exit": "3\n"}, "failed"),
-            ({"exit": "130\n", "cancel-requested": ""}, "cancelled"),
-            ({"interrupted": ""}, "interrupted"),
+            ({"exit": "0\n"}, "complete", 0),
+            ({"exit": "3\n"}, "failed", 3),
+            ({"exit": "130\n", "cancel-requested": ""}, "cancelled", 130),
+            ({"interrupted": ""}, "interrupted", None),
+            ({"exit": ""}, "interrupted", None),
+            ({"exit": "0"}, "interrupted", None),
         ]
-        for index, (markers, state) in enumerate(cases):
+        for index, (markers, state, expected_code) in enumerate(cases):
             with self.subTest(markers):
                 folder = self.server.execution("echo hi", name="s%d" % index)
                 for name, text in markers.items():
@@ -304,7 +308,48 @@ class Collect(ServerTest):
                 self.assertEqual(manifest["archiveState"], "incomplete")
                 with open(os.path.join(folder, "_zelqa_archive", "exit.json")) as handle:
                     code = json.load(handle)["exitCode"]
-                self.assertEqual(code, int(markers["exit"]) if "exit" in markers else None)
+                self.assertEqual(code, expected_code)
+        runner = subprocess.Popen(["/bin/sleep", str(HANG_SECONDS)], start_new_session=True)
+        self.addCleanup(lambda: (runner.kill(), runner.wait()))
+        for index, written in enumerate(("", "0")):
+            with self.subTest(alive=written):
+                folder = self.server.execution("echo hi", name="alive%d" % index)
+                self.server.write(os.path.join(folder, "pid"), "%d\n" % runner.pid)
+                self.server.write(os.path.join(folder, "exit"), written)
+                self.server.archive(folder, "collect")
+                self.assertFalse(os.path.exists(os.path.join(folder, "_zelqa_archive", "manifest.json")))
+
+    # The runner records the run's environment for a snapshot taken later: every cut of that record short of
+    # its end reads as no record, and a collection records the environment as unknown, with a note, never as
+    # whole. A run marked so takes its snapshot at its collection without counting it missing.
+    def test_a_cut_environment_record_is_unknown(self):
+        whole = b"PATH=/usr/bin:/bin\0LANG=C.UTF-8\0TZ=Europe/Paris\0OMP_NUM_THREADS=4\0end\0"
+        folder = self.server.execution("true", name="cuts")
+        record = os.path.join(folder, "environment.nul")
+        for cut in range(len(whole)):
+            self.server.write(record, whole[:cut])
+            self.assertIsNone(archive.recorded_environment(folder), whole[:cut])
+        self.server.write(record, whole)
+        expected = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "TZ": "Europe/Paris", "OMP_NUM_THREADS": "4"}
+        self.assertEqual(archive.recorded_environment(folder), expected)
+        for text in (b"end\0end\0", b"HOME=/root\0end\0", b"PATH\0end\0", b"PATH=a\0PATH=b\0end\0"):
+            self.server.write(record, text)
+            self.assertIsNone(archive.recorded_environment(folder), text)
+        cases = [("whole", whole, expected), ("cut", whole[:-1], None), ("missing", None, None)]
+        for name, text, variables in cases:
+            with self.subTest(name):
+                folder = self.server.execution("true", name="deferred-" + name)
+                self.server.write(os.path.join(folder, "archive-deferred"), "")
+                if text is not None:
+                    self.server.write(os.path.join(folder, "environment.nul"), text)
+                self.server.write(os.path.join(folder, "exit"), "0\n")
+                self.server.archive(folder, "collect", env={"TZ": "collector"})
+                manifest = self.server.manifest(folder)
+                self.assertEqual(manifest["state"], "complete")
+                self.assertNotIn(GAP_NO_SNAPSHOT, manifest["gaps"])
+                self.assertEqual(GAP_NO_ENVIRONMENT in manifest["gaps"], variables is None)
+                with open(os.path.join(folder, "_zelqa_archive", "environment.json"), encoding="utf-8") as handle:
+                    self.assertEqual(json.load(handle)["variables"], variables)
 
     # An incomplete archive is redone only by retry, a failed one by any collection.
     def test_incomplete_waits_for_retry_and_failed_is_redone(self):

@@ -24,12 +24,13 @@ MARKER = "ZELQA_EXECUTION_V1"
 
 
 def request_text(execution, action, command="", edit=None, logs=None, archive=False):
-    """The request; with `archive`, a start carries the archive program, as the desktop's always do."""
+    """The request; with `archive`, a start carries the archive program, as the desktop's always do (as the
+    shell's quoted text)."""
     payload = base64.b64encode(command.encode("utf-8")).decode("ascii") if action == "start" else ""
     program = ""
     if archive and action == "start":
-        with open(PROGRAM, "rb") as handle:
-            program = base64.b64encode(handle.read()).decode("ascii")
+        with open(PROGRAM, encoding="utf-8") as handle:
+            program = handle.read().replace("'", "'\\''")
     with open(SCRIPT, encoding="utf-8") as handle:
         script = handle.read()
     if edit:
@@ -420,12 +421,12 @@ class RequestScript(ServerTest):
                 self.assertEqual(nice, min(19, niceness + 19) if yields else niceness)
 
     # A short command of plain words (what it makes lies in HOME, under a
-    # name without a dot) runs at once, beside its archive preparation, and
-    # its collection waits for that preparation; a command that names a file
-    # or a folder, or a long one, waits for the preparation before it runs.
-    # Stand-in code kept for the archive program holds the preparation at a
-    # gate and notes what it and the collection found.
-    def test_only_a_command_of_plain_words_runs_beside_its_preparation(self):
+    # name without a dot) starts with no archive preparation beside it, in a
+    # run marked so, and its collection takes the snapshot; a command that
+    # names a file or a folder, or a long one, waits for its preparation.
+    # Stand-in code kept for the archive program holds a preparation at a
+    # gate and notes what the preparation and the collection found.
+    def test_only_a_command_of_plain_words_defers_its_snapshot(self):
         home = self.server.home
         self.assertNotIn(".", home)
         with open(PROGRAM, "rb") as handle:
@@ -435,8 +436,10 @@ class RequestScript(ServerTest):
             "operation, folder = sys.argv[1], sys.argv[2]\n"
             "home, name = folder.split('/.zelqa/')[0], os.path.basename(folder)\n"
             "def note(what, text):\n"
-            "    with open(os.path.join(home, '%s.%s' % (name, what)), 'w') as handle:\n"
+            "    path = os.path.join(home, '%s.%s' % (name, what))\n"
+            "    with open(path + '.tmp', 'w') as handle:\n"
             "        handle.write(text)\n"
+            "    os.rename(path + '.tmp', path)\n"
             "if operation == 'prepare':\n"
             "    note('waiting', '')\n"
             "    for _ in range(6000):\n"
@@ -445,7 +448,7 @@ class RequestScript(ServerTest):
             "        time.sleep(0.005)\n"
             "    note('prepared', ' '.join(sorted(n for n in os.listdir(home) if n.startswith('made'))))\n"
             "else:\n"
-            "    note('collected', str(os.path.exists(os.path.join(home, name + '.prepared'))))\n")
+            "    note('collected', ' '.join(sorted(n for n in os.listdir(home) if n.startswith('made'))))\n")
         cache = os.path.join(self.server.base(), ".archive-code-%s-%s" % (digest, sys.implementation.cache_tag))
         os.makedirs(self.server.base(), 0o700)
         with open(cache, "wb") as handle:
@@ -465,33 +468,32 @@ class RequestScript(ServerTest):
             ("an-output-option", "touch made-option; true -o", "made-option", False),
             ("long", "touch made-long" + " " * 250 + "; true", "made-long", False),
         ]
-        for execution, command, made, beside in cases:
+        for execution, command, made, deferred in cases:
             with self.subTest(execution):
                 if os.path.exists(gate):
                     os.unlink(gate)
                 self.send(execution, "start", command, archive=True)
                 note = lambda what: os.path.join(home, "%s.%s" % (execution, what))  # noqa: E731
-                self.wait_for(lambda: os.path.exists(note("waiting")), "the preparation never began")
-                if beside:
+                if deferred:
+                    # It runs with the gate shut, and no preparation ever began.
                     self.wait_state(execution, ("finished",))
-                    self.assertTrue(os.path.exists(os.path.join(home, made)))
-                    # The collection has started, and waits.
-                    self.wait_for(lambda: os.path.exists(note("collected")) or any(
-                        b"collect" in argv and self.folder(execution).encode() in argv
-                        for argv in pythons()), "the collection never began")
                 else:
+                    self.wait_for(lambda: os.path.exists(note("waiting")), "the preparation never began")
                     # Time enough for a command that would not wait to run.
                     time.sleep(0.5)
                     self.assertEqual(self.ask(execution, "status")["state"], "running")
                     self.assertFalse(os.path.exists(os.path.join(home, made)))
-                with open(gate, "w"):
-                    pass
-                self.wait_state(execution, ("finished",))
+                    with open(gate, "w"):
+                        pass
+                    self.wait_state(execution, ("finished",))
                 self.wait_for(lambda: os.path.exists(note("collected")), "the collection never ended")
-                with open(note("prepared")) as handle:
-                    self.assertEqual(made in handle.read().split(), beside)
+                self.assertEqual(os.path.exists(note("waiting")), not deferred)
+                self.assertEqual(os.path.exists(os.path.join(self.folder(execution), "archive-deferred")), deferred)
+                if not deferred:
+                    with open(note("prepared")) as handle:
+                        self.assertNotIn(made, handle.read().split())
                 with open(note("collected")) as handle:
-                    self.assertEqual(handle.read(), "True")
+                    self.assertIn(made, handle.read().split())
 
     # The folder takes the run's name with the runner's markers in it, whole:
     # a start answers for a runner slow to begin with the run alive, never
@@ -594,6 +596,83 @@ class RequestScript(ServerTest):
                 self.assertEqual(self.ask(name, "status")["state"], state)
                 self.assertEqual(os.path.exists(os.path.join(folder, "interrupted")), marked)
         self.assertEqual(self.ask("cancelled-finished", "status")["code"], "0")
+
+    # The runner writes `exit` in one write of one line; a look that comes
+    # between the file's making and that write finds less than a line, which
+    # is no end: the run still runs while its runner lives, and was
+    # interrupted once that is gone.
+    def test_a_half_written_exit_is_no_end(self):
+        def live_runner():
+            """The markers of a runner that lives: a process leading its own group."""
+            runner = subprocess.Popen(["/bin/sleep", str(HANG_SECONDS)], start_new_session=True)
+            self.addCleanup(lambda: (runner.kill(), runner.wait()))
+            with open("/proc/%d/stat" % runner.pid) as handle:
+                started = handle.read().rsplit(") ", 1)[1].split()[19]
+            return {"pid": "%d\n" % runner.pid, "started": started + "\n"}
+        dead = subprocess.Popen(["/bin/true"])
+        dead.wait()
+        cases = [
+            ("alive-empty", True, "", "running", ""),
+            ("alive-cut", True, "13", "running", ""),
+            ("alive-whole", True, "13\n", "finished", "13"),
+            ("gone-empty", False, "", "interrupted", ""),
+            ("gone-cut", False, "0", "interrupted", ""),
+            ("gone-whole", False, "0\n", "finished", "0"),
+        ]
+        for name, live, written, state, code in cases:
+            with self.subTest(name):
+                markers = live_runner() if live else {"pid": "%d\n" % dead.pid, "started": "5\n"}
+                self.write_run(name, dict(markers, submitted="1\n", exit=written))
+                status = self.ask(name, "status")
+                self.assertEqual((status["state"], status["code"]), (state, code))
+                # A cancel stops a run whose line is cut; an ended run it leaves alone.
+                self.ask(name, "cancel")
+                self.assertEqual(os.path.exists(os.path.join(self.folder(name), "cancel-requested")),
+                                 state != "finished")
+
+    # A run of a plain command has no snapshot until its collection takes
+    # one; that snapshot is dated when the command was written and records
+    # the environment the runner had, whoever takes it: after a cancel, the
+    # collection that a look starts runs with the look's environment. The
+    # runner keeps those eight variables, and no other, in an owner-only file.
+    def test_a_deferred_snapshot_records_the_runners_environment(self):
+        started_with = {"TZ": "runner-zone", "LANG": "C.UTF-8", "ZELQA_TOKEN": "sk-" + "z" * 24}
+        looked_with = {"TZ": "look-zone", "LANG": "POSIX", "OMP_NUM_THREADS": "3"}
+        cases = [("finished", "sleep 0", "complete"), ("cancelled", "sleep %d" % HANG_SECONDS, "cancelled")]
+        for state, command, archived in cases:
+            with self.subTest(state):
+                self.send(state, "start", command, env=started_with, archive=True)
+                folder = self.folder(state)
+                manifest = os.path.join(folder, "_zelqa_archive", "manifest.json")
+
+                def collected():
+                    """Whether the collection has ended; a look at a cancelled run starts one each time."""
+                    if state == "cancelled":
+                        done = self.send(state, "cancel" if self.ask(state, "status")["state"] == "running"
+                                         else "status", env=looked_with)
+                        self.assertEqual(done.returncode, 0, done.stderr)
+                    if not os.path.exists(manifest):
+                        return False
+                    with open(manifest) as handle:
+                        return json.load(handle)["archiveState"] != "collecting"
+                if state == "cancelled":
+                    self.wait_state(state, ("running",))
+                self.wait_for_collector(os.path.join(folder, "archive-collector.lock"), collected)
+                self.assertEqual(self.ask(state, "status")["state"], state)
+                with open(manifest) as handle:
+                    recorded = json.load(handle)
+                self.assertEqual(recorded["state"], archived)
+                self.assertEqual(recorded["createdAt"], os.stat(os.path.join(folder, "command.sh")).st_mtime)
+                self.assertNotIn("缺少执行前快照；本次补录不能证明原始脚本和输入版本", recorded["gaps"])
+                with open(os.path.join(folder, "_zelqa_archive", "environment.json")) as handle:
+                    variables = json.load(handle)["variables"]
+                self.assertEqual(variables, {"PATH": "/usr/local/bin:/usr/bin:/bin", "TZ": "runner-zone",
+                                             "LANG": "C.UTF-8"})
+                record = os.path.join(folder, "environment.nul")
+                self.assertEqual(os.stat(record).st_mode & 0o777, 0o600)
+                with open(record, "rb") as handle:
+                    self.assertEqual(handle.read(), b"PATH=/usr/local/bin:/usr/bin:/bin\0LANG=C.UTF-8\0"
+                                                    b"TZ=runner-zone\0end\0")
 
     # A process id that the system handed to another process since is never
     # taken for the run and never signalled: its start time differs.

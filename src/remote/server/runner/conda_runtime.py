@@ -480,13 +480,53 @@ def mapped(argument, mounts):
     return argument
 
 
+# Past this many tickets the counter starts again; a ticket given twice meanwhile only makes two tasks share.
+TICKETS_KEPT = 1 << 20
+
+
+def processor_ticket(path):
+    """A number that tasks started one after another take in turn, without a lock: the position of this
+    task's one byte appended to the counter file `path` (each append lands at its own place). None when
+    there is no counter."""
+    if not path:
+        return None
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    except OSError:
+        return None
+    try:
+        os.write(fd, b".")
+        ticket = os.lseek(fd, 0, os.SEEK_CUR) - 1
+        if ticket >= TICKETS_KEPT:
+            os.ftruncate(fd, 0)
+        return ticket
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+
+
+def chosen_processors(allowed, wanted, ticket):
+    """The `wanted` processors of the `allowed` ones that a task runs on: all of them when they are no more
+    (the scheduler has confined the task already), else a window that each ticket moves on by its width,
+    so that tasks running at once on one server take different processors while there are enough."""
+    allowed = sorted(allowed)
+    wanted = max(1, wanted)
+    if len(allowed) <= wanted:
+        return allowed
+    start = (ticket if ticket is not None else os.getpid()) * wanted % len(allowed)
+    return sorted(allowed[(start + index) % len(allowed)] for index in range(wanted))
+
+
 def execute(payload):
     """Becomes the task's command, within its memory and processors and without core dumps."""
     memory = int(payload["memoryMb"]) * 1024 * 1024
     resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-    processors = sorted(os.sched_getaffinity(0))[:max(1, int(payload["cpu"]))]
-    os.sched_setaffinity(0, processors)
+    allowed = os.sched_getaffinity(0)
+    wanted = max(1, int(payload["cpu"]))
+    if len(allowed) > wanted:
+        os.sched_setaffinity(0, chosen_processors(allowed, wanted, processor_ticket(payload.get("tickets"))))
     prefix = payload.get("prefix")
     if prefix is not None:
         # The environment's programs come first, as an activated environment has them.

@@ -1181,7 +1181,8 @@ def _execute(job, folder, spec, image, argv):
         command = _container_command(job, folder, spec, image, argv)
     else:
         payload = {"prefix": conda_runtime.resolve(R, image), "argv": argv, "output": output,
-                   "mounts": _mounts(spec), "cpu": spec["cpu"], "memoryMb": spec["memoryMb"]}
+                   "mounts": _mounts(spec), "cpu": spec["cpu"], "memoryMb": spec["memoryMb"],
+                   "tickets": os.path.join(root(), "processor-tickets")}
         command = [sys.executable, R.program, "--conda-exec", json_text(payload)]
     read_end, write_end = os.pipe()
     try:

@@ -44,6 +44,7 @@ SECRET_KEY = r"(?:password|passwd|api[_-]?key|access[_-]?token|secret)"
 
 GAP_DIRECT_ENV = "通用 SSH 命令已保存启动环境；子进程环境及外部输入需按脚本核对"
 GAP_NO_SNAPSHOT = "缺少执行前快照；本次补录不能证明原始脚本和输入版本"
+GAP_NO_ENVIRONMENT = "启动环境记录缺失或不完整，执行环境未知"
 GAP_NO_ROOT = "命令未声明专属工作目录或输出路径，已保存命令与日志，需补充结果位置"
 GAP_UNPARSED = "命令路径无法完全解析，需核对外部输入及产物"
 GAP_NO_STEPS = "尚无执行前材料快照"
@@ -432,6 +433,18 @@ def read_marker(path):
         return handle.read(4096).decode("utf-8", "replace").strip()
 
 
+def read_line(path):
+    """The first line of the marker `path` when the file holds a whole line (up to its line feed), else None: a
+    writer that has made the file but not yet written it leaves less."""
+    try:
+        fd = open_plain(path)
+    except (OSError, ArchiveError):
+        return None
+    with os.fdopen(fd, "rb") as handle:
+        line, end, _ = handle.read(4096).partition(b"\n")
+    return line.decode("utf-8", "replace").strip() if end else None
+
+
 def now():
     return time.time()
 
@@ -480,7 +493,35 @@ def archive_of(folder):
     return os.path.join(folder, "_zelqa_archive")
 
 
-def direct_prepare(folder):
+ENVIRONMENT_RECORD = "environment.nul"
+
+
+def recorded_environment(folder):
+    """The variables that the runner recorded in the run's folder before its command started, or None when the
+    record is missing or cut short. Each record is "NAME=value" and a NUL; the record "end" closes them."""
+    try:
+        fd = open_plain(os.path.join(folder, ENVIRONMENT_RECORD))
+    except (OSError, ArchiveError):
+        return None
+    with os.fdopen(fd, "rb") as handle:
+        data = handle.read(PIECE + 1)
+    records = data.split(b"\0")
+    # A whole record ends with "end" and its NUL, which leaves one empty piece after it.
+    if len(data) > PIECE or records[-2:] != [b"end", b""]:
+        return None
+    variables = {}
+    for record in records[:-2]:
+        name, equals, value = record.decode("utf-8", "replace").partition("=")
+        if not equals or name not in DIRECT_VARIABLES or name in variables:
+            return None
+        variables[name] = clean(value)
+    return variables
+
+
+def direct_prepare(folder, variables=None, created=None):
+    """Takes the snapshot of the run in `folder` before its command runs, or, at its collection, after a command
+    that cannot change what it records. `variables` are the run's environment (None: unknown); the runner's
+    own preparation passes its own; `created` dates the snapshot (now by default)."""
     folder = safe(beneath_home(folder))
     archive = make_dir(archive_of(folder))
     command_path = os.path.join(folder, "command.sh")
@@ -492,17 +533,18 @@ def direct_prepare(folder):
     moment = now()
     manifest = {
         "schema": 1, "id": "ssh--" + scope + "--" + execution, "title": "SSH 分析 " + execution[:8],
-        "origin": "server", "state": "running", "archiveState": "recording", "createdAt": moment,
-        "updatedAt": moment, "steps": [], "files": [], "gaps": [GAP_DIRECT_ENV], "roots": [],
-        "baseline": {}, "modelCalls": 0,
+        "origin": "server", "state": "running", "archiveState": "recording",
+        "createdAt": moment if created is None else created, "updatedAt": moment, "steps": [], "files": [],
+        "gaps": [GAP_DIRECT_ENV], "roots": [], "baseline": {}, "modelCalls": 0,
     }
+    if variables is None:
+        manifest["gaps"].append(GAP_NO_ENVIRONMENT)
     # The records that the manifest vouches for (this copy, the environment, the scripts' snapshots) are on
     # disk before they take their names. The manifest is not synced: one that a crash lost or cut short does not
     # load, and the collection then prepares anew and records the missing snapshot as a gap.
     copy_text(command_path, os.path.join(archive, "scripts", "command.sh"))
     save(os.path.join(archive, "environment.json"), {
-        "platform": platform_text(), "python": sys.version,
-        "variables": {name: clean(os.environ[name]) for name in DIRECT_VARIABLES if name in os.environ},
+        "platform": platform_text(), "python": sys.version, "variables": variables,
     })
     roots = command_roots(command, archive, manifest)
     user_home = home()
@@ -601,33 +643,52 @@ def group_alive(folder):
     return True
 
 
+def run_ended(folder):
+    """Whether the run in `folder` has ended: its status written whole, a cancel or an interruption noted, or a
+    status cut short by a runner that has gone."""
+    if read_line(os.path.join(folder, "exit")) is not None:
+        return True
+    if any(os.path.lexists(os.path.join(folder, name)) for name in ("cancel-requested", "interrupted")):
+        return True
+    return os.path.lexists(os.path.join(folder, "exit")) and not group_alive(folder)
+
+
 def direct_collect(folder, retry=False):
     folder = safe(beneath_home(folder))
     with Lock(os.path.join(folder, "archive-collector.lock")) as lock:
         if not lock.held:
             return None
+        # A status cut short counts only once its runner has gone, as an interruption.
+        code_text = read_line(os.path.join(folder, "exit"))
         exists = {name: os.path.lexists(os.path.join(folder, name))
                   for name in ("exit", "cancel-requested", "interrupted")}
-        if not any(exists.values()):
-            return None
-        if not exists["exit"] and group_alive(folder):
+        if code_text is None and (not any(exists.values()) or group_alive(folder)):
             return None
         archive = archive_of(folder)
         manifest_path = os.path.join(archive, "manifest.json")
         try:
             manifest = load(manifest_path)
         except (OSError, ValueError):
-            manifest = direct_prepare(folder)
-            manifest["gaps"].append(GAP_NO_SNAPSHOT)
+            # A run marked so was started without a snapshot: its command could change nothing that the snapshot
+            # records, which is taken now and dated when the command was written.
+            deferred = os.path.lexists(os.path.join(folder, "archive-deferred"))
+            created = None
+            if deferred:
+                try:
+                    created = os.lstat(os.path.join(folder, "command.sh")).st_mtime
+                except OSError:
+                    deferred = False
+            manifest = direct_prepare(folder, recorded_environment(folder), created)
+            if not deferred:
+                manifest["gaps"].append(GAP_NO_SNAPSHOT)
         if manifest.get("archiveState") == "complete":
             return manifest
         if manifest.get("archiveState") == "incomplete" and not retry:
             return manifest
-        code_text = read_marker(os.path.join(folder, "exit"))
         code = int(code_text) if code_text and re.match(r"^-?\d+$", code_text) else None
         if exists["cancel-requested"]:
             manifest["state"] = "cancelled"
-        elif exists["interrupted"]:
+        elif exists["interrupted"] or code_text is None:
             manifest["state"] = "interrupted"
         else:
             manifest["state"] = "complete" if code == 0 else "failed"
@@ -739,7 +800,7 @@ def direct_request(body):
     if not os.path.isdir(folder):
         fail("执行成果不属于当前账号和项目")
     if action == "retry":
-        if not any(os.path.lexists(os.path.join(folder, n)) for n in ("exit", "cancel-requested", "interrupted")):
+        if not run_ended(folder):
             fail("分析仍在运行，请等待结束后归档")
         program = os.path.join(folder, "archive.py")
         os.close(open_plain(program))
@@ -777,8 +838,9 @@ def _direct_list(base, scopes):
                 manifest = load(manifest_path)
                 state = manifest.get("state")
                 archive_state = manifest.get("archiveState")
-                if state == "running" and os.path.lexists(os.path.join(folder, "exit")):
-                    state = "complete" if read_marker(os.path.join(folder, "exit")) == "0" else "failed"
+                code_text = read_line(os.path.join(folder, "exit")) if state == "running" else None
+                if code_text is not None:
+                    state = "complete" if code_text == "0" else "failed"
                     archive_state = "incomplete"
                 items.append({"id": manifest["id"], "title": manifest.get("title"), "state": state,
                               "archiveState": archive_state, "createdAt": manifest.get("createdAt"),
@@ -1520,7 +1582,8 @@ def main(argv):
         sys.stderr.write("usage: archive.py prepare|collect|retry FOLDER\n")
         return 2
     if argv[1] == "prepare":
-        direct_prepare(argv[2])
+        # Run by the runner, in the run's own environment.
+        direct_prepare(argv[2], {name: clean(os.environ[name]) for name in DIRECT_VARIABLES if name in os.environ})
     else:
         direct_collect(argv[2], retry=argv[1] == "retry")
     return 0

@@ -53,6 +53,30 @@ decode_base64() {
   printf '%b' "$out"
 }
 
+# Whether the command in the file $1 is a short command of plain words: at
+# most 256 characters, none of "/", ".", "~", "$", ">", a quote or an escape,
+# and no cd or output option among its words. Such a command names no file
+# and no folder, so what the archive's snapshot records of it (the command
+# and its environment, no scripts and no folders) is nothing the command can
+# change: the snapshot can wait until the command has ended.
+plain_command() {
+  local plain= word
+  IFS= read -r -N 257 plain < "$1" || true
+  if [ -z "$plain" ] || [ "${#plain}" -gt 256 ]; then
+    return 1
+  fi
+  case $plain in
+    *[!a-zA-Z0-9_=+,:@%\;\&\|\(\)!\ $'\t\n'-]*) return 1 ;;
+  esac
+  # Split as the snapshot splits: ";&|()" are words of their own. No pattern
+  # character is left to expand.
+  for word in ${plain//[;&|()]/ }; do
+    case $word in
+      cd | -o | --outdir | --output-dir | --output_dir | --output) return 1 ;;
+    esac
+  done
+}
+
 if [ "$action" = start ]; then
   if ! command -v setsid > /dev/null 2>&1; then
     echo "This server needs setsid for recoverable commands" >&2
@@ -73,13 +97,23 @@ if [ "$action" = start ]; then
     # server: the time and the runner's text are written by the shell, and
     # what programs remain run beside the shell's work.
     staging=$(mktemp -d "$base/$scope/.start-XXXXXXXX")
-    # The archive program's file is there before the runner starts, which
-    # tells it that there is one to prepare with; it is decoded meanwhile.
-    decoding=
+    if [ "${#payload}" -le 256 ]; then
+      decode_base64 "$payload" > "$staging/command.sh"
+    else
+      base64 -d <<< "$payload" > "$staging/command.sh"
+    fi
+    # A short command of plain words starts with no archive preparation
+    # beside it: the run is marked so, and the collection after it takes the
+    # snapshot. Any other command waits for its preparation, which the
+    # runner starts when it finds the archive program there.
+    deferred=
     if [ -n "$archive_program" ]; then
-      : > "$staging/archive.py"
-      base64 -d <<< "$archive_program" > "$staging/archive.py" &
-      decoding=$!
+      if plain_command "$staging/command.sh"; then
+        : > "$staging/archive-deferred"
+        deferred=yes
+      else
+        printf '%s' "$archive_program" > "$staging/archive.py"
+      fi
     fi
     # Read whole, by the shell, with no program started; read byte by byte
     # it would cost more than the rest of the start.
@@ -91,9 +125,24 @@ if [ "$action" = start ]; then
 # the run ($2), it begins once that folder has become the run's ($1), and
 # leaves when it never does; started with $1 alone, it runs there.
 set +e
+umask 077
 if [ -z "${2:-}" ]; then
   cd -- "$1" || exit 1
 fi
+# The variables that the archive records of the run's environment, written
+# by the shell itself before anything starts: the snapshot reads them here,
+# whoever takes it (a look at a cancelled run takes it in a session of its
+# own). Each is "NAME=value" and a NUL, and the record "end" closes the list,
+# so a file cut short never reads as whole. Only these variables are
+# written, so no token or key of the environment reaches the disk.
+{
+  for name in PATH CONDA_PREFIX VIRTUAL_ENV LANG TZ OMP_NUM_THREADS OPENBLAS_NUM_THREADS MKL_NUM_THREADS; do
+    if [ -n "${!name+set}" ]; then
+      printf '%s=%s\0' "$name" "${!name}"
+    fi
+  done
+  printf 'end\0'
+} > environment.nul
 # Sets the variable $1 to field 22 of the /proc stat line of process $2: its
 # start time. The name in parentheses may hold spaces, so fields are counted
 # after it; the shell reads it itself, in this process.
@@ -116,7 +165,7 @@ pause() {
 }
 # The archive program runs from its compiled code, kept in the folder of all
 # executions once per program and Python: compiling its text costs more than
-# the rest of its preparation. The code is used only from a regular file of
+# the rest of its work. The code is used only from a regular file of
 # this account's own that no one else may change, whose first line
 # names the program's digest, this Python's bytecode and the digest of the
 # rest; anything else is compiled afresh and written over, whole.
@@ -136,9 +185,7 @@ operation, folder = sys.argv[1], sys.argv[2]
 # run under another name, and it begins once that folder has taken the name
 # of the run (the runner stops it when that never comes). A collection takes as long as
 # it needs, and leaves the processor to the commands that run meanwhile: the
-# next one is often on its way. A collection given a preparation that ran
-# beside the command (its process id and start time) begins once that
-# preparation has ended, so that it finds the snapshot whole.
+# next one is often on its way.
 if operation == "prepare":
     signal.alarm(15)
     import time
@@ -153,20 +200,6 @@ if operation == "prepare":
         time.sleep(0.002)
 else:
     os.nice(19)
-    if len(sys.argv) > 3:
-        import time
-        pid, _, started = sys.argv[3].partition(":")
-        # The preparation ends itself within 15 seconds; this bound is only
-        # for one that hangs in the kernel.
-        for _ in range(6000 if pid.isdigit() else 0):
-            try:
-                with open("/proc/%s/stat" % pid) as handle:
-                    fields = handle.read().rpartition(") ")[2].split()
-            except OSError:
-                break
-            if fields[0] == "Z" or fields[19] != started:
-                break
-            time.sleep(0.005)
 
 
 def sha256_hex(data):
@@ -304,13 +337,12 @@ exec(code, {"__name__": "__main__", "__file__": program, "__builtins__": __built
 # The preparation starts with the runner, so that Python starts while the
 # start writes the run; it bounds itself to 15 seconds (an alarm the loader
 # sets), so no other program starts for it. -E keeps the user's PYTHON*
-# variables from changing what it imports.
+# variables from changing what it imports. A run whose snapshot waits for
+# its end has none.
 preparing=
-if command -v python3 > /dev/null 2>&1 && [ -f archive.py ]; then
+if [ ! -e archive-deferred ] && command -v python3 > /dev/null 2>&1 && [ -f archive.py ]; then
   python3 -S -E -c "$archive_loader" prepare "$1" >> archive.log 2>&1 &
   preparing=$!
-  # Taken at once, while the process cannot yet have ended and been reaped.
-  start_time preparing_started "$preparing"
 fi
 
 tries=0
@@ -344,8 +376,10 @@ gone() {
   state=$(awk '{ sub(/^.*\) /, ""); print $1 }' "/proc/$1/stat" 2> /dev/null)
   [ -z "$state" ] || [ "$state" = Z ]
 }
+# The status goes into `exit` in one write of one line, with no program
+# started for it: a reader takes the run as ended only on a whole line.
 finish() {
-  echo "$1" > exit.tmp && mv exit.tmp exit
+  printf '%s\n' "$1" > exit
 }
 
 # The runner's process id and start time, which tell that the run is alive:
@@ -381,41 +415,12 @@ trap on_term TERM
 
 # The preparation records the command, the environment, the scripts the
 # command names and the files under the folders it works in, as they are
-# before it runs. A short command of plain words names no file and no folder
-# (no "/", ".", "~", "$", ">", quote or escape, no cd and no output option:
-# what the preparation would take for one), so it leaves nothing the
-# preparation could see change: it runs at once, beside the preparation,
-# and its collection waits for that instead. Any other command waits.
-beside=
+# before it runs: the command waits for it.
 if [ -n "$preparing" ]; then
-  plain=
-  IFS= read -r -N 257 plain < command.sh || true
-  beside=$preparing:$preparing_started
-  if [ -z "$plain" ] || [ "${#plain}" -gt 256 ]; then
-    beside=
-  fi
-  case $plain in
-    *[!a-zA-Z0-9_=+,:@%\;\&\|\(\)!\ $'\t\n'-]*) beside= ;;
-  esac
-  if [ -n "$beside" ]; then
-    # Split as the preparation splits: ";&|()" are words of their own. No
-    # pattern character is left to expand.
-    for word in ${plain//[;&|()]/ }; do
-      case $word in
-        cd | -o | --outdir | --output-dir | --output_dir | --output) beside= ;;
-      esac
-    done
-  fi
-  if [ -z "$beside" ]; then
-    wait "$preparing"
-  fi
+  wait "$preparing"
 fi
 
 if [ -e cancel-requested ]; then
-  if [ -n "$beside" ]; then
-    kill "$preparing" 2> /dev/null
-    wait "$preparing"
-  fi
   finish 130
   exit 130
 fi
@@ -427,9 +432,10 @@ status=$?
 finish "$status"
 
 # Detached as nohup would, without starting it: the hang-up signal ignored.
-if [ -n "$preparing" ] && [ -f archive.py ]; then
-  (trap '' HUP; exec python3 -S -E -c "$archive_loader" collect "$1" ${beside:+"$beside"}) \
-    >> archive.log 2>&1 < /dev/null &
+# After a run marked so, the collection takes the snapshot too.
+if { [ -n "$preparing" ] || [ -e archive-deferred ]; } && [ -f archive.py ] &&
+  command -v python3 > /dev/null 2>&1; then
+  (trap '' HUP; exec python3 -S -E -c "$archive_loader" collect "$1") >> archive.log 2>&1 < /dev/null &
 fi
 exit 0
 ZELQA_RUNNER
@@ -445,15 +451,10 @@ ZELQA_RUNNER
     cd -- "$base"
     # (A bash older than 4.2 has no time format: `date` then.)
     printf '%(%s)T\n' -1 > "$staging/submitted" 2> /dev/null || date +%s > "$staging/submitted"
-    if [ "${#payload}" -le 256 ]; then
-      decode_base64 "$payload" > "$staging/command.sh"
-    else
-      base64 -d <<< "$payload" > "$staging/command.sh"
+    if [ -n "$deferred" ]; then
+      printf '%s' "$archive_program" > "$staging/archive.py"
     fi
     printf '%s' "$runner_text" > "$staging/runner.sh"
-    if [ -n "$decoding" ]; then
-      wait "$decoding"
-    fi
     # The runner's markers, written here so that the rename shows them whole
     # while the runner's shell still starts: its process id and start time,
     # once it leads a session of its own (setsid gives it one in place, not
@@ -497,6 +498,15 @@ if [ ! -d "$dir" ]; then
   exit 1
 fi
 
+# Whether the run has ended: `exit` holds a whole line, whose status it sets
+# `code` to. The runner writes that line in one write, so a reader that
+# comes between the file's making and that write finds less: the run then
+# still runs while its runner lives, and was interrupted once that is gone.
+code=
+ended() {
+  [ -f "$dir/exit" ] && IFS= read -r code < "$dir/exit"
+}
+
 # A start waits half a second at most for its command's end, so that a quick
 # command is answered by the start itself; a look starts no program, so the
 # looks come every 5 ms.
@@ -505,7 +515,7 @@ if [ "$action" = start ]; then
   # starts for it.
   pause_fd=
   tries=0
-  while [ "$tries" -lt 100 ] && [ ! -e "$dir/exit" ] && [ ! -e "$dir/cancel-requested" ]; do
+  while [ "$tries" -lt 100 ] && ! ended && [ ! -e "$dir/cancel-requested" ]; do
     if [ -z "$pause_fd" ]; then
       exec {pause_fd}<> <(:)
     fi
@@ -550,7 +560,7 @@ alive() {
   [ "${fields[0]:-}" != Z ] && [ "${fields[19]:-}" = "$started" ] && [ "${fields[2]:-}" = "$pid" ]
 }
 
-if [ "$action" = cancel ] && [ ! -e "$dir/exit" ]; then
+if [ "$action" = cancel ] && ! ended; then
   : > "$dir/cancel-requested"
   # Each signal goes to the run's own group, and only after the run was
   # found alive again.
@@ -568,33 +578,34 @@ if [ "$action" = cancel ] && [ ! -e "$dir/exit" ]; then
 fi
 
 # Liveness is read before `exit`: the runner writes `exit` before it ends,
-# so a runner found gone has either written it or died without it.
+# so a runner found gone has either written it whole or died without it.
 live=no
 if alive; then
   live=yes
 fi
-code=
-if [ -e "$dir/exit" ]; then
+if ended; then
   state=finished
-  read_marker code "$dir/exit"
-elif [ "$live" = yes ]; then
-  state=running
-elif [ -e "$dir/cancel-requested" ]; then
-  state=cancelled
-  code=130
-elif [ -e "$dir/started" ]; then
-  state=interrupted
 else
-  state=starting
-  read_marker submitted "$dir/submitted"
-  case $submitted in
-    '' | *[!0-9]*)
-      # A folder an older start left without its time: the folder's own.
-      submitted=$(stat -c %Y -- "$dir")
-      ;;
-  esac
-  if [ "$(date +%s)" -gt "$((submitted + 10))" ]; then
+  code=
+  if [ "$live" = yes ]; then
+    state=running
+  elif [ -e "$dir/cancel-requested" ]; then
+    state=cancelled
+    code=130
+  elif [ -e "$dir/started" ]; then
     state=interrupted
+  else
+    state=starting
+    read_marker submitted "$dir/submitted"
+    case $submitted in
+      '' | *[!0-9]*)
+        # A folder an older start left without its time: the folder's own.
+        submitted=$(stat -c %Y -- "$dir")
+        ;;
+    esac
+    if [ "$(date +%s)" -gt "$((submitted + 10))" ]; then
+      state=interrupted
+    fi
   fi
 fi
 if [ -e "$dir/cancel-requested" ] && [ "$state" != running ]; then
