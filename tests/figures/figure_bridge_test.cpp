@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -53,12 +54,15 @@ class SteppedClock final : public base::Clock {
   // True once the waiting thread sleeps.
   bool wait_sleeping() { return inner_.wait_for_sleepers(1); }
   void advance(Duration duration) { inner_.advance(duration); }
-  // Moves time on and waits until the waiting thread has looked and sleeps again.
-  bool advance_and_settle(Duration duration) {
+  // Moves time on and waits until the waiting thread has looked and sleeps
+  // again, or `ended` holds.
+  bool advance_and_settle(
+      Duration duration, const std::function<bool()>& ended = [] { return false; }) {
     const int before = entered_;
     inner_.advance(duration);
-    return testing::eventually([&] { return entered_ > before; }, testing::kHangLimit, 1ms) &&
-           inner_.wait_for_sleepers(1);
+    return testing::eventually([&] { return ended() || entered_ > before; }, testing::kHangLimit,
+                               1ms) &&
+           (ended() || inner_.wait_for_sleepers(1));
   }
 
  private:
@@ -476,7 +480,12 @@ TEST_F(FigureBridge, CommandGivesUpAtTheDeadline) {
   // The mode looks every 100 ms from its start: one look falls on the deadline.
   ASSERT_TRUE(clock_->advance_and_settle(89900ms));
   EXPECT_EQ(line.wait_for(0s), std::future_status::timeout);
-  clock_->advance(100ms);
+  const auto ended = [&] { return line.wait_for(0s) == std::future_status::ready; };
+  ASSERT_TRUE(clock_->advance_and_settle(100ms, ended));
+  const bool gave_up_on_time = ended();
+  // A mode that waited on would otherwise sleep for ever on this clock.
+  if (!gave_up_on_time) clock_->advance(1h);
+  EXPECT_TRUE(gave_up_on_time);
   EXPECT_EQ(line.get(), std::string(R"({"error":")") + std::string(kEditorDidNotFinishText) +
                             R"(","ok":false})");
   // At the deadline itself the request still counts as live for the desktop.

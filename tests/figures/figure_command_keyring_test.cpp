@@ -97,7 +97,7 @@ class FigureCommandProcess : public ::testing::Test {
 
   // The mode, started as the agent's tool starts it; `input` is written whole
   // unless `close_input` is false.
-  Requester start(std::string_view input, bool close_input = true) {
+  Requester start_text(std::string_view input, bool close_input = true) {
     auto child = os::spawn({.argv = {testing::zelqa_exe(), "--figure-command"},
                             .env = {{"KAVREL_HOME", profile_.string()}},
                             .stdin_mode = os::StdioMode::piped,
@@ -111,7 +111,7 @@ class FigureCommandProcess : public ::testing::Test {
     if (!close_input) stdin_held_.push_back(std::move(in));
     return requester;
   }
-  Requester start(const json& request) { return start(request.dump()); }
+  Requester start(const json& request) { return start_text(request.dump()); }
 
   base::Result<json> act(std::string_view action, const json& arguments = json::object()) {
     return figure_bridge_gui(services_, profile_, action, arguments);
@@ -256,8 +256,8 @@ TEST_F(FigureCommandProcess, KilledAtAnyStepTheNextRequestGoesThrough) {
     const std::string killed_id = fmt::format("{:08x}-0000-4000-8000-000000000000", ++round);
     const std::string next_id = fmt::format("{:08x}-0000-4000-8000-00000000ffff", round);
     const json request{{"action", "inspect"}, {"requestId", killed_id}};
-    auto requester =
-        start(stage.close_input ? request.dump() : request.dump().substr(0, 20), stage.close_input);
+    auto requester = start_text(stage.close_input ? request.dump() : request.dump().substr(0, 20),
+                                stage.close_input);
     stage.reach(requester, killed_id);
     ASSERT_THAT(requester.child.kill(), Succeeds());
     auto [line, status] = requester.finish();
