@@ -323,11 +323,14 @@ TEST_F(FigureBridge, PollLeavesOtherSystemAccountsFilesAlone) {
   write_text(file(kId, "pending"), record(kId, kUserId, now() + 1000).dump());
   write_text(file(kOtherId, "pending"), "not json");
   for (const auto id : {kId, kOtherId}) {
-    if (::chown(file(id, "pending").c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give a file away here";
+    if (::chown(file(id, "pending").c_str(), 65534, 65534) != 0)
+      GTEST_SKIP() << "cannot give a file away here";
   }
   EXPECT_THAT(act("figure_bridge_poll"), HoldsValue(Eq(json(nullptr))));
-  EXPECT_THAT(names_in(bridge()), ::testing::ElementsAre(std::string(kId) + ".pending", std::string(kOtherId) + ".pending"));
-  EXPECT_THAT(read_figure_request(file(kId, "pending")), FailsWith(Eq(std::string(kRequestNotFoundText))));
+  EXPECT_THAT(names_in(bridge()), ::testing::ElementsAre(std::string(kId) + ".pending",
+                                                         std::string(kOtherId) + ".pending"));
+  EXPECT_THAT(read_figure_request(file(kId, "pending")),
+              FailsWith(Eq(std::string(kRequestNotFoundText))));
 }
 
 // The validation refuses a cancelled, unclaimed, foreign or expired request,
