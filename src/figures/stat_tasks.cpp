@@ -60,9 +60,6 @@ constexpr std::string_view kReadme =
     "input.csv/tsv 是原始输入快照；data.txt 是供 plot.R 读取的同一份数据。\n"
     "运行后输出 preview.png、plot.pdf、plot.svg；result.* 保留本次保存结果，不会被复现脚本覆盖。\n";
 
-// A member that is present counts, whatever its value, null included.
-bool has_member(const json& value, std::string_view name) { return base::find_member(value, name) != nullptr; }
-
 // A present member whose value is not null.
 bool has_value(const json& value, std::string_view name) {
   const json* member = base::find_member(value, name);
