@@ -1,0 +1,2 @@
+# Draws one statistics plot (being written).
+quit(status = 1)

@@ -1,0 +1,1 @@
+# Helper kinds of plot.R (being written).
