@@ -28,7 +28,8 @@ constexpr std::string_view kFence = "```";
 
 // The column-valued options of a suggestion, in the order they are checked.
 constexpr std::array<std::string_view, 7> kColumnOptions = {
-    "labelColumn", "sizeColumn", "colorColumn", "pairColumn", "lowerColumn", "upperColumn", "annotationColumn"};
+    "labelColumn", "sizeColumn",  "colorColumn",     "pairColumn",
+    "lowerColumn", "upperColumn", "annotationColumn"};
 
 // Outside JSON: a key given twice keeps its last value, as the view's own
 // reader does, and nesting is bounded.
@@ -38,7 +39,9 @@ base::Result<json> read_json(std::string_view text) {
 
 // Writing never throws on text the strict reader let through; the replacement
 // only guards values that reached us another way.
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string compact(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 bool is_kind(const json& value) {
   return value.is_string() && is_stat_plot_kind(value.get_ref<const std::string&>());
@@ -74,7 +77,8 @@ base::Result<json> stat_plan_context(const json& request) {
   json value;
   if (given != nullptr && given->is_object()) {
     value = *given;
-  } else if (given != nullptr && given->is_string() && given->get_ref<const std::string&>().size() <= kContextTextLimit) {
+  } else if (given != nullptr && given->is_string() &&
+             given->get_ref<const std::string&>().size() <= kContextTextLimit) {
     auto parsed = read_json(given->get_ref<const std::string&>());
     if (!parsed) return base::fail("绘图字段信息无效");
     value = std::move(*parsed);
@@ -83,14 +87,17 @@ base::Result<json> stat_plan_context(const json& request) {
   }
 
   const json& columns = base::member_or_null(value, "columns");
-  if (!columns.is_array() || columns.empty() || columns.size() > kMaxColumns) return base::fail("请先导入数据");
+  if (!columns.is_array() || columns.empty() || columns.size() > kMaxColumns)
+    return base::fail("请先导入数据");
   json rebuilt = json::array();
   std::set<unsigned> indexes;
   for (const json& entry : columns) {
     TRY_ASSIGN(const unsigned index, column_index_from_json(base::member_or_null(entry, "index")));
     if (!indexes.insert(index).second) return base::fail("数据列索引不能重复");
-    TRY_ASSIGN(const std::string name, stat_text_option(base::member_or_null(entry, "name"), kNameLimit));
-    TRY_ASSIGN(const std::string type, stat_text_option(base::member_or_null(entry, "type"), kTypeLimit));
+    TRY_ASSIGN(const std::string name,
+               stat_text_option(base::member_or_null(entry, "name"), kNameLimit));
+    TRY_ASSIGN(const std::string type,
+               stat_text_option(base::member_or_null(entry, "type"), kTypeLimit));
     const json& missing = base::member_or_null(entry, "missing");
     if (!is_missing_count(missing)) return base::fail("缺失值统计无效");
     rebuilt.push_back(json{{"index", index}, {"missing", missing}, {"name", name}, {"type", type}});
@@ -112,7 +119,8 @@ base::Result<json> stat_plan_context(const json& request) {
                  {"options", options},
                  {"x", base::member_or_null(current, "x")},
                  {"y", base::member_or_null(current, "y")}}}};
-  if (compact(context).size() > kContextTextLimit) return base::fail("字段信息过多，请减少列数或缩短列名");
+  if (compact(context).size() > kContextTextLimit)
+    return base::fail("字段信息过多，请减少列数或缩短列名");
   return context;
 }
 
@@ -138,7 +146,8 @@ base::Result<std::string> stat_plan_parse(std::string_view answer, const json& c
       return base::fail(std::string(kUnsupportedText));
     }
   }
-  if (!is_kind(base::member_or_null(suggestion, "kind"))) return base::fail(std::string(kUnsupportedText));
+  if (!is_kind(base::member_or_null(suggestion, "kind")))
+    return base::fail(std::string(kUnsupportedText));
 
   const json& columns = base::member_or_null(context, "columns");
   if (!columns.is_array()) return base::fail("数据字段信息无效");
@@ -152,10 +161,12 @@ base::Result<std::string> stat_plan_parse(std::string_view answer, const json& c
     // column of this table.
     for (const std::string_view key : kColumnOptions) {
       if (const json* column = base::find_member(options, key)) {
-        if (!plan_column_known(columns, *column)) return base::fail(std::string(kUnknownColumnText));
+        if (!plan_column_known(columns, *column))
+          return base::fail(std::string(kUnknownColumnText));
       }
     }
-    if (const json* heatmap = base::find_member(options, "heatmapColumns"); heatmap != nullptr && heatmap->is_array()) {
+    if (const json* heatmap = base::find_member(options, "heatmapColumns");
+        heatmap != nullptr && heatmap->is_array()) {
       for (const json& column : *heatmap) TRY(plan_column_known(columns, column));
     }
   }
@@ -172,7 +183,9 @@ ModelFrameSteps stat_plan_steps() {
             TRY_ASSIGN(*sent, stat_plan_context(body));
             return compact(*sent);
           },
-          [sent](std::string content) -> base::Result<std::string> { return stat_plan_parse(content, *sent); }};
+          [sent](std::string content) -> base::Result<std::string> {
+            return stat_plan_parse(content, *sent);
+          }};
 }
 
 }  // namespace zelqa::figures

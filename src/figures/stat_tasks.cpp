@@ -49,7 +49,8 @@ constexpr std::string_view kNewFolderFailedText = "无法在项目中新建绘�
 
 // The column-valued options, in the order they are checked.
 constexpr std::array<std::string_view, 7> kColumnOptions = {
-    "labelColumn", "sizeColumn", "colorColumn", "pairColumn", "lowerColumn", "upperColumn", "annotationColumn"};
+    "labelColumn", "sizeColumn",  "colorColumn",     "pairColumn",
+    "lowerColumn", "upperColumn", "annotationColumn"};
 
 constexpr std::string_view kReadme =
     "Zelqa 统计绘图任务\n"
@@ -91,7 +92,8 @@ base::Result<void> check_result(const json& result) {
   TRY(stat_image_check(result, "png", kPngSignature));
   TRY(stat_image_check(result, "pdf", kPdfSignature));
   // Both passed the image check, so both are strings.
-  if (result["png"].get_ref<const std::string&>().size() + result["pdf"].get_ref<const std::string&>().size() >
+  if (result["png"].get_ref<const std::string&>().size() +
+          result["pdf"].get_ref<const std::string&>().size() >
       kImagesLimit) {
     return base::fail("任务图片数据过大");
   }
@@ -107,7 +109,8 @@ base::Result<void> check_result(const json& result) {
     if (!warnings->is_array() || warnings->size() > kMaxWarnings) return base::fail("结果提示无效");
     for (const json& warning : *warnings) TRY(stat_text_option(warning, kWarningLimit));
   }
-  if (const json* report = base::find_member(result, "report")) TRY(stat_text_option(*report, kReportLimit));
+  if (const json* report = base::find_member(result, "report"))
+    TRY(stat_text_option(*report, kReportLimit));
   if (has_value(result, "engine")) TRY(stat_text_option(result["engine"], kEngineLimit));
   return base::ok();
 }
@@ -126,7 +129,8 @@ std::string r_string(std::string_view text) {
 
 std::string_view task_text(const json& task, std::string_view name) {
   const json& value = base::member_or_null(task, name);
-  return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
+  return value.is_string() ? std::string_view(value.get_ref<const std::string&>())
+                           : std::string_view();
 }
 
 std::string_view input_file_name(const json& task) {
@@ -170,12 +174,14 @@ void remove_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-StatTaskServices stat_task_services(std::shared_ptr<DrawingDialogs> dialogs, std::string app_version) {
+StatTaskServices stat_task_services(std::shared_ptr<DrawingDialogs> dialogs,
+                                    std::string app_version) {
   StatTaskServices services;
   services.dialogs = std::move(dialogs);
   services.app_version = std::move(app_version);
   services.now_unix_seconds = [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
   services.new_folder_id = [] { return base::new_uuid_text(); };
@@ -197,13 +203,15 @@ DrawingHandOn stat_task_actions(StatTaskServices services) {
 base::Result<json> stat_task_parse(const json& document) {
   const json& format = base::member_or_null(document, "format");
   const auto version = base::json_integer<std::int64_t>(base::member_or_null(document, "version"));
-  if (!format.is_string() || format.get_ref<const std::string&>() != "zelqa-stat-task" || version != 1) {
+  if (!format.is_string() || format.get_ref<const std::string&>() != "zelqa-stat-task" ||
+      version != 1) {
     return base::fail("不是受支持的统计绘图任务");
   }
   const json& table = base::member_or_null(document, "table");
   TRY(stat_text_option(base::member_or_null(table, "name"), kTableNameLimit));
   const json& columns = base::member_or_null(table, "columns");
-  if (!columns.is_array() || columns.empty() || columns.size() > kMaxColumns) return base::fail("任务数据列无效");
+  if (!columns.is_array() || columns.empty() || columns.size() > kMaxColumns)
+    return base::fail("任务数据列无效");
   for (const json& column : columns) {
     TRY_ASSIGN(const std::string name, stat_text_option(column, kColumnNameLimit));
     if (base::is_blank(name)) return base::fail("任务数据列名不能为空");
@@ -223,9 +231,11 @@ base::Result<json> stat_task_parse(const json& document) {
 
   if (options.is_object()) {
     for (const std::string_view key : kColumnOptions) {
-      if (const json* column = base::find_member(options, key)) TRY(task_column_ref(columns, *column));
+      if (const json* column = base::find_member(options, key))
+        TRY(task_column_ref(columns, *column));
     }
-    if (const json* heatmap = base::find_member(options, "heatmapColumns"); heatmap != nullptr && heatmap->is_array()) {
+    if (const json* heatmap = base::find_member(options, "heatmapColumns");
+        heatmap != nullptr && heatmap->is_array()) {
       for (const json& column : *heatmap) TRY(task_column_ref(columns, column));
     }
   }
@@ -250,18 +260,21 @@ std::string stat_reproduce_script(const json& task) {
   script += "if (length(file_arg) == 0L) stop(\"Run with Rscript --vanilla reproduce.R\")\n";
   script += "setwd(dirname(normalizePath(sub(\"^--file=\", \"\", file_arg[[1L]]))))\n";
   script +=
-      "rscript <- file.path(R.home(\"bin\"), if (.Platform$OS.type == \"windows\") \"Rscript.exe\" else "
+      "rscript <- file.path(R.home(\"bin\"), if (.Platform$OS.type == \"windows\") \"Rscript.exe\" "
+      "else "
       "\"Rscript\")\n";
   script += "status <- system2(rscript, c(\"--vanilla\", \"--encoding=UTF-8\", \"plot.R\", " +
-            r_string(task_text(task, "kind")) + ", " + r_string(task_text(task, "format")) + ", " + number("x") +
-            ", " + number("y") + ", " + r_string(lang) + ", \"export\"))\n";
+            r_string(task_text(task, "kind")) + ", " + r_string(task_text(task, "format")) + ", " +
+            number("x") + ", " + number("y") + ", " + r_string(lang) + ", \"export\"))\n";
   script += "if (!identical(as.integer(status), 0L)) stop(\"Plot failed\")\n";
   return script;
 }
 
-base::Result<json> stat_task_write(const StatTaskServices& services, const std::filesystem::path& folder,
-                                   const std::filesystem::path& final_folder, std::string_view document_text,
-                                   const json& task, std::string_view options_tsv, const json& document) {
+base::Result<json> stat_task_write(const StatTaskServices& services,
+                                   const std::filesystem::path& folder,
+                                   const std::filesystem::path& final_folder,
+                                   std::string_view document_text, const json& task,
+                                   std::string_view options_tsv, const json& document) {
   const auto& write = services.write_file;
   const std::string_view data = task_text(task, "data");
   TRY(write(folder / kStatTaskFileName, document_text));
@@ -301,34 +314,40 @@ base::Result<json> stat_task_write(const StatTaskServices& services, const std::
 }
 
 base::Result<json> stat_task_save(const StatTaskServices& services, const json& arguments) {
-  TRY_ASSIGN(const std::string_view project_text, body_text_field(arguments, "project", kProjectLimit));
+  TRY_ASSIGN(const std::string_view project_text,
+             body_text_field(arguments, "project", kProjectLimit));
   TRY(app::validate_local_path(project_text));
   const std::filesystem::path project(project_text);
   std::error_code error;
-  if (!std::filesystem::is_directory(project, error)) return base::fail("请选择有效的本地项目文件夹");
+  if (!std::filesystem::is_directory(project, error))
+    return base::fail("请选择有效的本地项目文件夹");
 
   const json& document = base::member_or_null(arguments, "task");
   TRY_ASSIGN(const json task, stat_task_parse(document));
   const auto document_text = dump_checked(document, 2);
   if (!document_text) return base::fail("任务无法保存");
   if (document_text->size() > kTaskFileLimit) return base::fail("任务文件过大");
-  TRY_ASSIGN(const std::string options_tsv, stat_options_parse(base::member_or_null(task, "options")));
+  TRY_ASSIGN(const std::string options_tsv,
+             stat_options_parse(base::member_or_null(task, "options")));
 
   // The folder is filled under a hidden name and appears under its own name
   // only whole: a failure, or a crash, never leaves a task folder that looks
   // complete and is not.
   const std::string id = services.new_folder_id();
   const std::filesystem::path final_folder = project / (std::string(kStatTaskFolderPrefix) + id);
-  const std::filesystem::path staging = project / ("." + std::string(kStatTaskFolderPrefix) + id + ".partial");
+  const std::filesystem::path staging =
+      project / ("." + std::string(kStatTaskFolderPrefix) + id + ".partial");
   if (::mkdir(staging.c_str(), 0777) != 0) return base::fail(std::string(kNewFolderFailedText));
-  auto reply = stat_task_write(services, staging, final_folder, *document_text, task, options_tsv, document);
+  auto reply =
+      stat_task_write(services, staging, final_folder, *document_text, task, options_tsv, document);
   if (!reply) {
     remove_folder(staging);
     return reply;
   }
   sync_folder(staging);
   // Never over another folder, not even an empty one of the same name.
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, final_folder.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, final_folder.c_str(), RENAME_NOREPLACE) !=
+      0) {
     remove_folder(staging);
     return base::fail(std::string(kNewFolderFailedText));
   }
@@ -364,7 +383,8 @@ base::Result<json> stat_pdf_save(DrawingDialogs& dialogs, const json& arguments)
   std::string extension = chosen->extension().native();
   for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (extension != ".pdf") return base::fail("请选择 .pdf 文件名");
-  if (!chosen->has_parent_path() || chosen->parent_path().empty()) return base::fail("保存位置无效");
+  if (!chosen->has_parent_path() || chosen->parent_path().empty())
+    return base::fail("保存位置无效");
   TRY(app::validate_local_path(chosen->parent_path().native()));
   // The dialog asked before an existing file is replaced; the new PDF takes
   // its place whole or not at all.

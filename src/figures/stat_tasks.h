@@ -10,10 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "figures/drawing_actions.h"
@@ -25,7 +24,8 @@ inline constexpr std::string_view kStatTaskFileName = "task.zelqa-stat.json";
 inline constexpr std::string_view kStatTaskFolderPrefix = "Zelqa-统计绘图-";
 // The version of the academic figure guidance that the academic-plot program
 // follows, recorded in every manifest.
-inline constexpr std::string_view kAcademicSkillVersion = "1df9940dd01ac939f072b12fe28d6353b79b90f9";
+inline constexpr std::string_view kAcademicSkillVersion =
+    "1df9940dd01ac939f072b12fe28d6353b79b90f9";
 
 // What the task actions reach outside themselves.
 struct StatTaskServices {
@@ -37,11 +37,13 @@ struct StatTaskServices {
   // The UUID text that names a new task folder.
   std::function<std::string()> new_folder_id;
   // Writes one new file of the folder whole; a test plants failures here.
-  std::function<base::Result<void>(const std::filesystem::path&, std::string_view)> write_file = write_new_file;
+  std::function<base::Result<void>(const std::filesystem::path&, std::string_view)> write_file =
+      write_new_file;
 };
 
 // Services with the system clock and random folder names.
-StatTaskServices stat_task_services(std::shared_ptr<DrawingDialogs> dialogs, std::string app_version);
+StatTaskServices stat_task_services(std::shared_ptr<DrawingDialogs> dialogs,
+                                    std::string app_version);
 
 // "stat_save", "stat_open" and "stat_pdf" as the drawing command hands them on.
 DrawingHandOn stat_task_actions(StatTaskServices services);
@@ -54,17 +56,18 @@ base::Result<nlohmann::json> stat_task_parse(const nlohmann::json& document);
 // "stat_save" with {"project", "task"}: a new folder "Zelqa-统计绘图-<uuid>" in
 // the project, complete, or none at all. Answers {"path", "pngPath",
 // "svgPath", "taskPath"}.
-base::Result<nlohmann::json> stat_task_save(const StatTaskServices& services, const nlohmann::json& arguments);
+base::Result<nlohmann::json> stat_task_save(const StatTaskServices& services,
+                                            const nlohmann::json& arguments);
 
 // The folder's files, written new one by one into `folder` (which exists and
 // is empty): the task document as `document_text`, the table, the programs,
 // the reproduction script, the README, the result's report and images, and
 // the manifest. `task` is what `stat_task_parse` made of `document`. The
 // answer names the files as they will lie in `final_folder`.
-base::Result<nlohmann::json> stat_task_write(const StatTaskServices& services, const std::filesystem::path& folder,
-                                             const std::filesystem::path& final_folder,
-                                             std::string_view document_text, const nlohmann::json& task,
-                                             std::string_view options_tsv, const nlohmann::json& document);
+base::Result<nlohmann::json> stat_task_write(
+    const StatTaskServices& services, const std::filesystem::path& folder,
+    const std::filesystem::path& final_folder, std::string_view document_text,
+    const nlohmann::json& task, std::string_view options_tsv, const nlohmann::json& document);
 
 // The six-line R script that redraws the task's plot in its folder.
 std::string stat_reproduce_script(const nlohmann::json& task);
@@ -75,6 +78,7 @@ base::Result<nlohmann::json> stat_task_open(DrawingDialogs& dialogs);
 
 // "stat_pdf" with {"pdf"}: the PDF saved where the user chooses: {"path"},
 // or null when the dialog was cancelled.
-base::Result<nlohmann::json> stat_pdf_save(DrawingDialogs& dialogs, const nlohmann::json& arguments);
+base::Result<nlohmann::json> stat_pdf_save(DrawingDialogs& dialogs,
+                                           const nlohmann::json& arguments);
 
 }  // namespace zelqa::figures

@@ -23,7 +23,9 @@ constexpr std::string_view kChatPath = "/api/llm/chat/completions";
 
 class NoDialogs final : public DrawingDialogs {
  public:
-  std::optional<std::filesystem::path> choose_file(shell::FileDialogOptions) override { return std::nullopt; }
+  std::optional<std::filesystem::path> choose_file(shell::FileDialogOptions) override {
+    return std::nullopt;
+  }
 };
 
 // The drawing command with its model frame in front of the test hub's model
@@ -36,15 +38,18 @@ class StatPlanTest : public ::testing::Test {
     hub = std::move(*started);
     services.dialogs = std::make_shared<NoDialogs>();
     services.model.signed_in_user = [] { return base::Result<std::string>("user-1"); };
-    services.model.bridge = [url = hub->address() + "/api/llm"]() -> base::Result<agent::bridge::CompanyLlm> {
+    services.model.bridge = [url = hub->address() +
+                                   "/api/llm"]() -> base::Result<agent::bridge::CompanyLlm> {
       return agent::bridge::CompanyLlm{url, "bridge-token"};
     };
   }
 
   void answer_with(std::string content) {
-    hub->script("POST", kChatPath,
-                HubReply::json(200, json{{"choices", json::array({json{{"finish_reason", "stop"},
-                                                                       {"message", {{"content", content}}}}})}}));
+    hub->script(
+        "POST", kChatPath,
+        HubReply::json(
+            200, json{{"choices", json::array({json{{"finish_reason", "stop"},
+                                                    {"message", {{"content", content}}}}})}}));
   }
 
   std::unique_ptr<peers::TestHub> hub;
@@ -53,9 +58,11 @@ class StatPlanTest : public ::testing::Test {
 
 // The view's table description, with members the model must not see.
 const json kContext{
-    {"columns", json::array({{{"index", 1}, {"name", "group"}, {"type", "text"}, {"missing", 0}, {"rows", "a,b"}},
-                             {{"index", 2}, {"name", "value"}, {"type", "numeric"}, {"missing", 2}},
-                             {{"index", 3}, {"name", "patient"}, {"type", "text"}, {"missing", 0}}})},
+    {"columns",
+     json::array(
+         {{{"index", 1}, {"name", "group"}, {"type", "text"}, {"missing", 0}, {"rows", "a,b"}},
+          {{"index", 2}, {"name", "value"}, {"type", "numeric"}, {"missing", 2}},
+          {{"index", 3}, {"name", "patient"}, {"type", "text"}, {"missing", 0}}})},
     {"current", {{"kind", "box"}, {"x", 1}, {"y", 2}, {"options", {{"palette", "nature"}}}}}};
 
 // One "stat_plan" call goes to the model with the statistics prompt and the
@@ -63,11 +70,14 @@ const json kContext{
 // suggestion checked and rewritten in byte order.
 TEST_F(StatPlanTest, AsksTheModelAndAnswersTheCheckedSuggestion) {
   answer_with(
-      "```json\n{\"y\":2,\"x\":1,\"kind\":\"paired\",\"options\":{\"pairColumn\":3},\"explanation\":\"配对\"}\n```");
+      "```json\n{\"y\":2,\"x\":1,\"kind\":\"paired\",\"options\":{\"pairColumn\":3},"
+      "\"explanation\":\"配对\"}\n```");
   const json body{{"prompt", "按病人配对"}, {"context", kContext.dump()}, {"lang", "en"}};
-  EXPECT_THAT(drawing_dispatch(services, "stat_plan", body),
-              HoldsValue(Eq(json{
-                  {"text", R"({"explanation":"配对","kind":"paired","options":{"pairColumn":3},"x":1,"y":2})"}})));
+  EXPECT_THAT(
+      drawing_dispatch(services, "stat_plan", body),
+      HoldsValue(Eq(json{
+          {"text",
+           R"({"explanation":"配对","kind":"paired","options":{"pairColumn":3},"x":1,"y":2})"}})));
 
   const auto sent = hub->requests_to(kChatPath);
   ASSERT_EQ(sent.size(), 1u);
@@ -79,7 +89,8 @@ TEST_F(StatPlanTest, AsksTheModelAndAnswersTheCheckedSuggestion) {
       R"({"index":2,"missing":2,"name":"value","type":"numeric"},)"
       R"({"index":3,"missing":0,"name":"patient","type":"text"}],)"
       R"("current":{"kind":"box","options":{"palette":"nature"},"x":1,"y":2}})";
-  EXPECT_EQ(request["messages"][1]["content"], "当前图与修改记录：\n" + context_text + "\n本次要求：\n按病人配对");
+  EXPECT_EQ(request["messages"][1]["content"],
+            "当前图与修改记录：\n" + context_text + "\n本次要求：\n按病人配对");
 }
 
 // A context that fails its check ends the action before the model is asked;
@@ -88,9 +99,11 @@ TEST_F(StatPlanTest, RefusesBadContextsBeforeAndBadSuggestionsAfterTheModel) {
   json repeated = kContext;
   repeated["columns"][2]["index"] = 2;
   answer_with("{\"kind\":\"box\",\"x\":1,\"y\":2}");
-  EXPECT_THAT(drawing_dispatch(services, "stat_plan", {{"prompt", "p"}, {"context", repeated.dump()}}),
-              FailsWith(Eq("数据列索引不能重复")));
-  EXPECT_THAT(drawing_dispatch(services, "stat_plan", {{"prompt", "p"}}), FailsWith(Eq("绘图字段信息无效")));
+  EXPECT_THAT(
+      drawing_dispatch(services, "stat_plan", {{"prompt", "p"}, {"context", repeated.dump()}}),
+      FailsWith(Eq("数据列索引不能重复")));
+  EXPECT_THAT(drawing_dispatch(services, "stat_plan", {{"prompt", "p"}}),
+              FailsWith(Eq("绘图字段信息无效")));
   EXPECT_EQ(hub->count(kChatPath), 0u);
   hub->clear_script();
 

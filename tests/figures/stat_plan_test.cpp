@@ -21,13 +21,15 @@ using zelqa::testing::HoldsValue;
 json columns_of(std::size_t count) {
   json columns = json::array();
   for (std::size_t i = 1; i <= count; ++i) {
-    columns.push_back({{"index", i}, {"name", "c" + std::to_string(i)}, {"type", "numeric"}, {"missing", 0}});
+    columns.push_back(
+        {{"index", i}, {"name", "c" + std::to_string(i)}, {"type", "numeric"}, {"missing", 0}});
   }
   return columns;
 }
 
 json request_with(const json& columns, const json& current) {
-  return json{{"prompt", "画箱线图"}, {"context", json{{"columns", columns}, {"current", current}}.dump()}};
+  return json{{"prompt", "画箱线图"},
+              {"context", json{{"columns", columns}, {"current", current}}.dump()}};
 }
 
 const json kCurrent{{"kind", "box"}, {"x", 1}, {"y", 2}};
@@ -47,7 +49,8 @@ TEST(StatPlanPrompt, IsTheFixedFifteenLines) {
   EXPECT_EQ(characters->size(), 1747u);
   EXPECT_EQ(std::count(kStatPlanPrompt.begin(), kStatPlanPrompt.end(), '\n'), 15);
   EXPECT_TRUE(kStatPlanPrompt.ends_with("不得计算差异分析、富集分析、P值或捏造显著性。\n"));
-  EXPECT_TRUE(kStatPlanPrompt.starts_with("你是 Zelqa 统计绘图配置助手，参考 Academic Figure Skill 的"));
+  EXPECT_TRUE(
+      kStatPlanPrompt.starts_with("你是 Zelqa 统计绘图配置助手，参考 Academic Figure Skill 的"));
 }
 
 struct ContextCase {
@@ -73,8 +76,11 @@ TEST(StatPlanContext, RefusalTable) {
 
   const std::vector<ContextCase> cases = {
       {"five columns", request_with(columns_of(5), kCurrent), ""},
-      {"1024 columns", request_with(columns_of(1024), {{"kind", "box"}, {"x", 1024}, {"y", 1}}), ""},
-      {"context as an object", {{"context", {{"columns", columns_of(5)}, {"current", kCurrent}}}}, ""},
+      {"1024 columns", request_with(columns_of(1024), {{"kind", "box"}, {"x", 1024}, {"y", 1}}),
+       ""},
+      {"context as an object",
+       {{"context", {{"columns", columns_of(5)}, {"current", kCurrent}}}},
+       ""},
       {"no context", {{"prompt", "p"}}, "绘图字段信息无效"},
       {"context a number", {{"context", 5}}, "绘图字段信息无效"},
       {"context text not JSON", {{"context", "{\"columns\": ["}}, "绘图字段信息无效"},
@@ -90,23 +96,32 @@ TEST(StatPlanContext, RefusalTable) {
       {"missing 100,001", with_column("missing", 100'001), "缺失值统计无效"},
       {"missing -1", with_column("missing", -1), "缺失值统计无效"},
       {"missing 2.5", with_column("missing", 2.5), "缺失值统计无效"},
-      {"missing absent", request_with(json::array({{{"index", 1}, {"name", "a"}, {"type", "t"}}}),
-                                      {{"kind", "box"}, {"x", 1}, {"y", 1}}),
+      {"missing absent",
+       request_with(json::array({{{"index", 1}, {"name", "a"}, {"type", "t"}}}),
+                    {{"kind", "box"}, {"x", 1}, {"y", 1}}),
        "缺失值统计无效"},
       {"name of 512 characters", with_column("name", repeated("名", 512)), ""},
-      {"name of 513 characters", with_column("name", repeated("名", 513)), "绘图参数文字无效或过长"},
-      {"type of 41 characters", with_column("type", std::string(41, 't')), "绘图参数文字无效或过长"},
+      {"name of 513 characters", with_column("name", repeated("名", 513)),
+       "绘图参数文字无效或过长"},
+      {"type of 41 characters", with_column("type", std::string(41, 't')),
+       "绘图参数文字无效或过长"},
       {"name not text", with_column("name", 3), "绘图参数文字无效或过长"},
       {"no current", request_with(columns_of(5), nullptr), "图形类型无效"},
-      {"kind in capitals", request_with(columns_of(5), {{"kind", "Box"}, {"x", 1}, {"y", 2}}), "图形类型无效"},
-      {"x not listed", request_with(columns_of(5), {{"kind", "box"}, {"x", 7}, {"y", 2}}), "数据列索引无效"},
-      {"y not listed", request_with(columns_of(5), {{"kind", "box"}, {"x", 1}, {"y", 6}}), "数据列索引无效"},
-      {"x no reference", request_with(columns_of(5), {{"kind", "box"}, {"x", 1.0}, {"y", 2}}), "请选择有效的数据列"},
+      {"kind in capitals", request_with(columns_of(5), {{"kind", "Box"}, {"x", 1}, {"y", 2}}),
+       "图形类型无效"},
+      {"x not listed", request_with(columns_of(5), {{"kind", "box"}, {"x", 7}, {"y", 2}}),
+       "数据列索引无效"},
+      {"y not listed", request_with(columns_of(5), {{"kind", "box"}, {"x", 1}, {"y", 6}}),
+       "数据列索引无效"},
+      {"x no reference", request_with(columns_of(5), {{"kind", "box"}, {"x", 1.0}, {"y", 2}}),
+       "请选择有效的数据列"},
       {"options out of range",
-       request_with(columns_of(5), {{"kind", "box"}, {"x", 1}, {"y", 2}, {"options", {{"width", 20}}}}),
+       request_with(columns_of(5),
+                    {{"kind", "box"}, {"x", 1}, {"y", 2}, {"options", {{"width", 20}}}}),
        "绘图参数 width 超出范围"},
       {"options unknown key",
-       request_with(columns_of(5), {{"kind", "box"}, {"x", 1}, {"y", 2}, {"options", {{"code", "q()"}}}}),
+       request_with(columns_of(5),
+                    {{"kind", "box"}, {"x", 1}, {"y", 2}, {"options", {{"code", "q()"}}}}),
        "不支持的绘图参数：code"},
       {"longer than 160,000 bytes written out",
        {{"context", {{"columns", long_names}, {"current", kCurrent}}}},
@@ -126,9 +141,16 @@ TEST(StatPlanContext, RefusalTable) {
 // The model sees exactly the four members of each column and the current
 // settings as given; options it was not given are null.
 TEST(StatPlanContext, KeepsOnlyWhatTheModelMaySee) {
-  const json columns = json::array(
-      {{{"index", 2}, {"name", "组别"}, {"type", "text"}, {"missing", 1}, {"rows", json::array({"a", "b"})}},
-       {{"index", 5}, {"name", "value"}, {"type", "numeric"}, {"missing", 0}, {"preview", "1,2,3"}}});
+  const json columns = json::array({{{"index", 2},
+                                     {"name", "组别"},
+                                     {"type", "text"},
+                                     {"missing", 1},
+                                     {"rows", json::array({"a", "b"})}},
+                                    {{"index", 5},
+                                     {"name", "value"},
+                                     {"type", "numeric"},
+                                     {"missing", 0},
+                                     {"preview", "1,2,3"}}});
   const json options{{"title", "A \"B\""}, {"width", 8}};
   const std::vector<std::pair<json, json>> cases = {
       {{{"kind", "violin"}, {"x", 2}, {"y", 5}, {"options", options}, {"extra", true}}, options},
@@ -137,8 +159,9 @@ TEST(StatPlanContext, KeepsOnlyWhatTheModelMaySee) {
   for (const auto& [current, sent_options] : cases) {
     SCOPED_TRACE(current.dump());
     const json expected{
-        {"columns", json::array({{{"index", 2}, {"missing", 1}, {"name", "组别"}, {"type", "text"}},
-                                 {{"index", 5}, {"missing", 0}, {"name", "value"}, {"type", "numeric"}}})},
+        {"columns",
+         json::array({{{"index", 2}, {"missing", 1}, {"name", "组别"}, {"type", "text"}},
+                      {{"index", 5}, {"missing", 0}, {"name", "value"}, {"type", "numeric"}}})},
         {"current", {{"kind", "violin"}, {"options", sent_options}, {"x", 2}, {"y", 5}}}};
     EXPECT_THAT(stat_plan_context(json{{"context", {{"columns", columns}, {"current", current}}}}),
                 HoldsValue(Eq(expected)));
@@ -156,7 +179,8 @@ struct AnswerCase {
 // members, and every column it names must be one of the context's; what
 // passes is written again with its members in byte order.
 TEST(StatPlanParse, AnswerTable) {
-  const json context = base::must(stat_plan_context(request_with(columns_of(5), kCurrent)), "the fixture context");
+  const json context =
+      base::must(stat_plan_context(request_with(columns_of(5), kCurrent)), "the fixture context");
   const std::string plain = R"({"kind":"box","x":1,"y":2})";
   const std::vector<AnswerCase> cases = {
       {"bare object", plain, plain},
@@ -166,32 +190,42 @@ TEST(StatPlanParse, AnswerTable) {
       {"fences on one line", "```json" + plain + "```", plain},
       {"no closing fence", "```json\n" + plain, "绘图建议不完整", true},
       {"fence alone", "```", "绘图建议不完整", true},
-      {"fence with JSON in capitals", "```JSON\n" + plain + "\n```", "绘图建议不是有效配置，请重试", true},
+      {"fence with JSON in capitals", "```JSON\n" + plain + "\n```", "绘图建议不是有效配置，请重试",
+       true},
       {"object then a sentence", plain + " 这样更清楚。", "绘图建议不是有效配置，请重试", true},
       {"not JSON", "建议使用箱线图", "绘图建议不是有效配置，请重试", true},
       {"an array", "[" + plain + "]", "绘图建议格式无效", true},
-      {"further key", R"x({"kind":"box","x":1,"y":2,"code":"system('rm')"})x", "绘图建议包含不支持的操作", true},
+      {"further key", R"x({"kind":"box","x":1,"y":2,"code":"system('rm')"})x",
+       "绘图建议包含不支持的操作", true},
       {"no kind", R"({"x":1,"y":2})", "绘图建议包含不支持的操作", true},
       {"kind in capitals", R"({"kind":"Box","x":1,"y":2})", "绘图建议包含不支持的操作", true},
       {"no x", R"({"kind":"box","y":2})", "请选择有效的数据列", true},
       {"x as text", R"({"kind":"box","x":"1","y":2})", "请选择有效的数据列", true},
       {"x beyond the table", R"({"kind":"box","x":9,"y":2})", "绘图建议使用了不存在的数据列", true},
       {"y beyond the table", R"({"kind":"box","x":1,"y":6})", "绘图建议使用了不存在的数据列", true},
-      {"width out of range", R"({"kind":"box","x":1,"y":2,"options":{"width":20}})", "绘图参数 width 超出范围",
-       true},
-      {"options null", R"({"kind":"box","x":1,"y":2,"options":null})", R"({"kind":"box","options":null,"x":1,"y":2})"},
-      {"color column beyond the table", R"({"kind":"scatter","x":1,"y":2,"options":{"colorColumn":9}})",
+      {"width out of range", R"({"kind":"box","x":1,"y":2,"options":{"width":20}})",
+       "绘图参数 width 超出范围", true},
+      {"options null", R"({"kind":"box","x":1,"y":2,"options":null})",
+       R"({"kind":"box","options":null,"x":1,"y":2})"},
+      {"color column beyond the table",
+       R"({"kind":"scatter","x":1,"y":2,"options":{"colorColumn":9}})",
        "绘图建议使用了不存在的数据列", true},
-      {"annotation column within", R"({"kind":"annotated_heatmap","x":1,"y":2,"options":{"annotationColumn":5}})",
+      {"annotation column within",
+       R"({"kind":"annotated_heatmap","x":1,"y":2,"options":{"annotationColumn":5}})",
        R"({"kind":"annotated_heatmap","options":{"annotationColumn":5},"x":1,"y":2})"},
-      {"heatmap column beyond the table", R"({"kind":"heatmap","x":1,"y":2,"options":{"heatmapColumns":[2,9]}})",
+      {"heatmap column beyond the table",
+       R"({"kind":"heatmap","x":1,"y":2,"options":{"heatmapColumns":[2,9]}})",
        "绘图建议使用了不存在的数据列", true},
-      {"explanation of 2,000 characters", R"({"kind":"box","x":1,"y":2,"explanation":")" + repeated("释", 2000) + "\"}",
+      {"explanation of 2,000 characters",
+       R"({"kind":"box","x":1,"y":2,"explanation":")" + repeated("释", 2000) + "\"}",
        R"({"explanation":")" + repeated("释", 2000) + R"(","kind":"box","x":1,"y":2})"},
       {"explanation of 2,001 characters",
-       R"({"kind":"box","x":1,"y":2,"explanation":")" + repeated("释", 2001) + "\"}", "绘图参数文字无效或过长", true},
-      {"explanation null", R"({"kind":"box","x":1,"y":2,"explanation":null})", "绘图参数文字无效或过长", true},
-      {"members in byte order", R"({"y":2,"x":1,"options":{"title":"T"},"kind":"box","explanation":"e"})",
+       R"({"kind":"box","x":1,"y":2,"explanation":")" + repeated("释", 2001) + "\"}",
+       "绘图参数文字无效或过长", true},
+      {"explanation null", R"({"kind":"box","x":1,"y":2,"explanation":null})",
+       "绘图参数文字无效或过长", true},
+      {"members in byte order",
+       R"({"y":2,"x":1,"options":{"title":"T"},"kind":"box","explanation":"e"})",
        R"({"explanation":"e","kind":"box","options":{"title":"T"},"x":1,"y":2})"},
   };
   for (const AnswerCase& c : cases) {

@@ -102,7 +102,8 @@ TEST(StatTaskParse, RefusalTable) {
       {"version 2", with(base, "/version", 2), "不是受支持的统计绘图任务"},
       {"other format", with(base, "/format", "zelqa-stat-manifest"), "不是受支持的统计绘图任务"},
       {"not an object", json::array(), "不是受支持的统计绘图任务"},
-      {"table name of 501 characters", with(base, "/table/name", repeated("表", 501)), "绘图参数文字无效或过长"},
+      {"table name of 501 characters", with(base, "/table/name", repeated("表", 501)),
+       "绘图参数文字无效或过长"},
       {"1024 columns", wide, ""},
       {"1025 columns", too_wide, "任务数据列无效"},
       {"no columns", with(base, "/table/columns", json::array()), "任务数据列无效"},
@@ -111,19 +112,24 @@ TEST(StatTaskParse, RefusalTable) {
       {"x negative", with(base, "/x", -1), "任务选择列无效"},
       {"y written 1.0", with(base, "/y", 1.0), "任务选择列无效"},
       {"kind in capitals", with(base, "/kind", "Box"), "请选择有效的图形和数据格式"},
-      {"table format in capitals", with(base, "/table/format", "CSV"), "请选择有效的图形和数据格式"},
+      {"table format in capitals", with(base, "/table/format", "CSV"),
+       "请选择有效的图形和数据格式"},
       {"blank data", with(base, "/table/data", " \n"), "绘图数据不能为空"},
       {"label column the last one", with(base, "/options/labelColumn", 3), ""},
-      {"label column beyond the table", with(base, "/options/labelColumn", 4), "任务参数使用了不存在的数据列"},
-      {"label column 0", with(base, "/options/labelColumn", 0), "请选择有效的数据列"},
-      {"heatmap column beyond the table", with(base, "/options/heatmapColumns", json::array({1, 4})),
+      {"label column beyond the table", with(base, "/options/labelColumn", 4),
        "任务参数使用了不存在的数据列"},
+      {"label column 0", with(base, "/options/labelColumn", 0), "请选择有效的数据列"},
+      {"heatmap column beyond the table",
+       with(base, "/options/heatmapColumns", json::array({1, 4})), "任务参数使用了不存在的数据列"},
       {"option out of range", with(base, "/options/dpi", 299), "绘图参数 dpi 超出范围"},
       {"prompt of 16,000 characters", with(base, "/prompt", repeated("求", 16'000)), ""},
-      {"prompt of 16,001 characters", with(base, "/prompt", repeated("求", 16'001)), "绘图参数文字无效或过长"},
+      {"prompt of 16,001 characters", with(base, "/prompt", repeated("求", 16'001)),
+       "绘图参数文字无效或过长"},
       {"prompt null", with(base, "/prompt", nullptr), ""},
-      {"source over 8,192 bytes", with(base, "/source/name", std::string(8200, 's')), "输入来源信息过长"},
-      {"result PNG not a PNG", with(base, "/result/png", base::base64_encode("GIF89a")), "图片格式无效或过大"},
+      {"source over 8,192 bytes", with(base, "/source/name", std::string(8200, 's')),
+       "输入来源信息过长"},
+      {"result PNG not a PNG", with(base, "/result/png", base::base64_encode("GIF89a")),
+       "图片格式无效或过大"},
       {"result PDF missing", without(base, "/result/pdf"), "绘图内容无效"},
       {"result PDF not base64", with(base, "/result/pdf", "%%%"), "图片编码无效"},
       {"result SVG null", with(base, "/result/svg", nullptr), "绘图参数文字无效或过长"},
@@ -140,7 +146,8 @@ TEST(StatTaskParse, RefusalTable) {
        "绘图参数文字无效或过长"},
       {"report null", with(base, "/result/report", nullptr), "绘图参数文字无效或过长"},
       {"engine null", with(base, "/result/engine", nullptr), ""},
-      {"engine of 4,097 characters", with(base, "/result/engine", std::string(4097, 'e')), "绘图参数文字无效或过长"},
+      {"engine of 4,097 characters", with(base, "/result/engine", std::string(4097, 'e')),
+       "绘图参数文字无效或过长"},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,8 +177,13 @@ TEST(StatTaskParse, RefusesAnExecutableSvg) {
 // and data, the options and language as stored.
 TEST(StatTaskParse, AnswersTheRenderRequest) {
   const json document = task_document();
-  const json expected{{"data", kData},        {"format", "csv"}, {"kind", "box"}, {"lang", "en"},
-                      {"options", document["options"]}, {"x", 1},         {"y", 2}};
+  const json expected{{"data", kData},
+                      {"format", "csv"},
+                      {"kind", "box"},
+                      {"lang", "en"},
+                      {"options", document["options"]},
+                      {"x", 1},
+                      {"y", 2}};
   EXPECT_THAT(stat_task_parse(document), HoldsValue(Eq(expected)));
   EXPECT_THAT(stat_task_parse(without(without(document, "/options"), "/lang")),
               HoldsValue(Eq(json{{"data", kData},
@@ -204,7 +216,8 @@ StatTaskServices test_services(std::string folder_id = "") {
 
 std::set<std::string> entries(const std::filesystem::path& folder) {
   std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.insert(entry.path().filename());
   return names;
 }
 
@@ -213,7 +226,8 @@ std::set<std::string> entries(const std::filesystem::path& folder) {
 TEST(StatTaskSave, WritesTheWholeFolder) {
   const zelqa::testing::TempDir project;
   const json document = task_document();
-  const auto reply = stat_task_save(test_services(), {{"project", project.path().native()}, {"task", document}});
+  const auto reply =
+      stat_task_save(test_services(), {{"project", project.path().native()}, {"task", document}});
   ASSERT_TRUE(reply.has_value()) << reply.error().message;
 
   const auto names = entries(project.path());
@@ -229,15 +243,17 @@ TEST(StatTaskSave, WritesTheWholeFolder) {
                           {"svgPath", (folder / "result.svg").native()},
                           {"taskPath", (folder / "task.zelqa-stat.json").native()}}));
 
-  EXPECT_EQ(entries(folder), (std::set<std::string>{"task.zelqa-stat.json", "input.csv", "data.txt", "options.tsv",
-                                                    "plot.R", "stat_academic.R", "reproduce.R", "README.txt",
-                                                    "figure-report.md", "result.png", "result.pdf", "result.svg",
-                                                    "manifest.json"}));
+  EXPECT_EQ(entries(folder),
+            (std::set<std::string>{"task.zelqa-stat.json", "input.csv", "data.txt", "options.tsv",
+                                   "plot.R", "stat_academic.R", "reproduce.R", "README.txt",
+                                   "figure-report.md", "result.png", "result.pdf", "result.svg",
+                                   "manifest.json"}));
   using zelqa::testing::read_text;
   EXPECT_EQ(read_text(folder / "task.zelqa-stat.json"), document.dump(2));
   EXPECT_EQ(read_text(folder / "input.csv"), kData);
   EXPECT_EQ(read_text(folder / "data.txt"), kData);
-  EXPECT_EQ(read_text(folder / "options.tsv"), "\"labelColumn\"\t\"3\"\n\"title\"\t\"A \"\"B\"\"\"\n\"width\"\t\"8\"\n");
+  EXPECT_EQ(read_text(folder / "options.tsv"),
+            "\"labelColumn\"\t\"3\"\n\"title\"\t\"A \"\"B\"\"\"\n\"width\"\t\"8\"\n");
   EXPECT_EQ(read_text(folder / "plot.R"), stat_plot_program());
   EXPECT_EQ(read_text(folder / "stat_academic.R"), stat_academic_program());
   EXPECT_EQ(read_text(folder / "README.txt").size(), 582u);
@@ -253,10 +269,8 @@ TEST(StatTaskSave, WritesTheWholeFolder) {
   ASSERT_TRUE(manifest.has_value());
   EXPECT_EQ(read_text(folder / "manifest.json"), manifest->dump(2));
   const std::vector<std::pair<std::string, std::string>> hashes = {
-      {"inputSha256", "data.txt"},
-      {"inputSha256", "input.csv"},
-      {"scriptSha256", "plot.R"},
-      {"academicScriptSha256", "stat_academic.R"},
+      {"inputSha256", "data.txt"},      {"inputSha256", "input.csv"},
+      {"scriptSha256", "plot.R"},       {"academicScriptSha256", "stat_academic.R"},
       {"optionsSha256", "options.tsv"},
   };
   for (const auto& [member, file] : hashes) {
@@ -294,21 +308,22 @@ TEST(StatTaskSave, TaskWithoutResult) {
   document["table"]["columns"] = json::array({"group", "value"});
   document["options"] = nullptr;
   document["lang"] = "EN";
-  const auto reply =
-      stat_task_save(test_services("0b7c1d7e-5a6b-4c3d-9e8f-0123456789ab"),
-                     {{"project", project.path().native()}, {"task", document}});
+  const auto reply = stat_task_save(test_services("0b7c1d7e-5a6b-4c3d-9e8f-0123456789ab"),
+                                    {{"project", project.path().native()}, {"task", document}});
   ASSERT_TRUE(reply.has_value()) << reply.error().message;
-  const std::filesystem::path folder = project / "Zelqa-统计绘图-0b7c1d7e-5a6b-4c3d-9e8f-0123456789ab";
+  const std::filesystem::path folder =
+      project / "Zelqa-统计绘图-0b7c1d7e-5a6b-4c3d-9e8f-0123456789ab";
   EXPECT_EQ((*reply)["pngPath"], nullptr);
   EXPECT_EQ((*reply)["svgPath"], nullptr);
-  EXPECT_EQ(entries(folder), (std::set<std::string>{"task.zelqa-stat.json", "input.tsv", "data.txt", "options.tsv",
-                                                    "plot.R", "stat_academic.R", "reproduce.R", "README.txt",
-                                                    "manifest.json"}));
+  EXPECT_EQ(entries(folder), (std::set<std::string>{"task.zelqa-stat.json", "input.tsv", "data.txt",
+                                                    "options.tsv", "plot.R", "stat_academic.R",
+                                                    "reproduce.R", "README.txt", "manifest.json"}));
   EXPECT_EQ(zelqa::testing::read_text(folder / "options.tsv"), "");
   EXPECT_THAT(zelqa::testing::read_text(folder / "reproduce.R"),
               HasSubstr(R"("plot.R", "box", "tsv", "1", "2", "zh", "export")"));
   const json manifest = json::parse(zelqa::testing::read_text(folder / "manifest.json"));
-  for (const char* member : {"engine", "used", "skipped", "warnings", "prompt", "source", "options"}) {
+  for (const char* member :
+       {"engine", "used", "skipped", "warnings", "prompt", "source", "options"}) {
     SCOPED_TRACE(member);
     EXPECT_TRUE(manifest.at(member).is_null());
   }
@@ -326,8 +341,9 @@ TEST(StatTaskSave, FailureAtAnyWriteLeavesNoFolder) {
     StatTaskServices services = test_services();
     PlantedWriter writer{fail_at};
     services.write_file = writer;
-    EXPECT_THAT(stat_task_save(services, {{"project", project.path().native()}, {"task", arguments_task}}),
-                FailsWith(Eq("文件保存未完成")));
+    EXPECT_THAT(
+        stat_task_save(services, {{"project", project.path().native()}, {"task", arguments_task}}),
+        FailsWith(Eq("文件保存未完成")));
     EXPECT_EQ(*writer.calls, fail_at);
     EXPECT_TRUE(entries(project.path()).empty());
   }
@@ -336,7 +352,8 @@ TEST(StatTaskSave, FailureAtAnyWriteLeavesNoFolder) {
   StatTaskServices services = test_services();
   PlantedWriter writer{0};
   services.write_file = writer;
-  EXPECT_TRUE(stat_task_save(services, {{"project", project.path().native()}, {"task", arguments_task}}));
+  EXPECT_TRUE(
+      stat_task_save(services, {{"project", project.path().native()}, {"task", arguments_task}}));
   EXPECT_EQ(*writer.calls, 13u);
 }
 
@@ -350,10 +367,12 @@ TEST(StatTaskSave, NeverReplacesAFolder) {
     const std::filesystem::path existing = project / ("Zelqa-统计绘图-" + id);
     std::filesystem::create_directory(existing);
     if (!empty) zelqa::testing::write_text(existing / "mine.txt", "keep");
-    EXPECT_THAT(stat_task_save(test_services(id), {{"project", project.path().native()}, {"task", task_document()}}),
+    EXPECT_THAT(stat_task_save(test_services(id),
+                               {{"project", project.path().native()}, {"task", task_document()}}),
                 FailsWith(Eq("无法在项目中新建绘图任务文件夹")));
     EXPECT_EQ(entries(project.path()), std::set<std::string>{"Zelqa-统计绘图-" + id});
-    EXPECT_EQ(entries(existing), empty ? std::set<std::string>{} : std::set<std::string>{"mine.txt"});
+    EXPECT_EQ(entries(existing),
+              empty ? std::set<std::string>{} : std::set<std::string>{"mine.txt"});
   }
 }
 
@@ -364,11 +383,15 @@ TEST(StatTaskSave, RefusalsBeforeAnythingIsWritten) {
   zelqa::testing::write_text(project / "file.txt", "x");
   const std::vector<std::pair<json, std::string>> cases = {
       {{{"task", task_document()}}, "绘图内容无效"},
-      {{{"project", "relative/folder"}, {"task", task_document()}}, "请选择完整的本机文件或文件夹路径"},
-      {{{"project", (project / "missing").native()}, {"task", task_document()}}, "所选路径不存在或无法访问"},
-      {{{"project", (project / "file.txt").native()}, {"task", task_document()}}, "请选择有效的本地项目文件夹"},
+      {{{"project", "relative/folder"}, {"task", task_document()}},
+       "请选择完整的本机文件或文件夹路径"},
+      {{{"project", (project / "missing").native()}, {"task", task_document()}},
+       "所选路径不存在或无法访问"},
+      {{{"project", (project / "file.txt").native()}, {"task", task_document()}},
+       "请选择有效的本地项目文件夹"},
       {{{"project", project.path().native()}}, "不是受支持的统计绘图任务"},
-      {{{"project", project.path().native()}, {"task", with(task_document(), "/x", 7)}}, "任务选择列无效"},
+      {{{"project", project.path().native()}, {"task", with(task_document(), "/x", 7)}},
+       "任务选择列无效"},
   };
   for (const auto& [arguments, failure] : cases) {
     SCOPED_TRACE(failure);
@@ -398,13 +421,15 @@ class ScriptedDialogs final : public DrawingDialogs {
 TEST(StatTaskOpen, ReadsASavedTaskAndRefusesTamperedOnes) {
   const zelqa::testing::TempDir project;
   const json document = task_document();
-  const auto reply = stat_task_save(test_services(), {{"project", project.path().native()}, {"task", document}});
+  const auto reply =
+      stat_task_save(test_services(), {{"project", project.path().native()}, {"task", document}});
   ASSERT_TRUE(reply.has_value()) << reply.error().message;
   const std::filesystem::path task_path = (*reply)["taskPath"].get<std::string>();
 
   ScriptedDialogs dialogs;
   dialogs.answers = {task_path};
-  EXPECT_THAT(stat_task_open(dialogs), HoldsValue(Eq(json{{"path", task_path.native()}, {"task", document}})));
+  EXPECT_THAT(stat_task_open(dialogs),
+              HoldsValue(Eq(json{{"path", task_path.native()}, {"task", document}})));
   ASSERT_EQ(dialogs.shown.size(), 1u);
   EXPECT_EQ(dialogs.shown[0].kind, shell::FileDialogKind::PickFile);
   ASSERT_EQ(dialogs.shown[0].filters.size(), 1u);
@@ -418,7 +443,8 @@ TEST(StatTaskOpen, ReadsASavedTaskAndRefusesTamperedOnes) {
   const std::vector<std::pair<std::string, std::string>> tampered = {
       {"x moved past the table", with(document, "/x", 3).dump(2)},
       {"label column past the table", with(document, "/options/labelColumn", 9).dump(2)},
-      {"image swapped for a script", with(document, "/result/png", base::base64_encode("#!/bin/sh\n")).dump(2)},
+      {"image swapped for a script",
+       with(document, "/result/png", base::base64_encode("#!/bin/sh\n")).dump(2)},
       {"rows inflated", with(document, "/result/used", 100'001).dump(2)},
       {"version raised", with(document, "/version", 2).dump(2)},
       {"cut short", document.dump(2).substr(0, 200)},
@@ -454,7 +480,8 @@ TEST(StatPdfSave, SavesWhereTheUserChose) {
   const json arguments{{"pdf", base::base64_encode(kPdf)}};
   ScriptedDialogs dialogs;
 
-  EXPECT_THAT(stat_pdf_save(dialogs, {{"pdf", base::base64_encode("<html>")}}), FailsWith(Eq("图片格式无效或过大")));
+  EXPECT_THAT(stat_pdf_save(dialogs, {{"pdf", base::base64_encode("<html>")}}),
+              FailsWith(Eq("图片格式无效或过大")));
   EXPECT_THAT(stat_pdf_save(dialogs, json::object()), FailsWith(Eq("绘图内容无效")));
   EXPECT_TRUE(dialogs.shown.empty());
 
@@ -466,7 +493,8 @@ TEST(StatPdfSave, SavesWhereTheUserChose) {
   EXPECT_EQ(dialogs.shown[0].filters[0].name, "PDF");
   EXPECT_EQ(dialogs.shown[0].filters[0].extensions, std::vector<std::string>{"pdf"});
 
-  zelqa::testing::write_text(folder / "Plot.PDF", "an older, longer file that the new one replaces");
+  zelqa::testing::write_text(folder / "Plot.PDF",
+                             "an older, longer file that the new one replaces");
   const std::vector<std::pair<std::filesystem::path, std::string>> cases = {
       {folder / "Plot.PDF", ""},
       {folder / "plot.pdf", ""},
