@@ -106,7 +106,8 @@ void register_account_session_commands(command::CommandTable& table, const Comma
   drawing.stat_rendering = [](std::string_view action, const nlohmann::json& body) {
     return figures::stat_render(body, app::stat_r_dir(), action == "stat_raster");
   };
-  drawing.stat_tasks = figures::stat_task_actions(figures::stat_task_services(drawing.dialogs, version));
+  drawing.stat_tasks =
+      figures::stat_task_actions(figures::stat_task_services(drawing.dialogs, version));
   figures::register_drawing_command(table, std::move(drawing));
 
   remote::compute::register_metrics_commands(table, {.servers = servers, .session = session});
