@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -198,7 +199,7 @@ const std::vector<KindCase> kKinds = {
     {"forest", 5, 2, {{"lowerColumn", "14"}, {"upperColumn", "15"}, {"referenceValue", "1.5"}}, 12,
      {"Supplied estimates and interval endpoints; no pooling or confidence level inferred.", "Reference: 1.5"}},
     {"upset", 1, 2, {{"heatmapColumns", "8,9,10"}}, 12,
-     {"Rows: 12 Observed intersections: 7",
+     {"Rows: 12 Observed intersections: 8",
       "Exact disjoint membership counts; empty-set observations retained; no top-N filtering."}},
     {"ridge", 1, 2, {{"legend", "bottom"}}, 12,
      {"Gaussian KDE, nrd0 bandwidth; each density peak scaled to equal height; heights do not encode sample "
@@ -493,6 +494,56 @@ TEST(StatRProgram, PcaExplainedVarianceMatchesAnIndependentComputation) {
     for (double v; oracle_in >> v;) oracle.push_back(v);
     ASSERT_EQ(reported.size(), oracle.size()) << *line << " vs " << expected;
     for (std::size_t i = 0; i < oracle.size(); ++i) EXPECT_NEAR(reported[i], oracle[i], 1e-7) << i;
+  }
+}
+
+
+// The heights of the bars R drew in the first colour of the "nature" palette
+// (#228477) as rectangles, from left to right.
+std::vector<double> svg_bar_heights(const std::string& svg) {
+  static const std::regex bar(
+      "fill:rgb\\(13\\.333333%,51\\.764706%,46\\.666667%\\);fill-opacity:1;\" "
+      "d=\"M ([0-9.]+) ([0-9.]+) L [0-9.]+ [0-9.]+ L [0-9.]+ ([0-9.]+) L [0-9.]+ [0-9.]+ Z");
+  std::vector<std::pair<double, double>> bars;
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), bar); it != std::sregex_iterator(); ++it) {
+    bars.emplace_back(std::stod((*it)[1]), std::stod((*it)[2]) - std::stod((*it)[3]));
+  }
+  std::sort(bars.begin(), bars.end());
+  std::vector<double> heights;
+  for (const auto& [x, height] : bars) heights.push_back(height);
+  return heights;
+}
+
+// The intersections are counted exactly, the empty set included, and drawn
+// largest first: the report's counts and the bars' heights match Python's
+// count of the membership patterns.
+TEST(StatRProgram, UpsetCountsMatchAnIndependentCount) {
+  const std::string table =
+      "id,a,b,c,d\nr1,1,0,0,1\nr2,1,1,0,0\nr3,0,0,0,0\nr4,1,0,0,1\nr5,1,1,1,1\nr6,1,0,0,1\n"
+      "r7,0,0,0,0\nr8,1,1,0,0\nr9,0,1,,0\nr10,0,0,1,0\nr11,1,0,0,1\n";
+  auto out = render({.kind = "upset", .x = 1, .y = 2, .data = table,
+                     .options = options_with({{"heatmapColumns", "2,3,4,5"}})});
+  ASSERT_EQ(out.run.exit_code, 0) << out.run.stderr_text;
+  const std::string expected = python_oracle(
+      "import sys, collections\n"
+      "rows=[l.split(',')[1:] for l in sys.stdin.read().split()[1:]]\n"
+      "rows=[r for r in rows if all(v!='' for v in r)]\n"
+      "counts=sorted(collections.Counter(''.join(r) for r in rows).values(), reverse=True)\n"
+      "print(len(rows), len(counts), *counts)\n",
+      table);
+  std::istringstream oracle(expected);
+  int rows = 0, patterns = 0;
+  oracle >> rows >> patterns;
+  std::vector<double> counts;
+  for (double v; oracle >> v;) counts.push_back(v);
+  EXPECT_THAT(lines_of(out.file("figure-report.md")),
+              ::testing::Contains("Rows: " + std::to_string(rows) +
+                                  " Observed intersections: " + std::to_string(patterns)));
+  EXPECT_EQ(out.run.stdout_text, std::to_string(rows) + " " + std::to_string(11 - rows) + " \n");
+  const auto heights = svg_bar_heights(out.file("plot.svg"));
+  ASSERT_EQ(heights.size(), counts.size());
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    EXPECT_NEAR(heights[i] / heights[0], counts[i] / counts[0], 1e-3) << i;
   }
 }
 

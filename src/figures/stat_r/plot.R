@@ -582,7 +582,7 @@ styled <- function(result, kind) {
 compose_panels <- function(upper, lower) {
   upper_grob <- ggplotGrob(upper)
   lower_grob <- ggplotGrob(lower)
-  combined <- gtable::gtable_rbind(upper_grob, lower_grob, size = "max")
+  combined <- rbind(upper_grob, lower_grob, size = "max")
   panels <- grep("^panel", combined$layout$name)
   panel_rows <- sort(unique(combined$layout$t[panels]))
   if (length(panel_rows) == 2) {
@@ -696,8 +696,12 @@ run <- function() {
   } else {
     simple_plot(kind, x, y)
   }
+  # The plot is built once, on a device that writes nothing, and drawn from
+  # there into every file, so jittered points lie alike in all of them.
+  grDevices::pdf(NULL, width = option_width, height = option_height)
   figure <- styled(result, kind)
   save_figures(figure, export)
+  grDevices::graphics.off()
 
   input_rows <- nrow(table_data)
   used_rows <- sum(result$used)
