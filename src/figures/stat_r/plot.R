@@ -42,6 +42,14 @@ fail <- function(code) stop(code, call. = FALSE)
 # ---------------------------------------------------------------------------
 # Options
 
+# Whether every row of a delimited file has `expected` fields. read.table
+# alone reads a row of twice the fields as two rows.
+fields_agree <- function(path, separator, expected) {
+  counts <- utils::count.fields(path, sep = separator, quote = "\"", comment.char = "",
+                                blank.lines.skip = TRUE)
+  all(is.na(counts) | counts == expected)
+}
+
 read_options <- function(path = "options.tsv") {
   if (!file.exists(path) || isTRUE(file.info(path)$size == 0)) return(list())
   rows <- tryCatch(
@@ -51,6 +59,9 @@ read_options <- function(path = "options.tsv") {
                       encoding = "UTF-8", check.names = FALSE),
     error = function(e) fail("INVALID_OPTIONS"), warning = function(w) fail("INVALID_OPTIONS"))
   if (ncol(rows) != 2 || nrow(rows) > 150) fail("INVALID_OPTIONS")
+  if (!tryCatch(fields_agree(path, "\t", 2), error = function(e) FALSE, warning = function(w) FALSE)) {
+    fail("INVALID_OPTIONS")
+  }
   keys <- rows[[1]]
   values <- rows[[2]]
   if (!all(validUTF8(c(keys, values))) || anyDuplicated(keys)) fail("INVALID_OPTIONS")
@@ -129,6 +140,10 @@ read_table <- function(format) {
                       fill = FALSE, encoding = "UTF-8", check.names = FALSE, row.names = NULL),
     error = function(e) fail("INVALID_TABLE"), warning = function(w) fail("INVALID_TABLE"))
   if (ncol(cells) < 1 || ncol(cells) > max_columns) fail("INVALID_TABLE")
+  if (!tryCatch(fields_agree("data.txt", separator, ncol(cells)), error = function(e) FALSE,
+                warning = function(w) FALSE)) {
+    fail("INVALID_TABLE")
+  }
   header <- unlist(cells[1, ], use.names = FALSE)
   body <- cells[-1, , drop = FALSE]
   if (!all(validUTF8(header)) || !all(vapply(body, function(v) all(validUTF8(v)), logical(1)))) {
