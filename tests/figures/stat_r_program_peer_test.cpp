@@ -293,7 +293,7 @@ TEST_P(StatRKinds, DrawsFromASmallTable) {
                      .language = c.language});
   ASSERT_EQ(out.run.exit_code, 0) << out.run.stderr_text;
   const int skipped = 13 - c.used;
-  EXPECT_EQ(out.run.stdout_text, std::to_string(c.used) + " " + std::to_string(skipped) + " \n");
+  EXPECT_EQ(out.run.stdout_text, std::to_string(c.used) + " " + std::to_string(skipped) + "\n");
 
   EXPECT_EQ(png_size(out.file("preview.png")), std::make_pair(576u, 432u));
   EXPECT_EQ(out.file("plot.pdf").rfind("%PDF-", 0), 0u);
@@ -301,6 +301,7 @@ TEST_P(StatRKinds, DrawsFromASmallTable) {
   ASSERT_FALSE(svg.empty());
   EXPECT_THAT(sanitize_svg(svg), Succeeds());
   EXPECT_FALSE(out.has("export.png"));
+  EXPECT_FALSE(out.has("Rplots.pdf"));
 
   const std::string report = out.file("figure-report.md");
   const auto report_lines = lines_of(report);
@@ -600,7 +601,7 @@ TEST(StatRProgram, DrawsATableOfTheLargestSize) {
                      .data = rows_of_ones(100000),
                      .options = options_with({})});
   ASSERT_EQ(out.run.exit_code, 0) << out.run.stderr_text;
-  EXPECT_EQ(out.run.stdout_text, "100000 0 \n");
+  EXPECT_EQ(out.run.stdout_text, "100000 0\n");
 }
 
 // Jittered points come from a fixed seed: two runs draw the same SVG.
@@ -734,7 +735,7 @@ TEST(StatRProgram, UpsetCountsMatchAnIndependentCount) {
   EXPECT_THAT(lines_of(out.file("figure-report.md")),
               ::testing::Contains("Rows: " + std::to_string(rows) +
                                   " Observed intersections: " + std::to_string(patterns)));
-  EXPECT_EQ(out.run.stdout_text, std::to_string(rows) + " " + std::to_string(11 - rows) + " \n");
+  EXPECT_EQ(out.run.stdout_text, std::to_string(rows) + " " + std::to_string(11 - rows) + "\n");
   const auto heights = svg_bar_heights(out.file("plot.svg"));
   ASSERT_EQ(heights.size(), counts.size());
   for (std::size_t i = 0; i < counts.size(); ++i) {

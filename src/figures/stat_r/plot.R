@@ -441,7 +441,7 @@ heatmap_plot <- function(kind, x) {
 }
 
 volcano_plot <- function(x, y) {
-  p_threshold <- option_number("pThreshold", 0.05, .Machine$double.xmin, 1)
+  p_threshold <- option_number("pThreshold", 0.05, 2^-1074, 1)
   fc_threshold <- option_number("fcThreshold", 1, 0, 100)
   p_type <- option_word("pValueType", c("adjusted", "raw"), "adjusted")
   fold <- cell_numbers(x)
@@ -725,7 +725,7 @@ run <- function() {
   write_utf8_lines(c(paste("R", as.character(getRversion())),
                      paste("ggplot2", as.character(utils::packageVersion("ggplot2")))), "engine.txt")
   write_utf8_lines(notes, "warnings.txt")
-  cat(used_rows, input_rows - used_rows, "\n")
+  cat(used_rows, " ", input_rows - used_rows, "\n", sep = "")
 }
 
 if (.Platform$OS.type == "windows") invisible(Sys.setlocale("LC_CTYPE", "English_United States.utf8"))
