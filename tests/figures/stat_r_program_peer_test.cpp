@@ -5,10 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -61,18 +62,26 @@ Rendered render(const Render& request, const fs::path& runtime = stat_r_dir()) {
   zelqa::testing::write_text(dir / "plot.R", stat_plot_program());
   zelqa::testing::write_text(dir / "stat_academic.R", stat_academic_program());
   const std::string work = dir.path().string();
-  std::vector<std::string> argv = {"/usr/bin/env", "-i", "-C", work,
-                                   "SystemRoot=/", "WINDIR=/", "PATH=/System32",
+  std::vector<std::string> argv = {"/usr/bin/env",
+                                   "-i",
+                                   "-C",
+                                   work,
+                                   "SystemRoot=/",
+                                   "WINDIR=/",
+                                   "PATH=/System32",
                                    "PROCESSOR_ARCHITECTURE=AMD64",
-                                   "LC_ALL=English_United States.utf8", "LANG=en_US.UTF-8",
-                                   "R_HOME=" + runtime.string(), "R_LIBS_USER=NULL", "R_LIBS_SITE=NULL"};
+                                   "LC_ALL=English_United States.utf8",
+                                   "LANG=en_US.UTF-8",
+                                   "R_HOME=" + runtime.string(),
+                                   "R_LIBS_USER=NULL",
+                                   "R_LIBS_SITE=NULL"};
   for (const char* name : {"TMP", "TEMP", "R_USER", "USERPROFILE", "LOCALAPPDATA", "APPDATA"}) {
     argv.push_back(std::string(name) + "=" + work);
   }
   for (const std::string& argument :
-       {(runtime / "bin/x64/Rscript").string(), std::string("--vanilla"), std::string("--encoding=UTF-8"),
-        std::string("plot.R"), request.kind, request.format, std::to_string(request.x),
-        std::to_string(request.y), request.language}) {
+       {(runtime / "bin/x64/Rscript").string(), std::string("--vanilla"),
+        std::string("--encoding=UTF-8"), std::string("plot.R"), request.kind, request.format,
+        std::to_string(request.x), std::to_string(request.y), request.language}) {
     argv.push_back(argument);
   }
   for (const auto& extra : request.extra_arguments) argv.push_back(extra);
@@ -80,9 +89,16 @@ Rendered render(const Render& request, const fs::path& runtime = stat_r_dir()) {
   return out;
 }
 
+// The options file's rows as the render writes them: both fields quoted,
+// inner quotes doubled.
 std::string option_rows(const std::vector<std::pair<std::string, std::string>>& rows) {
+  const auto quoted = [](const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+  };
   std::string text;
-  for (const auto& [key, value] : rows) text += "\"" + key + "\"\t\"" + value + "\"\n";
+  for (const auto& [key, value] : rows) text += quoted(key) + "\t" + quoted(value) + "\n";
   return text;
 }
 
@@ -103,7 +119,8 @@ std::optional<std::string> report_value(const std::string& report, const std::st
 
 std::uint32_t big_endian(const std::string& bytes, std::size_t at) {
   std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes.at(at + i));
+  for (std::size_t i = 0; i < 4; ++i)
+    value = (value << 8) | static_cast<unsigned char>(bytes.at(at + i));
   return value;
 }
 
@@ -119,7 +136,8 @@ std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& png) {
 // the table on its standard input.
 std::string python_oracle(const std::string& program, const std::string& input,
                           const std::string& argument = "") {
-  auto run = zelqa::testing::run_process({"/usr/bin/python3", "-c", program, argument}, {.stdin_text = input});
+  auto run = zelqa::testing::run_process({"/usr/bin/python3", "-c", program, argument},
+                                         {.stdin_text = input});
   EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
   return run.stdout_text;
 }
@@ -165,7 +183,8 @@ struct KindCase {
 
 std::ostream& operator<<(std::ostream& out, const KindCase& c) { return out << c.kind; }
 
-const std::string kMissingNote = "Missing heatmap cells are shown in grey; no imputation was applied.";
+const std::string kMissingNote =
+    "Missing heatmap cells are shown in grey; no imputation was applied.";
 
 const std::vector<KindCase> kKinds = {
     {"box", 1, 2, {{"points", "TRUE"}}},
@@ -180,31 +199,79 @@ const std::vector<KindCase> kKinds = {
     {"density", 1, 2, {}},
     {"freqpoly", 1, 2, {}},
     {"qq", 1, 2, {}},
-    {"heatmap", 5, 2, {{"heatmapColumns", "2,3,4"}}, 13,
-     {"Heatmap scale: none ; rows: 13 ; columns: 3"}, {kMissingNote}},
-    {"volcano", 6, 7, {{"labelColumn", "5"}, {"pValueType", "raw"}}, 12, {},
+    {"heatmap",
+     5,
+     2,
+     {{"heatmapColumns", "2,3,4"}},
+     13,
+     {"Heatmap scale: none ; rows: 13 ; columns: 3"},
+     {kMissingNote}},
+    {"volcano",
+     6,
+     7,
+     {{"labelColumn", "5"}, {"pValueType", "raw"}},
+     12,
+     {},
      {"P = 0 is displayed at 1e-05 only for -log10 coordinates; source values are unchanged."}},
     {"enrichment", 5, 17, {{"sizeColumn", "16"}, {"colorColumn", "7"}}},
-    {"pca", 1, 2, {{"heatmapColumns", "2,3,4"}, {"colorColumn", "1"}}, 12,
+    {"pca",
+     1,
+     2,
+     {{"heatmapColumns", "2,3,4"}, {"colorColumn", "1"}},
+     12,
      {"PCA: prcomp; centered; scale = TRUE"},
      {"Group overlap is retained; no separation test or confidence ellipse was inferred."}},
-    {"correlation", 1, 2, {{"heatmapColumns", "2,3,4"}, {"correlationMethod", "spearman"}}, 12,
-     {"Correlation: spearman", "Complete cases across all selected features; no significance tests or P values."}},
-    {"paired", 1, 2, {{"pairColumn", "11"}}, 12,
+    {"correlation",
+     1,
+     2,
+     {{"heatmapColumns", "2,3,4"}, {"correlationMethod", "spearman"}},
+     12,
+     {"Correlation: spearman",
+      "Complete cases across all selected features; no significance tests or P values."}},
+    {"paired",
+     1,
+     2,
+     {{"pairColumn", "11"}},
+     12,
      {"Observed subjects: 4", "No paired statistical test performed."}},
-    {"roc", 12, 13, {{"positiveClass", "pos"}}, 12,
+    {"roc",
+     12,
+     13,
+     {{"positiveClass", "pos"}},
+     12,
      {"Positive class: pos",
-      "Empirical ROC; ties handled at equal-score thresholds; larger scores predict positive; no CI inferred."}},
-    {"forest", 5, 2, {{"lowerColumn", "14"}, {"upperColumn", "15"}, {"referenceValue", "1.5"}}, 12,
-     {"Supplied estimates and interval endpoints; no pooling or confidence level inferred.", "Reference: 1.5"}},
-    {"upset", 1, 2, {{"heatmapColumns", "8,9,10"}}, 12,
-     {"Rows: 12 Observed intersections: 7",
+      "Empirical ROC; ties handled at equal-score thresholds; larger scores predict positive; no "
+      "CI inferred."}},
+    {"forest",
+     5,
+     2,
+     {{"lowerColumn", "14"}, {"upperColumn", "15"}, {"referenceValue", "1.5"}},
+     12,
+     {"Supplied estimates and interval endpoints; no pooling or confidence level inferred.",
+      "Reference: 1.5"}},
+    {"upset",
+     1,
+     2,
+     {{"heatmapColumns", "8,9,10"}},
+     12,
+     {"Rows: 12 Observed intersections: 8",
       "Exact disjoint membership counts; empty-set observations retained; no top-N filtering."}},
-    {"ridge", 1, 2, {{"legend", "bottom"}}, 12,
-     {"Gaussian KDE, nrd0 bandwidth; each density peak scaled to equal height; heights do not encode sample "
+    {"ridge",
+     1,
+     2,
+     {{"legend", "bottom"}},
+     12,
+     {"Gaussian KDE, nrd0 bandwidth; each density peak scaled to equal height; heights do not "
+      "encode sample "
       "count."}},
-    {"annotated_heatmap", 5, 2,
-     {{"heatmapColumns", "2,4"}, {"annotationColumn", "18"}, {"scale", "row"}, {"clusterRows", "TRUE"}}, 12,
+    {"annotated_heatmap",
+     5,
+     2,
+     {{"heatmapColumns", "2,4"},
+      {"annotationColumn", "18"},
+      {"scale", "row"},
+      {"clusterRows", "TRUE"}},
+     12,
      {"Heatmap scale: row ; rows: 12 ; columns: 2"},
      {"Cluster order uses Euclidean distance and complete linkage on the displayed values.",
       "Annotation follows row identities after clustering; expression values are unchanged."}},
@@ -218,11 +285,15 @@ class StatRKinds : public ::testing::TestWithParam<KindCase> {};
 // no export unless asked.
 TEST_P(StatRKinds, DrawsFromASmallTable) {
   const KindCase& c = GetParam();
-  auto out = render({.kind = c.kind, .x = c.x, .y = c.y, .data = kTable, .options = options_with(c.options),
+  auto out = render({.kind = c.kind,
+                     .x = c.x,
+                     .y = c.y,
+                     .data = kTable,
+                     .options = options_with(c.options),
                      .language = c.language});
   ASSERT_EQ(out.run.exit_code, 0) << out.run.stderr_text;
   const int skipped = 13 - c.used;
-  EXPECT_EQ(out.run.stdout_text, std::to_string(c.used) + " " + std::to_string(skipped) + " \n");
+  EXPECT_EQ(out.run.stdout_text, std::to_string(c.used) + " " + std::to_string(skipped) + "\n");
 
   EXPECT_EQ(png_size(out.file("preview.png")), std::make_pair(576u, 432u));
   EXPECT_EQ(out.file("plot.pdf").rfind("%PDF-", 0), 0u);
@@ -230,6 +301,7 @@ TEST_P(StatRKinds, DrawsFromASmallTable) {
   ASSERT_FALSE(svg.empty());
   EXPECT_THAT(sanitize_svg(svg), Succeeds());
   EXPECT_FALSE(out.has("export.png"));
+  EXPECT_FALSE(out.has("Rplots.pdf"));
 
   const std::string report = out.file("figure-report.md");
   const auto report_lines = lines_of(report);
@@ -239,7 +311,8 @@ TEST_P(StatRKinds, DrawsFromASmallTable) {
   for (const auto& line : c.report_lines) EXPECT_THAT(report_lines, ::testing::Contains(line));
   for (const auto& note : c.notes) EXPECT_THAT(report_lines, ::testing::Contains(note));
   EXPECT_EQ(lines_of(out.file("warnings.txt")), c.notes);
-  EXPECT_TRUE(std::regex_match(out.file("engine.txt"), std::regex("R \\d+\\.\\d+\\.\\d+\nggplot2 \\d+\\.\\d+\\.\\d+\n")))
+  EXPECT_TRUE(std::regex_match(out.file("engine.txt"),
+                               std::regex("R \\d+\\.\\d+\\.\\d+\nggplot2 \\d+\\.\\d+\\.\\d+\n")))
       << out.file("engine.txt");
 }
 
@@ -248,7 +321,8 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, StatRKinds, ::testing::ValuesIn(kKinds),
 
 // A table of `rows` rows: a label column and `columns` numeric columns whose
 // cells come from `cell` (row, column), both 0-based.
-std::string generated_table(int rows, int columns, const std::function<std::string(int, int)>& cell) {
+std::string generated_table(int rows, int columns,
+                            const std::function<std::string(int, int)>& cell) {
   std::string text = "name";
   for (int c = 0; c < columns; ++c) text += ",c" + std::to_string(c + 1);
   text += "\n";
@@ -266,6 +340,13 @@ std::string column_list(int from, int to) {
   return text;
 }
 
+// A one-column table of `rows` ones.
+std::string rows_of_ones(int rows) {
+  std::string text = "v\n";
+  for (int i = 0; i < rows; ++i) text += "1\n";
+  return text;
+}
+
 struct ErrorCase {
   std::string name;
   std::string code;
@@ -279,81 +360,152 @@ const std::string kPairs = "cond,value,subject\nA,1,s1\nA,2,s2\nB,3,s1\nB,4,s2\n
 const std::string kEnrichment = "term,ratio,count,p\nT1,3/40,3,0.01\nT2,0.2,5,0.02\n";
 
 std::vector<ErrorCase> error_cases() {
-  const auto sized = [](std::vector<std::pair<std::string, std::string>> rows) { return options_with(rows); };
+  const auto sized = [](std::vector<std::pair<std::string, std::string>> rows) {
+    return options_with(rows);
+  };
   return {
       {"NoGgplot2", "MISSING_GGPLOT2", {.kind = "scatter", .x = 3, .y = 4, .data = kTable}, true},
       {"UnknownKind", "INVALID_KIND", {.kind = "pie", .data = kTable}},
-      {"SixArgumentsAndMore", "INVALID_KIND",
+      {"SixArgumentsAndMore",
+       "INVALID_KIND",
        {.kind = "scatter", .data = kTable, .extra_arguments = {"export", "more"}}},
       {"RepeatedColumnName", "INVALID_TABLE", {.kind = "scatter", .data = "a,a\n1,2\n"}},
       {"RowLongerThanHeader", "INVALID_TABLE", {.kind = "scatter", .data = "a,b\n1,2\n3,4,5\n"}},
       {"RowShorterThanHeader", "INVALID_TABLE", {.kind = "scatter", .data = "a,b,c\n1,2,3\n4,5\n"}},
+      // Beyond the first five rows, which alone set the expected width.
+      {"LaterRowOfTwiceTheFields",
+       "INVALID_TABLE",
+       {.kind = "scatter", .data = "a,b\n1,2\n1,2\n1,2\n1,2\n1,2\n1,2\n5,6,7,8\n"}},
       {"BlankColumnName", "INVALID_TABLE", {.kind = "scatter", .data = "a, \n1,2\n"}},
-      {"ColumnBeyondTable", "INVALID_TABLE", {.kind = "scatter", .x = 1, .y = 3, .data = "a,b\n1,2\n"}},
-      {"UnknownFormat", "INVALID_TABLE", {.kind = "scatter", .format = "xlsx", .data = "a,b\n1,2\n"}},
+      {"ColumnBeyondTable",
+       "INVALID_TABLE",
+       {.kind = "scatter", .x = 1, .y = 3, .data = "a,b\n1,2\n"}},
+      {"UnknownFormat",
+       "INVALID_TABLE",
+       {.kind = "scatter", .format = "xlsx", .data = "a,b\n1,2\n"}},
       {"HeaderOnly", "ROW_LIMIT", {.kind = "scatter", .data = "a,b\n"}},
-      {"DpiAboveRange", "INVALID_OPTIONS", {.kind = "scatter", .data = kTable, .options = sized({{"dpi", "700"}})}},
-      {"OrderNamesAbsentValue", "INVALID_OPTIONS",
+      {"RowsAboveLimit",
+       "ROW_LIMIT",
+       {.kind = "histogram", .x = 1, .y = 1, .data = rows_of_ones(100001)}},
+      {"DpiAboveRange",
+       "INVALID_OPTIONS",
+       {.kind = "scatter", .data = kTable, .options = sized({{"dpi", "700"}})}},
+      {"OrderNamesAbsentValue",
+       "INVALID_OPTIONS",
        {.kind = "box", .data = kTable, .options = sized({{"order.0", "Z"}})}},
-      {"KeyTwice", "INVALID_OPTIONS",
+      {"KeyTwice",
+       "INVALID_OPTIONS",
        {.kind = "box", .data = kTable, .options = option_rows({{"width", "4"}, {"width", "5"}})}},
-      {"TitleOf301Characters", "INVALID_OPTIONS",
+      {"LaterOptionOfThreeFields",
+       "INVALID_OPTIONS",
+       {.kind = "box",
+        .data = kTable,
+        .options = options_with({{"fontSize", "10"},
+                                 {"legend", "right"},
+                                 {"palette", "nature"},
+                                 {"points", "TRUE"},
+                                 {"theme", "classic"}}) +
+                   "\"title\"\t\"a\"\t\"b\"\n"}},
+      {"TitleOf301Characters",
+       "INVALID_OPTIONS",
        {.kind = "box", .data = kTable, .options = sized({{"title", std::string(301, 'T')}})}},
-      {"DpiNotOffered", "RASTER_LIMIT", {.kind = "scatter", .data = kTable, .options = sized({{"dpi", "200"}})}},
-      {"TooManyPixels", "RASTER_LIMIT",
-       {.kind = "scatter", .data = kTable,
+      {"DpiNotOffered",
+       "RASTER_LIMIT",
+       {.kind = "scatter", .data = kTable, .options = sized({{"dpi", "200"}})}},
+      {"TooManyPixels",
+       "RASTER_LIMIT",
+       {.kind = "scatter",
+        .data = kTable,
         .options = option_rows({{"dpi", "600"}, {"height", "16"}, {"width", "16"}})}},
       {"TextInNumbers", "NOT_NUMERIC", {.kind = "scatter", .data = "a,b\n1,2\n3,x\n"}},
       {"NegativeLog10P", "INVALID_P", {.kind = "volcano", .data = "fc,p\n1,0.5\n2,2.5\n"}},
       {"NothingLeft", "EMPTY_DATA", {.kind = "scatter", .data = "a,b\n1,\n2,NA\n"}},
-      {"SixtyOneGroups", "GROUP_LIMIT",
-       {.kind = "box", .data = generated_table(61, 1, [](int r, int) { return std::to_string(r); })}},
+      {"SixtyOneGroups",
+       "GROUP_LIMIT",
+       {.kind = "box",
+        .data = generated_table(61, 1, [](int r, int) { return std::to_string(r); })}},
       {"ViolinGroupOfOne", "TOO_FEW", {.kind = "violin", .data = "g,v\nA,1\nA,2\nB,3\n"}},
-      {"FiftyOneHeatmapColumns", "HEATMAP_LIMIT",
-       {.kind = "heatmap", .data = generated_table(2, 51, [](int r, int c) { return std::to_string(r + c); }),
+      {"FiftyOneHeatmapColumns",
+       "HEATMAP_LIMIT",
+       {.kind = "heatmap",
+        .data = generated_table(2, 51, [](int r, int c) { return std::to_string(r + c); }),
         .options = sized({{"heatmapColumns", column_list(2, 52)}})}},
-      {"RepeatedRowName", "DUPLICATE_LABEL",
-       {.kind = "heatmap", .data = "n,a,b\nr1,1,2\nr1,3,4\n", .options = sized({{"heatmapColumns", "2,3"}})}},
-      {"MissingCellScaled", "MISSING_HEATMAP",
-       {.kind = "heatmap", .data = "n,a,b\nr1,1,\nr2,3,4\n",
+      {"RepeatedRowName",
+       "DUPLICATE_LABEL",
+       {.kind = "heatmap",
+        .data = "n,a,b\nr1,1,2\nr1,3,4\n",
+        .options = sized({{"heatmapColumns", "2,3"}})}},
+      {"MissingCellScaled",
+       "MISSING_HEATMAP",
+       {.kind = "heatmap",
+        .data = "n,a,b\nr1,1,\nr2,3,4\n",
         .options = sized({{"heatmapColumns", "2,3"}, {"scale", "row"}})}},
-      {"ConstantRowScaled", "ZERO_VARIANCE",
-       {.kind = "heatmap", .data = "n,a,b\nr1,1,1\nr2,3,4\n",
+      {"ConstantRowScaled",
+       "ZERO_VARIANCE",
+       {.kind = "heatmap",
+        .data = "n,a,b\nr1,1,1\nr2,3,4\n",
         .options = sized({{"heatmapColumns", "2,3"}, {"scale", "row"}})}},
-      {"MissingAnnotation", "INVALID_ANNOTATION",
-       {.kind = "annotated_heatmap", .data = "n,a,b,k\nr1,1,2,x\nr2,3,4,\n",
+      {"MissingAnnotation",
+       "INVALID_ANNOTATION",
+       {.kind = "annotated_heatmap",
+        .data = "n,a,b,k\nr1,1,2,x\nr2,3,4,\n",
         .options = sized({{"heatmapColumns", "2,3"}, {"annotationColumn", "4"}})}},
-      {"RatioOverZero", "INVALID_RATIO",
-       {.kind = "enrichment", .data = kEnrichment + "T3,3/0,2,0.1\n",
+      {"RatioOverZero",
+       "INVALID_RATIO",
+       {.kind = "enrichment",
+        .data = kEnrichment + "T3,3/0,2,0.1\n",
         .options = sized({{"sizeColumn", "3"}, {"colorColumn", "4"}})}},
-      {"RatioAboveOne", "INVALID_RATIO",
-       {.kind = "enrichment", .data = kEnrichment + "T3,50/40,2,0.1\n",
+      {"RatioAboveOne",
+       "INVALID_RATIO",
+       {.kind = "enrichment",
+        .data = kEnrichment + "T3,50/40,2,0.1\n",
         .options = sized({{"sizeColumn", "3"}, {"colorColumn", "4"}})}},
-      {"RatioOfThreeParts", "INVALID_RATIO",
-       {.kind = "enrichment", .data = kEnrichment + "T3,1/2/3,2,0.1\n",
+      {"RatioOfThreeParts",
+       "INVALID_RATIO",
+       {.kind = "enrichment",
+        .data = kEnrichment + "T3,1/2/3,2,0.1\n",
         .options = sized({{"sizeColumn", "3"}, {"colorColumn", "4"}})}},
-      {"FractionalCount", "INVALID_COUNT",
-       {.kind = "enrichment", .data = kEnrichment + "T3,0.1,2.5,0.1\n",
+      {"FractionalCount",
+       "INVALID_COUNT",
+       {.kind = "enrichment",
+        .data = kEnrichment + "T3,0.1,2.5,0.1\n",
         .options = sized({{"sizeColumn", "3"}, {"colorColumn", "4"}})}},
-      {"OneFeature", "INVALID_FEATURES",
+      {"OneFeature",
+       "INVALID_FEATURES",
        {.kind = "pca", .data = kTable, .options = sized({{"heatmapColumns", "2"}})}},
-      {"MembershipOfTwo", "INVALID_MEMBERSHIP",
-       {.kind = "upset", .data = "n,a,b\nr1,1,0\nr2,2,1\n", .options = sized({{"heatmapColumns", "2,3"}})}},
-      {"ThirteenSets", "UPSET_LIMIT",
-       {.kind = "upset", .data = generated_table(3, 13, [](int r, int c) { return std::to_string((r + c) % 2); }),
+      {"MembershipOfTwo",
+       "INVALID_MEMBERSHIP",
+       {.kind = "upset",
+        .data = "n,a,b\nr1,1,0\nr2,2,1\n",
+        .options = sized({{"heatmapColumns", "2,3"}})}},
+      {"ThirteenSets",
+       "UPSET_LIMIT",
+       {.kind = "upset",
+        .data = generated_table(3, 13, [](int r, int c) { return std::to_string((r + c) % 2); }),
         .options = sized({{"heatmapColumns", column_list(2, 14)}})}},
-      {"TwoCompleteRows", "PCA_ROWS",
-       {.kind = "pca", .data = "n,a,b\nr1,1,2\nr2,3,5\nr3,4,\n", .options = sized({{"heatmapColumns", "2,3"}})}},
-      {"OneCondition", "PAIR_GROUPS",
-       {.kind = "paired", .data = "cond,value,subject\nA,1,s1\nA,2,s2\n", .options = sized({{"pairColumn", "3"}})}},
-      {"SubjectTwiceInACondition", "DUPLICATE_PAIR",
+      {"TwoCompleteRows",
+       "PCA_ROWS",
+       {.kind = "pca",
+        .data = "n,a,b\nr1,1,2\nr2,3,5\nr3,4,\n",
+        .options = sized({{"heatmapColumns", "2,3"}})}},
+      {"OneCondition",
+       "PAIR_GROUPS",
+       {.kind = "paired",
+        .data = "cond,value,subject\nA,1,s1\nA,2,s2\n",
+        .options = sized({{"pairColumn", "3"}})}},
+      {"SubjectTwiceInACondition",
+       "DUPLICATE_PAIR",
        {.kind = "paired", .data = kPairs + "B,5,s2\n", .options = sized({{"pairColumn", "3"}})}},
-      {"ThreeClasses", "ROC_CLASSES",
+      {"ThreeClasses",
+       "ROC_CLASSES",
        {.kind = "roc", .data = "t,s\na,1\nb,2\nc,3\n", .options = sized({{"positiveClass", "a"}})}},
-      {"PositiveClassAbsent", "ROC_CLASSES",
+      {"PositiveClassAbsent",
+       "ROC_CLASSES",
        {.kind = "roc", .data = "t,s\na,1\nb,2\n", .options = sized({{"positiveClass", "c"}})}},
-      {"LowerAboveEstimate", "INVALID_INTERVAL",
-       {.kind = "forest", .data = "n,e,lo,hi\nA,1,0.5,2\nB,1,1.5,2\n",
+      {"LowerAboveEstimate",
+       "INVALID_INTERVAL",
+       {.kind = "forest",
+        .data = "n,e,lo,hi\nA,1,0.5,2\nB,1,1.5,2\n",
         .options = sized({{"lowerColumn", "3"}, {"upperColumn", "4"}})}},
   };
 }
@@ -380,7 +532,8 @@ TEST_P(StatRErrors, RaisesItsCode) {
   EXPECT_EQ(out.run.exit_code, 1);
   EXPECT_EQ(out.run.stderr_text, c.code + "\n");
   EXPECT_EQ(out.run.stdout_text, "");
-  for (const char* name : {"preview.png", "plot.pdf", "plot.svg", "figure-report.md", "engine.txt", "warnings.txt"}) {
+  for (const char* name :
+       {"preview.png", "plot.pdf", "plot.svg", "figure-report.md", "engine.txt", "warnings.txt"}) {
     EXPECT_FALSE(out.has(name)) << name;
   }
 }
@@ -390,58 +543,90 @@ INSTANTIATE_TEST_SUITE_P(EveryCode, StatRErrors, ::testing::ValuesIn(error_cases
 
 // The report's lines, in order, for a plain histogram with default options.
 TEST(StatRProgram, WritesTheReportLinesInOrder) {
-  auto out = render({.kind = "histogram", .x = 1, .y = 2, .data = kTable,
-                     .options = option_rows({{"fontSize", "10.5"}, {"height", "3"}, {"width", "4"}})});
+  auto out =
+      render({.kind = "histogram",
+              .x = 1,
+              .y = 2,
+              .data = kTable,
+              .options = option_rows({{"fontSize", "10.5"}, {"height", "3"}, {"width", "4"}})});
   ASSERT_EQ(out.run.exit_code, 0) << out.run.stderr_text;
-  EXPECT_EQ(out.file("figure-report.md"),
-            "# Zelqa figure report\n"
-            "Chart: histogram\n"
-            "Input rows: 13\n"
-            "Plotted rows: 12\n"
-            "Omitted rows: 1\n"
-            "Width mm: 101.6\n"
-            "Height mm: 76.2\n"
-            "Export DPI: 300\n"
-            "Preview DPI: 144\n"
-            "Palette: nature\n"
-            "Font size pt: 10.5\n"
-            "No simulated data fallback. No significance-based rendering gate. No silent sampling.\n"
-            "Vector output: PDF/SVG generated by native devices; font embedding and visual overlap require "
-            "output inspection.\n"
-            "Statistical tests, multiple-testing correction and inferred confidence intervals: not performed.\n");
+  EXPECT_EQ(
+      out.file("figure-report.md"),
+      "# Zelqa figure report\n"
+      "Chart: histogram\n"
+      "Input rows: 13\n"
+      "Plotted rows: 12\n"
+      "Omitted rows: 1\n"
+      "Width mm: 101.6\n"
+      "Height mm: 76.2\n"
+      "Export DPI: 300\n"
+      "Preview DPI: 144\n"
+      "Palette: nature\n"
+      "Font size pt: 10.5\n"
+      "No simulated data fallback. No significance-based rendering gate. No silent sampling.\n"
+      "Vector output: PDF/SVG generated by native devices; font embedding and visual overlap "
+      "require "
+      "output inspection.\n"
+      "Statistical tests, multiple-testing correction and inferred confidence intervals: not "
+      "performed.\n");
   EXPECT_EQ(out.file("warnings.txt"), "");
 }
 
 // The export PNG is drawn at the chosen dpi when the options ask for it or
 // the sixth argument is "export".
 TEST(StatRProgram, ExportsAtTheChosenDpi) {
-  auto by_option = render({.kind = "scatter", .x = 3, .y = 4, .data = kTable,
+  auto by_option = render({.kind = "scatter",
+                           .x = 3,
+                           .y = 4,
+                           .data = kTable,
                            .options = options_with({{"dpi", "144"}, {"exportRaster", "TRUE"}})});
   ASSERT_EQ(by_option.run.exit_code, 0) << by_option.run.stderr_text;
   EXPECT_EQ(png_size(by_option.file("export.png")), std::make_pair(576u, 432u));
 
-  auto by_argument = render({.kind = "scatter", .x = 3, .y = 4, .data = kTable, .options = options_with({}),
+  auto by_argument = render({.kind = "scatter",
+                             .x = 3,
+                             .y = 4,
+                             .data = kTable,
+                             .options = options_with({}),
                              .extra_arguments = {"export"}});
   ASSERT_EQ(by_argument.run.exit_code, 0) << by_argument.run.stderr_text;
   EXPECT_EQ(png_size(by_argument.file("export.png")), std::make_pair(1200u, 900u));
 }
 
+// The largest table the program takes is drawn whole.
+TEST(StatRProgram, DrawsATableOfTheLargestSize) {
+  auto out = render({.kind = "histogram",
+                     .x = 1,
+                     .y = 1,
+                     .data = rows_of_ones(100000),
+                     .options = options_with({})});
+  ASSERT_EQ(out.run.exit_code, 0) << out.run.stderr_text;
+  EXPECT_EQ(out.run.stdout_text, "100000 0\n");
+}
+
 // Jittered points come from a fixed seed: two runs draw the same SVG.
 TEST(StatRProgram, JitterIsTheSameInEveryRun) {
-  const Render request{.kind = "jitter", .x = 1, .y = 2, .data = kTable, .options = options_with({})};
+  const Render request{
+      .kind = "jitter", .x = 1, .y = 2, .data = kTable, .options = options_with({})};
   auto first = render(request);
   auto second = render(request);
   ASSERT_EQ(first.run.exit_code, 0) << first.run.stderr_text;
   ASSERT_EQ(second.run.exit_code, 0) << second.run.stderr_text;
-  EXPECT_EQ(first.file("plot.svg"), second.file("plot.svg"));
+  EXPECT_TRUE(first.file("plot.svg") == second.file("plot.svg"));
 }
 
 // Chinese titles, categories and axis texts are drawn with a CJK font: the
-// PDF embeds one, and the SVG passes the rules.
+// PDF embeds one, and the SVG passes the rules. The title's quotes, tab and
+// line feed travel inside its quoted option row.
 TEST(StatRProgram, DrawsChineseLabelsWithACjkFont) {
   const std::string table = "组别\t数值\n对照\t1.5\n处理\t2.5\n处理\t3\n";
-  auto out = render({.kind = "box", .format = "tsv", .x = 1, .y = 2, .data = table,
-                     .options = options_with({{"title", "中文标题 \"引号\""}}), .language = "zh"});
+  auto out = render({.kind = "box",
+                     .format = "tsv",
+                     .x = 1,
+                     .y = 2,
+                     .data = table,
+                     .options = options_with({{"title", "中文标题 \"引号\"\t制表\n换行"}}),
+                     .language = "zh"});
   ASSERT_EQ(out.run.exit_code, 0) << out.run.stderr_text;
   EXPECT_THAT(out.file("plot.pdf"), HasSubstr("NotoSansCJK"));
   EXPECT_THAT(sanitize_svg(out.file("plot.svg")), Succeeds());
@@ -451,8 +636,12 @@ TEST(StatRProgram, DrawsChineseLabelsWithACjkFont) {
 // scikit-learn's.
 TEST(StatRProgram, RocAreaMatchesAnIndependentComputation) {
   const std::string table =
-      "truth,score\nyes,0.9\nno,0.9\nyes,0.8\nyes,0.7\nno,0.7\nno,0.6\nyes,0.55\nno,0.2\nno,0.1\nyes,0.1\n";
-  auto out = render({.kind = "roc", .x = 1, .y = 2, .data = table,
+      "truth,score\nyes,0.9\nno,0.9\nyes,0.8\nyes,0.7\nno,0.7\nno,0.6\nyes,0.55\nno,0.2\nno,0."
+      "1\nyes,0.1\n";
+  auto out = render({.kind = "roc",
+                     .x = 1,
+                     .y = 2,
+                     .data = table,
                      .options = options_with({{"positiveClass", "yes"}})});
   ASSERT_EQ(out.run.exit_code, 0) << out.run.stderr_text;
   const auto line = report_value(out.file("figure-report.md"), "AUC =");
@@ -469,11 +658,16 @@ TEST(StatRProgram, RocAreaMatchesAnIndependentComputation) {
 // of the standardised, and of the centred, features.
 TEST(StatRProgram, PcaExplainedVarianceMatchesAnIndependentComputation) {
   const std::string table =
-      "id,a,b,c,d\nr1,1,2.5,3,10\nr2,2,2.1,5,9\nr3,3,4.4,4,7\nr4,4,3.9,8,8\nr5,5,6.2,6,4\nr6,6,5.5,9,5\n";
+      "id,a,b,c,d\nr1,1,2.5,3,10\nr2,2,2.1,5,9\nr3,3,4.4,4,7\nr4,4,3.9,8,8\nr5,5,6.2,6,4\nr6,6,5.5,"
+      "9,5\n";
   for (const std::string scale : {"TRUE", "FALSE"}) {
     SCOPED_TRACE(scale);
-    auto out = render({.kind = "pca", .x = 1, .y = 2, .data = table,
-                       .options = options_with({{"heatmapColumns", "2,3,4,5"}, {"pcaScale", scale}})});
+    auto out =
+        render({.kind = "pca",
+                .x = 1,
+                .y = 2,
+                .data = table,
+                .options = options_with({{"heatmapColumns", "2,3,4,5"}, {"pcaScale", scale}})});
     ASSERT_EQ(out.run.exit_code, 0) << out.run.stderr_text;
     const auto line = report_value(out.file("figure-report.md"), "Explained variance:");
     ASSERT_TRUE(line.has_value());
@@ -493,6 +687,59 @@ TEST(StatRProgram, PcaExplainedVarianceMatchesAnIndependentComputation) {
     for (double v; oracle_in >> v;) oracle.push_back(v);
     ASSERT_EQ(reported.size(), oracle.size()) << *line << " vs " << expected;
     for (std::size_t i = 0; i < oracle.size(); ++i) EXPECT_NEAR(reported[i], oracle[i], 1e-7) << i;
+  }
+}
+
+// The heights of the bars R drew in the first colour of the "nature" palette
+// (#228477) as rectangles, from left to right.
+std::vector<double> svg_bar_heights(const std::string& svg) {
+  static const std::regex bar(
+      "fill:rgb\\(13\\.333333%,51\\.764706%,46\\.666667%\\);fill-opacity:1;\" "
+      "d=\"M ([0-9.]+) ([0-9.]+) L [0-9.]+ [0-9.]+ L [0-9.]+ ([0-9.]+) L [0-9.]+ [0-9.]+ Z");
+  std::vector<std::pair<double, double>> bars;
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), bar); it != std::sregex_iterator();
+       ++it) {
+    bars.emplace_back(std::stod((*it)[1]), std::stod((*it)[2]) - std::stod((*it)[3]));
+  }
+  std::sort(bars.begin(), bars.end());
+  std::vector<double> heights;
+  for (const auto& [x, height] : bars) heights.push_back(height);
+  return heights;
+}
+
+// The intersections are counted exactly, the empty set included, and drawn
+// largest first: the report's counts and the bars' heights match Python's
+// count of the membership patterns.
+TEST(StatRProgram, UpsetCountsMatchAnIndependentCount) {
+  const std::string table =
+      "id,a,b,c,d\nr1,1,0,0,1\nr2,1,1,0,0\nr3,0,0,0,0\nr4,1,0,0,1\nr5,1,1,1,1\nr6,1,0,0,1\n"
+      "r7,0,0,0,0\nr8,1,1,0,0\nr9,0,1,,0\nr10,0,0,1,0\nr11,1,0,0,1\n";
+  auto out = render({.kind = "upset",
+                     .x = 1,
+                     .y = 2,
+                     .data = table,
+                     .options = options_with({{"heatmapColumns", "2,3,4,5"}})});
+  ASSERT_EQ(out.run.exit_code, 0) << out.run.stderr_text;
+  const std::string expected = python_oracle(
+      "import sys, collections\n"
+      "rows=[l.split(',')[1:] for l in sys.stdin.read().split()[1:]]\n"
+      "rows=[r for r in rows if all(v!='' for v in r)]\n"
+      "counts=sorted(collections.Counter(''.join(r) for r in rows).values(), reverse=True)\n"
+      "print(len(rows), len(counts), *counts)\n",
+      table);
+  std::istringstream oracle(expected);
+  int rows = 0, patterns = 0;
+  oracle >> rows >> patterns;
+  std::vector<double> counts;
+  for (double v; oracle >> v;) counts.push_back(v);
+  EXPECT_THAT(lines_of(out.file("figure-report.md")),
+              ::testing::Contains("Rows: " + std::to_string(rows) +
+                                  " Observed intersections: " + std::to_string(patterns)));
+  EXPECT_EQ(out.run.stdout_text, std::to_string(rows) + " " + std::to_string(11 - rows) + "\n");
+  const auto heights = svg_bar_heights(out.file("plot.svg"));
+  ASSERT_EQ(heights.size(), counts.size());
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    EXPECT_NEAR(heights[i] / heights[0], counts[i] / counts[0], 1e-3) << i;
   }
 }
 

@@ -42,6 +42,14 @@ fail <- function(code) stop(code, call. = FALSE)
 # ---------------------------------------------------------------------------
 # Options
 
+# Whether every row of a delimited file has `expected` fields. read.table
+# alone reads a row of twice the fields as two rows.
+fields_agree <- function(path, separator, expected) {
+  counts <- utils::count.fields(path, sep = separator, quote = "\"", comment.char = "",
+                                blank.lines.skip = TRUE)
+  all(is.na(counts) | counts == expected)
+}
+
 read_options <- function(path = "options.tsv") {
   if (!file.exists(path) || isTRUE(file.info(path)$size == 0)) return(list())
   rows <- tryCatch(
@@ -51,6 +59,9 @@ read_options <- function(path = "options.tsv") {
                       encoding = "UTF-8", check.names = FALSE),
     error = function(e) fail("INVALID_OPTIONS"), warning = function(w) fail("INVALID_OPTIONS"))
   if (ncol(rows) != 2 || nrow(rows) > 150) fail("INVALID_OPTIONS")
+  if (!tryCatch(fields_agree(path, "\t", 2), error = function(e) FALSE, warning = function(w) FALSE)) {
+    fail("INVALID_OPTIONS")
+  }
   keys <- rows[[1]]
   values <- rows[[2]]
   if (!all(validUTF8(c(keys, values))) || anyDuplicated(keys)) fail("INVALID_OPTIONS")
@@ -129,6 +140,10 @@ read_table <- function(format) {
                       fill = FALSE, encoding = "UTF-8", check.names = FALSE, row.names = NULL),
     error = function(e) fail("INVALID_TABLE"), warning = function(w) fail("INVALID_TABLE"))
   if (ncol(cells) < 1 || ncol(cells) > max_columns) fail("INVALID_TABLE")
+  if (!tryCatch(fields_agree("data.txt", separator, ncol(cells)), error = function(e) FALSE,
+                warning = function(w) FALSE)) {
+    fail("INVALID_TABLE")
+  }
   header <- unlist(cells[1, ], use.names = FALSE)
   body <- cells[-1, , drop = FALSE]
   if (!all(validUTF8(header)) || !all(vapply(body, function(v) all(validUTF8(v)), logical(1)))) {
@@ -426,7 +441,7 @@ heatmap_plot <- function(kind, x) {
 }
 
 volcano_plot <- function(x, y) {
-  p_threshold <- option_number("pThreshold", 0.05, .Machine$double.xmin, 1)
+  p_threshold <- option_number("pThreshold", 0.05, 2^-1074, 1)
   fc_threshold <- option_number("fcThreshold", 1, 0, 100)
   p_type <- option_word("pValueType", c("adjusted", "raw"), "adjusted")
   fold <- cell_numbers(x)
@@ -582,7 +597,7 @@ styled <- function(result, kind) {
 compose_panels <- function(upper, lower) {
   upper_grob <- ggplotGrob(upper)
   lower_grob <- ggplotGrob(lower)
-  combined <- gtable::gtable_rbind(upper_grob, lower_grob, size = "max")
+  combined <- rbind(upper_grob, lower_grob, size = "max")
   panels <- grep("^panel", combined$layout$name)
   panel_rows <- sort(unique(combined$layout$t[panels]))
   if (length(panel_rows) == 2) {
@@ -696,8 +711,12 @@ run <- function() {
   } else {
     simple_plot(kind, x, y)
   }
+  # The plot is built once, on a device that writes nothing, and drawn from
+  # there into every file, so jittered points lie alike in all of them.
+  grDevices::pdf(NULL, width = option_width, height = option_height)
   figure <- styled(result, kind)
   save_figures(figure, export)
+  grDevices::graphics.off()
 
   input_rows <- nrow(table_data)
   used_rows <- sum(result$used)
@@ -706,7 +725,7 @@ run <- function() {
   write_utf8_lines(c(paste("R", as.character(getRversion())),
                      paste("ggplot2", as.character(utils::packageVersion("ggplot2")))), "engine.txt")
   write_utf8_lines(notes, "warnings.txt")
-  cat(used_rows, input_rows - used_rows, "\n")
+  cat(used_rows, " ", input_rows - used_rows, "\n", sep = "")
 }
 
 if (.Platform$OS.type == "windows") invisible(Sys.setlocale("LC_CTYPE", "English_United States.utf8"))
