@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -165,6 +166,21 @@ json manifest(const StatTaskServices& services, const json& task, std::string_vi
 void sync_folder(const std::filesystem::path& folder) {
   const os::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) static_cast<void>(::fsync(fd.get()));
+}
+
+// Gives the filled folder its name, never over another folder, not even an
+// empty one of the same name.
+bool publish_folder(const std::filesystem::path& staging, const std::filesystem::path& target) {
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the no-replace rename: claim the name with a folder
+  // of our own first; only that empty folder is then replaced.
+  if (::mkdir(target.c_str(), 0777) != 0) return false;
+  if (::rename(staging.c_str(), target.c_str()) == 0) return true;
+  static_cast<void>(::rmdir(target.c_str()));
+  return false;
 }
 
 void remove_folder(const std::filesystem::path& folder) {
@@ -345,9 +361,7 @@ base::Result<json> stat_task_save(const StatTaskServices& services, const json& 
     return reply;
   }
   sync_folder(staging);
-  // Never over another folder, not even an empty one of the same name.
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, final_folder.c_str(), RENAME_NOREPLACE) !=
-      0) {
+  if (!publish_folder(staging, final_folder)) {
     remove_folder(staging);
     return base::fail(std::string(kNewFolderFailedText));
   }
