@@ -30,13 +30,14 @@ nlohmann::json request() {
   for (int i = 0; i < 2000; ++i) {
     data += "g" + std::to_string(i % 6) + "," + std::to_string((i * 37 % 101) / 7.0) + "\n";
   }
-  return {{"kind", "box"},
-          {"format", "csv"},
-          {"data", data},
-          {"x", 1},
-          {"y", 2},
-          {"lang", "en"},
-          {"options", nlohmann::json::parse(R"({"title": "Yield", "palette": "nature", "fontSize": 11,
+  return {
+      {"kind", "box"},
+      {"format", "csv"},
+      {"data", data},
+      {"x", 1},
+      {"y", 2},
+      {"lang", "en"},
+      {"options", nlohmann::json::parse(R"({"title": "Yield", "palette": "nature", "fontSize": 11,
               "width": 8, "height": 5.5, "legend": "right", "points": true, "pointSize": 1.8, "dpi": 300,
               "theme": "classic"})")}};
 }
@@ -51,7 +52,8 @@ double seconds_since(Clock::time_point start) {
 
 double by_hand(const fs::path& folder) {
   zelqa::os::SpawnOptions options;
-  options.argv = {"/usr/bin/Rscript", "--vanilla", "--encoding=UTF-8", "plot.R", "box", "csv", "1", "2", "en"};
+  options.argv = {
+      "/usr/bin/Rscript", "--vanilla", "--encoding=UTF-8", "plot.R", "box", "csv", "1", "2", "en"};
   options.working_dir = folder;
   const auto start = Clock::now();
   auto child = zelqa::os::spawn(options);
@@ -81,7 +83,8 @@ int main(int argc, char** argv) {
   const fs::path stat_r = ZELQA_STAT_R_DIR;
 
   // The folder for the runs by hand, prepared once as the render prepares its own.
-  const fs::path folder = fs::temp_directory_path() / ("zelqa-bench-stat-" + std::to_string(::getpid()));
+  const fs::path folder =
+      fs::temp_directory_path() / ("zelqa-bench-stat-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   auto parsed = zelqa::figures::stat_request_parse(body);
   if (!parsed) return 1;
