@@ -396,7 +396,7 @@ std::vector<ErrorCase> error_cases() {
       {"KeyTwice",
        "INVALID_OPTIONS",
        {.kind = "box", .data = kTable, .options = option_rows({{"width", "4"}, {"width", "5"}})}},
-      {"LaterOptionOfThreeFields",
+      {"LaterOptionRowOfFourFields",
        "INVALID_OPTIONS",
        {.kind = "box",
         .data = kTable,
@@ -405,7 +405,7 @@ std::vector<ErrorCase> error_cases() {
                                  {"palette", "nature"},
                                  {"points", "TRUE"},
                                  {"theme", "classic"}}) +
-                   "\"title\"\t\"a\"\t\"b\"\n"}},
+                   "\"title\"\t\"a\"\t\"xLabel\"\t\"b\"\n"}},
       {"TitleOf301Characters",
        "INVALID_OPTIONS",
        {.kind = "box", .data = kTable, .options = sized({{"title", std::string(301, 'T')}})}},
