@@ -99,7 +99,8 @@ class WorkFolder {
     std::error_code error;
     const fs::path root = temp_root.empty() ? fs::temp_directory_path(error) : temp_root;
     if (error) return base::fail(std::string(kWorkFolderText));
-    constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr std::string_view kLetters =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     // A name already taken is drawn again; running out of tries means
     // something else is wrong with the folder.
     for (int attempt = 0; attempt < 64; ++attempt) {
@@ -134,12 +135,14 @@ class WorkFolder {
 };
 
 base::Result<os::UniqueFd> create_file(const fs::path& path, std::string_view failure) {
-  os::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  os::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return base::fail(std::string(failure));
   return fd;
 }
 
-base::Result<void> write_file(const fs::path& path, std::string_view bytes, std::string_view failure) {
+base::Result<void> write_file(const fs::path& path, std::string_view bytes,
+                              std::string_view failure) {
   TRY_ASSIGN(os::UniqueFd fd, create_file(path, failure));
   if (!os::write_all(fd.get(), bytes)) return base::fail(std::string(failure));
   if (::close(fd.release()) != 0) return base::fail(std::string(failure));
@@ -205,8 +208,8 @@ void end_r(os::Child& child) {
 base::Result<os::ExitStatus> wait_for_r(os::Child& child, const StatRenderSettings& settings) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    const auto spent =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
     if (spent >= settings.time_limit) {
       end_r(child);
       return base::fail(std::string(kStatTimeoutText));
@@ -237,7 +240,8 @@ base::Result<Json> read_outputs(const WorkFolder& folder, bool export_raster, Ro
   }
   std::string png_text = base::base64_encode(png);
   std::string pdf_text = base::base64_encode(pdf);
-  if (png_text.size() + pdf_text.size() > kBase64Limit) return base::fail(std::string(kImagesTooLargeText));
+  if (png_text.size() + pdf_text.size() > kBase64Limit)
+    return base::fail(std::string(kImagesTooLargeText));
   TRY_ASSIGN(std::string svg, read_file_limited(folder / "plot.svg", kSvgLimit));
   if (!base::is_valid_utf8(svg)) return base::fail(std::string(kSvgEncodingText));
   TRY(sanitize_svg(svg));
@@ -275,7 +279,8 @@ base::Result<Json> read_outputs(const WorkFolder& folder, bool export_raster, Ro
 
 }  // namespace
 
-base::Result<nlohmann::json> stat_render(const nlohmann::json& request, const std::filesystem::path& stat_r_dir,
+base::Result<nlohmann::json> stat_render(const nlohmann::json& request,
+                                         const std::filesystem::path& stat_r_dir,
                                          bool export_raster, const StatRenderSettings& settings) {
   TRY_ASSIGN(StatRenderRequest parsed, stat_request_parse(request));
   TRY_ASSIGN(WorkFolder folder, WorkFolder::create(settings.temp_root));
@@ -340,7 +345,8 @@ base::Result<os::SpawnOptions> stat_r_command(const std::filesystem::path& stat_
   command.env["R_HOME"] = stat_r_dir.string();
   command.env["R_LIBS_USER"] = "NULL";
   command.env["R_LIBS_SITE"] = "NULL";
-  for (std::string_view name : os::private_folder_variables()) command.env[std::string(name)] = work_dir.string();
+  for (std::string_view name : os::private_folder_variables())
+    command.env[std::string(name)] = work_dir.string();
   command.env["R_USER"] = work_dir.string();
   return command;
 }
@@ -354,7 +360,8 @@ base::Result<std::string> read_file_limited(const std::filesystem::path& path, s
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return base::fail(std::string(kFileUnreadableText));
   }
-  if (static_cast<std::uint64_t>(info.st_size) > limit) return base::fail(std::string(kFileTooLargeText));
+  if (static_cast<std::uint64_t>(info.st_size) > limit)
+    return base::fail(std::string(kFileTooLargeText));
   std::string bytes;
   bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
   std::size_t got = 0;
@@ -389,7 +396,8 @@ base::Result<void> export_raster_option(const std::filesystem::path& path) {
   return base::ok();
 }
 
-base::Result<unsigned> task_column_ref(const nlohmann::json& task_columns, const nlohmann::json& value) {
+base::Result<unsigned> task_column_ref(const nlohmann::json& task_columns,
+                                       const nlohmann::json& value) {
   TRY_ASSIGN(unsigned column, column_index_from_json(value));
   const std::size_t count = task_columns.is_array() ? task_columns.size() : 0;
   if (column > count) return base::fail(std::string(kTaskColumnMissingText));

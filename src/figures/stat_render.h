@@ -9,10 +9,9 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "base/sha256.h"
@@ -22,7 +21,8 @@ namespace zelqa::figures {
 
 inline constexpr std::string_view kStatRuntimeMissingText =
     "内置统计绘图组件缺失，请使用完整安装包修复。";
-inline constexpr std::string_view kStatTimeoutText = "绘图超过两分钟，已停止。请减小数据量或图形尺寸。";
+inline constexpr std::string_view kStatTimeoutText =
+    "绘图超过两分钟，已停止。请减小数据量或图形尺寸。";
 inline constexpr std::string_view kStatRDefaultErrorText =
     "R 出图失败，请检查数据选择及 PNG、Cairo PDF 图形设备。";
 
@@ -39,7 +39,8 @@ struct StatRenderSettings {
 // and SVG with the row counts, notes, engine and report; with it, only the
 // PNG at the chosen resolution ({"png": base64}).
 base::Result<nlohmann::json> stat_render(const nlohmann::json& request,
-                                         const std::filesystem::path& stat_r_dir, bool export_raster,
+                                         const std::filesystem::path& stat_r_dir,
+                                         bool export_raster,
                                          const StatRenderSettings& settings = {});
 
 // The prepared, not yet started R command: the stat-r folder's Rscript, its
@@ -64,7 +65,8 @@ base::Result<void> export_raster_option(const std::filesystem::path& path);
 using base::sha256_hex;
 // A column option of a stored task: a column number no greater than the
 // number of entries of the task table's `columns`.
-base::Result<unsigned> task_column_ref(const nlohmann::json& task_columns, const nlohmann::json& value);
+base::Result<unsigned> task_column_ref(const nlohmann::json& task_columns,
+                                       const nlohmann::json& value);
 // The stored 0-based column of the task document's member `key` ("x" or "y"),
 // as the 1-based number a render request takes.
 base::Result<unsigned> task_axis_column(const nlohmann::json& task, std::string_view key);

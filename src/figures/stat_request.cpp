@@ -40,7 +40,8 @@ constexpr std::size_t kHeatmapColumnLimit = 50;
 constexpr std::size_t kImageTextLimit = 22'369'625;
 constexpr std::size_t kImageByteLimit = 16'777'216;
 
-constexpr std::string_view kPalettes[] = {"nature", "classic", "viridis", "publication", "cell", "science"};
+constexpr std::string_view kPalettes[] = {"nature",      "classic", "viridis",
+                                          "publication", "cell",    "science"};
 constexpr std::string_view kThemes[] = {"classic", "publication"};
 constexpr std::string_view kLegends[] = {"right", "bottom", "none"};
 constexpr std::string_view kScales[] = {"none", "row", "column"};
@@ -102,7 +103,8 @@ const Json& member_or_null(const Json& object, std::string_view key) {
 // an exponent; whole numbers without a point.
 std::string number_text(double value) {
   char buffer[400];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   ZELQA_ASSERT(error == std::errc(), "a bounded option value fits the buffer");
   return std::string(buffer, end);
 }
@@ -157,7 +159,8 @@ base::Result<void> add_heatmap_columns(const Json& value,
   }
   std::string joined;
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    if (std::count(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(i), columns[i]) > 0) {
+    if (std::count(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(i), columns[i]) >
+        0) {
       return base::fail(std::string(kHeatmapRepeatText));
     }
     if (i > 0) joined += ',';
@@ -212,9 +215,11 @@ double number_or(const Json& options, std::string_view key, double fallback) {
 base::Result<void> kind_rules(std::string_view kind, const Json& options) {
   const Json& features = member_or_null(options, "heatmapColumns");
   if (kind == "pca" || kind == "upset" || kind == "correlation") {
-    if (!features.is_array() || features.size() < 2) return base::fail(std::string(kTwoFeaturesText));
+    if (!features.is_array() || features.size() < 2)
+      return base::fail(std::string(kTwoFeaturesText));
   } else if (kind == "heatmap" || kind == "annotated_heatmap") {
-    if (!features.is_array() || features.empty()) return base::fail(std::string(kHeatmapColumnsText));
+    if (!features.is_array() || features.empty())
+      return base::fail(std::string(kHeatmapColumnsText));
   } else if (kind == "enrichment") {
     TRY(column_index_from_json(member_or_null(options, "sizeColumn")));
     TRY(column_index_from_json(member_or_null(options, "colorColumn")));
@@ -230,7 +235,8 @@ base::Result<void> kind_rules(std::string_view kind, const Json& options) {
   }
 
   if (kind == "roc") {
-    TRY_ASSIGN(std::string positive, stat_text_option(member_or_null(options, "positiveClass"), 200));
+    TRY_ASSIGN(std::string positive,
+               stat_text_option(member_or_null(options, "positiveClass"), 200));
     if (base::is_blank(positive)) return base::fail(std::string(kPositiveClassText));
   }
   return base::ok();
@@ -264,7 +270,8 @@ base::Result<StatRenderRequest> stat_request_parse(const nlohmann::json& request
   const double width = number_or(options, "width", 7.5);
   const double height = number_or(options, "height", 5);
   const double dpi = number_or(options, "dpi", 300);
-  if (width * height * dpi * dpi > kStatPixelBudget) return base::fail(std::string(kPixelBudgetText));
+  if (width * height * dpi * dpi > kStatPixelBudget)
+    return base::fail(std::string(kPixelBudgetText));
   return parsed;
 }
 
@@ -287,8 +294,8 @@ base::Result<std::string> stat_text_option(const nlohmann::json& value, std::siz
   if (text.find('\0') != std::string::npos) return base::fail(std::string(kStatTextInvalidText));
   // Characters are counted by their lead bytes; the JSON reader passes only
   // well-formed UTF-8.
-  const auto characters = static_cast<std::size_t>(
-      std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  const auto characters = static_cast<std::size_t>(std::ranges::count_if(
+      text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
   if (characters > limit) return base::fail(std::string(kStatTextInvalidText));
   return text;
 }

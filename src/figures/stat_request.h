@@ -7,12 +7,11 @@
 
 #include <array>
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 
@@ -29,11 +28,29 @@ inline constexpr unsigned kStatMaxColumn = 1024;
 inline constexpr double kStatPixelBudget = 40'000'000;
 
 // The plot kinds, in the order in which they are always listed.
-inline constexpr std::array<std::string_view, 23> kStatPlotKinds = {
-    "box",      "scatter",    "histogram", "bar",        "col",         "violin",
-    "jitter",   "line",       "step",      "density",    "freqpoly",    "qq",
-    "heatmap",  "volcano",    "enrichment", "pca",       "correlation", "paired",
-    "roc",      "forest",     "upset",     "ridge",      "annotated_heatmap"};
+inline constexpr std::array<std::string_view, 23> kStatPlotKinds = {"box",
+                                                                    "scatter",
+                                                                    "histogram",
+                                                                    "bar",
+                                                                    "col",
+                                                                    "violin",
+                                                                    "jitter",
+                                                                    "line",
+                                                                    "step",
+                                                                    "density",
+                                                                    "freqpoly",
+                                                                    "qq",
+                                                                    "heatmap",
+                                                                    "volcano",
+                                                                    "enrichment",
+                                                                    "pca",
+                                                                    "correlation",
+                                                                    "paired",
+                                                                    "roc",
+                                                                    "forest",
+                                                                    "upset",
+                                                                    "ridge",
+                                                                    "annotated_heatmap"};
 
 // True when `kind` is one of the plot kinds, compared exactly.
 bool is_stat_plot_kind(std::string_view kind);

@@ -34,7 +34,8 @@ const std::string kPngSignature("\x89PNG\r\n\x1a\n", 8);
 std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& png) {
   auto read = [&](std::size_t at) {
     std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(png.at(at + i));
+    for (std::size_t i = 0; i < 4; ++i)
+      value = value << 8 | static_cast<unsigned char>(png.at(at + i));
     return value;
   };
   return {read(16), read(20)};
@@ -59,7 +60,8 @@ TEST(StatRenderWithR, DrawsABoxPlot) {
   auto png = base::base64_decode((*reply)["png"].get<std::string>());
   ASSERT_TRUE(png);
   EXPECT_THAT(*png, StartsWith(kPngSignature));
-  EXPECT_EQ(png_size(*png), std::make_pair(4u * 144, 3u * 144)) << "the preview is drawn at 144 dpi";
+  EXPECT_EQ(png_size(*png), std::make_pair(4u * 144, 3u * 144))
+      << "the preview is drawn at 144 dpi";
   auto pdf = base::base64_decode((*reply)["pdf"].get<std::string>());
   ASSERT_TRUE(pdf);
   EXPECT_THAT(*pdf, StartsWith("%PDF-"));
@@ -102,10 +104,13 @@ TEST(StatRenderWithR, MapsRsErrorCodesToTheirMessages) {
     std::string message;
   };
   const Case cases[] = {
-      {"text in a numeric column", {{"data", "group,value\nctrl,1\nctrl,abc\n"}},
+      {"text in a numeric column",
+       {{"data", "group,value\nctrl,1\nctrl,abc\n"}},
        "数值列含有非数值，请检查列选择或数据。"},
       {"a positive class that does not occur",
-       {{"kind", "roc"}, {"data", "truth,score\nyes,0.9\nno,0.1\nyes,0.7\n"}, {"options", {{"positiveClass", "maybe"}}}},
+       {{"kind", "roc"},
+        {"data", "truth,score\nyes,0.9\nno,0.1\nyes,0.7\n"},
+        {"options", {{"positiveClass", "maybe"}}}},
        "ROC 需要两种真实类别，并明确指定其中的阳性类别。"},
       {"a column beyond the table", {{"y", 3}}, "表格格式无效，请检查分隔符和每行列数。"},
   };
@@ -114,7 +119,8 @@ TEST(StatRenderWithR, MapsRsErrorCodesToTheirMessages) {
     zelqa::testing::TempDir temp;
     Json request = box_request();
     for (const auto& [key, value] : c.changes.items()) request[key] = value;
-    EXPECT_THAT(stat_render(request, stat_r_dir(), false, {.temp_root = temp.path()}), FailsWith(Eq(c.message)));
+    EXPECT_THAT(stat_render(request, stat_r_dir(), false, {.temp_root = temp.path()}),
+                FailsWith(Eq(c.message)));
     EXPECT_TRUE(fs::is_empty(temp.path()));
   }
 }

@@ -1,9 +1,10 @@
 // The statistics render around R, against a stand-in Rscript that shows what
 // real R cannot: what exactly the process receives, outputs that are missing,
 // malformed or too large, and a run that hangs with children of its own.
+#include "figures/stat_render.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -17,7 +18,6 @@
 #include "base/base64.h"
 #include "figures/figure_svg.h"
 #include "figures/stat_r_programs.h"
-#include "figures/stat_render.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/no_child_left.h"
@@ -37,7 +37,8 @@ using zelqa::testing::HoldsValue;
 using zelqa::testing::Succeeds;
 using Json = nlohmann::json;
 
-const auto* const kNoChildLeft = ::testing::AddGlobalTestEnvironment(new zelqa::testing::NoChildLeft);
+const auto* const kNoChildLeft =
+    ::testing::AddGlobalTestEnvironment(new zelqa::testing::NoChildLeft);
 
 const std::string kPng("\x89PNG\r\n\x1a\n", 8);
 constexpr std::string_view kSvg =
@@ -47,12 +48,16 @@ constexpr std::string_view kSvg =
 std::string finished_plot(std::string_view counts = "148 2") {
   return "printf '\\211PNG\\r\\n\\032\\npreview' > preview.png\n"
          "printf '%%PDF-1.4\\n' > plot.pdf\n"
-         "printf '%s' '" + std::string(kSvg) + "' > plot.svg\n"
+         "printf '%s' '" +
+         std::string(kSvg) +
+         "' > plot.svg\n"
          "printf '# Zelqa figure report\\nChart: box\\n' > figure-report.md\n"
          "printf '  R 4.2.2\\nggplot2 3.4.0\\n\\n' > engine.txt\n"
          "printf 'note one\\n\\n  \\nnote two\\r\\n' > warnings.txt\n"
-         "if grep -q exportRaster options.tsv; then printf '\\211PNG\\r\\n\\032\\nexport' > export.png; fi\n"
-         "echo '" + std::string(counts) + "'\n";
+         "if grep -q exportRaster options.tsv; then printf '\\211PNG\\r\\n\\032\\nexport' > "
+         "export.png; fi\n"
+         "echo '" +
+         std::string(counts) + "'\n";
 }
 
 // A stat-r folder whose Rscript is a shell script, a folder for the work
@@ -64,12 +69,14 @@ class StandInR {
     fs::create_directories(dir_ / "stat-r" / "library" / "ggplot2" / "Meta");
     fs::create_directories(dir_ / "temp");
     fs::create_directories(dir_ / "seen");
-    zelqa::testing::write_text(dir_ / "stat-r" / "library" / "ggplot2" / "Meta" / "package.rds", "rds");
+    zelqa::testing::write_text(dir_ / "stat-r" / "library" / "ggplot2" / "Meta" / "package.rds",
+                               "rds");
   }
 
   // The Rscript's body; SEEN stands for the folder the script may write to.
   void script(std::string body) {
-    for (std::size_t at; (at = body.find("SEEN")) != std::string::npos;) body.replace(at, 4, seen().string());
+    for (std::size_t at; (at = body.find("SEEN")) != std::string::npos;)
+      body.replace(at, 4, seen().string());
     const fs::path program = rscript();
     zelqa::testing::write_text(program, "#!/bin/sh\n" + body);
     fs::permissions(program, fs::perms::owner_all);
@@ -87,7 +94,8 @@ class StandInR {
 };
 
 Json box_request() {
-  return Json::parse(R"({"kind": "box", "format": "csv", "data": "group,value\r\nctrl,1\r\n\"t,1\",2\n",
+  return Json::parse(
+      R"({"kind": "box", "format": "csv", "data": "group,value\r\nctrl,1\r\n\"t,1\",2\n",
       "x": 1, "y": 2, "options": {"title": "A \"B\"", "points": true}})");
 }
 
@@ -107,14 +115,15 @@ std::vector<std::string> lines_of(const fs::path& path, char separator = '\n') {
 // and the folder is gone afterwards.
 TEST(StatRender, RunsRInAFreshFolderWithAClearedEnvironment) {
   StandInR r;
-  r.script("cat /proc/$$/environ > SEEN/environ\n"
-           "printf '%s\\n' \"$@\" > SEEN/args\n"
-           "pwd > SEEN/pwd\n"
-           "stat -c %a . > SEEN/mode\n"
-           "cat > SEEN/stdin\n"
-           "cp data.txt options.tsv plot.R stat_academic.R SEEN/\n"
-           "ls -A > SEEN/listing\n" +
-           finished_plot());
+  r.script(
+      "cat /proc/$$/environ > SEEN/environ\n"
+      "printf '%s\\n' \"$@\" > SEEN/args\n"
+      "pwd > SEEN/pwd\n"
+      "stat -c %a . > SEEN/mode\n"
+      "cat > SEEN/stdin\n"
+      "cp data.txt options.tsv plot.R stat_academic.R SEEN/\n"
+      "ls -A > SEEN/listing\n" +
+      finished_plot());
   zelqa::testing::ScopedEnv env({{"ZELQA_TEST_SECRET", "do not pass"}, {"R_LIBS", "/elsewhere"}});
   Json request = box_request();
   request["lang"] = "EN";
@@ -130,10 +139,12 @@ TEST(StatRender, RunsRInAFreshFolderWithAClearedEnvironment) {
       << work_dir;
   EXPECT_EQ(zelqa::testing::read_text(r.seen() / "mode"), "700\n");
   const std::string w = work_dir.string();
-  const std::vector<std::string> expected_environment = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8", "LANG=en_US.UTF-8",
-                                         "R_HOME=" + r.stat_r().string(), "R_LIBS_USER=NULL",
-                                         "R_LIBS_SITE=NULL", "TMPDIR=" + w, "HOME=" + w, "R_USER=" + w};
-  EXPECT_THAT(lines_of(r.seen() / "environ", '\0'), UnorderedElementsAreArray(expected_environment));
+  const std::vector<std::string> expected_environment = {
+      "PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8",   "LANG=en_US.UTF-8", "R_HOME=" + r.stat_r().string(),
+      "R_LIBS_USER=NULL",   "R_LIBS_SITE=NULL", "TMPDIR=" + w,      "HOME=" + w,
+      "R_USER=" + w};
+  EXPECT_THAT(lines_of(r.seen() / "environ", '\0'),
+              UnorderedElementsAreArray(expected_environment));
   EXPECT_THAT(lines_of(r.seen() / "args"),
               ElementsAre("--vanilla", "--encoding=UTF-8", "plot.R", "box", "csv", "1", "2", "zh"));
   EXPECT_EQ(zelqa::testing::read_text(r.seen() / "stdin"), "");
@@ -142,9 +153,9 @@ TEST(StatRender, RunsRInAFreshFolderWithAClearedEnvironment) {
             "\"points\"\t\"TRUE\"\n\"title\"\t\"A \"\"B\"\"\"\n");
   EXPECT_EQ(zelqa::testing::read_text(r.seen() / "plot.R"), stat_plot_program());
   EXPECT_EQ(zelqa::testing::read_text(r.seen() / "stat_academic.R"), stat_academic_program());
-  EXPECT_THAT(lines_of(r.seen() / "listing"),
-              UnorderedElementsAreArray(std::vector<std::string>{"data.txt", "options.tsv", "plot.R",
-                                                                 "stat_academic.R", "stdout.txt", "stderr.txt"}));
+  EXPECT_THAT(lines_of(r.seen() / "listing"), UnorderedElementsAreArray(std::vector<std::string>{
+                                                  "data.txt", "options.tsv", "plot.R",
+                                                  "stat_academic.R", "stdout.txt", "stderr.txt"}));
 
   EXPECT_EQ(reply->size(), 8u);
   EXPECT_EQ((*reply)["png"], base::base64_encode(kPng + "preview"));
@@ -183,9 +194,11 @@ TEST(StatRender, ReadsExactlyTwoRowCounts) {
     int skipped;
   };
   const Case cases[] = {
-      {"148 2", 148, 2},           {"rows: 148 2", 148, 2}, {"100000 0", 100000, 0}, {"7\n\t3 ", 7, 3},
-      {"148", -1, 0},              {"1 2 3", -1, 0},        {"60000 50001", -1, 0},  {"1.5 2", -1, 0},
-      {"-1 2", -1, 0},             {"", -1, 0},
+      {"148 2", 148, 2},       {"rows: 148 2", 148, 2},
+      {"100000 0", 100000, 0}, {"7\n\t3 ", 7, 3},
+      {"148", -1, 0},          {"1 2 3", -1, 0},
+      {"60000 50001", -1, 0},  {"1.5 2", -1, 0},
+      {"-1 2", -1, 0},         {"", -1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.printed);
@@ -225,25 +238,32 @@ TEST(StatRender, RefusesMissingMalformedAndOversizedOutputs) {
       {"pdf of four bytes", "printf '%%PDF' > plot.pdf", false, "绘图结果格式无效"},
       {"pdf of another kind", "printf '%%!PS-Adobe' > plot.pdf", false, "绘图结果格式无效"},
       {"report not utf-8", "printf 'caf\\351\\n' > figure-report.md", false, "报告编码无效"},
-      {"report too large", "head -c 32001 /dev/zero > figure-report.md", false, "绘图文件过大，请减小尺寸或数据量"},
+      {"report too large", "head -c 32001 /dev/zero > figure-report.md", false,
+       "绘图文件过大，请减小尺寸或数据量"},
       {"svg not utf-8", "printf '<svg>\\377</svg>' > plot.svg", false, "SVG 编码无效"},
-      {"svg with a script", "printf '%s' '" + script_svg + "' > plot.svg", false, svg_error.error().message},
-      {"preview too large", "head -c 16777217 /dev/zero >> preview.png", false, "绘图文件过大，请减小尺寸或数据量"},
-      {"warnings too large", "head -c 16385 /dev/zero > warnings.txt", false, "绘图文件过大，请减小尺寸或数据量"},
+      {"svg with a script", "printf '%s' '" + script_svg + "' > plot.svg", false,
+       svg_error.error().message},
+      {"preview too large", "head -c 16777217 /dev/zero >> preview.png", false,
+       "绘图文件过大，请减小尺寸或数据量"},
+      {"warnings too large", "head -c 16385 /dev/zero > warnings.txt", false,
+       "绘图文件过大，请减小尺寸或数据量"},
       {"stdout too large", "head -c 65537 /dev/zero", false, "绘图文件过大，请减小尺寸或数据量"},
       {"export not png", "printf 'x' > export.png", true, "导出格式无效"},
       {"no export", "rm export.png", true, "绘图文件无法读取"},
-      {"R error", "echo 'Error in check(): NOT_NUMERIC' >&2; exit 1", false, "数值列含有非数值，请检查列选择或数据。"},
+      {"R error", "echo 'Error in check(): NOT_NUMERIC' >&2; exit 1", false,
+       "数值列含有非数值，请检查列选择或数据。"},
       {"R error code 2", "echo 'EMPTY_DATA' >&2; exit 2", false, "所选列没有可绘制的有效数据。"},
       {"silent failure", "exit 1", false, std::string(kStatRDefaultErrorText)},
       {"killed by a signal", "kill -9 $$", false, std::string(kStatRDefaultErrorText)},
-      {"error text too large", "head -c 65537 /dev/zero >&2; exit 1", false, "绘图文件过大，请减小尺寸或数据量"},
+      {"error text too large", "head -c 65537 /dev/zero >&2; exit 1", false,
+       "绘图文件过大，请减小尺寸或数据量"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StandInR r;
     r.script(finished_plot() + c.after + "\n");
-    EXPECT_THAT(stat_render(box_request(), r.stat_r(), c.export_raster, r.settings()), FailsWith(Eq(c.error)));
+    EXPECT_THAT(stat_render(box_request(), r.stat_r(), c.export_raster, r.settings()),
+                FailsWith(Eq(c.error)));
     EXPECT_TRUE(r.temp_empty());
   }
 }
@@ -285,7 +305,8 @@ TEST(StatRender, RefusesAnIncompleteRuntimeAndBadRequestsBeforeStarting) {
     r.script("touch SEEN/started\n" + finished_plot());
     Json request = box_request();
     request["x"] = 0;
-    EXPECT_THAT(stat_render(request, r.stat_r(), false, r.settings()), FailsWith(Eq("请选择有效的数据列")));
+    EXPECT_THAT(stat_render(request, r.stat_r(), false, r.settings()),
+                FailsWith(Eq("请选择有效的数据列")));
     EXPECT_FALSE(fs::exists(r.seen() / "started"));
     EXPECT_TRUE(r.temp_empty());
   }
@@ -304,14 +325,16 @@ TEST(StatRender, RefusesAnIncompleteRuntimeAndBadRequestsBeforeStarting) {
 // folder is gone.
 TEST(StatRender, KillsAHangingRunWithItsWholeGroup) {
   StandInR r;
-  r.script("setsid sleep 600 &\necho $! > SEEN/escaped\n"
-           "sleep 600 &\necho $! > SEEN/child\n"
-           "echo $$ > SEEN/r\n"
-           "wait\n");
+  r.script(
+      "setsid sleep 600 &\necho $! > SEEN/escaped\n"
+      "sleep 600 &\necho $! > SEEN/child\n"
+      "echo $$ > SEEN/r\n"
+      "wait\n");
   StatRenderSettings settings = r.settings();
   settings.time_limit = std::chrono::seconds(1);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THAT(stat_render(box_request(), r.stat_r(), false, settings), FailsWith(Eq(kStatTimeoutText)));
+  EXPECT_THAT(stat_render(box_request(), r.stat_r(), false, settings),
+              FailsWith(Eq(kStatTimeoutText)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_TRUE(r.temp_empty());
   for (const char* name : {"r", "child", "escaped"}) {
@@ -325,7 +348,9 @@ TEST(StatRender, KillsAHangingRunWithItsWholeGroup) {
 TEST(StatRender, RendersSideBySideInSeparateFolders) {
   StandInR r;
   r.script("pwd >> SEEN/folders\nsleep 0.3\n" + finished_plot());
-  auto second = std::async(std::launch::async, [&] { return stat_render(box_request(), r.stat_r(), false, r.settings()); });
+  auto second = std::async(std::launch::async, [&] {
+    return stat_render(box_request(), r.stat_r(), false, r.settings());
+  });
   EXPECT_THAT(stat_render(box_request(), r.stat_r(), false, r.settings()), Succeeds());
   EXPECT_THAT(second.get(), Succeeds());
   const auto folders = lines_of(r.seen() / "folders");
@@ -360,13 +385,14 @@ TEST(StatRErrorText, MapsTheFirstCodeInTableOrder) {
 
 // Each of the 25 codes has its own message.
 TEST(StatRErrorText, GivesEachCodeItsMessage) {
-  const char* codes[] = {"INVALID_FEATURES", "PCA_ROWS",       "ROC_CLASSES",     "INVALID_INTERVAL",
-                         "PAIR_GROUPS",      "DUPLICATE_PAIR", "INVALID_MEMBERSHIP", "UPSET_LIMIT",
-                         "INVALID_ANNOTATION", "RASTER_LIMIT", "MISSING_GGPLOT2", "INVALID_OPTIONS",
-                         "INVALID_P",        "INVALID_RATIO",  "INVALID_COUNT",   "DUPLICATE_LABEL",
-                         "HEATMAP_LIMIT",    "ZERO_VARIANCE",  "MISSING_HEATMAP", "TOO_FEW",
-                         "NOT_NUMERIC",      "EMPTY_DATA",     "GROUP_LIMIT",     "ROW_LIMIT",
-                         "INVALID_TABLE"};
+  const char* codes[] = {
+      "INVALID_FEATURES",   "PCA_ROWS",       "ROC_CLASSES",        "INVALID_INTERVAL",
+      "PAIR_GROUPS",        "DUPLICATE_PAIR", "INVALID_MEMBERSHIP", "UPSET_LIMIT",
+      "INVALID_ANNOTATION", "RASTER_LIMIT",   "MISSING_GGPLOT2",    "INVALID_OPTIONS",
+      "INVALID_P",          "INVALID_RATIO",  "INVALID_COUNT",      "DUPLICATE_LABEL",
+      "HEATMAP_LIMIT",      "ZERO_VARIANCE",  "MISSING_HEATMAP",    "TOO_FEW",
+      "NOT_NUMERIC",        "EMPTY_DATA",     "GROUP_LIMIT",        "ROW_LIMIT",
+      "INVALID_TABLE"};
   std::vector<std::string_view> messages;
   for (const char* code : codes) {
     const std::string_view message = stat_r_error_text(std::string("Error: ") + code + "\n");
@@ -398,7 +424,8 @@ TEST(ReadFileLimited, ReadsWithinTheLimitOnly) {
 TEST(TaskColumns, ChecksColumnsAgainstTheTaskTable) {
   const Json columns = Json::array({"a", "b", "c"});
   EXPECT_THAT(task_column_ref(columns, Json::parse("3")), HoldsValue(3u));
-  EXPECT_THAT(task_column_ref(columns, Json::parse("4")), FailsWith(Eq("任务参数使用了不存在的数据列")));
+  EXPECT_THAT(task_column_ref(columns, Json::parse("4")),
+              FailsWith(Eq("任务参数使用了不存在的数据列")));
   EXPECT_THAT(task_column_ref(columns, Json::parse("0")), FailsWith(Eq("请选择有效的数据列")));
   EXPECT_THAT(task_column_ref(columns, Json::parse("1.0")), FailsWith(Eq("请选择有效的数据列")));
 

@@ -1,5 +1,7 @@
 // The statistics render request: its checks in their order, the option rules
 // and the option rows the R program reads.
+#include "figures/stat_request.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "base/base64.h"
-#include "figures/stat_request.h"
 #include "testing/matchers.h"
 
 namespace zelqa::figures {
@@ -48,13 +49,13 @@ Json request_with(std::string_view members) {
 // The Part's example gives exactly these five rows, the quotes in the title
 // doubled and the group order at its place in the key order.
 TEST(StatOptionsTsv, WritesTheExampleByteForByte) {
-  const Json options = parse(R"({"width": 8, "title": "A \"B\"", "groupOrder": ["ctrl", "treated"], "points": true})");
-  EXPECT_THAT(stat_options_parse(options),
-              HoldsValue(Eq("\"order.0\"\t\"ctrl\"\n"
-                            "\"order.1\"\t\"treated\"\n"
-                            "\"points\"\t\"TRUE\"\n"
-                            "\"title\"\t\"A \"\"B\"\"\"\n"
-                            "\"width\"\t\"8\"\n")));
+  const Json options = parse(
+      R"({"width": 8, "title": "A \"B\"", "groupOrder": ["ctrl", "treated"], "points": true})");
+  EXPECT_THAT(stat_options_parse(options), HoldsValue(Eq("\"order.0\"\t\"ctrl\"\n"
+                                                         "\"order.1\"\t\"treated\"\n"
+                                                         "\"points\"\t\"TRUE\"\n"
+                                                         "\"title\"\t\"A \"\"B\"\"\"\n"
+                                                         "\"width\"\t\"8\"\n")));
 }
 
 // Value forms and row order: numbers in their shortest form without an
@@ -83,7 +84,8 @@ TEST(StatOptionsTsv, WritesEachValueFormInKeyOrder) {
       {R"({"heatmapColumns": []})", ""},
       {R"({"groupOrder": []})", ""},
       {R"({"groupOrder": ["a", " a"]})", "\"order.0\"\t\"a\"\n\"order.1\"\t\" a\"\n"},
-      {R"({"labelColumn": 1024, "colorColumn": 3})", "\"colorColumn\"\t\"3\"\n\"labelColumn\"\t\"1024\"\n"},
+      {R"({"labelColumn": 1024, "colorColumn": 3})",
+       "\"colorColumn\"\t\"3\"\n\"labelColumn\"\t\"1024\"\n"},
       // A key given twice counts with its last value.
       {R"({"fontSize": 9, "fontSize": 10})", "\"fontSize\"\t\"10\"\n"},
   };
@@ -159,11 +161,13 @@ TEST(StatOptionsParse, AcceptsTheBounds) {
       R"({"pThreshold": 1, "fcThreshold": 100, "referenceValue": 1000000})",
       R"({"title": ")" + repeat("统", 200) + "\"}",
       R"({"groupOrder": )" + group_names(60) + "}",
-      R"({"heatmapColumns": [)" + [] {
-        std::string list;
-        for (int i = 1; i <= 50; ++i) list += (i > 1 ? "," : "") + std::to_string(i);
-        return list;
-      }() + "]}",
+      R"({"heatmapColumns": [)" +
+          [] {
+            std::string list;
+            for (int i = 1; i <= 50; ++i) list += (i > 1 ? "," : "") + std::to_string(i);
+            return list;
+          }() +
+          "]}",
   };
   for (const std::string& options : cases) {
     SCOPED_TRACE(options);
@@ -225,19 +229,23 @@ TEST(StatRequestParse, RefusesBadRequestsWithTheFirstFailingRule) {
       {R"({"kind": "correlation", "options": {}})", "请至少选择两个分析数值列"},
       {R"({"kind": "heatmap", "options": {"heatmapColumns": []}})", "请选择热图数值列"},
       {R"({"kind": "annotated_heatmap", "options": {"annotationColumn": 2}})", "请选择热图数值列"},
-      {R"({"kind": "annotated_heatmap", "options": {"heatmapColumns": [2]}})", "请选择有效的数据列"},
+      {R"({"kind": "annotated_heatmap", "options": {"heatmapColumns": [2]}})",
+       "请选择有效的数据列"},
       {R"({"kind": "enrichment", "options": {"colorColumn": 3}})", "请选择有效的数据列"},
       {R"({"kind": "enrichment", "options": {"sizeColumn": 3}})", "请选择有效的数据列"},
       {R"({"kind": "paired"})", "请选择有效的数据列"},
       {R"({"kind": "forest", "options": {"lowerColumn": 3}})", "请选择有效的数据列"},
       {R"({"kind": "roc"})", "绘图参数文字无效或过长"},
       {R"({"kind": "roc", "options": {"positiveClass": "  "}})", "请填写阳性类别"},
-      {R"({"options": {"width": 16, "height": 16, "dpi": 600}})", "导出图像超过 4000 万像素，请降低尺寸或分辨率"},
-      {R"({"options": {"width": 11.2, "height": 10, "dpi": 600}})", "导出图像超过 4000 万像素，请降低尺寸或分辨率"},
+      {R"({"options": {"width": 16, "height": 16, "dpi": 600}})",
+       "导出图像超过 4000 万像素，请降低尺寸或分辨率"},
+      {R"({"options": {"width": 11.2, "height": 10, "dpi": 600}})",
+       "导出图像超过 4000 万像素，请降低尺寸或分辨率"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 120));
-    const Json request = c.request.starts_with('!') ? parse(c.request.substr(1)) : request_with(c.request);
+    const Json request =
+        c.request.starts_with('!') ? parse(c.request.substr(1)) : request_with(c.request);
     EXPECT_THAT(stat_request_parse(request), FailsWith(Eq(c.error)));
   }
 }
@@ -294,7 +302,8 @@ TEST(ColumnIndexFromJson, TakesOnlyWholeNumbersInRange) {
   EXPECT_THAT(column_index_from_json(parse("1")), HoldsValue(1u));
   EXPECT_THAT(column_index_from_json(parse("1024")), HoldsValue(1024u));
   EXPECT_THAT(column_index_from_json(Json(7)), HoldsValue(7u));
-  for (const char* bad : {"0", "1025", "-3", "2.0", "1e1", "\"2\"", "null", "true", "[1]", "18446744073709551615"}) {
+  for (const char* bad :
+       {"0", "1025", "-3", "2.0", "1e1", "\"2\"", "null", "true", "[1]", "18446744073709551615"}) {
     SCOPED_TRACE(bad);
     EXPECT_THAT(column_index_from_json(parse(bad)), FailsWith(Eq("请选择有效的数据列")));
   }
@@ -317,16 +326,15 @@ TEST(StatTextOption, CountsCharactersAndRefusesNul) {
 // An embedded image decodes to bytes that begin as the file type demands.
 TEST(StatImageCheck, DecodesAndChecksTheLeadingBytes) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
-  const Json request = {{"png", base::base64_encode(png)},
-                        {"pdf", base::base64_encode("%PDF-1.7\n")},
-                        {"text", base::base64_encode("GIF89a")},
-                        {"bad", "not base64!"},
-                        {"spaced", base::base64_encode(png) + "\n"},
-                        {"number", 5}};
+  const Json request = {
+      {"png", base::base64_encode(png)},           {"pdf", base::base64_encode("%PDF-1.7\n")},
+      {"text", base::base64_encode("GIF89a")},     {"bad", "not base64!"},
+      {"spaced", base::base64_encode(png) + "\n"}, {"number", 5}};
   const std::string png_signature("\x89PNG\r\n\x1a\n", 8);
   EXPECT_THAT(stat_image_check(request, "png", png_signature), HoldsValue(Eq(png)));
   EXPECT_THAT(stat_image_check(request, "pdf", "%PDF-"), HoldsValue(Eq("%PDF-1.7\n")));
-  EXPECT_THAT(stat_image_check(request, "text", png_signature), FailsWith(Eq("图片格式无效或过大")));
+  EXPECT_THAT(stat_image_check(request, "text", png_signature),
+              FailsWith(Eq("图片格式无效或过大")));
   EXPECT_THAT(stat_image_check(request, "pdf", png_signature), FailsWith(Eq("图片格式无效或过大")));
   EXPECT_THAT(stat_image_check(request, "bad", png_signature), FailsWith(Eq("图片编码无效")));
   EXPECT_THAT(stat_image_check(request, "spaced", png_signature), FailsWith(Eq("图片编码无效")));
@@ -335,7 +343,8 @@ TEST(StatImageCheck, DecodesAndChecksTheLeadingBytes) {
 
   // 16 MiB decode; one byte more is too large.
   std::string largest = png_signature + std::string(16'777'216 - 8, 'x');
-  EXPECT_THAT(stat_image_check(Json{{"png", base::base64_encode(largest)}}, "png", png_signature), Succeeds());
+  EXPECT_THAT(stat_image_check(Json{{"png", base::base64_encode(largest)}}, "png", png_signature),
+              Succeeds());
   largest += 'x';
   EXPECT_THAT(stat_image_check(Json{{"png", base::base64_encode(largest)}}, "png", png_signature),
               FailsWith(Eq("图片格式无效或过大")));
