@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "figures/figure_errors.h"
+#include "figures/stat_plan.h"
 
 namespace zelqa::figures {
 namespace {
@@ -78,7 +79,7 @@ base::Result<json> drawing_dispatch(const DrawingServices& services, std::string
     case Action::Interactions:
       return services.interactions(action, body);
     case Action::StatPlan:
-      return drawing_actions_not_running(action, body);
+      return drawing_model_request(services.model, body, kStatPlanPrompt, stat_plan_steps());
     case Action::StatRendering:
       return services.stat_rendering(action, body);
     case Action::StatTask:

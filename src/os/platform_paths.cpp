@@ -17,4 +17,12 @@ base::Result<std::filesystem::path> current_executable_path() {
   return path;
 }
 
+std::vector<std::pair<std::string, std::string>> system_base_environment() {
+  return {{"PATH", "/usr/bin:/bin"}};
+}
+
+std::string_view english_utf8_locale() { return "C.UTF-8"; }
+
+std::vector<std::string_view> private_folder_variables() { return {"TMPDIR", "HOME"}; }
+
 }  // namespace zelqa::os

@@ -94,7 +94,14 @@ base::Result<Child> spawn(const SpawnOptions& options) {
   if (options.argv.empty()) return base::fail("There is no program to start.");
   become_child_subreaper();
 
-  std::vector<std::string> environment = detail::child_environment(options.env);
+  std::vector<std::string> environment;
+  if (options.clear_environment) {
+    for (const auto& [name, value] : options.env) {
+      if (value) environment.push_back(name + "=" + *value);
+    }
+  } else {
+    environment = detail::child_environment(options.env);
+  }
   const std::vector<std::string> candidates = detail::program_candidates(options.argv[0], environment);
   const std::string working_dir = options.working_dir ? options.working_dir->string() : "";
 
@@ -116,6 +123,10 @@ base::Result<Child> spawn(const SpawnOptions& options) {
   for (int i = 0; i < 3; ++i) {
     switch (modes[i]) {
       case StdioMode::inherit:
+        break;
+      case StdioMode::file:
+        if (options.stdio_files[i] < 0) return base::fail(base::os_error_text(EBADF));
+        plan.stdio[i] = options.stdio_files[i];
         break;
       case StdioMode::null:
         if (!null_device) {

@@ -1,5 +1,6 @@
 // Child processes started from an argument vector (never a shell string),
-// with each standard stream piped, connected to /dev/null or inherited.
+// with each standard stream piped, connected to /dev/null or to an open file,
+// or inherited.
 //
 // Every child starts in a process group of its own (so a job can end it with
 // everything it started) and gets SIGKILL when this process ends. A `Child`
@@ -21,7 +22,7 @@
 
 namespace zelqa::os {
 
-enum class StdioMode { null, piped, inherit };
+enum class StdioMode { null, piped, inherit, file };
 
 struct SpawnOptions {
   // The program and its arguments. A program name without '/' is looked up
@@ -31,11 +32,18 @@ struct SpawnOptions {
   std::optional<std::filesystem::path> working_dir;
   // Set (value) or removed (nullopt) on top of `environment_snapshot()`.
   std::map<std::string, std::optional<std::string>, std::less<>> env;
+  // When set, the child inherits nothing of this process's environment and
+  // receives only the values of `env`.
+  bool clear_environment = false;
   // A piped stream must be read (or written) or closed by the caller, so the
   // child never blocks on a full pipe.
   StdioMode stdin_mode = StdioMode::null;
   StdioMode stdout_mode = StdioMode::null;
   StdioMode stderr_mode = StdioMode::null;
+  // For a stream in `StdioMode::file`: the open descriptor (0 standard input,
+  // 1 output, 2 error) the child receives as that stream. The caller keeps it
+  // and closes it after `spawn`.
+  int stdio_files[3] = {-1, -1, -1};
   // When set, the program runs below a small holder process, which is then
   // the `Child`: everything the program starts stays below the holder, also
   // what moves to a session of its own, and all of it is killed when the

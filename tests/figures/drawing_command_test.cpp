@@ -77,7 +77,7 @@ TEST(DrawingDispatch, RoutesTheActionTableAndHandsOnFigureActions) {
       {"molecule_style", body, std::string(kAccountText), true},
       {"save_molecule", json(nullptr), "绘图内容无效", true},
       {"interactions", body, {{"interactions", "interactions"}, {"body", body}}},
-      {"stat_plan", body, "绘图操作不支持", true},
+      {"stat_plan", body, std::string(kAccountText), true},
       {"stat_render", body, {{"rendering", "stat_render"}, {"body", body}}},
       {"stat_raster", body, {{"rendering", "stat_raster"}, {"body", body}}},
       {"stat_save", body, {{"tasks", "stat_save"}, {"body", body}}},

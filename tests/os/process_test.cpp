@@ -115,6 +115,46 @@ TEST(ProcessTest, EnvironmentIsSnapshotPlusOverrides) {
   unset_env("ZELQA_PROCESS_TEST_REMOVED");
 }
 
+// With a cleared environment the child receives only the variables given,
+// nothing of this process's own.
+TEST(ProcessTest, ClearedEnvironmentHoldsOnlyTheGivenVariables) {
+  set_env("ZELQA_PROCESS_TEST_INHERITED", "from parent");
+  SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "cat /proc/$$/environ"};
+  options.stdout_mode = StdioMode::piped;
+  options.clear_environment = true;
+  options.env = {{"ZELQA_ONLY", "one"}, {"ZELQA_DROPPED", std::nullopt}};
+  auto child = spawn(options);
+  ASSERT_TRUE(child) << child.error().message;
+  EXPECT_EQ(read_all(child->take_stdout()), std::string("ZELQA_ONLY=one\0", 15));
+  EXPECT_THAT(child->wait(), HoldsValue(ExitStatus{0, 0}));
+  unset_env("ZELQA_PROCESS_TEST_INHERITED");
+}
+
+// Output and errors can go straight into files the caller opened.
+TEST(ProcessTest, StreamsGoToGivenFiles) {
+  testing::TempDir dir;
+  UniqueFd out(::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd err(::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "echo to-out; echo to-err >&2"};
+  options.stdout_mode = StdioMode::file;
+  options.stderr_mode = StdioMode::file;
+  options.stdio_files[1] = out.get();
+  options.stdio_files[2] = err.get();
+  auto child = spawn(options);
+  ASSERT_TRUE(child) << child.error().message;
+  EXPECT_THAT(child->wait(), HoldsValue(ExitStatus{0, 0}));
+  std::ifstream out_file(dir / "out"), err_file(dir / "err");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(out_file), {}), "to-out\n");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(err_file), {}), "to-err\n");
+
+  SpawnOptions no_file;
+  no_file.argv = {"/bin/true"};
+  no_file.stdout_mode = StdioMode::file;
+  EXPECT_FALSE(spawn(no_file));
+}
+
 // The child runs in the working folder it was given.
 TEST(ProcessTest, RunsInTheGivenWorkingFolder) {
   testing::TempDir dir;
