@@ -593,6 +593,21 @@ TEST(StatRProgram, ExportsAtTheChosenDpi) {
   EXPECT_EQ(png_size(by_argument.file("export.png")), std::make_pair(1200u, 900u));
 }
 
+// A table and an options file whose last line has no line feed are read
+// whole; a quoted field left open loses rows and is refused.
+TEST(StatRProgram, ReadsFilesWithoutAFinalLineFeed) {
+  std::string options = options_with({{"title", "t"}});
+  options.pop_back();
+  auto out = render({.kind = "scatter", .data = "a,b\n1,2\n3,4", .options = options});
+  ASSERT_EQ(out.run.exit_code, 0) << out.run.stderr_text;
+  EXPECT_EQ(out.run.stdout_text, "2 0\n");
+
+  auto open_quote =
+      render({.kind = "scatter", .data = "a,b\n1,2\n\"3,4\n5,6\n", .options = options});
+  EXPECT_EQ(open_quote.run.exit_code, 1);
+  EXPECT_EQ(open_quote.run.stderr_text, "INVALID_TABLE\n");
+}
+
 // The largest table the program takes is drawn whole.
 TEST(StatRProgram, DrawsATableOfTheLargestSize) {
   auto out = render({.kind = "histogram",

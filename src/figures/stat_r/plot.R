@@ -50,18 +50,30 @@ fields_agree <- function(path, separator, expected) {
   all(is.na(counts) | counts == expected)
 }
 
+# Runs a reader of an input file: any error or warning of it fails with
+# `code`, except the harmless one about a last line without a line feed
+# (a warning such as a quoted field left open means rows were lost).
+read_checked <- function(expr, code) {
+  withCallingHandlers(
+    tryCatch(expr, error = function(e) fail(code)),
+    warning = function(w) {
+      if (grepl("incomplete final line", conditionMessage(w), fixed = TRUE)) {
+        invokeRestart("muffleWarning")
+      }
+      fail(code)
+    })
+}
+
 read_options <- function(path = "options.tsv") {
   if (!file.exists(path) || isTRUE(file.info(path)$size == 0)) return(list())
-  rows <- tryCatch(
+  rows <- read_checked(
     utils::read.table(path, sep = "\t", quote = "\"", header = FALSE, colClasses = "character",
                       na.strings = character(0), comment.char = "", strip.white = FALSE,
                       blank.lines.skip = TRUE, allowEscapes = FALSE, fill = FALSE,
                       encoding = "UTF-8", check.names = FALSE),
-    error = function(e) fail("INVALID_OPTIONS"), warning = function(w) fail("INVALID_OPTIONS"))
+    "INVALID_OPTIONS")
   if (ncol(rows) != 2 || nrow(rows) > 150) fail("INVALID_OPTIONS")
-  if (!tryCatch(fields_agree(path, "\t", 2), error = function(e) FALSE, warning = function(w) FALSE)) {
-    fail("INVALID_OPTIONS")
-  }
+  if (!read_checked(fields_agree(path, "\t", 2), "INVALID_OPTIONS")) fail("INVALID_OPTIONS")
   keys <- rows[[1]]
   values <- rows[[2]]
   if (!all(validUTF8(c(keys, values))) || anyDuplicated(keys)) fail("INVALID_OPTIONS")
@@ -133,15 +145,14 @@ option_column_list <- function(key, code) {
 
 read_table <- function(format) {
   separator <- if (format == "csv") "," else "\t"
-  cells <- tryCatch(
+  cells <- read_checked(
     utils::read.table("data.txt", sep = separator, quote = "\"", header = FALSE,
                       colClasses = "character", na.strings = character(0), comment.char = "",
                       strip.white = FALSE, blank.lines.skip = TRUE, allowEscapes = FALSE,
                       fill = FALSE, encoding = "UTF-8", check.names = FALSE, row.names = NULL),
-    error = function(e) fail("INVALID_TABLE"), warning = function(w) fail("INVALID_TABLE"))
+    "INVALID_TABLE")
   if (ncol(cells) < 1 || ncol(cells) > max_columns) fail("INVALID_TABLE")
-  if (!tryCatch(fields_agree("data.txt", separator, ncol(cells)), error = function(e) FALSE,
-                warning = function(w) FALSE)) {
+  if (!read_checked(fields_agree("data.txt", separator, ncol(cells)), "INVALID_TABLE")) {
     fail("INVALID_TABLE")
   }
   header <- unlist(cells[1, ], use.names = FALSE)
