@@ -13,6 +13,8 @@
 #include "base/json_strict.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
+#include "figures/drawing_actions.h"
+#include "figures/figure_svg.h"
 
 namespace zelqa::figures {
 namespace {
@@ -123,6 +125,28 @@ base::Result<json> open_figure_project(std::string_view path) {
   answer["document"] = std::move(document);
   answer["name"] = app::path_to_text(file.filename());
   answer["project"] = app::path_to_text(folder);
+  return answer;
+}
+
+base::Result<json> save_figure_version(std::string_view project_folder, std::string_view document,
+                                       std::string_view svg, std::optional<std::string_view> png) {
+  TRY(app::validate_local_path(project_folder));
+  const std::filesystem::path project{std::string(project_folder)};
+  std::error_code error;
+  if (!std::filesystem::is_directory(project, error)) return base::fail("Select a local project folder");
+  // Both checked before anything is written.
+  TRY(check_figure_project(document).transform([](const json&) {}));
+  TRY(sanitize_svg(svg));
+  const std::filesystem::path canonical = std::filesystem::canonical(project, error);
+  if (error) return base::fail("Cannot access project folder");
+  const std::filesystem::path folder = canonical / (std::string(kFigureVersionPrefix) + base::new_uuid_text());
+  // Not recursive, and never into a folder that is already there.
+  if (!std::filesystem::create_directory(folder, error) || error) return base::fail("Cannot create figure version");
+  TRY(write_new_file(folder / "figure.zelqa.json", document));
+  TRY(write_new_file(folder / "figure.svg", svg));
+  if (png) TRY(write_new_file(folder / "figure.png", *png));
+  json answer = json::object();
+  answer["path"] = app::path_to_text(folder);
   return answer;
 }
 
