@@ -7,7 +7,11 @@ set(ZELQA_RUNTIME_DIR "${CMAKE_BINARY_DIR}/src" CACHE INTERNAL "the folder of th
 set(ZELQA_DSH_MODULES "${ZELQA_RUNTIME_DIR}/dsh-v2/node_modules" CACHE INTERNAL "the installed agent shell runtime")
 
 file(GLOB_RECURSE _dsh_inputs CONFIGURE_DEPENDS LIST_DIRECTORIES false
-     "${ZELQA_DSH_SOURCE}/packages/*" "${ZELQA_DSH_SOURCE}/presets/*" "${PROJECT_SOURCE_DIR}/resources/scripts/*")
+     "${ZELQA_DSH_SOURCE}/packages/*" "${ZELQA_DSH_SOURCE}/presets/*")
+# The scripts folder's own files only: its node_modules is what npm ci makes
+# from the lock file listed here.
+file(GLOB _scripts_inputs CONFIGURE_DEPENDS LIST_DIRECTORIES false "${PROJECT_SOURCE_DIR}/resources/scripts/*")
+list(APPEND _dsh_inputs ${_scripts_inputs})
 list(APPEND _dsh_inputs "${ZELQA_DSH_SOURCE}/package.json" "${ZELQA_DSH_SOURCE}/package-lock.json"
      "${ZELQA_DSH_SOURCE}/.npmrc" "${ZELQA_DSH_SOURCE}/place-presets.mjs"
      "${PROJECT_SOURCE_DIR}/scripts/install-dsh-runtime")
