@@ -17,6 +17,7 @@
 #include "app/local_commands.h"
 #include "app/workspace_commands.h"
 #include "figures/drawing_command.h"
+#include "figures/figure_actions.h"
 #include "remote/compute/server_metrics.h"
 #include "remote/connection/server_commands.h"
 #include "remote/transfers/personal_compute_command.h"
@@ -100,6 +101,23 @@ void register_account_session_commands(command::CommandTable& table, const Comma
         agent::bridge::company_llm_app_events(wake_recovery_through(wake), window_shell));
   };
   drawing.dialogs = std::make_shared<figures::ShellDrawingDialogs>(window_shell);
+
+  auto figure = std::make_shared<figures::FigureActionServices>();
+  figure->paths = session->paths;
+  figure->signed_in_user = [account = wiring.account, session]() {
+    return account::ensure_hub_access(*account, session->paths.root, "");
+  };
+  figure->bridge = drawing.model.bridge;
+  figure->dialogs = drawing.dialogs;
+  // One for the whole process: the account session's commands are wired once.
+  figure->requests = std::make_shared<figures::FigureRequestRegistry>();
+  figure->clock = std::shared_ptr<base::Clock>(std::shared_ptr<base::Clock>(), &base::SystemClock::instance());
+  figure->tasks = figures::figure_tasks_of_this_program(
+      figure->paths, figure->signed_in_user, figures::PdfHelperServices::of_this_program(figure->signed_in_user));
+  drawing.figure_actions = [figure = std::shared_ptr<const figures::FigureActionServices>(std::move(figure))](
+                               std::string_view action, const nlohmann::json& body) {
+    return figures::figure_dispatch(*figure, action, body);
+  };
   figures::register_drawing_command(table, std::move(drawing));
 
   remote::compute::register_metrics_commands(table, {.servers = servers, .session = session});

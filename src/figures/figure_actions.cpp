@@ -7,8 +7,11 @@
 #include "app/local_path.h"
 #include "base/atomic_file.h"
 #include "figures/drawing_command.h"
+#include "figures/figure_bridge.h"
 #include "figures/figure_errors.h"
 #include "figures/figure_files.h"
+#include "figures/figure_generate.h"
+#include "figures/figure_patch.h"
 #include "figures/figure_svg.h"
 
 namespace zelqa::figures {
@@ -214,6 +217,29 @@ base::Result<json> figure_cancel(const FigureActionContext& context) {
 
 }  // namespace
 
+FigureTasks figure_tasks_of_this_program(const app::AppPaths& paths, SignedInUser signed_in_user,
+                                         PdfHelperServices pdf_helper) {
+  FigureTasks tasks;
+  tasks.generate = [signed_in_user](const FigureModelRun& run) {
+    return figure_generate_task(run.bridge, run.body, run.cancelled, signed_in_user, run.user);
+  };
+  tasks.patch = [](const FigureModelRun& run) { return figure_patch_task(run.bridge, run.body, run.cancelled); };
+  tasks.pdf_helper = [paths, pdf_helper = std::move(pdf_helper)](PdfHelperAction action, const json& body,
+                                                                 const records::User& user) {
+    return run_pdf_helper(action, body, paths, user.id, pdf_helper);
+  };
+  tasks.chat_import = [signed_in_user](const json& body, const records::User& user) {
+    return figure_chat_import(body, user.id, signed_in_user);
+  };
+  FigureBridgeServices bridge{
+      .signed_in_user = signed_in_user,
+      .clock = std::shared_ptr<base::Clock>(std::shared_ptr<base::Clock>(), &base::SystemClock::instance())};
+  tasks.bridge = [root = paths.root, bridge = std::move(bridge)](std::string_view action, const json& body) {
+    return figure_bridge_gui(bridge, root, action, body);
+  };
+  return tasks;
+}
+
 base::Result<json> figure_action(const FigureActionContext& context) {
   const auto action = find_figure_action(context.action);
   if (!action) return unsupported();
@@ -233,13 +259,13 @@ base::Result<json> figure_action(const FigureActionContext& context) {
     case FigureAction::Cancel:
       return figure_cancel(context);
     case FigureAction::Fonts:
-      return tasks.pdf_helper("fonts", context.body, context.user);
+      return tasks.pdf_helper(PdfHelperAction::fonts, context.body, context.user);
     case FigureAction::PdfPrepare:
-      return tasks.pdf_helper("prepare", context.body, context.user);
+      return tasks.pdf_helper(PdfHelperAction::prepare, context.body, context.user);
     case FigureAction::PdfInspect:
-      return tasks.pdf_helper("inspect", context.body, context.user);
+      return tasks.pdf_helper(PdfHelperAction::inspect, context.body, context.user);
     case FigureAction::PdfImport:
-      return tasks.pdf_helper("import", context.body, context.user);
+      return tasks.pdf_helper(PdfHelperAction::import, context.body, context.user);
     case FigureAction::ChatImport:
       return tasks.chat_import(context.body, context.user);
   }

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "figures/drawing_actions.h"
+#include "figures/figure_pdf.h"
 #include "figures/figure_requests.h"
 #include "records/hub_account.h"
 
@@ -48,9 +49,8 @@ struct FigureTasks {
   // "figure_generate" and "figure_patch".
   std::function<base::Result<nlohmann::json>(const FigureModelRun& run)> generate;
   std::function<base::Result<nlohmann::json>(const FigureModelRun& run)> patch;
-  // The PDF helper: its action ("fonts", "prepare", "inspect", "import"), the
-  // body, and the id of the signed-in user.
-  std::function<base::Result<nlohmann::json>(std::string_view helper_action, const nlohmann::json& body,
+  // The PDF helper, for the signed-in user.
+  std::function<base::Result<nlohmann::json>(PdfHelperAction helper_action, const nlohmann::json& body,
                                               const records::User& user)>
       pdf_helper;
   // "figure_chat_import", for the signed-in user.
@@ -74,6 +74,11 @@ struct FigureActionServices {
   std::shared_ptr<base::Clock> clock;
   FigureTasks tasks;
 };
+
+// The real work of the other parts for the account of `paths`, each reaching
+// the sign-in through `signed_in_user`.
+FigureTasks figure_tasks_of_this_program(const app::AppPaths& paths, SignedInUser signed_in_user,
+                                         PdfHelperServices pdf_helper);
 
 // What one figure action runs with, once the sign-in was checked.
 struct FigureActionContext {

@@ -135,7 +135,8 @@ base::Result<json> save_figure_version(std::string_view project_folder, std::str
   std::error_code error;
   if (!std::filesystem::is_directory(project, error)) return base::fail("Select a local project folder");
   // Both checked before anything is written.
-  TRY(check_figure_project(document).transform([](const json&) {}));
+  TRY_ASSIGN(const json checked, check_figure_project(document));
+  static_cast<void>(checked);
   TRY(sanitize_svg(svg));
   const std::filesystem::path canonical = std::filesystem::canonical(project, error);
   if (error) return base::fail("Cannot access project folder");

@@ -14,17 +14,13 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "figures/figure_model_client.h"
 
 namespace zelqa::figures {
 
-inline constexpr std::string_view kFigureCancelledText = "FIGURE_CANCELLED";
 inline constexpr std::string_view kFigureRequestRunningText = "Figure request is already running";
 inline constexpr std::string_view kFigureRequestOtherAccountText =
     "UNAUTHORIZED: Figure request belongs to another account";
-
-// Set once by a cancel, read by the running model task without any lock. The
-// entry, the guard and the task share it; it lives as long as its last holder.
-using FigureCancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct FigureRequestSettings {
   // A cancel made for a request that had not started keeps its id refused

@@ -86,8 +86,8 @@ class FigureActionsTest : public ::testing::Test {
     services.clock = clock;
     services.tasks.generate = [this](const FigureModelRun& run) { return model_task("generate", run); };
     services.tasks.patch = [this](const FigureModelRun& run) { return model_task("patch", run); };
-    services.tasks.pdf_helper = [this](std::string_view helper, const json& body, const records::User& user) {
-      calls.push_back("pdf " + std::string(helper) + " " + user.id + " " + body.dump());
+    services.tasks.pdf_helper = [this](PdfHelperAction helper, const json& body, const records::User& user) {
+      calls.push_back("pdf " + std::string(pdf_helper_action_name(helper)) + " " + user.id + " " + body.dump());
       return base::Result<json>(json{{"families", json::array({"Noto Sans"})}});
     };
     services.tasks.chat_import = [this](const json& body, const records::User& user) -> base::Result<json> {
@@ -194,6 +194,8 @@ TEST_F(FigureActionsTest, SignInIsCheckedExceptForTheBridge) {
   signed_in.reset();
   EXPECT_THAT(dispatch("figure_bridge_poll", json::object()), HoldsValue(Eq(json(nullptr))));
   EXPECT_THAT(access_checks, Eq(0));
+  EXPECT_THAT(calls, ElementsAre("bridge figure_bridge_poll {}"));
+  calls.clear();
   EXPECT_THAT(dispatch("figure_fonts", body({}, "en")), FailsWith(Eq(figure_error_text(sign_in_failure, true))));
   EXPECT_THAT(dispatch("figure_fonts", body({})), FailsWith(Eq(sign_in_failure)));
   sign_in_failure = "UNAUTHORIZED: 登录已过期";

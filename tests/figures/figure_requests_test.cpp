@@ -128,16 +128,16 @@ TEST(FigureRequestRegistry, RemovesOnlyTheEntryTheGuardHolds) {
     ASSERT_THAT(first, Succeeds());
     first_flag = first->cancelled();
   }
-  auto second = registry.start(kId, kAlice);
-  ASSERT_THAT(second, Succeeds());
-  EXPECT_FALSE(registry.release(kId, first_flag));
+  std::optional<FigureRequestGuard> moved;
+  {
+    auto second = registry.start(kId, kAlice);
+    ASSERT_THAT(second, Succeeds());
+    EXPECT_FALSE(registry.release(kId, first_flag));
+    EXPECT_THAT(registry.start(kId, kAlice), FailsWith(Eq(kFigureRequestRunningText)));
+    // The move leaves one guard that owns the entry; the other goes here.
+    moved.emplace(std::move(*second));
+  }
   EXPECT_THAT(registry.start(kId, kAlice), FailsWith(Eq(kFigureRequestRunningText)));
-
-  // The move leaves one guard that owns the entry.
-  std::optional<FigureRequestGuard> moved(std::move(*second));
-  second = base::fail("moved");
-  EXPECT_THAT(registry.start(kId, kAlice), FailsWith(Eq(kFigureRequestRunningText)));
-  EXPECT_FALSE(registry.release(kId, first_flag));
   moved.reset();
   EXPECT_THAT(registry.start(kId, kAlice), Succeeds());
 }
