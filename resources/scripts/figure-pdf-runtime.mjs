@@ -29,6 +29,9 @@ import path from "node:path";
 console.log = console.error;
 console.info = console.error;
 console.warn = console.error;
+// The program keeps only the start of the error stream and then closes it;
+// later diagnostics are dropped rather than ending the helper.
+process.stderr.on("error", () => {});
 
 const MAX_INPUT_BYTES = 70_000_000;
 const PDF_DATA_URL_PREFIX = "data:application/pdf;base64,";
