@@ -16,10 +16,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -64,7 +63,8 @@ base::Result<nlohmann::json> read_figure_request(const std::filesystem::path& pa
 // error's text. The file appears complete and flushed, and only when no file
 // of that name existed: of two writers, one wins and the other is told the
 // file exists. A writer killed midway leaves no file of the target's name.
-base::Result<void> write_figure_receipt(const std::filesystem::path& path, const nlohmann::json& value);
+base::Result<void> write_figure_receipt(const std::filesystem::path& path,
+                                        const nlohmann::json& value);
 
 // What the desktop's bridge actions reach outside themselves.
 struct FigureBridgeServices {
@@ -84,7 +84,8 @@ struct FigureBridgeServices {
 // well-formed request of its own name is set aside as "<name>.rejected" and
 // noted in the account's trace log; the poll goes on to the next.
 base::Result<nlohmann::json> figure_bridge_gui(const FigureBridgeServices& services,
-                                               const std::filesystem::path& account_folder, std::string_view action,
+                                               const std::filesystem::path& account_folder,
+                                               std::string_view action,
                                                const nlohmann::json& arguments);
 
 }  // namespace zelqa::figures
