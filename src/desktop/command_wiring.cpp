@@ -90,7 +90,8 @@ void register_account_session_commands(command::CommandTable& table, const Comma
   agent::view::register_dsh_view_commands(table, window_shell, wiring.agent, session->paths.logs);
 
   figures::DrawingServices drawing;
-  drawing.model.signed_in_user = [account = wiring.account, session]() -> base::Result<std::string> {
+  drawing.model.signed_in_user = [account = wiring.account,
+                                  session]() -> base::Result<std::string> {
     TRY_ASSIGN(records::User user, account::ensure_hub_access(*account, session->paths.root, ""));
     return std::move(user.id);
   };
@@ -111,11 +112,13 @@ void register_account_session_commands(command::CommandTable& table, const Comma
   figure->dialogs = drawing.dialogs;
   // One for the whole process: the account session's commands are wired once.
   figure->requests = std::make_shared<figures::FigureRequestRegistry>();
-  figure->clock = std::shared_ptr<base::Clock>(std::shared_ptr<base::Clock>(), &base::SystemClock::instance());
+  figure->clock =
+      std::shared_ptr<base::Clock>(std::shared_ptr<base::Clock>(), &base::SystemClock::instance());
   figure->tasks = figures::figure_tasks_of_this_program(
-      figure->paths, figure->signed_in_user, figures::PdfHelperServices::of_this_program(figure->signed_in_user));
-  drawing.figure_actions = [figure = std::shared_ptr<const figures::FigureActionServices>(std::move(figure))](
-                               std::string_view action, const nlohmann::json& body) {
+      figure->paths, figure->signed_in_user,
+      figures::PdfHelperServices::of_this_program(figure->signed_in_user));
+  drawing.figure_actions = [figure = std::shared_ptr<const figures::FigureActionServices>(std::move(
+                                figure))](std::string_view action, const nlohmann::json& body) {
     return figures::figure_dispatch(*figure, action, body);
   };
   figures::register_drawing_command(table, std::move(drawing));

@@ -81,8 +81,9 @@ bool identifier_chars_check(std::string_view text) {
 
 base::Result<void> file_exists_error(base::Result<void> written, bool english) {
   if (written) return written;
-  return base::fail(localize_message(english, "文件已存在或无法保存，请换一个文件名",
-                                     "The file exists or cannot be saved; choose another filename"));
+  return base::fail(
+      localize_message(english, "文件已存在或无法保存，请换一个文件名",
+                       "The file exists or cannot be saved; choose another filename"));
 }
 
 // The body's "provenance": nothing without the member, else the whole object
@@ -106,15 +107,17 @@ base::Result<std::optional<json>> read_provenance(const json& body) {
 base::Result<json> figure_save(const FigureActionContext& context) {
   const json& body = context.body;
   TRY_ASSIGN(const std::string_view project, body_text_field(body, "project", kPathLimit));
-  TRY_ASSIGN(const std::string_view document, body_text_field(body, "document", kFigureProjectLimit));
+  TRY_ASSIGN(const std::string_view document,
+             body_text_field(body, "document", kFigureProjectLimit));
   TRY_ASSIGN(const std::string_view svg, body_text_field(body, "svg", kMaxSvgBytes));
   std::optional<std::string> png;
   if (const auto member = body.find("png"); member != body.end() && member->is_string()) {
     TRY_ASSIGN(png, decode_export_image(member->get_ref<const std::string&>(), "png"));
   }
   TRY_ASSIGN(const std::optional<json> provenance, read_provenance(body));
-  TRY_ASSIGN(json saved, save_figure_version(project, document, svg,
-                                             png ? std::optional<std::string_view>(*png) : std::nullopt));
+  TRY_ASSIGN(json saved,
+             save_figure_version(project, document, svg,
+                                 png ? std::optional<std::string_view>(*png) : std::nullopt));
   if (provenance) {
     const auto folder = saved.is_object() ? saved.find("path") : saved.end();
     if (!saved.is_object() || folder == saved.end() || !folder->is_string()) {
@@ -176,10 +179,12 @@ base::Result<json> figure_export(const FigureActionContext& context) {
     TRY(sanitize_svg(svg));
     bytes = svg;
   } else if (format == "png" || format == "jpg") {
-    TRY_ASSIGN(const std::string_view data_url, body_text_field(body, "dataUrl", kExportDataUrlLimit));
+    TRY_ASSIGN(const std::string_view data_url,
+               body_text_field(body, "dataUrl", kExportDataUrlLimit));
     TRY_ASSIGN(bytes, decode_export_image(data_url, format));
   } else {
-    return base::fail(localize_message(context.english, "不支持此导出格式", "Unsupported export format"));
+    return base::fail(
+        localize_message(context.english, "不支持此导出格式", "Unsupported export format"));
   }
   shell::FileDialogOptions options;
   options.kind = shell::FileDialogKind::SaveFile;
@@ -196,11 +201,13 @@ base::Result<json> figure_export(const FigureActionContext& context) {
 
 base::Result<json> figure_model_edit(const FigureActionContext& context, FigureAction action) {
   TRY_ASSIGN(const std::string request_id, figure_request_id(context.body));
-  TRY_ASSIGN(const FigureRequestGuard guard, context.services.requests->start(request_id, context.user.id));
+  TRY_ASSIGN(const FigureRequestGuard guard,
+             context.services.requests->start(request_id, context.user.id));
   // A cancel that came between the registration and here.
   if (guard.cancelled()->load()) return base::fail(std::string(kFigureCancelledText));
   TRY_ASSIGN(const agent::bridge::CompanyLlm bridge, context.services.bridge());
-  const FigureModelRun run{.bridge = bridge, .body = context.body, .cancelled = guard.cancelled(), .user = context.user};
+  const FigureModelRun run{
+      .bridge = bridge, .body = context.body, .cancelled = guard.cancelled(), .user = context.user};
   if (action == FigureAction::Generate) return context.services.tasks.generate(run);
   TRY_ASSIGN(json answer, context.services.tasks.patch(run));
   // The object-level task does not look at the account after its answer.
@@ -223,18 +230,21 @@ FigureTasks figure_tasks_of_this_program(const app::AppPaths& paths, SignedInUse
   tasks.generate = [signed_in_user](const FigureModelRun& run) {
     return figure_generate_task(run.bridge, run.body, run.cancelled, signed_in_user, run.user);
   };
-  tasks.patch = [](const FigureModelRun& run) { return figure_patch_task(run.bridge, run.body, run.cancelled); };
-  tasks.pdf_helper = [paths, pdf_helper = std::move(pdf_helper)](PdfHelperAction action, const json& body,
-                                                                 const records::User& user) {
+  tasks.patch = [](const FigureModelRun& run) {
+    return figure_patch_task(run.bridge, run.body, run.cancelled);
+  };
+  tasks.pdf_helper = [paths, pdf_helper = std::move(pdf_helper)](
+                         PdfHelperAction action, const json& body, const records::User& user) {
     return run_pdf_helper(action, body, paths, user.id, pdf_helper);
   };
   tasks.chat_import = [signed_in_user](const json& body, const records::User& user) {
     return figure_chat_import(body, user.id, signed_in_user);
   };
-  FigureBridgeServices bridge{
-      .signed_in_user = signed_in_user,
-      .clock = std::shared_ptr<base::Clock>(std::shared_ptr<base::Clock>(), &base::SystemClock::instance())};
-  tasks.bridge = [root = paths.root, bridge = std::move(bridge)](std::string_view action, const json& body) {
+  FigureBridgeServices bridge{.signed_in_user = signed_in_user,
+                              .clock = std::shared_ptr<base::Clock>(
+                                  std::shared_ptr<base::Clock>(), &base::SystemClock::instance())};
+  tasks.bridge = [root = paths.root, bridge = std::move(bridge)](std::string_view action,
+                                                                 const json& body) {
     return figure_bridge_gui(bridge, root, action, body);
   };
   return tasks;
@@ -275,7 +285,8 @@ base::Result<json> figure_action(const FigureActionContext& context) {
 base::Result<json> figure_dispatch(const FigureActionServices& services, std::string_view action,
                                    const json& body) {
   // The bridge answers for itself: no sign-in check, no audit, no translation.
-  if (action.size() >= 14 && action.starts_with("figure_bridge_")) return services.tasks.bridge(action, body);
+  if (action.size() >= 14 && action.starts_with("figure_bridge_"))
+    return services.tasks.bridge(action, body);
   const bool english = drawing_in_english(body);
   auto user = services.signed_in_user();
   if (!user) return base::fail(figure_error_text(user.error().message, english));
@@ -292,7 +303,8 @@ std::string figure_audit_line(std::string_view action, const base::Result<json>&
                               std::string_view user_id, base::Clock::WallTime now) {
   json path(nullptr);
   if (outcome && outcome->is_object()) {
-    if (const auto member = outcome->find("path"); member != outcome->end() && member->is_string()) {
+    if (const auto member = outcome->find("path");
+        member != outcome->end() && member->is_string()) {
       path = *member;
     }
   }

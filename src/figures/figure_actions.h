@@ -7,10 +7,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "agent/bridge/company_llm.h"
 #include "app/paths.h"
@@ -50,13 +49,15 @@ struct FigureTasks {
   std::function<base::Result<nlohmann::json>(const FigureModelRun& run)> generate;
   std::function<base::Result<nlohmann::json>(const FigureModelRun& run)> patch;
   // The PDF helper, for the signed-in user.
-  std::function<base::Result<nlohmann::json>(PdfHelperAction helper_action, const nlohmann::json& body,
-                                              const records::User& user)>
+  std::function<base::Result<nlohmann::json>(PdfHelperAction helper_action,
+                                             const nlohmann::json& body, const records::User& user)>
       pdf_helper;
   // "figure_chat_import", for the signed-in user.
-  std::function<base::Result<nlohmann::json>(const nlohmann::json& body, const records::User& user)> chat_import;
+  std::function<base::Result<nlohmann::json>(const nlohmann::json& body, const records::User& user)>
+      chat_import;
   // Every action beginning "figure_bridge_", with its body as received.
-  std::function<base::Result<nlohmann::json>(std::string_view action, const nlohmann::json& body)> bridge;
+  std::function<base::Result<nlohmann::json>(std::string_view action, const nlohmann::json& body)>
+      bridge;
 };
 
 // What the figure actions reach outside themselves; every member must be set.
@@ -94,8 +95,8 @@ base::Result<nlohmann::json> figure_action(const FigureActionContext& context);
 
 // Routes one "figure_" action; failures come back in the request's language,
 // except the bridge's, which pass as they are.
-base::Result<nlohmann::json> figure_dispatch(const FigureActionServices& services, std::string_view action,
-                                             const nlohmann::json& body);
+base::Result<nlohmann::json> figure_dispatch(const FigureActionServices& services,
+                                             std::string_view action, const nlohmann::json& body);
 
 // The audit line of one action: compact JSON with the keys "action", "ok",
 // "path" (the answer's text "path", else null), "time" (whole Unix seconds,

@@ -13,9 +13,11 @@ FigureRequestGuard::~FigureRequestGuard() {
   if (registry_ != nullptr) registry_->release(request_id_, cancelled_);
 }
 
-FigureRequestRegistry::FigureRequestRegistry(std::shared_ptr<base::Clock> clock, FigureRequestSettings settings)
+FigureRequestRegistry::FigureRequestRegistry(std::shared_ptr<base::Clock> clock,
+                                             FigureRequestSettings settings)
     : clock_(clock ? std::move(clock)
-                   : std::shared_ptr<base::Clock>(std::shared_ptr<base::Clock>(), &base::SystemClock::instance())),
+                   : std::shared_ptr<base::Clock>(std::shared_ptr<base::Clock>(),
+                                                  &base::SystemClock::instance())),
       settings_(settings) {}
 
 void FigureRequestRegistry::purge_locked(base::Clock::MonotonicTime now) {
@@ -46,7 +48,8 @@ base::Result<FigureRequestGuard> FigureRequestRegistry::start(std::string_view r
   return FigureRequestGuard(*this, std::string(request_id), std::move(cancelled));
 }
 
-base::Result<void> FigureRequestRegistry::cancel(std::string_view request_id, std::string_view user_id) {
+base::Result<void> FigureRequestRegistry::cancel(std::string_view request_id,
+                                                 std::string_view user_id) {
   const std::lock_guard lock(mutex_);
   const auto now = clock_->monotonic_now();
   purge_locked(now);
@@ -65,7 +68,8 @@ base::Result<void> FigureRequestRegistry::cancel(std::string_view request_id, st
   return base::ok();
 }
 
-bool FigureRequestRegistry::release(std::string_view request_id, const FigureCancelFlag& cancelled) {
+bool FigureRequestRegistry::release(std::string_view request_id,
+                                    const FigureCancelFlag& cancelled) {
   const std::lock_guard lock(mutex_);
   const auto found = entries_.find(request_id);
   if (found == entries_.end() || found->second.cancelled != cancelled) return false;

@@ -53,8 +53,11 @@ class FigureRequestGuard {
 
  private:
   friend class FigureRequestRegistry;
-  FigureRequestGuard(FigureRequestRegistry& registry, std::string request_id, FigureCancelFlag cancelled)
-      : registry_(&registry), request_id_(std::move(request_id)), cancelled_(std::move(cancelled)) {}
+  FigureRequestGuard(FigureRequestRegistry& registry, std::string request_id,
+                     FigureCancelFlag cancelled)
+      : registry_(&registry),
+        request_id_(std::move(request_id)),
+        cancelled_(std::move(cancelled)) {}
 
   FigureRequestRegistry* registry_;
   std::string request_id_;
@@ -66,7 +69,8 @@ class FigureRequestGuard {
 // even when memory runs out, so the lock never becomes unusable.
 class FigureRequestRegistry {
  public:
-  explicit FigureRequestRegistry(std::shared_ptr<base::Clock> clock = nullptr, FigureRequestSettings settings = {});
+  explicit FigureRequestRegistry(std::shared_ptr<base::Clock> clock = nullptr,
+                                 FigureRequestSettings settings = {});
 
   // Registers a running request of `user_id`. Fails with
   // "UNAUTHORIZED: Figure request belongs to another account" when another

@@ -30,7 +30,8 @@ using zelqa::testing::HoldsValue;
 using zelqa::testing::Succeeds;
 
 constexpr std::string_view kProject = R"({"format":"zelqa-figure","version":1,"items":[]})";
-constexpr std::string_view kSvg = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10"><rect width="4" height="4"/></svg>)";
+constexpr std::string_view kSvg =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10"><rect width="4" height="4"/></svg>)";
 constexpr std::string_view kRequestId = "6f1c2d3e-4f50-4617-8829-3a4b5c6d7e8f";
 // The manual clock's start, 2024-01-01T00:00:00Z.
 constexpr std::uint64_t kStartSeconds = 1704067200;
@@ -84,17 +85,23 @@ class FigureActionsTest : public ::testing::Test {
     services.dialogs = dialogs;
     services.requests = std::make_shared<FigureRequestRegistry>(clock);
     services.clock = clock;
-    services.tasks.generate = [this](const FigureModelRun& run) { return model_task("generate", run); };
+    services.tasks.generate = [this](const FigureModelRun& run) {
+      return model_task("generate", run);
+    };
     services.tasks.patch = [this](const FigureModelRun& run) { return model_task("patch", run); };
-    services.tasks.pdf_helper = [this](PdfHelperAction helper, const json& body, const records::User& user) {
-      calls.push_back("pdf " + std::string(pdf_helper_action_name(helper)) + " " + user.id + " " + body.dump());
+    services.tasks.pdf_helper = [this](PdfHelperAction helper, const json& body,
+                                       const records::User& user) {
+      calls.push_back("pdf " + std::string(pdf_helper_action_name(helper)) + " " + user.id + " " +
+                      body.dump());
       return base::Result<json>(json{{"families", json::array({"Noto Sans"})}});
     };
-    services.tasks.chat_import = [this](const json& body, const records::User& user) -> base::Result<json> {
+    services.tasks.chat_import = [this](const json& body,
+                                        const records::User& user) -> base::Result<json> {
       calls.push_back("chat_import " + user.id + " " + body.dump());
       return json{{"name", "a.svg"}, {"svg", "<svg/>"}};
     };
-    services.tasks.bridge = [this](std::string_view action, const json& body) -> base::Result<json> {
+    services.tasks.bridge = [this](std::string_view action,
+                                   const json& body) -> base::Result<json> {
       calls.push_back("bridge " + std::string(action) + " " + body.dump());
       return json(nullptr);
     };
@@ -119,7 +126,11 @@ class FigureActionsTest : public ::testing::Test {
   }
 
   std::string audit(std::string_view action, bool ok, const json& path) const {
-    return json{{"action", action}, {"ok", ok}, {"path", path}, {"time", kStartSeconds}, {"userId", "alice-id"}}
+    return json{{"action", action},
+                {"ok", ok},
+                {"path", path},
+                {"time", kStartSeconds},
+                {"userId", "alice-id"}}
         .dump();
   }
 
@@ -196,7 +207,8 @@ TEST_F(FigureActionsTest, SignInIsCheckedExceptForTheBridge) {
   EXPECT_THAT(access_checks, Eq(0));
   EXPECT_THAT(calls, ElementsAre("bridge figure_bridge_poll {}"));
   calls.clear();
-  EXPECT_THAT(dispatch("figure_fonts", body({}, "en")), FailsWith(Eq(figure_error_text(sign_in_failure, true))));
+  EXPECT_THAT(dispatch("figure_fonts", body({}, "en")),
+              FailsWith(Eq(figure_error_text(sign_in_failure, true))));
   EXPECT_THAT(dispatch("figure_fonts", body({})), FailsWith(Eq(sign_in_failure)));
   sign_in_failure = "UNAUTHORIZED: 登录已过期";
   EXPECT_THAT(dispatch("figure_cancel", body({{"requestId", kRequestId}}, "en")),
@@ -214,12 +226,9 @@ TEST_F(FigureActionsTest, EnglishOnlyForLangEn) {
     bool english;
   };
   const std::vector<Case> cases = {
-      {"en", {{"lang", "en"}}, true},
-      {"no lang", json::object(), false},
-      {"EN", {{"lang", "EN"}}, false},
-      {"en-US", {{"lang", "en-US"}}, false},
-      {"lang not text", {{"lang", 1}}, false},
-      {"zh", {{"lang", "zh"}}, false},
+      {"en", {{"lang", "en"}}, true},          {"no lang", json::object(), false},
+      {"EN", {{"lang", "EN"}}, false},         {"en-US", {{"lang", "en-US"}}, false},
+      {"lang not text", {{"lang", 1}}, false}, {"zh", {{"lang", "zh"}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,15 +254,18 @@ TEST_F(FigureActionsTest, EnglishOnlyForLangEn) {
 // 0 for an instant before 1970.
 TEST(FigureAuditLine, IsOneCompactSortedObject) {
   const base::Clock::WallTime at{std::chrono::milliseconds(1'704'067'200'999)};
-  EXPECT_THAT(figure_audit_line("figure_export", json{{"path", "/tmp/a.png"}, {"other", 1}}, "u-1", at),
-              Eq(R"({"action":"figure_export","ok":true,"path":"/tmp/a.png","time":1704067200,"userId":"u-1"})"
-                 "\n"));
-  EXPECT_THAT(figure_audit_line("figure_open", json(nullptr), "u-1", at),
-              Eq(R"({"action":"figure_open","ok":true,"path":null,"time":1704067200,"userId":"u-1"})"
-                 "\n"));
-  EXPECT_THAT(figure_audit_line("figure_open_path", json{{"path", 5}}, "u-1", at),
-              Eq(R"({"action":"figure_open_path","ok":true,"path":null,"time":1704067200,"userId":"u-1"})"
-                 "\n"));
+  EXPECT_THAT(
+      figure_audit_line("figure_export", json{{"path", "/tmp/a.png"}, {"other", 1}}, "u-1", at),
+      Eq(R"({"action":"figure_export","ok":true,"path":"/tmp/a.png","time":1704067200,"userId":"u-1"})"
+         "\n"));
+  EXPECT_THAT(
+      figure_audit_line("figure_open", json(nullptr), "u-1", at),
+      Eq(R"({"action":"figure_open","ok":true,"path":null,"time":1704067200,"userId":"u-1"})"
+         "\n"));
+  EXPECT_THAT(
+      figure_audit_line("figure_open_path", json{{"path", 5}}, "u-1", at),
+      Eq(R"({"action":"figure_open_path","ok":true,"path":null,"time":1704067200,"userId":"u-1"})"
+         "\n"));
   const base::Clock::WallTime before_1970{std::chrono::seconds(-5)};
   EXPECT_THAT(figure_audit_line("figure_save", base::fail("保存位置无效"), "u-1", before_1970),
               Eq(R"({"action":"figure_save","ok":false,"path":null,"time":0,"userId":"u-1"})"
@@ -268,12 +280,14 @@ TEST_F(FigureActionsTest, AuditLinesFollowTheActions) {
               FailsWith(Eq("请选择完整的本机文件或文件夹路径")));
   EXPECT_THAT(dispatch("figure_open", body({})), HoldsValue(Eq(json(nullptr))));
   fs::create_directories(dir / "project");
-  const auto saved =
-      dispatch("figure_save", body({{"project", (dir / "project").string()}, {"document", kProject}, {"svg", kSvg}}));
+  const auto saved = dispatch(
+      "figure_save",
+      body({{"project", (dir / "project").string()}, {"document", kProject}, {"svg", kSvg}}));
   ASSERT_THAT(saved, Succeeds());
   const fs::path version = saved->at("path").get<std::string>();
   EXPECT_THAT(version.parent_path(), Eq(fs::canonical(dir / "project")));
-  EXPECT_THAT(audit_lines(), ElementsAre(audit("figure_open_path", false, nullptr), audit("figure_open", true, nullptr),
+  EXPECT_THAT(audit_lines(), ElementsAre(audit("figure_open_path", false, nullptr),
+                                         audit("figure_open", true, nullptr),
                                          audit("figure_save", true, version.string())));
 }
 
@@ -281,7 +295,8 @@ TEST_F(FigureActionsTest, AuditLinesFollowTheActions) {
 // folder should be, and a folder where the log file should be.
 TEST_F(FigureActionsTest, UnwritableLogChangesNoAnswer) {
   fs::create_directories(dir / "project");
-  const json save = body({{"project", (dir / "project").string()}, {"document", kProject}, {"svg", kSvg}});
+  const json save =
+      body({{"project", (dir / "project").string()}, {"document", kProject}, {"svg", kSvg}});
   for (const bool file_in_the_way : {true, false}) {
     SCOPED_TRACE(file_in_the_way ? "logs is a file" : "the log is a folder");
     fs::remove_all(services.paths.logs);
@@ -330,8 +345,11 @@ TEST_F(FigureActionsTest, SaveChecksAndWritesProvenance) {
     fs::create_directories(project);
     json request = body({{"project", project.string()}, {"document", kProject}, {"svg", kSvg}});
     request["provenance"] = c.provenance;
-    const FigureActionContext context{
-        .action = "figure_save", .body = request, .services = services, .user = *signed_in, .english = false};
+    const FigureActionContext context{.action = "figure_save",
+                                      .body = request,
+                                      .services = services,
+                                      .user = *signed_in,
+                                      .english = false};
     const auto saved = figure_action(context);
     if (!c.valid) {
       EXPECT_THAT(saved, FailsWith(Eq("绘图来源信息无效")));
@@ -340,9 +358,11 @@ TEST_F(FigureActionsTest, SaveChecksAndWritesProvenance) {
     }
     ASSERT_THAT(saved, Succeeds());
     const fs::path version = saved->at("path").get<std::string>();
-    EXPECT_THAT(entries(version), ElementsAre("figure-provenance.json", "figure.svg", "figure.zelqa.json"));
-    EXPECT_THAT(read_file(version / "figure-provenance.json"),
-                Eq(R"({"kind":"figure-editor","source":)" + c.provenance.dump() + R"(,"version":1})"));
+    EXPECT_THAT(entries(version),
+                ElementsAre("figure-provenance.json", "figure.svg", "figure.zelqa.json"));
+    EXPECT_THAT(
+        read_file(version / "figure-provenance.json"),
+        Eq(R"({"kind":"figure-editor","source":)" + c.provenance.dump() + R"(,"version":1})"));
     EXPECT_THAT(read_file(version / "figure.zelqa.json"), Eq(kProject));
   }
 }
@@ -374,7 +394,8 @@ TEST_F(FigureActionsTest, OpenReadsProjectsAndSvg) {
   write_file(dir / "Figure.JSON", kProject);
   write_file(dir / "figure.svg", kSvg);
   write_file(dir / "bad.json", R"({"format":"other","version":1,"items":[]})");
-  write_file(dir / "script.svg", R"(<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>)");
+  write_file(dir / "script.svg",
+             R"(<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>)");
   struct Case {
     std::string_view file;
     std::variant<json, std::string> answer;  // the value, or the failure text
@@ -406,8 +427,10 @@ TEST_F(FigureActionsTest, OpenReadsProjectsAndSvg) {
 // unsafe SVG is refused before any dialog.
 TEST_F(FigureActionsTest, ExportWritesANewFileOnly) {
   dialogs->answer = dir / "out.png";
-  const json png = body({{"format", "png"}, {"dataUrl", "data:image/png;base64," + base::base64_encode(kPngBytes)}});
-  EXPECT_THAT(dispatch("figure_export", png), HoldsValue(Eq(json{{"path", (dir / "out.png").string()}})));
+  const json png = body(
+      {{"format", "png"}, {"dataUrl", "data:image/png;base64," + base::base64_encode(kPngBytes)}});
+  EXPECT_THAT(dispatch("figure_export", png),
+              HoldsValue(Eq(json{{"path", (dir / "out.png").string()}})));
   EXPECT_THAT(read_file(dir / "out.png"), Eq(kPngBytes));
   EXPECT_THAT(dialogs->shown.back().default_name, Eq("Zelqa-Figure.png"));
   EXPECT_THAT(dialogs->shown.back().filters[0].extensions, ElementsAre("png"));
@@ -422,13 +445,15 @@ TEST_F(FigureActionsTest, ExportWritesANewFileOnly) {
 
   const std::size_t shown = dialogs->shown.size();
   dialogs->answer = dir / "unsafe.svg";
-  EXPECT_THAT(dispatch("figure_export", body({{"format", "svg"}, {"svg", "<svg onload=\"x()\"/>"}})),
-              FailsWith(Eq("图中包含可执行内容，请另存为静态 SVG 后重试")));
+  EXPECT_THAT(
+      dispatch("figure_export", body({{"format", "svg"}, {"svg", "<svg onload=\"x()\"/>"}})),
+      FailsWith(Eq("图中包含可执行内容，请另存为静态 SVG 后重试")));
   EXPECT_THAT(dialogs->shown, SizeIs(shown));
   EXPECT_FALSE(fs::exists(dir / "unsafe.svg"));
 
   dialogs->answer = fs::path("bare-name.svg");
-  EXPECT_THAT(dispatch("figure_export", body({{"format", "svg"}, {"svg", kSvg}})), FailsWith(Eq("保存位置无效")));
+  EXPECT_THAT(dispatch("figure_export", body({{"format", "svg"}, {"svg", kSvg}})),
+              FailsWith(Eq("保存位置无效")));
   dialogs->answer = dir / "no-folder" / "x.svg";
   EXPECT_THAT(dispatch("figure_export", body({{"format", "svg"}, {"svg", kSvg}})),
               FailsWith(Eq("所选路径不存在或无法访问")));
@@ -443,10 +468,13 @@ TEST_F(FigureActionsTest, GenerateRunsOnceAndCanBeCancelled) {
   during_task = [&](const FigureModelRun& run) -> base::Result<json> {
     EXPECT_THAT(run.body, Eq(request));
     EXPECT_THAT(run.bridge.token, Eq("bridge-token"));
-    EXPECT_THAT(dispatch("figure_generate", request), FailsWith(Eq("Figure request is already running")));
-    EXPECT_THAT(dispatch("figure_patch", request), FailsWith(Eq("Figure request is already running")));
+    EXPECT_THAT(dispatch("figure_generate", request),
+                FailsWith(Eq("Figure request is already running")));
+    EXPECT_THAT(dispatch("figure_patch", request),
+                FailsWith(Eq("Figure request is already running")));
     EXPECT_FALSE(run.cancelled->load());
-    EXPECT_THAT(dispatch("figure_cancel", body({{"requestId", kRequestId}})), HoldsValue(Eq(json{{"ok", true}})));
+    EXPECT_THAT(dispatch("figure_cancel", body({{"requestId", kRequestId}})),
+                HoldsValue(Eq(json{{"ok", true}})));
     if (run.cancelled->load()) return base::fail(std::string(kFigureCancelledText));
     return json{{"svg", "<svg/>"}};
   };
@@ -454,7 +482,8 @@ TEST_F(FigureActionsTest, GenerateRunsOnceAndCanBeCancelled) {
   EXPECT_THAT(calls, ElementsAre("generate http://127.0.0.1:9/v1 alice-id"));
 
   during_task = nullptr;
-  EXPECT_THAT(dispatch("figure_generate", request), HoldsValue(Eq(json{{"svg", "<svg/>"}, {"text", "<svg/>"}})));
+  EXPECT_THAT(dispatch("figure_generate", request),
+              HoldsValue(Eq(json{{"svg", "<svg/>"}, {"text", "<svg/>"}})));
 }
 
 // A cancel that comes first keeps the id from running for 600 s; another
@@ -465,8 +494,10 @@ TEST_F(FigureActionsTest, RequestIdRulesReachTheTasks) {
   EXPECT_THAT(dispatch("figure_cancel", request), HoldsValue(Eq(json{{"ok", true}})));
   EXPECT_THAT(dispatch("figure_generate", request), FailsWith(Eq("FIGURE_CANCELLED")));
   signed_in->id = "bob-id";
-  EXPECT_THAT(dispatch("figure_patch", request), FailsWith(Eq("UNAUTHORIZED: 登录状态已变化，请重新登录后重试")));
-  EXPECT_THAT(dispatch("figure_cancel", request), FailsWith(Eq("UNAUTHORIZED: 登录状态已变化，请重新登录后重试")));
+  EXPECT_THAT(dispatch("figure_patch", request),
+              FailsWith(Eq("UNAUTHORIZED: 登录状态已变化，请重新登录后重试")));
+  EXPECT_THAT(dispatch("figure_cancel", request),
+              FailsWith(Eq("UNAUTHORIZED: 登录状态已变化，请重新登录后重试")));
   signed_in->id = "alice-id";
   clock->advance(std::chrono::seconds(599));
   EXPECT_THAT(dispatch("figure_patch", request), FailsWith(Eq("FIGURE_CANCELLED")));
@@ -476,7 +507,9 @@ TEST_F(FigureActionsTest, RequestIdRulesReachTheTasks) {
   bridge_failure = "无法启动对话连接";
   EXPECT_THAT(dispatch("figure_generate", request), FailsWith(Eq("无法启动对话连接")));
   bridge_failure.clear();
-  during_task = [](const FigureModelRun&) -> base::Result<json> { throw std::runtime_error("task lost"); };
+  during_task = [](const FigureModelRun&) -> base::Result<json> {
+    throw std::runtime_error("task lost");
+  };
   EXPECT_THROW(static_cast<void>(dispatch("figure_generate", request)), std::runtime_error);
   during_task = nullptr;
   EXPECT_THAT(dispatch("figure_patch", request), Succeeds());
@@ -489,8 +522,11 @@ TEST_F(FigureActionsTest, RequestIdRulesReachTheTasks) {
 TEST_F(FigureActionsTest, PatchChecksTheAccountAfterItsTask) {
   const json request = body({{"requestId", kRequestId}});
   const records::User alice{.id = "alice-id"};
-  const FigureActionContext context{
-      .action = "figure_patch", .body = request, .services = services, .user = alice, .english = false};
+  const FigureActionContext context{.action = "figure_patch",
+                                    .body = request,
+                                    .services = services,
+                                    .user = alice,
+                                    .english = false};
   during_task = [&](const FigureModelRun&) -> base::Result<json> {
     signed_in->id = "bob-id";
     return json{{"objects", json::array()}};
@@ -511,8 +547,11 @@ TEST_F(FigureActionsTest, PatchChecksTheAccountAfterItsTask) {
     signed_in->id = "bob-id";
     return json{{"svg", "<svg/>"}};
   };
-  const FigureActionContext generate{
-      .action = "figure_generate", .body = request, .services = services, .user = alice, .english = false};
+  const FigureActionContext generate{.action = "figure_generate",
+                                     .body = request,
+                                     .services = services,
+                                     .user = alice,
+                                     .english = false};
   EXPECT_THAT(figure_action(generate), HoldsValue(Eq(json{{"svg", "<svg/>"}})));
 }
 

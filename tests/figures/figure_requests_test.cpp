@@ -43,7 +43,9 @@ Step cancel(std::string_view user, std::string_view expect = {}) {
 }
 Step advance(std::chrono::seconds by) { return {.kind = Step::Advance, .advance = by}; }
 Step end(int slot = 0) { return {.kind = Step::End, .slot = slot}; }
-Step flag_is(bool value, int slot = 0) { return {.kind = Step::FlagIs, .slot = slot, .flag = value}; }
+Step flag_is(bool value, int slot = 0) {
+  return {.kind = Step::FlagIs, .slot = slot, .flag = value};
+}
 
 // The registry's rules, one request id at a time, on a clock the test moves:
 // one running request per id, a cancel that comes first refusing the id for
@@ -57,18 +59,25 @@ TEST(FigureRequestRegistry, FollowsItsRulesStepByStep) {
   const std::string_view cancelled = kFigureCancelledText;
   const std::string_view other = kFigureRequestOtherAccountText;
   const std::vector<Case> cases = {
-      {"a second start of a running id is refused", {start(kAlice), start(kAlice, running, 1), flag_is(false)}},
+      {"a second start of a running id is refused",
+       {start(kAlice), start(kAlice, running, 1), flag_is(false)}},
       {"the id runs again once the first ended", {start(kAlice), end(), start(kAlice)}},
-      {"a running request is never purged", {start(kAlice), advance(3600s), start(kAlice, running, 1)}},
+      {"a running request is never purged",
+       {start(kAlice), advance(3600s), start(kAlice, running, 1)}},
       {"a cancel before the start refuses it", {cancel(kAlice), start(kAlice, cancelled)}},
-      {"the early cancel still holds at 599 s", {cancel(kAlice), advance(599s), start(kAlice, cancelled)}},
-      {"the early cancel is purged at 600 s", {cancel(kAlice), advance(600s), start(kAlice), flag_is(false)}},
-      {"a repeated cancel before the start is no failure", {cancel(kAlice), cancel(kAlice), start(kAlice, cancelled)}},
+      {"the early cancel still holds at 599 s",
+       {cancel(kAlice), advance(599s), start(kAlice, cancelled)}},
+      {"the early cancel is purged at 600 s",
+       {cancel(kAlice), advance(600s), start(kAlice), flag_is(false)}},
+      {"a repeated cancel before the start is no failure",
+       {cancel(kAlice), cancel(kAlice), start(kAlice, cancelled)}},
       {"a cancel reaches the running request",
        {start(kAlice), flag_is(false), cancel(kAlice), flag_is(true), start(kAlice, cancelled, 1)}},
       {"a cancelled running request is not purged while it runs",
-       {start(kAlice), cancel(kAlice), advance(601s), start(kAlice, cancelled, 1), end(), start(kAlice)}},
-      {"another account's running id", {start(kAlice), start(kBob, other, 1), cancel(kBob, other), flag_is(false)}},
+       {start(kAlice), cancel(kAlice), advance(601s), start(kAlice, cancelled, 1), end(),
+        start(kAlice)}},
+      {"another account's running id",
+       {start(kAlice), start(kBob, other, 1), cancel(kBob, other), flag_is(false)}},
       {"another account's early cancel", {cancel(kAlice), start(kBob, other), cancel(kBob, other)}},
       {"another account may use the id once it was purged",
        {cancel(kAlice), advance(600s), start(kBob), cancel(kAlice, other)}},
