@@ -44,6 +44,24 @@ constexpr std::string_view kUnsafeSvg =
 constexpr std::string_view kBudgetText =
     "This figure exceeds the model's request size; edit a smaller selection or simplify the figure";
 
+// The model's fixed texts, written out here so that a change to either shows.
+constexpr std::string_view kExpectedSystemText =
+    "You are the Zelqa scientific figure editor. Return only one complete static SVG, without "
+    "prose "
+    "or code fences. Preserve source scientific values, axes, labels and plot contents unless the "
+    "user explicitly supplies a correction. Never invent measurements or results. Keep existing "
+    "panels, vector paths, editable text, original element IDs and grouping unless asked to change "
+    "them. Embedded raster href values beginning #zelqa-embedded- are opaque original images: "
+    "preserve each token exactly; never redraw or fabricate their contents. Perform layout, "
+    "typography, colour, panel-label and annotation edits. Use only static SVG elements, embedded "
+    "raster data or local #references: no scripts, event handlers, HTML, animation, external links "
+    "or "
+    "fonts. Set an explicit viewBox. On continuation return only the missing suffix, without "
+    "repeating completed XML.";
+constexpr std::string_view kExpectedContinuationText =
+    "Continue exactly where the SVG was truncated. Return only the remaining suffix; do not repeat "
+    "existing XML or restart the SVG.";
+
 // Who the access check answers; the hub's thread changes it mid-request.
 class SignIn {
  public:
@@ -138,7 +156,7 @@ TEST_F(FigureGenerateTest, OneEditSendsTheFixedMessagesAndAnswersTheSvgTwice) {
   EXPECT_EQ(requests[1].header("Authorization"), "Bearer " + std::string(kToken));
   EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
   const json expected{
-      {"messages", json::array({json{{"content", kFigureEditorSystemPrompt}, {"role", "system"}},
+      {"messages", json::array({json{{"content", kExpectedSystemText}, {"role", "system"}},
                                 json{{"content", "Current figure:\n" + std::string(kSvg) +
                                                      "\nRequested changes:\n  make it blue"},
                                      {"role", "user"}}})},
@@ -410,7 +428,7 @@ TEST_F(FigureGenerateTest, LengthContinuation) {
   const json first = sent_messages(0);
   json expected = first;
   expected.push_back({{"content", head}, {"role", "assistant"}});
-  expected.push_back({{"content", kFigureContinuationPrompt}, {"role", "user"}});
+  expected.push_back({{"content", kExpectedContinuationText}, {"role", "user"}});
   EXPECT_EQ(sent_messages(1), expected);
 
   hub->clear_requests();
@@ -526,17 +544,20 @@ TEST_F(FigureGenerateTest, AccountChecks) {
     std::string name;
     std::string meanwhile;
     std::string failure;
+    std::string content{kSvg};
   };
   const std::vector<Case> cases = {
       {"another user", "9b6a4d8e-0000-4000-8000-000000000001",
        std::string(kFigureAccountChangedText)},
       {"signed out", "UNAUTHORIZED: 请登录", "UNAUTHORIZED: 请登录"},
+      {"another user, unusable answer", "9b6a4d8e-0000-4000-8000-000000000001",
+       std::string(kFigureAccountChangedText), "no figure here"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sign_in->set(std::string(kUserId));
     script_modes();
-    HubReply reply = chat_reply(std::string(kSvg));
+    HubReply reply = chat_reply(c.content);
     reply.on_arrival = [s = sign_in, who = c.meanwhile] { s->set(who); };
     hub->script("POST", kChatPath, std::move(reply));
     EXPECT_THAT(generate({{"prompt", "p"}}), FailsWith(Eq(c.failure)));

@@ -27,6 +27,17 @@ constexpr std::string_view kChatPath = "/api/llm/chat/completions";
 constexpr std::string_view kToken = "bridge-token-9";
 constexpr std::string_view kInvalidPatchText = "模型返回的局部修改格式无效，原图已保留";
 
+// The instruction written out here, so that a change to it shows.
+constexpr std::string_view kExpectedInstruction =
+    "Return only JSON {patches:[{id,patch}]}. Edit ONLY supplied object IDs and ONLY requested "
+    "attributes. Allowed patch keys: "
+    "text,fill,stroke,strokeWidth,fontFamily,fontSize,fontWeight,fontStyle,textAnchor,"
+    "letterSpacing,opacity,transform. "
+    "Do not change unrequested attributes, scientific values, paths, IDs, locks, group structure "
+    "or "
+    "create/delete objects. Transform must be a valid SVG transform. Never invent data. If the "
+    "request cannot be expressed with these properties, return {patches:[]}.";
+
 json chat_answer(std::string_view content) {
   return json{{"choices", json::array({json{{"finish_reason", "stop"},
                                             {"message", {{"content", content}}}}})}};
@@ -75,7 +86,7 @@ TEST_F(FigurePatchTest, SendsTheInstructionAndObjects) {
       "Objects: [{\"fontSize\":16,\"id\":\"v1\",\"parentId\":null,\"tag\":\"text\"}]\n\nRequest:  "
       "red ";
   const json expected{
-      {"messages", json::array({json{{"content", kFigurePatchInstruction}, {"role", "system"}},
+      {"messages", json::array({json{{"content", kExpectedInstruction}, {"role", "system"}},
                                 json{{"content", user}, {"role", "user"}}})},
       {"model", "zelqa"},
       {"stream", false}};
