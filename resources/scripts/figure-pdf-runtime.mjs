@@ -384,10 +384,11 @@ function escapeXml(value) {
   return value.replace(/[&<>"]/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" })[c]);
 }
 
-// Characters XML 1.0 cannot carry are left out of text.
-function xmlText(value) {
-  // eslint-disable-next-line no-control-regex
-  return escapeXml(value.replace(/[\u0000-\u0008\u000b\u000c\u000e-\u001f\ufffe\uffff]|[\ud800-\udfff]/gu, ""));
+// Whether XML 1.0 text can carry the character (one code point).
+function xmlCharacter(character) {
+  const code = character.codePointAt(0);
+  if (code < 0x20) return code === 0x09 || code === 0x0a || code === 0x0d;
+  return !(code >= 0xd800 && code <= 0xdfff) && code !== 0xfffe && code !== 0xffff;
 }
 
 function colorAttribute(color) {
@@ -697,22 +698,30 @@ async function pageToSvg(page, warnings, english) {
     let characters = "";
     for (const glyph of glyphs) {
       if (typeof glyph === "number") {
-        x += (-glyph * fontSize) / 1000;
+        const shift = (-glyph * fontSize) / 1000;
+        // A gap of a fifth of the font size or more between words drawn in
+        // one run becomes a space, so that the text edits as words.
+        if (shift >= 0.2 * fontSize && characters && !characters.endsWith(" ")) {
+          positions.push(x);
+          characters += " ";
+        }
+        x += shift;
         continue;
       }
       if (!glyph) continue;
       const spacing = (glyph.isSpace ? current.wordSpacing : 0) + current.charSpacing;
       const advance = glyph.width * widthAdvanceScale + spacing * fontDirection;
-      const unicode = typeof glyph.unicode === "string" ? glyph.unicode : "";
-      const chars = [...unicode];
+      // Characters XML cannot carry (a font without a character map may
+      // give control codes) are left out with their positions.
+      const chars = [...(typeof glyph.unicode === "string" ? glyph.unicode : "")].filter(xmlCharacter);
       chars.forEach((character, index) => {
         positions.push(x + (advance * index) / chars.length);
         characters += character;
       });
       x += advance;
     }
-    const cleaned = xmlText(characters);
-    if (mode !== 3 && cleaned.length > 0 && [...characters].length === positions.length) {
+    const cleaned = escapeXml(characters);
+    if (mode !== 3 && cleaned.length > 0) {
       const matrix = multiply(
         multiply(full(), current.textMatrix),
         [textHScale, 0, 0, fontDirection > 0 ? -1 : 1, current.x, current.y + current.textRise],
@@ -752,8 +761,12 @@ async function pageToSvg(page, warnings, english) {
       const opacity = current.fillAlpha < 1 ? ` opacity="${num(current.fillAlpha)}"` : "";
       const unit = [1 / image.width, 0, 0, -1 / image.height, 0, 1];
       const matrix = multiply(multiply(full(), placement ?? [1, 0, 0, 1, 0, 0]), unit);
+      // Enlarged images keep their pixels sharp unless the PDF asks for
+      // smoothing, as PDF viewers draw them.
+      const enlarged = Math.min(Math.hypot(matrix[0], matrix[1]), Math.hypot(matrix[2], matrix[3])) > 1;
+      const rendering = enlarged && !image.interpolate ? ' image-rendering="pixelated"' : "";
       body.push(
-        `<image transform="${matrixAttribute(matrix)}" x="0" y="0" width="${image.width}" height="${image.height}" preserveAspectRatio="none"${opacity} href="${href}"/>`,
+        `<image transform="${matrixAttribute(matrix)}" x="0" y="0" width="${image.width}" height="${image.height}" preserveAspectRatio="none"${opacity}${rendering} href="${href}"/>`,
       );
     });
   };

@@ -87,6 +87,22 @@ test('an inspection lists every page and keeps the PDF under its token for the i
   });
 });
 
+test('text keeps its characters at their own places, and a wide gap in one run is a space', LIMIT, async () => {
+  await withState(async (state) => {
+    const pdf = makePdf([{ width: 300, height: 40, content: 'BT /F1 10 Tf 10 10 Td [(Hello) -600 (world) -50 (!)] TJ ET' }]);
+    const { token } = await ask({ action: 'inspect', state, dataUrl: dataUrl(pdf) });
+    const { items } = await ask({ action: 'import', state, token, pages: [1], mode: 'editable' });
+    const [, positions, text] = items[0].svg.match(/<text [^>]*x="([^"]*)"[^>]*>([^<]*)<\/text>/);
+    assert.equal(text, 'Hello world!');
+    const xs = positions.split(' ').map(Number);
+    assert.equal(xs.length, [...text].length);
+    assert.deepEqual(xs.slice(0, 2), [0, 7.22]);
+    // "Hello" is 22.78 wide in Helvetica at 10; the gap of 6 follows it.
+    assert.equal(xs[5], 22.78);
+    assert.equal(xs[6], 28.78);
+  });
+});
+
 test('an import names 1 to 20 distinct pages of the inspection, a known mode and a token', LIMIT, async () => {
   await withState(async (state) => {
     const { token } = await ask({ action: 'inspect', state, dataUrl: dataUrl(THREE_PAGES), lang: 'en' });

@@ -1,7 +1,7 @@
 // A stand-in for the figure PDF helper that misbehaves on request: the body
 // member "fake" chooses what it does once it has read its whole input.
 import { spawn } from "node:child_process";
-import { writeFileSync } from "node:fs";
+import { renameSync, writeFileSync } from "node:fs";
 
 const chunks = [];
 for await (const chunk of process.stdin) chunks.push(chunk);
@@ -24,7 +24,9 @@ switch (request.fake) {
   case "grandchild": {
     // A grandchild in a session of its own, as a careless helper might leave.
     const grandchild = spawn(process.execPath, ["-e", "setInterval(() => {}, 1000)"], { detached: true, stdio: "ignore" });
-    writeFileSync(request.pidFile, `${process.pid} ${grandchild.pid}`);
+    // Renamed into place, so the test never reads half of it.
+    writeFileSync(`${request.pidFile}.new`, `${process.pid} ${grandchild.pid}`);
+    renameSync(`${request.pidFile}.new`, request.pidFile);
     hang();
     break;
   }
