@@ -54,6 +54,7 @@ class SteppedClock final : public base::Clock {
   // True once the waiting thread sleeps.
   bool wait_sleeping() { return inner_.wait_for_sleepers(1); }
   void advance(Duration duration) { inner_.advance(duration); }
+  void set_wall(WallTime time) { inner_.set_wall(time); }
   // Moves time on and waits until the waiting thread has looked and sleeps
   // again, or `ended` holds.
   bool advance_and_settle(
@@ -315,6 +316,23 @@ TEST_F(FigureBridge, PollSetsMalformedPendingFilesAside) {
   EXPECT_THAT(act("figure_bridge_poll"), HoldsValue(Eq(json(nullptr))));
 }
 
+// A file of another system account in the bridge folder is neither read,
+// set aside nor claimed, even when it looks like a request of this one.
+TEST_F(FigureBridge, PollLeavesOtherSystemAccountsFilesAlone) {
+  fs::create_directories(bridge());
+  write_text(file(kId, "pending"), record(kId, kUserId, now() + 1000).dump());
+  write_text(file(kOtherId, "pending"), "not json");
+  for (const auto id : {kId, kOtherId}) {
+    if (::chown(file(id, "pending").c_str(), 65534, 65534) != 0)
+      GTEST_SKIP() << "cannot give a file away here";
+  }
+  EXPECT_THAT(act("figure_bridge_poll"), HoldsValue(Eq(json(nullptr))));
+  EXPECT_THAT(names_in(bridge()), ::testing::ElementsAre(std::string(kId) + ".pending",
+                                                         std::string(kOtherId) + ".pending"));
+  EXPECT_THAT(read_figure_request(file(kId, "pending")),
+              FailsWith(Eq(std::string(kRequestNotFoundText))));
+}
+
 // The validation refuses a cancelled, unclaimed, foreign or expired request,
 // and accepts one whose deadline is this very millisecond.
 TEST_F(FigureBridge, ValidateTable) {
@@ -493,6 +511,33 @@ TEST_F(FigureBridge, CommandGivesUpAtTheDeadline) {
   write_text(file(kOtherId, "pending"), record(kOtherId, kUserId, now() - 1).dump());
   EXPECT_THAT(act("figure_bridge_poll"), HoldsValue(Eq(json(nullptr))));
   EXPECT_FALSE(fs::exists(file(kOtherId, "pending")));
+}
+
+// The wait ends at the wall-clock deadline, which the desktop also reads,
+// even when the system's time is set forward; set back, it still ends after
+// 90 s of waiting.
+TEST_F(FigureBridge, CommandWaitFollowsTheWallDeadlineAndItsOwnLength) {
+  const auto start = clock_->wall_now();
+  auto forward = command_meanwhile(json{{"action", "inspect"}, {"requestId", kId}}.dump());
+  ASSERT_TRUE(clock_->wait_sleeping());
+  clock_->set_wall(start + 89900ms);
+  const auto forward_ended = [&] { return forward.wait_for(0s) == std::future_status::ready; };
+  ASSERT_TRUE(clock_->advance_and_settle(100ms, forward_ended));
+  const bool forward_gave_up = forward_ended();
+  if (!forward_gave_up) clock_->advance(1h);
+  EXPECT_TRUE(forward_gave_up);
+  EXPECT_THAT(forward.get(), HasSubstr(kEditorDidNotFinishText));
+
+  auto back = command_meanwhile(json{{"action", "inspect"}, {"requestId", kOtherId}}.dump());
+  ASSERT_TRUE(clock_->wait_sleeping());
+  clock_->set_wall(start - 1h);
+  ASSERT_TRUE(clock_->advance_and_settle(89900ms));
+  const auto back_ended = [&] { return back.wait_for(0s) == std::future_status::ready; };
+  ASSERT_TRUE(clock_->advance_and_settle(100ms, back_ended));
+  const bool back_gave_up = back_ended();
+  if (!back_gave_up) clock_->set_wall(start + 1h), clock_->advance(1s);
+  EXPECT_TRUE(back_gave_up);
+  EXPECT_THAT(back.get(), HasSubstr(kEditorDidNotFinishText));
 }
 
 // A cancel mark ends a waiting request; a result ends it with the stored

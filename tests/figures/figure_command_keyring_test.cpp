@@ -157,7 +157,8 @@ constexpr std::string_view kNextId = "a1b2c3d4-e5f6-4789-8abc-def012345678";
 // 90-second deadline, validated and answered; the program prints the answer
 // as one line and ends with status 0, leaving the answered request's record
 // and result. Filed again, the same id prints the stored answer at once.
-// Another account's request in the folder is never claimed or touched.
+// Another account's request in the folder is never claimed or touched, and
+// the waiting program has loaded no window toolkit.
 TEST_F(FigureCommandProcess, RequestFiledClaimedValidatedAndAnswered) {
   fs::create_directories(bridge());
   const std::string foreign = "99999999-9999-4999-8999-999999999999";
@@ -177,6 +178,12 @@ TEST_F(FigureCommandProcess, RequestFiledClaimedValidatedAndAnswered) {
     if (polled && !polled->is_null()) claimed = *polled;
     return claimed.has_value();
   }));
+  // An auxiliary mode starts fast: the window toolkit is never loaded.
+  const std::string maps =
+      testing::read_text("/proc/" + std::to_string(requester.child.pid()) + "/maps");
+  EXPECT_THAT(maps, ::testing::HasSubstr("libc.so"));
+  EXPECT_THAT(maps, ::testing::Not(::testing::HasSubstr("libgtk")));
+  EXPECT_THAT(maps, ::testing::Not(::testing::HasSubstr("libwebkit")));
   EXPECT_EQ((*claimed)["owner"], user_id_);
   EXPECT_EQ((*claimed)["requestId"], kId);
   EXPECT_EQ((*claimed)["limit"], 5);
