@@ -555,5 +555,25 @@ TEST_F(FigureActionsTest, PatchChecksTheAccountAfterItsTask) {
   EXPECT_THAT(figure_action(generate), HoldsValue(Eq(json{{"svg", "<svg/>"}})));
 }
 
+// The chat import reaches the real import through the dispatcher, for the
+// signed-in user: an SVG file as checked text, an image as a data URL, and
+// the import's refusal in the request's language.
+TEST_F(FigureActionsTest, ChatImportThroughTheRealImport) {
+  services.tasks =
+      figure_tasks_of_this_program(services.paths, services.signed_in_user, PdfHelperServices{});
+  write_file(dir / "from-chat.svg", kSvg);
+  write_file(dir / "photo.PNG", kPngBytes);
+  write_file(dir / "anim.gif", "GIF89a");
+  EXPECT_THAT(dispatch("figure_chat_import", body({{"path", (dir / "from-chat.svg").string()}})),
+              HoldsValue(Eq(json{{"name", "from-chat.svg"}, {"svg", kSvg}})));
+  EXPECT_THAT(
+      dispatch("figure_chat_import", body({{"path", (dir / "photo.PNG").string()}})),
+      HoldsValue(Eq(json{{"dataUrl", "data:image/png;base64," + base::base64_encode(kPngBytes)},
+                         {"name", "photo.PNG"}})));
+  EXPECT_THAT(dispatch("figure_chat_import", body({{"path", (dir / "anim.gif").string()}})),
+              FailsWith(Eq("请选择 SVG、PNG、JPG 或 WebP 图片")));
+  EXPECT_THAT(audit_lines(), SizeIs(3));
+}
+
 }  // namespace
 }  // namespace zelqa::figures
