@@ -55,6 +55,7 @@ std::string auth_transport_error(const net::HttpError& error) {
     case net::HttpErrorKind::tls:
     case net::HttpErrorKind::transfer:
     case net::HttpErrorKind::too_large:
+    case net::HttpErrorKind::stopped:  // these requests carry no stop flag
       return std::string(kNetworkText);
   }
   return std::string(kNetworkText);

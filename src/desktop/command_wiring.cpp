@@ -20,6 +20,7 @@
 #include "figures/drawing_command.h"
 #include "figures/stat_render.h"
 #include "figures/stat_tasks.h"
+#include "figures/figure_actions.h"
 #include "remote/compute/server_metrics.h"
 #include "remote/connection/server_commands.h"
 #include "remote/transfers/personal_compute_command.h"
@@ -92,7 +93,8 @@ void register_account_session_commands(command::CommandTable& table, const Comma
   agent::view::register_dsh_view_commands(table, window_shell, wiring.agent, session->paths.logs);
 
   figures::DrawingServices drawing;
-  drawing.model.signed_in_user = [account = wiring.account, session]() -> base::Result<std::string> {
+  drawing.model.signed_in_user = [account = wiring.account,
+                                  session]() -> base::Result<std::string> {
     TRY_ASSIGN(records::User user, account::ensure_hub_access(*account, session->paths.root, ""));
     return std::move(user.id);
   };
@@ -108,6 +110,25 @@ void register_account_session_commands(command::CommandTable& table, const Comma
   };
   drawing.stat_tasks =
       figures::stat_task_actions(figures::stat_task_services(drawing.dialogs, version));
+
+  auto figure = std::make_shared<figures::FigureActionServices>();
+  figure->paths = session->paths;
+  figure->signed_in_user = [account = wiring.account, session]() {
+    return account::ensure_hub_access(*account, session->paths.root, "");
+  };
+  figure->bridge = drawing.model.bridge;
+  figure->dialogs = drawing.dialogs;
+  // One for the whole process: the account session's commands are wired once.
+  figure->requests = std::make_shared<figures::FigureRequestRegistry>();
+  figure->clock =
+      std::shared_ptr<base::Clock>(std::shared_ptr<base::Clock>(), &base::SystemClock::instance());
+  figure->tasks = figures::figure_tasks_of_this_program(
+      figure->paths, figure->signed_in_user,
+      figures::PdfHelperServices::of_this_program(figure->signed_in_user));
+  drawing.figure_actions = [figure = std::shared_ptr<const figures::FigureActionServices>(std::move(
+                                figure))](std::string_view action, const nlohmann::json& body) {
+    return figures::figure_dispatch(*figure, action, body);
+  };
   figures::register_drawing_command(table, std::move(drawing));
 
   remote::compute::register_metrics_commands(table, {.servers = servers, .session = session});

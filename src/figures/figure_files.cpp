@@ -13,6 +13,8 @@
 #include "base/json_strict.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
+#include "figures/drawing_actions.h"
+#include "figures/figure_svg.h"
 
 namespace zelqa::figures {
 namespace {
@@ -126,6 +128,32 @@ base::Result<json> open_figure_project(std::string_view path) {
   return answer;
 }
 
+base::Result<json> save_figure_version(std::string_view project_folder, std::string_view document,
+                                       std::string_view svg, std::optional<std::string_view> png) {
+  TRY(app::validate_local_path(project_folder));
+  const std::filesystem::path project{std::string(project_folder)};
+  std::error_code error;
+  if (!std::filesystem::is_directory(project, error))
+    return base::fail("Select a local project folder");
+  // Both checked before anything is written.
+  TRY_ASSIGN(const json checked, check_figure_project(document));
+  static_cast<void>(checked);
+  TRY(sanitize_svg(svg));
+  const std::filesystem::path canonical = std::filesystem::canonical(project, error);
+  if (error) return base::fail("Cannot access project folder");
+  const std::filesystem::path folder =
+      canonical / (std::string(kFigureVersionPrefix) + base::new_uuid_text());
+  // Not recursive, and never into a folder that is already there.
+  if (!std::filesystem::create_directory(folder, error) || error)
+    return base::fail("Cannot create figure version");
+  TRY(write_new_file(folder / "figure.zelqa.json", document));
+  TRY(write_new_file(folder / "figure.svg", svg));
+  if (png) TRY(write_new_file(folder / "figure.png", *png));
+  json answer = json::object();
+  answer["path"] = app::path_to_text(folder);
+  return answer;
+}
+
 base::Result<std::string> decode_export_image(std::string_view data_url, std::string_view format) {
   if (data_url.size() > kExportDataUrlLimit) return base::fail("Exported image is too large");
   std::string_view prefix;
@@ -162,9 +190,8 @@ base::Result<void> check_svg_continuation(std::string& so_far, std::string_view 
   return base::ok();
 }
 
-base::Result<FigureRequestBody> figure_request_budget(json messages,
-                                                      std::optional<std::uint64_t> max_output_tokens,
-                                                      std::size_t max_request_bytes) {
+base::Result<FigureRequestBody> figure_request_budget(
+    json messages, std::optional<std::uint64_t> max_output_tokens, std::size_t max_request_bytes) {
   FigureRequestBody request;
   request.body = json::object();
   if (max_output_tokens && *max_output_tokens > 0) request.body["max_tokens"] = *max_output_tokens;
@@ -180,7 +207,8 @@ base::Result<FigureRequestBody> figure_request_budget(json messages,
   }
   if (request.text.size() > max_request_bytes) {
     return base::fail(
-        "This figure exceeds the model's request size; edit a smaller selection or simplify the figure");
+        "This figure exceeds the model's request size; edit a smaller selection or simplify the "
+        "figure");
   }
   return request;
 }

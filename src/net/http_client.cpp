@@ -42,6 +42,7 @@ struct Transfer {
   bool too_large = false;
   bool stopped_after_headers = false;
   bool out_of_memory = false;
+  bool stopped = false;
   // The final answer's head is complete; what fails now fails its body.
   bool head_complete = false;
 };
@@ -111,6 +112,12 @@ size_t on_header_line(void* context, const char* data, size_t bytes) noexcept {
   }
 }
 
+int should_stop(void* context) noexcept {
+  auto* t = static_cast<Transfer*>(context);
+  if (t->request->stop->load()) t->stopped = true;
+  return t->stopped ? 1 : 0;
+}
+
 HttpErrorKind kind_of(int outcome) {
   switch (outcome) {
     case kZelqaHttpSetup:
@@ -137,7 +144,7 @@ base::SharedValue<std::filesystem::path>& module_path_slot() {
 
 // libcurl lives in a module that the first request loads, so that a process
 // that sends none never maps it and the libraries behind it.
-base::Result<ZelqaHttpPerformV1Fn> transport() {
+base::Result<ZelqaHttpPerformV2Fn> transport() {
   static os::SharedModule module = [] {
     const std::filesystem::path chosen = module_path_slot().get();
     if (!chosen.empty()) return os::SharedModule(chosen.filename().string(), chosen);
@@ -147,7 +154,7 @@ base::Result<ZelqaHttpPerformV1Fn> transport() {
     return os::SharedModule(kHttpTransportModuleFileName, kHttpTransportModuleFileName);
 #endif
   }();
-  return module.function<ZelqaHttpPerformV1Fn>(kHttpPerformV1Symbol);
+  return module.function<ZelqaHttpPerformV2Fn>(kHttpPerformV2Symbol);
 }
 
 }  // namespace
@@ -199,7 +206,7 @@ HttpResult http_send(const HttpRequest& request) {
 
   Transfer transfer;
   transfer.request = &request;
-  ZelqaHttpTransferV1 call{};
+  ZelqaHttpTransferV2 call{};
   call.method = request.method.c_str();
   call.url = request.url.c_str();
   call.header_lines = line_texts.data();
@@ -216,10 +223,18 @@ HttpResult http_send(const HttpRequest& request) {
   call.context = &transfer;
   call.on_header_line = &on_header_line;
   call.on_body = &on_body;
+  if (request.stop != nullptr) {
+    call.should_stop = &should_stop;
+    call.stop_poll_ms = std::max<long>(1, static_cast<long>(request.stop_poll.count()));
+  }
 
   int outcome = (*perform)(&call);
   if (outcome == kZelqaHttpStopped && transfer.stopped_after_headers) outcome = kZelqaHttpOk;
   if (outcome != kZelqaHttpOk) {
+    if (transfer.stopped) {
+      return std::unexpected(
+          HttpError{HttpErrorKind::stopped, "request stopped", transfer.head_complete});
+    }
     if (transfer.too_large) {
       return std::unexpected(
           HttpError{HttpErrorKind::too_large, "response body too large", transfer.head_complete});

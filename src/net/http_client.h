@@ -3,6 +3,7 @@
 // so nothing is shared between requests. Callers are on the blocking pool.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -39,6 +40,11 @@ struct HttpRequest {
   // When set, the body of a status outside 200-299 is not read: the answer
   // comes back as soon as its headers are in, with an empty body.
   bool skip_error_body = false;
+  // When set, the request is given up as soon as this reads true: it is read
+  // before every step of the exchange and at least every `stop_poll` while
+  // the peer is silent. The flag must outlive the call.
+  const std::atomic<bool>* stop = nullptr;
+  std::chrono::milliseconds stop_poll{50};
 };
 
 struct HttpResponse {
@@ -58,6 +64,7 @@ enum class HttpErrorKind {
   tls,        // the TLS handshake or the certificate check failed
   transfer,   // the connection broke or the answer was not HTTP
   too_large,  // the body is longer than max_response_bytes
+  stopped,    // the request's stop flag was set
 };
 
 struct HttpError {

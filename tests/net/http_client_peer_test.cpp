@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,58 @@ TEST_F(HttpClientTest, FailureTellsWhetherTheHeadArrived) {
   EXPECT_FALSE(timed_out_after_redirect.error().head_received);
 }
 
+// A request with a stop flag runs as any other while the flag stays false
+// (its answer and its time-out), is not sent when the flag is already set, and
+// is given up when the flag is set while the peer is silent,
+// long before the peer would have answered.
+TEST_F(HttpClientTest, StopFlagGivesTheRequestUp) {
+  std::atomic<bool> stop{false};
+  HttpRequest plain = request("/api/auth/status");
+  plain.stop = &stop;
+  auto answered = http_send(plain);
+  ASSERT_TRUE(answered) << answered.error().message;
+  EXPECT_EQ(answered->status, 200);
+
+  hub_->script("GET", "/late", HubReply::late(3s));
+  HttpRequest late = request("/late");
+  late.stop = &stop;
+  late.total_timeout = 300ms;
+  auto timed_out = http_send(late);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, HttpErrorKind::timeout);
+
+  stop = true;
+  hub_->clear_requests();
+  auto not_sent = http_send(plain);
+  ASSERT_FALSE(not_sent);
+  EXPECT_EQ(not_sent.error().kind, HttpErrorKind::stopped);
+  EXPECT_EQ(hub_->count("/api/auth/status"), 0u);
+
+  // The peer would answer only after a hang's bound; the flag is set once the
+  // request has arrived, so only the stop can end the call in time.
+  HubReply stalled = HubReply::json(200, {{"padding", std::string(200, 'p')}});
+  stalled.stall_body = 600s;
+  HubReply silent = HubReply::late(600s);
+  struct Case {
+    std::string label;
+    HubReply reply;
+  };
+  for (Case c : {Case{"no head yet", silent}, Case{"body stalled", stalled}}) {
+    SCOPED_TRACE(c.label);
+    stop = false;
+    c.reply.on_arrival = [&stop] { stop = true; };
+    hub_->script("GET", "/slow", c.reply);
+    HttpRequest slow = request("/slow");
+    slow.stop = &stop;
+    slow.total_timeout = 600s;
+    const auto started = std::chrono::steady_clock::now();
+    auto stopped = http_send(slow);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, HttpErrorKind::stopped);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
+  }
+}
+
 // A port where nothing listens is a connection failure, not a time-out.
 TEST(HttpClient, ClosedPortIsConnectFailure) {
   std::string address;
@@ -273,7 +326,10 @@ TEST_F(HttpClientTest, ProxyFromEnvironmentOnlyWhenAllowed) {
   r.use_proxy = true;
   auto proxied = http_send(r);
 
-  if (saved_proxy) os::set_env("http_proxy", *saved_proxy); else os::unset_env("http_proxy");
+  if (saved_proxy)
+    os::set_env("http_proxy", *saved_proxy);
+  else
+    os::unset_env("http_proxy");
   if (saved_no_proxy) os::set_env("no_proxy", *saved_no_proxy);
   if (saved_no_proxy_upper) os::set_env("NO_PROXY", *saved_no_proxy_upper);
 

@@ -18,12 +18,12 @@ CURLcode global_init_code = CURLE_OK;
 void init_curl() { global_init_code = curl_global_init(CURL_GLOBAL_DEFAULT); }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<ZelqaHttpTransferV1*>(user);
+  auto* t = static_cast<ZelqaHttpTransferV2*>(user);
   return t->on_body(t->context, data, size * count);
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<ZelqaHttpTransferV1*>(user);
+  auto* t = static_cast<ZelqaHttpTransferV2*>(user);
   return t->on_header_line(t->context, data, size * count);
 }
 
@@ -32,6 +32,7 @@ int outcome_of(CURLcode code) {
     case CURLE_OK:
       return kZelqaHttpOk;
     case CURLE_WRITE_ERROR:
+    case CURLE_ABORTED_BY_CALLBACK:
       return kZelqaHttpStopped;
     case CURLE_OPERATION_TIMEDOUT:
       return kZelqaHttpTimeout;
@@ -66,12 +67,52 @@ int outcome_of(CURLcode code) {
   }
 }
 
-int fail_setup(ZelqaHttpTransferV1* t, const char* message) {
+// The multi interface drives the same transfer in steps, so that the caller's
+// stop question is asked between them and at least every stop_poll_ms while
+// the peer is silent; curl_easy_perform would only come back at the end.
+CURLcode perform_stoppable(ZelqaHttpTransferV2* t, CURL* e) {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode code = CURLE_OK;
+  for (;;) {
+    if (t->should_stop(t->context) != 0) {
+      code = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE) code = message->data.result;
+      }
+      break;
+    }
+    // Wakes on the socket, on curl's own timers (its time-outs) or after the poll interval.
+    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(t->stop_poll_ms), nullptr) !=
+        CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, e);
+  curl_multi_cleanup(multi);
+  return code;
+}
+
+int fail_setup(ZelqaHttpTransferV2* t, const char* message) {
   std::snprintf(t->message, sizeof t->message, "%s", message);
   return kZelqaHttpSetup;
 }
 
-int perform(ZelqaHttpTransferV1* t, CURL* e, curl_slist** headers) {
+int perform(ZelqaHttpTransferV2* t, CURL* e, curl_slist** headers) {
   for (size_t i = 0; i < t->header_line_count; ++i) {
     curl_slist* next = curl_slist_append(*headers, t->header_lines[i]);
     if (next == nullptr) return fail_setup(t, "out of memory");
@@ -122,7 +163,8 @@ int perform(ZelqaHttpTransferV1* t, CURL* e, curl_slist** headers) {
   if (*headers != nullptr) set(CURLOPT_HTTPHEADER, *headers);
   if (!set_ok) return fail_setup(t, "cannot configure the HTTP client");
 
-  const CURLcode code = curl_easy_perform(e);
+  const CURLcode code = t->should_stop != nullptr && t->stop_poll_ms > 0 ? perform_stoppable(t, e)
+                                                                         : curl_easy_perform(e);
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   t->status = status;
@@ -135,8 +177,8 @@ int perform(ZelqaHttpTransferV1* t, CURL* e, curl_slist** headers) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int zelqa_http_perform_v1(
-    ZelqaHttpTransferV1* transfer) {
+extern "C" __attribute__((visibility("default"))) int zelqa_http_perform_v2(
+    ZelqaHttpTransferV2* transfer) {
   transfer->status = 0;
   transfer->message[0] = '\0';
   pthread_once(&global_init, &init_curl);
@@ -151,4 +193,4 @@ extern "C" __attribute__((visibility("default"))) int zelqa_http_perform_v1(
 }
 
 // The entry has exactly the type the caller looks it up as.
-static_assert(std::is_same_v<decltype(&zelqa_http_perform_v1), ZelqaHttpPerformV1Fn>);
+static_assert(std::is_same_v<decltype(&zelqa_http_perform_v2), ZelqaHttpPerformV2Fn>);
