@@ -15,8 +15,10 @@
 #include "agent/view/dsh_view_commands.h"
 #include "agent/view/session_commands.h"
 #include "app/local_commands.h"
+#include "app/runtime_locations.h"
 #include "app/workspace_commands.h"
 #include "figures/drawing_command.h"
+#include "figures/molecular_interactions.h"
 #include "remote/compute/server_metrics.h"
 #include "remote/connection/server_commands.h"
 #include "remote/transfers/personal_compute_command.h"
@@ -100,6 +102,10 @@ void register_account_session_commands(command::CommandTable& table, const Comma
         agent::bridge::company_llm_app_events(wake_recovery_through(wake), window_shell));
   };
   drawing.dialogs = std::make_shared<figures::ShellDrawingDialogs>(window_shell);
+  drawing.interactions = [session, servers](std::string_view, const nlohmann::json& body) {
+    return figures::molecular_interactions(
+        {.logs = session->paths.logs, .servers = servers, .uv = app::uv_exe_path()}, body);
+  };
   figures::register_drawing_command(table, std::move(drawing));
 
   remote::compute::register_metrics_commands(table, {.servers = servers, .session = session});
