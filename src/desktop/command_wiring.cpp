@@ -91,7 +91,8 @@ void register_account_session_commands(command::CommandTable& table, const Comma
   agent::view::register_dsh_view_commands(table, window_shell, wiring.agent, session->paths.logs);
 
   figures::DrawingServices drawing;
-  drawing.model.signed_in_user = [account = wiring.account, session]() -> base::Result<std::string> {
+  drawing.model.signed_in_user = [account = wiring.account,
+                                  session]() -> base::Result<std::string> {
     TRY_ASSIGN(records::User user, account::ensure_hub_access(*account, session->paths.root, ""));
     return std::move(user.id);
   };

@@ -79,8 +79,9 @@ std::string server_command(std::string_view python, std::string_view input) {
   return command;
 }
 
-base::Result<std::string> run_on_server(const InteractionServices& services, std::string_view server_id,
-                                        std::string_view python, std::string_view input) {
+base::Result<std::string> run_on_server(const InteractionServices& services,
+                                        std::string_view server_id, std::string_view python,
+                                        std::string_view input) {
   if (!services.servers) return base::fail("服务器不存在");
   remote::connection::ServerRequest request;
   request.server_id = server_id;
@@ -107,9 +108,8 @@ base::Result<std::string> run_here(const InteractionServices& services, const st
   os::SpawnOptions options;
   const std::string program(interaction_script());
   if (python.empty()) {
-    options.argv = {services.uv.string(), "run", "--no-project", "--python", "3.12",
-                    "--with", "prolif==2.1.0", "--with", "rdkit==2025.9.6",
-                    "python", "-c", program};
+    options.argv = {services.uv.string(), "run",    "--no-project",    "--python", "3.12", "--with",
+                    "prolif==2.1.0",      "--with", "rdkit==2025.9.6", "python",   "-c",   program};
   } else {
     options.argv = {python, "-c", program};
   }
@@ -117,13 +117,14 @@ base::Result<std::string> run_here(const InteractionServices& services, const st
   options.stdin_mode = os::StdioMode::piped;
   options.stdout_mode = os::StdioMode::piped;
   options.stderr_mode = os::StdioMode::piped;
-  // uv starts the Python that does the work; a time-out must end that too,
-  // wherever it has gone.
-  options.end_descendants_with_it = true;
+  // uv starts the Python that does the work in the child's process group,
+  // which a time-out ends whole.
   auto child = os::spawn(options);
   if (!child) return base::fail("无法启动分析环境，请检查 Python 路径或软件安装");
-  os::ExchangeStreams streams{.input = child->take_stdin(), .input_bytes = std::move(input),
-                              .output = child->take_stdout(), .errors = child->take_stderr()};
+  os::ExchangeStreams streams{.input = child->take_stdin(),
+                              .input_bytes = std::move(input),
+                              .output = child->take_stdout(),
+                              .errors = child->take_stderr()};
   if (!streams.input) return base::fail("无法传入结构");
   if (!streams.output) return base::fail("无法读取分析输出");
   if (!streams.errors) return base::fail("无法读取分析日志");
@@ -134,7 +135,8 @@ base::Result<std::string> run_here(const InteractionServices& services, const st
     // The child cannot be awaited; it is killed and reaped as it goes away.
     return base::fail("无法读取分析状态");
   }
-  if (exchange->timed_out()) return base::fail("计算等待超时，请检查环境进程后再重试，避免重复提交");
+  if (exchange->timed_out())
+    return base::fail("计算等待超时，请检查环境进程后再重试，避免重复提交");
   // Whether the program wrote its input whole, and its exit status, say
   // nothing the output does not: a refusal exits with 1 and prints its text.
   if (!exchange->output || !*exchange->output) return base::fail("分析输出读取失败");
@@ -183,7 +185,8 @@ base::Result<json> read_result(std::string_view output) {
   if (!parsed) return base::fail("分析结果不完整，请检查环境后重试");
   json result = std::move(*parsed);
   if (result.is_object()) {
-    if (const auto packed = result.find("compressed"); packed != result.end() && packed->is_string()) {
+    if (const auto packed = result.find("compressed");
+        packed != result.end() && packed->is_string()) {
       auto bytes = base::base64_decode(packed->get_ref<const std::string&>());
       if (!bytes) return base::fail("结果传输不完整");
       auto text = gunzip_capped(*bytes, kResultCap);
@@ -198,7 +201,8 @@ base::Result<json> read_result(std::string_view output) {
     if (const auto error = result.find("error"); error != result.end() && error->is_string()) {
       return base::fail("相互作用分析未完成：" + error->get<std::string>());
     }
-    if (const auto format = result.find("format"); format != result.end() && *format == "zelqa-interactions") {
+    if (const auto format = result.find("format");
+        format != result.end() && *format == "zelqa-interactions") {
       return result;
     }
   }
@@ -209,8 +213,8 @@ base::Result<json> read_result(std::string_view output) {
 void audit(const fs::path& logs, std::chrono::steady_clock::duration took, std::string_view server,
            bool success) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds_since_epoch = std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  const auto seconds_since_epoch =
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
   // The members in their declared order.
   nlohmann::ordered_json ordered;
   ordered["action"] = "molecular_interactions";
@@ -228,8 +232,10 @@ void audit(const fs::path& logs, std::chrono::steady_clock::duration took, std::
 }  // namespace
 
 base::Result<json> molecular_interactions(const InteractionServices& services, const json& body) {
-  TRY_ASSIGN(const std::string_view protein, body_text_field(body, "protein", kInteractionProteinLimit));
-  TRY_ASSIGN(const std::string_view ligand, body_text_field(body, "ligand", kInteractionLigandLimit));
+  TRY_ASSIGN(const std::string_view protein,
+             body_text_field(body, "protein", kInteractionProteinLimit));
+  TRY_ASSIGN(const std::string_view ligand,
+             body_text_field(body, "ligand", kInteractionLigandLimit));
   std::string server;
   if (const auto member = body.find("server"); member != body.end() && member->is_string()) {
     server = member->get<std::string>();
@@ -253,8 +259,9 @@ base::Result<json> molecular_interactions(const InteractionServices& services, c
 
   const auto started = std::chrono::steady_clock::now();
   base::Result<json> outcome = [&]() -> base::Result<json> {
-    TRY_ASSIGN(const std::string output, server.empty() ? run_here(services, python, std::move(input))
-                                                        : run_on_server(services, server, python, input));
+    TRY_ASSIGN(const std::string output, server.empty()
+                                             ? run_here(services, python, std::move(input))
+                                             : run_on_server(services, server, python, input));
     return read_result(output);
   }();
   audit(services.logs, std::chrono::steady_clock::now() - started, server, outcome.has_value());

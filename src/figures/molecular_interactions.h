@@ -9,9 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "base/result.h"
 
