@@ -27,9 +27,10 @@ using nlohmann::json;
 constexpr std::size_t kPythonPathLimit = 8192;
 // One byte above the largest result accepted.
 constexpr std::size_t kResultCap = kInteractionResultLimit + 1;
-// What is kept of the program's log: enough for the tail the user is shown
-// when the program printed nothing.
-constexpr std::size_t kLogCap = 1'048'576;
+// What is kept of the program's log, from its start: the user is shown its
+// tail when the program printed nothing, and a log longer than this would
+// show a tail from within it.
+constexpr std::size_t kLogCap = 8'388'608;
 constexpr std::size_t kLogTailCharacters = 1200;
 constexpr char kHereDocumentMark[] = "ZELQA_MOLECULAR_INPUT";
 
@@ -88,7 +89,7 @@ base::Result<std::string> run_on_server(const InteractionServices& services,
   request.operation = "execute";
   request.command = server_command(python, input);
   request.actor = remote::connection::RequestActor::application;
-  request.timeout_seconds = static_cast<std::uint64_t>(kInteractionTimeLimit.count());
+  request.timeout_seconds = static_cast<std::uint64_t>(services.server_time_limit.count());
   request.description = "protein-ligand interaction analysis";
   TRY_ASSIGN(json reply, services.servers->request(request));
   if (reply.is_object()) {

@@ -34,6 +34,8 @@ struct InteractionServices {
   std::filesystem::path uv;
   // How long a local run may take before it is ended with all it started.
   std::chrono::milliseconds time_limit = kInteractionTimeLimit;
+  // The budget of a run on a server, which the server request enforces there.
+  std::chrono::seconds server_time_limit = kInteractionTimeLimit;
 };
 
 // The analysis program (scripts/interaction_analysis.py).

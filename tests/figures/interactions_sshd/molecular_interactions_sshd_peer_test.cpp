@@ -23,6 +23,7 @@
 #include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/no_child_left.h"
+#include "testing/processes.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
 
@@ -171,6 +172,27 @@ TEST_F(InteractionsOnServer, FailuresOfServerRuns) {
   ASSERT_EQ(audit.size(), std::size(cases));
   EXPECT_EQ(audit.back()["server"], "elsewhere");
   for (const json& line : audit) EXPECT_EQ(line["success"], false);
+}
+
+// A run that outlives its budget fails, and the server ends the interpreter
+// with everything it started in its process group.
+TEST_F(InteractionsOnServer, BudgetEndsTheRunOnTheServer) {
+  services_.server_time_limit = std::chrono::seconds(2);
+  const fs::path pids = temp_ / "pids";
+  fs::create_directories(pids);
+  fs::permissions(pids, fs::perms::all);
+  const fs::path python = interpreter(
+      "hang", "#!/bin/sh\necho $$ > '" + (pids / "pids").string() +
+                  "'\n/usr/bin/python3 -c 'import time; time.sleep(600)' &\necho $! >> '" +
+                  (pids / "pids").string() + "'\nwait\n");
+  EXPECT_THAT(run("peer", python.string()), FailsWith(::testing::HasSubstr("超时")));
+  std::istringstream text(testing::read_text(pids / "pids"));
+  int count = 0;
+  for (pid_t pid; text >> pid; ++count) EXPECT_TRUE(testing::process_ends_within(pid)) << pid;
+  EXPECT_EQ(count, 2);
+  const auto audit = lines(services_.logs / "drawing-audit.jsonl");
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0]["success"], false);
 }
 
 }  // namespace
