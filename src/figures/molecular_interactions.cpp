@@ -2,7 +2,7 @@
 
 #include <zlib.h>
 
-#include <ctime>
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <system_error>
