@@ -150,6 +150,11 @@ TEST_F(MolecularInteractions, ProgramRefusesStructuresItCannotAnalyse) {
   const std::string pose = sdf_record("p", {{0, 0, 3, "C"}, {0, 0, 4, "H"}});
   std::string many;
   for (int i = 0; i < 51; ++i) many += pose;
+  // Lines cut after the coordinates, so that 60,001 atoms stay below the body's limit.
+  std::string huge_protein;
+  for (int i = 0; i < 60001; ++i) {
+    huge_protein += "ATOM      1  H   ALA A   1       0.000   0.000   0.000\n";
+  }
   std::vector<Atom> large(501, Atom{0, 0, 3, "C"});
   large.push_back({0, 0, 4, "H"});
   struct Case {
@@ -161,6 +166,7 @@ TEST_F(MolecularInteractions, ProgramRefusesStructuresItCannotAnalyse) {
       {"blank protein", " \n", kLigand, "请导入已加氢的蛋白 PDB 和含真实三维坐标的配体 SDF。"},
       {"protein without hydrogen", without_h, kLigand,
        "蛋白缺少显式氢原子。请先完成结构加氢和质子化，再分析相互作用。原文件未修改。"},
+      {"protein of 60,001 atoms", huge_protein, kLigand, "结构过大，请提取所需蛋白链再分析。"},
       {"51 poses", kProtein, many, "请提供 1–50 个 SDF 对接姿势。"},
       {"unreadable second pose", kProtein, pose + "broken\n\n\nnot counts\n$$$$\n",
        "第 2 个姿势无法读取，请检查 SDF 键级和结构。"},
