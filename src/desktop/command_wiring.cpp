@@ -21,6 +21,7 @@
 #include "figures/stat_render.h"
 #include "figures/stat_tasks.h"
 #include "figures/figure_actions.h"
+#include "figures/molecular_interactions.h"
 #include "remote/compute/server_metrics.h"
 #include "remote/connection/server_commands.h"
 #include "remote/transfers/personal_compute_command.h"
@@ -128,6 +129,10 @@ void register_account_session_commands(command::CommandTable& table, const Comma
   drawing.figure_actions = [figure = std::shared_ptr<const figures::FigureActionServices>(std::move(
                                 figure))](std::string_view action, const nlohmann::json& body) {
     return figures::figure_dispatch(*figure, action, body);
+  };
+  drawing.interactions = [session, servers](std::string_view, const nlohmann::json& body) {
+    return figures::molecular_interactions(
+        {.logs = session->paths.logs, .servers = servers, .uv = app::uv_exe_path()}, body);
   };
   figures::register_drawing_command(table, std::move(drawing));
 

@@ -1,0 +1,1 @@
+__version__ = "2025.09.6+standin"
