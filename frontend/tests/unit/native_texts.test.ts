@@ -277,6 +277,18 @@ const NOT_ANSWERED = new Set([
   'Zelqa-分子绘图-',
   '当前图与修改记录：\n',
   '\n本次要求：\n',
+  // The statistical figures' file dialog names, the prefix of their saved
+  // folders and the README written into each saved folder.
+  '论文图与拼图项目',
+  'Zelqa 统计绘图任务',
+  'Zelqa-统计绘图-',
+  'Zelqa 统计绘图任务\n' +
+    '打开 task.zelqa-stat.json 可恢复输入、参数和结果。\n' +
+    '独立复现需要 R 4.4+ 和 ggplot2：在此文件夹运行 Rscript --vanilla reproduce.R。\n' +
+    'Windows 可使用完整安装中的 stat-r/bin/x64/Rscript.exe；macOS/Linux 使用已安装的 Rscript。\n' +
+    '脚本只按已选字段和参数绘图，不执行差异分析或富集分析。\n' +
+    'input.csv/tsv 是原始输入快照；data.txt 是供 plot.R 读取的同一份数据。\n' +
+    '运行后输出 preview.png、plot.pdf、plot.svg；result.* 保留本次保存结果，不会被复现脚本覆盖。\n',
 ]);
 // The workflow runner's texts that never reach the page, each with the reason.
 const RUNNER_NOT_ANSWERED: Readonly<Record<string, string>> = {

@@ -25,13 +25,13 @@ class Limits(StandaloneTest):
                 self.assertEqual(self.log_text(job), text)
 
     # Tasks on one server take their processors in turn among those the runner may use, so that tasks running
-    # at once do not share the first ones; a task that wants all of them keeps them all.
+    # at once do not share the first ones; a task that wants as many as there are keeps them all.
     def test_tasks_take_different_processors(self):
         allowed = sorted(os.sched_getaffinity(0))
         if len(allowed) < 2:
             self.skipTest("one processor only")
         show = ["python3", "-c", "import os; print(sorted(os.sched_getaffinity(0)))"]
-        cases = [("turn-1", 1), ("turn-2", 1), ("turn-3", 1), ("all", len(allowed) + 1)]
+        cases = [("turn-1", 1), ("turn-2", 1), ("turn-3", 1), ("all", len(allowed))]
         for job, cpu in cases:
             self.server.result("submit", task(job, show, cpu=cpu))
         seen = {}
