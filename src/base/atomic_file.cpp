@@ -61,14 +61,6 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return ok();
 }
 
-int fsync_retrying(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
-
 std::string own_prefix(const fs::path& path) {
   return fmt::format(".{}.tmp-", path.filename().string());
 }
@@ -199,6 +191,14 @@ bool holds_exactly(const fs::path& path, std::string_view content, std::optional
 }
 
 }  // namespace
+
+int fsync_retrying(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
 
 void remove_stale_temporaries(const fs::path& path,
                               const std::optional<TemporaryName>& format_name) {

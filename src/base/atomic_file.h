@@ -13,6 +13,9 @@
 
 namespace zelqa::base {
 
+// fsync, tried again when a signal interrupts it: 0, or -1 with errno set.
+int fsync_retrying(int fd);
+
 // The name of a temporary file that a file's format fixes: `prefix`, a fresh
 // random UUID (version 4, hyphenated lower case) when `fresh_uuid`, and
 // `suffix`, in the target's folder.

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/atomic_file.h"
 #include "base/json_strict.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
@@ -31,14 +32,6 @@ std::unexpected<base::Error> system_failure(int error_number) {
 }
 
 bool own(const struct stat& info) { return info.st_uid == ::geteuid(); }
-
-int fsync_retrying(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
 
 // The bytes of `fd` up to `limit` + 1, so that one byte too many shows.
 base::Result<std::string> read_bounded(int fd, std::size_t limit) {
@@ -190,7 +183,7 @@ base::Result<os::UniqueFd> FigureBridgeFolder::write_locked(std::string_view nam
     drop_temporary();
     return std::unexpected(written.error());
   }
-  if (fsync_retrying(fd.get()) != 0) {
+  if (base::fsync_retrying(fd.get()) != 0) {
     const int error = errno;
     drop_temporary();
     return system_failure(error);
@@ -209,7 +202,7 @@ base::Result<os::UniqueFd> FigureBridgeFolder::write_locked(std::string_view nam
     return system_failure(link_error);
   }
   // The new name itself survives a crash of the machine.
-  (void)fsync_retrying(fd_.get());
+  (void)base::fsync_retrying(fd_.get());
   return fd;
 }
 
