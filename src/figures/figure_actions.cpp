@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/local_path.h"
+#include "base/ascii.h"
 #include "base/atomic_file.h"
 #include "figures/drawing_command.h"
 #include "figures/figure_bridge.h"
@@ -68,17 +69,6 @@ std::optional<FigureAction> find_figure_action(std::string_view name) {
 
 base::Result<json> unsupported() { return base::fail(std::string(kUnsupportedFigureActionText)); }
 
-// A conversation's session id as the agent shell names its sessions.
-bool identifier_chars_check(std::string_view text) {
-  if (text.empty() || text.size() > kSessionIdLimit) return false;
-  for (const char c : text) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool digit = c >= '0' && c <= '9';
-    if (!letter && !digit && c != '-' && c != '_') return false;
-  }
-  return true;
-}
-
 base::Result<void> file_exists_error(base::Result<void> written, bool english) {
   if (written) return written;
   return base::fail(
@@ -96,8 +86,9 @@ base::Result<std::optional<json>> read_provenance(const json& body) {
   const auto session = provenance.find("sessionId");
   const auto path = provenance.find("path");
   if (session == provenance.end() || !session->is_string() ||
-      !identifier_chars_check(session->get_ref<const std::string&>()) || path == provenance.end() ||
-      !path->is_string() || path->get_ref<const std::string&>().empty() ||
+      !base::is_plain_id(session->get_ref<const std::string&>(), kSessionIdLimit) ||
+      path == provenance.end() || !path->is_string() ||
+      path->get_ref<const std::string&>().empty() ||
       path->get_ref<const std::string&>().size() > kPathLimit) {
     return base::fail(std::string(kProvenanceInvalidText));
   }
