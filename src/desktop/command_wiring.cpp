@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "account/access_check.h"
+#include "account/access_log.h"
 #include "account/auth_flow.h"
 #include "account/current_profile.h"
 #include "account/hub_address.h"
@@ -26,6 +27,7 @@
 #include "remote/connection/server_commands.h"
 #include "remote/transfers/personal_compute_command.h"
 #include "research/archive_export.h"
+#include "research/research_command.h"
 
 namespace zelqa::desktop {
 
@@ -84,7 +86,18 @@ void register_account_session_commands(command::CommandTable& table, const Comma
   };
   agent::view::register_session_commands(table, std::move(sessions));
 
+  research::ResearchAccount research_account;
+  research_account.access_check = [account = wiring.account, session] {
+    return account::ensure_hub_access(*account, session->paths.root, "");
+  };
+  research_account.log_access = [account = wiring.account, session](const records::User& user,
+                                                                    std::string_view action) {
+    account::log_account_access(*account, session->paths.root, user, action);
+  };
+  research_account.now_ms = [] { return base::SystemClock::instance().unix_ms(); };
+
   agent::rpc::DshRpcServices rpc;
+  rpc.research_account = research_account;
   rpc.runtime = wiring.agent->dsh();
   rpc.company_llm = wiring.agent->company_llm();
   rpc.session = session;
@@ -118,6 +131,7 @@ void register_account_session_commands(command::CommandTable& table, const Comma
     return account::ensure_hub_access(*account, session->paths.root, "");
   };
   figure->bridge = drawing.model.bridge;
+  const auto model_bridge = drawing.model.bridge;
   figure->dialogs = drawing.dialogs;
   // One for the whole process: the account session's commands are wired once.
   figure->requests = std::make_shared<figures::FigureRequestRegistry>();
@@ -135,6 +149,20 @@ void register_account_session_commands(command::CommandTable& table, const Comma
         {.logs = session->paths.logs, .servers = servers, .uv = app::uv_exe_path()}, body);
   };
   figures::register_drawing_command(table, std::move(drawing));
+
+  research::ResearchCommandServices research;
+  research.root = session->paths.root;
+  research.generate.account = research_account;
+  research.generate.bridge = [bridge = model_bridge]() -> base::Result<research::ModelBridge> {
+    TRY_ASSIGN(agent::bridge::CompanyLlm ready, bridge());
+    return research::ModelBridge{std::move(ready.url), std::move(ready.token)};
+  };
+  research.generate.emit_event = [window_shell](const nlohmann::json& payload) {
+    if (auto* shell = window_shell()) shell->emit(shell::kAllViews, "event", payload);
+  };
+  // One register for the whole process: the account session's commands are wired once.
+  research.updates = std::make_shared<research::ResearchUpdates>();
+  research::register_research_command(table, std::move(research));
 
   remote::compute::register_metrics_commands(table, {.servers = servers, .session = session});
   remote::connection::register_commands(table, {.servers = servers, .session = session});

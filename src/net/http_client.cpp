@@ -51,6 +51,15 @@ struct Transfer {
 // escape them: running out of memory stops the transfer instead.
 size_t on_body(void* context, const char* data, size_t bytes) noexcept {
   auto* t = static_cast<Transfer*>(context);
+  if (t->request->on_body_piece) {
+    try {
+      if (t->request->on_body_piece(std::string_view(data, bytes))) return bytes;
+    } catch (...) {
+      // Nothing may escape into the module: a failed consumer gives up.
+    }
+    t->stopped = true;
+    return 0;
+  }
   if (t->response.body.size() + bytes > t->request->max_response_bytes) {
     t->too_large = true;
     return 0;  // stops the transfer
@@ -91,7 +100,13 @@ size_t read_header_line(Transfer* t, std::string_view line) {
       t->stopped_after_headers = true;
       return 0;  // the body is not wanted: stop here
     }
-    if (!interim && !followed) t->head_complete = true;
+    if (!interim && !followed) {
+      t->head_complete = true;
+      if (t->request->on_head && !t->request->on_head(t->response)) {
+        t->stopped = true;
+        return 0;
+      }
+    }
     return bytes;
   }
   auto colon = line.find(':');
@@ -109,12 +124,23 @@ size_t on_header_line(void* context, const char* data, size_t bytes) noexcept {
   } catch (const std::bad_alloc&) {
     t->out_of_memory = true;
     return 0;
+  } catch (...) {
+    // A failed `on_head` gives up, as its false would.
+    t->stopped = true;
+    return 0;
   }
 }
 
 int should_stop(void* context) noexcept {
   auto* t = static_cast<Transfer*>(context);
-  if (t->request->stop->load()) t->stopped = true;
+  if (t->request->stop != nullptr && t->request->stop->load()) t->stopped = true;
+  if (!t->stopped && t->request->should_stop) {
+    try {
+      if (t->request->should_stop()) t->stopped = true;
+    } catch (...) {
+      t->stopped = true;
+    }
+  }
   return t->stopped ? 1 : 0;
 }
 
@@ -223,7 +249,7 @@ HttpResult http_send(const HttpRequest& request) {
   call.context = &transfer;
   call.on_header_line = &on_header_line;
   call.on_body = &on_body;
-  if (request.stop != nullptr) {
+  if (request.stop != nullptr || request.should_stop) {
     call.should_stop = &should_stop;
     call.stop_poll_ms = std::max<long>(1, static_cast<long>(request.stop_poll.count()));
   }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 namespace zelqa::net {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -45,6 +48,18 @@ struct HttpRequest {
   // the peer is silent. The flag must outlive the call.
   const std::atomic<bool>* stop = nullptr;
   std::chrono::milliseconds stop_poll{50};
+  // When set, asked like `stop` (before every step and at least every
+  // `stop_poll`): true gives the request up (HttpErrorKind::stopped). For a
+  // caller whose own limits depend on what has arrived so far.
+  std::function<bool()> should_stop;
+  // When set, called once the final answer's status line and headers are in;
+  // false gives the request up (HttpErrorKind::stopped).
+  std::function<bool(const HttpResponse& head)> on_head;
+  // When set, the final answer's body is handed over piece by piece as it
+  // arrives instead of being kept in the response (which then has an empty
+  // body); false gives the request up (HttpErrorKind::stopped). The body cap
+  // does not apply.
+  std::function<bool(std::string_view piece)> on_body_piece;
 };
 
 struct HttpResponse {

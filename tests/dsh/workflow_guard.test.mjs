@@ -9,7 +9,7 @@ import { pathToFileURL } from 'node:url';
 import { call, OWN_PLUGINS, patchText, PLUGIN, startWithCookie, tempFolder } from './support.mjs';
 import { HANG_MS, TEST_LIMIT as LIMIT } from '../testing/limits.mjs';
 
-const { activate, asksForRun, bindingOf } = await import(pathToFileURL(PLUGIN('workflow-guard')).href);
+const { activate, asksForRun, bindingOf, handoffOf } = await import(pathToFileURL(PLUGIN('workflow-guard')).href);
 const WITH_GUARD = patchText([...OWN_PLUGINS, ['zelqa-workflow-guard', PLUGIN('workflow-guard')]]);
 
 function readJson(file) {
@@ -43,14 +43,16 @@ async function guardedShell(t) {
 
 // The heartbeat is there once the shell has announced itself, in the form the
 // desktop requires (an integer schema 1, a whole-millisecond time that is not
-// in the future, selections accepted), and it is renewed while the shell runs.
+// in the future, selections and research tasks accepted), and it is renewed
+// while the shell runs.
 test('the heartbeat is kept while the shell runs', LIMIT, async (t) => {
   const { folder } = await guardedShell(t);
   const ready = join(folder, 'ready.json');
   const first = await until('the first beat', () => readJson(ready));
-  assert.deepEqual(Object.keys(first).sort(), ['at', 'schema', 'selectionContext']);
+  assert.deepEqual(Object.keys(first).sort(), ['at', 'researchContext', 'schema', 'selectionContext']);
   assert.equal(first.schema, 1);
   assert.equal(first.selectionContext, true);
+  assert.equal(first.researchContext, true);
   assert.ok(Number.isInteger(first.at) && first.at <= Date.now());
   assert.match(readFileSync(ready, 'utf8'), /"schema":1[,}]/);
   const next = await until('a renewed beat', () => {
@@ -171,4 +173,25 @@ test('binding records', (t) => {
   writeFileSync(join(folder, 's-3.json'), JSON.stringify({ ...record, sessionId: 's-3', schema: 2 }));
   symlinkSync(join(folder, 's-1.json'), join(folder, 's-4.json'));
   for (const id of ['s-2', 's-3', 's-4', 's-5', '../workflow-bindings/s-1']) assert.equal(bindingOf(folder, id), undefined, id);
+});
+
+// A research hand-off record is found by conversation and request id as the
+// desktop writes it; one of another conversation, request or schema, a link
+// in its place or a malformed id gives no task.
+test('research hand-off records', (t) => {
+  const folder = join(tempFolder(t), 'workflow-bindings');
+  const requestId = '3f1d2c4b-5a69-4e7d-8c0b-1a2b3c4d5e6f';
+  const other = '00000000-0000-4000-8000-000000000000';
+  const conversation = join(folder, 'research-handoffs', 's-1');
+  mkdirSync(conversation, { recursive: true });
+  const record = { context: '# Task\nSteps', ownerId: 'u-1', project: '/p', requestId, schema: 1, sessionId: 's-1', summary: '请继续执行：A' };
+  writeFileSync(join(conversation, `${requestId}.json`), JSON.stringify(record));
+  assert.deepEqual(handoffOf(folder, 's-1', requestId), record);
+  writeFileSync(join(conversation, `${other}.json`), JSON.stringify({ ...record, schema: 2, requestId: other }));
+  mkdirSync(join(folder, 'research-handoffs', 's-2'));
+  writeFileSync(join(folder, 'elsewhere.json'), JSON.stringify({ ...record, sessionId: 's-2' }));
+  symlinkSync(join(folder, 'elsewhere.json'), join(folder, 'research-handoffs', 's-2', `${requestId}.json`));
+  for (const [session, id] of [['s-1', other], ['s-2', requestId], ['s-1', requestId.toUpperCase()], ['..', requestId], ['s-1', undefined]]) {
+    assert.equal(handoffOf(folder, session, id), undefined, `${session} ${id}`);
+  }
 });

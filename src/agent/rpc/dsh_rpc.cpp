@@ -173,11 +173,18 @@ base::Result<nlohmann::ordered_json> dsh_rpc_dispatch(const DshRpcServices& serv
                                                       std::string_view method,
                                                       const json& payload) {
   if (method == "research.handoff") {
-    TRY_ASSIGN(const std::string url, running_dsh_url(*services.runtime));
+    research::HandoffServices handoff;
+    handoff.account = services.research_account;
+    handoff.post_prompt = [&services](const json& params) -> base::Result<json> {
+      TRY_ASSIGN(const std::string url, running_dsh_url(*services.runtime));
+      TRY_ASSIGN(const nlohmann::ordered_json answer, dsh_method_call(url, "session.prompt", params));
+      return json::parse(answer.dump());
+    };
     // A hand-off that broke off keeps the research as it was; the user may
     // try again.
     try {
-      return research::research_handoff_run(paths, url, payload);
+      TRY_ASSIGN(const json answer, research::research_handoff_run(paths, handoff, payload));
+      return nlohmann::ordered_json(answer);
     } catch (const std::exception&) {
       return base::fail(std::string(kHandoffUnfinishedText));
     }

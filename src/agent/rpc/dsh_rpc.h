@@ -18,6 +18,7 @@
 #include "app/account_session.h"
 #include "base/result.h"
 #include "command/command_table.h"
+#include "research/research_plans.h"
 
 namespace zelqa::agent::rpc {
 
@@ -48,6 +49,8 @@ struct DshRpcServices {
   // The account folder of the stored sign-in (another account's after a
   // sign-in elsewhere).
   std::function<std::filesystem::path()> current_profile_dir;
+  // The access check and log of the account, for the research hand-off.
+  research::ResearchAccount research_account;
 };
 
 // The answer of `method` with `payload` for the account of `paths`, whose

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "account/access_check.h"
 #include "account/current_profile.h"
 #include "agent/launch/dsh_start_fixture.h"
 #include "agent/rpc/dsh_method_call.h"
@@ -29,6 +30,11 @@ class DshRpcTest : public testing::DshStartFixture {
                      .company_llm = agent_->company_llm(),
                      .session = state_,
                      .current_profile_dir = account::current_profile_dir};
+    services_rpc_.research_account.access_check = [context = account_context_, root = paths_.root] {
+      return account::ensure_hub_access(*context, root, "");
+    };
+    services_rpc_.research_account.log_access = [](const records::User&, std::string_view) {};
+    services_rpc_.research_account.now_ms = [] { return base::SystemClock::instance().unix_ms(); };
   }
 
   // Starts the agent and answers a new conversation's id in the workspace's project.
@@ -96,7 +102,7 @@ TEST_F(DshRpcTest, OrderOfChecks) {
       {"session.create", {{"workspaceId", "data/project"}}, "请选择完整的本机文件或文件夹路径"},
       {"session.create", {{"workspaceId", "/no/such/project"}}, "所选路径不存在或无法访问"},
       {"workflow.select", {{"sessionId", id}}, "请选择流程"},
-      {"research.handoff", json::object(), "FORBIDDEN: 此功能暂不可用，请联系管理员"},
+      {"research.handoff", json::object(), "研究交接内容不完整，请重新选择研究建议"},
       {"session.knowledgeStatus", {{"path", "relative"}}, "请选择对话"},
       {"session.nextPrompt", {{"sessionId", "a/b"}}, "对话编号不正确"},
   };

@@ -1,20 +1,27 @@
 // Workflow guard plug-in. In the folder that ZELQA_WORKFLOW_GUARD_DIR names
 // ("workflow-bindings" of the agent home) it
-// - keeps "ready.json" ({schema: 1, at, selectionContext: true}), renewed
-//   every few seconds while the shell runs: the desktop binds a conversation
-//   to a workflow only while the beat is at most 20 s old;
+// - keeps "ready.json" ({schema: 1, at, selectionContext: true,
+//   researchContext: true}), renewed every few seconds while the shell runs:
+//   the desktop binds a conversation to a workflow, or hands it a research
+//   task, only while the beat is at most 20 s old;
 // - writes "intent-<conversation id>.json" for each message the user sends,
 //   saying whether that message asks for a run: the desktop lets the agent
 //   confirm or resume a workflow run only on the user's latest word;
 // - reads the binding record "<conversation id>.json" that the desktop
 //   creates once per conversation, and gives every turn of a bound
-//   conversation its workflow and the user's choices.
+//   conversation its workflow and the user's choices;
+// - reads the research hand-off record
+//   "research-handoffs/<conversation id>/<request id>.json" that the desktop
+//   keeps for a task it posts, and gives the turn of that prompt the task's
+//   whole text (the prompt itself carries only its one-line summary).
 import { closeSync, constants, fstatSync, openSync, readSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 
 const BEAT_MS = 5000;
 const CONVERSATION_ID = /^[A-Za-z0-9_-]{1,128}$/;
 const RECORD_LIMIT = 1024 * 1024;
+const HANDOFF_LIMIT = 2 * 1024 * 1024;
+const REQUEST_ID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 
 // Whether a message plainly asks for a run now. Its "yes" lets the agent
 // confirm and resume runs in the user's name, so it fails safe: every word
@@ -73,12 +80,12 @@ export function asksForRun(text) {
 }
 
 // The file's JSON, read without following a link, or undefined.
-function readRecord(file) {
+function readRecord(file, limit = RECORD_LIMIT) {
   let fd;
   try {
     fd = openSync(file, constants.O_RDONLY | constants.O_NOFOLLOW | constants.O_NONBLOCK);
     const info = fstatSync(fd);
-    if (!info.isFile() || info.size > RECORD_LIMIT) return undefined;
+    if (!info.isFile() || info.size > limit) return undefined;
     const bytes = Buffer.alloc(info.size);
     let read = 0;
     while (read < bytes.length) {
@@ -102,6 +109,20 @@ export function bindingOf(folder, sessionId) {
   return record;
 }
 
+// The research task the desktop handed to the conversation under the
+// prompt's request id, or undefined.
+export function handoffOf(folder, sessionId, requestId) {
+  if (!CONVERSATION_ID.test(sessionId) || typeof requestId !== 'string' || !REQUEST_ID.test(requestId)) return undefined;
+  const record = readRecord(join(folder, 'research-handoffs', sessionId, `${requestId}.json`), HANDOFF_LIMIT);
+  if (record?.schema !== 1 || record.sessionId !== sessionId || record.requestId !== requestId) return undefined;
+  if (typeof record.context !== 'string' || typeof record.summary !== 'string') return undefined;
+  return record;
+}
+
+function handoffNote(record) {
+  return `The user handed this research task to the conversation ("${record.summary}"). Its full text:\n${record.context}`;
+}
+
 function bindingNote(binding) {
   const lines = [
     `This conversation is bound to the fixed workflow "${binding.workflow}" (catalogue version ${binding.version}).`,
@@ -120,7 +141,7 @@ export async function activate(host) {
   // Only proves that this process runs: it need not outlive a crash.
   const beat = () => {
     try {
-      host.writeFileAtomic(join(folder, 'ready.json'), JSON.stringify({ schema: 1, at: Date.now(), selectionContext: true }), { flush: false });
+      host.writeFileAtomic(join(folder, 'ready.json'), JSON.stringify({ schema: 1, at: Date.now(), selectionContext: true, researchContext: true }), { flush: false });
     } catch (error) {
       host.log(`[workflow-guard] the heartbeat was not written: ${error.message}`);
     }
@@ -149,10 +170,12 @@ export async function activate(host) {
         }
       }
     },
-    // The system notes of a turn of the conversation.
-    notes(sessionId) {
+    // The system notes of a turn of the conversation, started by the prompt
+    // of `requestId`.
+    notes(sessionId, requestId) {
       const binding = bindingOf(folder, sessionId);
-      return binding ? [bindingNote(binding)] : [];
+      const handoff = handoffOf(folder, sessionId, requestId);
+      return [...(binding ? [bindingNote(binding)] : []), ...(handoff ? [handoffNote(handoff)] : [])];
     },
   };
 }

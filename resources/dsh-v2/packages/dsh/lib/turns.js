@@ -154,7 +154,7 @@ export class TurnRunner {
     const { signal } = turn.controller;
     await this.tools.ready;
     // A conversation bound to a fixed workflow carries it in every round.
-    const guarded = [...(this.host.workflowGuard?.notes(session.sessionId) ?? []), ...notes];
+    const guarded = [...(this.host.workflowGuard?.notes(session.sessionId, turn.requestId) ?? []), ...notes];
     for (let step = 0; step < ROUND_LIMIT; step++) {
       const messages = [
         ...(this.persona ? [{ role: 'system', content: this.persona }] : []),
