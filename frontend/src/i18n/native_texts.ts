@@ -358,6 +358,62 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '消耗记录损坏，请联系管理员': 'The usage record is damaged. Please contact your administrator.',
   '研究交接未完成，请重试；原有研究内容已保留':
     'The research hand-over was not completed. Please try again; the earlier research was kept.',
+  // Research plans, their generation by the model and the hand-off.
+  'RESEARCH_INVALID: 研究内容格式不完整，或引用了不存在的资料':
+    'The research content is incomplete or cites material that does not exist.',
+  'RESEARCH_INVALID: 研究资料过多，请精简后再保存': 'There is too much research material. Please shorten it and save again.',
+  'RESEARCH_INVALID: 不支持此研究操作': 'This research action is not supported.',
+  'RESEARCH_INVALID: 模型返回的研究内容不完整，请重试': 'The research content from the model is incomplete. Please try again.',
+  'RESEARCH_CONFLICT: 研究记录已在其他窗口更新，请重新加载后再保存':
+    'The research record was updated in another window. Please reload it before saving.',
+  'RESEARCH_CORRUPT: 已保存的研究记录无法读取，原文件已保留，请联系支持人员':
+    'The saved research record cannot be read. The original file was kept; please contact support.',
+  'RESEARCH_PROJECT: 项目文件夹无法访问': 'The project folder cannot be accessed.',
+  'RESEARCH_PROJECT: 请选择有效的本地项目文件夹': 'Please choose a valid local project folder.',
+  'RESEARCH_STORAGE: 研究记录保存位置无效': 'The place where research records are saved is not valid.',
+  'RESEARCH_STORAGE: 研究记录保存位置无法访问': 'The place where research records are saved cannot be accessed.',
+  'RESEARCH_STORAGE: 研究记录保存位置不能使用链接': 'The place where research records are saved must not be a link.',
+  'RESEARCH_STORAGE: 无法创建研究记录文件夹': 'The folder for research records could not be created.',
+  'RESEARCH_STORAGE: 研究记录正忙，请重试': 'The research records are busy. Please try again.',
+  'RESEARCH_STORAGE: 研究记录保存失败': 'The research record could not be saved.',
+  'RESEARCH_STORAGE: 研究记录保存失败，旧记录已保留': 'The research record could not be saved. The earlier record was kept.',
+  'RESEARCH_STORAGE: 研究记录操作未完成，请重试': 'The research record action did not finish. Please try again.',
+  'RESEARCH_ACCOUNT_CHANGED: 登录已变化，请重新打开项目': 'The signed-in account changed. Please reopen the project.',
+  'RESEARCH_BUSY: 研究更新正忙，请稍后重试': 'Research updates are busy. Please try again later.',
+  'RESEARCH_BUSY: 该更新已提交': 'This update has already been submitted.',
+  'RESEARCH_BUSY: 停止操作已提交，日志记录未完成': 'The stop was submitted, but it could not be logged.',
+  'RESEARCH_BUSY: 模型服务正忙，请稍后重试': 'The model service is busy. Please try again later.',
+  'RESEARCH_CANCELLED: 已停止更新': 'The update was stopped.',
+  'RESEARCH_MODEL: 模型连接失败，请重试': 'Connecting to the model failed. Please try again.',
+  'RESEARCH_MODEL: 模型服务暂不可用，原有内容已保留，请稍后重试':
+    'The model service is not available right now. The earlier content was kept; please try again later.',
+  'RESEARCH_CONNECTION: 无法连接模型服务，请重新打开软件后重试':
+    'The model service cannot be reached. Please reopen the program and try again.',
+  'RESEARCH_IDLE_TIMEOUT: 模型服务长时间未返回新内容，原有内容已保留，请重试':
+    'The model service sent nothing new for a long time. The earlier content was kept; please try again.',
+  'RESEARCH_INTERRUPTED: 研究内容接收中断，原有内容已保留，请重试':
+    'Receiving the research content was interrupted. The earlier content was kept; please try again.',
+  'RESEARCH_MODEL_INVALID: 模型回复格式异常，原有内容已保留，请重试':
+    "The model's reply is not in the expected form. The earlier content was kept; please try again.",
+  'RESEARCH_TRUNCATED: 模型回复未完整生成，原有内容已保留，请重试':
+    "The model's reply was not completed. The earlier content was kept; please try again.",
+  'RESEARCH_LOGIN: 登录已失效，请重新登录后更新研究内容': 'Your sign-in has expired. Please sign in again to update the research.',
+  'RESEARCH_PERMISSION: 当前账号暂不能使用模型服务，请联系管理员':
+    'This account cannot use the model service yet. Please contact your administrator.',
+  'RESEARCH_CONTEXT: 研究资料超出模型可接收范围，请精简资料后重试':
+    'The research material is more than the model can take. Please shorten it and try again.',
+  '研究交接内容不完整，请重新选择研究建议': 'The research hand-over is incomplete. Please choose the suggestion again.',
+  '登录已变化，请重新打开项目后再交接': 'The signed-in account changed. Please reopen the project before handing over.',
+  '研究项目与目标对话不匹配，请重新打开项目后重试':
+    'The research project does not match the target conversation. Please reopen the project and try again.',
+  '无法保存完整研究任务，原研究内容已保留，请重试':
+    'The complete research task could not be saved. The research was kept; please try again.',
+  '此交接编号已对应其他研究任务，请重新选择建议':
+    'This hand-over ID already belongs to another research task. Please choose the suggestion again.',
+  '交接状态暂时无法确认，请重试同一研究任务；完整内容已保留':
+    'The hand-over cannot be confirmed right now. Please retry the same research task; the full content was kept.',
+  '主对话尚未接收研究任务，请稍后重试；完整内容已保留':
+    'The main conversation has not taken the research task yet. Please try again later; the full content was kept.',
   'dsh 未运行': 'The agent is not running.',
   '请选择对话': 'Choose a conversation.',
   '非法会话 id': 'The conversation ID is not valid.',
