@@ -5,7 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "account/access_check.h"
+#include "base/read_file.h"
+#include "testing/wait_limit.h"
 #include "account/current_profile.h"
 #include "agent/launch/dsh_start_fixture.h"
 #include "agent/rpc/dsh_method_call.h"
@@ -19,6 +24,7 @@ namespace {
 
 using nlohmann::json;
 using ::zelqa::testing::FailsWith;
+using ::testing::Eq;
 using ::zelqa::testing::HoldsValue;
 
 class DshRpcTest : public testing::DshStartFixture {
@@ -262,6 +268,38 @@ TEST_F(DshRpcTest, PolledMethodsNeverReachTheAgent) {
   EXPECT_EQ((*recorder)->requests().size(), 0U);
   EXPECT_FALSE(rpc("session.list", json::object()).has_value());
   EXPECT_FALSE((*recorder)->requests().empty());
+}
+
+// A research hand-off through the command with the started agent: once the
+// workflow guard's beat says the agent takes research context, the whole task
+// is kept beside it and the conversation accepts the queued summary; the same
+// task again is accepted without a second record, other content under its
+// request id is refused.
+TEST_F(DshRpcTest, ResearchHandoffReachesTheConversation) {
+  const std::string id = start_with_conversation();
+  const auto marker = home_file("workflow-bindings", "ready.json");
+  const auto deadline = std::chrono::steady_clock::now() + zelqa::testing::kHangLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto text = base::read_whole_file(marker);
+    if (text && text->find("\"researchContext\":true") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string request_id = "5d1c0e2a-7b3f-4c6d-9e8a-1f2b3c4d5e6f";
+  json payload{{"sessionId", id},
+               {"summary", "请继续执行：验证假设"},
+               {"context", "# 任务\n步骤一"},
+               {"requestId", request_id},
+               {"project", paths_.workspace.string()}};
+  const json accepted{{"accepted", true}, {"requestId", request_id}, {"sessionId", id}};
+  EXPECT_THAT(rpc("research.handoff", payload), HoldsValue(Eq(accepted)));
+  const auto record = paths_.dsh_home / "workflow-bindings" / "research-handoffs" / id / (request_id + ".json");
+  const auto stored = base::read_whole_file(record);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(json::parse(*stored).value("context", ""), "# 任务\n步骤一");
+  EXPECT_THAT(rpc("research.handoff", payload), HoldsValue(Eq(accepted)));
+  EXPECT_EQ(base::read_whole_file(record).value_or(""), *stored);
+  payload["context"] = "# 另一个任务";
+  EXPECT_THAT(rpc("research.handoff", payload), FailsWith(Eq("此交接编号已对应其他研究任务，请重新选择建议")));
 }
 
 }  // namespace
