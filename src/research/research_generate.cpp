@@ -236,8 +236,11 @@ base::Result<std::string> exchange_reply(const ResearchGenerateServices& service
     case GaveUp::cancelled:
       return base::fail(std::string(kCancelledText));
     case GaveUp::head_timeout:
-    case GaveUp::piece_timeout:
       return base::fail(std::string(kIdleTimeoutText));
+    case GaveUp::piece_timeout:
+      // A refusal's body is read only for its code: a silent one ends it.
+      if (exchange.success()) return base::fail(std::string(kIdleTimeoutText));
+      break;
     case GaveUp::failed:
       return base::fail(exchange.failure);
     case GaveUp::none:

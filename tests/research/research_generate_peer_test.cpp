@@ -287,6 +287,12 @@ TEST_F(ResearchGenerateTest, StallsAndConnectionFailures) {
   hub->script("POST", kChatPath, stalled_document);
   EXPECT_THAT(generate(body()), FailsWith(Eq(kIdleTimeoutText)));
 
+  // A refusal whose body stalls is answered with what had arrived of it.
+  HubReply stalled_refusal = HubReply::json(429, json{{"error", {{"code", "x"}}}});
+  stalled_refusal.stall_body = 3s;
+  hub->script("POST", kChatPath, stalled_refusal);
+  EXPECT_THAT(generate(body()), FailsWith(Eq(kModelBusyText)));
+
   ASSERT_THAT(hub->set_running(false), zelqa::testing::Succeeds());
   EXPECT_THAT(generate(body()), FailsWith(Eq(kConnectionText)));
   ASSERT_THAT(hub->set_running(true), zelqa::testing::Succeeds());
