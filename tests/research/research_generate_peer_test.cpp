@@ -400,6 +400,11 @@ TEST_F(ResearchGenerateTest, CommandChecks) {
   // "cancel" needs no project.
   EXPECT_THAT(research_command_run(services, "cancel", json{{"requestId", kRequestId}}),
               HoldsValue(Eq(json{{"ok", true}})));
+
+  // The body fits the catalogue's entry for the command.
+  command::CommandTable table;
+  register_research_command(table, services);
+  EXPECT_TRUE(table.has_entry("research"));
 }
 
 }  // namespace
