@@ -272,11 +272,6 @@ base::Result<std::string> exchange_reply(const ResearchGenerateServices& service
   return read_chat_reply_document(exchange.body);
 }
 
-std::uint64_t character_count(std::string_view text) {
-  return static_cast<std::uint64_t>(
-      std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 }  // namespace
 
 ResearchRegistration::ResearchRegistration(ResearchRegistration&& other) noexcept
@@ -387,7 +382,7 @@ base::Result<json> generate_research(const ResearchGenerateServices& services, s
              exchange_reply(services, update, request_id, account.bridge, std::move(request_body)));
   if (update.cancelled.load()) return fail_text(kCancelledText);
 
-  emit_research_progress(services, request_id, "validating", character_count(reply));
+  emit_research_progress(services, request_id, "validating", count_characters(reply));
   TRY_ASSIGN(const records::Analysis analysis, parse_research_reply(reply, *evidence));
   json answer;
   try {

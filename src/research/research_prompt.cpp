@@ -40,11 +40,6 @@ std::string error_code(const json& error) {
   return code != nullptr ? *code : std::string();
 }
 
-std::uint64_t character_count(std::string_view text) {
-  return static_cast<std::uint64_t>(
-      std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 // One whole event's data: the end mark, or a chunk whose delta and finish
 // reason are taken.
 base::Result<void> read_event_data(ChatStreamReader& reader, const std::string& data) {
@@ -68,7 +63,7 @@ base::Result<void> read_event_data(ChatStreamReader& reader, const std::string& 
         const auto& text = content->get_ref<const std::string&>();
         if (reader.reply.size() + text.size() > kReplyTextMaxBytes) return model_invalid();
         reader.reply += text;
-        reader.received_chars += character_count(text);
+        reader.received_chars += count_characters(text);
       }
     }
   }
@@ -101,6 +96,11 @@ base::Result<void> read_line(ChatStreamReader& reader, std::string line) {
 }
 
 }  // namespace
+
+std::uint64_t count_characters(std::string_view text) {
+  return static_cast<std::uint64_t>(
+      std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
 
 std::string_view research_system_prompt() { return kSystemPrompt; }
 

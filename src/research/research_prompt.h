@@ -33,6 +33,10 @@ inline constexpr std::size_t kStreamEventMaxBytes = 3'000'000;
 // The reply text, gathered or given to the parser.
 inline constexpr std::size_t kReplyTextMaxBytes = 1'500'000;
 
+// Characters of UTF-8 text counted by their lead bytes, without decoding:
+// the `receivedChars` of the progress events.
+std::uint64_t count_characters(std::string_view text);
+
 // The six lines of the system prompt, joined by line feeds.
 std::string_view research_system_prompt();
 
