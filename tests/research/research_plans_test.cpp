@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -424,6 +425,32 @@ TEST_F(ResearchStorage, AccountChangesDuringASave) {
   const auto lines = account.log().size();
   EXPECT_THAT(load(project), FailsWith(Eq("UNAUTHORIZED: 请先登录")));
   EXPECT_EQ(account.log().size(), lines);
+}
+
+// A save that breaks off while it holds the save lock leaves the lock broken:
+// every later save fails busy (checked in a child process, so that this
+// process's lock stays whole).
+TEST_F(ResearchStorage, ASaveThatBrokeOffLeavesTheLockBroken) {
+  const std::string key = research_project_dir(project.string()).value();
+  const auto state = records::research_state_from_json(valid_state()).value();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ResearchAccount throwing = account.services();
+    throwing.access_check = []() -> base::Result<records::User> { throw std::runtime_error("gone"); };
+    try {
+      static_cast<void>(save_research_state(throwing, root, key, 0, state, kUser));
+      ::_exit(2);
+    } catch (const std::runtime_error&) {
+    }
+    const auto again = save_research_state(account.services(), root, key, 0, state, kUser);
+    ::_exit(!again && again.error().message == kStorageBusyText ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_THAT(save(project, 0, valid_state()), zelqa::testing::Succeeds());
 }
 
 // A save killed at any moment leaves the old record or the new one, whole,
