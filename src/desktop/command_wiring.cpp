@@ -16,6 +16,7 @@
 #include "agent/view/dsh_view_commands.h"
 #include "agent/view/session_commands.h"
 #include "app/local_commands.h"
+#include "app/project_account.h"
 #include "app/runtime_locations.h"
 #include "app/workspace_commands.h"
 #include "figures/drawing_command.h"
@@ -98,6 +99,9 @@ void register_account_session_commands(command::CommandTable& table, const Comma
 
   agent::rpc::DshRpcServices rpc;
   rpc.research_account = research_account;
+  rpc.same_project_account = [account = wiring.account, session](const records::User& user) {
+    return app::ensure_same_project_account(*account, session->paths, user);
+  };
   rpc.runtime = wiring.agent->dsh();
   rpc.company_llm = wiring.agent->company_llm();
   rpc.session = session;

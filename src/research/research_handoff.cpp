@@ -170,18 +170,12 @@ base::Result<void> check_conversation(const fs::path& agent_home, const records:
   return base::ok();
 }
 
-base::Result<void> same_account(const ResearchAccount& account, std::string_view user_id) {
-  TRY_ASSIGN(const records::User user, account.access_check());
-  if (user.id != user_id) return fail_with(kHandoffAccountText);
-  return base::ok();
-}
-
 void sync_folder(const fs::path& folder) {
   os::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd) static_cast<void>(base::fsync_retrying(fd.get()));
 }
 
-base::Result<void> write_record_file(const ResearchAccount& account, std::string_view user_id,
+base::Result<void> write_record_file(const HandoffServices& services, const records::User& user,
                                      const fs::path& folder, const fs::path& record, std::string_view bytes) {
   const fs::path temporary = folder / (base::new_uuid_text() + ".tmp");
   auto written = [&]() -> base::Result<void> {
@@ -197,7 +191,7 @@ base::Result<void> write_record_file(const ResearchAccount& account, std::string
       done += static_cast<std::size_t>(wrote);
     }
     if (base::fsync_retrying(fd.get()) != 0 || ::close(fd.release()) != 0) return fail_with(kHandoffSaveText);
-    TRY(same_account(account, user_id));
+    TRY(services.same_account(user));
     if (!is_plain_folder(folder)) return fail_with(kHandoffSaveText);
     if (::rename(temporary.c_str(), record.c_str()) != 0) return fail_with(kHandoffSaveText);
     sync_folder(folder);
@@ -208,7 +202,7 @@ base::Result<void> write_record_file(const ResearchAccount& account, std::string
 }
 
 // Steps 11 and 12 under the hand-off lock: the record kept once.
-base::Result<void> keep_record(const ResearchAccount& account, std::string_view user_id, const fs::path& bindings,
+base::Result<void> keep_record(const HandoffServices& services, const records::User& user, const fs::path& bindings,
                                const records::Handoff& handoff, const json& record, std::string_view bytes) {
   fs::path folder = bindings;
   for (std::string_view part : {kRecordsFolder, std::string_view(handoff.session_id)}) {
@@ -220,7 +214,7 @@ base::Result<void> keep_record(const ResearchAccount& account, std::string_view 
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno != ENOENT) return fail_with(kHandoffSaveText);
-    return write_record_file(account, user_id, folder, path, bytes);
+    return write_record_file(services, user, folder, path, bytes);
   }
   if (S_ISLNK(info.st_mode)) return fail_with(kHandoffSaveText);
   const auto stored = read_json_file(path, kRecordMaxBytes);
@@ -232,7 +226,7 @@ base::Result<void> keep_record(const ResearchAccount& account, std::string_view 
 base::Result<json> handoff_checked(const app::AppPaths& paths, const HandoffServices& services,
                                    const records::User& user, const json& payload) {
   const ResearchAccount& account = services.account;
-  TRY(same_account(account, user.id));
+  TRY(services.same_account(user));
   TRY_ASSIGN(records::Handoff handoff, checked_request(payload));
 
   std::error_code error;
@@ -263,14 +257,14 @@ base::Result<json> handoff_checked(const app::AppPaths& paths, const HandoffServ
     std::lock_guard guard(lock.mutex);
     if (lock.broken) return base::fail(std::string(kHandoffSaveText));
     try {
-      TRY(keep_record(account, user.id, bindings, handoff, record, bytes));
+      TRY(keep_record(services, user, bindings, handoff, record, bytes));
     } catch (...) {
       lock.broken = true;
       throw;
     }
   }
 
-  TRY(same_account(account, user.id));
+  TRY(services.same_account(user));
   TRY(check_ready(bindings, account.now_ms()));
   TRY(check_conversation(home, handoff));
 
@@ -284,7 +278,7 @@ base::Result<json> handoff_checked(const app::AppPaths& paths, const HandoffServ
   if (!answer->is_object() || accepted == nullptr || !accepted->is_boolean() || !accepted->get<bool>()) {
     return base::fail(std::string(kHandoffNotAcceptedText));
   }
-  TRY(same_account(account, user.id));
+  TRY(services.same_account(user));
   return json{{"accepted", true}, {"requestId", handoff.request_id}, {"sessionId", handoff.session_id}};
 }
 

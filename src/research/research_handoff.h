@@ -13,13 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/paths.h"
+#include "app/project_account.h"
 #include "base/result.h"
 #include "research/research_plans.h"
 
 namespace zelqa::research {
 
 inline constexpr std::string_view kHandoffIncompleteText = "研究交接内容不完整，请重新选择研究建议";
-inline constexpr std::string_view kHandoffAccountText = "登录已变化，请重新打开项目后再交接";
+inline constexpr std::string_view kHandoffAccountText = app::kProjectAccountChangedText;
 inline constexpr std::string_view kHandoffNotReadyText = "RESEARCH_HANDOFF_NOT_READY";
 inline constexpr std::string_view kHandoffMismatchText = "研究项目与目标对话不匹配，请重新打开项目后重试";
 inline constexpr std::string_view kHandoffSaveText = "无法保存完整研究任务，原研究内容已保留，请重试";
@@ -31,6 +32,9 @@ struct HandoffServices {
   // The access check and log of the account folder; `now_ms` for the
   // readiness marker's age.
   ResearchAccount account;
+  // The access check again, the signed-in user still `user`
+  // (`app::ensure_same_project_account`).
+  std::function<base::Result<void>(const records::User& user)> same_account;
   // The agent method "session.prompt" with these parameters: the agent's
   // answer, or the call's error text.
   std::function<base::Result<nlohmann::json>(const nlohmann::json& params)> post_prompt;

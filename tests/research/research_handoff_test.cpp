@@ -54,6 +54,11 @@ class ResearchHandoffTest : public ::testing::Test {
                           {"w2", {{"path", (dir / "projects" / "p2").string()}, {"sessionIds", {"s-2"}}}}},
                      {"w1", "w2"}, json::array());
     services.account = account.services();
+    services.same_account = [check = services.account.access_check](const records::User& user) -> base::Result<void> {
+      TRY_ASSIGN(const records::User now, check());
+      if (now.id != user.id) return base::fail(std::string(kHandoffAccountText));
+      return base::ok();
+    };
     services.post_prompt = [this](const json& params) -> base::Result<json> {
       prompts.push_back(params);
       return agent_answer;

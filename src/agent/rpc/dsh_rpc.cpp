@@ -175,6 +175,7 @@ base::Result<nlohmann::ordered_json> dsh_rpc_dispatch(const DshRpcServices& serv
   if (method == "research.handoff") {
     research::HandoffServices handoff;
     handoff.account = services.research_account;
+    handoff.same_account = services.same_project_account;
     handoff.post_prompt = [&services](const json& params) -> base::Result<json> {
       TRY_ASSIGN(const std::string url, running_dsh_url(*services.runtime));
       TRY_ASSIGN(const nlohmann::ordered_json answer, dsh_method_call(url, "session.prompt", params));

@@ -51,6 +51,8 @@ struct DshRpcServices {
   std::function<std::filesystem::path()> current_profile_dir;
   // The access check and log of the account, for the research hand-off.
   research::ResearchAccount research_account;
+  // `app::ensure_same_project_account` for the account, for the hand-off.
+  std::function<base::Result<void>(const records::User&)> same_project_account;
 };
 
 // The answer of `method` with `payload` for the account of `paths`, whose

@@ -12,6 +12,7 @@
 #include "base/read_file.h"
 #include "testing/wait_limit.h"
 #include "account/current_profile.h"
+#include "app/project_account.h"
 #include "agent/launch/dsh_start_fixture.h"
 #include "agent/rpc/dsh_method_call.h"
 #include "agent/rpc/dsh_rpc.h"
@@ -41,6 +42,9 @@ class DshRpcTest : public testing::DshStartFixture {
     };
     services_rpc_.research_account.log_access = [](const records::User&, std::string_view) {};
     services_rpc_.research_account.now_ms = [] { return base::SystemClock::instance().unix_ms(); };
+    services_rpc_.same_project_account = [context = account_context_, paths = paths_](const records::User& user) {
+      return app::ensure_same_project_account(*context, paths, user);
+    };
   }
 
   // Starts the agent and answers a new conversation's id in the workspace's project.
