@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -98,6 +99,21 @@ std::string reason_of(int status) {
     case 500: return "Internal Server Error";
     default: return "Status";
   }
+}
+
+// A path segment as the server's router reads it.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
 
 json envelope(json data) { return json{{"code", 0}, {"data", std::move(data)}}; }
@@ -208,7 +224,7 @@ struct RagflowPeer::Impl {
       const std::string rest = route.substr(10);
       const auto slash = rest.find('/');
       if (slash == std::string::npos) return RagflowReply::text(404, "<html>Not Found</html>");
-      const std::string id = rest.substr(0, slash);
+      const std::string id = percent_decoded(rest.substr(0, slash));
       const std::string tail = rest.substr(slash);
       if (!has_dataset_locked(id)) return RagflowReply::error(102, "You don't own the dataset " + id + ". ");
       if (tail == "/documents" && request.method == "GET") {

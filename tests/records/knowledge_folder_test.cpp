@@ -36,8 +36,8 @@ TEST(KnowledgeFolderRecords, FoldersFileTable) {
   const std::vector<Case> cases = {
       {"empty list", "[]", "[]"},
       {"never synced, optional keys missing", "[{" + plain + "}]", written_plain},
-      {"optional keys null", "[{" + plain + R"(,"lastSyncAt":null,"error":null})", written_plain},
-      {"unknown keys dropped", "[{" + plain + R"(,"colour":"red","nested":{"x":1}})", written_plain},
+      {"optional keys null", "[{" + plain + R"(,"lastSyncAt":null,"error":null}])", written_plain},
+      {"unknown keys dropped", "[{" + plain + R"(,"colour":"red","nested":{"x":1}}])", written_plain},
       {"synced, files sorted by name",
        R"([{"datasetId":"d1","path":"/p","enabled":false,"fileCount":2,"lastSyncAt":"1700000000",)"
        R"("error":"文件夹不存在","files":{"b/c.doc":"1:2","a.pdf":"3:5"}}])",
@@ -47,9 +47,9 @@ TEST(KnowledgeFolderRecords, FoldersFileTable) {
        written_synced},
       {"fileCount missing", R"([{"datasetId":"d1","path":"/p","enabled":true}])", std::nullopt},
       {"datasetId missing", R"([{"path":"/p","enabled":true,"fileCount":0}])", std::nullopt},
-      {"files null", "[{" + plain + R"(,"files":null})", std::nullopt},
-      {"files value not text", "[{" + plain + R"(,"files":{"a.pdf":3}})", std::nullopt},
-      {"key given twice", "[{" + plain + R"(,"path":"/q"})", std::nullopt},
+      {"files null", "[{" + plain + R"(,"files":null}])", std::nullopt},
+      {"files value not text", "[{" + plain + R"(,"files":{"a.pdf":3}}])", std::nullopt},
+      {"key given twice", "[{" + plain + R"(,"path":"/q"}])", std::nullopt},
       {"negative count", R"([{"datasetId":"d1","path":"/p","enabled":true,"fileCount":-1}])", std::nullopt},
       {"fractional count", R"([{"datasetId":"d1","path":"/p","enabled":true,"fileCount":1.0}])", std::nullopt},
       {"enabled as text", R"([{"datasetId":"d1","path":"/p","enabled":"true","fileCount":0}])", std::nullopt},

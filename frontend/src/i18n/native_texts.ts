@@ -1197,6 +1197,11 @@ export const nativeShapesEn: readonly NativeShape[] = [
   { shape: /^相互作用分析未完成：([^]*)$/, english: (m) => `The interaction analysis did not finish: ${m[1]}` },
   { shape: /^绘图参数 ([^]*) 超出范围$/, english: (m) => `The plot setting ${m[1]} is out of range.` },
   { shape: /^不支持的绘图参数：([^]*)$/, english: (m) => `Unsupported plot setting: ${m[1]}` },
+  // The knowledge base's RAGFlow client.
+  { shape: /^RAGFlow 请求失败：HTTP (\d+)$/, english: (m) => `The RAGFlow request failed with HTTP status ${m[1]}.` },
+  { shape: /^RAGFlow 响应无效：([^]*)$/, english: (m) => `The RAGFlow server's answer is not valid: ${m[1]}` },
+  { shape: /^系统安全存储不可用：([^]*)$/, english: (m) => `The system's secure storage is not available: ${m[1]}` },
+  { shape: /^保存 RAGFlow 密钥失败：([^]*)$/, english: (m) => `The RAGFlow key could not be saved: ${m[1]}` },
 ];
 
 // Shapes of texts that are a fixed prefix and a detail.
@@ -1232,12 +1237,7 @@ const CODE_TAIL = /（[A-Z][A-Z0-9_]*）$/;
 export function presentNativeText(text: string, language: Language): string {
   const bare = text.replace(CODE_TAIL, '');
   if (language === 'en') {
-    const english = nativeTextsEn[bare  // The knowledge base's RAGFlow client.
-  { shape: /^RAGFlow 请求失败：HTTP (\d+)$/, english: (m) => `The RAGFlow request failed with HTTP status ${m[1]}.` },
-  { shape: /^RAGFlow 响应无效：([^]*)$/, english: (m) => `The RAGFlow server's answer is not valid: ${m[1]}` },
-  { shape: /^系统安全存储不可用：([^]*)$/, english: (m) => `The system's secure storage is not available: ${m[1]}` },
-  { shape: /^保存 RAGFlow 密钥失败：([^]*)$/, english: (m) => `The RAGFlow key could not be saved: ${m[1]}` },
-];
+    const english = nativeTextsEn[bare];
     if (english !== undefined) return english;
     for (const { shape, english: word } of nativeShapesEn) {
       const match = shape.exec(bare);
