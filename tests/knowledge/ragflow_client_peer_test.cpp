@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -270,8 +271,9 @@ TEST_F(RagflowClientTest, HostileDatasetIds) {
             url_path("/datasets/a%20b%3Fc%23/documents?page=1&page_size=100&orderby=create_time&desc=true"));
 }
 
-// Two uploads of one file name into one dataset at once leave the copy whole
-// (one of the two contents, never a mix), and each sends its own content.
+// Uploads of one file name into one dataset at once replace the copy whole:
+// a reader of the copy sees one content or the other, never a mix or a cut,
+// and each upload sends its own content.
 TEST_F(RagflowClientTest, ConcurrentUploadsOfOneNameKeepTheCopyWhole) {
   peer->add_dataset({{"id", "ds1"}, {"name", "n"}});
   const testing::TempDir first_dir;
@@ -281,21 +283,40 @@ TEST_F(RagflowClientTest, ConcurrentUploadsOfOneNameKeepTheCopyWhole) {
   write_file(first_dir / "same.pdf", first);
   write_file(second_dir / "same.pdf", second);
   const fs::path copy = account / "knowledge" / "originals" / "ds1" / "same.pdf";
-  for (int round = 0; round < 8; ++round) {
-    SCOPED_TRACE(round);
-    peer->clear_requests();
-    std::jthread a([&] { ragflow_upload_files(account.path(), server, "ds1", std::vector{first_dir / "same.pdf"}); });
-    std::jthread b([&] { ragflow_upload_files(account.path(), server, "ds1", std::vector{second_dir / "same.pdf"}); });
-    a.join();
-    b.join();
-    const std::string kept = base::read_whole_file(copy).value_or("");
-    EXPECT_TRUE(kept == first || kept == second) << "a copy of " << kept.size() << " bytes";
-    std::vector<std::string> sent;
-    for (const auto& request : peer->requests()) {
-      if (!request.parts.empty()) sent.push_back(request.parts[0].content);
+  ASSERT_EQ(ragflow_upload_files(account.path(), server, "ds1", std::vector{first_dir / "same.pdf"}).uploaded, 1u);
+  peer->clear_requests();
+
+  constexpr int kRounds = 6;
+  std::atomic<int> running{2};
+  const auto uploads = [&](const fs::path& file) {
+    for (int round = 0; round < kRounds; ++round) {
+      ragflow_upload_files(account.path(), server, "ds1", std::vector{file});
     }
-    EXPECT_THAT(sent, ::testing::UnorderedElementsAre(first, second));
+    --running;
+  };
+  std::size_t torn = 0;
+  std::jthread reader([&] {
+    // Bounded twice: by the uploads' end and by a count only a hang reaches.
+    for (int i = 0; running.load() > 0 && i < 10'000'000; ++i) {
+      const std::string kept = base::read_whole_file(copy).value_or(first);
+      if (kept != first && kept != second) ++torn;
+    }
+  });
+  {
+    std::jthread a(uploads, first_dir / "same.pdf");
+    std::jthread b(uploads, second_dir / "same.pdf");
   }
+  reader.join();
+  EXPECT_EQ(torn, 0u);
+  std::size_t sent_first = 0;
+  std::size_t sent_second = 0;
+  for (const auto& request : peer->requests()) {
+    if (request.parts.empty()) continue;
+    sent_first += request.parts[0].content == first ? 1 : 0;
+    sent_second += request.parts[0].content == second ? 1 : 0;
+  }
+  EXPECT_EQ(sent_first, std::size_t{kRounds});
+  EXPECT_EQ(sent_second, std::size_t{kRounds});
 }
 
 }  // namespace
