@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "os/process.h"
 #include "peers/ragflow_peer.h"
 #include "testing/matchers.h"
+#include "testing/scope_exit.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_limit.h"
 
@@ -285,13 +287,17 @@ TEST_F(KnowledgeFoldersTest, ConcurrentAddRemoveAndSyncKeepEachOthersChanges) {
   held.hold = release.get_future().share();
   peer->script("POST", std::string(kUploadPath), held);
   auto sync = std::async(std::launch::async, [&] { return knowledge_sync_folder(account.path(), server); });
+  std::once_flag released;
+  const auto release_held = [&] { std::call_once(released, [&] { release.set_value(); }); };
+  const testing::ScopeExit release_on_failure(release_held);
   ASSERT_TRUE(eventually([&] { return uploads() == 1; }));
 
   // While the first upload waits: forget "three", add "two".
   EXPECT_THAT(knowledge_remove_folder_run(account.path(), "ds1", three), HoldsValue(::testing::SizeIs(1)));
   auto add = std::async(std::launch::async, [&] { return knowledge_add_folder_run(account.path(), server, "ds1", two); });
+  const testing::ScopeExit release_before_add_ends(release_held);
   ASSERT_TRUE(eventually([&] { return knowledge_folder_list(account.path()).size() == 2; }));
-  release.set_value();
+  release_held();
 
   // The held reply names no document: uploaded, nothing to parse. The sync
   // had read "three" before it was removed, so it still sends its file.
