@@ -153,6 +153,12 @@ TEST_F(RagflowClientTest, ReplyCheckTable) {
                               {"name", nullptr}}));
   // The server's own refusal of an empty name comes through.
   EXPECT_THAT(ragflow_create_dataset(server, "   ", ""), FailsWith("`name` is not empty!"));
+  // An empty id list and an empty question still go out; the server decides.
+  peer->clear_requests();
+  EXPECT_THAT(ragflow_retrieval(server, {}, "  "), FailsWith("`dataset_ids` is required."));
+  ASSERT_EQ(peer->requests().size(), 1u);
+  EXPECT_EQ(peer->requests()[0].json()["dataset_ids"], json::array());
+  EXPECT_EQ(peer->requests()[0].json()["question"], "");
   // The server's bearer check: a wrong key is its message.
   ASSERT_TRUE(keys.write(kRagflowKeyService, kRagflowKeyUser, "ragflow-wrong"));
   EXPECT_THAT(ragflow_list_datasets(server), FailsWith("Authentication error: API key is invalid!"));
