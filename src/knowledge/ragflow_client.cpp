@@ -116,7 +116,7 @@ bool upload_one(const fs::path& folder, const RagflowServer& server, std::string
                 const fs::path& file) {
   if (!knowledge_file_kind(file) || !file.has_filename()) return false;
   const fs::path name = file.filename();
-  if (!is_plain_dataset_id(name.native())) return false;
+  if (name == "." || name == "..") return false;
   const fs::path copy = folder / name;
   // One read serves both the copy and the upload, so what is sent is what
   // was kept even while another upload replaces the copy.
