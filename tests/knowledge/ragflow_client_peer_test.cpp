@@ -224,8 +224,8 @@ TEST_F(RagflowClientTest, UploadCopiesSendsAndParses) {
 
 // A reply naming no document sends no parse request and counts as uploaded;
 // a failing parse request counts the file as failed; a file that already
-// lies at its copy's place is sent as it is. With no key the copy is still
-// made, and the file fails.
+// lies at its copy's place is sent as it is; an odd file name stays inside
+// its part. With no key the copy is still made, and the file fails.
 TEST_F(RagflowClientTest, UploadOutcomesTable) {
   peer->add_dataset({{"id", "ds1"}, {"name", "n"}});
   const testing::TempDir source;
@@ -247,6 +247,15 @@ TEST_F(RagflowClientTest, UploadOutcomesTable) {
   EXPECT_EQ(ragflow_upload_files(account.path(), server, "ds1", std::vector{copy}).uploaded, 1u);
   EXPECT_EQ(peer->requests().at(0).parts.at(0).content, "a");
   EXPECT_EQ(fs::last_write_time(copy), before);
+
+  // A quote or line break in a file name cannot end the part's header.
+  peer->clear_requests();
+  write_file(source / "say \"hi\"\r\nX-Evil: 1.pdf", "q");
+  EXPECT_EQ(ragflow_upload_files(account.path(), server, "ds1", std::vector{source / "say \"hi\"\r\nX-Evil: 1.pdf"}).uploaded,
+            1u);
+  ASSERT_EQ(peer->requests().at(0).parts.size(), 1u);
+  EXPECT_EQ(peer->requests()[0].parts[0].file_name, "say %22hi%22%0D%0AX-Evil: 1.pdf");
+  EXPECT_EQ(peer->requests()[0].parts[0].content, "q");
 
   peer->clear_requests();
   write_file(source / "b.doc", "b");
