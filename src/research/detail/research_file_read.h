@@ -1,6 +1,8 @@
 // Reading a small stored file of the research records: at most a cap plus
-// one byte, never following a link and never blocking on something that is
-// not a regular file.
+// one byte, never blocking on something that is not a regular file, and,
+// unlike the base toolkit's bounded reader, never following a link: the
+// records' folders are checked for links first, and a link put in place of
+// the file since then must not be read through either.
 #pragma once
 
 #include <cstddef>
