@@ -274,16 +274,18 @@ TEST_F(ResearchGenerateTest, StallsAndConnectionFailures) {
   services.generate.settings.head_timeout = 300ms;
   services.generate.settings.piece_timeout = 300ms;
   HubReply late = stream_reply(streamed(kAnalysis.dump(), 2));
-  late.delay = 3s;
+  // The peer's own waits are ones only a hang reaches: only the limits can
+  // end these calls in time.
+  late.delay = testing::kHangLimit;
   hub->script("POST", kChatPath, late);
   EXPECT_THAT(generate(body()), FailsWith(Eq(kIdleTimeoutText)));
   EXPECT_EQ(phase_names(), (std::vector<std::string>{"connecting"}));
 
-  hub->script("POST", kChatPath, stream_reply(streamed(kAnalysis.dump(), 2), 3s));
+  hub->script("POST", kChatPath, stream_reply(streamed(kAnalysis.dump(), 2), testing::kHangLimit));
   EXPECT_THAT(generate(body()), FailsWith(Eq(kIdleTimeoutText)));
 
   HubReply stalled_document = HubReply::json(200, document(kAnalysis.dump()));
-  stalled_document.stall_body = 3s;
+  stalled_document.stall_body = testing::kHangLimit;
   hub->script("POST", kChatPath, stalled_document);
   EXPECT_THAT(generate(body()), FailsWith(Eq(kIdleTimeoutText)));
 
