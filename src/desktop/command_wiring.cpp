@@ -22,6 +22,8 @@
 #include "figures/stat_tasks.h"
 #include "figures/figure_actions.h"
 #include "figures/molecular_interactions.h"
+#include "knowledge/knowledge_commands.h"
+#include "os/credential_store.h"
 #include "remote/compute/server_metrics.h"
 #include "remote/connection/server_commands.h"
 #include "remote/transfers/personal_compute_command.h"
@@ -135,6 +137,12 @@ void register_account_session_commands(command::CommandTable& table, const Comma
         {.logs = session->paths.logs, .servers = servers, .uv = app::uv_exe_path()}, body);
   };
   figures::register_drawing_command(table, std::move(drawing));
+
+  // Behind the gate's refusal of every `knowledge_` command.
+  knowledge::register_knowledge_commands(
+      table, {.session = session,
+              .dialogs = std::make_shared<knowledge::ShellKnowledgeDialogs>(window_shell),
+              .keys = &os::credential_store()});
 
   remote::compute::register_metrics_commands(table, {.servers = servers, .session = session});
   remote::connection::register_commands(table, {.servers = servers, .session = session});
