@@ -22,6 +22,7 @@
 #include "figures/stat_tasks.h"
 #include "figures/figure_actions.h"
 #include "figures/molecular_interactions.h"
+#include "knowledge/memory_commands.h"
 #include "remote/compute/server_metrics.h"
 #include "remote/connection/server_commands.h"
 #include "remote/transfers/personal_compute_command.h"
@@ -136,6 +137,8 @@ void register_account_session_commands(command::CommandTable& table, const Comma
   };
   figures::register_drawing_command(table, std::move(drawing));
 
+  knowledge::register_memory_commands(
+      table, {.account = wiring.account, .account_home = session->paths.root, .agent = wiring.agent->dsh()});
   remote::compute::register_metrics_commands(table, {.servers = servers, .session = session});
   remote::connection::register_commands(table, {.servers = servers, .session = session});
   remote::transfers::register_personal_compute_command(
