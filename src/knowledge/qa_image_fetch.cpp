@@ -88,9 +88,16 @@ DownloadSlots::Slot::~Slot() {
 
 DownloadSlots::Slot DownloadSlots::take() {
   std::unique_lock lock(mutex_);
+  ++waiting_;
   freed_.wait(lock, [this] { return running_ < limit_; });
+  --waiting_;
   ++running_;
   return Slot(*this);
+}
+
+std::size_t DownloadSlots::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 DownloadSlots& DownloadSlots::process_slots() {

@@ -57,13 +57,16 @@ class DownloadSlots {
   };
 
   Slot take();
+  // How many downloads wait for a slot now.
+  std::size_t waiting() const;
 
   static DownloadSlots& process_slots();
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable freed_;
   std::size_t running_ = 0;
+  std::size_t waiting_ = 0;
   std::size_t limit_;
 };
 
