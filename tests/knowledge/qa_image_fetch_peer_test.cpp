@@ -194,7 +194,9 @@ TEST_F(ImageFetchTest, ThreeDownloadsAtATime) {
     got = true;
   });
   const auto deadline = std::chrono::steady_clock::now() + zelqa::testing::kHangLimit;
-  while (slots.waiting() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  while (slots.waiting() == 0 && !got && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(slots.waiting(), 1u);
   EXPECT_FALSE(got);
   held.pop_back();
