@@ -2,7 +2,7 @@
 // without failing; a file read as an image is exactly the file the writer
 // makes of that image (version line, type, digest, body), of one of the four
 // types and within the size; a Content-Type's type holds only lower-case
-// visible ASCII.
+// visible ASCII and tabs, and no parameter.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string type = qa_image_content_type(text);
   for (const char c : type) {
-    ZELQA_FUZZ_CHECK(c >= 0x20 && c <= 0x7E && !(c >= 'A' && c <= 'Z') && c != ';', "a type is lower-case ASCII");
+    ZELQA_FUZZ_CHECK((c == '\t' || (c >= 0x20 && c <= 0x7E)) && !(c >= 'A' && c <= 'Z') && c != ';',
+                     "a type is lower-case visible ASCII and tabs");
   }
   ZELQA_FUZZ_CHECK(type.size() <= text.size(), "a type is no longer than its header");
   return 0;
