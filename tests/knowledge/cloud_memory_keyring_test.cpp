@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "account/account_context.h"
+#include "account/session_store.h"
 #include "knowledge/cloud_memory.h"
 #include "peers/hub_memory_routes.h"
 #include "peers/signed_in_account.h"
@@ -155,6 +156,21 @@ TEST_F(CloudMemoryTest, HubFailures) {
   padded.resize(kMemoryReplyLimit, ' ');
   hub.script("GET", "/api/memory/settings", peers::HubReply::text(200, padded, "application/json"));
   EXPECT_THAT(call("settings"), HoldsValue(Eq(json{{"ok", true}, {"enabled", true}})));
+}
+
+// A sign-in that changes while the request runs drops the cloud's answer.
+TEST_F(CloudMemoryTest, ASignInChangeDuringTheRequestDropsTheAnswer) {
+  const peers::HubTokens tokens = account_->hub().issue_tokens("lin");
+  records::Session changed = account_->session();
+  changed.token = tokens.token;
+  changed.refresh_token = tokens.refresh_token;
+  account::AccountContext other;
+  peers::HubReply relogin;
+  relogin.builtin = true;
+  relogin.on_arrival = [&] { ASSERT_TRUE(account::store_hub_session(other, changed)); };
+  account_->hub().script("GET", "/api/memory/settings", relogin);
+  EXPECT_THAT(call("settings"), FailsWith(Eq(std::string(kMemoryLoginChangedText))));
+  EXPECT_EQ(account_->hub().count("/api/memory/settings"), 1u);
 }
 
 }  // namespace
