@@ -24,6 +24,7 @@
 #include "figures/stat_tasks.h"
 #include "figures/figure_actions.h"
 #include "figures/molecular_interactions.h"
+#include "knowledge/memory_commands.h"
 #include "knowledge/knowledge_commands.h"
 #include "os/credential_store.h"
 #include "remote/compute/server_metrics.h"
@@ -170,6 +171,8 @@ void register_account_session_commands(command::CommandTable& table, const Comma
   research.updates = std::make_shared<research::ResearchUpdates>();
   research::register_research_command(table, std::move(research));
 
+  knowledge::register_memory_commands(
+      table, {.account = wiring.account, .account_home = session->paths.root, .agent = wiring.agent->dsh()});
   // Behind the gate's refusal of every `knowledge_` command.
   knowledge::register_knowledge_commands(
       table, {.session = session,

@@ -273,6 +273,8 @@ const NOT_ANSWERED = new Set([
   '高',
   // The language line of the research model's instructions.
   '用户可见的说明和建议使用中文，专有名词可以保留英文。',
+  // The name an answer image's save dialog proposes.
+  '文献图片',
   // The drawing's dialog names, saved folders and the text sent to the model.
   'Zelqa 绘图',
   '图片',
