@@ -132,6 +132,10 @@ base::Result<json> run_proposal_worker(const ProposalWorkerSetup& setup, const f
   options.stdin_mode = os::StdioMode::piped;
   options.stdout_mode = os::StdioMode::piped;
   options.stderr_mode = os::StdioMode::null;
+  // Below a holder, what the worker started ends with it even when it left
+  // the worker's process group and session: a job that finds it only
+  // through the worker's tree would lose it once the worker had ended.
+  options.end_descendants_with_it = true;
   auto spawned = os::spawn(options);
   if (!spawned) return base::fail(std::string(kWorkerStartText));
   os::Child child = std::move(*spawned);
