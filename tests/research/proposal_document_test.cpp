@@ -228,6 +228,8 @@ TEST_F(ProposalStoreTest, SavesCountRevisionsRefuseStaleOnesAndKeepBackups) {
       << "stored as compact JSON, keys in byte order";
   EXPECT_TRUE(files_named("").size() == 2u) << "no temporary file is left behind a save";
   EXPECT_THAT(save(1, second), FailsWith(::testing::Eq(std::string(kProposalStaleText))));
+  EXPECT_THAT(save(3, second), FailsWith(::testing::Eq(std::string(kProposalStaleText))))
+      << "a revision ahead of the stored one is as stale as one behind it";
 }
 
 // At the largest revision a save is refused rather than wrapping to 0.
