@@ -298,7 +298,11 @@ async function remote(request) {
   if (typeof remotePath !== "string" || !remotePath || remotePath.length > 8191) fail("服务器文件路径无效");
   const limit = byteBudget(body);
   // One byte more than allowed tells a file that is too large.
-  const reply = await sshExecute(request, `head -c ${limit + 1} -- ${shellQuote(remotePath)} | base64 | tr -d '\\n'`);
+  // A pipeline answers its last command's status: the file is tested first.
+  const reply = await sshExecute(
+    request,
+    `f=${shellQuote(remotePath)}; [ -f "$f" ] && [ -r "$f" ] || exit 3; head -c ${limit + 1} -- "$f" | base64 | tr -d '\\n'`,
+  );
   if (typeof reply?.error === "string") fail(reply.error);
   if (reply?.exitCode !== 0 || typeof reply.stdout !== "string" || reply.stdoutTruncated) fail("服务器文件无法读取");
   const bytes = Buffer.from(reply.stdout, "base64");
