@@ -276,6 +276,12 @@ TEST_F(EducationServiceTest, ShippedServiceDeletesWithTheControlToken) {
   ASSERT_TRUE(guessed);
   EXPECT_EQ(guessed->status, 403);
 
+  // The start record's key and token travelled on the service's input only.
+  for (const auto& entry : fs::recursive_directory_iterator(temp_ / "account")) {
+    if (entry.is_regular_file()) {
+      EXPECT_THAT(zelqa::testing::read_text(entry.path()), ::testing::Not(::testing::HasSubstr("bridge-token")));
+    }
+  }
   const auto pid = service.process_id();
   ASSERT_TRUE(pid);
   service.stop();
