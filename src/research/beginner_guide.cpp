@@ -9,14 +9,8 @@
 #include "base/ascii.h"
 #include "os/unique_fd.h"
 
-// The guide made at build time (ZELQA_BEGINNER_GUIDE_PDF names the file),
-// stored uncompressed in the executable's read-only data.
-asm(".pushsection .rodata\n"
-    ".balign 16\n"
-    "zelqa_beginner_guide_pdf_begin:\n"
-    ".incbin \"" ZELQA_BEGINNER_GUIDE_PDF "\"\n"
-    "zelqa_beginner_guide_pdf_end:\n"
-    ".popsection\n");
+// The guide made at build time, stored uncompressed in the executable's
+// read-only data (the build's beginner_guide_pdf.cpp).
 extern "C" const char zelqa_beginner_guide_pdf_begin[];
 extern "C" const char zelqa_beginner_guide_pdf_end[];
 
