@@ -99,6 +99,25 @@ TEST_F(EducationServiceTest, StartsOnceWithItsRecordAndIsReused) {
                           {"uv", (temp_ / "bin" / "uv").string()}}));
 }
 
+// The delete call: a POST to "/control/delete" with the path form-encoded
+// after the address's own query and this start's token in its header; the
+// service's JSON is the answer whatever its status.
+TEST_F(EducationServiceTest, DeleteCallCarriesThePathAndTheToken) {
+  zelqa::testing::ScopedEnv env({{"ZELQA_FAKE_EDUCATION", "serve"}, {"ZELQA_FAKE_EDUCATION_LOG", log_.string()}});
+  EducationService service(fake());
+  ASSERT_THAT(ensure(service), Succeeds());
+  EXPECT_THAT(service.delete_job("/api/review/rebuttal/jobs/job_1-a", [] { return true; }),
+              HoldsValue(json({{"error", "forbidden"}})));
+  std::vector<json> requests;
+  for (const json& line : log()) {
+    if (line.contains("method")) requests.push_back(line);
+  }
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0], json({{"method", "POST"},
+                               {"url", "/control/delete?v=1&path=%2Fapi%2Freview%2Frebuttal%2Fjobs%2Fjob_1-a"},
+                               {"control", starts().at(0)["record"]["control"]}}));
+}
+
 // A service that exited is replaced at the next start, with a new token; a
 // stop ends the running one, whose input then ends, and a second stop does
 // nothing.

@@ -3,7 +3,8 @@
 // (which the service inherits): ZELQA_FAKE_EDUCATION names what its reply
 // line is, ZELQA_FAKE_EDUCATION_LOG a file where each start appends one line
 // {"pid", "record", "nodeOptions"} and each end of its input {"ended": pid}.
-//   "serve"   {"url": "http://127.0.0.1:<port>/"}, runs until its input ends
+//   "serve"   {"url": "http://127.0.0.1:<port>/?v=1"}, runs until its input ends;
+//             logs each request {"method", "url", "control"}
 //   "exit"    the same line, then exits at once
 //   "silent"  no line at all, runs until its input ends
 //   "error"   {"error": "服务自检失败"}      "neither"  {"ready": true}
@@ -34,9 +35,14 @@ function start() {
   switch (mode) {
     case 'serve':
     case 'exit': {
-      const server = http.createServer((request, response) => response.end('{}'));
+      // Every request is logged; each answers 403 with a JSON body.
+      const server = http.createServer((request, response) => {
+        note({ method: request.method, url: request.url, control: request.headers['x-zelqa-control'] ?? null });
+        response.writeHead(403, { 'Content-Type': 'application/json' });
+        response.end('{"error":"forbidden"}');
+      });
       server.listen(0, '127.0.0.1', () => {
-        say(JSON.stringify({ url: `http://127.0.0.1:${server.address().port}/` }));
+        say(JSON.stringify({ url: `http://127.0.0.1:${server.address().port}/?v=1` }));
         if (mode === 'exit') process.exit(0);
       });
       return;
