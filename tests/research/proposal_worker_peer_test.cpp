@@ -232,6 +232,22 @@ TEST_F(ShippedWorkerTest, CollectsLocalFilesOfEachKind) {
                              "<html><head><title>通知</title><script>var x=1;</script></head>"
                              "<body><p>申报要求</p></body></html>");
   zelqa::testing::write_text(files / "f.pdf", std::string(beginner_guide_pdf()));
+  // The smallest Word document: its content types, its relation and one
+  // paragraph.
+  const auto docx = zelqa::testing::run_process(
+      {"python3", "-c",
+       "import sys, zipfile\n"
+       "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+       "z.writestr('[Content_Types].xml', '<?xml version=\"1.0\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+       "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+       "<Override PartName=\"/word/document.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>')\n"
+       "z.writestr('_rels/.rels', '<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+       "<Relationship Id=\"r1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" Target=\"word/document.xml\"/></Relationships>')\n"
+       "z.writestr('word/document.xml', '<?xml version=\"1.0\"?><w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+       "<w:body><w:p><w:r><w:t>项目书模板</w:t></w:r></w:p></w:body></w:document>')\n"
+       "z.close()\n",
+       (files / "g.docx").string()});
+  ASSERT_EQ(docx.exit_code, 0) << docx.stderr_text;
   struct Case {
     const char* name;
     const char* contains;
@@ -240,6 +256,7 @@ TEST_F(ShippedWorkerTest, CollectsLocalFilesOfEachKind) {
       {"a.txt", "第一行\n第二行", "a.txt"}, {"b.md", "# 标题", "b.md"},
       {"c.csv", "TP53,0.01", "c.csv"},      {"d.tsv", "TP53\t0.01", "d.tsv"},
       {"e.html", "申报要求", "通知"},        {"f.pdf", "欢迎使用", nullptr},
+      {"g.docx", "项目书模板", "g.docx"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
