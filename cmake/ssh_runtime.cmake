@@ -12,6 +12,7 @@ add_custom_command(
   COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/install-ssh-runtime" "${ZELQA_RUNTIME_DIR}"
   COMMAND "${CMAKE_COMMAND}" -E touch "${_ssh_stamp}"
   DEPENDS "${ZELQA_SSH_SOURCE}/client.cjs" "${ZELQA_SSH_SOURCE}/relay.cjs" "${ZELQA_SSH_SOURCE}/stage-workflows.cjs"
+          "${ZELQA_SSH_SOURCE}/education.cjs"
           "${ZELQA_SSH_SOURCE}/package.json"
           "${ZELQA_SSH_SOURCE}/package-lock.json" "${ZELQA_SSH_SOURCE}/.npmrc"
           "${PROJECT_SOURCE_DIR}/scripts/install-ssh-runtime"

@@ -32,6 +32,10 @@
 #include "remote/transfers/personal_compute_command.h"
 #include "research/archive_export.h"
 #include "research/research_command.h"
+#include "research/beginner_guide.h"
+#include "research/education_service.h"
+#include "research/proposal_command.h"
+#include "research/research_dialogs.h"
 
 namespace zelqa::desktop {
 
@@ -187,6 +191,42 @@ void register_account_session_commands(command::CommandTable& table, const Comma
        .running = account.running,
        .export_archive = [servers](std::string_view server_id, const nlohmann::json& source) {
          return research::export_archive(*servers, server_id, source);
+       }});
+
+  const auto signed_in_id = [account = wiring.account, session]() -> base::Result<std::string> {
+    TRY_ASSIGN(records::User user, account::ensure_hub_access(*account, session->paths.root, ""));
+    return std::move(user.id);
+  };
+  auto proposal = std::make_shared<research::ProposalServices>();
+  proposal->root = session->paths.root;
+  proposal->signed_in_user = signed_in_id;
+  proposal->worker = research::ProposalWorkerSetup::of_this_program();
+  proposal->worker.store = &servers->store();
+  proposal->choose_files = [window_shell](shell::FileDialogOptions options) {
+    return research::choose_paths(window_shell, std::move(options));
+  };
+  research::register_proposal_commands(table, std::move(proposal));
+  research::register_beginner_guide_command(
+      table, [window_shell](shell::FileDialogOptions options)
+                 -> base::Result<std::optional<std::filesystem::path>> {
+        TRY_ASSIGN(auto chosen, research::choose_paths(window_shell, std::move(options)));
+        if (chosen.empty()) return std::nullopt;
+        return std::move(chosen.front());
+      });
+  research::register_education_commands(
+      table,
+      {.service = &research::education_service(),
+       .root = session->paths.root,
+       .bridge = [bridge = model_bridge]() -> base::Result<research::EducationBridge> {
+         TRY_ASSIGN(const auto llm, bridge());
+         return research::EducationBridge{.base_url = llm.url, .token = llm.token};
+       },
+       .confirm_delete = [window_shell] {
+         return research::confirm_with_user(
+             window_shell, {.kind = shell::MessageKind::Warning,
+                            .buttons = shell::MessageButtons::OkCancel,
+                            .title = std::string(research::kEducationConfirmTitle),
+                            .text = std::string(research::kEducationConfirmText)});
        }});
 }
 

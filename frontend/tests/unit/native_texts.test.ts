@@ -275,6 +275,12 @@ const NOT_ANSWERED = new Set([
   '用户可见的说明和建议使用中文，专有名词可以保留英文。',
   // The name an answer image's save dialog proposes.
   '文献图片',
+  // The proposal material dialog's filter, the guide's proposed file name and
+  // the education delete's confirmation dialog.
+  '项目书材料',
+  'Zelqa 1.0.0 图文新手指南.pdf',
+  '确认删除',
+  '删除此科研任务及其生成文件？此操作不可撤销。',
   // The drawing's dialog names, saved folders and the text sent to the model.
   'Zelqa 绘图',
   '图片',
