@@ -1099,7 +1099,6 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '删除请求失败': 'The delete request failed.',
   '删除请求失败，请重试': 'The delete request failed. Please try again.',
   '大纲结构无效': 'The outline is not valid.',
-  '已取消删除': 'Deletion cancelled.',
   '文件选择未完成': 'The file choice was not completed.',
   '新手指南保存失败，请检查文件夹权限后重试': 'The beginner guide could not be saved. Check the folder\'s permissions and try again.',
   '无法保存项目书': 'The proposal cannot be saved.',
