@@ -371,7 +371,7 @@ export function DiagramTab(props: { calls?: FigureCalls; storage?: Storage }) {
         </aside>
         <div class="diagram-canvas-wrap">
           <div class="diagram-canvas-scroll">
-            <svg class="diagram-canvas" data-testid="diagram-canvas" tabIndex={0} role="application"
+            <svg class="diagram-canvas" data-testid="diagram-canvas" tabindex={0} role="application"
               aria-label={t('figures.diagram.canvas', { title: diagram.title })}
               width={canvasWidth * zoom} height={canvasHeight * zoom} viewBox={`0 0 ${canvasWidth} ${canvasHeight}`}
               onKeyDown={canvasKey} onPointerMove={pointerMove} onPointerUp={pointerUp} onPointerDown={() => setSelected([])}>
@@ -381,7 +381,7 @@ export function DiagramTab(props: { calls?: FigureCalls; storage?: Storage }) {
                 node.hidden ? null : (
                   <rect key={node.id} class={selected.includes(node.id) ? 'diagram-hit is-selected' : 'diagram-hit'}
                     data-node={node.id} x={node.x - 3} y={node.y - 3} width={node.width + 6} height={node.height + 6} rx="6"
-                    tabIndex={0} role="button" aria-pressed={selected.includes(node.id)}
+                    tabindex={0} role="button" aria-pressed={selected.includes(node.id)}
                     aria-label={node.text || t('figures.diagram.unnamedNode', { id: node.id })}
                     onPointerDown={(event) => pointerDown(event, node)} onKeyDown={(event) => nodeKey(event, node.id)} />
                 ))}

@@ -21,6 +21,8 @@ import type { ViewerHandle } from './viewer';
 
 type Message = { kind: 'error' | 'success' | 'warning' | 'info'; text: string };
 type Panel = '3d' | '2d';
+// The analysis program's fixed note, worded in the page's language.
+const ANALYSIS_NOTE = '按输入结构、质子化状态与 ProLIF 几何规则识别；不代表结合亲和力或实验验证。';
 const PNG_WIDTH = 2400;
 const PNG_HEIGHT = 1800;
 
@@ -379,7 +381,7 @@ export function MoleculeTab(props: { calls?: FigureCalls; storage?: Storage }) {
               </tbody>
             </table>
           )}
-          <p class="figures-quiet">{state.result?.note}</p>
+          <p class="figures-quiet">{state.result?.note === ANALYSIS_NOTE ? t('figures.molecule.note') : state.result?.note}</p>
         </section>
       ) : null}
     </div>
