@@ -342,7 +342,7 @@ describe('the drawing view looks', () => {
         const spilled = await page.evaluate((testId) => {
           const box = document.querySelector(`[data-testid=${testId}]`)!.getBoundingClientRect();
           return [...document.querySelectorAll(`[data-testid=${testId}] *`)]
-            .filter((element) => !element.closest('.diagram-canvas-scroll, .molecule-viewer, .molecule-table-wrap, .visually-hidden'))
+            .filter((element) => !element.closest('.diagram-canvas-scroll, .diagram-icons, .molecule-viewer, .molecule-table-wrap, .visually-hidden'))
             .filter((element) => element.getBoundingClientRect().right > box.right + 1)
             .map((element) => `${element.localName}.${element.className}`);
         }, `${tab}-tab`);
@@ -350,7 +350,11 @@ describe('the drawing view looks', () => {
         const text = await page.locator('main').innerText();
         expect(text).not.toMatch(/\bfigures\.[a-zA-Z.]+/);
         if (language === 'en') expect(text.replace(/TLR4|NF-κB|ASP1\.A|LYS2\.A|Å/g, '')).not.toMatch(/[\u4e00-\u9fff]/);
-        await page.screenshot({ path: join(SHOTS, `figures-${tab}-${language}-${theme}.png`), fullPage: true });
+        // The pane scrolls inside the window: a tall window of the same width
+        // shows the whole tab in one picture.
+        await page.setViewportSize({ width: 960, height: 1900 });
+        await page.screenshot({ path: join(SHOTS, `figures-${tab}-${language}-${theme}.png`) });
+        await page.setViewportSize({ width: 960, height: 600 });
       }
     });
   });

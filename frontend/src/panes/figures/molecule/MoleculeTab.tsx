@@ -298,7 +298,7 @@ export function MoleculeTab(props: { calls?: FigureCalls; storage?: Storage }) {
               </button>
             ))}
           </div>
-          <div class="molecule-viewer" ref={holder} data-testid="molecule-viewer" hidden={panel !== '3d'} aria-label={t('figures.molecule.panel.3d')} />
+          <div class="molecule-viewer" ref={holder} data-testid="molecule-viewer" hidden={panel !== '3d' || viewerProblem} aria-label={t('figures.molecule.panel.3d')} />
           {panel === '3d' && viewerProblem ? <Notice kind="warning">{t('figures.molecule.noViewer')}</Notice> : null}
           {panel === '3d' && !state.protein ? <p class="figures-quiet">{t('figures.molecule.empty')}</p> : null}
           {panel === '2d' ? (
@@ -368,7 +368,7 @@ export function MoleculeTab(props: { calls?: FigureCalls; storage?: Storage }) {
       </div>
       {resultPose ? (
         <section class="molecule-section molecule-table-wrap" aria-label={t('figures.molecule.table')}>
-          <h3 class="figures-heading">{t('figures.molecule.table')}: {resultPose.name}</h3>
+          <h3 class="figures-heading">{t('figures.molecule.tableOf', { name: resultPose.name })}</h3>
           {resultPose.rows.length === 0 ? (
             <p class="figures-quiet">{t('figures.molecule.noRows')}</p>
           ) : (
