@@ -205,7 +205,12 @@ export function MoleculeTab(props: { calls?: FigureCalls; storage?: Storage }) {
     return folder ?? undefined;
   };
 
-  const threeD = () => renderPng(state, currentView(), PNG_WIDTH, PNG_HEIGHT);
+  // Without a 3-D view here (no WebGL) the picture cannot be drawn: the user
+  // is told so in their words.
+  const threeD = () =>
+    renderPng(state, currentView(), PNG_WIDTH, PNG_HEIGHT).catch(() => {
+      throw new MoleculeRefused('figures.molecule.noViewer');
+    });
 
   const save = () =>
     run('save', async () => {
@@ -275,11 +280,11 @@ export function MoleculeTab(props: { calls?: FigureCalls; storage?: Storage }) {
       <div class="figures-toolbar" role="toolbar" aria-label={t('figures.molecule.toolbar')}>
         <FileButton label={t('figures.molecule.importProtein')} testId="molecule-protein" disabled={disabled} onFile={(file) => void importStructure('protein', file)} />
         <FileButton label={t('figures.molecule.importLigand')} testId="molecule-ligand" disabled={disabled} onFile={(file) => void importStructure('ligand', file)} />
-        <Button kind="secondary" onClick={() => void openFile()} busy={busy === 'open'} disabled={disabled}>{t('figures.open')}</Button>
+        <Button kind="secondary" data-testid="molecule-open" onClick={() => void openFile()} busy={busy === 'open'} disabled={disabled}>{t('figures.open')}</Button>
         <Button onClick={() => void save()} busy={busy === 'save'} disabled={disabled || !state.protein}>{t('figures.saveToProject')}</Button>
-        <Button kind="secondary" onClick={() => void exportAs('3d')} busy={busy === 'export-3d'} disabled={disabled || !state.protein}>{t('figures.molecule.export3d')}</Button>
-        <Button kind="secondary" onClick={() => void exportAs('2d-svg')} busy={busy === 'export-2d-svg'} disabled={disabled || !picture.svg}>{t('figures.molecule.export2dSvg')}</Button>
-        <Button kind="secondary" onClick={() => void exportAs('2d-png')} busy={busy === 'export-2d-png'} disabled={disabled || !picture.svg}>{t('figures.molecule.export2dPng')}</Button>
+        <Button kind="secondary" data-testid="molecule-export-3d" onClick={() => void exportAs('3d')} busy={busy === 'export-3d'} disabled={disabled || !state.protein || viewerProblem}>{t('figures.molecule.export3d')}</Button>
+        <Button kind="secondary" data-testid="molecule-export-2d-svg" onClick={() => void exportAs('2d-svg')} busy={busy === 'export-2d-svg'} disabled={disabled || !picture.svg}>{t('figures.molecule.export2dSvg')}</Button>
+        <Button kind="secondary" data-testid="molecule-export-2d-png" onClick={() => void exportAs('2d-png')} busy={busy === 'export-2d-png'} disabled={disabled || !picture.svg}>{t('figures.molecule.export2dPng')}</Button>
       </div>
       <p class="figures-quiet molecule-files">
         {t('figures.molecule.proteinName', { name: state.protein?.name ?? t('figures.molecule.none') })}
