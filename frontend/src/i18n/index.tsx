@@ -12,6 +12,7 @@ import { serversTexts } from './servers';
 import { computeTexts } from './compute';
 import { chatTexts } from './chat';
 import { workflowTexts } from './workflow';
+import { figuresTexts } from './figures';
 import { presentNativeText } from './native_texts';
 import type { Language, TextSection, TextTable } from './types';
 
@@ -19,6 +20,7 @@ export type { Language, TextSection, TextTable };
 
 const sections: TextSection[] = [
   frameTexts, gateTexts, flowsTexts, accountTexts, settingsTexts, serversTexts, computeTexts, chatTexts, workflowTexts,
+  figuresTexts,
 ];
 
 function merge(language: Language): TextTable {
