@@ -1,0 +1,7 @@
+// The figure editor's texts.
+import type { TextSection } from './types';
+
+export const figuresEditorTexts: TextSection = {
+  zh: {},
+  en: {},
+};
