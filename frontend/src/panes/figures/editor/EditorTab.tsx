@@ -9,6 +9,7 @@ import { failureText } from '../../../bridge/native';
 import { useAppData } from '../../../app/app_data';
 import { useLanguage, useT } from '../../../i18n';
 import { Button, Checkbox, IconButton, Modal, Notice } from '../../../ui/controls';
+import './editor.css';
 import { FIGURE_HANDOFF_EVENT, FIGURE_HANDOFF_KEY } from '../../chat/use_agent';
 import { figureCalls, fontFamilies, readPdfItems, readPdfPages } from './calls';
 import type { ChatTurn, FigureCalls, PdfPage, Provenance } from './calls';

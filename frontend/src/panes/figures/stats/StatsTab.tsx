@@ -8,6 +8,7 @@ import { failureText } from '../../../bridge/native';
 import { useLanguage, useT } from '../../../i18n';
 import { ConfirmDialog } from '../../../ui/confirm_dialog';
 import { Button, Checkbox, Notice } from '../../../ui/controls';
+import './stats.css';
 import { statCalls } from './calls';
 import type { StatCalls } from './calls';
 import {
