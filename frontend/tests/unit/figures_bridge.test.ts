@@ -15,7 +15,7 @@ import type { BridgeRequest } from '../../src/panes/figures/editor/routing';
 const NOW = 1_000_000;
 const PANEL = '<svg xmlns="http://www.w3.org/2000/svg"><text data-vector-id="v1">A</text><rect data-vector-id="v2" data-vector-locked="true"/></svg>';
 
-function fakeCalls(overrides: Partial<FigureCalls> = {}) {
+function fakeCalls(overrides: Partial<Record<keyof FigureCalls, (...args: never[]) => unknown>> = {}) {
   const log: [string, unknown[]][] = [];
   const record = (name: string, answer: (...args: unknown[]) => unknown) => (...args: unknown[]) => {
     log.push([name, args]);

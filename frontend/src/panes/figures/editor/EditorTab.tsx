@@ -6,6 +6,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { pickFolder } from '../../../bridge/api';
 import { dshRpc } from '../../../bridge/dsh';
 import { failureText } from '../../../bridge/native';
+import { readFileDataUrl, readFileText } from '../shared/files';
 import { useAppData } from '../../../app/app_data';
 import { useLanguage, useT } from '../../../i18n';
 import { Button, Checkbox, IconButton, Modal, Notice } from '../../../ui/controls';
@@ -56,14 +57,6 @@ function keepDraft(userId: string, document: FigureDocument): void {
     // A draft too large for the storage is only not kept.
   }
 }
-
-const readAsDataUrl = (file: Blob): Promise<string> =>
-  new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => resolve(String(reader.result));
-    reader.onerror = () => reject(reader.error);
-    reader.readAsDataURL(file);
-  });
 
 // An editor refusal's text in the user's language; a native text as it came.
 function useFailure() {
@@ -268,16 +261,16 @@ export function EditorTab(props: { calls?: FigureCalls } = {}) {
         if (file.size > PDF_BYTES_LIMIT) throw new Error(t('editor.pdf.tooLarge'));
         setNotice(t('editor.pdf.firstUse'));
         await calls.pdfPrepare(lang);
-        const dataUrl = (await readAsDataUrl(file)).replace(/^data:[^;,]*/, 'data:application/pdf');
+        const dataUrl = (await readFileDataUrl(file)).replace(/^data:[^;,]*/, 'data:application/pdf');
         const inspected = readPdfPages(await calls.pdfInspect(name, dataUrl, lang));
         if (!inspected) throw new Error(t('editor.pdf.previewBroken'));
         setNotice(undefined);
         setPdf({ name, token: inspected.token, pages: inspected.pages, chosen: [inspected.pages[0]!.page], mode: 'editable' });
       } else if (lower.endsWith('.svg')) {
-        addItems([await itemFromPicture({ name, svg: await file.text() }, newId(), { kind: 'svg', name })]);
+        addItems([await itemFromPicture({ name, svg: await readFileText(file) }, newId(), { kind: 'svg', name })]);
       } else {
         if (file.size > IMAGE_BYTES_LIMIT || !/\.(png|jpe?g|webp|gif)$/.test(lower)) throw new FigureError('editor.doc.image');
-        addItems([await itemFromPicture({ name, dataUrl: await readAsDataUrl(file) }, newId(), { kind: 'image', name })]);
+        addItems([await itemFromPicture({ name, dataUrl: await readFileDataUrl(file) }, newId(), { kind: 'image', name })]);
       }
     });
 

@@ -5,6 +5,7 @@ import { useRef, useState } from 'preact/hooks';
 import type { ComponentChildren } from 'preact';
 import { pickFolder } from '../../../bridge/api';
 import { failureText } from '../../../bridge/native';
+import { readFileText } from '../shared/files';
 import { useLanguage, useT } from '../../../i18n';
 import { ConfirmDialog } from '../../../ui/confirm_dialog';
 import { Button, Checkbox, Notice } from '../../../ui/controls';
@@ -97,7 +98,7 @@ export function StatsTab(props: { calls?: StatCalls } = {}) {
     setError(undefined);
     setDone(undefined);
     try {
-      const table = parseTable(file.name, await file.text());
+      const table = parseTable(file.name, await readFileText(file));
       setWork({ table, profiles: profileColumns(table), source: { kind: 'file', name: file.name } });
       setConfig(defaultConfig(table.columns.length));
       setResult(undefined);
