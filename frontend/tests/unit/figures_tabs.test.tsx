@@ -73,6 +73,8 @@ function expectNothingLive() {
   const canvas = screen.getByTestId('editor-canvas') as HTMLImageElement;
   expect(canvas.tagName).toBe('IMG');
   expect(decodeURIComponent(canvas.getAttribute('src') ?? '')).not.toMatch(/script|onload|onclick|foreignObject|example\.org/i);
+  // Nor in the draft the editor keeps.
+  expect(localStorage.getItem('zelqa.figure.draft.u1') ?? '').not.toMatch(/script|onload|onclick|foreignObject|example\.org/i);
 }
 
 describe('the statistics tab', () => {
@@ -147,7 +149,6 @@ describe('the figure editor', () => {
     await chooseFile('editor-file', 'evil.svg', HOSTILE);
     await waitFor(() => expect(screen.getByTestId('editor-layers').children).toHaveLength(1));
     expectNothingLive();
-    expect(localStorage.getItem('zelqa.figure.draft.u1')).not.toMatch(/script|onload|onclick|example\.org/);
   });
 
   it('keeps a hostile SVG from an opened file out of the page', async () => {
