@@ -22,6 +22,7 @@ import { ChatPane } from '../panes/ChatPane';
 import { WorkflowPane } from '../panes/WorkflowPane';
 import { AgentWorkflowPane } from '../panes/AgentWorkflowPane';
 import { FiguresView } from '../panes/figures/FiguresView';
+import { useFigureRouting } from '../panes/figures/editor/routing';
 import { listenNativeEvents } from '../bridge/dsh';
 import { BALANCE_EVENT } from '../bridge/native';
 import { useOverlay } from '../ui/overlay';
@@ -112,6 +113,12 @@ function Frame(props: { unreachable?: SignedOutStatus | undefined }) {
     setOpening(sessionId);
     setPane('chat');
   };
+  // Figure requests from the assistant and the chat's hand-off bring up the
+  // figure editor; a saved hand-off returns to its conversation.
+  useFigureRouting(data.status.user.id, data.loaded, () => {
+    setOpening(undefined);
+    setPane('figures');
+  }, openChat);
   // The agent's pages ask for the account view when the balance runs out.
   useEffect(
     () =>

@@ -13,6 +13,8 @@ import { computeTexts } from './compute';
 import { chatTexts } from './chat';
 import { workflowTexts } from './workflow';
 import { figuresTexts } from './figures';
+import { figuresStatsTexts } from './figures_stats';
+import { figuresEditorTexts } from './figures_editor';
 import { presentNativeText } from './native_texts';
 import type { Language, TextSection, TextTable } from './types';
 
@@ -21,6 +23,8 @@ export type { Language, TextSection, TextTable };
 const sections: TextSection[] = [
   frameTexts, gateTexts, flowsTexts, accountTexts, settingsTexts, serversTexts, computeTexts, chatTexts, workflowTexts,
   figuresTexts,
+  figuresStatsTexts,
+  figuresEditorTexts,
 ];
 
 function merge(language: Language): TextTable {

@@ -11,6 +11,7 @@ import { DiagramTab } from './diagram/DiagramTab';
 import { MoleculeTab } from './molecule/MoleculeTab';
 import { StatsTab } from './stats/StatsTab';
 import { EditorTab } from './editor/EditorTab';
+import { useEditorTabWanted } from './editor/routing';
 
 export type FiguresTab = 'diagram' | 'molecule' | 'stats' | 'editor';
 
@@ -31,6 +32,8 @@ export function FiguresView(props: { initialTab?: FiguresTab } = {}) {
     setTab(next);
     setOpened((previous) => (previous.includes(next) ? previous : [...previous, next]));
   };
+  // Work for the figure editor (the assistant's requests, the chat's files) shows its tab.
+  useEditorTabWanted(() => choose('editor'));
   return (
     <section class="pane figures-pane" data-testid="figures-view">
       <PaneHeader title={t('nav.figures')} description={t('figures.description')} />
