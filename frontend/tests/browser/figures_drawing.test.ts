@@ -229,8 +229,8 @@ const PROTEIN = [
 const POSE = (name: string, shift: number) => [
   name, '  zelqa', '',
   '  2  1  0  0  0  0  0  0  0  0999 V2000',
-  `   ${(8 + shift).toFixed(4)}    5.0000   -3.0000 O   0  0  0  0  0  0  0  0  0  0  0  0`,
-  `   ${(8 + shift).toFixed(4)}    5.9600   -3.0000 H   0  0  0  0  0  0  0  0  0  0  0  0`,
+  `    ${(8 + shift).toFixed(4)}    5.0000   -3.0000 O   0  0  0  0  0  0  0  0  0  0  0  0`,
+  `    ${(8 + shift).toFixed(4)}    5.9600   -3.0000 H   0  0  0  0  0  0  0  0  0  0  0  0`,
   '  1  2  1  0', 'M  END', '$$$$',
 ].join('\n');
 const LIGAND = `${POSE('pose-a', 0)}\n${POSE('pose-b', 0.5)}\n`;
@@ -292,6 +292,13 @@ describe('the molecule view', () => {
       await expect.poll(() => bodyOf(stub, 'export').length).toBe(2);
       expect(String(bodyOf(stub, 'export')[1]!.png)).toMatch(/^data:image\/png;base64,iVBORw0KGgo/);
 
+      // The 3-D view, drawn again off screen at 2,400 by 1,800 pixels.
+      await page.getByRole('button', { name: '导出三维 PNG' }).click();
+      await expect.poll(() => bodyOf(stub, 'export').length).toBe(3);
+      const png = Buffer.from(String(bodyOf(stub, 'export')[2]!.png).replace(/^data:image\/png;base64,/, ''), 'base64');
+      expect(png.subarray(0, 8).toString('hex')).toBe('89504e470d0a1a0a');
+      expect([png.readUInt32BE(16), png.readUInt32BE(20)]).toEqual([2400, 1800]);
+
       // The model's style proposal: clamped, the colour left as it was.
       await page.getByRole('textbox', { name: 'AI 调整显示' }).fill('用棍状显示');
       await page.getByRole('button', { name: '调整显示' }).click();
@@ -310,9 +317,17 @@ describe('the molecule view', () => {
       await openFigures(stub, 'molecule');
       await page.getByTestId('molecule-protein').setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('hello') });
       await expect.poll(() => page.getByTestId('molecule-file-message').innerText()).toBe('Import a PDB, SDF, MOL2, CIF or PDBQT file');
+      // A file the 3-D view cannot read (its atoms one column off) is told,
+      // and the view still shows the next one.
+      const shifted = LIGAND.replace(/^ {4}(\d)/gm, '   $1');
+      await page.getByTestId('molecule-protein').setInputFiles({ name: 'p.pdb', mimeType: 'text/plain', buffer: Buffer.from(PROTEIN) });
+      await page.getByTestId('molecule-ligand').setInputFiles({ name: 'broken.sdf', mimeType: 'text/plain', buffer: Buffer.from(shifted) });
+      await expect.poll(() => page.getByTestId('molecule-scene-problem').innerText()).toBe('This structure cannot be shown; check the file contents and format');
+      await page.getByTestId('molecule-ligand').setInputFiles({ name: 'poses.sdf', mimeType: 'text/plain', buffer: Buffer.from(LIGAND) });
+      await expect.poll(() => page.getByTestId('molecule-scene-problem').count()).toBe(0);
       await page.getByRole('button', { name: 'Open' }).click();
       await expect.poll(() => page.getByTestId('molecule-file-message').innerText()).toBe('Invalid view');
-      await expect.poll(() => page.locator('.molecule-files').innerText()).toContain('Protein: none');
+      await expect.poll(() => page.locator('.molecule-files').innerText()).toContain('Protein: p.pdb');
     });
   });
 });

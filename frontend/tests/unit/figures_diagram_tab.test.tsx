@@ -50,7 +50,7 @@ async function ask(reply: unknown, meanwhile?: () => void) {
   });
 }
 
-const addRectangle = () => act(() => fireEvent.click(screen.getByRole('button', { name: '矩形' })));
+const addRectangle = () => act(() => { fireEvent.click(screen.getByRole('button', { name: '矩形' })); });
 const hits = () => document.querySelectorAll('.diagram-hit').length;
 const proposal = { title: 'P', nodes: [{ id: 'a', x: 1, y: 1, text: 'A' }], edges: [] };
 
@@ -74,7 +74,7 @@ describe('the diagram editor asking the model', () => {
     await ask('```json\n' + JSON.stringify(proposal) + '\n```');
     expect(screen.getByTestId('diagram-preview')).toBeTruthy();
     expect(hits()).toBe(0);
-    await act(() => fireEvent.click(screen.getByRole('button', { name: '应用' })));
+    await act(() => { fireEvent.click(screen.getByRole('button', { name: '应用' })); });
     expect(hits()).toBe(1);
     expect(JSON.parse(localStorage.getItem(DRAFT)!).diagram.nodes[0].text).toBe('A');
   });

@@ -84,6 +84,7 @@ export function MoleculeTab(props: { calls?: FigureCalls; storage?: Storage }) {
   const [styleMessage, setStyleMessage] = useState<Message | undefined>(undefined);
   const [analysisMessage, setAnalysisMessage] = useState<Message | undefined>(undefined);
   const [viewerProblem, setViewerProblem] = useState(false);
+  const [sceneProblem, setSceneProblem] = useState(false);
   const [draftFailed, setDraftFailed] = useState(false);
   const holder = useRef<HTMLDivElement>(null);
   const handle = useRef<ViewerHandle | undefined>(undefined);
@@ -138,8 +139,10 @@ export function MoleculeTab(props: { calls?: FigureCalls; storage?: Storage }) {
         else made.viewer.zoomTo();
         made.viewer.render();
       }
+      setSceneProblem(false);
     } catch {
-      setViewerProblem(true);
+      // The view runs, but 3Dmol could not read this structure.
+      setSceneProblem(true);
     }
   };
 
@@ -305,6 +308,7 @@ export function MoleculeTab(props: { calls?: FigureCalls; storage?: Storage }) {
           </div>
           <div class="molecule-viewer" ref={holder} data-testid="molecule-viewer" hidden={panel !== '3d' || viewerProblem} aria-label={t('figures.molecule.panel.3d')} />
           {panel === '3d' && viewerProblem ? <Notice kind="warning">{t('figures.molecule.noViewer')}</Notice> : null}
+          {panel === '3d' && sceneProblem && !viewerProblem ? <Notice kind="error" testId="molecule-scene-problem">{t('figures.molecule.unreadable')}</Notice> : null}
           {panel === '3d' && !state.protein ? <p class="figures-quiet">{t('figures.molecule.empty')}</p> : null}
           {panel === '2d' ? (
             <div class="molecule-picture">
