@@ -177,7 +177,7 @@ describe('the diagram editor', () => {
     });
   });
 
-  it('is used by keyboard and keeps its draft over a reload', async () => {
+  it('is used by keyboard and pointer and keeps its draft over a reload', async () => {
     await withPage({ handler: drawingSide(() => hang) }, async (stub) => {
       const { page } = stub;
       await openFigures(stub, 'diagram');
@@ -189,6 +189,18 @@ describe('the diagram editor', () => {
       await page.keyboard.press('ArrowRight');
       await page.keyboard.press('ArrowRight');
       await expect.poll(async () => Number(await page.locator('.diagram-hit').first().getAttribute('x'))).toBe(x + 20);
+      await page.keyboard.press('Control+z');
+      await expect.poll(async () => Number(await page.locator('.diagram-hit').first().getAttribute('x'))).toBe(x + 10);
+
+      // A drag moves the node by the pointer's way at the canvas's zoom (75%),
+      // and undoes in one step.
+      const box = (await page.locator('.diagram-hit').first().boundingBox())!;
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.down();
+      for (let step = 1; step <= 5; step += 1) await page.mouse.move(box.x + box.width / 2 + step * 15, box.y + box.height / 2);
+      await page.mouse.up();
+      await expect.poll(async () => Number(await page.locator('.diagram-hit').first().getAttribute('x'))).toBe(x + 10 + 100);
+      await page.locator('.diagram-hit').first().focus();
       await page.keyboard.press('Control+z');
       await expect.poll(async () => Number(await page.locator('.diagram-hit').first().getAttribute('x'))).toBe(x + 10);
 
