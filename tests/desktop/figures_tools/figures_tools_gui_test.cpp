@@ -18,6 +18,7 @@
 #include <string>
 
 #include "../signed_in_desktop.h"
+#include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/run_process.h"
 #include "testing/temp_dir.h"
@@ -115,6 +116,7 @@ TEST(FiguresToolsGui, FigureCommandAnsweredByTheOpenEditor) {
   SignedInDesktop signed_in;
   ASSERT_NO_FATAL_FAILURE(sign_in_lin(dir, kLinId, signed_in));
   const std::string profile = signed_in.profile.string();
+  const std::string home = (dir / "home").string();
   std::optional<std::future<testing::ProcessRun>> filed;
   std::atomic<bool> answered = false;
   Walk walk;
@@ -125,7 +127,7 @@ TEST(FiguresToolsGui, FigureCommandAnsweredByTheOpenEditor) {
                 "    case 'answered': {"
                 "      const editor = q('[data-testid=editor-tab]');"
                 "      seen.editorShown = !!editor && !editor.closest('[hidden]');"
-                "      seen.notice = (q('[data-testid=editor-notice]') || {}).innerText || '';"
+                "      seen.notice = ((q('[data-testid=editor-notice]') || {}).innerText || '').trim();"
                 "      e2e.phase = 'done';"
                 "      break;"
                 "    }"
@@ -138,6 +140,8 @@ TEST(FiguresToolsGui, FigureCommandAnsweredByTheOpenEditor) {
       testing::ProcessOptions options;
       options.stdin_text = request.dump();
       options.env["KAVREL_HOME"] = profile;
+      // The account home the desktop was given, which a started process reads from its environment.
+      options.env["ZELQA_ACCOUNT_HOME"] = home;
       filed = std::async(std::launch::async, [options] {
         return testing::run_process({testing::zelqa_exe(), "--figure-command"}, options);
       });
@@ -167,6 +171,115 @@ TEST(FiguresToolsGui, FigureCommandAnsweredByTheOpenEditor) {
   EXPECT_THAT(walked.seen.value("notice", ""), ::testing::AnyOf("原生绘图操作已完成", "The figure operation is done."));
   // The request was answered: its record and result stay in the bridge folder.
   EXPECT_TRUE(std::filesystem::exists(signed_in.profile / "figure-commands" / "7C9E6679-7425-40DE-944B-E07FC1F90AE7.result"));
+}
+
+// A figure drawn by the hub's scripted model in the editor, then saved into
+// a project folder on a "--figure-command" request: the version folder holds
+// the document, the composed SVG with the model's drawing and the PNG the
+// page rendered.
+TEST(FiguresToolsGui, FigureEditedByTheModelAndSaved) {
+  testing::TempDir dir;
+  SignedInDesktop signed_in;
+  ASSERT_NO_FATAL_FAILURE(sign_in_lin(dir, kLinId, signed_in));
+  const std::string drawing =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1200\" height=\"850\" viewBox=\"0 0 1200 850\">"
+      "<rect x=\"100\" y=\"100\" width=\"400\" height=\"300\" fill=\"#0f7b8a\"/>"
+      "<text x=\"120\" y=\"80\" font-size=\"40\">Drawn by the model</text></svg>";
+  const json answer = {{"choices", json::array({json{{"finish_reason", "stop"}, {"message", {{"content", "Here:\n" + drawing}}}}})}};
+  signed_in.hub->script("POST", "/api/llm/chat/completions", peers::HubReply::json(200, answer));
+  const auto project = dir / "project";
+  std::filesystem::create_directories(project);
+  const std::string profile = signed_in.profile.string();
+  const std::string home = (dir / "home").string();
+  std::optional<std::future<testing::ProcessRun>> filed;
+  std::atomic<bool> answered = false;
+  Walk walk;
+  walk.shots = testing::test_bin_dir() + "/test-artifacts/figures-tools-";
+  walk.script = "(() => {" + prelude() +
+                "  switch (e2e.phase) {"
+                "    case 'open': {"
+                "      const nav = q('button[data-pane=figures]');"
+                "      if (nav) { nav.click(); e2e.phase = 'tab'; }"
+                "      break;"
+                "    }"
+                "    case 'tab': {"
+                "      const editor = tab(3);"
+                "      if (editor) { editor.click(); e2e.phase = 'prompt'; }"
+                "      break;"
+                "    }"
+                "    case 'prompt': {"
+                "      const prompt = q('[data-testid=editor-prompt]');"
+                "      if (!prompt) break;"
+                "      prompt.value = 'Draw a teal box with a title';"
+                "      prompt.dispatchEvent(new Event('input', {bubbles: true}));"
+                "      e2e.phase = 'ask';"
+                "      break;"
+                "    }"
+                "    case 'ask': {"
+                "      const run = q('[data-testid=editor-generate]');"
+                "      if (!run || run.disabled) break;"
+                "      run.click();"
+                "      e2e.phase = 'drawing';"
+                "      break;"
+                "    }"
+                "    case 'drawing': {"
+                "      const failed = q('[data-testid=editor-error-model]');"
+                "      if (failed) { seen.error = failed.innerText; seen.failed = true; break; }"
+                "      if (all('[data-testid=editor-layers] li').length !== 1) break;"
+                "      e2e.phase = 'shot-editor';"
+                "      break;"
+                "    }"
+                "    case 'editor-seen': e2e.phase = 'edited'; break;"
+                "    case 'saved': {"
+                "      seen.savedPath = ((q('[data-testid=editor-saved-path]') || {}).innerText || '').trim();"
+                "      e2e.phase = 'done';"
+                "      break;"
+                "    }"
+                "  }"
+                "  report({...seen, phase: e2e.phase});"
+                "})();";
+  walk.hook = [&](const std::string& phase) -> std::optional<std::string> {
+    if (phase == "edited" && !filed) {
+      const json request = {{"requestId", "0b8e3f4a-1d2c-4e5f-8a9b-7c6d5e4f3a21"}, {"action", "save"},
+                            {"project", project.string()}, {"dpi", 96}};
+      testing::ProcessOptions options;
+      options.stdin_text = request.dump();
+      options.env["KAVREL_HOME"] = profile;
+      // The account home the desktop was given, which a started process reads from its environment.
+      options.env["ZELQA_ACCOUNT_HOME"] = home;
+      filed = std::async(std::launch::async, [options] {
+        return testing::run_process({testing::zelqa_exe(), "--figure-command"}, options);
+      });
+      return resume_script("edited", "saving");
+    }
+    if (phase == "saving" && filed && !answered &&
+        filed->wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      answered = true;
+      return resume_script("saving", "saved");
+    }
+    return std::nullopt;
+  };
+  Walked walked;
+  ASSERT_NO_FATAL_FAILURE(walk_page(signed_in, walk, walked));
+  EXPECT_TRUE(walked.finished) << walked.seen.dump();
+  ASSERT_TRUE(filed.has_value()) << walked.seen.dump();
+  const testing::ProcessRun run = filed->get();
+  const json printed = json::parse(run.stdout_text, nullptr, false);
+  ASSERT_TRUE(printed.is_object()) << run.stdout_text;
+  ASSERT_EQ(printed.value("ok", false), true) << run.stdout_text;
+  const std::filesystem::path saved = printed["result"].value("path", "");
+  EXPECT_EQ(saved.parent_path(), std::filesystem::canonical(project));
+  EXPECT_THAT(walked.seen.value("savedPath", ""), ::testing::HasSubstr(saved.filename().string()));
+  // One model request, carrying the request as typed.
+  const auto chats = signed_in.hub->requests_to("/api/llm/chat/completions");
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_THAT(chats[0].body, ::testing::HasSubstr("Draw a teal box with a title"));
+  const json document = json::parse(testing::read_text(saved / "figure.zelqa.json"));
+  ASSERT_EQ(document["items"].size(), 1u);
+  EXPECT_EQ(document["items"][0].value("kind", ""), "svg");
+  EXPECT_THAT(testing::read_text(saved / "figure.svg"), ::testing::HasSubstr("Drawn by the model"));
+  const std::string png = testing::read_text(saved / "figure.png");
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 }
 
 }  // namespace
