@@ -56,7 +56,7 @@ TEST(FiguresToolsGui, StatisticsPlotRenderedByR) {
   SignedInDesktop signed_in;
   ASSERT_NO_FATAL_FAILURE(sign_in_lin(dir, kLinId, signed_in));
   Walk walk;
-  walk.shots = testing::test_bin_dir() + "/test-artifacts/figures-tools-";
+  walk.shots = "figures_tools_";
   walk.script = "(() => {" + prelude() + "  const table = " + json(kTable).dump() +
                 ";"
                 "  switch (e2e.phase) {"
@@ -120,7 +120,7 @@ TEST(FiguresToolsGui, FigureCommandAnsweredByTheOpenEditor) {
   std::optional<std::future<testing::ProcessRun>> filed;
   std::atomic<bool> answered = false;
   Walk walk;
-  walk.shots = testing::test_bin_dir() + "/test-artifacts/figures-tools-";
+  walk.shots = "figures_tools_";
   walk.script = "(() => {" + prelude() +
                 "  switch (e2e.phase) {"
                 "    case 'open': if (q('button[data-pane=chat]')) e2e.phase = 'signed-in'; break;"
@@ -194,7 +194,7 @@ TEST(FiguresToolsGui, FigureEditedByTheModelAndSaved) {
   std::optional<std::future<testing::ProcessRun>> filed;
   std::atomic<bool> answered = false;
   Walk walk;
-  walk.shots = testing::test_bin_dir() + "/test-artifacts/figures-tools-";
+  walk.shots = "figures_tools_";
   walk.script = "(() => {" + prelude() +
                 "  switch (e2e.phase) {"
                 "    case 'open': {"
