@@ -12,6 +12,8 @@ import { LanguageProvider } from '../../src/i18n';
 import { StatsTab } from '../../src/panes/figures/stats/StatsTab';
 import { EditorTab } from '../../src/panes/figures/editor/EditorTab';
 import { FIGURE_HANDOFF_EVENT, FIGURE_HANDOFF_KEY } from '../../src/panes/chat/use_agent';
+import { FIGURE_RETURN_EVENT, useFigureRouting } from '../../src/panes/figures/editor/routing';
+import type { FigureCalls } from '../../src/panes/figures/editor/calls';
 
 const STATUS: SignedInStatus = {
   authenticated: true, state: 'authenticated', localAccess: false, hub: 'https://hub.test',
@@ -25,10 +27,12 @@ const HOSTILE = '<svg xmlns="http://www.w3.org/2000/svg" width="50" height="40" 
 
 type Drawing = { action: string; body: Record<string, unknown> };
 let drawings: Drawing[];
+let others: { name: string; args: unknown }[];
 let answer: (call: Drawing) => unknown;
 
 beforeEach(() => {
   drawings = [];
+  others = [];
   answer = () => null;
   localStorage.clear();
   sessionStorage.clear();
@@ -36,7 +40,11 @@ beforeEach(() => {
     configurable: true,
     value: {
       invoke: (name: string, args: Drawing) => {
-        if (name !== 'drawing') return Promise.resolve(null);
+        if (name === 'pick_folder') return Promise.resolve('/home/u/project');
+        if (name !== 'drawing') {
+          others.push({ name, args });
+          return Promise.resolve(name === 'dsh_rpc' ? { accepted: true } : null);
+        }
         drawings.push(args);
         return Promise.resolve().then(() => answer(args));
       },
@@ -208,5 +216,64 @@ describe('the figure editor', () => {
     expect(sent('figure_chat_import')).toEqual([{ path: '/home/u/plot.svg', lang: 'zh' }]);
     expect(sessionStorage.getItem(`${FIGURE_HANDOFF_KEY}u1`)).toBeNull();
     expect(screen.getByText('来自对话中的文件：/home/u/plot.svg')).toBeTruthy();
+  });
+});
+
+describe('the hand-off round trip', () => {
+  it('saves a figure from a conversation with its origin, tells the conversation, and returns to it', async () => {
+    answer = (call) =>
+      call.action === 'figure_chat_import' ? { name: 'plot.png', dataUrl: 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAADCAYAAAC56t6B' }
+      : call.action === 'figure_save' ? { path: '/home/u/project/Zelqa-Figure-1' }
+      : null;
+    const returned: unknown[] = [];
+    const onReturn = (event: Event) => returned.push((event as CustomEvent).detail);
+    window.addEventListener(FIGURE_RETURN_EVENT, onReturn);
+    sessionStorage.setItem(`${FIGURE_HANDOFF_KEY}u1`, JSON.stringify({ path: '/home/u/plot.png', sessionId: 's-9' }));
+    show(<EditorTab raster={async () => 'data:image/png;base64,iVBORw0KGgo='} />, 'en');
+    await waitFor(() => expect(screen.getByTestId('editor-layers').textContent).toContain('plot.png'));
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('editor-save'));
+    });
+    await waitFor(() => expect(returned).toEqual([{ sessionId: 's-9' }]));
+    window.removeEventListener(FIGURE_RETURN_EVENT, onReturn);
+    const [saved] = sent('figure_save');
+    expect(saved).toMatchObject({ project: '/home/u/project', png: 'data:image/png;base64,iVBORw0KGgo=', lang: 'en', provenance: { path: '/home/u/plot.png', sessionId: 's-9' } });
+    expect(JSON.parse(saved!.document as string).items[0]).toMatchObject({ kind: 'image', x: 30, y: 30, width: 2, height: 3 });
+    expect(others).toEqual([
+      {
+        name: 'dsh_rpc',
+        args: { method: 'session.prompt', payload: { sessionId: 's-9', content: 'The figure was saved to /home/u/project/Zelqa-Figure-1 (original file: /home/u/plot.png).' } },
+      },
+    ]);
+  });
+
+  it('a save without a conversation sends no origin and stays in the editor', async () => {
+    answer = (call) => (call.action === 'figure_save' ? { path: '/p/Zelqa-Figure-2' } : null);
+    show(<EditorTab raster={async () => 'data:image/png;base64,iVBORw0KGgo='} />);
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('editor-save'));
+    });
+    await waitFor(() => expect(sent('figure_save')).toHaveLength(1));
+    expect(sent('figure_save')[0]).not.toHaveProperty('provenance');
+    expect(others).toEqual([]);
+  });
+});
+
+describe("the frame's routing", () => {
+  function Frame(props: { show: () => void; chat: (id: string) => void }) {
+    const calls = { bridgePoll: () => new Promise(() => undefined), bridgeReply: () => Promise.resolve(null) } as unknown as FigureCalls;
+    useFigureRouting('u1', true, props.show, props.chat, calls);
+    return null;
+  }
+
+  it("shows the drawing view for the chat's hand-off and the conversation for a saved figure's return", async () => {
+    const shown: string[] = [];
+    render(<Frame show={() => shown.push('figures')} chat={(id) => shown.push(`chat ${id}`)} />);
+    await act(async () => {
+      window.dispatchEvent(new CustomEvent(FIGURE_HANDOFF_EVENT, { detail: { path: '/a', sessionId: 's' } }));
+      window.dispatchEvent(new CustomEvent(FIGURE_RETURN_EVENT, { detail: { sessionId: 's-1' } }));
+      window.dispatchEvent(new CustomEvent(FIGURE_RETURN_EVENT, { detail: { sessionId: 7 } }));
+    });
+    expect(shown).toEqual(['figures', 'chat s-1']);
   });
 });
