@@ -88,20 +88,26 @@ export function DiagramTab(props: { calls?: FigureCalls; storage?: Storage }) {
   const selectedNodes = diagram.nodes.filter((node) => selected.includes(node.id));
   const one = selectedNodes.length === 1 ? selectedNodes[0] : undefined;
 
+  // Worked out from the diagram as it is when the change lands, so two quick
+  // additions both stay.
   const addNode = (shape: Shape, extra: Partial<DiagramNode> = {}) => {
-    const taken = new Set(diagram.nodes.map((node) => node.id));
-    const id = uniqueId('n', taken);
-    const offset = (diagram.nodes.length % 10) * 24;
-    try {
-      const next = normaliseDiagram(
-        { ...diagram, nodes: [...diagram.nodes, { id, x: 80 + offset, y: 80 + offset, shape, text: shape === 'text' ? t('figures.diagram.newText') : '', ...extra }] },
-        assets,
-      );
-      change(next);
-      setSelected([id]);
-    } catch (reason) {
-      setFileMessage({ kind: 'error', text: refusalText(reason, t) });
-    }
+    touched.current = true;
+    setHistory((previous) => {
+      const current = previous.present;
+      const id = uniqueId('n', new Set(current.nodes.map((node) => node.id)));
+      const offset = (current.nodes.length % 10) * 24;
+      try {
+        const next = normaliseDiagram(
+          { ...current, nodes: [...current.nodes, { id, x: 80 + offset, y: 80 + offset, shape, text: shape === 'text' ? t('figures.diagram.newText') : '', ...extra }] },
+          assets,
+        );
+        setSelected([id]);
+        return pushState(previous, next);
+      } catch (reason) {
+        setFileMessage({ kind: 'error', text: refusalText(reason, t) });
+        return previous;
+      }
+    });
   };
 
   const removeSelected = () => {
@@ -314,7 +320,7 @@ export function DiagramTab(props: { calls?: FigureCalls; storage?: Storage }) {
       <div class="figures-toolbar" role="toolbar" aria-label={t('figures.diagram.toolbar')}>
         <Button kind="secondary" onClick={startNew} disabled={disabled}>{t('figures.diagram.new')}</Button>
         <Button kind="secondary" onClick={() => void openFile()} busy={busy === 'open'} disabled={disabled}>{t('figures.open')}</Button>
-        <Button kind="primary" onClick={() => void save()} busy={busy === 'save'} disabled={disabled || diagram.nodes.length === 0}>{t('figures.saveToProject')}</Button>
+        <Button kind="primary" data-testid="diagram-save" onClick={() => void save()} busy={busy === 'save'} disabled={disabled || diagram.nodes.length === 0}>{t('figures.saveToProject')}</Button>
         <Button kind="secondary" onClick={() => void exportAs('svg')} busy={busy === 'export-svg'} disabled={disabled || diagram.nodes.length === 0}>{t('figures.exportSvg')}</Button>
         <Button kind="secondary" onClick={() => void exportAs('png')} busy={busy === 'export-png'} disabled={disabled || diagram.nodes.length === 0}>{t('figures.exportPng')}</Button>
         <span class="figures-toolbar-gap" />
@@ -371,7 +377,7 @@ export function DiagramTab(props: { calls?: FigureCalls; storage?: Storage }) {
         </aside>
         <div class="diagram-canvas-wrap">
           <div class="diagram-canvas-scroll">
-            <svg class="diagram-canvas" data-testid="diagram-canvas" tabIndex={0} role="application"
+            <svg class="diagram-canvas" data-testid="diagram-canvas" tabindex={0} role="application"
               aria-label={t('figures.diagram.canvas', { title: diagram.title })}
               width={canvasWidth * zoom} height={canvasHeight * zoom} viewBox={`0 0 ${canvasWidth} ${canvasHeight}`}
               onKeyDown={canvasKey} onPointerMove={pointerMove} onPointerUp={pointerUp} onPointerDown={() => setSelected([])}>
@@ -381,7 +387,7 @@ export function DiagramTab(props: { calls?: FigureCalls; storage?: Storage }) {
                 node.hidden ? null : (
                   <rect key={node.id} class={selected.includes(node.id) ? 'diagram-hit is-selected' : 'diagram-hit'}
                     data-node={node.id} x={node.x - 3} y={node.y - 3} width={node.width + 6} height={node.height + 6} rx="6"
-                    tabIndex={0} role="button" aria-pressed={selected.includes(node.id)}
+                    tabindex={0} role="button" aria-pressed={selected.includes(node.id)}
                     aria-label={node.text || t('figures.diagram.unnamedNode', { id: node.id })}
                     onPointerDown={(event) => pointerDown(event, node)} onKeyDown={(event) => nodeKey(event, node.id)} />
                 ))}
@@ -490,7 +496,7 @@ function NodeEditor(props: {
         </div>
       ) : null}
       <div class="figures-actions">
-        <Button kind="secondary" onClick={props.onConnect} disabled={!props.canConnect}>{t('figures.diagram.connect')}</Button>
+        <Button kind="secondary" data-testid="diagram-connect" onClick={props.onConnect} disabled={!props.canConnect}>{t('figures.diagram.connect')}</Button>
         <Button kind="danger" onClick={props.onRemove} disabled={props.count === 0}>{t('figures.diagram.remove')}</Button>
       </div>
     </section>

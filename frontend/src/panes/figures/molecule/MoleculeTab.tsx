@@ -21,6 +21,8 @@ import type { ViewerHandle } from './viewer';
 
 type Message = { kind: 'error' | 'success' | 'warning' | 'info'; text: string };
 type Panel = '3d' | '2d';
+// The analysis program's fixed note, worded in the page's language.
+const ANALYSIS_NOTE = '按输入结构、质子化状态与 ProLIF 几何规则识别；不代表结合亲和力或实验验证。';
 const PNG_WIDTH = 2400;
 const PNG_HEIGHT = 1800;
 
@@ -82,6 +84,7 @@ export function MoleculeTab(props: { calls?: FigureCalls; storage?: Storage }) {
   const [styleMessage, setStyleMessage] = useState<Message | undefined>(undefined);
   const [analysisMessage, setAnalysisMessage] = useState<Message | undefined>(undefined);
   const [viewerProblem, setViewerProblem] = useState(false);
+  const [sceneProblem, setSceneProblem] = useState(false);
   const [draftFailed, setDraftFailed] = useState(false);
   const holder = useRef<HTMLDivElement>(null);
   const handle = useRef<ViewerHandle | undefined>(undefined);
@@ -136,8 +139,10 @@ export function MoleculeTab(props: { calls?: FigureCalls; storage?: Storage }) {
         else made.viewer.zoomTo();
         made.viewer.render();
       }
+      setSceneProblem(false);
     } catch {
-      setViewerProblem(true);
+      // The view runs, but 3Dmol could not read this structure.
+      setSceneProblem(true);
     }
   };
 
@@ -203,7 +208,12 @@ export function MoleculeTab(props: { calls?: FigureCalls; storage?: Storage }) {
     return folder ?? undefined;
   };
 
-  const threeD = () => renderPng(state, currentView(), PNG_WIDTH, PNG_HEIGHT);
+  // Without a 3-D view here (no WebGL) the picture cannot be drawn: the user
+  // is told so in their words.
+  const threeD = () =>
+    renderPng(state, currentView(), PNG_WIDTH, PNG_HEIGHT).catch(() => {
+      throw new MoleculeRefused('figures.molecule.noViewer');
+    });
 
   const save = () =>
     run('save', async () => {
@@ -273,11 +283,11 @@ export function MoleculeTab(props: { calls?: FigureCalls; storage?: Storage }) {
       <div class="figures-toolbar" role="toolbar" aria-label={t('figures.molecule.toolbar')}>
         <FileButton label={t('figures.molecule.importProtein')} testId="molecule-protein" disabled={disabled} onFile={(file) => void importStructure('protein', file)} />
         <FileButton label={t('figures.molecule.importLigand')} testId="molecule-ligand" disabled={disabled} onFile={(file) => void importStructure('ligand', file)} />
-        <Button kind="secondary" onClick={() => void openFile()} busy={busy === 'open'} disabled={disabled}>{t('figures.open')}</Button>
+        <Button kind="secondary" data-testid="molecule-open" onClick={() => void openFile()} busy={busy === 'open'} disabled={disabled}>{t('figures.open')}</Button>
         <Button onClick={() => void save()} busy={busy === 'save'} disabled={disabled || !state.protein}>{t('figures.saveToProject')}</Button>
-        <Button kind="secondary" onClick={() => void exportAs('3d')} busy={busy === 'export-3d'} disabled={disabled || !state.protein}>{t('figures.molecule.export3d')}</Button>
-        <Button kind="secondary" onClick={() => void exportAs('2d-svg')} busy={busy === 'export-2d-svg'} disabled={disabled || !picture.svg}>{t('figures.molecule.export2dSvg')}</Button>
-        <Button kind="secondary" onClick={() => void exportAs('2d-png')} busy={busy === 'export-2d-png'} disabled={disabled || !picture.svg}>{t('figures.molecule.export2dPng')}</Button>
+        <Button kind="secondary" data-testid="molecule-export-3d" onClick={() => void exportAs('3d')} busy={busy === 'export-3d'} disabled={disabled || !state.protein || viewerProblem}>{t('figures.molecule.export3d')}</Button>
+        <Button kind="secondary" data-testid="molecule-export-2d-svg" onClick={() => void exportAs('2d-svg')} busy={busy === 'export-2d-svg'} disabled={disabled || !picture.svg}>{t('figures.molecule.export2dSvg')}</Button>
+        <Button kind="secondary" data-testid="molecule-export-2d-png" onClick={() => void exportAs('2d-png')} busy={busy === 'export-2d-png'} disabled={disabled || !picture.svg}>{t('figures.molecule.export2dPng')}</Button>
       </div>
       <p class="figures-quiet molecule-files">
         {t('figures.molecule.proteinName', { name: state.protein?.name ?? t('figures.molecule.none') })}
@@ -296,8 +306,9 @@ export function MoleculeTab(props: { calls?: FigureCalls; storage?: Storage }) {
               </button>
             ))}
           </div>
-          <div class="molecule-viewer" ref={holder} data-testid="molecule-viewer" hidden={panel !== '3d'} aria-label={t('figures.molecule.panel.3d')} />
+          <div class="molecule-viewer" ref={holder} data-testid="molecule-viewer" hidden={panel !== '3d' || viewerProblem} aria-label={t('figures.molecule.panel.3d')} />
           {panel === '3d' && viewerProblem ? <Notice kind="warning">{t('figures.molecule.noViewer')}</Notice> : null}
+          {panel === '3d' && sceneProblem && !viewerProblem ? <Notice kind="error" testId="molecule-scene-problem">{t('figures.molecule.unreadable')}</Notice> : null}
           {panel === '3d' && !state.protein ? <p class="figures-quiet">{t('figures.molecule.empty')}</p> : null}
           {panel === '2d' ? (
             <div class="molecule-picture">
@@ -366,7 +377,7 @@ export function MoleculeTab(props: { calls?: FigureCalls; storage?: Storage }) {
       </div>
       {resultPose ? (
         <section class="molecule-section molecule-table-wrap" aria-label={t('figures.molecule.table')}>
-          <h3 class="figures-heading">{t('figures.molecule.table')}: {resultPose.name}</h3>
+          <h3 class="figures-heading">{t('figures.molecule.tableOf', { name: resultPose.name })}</h3>
           {resultPose.rows.length === 0 ? (
             <p class="figures-quiet">{t('figures.molecule.noRows')}</p>
           ) : (
@@ -379,7 +390,7 @@ export function MoleculeTab(props: { calls?: FigureCalls; storage?: Storage }) {
               </tbody>
             </table>
           )}
-          <p class="figures-quiet">{state.result?.note}</p>
+          <p class="figures-quiet">{state.result?.note === ANALYSIS_NOTE ? t('figures.molecule.note') : state.result?.note}</p>
         </section>
       ) : null}
     </div>
