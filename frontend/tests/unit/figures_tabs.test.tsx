@@ -144,6 +144,70 @@ describe('the statistics tab', () => {
     expect((screen.getByTestId('stats-kind') as HTMLSelectElement).value).toBe('violin');
   });
 
+  it('exports the plot as PNG at its resolution, SVG and PDF, and saves and opens tasks', async () => {
+    const rendered = { png: 'iVBORw0KGgo=', pdf: 'JVBERi0=', svg: '<svg xmlns="http://www.w3.org/2000/svg"/>', used: 2, skipped: 1, warnings: [], engine: null, report: 'r' };
+    let opened: unknown = null;
+    answer = (call) =>
+      call.action === 'stat_render' ? rendered
+      : call.action === 'stat_raster' ? { png: 'iVBORw0KGgoAAAA=' }
+      : call.action === 'export' || call.action === 'stat_pdf' ? { path: '/out/file' }
+      : call.action === 'stat_save' ? { path: '/home/u/project/Zelqa-统计绘图-1', taskPath: '/home/u/project/Zelqa-统计绘图-1/task.zelqa-stat.json', pngPath: null, svgPath: null }
+      : call.action === 'stat_open' ? opened
+      : null;
+    show(<StatsTab />, 'en');
+    await chooseFile('stats-file', 'data.csv', CSV);
+    await screen.findByTestId('stats-columns');
+    fireEvent.change(screen.getByTestId('stats-x'), { target: { value: '1' } });
+    fireEvent.change(screen.getByTestId('stats-y'), { target: { value: '0' } });
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('stats-render'));
+    });
+    await screen.findByTestId('stats-preview');
+    for (const label of ['Export PNG (300 dpi)', 'Export SVG', 'Export PDF']) {
+      await act(async () => {
+        fireEvent.click(screen.getByText(label));
+      });
+      await waitFor(() => expect(screen.getByTestId('stats-done').textContent).toBe('Saved to /out/file'));
+    }
+    expect(sent('stat_raster')).toEqual(sent('stat_render'));
+    expect(sent('export')).toEqual([
+      { format: 'png', png: 'data:image/png;base64,iVBORw0KGgoAAAA=', lang: 'en' },
+      { format: 'svg', svg: rendered.svg, lang: 'en' },
+    ]);
+    expect(sent('stat_pdf')).toEqual([{ pdf: 'JVBERi0=' }]);
+
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('stats-save'));
+    });
+    await waitFor(() => expect(screen.getByTestId('stats-task-path').textContent).toContain('task.zelqa-stat.json'));
+    const [saved] = sent('stat_save');
+    expect(saved!.project).toBe('/home/u/project');
+    expect(saved!.task).toMatchObject({ format: 'zelqa-stat-task', version: 1, kind: 'box', x: 1, y: 0, lang: 'en', result: rendered, source: { kind: 'file', name: 'data.csv' } });
+
+    // Opening a task over a table asks first; keeping the workspace keeps it.
+    opened = { task: { ...(saved!.task as object), kind: 'violin', options: null }, path: '/t/task.zelqa-stat.json' };
+    await act(async () => {
+      fireEvent.click(screen.getByText('Open task'));
+      // The answer comes a few promise turns later.
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    });
+    await act(async () => {
+      fireEvent.click(await screen.findByText('Cancel'));
+    });
+    expect((screen.getByTestId('stats-kind') as HTMLSelectElement).value).toBe('box');
+    await act(async () => {
+      fireEvent.click(screen.getByText('Open task'));
+      // The answer comes a few promise turns later.
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    });
+    await act(async () => {
+      fireEvent.click(await screen.findByText('Open and replace'));
+    });
+    expect((screen.getByTestId('stats-kind') as HTMLSelectElement).value).toBe('violin');
+    // Its options were not an object: its result must be drawn again before a save.
+    expect(screen.getByText('The settings have changed; this plot was drawn with earlier settings.')).toBeTruthy();
+  });
+
   it('shows an import failure in the user words next to the import', async () => {
     show(<StatsTab />, 'en');
     await chooseFile('stats-file', 'bad.csv', 'a,b\n1\n');
