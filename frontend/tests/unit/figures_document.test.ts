@@ -100,6 +100,15 @@ describe('the composed figure', () => {
   });
 });
 
+describe('a cropped picture', () => {
+  it('shows the crop window of the whole picture in the item box', () => {
+    const document = normaliseDocument(doc([{ id: 'i', kind: 'image', dataUrl: PNG, x: 5, y: 6, width: 50, height: 40, crop: { x: 10, y: 20, width: 50, height: 40 } }]));
+    const svg = composeSvg(document);
+    expect(svg).toContain('<svg x="5" y="6" width="50" height="40" viewBox="10 20 50 40" preserveAspectRatio="none"><image x="0" y="0" width="100" height="100"');
+    expect(cleanSvg(svg)).toBe(svg);
+  });
+});
+
 describe('the revision', () => {
   it('is the SHA-256 of the document text and changes with any member', async () => {
     const first = newDocument();

@@ -12,6 +12,8 @@ import { LanguageProvider } from '../../src/i18n';
 import { StatsTab } from '../../src/panes/figures/stats/StatsTab';
 import { EditorTab } from '../../src/panes/figures/editor/EditorTab';
 import { FIGURE_HANDOFF_EVENT, FIGURE_HANDOFF_KEY } from '../../src/panes/chat/use_agent';
+import { FIGURE_RETURN_EVENT, useFigureRouting } from '../../src/panes/figures/editor/routing';
+import type { FigureCalls } from '../../src/panes/figures/editor/calls';
 
 const STATUS: SignedInStatus = {
   authenticated: true, state: 'authenticated', localAccess: false, hub: 'https://hub.test',
@@ -25,10 +27,12 @@ const HOSTILE = '<svg xmlns="http://www.w3.org/2000/svg" width="50" height="40" 
 
 type Drawing = { action: string; body: Record<string, unknown> };
 let drawings: Drawing[];
+let others: { name: string; args: unknown }[];
 let answer: (call: Drawing) => unknown;
 
 beforeEach(() => {
   drawings = [];
+  others = [];
   answer = () => null;
   localStorage.clear();
   sessionStorage.clear();
@@ -36,7 +40,11 @@ beforeEach(() => {
     configurable: true,
     value: {
       invoke: (name: string, args: Drawing) => {
-        if (name !== 'drawing') return Promise.resolve(null);
+        if (name === 'pick_folder') return Promise.resolve('/home/u/project');
+        if (name !== 'drawing') {
+          others.push({ name, args });
+          return Promise.resolve(name === 'dsh_rpc' ? { accepted: true } : null);
+        }
         drawings.push(args);
         return Promise.resolve().then(() => answer(args));
       },
@@ -136,6 +144,70 @@ describe('the statistics tab', () => {
     expect((screen.getByTestId('stats-kind') as HTMLSelectElement).value).toBe('violin');
   });
 
+  it('exports the plot as PNG at its resolution, SVG and PDF, and saves and opens tasks', async () => {
+    const rendered = { png: 'iVBORw0KGgo=', pdf: 'JVBERi0=', svg: '<svg xmlns="http://www.w3.org/2000/svg"/>', used: 2, skipped: 1, warnings: [], engine: null, report: 'r' };
+    let opened: unknown = null;
+    answer = (call) =>
+      call.action === 'stat_render' ? rendered
+      : call.action === 'stat_raster' ? { png: 'iVBORw0KGgoAAAA=' }
+      : call.action === 'export' || call.action === 'stat_pdf' ? { path: '/out/file' }
+      : call.action === 'stat_save' ? { path: '/home/u/project/Zelqa-统计绘图-1', taskPath: '/home/u/project/Zelqa-统计绘图-1/task.zelqa-stat.json', pngPath: null, svgPath: null }
+      : call.action === 'stat_open' ? opened
+      : null;
+    show(<StatsTab />, 'en');
+    await chooseFile('stats-file', 'data.csv', CSV);
+    await screen.findByTestId('stats-columns');
+    fireEvent.change(screen.getByTestId('stats-x'), { target: { value: '1' } });
+    fireEvent.change(screen.getByTestId('stats-y'), { target: { value: '0' } });
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('stats-render'));
+    });
+    await screen.findByTestId('stats-preview');
+    for (const label of ['Export PNG (300 dpi)', 'Export SVG', 'Export PDF']) {
+      await act(async () => {
+        fireEvent.click(screen.getByText(label));
+      });
+      await waitFor(() => expect(screen.getByTestId('stats-done').textContent).toBe('Saved to /out/file'));
+    }
+    expect(sent('stat_raster')).toEqual(sent('stat_render'));
+    expect(sent('export')).toEqual([
+      { format: 'png', png: 'data:image/png;base64,iVBORw0KGgoAAAA=', lang: 'en' },
+      { format: 'svg', svg: rendered.svg, lang: 'en' },
+    ]);
+    expect(sent('stat_pdf')).toEqual([{ pdf: 'JVBERi0=' }]);
+
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('stats-save'));
+    });
+    await waitFor(() => expect(screen.getByTestId('stats-task-path').textContent).toContain('task.zelqa-stat.json'));
+    const [saved] = sent('stat_save');
+    expect(saved!.project).toBe('/home/u/project');
+    expect(saved!.task).toMatchObject({ format: 'zelqa-stat-task', version: 1, kind: 'box', x: 1, y: 0, lang: 'en', result: rendered, source: { kind: 'file', name: 'data.csv' } });
+
+    // Opening a task over a table asks first; keeping the workspace keeps it.
+    opened = { task: { ...(saved!.task as object), kind: 'violin', options: null }, path: '/t/task.zelqa-stat.json' };
+    await act(async () => {
+      fireEvent.click(screen.getByText('Open task'));
+      // The answer comes a few promise turns later.
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    });
+    await act(async () => {
+      fireEvent.click(await screen.findByText('Cancel'));
+    });
+    expect((screen.getByTestId('stats-kind') as HTMLSelectElement).value).toBe('box');
+    await act(async () => {
+      fireEvent.click(screen.getByText('Open task'));
+      // The answer comes a few promise turns later.
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    });
+    await act(async () => {
+      fireEvent.click(await screen.findByText('Open and replace'));
+    });
+    expect((screen.getByTestId('stats-kind') as HTMLSelectElement).value).toBe('violin');
+    // Its options were not an object: its result must be drawn again before a save.
+    expect(screen.getByText('The settings have changed; this plot was drawn with earlier settings.')).toBeTruthy();
+  });
+
   it('shows an import failure in the user words next to the import', async () => {
     show(<StatsTab />, 'en');
     await chooseFile('stats-file', 'bad.csv', 'a,b\n1\n');
@@ -208,5 +280,64 @@ describe('the figure editor', () => {
     expect(sent('figure_chat_import')).toEqual([{ path: '/home/u/plot.svg', lang: 'zh' }]);
     expect(sessionStorage.getItem(`${FIGURE_HANDOFF_KEY}u1`)).toBeNull();
     expect(screen.getByText('来自对话中的文件：/home/u/plot.svg')).toBeTruthy();
+  });
+});
+
+describe('the hand-off round trip', () => {
+  it('saves a figure from a conversation with its origin, tells the conversation, and returns to it', async () => {
+    answer = (call) =>
+      call.action === 'figure_chat_import' ? { name: 'plot.png', dataUrl: 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAADCAYAAAC56t6B' }
+      : call.action === 'figure_save' ? { path: '/home/u/project/Zelqa-Figure-1' }
+      : null;
+    const returned: unknown[] = [];
+    const onReturn = (event: Event) => returned.push((event as CustomEvent).detail);
+    window.addEventListener(FIGURE_RETURN_EVENT, onReturn);
+    sessionStorage.setItem(`${FIGURE_HANDOFF_KEY}u1`, JSON.stringify({ path: '/home/u/plot.png', sessionId: 's-9' }));
+    show(<EditorTab raster={async () => 'data:image/png;base64,iVBORw0KGgo='} />, 'en');
+    await waitFor(() => expect(screen.getByTestId('editor-layers').textContent).toContain('plot.png'));
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('editor-save'));
+    });
+    await waitFor(() => expect(returned).toEqual([{ sessionId: 's-9' }]));
+    window.removeEventListener(FIGURE_RETURN_EVENT, onReturn);
+    const [saved] = sent('figure_save');
+    expect(saved).toMatchObject({ project: '/home/u/project', png: 'data:image/png;base64,iVBORw0KGgo=', lang: 'en', provenance: { path: '/home/u/plot.png', sessionId: 's-9' } });
+    expect(JSON.parse(saved!.document as string).items[0]).toMatchObject({ kind: 'image', x: 30, y: 30, width: 2, height: 3 });
+    expect(others).toEqual([
+      {
+        name: 'dsh_rpc',
+        args: { method: 'session.prompt', payload: { sessionId: 's-9', content: 'The figure was saved to /home/u/project/Zelqa-Figure-1 (original file: /home/u/plot.png).' } },
+      },
+    ]);
+  });
+
+  it('a save without a conversation sends no origin and stays in the editor', async () => {
+    answer = (call) => (call.action === 'figure_save' ? { path: '/p/Zelqa-Figure-2' } : null);
+    show(<EditorTab raster={async () => 'data:image/png;base64,iVBORw0KGgo='} />);
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('editor-save'));
+    });
+    await waitFor(() => expect(sent('figure_save')).toHaveLength(1));
+    expect(sent('figure_save')[0]).not.toHaveProperty('provenance');
+    expect(others).toEqual([]);
+  });
+});
+
+describe("the frame's routing", () => {
+  function Frame(props: { show: () => void; chat: (id: string) => void }) {
+    const calls = { bridgePoll: () => new Promise(() => undefined), bridgeReply: () => Promise.resolve(null) } as unknown as FigureCalls;
+    useFigureRouting('u1', true, props.show, props.chat, calls);
+    return null;
+  }
+
+  it("shows the drawing view for the chat's hand-off and the conversation for a saved figure's return", async () => {
+    const shown: string[] = [];
+    render(<Frame show={() => shown.push('figures')} chat={(id) => shown.push(`chat ${id}`)} />);
+    await act(async () => {
+      window.dispatchEvent(new CustomEvent(FIGURE_HANDOFF_EVENT, { detail: { path: '/a', sessionId: 's' } }));
+      window.dispatchEvent(new CustomEvent(FIGURE_RETURN_EVENT, { detail: { sessionId: 's-1' } }));
+      window.dispatchEvent(new CustomEvent(FIGURE_RETURN_EVENT, { detail: { sessionId: 7 } }));
+    });
+    expect(shown).toEqual(['figures', 'chat s-1']);
   });
 });

@@ -67,8 +67,10 @@ function useFailure() {
   };
 }
 
-export function EditorTab(props: { calls?: FigureCalls } = {}) {
+// `raster` stands in for the web view's drawing into pixels where there is none (tests).
+export function EditorTab(props: { calls?: FigureCalls; raster?: typeof rasterize } = {}) {
   const calls = props.calls ?? figureCalls;
+  const toPixels = props.raster ?? rasterize;
   const t = useT();
   const lang = useLanguage();
   const data = useAppData();
@@ -213,7 +215,7 @@ export function EditorTab(props: { calls?: FigureCalls } = {}) {
           setLastSavedPath(value);
         },
         setDpi,
-        renderPng: (figure, resolution) => rasterize(figure, resolution),
+        renderPng: (figure, resolution) => toPixels(figure, resolution),
         newId,
       })
         .then((outcome) => {
@@ -298,7 +300,7 @@ export function EditorTab(props: { calls?: FigureCalls } = {}) {
       const folder = project ?? (await pickFolder());
       if (!folder) return;
       const current = live.current.document;
-      const png = await rasterize(current, dpi);
+      const png = await toPixels(current, dpi);
       const saved = await calls.save(
         { project: folder, document: documentText(current), svg: composeSvg(current), png, ...(origin ? { provenance: origin } : {}) },
         lang,
@@ -319,7 +321,7 @@ export function EditorTab(props: { calls?: FigureCalls } = {}) {
       const saved =
         exportFormat === 'svg'
           ? await calls.exportFigure({ format: 'svg', svg: composeSvg(current) }, lang)
-          : await calls.exportFigure({ format: exportFormat, dataUrl: await rasterize(current, dpi, exportFormat === 'png' ? 'image/png' : 'image/jpeg') }, lang);
+          : await calls.exportFigure({ format: exportFormat, dataUrl: await toPixels(current, dpi, exportFormat === 'png' ? 'image/png' : 'image/jpeg') }, lang);
       if (saved) setNotice(t('editor.saved', { path: saved.path }));
     });
 

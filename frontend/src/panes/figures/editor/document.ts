@@ -306,19 +306,35 @@ export function composeSvg(document: FigureDocument): string {
       opacity: item.opacity,
     });
     root.appendChild(group);
-    if (item.kind === 'svg' && item.svg) {
-      const panel = out.importNode(parseCleanSvg(item.svg), true) as Element;
-      panel.setAttribute('x', String(item.x));
-      panel.setAttribute('y', String(item.y));
-      panel.setAttribute('width', String(item.width));
-      panel.setAttribute('height', String(item.height));
-      if (item.preserveAspectRatio) panel.setAttribute('preserveAspectRatio', item.preserveAspectRatio);
-      group.appendChild(panel);
-    } else if (item.kind === 'image' && item.dataUrl) {
-      group.appendChild(make('image', {
-        x: item.x, y: item.y, width: item.width, height: item.height, href: item.dataUrl,
-        preserveAspectRatio: item.preserveAspectRatio ?? 'xMidYMid meet',
-      }));
+    if ((item.kind === 'svg' && item.svg) || (item.kind === 'image' && item.dataUrl)) {
+      // A cropped picture is drawn whole on a 100 by 100 plane, of which the
+      // crop's window (in per cent) fills the item's box.
+      const crop = item.crop;
+      const box = crop
+        ? { x: 0, y: 0, width: 100, height: 100, aspect: 'none' }
+        : { x: item.x, y: item.y, width: item.width, height: item.height, aspect: item.preserveAspectRatio };
+      let holder: Element = group;
+      if (crop) {
+        holder = make('svg', {
+          x: item.x, y: item.y, width: item.width, height: item.height,
+          viewBox: `${crop.x} ${crop.y} ${crop.width} ${crop.height}`, preserveAspectRatio: 'none',
+        });
+        group.appendChild(holder);
+      }
+      if (item.kind === 'svg') {
+        const panel = out.importNode(parseCleanSvg(item.svg!), true) as Element;
+        panel.setAttribute('x', String(box.x));
+        panel.setAttribute('y', String(box.y));
+        panel.setAttribute('width', String(box.width));
+        panel.setAttribute('height', String(box.height));
+        if (box.aspect) panel.setAttribute('preserveAspectRatio', box.aspect);
+        holder.appendChild(panel);
+      } else {
+        holder.appendChild(make('image', {
+          x: box.x, y: box.y, width: box.width, height: box.height, href: item.dataUrl,
+          preserveAspectRatio: box.aspect ?? 'xMidYMid meet',
+        }));
+      }
     } else if (item.kind === 'text') {
       const text = make('text', {
         x: item.textAnchor === 'middle' ? cx : item.textAnchor === 'end' ? item.x + item.width : item.x,
