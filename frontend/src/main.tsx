@@ -10,6 +10,7 @@ import './styles/panes.css';
 import './styles/servers.css';
 import './styles/chat.css';
 import './styles/workflow.css';
+import './styles/figures.css';
 
 installCommandMethods();
 render(<App />, document.getElementById('root')!);

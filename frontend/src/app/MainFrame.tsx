@@ -21,13 +21,15 @@ import { ServersPane } from '../panes/ServersPane';
 import { ChatPane } from '../panes/ChatPane';
 import { WorkflowPane } from '../panes/WorkflowPane';
 import { AgentWorkflowPane } from '../panes/AgentWorkflowPane';
+import { FiguresView } from '../panes/figures/FiguresView';
+import { useFigureRouting } from '../panes/figures/editor/routing';
 import { listenNativeEvents } from '../bridge/dsh';
 import { BALANCE_EVENT } from '../bridge/native';
 import { useOverlay } from '../ui/overlay';
 import { GuideButton } from './GuidePopup';
 import { usePending, usePendingWatch } from '../panes/servers/pending';
 
-export type PaneId = 'chat' | 'servers' | 'workflows' | 'customAi' | 'account' | 'general' | 'model' | 'tools';
+export type PaneId = 'chat' | 'servers' | 'workflows' | 'customAi' | 'figures' | 'account' | 'general' | 'model' | 'tools';
 
 // The views come first, then the settings under their heading.
 interface PaneEntry {
@@ -55,6 +57,7 @@ const panes: PaneEntry[] = [
     section: 'views',
     render: (frame) => <AgentWorkflowPane onOpenChat={frame.openChat} />,
   },
+  { id: 'figures', icon: 'figure', label: 'nav.figures', section: 'views', render: () => <FiguresView /> },
   { id: 'account', icon: 'user', label: 'nav.account', section: 'settings', render: () => <AccountPane /> },
   { id: 'general', icon: 'sliders', label: 'nav.general', section: 'settings', render: () => <GeneralPane /> },
   { id: 'model', icon: 'key', label: 'nav.model', section: 'settings', render: () => <ModelPane /> },
@@ -110,6 +113,12 @@ function Frame(props: { unreachable?: SignedOutStatus | undefined }) {
     setOpening(sessionId);
     setPane('chat');
   };
+  // Figure requests from the assistant and the chat's hand-off bring up the
+  // figure editor; a saved hand-off returns to its conversation.
+  useFigureRouting(data.status.user.id, data.loaded, () => {
+    setOpening(undefined);
+    setPane('figures');
+  }, openChat);
   // The agent's pages ask for the account view when the balance runs out.
   useEffect(
     () =>

@@ -12,6 +12,9 @@ import { serversTexts } from './servers';
 import { computeTexts } from './compute';
 import { chatTexts } from './chat';
 import { workflowTexts } from './workflow';
+import { figuresTexts } from './figures';
+import { figuresStatsTexts } from './figures_stats';
+import { figuresEditorTexts } from './figures_editor';
 import { presentNativeText } from './native_texts';
 import type { Language, TextSection, TextTable } from './types';
 
@@ -19,6 +22,9 @@ export type { Language, TextSection, TextTable };
 
 const sections: TextSection[] = [
   frameTexts, gateTexts, flowsTexts, accountTexts, settingsTexts, serversTexts, computeTexts, chatTexts, workflowTexts,
+  figuresTexts,
+  figuresStatsTexts,
+  figuresEditorTexts,
 ];
 
 function merge(language: Language): TextTable {

@@ -83,6 +83,7 @@ const paths = {
   archive: <path d="M3 5h18v4H3zM5 9v10h14V9M10 13h4" />,
   share: <path d="M12 15V4M8 8l4-4 4 4M5 13v6h14v-6" />,
   send: <path d="M4 12l16-8-6 16-2-7z" />,
+  figure: <path d="M4 20h16M6 17v-5M10 17V7M14 17v-7M18 17V4" />,
   flow: <path d="M4 4h6v6H4zM14 14h6v6h-6zM7 10v3a2 2 0 0 0 2 2h5M14 5h6M17 5v9" />,
   spark: <path d="M12 3l1.8 5.2L19 10l-5.2 1.8L12 17l-1.8-5.2L5 10l5.2-1.8zM18 16l.7 1.8 1.8.7-1.8.7L18 21l-.7-1.8-1.8-.7 1.8-.7z" />,
 } satisfies Record<string, JSX.Element>;
