@@ -4,7 +4,7 @@
 import { translator } from '../../../i18n';
 import { failureText } from '../../../bridge/native';
 import type { FigureCalls, Lang } from './calls';
-import { composeSvg, documentText, FigureError, newDocument, normaliseDocument, revisionOf } from './document';
+import { composeSvg, documentText, FigureError, normaliseDocument, revisionOf } from './document';
 import type { FigureDocument, FigureItem } from './document';
 import type { BridgeRequest } from './routing';
 import { SvgError } from './svg_clean';
@@ -217,4 +217,3 @@ export async function workBridgeRequest(request: BridgeRequest, editor: EditorHa
   }
 }
 
-export { newDocument };
