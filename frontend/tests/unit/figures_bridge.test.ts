@@ -116,7 +116,7 @@ describe('one bridge request', () => {
       const { handle, state } = editor(figure(), fake.calls, extra);
       const before = state.document;
       const outcome = await workBridgeRequest(request(members), handle);
-      expect(outcome).toEqual({ ok: false, message: text });
+      expect(outcome).toMatchObject({ ok: false, message: text });
       expect(fake.of('bridgeReply')).toEqual([['r-1', { ok: false, error: text }]]);
       expect(state.document).toBe(before);
     });
@@ -125,6 +125,7 @@ describe('one bridge request', () => {
   it('ends at a validation the native side refuses (a cancelled request)', async () => {
     const fake = fakeCalls({ bridgeValidate: () => Promise.reject(new Error('绘图操作已取消')) });
     const outcome = await workBridgeRequest(request({}), editor(figure(), fake.calls).handle);
+    // A native refusal is shown as the native side worded it.
     expect(outcome).toEqual({ ok: false, message: '绘图操作已取消' });
   });
 
@@ -147,7 +148,7 @@ describe('one bridge request', () => {
       const { handle, state } = editor(document, fake.calls);
       const outcome = await workBridgeRequest(request({ action: 'update', expectedRevision: await revisionOf(document), items, vectors }), handle);
       if (failure) {
-        expect(outcome).toEqual({ ok: false, message: failure });
+        expect(outcome).toMatchObject({ ok: false, message: failure, key: expect.stringMatching(/^editor\./) });
         expect(state.adopted).toBe(0);
       } else {
         expect(outcome?.ok).toBe(true);

@@ -27,6 +27,7 @@ describe('hostile content is taken out', () => {
     ['a fill with an outside url', svg('<rect fill="url(https://example.org/#g)" width="1"/>'), /example\.org/],
     ['a style with an escape', svg('<rect style="fill:u\\72l(x)" width="1"/>'), /\\72/],
     ['a style sheet instruction', `<?xml-stylesheet href="https://example.org/a.css"?>${svg('<g/>')}`, /stylesheet|example/],
+    ['HTML elements inside the drawing', svg('<g><img xmlns="http://www.w3.org/1999/xhtml" src="https://example.org/p.png"/></g>'), /example\.org|<img/],
     ['an iframe, embed and object', svg('<iframe/><embed/><object/><audio/><video/><link/>'), /<(iframe|embed|object|audio|video|link)/i],
   ];
   for (const [name, input, forbidden] of cases) {

@@ -91,6 +91,7 @@ TEST(FiguresToolsGui, StatisticsPlotRenderedByR) {
                 "      if (!preview || !preview.complete || preview.naturalWidth === 0) break;"
                 "      seen.width = preview.naturalWidth;"
                 "      seen.rows = q('[data-testid=stats-rows]').innerText;"
+                "      preview.scrollIntoView({block: 'center'});"
                 "      e2e.phase = 'shot-statistics';"
                 "      break;"
                 "    }"

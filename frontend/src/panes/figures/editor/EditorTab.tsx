@@ -223,7 +223,8 @@ export function EditorTab(props: { calls?: FigureCalls; raster?: typeof rasteriz
           else if (outcome.ok) setNotice(t(outcome.message));
           else {
             setNotice(undefined);
-            setError({ place: 'bridge', text: outcome.message });
+            const shown = outcome.key ? t(outcome.key) : outcome.message;
+            setError({ place: 'bridge', text: outcome.key && outcome.savedPath ? `${shown} ${t('editor.bridge.savedAt', { path: outcome.savedPath })}` : shown });
           }
         })
         .finally(() => {

@@ -4,7 +4,7 @@
 import { translator } from '../../../i18n';
 import { failureText } from '../../../bridge/native';
 import type { FigureCalls, Lang } from './calls';
-import { composeSvg, documentText, FigureError, newDocument, normaliseDocument, revisionOf } from './document';
+import { composeSvg, documentText, FigureError, normaliseDocument, revisionOf } from './document';
 import type { FigureDocument, FigureItem } from './document';
 import type { BridgeRequest } from './routing';
 import { SvgError } from './svg_clean';
@@ -47,7 +47,13 @@ export interface EditorHandle {
 
 export interface BridgeOutcome {
   ok: boolean;
+  // The text of the editor's notice: a text key on success; on failure the
+  // text sent back (in Chinese, as the requesting side reads it).
   message: string;
+  // A failure of the editor's own: its text key and the folder saved before
+  // it, so that the user reads it in their language.
+  key?: string;
+  savedPath?: string;
 }
 
 function whole(value: unknown, fallback: number, low: number, high: number): number {
@@ -206,8 +212,8 @@ export async function workBridgeRequest(request: BridgeRequest, editor: EditorHa
   } catch (reason) {
     const text = textOf(reason) + (savedPath ? `；文件已保存到：${savedPath}` : '');
     await editor.calls.bridgeReply(request.requestId, { ok: false, error: text }).catch(() => undefined);
-    return { ok: false, message: text };
+    const own = reason instanceof BridgeFailure || reason instanceof FigureError || reason instanceof SvgError || reason instanceof VectorError;
+    return { ok: false, message: text, ...(own ? { key: reason.key } : {}), ...(savedPath ? { savedPath } : {}) };
   }
 }
 
-export { newDocument };

@@ -373,13 +373,6 @@ export function composeSvg(document: FigureDocument): string {
   return serializeSvg(root);
 }
 
-// An item's picture on its own, for the layer list and the canvas.
-export function itemPreviewUrl(item: FigureItem): string | undefined {
-  if (item.kind === 'image') return item.dataUrl;
-  if (item.kind === 'svg' && item.svg) return `data:image/svg+xml;charset=utf-8,${encodeURIComponent(item.svg)}`;
-  return undefined;
-}
-
 export function svgDataUrl(svg: string): string {
   return `data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}`;
 }

@@ -7,7 +7,8 @@
 // either: panels are shown as images, which run nothing.
 
 export const SVG_NS = 'http://www.w3.org/2000/svg';
-const XLINK_NS = 'http://www.w3.org/1999/xlink';
+// HTML inside an SVG draws nothing in a static figure and only brings its own ways of loading.
+const XHTML_NS = 'http://www.w3.org/1999/xhtml';
 
 // Panels are kept to the editor's own limit for an item.
 export const SVG_TEXT_LIMIT = 16_000_000;
@@ -69,7 +70,7 @@ function cleanTree(root: Element): void {
       else if (child.nodeType === 1) {
         const element = child as Element;
         const name = localLower(element.localName);
-        if (FORBIDDEN.has(name)) doomed.push(element);
+        if (FORBIDDEN.has(name) || element.namespaceURI === XHTML_NS) doomed.push(element);
         else if (name === 'style' && !styleIsStatic(element.textContent ?? '')) doomed.push(element);
         else {
           cleanAttributes(element);
@@ -124,4 +125,3 @@ export function svgSize(root: Element): { width: number; height: number } {
   return { width: Number.isFinite(width) ? width : 0, height: Number.isFinite(height) ? height : 0 };
 }
 
-export { XLINK_NS };
