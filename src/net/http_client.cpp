@@ -51,6 +51,17 @@ struct Transfer {
 // escape them: running out of memory stops the transfer instead.
 size_t on_body(void* context, const char* data, size_t bytes) noexcept {
   auto* t = static_cast<Transfer*>(context);
+  const int status = t->response.status;
+  if (t->request->on_body_piece && t->head_complete && status >= 200 && status < 300) {
+    try {
+      if (t->request->on_body_piece(t->response, std::string_view(data, bytes))) return bytes;
+    } catch (const std::bad_alloc&) {
+      t->out_of_memory = true;
+      return 0;
+    }
+    t->stopped = true;
+    return 0;
+  }
   if (t->response.body.size() + bytes > t->request->max_response_bytes) {
     t->too_large = true;
     return 0;  // stops the transfer
@@ -114,7 +125,14 @@ size_t on_header_line(void* context, const char* data, size_t bytes) noexcept {
 
 int should_stop(void* context) noexcept {
   auto* t = static_cast<Transfer*>(context);
-  if (t->request->stop->load()) t->stopped = true;
+  if (t->request->stop != nullptr && t->request->stop->load()) t->stopped = true;
+  if (!t->stopped && t->request->stop_when) {
+    try {
+      if (t->request->stop_when()) t->stopped = true;
+    } catch (...) {
+      t->stopped = true;
+    }
+  }
   return t->stopped ? 1 : 0;
 }
 
@@ -223,7 +241,7 @@ HttpResult http_send(const HttpRequest& request) {
   call.context = &transfer;
   call.on_header_line = &on_header_line;
   call.on_body = &on_body;
-  if (request.stop != nullptr) {
+  if (request.stop != nullptr || request.stop_when) {
     call.should_stop = &should_stop;
     call.stop_poll_ms = std::max<long>(1, static_cast<long>(request.stop_poll.count()));
   }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,16 @@
 namespace zelqa::net {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+  int status = 0;
+  // The headers of the final answer, names as the server sent them.
+  HttpHeaders headers;
+  std::string body;
+
+  // The first header of that name (compared without regard to case).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
 
 struct HttpRequest {
   std::string method = "GET";
@@ -45,17 +56,17 @@ struct HttpRequest {
   // the peer is silent. The flag must outlive the call.
   const std::atomic<bool>* stop = nullptr;
   std::chrono::milliseconds stop_poll{50};
+  // Asked together with `stop` (also when there is no stop flag): true gives
+  // the request up like the flag. Runs on the calling thread.
+  std::function<bool()> stop_when;
+  // When set, the body of a final answer whose status is from 200 to 299 is
+  // not collected: each piece goes here the moment it arrives, with the
+  // answer's status and headers in `head` (its body stays empty). Returning
+  // false gives the request up (HttpErrorKind::stopped). Bodies of other
+  // statuses are collected as usual. Runs on the calling thread.
+  std::function<bool(const HttpResponse& head, std::string_view piece)> on_body_piece;
 };
 
-struct HttpResponse {
-  int status = 0;
-  // The headers of the final answer, names as the server sent them.
-  HttpHeaders headers;
-  std::string body;
-
-  // The first header of that name (compared without regard to case).
-  std::optional<std::string_view> header(std::string_view name) const;
-};
 
 enum class HttpErrorKind {
   setup,      // the request or the client could not be built (bad URL, bad header)
