@@ -10,6 +10,7 @@
 #include "agent/bridge/model_commands.h"
 #include "agent/files/files_server.h"
 #include "agent/launch/dsh_commands.h"
+#include "agent/launch/dsh_settings_yaml.h"
 #include "agent/launch/installed_version.h"
 #include "agent/rpc/dsh_rpc.h"
 #include "agent/view/dsh_view_commands.h"
@@ -22,6 +23,7 @@
 #include "figures/stat_tasks.h"
 #include "figures/figure_actions.h"
 #include "figures/molecular_interactions.h"
+#include "knowledge/cloud_qa_command.h"
 #include "remote/compute/server_metrics.h"
 #include "remote/connection/server_commands.h"
 #include "remote/transfers/personal_compute_command.h"
@@ -135,6 +137,15 @@ void register_account_session_commands(command::CommandTable& table, const Comma
         {.logs = session->paths.logs, .servers = servers, .uv = app::uv_exe_path()}, body);
   };
   figures::register_drawing_command(table, std::move(drawing));
+
+  knowledge::register_cloud_qa_command(
+      table, {.account = wiring.account,
+              .account_home = session->paths.root,
+              .window_shell = window_shell,
+              .settings_language = [session] {
+                return agent::launch::ui_locale_detect(
+                    session->read_settings([](const auto& settings) { return settings.language; }));
+              }});
 
   remote::compute::register_metrics_commands(table, {.servers = servers, .session = session});
   remote::connection::register_commands(table, {.servers = servers, .session = session});

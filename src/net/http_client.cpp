@@ -58,6 +58,8 @@ size_t on_body(void* context, const char* data, size_t bytes) noexcept {
     } catch (const std::bad_alloc&) {
       t->out_of_memory = true;
       return 0;
+    } catch (...) {
+      // Nothing may leave the transport's frames: the receiver gave up.
     }
     t->stopped = true;
     return 0;
