@@ -12,6 +12,7 @@
 #include "app/main_window.h"
 #include "app/window_commands.h"
 #include "base/thread_role.h"
+#include "knowledge/qa_registry.h"
 #include "os/locale.h"
 
 namespace zelqa::desktop {
@@ -40,13 +41,13 @@ base::Result<nlohmann::json> DesktopSessionHost::recovery_request(const std::str
   return agent::recovery::recovery_request(*agent_->dsh(), url, {{"action", action}});
 }
 
-// The cloud questions are not built yet: none is running.
+// The cloud questions of this process are those of the process-wide registry.
 
-bool DesktopSessionHost::cancel_cloud_questions() { return true; }
+bool DesktopSessionHost::cancel_cloud_questions() { return knowledge::qa_cancel_all(knowledge::qa_request_registry()); }
 
-bool DesktopSessionHost::cloud_questions_running() { return false; }
+bool DesktopSessionHost::cloud_questions_running() { return knowledge::qa_any_running(knowledge::qa_request_registry()); }
 
-void DesktopSessionHost::clear_cloud_question_stop() {}
+void DesktopSessionHost::clear_cloud_question_stop() { knowledge::qa_request_registry().clear_stop_flag(); }
 
 void DesktopSessionHost::stop_service(account::HostService service) { stops_->stop(service); }
 

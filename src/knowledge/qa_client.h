@@ -131,9 +131,11 @@ struct QaClientServices {
   // The blocking OK/Cancel question before a delete; true for OK. Absent
   // counts as Cancel.
   std::function<bool()> confirm_delete;
-  // The rest of the "image" action (the answer image fetch and store).
+  // The rest of the "image" action (the answer image fetch and store); while
+  // absent, "image" answers "此图片来源暂不支持".
   std::function<base::Result<nlohmann::json>(const QaImageCall&)> image;
-  // Marks a deleted session's image store deleted and removes its images.
+  // Marks a deleted session's image store deleted and removes its images;
+  // absent while there is no image store (nothing to remove).
   std::function<base::Result<void>(std::string_view session_id)> mark_session_deleted;
   QaClientSettings settings;
 };

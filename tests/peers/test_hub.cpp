@@ -17,6 +17,7 @@
 #include "base/time_text.h"
 #include "base/uuid.h"
 #include "peers/hub_model_service.h"
+#include "peers/hub_qa_routes.h"
 #include "peers/model_scenario.h"
 
 namespace zelqa::peers {
@@ -158,6 +159,7 @@ struct TestHub::Impl {
   std::vector<HubRequest> log;
   std::vector<ModelScenario> scenarios;
   bool auth_enabled = true;
+  HubQaService qa;
 
   // Account actions: SMS codes, phone sign-in and registration, bindings,
   // profile changes and WeChat QR flows (everything below, to the hook).
@@ -482,6 +484,14 @@ struct TestHub::Impl {
         if (auto reply = scenario.reply(body)) return std::move(*reply);
       }
       return chat_completion_reply(body);
+    }
+    {
+      // The question-answering service (hub_qa_routes.h).
+      const HubAccount* account = bearer_account_locked(request, nullptr);
+      const bool may_ask = account != nullptr && (account->role == "admin" ||
+                                                  std::ranges::find(account->authorizations, "qa") !=
+                                                      account->authorizations.end());
+      if (auto reply = qa.answer(request, account != nullptr, may_ask)) return std::move(*reply);
     }
     return refusal(404, "not found");
   }
