@@ -18,7 +18,7 @@ namespace {
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-base::Error error_of(std::string_view text) { return base::Error{std::string(text)}; }
+auto error_of(std::string_view text) { return base::fail(std::string(text)); }
 
 // A blocking account step: its own outcome, or "登录状态不可用" when the step
 // itself could not run.

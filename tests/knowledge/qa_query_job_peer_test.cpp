@@ -19,6 +19,7 @@
 #include "base/uuid.h"
 #include "knowledge/qa_cancel.h"
 #include "knowledge/qa_checkpoints.h"
+#include "knowledge/qa_event_reader.h"
 #include "knowledge/qa_query_job.h"
 #include "knowledge/qa_registry.h"
 #include "knowledge/qa_stream.h"
