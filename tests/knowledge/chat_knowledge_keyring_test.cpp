@@ -191,5 +191,20 @@ TEST_F(ChatKnowledgeProcess, AccountFolderIsChecked) {
   EXPECT_EQ(account_->hub().count("/api/qa/search"), 0u);
 }
 
+// The account must hold "qa": without it even a request that would fail on
+// its own is refused by the access check first.
+TEST_F(ChatKnowledgeProcess, AccountWithoutQaIsRefusedFirst) {
+  const records::User& lin = account_->session().user;
+  account_->hub().add_account({"lin", "secret", lin.id, "user", {}});
+  for (const std::string& request : {json{{"question", kQuestion}}.dump(), std::string(R"({"sessionId":null})")}) {
+    SCOPED_TRACE(request);
+    auto [line, status] = run(request, profile_);
+    EXPECT_EQ(line, failure_line(account::kNotAuthorizedText));
+    EXPECT_EQ(status, (os::ExitStatus{.code = 0}));
+  }
+  EXPECT_TRUE(checkpoints().empty());
+  EXPECT_EQ(account_->hub().count("/api/qa/search"), 0u);
+}
+
 }  // namespace
 }  // namespace zelqa::knowledge
