@@ -953,6 +953,15 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   // Analysis results and their archives.
   '启动环境记录缺失或不完整，执行环境未知':
     'The record of the starting environment is missing or incomplete, so the environment the command ran in is unknown.',
+  '无法读取检索请求': 'The search request could not be read.',
+  '检索问题过长': 'The search request is too long.',
+  '检索请求无效': 'The search request is not valid.',
+  '知识库请求未完成': 'The knowledge-base request did not finish.',
+  '图片保存未完成': 'Saving the image did not finish.',
+  '知识库连接中断，请重试': 'The connection to the knowledge base broke off. Please try again.',
+  'QA_CONNECTION_CLOSED: 知识库连接中断，请重试': 'The connection to the knowledge base broke off. Please try again.',
+  'QA_CONNECTION_CLOSED: 知识库连接意外关闭，请重试': 'The knowledge base closed the connection unexpectedly. Please try again.',
+  'QA_STREAM_CLOSED: 问答窗口已关闭': 'The question-answering window was closed.',
 };
 
 // A native text with a variable part (a number, a name, a detail passed on)
