@@ -57,6 +57,8 @@ class CheckpointWriter {
   ~CheckpointWriter();
 
   const std::filesystem::path& path() const { return path_; }
+  // When the file was last flushed to stable storage (monotonic).
+  base::Clock::MonotonicTime last_flush() const { return last_flush_; }
 
  private:
   friend base::Result<CheckpointWriter> qa_save_record(const std::filesystem::path&, std::string_view,
