@@ -6,12 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "knowledge/qa_cancel.h"
 #include "knowledge/qa_registry.h"
 #include "knowledge/qa_test_account.h"
 #include "peers/hub_qa_routes.h"
 #include "peers/test_hub.h"
 #include "testing/matchers.h"
+#include "testing/scoped_env.h"
 #include "testing/wait_limit.h"
 
 namespace zelqa::knowledge {
@@ -96,6 +98,44 @@ TEST_F(QaCancelPeer, TellsTheOtherOutcomes) {
               FailsWith(Eq("取消请求未能送达云端")));
   EXPECT_THAT(qa_cancel_request({"http://example.com", "t"}, kRequest),
               FailsWith(Eq("公网服务地址需要使用 HTTPS；HTTP 仅限局域网或本机")));
+}
+
+// The hub is asked directly, whatever proxy the environment names, and a
+// redirect is not followed.
+TEST_F(QaCancelPeer, UsesNoProxyAndFollowsNoRedirect) {
+  {
+    testing::ScopedEnv proxy({{"http_proxy", peers::unreachable_hub_address()},
+                              {"HTTP_PROXY", peers::unreachable_hub_address()},
+                              {"no_proxy", std::nullopt},
+                              {"NO_PROXY", std::nullopt}});
+    EXPECT_THAT(qa_cancel_request(target_, kRequest), testing::Succeeds());
+  }
+  auto moved = peers::HubReply::json(307, json::object());
+  moved.headers = {{"Location", "/api/qa/cancel/elsewhere"}};
+  hub_->script("POST", kCancelPath, moved);
+  EXPECT_THAT(qa_cancel_request(target_, kRequest), FailsWith(Eq("知识库请求未完成，请稍后重试")));
+  EXPECT_EQ(hub_->count("/api/qa/cancel/elsewhere"), 0u);
+}
+
+// Dropping a group asks the tasks still running to stop: one waiting to try
+// again ends its wait.
+TEST_F(QaCancelPeer, ADroppedGroupStopsItsTasks) {
+  hub_->script("POST", kCancelPath, peers::qa_error_reply(404, "NOT_FOUND"), 4);
+  auto clock = std::make_shared<base::ManualClock>();
+  QaCancelSettings settings;
+  settings.clock = clock;
+  {
+    QaCancelGroup group;
+    group.start(target_, kRequest, settings);
+    ASSERT_TRUE(clock->wait_for_sleepers(1, testing::kHangLimit));
+    EXPECT_FALSE(group.wait_until(*clock, clock->monotonic_now()));
+  }
+  const auto limit = std::chrono::steady_clock::now() + testing::kHangLimit;
+  while (clock->sleepers() > 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(clock->sleepers(), 0u);
+  EXPECT_EQ(hub_->count(kCancelPath), 1u);
 }
 
 // A hub slower than the request's time limit: the cancel is reported as not
