@@ -24,6 +24,7 @@
 #include "figures/figure_actions.h"
 #include "figures/molecular_interactions.h"
 #include "knowledge/cloud_qa_command.h"
+#include "knowledge/memory_commands.h"
 #include "remote/compute/server_metrics.h"
 #include "remote/connection/server_commands.h"
 #include "remote/transfers/personal_compute_command.h"
@@ -147,6 +148,8 @@ void register_account_session_commands(command::CommandTable& table, const Comma
                     session->read_settings([](const auto& settings) { return settings.language; }));
               }});
 
+  knowledge::register_memory_commands(
+      table, {.account = wiring.account, .account_home = session->paths.root, .agent = wiring.agent->dsh()});
   remote::compute::register_metrics_commands(table, {.servers = servers, .session = session});
   remote::connection::register_commands(table, {.servers = servers, .session = session});
   remote::transfers::register_personal_compute_command(

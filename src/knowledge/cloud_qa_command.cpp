@@ -8,6 +8,7 @@
 #include "account/hub_address.h"
 #include "knowledge/qa_cancel.h"
 #include "knowledge/qa_client.h"
+#include "knowledge/qa_image_store.h"
 #include "knowledge/qa_images.h"
 #include "knowledge/qa_registry.h"
 #include "shell/window_shell.h"
@@ -109,11 +110,6 @@ void cloud_qa(std::shared_ptr<const CloudQaRoutes> routes, const command::TaskRu
             [routes, body = std::move(body)] { return routes->cancel(body); });
     return;
   }
-  if (action == "image") {
-    on_pool(blocking, std::move(respond), kQaBlockingTaskFailedText,
-            [routes, body = std::move(body)] { return routes->image(body); });
-    return;
-  }
   on_pool(blocking, std::move(respond), kQaBlockingTaskFailedText,
           [routes, action = std::move(action), body = std::move(body)] { return routes->blocking(action, body); });
 }
@@ -134,10 +130,10 @@ std::shared_ptr<const CloudQaRoutes> cloud_qa_routes(CloudQaServices services) {
     const auto hub = account::validate_service_address(configured);
     return qa_mark_session_deleted(home, hub ? *hub : configured, session_id);
   };
+  client.image = [home, account](const QaImageCall& call) { return qa_image_branch(home, account, call); };
   routes->blocking = [client = std::move(client)](std::string_view action, const json& body) {
     return qa_blocking_actions(client, action, body);
   };
-  routes->image = [context, home](const json& body) { return qa_image_action(*context, home, body); };
   routes->begin = [registry](std::string_view action, const json& body) {
     return qa_begin(*registry, action, body);
   };

@@ -37,10 +37,9 @@ inline constexpr std::string_view kQaImageSaveTaskFailedText = "图片保存未�
 // Where each action goes. Every route but `begin` and `save_dialog` may
 // block and runs on the blocking pool.
 struct CloudQaRoutes {
-  // "list", "create", "detail", "message", "delete", "local_drafts", unknown
-  // actions, and "chat"/"search" without a request id.
+  // "list", "create", "detail", "message", "delete", "local_drafts",
+  // "image", unknown actions, and "chat"/"search" without a request id.
   std::function<base::Result<nlohmann::json>(std::string_view action, const nlohmann::json& body)> blocking;
-  std::function<base::Result<nlohmann::json>(const nlohmann::json& body)> image;
   std::function<base::Result<nlohmann::json>(std::string_view action, const nlohmann::json& body)> begin;
   std::function<base::Result<nlohmann::json>(QaJobInput input)> job;
   std::function<base::Result<nlohmann::json>(const nlohmann::json& body)> cancel;

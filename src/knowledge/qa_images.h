@@ -1,15 +1,12 @@
 // The images of question-answering answers: the two `cloud_qa` actions that
 // show and save them. "image" answers an image as a data URL, from the
-// session's store on this computer when it keeps the image, else downloaded
-// from the hub (qa_image_fetch.h) and kept for the session; "save_image"
-// decodes a shown data URL and writes it to the file the user picks.
-//
-// The store (one folder per hub and session under "knowledge-images" of the
-// account home) holds nothing but its image files and a session's deletion
-// marker; a file that fails its check reads as not kept.
+// session's store on this computer when it keeps the image (qa_image_store.h),
+// else downloaded from the hub (qa_image_fetch.h) and kept for the session;
+// "save_image" decodes a shown data URL and writes it to the file the user
+// picks. The deletion mark of a session's images is `qa_mark_session_deleted`
+// (qa_image_store.h).
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -19,6 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "knowledge/qa_client.h"
+#include "knowledge/qa_image_fetch.h"
+#include "knowledge/qa_image_store.h"
 #include "shell/shell_types.h"
 
 namespace zelqa::account {
@@ -30,28 +30,44 @@ class WindowShell;
 
 namespace zelqa::knowledge {
 
-inline constexpr std::string_view kImageStorageText = "IMAGE_STORAGE: 图片未能保留到会话，请重试保存";
-inline constexpr std::string_view kImageSessionDeletedText = "IMAGE_SESSION_DELETED: 此问答已删除";
-inline constexpr std::string_view kSessionIdInvalidText = "会话标识无效";
-inline constexpr std::size_t kMaxImageBytes = 12'582'912;
-
-// The time limits of an image download and the pauses before its retries.
-struct QaImageSettings {
-  std::chrono::milliseconds connect_timeout{12000};
-  std::chrono::milliseconds total_timeout{60000};
-  // After attempt 0 and after attempt 1.
-  std::chrono::milliseconds first_pause{500};
-  std::chrono::milliseconds second_pause{1000};
-};
+inline constexpr std::string_view kImageTooLargeText = "图片超过大小限制";
+inline constexpr std::string_view kImageFormatInvalidText = "图片格式无效";
+inline constexpr std::string_view kImageFormatUnsupportedText = "图片格式不支持";
+inline constexpr std::string_view kImageSaveFailedText = "图片保存失败，请检查保存位置";
+// A data URL longer than this is refused before it is looked at.
+inline constexpr std::size_t kImageDataUrlLimit = 17'000'000;
 
 // ---- the "image" action ----
 
-// The whole "image" action of `cloud_qa` on the blocking pool: the request
-// path from the body's `url`, the access check for question answering, then
-// the kept image or a download. Answers {"persisted", "src"} or one error text.
+// The whole "image" action of `cloud_qa` on the blocking pool, through the
+// question-answering client's road (request path from the body's `url`,
+// access check, account references). Answers {"persisted", "src"} or one
+// error text.
 base::Result<nlohmann::json> qa_image_action(account::AccountContext& context,
                                              const std::filesystem::path& account_home, const nlohmann::json& body,
                                              const QaImageSettings& settings = {});
+
+// The same once the question-answering client has built the request path,
+// authorized the account and taken its references (`QaClientServices::image`).
+base::Result<nlohmann::json> qa_image_branch(const std::filesystem::path& account_home, const QaAccount& account,
+                                             const QaImageCall& call, const QaImageSettings& settings = {});
+
+// The image of `image_key` as a data URL: the session's kept one unless
+// `refresh`, else a download, kept for the session when there is one.
+// `persisted` tells whether the session's store holds it after the call.
+struct QaPersistedImage {
+  std::string data_url;
+  bool persisted = false;
+};
+base::Result<QaPersistedImage> qa_persist_images(const std::filesystem::path& account_home,
+                                                 std::string_view hub_address,
+                                                 const std::optional<std::string>& session_id,
+                                                 std::string_view image_key, bool refresh,
+                                                 const QaImageDownload& download,
+                                                 DownloadSlots& slots = DownloadSlots::process_slots());
+
+// "data:<type>;base64,<bytes>".
+std::string qa_image_data_url(const QaImage& image);
 
 // ---- the "save_image" action ----
 
@@ -86,13 +102,5 @@ std::future<std::optional<std::filesystem::path>> qa_show_save_dialog(shell::Win
 // once written, "图片保存失败，请检查保存位置" when the write failed.
 base::Result<nlohmann::json> qa_save_image(std::future<std::optional<std::filesystem::path>> chosen,
                                            std::string_view bytes);
-
-// ---- the store, for the session deletion ----
-
-// Marks a deleted session's store: the marker "deleted" is made and every
-// image and left-over temporary file of the session removed. Later reads
-// and writes of the session answer IMAGE_SESSION_DELETED.
-base::Result<void> qa_mark_session_deleted(const std::filesystem::path& account_home, std::string_view hub_address,
-                                           std::string_view session_id);
 
 }  // namespace zelqa::knowledge

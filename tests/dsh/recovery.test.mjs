@@ -166,11 +166,11 @@ test('without its bootstrap the recovery plug-in refuses every request', LIMIT, 
   assert.deepEqual(await recovery(shell, { action: 'pending' }), { ok: false, error: 'management token refused' });
 });
 
-// Memory, archive and remote requests are checked against the second token
-// and then refused, since those extensions are not part of this shell.
-test('memory, archive and remote requests answer an error after the token check', LIMIT, async (t) => {
+// Archive and remote requests are checked against the second token and then
+// refused, since those extensions are not part of this shell.
+test('archive and remote requests answer an error after the token check', LIMIT, async (t) => {
   const shell = await startWithCookie(t);
-  for (const method of ['zelqa-memory/request', 'zelqa-archive/request', 'zelqa-remote/request']) {
+  for (const method of ['zelqa-archive/request', 'zelqa-remote/request']) {
     const rows = [
       [shell.tokens.recovery, 'management token refused'],
       [null, 'management token refused'],

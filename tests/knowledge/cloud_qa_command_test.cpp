@@ -63,10 +63,6 @@ class CloudQaRouting : public ::testing::Test {
       calls_.push_back("blocking " + std::string(action));
       return json{{"route", "blocking"}, {"body", body}};
     };
-    r->image = [this](const json&) -> base::Result<json> {
-      calls_.push_back("image");
-      return json{{"route", "image"}};
-    };
     r->begin = [this](std::string_view action, const json&) -> base::Result<json> {
       calls_.push_back("begin " + std::string(action));
       return json{{"ok", true}};
@@ -123,7 +119,7 @@ TEST_F(CloudQaRouting, EveryActionReachesItsRoute) {
       {"message", {{"id", "s"}}, "blocking message"},
       {"delete", {{"id", "s"}}, "blocking delete"},
       {"local_drafts", {{"id", "s"}}, "blocking local_drafts"},
-      {"image", {{"url", "/api/figures/proxy?x=1"}}, "image"},
+      {"image", {{"url", "/api/figures/proxy?x=1"}}, "blocking image"},
       {"chat", id, "job chat"},
       {"search", id, "job search"},
       // A request id of any value makes a question; its job refuses a bad one.
@@ -176,13 +172,13 @@ TEST_F(CloudQaRouting, ChatHandsTheChannelToItsJob) {
 TEST_F(CloudQaRouting, FailuresAnswerOnce) {
   auto routes = std::make_shared<CloudQaRoutes>(*routes_);
   routes->blocking = [](std::string_view, const json&) -> base::Result<json> { return base::fail("会话标识无效"); };
-  routes->image = [](const json&) -> base::Result<json> { throw std::runtime_error("boom"); };
   routes_ = routes;
 
   call("detail", json::object());
   pool_.run_all();
   EXPECT_THAT(*answer_.value, FailsWith(Eq("会话标识无效")));
 
+  routes->blocking = [](std::string_view, const json&) -> base::Result<json> { throw std::runtime_error("boom"); };
   answer_ = Answer{};
   call("image", json::object());
   pool_.run_all();

@@ -16,6 +16,7 @@
 
 #include "base/time_text.h"
 #include "base/uuid.h"
+#include "peers/hub_memory_routes.h"
 #include "peers/hub_model_service.h"
 #include "peers/hub_qa_routes.h"
 #include "peers/model_scenario.h"
@@ -160,6 +161,7 @@ struct TestHub::Impl {
   std::vector<ModelScenario> scenarios;
   bool auth_enabled = true;
   HubQaService qa;
+  HubMemoryService memory;
 
   // Account actions: SMS codes, phone sign-in and registration, bindings,
   // profile changes and WeChat QR flows (everything below, to the hook).
@@ -486,6 +488,14 @@ struct TestHub::Impl {
       return chat_completion_reply(body);
     }
     {
+      // The user memory and the answer images (hub_memory_routes.h).
+      const HubAccount* account = bearer_account_locked(request, nullptr);
+      if (auto reply = memory.answer(request, account != nullptr ? std::optional<std::string>(account->id)
+                                                                 : std::nullopt)) {
+        return std::move(*reply);
+      }
+    }
+    {
       // The question-answering service (hub_qa_routes.h).
       const HubAccount* account = bearer_account_locked(request, nullptr);
       const bool may_ask = account != nullptr && (account->role == "admin" ||
@@ -766,6 +776,11 @@ std::vector<HubRequest> TestHub::requests_to(std::string_view path) const {
 }
 
 std::size_t TestHub::count(std::string_view path) const { return requests_to(path).size(); }
+
+void TestHub::with_memory_service(const std::function<void(HubMemoryService&)>& use) {
+  std::lock_guard lock(impl_->mutex);
+  use(impl_->memory);
+}
 
 void TestHub::clear_requests() {
   std::lock_guard lock(impl_->mutex);

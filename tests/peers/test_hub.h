@@ -67,6 +67,7 @@ struct HubReply {
 };
 
 class ModelScenario;
+class HubMemoryService;
 
 struct HubRequest {
   std::string method;
@@ -136,6 +137,10 @@ class TestHub {
   // (model_scenario.h) instead of the service's own, unless a script answers
   // first; the scenario added first wins for a prompt given twice.
   void add_scenario(ModelScenario scenario);
+
+  // Runs `use` under the hub's lock with its user memory and answer-image
+  // service (hub_memory_routes.h).
+  void with_memory_service(const std::function<void(HubMemoryService&)>& use);
 
   std::vector<HubRequest> requests() const;
   std::vector<HubRequest> requests_to(std::string_view path) const;

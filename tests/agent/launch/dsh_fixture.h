@@ -210,6 +210,7 @@ class DshFixture : public ::testing::Test {
         {"ZELQA_AUTH_GUARD_FILE", guard.string()},
         {"ZELQA_ACCOUNT_HOME", (temp_ / "account-home").string()},
         {"KAVREL_HOME", paths_.root.string()},
+        {"ZELQA_MEMORY_MANAGEMENT_TOKEN", runtime_->memory_management_token()},
         {"NODE_OPTIONS", std::nullopt},
         // The account check must not reach the test run's own session bus.
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (temp_ / "no-bus").string()},

@@ -11,6 +11,7 @@ import { writeFileSync } from 'node:fs';
 import { WorkspaceStore } from './workspace_store.js';
 import { loadPlugins, pluginEntries, readPatch } from './plugins.js';
 import { checkedRequest, registerAbsentExtensions } from './management.js';
+import { LocalMemory, registerLocalMemory } from './local_memory.js';
 import { RpcError } from './rpc_error.js';
 import { exitCodeOf, parseSwitches, SWITCH_VARIABLE } from './test_switches.js';
 import { writeFileAtomic } from './atomic_file.js';
@@ -178,6 +179,8 @@ async function main() {
   host.turns = turns;
   registerSessionMethods(methods, store, turns);
   registerAbsentExtensions(methods, tokens.ZELQA_MEMORY_MANAGEMENT_TOKEN);
+  registerLocalMemory(methods, tokens.ZELQA_MEMORY_MANAGEMENT_TOKEN, new LocalMemory(home, () => store.listWorkspaces().items
+    .map((project) => ({ id: project.workspaceId, title: project.title ?? '' }))));
   endWithSignals(turns, closing);
 
   const server = new WebServer({ store, methods, switches, log, events, settings: () => readConfigFiles(home).settings.value });

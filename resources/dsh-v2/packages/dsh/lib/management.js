@@ -18,12 +18,12 @@ export function checkedRequest(args, expectedToken) {
   return request;
 }
 
-// The extensions for local memory, the analysis archive and the remote link
-// are not part of this shell: their requests are refused once the caller has
-// proved itself, so a caller learns nothing without the token.
+// The extensions for the analysis archive and the remote link are not part
+// of this shell: their requests are refused once the caller has proved
+// itself, so a caller learns nothing without the token. Local memory is
+// local_memory.js.
 export function registerAbsentExtensions(methods, memoryToken) {
   for (const [method, what] of [
-    ['zelqa-memory/request', 'local memory'],
     ['zelqa-archive/request', 'the analysis archive'],
     ['zelqa-remote/request', 'the remote link'],
   ]) {
