@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -131,6 +132,53 @@ TEST_F(InvokeWiring, ChannelCommandStreamsThroughTheDesktop) {
   }
   expected.push_back(shell::answer_message(2, true, final));
   EXPECT_EQ(seen_, expected);
+}
+
+// A page that loads again while its question streams has no handler for the
+// channel any more: the question ends with "QA_STREAM_CLOSED", answered to
+// the view, and the page saw only what came before the reload.
+TEST_F(InvokeWiring, PageReloadEndsTheStreamedAnswer) {
+  std::filesystem::create_directories(home_.path() / "accounts");
+  std::ofstream(home_.path() / "accounts" / "hub.json") << Json{{"platformUrl", hub_->address()}}.dump();
+  must(account::store_login(*context_, hub_->address(), login_reply("lin"), true), "the sign-in is stored");
+  peers::HubReply slow = peers::qa_stream_reply(peers::qa_stream_events("q"));
+  slow.event_gap = 1s;
+  hub_->script("POST", peers::kHubQaStreamPath, slow);
+  DesktopContext context = must(build_context(), "the context builds");
+  context.config.argv = {"zelqa"};
+  auto backend = std::make_unique<shell::HeadlessBackend>();
+  headless_ = backend.get();
+  desktop_ = must(Desktop::create(std::move(backend), std::move(context)), "created");
+  const std::string id = base::new_uuid_text();
+  std::size_t before_reload = 0;
+  std::function<void()> reload_after_first_event = [&] {
+    std::size_t events = 0;
+    for (const Json& m : delivered()) events += m.value("kind", "") == "channel" ? 1 : 0;
+    if (events > 0) {
+      before_reload = events;
+      headless_->page_loads("ui", headless_->web_views().at("ui").url);
+      return;
+    }
+    std::this_thread::sleep_for(5ms);
+    desktop_->shell().post_to_main(reload_after_first_event);
+  };
+  desktop_->shell().post_to_main([&] {
+    const Json begin = {{"action", "begin"}, {"body", {{"requestId", id}}}};
+    headless_->page_posts("ui", Json{{"id", 1}, {"cmd", "cloud_qa"}}.dump() + "\n" + begin.dump());
+    const Json chat = {{"action", "chat"},
+                       {"body", {{"question", "q"}, {"requestId", id}}},
+                       {"onEvent", {{"__zelqaChannel", 7}}}};
+    post_after_answers(1, Json{{"id", 2}, {"cmd", "cloud_qa"}}.dump() + "\n" + chat.dump(),
+                       std::chrono::steady_clock::now() + zelqa::testing::kHangLimit);
+    reload_after_first_event();
+    exit_after_answers(2, std::chrono::steady_clock::now() + zelqa::testing::kHangLimit);
+  });
+  EXPECT_EQ(desktop_->run(), 0);
+  ASSERT_FALSE(seen_.empty());
+  EXPECT_EQ(seen_.back(), shell::answer_message(2, false, "QA_STREAM_CLOSED: 问答窗口已关闭"));
+  std::size_t channel_messages = 0;
+  for (const Json& m : seen_) channel_messages += m.value("kind", "") == "channel" ? 1 : 0;
+  EXPECT_EQ(channel_messages, before_reload);
 }
 
 // Processes whose working folder is `folder`.
