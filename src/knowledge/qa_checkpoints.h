@@ -21,8 +21,6 @@ namespace zelqa::knowledge {
 
 inline constexpr std::string_view kQaSaveRecordText = "无法保存问答记录";
 inline constexpr std::string_view kQaCheckpointFolder = "knowledge-checkpoints";
-// The front end's prompt beside a restored draft.
-inline constexpr std::string_view kQaDraftRestoredText = "已恢复本地保存的回答，请确认后保存到云端。";
 
 // What `qa_local_drafts` reads at most.
 inline constexpr std::uintmax_t kQaDraftFileBytes = 32'000'000;

@@ -273,7 +273,10 @@ base::Result<nlohmann::json> qa_blocking_actions(const QaClientServices& service
   http.follow_redirects = false;
   http.max_response_bytes = kReplyBytes;
   auto answer = net::http_send(http);
-  if (!answer) return fail_with(kQaNoAnswerText);
+  if (!answer) {
+    // A request the client cannot even build is a client that cannot be made.
+    return fail_with(answer.error().kind == net::HttpErrorKind::setup ? kQaClientUnavailableText : kQaNoAnswerText);
+  }
   auto reply = base::parse_json_strict(answer->body, {}, base::RepeatedKeys::Last);
   if (!reply) return fail_with(kQaReplyInvalidText);
 

@@ -953,6 +953,47 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   // Analysis results and their archives.
   '启动环境记录缺失或不完整，执行环境未知':
     'The record of the starting environment is missing or incomplete, so the environment the command ran in is unknown.',
+  // Knowledge-base questions: the service client, the stream, the running
+  // questions and their cancel.
+  '请求标识无效': 'The request identifier is not valid.',
+  '会话标识无效': 'The session identifier is not valid.',
+  '不支持此知识库操作': 'This knowledge-base action is not supported.',
+  '请输入 1–8000 字的问题': 'Please enter a question of 1 to 8,000 characters.',
+  '消息内容无效': 'The message is not valid.',
+  '来源内容过大': 'The sources are too large.',
+  '图片地址无效': 'The image address is not valid.',
+  '此图片来源暂不支持': 'Images from this source are not supported yet.',
+  '确认删除': 'Confirm deletion',
+  '删除此知识库会话及全部消息？此操作不可撤销。':
+    'Delete this knowledge-base session and all its messages? This cannot be undone.',
+  '已取消删除': 'The deletion was cancelled.',
+  '无法连接知识库': 'The knowledge base cannot be reached.',
+  '知识库响应超时或连接中断，请稍后重试':
+    'The knowledge base did not answer in time or the connection broke off. Please try again later.',
+  '知识库返回异常，请稍后重试': 'The knowledge base gave an unexpected answer. Please try again later.',
+  'UNAUTHORIZED: 登录已变化，请重新登录': 'The sign-in has changed. Please sign in again.',
+  '知识库请求未完成，请稍后重试': 'The knowledge-base request did not finish. Please try again later.',
+  '会话不存在或已被删除，请刷新列表': 'The session does not exist or was deleted. Please refresh the list.',
+  '知识库正在更新或暂不可用，请稍后重试':
+    'The knowledge base is being updated or is unavailable. Please try again later.',
+  'QA_TIMEOUT: 检索超时，请重试': 'The search timed out. Please try again.',
+  'FORBIDDEN: 当前账号没有知识库问答权限，请联系管理员':
+    'This account may not use knowledge-base questions. Please contact your administrator.',
+  'QA_UNAVAILABLE: 知识库服务暂不可用，请稍后重试':
+    'The knowledge-base service is unavailable. Please try again later.',
+  'QA_INVALID_CITATION: 引用核对未完成，请重试': 'The citations could not be checked. Please try again.',
+  'BALANCE_INSUFFICIENT: 余额不足，请充值或订阅': 'The balance is not sufficient. Please top up or subscribe.',
+  'QA_REQUEST_FAILED: 知识库请求未完成，请联系管理员':
+    'The knowledge-base request did not finish. Please contact your administrator.',
+  'QA_REQUEST_FAILED: 知识库请求未完成，请重试': 'The knowledge-base request did not finish. Please try again.',
+  'QA_STREAM_INVALID: 知识库返回异常，请稍后重试':
+    'The knowledge base gave an unexpected answer. Please try again later.',
+  '请求状态不可用': 'The state of the request is not available.',
+  '知识库请求过多，请稍后重试': 'There are too many knowledge-base requests. Please try again later.',
+  '该查询已提交': 'This question has already been submitted.',
+  '无法保存问答记录': 'The question record could not be saved.',
+  '取消请求未能送达云端': 'The cancel request did not reach the cloud.',
+  '云端取消状态暂时无法确认': 'Whether the cloud cancelled the question cannot be confirmed yet.',
   '无法读取检索请求': 'The search request could not be read.',
   '检索问题过长': 'The search request is too long.',
   '检索请求无效': 'The search request is not valid.',

@@ -245,6 +245,8 @@ const HAN = /[\u4e00-\u9fff]/;
 // for.
 const NOT_ANSWERED_FILES = ['desktop/', 'toolserver/', 'agent/launch/dsh_presets.cpp', 'remote/compute/placement_answer.cpp'];
 const NOT_ANSWERED = new Set([
+  // The title the knowledge-base service gets for a new session without one.
+  '知识库问答',
   'Zelqa 快照',
   '选择文件夹',
   '导出对话',
