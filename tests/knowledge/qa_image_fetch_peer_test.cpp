@@ -111,6 +111,16 @@ TEST_F(ImageFetchTest, StatusesAndAttempts) {
   }
 }
 
+// A redirect is not followed, also to an image the hub would give.
+TEST_F(ImageFetchTest, RedirectsAreNotFollowed) {
+  serve("there", {.bytes = png()});
+  peers::HubReply moved = peers::HubReply::text(302, "", "text/plain");
+  moved.headers = {{"Location", std::string(peers::kHubImagePath) + "?there"}};
+  hub_->script("GET", peers::kHubImagePath, moved);
+  EXPECT_THAT(qa_fetch_image(download("here")), FailsWith(Eq(std::string(kImageUnavailableText))));
+  EXPECT_EQ(asked(), 1u);
+}
+
 // The type comes from the Content-Type up to its parameters, in any case;
 // the bytes must match it; lengths above 12 MiB are refused, announced or not.
 TEST_F(ImageFetchTest, TypesAndSizes) {
@@ -194,7 +204,9 @@ TEST_F(ImageFetchTest, ThreeDownloadsAtATime) {
     got = true;
   });
   const auto deadline = std::chrono::steady_clock::now() + zelqa::testing::kHangLimit;
-  while (slots.waiting() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  while (slots.waiting() == 0 && !got && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(slots.waiting(), 1u);
   EXPECT_FALSE(got);
   held.pop_back();
@@ -289,6 +301,15 @@ TEST_F(ImagePersistTest, StoreFailuresAndDeletedSessions) {
   }
   EXPECT_EQ(asked(), 0u);
   EXPECT_THAT(persist("not-a-uuid", false, "a"), FailsWith(Eq("会话标识无效")));
+
+  // A session deleted while its image was downloaded refuses the image.
+  const std::string other = "7a1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+  peers::HubReply deleting;
+  deleting.builtin = true;
+  deleting.on_arrival = [this, other] { ASSERT_TRUE(qa_mark_session_deleted(home(), hub_->address(), other)); };
+  hub_->script("GET", peers::kHubImagePath, deleting);
+  EXPECT_THAT(persist(other, false, "a"), FailsWith(Eq(std::string(kImageSessionDeletedText))));
+  EXPECT_EQ(asked(), 1u);
 }
 
 }  // namespace

@@ -1003,6 +1003,36 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   'QA_CONNECTION_CLOSED: 知识库连接中断，请重试': 'The connection to the knowledge base broke off. Please try again.',
   'QA_CONNECTION_CLOSED: 知识库连接意外关闭，请重试': 'The knowledge base closed the connection unexpectedly. Please try again.',
   'QA_STREAM_CLOSED: 问答窗口已关闭': 'The question-answering window was closed.',
+  // Answer images: shown, kept with their conversation, saved.
+  'IMAGE_STORAGE: 图片未能保留到会话，请重试保存': 'The image could not be kept with the conversation. Please try again.',
+  'IMAGE_SESSION_DELETED: 此问答已删除': 'This question-answering session has been deleted.',
+  'UNAUTHORIZED: 登录已过期，请重新登录后查看图片': 'Your sign-in has expired. Please sign in again to see the image.',
+  'IMAGE_DENIED: 图片链接已失效或访问被拒绝，请重新获取回答中的图片':
+    'The image link has expired or access was refused. Please get the images of the answer again.',
+  'IMAGE_MISSING: 文献图片暂不可用，请稍后重新加载': 'The literature image is not available. Please reload it later.',
+  'IMAGE_UNAVAILABLE: 图片服务暂不可用，请稍后重新加载': 'The image service is not available. Please reload later.',
+  '返回内容不是支持的图片': 'The answer is not an image of a supported type.',
+  '图片加载中断，请重试': 'Loading the image broke off. Please try again.',
+  '图片超过大小限制': 'The image is larger than allowed.',
+  '图片保存失败，请检查保存位置': 'The image could not be saved. Please check where you save it.',
+  // The memory panes: the cloud's user memory and the agent's local memory.
+  '不支持此记忆操作': 'This memory action is not supported.',
+  '记忆条目标识无效': 'The memory entry identifier is not valid.',
+  '记忆开关参数无效': 'The memory switch value is not valid.',
+  '读取云端记忆需要有效登录，请重新登录': 'Reading the cloud memory needs a valid sign-in. Please sign in again.',
+  '当前账号服务不支持云端记忆': "This account's service does not offer a cloud memory.",
+  '云端记忆暂不可用，请稍后重试': 'The cloud memory is not available. Please try again later.',
+  '云端记忆返回异常，请稍后重试': 'The cloud memory gave an unexpected answer. Please try again later.',
+  '云端记忆接口暂不可用，请稍后重试': 'The cloud memory service is not available. Please try again later.',
+  '记忆条目已不存在，请刷新列表': 'The memory entry no longer exists. Please refresh the list.',
+  '登录账号已变化，请重新打开用户记忆': 'The signed-in account has changed. Please open the user memory again.',
+  '记忆参数无效': 'The memory request is not valid.',
+  '记忆参数无效或内容过长': 'The memory request is not valid or its content is too long.',
+  '本地记忆尚未就绪，请重新打开软件': 'The local memory is not ready yet. Please reopen the program.',
+  '本地记忆暂不可用，请重试或重新打开软件':
+    'The local memory is not available. Please try again or reopen the program.',
+  '本地记忆暂不可用，请重试': 'The local memory is not available. Please try again.',
+  '对话服务尚未就绪，请稍后重试': 'The conversation service is not ready yet. Please try again later.',
 };
 
 // A native text with a variable part (a number, a name, a detail passed on)

@@ -271,6 +271,8 @@ const NOT_ANSWERED = new Set([
   '低',
   '中',
   '高',
+  // The name an answer image's save dialog proposes.
+  '文献图片',
   // The drawing's dialog names, saved folders and the text sent to the model.
   'Zelqa 绘图',
   '图片',
