@@ -5,6 +5,8 @@
 // figure of each side is the time from that send to the chunk being whole at
 // the reader (the page's channel; curl's standard output), whatever either
 // side spent before the request went out. Runs alternate; figures are medians.
+// It also times how long a running question takes to end after its cancel
+// flag is set while the hub sends nothing.
 //
 //   build/bench/bench_qa_stream [runs]      (runs: of each side, 101 unless given)
 #include <poll.h>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -84,6 +87,40 @@ struct Bench {
                                        }};
     must(zelqa::knowledge::qa_job_task(services, std::move(input)), "the question is answered");
     return ms_between(arrived.load() + kHold, *first);
+  }
+
+  // From setting a running question's cancel flag while the hub is silent
+  // to the job's end with "QUERY_CANCELLED".
+  double cancel_noticed() {
+    const std::string id = zelqa::base::new_uuid_text();
+    must(zelqa::knowledge::qa_begin(registry, "begin", json{{"requestId", id}}), "the question begins");
+    auto reply = zelqa::peers::qa_stream_reply(
+        {{"progress", json{{"stage", "search"}}}, {"complete", json{{"answer", "a"}, {"sources", json::array()}}}});
+    reply.event_gap = 60s;
+    hub->script("POST", zelqa::peers::kHubQaStreamPath, reply);
+    Clock::time_point cancelled_at;
+    std::jthread canceller;
+    zelqa::knowledge::QaJobInput input{.root = home.path(),
+                                       .action = "chat",
+                                       .body = json{{"question", "q"}, {"requestId", id}},
+                                       .channel = [&](nlohmann::ordered_json) {
+                                         canceller = std::jthread([&, entry = registry.find(id)] {
+                                           // Into the silence after the first event.
+                                           std::this_thread::sleep_for(20ms);
+                                           cancelled_at = Clock::now();
+                                           static_cast<void>(entry->cancel_and_take_target());
+                                         });
+                                         return true;
+                                       }};
+    const auto outcome = zelqa::knowledge::qa_job_task(services, std::move(input));
+    const auto ended = Clock::now();
+    canceller.join();
+    if (outcome || outcome.error().message != "QUERY_CANCELLED") {
+      std::fprintf(stderr, "the cancelled question did not end cancelled\n");
+      std::exit(1);
+    }
+    registry.remove_if_same(id, registry.find(id));
+    return ms_between(cancelled_at, ended);
   }
 
   // curl's first answer chunk on its standard output, after the hub's send.
@@ -153,5 +190,10 @@ int main(int argc, char** argv) {
   std::printf("  question job to the page channel: %.3f ms\n", job_ms);
   std::printf("  curl to its standard output:      %.3f ms\n", curl_ms);
   std::printf("  ratio: %.2f\n", job_ms / curl_ms);
+
+  std::vector<double> cancels;
+  for (int i = 0; i < 21; ++i) cancels.push_back(bench.cancel_noticed());
+  std::printf("a cancel while the hub is silent, to the job's end (median of 21, max): %.1f ms, %.1f ms\n",
+              median(cancels), *std::max_element(cancels.begin(), cancels.end()));
   return 0;
 }
