@@ -136,7 +136,8 @@ TEST_F(InvokeWiring, ChannelCommandStreamsThroughTheDesktop) {
 
 // A page that loads again while its question streams has no handler for the
 // channel any more: the question ends with "QA_STREAM_CLOSED", answered to
-// the view, and the page saw only what came before the reload.
+// the view, the page saw only what came before the reload, and the hub is
+// asked to stop the question.
 TEST_F(InvokeWiring, PageReloadEndsTheStreamedAnswer) {
   std::filesystem::create_directories(home_.path() / "accounts");
   std::ofstream(home_.path() / "accounts" / "hub.json") << Json{{"platformUrl", hub_->address()}}.dump();
@@ -179,6 +180,9 @@ TEST_F(InvokeWiring, PageReloadEndsTheStreamedAnswer) {
   std::size_t channel_messages = 0;
   for (const Json& m : seen_) channel_messages += m.value("kind", "") == "channel" ? 1 : 0;
   EXPECT_EQ(channel_messages, before_reload);
+  // The question failed on its own, so the hub is asked to stop working on it.
+  EXPECT_TRUE(zelqa::testing::eventually(
+      [&] { return hub_->count(std::string(peers::kHubQaCancelPrefix) + id) == 1; }));
 }
 
 // Processes whose working folder is `folder`.
