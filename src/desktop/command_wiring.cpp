@@ -25,6 +25,8 @@
 #include "figures/molecular_interactions.h"
 #include "knowledge/cloud_qa_command.h"
 #include "knowledge/memory_commands.h"
+#include "knowledge/knowledge_commands.h"
+#include "os/credential_store.h"
 #include "remote/compute/server_metrics.h"
 #include "remote/connection/server_commands.h"
 #include "remote/transfers/personal_compute_command.h"
@@ -150,6 +152,12 @@ void register_account_session_commands(command::CommandTable& table, const Comma
 
   knowledge::register_memory_commands(
       table, {.account = wiring.account, .account_home = session->paths.root, .agent = wiring.agent->dsh()});
+  // Behind the gate's refusal of every `knowledge_` command.
+  knowledge::register_knowledge_commands(
+      table, {.session = session,
+              .dialogs = std::make_shared<knowledge::ShellKnowledgeDialogs>(window_shell),
+              .keys = &os::credential_store()});
+
   remote::compute::register_metrics_commands(table, {.servers = servers, .session = session});
   remote::connection::register_commands(table, {.servers = servers, .session = session});
   remote::transfers::register_personal_compute_command(

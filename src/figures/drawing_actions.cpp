@@ -12,6 +12,7 @@
 #include "app/main_window.h"
 #include "base/base64.h"
 #include "base/json_strict.h"
+#include "base/read_file.h"
 #include "base/thread_role.h"
 #include "base/uuid.h"
 #include "os/unique_fd.h"
@@ -175,21 +176,19 @@ base::Result<json> drawing_open(DrawingDialogs& dialogs, bool english) {
   if (!chosen) return json(nullptr);
   TRY(app::validate_local_path(chosen->native()));
   // A pipe chosen in the dialog must not hold the pool thread until a writer comes.
-  const os::UniqueFd fd(::open(chosen->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return base::fail("无法打开绘图文件");
-  std::string text;
-  // One byte past the limit tells a file of exactly the limit from a longer one.
-  std::string chunk(1 << 16, '\0');
-  while (text.size() <= kOpenLimit) {
-    const std::size_t want = std::min(chunk.size(), kOpenLimit + 1 - text.size());
-    const ssize_t got = ::read(fd.get(), chunk.data(), want);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return base::fail("绘图文件无法读取");
-    if (got == 0) break;
-    text.append(chunk.data(), static_cast<std::size_t>(got));
+  auto text = base::read_file_bounded(*chosen, kOpenLimit);
+  if (!text) {
+    switch (text.error().step) {
+      case base::ReadFailure::Step::open:
+        return base::fail("无法打开绘图文件");
+      case base::ReadFailure::Step::too_large:
+      case base::ReadFailure::Step::grew:
+        return base::fail("绘图文件过大");
+      default:
+        return base::fail("绘图文件无法读取");
+    }
   }
-  if (text.size() > kOpenLimit) return base::fail("绘图文件过大");
-  auto value = read_document(text);
+  auto value = read_document(*text);
   if (!value) return base::fail("不是有效的绘图文件");
   return std::move(*value);
 }

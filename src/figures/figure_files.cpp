@@ -1,9 +1,5 @@
 #include "figures/figure_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <utility>
@@ -11,6 +7,7 @@
 #include "app/local_path.h"
 #include "base/base64.h"
 #include "base/json_strict.h"
+#include "base/read_file.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "figures/drawing_actions.h"
@@ -26,21 +23,6 @@ constexpr std::string_view kPngPrefix = "data:image/png;base64,";
 constexpr std::string_view kJpegPrefix = "data:image/jpeg;base64,";
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 constexpr std::string_view kJpegSignature = "\xFF\xD8\xFF";
-
-// Closes the descriptor it holds.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -62,34 +44,24 @@ base::Result<std::string> read_figure_file(const std::filesystem::path& path) {
   if (native.empty() || native.find('\0') != std::string::npos) {
     return base::fail("Cannot open figure file");
   }
-  // Non-blocking, so that opening a FIFO does not wait for a writer.
-  FileDescriptor file(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.get() < 0) return base::fail("Cannot open figure file");
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return base::fail("Cannot read figure file");
-  // A folder opens but cannot be read; a FIFO, socket or device could feed
-  // or block for ever.
-  if (S_ISDIR(info.st_mode)) return base::fail("Cannot read figure file");
-  if (!S_ISREG(info.st_mode)) return base::fail("Cannot open figure file");
-
-  constexpr std::size_t kReadLimit = kFigureFileLimit + 1;
-  std::string bytes;
-  const auto announced = static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 0);
-  bytes.resize(announced < kReadLimit ? announced + 1 : kReadLimit);
-  std::size_t filled = 0;
-  while (filled < kReadLimit) {
-    if (filled == bytes.size()) bytes.resize(std::min(kReadLimit, bytes.size() * 2 + 4096));
-    const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
+  auto bytes = base::read_file_bounded(path, kFigureFileLimit);
+  if (bytes) return std::move(*bytes);
+  using Step = base::ReadFailure::Step;
+  switch (bytes.error().step) {
+    case Step::too_large:
+    case Step::grew:
+      return base::fail("Figure file is too large");
+    case Step::read:
       return base::fail("Cannot read figure file");
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
+    case Step::kind:
+      // A folder opens but cannot be read; a FIFO, socket or device is not
+      // a file to open at all.
+      if (bytes.error().error == EISDIR) return base::fail("Cannot read figure file");
+      return base::fail("Cannot open figure file");
+    case Step::open:
+      break;
   }
-  if (filled >= kReadLimit) return base::fail("Figure file is too large");
-  bytes.resize(filled);
-  return bytes;
+  return base::fail("Cannot open figure file");
 }
 
 base::Result<json> check_figure_project(std::string_view bytes) {

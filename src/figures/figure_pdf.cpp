@@ -1,7 +1,5 @@
 #include "figures/figure_pdf.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
@@ -13,6 +11,7 @@
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/json_strict.h"
+#include "base/read_file.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
 #include "figures/drawing_actions.h"
@@ -20,7 +19,6 @@
 #include "os/child_output.h"
 #include "os/process.h"
 #include "os/process_tree.h"
-#include "os/unique_fd.h"
 
 namespace zelqa::figures {
 namespace {
@@ -79,31 +77,6 @@ bool is_file(const std::filesystem::path& path) {
 
 std::chrono::milliseconds time_limit(PdfHelperAction action, const PdfHelperTimes& times) {
   return action == PdfHelperAction::fonts ? times.fonts_limit : times.pdf_limit;
-}
-
-// The bytes of a regular file, at most `cap`; a FIFO or device would block or
-// never end, so only regular files are read.
-base::Result<std::string> read_regular_file(const std::string& path, std::size_t cap) {
-  os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) return base::fail(std::string(kCannotOpenText));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return base::fail(std::string(kCannotReadText));
-  }
-  std::string bytes;
-  bytes.reserve(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), cap));
-  char buffer[1 << 16];
-  while (bytes.size() < cap) {
-    const std::size_t want = std::min(sizeof buffer, cap - bytes.size());
-    const ssize_t got = ::read(fd.get(), buffer, want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(std::string(kCannotReadText));
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  return bytes;
 }
 
 std::optional<std::string_view> image_media_type(std::string_view extension) {
@@ -246,8 +219,22 @@ base::Result<nlohmann::json> figure_chat_import(const nlohmann::json& body,
   const auto media_type = image_media_type(extension);
   if (extension != "svg" && !media_type) return base::fail(std::string(kUnsupportedImageText));
 
-  TRY_ASSIGN(auto bytes, read_regular_file(path.native(), kMaxChatImportBytes + 1));
-  if (bytes.size() > kMaxChatImportBytes) return base::fail(std::string(kFileTooLargeText));
+  auto read = base::read_file_bounded(path, kMaxChatImportBytes);
+  if (!read) {
+    using Step = base::ReadFailure::Step;
+    switch (read.error().step) {
+      case Step::open:
+        return base::fail(std::string(kCannotOpenText));
+      case Step::too_large:
+      case Step::grew:
+        return base::fail(std::string(kFileTooLargeText));
+      case Step::kind:
+      case Step::read:
+        break;
+    }
+    return base::fail(std::string(kCannotReadText));
+  }
+  std::string bytes = std::move(*read);
   TRY(same_user(signed_in_user, user_id, kImportAccountChangedText));
 
   if (!media_type) {

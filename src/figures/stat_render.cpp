@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "base/random.h"
+#include "base/read_file.h"
 #include "base/utf8.h"
 #include "figures/figure_svg.h"
 #include "figures/stat_r_programs.h"
@@ -352,33 +353,16 @@ base::Result<os::SpawnOptions> stat_r_command(const std::filesystem::path& stat_
 }
 
 base::Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t limit) {
-  // Non-blocking open, so that a FIFO put in the file's place cannot hold the
-  // reader; only regular files are read.
-  os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return base::fail(std::string(kFileUnreadableText));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return base::fail(std::string(kFileUnreadableText));
+  auto bytes = base::read_file_bounded(path, limit);
+  if (bytes) return std::move(*bytes);
+  switch (bytes.error().step) {
+    case base::ReadFailure::Step::too_large:
+      return base::fail(std::string(kFileTooLargeText));
+    case base::ReadFailure::Step::grew:
+      return base::fail(std::string(kFileGrewText));
+    default:
+      return base::fail(std::string(kFileUnreadableText));
   }
-  if (static_cast<std::uint64_t>(info.st_size) > limit)
-    return base::fail(std::string(kFileTooLargeText));
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
-  std::size_t got = 0;
-  // At most limit + 1 bytes: one more than allowed shows a file that grew.
-  for (;;) {
-    if (got == bytes.size()) {
-      if (bytes.size() > limit) break;
-      bytes.resize(std::min(limit + 1, bytes.size() * 2 + 4096));
-    }
-    auto n = os::read_some(fd.get(), std::span(bytes.data() + got, bytes.size() - got));
-    if (!n) return base::fail(std::string(kFileUnreadableText));
-    if (*n == 0) break;
-    got += *n;
-  }
-  if (got > limit) return base::fail(std::string(kFileGrewText));
-  bytes.resize(got);
-  return bytes;
 }
 
 std::string_view stat_r_error_text(std::string_view error_text) {

@@ -33,7 +33,9 @@ inline constexpr std::string_view kQaSubmittedText = "该查询已提交";
 // The cancel flag shared by the entry and the job that runs its question.
 using QaCancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-// One registered question, shared by the registry and everyone who handles it.
+// One registered question, shared by the registry and everyone who handles it
+// (also called the request entry, `QaRequestEntry`). `started` is when it was
+// registered; what the job sets when it claims the question is `submitted`.
 // The flags are atomic so that each party reads and sets them without the
 // registry lock; the checkpoint and the cloud target each have their own lock,
 // taken only while the registry lock is not held.

@@ -13,6 +13,7 @@
 #include "account/recording_session_host.h"
 #include "desktop/session_host.h"
 #include "desktop_test_support.h"
+#include "knowledge/qa_registry.h"
 #include "os/memory_credential_store.h"
 #include "testing/scoped_env.h"
 #include "testing/wait_limit.h"
@@ -86,6 +87,30 @@ TEST(DesktopSessionHostPause, SignInStopsUseTheOneListOfStops) {
   host.release_instance_lock();
   EXPECT_THAT(stops->calls, ElementsAre("remote_connector_stop", "stop_company_llm", "stop_education", "dsh_shutdown",
                                         "release_instance_lock"));
+}
+
+// The pause stops the cloud questions of the process: one still running when
+// the wait ends makes the report say nothing was saved; the stop flag that
+// refused new questions meanwhile is cleared once the pause is over.
+TEST(DesktopSessionHostPause, StopsTheCloudQuestionsOfTheProcess) {
+  auto& registry = knowledge::qa_request_registry();
+  const nlohmann::json body{{"requestId", "5e0ab7c4-8d0f-4a8e-9d5b-0a6f3c2b1e90"}};
+  ASSERT_TRUE(knowledge::qa_begin(registry, "begin", body));
+  auto entry = registry.find("5e0ab7c4-8d0f-4a8e-9d5b-0a6f3c2b1e90");
+  entry->submitted = true;
+  entry->saved = false;
+  DesktopSessionHost host(std::make_shared<ShellCell>(), std::make_shared<SessionCell>(),
+                          std::make_shared<RecordingStops>(), std::make_shared<agent::launch::AgentHost>());
+  EXPECT_TRUE(host.cloud_questions_running());
+  account::AccountContext context;
+  const auto report = account::pause_running_sessions(context, host);
+  EXPECT_EQ(report.value("ok", true), false);
+  EXPECT_EQ(report.value("saved", true), false);
+  EXPECT_TRUE(entry->cancelled->load());
+  EXPECT_FALSE(registry.stop_flag());
+  entry->ended = true;
+  entry->saved = true;
+  EXPECT_FALSE(host.cloud_questions_running());
 }
 
 }  // namespace

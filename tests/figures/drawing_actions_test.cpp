@@ -317,7 +317,7 @@ TEST(DrawingOpen, ReadsTheChosenFileWithinItsLimit) {
   // Written back to the page level by level, a value this deep would exhaust the stack.
   const fs::path deep = temp.path() / "deep.json";
   write_file(deep, std::string(5'000'000, '[') + std::string(5'000'000, ']'));
-  // A pipe with no writer reads as empty instead of holding the thread.
+  // A pipe is refused without a read instead of holding the thread.
   const fs::path pipe = temp.path() / "pipe.json";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
 
@@ -332,7 +332,7 @@ TEST(DrawingOpen, ReadsTheChosenFileWithinItsLimit) {
       {fs::path("doc.json"), "请选择完整的本机文件或文件夹路径"},
       {temp.path() / "absent.json", "所选路径不存在或无法访问"},
       {deep, "不是有效的绘图文件"},
-      {pipe, "不是有效的绘图文件"},
+      {pipe, "绘图文件无法读取"},
   };
   for (const auto& [path, failure] : failures) {
     SCOPED_TRACE(path.string());

@@ -953,6 +953,14 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   // Analysis results and their archives.
   '启动环境记录缺失或不完整，执行环境未知':
     'The record of the starting environment is missing or incomplete, so the environment the command ran in is unknown.',
+  // The knowledge base and its RAGFlow server.
+  '请先填写 RAGFlow 地址': 'Enter the address of the RAGFlow server first.',
+  'RAGFlow 地址必须使用 HTTP 或 HTTPS': 'The RAGFlow address must begin with http:// or https://.',
+  '请先填写 RAGFlow API 密钥': 'Enter the RAGFlow API key first.',
+  'RAGFlow 返回错误': 'The RAGFlow server reported an error.',
+  '知识库标识无效': 'The knowledge base id is not valid.',
+  '文件夹不存在': 'The folder does not exist.',
+  '无法保存知识库文件夹列表': 'The list of watched knowledge folders could not be saved.',
   // Knowledge-base questions: the service client, the stream, the running
   // questions and their cancel.
   '请求标识无效': 'The request identifier is not valid.',
@@ -1269,6 +1277,11 @@ export const nativeShapesEn: readonly NativeShape[] = [
   { shape: /^相互作用分析未完成：([^]*)$/, english: (m) => `The interaction analysis did not finish: ${m[1]}` },
   { shape: /^绘图参数 ([^]*) 超出范围$/, english: (m) => `The plot setting ${m[1]} is out of range.` },
   { shape: /^不支持的绘图参数：([^]*)$/, english: (m) => `Unsupported plot setting: ${m[1]}` },
+  // The knowledge base's RAGFlow client.
+  { shape: /^RAGFlow 请求失败：HTTP (\d+)$/, english: (m) => `The RAGFlow request failed with HTTP status ${m[1]}.` },
+  { shape: /^RAGFlow 响应无效：([^]*)$/, english: (m) => `The RAGFlow server's answer is not valid: ${m[1]}` },
+  { shape: /^系统安全存储不可用：([^]*)$/, english: (m) => `The system's secure storage is not available: ${m[1]}` },
+  { shape: /^保存 RAGFlow 密钥失败：([^]*)$/, english: (m) => `The RAGFlow key could not be saved: ${m[1]}` },
 ];
 
 // Shapes of texts that are a fixed prefix and a detail.
