@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "account/access_check.h"
 #include "app/main_window.h"
 #include "base/atomic_file.h"
 #include "base/base64.h"
@@ -103,20 +102,6 @@ base::Result<json> qa_image_branch(const std::filesystem::path& account_home, co
   TRY_ASSIGN(const QaPersistedImage image, qa_persist_images(account_home, call.credentials.hub, session,
                                                              call.request.path, body_refresh(call.body), download));
   return json{{"persisted", image.persisted}, {"src", image.data_url}};
-}
-
-base::Result<json> qa_image_action(account::AccountContext& context, const std::filesystem::path& account_home,
-                                   const json& body, const QaImageSettings& settings) {
-  QaClientServices services;
-  services.account_home = account_home;
-  services.account.authorize = [&context, account_home] {
-    return account::ensure_qa_authorization(context, account_home);
-  };
-  services.account.refs = [&context, account_home] { return account::hub_account_refs(context, account_home); };
-  services.image = [&services, &settings](const QaImageCall& call) {
-    return qa_image_branch(services.account_home, services.account, call, settings);
-  };
-  return qa_blocking_actions(services, "image", body);
 }
 
 base::Result<QaDecodedImage> qa_decode_image_data(std::string_view text) {

@@ -21,9 +21,6 @@
 #include "knowledge/qa_image_store.h"
 #include "shell/shell_types.h"
 
-namespace zelqa::account {
-class AccountContext;
-}
 namespace zelqa::shell {
 class WindowShell;
 }
@@ -39,16 +36,10 @@ inline constexpr std::size_t kImageDataUrlLimit = 17'000'000;
 
 // ---- the "image" action ----
 
-// The whole "image" action of `cloud_qa` on the blocking pool, through the
-// question-answering client's road (request path from the body's `url`,
-// access check, account references). Answers {"persisted", "src"} or one
-// error text.
-base::Result<nlohmann::json> qa_image_action(account::AccountContext& context,
-                                             const std::filesystem::path& account_home, const nlohmann::json& body,
-                                             const QaImageSettings& settings = {});
-
-// The same once the question-answering client has built the request path,
-// authorized the account and taken its references (`QaClientServices::image`).
+// The "image" action of `cloud_qa` once the question-answering client has
+// built the request path from the body's `url`, authorized the account and
+// taken its references (`QaClientServices::image`). Answers {"persisted",
+// "src"} or one error text.
 base::Result<nlohmann::json> qa_image_branch(const std::filesystem::path& account_home, const QaAccount& account,
                                              const QaImageCall& call, const QaImageSettings& settings = {});
 

@@ -86,5 +86,6 @@ test('a damaged store is refused, not overwritten', LIMIT, async (t) => {
   writeFileSync(join(shell.home, 'local-memory.json'), '{"items": 3}');
   const result = await memory(shell, 'save', { scope: 'account', title: 't', content: 'c' });
   assert.equal(result.ok, false);
+  assert.match(result.error, /^the local memory cannot be read: /);
   assert.equal(readFileSync(join(shell.home, 'local-memory.json'), 'utf8'), '{"items": 3}');
 });

@@ -312,5 +312,39 @@ TEST_F(ImagePersistTest, StoreFailuresAndDeletedSessions) {
   EXPECT_EQ(asked(), 1u);
 }
 
+// The action as the question-answering client hands it over: the body's
+// `sessionId` (any UUID form; null for none; anything else refused), only a
+// JSON true as `refresh`, and the same-login check against the references
+// taken before the call.
+TEST_F(ImagePersistTest, TheActionReadsItsBody) {
+  serve("a", {.bytes = png()});
+  const account::HubAccountRefs refs{"account", "epoch"};
+  auto current = std::make_shared<account::HubAccountRefs>(refs);
+  QaAccount account;
+  account.refs = [current]() -> base::Result<account::HubAccountRefs> { return *current; };
+  const auto action = [&](const nlohmann::json& body) {
+    const QaImageCall call{.request = {.path = std::string(peers::kHubImagePath) + "?a", .method = "GET", .body = {}},
+                           .body = body,
+                           .credentials = {.hub = hub_->address(), .token = token_},
+                           .refs = refs};
+    return qa_image_branch(home(), account, call, {.first_pause = 10ms, .second_pause = 20ms});
+  };
+  const nlohmann::json shown{{"persisted", true}, {"src", data_url(png())}};
+  EXPECT_THAT(action({{"url", "x"}, {"sessionId", "urn:uuid:" + kSession}}), HoldsValue(Eq(shown)));
+  hub_->clear_requests();
+  EXPECT_THAT(action({{"sessionId", kSession}, {"refresh", "true"}}), HoldsValue(Eq(shown)));
+  EXPECT_EQ(asked(), 0u);
+  EXPECT_THAT(action({{"sessionId", kSession}, {"refresh", true}}), HoldsValue(Eq(shown)));
+  EXPECT_EQ(asked(), 1u);
+  EXPECT_THAT(action({{"sessionId", nullptr}}),
+              HoldsValue(Eq(nlohmann::json{{"persisted", false}, {"src", data_url(png())}})));
+  for (const nlohmann::json& bad : {nlohmann::json(5), nlohmann::json(""), nlohmann::json("x")}) {
+    SCOPED_TRACE(bad.dump());
+    EXPECT_THAT(action({{"sessionId", bad}}), FailsWith(Eq("会话标识无效")));
+  }
+  *current = {"another account", "epoch"};
+  EXPECT_THAT(action({{"sessionId", kSession}}), FailsWith(Eq("UNAUTHORIZED: 登录已变化，请重新登录")));
+}
+
 }  // namespace
 }  // namespace zelqa::knowledge

@@ -9,6 +9,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { writeFileAtomic } from './atomic_file.js';
 import { checkedRequest } from './management.js';
+import { fail } from './rpc_error.js';
 
 export const MEMORY_METHOD = 'zelqa-memory/request';
 const FILE = 'local-memory.json';
@@ -95,7 +96,12 @@ export class LocalMemory {
   }
 
   handle(action, request) {
-    const store = readStore(this.path);
+    let store;
+    try {
+      store = readStore(this.path);
+    } catch (error) {
+      fail(`the local memory cannot be read: ${error.message}`);
+    }
     if (action === 'state') return this.#answer(store, scopeOf(request) ?? { scope: 'account' });
     const scope = scopeOf(request);
     if (scope === null) return refused('scope must be "account", or "project" with a projectId');
