@@ -116,6 +116,12 @@ base::Result<T> decode_argument(nlohmann::json& args, std::string_view command,
     auto channel = open_channel_argument(*value, respond);
     if (!channel) return base::fail(shell::argument_error_text(command, key, channel.error().message));
     return channel;
+  } else if constexpr (std::is_same_v<T, std::optional<shell::Channel>>) {
+    // A channel the page may leave out (or send as null).
+    if (value->is_null()) return T{};
+    auto channel = open_channel_argument(*value, respond);
+    if (!channel) return base::fail(shell::argument_error_text(command, key, channel.error().message));
+    return T{std::move(*channel)};
   } else {
     auto decoded = ArgDecoder<T>::decode(*value);
     if (!decoded) return shell::bad_argument(site, decoded.error());

@@ -11,6 +11,7 @@
 #include "agent/bridge/model_commands.h"
 #include "agent/files/files_server.h"
 #include "agent/launch/dsh_commands.h"
+#include "agent/launch/dsh_settings_yaml.h"
 #include "agent/launch/installed_version.h"
 #include "agent/rpc/dsh_rpc.h"
 #include "agent/view/dsh_view_commands.h"
@@ -24,6 +25,7 @@
 #include "figures/stat_tasks.h"
 #include "figures/figure_actions.h"
 #include "figures/molecular_interactions.h"
+#include "knowledge/cloud_qa_command.h"
 #include "knowledge/memory_commands.h"
 #include "knowledge/knowledge_commands.h"
 #include "os/credential_store.h"
@@ -174,6 +176,15 @@ void register_account_session_commands(command::CommandTable& table, const Comma
   // One register for the whole process: the account session's commands are wired once.
   research.updates = std::make_shared<research::ResearchUpdates>();
   research::register_research_command(table, std::move(research));
+
+  knowledge::register_cloud_qa_command(
+      table, {.account = wiring.account,
+              .account_home = session->paths.root,
+              .window_shell = window_shell,
+              .settings_language = [session] {
+                return agent::launch::ui_locale_detect(
+                    session->read_settings([](const auto& settings) { return settings.language; }));
+              }});
 
   knowledge::register_memory_commands(
       table, {.account = wiring.account, .account_home = session->paths.root, .agent = wiring.agent->dsh()});

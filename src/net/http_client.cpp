@@ -51,11 +51,14 @@ struct Transfer {
 // escape them: running out of memory stops the transfer instead.
 size_t on_body(void* context, const char* data, size_t bytes) noexcept {
   auto* t = static_cast<Transfer*>(context);
-  if (t->request->on_body_piece) {
+  if (t->request->on_body_piece && t->head_complete) {
     try {
-      if (t->request->on_body_piece(std::string_view(data, bytes))) return bytes;
+      if (t->request->on_body_piece(t->response, std::string_view(data, bytes))) return bytes;
+    } catch (const std::bad_alloc&) {
+      t->out_of_memory = true;
+      return 0;
     } catch (...) {
-      // Nothing may escape into the module: a failed consumer gives up.
+      // Nothing may leave the transport's frames: the receiver gave up.
     }
     t->stopped = true;
     return 0;
@@ -134,9 +137,9 @@ size_t on_header_line(void* context, const char* data, size_t bytes) noexcept {
 int should_stop(void* context) noexcept {
   auto* t = static_cast<Transfer*>(context);
   if (t->request->stop != nullptr && t->request->stop->load()) t->stopped = true;
-  if (!t->stopped && t->request->should_stop) {
+  if (!t->stopped && t->request->stop_when) {
     try {
-      if (t->request->should_stop()) t->stopped = true;
+      if (t->request->stop_when()) t->stopped = true;
     } catch (...) {
       t->stopped = true;
     }
@@ -249,7 +252,7 @@ HttpResult http_send(const HttpRequest& request) {
   call.context = &transfer;
   call.on_header_line = &on_header_line;
   call.on_body = &on_body;
-  if (request.stop != nullptr || request.should_stop) {
+  if (request.stop != nullptr || request.stop_when) {
     call.should_stop = &should_stop;
     call.stop_poll_ms = std::max<long>(1, static_cast<long>(request.stop_poll.count()));
   }

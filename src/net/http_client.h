@@ -21,7 +21,15 @@ namespace zelqa::net {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
-struct HttpResponse;
+struct HttpResponse {
+  int status = 0;
+  // The headers of the final answer, names as the server sent them.
+  HttpHeaders headers;
+  std::string body;
+
+  // The first header of that name (compared without regard to case).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
 
 struct HttpRequest {
   std::string method = "GET";
@@ -48,29 +56,21 @@ struct HttpRequest {
   // the peer is silent. The flag must outlive the call.
   const std::atomic<bool>* stop = nullptr;
   std::chrono::milliseconds stop_poll{50};
-  // When set, asked like `stop` (before every step and at least every
-  // `stop_poll`): true gives the request up (HttpErrorKind::stopped). For a
-  // caller whose own limits depend on what has arrived so far.
-  std::function<bool()> should_stop;
+  // Asked together with `stop` (also when there is no stop flag): true gives
+  // the request up like the flag. Runs on the calling thread; for a caller
+  // whose own limits depend on what has arrived so far.
+  std::function<bool()> stop_when;
   // When set, called once the final answer's status line and headers are in;
   // false gives the request up (HttpErrorKind::stopped).
   std::function<bool(const HttpResponse& head)> on_head;
-  // When set, the final answer's body is handed over piece by piece as it
-  // arrives instead of being kept in the response (which then has an empty
-  // body); false gives the request up (HttpErrorKind::stopped). The body cap
-  // does not apply.
-  std::function<bool(std::string_view piece)> on_body_piece;
+  // When set, the final answer's body is not collected, whatever its status:
+  // each piece goes here the moment it arrives, with the answer's status and
+  // headers in `head` (its body stays empty), and the body cap does not
+  // apply. Returning false gives the request up (HttpErrorKind::stopped).
+  // Runs on the calling thread.
+  std::function<bool(const HttpResponse& head, std::string_view piece)> on_body_piece;
 };
 
-struct HttpResponse {
-  int status = 0;
-  // The headers of the final answer, names as the server sent them.
-  HttpHeaders headers;
-  std::string body;
-
-  // The first header of that name (compared without regard to case).
-  std::optional<std::string_view> header(std::string_view name) const;
-};
 
 enum class HttpErrorKind {
   setup,      // the request or the client could not be built (bad URL, bad header)

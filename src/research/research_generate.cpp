@@ -224,9 +224,11 @@ base::Result<std::string> exchange_reply(const ResearchGenerateServices& service
   request.use_proxy = false;
   request.follow_redirects = false;
   request.stop_poll = services.settings.cancel_poll;
-  request.should_stop = [&exchange] { return exchange.should_stop(); };
+  request.stop_when = [&exchange] { return exchange.should_stop(); };
   request.on_head = [&exchange](const net::HttpResponse& head) { return exchange.on_head(head); };
-  request.on_body_piece = [&exchange](std::string_view piece) { return exchange.on_piece(piece); };
+  request.on_body_piece = [&exchange](const net::HttpResponse&, std::string_view piece) {
+    return exchange.on_piece(piece);
+  };
 
   if (!net::http_transport_ready()) return base::fail(std::string(kClientText));
   exchange.sent = Steady::now();

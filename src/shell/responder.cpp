@@ -12,7 +12,9 @@ base::Result<Channel> Channel::decode(const nlohmann::json& value, std::string v
       // A whole number above the signed 64-bit range is out of range, not a
       // negative id: it names no channel the page made.
       if (const auto channel_id = base::read_integer<std::int64_t>(*id)) {
-        return Channel(*channel_id, std::move(view_label), std::move(sink));
+        const auto live = sink.lock();
+        const std::uint64_t page = live ? live->page_of(view_label) : 0;
+        return Channel(*channel_id, std::move(view_label), std::move(sink), page);
       }
     }
   }
@@ -21,6 +23,13 @@ base::Result<Channel> Channel::decode(const nlohmann::json& value, std::string v
 
 void Channel::send(nlohmann::ordered_json message) const {
   if (auto sink = sink_.lock()) sink->deliver(view_label_, channel_message(id_, std::move(message)));
+}
+
+bool Channel::try_send(nlohmann::ordered_json message) const {
+  const auto sink = sink_.lock();
+  if (!sink || sink->page_of(view_label_) != page_) return false;
+  sink->deliver(view_label_, channel_message(id_, std::move(message)));
+  return true;
 }
 
 Responder::Responder(Function answer, ChannelOpener channels)

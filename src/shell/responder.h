@@ -20,6 +20,14 @@ class BridgeSink {
   virtual ~BridgeSink() = default;
   // The message is written to the page as it stands, keys in its own order.
   virtual void deliver(const std::string& view_label, nlohmann::ordered_json message) = 0;
+  // Which page the view shows: a number that changes whenever the view starts
+  // loading another page or is closed, so that a channel, which belongs to
+  // the page that made it, can tell that its handler is gone. A sink that
+  // cannot tell answers the same number always.
+  virtual std::uint64_t page_of(const std::string& view_label) {
+    static_cast<void>(view_label);
+    return 0;
+  }
 };
 
 // A channel object that the page passed in a call's arguments
@@ -33,16 +41,21 @@ class Channel {
 
   // The message reaches the page with its keys in the order it was built.
   void send(nlohmann::ordered_json message) const;
+  // The same, when the page that made the channel is still shown: false,
+  // sending nothing, once the shell is gone or the view has loaded another
+  // page or closed since.
+  bool try_send(nlohmann::ordered_json message) const;
   std::int64_t id() const { return id_; }
   const std::string& view_label() const { return view_label_; }
 
  private:
-  Channel(std::int64_t id, std::string view_label, std::weak_ptr<BridgeSink> sink)
-      : id_(id), view_label_(std::move(view_label)), sink_(std::move(sink)) {}
+  Channel(std::int64_t id, std::string view_label, std::weak_ptr<BridgeSink> sink, std::uint64_t page)
+      : id_(id), view_label_(std::move(view_label)), sink_(std::move(sink)), page_(page) {}
 
   std::int64_t id_;
   std::string view_label_;
   std::weak_ptr<BridgeSink> sink_;
+  std::uint64_t page_;
 };
 
 // The answer to a call that ended without one: its task was thrown away at

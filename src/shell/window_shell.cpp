@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 
 #include "base/thread_role.h"
@@ -162,9 +163,26 @@ class WindowShell::Sink : public BridgeSink {
     shell_ = nullptr;
   }
 
+  std::uint64_t page_of(const std::string& view_label) override {
+    std::lock_guard lock(mutex_);
+    if (shell_ == nullptr) return kNoPage;
+    const auto page = pages_.find(view_label);
+    return page == pages_.end() ? 0 : page->second;
+  }
+
+  // The view starts another page or closes: the channels of the page it
+  // showed are gone.
+  void next_page(const std::string& view_label) {
+    std::lock_guard lock(mutex_);
+    ++pages_[view_label];
+  }
+
  private:
+  static constexpr std::uint64_t kNoPage = ~std::uint64_t{0};
+
   std::mutex mutex_;
   WindowShell* shell_;
+  std::map<std::string, std::uint64_t> pages_;
 };
 
 class WindowShell::Events : public BackendEvents {
@@ -176,6 +194,7 @@ class WindowShell::Events : public BackendEvents {
   }
 
   void on_page_load(const std::string& view_label, const PageLoadEvent& event) override {
+    if (event.kind == PageLoadKind::Started) shell_.sink_->next_page(view_label);
     if (shell_.page_load_hook_) shell_.page_load_hook_(view_label, event);
   }
 
@@ -390,6 +409,7 @@ void WindowShell::close_web_view(std::string view_label) {
   on_main([this, view_label = std::move(view_label)] {
     if (!backend_->has_web_view(view_label)) return;
     (void)backend_->close_web_view(view_label);
+    sink_->next_page(view_label);
     // A view made later under the same label brings its own filter.
     navigation_filters_.erase(view_label);
   });

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -18,8 +19,10 @@
 
 #include "account/access_check_support.h"
 #include "app/git_commands.h"
+#include "base/uuid.h"
 #include "desktop/application.h"
 #include "os/environment.h"
+#include "peers/hub_qa_routes.h"
 #include "shell/bridge_protocol.h"
 #include "shell/headless_backend.h"
 #include "testing/files.h"
@@ -68,14 +71,32 @@ class InvokeWiring : public account::test::HubAccountFixture {
     });
   }
 
+  // Polls on the window thread until the page has `n` answers, then posts
+  // `message` from view "ui"; gives up at `deadline`.
+  void post_after_answers(std::size_t n, std::string message, std::chrono::steady_clock::time_point deadline) {
+    desktop_->shell().post_to_main([this, n, message = std::move(message), deadline]() mutable {
+      std::size_t answers = 0;
+      for (const Json& m : delivered()) answers += m.value("kind", "") == "answer" ? 1 : 0;
+      if (answers >= n) {
+        headless_->page_posts("ui", message);
+        return;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return;
+      std::this_thread::sleep_for(5ms);
+      post_after_answers(n, std::move(message), deadline);
+    });
+  }
+
   shell::HeadlessBackend* headless_ = nullptr;
   std::unique_ptr<Desktop> desktop_;
   std::vector<Json> seen_;
 };
 
-// With "lin" (who holds "qa") signed in, a streaming command with a channel
-// argument passes the desktop's gate, its body streams to the calling page
-// while the call is open, and the answer follows on the same view.
+// With "lin" (who holds "qa") signed in, a streamed question goes from the
+// page through the desktop's gate to the question-answering command: "begin"
+// registers it, then "chat" with a channel streams the hub's events to the
+// calling page in order while the call is open, and its answer follows on the
+// same view.
 TEST_F(InvokeWiring, ChannelCommandStreamsThroughTheDesktop) {
   // Signed in with "stay signed in" at the configured hub, so the start-up
   // resumes the session.
@@ -84,24 +105,84 @@ TEST_F(InvokeWiring, ChannelCommandStreamsThroughTheDesktop) {
   must(account::store_login(*context_, hub_->address(), login_reply("lin"), true), "the sign-in is stored");
   DesktopContext context = must(build_context(), "the context builds");
   context.config.argv = {"zelqa"};
-  // The question-answering body of this build is not written yet; the test
-  // registers one that streams, as it will.
-  context.table->add("cloud_qa", [](const command::CommandContext& call, std::string action, Json,
-                                    shell::Channel on_event) -> base::Result<Json> {
-    on_event.send(Json{{"delta", action}, {"view", std::string(call.view)}});
-    return Json("finished");
-  });
   auto backend = std::make_unique<shell::HeadlessBackend>();
   headless_ = backend.get();
   desktop_ = must(Desktop::create(std::move(backend), std::move(context)), "created");
-  desktop_->shell().post_to_main([this] {
-    const Json args = {{"action", "ask"}, {"body", nullptr}, {"onEvent", {{"__zelqaChannel", 7}}}};
-    headless_->page_posts("ui", Json{{"id", 1}, {"cmd", "cloud_qa"}}.dump() + "\n" + args.dump());
-    exit_after_answers(1, std::chrono::steady_clock::now() + zelqa::testing::kHangLimit);
+  const std::string id = base::new_uuid_text();
+  const std::string question = "what binds p53?";
+  // "chat" goes once "begin" has answered, as the page sends it.
+  desktop_->shell().post_to_main([this, id, question] {
+    const Json begin = {{"action", "begin"}, {"body", {{"requestId", id}}}};
+    headless_->page_posts("ui", Json{{"id", 1}, {"cmd", "cloud_qa"}}.dump() + "\n" + begin.dump());
+    const Json chat = {{"action", "chat"},
+                       {"body", {{"question", question}, {"requestId", id}}},
+                       {"onEvent", {{"__zelqaChannel", 7}}}};
+    post_after_answers(1, Json{{"id", 2}, {"cmd", "cloud_qa"}}.dump() + "\n" + chat.dump(),
+                       std::chrono::steady_clock::now() + zelqa::testing::kHangLimit);
+    exit_after_answers(2, std::chrono::steady_clock::now() + zelqa::testing::kHangLimit);
   });
   EXPECT_EQ(desktop_->run(), 0);
-  EXPECT_EQ(seen_, (std::vector<Json>{shell::channel_message(7, Json{{"delta", "ask"}, {"view", "ui"}}),
-                                      shell::answer_message(1, true, "finished")}));
+
+  std::vector<Json> expected{shell::answer_message(1, true, Json{{"ok", true}})};
+  Json final;
+  for (const auto& [name, payload] : peers::qa_stream_events(question)) {
+    expected.push_back(shell::channel_message(7, Json{{"event", name}, {"payload", payload}}));
+    if (name == "complete") final = payload;
+    if (name == "suggested_next") final["suggested_next"] = payload.at("prompts");
+  }
+  expected.push_back(shell::answer_message(2, true, final));
+  EXPECT_EQ(seen_, expected);
+}
+
+// A page that loads again while its question streams has no handler for the
+// channel any more: the question ends with "QA_STREAM_CLOSED", answered to
+// the view, the page saw only what came before the reload, and the hub is
+// asked to stop the question.
+TEST_F(InvokeWiring, PageReloadEndsTheStreamedAnswer) {
+  std::filesystem::create_directories(home_.path() / "accounts");
+  std::ofstream(home_.path() / "accounts" / "hub.json") << Json{{"platformUrl", hub_->address()}}.dump();
+  must(account::store_login(*context_, hub_->address(), login_reply("lin"), true), "the sign-in is stored");
+  peers::HubReply slow = peers::qa_stream_reply(peers::qa_stream_events("q"));
+  slow.event_gap = 1s;
+  hub_->script("POST", peers::kHubQaStreamPath, slow);
+  DesktopContext context = must(build_context(), "the context builds");
+  context.config.argv = {"zelqa"};
+  auto backend = std::make_unique<shell::HeadlessBackend>();
+  headless_ = backend.get();
+  desktop_ = must(Desktop::create(std::move(backend), std::move(context)), "created");
+  const std::string id = base::new_uuid_text();
+  std::size_t before_reload = 0;
+  std::function<void()> reload_after_first_event = [&] {
+    std::size_t events = 0;
+    for (const Json& m : delivered()) events += m.value("kind", "") == "channel" ? 1 : 0;
+    if (events > 0) {
+      before_reload = events;
+      headless_->page_loads("ui", headless_->web_views().at("ui").url);
+      return;
+    }
+    std::this_thread::sleep_for(5ms);
+    desktop_->shell().post_to_main(reload_after_first_event);
+  };
+  desktop_->shell().post_to_main([&] {
+    const Json begin = {{"action", "begin"}, {"body", {{"requestId", id}}}};
+    headless_->page_posts("ui", Json{{"id", 1}, {"cmd", "cloud_qa"}}.dump() + "\n" + begin.dump());
+    const Json chat = {{"action", "chat"},
+                       {"body", {{"question", "q"}, {"requestId", id}}},
+                       {"onEvent", {{"__zelqaChannel", 7}}}};
+    post_after_answers(1, Json{{"id", 2}, {"cmd", "cloud_qa"}}.dump() + "\n" + chat.dump(),
+                       std::chrono::steady_clock::now() + zelqa::testing::kHangLimit);
+    reload_after_first_event();
+    exit_after_answers(2, std::chrono::steady_clock::now() + zelqa::testing::kHangLimit);
+  });
+  EXPECT_EQ(desktop_->run(), 0);
+  ASSERT_FALSE(seen_.empty());
+  EXPECT_EQ(seen_.back(), shell::answer_message(2, false, "QA_STREAM_CLOSED: 问答窗口已关闭"));
+  std::size_t channel_messages = 0;
+  for (const Json& m : seen_) channel_messages += m.value("kind", "") == "channel" ? 1 : 0;
+  EXPECT_EQ(channel_messages, before_reload);
+  // The question failed on its own, so the hub is asked to stop working on it.
+  EXPECT_TRUE(zelqa::testing::eventually(
+      [&] { return hub_->count(std::string(peers::kHubQaCancelPrefix) + id) == 1; }));
 }
 
 // Processes whose working folder is `folder`.

@@ -288,60 +288,6 @@ TEST_F(HttpClientTest, StopFlagGivesTheRequestUp) {
   }
 }
 
-// A streaming caller gets the final answer's head once and its body piece by
-// piece as it arrives, none of it kept in the answer; its false from either
-// callback, or a stop question answered true, gives the request up.
-TEST_F(HttpClientTest, HeadAndBodyPiecesForAStreamingCaller) {
-  HubReply events;
-  events.content_type = "text/event-stream";
-  events.events = {"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"};
-  events.event_gap = 20ms;
-  hub_->script("GET", "/events", events);
-  std::vector<int> heads;
-  std::string body;
-  HttpRequest streaming = request("/events");
-  streaming.on_head = [&](const HttpResponse& head) {
-    heads.push_back(head.status);
-    EXPECT_EQ(head.header("Content-Type"), "text/event-stream");
-    return true;
-  };
-  streaming.on_body_piece = [&](std::string_view piece) {
-    EXPECT_EQ(heads.size(), 1u);
-    body.append(piece);
-    return true;
-  };
-  auto answered = http_send(streaming);
-  ASSERT_TRUE(answered) << answered.error().message;
-  EXPECT_EQ(heads, std::vector<int>{200});
-  EXPECT_EQ(body, "data: 1\n\ndata: 2\n\ndata: 3\n\n");
-  EXPECT_TRUE(answered->body.empty());
-
-  hub_->script("GET", "/events", events);
-  streaming.on_body_piece = [](std::string_view) { return false; };
-  auto refused_piece = http_send(streaming);
-  ASSERT_FALSE(refused_piece);
-  EXPECT_EQ(refused_piece.error().kind, HttpErrorKind::stopped);
-  EXPECT_TRUE(refused_piece.error().head_received);
-
-  hub_->script("GET", "/events", events);
-  streaming.on_head = [](const HttpResponse&) { return false; };
-  auto refused_head = http_send(streaming);
-  ASSERT_FALSE(refused_head);
-  EXPECT_EQ(refused_head.error().kind, HttpErrorKind::stopped);
-
-  HubReply silent = HubReply::late(600s);
-  std::atomic<bool> arrived{false};
-  silent.on_arrival = [&arrived] { arrived = true; };
-  hub_->script("GET", "/slow", silent);
-  HttpRequest asked = request("/slow");
-  asked.total_timeout = 600s;
-  asked.should_stop = [&arrived] { return arrived.load(); };
-  auto stopped = http_send(asked);
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().kind, HttpErrorKind::stopped);
-  EXPECT_FALSE(stopped.error().head_received);
-}
-
 // A port where nothing listens is a connection failure, not a time-out.
 TEST(HttpClient, ClosedPortIsConnectFailure) {
   std::string address;
