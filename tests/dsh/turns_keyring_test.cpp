@@ -102,8 +102,11 @@ TEST_F(ShellTurnsTest, ToolCallsWaitForApprovalAndRunOnTheProbe) {
   ASSERT_EQ(requests.size(), 6u);
   std::vector<std::string> offered;
   for (const auto& tool : requests[0]["tools"]) offered.push_back(tool["function"]["name"]);
+  // The servers' tools, and the shell's own literature search (the program's
+  // "--chat-knowledge" mode), which a launch with the account folder offers.
   EXPECT_THAT(offered, ::testing::UnorderedElementsAre("mcp__probe__echo", "mcp__probe__dump_env", "mcp__probe__wait",
-                                                       "mcp__slow__echo", "mcp__slow__dump_env", "mcp__slow__wait"));
+                                                       "mcp__slow__echo", "mcp__slow__dump_env", "mcp__slow__wait",
+                                                       "literature_search"));
   const auto first = tool_messages(requests[1]);
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0], std::make_pair(std::string("call_0"), std::string("echo: 探针")));

@@ -157,14 +157,15 @@ async function main() {
   // The plug-ins activate beside the rest of the start; nothing is served
   // before every one of them has, so the guard's verdict always comes first.
   const plugins = loadPlugins(pluginEntries(patch), host);
-  const [{ WebServer }, { registerSessionMethods }, { McpTools, mcpEntries }, { TurnRunner }] = await Promise.all([
+  const [{ WebServer }, { registerSessionMethods }, { McpTools, mcpEntries }, { TurnRunner }, { literatureSearchTools }] = await Promise.all([
     import('./web_server.js'),
     import('./session_methods.js'),
     import('./mcp_tools.js'),
     import('./turns.js'),
+    import('./literature_search.js'),
   ]);
   await plugins;
-  const tools = new McpTools(log, { loopbackOnly: switches.has('mcp-loopback-only') });
+  const tools = new McpTools(log, { loopbackOnly: switches.has('mcp-loopback-only'), builtins: literatureSearchTools(process.env) });
   closing.push(() => tools.close());
 
   const turns = new TurnRunner({

@@ -80,9 +80,12 @@ function resultText(result) {
 export class McpTools {
   // loopbackOnly (a test switch): servers elsewhere than 127.0.0.1 are not
   // contacted.
-  constructor(log, { loopbackOnly = false } = {}) {
+  // builtins: the shell's own tools ({ name, definition, call(args, signal) }),
+  // offered beside the servers' tools.
+  constructor(log, { loopbackOnly = false, builtins = [] } = {}) {
     this.log = log;
     this.loopbackOnly = loopbackOnly;
+    this.builtins = new Map(builtins.map((tool) => [tool.name, tool]));
     this.servers = new Map(); // serverName -> { client, timeoutMs, tools }
     this.ready = new Promise((resolve) => { this.markReady = resolve; });
   }
@@ -124,7 +127,7 @@ export class McpTools {
 
   // The tools in the chat-completions form.
   definitions() {
-    const list = [];
+    const list = [...this.builtins.values()].map((tool) => tool.definition);
     for (const [server, { tools }] of this.servers) {
       for (const tool of tools) {
         list.push({
@@ -142,6 +145,8 @@ export class McpTools {
 
   // Runs one call; answers { ok, text }.
   async call(qualifiedName, args, signal) {
+    const builtin = this.builtins.get(qualifiedName);
+    if (builtin) return builtin.call(args, signal);
     const match = /^mcp__([A-Za-z0-9_-]+?)__(.+)$/.exec(qualifiedName);
     const server = match ? this.servers.get(match[1]) : undefined;
     if (!server || !server.tools.some((tool) => tool.name === match[2])) {
