@@ -225,7 +225,7 @@ TEST_F(ServerArchive, BothKindsListOpenReadExportAndRetry) {
   EXPECT_EQ(durable_item["title"], "SSH 分析 e1");
   const auto list = pane(kServer, body("list"));
   ASSERT_THAT(list, Succeeds());
-  EXPECT_THAT(ids_of(*list), ::testing::ElementsAre(job, durable));
+  EXPECT_THAT(ids_of(*list), ::testing::ElementsAre(job, durable)) << list->dump();
   EXPECT_EQ((*list)["warnings"], json::array()) << list->dump();
   // Another project of the same account shows neither.
   EXPECT_THAT(pane(kServer, body("list", {{"projectId", "p-2"}})),
