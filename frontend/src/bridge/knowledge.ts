@@ -1,6 +1,7 @@
 // The calls of the question-answering view and the memory panes. Their
 // answers depend on the action, so the native side declares them `unknown`;
 // the panes read them through their own checks (panes/knowledge/*).
+import type { CommandArgs } from './generated/commands';
 import { bridge, invoke } from './native';
 
 // One message of a streamed answer.
@@ -13,9 +14,10 @@ export interface QaEvent {
 // channel takes the answer's events while the call runs; its handler is let go
 // when the call settles, whatever the outcome, so that nothing arrives after.
 export async function cloudQa(action: string, body: object = {}, onEvent?: (event: QaEvent) => void): Promise<unknown> {
-  if (!onEvent) return invoke('cloud_qa', { action, body, onEvent: undefined });
   const Channel = bridge()?.Channel;
-  if (!Channel) return invoke('cloud_qa', { action, body, onEvent: undefined });
+  // The channel is optional on the native side; without one the call has
+  // no `onEvent` member at all.
+  if (!onEvent || !Channel) return invoke('cloud_qa', { action, body } as CommandArgs['cloud_qa']);
   const channel = new Channel((message: unknown) => {
     const event = readEvent(message);
     if (event) onEvent(event);

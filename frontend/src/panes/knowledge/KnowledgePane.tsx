@@ -6,6 +6,7 @@ import { cloudQa } from '../../bridge/knowledge';
 import { CommandError, failureText } from '../../bridge/native';
 import { useT } from '../../i18n';
 import { Button, IconButton, Notice } from '../../ui/controls';
+import { PaneHeader } from '../settings/common';
 import { AnswerImage } from './AnswerImage';
 import {
   answerImages,
@@ -256,10 +257,7 @@ export function KnowledgePane() {
 
   return (
     <section class="pane kb-pane" data-testid="knowledge-pane">
-      <header class="kb-head">
-        <h1>{t('knowledge.title')}</h1>
-        <p class="kb-subtitle">{t('knowledge.qa')}</p>
-      </header>
+      <PaneHeader title={t('knowledge.title')} description={t('knowledge.qa')} />
       <div class="kb-body">
         <aside class="kb-sessions" aria-label={t('knowledge.sessions')}>
           <Button kind="secondary" icon="plus" block onClick={() => void startNew()} data-testid="kb-new">
@@ -279,7 +277,7 @@ export function KnowledgePane() {
               {sessions.map((session) => (
                 <li key={session.id} class={session.id === openId ? 'kb-session is-open' : 'kb-session'}>
                   <button type="button" class="kb-session-open" aria-current={session.id === openId || undefined} onClick={() => void openSession(session.id)}>
-                    {session.title}
+                    {session.title || t('knowledge.untitled')}
                   </button>
                   <IconButton icon="trash" danger label={t('knowledge.delete')} onClick={() => void remove(session.id)} />
                 </li>

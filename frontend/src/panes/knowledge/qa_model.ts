@@ -40,8 +40,6 @@ export interface LiveAnswer {
   error?: string | undefined;
 }
 
-// The title a session shows when the service gave none.
-export const DEFAULT_SESSION_TITLE = '知识库问答';
 export const MAX_QUESTION = 8000;
 const MAX_PROMPT = 8000;
 const MAX_PROMPTS = 3;
@@ -72,7 +70,8 @@ export function readSession(entry: unknown): QaSession | undefined {
   const id = idText(session.id);
   if (!id) return undefined;
   const title = text(session.title);
-  return { id, title: title.trim() ? title : DEFAULT_SESSION_TITLE };
+  // An empty title shows as the view's own name for an untitled session.
+  return { id, title: title.trim() ? title : '' };
 }
 
 export function readSources(list: unknown): QaSource[] {
