@@ -13,6 +13,20 @@ import { LOOKS, openPane, pageRunner, SHOTS, signedIn } from './desktop_pages';
 
 const withPage = pageRunner(useBrowser());
 
+// The controls and texts of the pane that reach past the box they sit in.
+const spills = (stub: StubbedPage) =>
+  stub.page.evaluate(() => {
+    const out: string[] = [];
+    for (const box of Array.from(document.querySelectorAll<HTMLElement>('main .card, main .kb-sessions, main .kb-thread, main .kb-ask'))) {
+      const edge = box.getBoundingClientRect().right + 1;
+      for (const inner of Array.from(box.querySelectorAll<HTMLElement>('button, span, p, li, input, select, textarea'))) {
+        const right = inner.getBoundingClientRect().right;
+        if (right > edge && inner.getClientRects().length) out.push(`${inner.tagName} ${inner.textContent?.slice(0, 30)}`);
+      }
+    }
+    return out;
+  });
+
 const SESSION = '0b9d4c3e-1f2a-4b5c-8d7e-6f5a4b3c2d1e';
 const SOURCES = [
   { id: 's1', title: 'First source', doi: '10.1000/one', pmid: '1', url: 'https://example.org/one', snippet: 'one' },
@@ -328,6 +342,7 @@ describe('literature questions', () => {
       await stub.page.getByTestId('kb-answer-error').waitFor();
       await stub.page.evaluate(() => document.fonts.ready);
       expect(await stub.page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)).toBeLessThanOrEqual(0);
+      expect(await spills(stub)).toEqual([]);
       const text = await stub.page.locator('body').innerText();
       expect(text).not.toMatch(/\b[A-Z_]{4,}: /);
       expect(text).not.toMatch(/\b(knowledge|image|memory|nav|common)\.[a-zA-Z.]+/);

@@ -1,7 +1,7 @@
 // "文献知识库" → "文献问答": the sessions on the left; on the right the open
 // session's questions and answers, the answer being streamed, and the
 // question box.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { cloudQa } from '../../bridge/knowledge';
 import { CommandError, failureText } from '../../bridge/native';
 import { useT } from '../../i18n';
@@ -64,6 +64,14 @@ export function KnowledgePane() {
   const live = useRef<{ answer: LiveAnswer; sessionId: string; stored: 'no' | 'yes' | 'failed' } | undefined>(undefined);
   const refresh = useFrameRefresh();
   const opened = useRef<string | undefined>(undefined);
+  // The thread follows what arrives while the user is at its end, and leaves
+  // them where they are once they scroll up to read.
+  const thread = useRef<HTMLDivElement>(null);
+  const follow = useRef(true);
+  useLayoutEffect(() => {
+    const element = thread.current;
+    if (element && follow.current) element.scrollTop = element.scrollHeight;
+  });
 
   const loadList = async () => {
     setListError(undefined);
@@ -167,6 +175,7 @@ export function KnowledgePane() {
     if (live.current?.answer.status === 'running') return;
     setAskError(undefined);
     setSearchNote(undefined);
+    follow.current = true;
     let sessionId = opened.current;
     try {
       if (!sessionId) {
@@ -286,7 +295,16 @@ export function KnowledgePane() {
           )}
         </aside>
         <div class="kb-main">
-          <div class="kb-thread selectable" data-testid="kb-thread" aria-live="polite">
+          <div
+            class="kb-thread selectable"
+            data-testid="kb-thread"
+            aria-live="polite"
+            ref={thread}
+            onScroll={(event) => {
+              const element = event.currentTarget;
+              follow.current = element.scrollHeight - element.scrollTop - element.clientHeight < 40;
+            }}
+          >
             {openError ? (
               <Notice kind="error" testId="kb-open-error">
                 {openError}

@@ -292,14 +292,14 @@ function LocalMemoryCard() {
       description={t('memory.local.description')}
       testId="local-memory"
       actions={
-        <>
-          <span class="mem-badge">{t('memory.local.deviceOnly')}</span>
-          <Button kind="secondary" icon="refresh" disabled={busy} onClick={() => void load('list', scope)}>
-            {t('memory.refresh')}
-          </Button>
-        </>
+        <Button kind="secondary" icon="refresh" disabled={busy} onClick={() => void load('list', scope)}>
+          {t('memory.refresh')}
+        </Button>
       }
     >
+      <span class="mem-badge" data-testid="local-memory-badge">
+        {t('memory.local.deviceOnly')}
+      </span>
       {readError ? <Notice kind="warning" testId="local-memory-error">{readError}</Notice> : null}
       {note ? <Notice kind={note.ok ? 'success' : 'error'} testId="local-memory-note">{note.text}</Notice> : null}
       {memory ? (
