@@ -67,6 +67,10 @@ export function KnowledgePane() {
   // The thread follows what arrives while the user is at its end, and leaves
   // them where they are once they scroll up to read.
   const thread = useRef<HTMLDivElement>(null);
+  // What the box holds now: a send right after typing may come before the
+  // typed text reached the state.
+  const box = useRef<HTMLTextAreaElement>(null);
+  const typed = () => box.current?.value ?? question;
   const follow = useRef(true);
   useLayoutEffect(() => {
     const element = thread.current;
@@ -354,11 +358,12 @@ export function KnowledgePane() {
             class="kb-ask"
             onSubmit={(event) => {
               event.preventDefault();
-              void ask(question);
+              void ask(typed());
             }}
           >
             <textarea
               class="kb-question-input"
+              ref={box}
               data-testid="kb-question"
               aria-label={t('knowledge.ask.label')}
               placeholder={t('knowledge.ask.placeholder')}
@@ -368,7 +373,7 @@ export function KnowledgePane() {
               onKeyDown={(event) => {
                 if (event.key === 'Enter' && (event.ctrlKey || event.metaKey)) {
                   event.preventDefault();
-                  void ask(question);
+                  void ask(typed());
                 }
               }}
             />
