@@ -238,5 +238,50 @@ TEST(KnowledgePaneGui, DraftLeftByAKillIsOffered) {
   EXPECT_EQ(stored[0]["text"], draft);
 }
 
+// The memory pane in the real program, signed in at a hub that is not the
+// company's cloud and with the agent not started: the cloud part asks for a
+// company account and the local part says it cannot read the memory, each in
+// the pane's own words; nothing but the two reads is sent, and nothing can be
+// changed.
+TEST(KnowledgePaneGui, MemoryPaneWithoutTheCompanyCloudOrTheAgent) {
+  testing::TempDir dir;
+  SignedInDesktop signed_in;
+  ASSERT_NO_FATAL_FAILURE(sign_in_lin(dir, kLinId, signed_in, std::nullopt, {"qa"}));
+  const std::string script =
+      "(() => {" + walk_prelude(json::object()) +
+      "  const seen = {phase: e2e.phase};"
+      "  const text = (id) => { const n = document.querySelector('[data-testid=' + id + ']'); return n ? n.textContent : undefined; };"
+      "  switch (e2e.phase) {"
+      "    case 'open': {"
+      "      const nav = q('button[data-pane=memory]');"
+      "      if (nav) { nav.click(); e2e.phase = 'read'; }"
+      "      break;"
+      "    }"
+      "    case 'read': {"
+      "      seen.cloud = text('cloud-memory-error');"
+      "      seen.local = text('local-memory-error');"
+      "      seen.switches = all('[data-testid=memory-pane] [role=switch]').length;"
+      "      if (seen.cloud && seen.local) e2e.phase = 'shot-memory';"
+      "      break;"
+      "    }"
+      "    case 'memory-seen': e2e.phase = 'done'; break;"
+      "  }"
+      "  seen.phase = e2e.phase;"
+      "  report(seen);"
+      "})();";
+  Walked walked;
+  ASSERT_NO_FATAL_FAILURE(walk_page(signed_in, {.script = script, .shots = "knowledge_"}, walked));
+  ASSERT_TRUE(walked.finished) << walked.seen.dump(2);
+  const std::string cloud = walked.seen.value("cloud", "");
+  const std::string local = walked.seen.value("local", "");
+  EXPECT_TRUE(cloud == "请登录公司账号后查看用户记忆。" || cloud == "Please sign in with a company account to see the memory.") << cloud;
+  EXPECT_TRUE(local == "暂时无法读取本地记忆，请刷新后重试。" ||
+              local == "The local memory cannot be read right now. Please refresh and try again.")
+      << local;
+  EXPECT_EQ(walked.seen.value("switches", -1), 0);
+  // The test hub's memory route was never asked: the refusal comes before.
+  for (const auto& request : signed_in.hub->requests()) EXPECT_FALSE(request.target.starts_with("/api/memory")) << request.target;
+}
+
 }  // namespace
 }  // namespace zelqa::desktop
