@@ -22,6 +22,8 @@ import { ChatPane } from '../panes/ChatPane';
 import { WorkflowPane } from '../panes/WorkflowPane';
 import { AgentWorkflowPane } from '../panes/AgentWorkflowPane';
 import { FiguresView } from '../panes/figures/FiguresView';
+import { KnowledgePane } from '../panes/knowledge/KnowledgePane';
+import { MemoryPane } from '../panes/knowledge/MemoryPane';
 import { useFigureRouting } from '../panes/figures/editor/routing';
 import { listenNativeEvents } from '../bridge/dsh';
 import { BALANCE_EVENT } from '../bridge/native';
@@ -29,7 +31,10 @@ import { useOverlay } from '../ui/overlay';
 import { GuideButton } from './GuidePopup';
 import { usePending, usePendingWatch } from '../panes/servers/pending';
 
-export type PaneId = 'chat' | 'servers' | 'workflows' | 'customAi' | 'figures' | 'account' | 'general' | 'model' | 'tools';
+export type PaneId =
+  | 'chat' | 'servers' | 'workflows' | 'customAi' | 'figures' | 'account' | 'general' | 'model' | 'tools'
+  | 'knowledge'
+  | 'memory';
 
 // The views come first, then the settings under their heading.
 interface PaneEntry {
@@ -58,10 +63,12 @@ const panes: PaneEntry[] = [
     render: (frame) => <AgentWorkflowPane onOpenChat={frame.openChat} />,
   },
   { id: 'figures', icon: 'figure', label: 'nav.figures', section: 'views', render: () => <FiguresView /> },
+  { id: 'knowledge', icon: 'file', label: 'nav.knowledge', section: 'views', render: () => <KnowledgePane /> },
   { id: 'account', icon: 'user', label: 'nav.account', section: 'settings', render: () => <AccountPane /> },
   { id: 'general', icon: 'sliders', label: 'nav.general', section: 'settings', render: () => <GeneralPane /> },
   { id: 'model', icon: 'key', label: 'nav.model', section: 'settings', render: () => <ModelPane /> },
   { id: 'tools', icon: 'plug', label: 'nav.tools', section: 'settings', render: () => <ToolsPane /> },
+  { id: 'memory', icon: 'archive', label: 'nav.memory', section: 'settings', render: () => <MemoryPane /> },
 ];
 
 // `unreachable`: the hub's answer while it cannot be reached; the user stays
