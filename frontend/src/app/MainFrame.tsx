@@ -175,35 +175,37 @@ function Frame(props: { unreachable?: SignedOutStatus | undefined }) {
       </TitleBar>
       {props.unreachable ? <UnreachableNotice /> : null}
       <div class="shell">
-        <nav class="sidebar" aria-label={t('nav.label')}>
-          {(['views', 'settings'] as const).map((section) => (
-            <Fragment key={section}>
-              {section === 'settings' ? <div class="sidebar-section">{t('nav.settings')}</div> : null}
-              {panes
-                .filter((entry) => entry.section === section)
-                .map((entry) => (
-                  <button
-                    type="button"
-                    key={entry.id}
-                    class={entry.id === pane ? 'nav-item is-active' : 'nav-item'}
-                    aria-current={entry.id === pane ? 'page' : undefined}
-                    data-pane={entry.id}
-                    onClick={() => {
-                      setOpening(undefined);
-                      setPane(entry.id);
-                    }}
-                  >
-                    <Icon name={entry.icon} size={18} />
-                    <span>{t(entry.label)}</span>
-                    {entry.id === 'servers' && pending > 0 ? (
-                      <span class="nav-count" data-testid="nav-pending" title={t('servers.pending', { count: pending })}>
-                        {pending}
-                      </span>
-                    ) : null}
-                  </button>
-                ))}
-            </Fragment>
-          ))}
+        <nav class={props.unreachable ? 'sidebar has-banner' : 'sidebar'} aria-label={t('nav.label')}>
+          <div class="sidebar-nav">
+            {(['views', 'settings'] as const).map((section) => (
+              <Fragment key={section}>
+                {section === 'settings' ? <div class="sidebar-section">{t('nav.settings')}</div> : null}
+                {panes
+                  .filter((entry) => entry.section === section)
+                  .map((entry) => (
+                    <button
+                      type="button"
+                      key={entry.id}
+                      class={entry.id === pane ? 'nav-item is-active' : 'nav-item'}
+                      aria-current={entry.id === pane ? 'page' : undefined}
+                      data-pane={entry.id}
+                      onClick={() => {
+                        setOpening(undefined);
+                        setPane(entry.id);
+                      }}
+                    >
+                      <Icon name={entry.icon} size={18} />
+                      <span>{t(entry.label)}</span>
+                      {entry.id === 'servers' && pending > 0 ? (
+                        <span class="nav-count" data-testid="nav-pending" title={t('servers.pending', { count: pending })}>
+                          {pending}
+                        </span>
+                      ) : null}
+                    </button>
+                  ))}
+              </Fragment>
+            ))}
+          </div>
           <div class="sidebar-footer">
             <span class="sidebar-user" data-testid="sidebar-user">{data.status.user.username}</span>
             {data.appInfo ? <span class="sidebar-version">v{data.appInfo.version}</span> : null}

@@ -7,7 +7,7 @@ import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { hang, reject, settingsRecord, signedInStartup, useBrowser, value, DEMO_USER } from './harness';
+import { hang, reject, settingsRecord, signedInStartup, useBrowser, value } from './harness';
 import type { Answer, StubbedPage } from './harness';
 import type { Locator } from 'playwright-core';
 import { LOOKS } from './desktop_pages';
@@ -629,7 +629,7 @@ describe('chat view: events and the guide', () => {
       await stub.emit({ type: 'figure-chat-import', path: '/home/demo/analysis/volcano.svg' });
       const handoff = { path: '/home/demo/analysis/volcano.svg', sessionId: 'session-aaa' };
       await expect.poll(() => page.locator('main.content').getAttribute('data-pane')).toBe('figures');
-      await expect.poll(() => stub.callsOf('drawing').some((c) => c.args.action === 'figure_chat_import' && c.args.body?.path === handoff.path)).toBe(true);
+      await expect.poll(() => stub.callsOf('drawing').some((c) => c.args.action === 'figure_chat_import' && (c.args.body as { path?: string } | undefined)?.path === handoff.path)).toBe(true);
 
       await stub.emit({ type: 'billing-insufficient' });
       await expect.poll(seen).toEqual([`figure ${JSON.stringify(handoff)}`, 'balance']);

@@ -156,6 +156,11 @@ describe('a hub out of reach', () => {
       const notice = (await page.getByTestId('hub-unreachable').boundingBox())!;
       const sidebar = before[1]!;
       expect(notice.x + notice.width).toBeLessThanOrEqual(sidebar.x + sidebar.width);
+      // A list too long for the window scrolls: at its end the last item
+      // lies clear of the notice.
+      await page.locator('nav.sidebar .sidebar-nav').evaluate((list) => {
+        list.scrollTop = list.scrollHeight;
+      });
       const lastItem = (await page.locator('nav.sidebar .nav-item').last().boundingBox())!;
       expect(lastItem.y + lastItem.height).toBeLessThanOrEqual(notice.y);
       expect(await page.locator('main.content').getAttribute('data-pane')).toBe('model');
