@@ -22,6 +22,8 @@ import { ChatPane } from '../panes/ChatPane';
 import { WorkflowPane } from '../panes/WorkflowPane';
 import { AgentWorkflowPane } from '../panes/AgentWorkflowPane';
 import { FiguresView } from '../panes/figures/FiguresView';
+import { ResearchView } from '../panes/research/ResearchView';
+import { ProposalView } from '../panes/proposal/ProposalView';
 import { useFigureRouting } from '../panes/figures/editor/routing';
 import { listenNativeEvents } from '../bridge/dsh';
 import { BALANCE_EVENT } from '../bridge/native';
@@ -29,7 +31,8 @@ import { useOverlay } from '../ui/overlay';
 import { GuideButton } from './GuidePopup';
 import { usePending, usePendingWatch } from '../panes/servers/pending';
 
-export type PaneId = 'chat' | 'servers' | 'workflows' | 'customAi' | 'figures' | 'account' | 'general' | 'model' | 'tools';
+export type PaneId = 'chat' | 'servers' | 'workflows' | 'customAi' | 'figures' | 'account' | 'general' | 'model' | 'tools'
+  | 'research' | 'proposal';
 
 // The views come first, then the settings under their heading.
 interface PaneEntry {
@@ -58,6 +61,8 @@ const panes: PaneEntry[] = [
     render: (frame) => <AgentWorkflowPane onOpenChat={frame.openChat} />,
   },
   { id: 'figures', icon: 'figure', label: 'nav.figures', section: 'views', render: () => <FiguresView /> },
+  { id: 'research', icon: 'spark', label: 'nav.research', section: 'views', render: (frame) => <ResearchView onOpenChat={frame.openChat} /> },
+  { id: 'proposal', icon: 'file', label: 'nav.proposal', section: 'views', render: () => <ProposalView /> },
   { id: 'account', icon: 'user', label: 'nav.account', section: 'settings', render: () => <AccountPane /> },
   { id: 'general', icon: 'sliders', label: 'nav.general', section: 'settings', render: () => <GeneralPane /> },
   { id: 'model', icon: 'key', label: 'nav.model', section: 'settings', render: () => <ModelPane /> },

@@ -15,6 +15,8 @@ import { workflowTexts } from './workflow';
 import { figuresTexts } from './figures';
 import { figuresStatsTexts } from './figures_stats';
 import { figuresEditorTexts } from './figures_editor';
+import { researchTexts } from './research';
+import { proposalTexts } from './proposal';
 import { presentNativeText } from './native_texts';
 import type { Language, TextSection, TextTable } from './types';
 
@@ -25,6 +27,8 @@ const sections: TextSection[] = [
   figuresTexts,
   figuresStatsTexts,
   figuresEditorTexts,
+  researchTexts,
+  proposalTexts,
 ];
 
 function merge(language: Language): TextTable {
