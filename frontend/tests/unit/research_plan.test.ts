@@ -68,6 +68,7 @@ describe('hand-off request ids', () => {
     [{ answer: null }, 'failed'],
     [{ answer: {} }, 'failed'],
     [{ error: 'RESEARCH_HANDOFF_NOT_READY' }, 'notReady'],
+    [{ error: 'RESEARCH_ACCOUNT_CHANGED: 登录已变化，请重新打开项目' }, 'failed'],
     [{ error: '研究项目与目标对话不匹配，请重新打开项目后重试' }, 'failed'],
   ])('outcome %#', (result, outcome) => {
     expect(handoffOutcome(result)).toBe(outcome);
