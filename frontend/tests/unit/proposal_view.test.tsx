@@ -110,7 +110,9 @@ describe('collecting', () => {
       );
     await open();
     fireEvent.input(screen.getByTestId('proposal-addresses'), { target: { value: 'https://a.org/call\nftp://x.org/' } });
-    await act(async () => fireEvent.click(screen.getByTestId('proposal-collect-urls')));
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('proposal-collect-urls'));
+    });
     await tick(0);
     await tick(0);
     expect(sent('collect')).toEqual([
@@ -126,7 +128,9 @@ describe('collecting', () => {
     await open();
     for (let round = 0; round < 2; round += 1) {
       fireEvent.input(screen.getByTestId('proposal-addresses'), { target: { value: 'https://a.org/call' } });
-      await act(async () => fireEvent.click(screen.getByTestId('proposal-collect-urls')));
+      await act(async () => {
+      fireEvent.click(screen.getByTestId('proposal-collect-urls'));
+    });
       await tick(0);
     }
     expect(screen.getByTestId('proposal-materials').children).toHaveLength(1);
@@ -137,7 +141,9 @@ describe('collecting', () => {
     await open();
     const many = Array.from({ length: 11 }, (_, n) => `https://s${n}.org/`).join('\n');
     fireEvent.input(screen.getByTestId('proposal-addresses'), { target: { value: many } });
-    await act(async () => fireEvent.click(screen.getByTestId('proposal-collect-urls')));
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('proposal-collect-urls'));
+    });
     expect(screen.getByTestId('proposal-collect-error')).toBeTruthy();
     expect(sent('collect')).toHaveLength(0);
   });
@@ -149,7 +155,9 @@ describe('collecting', () => {
         ? Promise.reject(new CommandError('材料采集返回无效结果'))
         : Promise.resolve(page(String(body.file ?? body.remotePath), body.remotePath ? { remote: { server: 'Lab server', serverId: 'h1', path: '/r/x.csv' }, role: 'result' } : {}));
     await open();
-    await act(async () => fireEvent.click(screen.getByTestId('proposal-collect-files')));
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('proposal-collect-files'));
+    });
     await tick(0);
     await tick(0);
     expect(sent('collect').map((body) => body.file)).toEqual(['/home/u/call.pdf', '/home/u/bad.docx']);
@@ -157,7 +165,9 @@ describe('collecting', () => {
     expect(screen.getByTestId('proposal-outcome').textContent).toContain('材料采集返回无效结果');
     fireEvent.change(screen.getByTestId('proposal-server'), { target: { value: 'h1' } });
     fireEvent.input(screen.getByTestId('proposal-remote-path'), { target: { value: ' /r/x.csv ' } });
-    await act(async () => fireEvent.click(screen.getByTestId('proposal-collect-remote')));
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('proposal-collect-remote'));
+    });
     await tick(0);
     expect(sent('remote')).toEqual([{ project: PROJECT, role: 'result', serverId: 'h1', remotePath: '/r/x.csv', depth: 0, maximum: 209_715_200 }]);
     expect(screen.getByTestId('proposal-materials').children).toHaveLength(2);
@@ -167,10 +177,14 @@ describe('collecting', () => {
     collect = () => Promise.resolve(page('https://a.org/c.pdf', { digest: 'a'.repeat(64), pageCount: 3, ocrPages: [] }));
     await open();
     fireEvent.input(screen.getByTestId('proposal-addresses'), { target: { value: 'https://a.org/c.pdf' } });
-    await act(async () => fireEvent.click(screen.getByTestId('proposal-collect-urls')));
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('proposal-collect-urls'));
+    });
     await tick(0);
     fireEvent.input(screen.getByRole('spinbutton'), { target: { value: '9' } });
-    await act(async () => fireEvent.click(screen.getByTestId('proposal-preview')));
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('proposal-preview'));
+    });
     await tick(0);
     expect(sent('preview')).toEqual([{ project: PROJECT, digest: 'a'.repeat(64), page: 3 }]);
     expect(document.querySelector('img.proposal-preview-image')?.getAttribute('src')).toBe('data:image/png;base64,iVBORw0KGgo=');
@@ -182,7 +196,9 @@ describe('stages', () => {
     collect = () => Promise.resolve(page('https://a.org/call', { text: '申请人须具有博士学位。项目经费不超过 50 万元。' }));
     await open();
     fireEvent.input(screen.getByTestId('proposal-addresses'), { target: { value: 'https://a.org/call' } });
-    await act(async () => fireEvent.click(screen.getByTestId('proposal-collect-urls')));
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('proposal-collect-urls'));
+    });
     await tick(0);
     fireEvent.click(screen.getByRole('tab', { name: '申报依据' }));
     fireEvent.click(screen.getByTestId('proposal-extract'));

@@ -184,11 +184,19 @@ describe('generation', () => {
     respond = (call) => (call.action === 'generate' ? new Promise(() => undefined) : plain(call));
     const view = await show();
     await choose('/home/u/liver');
-    await act(async () => fireEvent.click(screen.getByTestId('research-generate')));
-    await act(async () => fireEvent.click(screen.getByTestId('research-cancel')));
-    await act(async () => fireEvent.click(screen.getByTestId('research-generate')));
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('research-generate'));
+    });
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('research-cancel'));
+    });
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('research-generate'));
+    });
     await choose('/home/u/heart');
-    await act(async () => fireEvent.click(screen.getByTestId('research-generate')));
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('research-generate'));
+    });
     view.unmount();
     expect(sent('cancel')).toEqual(sent('generate').map((body) => ({ requestId: body.requestId })));
     expect(sent('cancel')).toHaveLength(3);
@@ -200,7 +208,9 @@ describe('generation', () => {
       call.action === 'generate' ? Promise.reject(new CommandError('RESEARCH_CANCELLED: 已停止更新')) : plain(call);
     await show();
     await choose('/home/u/liver');
-    await act(async () => fireEvent.click(screen.getByTestId('research-generate')));
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('research-generate'));
+    });
     expect((await screen.findByTestId('research-generate-error')).textContent).toContain('已停止更新');
     expect(sent('save')).toHaveLength(0);
     expect(screen.getByTestId('research-generate')).toBeTruthy();
@@ -219,7 +229,9 @@ describe('hand-off', () => {
 
   it('sends the summary and context to the project conversation and opens it', async () => {
     await withAnalysis('/home/u/liver');
-    await act(async () => fireEvent.click(screen.getByTestId('research-handoff')));
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('research-handoff'));
+    });
     await waitFor(() => expect(opened).toEqual(['sess-1']));
     expect(handoffs).toHaveLength(1);
     const [payload] = handoffs;
@@ -232,10 +244,14 @@ describe('hand-off', () => {
   it('makes a conversation for a project without one and keeps the request id for a retry', async () => {
     handoffAnswer = () => Promise.reject(new CommandError('交接状态暂时无法确认，请重试同一研究任务；完整内容已保留'));
     await withAnalysis('/home/u/heart');
-    await act(async () => fireEvent.click(screen.getByTestId('research-handoff')));
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('research-handoff'));
+    });
     expect((await screen.findByTestId('research-handoff-failed')).textContent).toBe('研究建议未能交给主对话，请稍后重试。');
     handoffAnswer = () => Promise.resolve({ accepted: true });
-    await act(async () => fireEvent.click(screen.getByTestId('research-handoff')));
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('research-handoff'));
+    });
     await waitFor(() => expect(opened).toEqual(['new-w2']));
     expect(handoffs.map((each) => each.sessionId)).toEqual(['new-w2', 'new-w2']);
     expect(handoffs[1]!.requestId).toBe(handoffs[0]!.requestId);
@@ -247,7 +263,9 @@ describe('hand-off', () => {
   ])('words the %s case apart and stays', async (_name, answer, shown) => {
     handoffAnswer = answer;
     await withAnalysis('/home/u/liver');
-    await act(async () => fireEvent.click(screen.getByTestId('research-handoff')));
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('research-handoff'));
+    });
     await screen.findByTestId(shown);
     expect(opened).toEqual([]);
   });

@@ -6,7 +6,7 @@ import { NODE_HEIGHT, NODE_WIDTH, layoutGraph } from './plan';
 import type { Analysis } from './plan';
 
 const PAD = 8;
-const LABEL_CHARS = 14;
+const LABEL_CHARS = 12;
 
 const shortened = (text: string) => {
   const letters = Array.from(text.trim());

@@ -199,9 +199,9 @@ export interface Placed {
   y: number;
 }
 
-export const NODE_WIDTH = 168;
+export const NODE_WIDTH = 132;
 export const NODE_HEIGHT = 52;
-const COLUMN_GAP = 56;
+const COLUMN_GAP = 36;
 const ROW_GAP = 20;
 
 // The graph laid out in four columns, questions to findings, each column's
