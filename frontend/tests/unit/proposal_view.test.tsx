@@ -18,6 +18,7 @@ let collect: (body: Record<string, unknown>) => Promise<unknown>;
 let picked: unknown;
 
 const PROJECT = '/home/u/grant';
+const OTHER = '/home/u/other';
 
 function page(url: string, extra: Partial<ProposalMaterial> = {}): ProposalMaterial {
   return { id: url, title: `Title ${url}`, text: '', url, file: '', digest: `d:${url}`, collectedAt: 'now', role: 'notice', links: [], ...extra };
@@ -27,7 +28,8 @@ function fake(): ProposalCalls {
   return {
     proposal: (action, body) => {
       calls.push({ action, body });
-      if (action === 'load') return Promise.resolve(stored);
+      if (action === 'load') return Promise.resolve(body.project === PROJECT ? stored : null);
+      if (action === 'save' && body.project === OTHER) return Promise.resolve({ ...(body.state as object), revision: 1 });
       if (action === 'save') {
         const state = body.state as ProposalDocument;
         if (body.expectedRevision !== ((stored as ProposalDocument | null)?.revision ?? 0)) {
@@ -40,7 +42,7 @@ function fake(): ProposalCalls {
       return collect(body);
     },
     pickFiles: () => Promise.resolve(picked),
-    projects: () => Promise.resolve([{ title: 'Grant', path: PROJECT }]),
+    projects: () => Promise.resolve([{ title: 'Grant', path: PROJECT }, { title: 'Other', path: OTHER }]),
     servers: () => Promise.resolve([{ id: 'h1', name: 'Lab server' }]),
   };
 }
@@ -87,6 +89,21 @@ describe('saving', () => {
     await tick(1200);
     expect(sent('save')[1]).toMatchObject({ expectedRevision: 1, state: { topic: 'Liver', title: 'AB' } });
     expect(screen.getByTestId('proposal-save-state').textContent).toBe('已自动保存');
+  });
+
+  it('saves a waiting edit at once when the project is left, and nothing when none waits', async () => {
+    await open();
+    fireEvent.input(screen.getByTestId('proposal-title'), { target: { value: 'Kept' } });
+    await act(async () => {
+      fireEvent.change(screen.getByTestId('proposal-project'), { target: { value: OTHER } });
+    });
+    await flush();
+    expect(sent('save')).toEqual([{ project: PROJECT, expectedRevision: 0, state: expect.objectContaining({ title: 'Kept' }) }]);
+    await act(async () => {
+      fireEvent.change(screen.getByTestId('proposal-project'), { target: { value: PROJECT } });
+    });
+    await tick(1200);
+    expect(sent('save')).toHaveLength(1);
   });
 
   it('shows a refused save', async () => {
@@ -171,6 +188,25 @@ describe('collecting', () => {
     await tick(0);
     expect(sent('remote')).toEqual([{ project: PROJECT, role: 'result', serverId: 'h1', remotePath: '/r/x.csv', depth: 0, maximum: 209_715_200 }]);
     expect(screen.getByTestId('proposal-materials').children).toHaveLength(2);
+  });
+
+  it('puts a material that arrives after the project changed into its own project', async () => {
+    let arrive!: (value: unknown) => void;
+    collect = () => new Promise((resolve) => (arrive = resolve));
+    await open();
+    fireEvent.input(screen.getByTestId('proposal-addresses'), { target: { value: 'https://a.org/call' } });
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('proposal-collect-urls'));
+    });
+    await act(async () => {
+      fireEvent.change(screen.getByTestId('proposal-project'), { target: { value: OTHER } });
+    });
+    await flush();
+    await act(async () => arrive(page('https://a.org/call')));
+    await tick(0);
+    const saves = calls.filter((call) => call.action === 'save');
+    expect(saves.map((call) => [call.body.project, (call.body.state as ProposalDocument).materials.length])).toEqual([[PROJECT, 1]]);
+    expect(screen.getByTestId('proposal-materials').children).toHaveLength(0);
   });
 
   it('previews a page of a saved PDF material', async () => {

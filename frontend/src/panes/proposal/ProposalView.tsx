@@ -45,14 +45,14 @@ export function ProposalView(props: { calls?: ProposalCalls }) {
     return () => {
       const last = loaded.current;
       loaded.current = undefined;
-      if (last) void last.saver.now();
+      if (last) void last.saver.flush();
     };
   }, []);
 
   const open = (path: string) => {
     const previous = loaded.current;
     loaded.current = undefined;
-    if (previous) void previous.saver.now();
+    if (previous) void previous.saver.flush();
     setFolder(path);
     folderRef.current = path;
     setDocument(undefined);
@@ -88,16 +88,19 @@ export function ProposalView(props: { calls?: ProposalCalls }) {
     );
   };
 
-  // An edit of the copy: shown at once, saved after the pause.
-  const edit = (next: (document: ProposalDocument) => ProposalDocument, at: 'later' | 'now' = 'later'): Promise<void> => {
-    const current = loaded.current;
-    if (!current) return Promise.resolve();
-    current.document.current = next(current.document.current);
-    setDocument(current.document.current);
-    if (at === 'now') return current.saver.now();
-    current.saver.later();
+  // An edit of the copy of the project open when the edit began: shown at
+  // once while that project is still open, saved after the pause. A material
+  // that arrives after the user moved to another project still goes into its
+  // own project's document.
+  const editOf = (target: Loaded | undefined): Edit => (next, at = 'later') => {
+    if (!target) return Promise.resolve();
+    target.document.current = next(target.document.current);
+    if (loaded.current === target) setDocument(target.document.current);
+    if (at === 'now') return target.saver.now();
+    target.saver.later();
     return Promise.resolve();
   };
+  const edit = editOf(loaded.current);
 
   return (
     <section class="pane proposal-pane" data-testid="proposal-view">
@@ -134,7 +137,7 @@ export function ProposalView(props: { calls?: ProposalCalls }) {
             options={STAGES.map((value) => ({ value, label: t(`proposal.stage.${value}`) }))}
           />
           <div role="tabpanel" class="proposal-stage" aria-label={t(`proposal.stage.${stage}`)} data-stage={stage}>
-            {stage === 'direction' ? <DirectionStage calls={calls} folder={folder} document={document} edit={edit} /> : null}
+            {stage === 'direction' ? <DirectionStage key={folder} calls={calls} folder={folder} document={document} edit={edit} /> : null}
             {stage === 'basis' ? <BasisStage document={document} edit={edit} /> : null}
             {stage === 'outline' ? <OutlineStage document={document} edit={edit} /> : null}
           </div>

@@ -305,6 +305,11 @@ export class DocumentSaver {
     return this.running;
   }
 
+  // Leaving the document: the save still waiting for its pause happens now.
+  flush(): Promise<void> {
+    return this.timer !== undefined ? this.now() : (this.running ?? Promise.resolve());
+  }
+
   stop(): void {
     if (this.timer !== undefined) clearTimeout(this.timer);
     this.timer = undefined;
