@@ -145,6 +145,29 @@ describe('plans', () => {
     fireEvent.click(screen.getByTestId('research-add-evidence'));
     expect(screen.getByTestId('research-evidence').textContent).toContain('Paper A');
   });
+
+  it('change an evidence item in place under its own id', async () => {
+    const plain = respond;
+    respond = (call) =>
+      call.action === 'load'
+        ? Promise.resolve({ ...STORED, evidence: [{ id: 'e7', kind: 'paper', title: 'Old', detail: 'd', url: 'https://x.org/', doi: '10.1/y' }], analysis: ANALYSIS })
+        : plain(call);
+    await show();
+    await choose('/home/u/liver');
+    fireEvent.click(screen.getByRole('button', { name: '修改资料“Old”' }));
+    const add = screen.getByTestId('research-add');
+    expect((add.querySelector('input') as HTMLInputElement).value).toBe('Old');
+    fireEvent.input(add.querySelector('input')!, { target: { value: 'New' } });
+    fireEvent.input(add.querySelectorAll('input')[1]!, { target: { value: '' } });
+    fireEvent.click(screen.getByTestId('research-add-evidence'));
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('research-save'));
+    });
+    await waitFor(() => expect(sent('save')).toHaveLength(1));
+    const state = sent('save')[0]!.state as ResearchState;
+    expect(state.evidence).toEqual([{ id: 'e7', kind: 'paper', title: 'New', detail: 'd', doi: '10.1/y' }]);
+    expect(state.analysisStale).toBe(true);
+  });
 });
 
 describe('generation', () => {

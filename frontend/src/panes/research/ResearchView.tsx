@@ -256,19 +256,36 @@ function PlanEditor(props: { plan: ResearchState; onChange: (change: Partial<Pic
   const [url, setUrl] = useState('');
   const [problem, setProblem] = useState<string | undefined>(undefined);
   const topicLength = Array.from(plan.topic).length;
+  // The item being changed in the form, or none while a new one is added.
+  const [editing, setEditing] = useState<string | undefined>(undefined);
+  const clear = () => {
+    setEditing(undefined);
+    setTitle('');
+    setDetail('');
+    setUrl('');
+    setProblem(undefined);
+  };
+  const startEdit = (item: Evidence) => {
+    setEditing(item.id);
+    setKind(item.kind);
+    setTitle(item.title);
+    setDetail(item.detail);
+    setUrl(item.url ?? '');
+    setProblem(undefined);
+  };
   const add = () => {
     const found = evidenceProblem({ title, detail, url });
     if (found) {
       setProblem(found);
       return;
     }
-    const item: Evidence = { id: nextEvidenceId(plan.evidence), kind, title: title.trim(), detail: detail.trim() };
+    const before = plan.evidence.find((each) => each.id === editing);
+    // A changed item keeps its id (the analysis cites it) and its other references.
+    const item: Evidence = { ...(before ?? {}), id: before?.id ?? nextEvidenceId(plan.evidence), kind, title: title.trim(), detail: detail.trim() };
     if (url.trim() !== '') item.url = url.trim();
-    props.onChange({ evidence: [...plan.evidence, item] });
-    setTitle('');
-    setDetail('');
-    setUrl('');
-    setProblem(undefined);
+    else delete item.url;
+    props.onChange({ evidence: before ? plan.evidence.map((each) => (each.id === before.id ? item : each)) : [...plan.evidence, item] });
+    clear();
   };
   return (
     <div class="research-editor">
@@ -300,15 +317,24 @@ function PlanEditor(props: { plan: ResearchState; onChange: (change: Partial<Pic
               {item.url ? <span class="research-quiet">{item.url}</span> : null}
             </span>
             <IconButton
+              icon="pencil"
+              label={t('research.evidenceEdit', { title: item.title })}
+              disabled={props.locked}
+              onClick={() => startEdit(item)}
+            />
+            <IconButton
               icon="trash"
               label={t('research.evidenceRemove', { title: item.title })}
               disabled={props.locked}
-              onClick={() => props.onChange({ evidence: plan.evidence.filter((each) => each.id !== item.id) })}
+              onClick={() => {
+                if (editing === item.id) clear();
+                props.onChange({ evidence: plan.evidence.filter((each) => each.id !== item.id) });
+              }}
             />
           </li>
         ))}
       </ul>
-      {plan.evidence.length < EVIDENCE_MAX ? (
+      {plan.evidence.length < EVIDENCE_MAX || editing !== undefined ? (
         <div class="research-add" data-testid="research-add">
           <select class="input" aria-label={t('research.evidenceKind')} value={kind} disabled={props.locked} onChange={(event) => setKind((event.currentTarget as HTMLSelectElement).value as EvidenceKind)}>
             {EVIDENCE_KINDS.map((each) => (
@@ -318,7 +344,12 @@ function PlanEditor(props: { plan: ResearchState; onChange: (change: Partial<Pic
           <input class="input" aria-label={t('research.evidenceTitle')} placeholder={t('research.evidenceTitle')} value={title} disabled={props.locked} onInput={(event) => setTitle((event.currentTarget as HTMLInputElement).value)} />
           <input class="input" aria-label={t('research.evidenceUrl')} placeholder={t('research.evidenceUrl')} value={url} disabled={props.locked} onInput={(event) => setUrl((event.currentTarget as HTMLInputElement).value)} />
           <textarea class="input" rows={2} aria-label={t('research.evidenceDetail')} placeholder={t('research.evidenceDetail')} value={detail} disabled={props.locked} onInput={(event) => setDetail((event.currentTarget as HTMLTextAreaElement).value)} />
-          <Button kind="secondary" icon="plus" disabled={props.locked} onClick={add} data-testid="research-add-evidence">{t('research.evidenceAdd')}</Button>
+          <div class="research-actions">
+            <Button kind="secondary" icon={editing ? 'check' : 'plus'} disabled={props.locked} onClick={add} data-testid="research-add-evidence">
+              {editing ? t('research.evidenceApply') : t('research.evidenceAdd')}
+            </Button>
+            {editing ? <Button kind="ghost" onClick={clear}>{t('research.evidenceCancelEdit')}</Button> : null}
+          </div>
           {problem ? <Notice kind="error" testId="research-evidence-error">{t(problem)}</Notice> : null}
         </div>
       ) : (
