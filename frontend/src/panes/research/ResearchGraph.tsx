@@ -39,7 +39,14 @@ export function ResearchGraph(props: { analysis: Analysis }) {
               <g key={edge.id} class={`research-edge is-${edge.basis}`} data-edge={edge.id}>
                 <title>{`${from.node.label} → ${to.node.label}${edge.label ? `：${edge.label}` : ''}`}</title>
                 <line x1={x1} y1={y1} x2={x2} y2={y2} />
-                {edge.label ? <text x={(x1 + x2) / 2} y={(y1 + y2) / 2 - 4} text-anchor="middle">{shortened(edge.label)}</text> : null}
+                {edge.label ? (
+                  // Between two nodes of one column the label stands beside the line, in the gap.
+                  x1 === x2 ? (
+                    <text x={x1 + 6} y={(y1 + y2) / 2 + 4} text-anchor="start">{shortened(edge.label)}</text>
+                  ) : (
+                    <text x={(x1 + x2) / 2} y={(y1 + y2) / 2 - 4} text-anchor="middle">{shortened(edge.label)}</text>
+                  )
+                ) : null}
               </g>
             );
           })}
