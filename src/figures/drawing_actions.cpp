@@ -15,6 +15,7 @@
 #include "base/read_file.h"
 #include "base/thread_role.h"
 #include "base/uuid.h"
+#include "knowledge/qa_images.h"
 #include "os/unique_fd.h"
 
 namespace zelqa::figures {
@@ -27,36 +28,10 @@ constexpr std::size_t kDocumentLimit = 20'000'000;
 constexpr std::size_t kSvgLimit = 20'000'000;
 constexpr std::size_t kFormatLimit = 8;
 constexpr std::size_t kPngLimit = 17'000'000;
-constexpr std::size_t kMaxImageBytes = 12'582'912;
 constexpr std::size_t kMoleculeSvgLimit = 2'000'000;
 constexpr std::size_t kOpenLimit = 20'000'000;
 
 constexpr std::string_view kPngSignature{"\x89PNG\r\n\x1a\n", 8};
-
-// A data URL of one of the four image kinds that pictures may come in: the
-// bytes and the kind ("png", "gif", "jpeg", "webp").
-struct DecodedImage {
-  std::string bytes;
-  std::string_view kind;
-};
-
-base::Result<DecodedImage> decode_image_data(std::string_view text) {
-  const auto comma = text.find(',');
-  if (comma == std::string_view::npos) return base::fail("图片格式无效");
-  const std::string_view head = text.substr(0, comma);
-  std::string_view kind;
-  for (std::string_view known : {"png", "gif", "jpeg", "webp"}) {
-    if (head.size() == 11 + known.size() + 7 && head.starts_with("data:image/") &&
-        head.substr(11, known.size()) == known && head.ends_with(";base64")) {
-      kind = known;
-    }
-  }
-  if (kind.empty()) return base::fail("图片格式不支持");
-  auto bytes = base::base64_decode(text.substr(comma + 1));
-  if (!bytes) return base::fail("图片格式无效");
-  if (bytes->empty() || bytes->size() > kMaxImageBytes) return base::fail("图片为空或超过大小限制");
-  return DecodedImage{std::move(*bytes), kind};
-}
 
 // A drawing or structure document. The depth is bounded because the value
 // goes back to the page, and writing it out recurses once per level.
@@ -134,8 +109,8 @@ base::Result<std::string_view> body_text_field(const json& body, std::string_vie
 
 base::Result<std::string> decode_png_data_url(const json& body) {
   TRY_ASSIGN(const std::string_view text, body_text_field(body, "png", kPngLimit));
-  TRY_ASSIGN(DecodedImage image, decode_image_data(text));
-  if (image.kind != "png" || !std::string_view(image.bytes).starts_with(kPngSignature)) {
+  TRY_ASSIGN(knowledge::QaDecodedImage image, knowledge::qa_decode_image_data(text));
+  if (image.extension != "png" || !std::string_view(image.bytes).starts_with(kPngSignature)) {
     return base::fail("图片格式无效");
   }
   return std::move(image.bytes);

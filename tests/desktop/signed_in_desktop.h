@@ -11,6 +11,8 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "account/account_home.h"
 #include "account/hub_commands.h"
@@ -73,12 +75,14 @@ inline agent::bridge::CompanyLlmSettings program_bridge() {
 // `dir`/home, and fills `out` up to its context; `bridge` names the
 // company-model bridge when it is not the built program's. Fatal test failures on the
 // way leave `out` part-filled.
+// `authorizations` are the features the hub grants "lin" (none by default).
 inline void sign_in_lin(const testing::TempDir& dir, const char* user_id, SignedInDesktop& out,
-                        const std::optional<agent::bridge::CompanyLlmSettings>& bridge = std::nullopt) {
+                        const std::optional<agent::bridge::CompanyLlmSettings>& bridge = std::nullopt,
+                        std::vector<std::string> authorizations = {}) {
   out.keyring = must(testing::KeyringSession::start(), "a keyring");
   os::set_credential_store(nullptr);
   out.hub = must(peers::TestHub::start(), "a test hub");
-  out.hub->add_account({"lin", "pass-word-1", user_id, "user", {}});
+  out.hub->add_account({"lin", "pass-word-1", user_id, "user", std::move(authorizations)});
 
   use_restart_test_environment(dir);
   const auto home = dir / "home";

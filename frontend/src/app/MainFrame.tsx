@@ -22,6 +22,8 @@ import { ChatPane } from '../panes/ChatPane';
 import { WorkflowPane } from '../panes/WorkflowPane';
 import { AgentWorkflowPane } from '../panes/AgentWorkflowPane';
 import { FiguresView } from '../panes/figures/FiguresView';
+import { KnowledgePane } from '../panes/knowledge/KnowledgePane';
+import { MemoryPane } from '../panes/knowledge/MemoryPane';
 import { ResearchView } from '../panes/research/ResearchView';
 import { ProposalView } from '../panes/proposal/ProposalView';
 import { useFigureRouting } from '../panes/figures/editor/routing';
@@ -31,8 +33,12 @@ import { useOverlay } from '../ui/overlay';
 import { GuideButton } from './GuidePopup';
 import { usePending, usePendingWatch } from '../panes/servers/pending';
 
-export type PaneId = 'chat' | 'servers' | 'workflows' | 'customAi' | 'figures' | 'account' | 'general' | 'model' | 'tools'
-  | 'research' | 'proposal';
+export type PaneId =
+  | 'chat' | 'servers' | 'workflows' | 'customAi' | 'figures' | 'account' | 'general' | 'model' | 'tools'
+  | 'knowledge'
+  | 'memory'
+  | 'research'
+  | 'proposal';
 
 // The views come first, then the settings under their heading.
 interface PaneEntry {
@@ -61,12 +67,14 @@ const panes: PaneEntry[] = [
     render: (frame) => <AgentWorkflowPane onOpenChat={frame.openChat} />,
   },
   { id: 'figures', icon: 'figure', label: 'nav.figures', section: 'views', render: () => <FiguresView /> },
+  { id: 'knowledge', icon: 'file', label: 'nav.knowledge', section: 'views', render: () => <KnowledgePane /> },
   { id: 'research', icon: 'spark', label: 'nav.research', section: 'views', render: (frame) => <ResearchView onOpenChat={frame.openChat} /> },
   { id: 'proposal', icon: 'file', label: 'nav.proposal', section: 'views', render: () => <ProposalView /> },
   { id: 'account', icon: 'user', label: 'nav.account', section: 'settings', render: () => <AccountPane /> },
   { id: 'general', icon: 'sliders', label: 'nav.general', section: 'settings', render: () => <GeneralPane /> },
   { id: 'model', icon: 'key', label: 'nav.model', section: 'settings', render: () => <ModelPane /> },
   { id: 'tools', icon: 'plug', label: 'nav.tools', section: 'settings', render: () => <ToolsPane /> },
+  { id: 'memory', icon: 'archive', label: 'nav.memory', section: 'settings', render: () => <MemoryPane /> },
 ];
 
 // `unreachable`: the hub's answer while it cannot be reached; the user stays

@@ -15,6 +15,12 @@ export interface BridgeEvent {
 export interface NativeBridge {
   invoke(name: string, args?: unknown): Promise<unknown>;
   listen(event: string, callback: (event: BridgeEvent) => void): Promise<() => void>;
+  // A channel passed in a call's arguments: the native side streams messages to it.
+  Channel?: new (onmessage: (message: unknown) => void) => BridgeChannel;
+}
+
+export interface BridgeChannel {
+  onmessage: (message: unknown) => void;
 }
 
 declare global {

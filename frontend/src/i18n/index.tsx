@@ -15,6 +15,7 @@ import { workflowTexts } from './workflow';
 import { figuresTexts } from './figures';
 import { figuresStatsTexts } from './figures_stats';
 import { figuresEditorTexts } from './figures_editor';
+import { knowledgeTexts } from './knowledge';
 import { researchTexts } from './research';
 import { proposalTexts } from './proposal';
 import { presentNativeText } from './native_texts';
@@ -27,6 +28,7 @@ const sections: TextSection[] = [
   figuresTexts,
   figuresStatsTexts,
   figuresEditorTexts,
+  knowledgeTexts,
   researchTexts,
   proposalTexts,
 ];

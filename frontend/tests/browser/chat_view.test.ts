@@ -624,13 +624,16 @@ describe('chat view: events and the guide', () => {
       ]);
       await expect.poll(() => stub.callsOf('dsh_set_reasoning').at(-1)?.args.value).toMatchObject({ selected: 'high', busy: false });
 
+      // A figure the conversation hands over opens the figure editor, which
+      // takes the hand-off from the session's storage and imports the file.
       await stub.emit({ type: 'figure-chat-import', path: '/home/demo/analysis/volcano.svg' });
       const handoff = { path: '/home/demo/analysis/volcano.svg', sessionId: 'session-aaa' };
-      expect(await page.evaluate((key) => sessionStorage.getItem(key), `zelqa.figure.handoff.${DEMO_USER.id}`)).toBe(JSON.stringify(handoff));
+      await expect.poll(() => page.locator('main.content').getAttribute('data-pane')).toBe('figures');
+      await expect.poll(() => stub.callsOf('drawing').some((c) => c.args.action === 'figure_chat_import' && c.args.body?.path === handoff.path)).toBe(true);
 
       await stub.emit({ type: 'billing-insufficient' });
       await expect.poll(seen).toEqual([`figure ${JSON.stringify(handoff)}`, 'balance']);
-      expect(await page.locator('main.content').getAttribute('data-pane')).toBe('chat');
+      expect(await page.locator('main.content').getAttribute('data-pane')).toBe('figures');
       await stub.emit({ type: 'billing-required' });
       await expect.poll(() => page.locator('main.content').getAttribute('data-pane')).toBe('account');
       expect(await seen()).toHaveLength(3);

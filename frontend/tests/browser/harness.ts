@@ -125,7 +125,10 @@ async function newHeld(browser: Browser, locale: string, fakeClock: boolean): Pr
     };
     const api = {
       invoke(name: string, args: unknown) {
-        return expose.__zelqaStubInvoke(name, args ?? {}).then((answer) => {
+        // The arguments travel as JSON text, as they do to the native side
+        // (a channel becomes its toJSON form, undefined members drop out).
+        const sent = JSON.parse(JSON.stringify(args ?? {})) as unknown;
+        return expose.__zelqaStubInvoke(name, sent).then((answer) => {
           if (answer.hang) return new Promise(() => undefined);
           if ('reject' in answer) return Promise.reject(answer.reject);
           return answer.value;
@@ -141,7 +144,23 @@ async function newHeld(browser: Browser, locale: string, fakeClock: boolean): Pr
         });
       },
     };
-    Object.defineProperty(window, 'zelqa', { value: Object.freeze(api) });
+    // A channel passed in a call reaches the stand-in as {__zelqaChannel: id};
+    // a test sends it messages through window.__zelqaStubChannels.
+    const channels = new Map<number, { onmessage: (message: unknown) => void }>();
+    let nextChannel = 1;
+    class Channel {
+      id = nextChannel++;
+      onmessage: (message: unknown) => void;
+      constructor(onmessage: (message: unknown) => void) {
+        this.onmessage = onmessage;
+        channels.set(this.id, this);
+      }
+      toJSON() {
+        return { __zelqaChannel: this.id };
+      }
+    }
+    Object.defineProperty(window, '__zelqaStubChannels', { value: channels });
+    Object.defineProperty(window, 'zelqa', { value: Object.freeze({ ...api, Channel }) });
   }, STARTUP_PARAM);
   // A spinner or a pulse that turns forever has Chromium draw a frame after
   // frame while a test waits on the stand-in; held still, they draw once.
@@ -241,6 +260,18 @@ export function useBrowser(): (options: OpenOptions) => Promise<StubbedPage> {
     if (!browser || !server) throw new Error('the browser is not started');
     return openPage(browser, server, options, idle);
   };
+}
+
+// Sends messages, in order, to the channel that the page passed as `onEvent`.
+export async function sendToChannel(page: Page, channel: unknown, messages: unknown[]): Promise<void> {
+  const id = (channel as { __zelqaChannel?: number } | undefined)?.__zelqaChannel;
+  await page.evaluate(
+    ([to, sent]) => {
+      const all = (window as unknown as { __zelqaStubChannels: Map<number, { onmessage: (m: unknown) => void }> }).__zelqaStubChannels;
+      for (const message of sent) all.get(to)?.onmessage(message);
+    },
+    [id ?? -1, messages] as const,
+  );
 }
 
 export const value = (v: unknown): Answer => ({ value: v });
