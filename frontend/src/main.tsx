@@ -12,6 +12,7 @@ import './styles/chat.css';
 import './styles/workflow.css';
 import './styles/figures.css';
 import './styles/knowledge.css';
+import './styles/research.css';
 
 installCommandMethods();
 render(<App />, document.getElementById('root')!);

@@ -24,6 +24,8 @@ import { AgentWorkflowPane } from '../panes/AgentWorkflowPane';
 import { FiguresView } from '../panes/figures/FiguresView';
 import { KnowledgePane } from '../panes/knowledge/KnowledgePane';
 import { MemoryPane } from '../panes/knowledge/MemoryPane';
+import { ResearchView } from '../panes/research/ResearchView';
+import { ProposalView } from '../panes/proposal/ProposalView';
 import { useFigureRouting } from '../panes/figures/editor/routing';
 import { listenNativeEvents } from '../bridge/dsh';
 import { BALANCE_EVENT } from '../bridge/native';
@@ -34,7 +36,9 @@ import { usePending, usePendingWatch } from '../panes/servers/pending';
 export type PaneId =
   | 'chat' | 'servers' | 'workflows' | 'customAi' | 'figures' | 'account' | 'general' | 'model' | 'tools'
   | 'knowledge'
-  | 'memory';
+  | 'memory'
+  | 'research'
+  | 'proposal';
 
 // The views come first, then the settings under their heading.
 interface PaneEntry {
@@ -64,6 +68,8 @@ const panes: PaneEntry[] = [
   },
   { id: 'figures', icon: 'figure', label: 'nav.figures', section: 'views', render: () => <FiguresView /> },
   { id: 'knowledge', icon: 'file', label: 'nav.knowledge', section: 'views', render: () => <KnowledgePane /> },
+  { id: 'research', icon: 'spark', label: 'nav.research', section: 'views', render: (frame) => <ResearchView onOpenChat={frame.openChat} /> },
+  { id: 'proposal', icon: 'file', label: 'nav.proposal', section: 'views', render: () => <ProposalView /> },
   { id: 'account', icon: 'user', label: 'nav.account', section: 'settings', render: () => <AccountPane /> },
   { id: 'general', icon: 'sliders', label: 'nav.general', section: 'settings', render: () => <GeneralPane /> },
   { id: 'model', icon: 'key', label: 'nav.model', section: 'settings', render: () => <ModelPane /> },

@@ -16,6 +16,8 @@ import { figuresTexts } from './figures';
 import { figuresStatsTexts } from './figures_stats';
 import { figuresEditorTexts } from './figures_editor';
 import { knowledgeTexts } from './knowledge';
+import { researchTexts } from './research';
+import { proposalTexts } from './proposal';
 import { presentNativeText } from './native_texts';
 import type { Language, TextSection, TextTable } from './types';
 
@@ -27,6 +29,8 @@ const sections: TextSection[] = [
   figuresStatsTexts,
   figuresEditorTexts,
   knowledgeTexts,
+  researchTexts,
+  proposalTexts,
 ];
 
 function merge(language: Language): TextTable {
