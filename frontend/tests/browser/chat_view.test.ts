@@ -576,7 +576,7 @@ describe('chat view: the keyboard', () => {
       expect(await page.evaluate(() => document.activeElement === document.body)).toBe(true);
       // Where each Tab lands: the region it is in.
       const stops: string[] = [];
-      for (let i = 0; i < 24; i += 1) {
+      for (let i = 0; i < 40; i += 1) {
         await page.keyboard.press('Tab');
         stops.push(
           await page.evaluate(() => {
