@@ -11,6 +11,7 @@ import './styles/servers.css';
 import './styles/chat.css';
 import './styles/workflow.css';
 import './styles/figures.css';
+import './styles/education.css';
 
 installCommandMethods();
 render(<App />, document.getElementById('root')!);

@@ -8,6 +8,7 @@ import { Button } from '../ui/controls';
 import { Icon } from '../ui/icons';
 import { useOverlay } from '../ui/overlay';
 import { screenDetail } from './screen_detail';
+import { GuidePdfLink } from './GuidePdfLink';
 
 type Reply = { kind: 'answer'; text: string } | { kind: 'error'; text: string };
 
@@ -65,6 +66,7 @@ function GuidePanel(props: { screen: string; onClose: () => void }) {
     <div class="guide-panel" ref={panel} role="dialog" aria-label={t('guide.title')} data-testid="guide-panel">
       <div class="guide-head">
         <strong>{t('guide.title')}</strong>
+        <GuidePdfLink />
         <button type="button" class="icon-btn" aria-label={t('guide.close')} data-tip={t('guide.close')} onClick={props.onClose}>
           <Icon name="close" size={16} />
         </button>

@@ -28,8 +28,11 @@ import { BALANCE_EVENT } from '../bridge/native';
 import { useOverlay } from '../ui/overlay';
 import { GuideButton } from './GuidePopup';
 import { usePending, usePendingWatch } from '../panes/servers/pending';
+import { EducationView } from '../panes/education/EducationView';
+import { ArchiveView } from '../panes/archive/ArchiveView';
 
-export type PaneId = 'chat' | 'servers' | 'workflows' | 'customAi' | 'figures' | 'account' | 'general' | 'model' | 'tools';
+export type PaneId = 'chat' | 'servers' | 'workflows' | 'customAi' | 'figures' | 'account' | 'general' | 'model' | 'tools'
+  | 'education' | 'results';
 
 // The views come first, then the settings under their heading.
 interface PaneEntry {
@@ -58,6 +61,9 @@ const panes: PaneEntry[] = [
     render: (frame) => <AgentWorkflowPane onOpenChat={frame.openChat} />,
   },
   { id: 'figures', icon: 'figure', label: 'nav.figures', section: 'views', render: () => <FiguresView /> },
+  // The education view is always in the page (below); choosing it only shows it.
+  { id: 'education', icon: 'file', label: 'nav.education', section: 'views', render: () => <Fragment /> },
+  { id: 'results', icon: 'archive', label: 'nav.results', section: 'views', render: () => <ArchiveView /> },
   { id: 'account', icon: 'user', label: 'nav.account', section: 'settings', render: () => <AccountPane /> },
   { id: 'general', icon: 'sliders', label: 'nav.general', section: 'settings', render: () => <GeneralPane /> },
   { id: 'model', icon: 'key', label: 'nav.model', section: 'settings', render: () => <ModelPane /> },
@@ -211,6 +217,13 @@ function Frame(props: { unreachable?: SignedOutStatus | undefined }) {
             </div>
           ) : null}
           {current.render({ openChat, opening })}
+          <EducationView
+            hidden={current.id !== 'education'}
+            onBack={() => {
+              setOpening(undefined);
+              setPane('chat');
+            }}
+          />
         </main>
       </div>
     </div>

@@ -15,6 +15,7 @@ import { workflowTexts } from './workflow';
 import { figuresTexts } from './figures';
 import { figuresStatsTexts } from './figures_stats';
 import { figuresEditorTexts } from './figures_editor';
+import { educationTexts } from './education';
 import { presentNativeText } from './native_texts';
 import type { Language, TextSection, TextTable } from './types';
 
@@ -25,6 +26,7 @@ const sections: TextSection[] = [
   figuresTexts,
   figuresStatsTexts,
   figuresEditorTexts,
+  educationTexts,
 ];
 
 function merge(language: Language): TextTable {
