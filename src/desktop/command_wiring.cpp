@@ -10,10 +10,12 @@
 #include "account/hub_commands.h"
 #include "agent/bridge/model_commands.h"
 #include "agent/files/files_server.h"
+#include "agent/launch/runtime.h"
 #include "agent/launch/dsh_commands.h"
 #include "agent/launch/dsh_settings_yaml.h"
 #include "agent/launch/installed_version.h"
 #include "agent/rpc/dsh_rpc.h"
+#include "agent/rpc/dsh_rpc_client.h"
 #include "agent/view/dsh_view_commands.h"
 #include "agent/view/session_commands.h"
 #include "app/local_commands.h"
@@ -32,6 +34,7 @@
 #include "remote/compute/server_metrics.h"
 #include "remote/connection/server_commands.h"
 #include "remote/transfers/personal_compute_command.h"
+#include "research/analysis_archive.h"
 #include "research/archive_export.h"
 #include "research/research_command.h"
 #include "research/beginner_guide.h"
@@ -202,7 +205,18 @@ void register_account_session_commands(command::CommandTable& table, const Comma
        .running = account.running,
        .export_archive = [servers](std::string_view server_id, const nlohmann::json& source) {
          return research::export_archive(*servers, server_id, source);
+       },
+       .list_archive = [servers](std::string_view server_id, const nlohmann::json& body) {
+         return research::list_archive(*servers, server_id, body);
        }});
+  research::register_analysis_archive_command(
+      table, {.account = wiring.account,
+              .account_home = session->paths.root,
+              .agent_url = [agent = wiring.agent->dsh()] { return agent::rpc::running_dsh_url(*agent); },
+              .management_token = [agent = wiring.agent->dsh()] { return agent->memory_management_token(); },
+              .rpc = [](const std::string& url, std::string_view method, nlohmann::json request) {
+                return agent::rpc::dsh_rpc_call(url, method, agent::rpc::kRequestKey, std::move(request));
+              }});
 
   const auto signed_in_id = [account = wiring.account, session]() -> base::Result<std::string> {
     TRY_ASSIGN(records::User user, account::ensure_hub_access(*account, session->paths.root, ""));

@@ -33,6 +33,8 @@ base::Result<json> route_personal_compute_action(const PersonalComputeServices& 
     return transfer_start(transfers, server_id, base::member_string(body, "target"),
                           base::member_or_null(body, "source"));
   if (action == "install_environment") return personal_compute_setup_start(servers, server_id);
+  if (action == "analysis_archive" && services.list_archive)
+    return services.list_archive(server_id, body);
   if (action == "schedule") {
     // The candidate servers: a list of texts, nothing else.
     const auto hosts = base::read_list(base::member_or_null(body, "hosts"), base::read_string);

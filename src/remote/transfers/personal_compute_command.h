@@ -7,6 +7,7 @@
 // content and must not act as the user.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -27,6 +28,10 @@ struct PersonalComputeServices {
   std::shared_ptr<compute::RunningOperations> running;
   // The analysis archive's file list of a source on a server.
   ExportArchive export_archive;
+  // The action "analysis_archive" on a server (the runner's tasks and the
+  // durable executions together); empty: the runner's operation alone.
+  std::function<base::Result<nlohmann::json>(std::string_view server_id, const nlohmann::json& body)>
+      list_archive;
 };
 
 // The action's handler (compared exactly): "transfers", "transfer_resume",

@@ -39,7 +39,9 @@ READ_MOST = 262144
 SCOPE = re.compile(r"^[0-9a-f]{64}$")
 DIRECT_ID = re.compile(r"^ssh--([0-9a-f]{64})--([A-Za-z0-9_-]{1,80})$")
 DISPATCH_KEYS = ("action", "id", "offset", "projectId", "paths", "sessionId", "path", "limit", "version")
-HIDDEN_NAMES = ("node_modules", "__pycache__", "venv", "target", "dist", "id_rsa", "id_ed25519")
+HIDDEN_NAMES = ("node_modules", "__pycache__", "venv", "target", "dist")
+# Any name holding one of these, in any case: key copies such as "id_rsa.bak" too.
+HIDDEN_PARTS = ("credentials", "secret", "id_rsa", "id_ed25519")
 SECRET_KEY = r"(?:password|passwd|api[_-]?key|access[_-]?token|secret)"
 
 GAP_DIRECT_ENV = "通用 SSH 命令已保存启动环境；子进程环境及外部输入需按脚本核对"
@@ -878,7 +880,7 @@ def detail(manifest, body, directory):
 
 def hidden(name):
     lower = name.lower()
-    return (name.startswith(".") or name in HIDDEN_NAMES or "credentials" in lower or "secret" in lower
+    return (name.startswith(".") or name in HIDDEN_NAMES or any(part in lower for part in HIDDEN_PARTS)
             or lower.endswith(".pem") or lower.endswith(".key"))
 
 
