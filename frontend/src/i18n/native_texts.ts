@@ -1169,7 +1169,6 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '分析归档尚未就绪，请稍后刷新': 'The analysis archive is not ready yet. Please refresh in a moment.',
   '登录账号已变化，请重新打开分析结果': 'The signed-in account has changed. Please reopen the analysis results.',
   '分析归档暂不可用，请稍后刷新': 'The analysis archive is unavailable for now. Please refresh later.',
-  '科研服务繁忙': 'The education service is busy.',
 };
 
 // A native text with a variable part (a number, a name, a detail passed on)

@@ -34,7 +34,7 @@ post({ type: 'zelqa-preferences-ready' });
 let service: Server;
 let serviceUrl = '';
 beforeAll(async () => {
-  service = createServer((request, response) => {
+  service = createServer((_request, response) => {
     response.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
     response.end(SERVICE_PAGE);
   });

@@ -1,6 +1,6 @@
 // The sources of the analysis results pane: "本地" (the agent's own archive,
 // through the native `analysis_archive`) and each server chosen for the
-// conversation (through `personal_compute` "analysis_archive"). Each source
+// conversation (through the personal-compute action "analysis_archive"). Each source
 // answers alone; one that fails is listed again later, less often while it
 // keeps failing, and the others stay shown.
 
