@@ -29,10 +29,9 @@ import { useOverlay } from '../ui/overlay';
 import { GuideButton } from './GuidePopup';
 import { usePending, usePendingWatch } from '../panes/servers/pending';
 import { EducationView } from '../panes/education/EducationView';
-import { ArchiveView } from '../panes/archive/ArchiveView';
 
 export type PaneId = 'chat' | 'servers' | 'workflows' | 'customAi' | 'figures' | 'account' | 'general' | 'model' | 'tools'
-  | 'education' | 'results';
+  | 'education';
 
 // The views come first, then the settings under their heading.
 interface PaneEntry {
@@ -63,7 +62,6 @@ const panes: PaneEntry[] = [
   { id: 'figures', icon: 'figure', label: 'nav.figures', section: 'views', render: () => <FiguresView /> },
   // The education view is always in the page (below); choosing it only shows it.
   { id: 'education', icon: 'file', label: 'nav.education', section: 'views', render: () => <Fragment /> },
-  { id: 'results', icon: 'archive', label: 'nav.results', section: 'views', render: () => <ArchiveView /> },
   { id: 'account', icon: 'user', label: 'nav.account', section: 'settings', render: () => <AccountPane /> },
   { id: 'general', icon: 'sliders', label: 'nav.general', section: 'settings', render: () => <GeneralPane /> },
   { id: 'model', icon: 'key', label: 'nav.model', section: 'settings', render: () => <ModelPane /> },

@@ -4,9 +4,7 @@ import type { TextSection } from './types';
 export const educationTexts: TextSection = {
   zh: {
     'nav.education': '论文排版和审稿',
-    'nav.results': '分析结果',
     'guide.context.education': '论文排版和审稿页：本机教育科研服务的页面，可创建和删除审稿回复与演示文稿任务。',
-    'guide.context.results': '分析结果页：查看对话在本机和服务器上归档的分析成果，浏览、预览和保存文件。',
     'education.title': '教育科研',
     'education.starting': '正在准备本地教育科研服务…',
     'education.reload': '重新加载',
@@ -16,10 +14,9 @@ export const educationTexts: TextSection = {
     'guide.pdf.saved': 'PDF 已保存',
     'guide.pdf.failed': 'PDF 保存失败：{error}',
     'archive.title': '分析结果',
+    'archive.open': '分析结果',
+    'archive.close': '关闭',
     'archive.description': '每个来源的归档成果按时间合并，最新的在前。',
-    'archive.conversation': '对话',
-    'archive.noConversation': '还没有对话。',
-    'archive.reload': '重新加载',
     'archive.sources': '来源',
     'archive.local': '本地',
     'archive.retryIn': '（{seconds} 秒后重试）',
@@ -40,11 +37,8 @@ export const educationTexts: TextSection = {
   },
   en: {
     'nav.education': 'Paper layout & review',
-    'nav.results': 'Analysis results',
     'guide.context.education':
       'Paper layout and review screen: the local education service\'s page, where rebuttal and slide jobs are made and deleted.',
-    'guide.context.results':
-      'Analysis results screen: the conversation\'s archived analyses on this computer and on servers; browse, preview and save their files.',
     'education.title': 'Education & research',
     'education.starting': 'Preparing the local education service…',
     'education.reload': 'Reload',
@@ -54,10 +48,9 @@ export const educationTexts: TextSection = {
     'guide.pdf.saved': 'PDF saved',
     'guide.pdf.failed': 'Saving the PDF failed: {error}',
     'archive.title': 'Analysis results',
+    'archive.open': 'Analysis results',
+    'archive.close': 'Close',
     'archive.description': 'Archived results of every source, merged by time, newest first.',
-    'archive.conversation': 'Conversation',
-    'archive.noConversation': 'There are no conversations yet.',
-    'archive.reload': 'Reload',
     'archive.sources': 'Sources',
     'archive.local': 'This computer',
     'archive.retryIn': '(trying again in {seconds} s)',

@@ -8,7 +8,7 @@ import type { AddressInfo, Server } from 'node:net';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { reject, useBrowser, value } from './harness';
+import { hang, reject, useBrowser, value } from './harness';
 import type { Answer, StubbedPage } from './harness';
 import { LOOKS, pageRunner, SHOTS, signedIn } from './desktop_pages';
 
@@ -47,6 +47,9 @@ const SESSION = '0b8e2f4a-1c3d-4e5f-8a9b-0c1d2e3f4a5b';
 const SERVER = '7c9e6679-7425-40de-944b-e07fc1f90ae7';
 const DURABLE = `ssh--${'ab'.repeat(32)}--run-1`;
 
+const RUNNING = { state: 'running', url: 'http://127.0.0.1:4100', log: [] };
+
+// The running agent: one project with one conversation, on one chosen server.
 function dshRpc(args: Record<string, unknown>): Answer {
   switch (args.method) {
     case 'workspace.list':
@@ -56,7 +59,7 @@ function dshRpc(args: Record<string, unknown>): Answer {
     case 'server.files':
       return value([{ id: SERVER, name: 'gpu-lab' }]);
     default:
-      return reject('unexpected');
+      return hang;
   }
 }
 
@@ -152,11 +155,21 @@ describe('analysis results', () => {
   it.each(LOOKS.map(([language, theme]) => ({ language, theme })))('in $language, $theme', async ({ language, theme }) => {
     mkdirSync(SHOTS, { recursive: true });
     const english = language === 'en';
-    const more = { dsh_rpc: dshRpc, analysis_archive: localArchive, personal_compute: serverArchive };
+    const more = {
+      dsh_status: () => value(RUNNING),
+      dsh_start: () => value(RUNNING),
+      dsh_rpc: dshRpc,
+      dsh_bounds: () => value(null),
+      dsh_set_context: () => value(null),
+      dsh_open_session: () => value(null),
+      analysis_archive: localArchive,
+      personal_compute: serverArchive,
+    };
     const options = { locale: english ? 'en-US' : 'zh-CN', colorScheme: theme, viewport: SMALLEST };
     await withPage({ ...options, handler: signedIn({ language, theme }, more) }, async (stub) => {
       const { page } = stub;
-      await page.locator('button[data-pane=results]').click();
+      // The open conversation's results, from the chat view's head.
+      await page.locator('.chat-head .chat-results').click();
       await page.getByText('SSH 分析 run-1').waitFor();
       // The local source's failure stands beside it; the server's items still show.
       const localError = page.locator('[data-source=local] [data-testid=archive-source-error]');
@@ -175,7 +188,7 @@ describe('analysis results', () => {
         source: { archiveId: DURABLE, projectId: 'ws-1', sessionId: SESSION, paths: ['results/table.csv'] },
         target: null,
       });
-      await look(stub, '.archive-view', `archive-${language}-${theme}.png`);
+      await look(stub, '[data-testid=archive-dialog]', `archive-${language}-${theme}.png`);
     });
   });
 });

@@ -1,14 +1,8 @@
-// "分析结果": pick a conversation of a project, see its analysis results.
-import { useEffect, useState } from 'preact/hooks';
-import { dshRpc } from '../../bridge/dsh';
-import type { SessionList, WorkspaceList } from '../../bridge/dsh';
-import { failureText, invoke } from '../../bridge/native';
+// The analysis results of the open conversation, over the chat view.
+import { invoke } from '../../bridge/native';
 import { personalCompute } from '../../bridge/personal_compute';
-import { useNativeText, useT } from '../../i18n';
-import { Button, Notice } from '../../ui/controls';
-import { PaneHeader } from '../settings/common';
-import { groupProjects } from '../chat/projects';
-import type { Project } from '../chat/projects';
+import { useT } from '../../i18n';
+import { Button, Modal } from '../../ui/controls';
 import { ArchivePane } from './ArchivePane';
 import type { SaveCall } from './ArchivePane';
 import { LOCAL_SOURCE } from './sources';
@@ -31,80 +25,25 @@ export function chosenServers(value: unknown): ArchiveSource[] {
   });
 }
 
-export function ArchiveView() {
+export function ArchiveDialog(props: { sessionId: string; workspace: string; servers: unknown; onClose: () => void }) {
   const t = useT();
-  const native = useNativeText();
-  const [projects, setProjects] = useState<Project[] | undefined>(undefined);
-  const [error, setError] = useState<string | undefined>(undefined);
-  const [chosen, setChosen] = useState<{ workspace: string; sessionId: string } | undefined>(undefined);
-  const [servers, setServers] = useState<ArchiveSource[]>([]);
-
-  const load = async () => {
-    setError(undefined);
-    try {
-      const [workspaces, sessions] = await Promise.all([
-        dshRpc<WorkspaceList>('workspace.list'),
-        dshRpc<SessionList>('session.list'),
-      ]);
-      const grouped = groupProjects(workspaces ?? { items: [] }, sessions ?? { items: [] });
-      setProjects(grouped);
-      const first = grouped.find((project) => project.conversations.length > 0);
-      setChosen((current) => current ?? (first ? { workspace: first.workspaceId, sessionId: first.conversations[0]!.sessionId } : undefined));
-    } catch (reason) {
-      setError(failureText(reason));
-    }
-  };
-  useEffect(() => void load(), []);
-  useEffect(() => {
-    setServers([]);
-    if (!chosen) return undefined;
-    let live = true;
-    dshRpc('server.files', { sessionId: chosen.sessionId }).then(
-      (value) => live && setServers(chosenServers(value)),
-      () => undefined,
-    );
-    return () => {
-      live = false;
-    };
-  }, [chosen?.sessionId]);
-
-  const sources: ArchiveSource[] = [{ key: LOCAL_SOURCE, name: '' }, ...servers];
+  const sources: ArchiveSource[] = [{ key: LOCAL_SOURCE, name: '' }, ...chosenServers(props.servers)];
   return (
-    <section class="pane pane-wide archive-view" data-testid="archive-view">
-      <PaneHeader title={t('archive.title')} description={t('archive.description')} />
-      {error ? (
-        <div class="archive-state">
-          <Notice kind="error" testId="archive-view-error">{native(error)}</Notice>
-          <Button kind="secondary" icon="refresh" onClick={() => void load()}>{t('archive.reload')}</Button>
-        </div>
-      ) : null}
-      {projects ? (
-        <label class="archive-pick">
-          <span>{t('archive.conversation')}</span>
-          <select
-            value={chosen ? `${chosen.workspace}|${chosen.sessionId}` : ''}
-            onChange={(event) => {
-              const [workspace = '', sessionId = ''] = event.currentTarget.value.split('|');
-              setChosen({ workspace, sessionId });
-            }}
-            data-testid="archive-conversation"
-          >
-            {projects.map((project) => (
-              <optgroup key={project.workspaceId} label={project.title || project.path}>
-                {project.conversations.map((conversation) => (
-                  <option key={conversation.sessionId} value={`${project.workspaceId}|${conversation.sessionId}`}>
-                    {conversation.title || t('chat.untitled')}
-                  </option>
-                ))}
-              </optgroup>
-            ))}
-          </select>
-        </label>
-      ) : null}
-      {projects && !chosen ? <p class="archive-empty">{t('archive.noConversation')}</p> : null}
-      {chosen ? (
-        <ArchivePane key={`${chosen.workspace}|${chosen.sessionId}`} context={chosen} sources={sources} calls={calls} save={save} />
-      ) : null}
-    </section>
+    <Modal
+      title={t('archive.title')}
+      wide
+      testId="archive-dialog"
+      onClose={props.onClose}
+      actions={<Button kind="secondary" onClick={props.onClose}>{t('archive.close')}</Button>}
+    >
+      <p class="archive-description">{t('archive.description')}</p>
+      <ArchivePane
+        key={`${props.workspace}|${props.sessionId}|${sources.map((source) => source.key).join(',')}`}
+        context={{ sessionId: props.sessionId, workspace: props.workspace }}
+        sources={sources}
+        calls={calls}
+        save={save}
+      />
+    </Modal>
   );
 }
