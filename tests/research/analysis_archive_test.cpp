@@ -16,6 +16,7 @@
 #include "remote/connection/servers.h"
 #include "remote/connection/ssh_connection.h"
 #include "remote/execution/execution_request.h"
+#include "remote/transfers/personal_compute_command.h"
 #include "research/analysis_archive.h"
 #include "research/archive_export.h"
 #include "testing/files.h"
@@ -313,6 +314,37 @@ TEST(ServerArchiveList, OtherActionsGoToOneSource) {
   Sources failing{.runner = base::fail("分析任务不存在")};
   EXPECT_THAT(list_archive(failing.sources(), {{"action", "files"}, {"id", "j"}}),
               FailsWith(Eq("分析任务不存在")));
+}
+
+// `personal_compute`'s action "analysis_archive" is answered by the merged
+// list with the command's server and body; without it (nothing wired) the
+// action stays the runner's own operation.
+TEST(ServerArchiveList, PersonalComputeActionIsAnsweredByTheMergedList) {
+  zelqa::testing::TempDir temp;
+  os::MemoryCredentialStore store;
+  remote::transfers::PersonalComputeServices services{
+      .servers = std::make_shared<remote::connection::Servers>(
+          remote::connection::ServersSetup{.home = temp.path() / "account", .store = &store}),
+      .running = std::make_shared<remote::compute::RunningOperations>(),
+      .export_archive = {},
+      .list_archive = {}};
+  const json body = {{"action", "list"}, {"sessionId", "s"}};
+  // Not registered: the runner's operation fails before any connection.
+  const std::string missing(remote::connection::kServerMissingText);
+  EXPECT_THAT(remote::transfers::route_personal_compute_action(services, "srv", "analysis_archive", body),
+              FailsWith(Eq(missing)));
+  std::vector<json> asked;
+  services.list_archive = [&](std::string_view server, const json& request) -> base::Result<json> {
+    asked.push_back({std::string(server), request});
+    return json{{"ok", true}, {"items", json::array()}, {"warnings", json::array()}};
+  };
+  EXPECT_THAT(remote::transfers::route_personal_compute_action(services, "srv", "analysis_archive", body),
+              HoldsValue(json{{"ok", true}, {"items", json::array()}, {"warnings", json::array()}}));
+  EXPECT_THAT(asked, ElementsAre(json{"srv", body}));
+  // Other actions are not the archive's.
+  EXPECT_THAT(remote::transfers::route_personal_compute_action(services, "srv", "jobs", json::object()),
+              FailsWith(Eq(missing)));
+  EXPECT_EQ(asked.size(), 1u);
 }
 
 // Which scope folders a request offers the server: only those whose records

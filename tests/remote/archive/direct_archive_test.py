@@ -86,6 +86,20 @@ class Redaction(unittest.TestCase):
             "argv": ["run", "--token", "Bearer [REDACTED]"], "env": {"PASSWORD": "[REDACTED]", "n": 3},
             "nested": [{"secret": "[REDACTED]"}]})
 
+    # Names that may hold keys or credentials never show in a live view, in
+    # any letter case and also inside a longer name; ordinary names do.
+    def test_hidden_names(self):
+        cases = [
+            (".env", True), ("node_modules", True), ("__pycache__", True), ("venv", True), ("target", True),
+            ("dist", True), ("aws_credentials.txt", True), ("MY_SECRET.json", True), ("secrets", True),
+            ("id_rsa", True), ("ID_RSA.bak", True), ("old_id_ed25519", True), ("server.PEM", True),
+            ("tls.key", True), ("Dist", False), ("targets", False), ("keys.txt", False), ("counts.tsv", False),
+            ("id-rsa-notes.md", False), ("monkey", False),
+        ]
+        for name, hidden in cases:
+            with self.subTest(name):
+                self.assertEqual(archive.hidden(name), hidden)
+
 
 class Prepare(ServerTest):
     # The folders a command works in or writes to become roots; the gaps say what is missing.
