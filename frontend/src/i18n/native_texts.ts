@@ -1168,12 +1168,6 @@ export const nativeTextsEn: Readonly<Record<string, string>> = {
   '项目书记录过大': 'The stored proposal is too large.',
   '项目书读取失败': 'Reading the proposal failed.',
   '项目目录无法访问': 'The project folder cannot be accessed.',
-  // The analysis results pane and the education view.
-  '归档读取失败': 'The archive could not be read.',
-  '对话服务尚未就绪，请稍后刷新': 'The conversation service is not ready yet. Please refresh in a moment.',
-  '分析归档尚未就绪，请稍后刷新': 'The analysis archive is not ready yet. Please refresh in a moment.',
-  '登录账号已变化，请重新打开分析结果': 'The signed-in account has changed. Please reopen the analysis results.',
-  '分析归档暂不可用，请稍后刷新': 'The analysis archive is unavailable for now. Please refresh later.',
 };
 
 // A native text with a variable part (a number, a name, a detail passed on)

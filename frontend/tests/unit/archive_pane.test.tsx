@@ -90,7 +90,7 @@ describe('ArchivePane', () => {
   it('shows an answer whose ok is false as its error, in English too', async () => {
     setUp(() => ({ ok: false, error: '分析归档暂不可用，请稍后刷新' }), () => ({ ok: true, items: [] }), 'en');
     await flush();
-    expect(screen.getByTestId('archive-source-error').textContent).toContain('The analysis archive is unavailable for now. Please refresh later.');
+    expect(screen.getByTestId('archive-source-error').textContent).toContain('The analysis archive is unavailable right now. Refresh later.');
     expect(screen.getByTestId('archive-empty').textContent).toBe('This conversation has no analysis results yet.');
   });
 
