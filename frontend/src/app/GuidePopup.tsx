@@ -66,11 +66,11 @@ function GuidePanel(props: { screen: string; onClose: () => void }) {
     <div class="guide-panel" ref={panel} role="dialog" aria-label={t('guide.title')} data-testid="guide-panel">
       <div class="guide-head">
         <strong>{t('guide.title')}</strong>
-        <GuidePdfLink />
         <button type="button" class="icon-btn" aria-label={t('guide.close')} data-tip={t('guide.close')} onClick={props.onClose}>
           <Icon name="close" size={16} />
         </button>
       </div>
+      <GuidePdfLink />
       <form
         class="guide-form"
         onSubmit={(event) => {
