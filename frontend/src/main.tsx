@@ -13,6 +13,7 @@ import './styles/workflow.css';
 import './styles/figures.css';
 import './styles/knowledge.css';
 import './styles/research.css';
+import './styles/education.css';
 
 installCommandMethods();
 render(<App />, document.getElementById('root')!);

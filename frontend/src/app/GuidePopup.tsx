@@ -8,6 +8,7 @@ import { Button } from '../ui/controls';
 import { Icon } from '../ui/icons';
 import { useOverlay } from '../ui/overlay';
 import { screenDetail } from './screen_detail';
+import { GuidePdfLink } from './GuidePdfLink';
 
 type Reply = { kind: 'answer'; text: string } | { kind: 'error'; text: string };
 
@@ -69,6 +70,7 @@ function GuidePanel(props: { screen: string; onClose: () => void }) {
           <Icon name="close" size={16} />
         </button>
       </div>
+      <GuidePdfLink />
       <form
         class="guide-form"
         onSubmit={(event) => {

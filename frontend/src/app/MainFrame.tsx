@@ -32,13 +32,15 @@ import { BALANCE_EVENT } from '../bridge/native';
 import { useOverlay } from '../ui/overlay';
 import { GuideButton } from './GuidePopup';
 import { usePending, usePendingWatch } from '../panes/servers/pending';
+import { EducationView } from '../panes/education/EducationView';
 
 export type PaneId =
   | 'chat' | 'servers' | 'workflows' | 'customAi' | 'figures' | 'account' | 'general' | 'model' | 'tools'
   | 'knowledge'
   | 'memory'
   | 'research'
-  | 'proposal';
+  | 'proposal'
+  | 'education';
 
 // The views come first, then the settings under their heading.
 interface PaneEntry {
@@ -70,6 +72,8 @@ const panes: PaneEntry[] = [
   { id: 'knowledge', icon: 'file', label: 'nav.knowledge', section: 'views', render: () => <KnowledgePane /> },
   { id: 'research', icon: 'spark', label: 'nav.research', section: 'views', render: (frame) => <ResearchView onOpenChat={frame.openChat} /> },
   { id: 'proposal', icon: 'file', label: 'nav.proposal', section: 'views', render: () => <ProposalView /> },
+  // The education view is always in the page (below); choosing it only shows it.
+  { id: 'education', icon: 'file', label: 'nav.education', section: 'views', render: () => <Fragment /> },
   { id: 'account', icon: 'user', label: 'nav.account', section: 'settings', render: () => <AccountPane /> },
   { id: 'general', icon: 'sliders', label: 'nav.general', section: 'settings', render: () => <GeneralPane /> },
   { id: 'model', icon: 'key', label: 'nav.model', section: 'settings', render: () => <ModelPane /> },
@@ -226,6 +230,13 @@ function Frame(props: { unreachable?: SignedOutStatus | undefined }) {
             </div>
           ) : null}
           {current.render({ openChat, opening })}
+          <EducationView
+            hidden={current.id !== 'education'}
+            onBack={() => {
+              setOpening(undefined);
+              setPane('chat');
+            }}
+          />
         </main>
       </div>
     </div>

@@ -18,6 +18,7 @@ import { figuresEditorTexts } from './figures_editor';
 import { knowledgeTexts } from './knowledge';
 import { researchTexts } from './research';
 import { proposalTexts } from './proposal';
+import { educationTexts } from './education';
 import { presentNativeText } from './native_texts';
 import type { Language, TextSection, TextTable } from './types';
 
@@ -31,6 +32,7 @@ const sections: TextSection[] = [
   knowledgeTexts,
   researchTexts,
   proposalTexts,
+  educationTexts,
 ];
 
 function merge(language: Language): TextTable {

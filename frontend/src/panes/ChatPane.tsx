@@ -19,6 +19,7 @@ import type { Conversation, Project } from './chat/projects';
 import { phaseText } from './chat/phase';
 import { NewestOnly } from './chat/schedule';
 import { useAgent } from './chat/use_agent';
+import { ArchiveDialog } from './archive/ArchiveView';
 
 interface Placement {
   rect: Rect;
@@ -79,6 +80,8 @@ export function ChatPane(props: { opening?: string | undefined } = {}) {
   const [dialog, setDialog] = useState<Dialog | undefined>(undefined);
   const [flash, setFlash] = useState<Flash | undefined>(undefined);
   const [logShown, setLogShown] = useState(false);
+  // The open conversation's analysis results, over the view.
+  const [results, setResults] = useState(false);
   const status = agent.status;
   const running = status?.state === 'running';
   useAgentBounds(area, running);
@@ -235,6 +238,9 @@ export function ChatPane(props: { opening?: string | undefined } = {}) {
             <Badges knowledge={agent.knowledge} servers={agent.servers} />
           </div>
           {running && shown ? (
+            <IconButton icon="archive" label={t('archive.open')} onClick={() => setResults(true)} class="chat-results" />
+          ) : null}
+          {running && shown ? (
             <ConversationMenu
               label={t('chat.conversationMenu')}
               testId="chat-menu"
@@ -270,6 +276,14 @@ export function ChatPane(props: { opening?: string | undefined } = {}) {
           )}
         </div>
       </section>
+      {results && running && shown ? (
+        <ArchiveDialog
+          sessionId={shown.conversation.sessionId}
+          workspace={shown.project.workspaceId}
+          servers={agent.servers}
+          onClose={() => setResults(false)}
+        />
+      ) : null}
       {dialog?.kind === 'delete' ? (
         <ConfirmDialog
           title={t('chat.delete')}
