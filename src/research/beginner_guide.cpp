@@ -1,6 +1,7 @@
 #include "research/beginner_guide.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -18,8 +19,14 @@ namespace zelqa::research {
 namespace {
 
 base::Result<void> write_whole(const std::filesystem::path& path, std::string_view bytes) {
-  os::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // Non-blocking, so that a FIFO at the chosen name cannot hold the thread
+  // until a reader comes; only a regular file is written.
+  os::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644));
   if (!file) return base::fail(std::string(kGuideWriteText));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || ::ftruncate(file.get(), 0) != 0) {
+    return base::fail(std::string(kGuideWriteText));
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t wrote = ::write(file.get(), bytes.data() + done, bytes.size() - done);

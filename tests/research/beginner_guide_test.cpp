@@ -1,5 +1,7 @@
 #include "research/beginner_guide.h"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -67,6 +69,9 @@ TEST(BeginnerGuide, SaveChecksTheLocationThenWritesTheGuide) {
   EXPECT_EQ(zelqa::testing::read_text(temp / "old.pdf"), beginner_guide_pdf());
   EXPECT_THAT(save_beginner_guide_run(temp / "已有文件夹" / "folder.pdf"),
               FailsWith(::testing::Eq(std::string(kGuideWriteText))));
+  // A FIFO at the chosen name is refused at once instead of waiting for a reader.
+  ASSERT_EQ(::mkfifo((temp / "pipe.pdf").c_str(), 0600), 0);
+  EXPECT_THAT(save_beginner_guide_run(temp / "pipe.pdf"), FailsWith(::testing::Eq(std::string(kGuideWriteText))));
 }
 
 // The commands over a headless window shell, as the desktop wires them.
