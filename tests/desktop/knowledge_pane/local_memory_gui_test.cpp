@@ -165,7 +165,9 @@ TEST(LocalMemoryGui, SavedListedDeletedSwitchedAndClearedWithStaleChangesRefused
           if (state.contains("error") && !state["error"].is_null()) {
             ui("document.querySelector('[data-testid=local-memory] .card-actions button')?.click();");
           }
-          return state.value("on", "") == "true" && (state.contains("error") ? state["error"].is_null() : true);
+          return state.value("on", "") == "true" && (state.contains("error") ? state["error"].is_null() : true) &&
+                 either(state.value("badge", json()), "仅此设备", "This device only") &&
+                 either(state.value("title", json()), "本地对话记忆", "Local conversation memory");
         });
         step("save first", save_entry("实验习惯", "离心前先预冷转子"), [&](const json& state) {
           return state["titles"] == json::array({"实验习惯"});
