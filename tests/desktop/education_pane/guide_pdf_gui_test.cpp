@@ -79,6 +79,9 @@ bool answer_save(Desktop& desktop, const fs::path& path, bool& pointed) {
 // file holds exactly the built guide and the note says so.
 TEST(GuidePdfGui, SavedWhereTheUserChose) {
   testing::TempDir dir;
+  // A new name: over an existing file the save dialog first asks whether to
+  // replace it, a second question this walk does not answer, and the command
+  // rightly waits for it.
   const fs::path target = dir / "saved" / "guide.pdf";
   fs::create_directories(target.parent_path());
   SignedInDesktop signed_in;
