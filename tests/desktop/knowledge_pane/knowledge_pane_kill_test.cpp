@@ -62,10 +62,15 @@ std::string open_view() {
          "    }";
 }
 
+// The bodies posted under `prefix`, each with its target as "target".
 std::vector<json> posted_under(const peers::TestHub& hub, const std::string& prefix) {
   std::vector<json> found;
   for (const auto& request : hub.requests()) {
-    if (request.method == "POST" && request.target.starts_with(prefix)) found.push_back(request.json());
+    if (request.method != "POST" || !request.target.starts_with(prefix)) continue;
+    json body = request.json();
+    if (!body.is_object()) body = json::object();
+    body["target"] = request.target;
+    found.push_back(std::move(body));
   }
   return found;
 }
@@ -183,7 +188,12 @@ TEST(KnowledgePaneKill, StreamedAnswerOfAKilledProgramIsOfferedAndSaved) {
   ASSERT_EQ(questions.size(), 1u) << json(questions).dump(2);
   EXPECT_EQ(questions[0]["text"], kQuestion);
   ASSERT_EQ(answers.size(), 1u) << json(answers).dump(2);
-  EXPECT_EQ(answers[0]["text"], offered);
+  // Stored as it was recorded; the page shows it without its trailing blanks.
+  const std::string stored = answers[0].value("text", "");
+  EXPECT_TRUE(full.starts_with(stored) && stored.starts_with(offered) &&
+              stored.find_first_not_of(' ', offered.size()) == std::string::npos)
+      << stored << " / " << offered;
+  EXPECT_EQ(answers[0]["target"], questions[0]["target"]);
 }
 
 // The helper of the test above, run by it as a program of its own: signs in
