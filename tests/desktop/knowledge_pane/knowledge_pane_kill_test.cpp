@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -115,13 +116,15 @@ TEST(KnowledgePaneKill, StreamedAnswerOfAKilledProgramIsOfferedAndSaved) {
   auto status = child->wait();
   ASSERT_TRUE(status) << status.error().message;
   ASSERT_TRUE(shown) << "the page never showed the streamed answer";
-  EXPECT_FALSE(status->success());
+  // Killed, not ended: the holder passes the program's SIGKILL on as 128 + 9.
+  EXPECT_TRUE(status->signal == SIGKILL || status->code == 128 + SIGKILL) << status->code << " " << status->signal;
 
   // What the killed program's page had shown of the answer when it was killed.
   std::string streamed;
   {
     std::ifstream in(ready);
-    streamed = json::parse(in, nullptr, false).value("streamed", "");
+    const json written = json::parse(in, nullptr, false);
+    if (written.is_object()) streamed = written.value("streamed", "");
   }
   const std::string full = peers::qa_answer_text(kQuestion);
   ASSERT_FALSE(streamed.empty());
