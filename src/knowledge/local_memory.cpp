@@ -20,18 +20,12 @@ bool listed(auto& names, std::string_view name) { return std::find(names.begin()
 
 }  // namespace
 
-LocalMemoryServices LocalMemoryServices::of(std::shared_ptr<account::AccountContext> context,
-                                            std::filesystem::path account_home, std::string agent_url) {
-  LocalMemoryServices services;
-  services.refs = [context, account_home] { return account::hub_account_refs(*context, account_home); };
-  services.access = [context, account_home]() -> base::Result<void> {
-    TRY(account::ensure_hub_access(*context, account_home, ""));
-    return base::ok();
-  };
-  services.rpc = [url = std::move(agent_url)](std::string_view method, json params) {
-    return agent::rpc::dsh_rpc_call(url, method, agent::rpc::kRequestKey, std::move(params));
-  };
-  return services;
+LocalMemoryServices local_memory_services(std::shared_ptr<account::AccountContext> context,
+                                          std::filesystem::path account_home, std::string agent_url) {
+  return account::AgentRelayServices::of(
+      std::move(context), std::move(account_home), [url = std::move(agent_url)](std::string_view method, json params) {
+        return agent::rpc::dsh_rpc_call(url, method, agent::rpc::kRequestKey, std::move(params));
+      });
 }
 
 base::Result<json> local_memory_dispatch(const LocalMemoryServices& services, std::string_view management_token,
@@ -47,14 +41,9 @@ base::Result<json> local_memory_dispatch(const LocalMemoryServices& services, st
   if (management_token.size() < kLocalMemoryTokenBytes) return base::fail(std::string(kLocalMemoryNotReadyText));
   json params{{"action", action}, {"managementToken", management_token}, {"request", request}};
 
-  TRY_ASSIGN(const account::HubAccountRefs before, services.refs());
-  TRY(services.access());
-  const auto reply = services.rpc(kLocalMemoryMethod, std::move(params));
-  TRY_ASSIGN(const account::HubAccountRefs after, services.refs());
   // Whatever the agent answered belongs to the sign-in it was asked under.
-  if (after != before) return base::fail("登录账号已变化，请重新打开用户记忆");
-  if (!reply) return base::fail(std::string(kLocalMemoryUnavailableText));
-  return *reply;
+  return account::relay_for_sign_in(services, kLocalMemoryMethod, std::move(params), "登录账号已变化，请重新打开用户记忆",
+                                    kLocalMemoryUnavailableText);
 }
 
 }  // namespace zelqa::knowledge

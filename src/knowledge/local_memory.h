@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/access_check.h"
+#include "account/agent_relay.h"
 #include "base/result.h"
 
 namespace zelqa::account {
@@ -33,18 +33,12 @@ inline constexpr std::size_t kLocalMemoryRequestLimit = 24'576;
 inline constexpr std::size_t kLocalMemoryTokenBytes = 32;
 
 // What the relay needs of the signed-in account and of the agent.
-struct LocalMemoryServices {
-  // The account reference and the session-epoch reference of the sign-in.
-  std::function<base::Result<account::HubAccountRefs>()> refs;
-  // The access check (hub session renewed when due, no named authorization).
-  std::function<base::Result<void>()> access;
-  // One agent RPC call of `method` with `params` under the key "request".
-  std::function<base::Result<nlohmann::json>(std::string_view method, nlohmann::json params)> rpc;
+using LocalMemoryServices = account::AgentRelayServices;
 
-  // The account of `account_home` and the agent at `agent_url`.
-  static LocalMemoryServices of(std::shared_ptr<account::AccountContext> context, std::filesystem::path account_home,
-                                std::string agent_url);
-};
+// The relay's services for the account of `account_home` and the agent at
+// `agent_url`.
+LocalMemoryServices local_memory_services(std::shared_ptr<account::AccountContext> context,
+                                          std::filesystem::path account_home, std::string agent_url);
 
 // Relays `action` with `request`; answers the agent's reply unchanged or one
 // error text.

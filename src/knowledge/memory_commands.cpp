@@ -31,7 +31,7 @@ void register_memory_commands(command::CommandTable& table, MemoryCommandService
               if (!url) return base::fail(std::string(kAgentNotReadyText));
               const std::string token = shared->agent->memory_management_token();
               try {
-                return local_memory_dispatch(LocalMemoryServices::of(shared->account, shared->account_home, *url),
+                return local_memory_dispatch(local_memory_services(shared->account, shared->account_home, *url),
                                              token, action, body);
               } catch (...) {
                 return base::fail(std::string(kLocalMemoryLostText));

@@ -43,19 +43,6 @@ void merge_source(const base::Result<json>& answer, json& items, json& warnings)
 
 }  // namespace
 
-ArchiveRelayServices ArchiveRelayServices::of(
-    std::shared_ptr<account::AccountContext> context, std::filesystem::path account_home,
-    std::function<base::Result<json>(std::string_view method, json request)> rpc) {
-  ArchiveRelayServices services;
-  services.refs = [context, account_home] { return account::hub_account_refs(*context, account_home); };
-  services.access = [context, account_home]() -> base::Result<void> {
-    TRY(account::ensure_hub_access(*context, account_home, ""));
-    return base::ok();
-  };
-  services.rpc = std::move(rpc);
-  return services;
-}
-
 base::Result<json> archive_dispatch(const ArchiveRelayServices& services, std::string_view management_token,
                                     std::string_view action, const json& body) {
   if (!listed(kActions, action)) return base::fail(std::string(kArchiveActionText));
@@ -66,18 +53,13 @@ base::Result<json> archive_dispatch(const ArchiveRelayServices& services, std::s
     return base::fail(std::string(kArchiveBodyText));
   if (management_token.size() < kArchiveTokenBytes) return base::fail(std::string(kArchiveNotReadyText));
 
-  TRY_ASSIGN(const account::HubAccountRefs before, services.refs());
-  TRY(services.access());
   json request = body;
   request["action"] = action;
   request["managementToken"] = management_token;
-  const auto reply = services.rpc(kArchiveMethod, std::move(request));
-  TRY_ASSIGN(const account::HubAccountRefs after, services.refs());
   // An answer belongs to the sign-in it was asked under; another account's
   // results never show.
-  if (after != before) return base::fail(std::string(kArchiveAccountChangedText));
-  if (!reply) return base::fail(std::string(kArchiveUnavailableText));
-  return *reply;
+  return account::relay_for_sign_in(services, kArchiveMethod, std::move(request), kArchiveAccountChangedText,
+                                    kArchiveUnavailableText);
 }
 
 ServerArchiveSources ServerArchiveSources::of(remote::connection::Servers& servers, std::string_view server_id) {

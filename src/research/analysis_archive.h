@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/access_check.h"
+#include "account/agent_relay.h"
 #include "base/result.h"
 #include "command/command_table.h"
 
@@ -51,22 +51,10 @@ inline constexpr std::string_view kArchiveAgentNotReadyText = "对话服务尚�
 inline constexpr std::string_view kArchiveLostText = "归档读取失败";
 inline constexpr std::string_view kArchiveWarningSeparator = "；";
 
-// What the relay needs of the signed-in account and of the agent.
-struct ArchiveRelayServices {
-  // The account reference and the session-epoch reference of the sign-in.
-  std::function<base::Result<account::HubAccountRefs>()> refs;
-  // The access check (hub session renewed when due, no named authorization).
-  std::function<base::Result<void>()> access;
-  // One agent RPC call of `method` with `request` under the key "request".
-  std::function<base::Result<nlohmann::json>(std::string_view method, nlohmann::json request)> rpc;
-
-  // The account of `account_home`; `rpc` bound to the running agent.
-  static ArchiveRelayServices of(std::shared_ptr<account::AccountContext> context,
-                                 std::filesystem::path account_home,
-                                 std::function<base::Result<nlohmann::json>(
-                                     std::string_view method, nlohmann::json request)>
-                                     rpc);
-};
+// What the relay needs of the signed-in account and of the agent (its
+// `of` binds the account of an account folder and a call of the running
+// agent).
+using ArchiveRelayServices = account::AgentRelayServices;
 
 // Checks `action` and `body` and relays them to the agent's archive with the
 // management token; answers the agent's value unchanged or one error text.

@@ -33,7 +33,7 @@ class LocalMemoryRelayTest : public agent::testing::DshFixture {
   // The relay to this agent; the account stays signed in unless `after`
   // names the references read after the call.
   LocalMemoryServices services(std::optional<account::HubAccountRefs> after = std::nullopt) {
-    LocalMemoryServices s = LocalMemoryServices::of(std::make_shared<account::AccountContext>(), paths_.root, url_);
+    LocalMemoryServices s = local_memory_services(std::make_shared<account::AccountContext>(), paths_.root, url_);
     auto calls = std::make_shared<int>(0);
     s.refs = [calls, after]() -> base::Result<account::HubAccountRefs> {
       if (++*calls > 1 && after) return *after;
