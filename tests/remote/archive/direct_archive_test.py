@@ -516,7 +516,7 @@ class Requests(ServerTest):
     def test_files_and_read(self):
         top = self.server.request(self.body(action="files"))
         names = [(item["kind"], item["name"]) for item in top["items"]]
-        self.assertEqual(names[:3], [("folder", "logs"), ("folder", "results"), ("folder", "scripts")])
+        self.assertEqual(names[:3], [("directory", "logs"), ("directory", "results"), ("directory", "scripts")])
         self.assertFalse(top["live"])
         logs = self.server.request(self.body(action="files", path="logs"))
         stdout = [item for item in logs["items"] if item["name"] == "stdout.log"][0]
@@ -645,7 +645,7 @@ class Requests(ServerTest):
         prefix = "results/" + hashlib.sha256((home + "/live").encode()).hexdigest()[:12]
         top = self.server.request(self.body(action="files", id=live_id))
         self.assertTrue(top["live"])
-        self.assertEqual([(i["kind"], i["name"]) for i in top["items"]], [("folder", "logs"), ("folder", "results")])
+        self.assertEqual([(i["kind"], i["name"]) for i in top["items"]], [("directory", "logs"), ("directory", "results")])
         listed = self.server.request(self.body(action="files", id=live_id, path=prefix))
         self.assertEqual([i["name"] for i in listed["items"]], ["new.txt"])
         read = self.server.request(self.body(action="read", id=live_id, path=prefix + "/new.txt"))

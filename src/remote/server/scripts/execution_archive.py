@@ -993,7 +993,7 @@ def browse_files(root, manifest, body, view):
             continue
         item_path = "/".join(entry_parts[:len(parts) + 1])
         if len(entry_parts) > len(parts) + 1:
-            items[name] = _item(name, item_path, "folder", None)
+            items[name] = _item(name, item_path, "directory", None)
         else:
             items[name] = _item(name, item_path, "file", _stat_beneath(root, entry_parts))
             items[name]["size"] = inventory[entry_path]["size"]
@@ -1010,11 +1010,11 @@ def browse_files(root, manifest, body, view):
                     if info is not None and stat.S_ISREG(info.st_mode):
                         items[name] = _item(name, item_path, "file", info)
                 else:
-                    items[name] = _item(name, item_path, "folder", None)
+                    items[name] = _item(name, item_path, "directory", None)
         target = _live_target(view, parts)
         if target is not None:
             _list_live(items, target[0], target[1], prefix, view)
-    ordered = sorted(items.values(), key=lambda item: (item["kind"] != "folder", item["name"]))
+    ordered = sorted(items.values(), key=lambda item: (item["kind"] != "directory", item["name"]))
     page = ordered[offset:offset + PAGE]
     return {"ok": True, "items": page, "nextOffset": offset + PAGE if offset + PAGE < len(ordered) else None,
             "total": len(ordered), "live": live, "gaps": manifest.get("gaps", [])}
@@ -1037,7 +1037,7 @@ def _list_live(items, real_root, rest, prefix, view):
                 continue
             item_path = prefix + "/" + name if prefix else name
             if stat.S_ISDIR(info.st_mode):
-                items[name] = _item(name, item_path, "folder", None)
+                items[name] = _item(name, item_path, "directory", None)
             elif stat.S_ISREG(info.st_mode):
                 real = os.path.join(real_root, *(rest + [name]))
                 if view.fresh(real, info):
