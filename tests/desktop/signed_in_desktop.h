@@ -76,6 +76,26 @@ inline agent::bridge::CompanyLlmSettings program_bridge() {
 // company-model bridge when it is not the built program's. Fatal test failures on the
 // way leave `out` part-filled.
 // `authorizations` are the features the hub grants "lin" (none by default).
+// Signs "lin" in at the hub `hub_address` in the data home `home`, as a
+// sign-in leaves it for the restarted program, and fills `out` up to its
+// context; the hub and the keyring are the caller's.
+inline void sign_in_at(const std::filesystem::path& home, const std::string& hub_address, const char* user_id,
+                       SignedInDesktop& out,
+                       const std::optional<agent::bridge::CompanyLlmSettings>& bridge = std::nullopt) {
+  os::set_credential_store(nullptr);
+  ASSERT_THAT(app::acquire_instance_lock(home), testing::HoldsValue(::testing::Eq(app::InstanceLock::owner)));
+  // The data home the desktop resolves is the account home, set here first so
+  // that the sign-in below is stored where the desktop looks.
+  account::init_account_home(home);
+  out.context = must(build_context(bridge ? *bridge : program_bridge()), "the context builds");
+  // Signed in as a sign-in leaves it for the restarted program.
+  ASSERT_THAT(account::hub_login_request(*out.context->account, hub_address, "lin", "pass-word-1"),
+              testing::Succeeds());
+  ASSERT_THAT(account::prepare_login_restart(*out.context->account), testing::Succeeds());
+  out.profile = must(account::account_profile_dir(home, hub_address, user_id), "the account's folder");
+  out.logs = out.profile / "logs";
+}
+
 inline void sign_in_lin(const testing::TempDir& dir, const char* user_id, SignedInDesktop& out,
                         const std::optional<agent::bridge::CompanyLlmSettings>& bridge = std::nullopt,
                         std::vector<std::string> authorizations = {}) {
@@ -85,18 +105,7 @@ inline void sign_in_lin(const testing::TempDir& dir, const char* user_id, Signed
   out.hub->add_account({"lin", "pass-word-1", user_id, "user", std::move(authorizations)});
 
   use_restart_test_environment(dir);
-  const auto home = dir / "home";
-  ASSERT_THAT(app::acquire_instance_lock(home), testing::HoldsValue(::testing::Eq(app::InstanceLock::owner)));
-  // The data home the desktop resolves is the account home, set here first so
-  // that the sign-in below is stored where the desktop looks.
-  account::init_account_home(home);
-  out.context = must(build_context(bridge ? *bridge : program_bridge()), "the context builds");
-  // Signed in as a sign-in leaves it for the restarted program.
-  ASSERT_THAT(account::hub_login_request(*out.context->account, out.hub->address(), "lin", "pass-word-1"),
-              testing::Succeeds());
-  ASSERT_THAT(account::prepare_login_restart(*out.context->account), testing::Succeeds());
-  out.profile = must(account::account_profile_dir(home, out.hub->address(), user_id), "the account's folder");
-  out.logs = out.profile / "logs";
+  ASSERT_NO_FATAL_FAILURE(sign_in_at(dir / "home", out.hub->address(), user_id, out, bridge));
 }
 
 // The desktop of `out`'s context with the GTK window shell.

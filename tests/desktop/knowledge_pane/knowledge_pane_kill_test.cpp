@@ -32,21 +32,13 @@ constexpr const char* kQuestion = "why do the cells divide slowly";
 constexpr const char* kHubVariable = "ZELQA_TEST_KILL_HUB";
 constexpr const char* kReadyVariable = "ZELQA_TEST_KILL_READY";
 
-// Signs "lin" in at the hub `hub_address` in the data home the environment
-// names (ZELQA_HOME), as a sign-in leaves it for the restarted program, and
-// fills `out` up to its context. The hub and the keyring belong to the
-// caller (in the killed program, to its parent).
+// Signs "lin" in at `hub_address` in the data home the environment names
+// (ZELQA_HOME); the hub and the keyring belong to the caller (in the killed
+// program, to its parent).
 void sign_in_at(const std::string& hub_address, SignedInDesktop& out) {
   const fs::path home = os::get_env("ZELQA_HOME").value_or("");
   ASSERT_FALSE(home.empty());
-  os::set_credential_store(nullptr);
-  ASSERT_THAT(app::acquire_instance_lock(home), testing::HoldsValue(::testing::Eq(app::InstanceLock::owner)));
-  account::init_account_home(home);
-  out.context = must(build_context(program_bridge()), "the context builds");
-  ASSERT_THAT(account::hub_login_request(*out.context->account, hub_address, "lin", "pass-word-1"), testing::Succeeds());
-  ASSERT_THAT(account::prepare_login_restart(*out.context->account), testing::Succeeds());
-  out.profile = must(account::account_profile_dir(home, hub_address, kLinId), "the account's folder");
-  out.logs = out.profile / "logs";
+  ASSERT_NO_FATAL_FAILURE(desktop::sign_in_at(home, hub_address, kLinId, out));
 }
 
 // The start of the walk: the view opened, and the page's helpers. Texts are
