@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -257,6 +260,23 @@ records::Host SshdPeer::registered_host(std::string id, std::string name,
                        .selected = true,
                        .fingerprint = std::nullopt,
                        .host_key = host_keys().at(0)};
+}
+
+base::Result<void> hide_cluster_programs() {
+  namespace fs = std::filesystem;
+  if (::unshare(CLONE_NEWNS) != 0) return base::fail(std::string("unshare: ") + std::strerror(errno));
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return base::fail(std::string("private mounts: ") + std::strerror(errno));
+  for (const char* folder :
+       {"/usr/bin", "/usr/local/bin", "/opt/slurm/bin", "/usr/local/slurm/bin", "/usr/lib/slurm/bin"}) {
+    for (const char* name : {"sbatch", "scontrol", "squeue", "srun", "qsub", "qstat", "pbsnodes", "bsub", "bjobs"}) {
+      const fs::path path = fs::path(folder) / name;
+      if (!fs::exists(path)) continue;
+      if (::mount("/dev/null", path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return base::fail(path.string() + ": " + std::strerror(errno));
+    }
+  }
+  return base::ok();
 }
 
 }  // namespace zelqa::testing

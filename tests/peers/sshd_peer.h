@@ -103,4 +103,10 @@ class SshdPeer {
   std::optional<os::KillOnCloseJob> job_;
 };
 
+// Covers the cluster programs the runner looks for with /dev/null in a mount
+// namespace of the calling thread, which an sshd started afterwards and its
+// sessions inherit: the peer then stands for a server without a scheduler,
+// whatever this machine has installed.
+base::Result<void> hide_cluster_programs();
+
 }  // namespace zelqa::testing

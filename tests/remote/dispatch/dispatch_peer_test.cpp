@@ -9,12 +9,9 @@
 // covered, so both runners see the standalone servers the user confirmed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -55,24 +52,6 @@ void give(const fs::path& path, const fs::path& home) {
   }
 }
 
-// Covers the cluster programs the runner looks for with /dev/null in a
-// mount namespace of this thread, which sshd and its sessions inherit.
-void hide_cluster_programs() {
-  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
-      << std::strerror(errno);
-  for (const char* folder : {"/usr/bin", "/usr/local/bin", "/opt/slurm/bin", "/usr/local/slurm/bin",
-                             "/usr/lib/slurm/bin"}) {
-    for (const char* name :
-         {"sbatch", "scontrol", "squeue", "srun", "qsub", "qstat", "pbsnodes", "bsub", "bjobs"}) {
-      const fs::path path = fs::path(folder) / name;
-      if (!fs::exists(path)) continue;
-      ASSERT_EQ(::mount("/dev/null", path.c_str(), nullptr, MS_BIND, nullptr), 0)
-          << path << ": " << std::strerror(errno);
-    }
-  }
-}
-
 struct Account {
   std::string server;
   json facts;
@@ -89,7 +68,8 @@ class DispatchAcrossAccounts : public ::testing::Test {
     ASSERT_TRUE(facts.is_object()) << "the ssh_accounts fixture has not run";
     busy_ = {kBusy, facts["accounts"][0]};
     idle_ = {kIdle, facts["accounts"][1]};
-    hide_cluster_programs();
+    const auto hidden = testing::hide_cluster_programs();
+    ASSERT_TRUE(hidden) << hidden.error().message;
     for (const Account* account : {&busy_, &idle_}) fs::remove_all(account->home() / "zelqa");
     auto peer = testing::SshdPeer::start({.users = {busy_.facts["user"].get<std::string>(),
                                                     idle_.facts["user"].get<std::string>()}});

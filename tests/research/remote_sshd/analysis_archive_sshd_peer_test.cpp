@@ -12,13 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -55,22 +51,6 @@ constexpr char kDown[] = "srv-down";
 constexpr char kProject[] = "p-1";
 const std::string kAccountRef(64, 'c');
 
-// Covers the cluster programs the runner looks for with /dev/null in a mount
-// namespace of this thread, which sshd and its sessions inherit.
-void hide_cluster_programs() {
-  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-  for (const char* folder :
-       {"/usr/bin", "/usr/local/bin", "/opt/slurm/bin", "/usr/local/slurm/bin", "/usr/lib/slurm/bin"}) {
-    for (const char* name : {"sbatch", "scontrol", "squeue", "srun", "qsub", "qstat", "pbsnodes", "bsub", "bjobs"}) {
-      const fs::path path = fs::path(folder) / name;
-      if (!fs::exists(path)) continue;
-      ASSERT_EQ(::mount("/dev/null", path.c_str(), nullptr, MS_BIND, nullptr), 0)
-          << path << ": " << std::strerror(errno);
-    }
-  }
-}
-
 // A loopback port that nothing listens on.
 std::uint16_t closed_port() {
   const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -99,7 +79,8 @@ class ServerArchive : public ::testing::Test {
     ASSERT_TRUE(facts.is_object()) << "the ssh_accounts fixture has not run";
     account_ = facts["accounts"][1];
     remote_home_ = account_["home"].get<std::string>();
-    hide_cluster_programs();
+    const auto hidden = testing::hide_cluster_programs();
+    ASSERT_TRUE(hidden) << hidden.error().message;
     fs::remove_all(remote_home_ / "zelqa");
     auto peer = testing::SshdPeer::start({.users = {account_["user"].get<std::string>()}});
     ASSERT_TRUE(peer) << peer.error().message;
