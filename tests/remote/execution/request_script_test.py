@@ -173,7 +173,7 @@ class RequestScript(ServerTest):
     # runner it had already started never runs the command beside it.
     def test_start_cut_off_on_its_way(self):
         rename = 'if mv -T -- "$staging" "$dir"'
-        after = '      rm -rf -- "$staging"\n    fi\n'
+        after = '      wake=\n    fi\n'
         cases = [
             ("before the rename", lambda script: script.replace(rename, "kill -KILL $$\n    " + rename), False),
             ("after the rename", lambda script: script.replace(after, after + "    kill -KILL $$\n"), True),
@@ -245,6 +245,16 @@ class RequestScript(ServerTest):
         with open(gate, "w"):
             pass
         self.assertEqual(self.wait_state("slow", ("finished",))["stdout"], "begin\n")
+
+    # The runner holds a line back to its start until it has written `exit`;
+    # the command gets only its standard streams (bash keeps its script on
+    # 255), so a process it leaves behind never holds that line.
+    def test_the_command_gets_only_its_standard_streams(self):
+        for archive in (False, True):
+            with self.subTest(archive=archive):
+                execution = "streams-%s" % archive
+                self.send(execution, "start", 'ls /proc/$$/fd', archive=archive)
+                self.assertEqual(self.wait_state(execution, ("finished",))["stdout"].split(), ["0", "1", "2", "255"])
 
     # With logs=ended the looks at a run carry its logs only once it has
     # ended; a look without it shows the output so far.
