@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # One request of a durable execution, run in the user's login shell after the
 # lines that set scope, execution, action, payload and archive_program, and
-# optionally logs. It starts the command once, detached in a session of its
-# own, or looks at the run and, for a cancel, stops the run's own process
-# group; it always ends with the status reply that the desktop parses. With
-# logs=ended the reply carries the logs only once the run has ended: a
-# caller waiting for the end reads them once, not with every look.
+# optionally archive_digest and logs. It starts the command once, detached in
+# a session of its own, or looks at the run and, for a cancel, stops the
+# run's own process group; it always ends with the status reply that the
+# desktop parses. With logs=ended the reply carries the logs only once the
+# run has ended: a caller waiting for the end reads them once, not with
+# every look. With archive_digest (the SHA-256 of the archive program), a
+# start keeps the program it carries beside the runs, and a start that
+# carries the digest alone takes the program from there.
 set -eu
 umask 077
 logs=${logs:-whole}
+archive_digest=${archive_digest:-}
 
 base="$HOME/.zelqa/ssh-executions"
 for folder in "$HOME/.zelqa" "$base" "$base/$scope"; do
@@ -87,6 +91,34 @@ if [ "$action" = start ]; then
   leftovers=("$base/$scope"/.start-*)
   if [ -e "${leftovers[0]}" ]; then
     find "$base/$scope" -maxdepth 1 -name '.start-*' -type d -mmin +10 -exec rm -rf -- {} + 2> /dev/null || true
+  fi
+  # The archive program kept once per program, readable and changeable by
+  # this account alone (as the folder of all executions is): reading it
+  # costs less than carrying its text in every start. A kept file that is a
+  # link, or another account's, is never read, and is replaced.
+  kept=
+  keep=no
+  if [ -n "$archive_digest" ]; then
+    case $archive_digest in
+      *[!0-9a-f]*) archive_digest= ;;
+    esac
+    if [ "${#archive_digest}" -ne 64 ]; then
+      echo "Archive program digest is invalid" >&2
+      exit 1
+    fi
+    kept="$base/.archive-program-$archive_digest"
+    if [ -f "$kept" ] && [ ! -L "$kept" ] && [ -O "$kept" ]; then
+      if [ -z "$archive_program" ] && [ ! -e "$dir" ]; then
+        IFS= read -r -d '' archive_program < "$kept" || true
+      fi
+    elif [ -n "$archive_program" ]; then
+      keep=yes
+    fi
+    # Refused before anything is made: the desktop sends the program then.
+    if [ -z "$archive_program" ] && [ ! -e "$dir" ]; then
+      echo "Archive program missing" >&2
+      exit 1
+    fi
   fi
   made=no
   wake=
@@ -520,6 +552,16 @@ ZELQA_RUNNER
   if [ "$made" = no ] && [ -d "$dir" ] && ! printf '%s' "$payload" | base64 -d | cmp -s - "$dir/command.sh"; then
     echo "Execution ID belongs to another command" >&2
     exit 1
+  fi
+  if [ "$keep" = yes ]; then
+    # Written whole under a name of this start's own, never through a file
+    # that is there already, then renamed over whatever the kept name holds,
+    # while the command runs; a failure only leaves the program to be sent
+    # again.
+    (
+      set -C
+      printf '%s' "$archive_program" > "$kept.$$" && mv -f -- "$kept.$$" "$kept"
+    ) 2> /dev/null || rm -f -- "$kept.$$"
   fi
 fi
 
