@@ -8,8 +8,10 @@
 //   wait (at once, then 50, 100, 200, 500 ms), the last look reading the
 //   output with it;
 // - the pooled plain "execute" of `true` (the audited server request).
-// Figures: the median of many calls of each, in alternating rounds, and the
-// ratios.
+// Figures: the median of many calls of each, in alternating rounds, with
+// the middle half of the calls beside it (a by-hand run whose first look
+// comes before its end waits 50 ms more, so its calls fall in two groups),
+// and the ratios.
 //
 // Needs the SSH tests' accounts (the CTest fixture ssh.accounts.setup, or
 // `node tests/ssh/accounts.mjs setup build/tests/ssh/accounts`).
@@ -32,10 +34,16 @@ namespace {
 
 using namespace zelqa;
 using bench::median;
+
+// The value below which `share` of `values` lie.
+double quantile(std::vector<double> values, double share) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(share * static_cast<double>(values.size() - 1))];
+}
 using bench::time_calls;
 using nlohmann::json;
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 6;
 constexpr int kPlainPerRound = 20;
 constexpr int kDurablePerRound = 5;
 // The pauses before the looks of a wait, as durable_execution.cpp has them.
@@ -136,9 +144,13 @@ int main() {
   }
   static_cast<void>(control_call(std::string("rm -rf -- \"$HOME/") + kByHandFolder + "\""));
   const double p = median(plain), h = median(by_hand), d = median(durable);
-  std::printf("pooled plain execute of true:  median %.2f ms (%zu calls)\n", p, plain.size());
-  std::printf("durable run by hand of true:   median %.2f ms (%zu calls)\n", h, by_hand.size());
-  std::printf("durable execute of true:       median %.2f ms (%zu calls)\n", d, durable.size());
+  const auto show = [](const char* what, double middle, const std::vector<double>& calls) {
+    std::printf("%s median %.2f ms (%zu calls, middle half %.2f to %.2f)\n", what, middle, calls.size(),
+                quantile(calls, 0.25), quantile(calls, 0.75));
+  };
+  show("pooled plain execute of true: ", p, plain);
+  show("durable run by hand of true:  ", h, by_hand);
+  show("durable execute of true:      ", d, durable);
   std::printf("durable / by hand: %.2f (target at most 1.5)\n", d / h);
   std::printf("durable / pooled plain: %.2f\n", d / p);
   return 0;

@@ -1,5 +1,9 @@
 #include "remote/execution/execution_request.h"
 
+#include <map>
+#include <mutex>
+#include <set>
+
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/json_fields.h"
@@ -14,6 +18,12 @@ namespace {
 using nlohmann::json;
 
 constexpr std::uint64_t kRequestTimeoutSeconds = 20;
+// The server's word for a start that carried the archive program's digest
+// alone and found no kept program.
+constexpr char kProgramMissingReply[] = "Archive program missing\n";
+// Starts on a server whose kept program went missing this often carry the
+// program again for as long as this process runs.
+constexpr int kMissesBeforeAlwaysSending = 2;
 
 std::string compact(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -32,6 +42,43 @@ std::string shell_quoted(std::string_view text) {
   return quoted + "'";
 }
 
+const std::string& archive_program_digest() {
+  static const std::string digest = base::sha256_hex(execution_archive_program());
+  return digest;
+}
+
+// The servers (by account home and server id) on which a start of this
+// process has kept the archive program, and how often a kept program went
+// missing since.
+struct KeptPrograms {
+  std::mutex mutex;
+  std::set<std::string> kept;         // guarded by `mutex`
+  std::map<std::string, int> misses;  // guarded by `mutex`
+};
+KeptPrograms& kept_programs() {
+  static KeptPrograms programs;
+  return programs;
+}
+
+bool program_kept(const std::string& server) {
+  KeptPrograms& programs = kept_programs();
+  const std::lock_guard guard(programs.mutex);
+  return programs.kept.contains(server);
+}
+
+// Notes that a start carrying the program reached `server` (which keeps it
+// from then on) or that a start carrying its digest alone found it missing.
+void note_program(const std::string& server, bool kept) {
+  KeptPrograms& programs = kept_programs();
+  const std::lock_guard guard(programs.mutex);
+  if (!kept) {
+    programs.kept.erase(server);
+    ++programs.misses[server];
+  } else if (programs.misses[server] < kMissesBeforeAlwaysSending) {
+    programs.kept.insert(server);
+  }
+}
+
 }  // namespace
 
 bool valid_execution_id(std::string_view id) { return base::is_plain_id(id, 80); }
@@ -43,8 +90,9 @@ std::string execution_scope(const std::string& home, const ExecutionScope& scope
 
 std::string execution_request_text(std::string_view scope, std::string_view execution_id,
                                    std::string_view action, std::string_view command,
-                                   ReplyLogs logs) {
+                                   ReplyLogs logs, ArchiveText archive) {
   const bool start = action == "start";
+  const bool whole = start && archive == ArchiveText::whole;
   std::string text;
   text += "scope='" + std::string(scope) + "'\n";
   text += "execution='" + std::string(execution_id) + "'\n";
@@ -52,7 +100,8 @@ std::string execution_request_text(std::string_view scope, std::string_view exec
   text += "payload='" + (start ? base::base64_encode(command) : std::string()) + "'\n";
   // The program travels as the shell's quoted text, which the start writes
   // as it is, with no program started to decode it.
-  text += "archive_program=" + (start ? shell_quoted(execution_archive_program()) : "''") + "\n";
+  text += "archive_program=" + (whole ? shell_quoted(execution_archive_program()) : "''") + "\n";
+  text += "archive_digest='" + (start ? archive_program_digest() : std::string()) + "'\n";
   if (logs == ReplyLogs::once_ended) text += "logs='ended'\n";
   text += detail::execution_request_script();
   return text;
@@ -64,11 +113,15 @@ base::Result<connection::ExecutionStatus> build_execution_request(
     ReplyLogs logs) {
   if (!valid_execution_id(execution_id)) return base::fail(kExecutionIdInvalidText);
   if (!scope.server_id) return base::fail(kServerIdMissingText);
+  const bool start = action == "start";
+  const std::string server = servers.home().string() + "\n" + *scope.server_id;
+  const auto archive =
+      start && program_kept(server) ? ArchiveText::digest_only : ArchiveText::whole;
   connection::ServerRequest request{
       .server_id = *scope.server_id,
       .operation = "execute",
       .command = execution_request_text(execution_scope(servers.home().string(), scope),
-                                        execution_id, action, command, logs),
+                                        execution_id, action, command, logs, archive),
       .actor = connection::RequestActor::model,
       .lane = connection::ServerLane::control,
       .timeout_seconds = kRequestTimeoutSeconds,
@@ -79,7 +132,17 @@ base::Result<connection::ExecutionStatus> build_execution_request(
       .description = std::string(description),
       .execution_id = std::string(execution_id),
   };
-  TRY_ASSIGN(const json reply, servers.request(request));
+  TRY_ASSIGN(json reply, servers.request(request));
+  // A server that lost its kept program refuses the start before making
+  // anything: it is sent again with the program.
+  if (archive == ArchiveText::digest_only && base::member_unsigned(reply, "exitCode") != 0u &&
+      base::member_string_or(reply, "stderr").find(kProgramMissingReply) != std::string::npos) {
+    note_program(server, false);
+    request.command = execution_request_text(execution_scope(servers.home().string(), scope),
+                                             execution_id, action, command, logs);
+    TRY_ASSIGN(reply, servers.request(request));
+  }
+  if (start && base::member_unsigned(reply, "exitCode") == 0u) note_program(server, true);
   if (base::member_unsigned(reply, "exitCode") != 0u)
     return base::fail(kStatusUnfinishedText + base::member_string_or(reply, "stderr"));
   return connection::parse_execution_status(execution_id, base::member_string_or(reply, "stdout"));

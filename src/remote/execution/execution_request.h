@@ -37,18 +37,26 @@ std::string execution_scope(const std::string& home, const ExecutionScope& scope
 // once, not with every look; the other replies leave them empty).
 enum class ReplyLogs { always, once_ended };
 
+// What a start carries of the archive program: the whole program, which the
+// server keeps, or its digest alone, for a server that keeps it.
+enum class ArchiveText { whole, digest_only };
+
 // The text that asks the server to `action` ("start", "status" or "cancel")
 // the execution `execution_id` of `scope`; `command` and the archive program
-// travel only with a start. A start waits half a second at most for the
-// command's end before it answers.
+// (`archive`) travel only with a start. A start waits half a second at most
+// for the command's end before it answers.
 std::string execution_request_text(std::string_view scope, std::string_view execution_id,
                                    std::string_view action, std::string_view command,
-                                   ReplyLogs logs = ReplyLogs::always);
+                                   ReplyLogs logs = ReplyLogs::always,
+                                   ArchiveText archive = ArchiveText::whole);
 
 // Sends that text for `scope` (kServerIdMissingText without a server) to
 // the server, as the model, with the conversation and `description` for the
 // log, and reads the status reply. A reply that ends with another exit
-// status than 0 answers kStatusUnfinishedText followed by its stderr.
+// status than 0 answers kStatusUnfinishedText followed by its stderr. A
+// start carries the archive program's digest alone to a server on which a
+// start of this process kept the program, and the program again when the
+// server has lost it.
 base::Result<connection::ExecutionStatus> build_execution_request(
     connection::Servers& servers, const ExecutionScope& scope, std::string_view execution_id,
     std::string_view action, std::string_view command = {}, std::string_view description = {},

@@ -27,6 +27,7 @@
 #include "remote/connection/server_secrets.h"
 #include "remote/connection/servers.h"
 #include "remote/execution/durable_execution.h"
+#include "remote/execution/execution_archive.h"
 #include "remote/execution/execution_request.h"
 #include "testing/files.h"
 #include "testing/matchers.h"
@@ -637,6 +638,61 @@ TEST_F(DurableExecution, LargestCommandRuns) {
   ASSERT_THAT(answer, testing::Succeeds());
   EXPECT_EQ((*answer)["state"], "finished") << answer->dump();
   EXPECT_EQ((*answer)["stdout"], std::to_string(body) + "\n");
+}
+
+// A start carries the archive program to a server once per process: the
+// server keeps it beside the runs, and later starts carry its digest alone;
+// a server that has lost its kept copy is sent the program again. The
+// sessions of this test have a home of their own, so the kept copy is the
+// test's own.
+TEST_F(DurableExecution, ArchiveProgramTravelsOnceAndAgainWhenLost) {
+  const fs::path own_home = mark("home");
+  fs::create_directories(own_home);
+  struct stat owner {};
+  ASSERT_EQ(::stat(remote_home_.c_str(), &owner), 0);
+  ASSERT_EQ(::chown(own_home.c_str(), owner.st_uid, owner.st_gid), 0);
+  auto peer = testing::SshdPeer::start({.users = {account_["user"].get<std::string>()},
+                                        .session_environment = {"HOME=" + own_home.string()}});
+  ASSERT_TRUE(peer) << peer.error().message;
+  const fs::path home = folder_ / "own-account";
+  ASSERT_TRUE(connection::save_ssh_hosts(
+      home, std::vector{(*peer)->registered_host(kServerId, "peer", account_["user"])}));
+  connection::Servers servers(connection::ServersSetup{
+      .home = home, .node = ZELQA_SSH_NODE, .script = ZELQA_SSH_CLIENT, .store = &store_});
+
+  const std::string program(execution_archive_program());
+  const fs::path base = own_home / ".zelqa" / "ssh-executions";
+  const fs::path kept = base / (".archive-program-" + base::sha256_hex(program));
+  // Runs `command` and gives the digest of the archive program its run was
+  // given.
+  const auto archive_of_run = [&](const std::string& command) -> std::string {
+    const auto answer = durable_execute(servers, {.scope = kScope, .command = command}, {});
+    if (!answer || (*answer)["state"] != "finished") {
+      ADD_FAILURE() << (answer ? answer->dump() : answer.error().message);
+      return "";
+    }
+    return base::sha256_hex(testing::read_text(base / execution_scope(home.string(), kScope) /
+                                               (*answer)["executionId"].get<std::string>() /
+                                               "archive.py"));
+  };
+  const std::string whole = base::sha256_hex(program);
+
+  EXPECT_EQ(archive_of_run("echo one"), whole);
+  EXPECT_EQ(base::sha256_hex(testing::read_text(kept)), whole);
+  struct stat kept_info {};
+  ASSERT_EQ(::stat(kept.c_str(), &kept_info), 0);
+  EXPECT_EQ(kept_info.st_mode & 07777, 0600u);
+
+  // The next start takes what the kept copy holds: a stand-in shows that.
+  const std::string stand_in = "# a stand-in for the kept program\n";
+  testing::write_text(kept, stand_in);
+  ASSERT_EQ(::chown(kept.c_str(), owner.st_uid, owner.st_gid), 0);
+  EXPECT_EQ(archive_of_run("echo two"), base::sha256_hex(stand_in));
+
+  fs::remove(kept);
+  EXPECT_EQ(archive_of_run("echo three"), whole);
+  EXPECT_EQ(base::sha256_hex(testing::read_text(kept)), whole);
+  (*peer)->stop();
 }
 
 // Several processes claim one recovery key at once, each with its own

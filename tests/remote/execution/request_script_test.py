@@ -23,9 +23,10 @@ SCRIPT = os.path.join(SCRIPT_TEXTS, "execution_request.sh")
 MARKER = "ZELQA_EXECUTION_V1"
 
 
-def request_text(execution, action, command="", edit=None, logs=None, archive=False):
-    """The request; with `archive`, a start carries the archive program, as the desktop's always do (as the
-    shell's quoted text)."""
+def request_text(execution, action, command="", edit=None, logs=None, archive=False, digest=None):
+    """The request; with `archive`, a start carries the archive program, as the desktop's first start on a server
+    does (as the shell's quoted text), and with `digest` its digest ("digest alone": the digest without the
+    program)."""
     payload = base64.b64encode(command.encode("utf-8")).decode("ascii") if action == "start" else ""
     program = ""
     if archive and action == "start":
@@ -39,7 +40,8 @@ def request_text(execution, action, command="", edit=None, logs=None, archive=Fa
         assert edited != script, "the edit found nothing to change"
         script = edited
     return ("scope='%s'\nexecution='%s'\naction='%s'\npayload='%s'\narchive_program='%s'\n"
-            % (SCOPE, execution, action, payload, program)) + ("logs='%s'\n" % logs if logs else "") + script
+            % (SCOPE, execution, action, payload, program)) + ("logs='%s'\n" % logs if logs else "") + (
+            "archive_digest='%s'\n" % digest if digest is not None else "") + script
 
 
 def runner_text():
@@ -116,10 +118,10 @@ def process_alive(pid):
 
 
 class RequestScript(ServerTest):
-    def send(self, execution, action, command="", env=None, edit=None, logs=None, archive=False):
+    def send(self, execution, action, command="", env=None, edit=None, logs=None, archive=False, digest=None):
         path = os.path.join(self.server.root, "request-%s.sh" % time.monotonic_ns())
         with open(path, "w", encoding="utf-8") as handle:
-            handle.write(request_text(execution, action, command, edit, logs, archive))
+            handle.write(request_text(execution, action, command, edit, logs, archive, digest))
         os.chmod(path, 0o644)
         return self.server.run(["/bin/bash", path], env=env)
 
@@ -173,7 +175,7 @@ class RequestScript(ServerTest):
     # runner it had already started never runs the command beside it.
     def test_start_cut_off_on_its_way(self):
         rename = 'if mv -T -- "$staging" "$dir"'
-        after = '      rm -rf -- "$staging"\n    fi\n'
+        after = '      wake=\n    fi\n'
         cases = [
             ("before the rename", lambda script: script.replace(rename, "kill -KILL $$\n    " + rename), False),
             ("after the rename", lambda script: script.replace(after, after + "    kill -KILL $$\n"), True),
@@ -245,6 +247,86 @@ class RequestScript(ServerTest):
         with open(gate, "w"):
             pass
         self.assertEqual(self.wait_state("slow", ("finished",))["stdout"], "begin\n")
+
+    # The runner holds a line back to its start until it has written `exit`;
+    # the command gets only its standard streams (bash keeps its script on
+    # 255), so a process it leaves behind never holds that line.
+    def test_the_command_gets_only_its_standard_streams(self):
+        for archive in (False, True):
+            with self.subTest(archive=archive):
+                execution = "streams-%s" % archive
+                self.send(execution, "start", 'ls /proc/$$/fd', archive=archive)
+                self.assertEqual(self.wait_state(execution, ("finished",))["stdout"].split(), ["0", "1", "2", "255"])
+
+    # A start that carries the archive program and its digest keeps the
+    # program beside the runs, owner-only; a start that carries the digest
+    # alone writes it into its run from there, byte for byte. A kept file
+    # that is missing, a link or another account's is never read: the start
+    # is refused before it makes anything, and the next start that carries
+    # the program replaces it (a link is replaced, never followed).
+    def test_the_archive_program_is_kept_and_taken_by_its_digest(self):
+        with open(PROGRAM, "rb") as handle:
+            program = handle.read()
+        digest = hashlib.sha256(program).hexdigest()
+        kept = os.path.join(self.server.base(), ".archive-program-" + digest)
+        elsewhere = os.path.join(self.server.home, "elsewhere.py")
+
+        def start(name, whole):
+            done = self.send(name, "start", "true", archive=whole, digest=digest)
+            if done.returncode == 0:
+                self.wait_state(name, ("finished",))
+            return done
+
+        def archive_of(name):
+            with open(os.path.join(self.folder(name), "archive.py"), "rb") as handle:
+                return handle.read()
+
+        self.assertEqual(start("first", True).returncode, 0)
+        with open(kept, "rb") as handle:
+            self.assertEqual(handle.read(), program)
+        self.assertEqual(os.stat(kept).st_mode & 0o777, 0o600)
+        self.assertEqual(start("by-digest", False).returncode, 0)
+        self.assertEqual(archive_of("by-digest"), program)
+
+        def link_to_a_copy():
+            """A link, of the account's own, to a copy of its own."""
+            with open(elsewhere, "wb") as handle:
+                handle.write(program)
+            os.symlink(elsewhere, kept)
+            for path in (elsewhere, kept):
+                os.lchown(path, self.server.account.pw_uid, self.server.account.pw_gid)
+
+        def of_another_account():
+            with open(kept, "wb") as handle:
+                handle.write(program)
+            os.chown(kept, 0, 0)
+
+        cases = [("missing", lambda: None), ("a-link", link_to_a_copy)]
+        if os.getuid() == 0:
+            cases.append(("another-accounts", of_another_account))
+        for name, plant in cases:
+            with self.subTest(name):
+                os.unlink(kept)
+                plant()
+                refused = start(name, False)
+                self.assertEqual((refused.returncode, refused.stderr), (1, b"Archive program missing\n"))
+                self.assertFalse(os.path.lexists(self.folder(name)))
+                self.assertEqual([n for n in os.listdir(os.path.join(self.server.base(), SCOPE))
+                                  if n.startswith(".start-")], [])
+                self.assertEqual(start(name, True).returncode, 0)
+                self.assertEqual(archive_of(name), program)
+                self.assertFalse(os.path.islink(kept))
+                self.assertEqual(os.stat(kept).st_uid, self.server.account.pw_uid)
+                with open(kept, "rb") as handle:
+                    self.assertEqual(handle.read(), program)
+        if os.path.exists(elsewhere):
+            with open(elsewhere, "rb") as handle:
+                self.assertEqual(handle.read(), program)
+
+        for digest_text in ("0" * 63, "0" * 64 + "/x", "../" + "0" * 61, "A" * 64):
+            with self.subTest(digest=digest_text):
+                done = self.send("bad-digest", "start", "true", digest=digest_text)
+                self.assertEqual((done.returncode, done.stderr), (1, b"Archive program digest is invalid\n"))
 
     # With logs=ended the looks at a run carry its logs only once it has
     # ended; a look without it shows the output so far.

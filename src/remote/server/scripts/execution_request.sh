@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # One request of a durable execution, run in the user's login shell after the
 # lines that set scope, execution, action, payload and archive_program, and
-# optionally logs. It starts the command once, detached in a session of its
-# own, or looks at the run and, for a cancel, stops the run's own process
-# group; it always ends with the status reply that the desktop parses. With
-# logs=ended the reply carries the logs only once the run has ended: a
-# caller waiting for the end reads them once, not with every look.
+# optionally archive_digest and logs. It starts the command once, detached in
+# a session of its own, or looks at the run and, for a cancel, stops the
+# run's own process group; it always ends with the status reply that the
+# desktop parses. With logs=ended the reply carries the logs only once the
+# run has ended: a caller waiting for the end reads them once, not with
+# every look. With archive_digest (the SHA-256 of the archive program), a
+# start keeps the program it carries beside the runs, and a start that
+# carries the digest alone takes the program from there.
 set -eu
 umask 077
 logs=${logs:-whole}
+archive_digest=${archive_digest:-}
 
 base="$HOME/.zelqa/ssh-executions"
 for folder in "$HOME/.zelqa" "$base" "$base/$scope"; do
@@ -88,7 +92,36 @@ if [ "$action" = start ]; then
   if [ -e "${leftovers[0]}" ]; then
     find "$base/$scope" -maxdepth 1 -name '.start-*' -type d -mmin +10 -exec rm -rf -- {} + 2> /dev/null || true
   fi
+  # The archive program kept once per program, readable and changeable by
+  # this account alone (as the folder of all executions is): reading it
+  # costs less than carrying its text in every start. A kept file that is a
+  # link, or another account's, is never read, and is replaced.
+  kept=
+  keep=no
+  if [ -n "$archive_digest" ]; then
+    case $archive_digest in
+      *[!0-9a-f]*) archive_digest= ;;
+    esac
+    if [ "${#archive_digest}" -ne 64 ]; then
+      echo "Archive program digest is invalid" >&2
+      exit 1
+    fi
+    kept="$base/.archive-program-$archive_digest"
+    if [ -f "$kept" ] && [ ! -L "$kept" ] && [ -O "$kept" ]; then
+      if [ -z "$archive_program" ] && [ ! -e "$dir" ]; then
+        IFS= read -r -d '' archive_program < "$kept" || true
+      fi
+    elif [ -n "$archive_program" ]; then
+      keep=yes
+    fi
+    # Refused before anything is made: the desktop sends the program then.
+    if [ -z "$archive_program" ] && [ ! -e "$dir" ]; then
+      echo "Archive program missing" >&2
+      exit 1
+    fi
+  fi
   made=no
+  wake=
   if [ ! -e "$dir" ]; then
     # The run's folder appears whole, by one rename, with its runner already
     # started and waiting for it: a start cut off on its way leaves either no
@@ -152,11 +185,16 @@ start_time() {
   read -r -a fields <<< "${stat##*) }"
   printf -v "$1" '%s' "${fields[19]:-}"
 }
-# The start renames the folder once it has written the run's files, soon
-# after starting this runner, so the first looks come soon; all of them
-# together last about 10 seconds. A pause is a read that times out on a pipe
-# no one writes to, made at the first pause: no program starts for it.
-pause_fd=
+# Started by a start ($2 given), descriptor 3 is this runner's line back to
+# it: a pipe that only this runner writes to, held until `exit` is written,
+# so that the start's read of it ends then. No one writes to it, so a read of
+# it here times out: that is a pause. Started otherwise, a pipe of its own
+# serves, made at the first pause. No program starts for either.
+line_fd=
+if [ -n "${2:-}" ] && { : <&3; } 2> /dev/null; then
+  line_fd=3
+fi
+pause_fd=$line_fd
 pause() {
   if [ -z "$pause_fd" ]; then
     exec {pause_fd}<> <(:)
@@ -341,7 +379,7 @@ exec(code, {"__name__": "__main__", "__file__": program, "__builtins__": __built
 # its end has none.
 preparing=
 if [ ! -e archive-deferred ] && command -v python3 > /dev/null 2>&1 && [ -f archive.py ]; then
-  python3 -S -E -c "$archive_loader" prepare "$1" >> archive.log 2>&1 &
+  python3 -S -E -c "$archive_loader" prepare "$1" >> archive.log 2>&1 3>&- &
   preparing=$!
 fi
 
@@ -361,14 +399,18 @@ until [ . -ef "$1" ]; do
     fi
     exit 0
   fi
+  # The start renames the folder soon after this runner has begun, often
+  # before its first look; all the looks together last about 10 seconds.
   if [ "$tries" -lt 100 ]; then
+    pause 0.0002
+  elif [ "$tries" -lt 150 ]; then
     pause 0.002
   else
-    pause 0.1
+    pause 0.2
   fi
   tries=$((tries + 1))
 done
-if [ -n "$pause_fd" ]; then
+if [ -n "$pause_fd" ] && [ "$pause_fd" != "$line_fd" ]; then
   exec {pause_fd}<&-
 fi
 gone() {
@@ -425,11 +467,15 @@ if [ -e cancel-requested ]; then
   exit 130
 fi
 
-(cd -- "$HOME" && exec bash "$1/command.sh") > stdout.log 2> stderr.log &
+(cd -- "$HOME" && exec bash "$1/command.sh") > stdout.log 2> stderr.log 3>&- &
 command_pid=$!
 wait "$command_pid"
 status=$?
 finish "$status"
+# The start that waits for the end reads it now.
+if [ -n "$line_fd" ]; then
+  exec 3>&-
+fi
 
 # Detached as nohup would, without starting it: the hang-up signal ignored.
 # After a run marked so, the collection takes the snapshot too.
@@ -441,13 +487,25 @@ exit 0
 ZELQA_RUNNER
     # (The substitution drops the text's last line feed.)
     runner_text+=$'\n'
+    # The runner's line back to this start: a pipe whose only writing end the
+    # runner holds, as its descriptor 3, until it has written `exit` or has
+    # gone; this start holds the reading end. No one writes to it, so a read
+    # of it times out (a pause, with no program started for it) until that
+    # end, and ends at once when it comes.
+    exec {line}<> <(:)
+    exec {wake}< "/dev/fd/$line"
     # The runner starts first, with its text given to bash, and waits for the
     # folder while the start writes the run's files; runner.sh keeps the
     # text. Detached as nohup would, without starting it: the hang-up signal
     # ignored, in a session of its own.
     cd -- "$staging"
-    (trap '' HUP; exec setsid bash -c "$runner_text" runner.sh "$dir" "$staging") > launch.log 2>&1 < /dev/null &
+    (
+      exec {line}>&- {wake}<&-
+      trap '' HUP
+      exec setsid bash -c "$runner_text" runner.sh "$dir" "$staging"
+    ) 3>&"$line" > launch.log 2>&1 < /dev/null &
     runner=$!
+    exec {line}>&-
     cd -- "$base"
     # (A bash older than 4.2 has no time format: `date` then.)
     printf '%(%s)T\n' -1 > "$staging/submitted" 2> /dev/null || date +%s > "$staging/submitted"
@@ -459,10 +517,10 @@ ZELQA_RUNNER
     # while the runner's shell still starts: its process id and start time,
     # once it leads a session of its own (setsid gives it one in place, not
     # being a group leader), which is what tells that the run is alive. Not
-    # seen within 5 seconds, the runner publishes them itself.
-    pause_fd=
+    # seen within 5 seconds, the runner publishes them itself; a runner that
+    # has gone before it led a session (its line ended) never will.
     tries=0
-    while [ "$tries" -lt 2500 ]; do
+    while [ "$tries" -lt 2600 ]; do
       stat=
       IFS= read -r stat 2> /dev/null < "/proc/$runner/stat" || true
       read -r -a fields <<< "${stat##*) }"
@@ -471,25 +529,39 @@ ZELQA_RUNNER
         printf '%s\n' "$runner" > "$staging/pid"
         break
       fi
-      if [ -z "$pause_fd" ]; then
-        exec {pause_fd}<> <(:)
+      # The session comes soon after the runner's start: the first looks
+      # come a fraction of a millisecond apart, the later ones 2 ms.
+      if [ "$tries" -lt 100 ]; then
+        pause=0.0002
+      else
+        pause=0.002
       fi
-      read -r -t 0.002 -u "$pause_fd" _ || true
+      read -r -t "$pause" -u "$wake" _ || { [ "$?" -gt 128 ] || break; }
       tries=$((tries + 1))
     done
-    if [ -n "$pause_fd" ]; then
-      exec {pause_fd}<&-
-    fi
     if mv -T -- "$staging" "$dir" 2> /dev/null; then
       made=yes
     else
-      # Another start of the id came first; its run is the one.
+      # Another start of the id came first; its run is the one, and this
+      # start's runner leaves.
       rm -rf -- "$staging"
+      exec {wake}<&-
+      wake=
     fi
   fi
   if [ "$made" = no ] && [ -d "$dir" ] && ! printf '%s' "$payload" | base64 -d | cmp -s - "$dir/command.sh"; then
     echo "Execution ID belongs to another command" >&2
     exit 1
+  fi
+  if [ "$keep" = yes ]; then
+    # Written whole under a name of this start's own, never through a file
+    # that is there already, then renamed over whatever the kept name holds,
+    # while the command runs; a failure only leaves the program to be sent
+    # again.
+    (
+      set -C
+      printf '%s' "$archive_program" > "$kept.$$" && mv -f -- "$kept.$$" "$kept"
+    ) 2> /dev/null || rm -f -- "$kept.$$"
   fi
 fi
 
@@ -508,22 +580,29 @@ ended() {
 }
 
 # A start waits half a second at most for its command's end, so that a quick
-# command is answered by the start itself; a look starts no program, so the
-# looks come every 5 ms.
+# command is answered by the start itself. The start that made the run reads
+# its runner's line, which ends when `exit` has been written or the runner
+# has gone; a start that found the run looks every 5 ms. A look starts no
+# program, and a pause is a read that times out on a pipe no one writes to.
 if [ "$action" = start ]; then
-  # A pause is a read that times out on a pipe no one writes to: no program
-  # starts for it.
-  pause_fd=
-  tries=0
-  while [ "$tries" -lt 100 ] && ! ended && [ ! -e "$dir/cancel-requested" ]; do
-    if [ -z "$pause_fd" ]; then
-      exec {pause_fd}<> <(:)
+  if [ -n "${wake:-}" ]; then
+    if ! ended && [ ! -e "$dir/cancel-requested" ]; then
+      read -r -t 0.5 -u "$wake" _ || true
     fi
-    read -r -t 0.005 -u "$pause_fd" _ || true
-    tries=$((tries + 1))
-  done
-  if [ -n "$pause_fd" ]; then
-    exec {pause_fd}<&-
+    exec {wake}<&-
+  else
+    pause_fd=
+    tries=0
+    while [ "$tries" -lt 100 ] && ! ended && [ ! -e "$dir/cancel-requested" ]; do
+      if [ -z "$pause_fd" ]; then
+        exec {pause_fd}<> <(:)
+      fi
+      read -r -t 0.005 -u "$pause_fd" _ || true
+      tries=$((tries + 1))
+    done
+    if [ -n "$pause_fd" ]; then
+      exec {pause_fd}<&-
+    fi
   fi
 fi
 
