@@ -86,13 +86,14 @@ Outcome<std::string> path_reply(const Outcome<Message>& reply, std::string_view 
 // The connection to the Secret Service and its encrypted session, kept while
 // the process lives and made again when the bus address changes or after
 // anything failed. Calls that do not depend on each other's answers go out
-// together: the authentication, Hello, OpenSession and the first search share
-// one round trip.
+// together: the authentication, Hello and the first question share one round
+// trip, OpenSession and the first search the next.
 class Client {
  public:
   static Outcome<std::unique_ptr<Client>> open(std::string address) {
     auto connection = Connection::open(address);
     if (!connection) return std::unexpected(connection.error());
+    if (auto answered = introduce(*connection); !answered) return std::unexpected(answered.error());
     auto exchange = KeyExchange::start();
     if (!exchange) return std::unexpected(exchange.error());
     Writer body;
@@ -231,6 +232,23 @@ class Client {
     std::vector<std::string> unlocked;
     std::vector<std::string> locked;
   };
+
+  // gnome-keyring learns of a new caller only in a callback that the caller's
+  // first message schedules, and the daemon may handle that message before
+  // it: an OpenSession handled so aborts the whole daemon (every program then
+  // loses its secrets). So the first call is one it answers for any caller,
+  // the service's list of collections, and nothing else goes out before the
+  // answer: by then the caller is known.
+  static Outcome<void> introduce(Connection& connection) {
+    Writer property;
+    property.string(kServiceInterface);
+    property.string("Collections");
+    auto answer = connection.call(
+        {kBusName, kServicePath, "org.freedesktop.DBus.Properties", "Get", "ss", property.data()},
+        kCallTimeout);
+    if (!answer) return std::unexpected(answer.error());
+    return {};
+  }
 
   Client(std::string address, Connection connection, KeyExchange exchange, std::uint32_t session_serial)
       : address_(std::move(address)),
