@@ -93,9 +93,12 @@ class Client {
   static Outcome<std::unique_ptr<Client>> open(std::string address) {
     auto connection = Connection::open(address);
     if (!connection) return std::unexpected(connection.error());
-    if (auto answered = introduce(*connection); !answered) return std::unexpected(answered.error());
+    auto introduced = introduce(*connection);
+    if (!introduced) return std::unexpected(introduced.error());
+    // Our half of the key exchange is made while the service answers.
     auto exchange = KeyExchange::start();
     if (!exchange) return std::unexpected(exchange.error());
+    if (auto answer = connection->reply(*introduced, kCallTimeout); !answer) return std::unexpected(answer.error());
     Writer body;
     body.string(zelqa::os::secret_service::kSessionAlgorithm);
     body.variant("ay");
@@ -237,17 +240,16 @@ class Client {
   // first message schedules, and the daemon may handle that message before
   // it: an OpenSession handled so aborts the whole daemon (every program then
   // loses its secrets). So the first call is one it answers for any caller,
-  // the service's list of collections, and nothing else goes out before the
-  // answer: by then the caller is known.
-  static Outcome<void> introduce(Connection& connection) {
+  // the service's list of collections, and nothing else goes out before its
+  // answer (whose serial this gives): by then the caller is known.
+  static Outcome<std::uint32_t> introduce(Connection& connection) {
     Writer property;
     property.string(kServiceInterface);
     property.string("Collections");
-    auto answer = connection.call(
-        {kBusName, kServicePath, "org.freedesktop.DBus.Properties", "Get", "ss", property.data()},
-        kCallTimeout);
-    if (!answer) return std::unexpected(answer.error());
-    return {};
+    auto serial =
+        connection.send({kBusName, kServicePath, "org.freedesktop.DBus.Properties", "Get", "ss", property.data()});
+    if (!serial) return std::unexpected(serial.error());
+    return *serial;
   }
 
   Client(std::string address, Connection connection, KeyExchange exchange, std::uint32_t session_serial)
