@@ -2,12 +2,15 @@
 
 #include <libsecret/secret.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <string>
@@ -329,10 +332,24 @@ TEST_F(SecretServiceKeyringTest, SecretsCrossTheBusEncrypted) {
   EXPECT_THAT(seen, ::testing::Not(HasSubstr(secret)));
 }
 
+// Whether process `pid` is blocked waiting in poll, as a client waiting for
+// an answer is.
+bool waits_in_poll(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  if (!(file >> number)) return false;
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
 // gnome-keyring may handle a new caller's first call before it has taken
 // note of the caller, and aborts when that call opens a session. So a new
 // connection (here, another process's) opens its encrypted session only
-// after the service has answered an earlier call of it.
+// after the service has answered an earlier call of it: with the service
+// held still, the client waits for that answer before it sends anything
+// more.
 TEST_F(SecretServiceKeyringTest, NewConnectionIsAnsweredBeforeItOpensASession) {
   SpawnOptions options;
   options.argv = {"dbus-monitor", "--session"};
@@ -344,7 +361,30 @@ TEST_F(SecretServiceKeyringTest, NewConnectionIsAnsweredBeforeItOpensASession) {
 
   auto store = make_secret_service_store();
   ASSERT_THAT(store->write("zelqa-test", "ann", "for the child"), Succeeds());
-  EXPECT_EQ(read_in_child(session_->bus_address()), "value:for the child");
+  {
+    const pid_t keyring = session_->keyring_pid();
+    ASSERT_GT(keyring, 0);
+    ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
+    struct Resume {
+      pid_t pid;
+      ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{keyring};
+    SpawnOptions child_options;
+    child_options.argv = {testing::child_behaviour_path(), "credential-read", "zelqa-test", "ann"};
+    child_options.env = {{"DBUS_SESSION_BUS_ADDRESS", session_->bus_address()}};
+    child_options.stdout_mode = StdioMode::piped;
+    Child child = must(spawn(child_options), "the helper starts");
+    UniqueFd child_out = child.take_stdout();
+    const auto deadline = std::chrono::steady_clock::now() + testing::kHangLimit;
+    while (!waits_in_poll(child.pid())) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the child never waited for the service";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(::kill(keyring, SIGCONT), 0);
+    std::string answer;
+    ASSERT_TRUE(read_until(child_out.get(), answer, "value:for the child")) << answer;
+    EXPECT_THAT(child.wait_for(testing::kHangLimit), HoldsValue(std::optional<ExitStatus>(ExitStatus{0, 0})));
+  }
   EXPECT_THAT(store->read("zelqa-test", "end-of-capture"), HoldsValue(std::optional<std::string>()));
   ASSERT_TRUE(read_until(out.get(), seen, "end-of-capture")) << seen;
 
