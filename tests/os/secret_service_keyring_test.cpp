@@ -2,11 +2,15 @@
 
 #include <libsecret/secret.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <string>
@@ -166,6 +170,44 @@ bool read_until(int fd, std::string& text, std::string_view needle) {
   return true;
 }
 
+// One message as dbus-monitor prints its first line: "method call",
+// "method return", "error" or "signal", with the fields named there.
+struct SeenMessage {
+  std::string kind;
+  std::string sender;
+  std::string destination;
+  std::string serial;
+  std::string reply_serial;
+  std::string member;
+};
+
+std::vector<SeenMessage> monitored_messages(const std::string& text) {
+  const auto field = [](std::string_view line, std::string_view name) {
+    const std::string key = " " + std::string(name) + "=";
+    const auto at = line.find(key);
+    if (at == std::string_view::npos) return std::string();
+    const auto begin = at + key.size();
+    const auto end = line.find_first_of(" ;", begin);
+    return std::string(line.substr(begin, end == std::string_view::npos ? end : end - begin));
+  };
+  std::vector<SeenMessage> messages;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    for (std::string_view kind : {"method call", "method return", "error", "signal"}) {
+      if (line.starts_with(std::string(kind) + " ")) {
+        messages.push_back({std::string(kind), field(line, "sender"), field(line, "destination"),
+                            field(line, "serial"), field(line, "reply_serial"), field(line, "member")});
+        break;
+      }
+    }
+  }
+  return messages;
+}
+
 // Secrets round-trip through the real Secret Service: entries are kept apart
 // by service and user, every byte survives, writing replaces, and removing
 // (also a missing entry) leaves "no entry".
@@ -288,6 +330,84 @@ TEST_F(SecretServiceKeyringTest, SecretsCrossTheBusEncrypted) {
   EXPECT_THAT(seen, HasSubstr("text/plain"));  // the secret structure's content type
   EXPECT_THAT(seen, HasSubstr("dh-ietf1024-sha256-aes128-cbc-pkcs7"));
   EXPECT_THAT(seen, ::testing::Not(HasSubstr(secret)));
+}
+
+// Whether process `pid` is blocked waiting in poll, as a client waiting for
+// an answer is.
+bool waits_in_poll(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  if (!(file >> number)) return false;
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
+// gnome-keyring may handle a new caller's first call before it has taken
+// note of the caller, and aborts when that call opens a session. So a new
+// connection (here, another process's) opens its encrypted session only
+// after the service has answered an earlier call of it: with the service
+// held still, the client waits for that answer before it sends anything
+// more.
+TEST_F(SecretServiceKeyringTest, NewConnectionIsAnsweredBeforeItOpensASession) {
+  SpawnOptions options;
+  options.argv = {"dbus-monitor", "--session"};
+  options.stdout_mode = StdioMode::piped;
+  Child monitor = must(spawn(options), "dbus-monitor starts");
+  UniqueFd out = monitor.take_stdout();
+  std::string seen;
+  ASSERT_TRUE(read_until(out.get(), seen, "NameAcquired")) << seen;
+
+  auto store = make_secret_service_store();
+  ASSERT_THAT(store->write("zelqa-test", "ann", "for the child"), Succeeds());
+  {
+    const pid_t keyring = session_->keyring_pid();
+    ASSERT_GT(keyring, 0);
+    ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
+    struct Resume {
+      pid_t pid;
+      ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{keyring};
+    SpawnOptions child_options;
+    child_options.argv = {testing::child_behaviour_path(), "credential-read", "zelqa-test", "ann"};
+    child_options.env = {{"DBUS_SESSION_BUS_ADDRESS", session_->bus_address()}};
+    child_options.stdout_mode = StdioMode::piped;
+    Child child = must(spawn(child_options), "the helper starts");
+    UniqueFd child_out = child.take_stdout();
+    const auto deadline = std::chrono::steady_clock::now() + testing::kHangLimit;
+    while (!waits_in_poll(child.pid())) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the child never waited for the service";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(::kill(keyring, SIGCONT), 0);
+    std::string answer;
+    ASSERT_TRUE(read_until(child_out.get(), answer, "value:for the child")) << answer;
+    EXPECT_THAT(child.wait_for(testing::kHangLimit), HoldsValue(std::optional<ExitStatus>(ExitStatus{0, 0})));
+  }
+  EXPECT_THAT(store->read("zelqa-test", "end-of-capture"), HoldsValue(std::optional<std::string>()));
+  ASSERT_TRUE(read_until(out.get(), seen, "end-of-capture")) << seen;
+
+  const auto messages = monitored_messages(seen);
+  std::size_t sessions = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].kind != "method call" || messages[i].member != "OpenSession") continue;
+    ++sessions;
+    const std::string& caller = messages[i].sender;
+    SCOPED_TRACE("OpenSession of " + caller);
+    const auto first = std::ranges::find_if(messages, [&](const SeenMessage& m) {
+      return m.kind == "method call" && m.sender == caller && m.destination == "org.freedesktop.secrets";
+    });
+    const auto open_session = messages.begin() + static_cast<std::ptrdiff_t>(i);
+    ASSERT_TRUE(first < open_session) << "OpenSession was its first call\n" << seen;
+    const bool answered = std::any_of(first + 1, open_session, [&](const SeenMessage& m) {
+      return (m.kind == "method return" || m.kind == "error") && m.destination == caller &&
+             m.reply_serial == first->serial;
+    });
+    EXPECT_TRUE(answered) << "OpenSession went out before its first call was answered\n" << seen;
+  }
+  // At least the child's connection was new.
+  EXPECT_GE(sessions, 1u) << seen;
 }
 
 // A locked keyring is an error for every call of a store that may not

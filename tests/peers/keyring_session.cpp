@@ -3,15 +3,16 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <vector>
 #include <thread>
 
 #include "os/environment.h"
 #include "os/pipe_io.h"
+#include "os/secret_service/dbus_connection.h"
 
 namespace zelqa::testing {
 namespace {
@@ -51,48 +52,48 @@ base::Result<std::string> read_line_until(int fd, Clock::time_point deadline) {
   }
 }
 
-// The reply `dbus-send` prints for one call on the session bus, or nothing
-// when the call failed.
-std::optional<std::string> bus_call(std::vector<std::string> call) {
-  os::SpawnOptions options;
-  options.argv = {"dbus-send", "--session", "--print-reply"};
-  options.argv.insert(options.argv.end(), call.begin(), call.end());
-  options.stdout_mode = os::StdioMode::piped;
-  options.stderr_mode = os::StdioMode::null;
-  auto child = os::spawn(options);
-  if (!child) return std::nullopt;
-  os::UniqueFd out = child->take_stdout();
-  std::string reply;
-  char buffer[512];
-  for (;;) {
-    auto n = os::read_some(out.get(), buffer);
-    if (!n || *n == 0) break;
-    reply.append(buffer, *n);
+// Whether the Secret Service on the bus at `address` answers and its default
+// collection exists and is unlocked. The daemon takes its bus name before it
+// has made and unlocked the "login" keyring, so a store made on the name
+// alone can find no default collection on a busy machine.
+//
+// All questions go over one connection, and the first is one that
+// gnome-keyring answers for any caller: it may handle a new caller's first
+// call before it has taken note of the caller, and a property of a
+// collection asked then aborts the daemon.
+bool secret_service_ready(const std::string& address, Clock::time_point deadline) {
+  constexpr std::string_view kService = "org.freedesktop.secrets";
+  constexpr std::string_view kProperties = "org.freedesktop.DBus.Properties";
+  const auto limit = [deadline] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  };
+  auto connection = os::dbus::Connection::open(address);
+  if (!connection) return false;
+  os::dbus::Writer collections;
+  collections.string("org.freedesktop.Secret.Service");
+  collections.string("Collections");
+  if (!connection->call({kService, "/org/freedesktop/secrets", kProperties, "Get", "ss", collections.data()},
+                        limit())) {
+    return false;  // not on the bus yet
   }
-  auto status = child->wait();
-  if (!status || !status->success()) return std::nullopt;
-  return reply;
-}
-
-// Whether the Secret Service answers and its default collection exists and
-// is unlocked. The daemon takes its bus name before it has made and unlocked
-// the "login" keyring, so a store made on the name alone can find no default
-// collection on a busy machine.
-bool secret_service_ready() {
-  auto owner = bus_call({"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                         "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"});
-  if (!owner || owner->find("boolean true") == std::string::npos) return false;
-  auto alias = bus_call({"--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
-                         "org.freedesktop.Secret.Service.ReadAlias", "string:default"});
-  const auto quote = alias ? alias->find("object path \"") : std::string::npos;
-  if (quote == std::string::npos) return false;
-  const auto begin = quote + std::string_view("object path \"").size();
-  const std::string collection = alias->substr(begin, alias->find('"', begin) - begin);
+  os::dbus::Writer alias;
+  alias.string("default");
+  auto found = connection->call(
+      {kService, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias", "s", alias.data()},
+      limit());
+  if (!found || found->signature != "o") return false;
+  const std::string collection = found->reader().object_path();
   if (collection.empty() || collection == "/") return false;
-  auto locked = bus_call({"--dest=org.freedesktop.secrets", collection,
-                          "org.freedesktop.DBus.Properties.Get",
-                          "string:org.freedesktop.Secret.Collection", "string:Locked"});
-  return locked && locked->find("boolean false") != std::string::npos;
+  os::dbus::Writer locked_property;
+  locked_property.string("org.freedesktop.Secret.Collection");
+  locked_property.string("Locked");
+  auto locked = connection->call({kService, collection, kProperties, "Get", "ss", locked_property.data()}, limit());
+  if (!locked || locked->signature != "v") return false;
+  os::dbus::Reader reader = locked->reader();
+  if (reader.signature() != "b") return false;
+  const bool is_locked = reader.boolean();
+  return reader.at_end() && !is_locked;
 }
 
 }  // namespace
@@ -142,7 +143,7 @@ base::Result<std::unique_ptr<KeyringSession>> KeyringSession::start(
     TRY(os::write_all(in.get(), "keyring-test-password"));
   }
 
-  while (!secret_service_ready()) {
+  while (!secret_service_ready(session->bus_address_, deadline)) {
     if (Clock::now() >= deadline) return base::fail("gnome-keyring did not come up in time");
     auto ended = session->keyring_->try_wait();
     if (ended && *ended) return base::fail("gnome-keyring ended at start");

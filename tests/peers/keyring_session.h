@@ -37,6 +37,8 @@ class KeyringSession {
   ~KeyringSession();
 
   const std::string& bus_address() const { return bus_address_; }
+  // The process id of gnome-keyring, or -1 when none runs on the bus.
+  pid_t keyring_pid() const { return keyring_ ? keyring_->pid() : -1; }
 
  private:
   KeyringSession() = default;

@@ -86,15 +86,19 @@ Outcome<std::string> path_reply(const Outcome<Message>& reply, std::string_view 
 // The connection to the Secret Service and its encrypted session, kept while
 // the process lives and made again when the bus address changes or after
 // anything failed. Calls that do not depend on each other's answers go out
-// together: the authentication, Hello, OpenSession and the first search share
-// one round trip.
+// together: the authentication, Hello and the first question share one round
+// trip, OpenSession and the first search the next.
 class Client {
  public:
   static Outcome<std::unique_ptr<Client>> open(std::string address) {
     auto connection = Connection::open(address);
     if (!connection) return std::unexpected(connection.error());
+    auto introduced = introduce(*connection);
+    if (!introduced) return std::unexpected(introduced.error());
+    // Our half of the key exchange is made while the service answers.
     auto exchange = KeyExchange::start();
     if (!exchange) return std::unexpected(exchange.error());
+    if (auto answer = connection->reply(*introduced, kCallTimeout); !answer) return std::unexpected(answer.error());
     Writer body;
     body.string(zelqa::os::secret_service::kSessionAlgorithm);
     body.variant("ay");
@@ -231,6 +235,22 @@ class Client {
     std::vector<std::string> unlocked;
     std::vector<std::string> locked;
   };
+
+  // gnome-keyring learns of a new caller only in a callback that the caller's
+  // first message schedules, and the daemon may handle that message before
+  // it: an OpenSession handled so aborts the whole daemon (every program then
+  // loses its secrets). So the first call is one it answers for any caller,
+  // the service's list of collections, and nothing else goes out before its
+  // answer (whose serial this gives): by then the caller is known.
+  static Outcome<std::uint32_t> introduce(Connection& connection) {
+    Writer property;
+    property.string(kServiceInterface);
+    property.string("Collections");
+    auto serial =
+        connection.send({kBusName, kServicePath, "org.freedesktop.DBus.Properties", "Get", "ss", property.data()});
+    if (!serial) return std::unexpected(serial.error());
+    return *serial;
+  }
 
   Client(std::string address, Connection connection, KeyExchange exchange, std::uint32_t session_serial)
       : address_(std::move(address)),
