@@ -115,12 +115,8 @@ TEST_F(AccountModesTest, AuthCheckWithAnUnreadableStoreIsALocalError) {
   EXPECT_EQ(unreachable.stdout_text, local_error_line);
   EXPECT_EQ(unreachable.exit_code, 1) << unreachable.stderr_text;
 
-  auto lock = testing::run_process(
-      {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
-       "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
-       "array:objpath:/org/freedesktop/secrets/collection/login"},
-      {});
-  ASSERT_EQ(lock.exit_code, 0) << lock.stderr_text;
+  const auto lock = account_->keyring().lock_default_collection();
+  ASSERT_TRUE(lock) << lock.error().message;
   auto locked = run("--auth-check", profile_.string());
   EXPECT_EQ(locked.stdout_text, local_error_line);
   EXPECT_EQ(locked.exit_code, 1) << locked.stderr_text;

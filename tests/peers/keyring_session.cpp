@@ -61,34 +61,53 @@ base::Result<std::string> read_line_until(int fd, Clock::time_point deadline) {
 // gnome-keyring answers for any caller: it may handle a new caller's first
 // call before it has taken note of the caller, and a property of a
 // collection asked then aborts the daemon.
-bool secret_service_ready(const std::string& address, Clock::time_point deadline) {
-  constexpr std::string_view kService = "org.freedesktop.secrets";
-  constexpr std::string_view kProperties = "org.freedesktop.DBus.Properties";
-  const auto limit = [deadline] {
-    return std::max(std::chrono::milliseconds(0),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-  };
+constexpr std::string_view kService = "org.freedesktop.secrets";
+constexpr std::string_view kServicePath = "/org/freedesktop/secrets";
+constexpr std::string_view kProperties = "org.freedesktop.DBus.Properties";
+
+std::chrono::milliseconds time_left(Clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+// A connection to the Secret Service at `address` whose first call has been
+// answered. gnome-keyring may handle a new caller's first call before it has
+// taken note of the caller, and most calls asked then abort the daemon; the
+// service's list of collections it answers for any caller, so that one goes
+// first.
+std::optional<os::dbus::Connection> greeted_connection(const std::string& address, Clock::time_point deadline) {
   auto connection = os::dbus::Connection::open(address);
-  if (!connection) return false;
+  if (!connection) return std::nullopt;
   os::dbus::Writer collections;
   collections.string("org.freedesktop.Secret.Service");
   collections.string("Collections");
-  if (!connection->call({kService, "/org/freedesktop/secrets", kProperties, "Get", "ss", collections.data()},
-                        limit())) {
-    return false;  // not on the bus yet
+  if (!connection->call({kService, kServicePath, kProperties, "Get", "ss", collections.data()},
+                        time_left(deadline))) {
+    return std::nullopt;  // not on the bus yet
   }
+  return std::move(*connection);
+}
+
+// Whether the Secret Service on the bus at `address` answers and its default
+// collection exists and is unlocked. The daemon takes its bus name before it
+// has made and unlocked the "login" keyring, so a store made on the name
+// alone can find no default collection on a busy machine.
+bool secret_service_ready(const std::string& address, Clock::time_point deadline) {
+  auto connection = greeted_connection(address, deadline);
+  if (!connection) return false;
   os::dbus::Writer alias;
   alias.string("default");
   auto found = connection->call(
-      {kService, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias", "s", alias.data()},
-      limit());
+      {kService, kServicePath, "org.freedesktop.Secret.Service", "ReadAlias", "s", alias.data()},
+      time_left(deadline));
   if (!found || found->signature != "o") return false;
   const std::string collection = found->reader().object_path();
   if (collection.empty() || collection == "/") return false;
   os::dbus::Writer locked_property;
   locked_property.string("org.freedesktop.Secret.Collection");
   locked_property.string("Locked");
-  auto locked = connection->call({kService, collection, kProperties, "Get", "ss", locked_property.data()}, limit());
+  auto locked = connection->call({kService, collection, kProperties, "Get", "ss", locked_property.data()},
+                                 time_left(deadline));
   if (!locked || locked->signature != "v") return false;
   os::dbus::Reader reader = locked->reader();
   if (reader.signature() != "b") return false;
@@ -162,6 +181,20 @@ KeyringSession::~KeyringSession() {
   } else {
     os::unset_env("DBUS_SESSION_BUS_ADDRESS");
   }
+}
+
+base::Result<void> KeyringSession::lock_default_collection() const {
+  const auto deadline = Clock::now() + kHangLimit;
+  auto connection = greeted_connection(bus_address_, deadline);
+  if (!connection) return base::fail("the Secret Service does not answer");
+  os::dbus::Writer body;
+  const auto list = body.begin_array(4);
+  body.object_path("/org/freedesktop/secrets/collection/login");
+  body.end_array(list);
+  auto locked = connection->call({kService, kServicePath, "org.freedesktop.Secret.Service", "Lock", "ao", body.data()},
+                                 time_left(deadline));
+  if (!locked) return base::fail("the keyring could not be locked: " + locked.error());
+  return base::ok();
 }
 
 }  // namespace zelqa::testing

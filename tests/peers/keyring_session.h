@@ -40,6 +40,9 @@ class KeyringSession {
   // The process id of gnome-keyring, or -1 when none runs on the bus.
   pid_t keyring_pid() const { return keyring_ ? keyring_->pid() : -1; }
 
+  // Locks the "login" keyring, as a user or the desktop's idle lock would.
+  base::Result<void> lock_default_collection() const;
+
  private:
   KeyringSession() = default;
 

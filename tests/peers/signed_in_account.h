@@ -29,6 +29,7 @@ class SignedInAccount {
   const records::Session& session() const { return session_; }
   // The profile folder of lin's session: the KAVREL_HOME whose check passes.
   const std::filesystem::path& profile() const { return profile_; }
+  const testing::KeyringSession& keyring() const { return *keyring_; }
 
  private:
   SignedInAccount() = default;
