@@ -8,7 +8,10 @@
 # run has ended: a caller waiting for the end reads them once, not with
 # every look. With archive_digest (the SHA-256 of the archive program), a
 # start keeps the program it carries beside the runs, and a start that
-# carries the digest alone takes the program from there.
+# carries the digest alone takes the program from there. The opening
+# (execution_request_launcher.sh) runs this script, carried whole in
+# request_script with its digest in request_digest (then it keeps itself
+# beside the runs) or taken from the kept copy.
 set -eu
 umask 077
 logs=${logs:-whole}
@@ -27,6 +30,40 @@ done
 dir="$base/$scope/$execution"
 if [ -L "$dir" ]; then
   exit 1
+fi
+
+# A request that came whole with the script's digest (request_digest)
+# keeps the script beside the runs under that digest, for the requests
+# after it, which carry the digest alone: their opening
+# (execution_request_launcher.sh) runs the copy only when it ends with the
+# line that closes it. The copy is written whole under a name of this
+# request's own, flushed to the disk, then renamed over the kept name, so
+# that no one ever finds it half-written; a failure only leaves the script
+# to come whole again.
+request_digest=${request_digest:-}
+case $request_digest in
+  *[!0-9a-f]*) request_digest= ;;
+esac
+if [ -n "${request_script:-}" ] && [ "${#request_digest}" -eq 64 ]; then
+  kept_script=$base/.request-script-$request_digest
+  kept_text="$request_script# The end of the request script $request_digest"$'\n'
+  found=
+  if [ -f "$kept_script" ] && [ ! -L "$kept_script" ] && [ -O "$kept_script" ]; then
+    IFS= read -r -d '' found < "$kept_script" || true
+  fi
+  if [ "$found" != "$kept_text" ]; then
+    # What writers cut off before their rename left behind.
+    for leftover in "$base"/.request-script-*.tmp-*; do
+      if [ -e "$leftover" ] && ! kill -0 "${leftover##*.tmp-}" 2> /dev/null; then
+        rm -f -- "$leftover"
+      fi
+    done
+    (
+      set -C
+      printf '%s' "$kept_text" > "$kept_script.tmp-$$" && sync -- "$kept_script.tmp-$$" &&
+        mv -fT -- "$kept_script.tmp-$$" "$kept_script"
+    ) 2> /dev/null || rm -f -- "$kept_script.tmp-$$"
+  fi
 fi
 
 # Writes the bytes of the base64 text $1 to standard output, decoded by the
