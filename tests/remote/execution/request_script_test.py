@@ -485,6 +485,38 @@ class RequestScript(ServerTest):
         done = self.send_launched("kept", "start", "echo kept", whole=False)
         self.assertEqual((done.returncode, parse(done.stdout)["stdout"]), (0, "kept\n"))
 
+    # The start makes its folder and links the kept archive program into it
+    # with programs that run beside its own work; when either fails (a name
+    # taken, a file system without links or at its most links), it makes the
+    # folder with mktemp and writes the program itself, and the run is the
+    # same.
+    def test_a_start_does_without_its_folder_or_its_link(self):
+        with open(PROGRAM, "rb") as handle:
+            program = handle.read()
+        digest = hashlib.sha256(program).hexdigest()
+        self.assertEqual(self.send("keeps", "start", "true", archive=True, digest=digest).returncode, 0)
+        kept = os.path.join(self.server.base(), ".archive-program-" + digest)
+        for failing in ("mkdir", "ln"):
+            with self.subTest(failing):
+                tools = os.path.join(self.server.root, "failing-" + failing)
+                os.mkdir(tools, 0o755)
+                with open(os.path.join(tools, failing), "w", encoding="utf-8") as handle:
+                    handle.write("#!/bin/sh\nexit 1\n")
+                os.chmod(os.path.join(tools, failing), 0o755)
+                for name, command in ((failing + "-plain", "echo plain"), (failing + "-other", "echo $HOME")):
+                    done = self.send(name, "start", command, digest=digest,
+                                     env={"PATH": tools + ":/usr/local/bin:/usr/bin:/bin"})
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertEqual(parse(done.stdout)["state"], "finished")
+                    archive = os.path.join(self.folder(name), "archive.py")
+                    with open(archive, "rb") as handle:
+                        self.assertEqual(handle.read(), program)
+                    linked = os.path.samefile(archive, kept)
+                    self.assertEqual(linked, failing != "ln")
+                    self.assertEqual(os.stat(archive).st_mode & 0o777, 0o600)
+        self.assertEqual([n for n in os.listdir(os.path.join(self.server.base(), SCOPE)) if n.startswith(".start-")],
+                         [])
+
     # With logs=ended the looks at a run carry its logs only once it has
     # ended; a look without it shows the output so far.
     def test_looks_carry_the_logs_once_the_run_has_ended(self):

@@ -8,7 +8,7 @@
 # run has ended: a caller waiting for the end reads them once, not with
 # every look. With archive_digest (the SHA-256 of the archive program), a
 # start keeps the program it carries beside the runs, and a start that
-# carries the digest alone takes the program from there. The opening
+# carries the digest alone links the program from there. The opening
 # (execution_request_launcher.sh) runs this script, carried whole in
 # request_script with its digest in request_digest (then it keeps itself
 # beside the runs) or taken from the kept copy.
@@ -66,7 +66,7 @@ if [ -n "${request_script:-}" ] && [ "${#request_digest}" -eq 64 ]; then
   fi
 fi
 
-# Writes the bytes of the base64 text $1 to standard output, decoded by the
+# Sets the variable $2 to the bytes of the base64 text $1, decoded by the
 # shell itself: for a short command (most are one line) that costs less than
 # starting base64, for a longer one more. An invalid text fails.
 decode_base64() {
@@ -91,7 +91,24 @@ decode_base64() {
     done
     i=$((i + 4))
   done
-  printf '%b' "$out"
+  printf -v "$2" '%b' "$out"
+}
+
+# Puts the archive program into the folder $1: the kept program's link that
+# is on its way, or, when that fails, the text the start carries or the kept
+# program's (the command text holds no NUL, and neither do these).
+linking=
+archive_in() {
+  if [ -n "$linking" ]; then
+    wait "$linking" || true
+    linking=
+  fi
+  if [ ! -f "$1/archive.py" ]; then
+    if [ -z "$archive_program" ]; then
+      IFS= read -r -d '' archive_program < "$kept" || true
+    fi
+    printf '%s' "$archive_program" > "$1/archive.py"
+  fi
 }
 
 # Whether the command in the file $1 is a short command of plain words: at
@@ -130,11 +147,12 @@ if [ "$action" = start ]; then
     find "$base/$scope" -maxdepth 1 -name '.start-*' -type d -mmin +10 -exec rm -rf -- {} + 2> /dev/null || true
   fi
   # The archive program kept once per program, readable and changeable by
-  # this account alone (as the folder of all executions is): reading it
-  # costs less than carrying its text in every start. A kept file that is a
-  # link, or another account's, is never read, and is replaced.
+  # this account alone (as the folder of all executions is): linking it into
+  # the run costs less than carrying its text in every start. A kept file
+  # that is a link, or another account's, is never used, and is replaced.
   kept=
   keep=no
+  linked=
   if [ -n "$archive_digest" ]; then
     case $archive_digest in
       *[!0-9a-f]*) archive_digest= ;;
@@ -145,14 +163,14 @@ if [ "$action" = start ]; then
     fi
     kept="$base/.archive-program-$archive_digest"
     if [ -f "$kept" ] && [ ! -L "$kept" ] && [ -O "$kept" ]; then
-      if [ -z "$archive_program" ] && [ ! -e "$dir" ]; then
-        IFS= read -r -d '' archive_program < "$kept" || true
+      if [ -z "$archive_program" ]; then
+        linked=yes
       fi
     elif [ -n "$archive_program" ]; then
       keep=yes
     fi
     # Refused before anything is made: the desktop sends the program then.
-    if [ -z "$archive_program" ] && [ ! -e "$dir" ]; then
+    if [ -z "$archive_program" ] && [ -z "$linked" ] && [ ! -e "$dir" ]; then
       echo "Archive program missing" >&2
       exit 1
     fi
@@ -165,25 +183,16 @@ if [ "$action" = start ]; then
     # run (the same id can start again) or one that begins.
     # Every program started costs more than the shell's own work on a busy
     # server: the time and the runner's text are written by the shell, and
-    # what programs remain run beside the shell's work.
-    staging=$(mktemp -d "$base/$scope/.start-XXXXXXXX")
+    # what programs remain run beside the shell's work. The folder is made
+    # while the shell decodes the command (a name taken meanwhile is left to
+    # mktemp), and the kept archive program is linked in while the shell
+    # writes the rest.
+    staging=$base/$scope/.start-$$-$RANDOM$RANDOM
+    mkdir -- "$staging" 2> /dev/null &
+    making=$!
+    command_text=
     if [ "${#payload}" -le 256 ]; then
-      decode_base64 "$payload" > "$staging/command.sh"
-    else
-      base64 -d <<< "$payload" > "$staging/command.sh"
-    fi
-    # A short command of plain words starts with no archive preparation
-    # beside it: the run is marked so, and the collection after it takes the
-    # snapshot. Any other command waits for its preparation, which the
-    # runner starts when it finds the archive program there.
-    deferred=
-    if [ -n "$archive_program" ]; then
-      if plain_command "$staging/command.sh"; then
-        : > "$staging/archive-deferred"
-        deferred=yes
-      else
-        printf '%s' "$archive_program" > "$staging/archive.py"
-      fi
+      decode_base64 "$payload" command_text
     fi
     # Read whole, by the shell, with no program started; read byte by byte
     # it would cost more than the rest of the start.
@@ -528,9 +537,42 @@ ZELQA_RUNNER
     # runner holds, as its descriptor 3, until it has written `exit` or has
     # gone; this start holds the reading end. No one writes to it, so a read
     # of it times out (a pause, with no program started for it) until that
-    # end, and ends at once when it comes.
-    exec {line}<> <(:)
-    exec {wake}< "/dev/fd/$line"
+    # end, and ends at once when it comes. A here-string is such a pipe, made
+    # with no process (a bash that writes it to a file instead starts one).
+    exec {wake}<<< ''
+    if [ -p "/dev/fd/$wake" ]; then
+      read -r -u "$wake" _
+      exec {line}<> "/dev/fd/$wake"
+    else
+      exec {wake}<&-
+      exec {line}<> <(:)
+      exec {wake}< "/dev/fd/$line"
+    fi
+    if ! wait "$making"; then
+      staging=$(mktemp -d "$base/$scope/.start-XXXXXXXX")
+    fi
+    if [ -n "$linked" ]; then
+      ln -- "$kept" "$staging/archive.py" 2> /dev/null &
+      linking=$!
+    fi
+    if [ "${#payload}" -le 256 ]; then
+      printf '%s' "$command_text" > "$staging/command.sh"
+    else
+      base64 -d <<< "$payload" > "$staging/command.sh"
+    fi
+    # A short command of plain words starts with no archive preparation
+    # beside it: the run is marked so, and the collection after it takes the
+    # snapshot. Any other command waits for its preparation, which the
+    # runner starts when it finds the archive program there.
+    deferred=
+    if [ -n "$archive_program$linked" ]; then
+      if plain_command "$staging/command.sh"; then
+        : > "$staging/archive-deferred"
+        deferred=yes
+      else
+        archive_in "$staging"
+      fi
+    fi
     # The runner starts first, with its text given to bash, and waits for the
     # folder while the start writes the run's files; runner.sh keeps the
     # text. Detached as nohup would, without starting it: the hang-up signal
@@ -546,10 +588,10 @@ ZELQA_RUNNER
     cd -- "$base"
     # (A bash older than 4.2 has no time format: `date` then.)
     printf '%(%s)T\n' -1 > "$staging/submitted" 2> /dev/null || date +%s > "$staging/submitted"
-    if [ -n "$deferred" ]; then
-      printf '%s' "$archive_program" > "$staging/archive.py"
-    fi
     printf '%s' "$runner_text" > "$staging/runner.sh"
+    if [ -n "$deferred" ]; then
+      archive_in "$staging"
+    fi
     # The runner's markers, written here so that the rename shows them whole
     # while the runner's shell still starts: its process id and start time,
     # once it leads a session of its own (setsid gives it one in place, not
