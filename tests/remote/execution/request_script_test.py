@@ -324,7 +324,13 @@ class RequestScript(ServerTest):
                 handle.write(program)
             os.chown(kept, 0, 0)
 
-        cases = [("missing", lambda: None), ("a-link", link_to_a_copy)]
+        def empty():
+            """What a crash can leave of a copy written but not yet on the disk."""
+            open(kept, "wb").close()
+            os.chmod(kept, 0o600)
+            os.lchown(kept, self.server.account.pw_uid, self.server.account.pw_gid)
+
+        cases = [("missing", lambda: None), ("a-link", link_to_a_copy), ("empty", empty)]
         if os.getuid() == 0:
             cases.append(("another-accounts", of_another_account))
         for name, plant in cases:

@@ -162,7 +162,8 @@ if [ "$action" = start ]; then
       exit 1
     fi
     kept="$base/.archive-program-$archive_digest"
-    if [ -f "$kept" ] && [ ! -L "$kept" ] && [ -O "$kept" ]; then
+    # An empty copy (a write that a crash cut off) counts as none.
+    if [ -f "$kept" ] && [ ! -L "$kept" ] && [ -O "$kept" ] && [ -s "$kept" ]; then
       if [ -z "$archive_program" ]; then
         linked=yes
       fi
@@ -634,12 +635,12 @@ ZELQA_RUNNER
   fi
   if [ "$keep" = yes ]; then
     # Written whole under a name of this start's own, never through a file
-    # that is there already, then renamed over whatever the kept name holds,
-    # while the command runs; a failure only leaves the program to be sent
-    # again.
+    # that is there already, flushed to the disk (runs link the copy), then
+    # renamed over whatever the kept name holds, while the command runs; a
+    # failure only leaves the program to be sent again.
     (
       set -C
-      printf '%s' "$archive_program" > "$kept.$$" && mv -f -- "$kept.$$" "$kept"
+      printf '%s' "$archive_program" > "$kept.$$" && sync -- "$kept.$$" && mv -fT -- "$kept.$$" "$kept"
     ) 2> /dev/null || rm -f -- "$kept.$$"
   fi
 fi
