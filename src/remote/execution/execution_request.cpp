@@ -18,11 +18,12 @@ namespace {
 using nlohmann::json;
 
 constexpr std::uint64_t kRequestTimeoutSeconds = 20;
-// The server's word for a start that carried the archive program's digest
-// alone and found no kept program.
+// The server's words for a request that carried a digest alone and found
+// no kept copy of the text it names: it was refused before anything was made.
 constexpr char kProgramMissingReply[] = "Archive program missing\n";
-// Starts on a server whose kept program went missing this often carry the
-// program again for as long as this process runs.
+constexpr char kScriptMissingReply[] = "Request script missing\n";
+// Requests to a server whose kept copy of a text went missing this often
+// carry that text again for as long as this process runs.
 constexpr int kMissesBeforeAlwaysSending = 2;
 
 std::string compact(const json& value) {
@@ -47,36 +48,51 @@ const std::string& archive_program_digest() {
   return digest;
 }
 
-// The servers (by account home and server id) on which a start of this
-// process has kept the archive program, and how often a kept program went
-// missing since.
-struct KeptPrograms {
+const std::string& request_script_digest() {
+  static const std::string digest = base::sha256_hex(detail::execution_request_script());
+  return digest;
+}
+
+// The servers (by account home and server id) on which a request of this
+// process has kept one text (the archive program, the request script), and
+// how often a kept copy went missing since.
+struct KeptTexts {
   std::mutex mutex;
   std::set<std::string> kept;         // guarded by `mutex`
   std::map<std::string, int> misses;  // guarded by `mutex`
+
+  bool on(const std::string& server) {
+    const std::lock_guard guard(mutex);
+    return kept.contains(server);
+  }
+
+  // Notes that a request carrying the text reached `server` (which keeps it
+  // from then on) or that a request carrying its digest alone found it
+  // missing.
+  void note(const std::string& server, bool found) {
+    const std::lock_guard guard(mutex);
+    if (!found) {
+      kept.erase(server);
+      ++misses[server];
+    } else if (misses[server] < kMissesBeforeAlwaysSending) {
+      kept.insert(server);
+    }
+  }
 };
-KeptPrograms& kept_programs() {
-  static KeptPrograms programs;
+KeptTexts& kept_programs() {
+  static KeptTexts programs;
   return programs;
 }
-
-bool program_kept(const std::string& server) {
-  KeptPrograms& programs = kept_programs();
-  const std::lock_guard guard(programs.mutex);
-  return programs.kept.contains(server);
+KeptTexts& kept_scripts() {
+  static KeptTexts scripts;
+  return scripts;
 }
 
-// Notes that a start carrying the program reached `server` (which keeps it
-// from then on) or that a start carrying its digest alone found it missing.
-void note_program(const std::string& server, bool kept) {
-  KeptPrograms& programs = kept_programs();
-  const std::lock_guard guard(programs.mutex);
-  if (!kept) {
-    programs.kept.erase(server);
-    ++programs.misses[server];
-  } else if (programs.misses[server] < kMissesBeforeAlwaysSending) {
-    programs.kept.insert(server);
-  }
+// Whether `reply` is the refusal `words` of a request that carried a digest
+// alone.
+bool refused_for(const json& reply, std::string_view words) {
+  return base::member_unsigned(reply, "exitCode") != 0u &&
+         base::member_string_or(reply, "stderr").find(words) != std::string::npos;
 }
 
 }  // namespace
@@ -90,7 +106,7 @@ std::string execution_scope(const std::string& home, const ExecutionScope& scope
 
 std::string execution_request_text(std::string_view scope, std::string_view execution_id,
                                    std::string_view action, std::string_view command,
-                                   ReplyLogs logs, ArchiveText archive) {
+                                   ReplyLogs logs, ArchiveText archive, ScriptText script) {
   const bool start = action == "start";
   const bool whole = start && archive == ArchiveText::whole;
   std::string text;
@@ -103,7 +119,12 @@ std::string execution_request_text(std::string_view scope, std::string_view exec
   text += "archive_program=" + (whole ? shell_quoted(execution_archive_program()) : "''") + "\n";
   text += "archive_digest='" + (start ? archive_program_digest() : std::string()) + "'\n";
   if (logs == ReplyLogs::once_ended) text += "logs='ended'\n";
-  text += detail::execution_request_script();
+  text += "request_digest='" + request_script_digest() + "'\n";
+  // The script travels as the shell's quoted text too; without it the
+  // opening runs the server's kept copy.
+  if (script == ScriptText::whole)
+    text += "request_script=" + shell_quoted(detail::execution_request_script()) + "\n";
+  text += detail::execution_request_launcher();
   return text;
 }
 
@@ -115,13 +136,14 @@ base::Result<connection::ExecutionStatus> build_execution_request(
   if (!scope.server_id) return base::fail(kServerIdMissingText);
   const bool start = action == "start";
   const std::string server = servers.home().string() + "\n" + *scope.server_id;
-  const auto archive =
-      start && program_kept(server) ? ArchiveText::digest_only : ArchiveText::whole;
+  auto archive = start && kept_programs().on(server) ? ArchiveText::digest_only : ArchiveText::whole;
+  auto script = kept_scripts().on(server) ? ScriptText::kept : ScriptText::whole;
+  const std::string scope_text = execution_scope(servers.home().string(), scope);
   connection::ServerRequest request{
       .server_id = *scope.server_id,
       .operation = "execute",
-      .command = execution_request_text(execution_scope(servers.home().string(), scope),
-                                        execution_id, action, command, logs, archive),
+      .command = execution_request_text(scope_text, execution_id, action, command, logs, archive,
+                                        script),
       .actor = connection::RequestActor::model,
       .lane = connection::ServerLane::control,
       .timeout_seconds = kRequestTimeoutSeconds,
@@ -133,16 +155,26 @@ base::Result<connection::ExecutionStatus> build_execution_request(
       .execution_id = std::string(execution_id),
   };
   TRY_ASSIGN(json reply, servers.request(request));
-  // A server that lost its kept program refuses the start before making
-  // anything: it is sent again with the program.
-  if (archive == ArchiveText::digest_only && base::member_unsigned(reply, "exitCode") != 0u &&
-      base::member_string_or(reply, "stderr").find(kProgramMissingReply) != std::string::npos) {
-    note_program(server, false);
-    request.command = execution_request_text(execution_scope(servers.home().string(), scope),
-                                             execution_id, action, command, logs);
+  // A server that lost a kept text refuses the request before making
+  // anything: it is sent again with that text (each at most once).
+  for (;;) {
+    if (script == ScriptText::kept && refused_for(reply, kScriptMissingReply)) {
+      kept_scripts().note(server, false);
+      script = ScriptText::whole;
+    } else if (archive == ArchiveText::digest_only && refused_for(reply, kProgramMissingReply)) {
+      kept_programs().note(server, false);
+      archive = ArchiveText::whole;
+    } else {
+      break;
+    }
+    request.command =
+        execution_request_text(scope_text, execution_id, action, command, logs, archive, script);
     TRY_ASSIGN(reply, servers.request(request));
   }
-  if (start && base::member_unsigned(reply, "exitCode") == 0u) note_program(server, true);
+  if (base::member_unsigned(reply, "exitCode") == 0u) {
+    if (start) kept_programs().note(server, true);
+    kept_scripts().note(server, true);
+  }
   if (base::member_unsigned(reply, "exitCode") != 0u)
     return base::fail(kStatusUnfinishedText + base::member_string_or(reply, "stderr"));
   return connection::parse_execution_status(execution_id, base::member_string_or(reply, "stdout"));

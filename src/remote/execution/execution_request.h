@@ -1,5 +1,6 @@
 // The wire of a durable execution: one bash text per start, status look or
-// cancel (server/execution_request.sh behind five assignment lines), sent
+// cancel (assignment lines, then server/execution_request_launcher.sh, which
+// runs server/execution_request.sh, carried whole or kept on the server), sent
 // through the audited request on the server's control lane, and the status
 // reply that every such text ends with.
 #pragma once
@@ -41,6 +42,10 @@ enum class ReplyLogs { always, once_ended };
 // server keeps, or its digest alone, for a server that keeps it.
 enum class ArchiveText { whole, digest_only };
 
+// What a request carries of its script: the whole script, which the server
+// keeps, or its digest alone, for a server that keeps it.
+enum class ScriptText { whole, kept };
+
 // The text that asks the server to `action` ("start", "status" or "cancel")
 // the execution `execution_id` of `scope`; `command` and the archive program
 // (`archive`) travel only with a start. A start waits half a second at most
@@ -48,7 +53,8 @@ enum class ArchiveText { whole, digest_only };
 std::string execution_request_text(std::string_view scope, std::string_view execution_id,
                                    std::string_view action, std::string_view command,
                                    ReplyLogs logs = ReplyLogs::always,
-                                   ArchiveText archive = ArchiveText::whole);
+                                   ArchiveText archive = ArchiveText::whole,
+                                   ScriptText script = ScriptText::whole);
 
 // Sends that text for `scope` (kServerIdMissingText without a server) to
 // the server, as the model, with the conversation and `description` for the
@@ -56,7 +62,7 @@ std::string execution_request_text(std::string_view scope, std::string_view exec
 // status than 0 answers kStatusUnfinishedText followed by its stderr. A
 // start carries the archive program's digest alone to a server on which a
 // start of this process kept the program, and the program again when the
-// server has lost it.
+// server has lost it; every request does the same with its script.
 base::Result<connection::ExecutionStatus> build_execution_request(
     connection::Servers& servers, const ExecutionScope& scope, std::string_view execution_id,
     std::string_view action, std::string_view command = {}, std::string_view description = {},

@@ -26,6 +26,7 @@
 #include "remote/connection/server_registry.h"
 #include "remote/connection/server_secrets.h"
 #include "remote/connection/servers.h"
+#include "remote/execution/detail/execution_texts.h"
 #include "remote/execution/durable_execution.h"
 #include "remote/execution/execution_archive.h"
 #include "remote/execution/execution_request.h"
@@ -692,6 +693,58 @@ TEST_F(DurableExecution, ArchiveProgramTravelsOnceAndAgainWhenLost) {
   fs::remove(kept);
   EXPECT_EQ(archive_of_run("echo three"), whole);
   EXPECT_EQ(base::sha256_hex(testing::read_text(kept)), whole);
+  (*peer)->stop();
+}
+
+// Every request carries the request script to a server once per process:
+// the server keeps it beside the runs, and later requests carry its digest
+// alone and run the kept copy; a server that has lost its copy is sent the
+// script again, and the command still runs once. The sessions of this test
+// have a home of their own, so the kept copy is the test's own.
+TEST_F(DurableExecution, RequestScriptTravelsOnceAndAgainWhenLost) {
+  const fs::path own_home = mark("script-home");
+  fs::create_directories(own_home);
+  struct stat owner {};
+  ASSERT_EQ(::stat(remote_home_.c_str(), &owner), 0);
+  ASSERT_EQ(::chown(own_home.c_str(), owner.st_uid, owner.st_gid), 0);
+  auto peer = testing::SshdPeer::start({.users = {account_["user"].get<std::string>()},
+                                        .session_environment = {"HOME=" + own_home.string()}});
+  ASSERT_TRUE(peer) << peer.error().message;
+  const fs::path home = folder_ / "script-account";
+  ASSERT_TRUE(connection::save_ssh_hosts(
+      home, std::vector{(*peer)->registered_host(kServerId, "peer", account_["user"])}));
+  connection::Servers servers(connection::ServersSetup{
+      .home = home, .node = ZELQA_SSH_NODE, .script = ZELQA_SSH_CLIENT, .store = &store_});
+
+  const std::string script(detail::execution_request_script());
+  const std::string digest = base::sha256_hex(script);
+  const std::string end = "# The end of the request script " + digest + "\n";
+  const fs::path kept = own_home / ".zelqa/ssh-executions" / (".request-script-" + digest);
+  // Runs `command` (which appends a line to a file) and gives its output.
+  const auto run = [&](const std::string& command) -> std::string {
+    const auto answer = durable_execute(servers, {.scope = kScope, .command = command}, {});
+    if (!answer || (*answer)["state"] != "finished") {
+      ADD_FAILURE() << (answer ? answer->dump() : answer.error().message);
+      return "";
+    }
+    return (*answer)["stdout"];
+  };
+
+  EXPECT_EQ(run("echo one | tee -a runs.txt"), "one\n");
+  EXPECT_TRUE(testing::read_text(kept) == script + end) << "the kept copy is not the script";
+
+  // The next request runs what the kept copy holds: a copy that leaves a
+  // mark shows that.
+  testing::write_text(kept, "touch \"$HOME/kept-copy-ran\"\n" + script + end);
+  ASSERT_EQ(::chown(kept.c_str(), owner.st_uid, owner.st_gid), 0);
+  ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+  EXPECT_EQ(run("echo two | tee -a runs.txt"), "two\n");
+  EXPECT_TRUE(fs::exists(own_home / "kept-copy-ran"));
+
+  fs::remove(kept);
+  EXPECT_EQ(run("echo three | tee -a runs.txt"), "three\n");
+  EXPECT_TRUE(testing::read_text(kept) == script + end) << "the kept copy is not the script";
+  EXPECT_EQ(testing::read_text(own_home / "runs.txt"), "one\ntwo\nthree\n");
   (*peer)->stop();
 }
 

@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "archive"))
 from archive_support import HANG_SECONDS, PROGRAM, SCOPE, SCRIPT_TEXTS, ServerTest  # noqa: E402
 
 SCRIPT = os.path.join(SCRIPT_TEXTS, "execution_request.sh")
+LAUNCHER = os.path.join(SCRIPT_TEXTS, "execution_request_launcher.sh")
 MARKER = "ZELQA_EXECUTION_V1"
 
 
@@ -42,6 +43,28 @@ def request_text(execution, action, command="", edit=None, logs=None, archive=Fa
     return ("scope='%s'\nexecution='%s'\naction='%s'\npayload='%s'\narchive_program='%s'\n"
             % (SCOPE, execution, action, payload, program)) + ("logs='%s'\n" % logs if logs else "") + (
             "archive_digest='%s'\n" % digest if digest is not None else "") + script
+
+
+def launched_text(execution, action, command="", whole=True, digest=None):
+    """The request as the desktop sends it: the assignments, the script's digest, the script itself as the
+    shell's quoted text when `whole`, and the opening that runs it or the kept copy."""
+    with open(SCRIPT, encoding="utf-8") as handle:
+        script = handle.read()
+    with open(LAUNCHER, encoding="utf-8") as handle:
+        launcher = handle.read()
+    text = request_text(execution, action, command).split("#!/usr/bin/env bash\n", 1)[0]
+    text += "request_digest='%s'\n" % (digest or hashlib.sha256(script.encode("utf-8")).hexdigest())
+    if whole:
+        text += "request_script='%s'\n" % script.replace("'", "'\\''")
+    return text + launcher
+
+
+def kept_script_text(digest=None):
+    """What the kept copy of the request script holds: the script and the line that closes it."""
+    with open(SCRIPT, encoding="utf-8") as handle:
+        script = handle.read()
+    digest = digest or hashlib.sha256(script.encode("utf-8")).hexdigest()
+    return (script + "# The end of the request script %s\n" % digest).encode("utf-8")
 
 
 def runner_text():
@@ -301,7 +324,13 @@ class RequestScript(ServerTest):
                 handle.write(program)
             os.chown(kept, 0, 0)
 
-        cases = [("missing", lambda: None), ("a-link", link_to_a_copy)]
+        def empty():
+            """What a crash can leave of a copy written but not yet on the disk."""
+            open(kept, "wb").close()
+            os.chmod(kept, 0o600)
+            os.lchown(kept, self.server.account.pw_uid, self.server.account.pw_gid)
+
+        cases = [("missing", lambda: None), ("a-link", link_to_a_copy), ("empty", empty)]
         if os.getuid() == 0:
             cases.append(("another-accounts", of_another_account))
         for name, plant in cases:
@@ -327,6 +356,172 @@ class RequestScript(ServerTest):
             with self.subTest(digest=digest_text):
                 done = self.send("bad-digest", "start", "true", digest=digest_text)
                 self.assertEqual((done.returncode, done.stderr), (1, b"Archive program digest is invalid\n"))
+
+    def send_launched(self, execution, action, command="", whole=True, env=None, digest=None):
+        path = os.path.join(self.server.root, "request-%s.sh" % time.monotonic_ns())
+        with open(path, "w", encoding="utf-8") as handle:
+            handle.write(launched_text(execution, action, command, whole, digest))
+        os.chmod(path, 0o644)
+        return self.server.run(["/bin/bash", path], env=env)
+
+    def kept_script(self):
+        with open(SCRIPT, "rb") as handle:
+            digest = hashlib.sha256(handle.read()).hexdigest()
+        return os.path.join(self.server.base(), ".request-script-" + digest)
+
+    def assert_refused_before_anything(self, done, name):
+        """A request refused for want of a kept script: it made no run and left no start behind."""
+        self.assertEqual((done.returncode, done.stderr), (1, b"Request script missing\n"))
+        self.assertFalse(os.path.lexists(self.folder(name)))
+        scope = os.path.join(self.server.base(), SCOPE)
+        if os.path.isdir(scope):
+            self.assertEqual([n for n in os.listdir(scope) if n.startswith(".start-")], [])
+
+    def assert_kept_whole(self, kept):
+        self.assertFalse(os.path.islink(kept))
+        found = os.stat(kept)
+        self.assertEqual((found.st_uid, found.st_mode & 0o777), (self.server.account.pw_uid, 0o600))
+        with open(kept, "rb") as handle:
+            self.assertEqual(handle.read(), kept_script_text())
+
+    # A request that carries the script whole keeps it beside the runs under
+    # its digest, and a request that carries the digest alone runs that copy;
+    # a copy that is missing, a link, another account's, cut short or of
+    # another version is never run: the request is refused before it makes
+    # anything, and the script sent whole again replaces the copy.
+    def test_the_request_script_is_kept_and_run_by_its_digest(self):
+        kept = self.kept_script()
+        elsewhere = os.path.join(self.server.home, "elsewhere.sh")
+
+        def start(name, whole):
+            done = self.send_launched(name, "start", "echo %s" % name, whole)
+            if done.returncode == 0:
+                self.assertEqual(parse(done.stdout)["stdout"], name + "\n")
+            return done
+
+        refused = start("before-any", False)
+        self.assert_refused_before_anything(refused, "before-any")
+        self.assertEqual(start("first", True).returncode, 0)
+        self.assert_kept_whole(kept)
+        inode = os.stat(kept).st_ino
+        self.assertEqual(start("by-digest", False).returncode, 0)
+        status = self.send_launched("by-digest", "status", whole=False)
+        self.assertEqual((status.returncode, parse(status.stdout)["state"]), (0, "finished"))
+        # A copy that is right is left as it is.
+        self.assertEqual(start("whole-again", True).returncode, 0)
+        self.assertEqual(os.stat(kept).st_ino, inode)
+
+        def plant(data, path=kept):
+            with open(path, "wb") as handle:
+                handle.write(data)
+            os.chmod(path, 0o600)
+            os.lchown(path, self.server.account.pw_uid, self.server.account.pw_gid)
+
+        def link_to_a_copy():
+            """A link, of the account's own, to a right copy of its own."""
+            plant(kept_script_text(), elsewhere)
+            os.symlink(elsewhere, kept)
+            os.lchown(kept, self.server.account.pw_uid, self.server.account.pw_gid)
+
+        def of_another_account():
+            """A right copy that the account may read, of another account's."""
+            plant(kept_script_text())
+            os.chown(kept, 0, 0)
+            os.chmod(kept, 0o644)
+
+        whole = kept_script_text()
+        cases = [
+            ("missing", lambda: None),
+            ("a-link", link_to_a_copy),
+            ("cut-short", lambda: plant(whole[:len(whole) // 2])),
+            ("without-its-last-byte", lambda: plant(whole[:-1])),
+            ("of-another-version", lambda: plant(kept_script_text("0" * 64))),
+            ("nul-filled", lambda: plant(whole[:100] + b"\0" * 100 + whole[200:])),
+        ]
+        if os.getuid() == 0:
+            cases.append(("another-accounts", of_another_account))
+        for name, planted in cases:
+            with self.subTest(name):
+                os.unlink(kept)
+                planted()
+                self.assert_refused_before_anything(start(name, False), name)
+                self.assertEqual(start(name, True).returncode, 0)
+                self.assert_kept_whole(kept)
+                self.assertEqual(start(name + "-again", False).returncode, 0)
+        if os.path.exists(elsewhere):
+            with open(elsewhere, "rb") as handle:
+                self.assertEqual(handle.read(), kept_script_text())
+
+        # A digest that is no digest names no file.
+        for digest_text in ("0" * 63, "../" + "0" * 61, "A" * 64):
+            with self.subTest(digest=digest_text):
+                name = "bad-digest"
+                done = self.send_launched(name, "start", "true", whole=False, digest=digest_text)
+                self.assert_refused_before_anything(done, name)
+
+    # A request killed between writing its copy of the script and renaming it
+    # leaves no kept copy: the next request that carries the digest alone is
+    # refused before it makes anything, and the next whole one sweeps the
+    # leftover and keeps the script.
+    def test_a_kept_script_cut_off_before_its_rename(self):
+        kept = self.kept_script()
+        tools = os.path.join(self.server.root, "killing-mv")
+        os.mkdir(tools, 0o755)
+        with open(os.path.join(tools, "mv"), "w", encoding="utf-8") as handle:
+            # Kills the request whose copy it was to rename (the name ends
+            # with its process id), and the shell that started it.
+            handle.write('#!/bin/bash\nfor a; do case $a in *.tmp-*) kill -KILL "${a##*.tmp-}" "$PPID";; esac; done\n'
+                         'exit 1\n')
+        os.chmod(os.path.join(tools, "mv"), 0o755)
+        cut = self.send_launched("cut", "start", "echo cut", env={"PATH": tools + ":/usr/local/bin:/usr/bin:/bin"})
+        # (runuser reports its child's kill as 128 and the signal.)
+        self.assertIn(cut.returncode, (-signal.SIGKILL, 128 + signal.SIGKILL), cut.stderr)
+        self.assertFalse(os.path.lexists(kept))
+        self.assertFalse(os.path.lexists(self.folder("cut")))
+        leftovers = [n for n in os.listdir(self.server.base()) if ".tmp-" in n]
+        self.assertEqual(len(leftovers), 1)
+        with open(os.path.join(self.server.base(), leftovers[0]), "rb") as handle:
+            self.assertEqual(handle.read(), kept_script_text())
+
+        self.assert_refused_before_anything(self.send_launched("next", "start", "echo next", whole=False), "next")
+        done = self.send_launched("whole", "start", "echo whole")
+        self.assertEqual((done.returncode, parse(done.stdout)["stdout"]), (0, "whole\n"))
+        self.assertEqual([n for n in os.listdir(self.server.base()) if ".tmp-" in n], [])
+        self.assert_kept_whole(kept)
+        done = self.send_launched("kept", "start", "echo kept", whole=False)
+        self.assertEqual((done.returncode, parse(done.stdout)["stdout"]), (0, "kept\n"))
+
+    # The start makes its folder and links the kept archive program into it
+    # with programs that run beside its own work; when either fails (a name
+    # taken, a file system without links or at its most links), it makes the
+    # folder with mktemp and writes the program itself, and the run is the
+    # same.
+    def test_a_start_does_without_its_folder_or_its_link(self):
+        with open(PROGRAM, "rb") as handle:
+            program = handle.read()
+        digest = hashlib.sha256(program).hexdigest()
+        self.assertEqual(self.send("keeps", "start", "true", archive=True, digest=digest).returncode, 0)
+        kept = os.path.join(self.server.base(), ".archive-program-" + digest)
+        for failing in ("mkdir", "ln"):
+            with self.subTest(failing):
+                tools = os.path.join(self.server.root, "failing-" + failing)
+                os.mkdir(tools, 0o755)
+                with open(os.path.join(tools, failing), "w", encoding="utf-8") as handle:
+                    handle.write("#!/bin/sh\nexit 1\n")
+                os.chmod(os.path.join(tools, failing), 0o755)
+                for name, command in ((failing + "-plain", "echo plain"), (failing + "-other", "echo $HOME")):
+                    done = self.send(name, "start", command, digest=digest,
+                                     env={"PATH": tools + ":/usr/local/bin:/usr/bin:/bin"})
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertEqual(parse(done.stdout)["state"], "finished")
+                    archive = os.path.join(self.folder(name), "archive.py")
+                    with open(archive, "rb") as handle:
+                        self.assertEqual(handle.read(), program)
+                    linked = os.path.samefile(archive, kept)
+                    self.assertEqual(linked, failing != "ln")
+                    self.assertEqual(os.stat(archive).st_mode & 0o777, 0o600)
+        self.assertEqual([n for n in os.listdir(os.path.join(self.server.base(), SCOPE)) if n.startswith(".start-")],
+                         [])
 
     # With logs=ended the looks at a run carry its logs only once it has
     # ended; a look without it shows the output so far.

@@ -10,5 +10,8 @@ namespace zelqa::remote::execution::detail {
 std::string_view execution_archive_text();
 // execution_request.sh: a durable execution's request, after its assignments.
 std::string_view execution_request_script();
+// execution_request_launcher.sh: the opening of a request, after its
+// assignments, that runs the script it carries or the server's kept copy.
+std::string_view execution_request_launcher();
 
 }  // namespace zelqa::remote::execution::detail

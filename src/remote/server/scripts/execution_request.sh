@@ -8,7 +8,10 @@
 # run has ended: a caller waiting for the end reads them once, not with
 # every look. With archive_digest (the SHA-256 of the archive program), a
 # start keeps the program it carries beside the runs, and a start that
-# carries the digest alone takes the program from there.
+# carries the digest alone links the program from there. The opening
+# (execution_request_launcher.sh) runs this script, carried whole in
+# request_script with its digest in request_digest (then it keeps itself
+# beside the runs) or taken from the kept copy.
 set -eu
 umask 077
 logs=${logs:-whole}
@@ -29,7 +32,41 @@ if [ -L "$dir" ]; then
   exit 1
 fi
 
-# Writes the bytes of the base64 text $1 to standard output, decoded by the
+# A request that came whole with the script's digest (request_digest)
+# keeps the script beside the runs under that digest, for the requests
+# after it, which carry the digest alone: their opening
+# (execution_request_launcher.sh) runs the copy only when it ends with the
+# line that closes it. The copy is written whole under a name of this
+# request's own, flushed to the disk, then renamed over the kept name, so
+# that no one ever finds it half-written; a failure only leaves the script
+# to come whole again.
+request_digest=${request_digest:-}
+case $request_digest in
+  *[!0-9a-f]*) request_digest= ;;
+esac
+if [ -n "${request_script:-}" ] && [ "${#request_digest}" -eq 64 ]; then
+  kept_script=$base/.request-script-$request_digest
+  kept_text="$request_script# The end of the request script $request_digest"$'\n'
+  found=
+  if [ -f "$kept_script" ] && [ ! -L "$kept_script" ] && [ -O "$kept_script" ]; then
+    IFS= read -r -d '' found < "$kept_script" || true
+  fi
+  if [ "$found" != "$kept_text" ]; then
+    # What writers cut off before their rename left behind.
+    for leftover in "$base"/.request-script-*.tmp-*; do
+      if [ -e "$leftover" ] && ! kill -0 "${leftover##*.tmp-}" 2> /dev/null; then
+        rm -f -- "$leftover"
+      fi
+    done
+    (
+      set -C
+      printf '%s' "$kept_text" > "$kept_script.tmp-$$" && sync -- "$kept_script.tmp-$$" &&
+        mv -fT -- "$kept_script.tmp-$$" "$kept_script"
+    ) 2> /dev/null || rm -f -- "$kept_script.tmp-$$"
+  fi
+fi
+
+# Sets the variable $2 to the bytes of the base64 text $1, decoded by the
 # shell itself: for a short command (most are one line) that costs less than
 # starting base64, for a longer one more. An invalid text fails.
 decode_base64() {
@@ -54,7 +91,24 @@ decode_base64() {
     done
     i=$((i + 4))
   done
-  printf '%b' "$out"
+  printf -v "$2" '%b' "$out"
+}
+
+# Puts the archive program into the folder $1: the kept program's link that
+# is on its way, or, when that fails, the text the start carries or the kept
+# program's (the command text holds no NUL, and neither do these).
+linking=
+archive_in() {
+  if [ -n "$linking" ]; then
+    wait "$linking" || true
+    linking=
+  fi
+  if [ ! -f "$1/archive.py" ]; then
+    if [ -z "$archive_program" ]; then
+      IFS= read -r -d '' archive_program < "$kept" || true
+    fi
+    printf '%s' "$archive_program" > "$1/archive.py"
+  fi
 }
 
 # Whether the command in the file $1 is a short command of plain words: at
@@ -93,11 +147,12 @@ if [ "$action" = start ]; then
     find "$base/$scope" -maxdepth 1 -name '.start-*' -type d -mmin +10 -exec rm -rf -- {} + 2> /dev/null || true
   fi
   # The archive program kept once per program, readable and changeable by
-  # this account alone (as the folder of all executions is): reading it
-  # costs less than carrying its text in every start. A kept file that is a
-  # link, or another account's, is never read, and is replaced.
+  # this account alone (as the folder of all executions is): linking it into
+  # the run costs less than carrying its text in every start. A kept file
+  # that is a link, or another account's, is never used, and is replaced.
   kept=
   keep=no
+  linked=
   if [ -n "$archive_digest" ]; then
     case $archive_digest in
       *[!0-9a-f]*) archive_digest= ;;
@@ -107,15 +162,16 @@ if [ "$action" = start ]; then
       exit 1
     fi
     kept="$base/.archive-program-$archive_digest"
-    if [ -f "$kept" ] && [ ! -L "$kept" ] && [ -O "$kept" ]; then
-      if [ -z "$archive_program" ] && [ ! -e "$dir" ]; then
-        IFS= read -r -d '' archive_program < "$kept" || true
+    # An empty copy (a write that a crash cut off) counts as none.
+    if [ -f "$kept" ] && [ ! -L "$kept" ] && [ -O "$kept" ] && [ -s "$kept" ]; then
+      if [ -z "$archive_program" ]; then
+        linked=yes
       fi
     elif [ -n "$archive_program" ]; then
       keep=yes
     fi
     # Refused before anything is made: the desktop sends the program then.
-    if [ -z "$archive_program" ] && [ ! -e "$dir" ]; then
+    if [ -z "$archive_program" ] && [ -z "$linked" ] && [ ! -e "$dir" ]; then
       echo "Archive program missing" >&2
       exit 1
     fi
@@ -128,25 +184,16 @@ if [ "$action" = start ]; then
     # run (the same id can start again) or one that begins.
     # Every program started costs more than the shell's own work on a busy
     # server: the time and the runner's text are written by the shell, and
-    # what programs remain run beside the shell's work.
-    staging=$(mktemp -d "$base/$scope/.start-XXXXXXXX")
+    # what programs remain run beside the shell's work. The folder is made
+    # while the shell decodes the command (a name taken meanwhile is left to
+    # mktemp), and the kept archive program is linked in while the shell
+    # writes the rest.
+    staging=$base/$scope/.start-$$-$RANDOM$RANDOM
+    mkdir -- "$staging" 2> /dev/null &
+    making=$!
+    command_text=
     if [ "${#payload}" -le 256 ]; then
-      decode_base64 "$payload" > "$staging/command.sh"
-    else
-      base64 -d <<< "$payload" > "$staging/command.sh"
-    fi
-    # A short command of plain words starts with no archive preparation
-    # beside it: the run is marked so, and the collection after it takes the
-    # snapshot. Any other command waits for its preparation, which the
-    # runner starts when it finds the archive program there.
-    deferred=
-    if [ -n "$archive_program" ]; then
-      if plain_command "$staging/command.sh"; then
-        : > "$staging/archive-deferred"
-        deferred=yes
-      else
-        printf '%s' "$archive_program" > "$staging/archive.py"
-      fi
+      decode_base64 "$payload" command_text
     fi
     # Read whole, by the shell, with no program started; read byte by byte
     # it would cost more than the rest of the start.
@@ -491,9 +538,42 @@ ZELQA_RUNNER
     # runner holds, as its descriptor 3, until it has written `exit` or has
     # gone; this start holds the reading end. No one writes to it, so a read
     # of it times out (a pause, with no program started for it) until that
-    # end, and ends at once when it comes.
-    exec {line}<> <(:)
-    exec {wake}< "/dev/fd/$line"
+    # end, and ends at once when it comes. A here-string is such a pipe, made
+    # with no process (a bash that writes it to a file instead starts one).
+    exec {wake}<<< ''
+    if [ -p "/dev/fd/$wake" ]; then
+      read -r -u "$wake" _
+      exec {line}<> "/dev/fd/$wake"
+    else
+      exec {wake}<&-
+      exec {line}<> <(:)
+      exec {wake}< "/dev/fd/$line"
+    fi
+    if ! wait "$making"; then
+      staging=$(mktemp -d "$base/$scope/.start-XXXXXXXX")
+    fi
+    if [ -n "$linked" ]; then
+      ln -- "$kept" "$staging/archive.py" 2> /dev/null &
+      linking=$!
+    fi
+    if [ "${#payload}" -le 256 ]; then
+      printf '%s' "$command_text" > "$staging/command.sh"
+    else
+      base64 -d <<< "$payload" > "$staging/command.sh"
+    fi
+    # A short command of plain words starts with no archive preparation
+    # beside it: the run is marked so, and the collection after it takes the
+    # snapshot. Any other command waits for its preparation, which the
+    # runner starts when it finds the archive program there.
+    deferred=
+    if [ -n "$archive_program$linked" ]; then
+      if plain_command "$staging/command.sh"; then
+        : > "$staging/archive-deferred"
+        deferred=yes
+      else
+        archive_in "$staging"
+      fi
+    fi
     # The runner starts first, with its text given to bash, and waits for the
     # folder while the start writes the run's files; runner.sh keeps the
     # text. Detached as nohup would, without starting it: the hang-up signal
@@ -509,10 +589,10 @@ ZELQA_RUNNER
     cd -- "$base"
     # (A bash older than 4.2 has no time format: `date` then.)
     printf '%(%s)T\n' -1 > "$staging/submitted" 2> /dev/null || date +%s > "$staging/submitted"
-    if [ -n "$deferred" ]; then
-      printf '%s' "$archive_program" > "$staging/archive.py"
-    fi
     printf '%s' "$runner_text" > "$staging/runner.sh"
+    if [ -n "$deferred" ]; then
+      archive_in "$staging"
+    fi
     # The runner's markers, written here so that the rename shows them whole
     # while the runner's shell still starts: its process id and start time,
     # once it leads a session of its own (setsid gives it one in place, not
@@ -555,12 +635,12 @@ ZELQA_RUNNER
   fi
   if [ "$keep" = yes ]; then
     # Written whole under a name of this start's own, never through a file
-    # that is there already, then renamed over whatever the kept name holds,
-    # while the command runs; a failure only leaves the program to be sent
-    # again.
+    # that is there already, flushed to the disk (runs link the copy), then
+    # renamed over whatever the kept name holds, while the command runs; a
+    # failure only leaves the program to be sent again.
     (
       set -C
-      printf '%s' "$archive_program" > "$kept.$$" && mv -f -- "$kept.$$" "$kept"
+      printf '%s' "$archive_program" > "$kept.$$" && sync -- "$kept.$$" && mv -fT -- "$kept.$$" "$kept"
     ) 2> /dev/null || rm -f -- "$kept.$$"
   fi
 fi
