@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -170,6 +171,26 @@ bool read_until(int fd, std::string& text, std::string_view needle) {
   return true;
 }
 
+// dbus-monitor on the session bus, with what it has printed so far.
+struct BusMonitor {
+  Child child;
+  UniqueFd out;
+  std::string seen;
+
+  // Started and announced: it prints the name the bus gave it once it sees
+  // every message.
+  static std::unique_ptr<BusMonitor> start() {
+    SpawnOptions options;
+    options.argv = {"dbus-monitor", "--session"};
+    options.stdout_mode = StdioMode::piped;
+    auto monitor = std::unique_ptr<BusMonitor>(new BusMonitor{must(spawn(options), "dbus-monitor starts"), {}, {}});
+    monitor->out = monitor->child.take_stdout();
+    if (!monitor->saw("NameAcquired")) return nullptr;
+    return monitor;
+  }
+  bool saw(std::string_view needle) { return read_until(out.get(), seen, needle); }
+};
+
 // One message as dbus-monitor prints its first line: "method call",
 // "method return", "error" or "signal", with the fields named there.
 struct SeenMessage {
@@ -308,14 +329,9 @@ TEST_F(SecretServiceKeyringTest, ReadsFollowChangesMadeElsewhere) {
 // What the store writes and reads crosses the bus encrypted: a monitor of the
 // whole bus sees the secret structures go by, but never the secret itself.
 TEST_F(SecretServiceKeyringTest, SecretsCrossTheBusEncrypted) {
-  SpawnOptions options;
-  options.argv = {"dbus-monitor", "--session"};
-  options.stdout_mode = StdioMode::piped;
-  Child monitor = must(spawn(options), "dbus-monitor starts");
-  UniqueFd out = monitor.take_stdout();
-  std::string seen;
-  // The monitor announces itself with the name the bus gave it.
-  ASSERT_TRUE(read_until(out.get(), seen, "NameAcquired")) << seen;
+  const auto monitor = BusMonitor::start();
+  ASSERT_TRUE(monitor) << "dbus-monitor did not start";
+  std::string& seen = monitor->seen;
 
   auto store = make_secret_service_store();
   const std::string secret = "plain-marker-5d0c";
@@ -323,7 +339,7 @@ TEST_F(SecretServiceKeyringTest, SecretsCrossTheBusEncrypted) {
   EXPECT_THAT(store->read("zelqa-test", "eve"), HoldsValue(std::optional<std::string>(secret)));
   // A last search, so that everything before it has been printed.
   EXPECT_THAT(store->read("zelqa-test", "end-of-capture"), HoldsValue(std::optional<std::string>()));
-  ASSERT_TRUE(read_until(out.get(), seen, "end-of-capture")) << seen;
+  ASSERT_TRUE(monitor->saw("end-of-capture")) << seen;
 
   EXPECT_THAT(seen, HasSubstr("CreateItem"));
   EXPECT_THAT(seen, HasSubstr("GetSecret"));
@@ -351,13 +367,9 @@ bool waits_in_poll(pid_t pid) {
 // held still, the client waits for that answer before it sends anything
 // more.
 TEST_F(SecretServiceKeyringTest, NewConnectionIsAnsweredBeforeItOpensASession) {
-  SpawnOptions options;
-  options.argv = {"dbus-monitor", "--session"};
-  options.stdout_mode = StdioMode::piped;
-  Child monitor = must(spawn(options), "dbus-monitor starts");
-  UniqueFd out = monitor.take_stdout();
-  std::string seen;
-  ASSERT_TRUE(read_until(out.get(), seen, "NameAcquired")) << seen;
+  const auto monitor = BusMonitor::start();
+  ASSERT_TRUE(monitor) << "dbus-monitor did not start";
+  std::string& seen = monitor->seen;
 
   auto store = make_secret_service_store();
   ASSERT_THAT(store->write("zelqa-test", "ann", "for the child"), Succeeds());
@@ -386,7 +398,7 @@ TEST_F(SecretServiceKeyringTest, NewConnectionIsAnsweredBeforeItOpensASession) {
     EXPECT_THAT(child.wait_for(testing::kHangLimit), HoldsValue(std::optional<ExitStatus>(ExitStatus{0, 0})));
   }
   EXPECT_THAT(store->read("zelqa-test", "end-of-capture"), HoldsValue(std::optional<std::string>()));
-  ASSERT_TRUE(read_until(out.get(), seen, "end-of-capture")) << seen;
+  ASSERT_TRUE(monitor->saw("end-of-capture")) << seen;
 
   const auto messages = monitored_messages(seen);
   std::size_t sessions = 0;

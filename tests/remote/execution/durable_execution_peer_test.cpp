@@ -88,6 +88,34 @@ class DurableExecution : public ::testing::Test {
   json record(const std::string& command) const {
     return json::parse(testing::read_text(record_path(command)), nullptr, false);
   }
+  // A second sshd peer whose sessions have a home of their own (`name` in the
+  // account's real home), and the program's account folder `account` with
+  // that peer as its server: files the server keeps beside its runs are
+  // then the test's own.
+  struct OwnHome {
+    fs::path home;
+    fs::path account;
+    std::unique_ptr<testing::SshdPeer> peer;
+    std::unique_ptr<connection::Servers> servers;
+    ~OwnHome() {
+      if (peer) peer->stop();
+    }
+  };
+  base::Result<std::unique_ptr<OwnHome>> with_own_home(const std::string& name, const std::string& account) {
+    auto own = std::make_unique<OwnHome>();
+    own->home = mark(name);
+    fs::create_directories(own->home);
+    if (::chown(own->home.c_str(), uid(), uid()) != 0) return base::fail("the home could not be given to the account");
+    TRY_ASSIGN(own->peer, testing::SshdPeer::start({.users = {account_["user"].get<std::string>()},
+                                                    .session_environment = {"HOME=" + own->home.string()}}));
+    own->account = folder_ / account;
+    if (!connection::save_ssh_hosts(own->account,
+                                    std::vector{own->peer->registered_host(kServerId, "peer", account_["user"])}))
+      return base::fail("the server could not be saved");
+    own->servers = std::make_unique<connection::Servers>(connection::ServersSetup{
+        .home = own->account, .node = ZELQA_SSH_NODE, .script = ZELQA_SSH_CLIENT, .store = &store_});
+    return own;
+  }
   // A file in the account's real home that only this test uses.
   fs::path mark(const std::string& name) const { return remote_home_ / (tag_ + "-" + name); }
   std::string mark_arg(const std::string& name) const {
@@ -647,19 +675,11 @@ TEST_F(DurableExecution, LargestCommandRuns) {
 // sessions of this test have a home of their own, so the kept copy is the
 // test's own.
 TEST_F(DurableExecution, ArchiveProgramTravelsOnceAndAgainWhenLost) {
-  const fs::path own_home = mark("home");
-  fs::create_directories(own_home);
-  struct stat owner {};
-  ASSERT_EQ(::stat(remote_home_.c_str(), &owner), 0);
-  ASSERT_EQ(::chown(own_home.c_str(), owner.st_uid, owner.st_gid), 0);
-  auto peer = testing::SshdPeer::start({.users = {account_["user"].get<std::string>()},
-                                        .session_environment = {"HOME=" + own_home.string()}});
-  ASSERT_TRUE(peer) << peer.error().message;
-  const fs::path home = folder_ / "own-account";
-  ASSERT_TRUE(connection::save_ssh_hosts(
-      home, std::vector{(*peer)->registered_host(kServerId, "peer", account_["user"])}));
-  connection::Servers servers(connection::ServersSetup{
-      .home = home, .node = ZELQA_SSH_NODE, .script = ZELQA_SSH_CLIENT, .store = &store_});
+  const auto own = with_own_home("home", "own-account");
+  ASSERT_TRUE(own) << own.error().message;
+  const fs::path& own_home = (*own)->home;
+  const fs::path& home = (*own)->account;
+  connection::Servers& servers = *(*own)->servers;
 
   const std::string program(execution_archive_program());
   const fs::path base = own_home / ".zelqa" / "ssh-executions";
@@ -687,13 +707,12 @@ TEST_F(DurableExecution, ArchiveProgramTravelsOnceAndAgainWhenLost) {
   // The next start takes what the kept copy holds: a stand-in shows that.
   const std::string stand_in = "# a stand-in for the kept program\n";
   testing::write_text(kept, stand_in);
-  ASSERT_EQ(::chown(kept.c_str(), owner.st_uid, owner.st_gid), 0);
+  ASSERT_EQ(::chown(kept.c_str(), uid(), uid()), 0);
   EXPECT_EQ(archive_of_run("echo two"), base::sha256_hex(stand_in));
 
   fs::remove(kept);
   EXPECT_EQ(archive_of_run("echo three"), whole);
   EXPECT_EQ(base::sha256_hex(testing::read_text(kept)), whole);
-  (*peer)->stop();
 }
 
 // Every request carries the request script to a server once per process:
@@ -702,19 +721,10 @@ TEST_F(DurableExecution, ArchiveProgramTravelsOnceAndAgainWhenLost) {
 // script again, and the command still runs once. The sessions of this test
 // have a home of their own, so the kept copy is the test's own.
 TEST_F(DurableExecution, RequestScriptTravelsOnceAndAgainWhenLost) {
-  const fs::path own_home = mark("script-home");
-  fs::create_directories(own_home);
-  struct stat owner {};
-  ASSERT_EQ(::stat(remote_home_.c_str(), &owner), 0);
-  ASSERT_EQ(::chown(own_home.c_str(), owner.st_uid, owner.st_gid), 0);
-  auto peer = testing::SshdPeer::start({.users = {account_["user"].get<std::string>()},
-                                        .session_environment = {"HOME=" + own_home.string()}});
-  ASSERT_TRUE(peer) << peer.error().message;
-  const fs::path home = folder_ / "script-account";
-  ASSERT_TRUE(connection::save_ssh_hosts(
-      home, std::vector{(*peer)->registered_host(kServerId, "peer", account_["user"])}));
-  connection::Servers servers(connection::ServersSetup{
-      .home = home, .node = ZELQA_SSH_NODE, .script = ZELQA_SSH_CLIENT, .store = &store_});
+  const auto own = with_own_home("script-home", "script-account");
+  ASSERT_TRUE(own) << own.error().message;
+  const fs::path& own_home = (*own)->home;
+  connection::Servers& servers = *(*own)->servers;
 
   const std::string script(detail::execution_request_script());
   const std::string digest = base::sha256_hex(script);
@@ -736,7 +746,7 @@ TEST_F(DurableExecution, RequestScriptTravelsOnceAndAgainWhenLost) {
   // The next request runs what the kept copy holds: a copy that leaves a
   // mark shows that.
   testing::write_text(kept, "touch \"$HOME/kept-copy-ran\"\n" + script + end);
-  ASSERT_EQ(::chown(kept.c_str(), owner.st_uid, owner.st_gid), 0);
+  ASSERT_EQ(::chown(kept.c_str(), uid(), uid()), 0);
   ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
   EXPECT_EQ(run("echo two | tee -a runs.txt"), "two\n");
   EXPECT_TRUE(fs::exists(own_home / "kept-copy-ran"));
@@ -745,7 +755,6 @@ TEST_F(DurableExecution, RequestScriptTravelsOnceAndAgainWhenLost) {
   EXPECT_EQ(run("echo three | tee -a runs.txt"), "three\n");
   EXPECT_TRUE(testing::read_text(kept) == script + end) << "the kept copy is not the script";
   EXPECT_EQ(testing::read_text(own_home / "runs.txt"), "one\ntwo\nthree\n");
-  (*peer)->stop();
 }
 
 // Several processes claim one recovery key at once, each with its own
