@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -121,15 +122,22 @@ TEST_F(FigureActionsPeerTest, CancelEndsTheRunningEdit) {
   hub->script("GET", kModesPath, HubReply::json(200, json::object()), 2);
   // Only the cancel can end this request before a hang's bound.
   HubReply silent = HubReply::late(600s);
+  // The hub's thread fills these while the edit runs; the cancel can end the
+  // edit before that thread has stored its answer, so they are read only
+  // once it has.
   auto during = std::make_shared<std::vector<base::Result<json>>>();
-  silent.on_arrival = [services = services, during] {
+  auto stored = std::make_shared<std::promise<void>>();
+  auto all_stored = stored->get_future();
+  silent.on_arrival = [services = services, during, stored] {
     during->push_back(figure_dispatch(*services, "figure_patch", kGenerate));
     during->push_back(figure_dispatch(*services, "figure_cancel", json{{"requestId", kRequestId}}));
+    stored->set_value();
   };
   hub->script("POST", kChatPath, std::move(silent));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_THAT(dispatch("figure_generate", kGenerate), FailsWith(Eq("FIGURE_CANCELLED")));
   EXPECT_LT(std::chrono::steady_clock::now() - started, zelqa::testing::kHangLimit);
+  ASSERT_EQ(all_stored.wait_for(zelqa::testing::kHangLimit), std::future_status::ready);
   ASSERT_EQ(during->size(), 2u);
   EXPECT_THAT((*during)[0], FailsWith(Eq("Figure request is already running")));
   EXPECT_THAT((*during)[1], HoldsValue(Eq(json{{"ok", true}})));
