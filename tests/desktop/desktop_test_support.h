@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -28,6 +29,16 @@ namespace zelqa::desktop {
 
 using testing::eventually;
 using testing::read_text;
+
+// The value the page last wrote to `ui_log` under `tag`; empty before any.
+inline std::string last_reported(const std::filesystem::path& ui_log, const std::string& tag) {
+  std::string found;
+  std::istringstream lines(read_text(ui_log));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(tag + " ")) found = line.substr(tag.size() + 1);
+  }
+  return found;
+}
 
 // The program's data home is `dir`/home; no earlier restart is pending.
 inline void use_restart_test_environment(const testing::TempDir& dir) {

@@ -29,25 +29,14 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// Polls `ready` at the pace the page is asked at, within `limit`.
+bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit = zelqa::testing::kHangLimit) {
+  return testing::eventually(ready, limit, std::chrono::milliseconds(300));
+}
+
 constexpr const char* kLinId = "5d2a9c41-7e3b-4f08-a6c1-2b9e8d7f3a50";
 
-bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(300ms);
-  }
-  return ready();
-}
 
-std::string last_reported(const fs::path& ui_log, const std::string& tag) {
-  std::string found;
-  std::istringstream lines(testing::read_text(ui_log));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with(tag + " ")) found = line.substr(tag.size() + 1);
-  }
-  return found;
-}
 
 // Has the page log `expression`'s value under `tag`.
 std::string report(const std::string& tag, const std::string& expression) {

@@ -39,6 +39,12 @@ namespace zelqa::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Polls `ready` at the pace the page is asked at, within `limit`.
+bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit = zelqa::testing::kHangLimit) {
+  return testing::eventually(ready, limit, std::chrono::milliseconds(500));
+}
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -66,27 +72,7 @@ constexpr char kReadPairs[] = "3000";
 // waits for real tools; only a hang outlasts this.
 constexpr std::chrono::seconds kRoadHangLimit{1500};
 
-// Waits, looking every 500 ms, until `ready` holds or only a hang could
-// still be waiting.
-bool wait_for(const std::function<bool()>& ready,
-              std::chrono::seconds limit = zelqa::testing::kHangLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(500ms);
-  }
-  return ready();
-}
 
-// The last value the pages wrote to "ui.log" under `tag`, or "".
-std::string last_reported(const fs::path& ui_log, const std::string& tag) {
-  std::string found;
-  std::istringstream lines(read_text(ui_log));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with(tag + " ")) found = line.substr(tag.size() + 1);
-  }
-  return found;
-}
 
 // A page script that writes `expression`'s value to "ui.log" under `tag`.
 std::string report(const std::string& tag, const std::string& expression) {

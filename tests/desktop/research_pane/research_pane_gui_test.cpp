@@ -32,6 +32,11 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// Polls `ready` at the pace the page is asked at, within `limit`.
+bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds limit = zelqa::testing::kHangLimit) {
+  return testing::eventually(ready, limit, std::chrono::milliseconds(500));
+}
+
 constexpr const char* kLinId = "3b0e7c55-2f4d-4a86-9d1e-5c7a8b9f0e21";
 constexpr const char* kSuggestion = "用抑制剂验证星状细胞活化";
 
@@ -67,23 +72,7 @@ peers::HubReply streamed_analysis() {
   return reply;
 }
 
-bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(500ms);
-  }
-  return ready();
-}
 
-std::string last_reported(const fs::path& ui_log, const std::string& tag) {
-  std::string found;
-  std::istringstream lines(testing::read_text(ui_log));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with(tag + " ")) found = line.substr(tag.size() + 1);
-  }
-  return found;
-}
 
 std::string report(const std::string& tag, const std::string& expression) {
   return "(() => { try { Promise.resolve(" + expression +
