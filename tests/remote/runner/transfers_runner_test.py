@@ -2,6 +2,7 @@
 # and a receive folder that becomes a source only when every file matches
 # its size and SHA-256.
 import hashlib
+import json
 import os
 import unittest
 
@@ -19,6 +20,42 @@ NO_ROOM = "目标可用空间不足（保留至少 1 GiB / 1%），未开始传�
 
 def entry(name, data):
     return {"name": name, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+
+
+# One request run through the runner's entry, with a second request started
+# right after the first one has read the registered sources; the first goes on
+# once the second has ended or, when the second waits for the first's write to
+# end, after a pause. Answers both requests' answers.
+SECOND_WRITER = r"""
+import json, os, subprocess, sys, task_controller, workflow_runner
+case = json.loads(sys.stdin.read())
+original = task_controller.get_config
+second = []
+
+
+def wrapped(key, default=None):
+    value = original(key, default)
+    if key == "sources" and not second:
+        second.append(subprocess.Popen([sys.executable, "-B", os.path.join(sys.argv[1], "workflow_runner.py")],
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE))
+        second[0].stdin.write(json.dumps(case["second"]).encode("utf-8"))
+        second[0].stdin.close()
+        try:
+            second[0].wait(timeout=case["pause"])
+        except subprocess.TimeoutExpired:
+            pass
+    return value
+
+
+task_controller.get_config = wrapped
+try:
+    first = {"result": workflow_runner.dispatch(case["first"])}
+except Exception as error:
+    first = {"error": str(error)}
+answer = {"first": first, "second": json.loads(second[0].stdout.read()) if second else None}
+second and second[0].wait()
+sys.stdout.write(json.dumps(answer, ensure_ascii=False))
+"""
 
 
 class Export(StandaloneTest):
@@ -149,6 +186,47 @@ class Import(RunnerTest):
         for transfer in ("../x", "", 5):
             self.assertEqual(self.server.ask("import_prepare", {"id": transfer, "bytes": 1}),
                              {"error": "Invalid transfer"})
+
+
+class ConcurrentRegistrations(StandaloneTest):
+    # A request that reads the sources, changes them and writes them back
+    # while another request registers a received folder: both changes are
+    # kept. A lost source is a confirmed plan refused, or a result folder
+    # that can no longer be read.
+    def test_each_change_to_the_sources_is_kept(self):
+        workspace = self.server.workspace()
+        self.server.result("workspace_files", {"operation": "mkdir", "path": "files/a"})
+        self.server.result("configure", {"sources": {"reads": os.path.join(workspace, "files", "a")}, "images": []})
+        cases = [
+            ("import", {"action": "import_finish", "body": {"id": "one", "files": [entry("x.txt", b"x")]}},
+             {"reads": os.path.join(workspace, "files", "a")}),
+            ("move", {"action": "workspace_files",
+                      "body": {"operation": "move", "path": "files/a", "destination": "files/b"}},
+             {"reads": os.path.join(workspace, "files", "b")}),
+            ("configure", {"action": "configure", "body": {"images": []}}, {}),
+        ]
+        for label, first, kept in cases:
+            with self.subTest(label):
+                transfer = "after-" + label
+                folder = self.server.result("import_prepare", {"id": transfer, "bytes": 1})["path"]
+                self.server.write(os.path.join(folder, "y.txt"), b"y")
+                if label == "import":
+                    self.server.write(os.path.join(self.server.result(
+                        "import_prepare", {"id": "one", "bytes": 1})["path"], "x.txt"), b"x")
+                before = self.server.result("status")["sources"]
+                second = {"action": "import_finish", "body": {"id": transfer, "files": [entry("y.txt", b"y")]}}
+                case = {"first": dict(first, accountRef="ab" * 32), "second": dict(second, accountRef="ab" * 32),
+                        "pause": 5}
+                answer = json.loads(self.server.script(SECOND_WRITER, json.dumps(case).encode()))
+                self.assertNotIn("error", answer["first"], answer)
+                self.assertEqual(answer["second"], {"result": {"source": "import_" + transfer, "path": folder}})
+                sources = self.server.result("status")["sources"]
+                self.assertEqual(sources.get("import_" + transfer), folder, sources)
+                if label == "import":
+                    self.assertIn("import_one", sources)
+                for name, path in kept.items():
+                    self.assertEqual(sources.get(name), path, sources)
+                self.assertLessEqual(set(before) - {"reads"}, set(sources))
 
 
 if __name__ == "__main__":

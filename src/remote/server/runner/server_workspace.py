@@ -353,8 +353,7 @@ def _move(r, path, destination):
     finally:
         os.close(source_fd)
     workspace = r.workspace()
-    db = r.database()
-    with db:
+    with r.writing() as db:
         for row in db.execute("SELECT job_id, path FROM job_locations").fetchall():
             stored = row["path"]
             absolute = stored if os.path.isabs(stored) else os.path.join(workspace, stored)
@@ -575,8 +574,7 @@ def _submit(r, body, image, argv, mounted, title, audit_action):
     if body.get("context") is not None:
         spec["context"] = body["context"]
     if sources:
-        db = r.database()
-        with db:
+        with r.writing() as db:
             registered = r.get_config("sources") or {}
             registered.update(sources)
             r.set_config("sources", registered, db)

@@ -306,6 +306,16 @@ def database():
     return connection
 
 
+@contextlib.contextmanager
+def writing():
+    """One write transaction taken before anything is read: a setting read, changed and written inside it
+    keeps what another request changed in it at the same time."""
+    db = database()
+    db.execute("BEGIN IMMEDIATE")
+    with db:
+        yield db
+
+
 def _audit_actor_column(connection):
     """A store made before actors were recorded gets the column; its older rows name none."""
     for _ in range(2):
@@ -710,21 +720,22 @@ def status(body):
 def configure(body):
     if not isinstance(body, dict):
         fail(BAD_SOURCE)
-    sources = body.get("sources", get_config("sources") or {})
-    images = body.get("images", get_config("images") or [])
-    if not isinstance(sources, dict):
-        fail(BAD_SOURCE)
-    saved = {}
-    for name, path in sources.items():
-        if not SOURCE_NAME.match(name) or not isinstance(path, str) or not os.path.isabs(path) \
-                or not os.path.isdir(path) or not os.access(path, os.R_OK | os.X_OK):
+    # The setting the body leaves out is kept as it is when written, not as it was when first read.
+    with writing() as db:
+        sources = body.get("sources", get_config("sources") or {})
+        images = body.get("images", get_config("images") or [])
+        if not isinstance(sources, dict):
             fail(BAD_SOURCE)
-        saved[name] = os.path.normpath(path)
-    if not isinstance(images, list) or any(
-            not isinstance(image, str) or not (CONDA_REF.match(image) or IMAGE_REF.match(image)) for image in images):
-        fail(MUTABLE_IMAGE)
-    db = database()
-    with db:
+        saved = {}
+        for name, path in sources.items():
+            if not SOURCE_NAME.match(name) or not isinstance(path, str) or not os.path.isabs(path) \
+                    or not os.path.isdir(path) or not os.access(path, os.R_OK | os.X_OK):
+                fail(BAD_SOURCE)
+            saved[name] = os.path.normpath(path)
+        if not isinstance(images, list) or any(
+                not isinstance(image, str) or not (CONDA_REF.match(image) or IMAGE_REF.match(image))
+                for image in images):
+            fail(MUTABLE_IMAGE)
         set_config("sources", saved, db)
         set_config("images", images, db)
         audit("configure", {"sources": saved, "images": images}, db)
@@ -1573,8 +1584,7 @@ def import_finish(body):
         if entry["size"] != size or conda_runtime.file_sha256(entry["path"]) != digest:
             fail(CHECKSUM)
     name = "import_" + transfer
-    db = database()
-    with db:
+    with writing() as db:
         sources = get_config("sources") or {}
         sources[name] = folder
         set_config("sources", sources, db)
@@ -1597,8 +1607,7 @@ def bootstrap(body):
     workspace_fs.private_folder(files, LINKED_SHARED)
     shared = os.path.join(files, "shared")
     workspace_fs.private_folder(shared, LINKED_SHARED)
-    db = database()
-    with db:
+    with writing() as db:
         sources = get_config("sources") or {}
         if "shared" not in sources:
             sources["shared"] = shared
@@ -1621,7 +1630,7 @@ def bootstrap(body):
         chosen = conda_runtime.create(R, BOOTSTRAP_PACKAGES, BOOTSTRAP_CHANNELS,
                                       os.path.join(root(), "conda-bootstrap.log"))
     conda_runtime.verify(R, chosen)
-    with db:
+    with writing() as db:
         set_config("images", [chosen] + [image for image in get_config("images") or [] if image != chosen], db)
         set_config("protectionCache", {"at": now(), "value": conda_runtime.protection(R)}, db)
         audit("bootstrap.ready", {"image": chosen}, db)
@@ -1669,6 +1678,9 @@ class Runner:
 
     def acting(self, actor: str) -> ContextManager[None]:
         return acting(actor)
+
+    def writing(self) -> ContextManager[sqlite3.Connection]:
+        return writing()
 
     def audit(self, action: str, detail: Any, connection: Optional[sqlite3.Connection] = None) -> None:
         audit(action, detail, connection)

@@ -532,10 +532,11 @@ def input_folder(r, body, register=False):
         # Named as a workspace analysis names its input folders.
         name = server_workspace.path_source(folder)
         if register and sources.get(name) != folder:
-            db = r.database()
-            with db:
-                r.set_config("sources", dict(sources, **{name: folder}), db)
-                r.audit("workflow.input_registered", {"source": name, "path": folder}, db)
+            with r.writing() as db:
+                sources = r.get_config("sources") or {}
+                if sources.get(name) != folder:
+                    r.set_config("sources", dict(sources, **{name: folder}), db)
+                    r.audit("workflow.input_registered", {"source": name, "path": folder}, db)
         return name, "", folder
     if not isinstance(name, str) or name not in sources:
         fail(UNREGISTERED_SOURCE + str(name)[:80])
@@ -885,27 +886,28 @@ def register_environment(r, body, actor):
     if step is not None and step not in steps_of(workflow):
         fail(NO_STEP + str(step)[:80])
     image = body.get("image")
-    approved = r.get_config("images") or []
     if image == conda_runtime.HOST_REF:
         fail(DIRECT_ENVIRONMENT)
     if isinstance(image, str) and conda_runtime.CONDA_REF.match(image):
-        if image not in approved:
+        if image not in (r.get_config("images") or []):
             fail(CHOOSE_CONDA)
         conda_runtime.verify(r, image)
     elif isinstance(image, str) and re.match(r"^(?:[A-Za-z0-9][A-Za-z0-9._/:-]{0,254}@)?sha256:[0-9a-f]{64}\Z",
                                              image):
-        if image not in approved:
+        if image not in (r.get_config("images") or []):
             if not _image_present(r, image):
                 fail(IMAGE_MISSING)
-            r.set_config("images", approved + [image])
-            r.audit("workflow.image_approved_by_user" if actor == "user" else "workflow.image_registered_by_agent",
-                    {"workflow": workflow["id"], "image": image})
+            with r.writing() as db:
+                approved = r.get_config("images") or []
+                if image not in approved:
+                    r.set_config("images", approved + [image], db)
+                    r.audit("workflow.image_approved_by_user" if actor == "user"
+                            else "workflow.image_registered_by_agent", {"workflow": workflow["id"], "image": image}, db)
     else:
         fail(CHOOSE_CONDA)
     require_bundle(r)
     versions = {image: identity(r, image)}
-    db = r.database()
-    with db:
+    with r.writing() as db:
         environments = r.get_config("workflowEnvironments") or {}
         entry = dict(environments.get(workflow["id"]) or {})
         if step is None:
