@@ -1,6 +1,7 @@
 // Appearance: "light", "dark", or anything else to follow the system, which is
-// watched so that a change there shows at once.
-import { useEffect } from 'preact/hooks';
+// watched so that a change there shows at once. It is applied before the
+// browser paints what the render made, so no frame shows in the other look.
+import { useLayoutEffect } from 'preact/hooks';
 
 const DARK_QUERY = '(prefers-color-scheme: dark)';
 
@@ -11,7 +12,7 @@ export function resolvedTheme(setting: string | undefined, systemDark: boolean):
 
 // null leaves the appearance to another part of the page.
 export function useTheme(setting: string | undefined | null): void {
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (setting === null) return undefined;
     const media = typeof window.matchMedia === 'function' ? window.matchMedia(DARK_QUERY) : undefined;
     const apply = () => {

@@ -2,7 +2,7 @@
 // before it show the theme and language the native side hands the page as the
 // look the user last had, and the system's when it hands none.
 import { afterEach, describe, expect, it } from 'vitest';
-import { cleanup, render, screen, waitFor } from '@testing-library/preact';
+import { cleanup, render, screen } from '@testing-library/preact';
 import { App } from '../../src/app/App';
 
 const signedOut = {
@@ -44,6 +44,7 @@ describe('the gate before any settings', () => {
     useBridge();
     render(<App />);
     expect(await screen.findByText(usernameLabel)).toBeTruthy();
-    await waitFor(() => expect(document.documentElement.dataset.theme).toBe(theme));
+    // Already when the gate shows: its first frame is in the kept look.
+    expect(document.documentElement.dataset.theme).toBe(theme);
   });
 });
