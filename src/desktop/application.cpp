@@ -306,7 +306,7 @@ base::Result<void> Desktop::app_setup() {
   agent::launch::register_dsh_start_commands(*table_, dsh);
   // A start signed in (also the one after a sign-in) starts the bridge now,
   // so that the agent's first start finds it running with the session loaded.
-  if (signed_in) {
+  if (signed_in && options_.bridge_ahead_of_need) {
     agent::bridge::preload_company_llm_in_background(
         agent_->company_llm(), account_, paths, dsh->bridge_events,
         [pool = pool_](std::move_only_function<void()> task) { pool->spawn(std::move(task)); });
