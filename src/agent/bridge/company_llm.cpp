@@ -83,7 +83,11 @@ base::Result<std::optional<CompanyLlm>> preload_company_llm(CompanyLlmSlot& slot
                                                             std::uint64_t stops_seen) {
   // A stop while the check ran is seen under the lock below.
   TRY(account::ensure_hub_access(context, paths.root, ""));
-  return slot.reuse_or_start(paths, events, stops_seen);
+  TRY_ASSIGN(std::optional<CompanyLlm> bridge, slot.reuse_or_start(paths, events, stops_seen));
+  // The agent's start asks for the modes first: asked once now, the bridge's
+  // road to the hub is warm by then. Its answer is the start's to judge.
+  if (bridge) static_cast<void>(company_llm_modes(slot));
+  return bridge;
 }
 
 void preload_company_llm_in_background(std::shared_ptr<CompanyLlmSlot> slot,
