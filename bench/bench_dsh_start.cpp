@@ -5,10 +5,19 @@
 //
 // `dsh_start` runs as the desktop runs it: the real bridge script against the
 // test hub, the session in a real Secret Service, the stand-in's account guard
-// running the real `zelqa --auth-check`. It is measured twice per round: with
-// the bridge stopped before (the first start of a program run) and with the
-// bridge left running (a restart). A watcher reads the agent's status every
-// 0.2 ms and times the phases, to say where the difference goes.
+// running the real `zelqa --auth-check`. It is measured three times per round:
+//  - the first start after a sign-in: "lin" signs in at the hub again, the
+//    signed-in program starts the bridge in the background as it does at
+//    every signed-in start (with a fresh account context, as a new process
+//    has), and `dsh_start` comes 1 s later, as the user's click after the
+//    account pane has appeared (nobody clicks within milliseconds of it); it
+//    is timed from that command;
+//  - with the bridge stopped before and nothing started ahead of it (the
+//    first start as it was before the bridge was started ahead of need);
+//  - with the bridge left running (a restart).
+// A watcher reads the agent's status every 0.2 ms and times the phases, to
+// say where the difference goes. The idle bridge's memory (the resident set
+// of its holder and its Node process) is read after each first start.
 //
 // The benchmark starts its own unlocked gnome-keyring on a private bus:
 //
@@ -22,11 +31,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "account/access_check.h"
+#include "account/hub_commands.h"
 #include "agent/launch/agent_host.h"
 #include "agent/launch/dsh_launch.h"
 #include "agent/launch/dsh_start.h"
@@ -171,6 +182,25 @@ double refs_ms(const std::filesystem::path& root) {
   return ms_between(started, Clock::now());
 }
 
+// The resident set of a process in KiB, 0 when it is gone.
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// The idle bridge's resident set: its holder and the holder's children (Node).
+double bridge_rss_mib(zelqa::agent::bridge::CompanyLlmSlot& slot) {
+  const auto holder = slot.process_id();
+  if (!holder) return 0;
+  long kib = rss_kib(*holder);
+  std::ifstream children("/proc/" + std::to_string(*holder) + "/task/" + std::to_string(*holder) + "/children");
+  for (pid_t child; children >> child;) kib += rss_kib(child);
+  return kib / 1024.0;
+}
+
 struct Phases {
   std::vector<double> total, bridge, prepare, boot, guard, announce, wake;
   void add(const Timeline& t) {
@@ -255,10 +285,28 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(alone.path() / "home");
   std::filesystem::create_directories(alone.path() / "workspace");
 
-  std::vector<double> node, node_with_files, refs, check;
-  Phases cold, warm;
+  std::vector<double> node, node_with_files, refs, check, bridge_rss;
+  Phases signed_in_first, cold, warm;
   for (int round = 0; round < warm_up + rounds; ++round) {
     const double n = node_alone_ms(locations, alone.path() / "home", alone.path() / "workspace");
+
+    // The first start after a sign-in: the sign-in stops the bridge, the
+    // signed-in program starts one ahead of need, the user clicks 1 s later.
+    agent::bridge::stop_company_llm(*host->company_llm());
+    auto fresh = std::make_shared<account::AccountContext>();
+    must(account::hub_login_request(*fresh, signed_in->hub().address(), "lin", "secret"), "lin signs in");
+    std::thread preload;
+    agent::bridge::preload_company_llm_in_background(
+        host->company_llm(), fresh, state->paths, {},
+        [&](std::move_only_function<void()> task) { preload = std::thread(std::move(task)); });
+    std::this_thread::sleep_for(1s);
+    auto after_sign_in = services;
+    after_sign_in.account = fresh;
+    const Timeline s = timed_start(after_sign_in);
+    agent::launch::dsh_shutdown(host->dsh(), harness.shell());
+    preload.join();
+    const double rss = bridge_rss_mib(*host->company_llm());
+
     agent::bridge::stop_company_llm(*host->company_llm());
     const Timeline c = timed_start(services);
     agent::launch::dsh_shutdown(host->dsh(), harness.shell());
@@ -274,6 +322,8 @@ int main(int argc, char** argv) {
     node_with_files.push_back(f);
     refs.push_back(r);
     check.push_back(a);
+    bridge_rss.push_back(rss);
+    signed_in_first.add(s);
     cold.add(c);
     warm.add(w);
   }
@@ -283,7 +333,8 @@ int main(int argc, char** argv) {
   std::printf("%s", fmt::format("median of {} rounds; node alone to its announcement: {:.1f} ms\n",
                                 rounds, n)
                         .c_str());
-  report("dsh_start, bridge not yet running", cold, n);
+  report("dsh_start 1 s after a sign-in (the bridge started ahead of need)", signed_in_first, n);
+  report("dsh_start, bridge not yet running (nothing started ahead of it)", cold, n);
   report("dsh_start, bridge running (a restart)", warm, n);
   std::printf(
       "%s", fmt::format("alone, for comparison: node in the agent's home (its files and plug-ins, "
@@ -291,6 +342,9 @@ int main(int argc, char** argv) {
                         "zelqa --auth-check {:.1f} ms\n",
                         median(node_with_files), median(refs), median(check))
                 .c_str());
+  std::printf("%s", fmt::format("the idle bridge's resident set (holder and Node): {:.1f} MiB\n",
+                                median(bridge_rss))
+                        .c_str());
   agent::bridge::stop_company_llm(*host->company_llm());
   harness.stop();
   return 0;

@@ -304,6 +304,13 @@ base::Result<void> Desktop::app_setup() {
                                              wake_recovery_through(recovery_wake_channel_), titles),
       });
   agent::launch::register_dsh_start_commands(*table_, dsh);
+  // A start signed in (also the one after a sign-in) starts the bridge now,
+  // so that the agent's first start finds it running with the session loaded.
+  if (signed_in && options_.bridge_ahead_of_need) {
+    agent::bridge::preload_company_llm_in_background(
+        agent_->company_llm(), account_, paths, dsh->bridge_events,
+        [pool = pool_](std::move_only_function<void()> task) { pool->spawn(std::move(task)); });
+  }
   app::register_credential_commands(*table_, session, agent::launch::agent_restart_operations(dsh));
   register_account_session_commands(
       *table_, {shell_cell_, account_, session_host_, agent_, recovery_wake_channel_},

@@ -66,6 +66,11 @@ struct DesktopOptions {
   // Where the agent's launch finds Node, the agent shell and this executable;
   // this executable's own when absent.
   std::shared_ptr<const agent::launch::DshLaunchOptions> dsh_launch;
+  // Whether a signed-in start starts the company-model bridge before anyone
+  // asks for it, so that the agent's first start finds it running. Off for a
+  // desktop in a test program that runs no agent: a bridge left to this
+  // executable would run the test program itself for the session.
+  bool bridge_ahead_of_need = true;
 };
 
 class Desktop {

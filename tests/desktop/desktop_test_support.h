@@ -140,12 +140,13 @@ inline DesktopOptions quiet_options() {
 }
 
 // For window tests that are not about the agent: the chat view's start of
-// the agent finds no runtime and fails at once, so no agent takes the
-// machine's time from the test beside it.
+// the agent finds no runtime and fails at once, and no bridge starts ahead
+// of need, so neither takes the machine's time from the test beside it.
 inline DesktopOptions without_agent(DesktopOptions options) {
   auto launch = std::make_shared<agent::launch::DshLaunchOptions>();
   launch->runtime = app::RuntimeLocations("/nonexistent/zelqa-runtime", "/nonexistent/zelqa-runtime");
   options.dsh_launch = std::move(launch);
+  options.bridge_ahead_of_need = false;
   return options;
 }
 

@@ -24,6 +24,7 @@
 #include "os/environment.h"
 #include "peers/hub_qa_routes.h"
 #include "shell/bridge_protocol.h"
+#include "desktop_test_support.h"
 #include "shell/headless_backend.h"
 #include "testing/files.h"
 #include "testing/sanitizers.h"
@@ -107,7 +108,7 @@ TEST_F(InvokeWiring, ChannelCommandStreamsThroughTheDesktop) {
   context.config.argv = {"zelqa"};
   auto backend = std::make_unique<shell::HeadlessBackend>();
   headless_ = backend.get();
-  desktop_ = must(Desktop::create(std::move(backend), std::move(context)), "created");
+  desktop_ = must(Desktop::create(std::move(backend), std::move(context), without_agent({})), "created");
   const std::string id = base::new_uuid_text();
   const std::string question = "what binds p53?";
   // "chat" goes once "begin" has answered, as the page sends it.
@@ -149,7 +150,7 @@ TEST_F(InvokeWiring, PageReloadEndsTheStreamedAnswer) {
   context.config.argv = {"zelqa"};
   auto backend = std::make_unique<shell::HeadlessBackend>();
   headless_ = backend.get();
-  desktop_ = must(Desktop::create(std::move(backend), std::move(context)), "created");
+  desktop_ = must(Desktop::create(std::move(backend), std::move(context), without_agent({})), "created");
   const std::string id = base::new_uuid_text();
   std::size_t before_reload = 0;
   std::function<void()> reload_after_first_event = [&] {
@@ -221,7 +222,7 @@ TEST_F(InvokeWiring, HungFolderPolledForAMinuteStopsNothing) {
   context.config.argv = {"zelqa"};
   auto backend = std::make_unique<shell::HeadlessBackend>();
   headless_ = backend.get();
-  desktop_ = must(Desktop::create(std::move(backend), std::move(context)), "created");
+  desktop_ = must(Desktop::create(std::move(backend), std::move(context), without_agent({})), "created");
 
   // The answer of call `id`, once the page has it; asked on the window thread.
   const auto answer_of = [this](int id) {

@@ -9,6 +9,7 @@
 #include "account/access_check.h"
 #include "account/account_home.h"
 #include "app/runtime_locations.h"
+#include "app/trace_log.h"
 #include "base/json_strict.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
@@ -72,15 +73,50 @@ std::optional<pid_t> CompanyLlmSlot::process_id() {
 base::Result<CompanyLlm> ensure_company_llm(CompanyLlmSlot& slot, account::AccountContext& context,
                                             const app::AppPaths& paths, const CompanyLlmEvents& events) {
   TRY(account::ensure_hub_access(context, paths.root, ""));
-  std::lock_guard lock(slot.mutex_);
-  if (slot.process_) {
-    auto status = slot.process_->child.try_wait();
-    if (status && !status->has_value()) return CompanyLlm{slot.process_->url, slot.process_->token};
-    end_process(slot.process_->child);
-    slot.process_.reset();
+  TRY_ASSIGN(std::optional<CompanyLlm> bridge, slot.reuse_or_start(paths, events, std::nullopt));
+  ZELQA_ASSERT(bridge.has_value(), "a start that no stop can cancel answers a bridge");
+  return std::move(*bridge);
+}
+
+base::Result<std::optional<CompanyLlm>> preload_company_llm(CompanyLlmSlot& slot, account::AccountContext& context,
+                                                            const app::AppPaths& paths, const CompanyLlmEvents& events,
+                                                            std::uint64_t stops_seen) {
+  // A stop while the check ran is seen under the lock below.
+  TRY(account::ensure_hub_access(context, paths.root, ""));
+  TRY_ASSIGN(std::optional<CompanyLlm> bridge, slot.reuse_or_start(paths, events, stops_seen));
+  // The agent's start asks for the modes first: asked once now, the bridge's
+  // road to the hub is warm by then. Its answer is the start's to judge.
+  if (bridge) static_cast<void>(company_llm_modes(slot));
+  return bridge;
+}
+
+void preload_company_llm_in_background(std::shared_ptr<CompanyLlmSlot> slot,
+                                       std::shared_ptr<account::AccountContext> context, app::AppPaths paths,
+                                       CompanyLlmEvents events,
+                                       const std::function<void(std::move_only_function<void()>)>& run) {
+  const std::uint64_t stops_seen = slot->stop_count();
+  run([slot = std::move(slot), context = std::move(context), paths = std::move(paths), events = std::move(events),
+       stops_seen] {
+    auto started = preload_company_llm(*slot, *context, paths, events, stops_seen);
+    if (!started) app::trace_log(paths.logs, "company-llm preload failed: " + started.error().message);
+  });
+}
+
+base::Result<std::optional<CompanyLlm>> CompanyLlmSlot::reuse_or_start(
+    const app::AppPaths& paths, const CompanyLlmEvents& events, std::optional<std::uint64_t> unless_stopped_since) {
+  std::lock_guard lock(mutex_);
+  if (unless_stopped_since && stops_.load() != *unless_stopped_since) return std::optional<CompanyLlm>();
+  if (process_) {
+    auto status = process_->child.try_wait();
+    // The bridge looks up the session of the folder it was started for: one
+    // for another account never serves this one.
+    if (status && !status->has_value() && process_->root == paths.root)
+      return std::optional(CompanyLlm{process_->url, process_->token});
+    end_process(process_->child);
+    process_.reset();
   }
 
-  const CompanyLlmSettings& settings = slot.settings_;
+  const CompanyLlmSettings& settings = settings_;
   std::string token = base::new_uuid_text();
   os::SpawnOptions options;
   options.argv = {settings.node.string(), settings.script.string()};
@@ -119,8 +155,8 @@ base::Result<CompanyLlm> ensure_company_llm(CompanyLlmSlot& slot, account::Accou
   }
 
   CompanyLlm bridge{fmt::format("http://127.0.0.1:{}/v1", *port), std::move(token)};
-  slot.process_.emplace(CompanyLlmProcess{std::move(child), std::move(stdin_pipe), bridge.url, bridge.token});
-  return bridge;
+  process_.emplace(CompanyLlmProcess{std::move(child), std::move(stdin_pipe), bridge.url, bridge.token, paths.root});
+  return std::optional(std::move(bridge));
 }
 
 base::Result<json> company_llm_modes(CompanyLlmSlot& slot) {
@@ -144,6 +180,9 @@ base::Result<json> company_llm_modes(CompanyLlmSlot& slot) {
 }
 
 void stop_company_llm(CompanyLlmSlot& slot) {
+  // Counted before the lock: a start ahead of need that waits for the lock
+  // behind this stop starts nothing.
+  slot.stops_.fetch_add(1);
   std::optional<CompanyLlmProcess> process;
   std::lock_guard lock(slot.mutex_);
   process.swap(slot.process_);

@@ -10,11 +10,14 @@
 #include <mutex>
 #include <regex>
 
+#include "account/account_home.h"
+#include "account/hub_commands.h"
 #include "agent/bridge/company_llm.h"
 #include "agent/bridge/company_llm_test_support.h"
 #include "base/json_strict.h"
 #include "net/http_client.h"
 #include "os/environment.h"
+#include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/wait_limit.h"
 #include "testing/zelqa_exe.h"
@@ -123,6 +126,114 @@ TEST_F(CompanyLlmBridgeTest, OneBridgeIsSharedReplacedAndRestarted) {
   auto fresh = ask();
   ASSERT_TRUE(fresh) << fresh.error().message;
   EXPECT_NE(fresh->token, replaced->token);
+}
+
+// A start ahead of need is the bridge of the callers after it; it stops as
+// one a caller started; racing a caller it makes one bridge; and a stop asked
+// for after it (before it ran, or while it waits) leaves no bridge.
+TEST_F(CompanyLlmBridgeTest, APreloadIsTheNextCallersBridgeUnlessAStopCameFirst) {
+  CompanyLlmSlot slot(real_bridge());
+  // Asked for, then stopped before it ran: it starts nothing.
+  {
+    std::vector<std::move_only_function<void()>> held;
+    preload_company_llm_in_background(std::shared_ptr<CompanyLlmSlot>(&slot, [](CompanyLlmSlot*) {}),
+                                      std::make_shared<account::AccountContext>(), paths_, {},
+                                      [&](std::move_only_function<void()> task) { held.push_back(std::move(task)); });
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(slot.process_id(), std::nullopt) << "the caller waited for the start";
+    stop_company_llm(slot);
+    held.front()();
+    EXPECT_EQ(slot.process_id(), std::nullopt);
+  }
+
+  // Preloaded: the next caller gets that bridge, whose session answers.
+  auto preloaded = preload_company_llm(slot, context_, paths_, {}, slot.stop_count());
+  ASSERT_TRUE(preloaded) << preloaded.error().message;
+  ASSERT_TRUE(preloaded->has_value());
+  const pid_t holder = slot.process_id().value();
+  auto later = ensure_company_llm(slot, context_, paths_, {});
+  ASSERT_TRUE(later) << later.error().message;
+  EXPECT_EQ(later->token, (*preloaded)->token);
+  EXPECT_EQ(later->url, (*preloaded)->url);
+  EXPECT_EQ(slot.process_id(), holder);
+  auto answered = post_chat(*later, question("你好"));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  stop_company_llm(slot);
+  EXPECT_EQ(slot.process_id(), std::nullopt);
+  EXPECT_TRUE(process_gone(holder, 0ms));
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // A preload and a caller at once: one bridge for both.
+    const std::uint64_t seen = slot.stop_count();
+    auto preload = std::async(std::launch::async, [&] { return preload_company_llm(slot, context_, paths_, {}, seen); });
+    auto caller = std::async(std::launch::async, [&] { return ensure_company_llm(slot, context_, paths_, {}); });
+    auto by_preload = preload.get();
+    auto by_caller = caller.get();
+    ASSERT_TRUE(by_preload) << by_preload.error().message;
+    ASSERT_TRUE(by_caller) << by_caller.error().message;
+    ASSERT_TRUE(by_preload->has_value());
+    EXPECT_EQ((*by_preload)->token, by_caller->token);
+    const pid_t raced = slot.process_id().value();
+
+    // A stop while a preload may be under way: afterwards no bridge runs,
+    // whichever came first.
+    stop_company_llm(slot);
+    ASSERT_TRUE(process_gone(raced));
+    const std::uint64_t before_stop = slot.stop_count();
+    auto racing = std::async(std::launch::async,
+                             [&] { return preload_company_llm(slot, context_, paths_, {}, before_stop); });
+    stop_company_llm(slot);
+    auto outcome = racing.get();
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    // Either it gave way, or it started first and the stop ended it.
+    EXPECT_EQ(slot.process_id(), std::nullopt);
+  }
+}
+
+// A preload that fails is only logged, in the account's trace, without any
+// secret; the next caller starts the bridge itself.
+TEST_F(CompanyLlmBridgeTest, AFailedPreloadIsLoggedAndTheNextCallerStartsTheBridge) {
+  CompanyLlmSlot slot(real_bridge());
+  std::filesystem::create_directories(paths_.logs);
+  hub_->script("GET", "/api/auth/status", HubReply::json(503, json{{"ok", false}}));
+  preload_company_llm_in_background(std::shared_ptr<CompanyLlmSlot>(&slot, [](CompanyLlmSlot*) {}),
+                                    std::make_shared<account::AccountContext>(), paths_, {},
+                                    [](std::move_only_function<void()> task) { task(); });
+  EXPECT_EQ(slot.process_id(), std::nullopt);
+  const std::string trace = zelqa::testing::read_text(paths_.logs / "trace.log");
+  EXPECT_THAT(trace, ::testing::StartsWith("company-llm preload failed: AUTH_"));
+  EXPECT_THAT(trace, ::testing::Not(HasSubstr(token_)));
+
+  account::AccountContext fresh;  // no reused answer
+  auto started = ensure_company_llm(slot, fresh, paths_, {});
+  ASSERT_TRUE(started) << started.error().message;
+  auto answered = post_chat(*started, question("你好"));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+}
+
+// The bridge of one account never serves another: a caller for the account
+// now signed in replaces the bridge the previous account's start left.
+TEST_F(CompanyLlmBridgeTest, AnotherAccountsBridgeIsReplaced) {
+  CompanyLlmSlot slot(real_bridge());
+  auto lin = preload_company_llm(slot, context_, paths_, {}, slot.stop_count());
+  ASSERT_TRUE(lin && lin->has_value());
+  const pid_t lin_holder = slot.process_id().value();
+
+  const char* mei_id = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
+  hub_->add_account({"mei", "secret-2", mei_id, "user", {}});
+  ASSERT_TRUE(account::hub_login_request(context_, hub_->address(), "mei", "secret-2"));
+  auto mei_profile = account::account_profile_dir(home(), hub_->address(), mei_id);
+  ASSERT_TRUE(mei_profile) << mei_profile.error().message;
+  const app::AppPaths mei = app::derive_app_paths(*mei_profile);
+
+  auto served = ensure_company_llm(slot, context_, mei, {});
+  ASSERT_TRUE(served) << served.error().message;
+  EXPECT_NE(served->token, (*lin)->token);
+  EXPECT_TRUE(process_gone(lin_holder, 0ms));
+  EXPECT_NE(slot.process_id(), std::optional(lin_holder));
 }
 
 // The port line decides the start: anything but an object whose `port` is a

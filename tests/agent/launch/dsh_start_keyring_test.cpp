@@ -537,6 +537,62 @@ TEST_F(DshStartTest, OneAgentForConcurrentAndRepeatedStarts) {
   EXPECT_EQ(after_.shown, std::vector<std::string>(3, *again->url));
 }
 
+// A bridge started ahead of need is the one the first start hands the agent:
+// the start starts no other. A preload that failed leaves the start to start
+// the bridge itself; one racing the start still makes one bridge.
+TEST_F(DshStartTest, APreloadedBridgeServesTheFirstStart) {
+  bridge::CompanyLlmSlot& slot = *agent_->company_llm();
+  // The agent's bridge address and key, as the stand-in received them.
+  auto start_seeing_bridge = [&](const std::string& name) -> std::pair<std::string, std::string> {
+    const auto dump = dump_file(name);
+    ScopedEnv env({{"DSH_TEST_SWITCHES", "dump=" + dump.string()}});
+    const auto started = start_dsh(*services_);
+    EXPECT_THAT(started, zelqa::testing::Succeeds());
+    if (!started) return {};
+    EXPECT_EQ(started->state, "running") << started->error.value_or("");
+    const json agent_env = read_dump(dump)["env"];
+    dsh_shutdown(runtime_, shell());
+    return {agent_env.value("ZELQA_COMPANY_LLM_URL", ""), agent_env.value("ZELQA_COMPANY_LLM_KEY", "")};
+  };
+
+  // The hub cannot be asked when the preload runs: it fails, and the start
+  // starts the bridge.
+  account_->hub().script("GET", "/api/auth/status", peers::HubReply::json(503, json{{"ok", false}}));
+  const auto failed = bridge::preload_company_llm(slot, *account_context_, paths_, {}, slot.stop_count());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(slot.process_id(), std::nullopt);
+  const auto [started_url, started_key] = start_seeing_bridge("after-failed-preload");
+  const auto started_holder = slot.process_id();
+  ASSERT_TRUE(started_holder.has_value());
+  EXPECT_THAT(started_url, ::testing::StartsWith("http://127.0.0.1:"));
+  bridge::stop_company_llm(slot);
+  EXPECT_TRUE(testing::process_ends(*started_holder));
+
+  // Preloaded: the agent gets that bridge.
+  const auto preloaded = bridge::preload_company_llm(slot, *account_context_, paths_, {}, slot.stop_count());
+  ASSERT_THAT(preloaded, zelqa::testing::Succeeds());
+  ASSERT_TRUE(preloaded->has_value());
+  const pid_t holder = slot.process_id().value();
+  const auto [url, key] = start_seeing_bridge("preloaded");
+  EXPECT_EQ(url, (*preloaded)->url);
+  EXPECT_EQ(key, (*preloaded)->token);
+  EXPECT_EQ(slot.process_id(), holder);
+  bridge::stop_company_llm(slot);
+  EXPECT_TRUE(testing::process_ends(holder));
+
+  // A preload and the start at once: one bridge, the agent's.
+  std::optional<base::Result<std::optional<bridge::CompanyLlm>>> raced;
+  std::thread preload([&, seen = slot.stop_count()] {
+    raced = bridge::preload_company_llm(slot, *account_context_, paths_, {}, seen);
+  });
+  const auto [raced_url, raced_key] = start_seeing_bridge("raced");
+  preload.join();
+  ASSERT_THAT(*raced, zelqa::testing::Succeeds());
+  ASSERT_TRUE((*raced)->has_value());
+  EXPECT_EQ(raced_key, (**raced)->token);
+  EXPECT_EQ(raced_url, (**raced)->url);
+}
+
 // The credential command's restart ends the old agent before the new launch
 // begins; the new agent has a new guard nonce and the same management
 // tokens, and, with a files server now running, its address and the
