@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "knowledge/qa_test_account.h"
 #include "peers/hub_qa_routes.h"
 #include "peers/test_hub.h"
+#include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/scoped_env.h"
 #include "testing/wait_limit.h"
@@ -25,6 +29,14 @@ using ::testing::Eq;
 
 const std::string kRequest = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 const std::string kCancelPath = "/api/qa/cancel/" + kRequest;
+
+// The ids of this process's threads.
+std::set<std::string> threads_now() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(entry.path().filename().string());
+  return ids;
+}
 
 class QaCancelPeer : public ::testing::Test {
  protected:
@@ -206,16 +218,17 @@ TEST_F(QaCancelPeer, TheCancelActionStopsLocallyFirst) {
 // cancel at its 4 s limit, long before the request's own time limit.
 TEST_F(QaCancelPeer, CancelAllReturnsAtItsLimitWhenTheHubNeverAnswers) {
   QaRegistrySettings settings;
-  settings.cancel.total_timeout = std::chrono::minutes(2);
+  settings.cancel.total_timeout = std::chrono::minutes(10);
   QaRequestRegistry registry(nullptr, settings);
   const json body{{"requestId", kRequest}};
-  hub_->script("POST", kCancelPath, peers::HubReply::late(std::chrono::minutes(3)));
+  hub_->script("POST", kCancelPath, peers::HubReply::late(std::chrono::minutes(15)));
   ASSERT_TRUE(qa_begin(registry, "begin", body));
   auto entry = registry.find(kRequest);
   entry->submitted = true;
   entry->saved = false;
   ASSERT_TRUE(entry->record_cloud_target(target_));
   // The job sees its flag and ends with its final record saved.
+  const std::set<std::string> threads_before = threads_now();
   std::jthread job([entry] {
     const auto limit = std::chrono::steady_clock::now() + testing::kHangLimit;
     while (!entry->cancelled->load() && std::chrono::steady_clock::now() < limit) {
@@ -231,6 +244,11 @@ TEST_F(QaCancelPeer, CancelAllReturnsAtItsLimitWhenTheHubNeverAnswers) {
   EXPECT_LT(took, std::chrono::seconds(60));
   EXPECT_EQ(hub_->count(kCancelPath), 1u);
   EXPECT_EQ(registry.size(), 0u);
+  // The cancel given up on is stopped, and its thread ends while the hub
+  // still holds its reply back for many minutes.
+  job.join();
+  EXPECT_TRUE(testing::eventually([&] { return std::ranges::includes(threads_before, threads_now()); }))
+      << "a thread of the cancel outlived it";
 }
 
 }  // namespace
