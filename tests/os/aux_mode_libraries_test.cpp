@@ -1,7 +1,7 @@
 // An auxiliary mode maps none of the libraries that only some paths need:
 // libcurl and the Secret Service client (with libcrypto) come in modules
-// loaded on first use, fmt is header-only, and the C++ runtime and its
-// unwinder are linked in.
+// loaded on first use, fmt is header-only, and the C++ runtime, its unwinder
+// and zlib are linked in.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -44,8 +44,8 @@ std::string read_line(int fd) {
 
 // "--platform-mcp", after answering a request and while it waits on its open
 // input, has mapped no libcurl (nor the TLS, Kerberos and LDAP libraries
-// behind it), no libsecret or GLib, no shared libfmt, C++ runtime, unwinder
-// or libcrypto, and neither of our modules.
+// behind it), no libsecret or GLib, no shared libfmt, C++ runtime, unwinder,
+// libcrypto or zlib, and neither of our modules.
 TEST(AuxiliaryModeLibraries, PlatformMcpMapsOnlyTheCLibrary) {
   // Every sanitizer runtime is a shared library of its own, and brings the
   // shared C++ runtime and unwinder with it.
@@ -95,7 +95,7 @@ TEST(AuxiliaryModeLibraries, PlatformMcpMapsOnlyTheCLibrary) {
   for (const char* library :
        {"libcurl", "libssl", "libgnutls", "libgssapi_krb5", "libldap", "libssh2", "libsecret",
         "libglib-2.0", "libgio-2.0", "libgobject-2.0", "libfmt", "libstdc++", "libgcc_s", "libcrypto",
-        "libzelqa_http_curl", "libzelqa_secret_service"}) {
+        "libz.so", "libzelqa_http_curl", "libzelqa_secret_service"}) {
     SCOPED_TRACE(library);
     EXPECT_EQ(text.find(library), std::string::npos);
   }
