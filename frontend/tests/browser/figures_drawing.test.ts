@@ -77,6 +77,28 @@ async function hostileInDocument(stub: StubbedPage): Promise<string[]> {
   });
 }
 
+// Whether the 3-D view shows anything in the display's default teal
+// (#328b83, shaded by the lighting) on its white ground: its pixels as
+// Chromium composited them, read back in the page.
+async function drawnInDisplayColour(stub: StubbedPage): Promise<boolean> {
+  const shot = (await stub.page.getByTestId('molecule-viewer').screenshot()).toString('base64');
+  return stub.page.evaluate(async (png) => {
+    const image = new Image();
+    image.src = `data:image/png;base64,${png}`;
+    await image.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = image.naturalWidth;
+    canvas.height = image.naturalHeight;
+    const context = canvas.getContext('2d')!;
+    context.drawImage(image, 0, 0);
+    const pixels = context.getImageData(0, 0, canvas.width, canvas.height).data;
+    for (let at = 0; at < pixels.length; at += 4) {
+      if (pixels[at + 1]! - pixels[at]! > 40 && pixels[at + 2]! - pixels[at]! > 40) return true;
+    }
+    return false;
+  }, shot);
+}
+
 const bodyOf = (stub: StubbedPage, action: string) => stub.calls.filter((call) => call.name === 'drawing' && call.args.action === action).map((call) => call.args.body as Record<string, unknown>);
 
 describe('the diagram editor', () => {
@@ -340,6 +362,21 @@ describe('the molecule view', () => {
       await page.getByRole('button', { name: 'Open' }).click();
       await expect.poll(() => page.getByTestId('molecule-file-message').innerText()).toBe('Invalid view');
       await expect.poll(() => page.locator('.molecule-files').innerText()).toContain('Protein: p.pdb');
+    });
+  });
+
+  it('shows the example protein in the 3-D view', async () => {
+    await withPage({ handler: drawingSide(() => hang) }, async (stub) => {
+      const { page } = stub;
+      await openFigures(stub, 'molecule');
+      await page.getByTestId('molecule-viewer').locator('canvas').waitFor();
+      expect(await drawnInDisplayColour(stub)).toBe(false);
+      const example = page.getByRole('button', { name: '例' });
+      expect(await example.getAttribute('title')).toBe('显示示例蛋白 1CRN.pdb');
+      await example.click();
+      await expect.poll(() => page.locator('.molecule-files').innerText()).toContain('蛋白：1CRN.pdb');
+      await expect.poll(() => drawnInDisplayColour(stub)).toBe(true);
+      expect(await page.getByTestId('molecule-scene-problem').count()).toBe(0);
     });
   });
 });

@@ -17,9 +17,10 @@ function codeFiles(folder: string): string[] {
   });
 }
 
-// The file a relative specifier names, as the bundler finds it; undefined when none.
+// The file a relative specifier names, as the bundler finds it (a query such
+// as "?raw" says how to load the file, not which); undefined when none.
 function resolveSpecifier(from: string, specifier: string): string | undefined {
-  const base = resolve(dirname(from), specifier);
+  const base = resolve(dirname(from), specifier.replace(/\?.*$/, ''));
   const candidates = [
     base,
     ...codeExtensions.map((extension) => base + extension),

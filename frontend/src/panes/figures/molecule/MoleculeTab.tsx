@@ -25,6 +25,8 @@ type Panel = '3d' | '2d';
 const ANALYSIS_NOTE = '按输入结构、质子化状态与 ProLIF 几何规则识别；不代表结合亲和力或实验验证。';
 const PNG_WIDTH = 2400;
 const PNG_HEIGHT = 1800;
+// The example protein (PDB entry 1CRN), bundled with the page.
+const EXAMPLE_NAME = '1CRN.pdb';
 
 const emptyState = (): MoleculeState => ({
   annotations: [], protein: null, ligand: null, options: { ...DEFAULT_OPTIONS }, pose: 0, compare: -1, site: '', view: null, result: null,
@@ -177,12 +179,22 @@ export function MoleculeTab(props: { calls?: FigureCalls; storage?: Storage }) {
     }
   };
 
-  const importStructure = (role: 'protein' | 'ligand', file: File) =>
-    run(`import-${role}`, async () => {
+  // A file the user picked and the example protein take the same road: the
+  // structure check, then a fresh camera and no result of the old structures.
+  const loadStructure = (role: 'protein' | 'ligand', task: string, read: () => Promise<{ name: string; text: string }>) =>
+    run(task, async () => {
       setFileMessage(undefined);
-      const structure: Structure = readStructure(file.name, await readFileText(file));
+      const file = await read();
+      const structure: Structure = readStructure(file.name, file.text);
       setState((previous) => ({ ...previous, [role]: structure, view: null, result: null, pose: role === 'ligand' ? 0 : previous.pose, compare: role === 'ligand' ? -1 : previous.compare }));
     }, setFileMessage);
+
+  const importStructure = (role: 'protein' | 'ligand', file: File) =>
+    loadStructure(role, `import-${role}`, async () => ({ name: file.name, text: await readFileText(file) }));
+
+  // Crambin, fetched only when asked for so the page does not carry it.
+  const showExample = () =>
+    loadStructure('protein', 'example', async () => ({ name: EXAMPLE_NAME, text: (await import('./1CRN.pdb?raw')).default }));
 
   const currentView = () => {
     try {
@@ -283,6 +295,7 @@ export function MoleculeTab(props: { calls?: FigureCalls; storage?: Storage }) {
       <div class="figures-toolbar" role="toolbar" aria-label={t('figures.molecule.toolbar')}>
         <FileButton label={t('figures.molecule.importProtein')} testId="molecule-protein" disabled={disabled} onFile={(file) => void importStructure('protein', file)} />
         <FileButton label={t('figures.molecule.importLigand')} testId="molecule-ligand" disabled={disabled} onFile={(file) => void importStructure('ligand', file)} />
+        <Button kind="secondary" data-testid="molecule-example" title={t('figures.molecule.exampleTitle')} onClick={() => void showExample()} busy={busy === 'example'} disabled={disabled}>{t('figures.molecule.example')}</Button>
         <Button kind="secondary" data-testid="molecule-open" onClick={() => void openFile()} busy={busy === 'open'} disabled={disabled}>{t('figures.open')}</Button>
         <Button onClick={() => void save()} busy={busy === 'save'} disabled={disabled || !state.protein}>{t('figures.saveToProject')}</Button>
         <Button kind="secondary" data-testid="molecule-export-3d" onClick={() => void exportAs('3d')} busy={busy === 'export-3d'} disabled={disabled || !state.protein || viewerProblem}>{t('figures.molecule.export3d')}</Button>
