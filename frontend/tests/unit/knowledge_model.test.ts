@@ -16,6 +16,7 @@ import {
   readImage,
   readMessages,
   readSessions,
+  SharedFetches,
   strictImageSrc,
   TaskQueue,
 } from '../../src/panes/knowledge/qa_model';
@@ -176,6 +177,62 @@ describe('answer images', () => {
   it('finds the figure links of an answer once each', () => {
     const answer = 'See ![a](/api/figures/proxy?id=1) and ![b](https://hub/api/figures/proxy?id=2) ![c](/api/figures/proxy?id=1) ![d](https://evil/x.png)';
     expect(answerImages(answer)).toEqual(['/api/figures/proxy?id=1', 'https://hub/api/figures/proxy?id=2']);
+  });
+
+  // A figure drawn again (its answer moving from the live view into the
+  // stored thread) must not be downloaded twice, but a failed one is asked again.
+  it('shares a figure fetch while it runs and after it gave a picture, not after a failure', async () => {
+    const fetches = new SharedFetches<string>(2);
+    let calls = 0;
+    let release!: (value: string | undefined) => void;
+    const slow = () => {
+      calls += 1;
+      return new Promise<string | undefined>((resolve) => (release = resolve));
+    };
+    const first = fetches.get('s\na', slow);
+    const second = fetches.get('s\na', slow);
+    release('png-a');
+    expect(await first).toBe('png-a');
+    expect(await second).toBe('png-a');
+    expect(await fetches.get('s\na', slow)).toBe('png-a');
+    expect(calls).toBe(1);
+
+    // Another session's figure at the same address is its own.
+    const other = fetches.get('t\na', slow);
+    release('png-t');
+    expect(await other).toBe('png-t');
+    expect(calls).toBe(2);
+
+    // An empty answer and a refusal are not kept.
+    const empty = fetches.get('s\nb', slow);
+    release(undefined);
+    expect(await empty).toBeUndefined();
+    const refused = fetches.get('s\nb', () => {
+      calls += 1;
+      return Promise.reject(new Error('IMAGE_DENIED'));
+    });
+    await expect(refused).rejects.toThrow('IMAGE_DENIED');
+    const third = fetches.get('s\nb', slow);
+    release('png-b');
+    expect(await third).toBe('png-b');
+    expect(calls).toBe(5);
+
+    // A retry's picture replaces the kept one; the least recently asked key goes first.
+    fetches.put('s\nb', 'png-b2');
+    expect(await fetches.get('s\nb', slow)).toBe('png-b2');
+    const c = fetches.get('s\nc', slow);
+    release('png-c');
+    await c;
+    expect(await fetches.get('s\nb', slow)).toBe('png-b2');
+    const d = fetches.get('s\nd', slow);
+    release('png-d');
+    await d;
+    expect(calls).toBe(7);
+    expect(await fetches.get('s\nb', slow)).toBe('png-b2');
+    const cAgain = fetches.get('s\nc', slow);
+    release('png-c2');
+    expect(await cAgain).toBe('png-c2');
+    expect(calls).toBe(8);
   });
 
   it('runs at most three image calls at once, the rest in turn', async () => {

@@ -5,12 +5,16 @@ import { cloudQa } from '../../bridge/knowledge';
 import { failureText } from '../../bridge/native';
 import { useLanguage, useT } from '../../i18n';
 import { Button, Notice } from '../../ui/controls';
-import { imageFailure, readImage, TaskQueue } from './qa_model';
+import { imageFailure, readImage, SharedFetches, TaskQueue } from './qa_model';
 
 // Image calls of the whole view share one queue: three at a time.
 export const imageQueue = new TaskQueue(3);
 
 type Shown = { src: string; persisted: boolean };
+
+// A figure shown once is not fetched again when its answer is drawn anew, as
+// when a finished answer moves from the live view into the stored thread.
+export const shownImages = new SharedFetches<Shown>(200);
 
 export function AnswerImage(props: { url: string; sessionId: string | undefined }) {
   const t = useT();
@@ -21,14 +25,23 @@ export function AnswerImage(props: { url: string; sessionId: string | undefined 
   const [refreshed, setRefreshed] = useState(false);
   const [saveNote, setSaveNote] = useState<{ ok: boolean } | undefined>(undefined);
 
-  const load = async (refresh: boolean) => {
+  // `again` is a fetch the user or a broken picture asked for: it goes to the
+  // native side whatever this view has shown before.
+  const load = async (again: boolean, refresh = false) => {
     setBusy(true);
     setError(undefined);
+    const body: Record<string, unknown> = { url: props.url };
+    if (props.sessionId) body.sessionId = props.sessionId;
+    if (refresh) body.refresh = true;
+    const key = `${props.sessionId ?? ''}\n${props.url}`;
+    const fetch = async () => readImage(await imageQueue.run(() => cloudQa('image', body)));
     try {
-      const body: Record<string, unknown> = { url: props.url };
-      if (props.sessionId) body.sessionId = props.sessionId;
-      if (refresh) body.refresh = true;
-      const reply = readImage(await imageQueue.run(() => cloudQa('image', body)));
+      let reply: Shown | undefined;
+      if (again) {
+        shownImages.drop(key);
+        reply = await fetch();
+        if (reply) shownImages.put(key, reply);
+      } else reply = await shownImages.get(key, fetch);
       if (!reply) {
         setShown(undefined);
         setError(t('image.error.other'));
@@ -53,7 +66,7 @@ export function AnswerImage(props: { url: string; sessionId: string | undefined 
       return;
     }
     setRefreshed(true);
-    void load(true);
+    void load(true, true);
   };
 
   const save = async () => {
@@ -78,7 +91,7 @@ export function AnswerImage(props: { url: string; sessionId: string | undefined 
       {shown && props.sessionId && !shown.persisted ? (
         <div class="kb-image-note" data-testid="kb-image-unkept">
           <Notice kind="warning">{t('image.unkept')}</Notice>
-          <Button kind="secondary" busy={busy} onClick={() => void load(false)}>
+          <Button kind="secondary" busy={busy} onClick={() => void load(true)}>
             {t('image.keepAgain')}
           </Button>
         </div>

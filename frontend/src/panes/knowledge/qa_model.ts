@@ -311,3 +311,52 @@ export class TaskQueue {
     }
   }
 }
+
+// What a key's fetch gave, shared by every ask of that key while it runs and
+// after it gave a value; an ask after a failure or an empty answer fetches
+// again. At most `limit` keys are kept, the least recently asked dropped.
+export class SharedFetches<T> {
+  private readonly entries = new Map<string, Promise<T | undefined>>();
+
+  constructor(private readonly limit: number) {}
+
+  get(key: string, fetch: () => Promise<T | undefined>): Promise<T | undefined> {
+    const kept = this.entries.get(key);
+    if (kept) {
+      this.entries.delete(key);
+      this.entries.set(key, kept);
+      return kept;
+    }
+    const pending: Promise<T | undefined> = fetch().then(
+      (value) => {
+        if (value === undefined) this.forget(key, pending);
+        return value;
+      },
+      (reason: unknown) => {
+        this.forget(key, pending);
+        throw reason;
+      },
+    );
+    this.keep(key, pending);
+    return pending;
+  }
+
+  // A value fetched outside `get` (a retry the user asked for) replaces the kept one.
+  put(key: string, value: T): void {
+    this.keep(key, Promise.resolve(value));
+  }
+
+  drop(key: string): void {
+    this.entries.delete(key);
+  }
+
+  private keep(key: string, value: Promise<T | undefined>): void {
+    this.entries.delete(key);
+    this.entries.set(key, value);
+    while (this.entries.size > this.limit) this.entries.delete(this.entries.keys().next().value!);
+  }
+
+  private forget(key: string, which: Promise<T | undefined>): void {
+    if (this.entries.get(key) === which) this.entries.delete(key);
+  }
+}
