@@ -1440,16 +1440,60 @@ function withoutStop(text: string): string {
 // never shown.
 const CODE_TAIL = /（[A-Z][A-Z0-9_]*）$/;
 
+// The native side joins several texts into one with "；" (the warnings of an
+// archive listing whose sources all failed): unless the whole is worded, each
+// piece is presented alone, and in English only when every piece is worded,
+// so that no page mixes the two languages in one sentence.
+const JOIN = '；';
+const HAN = /[\u4e00-\u9fff]/;
+
 // The native text as the page shows it in `language`.
 export function presentNativeText(text: string, language: Language): string {
-  const bare = text.replace(CODE_TAIL, '');
   if (language === 'en') {
-    const english = nativeTextsEn[bare];
+    const english = wordedInEnglish(text) ?? (text.includes(JOIN) ? wordedPieces(text.split(JOIN)) : undefined);
     if (english !== undefined) return english;
-    for (const { shape, english: word } of nativeShapesEn) {
-      const match = shape.exec(bare);
-      if (match) return word(match, language);
-    }
   }
-  return bare.replace(CODE_HEAD, '');
+  return text.split(JOIN).map(plain).join(JOIN);
+}
+
+// The native text without its code head and code tail.
+function plain(text: string): string {
+  return text.replace(CODE_TAIL, '').replace(CODE_HEAD, '');
+}
+
+// The English of a whole native text, by its exact text or by its shape.
+function wordedInEnglish(text: string): string | undefined {
+  const bare = text.replace(CODE_TAIL, '');
+  const english = nativeTextsEn[bare];
+  if (english !== undefined) return english;
+  for (const { shape, english: word } of nativeShapesEn) {
+    const match = shape.exec(bare);
+    if (match) return word(match, 'en');
+  }
+  return undefined;
+}
+
+// The pieces of a joined text as runs of whole worded texts (the longest run
+// first, since a worded text may itself hold "；"), in English sentences; or
+// undefined when some piece has no wording. A piece without Chinese is its
+// own wording.
+function wordedPieces(parts: string[]): string | undefined {
+  const dead = new Set<number>();
+  const from = (start: number): string[] | undefined => {
+    if (start === parts.length) return [];
+    if (dead.has(start)) return undefined;
+    for (let end = parts.length; end > start; end -= 1) {
+      if (start === 0 && end === parts.length) continue; // the whole text, tried already
+      const run = parts.slice(start, end).join(JOIN);
+      const english = HAN.test(run) ? wordedInEnglish(run) : plain(run).trim();
+      if (english === undefined) continue;
+      const rest = from(end);
+      if (rest) return [english, ...rest];
+    }
+    dead.add(start);
+    return undefined;
+  };
+  const pieces = from(0)?.filter((piece) => piece !== '');
+  if (pieces === undefined) return undefined;
+  return pieces.reduce((all, piece) => (all === '' ? piece : `${all}${/[.!?]$/.test(all) ? ' ' : '; '}${piece}`), '');
 }

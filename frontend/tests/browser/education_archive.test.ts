@@ -178,6 +178,10 @@ describe('analysis results', () => {
       expect(list.args).toMatchObject({ id: SERVER, action: 'analysis_archive', body: { sessionId: SESSION, projectId: 'ws-1' } });
       expect(stub.callsOf('analysis_archive', 'list')[0]?.args.body).toEqual({ sessionId: SESSION, workspace: 'ws-1' });
       await page.getByText('SSH 分析 run-1').click();
+      // What the archive cannot prove, in the page's language.
+      expect(await page.getByRole('list', { name: english ? 'To be checked' : '待核对事项' }).innerText()).toBe(
+        english ? 'A result changed while it was archived: /data/rna/out/counts.tsv' : '归档时结果已变化 /data/rna/out/counts.tsv',
+      );
       await page.getByText('results/', { exact: true }).click();
       await page.getByText('table.csv', { exact: true }).click();
       await expect.poll(() => page.getByTestId('archive-preview').innerText()).toContain('TP53,1.8');

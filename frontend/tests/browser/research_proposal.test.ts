@@ -1,12 +1,13 @@
 // The research and proposal views of the built page in Chromium, driven by
-// the keyboard where a user would: a plan loaded, generated with its
-// progress, saved and a suggestion handed to the conversation; a material
+// the keyboard where a user would: a plan loaded, generated with its phase,
+// seconds waited and count received, saved with a note, generated again and
+// stopped with a note at once, and a suggestion handed to the conversation; a material
 // collected, a requirement confirmed and the outline built. Each view looked
 // at in both languages and themes at the smallest window.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { useBrowser, value } from './harness';
+import { hang, useBrowser, value } from './harness';
 import type { Answer, StubbedPage } from './harness';
 import { LOOKS, openPane, pageRunner, SHOTS, signedIn } from './desktop_pages';
 
@@ -48,7 +49,10 @@ const MATERIAL = {
   text: '申请人须具有博士学位。资助经费不超过 30 万元。申请书正文不超过 8000 字。',
 };
 
-function handler(language: string, theme: string) {
+// The answers to "generate" wait until the test gives them.
+type Held = ((answer: Answer) => void)[];
+
+function handler(language: string, theme: string, generations: Held) {
   let proposal: Record<string, unknown> | null = null;
   let plan: Record<string, unknown> = PLAN;
   const research = (args: Record<string, unknown>): Answer | Promise<Answer> => {
@@ -58,8 +62,9 @@ function handler(language: string, theme: string) {
       plan = { ...(body.state as Record<string, unknown>), revision: (body.expectedRevision as number) + 1 };
       return value(plan);
     }
-    // The answer comes once the page has shown the progress events.
-    if (args.action === 'generate') return new Promise((resolve) => setTimeout(() => resolve(value(ANALYSIS)), 400));
+    if (args.action === 'generate') return new Promise((resolve) => generations.push(resolve));
+    // A stop the native side has not answered yet.
+    if (args.action === 'cancel') return hang;
     return value({ ok: true });
   };
   const proposalCall = (args: Record<string, unknown>): Answer => {
@@ -119,22 +124,46 @@ describe('research and proposal views', () => {
     mkdirSync(SHOTS, { recursive: true });
     const english = language === 'en';
     const options = { locale: english ? 'en-US' : 'zh-CN', colorScheme: theme, viewport: SMALLEST };
-    await withPage({ ...options, handler: handler(language, theme) }, async (stub) => {
+    const generations: Held = [];
+    const words = english
+      ? { connecting: 'Connecting to the model service…', receiving: 'Receiving the research content…', waited: /Waited [1-9]\d* seconds?/,
+          received: '1234 characters received', saved: 'The map and suggestions are updated and saved to this project.',
+          cancelled: 'Update cancelled; the earlier content is kept.' }
+      : { connecting: '正在连接模型服务…', receiving: '正在接收研究内容…', waited: /已等待 [1-9]\d* 秒/,
+          received: '已接收 1234 字符', saved: '图谱和建议已更新，并保存到当前项目。', cancelled: '已取消更新，原有内容已保留' };
+    await withPage({ ...options, handler: handler(language, theme, generations) }, async (stub) => {
       const { page } = stub;
+      const progress = page.getByTestId('research-progress');
       await openPane(stub, 'research');
       await page.getByTestId('research-project').selectOption(FOLDER);
       await page.getByTestId('research-topic').waitFor();
       await page.getByTestId('research-generate').focus();
       await page.keyboard.press('Enter');
-      const [generate] = stub.callsOf('research', 'generate');
-      const requestId = (generate!.args.body as { requestId: string }).requestId;
+      await expect.poll(() => generations.length).toBe(1);
+      await expect.poll(() => progress.innerText()).toContain(words.connecting);
+      expect(await progress.innerText()).not.toContain(english ? 'received' : '已接收');
+      const requestId = (stub.callsOf('research', 'generate')[0]!.args.body as { requestId: string }).requestId;
       await stub.emit({ type: 'research-progress', requestId, phase: 'generating', receivedChars: 1234 });
-      await expect.poll(() => page.getByTestId('research-progress').innerText()).toContain('1234');
+      await expect.poll(() => progress.innerText()).toContain(words.received);
+      expect(await progress.innerText()).toContain(words.receiving);
+      // The seconds waited count on from the start.
+      await expect.poll(() => progress.innerText()).toMatch(words.waited);
+      generations[0]!(value(ANALYSIS));
       await page.getByTestId('research-graph').waitFor();
       await expect.poll(() => stub.callsOf('research', 'save').length).toBe(1);
       expect(stub.callsOf('research', 'save')[0]!.args.body).toMatchObject({ expectedRevision: 2, project: FOLDER });
+      expect(await page.getByTestId('research-outcome').innerText()).toBe(words.saved);
       expect(await page.locator('[data-node]').count()).toBe(5);
       await look(stub, 'the research view', `research-${language}-${theme}.png`);
+
+      // Generated again and stopped: the note shows while the stop is still unanswered.
+      await page.getByTestId('research-generate').click();
+      await expect.poll(() => generations.length).toBe(2);
+      await page.getByTestId('research-cancel').click();
+      await expect.poll(() => page.getByTestId('research-outcome').innerText()).toBe(words.cancelled);
+      const second = stub.callsOf('research', 'generate')[1]!.args.body as { requestId: string };
+      expect(stub.callsOf('research', 'cancel').map((call) => call.args.body)).toEqual([{ requestId: second.requestId }]);
+      expect(await page.locator('[data-node]').count()).toBe(5);
 
       await page.getByTestId('research-handoff').focus();
       await page.keyboard.press('Enter');

@@ -8,6 +8,7 @@ import { ArchivePane } from '../../src/panes/archive/ArchivePane';
 import { LOCAL_SOURCE } from '../../src/panes/archive/sources';
 import type { ArchiveCalls } from '../../src/panes/archive/sources';
 import { LanguageProvider } from '../../src/i18n';
+import { CommandError } from '../../src/bridge/native';
 import type { Language } from '../../src/i18n';
 import { flush, tick } from './support';
 
@@ -19,7 +20,9 @@ const SOURCES = [
 
 type Reply = (action: string, body: Record<string, unknown>) => unknown;
 
-function setUp(local: Reply, server: Reply, language: Language = 'zh') {
+const SAVED = { path: '/home/u/Downloads/table.csv', files: 1, transferId: 't1' };
+
+function setUp(local: Reply, server: Reply, language: Language = 'zh', saved: () => Promise<unknown> = () => Promise.resolve(SAVED)) {
   const sent: { source: string; action: string; body: Record<string, unknown> }[] = [];
   const answer = (value: unknown) =>
     value instanceof Error ? Promise.reject(value.message) : Promise.resolve(value);
@@ -28,7 +31,7 @@ function setUp(local: Reply, server: Reply, language: Language = 'zh') {
     server: (id, _action, body) => (sent.push({ source: id, action: body.action as string, body }), answer(server(body.action as string, body))),
   };
   const saves: unknown[] = [];
-  const save = (server: string, body: unknown) => (saves.push([server, body]), Promise.resolve({ path: '/home/u/Downloads/table.csv', files: 1, transferId: 't1' }));
+  const save = (server: string, body: unknown) => (saves.push([server, body]), saved());
   render(
     <LanguageProvider language={language}>
       <ArchivePane context={CONTEXT} sources={SOURCES} calls={calls} save={save} />
@@ -87,11 +90,65 @@ describe('ArchivePane', () => {
     expect(lists('srv-1')).toHaveLength(4);
   });
 
-  it('shows an answer whose ok is false as its error, in English too', async () => {
-    setUp(() => ({ ok: false, error: '分析归档暂不可用，请稍后刷新' }), () => ({ ok: true, items: [] }), 'en');
+  // Each way a source can fail reaches an English page in English: the
+  // command's refusal, an answer whose ok is false, the server's two sources'
+  // failures joined into one text, and an answer that is no object.
+  it.each([
+    ['a refusal of the command', 'local', new Error('仅分析结果界面可管理归档'), 'Archives can only be managed from the analysis results screen.'],
+    ['an answer whose ok is false', 'local', { ok: false, error: '分析归档暂不可用，请稍后刷新' }, 'The analysis archive is unavailable right now. Refresh later.'],
+    [
+      'the joined failures of a server\'s sources',
+      'srv-1',
+      new Error('无法连接服务器（ECONNREFUSED）；服务器执行归档暂不可读，请检查连接和任务状态'),
+      "The server cannot be reached. The server's execution archive cannot be read right now. Check the connection and the task's state.",
+    ],
+    ['an answer that is no object', 'srv-1', null, 'The archive could not be read.'],
+  ])('shows %s in English on an English page', async (_name, failing, answer, english) => {
+    const reply = (source: string) => () => (source === failing ? answer : { ok: true, items: [] });
+    setUp(reply('local'), reply('srv-1'), 'en');
     await flush();
-    expect(screen.getByTestId('archive-source-error').textContent).toContain('The analysis archive is unavailable right now. Refresh later.');
+    const error = screen.getByTestId('archive-source-error');
+    expect(error.closest('[data-source]')?.getAttribute('data-source')).toBe(failing);
+    expect(error.textContent).toContain(english);
+    expect(error.textContent).not.toMatch(/[\u4e00-\u9fff]/u);
     expect(screen.getByTestId('archive-empty').textContent).toBe('This conversation has no analysis results yet.');
+  });
+
+  // An opened archive words its gaps, its collection's failure and the
+  // failures of browsing, reading, collecting again and saving in English.
+  it('shows an archive\'s own texts and failures in English on an English page', async () => {
+    const server: Reply = (action) => {
+      switch (action) {
+        case 'list':
+          return SERVER_ITEMS;
+        case 'detail':
+          return { ok: true, archiveError: '采集期间结果发生变化 /data/x', files: [] };
+        case 'files':
+          return { ok: true, items: [{ name: 'table.csv', path: 'output/table.csv', kind: 'file' }], nextOffset: null };
+        case 'read':
+          return { ok: false, error: '文件已变化，请刷新预览' };
+        case 'retry':
+          return 'queued';
+        default:
+          return new Error('归档操作无效');
+      }
+    };
+    setUp(() => ({ ok: true, items: [] }), server, 'en', () => Promise.reject(new CommandError('文件不在成果清单中')));
+    await flush();
+    expect(screen.getByTestId('archive-source-warning').textContent).toBe('Some SSH archive records cannot be read right now.');
+    fireEvent.click(screen.getByText('SSH 分析 run1'));
+    await flush();
+    expect(screen.getByRole('list', { name: 'To be checked' }).textContent).toBe('A result changed while it was archived: /data/x');
+    expect(screen.getByTestId('archive-failed').textContent).toBe('A result changed while it was collected: /data/x');
+    fireEvent.click(screen.getByText('table.csv'));
+    await flush();
+    expect(screen.getByTestId('archive-read-error').textContent).toBe('The file has changed. Refresh the preview.');
+    fireEvent.click(screen.getByTestId('archive-retry'));
+    await flush();
+    expect(screen.getByTestId('archive-retry-error').textContent).toBe('The archive could not be read.');
+    fireEvent.click(screen.getByText('Save to this computer'));
+    await flush();
+    expect(screen.getByTestId('archive-save-error').textContent).toBe('The file is not in the result list.');
   });
 
   it('opens a server archive: detail, files, content, a second collection and a saved file', async () => {

@@ -535,6 +535,26 @@ describe('the English table of native texts', () => {
       'The check timed out: the environment check did not finish within 120 seconds, which does not mean software is missing. Check again when the server is less busy.',
       '检查超时：环境检查 120 秒内未完成，不代表缺少软件；请在服务器空闲时重新检查',
     ],
+    // Texts joined by "；" (an archive listing whose sources all failed): each
+    // piece presented alone, a worded piece that holds "；" kept whole, and
+    // the whole in Chinese while any piece has no wording.
+    [
+      '分析归档暂不可用，请稍后刷新；服务器执行归档暂不可读，请检查连接和任务状态',
+      "The analysis archive is unavailable right now. Refresh later. The server's execution archive cannot be read right now. Check the connection and the task's state.",
+      '分析归档暂不可用，请稍后刷新；服务器执行归档暂不可读，请检查连接和任务状态',
+    ],
+    [
+      '无法连接服务器（ECONNREFUSED）；UNAUTHORIZED: 用户名或密码错误',
+      'The server cannot be reached. The user name or password is not correct.',
+      '无法连接服务器；用户名或密码错误',
+    ],
+    [
+      '已保存执行环境标识；依赖包精确版本需核对环境锁定文件；部分 SSH 归档记录暂不可读',
+      "The environment's ID is saved; the exact package versions must be checked against the environment's lock file. Some SSH archive records cannot be read right now.",
+      '已保存执行环境标识；依赖包精确版本需核对环境锁定文件；部分 SSH 归档记录暂不可读',
+    ],
+    ['服务器归档响应无效；connection reset', "The server's archive answer is not valid. connection reset", '服务器归档响应无效；connection reset'],
+    ['服务器归档响应无效；没有译文的文本', '服务器归档响应无效；没有译文的文本', '服务器归档响应无效；没有译文的文本'],
   ] as const)('%s shows in English as %s', (text, english, chinese) => {
     expect(presentNativeText(text, 'en')).toBe(english);
     expect(presentNativeText(text, 'zh')).toBe(chinese);

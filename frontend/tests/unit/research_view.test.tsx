@@ -1,8 +1,9 @@
 // The research view against recorded native answers: loading and saving a
-// plan with its revision, a generation with its progress and its save
-// against the starting revision, stopping it when the project is left, and
-// the hand-off of a suggestion with its outcomes.
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+// plan with its revision, a generation with its progress, the seconds it
+// has waited and its save against the starting revision, stopping it by the
+// user or when the project is left, and the hand-off of a suggestion with
+// its outcomes.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/preact';
 import { LanguageProvider } from '../../src/i18n';
 import { CommandError } from '../../src/bridge/native';
@@ -11,6 +12,7 @@ import type { Project } from '../../src/panes/chat/projects';
 import { ResearchView } from '../../src/panes/research/ResearchView';
 import type { ResearchCalls } from '../../src/panes/research/calls';
 import type { Analysis, ResearchState } from '../../src/panes/research/plan';
+import { flush, tick } from './support';
 
 const PROJECTS: Project[] = [
   { workspaceId: 'w1', title: 'Liver', path: '/home/u/liver', conversations: [{ sessionId: 'sess-1', title: 't', blank: false, updatedAt: '' }] },
@@ -171,58 +173,164 @@ describe('plans', () => {
 });
 
 describe('generation', () => {
-  it('shows its phases and count, then saves the analysis against the starting revision', async () => {
-    let answer!: (value: unknown) => void;
+  // A generation whose answer the test gives when it wants.
+  let answer: (value: unknown) => void;
+  beforeEach(() => {
     const plain = respond;
     respond = (call) => (call.action === 'generate' ? new Promise((resolve) => (answer = resolve)) : plain(call));
-    await show();
-    await choose('/home/u/liver');
+  });
+  afterEach(() => vi.useRealTimers());
+
+  async function start() {
     await act(async () => {
       fireEvent.click(screen.getByTestId('research-generate'));
     });
-    const [body] = sent('generate');
-    expect(body).toEqual({
+    return sent('generate').at(-1)!.requestId as string;
+  }
+  const progress = () => screen.getByTestId('research-progress').textContent;
+
+  it('saves the analysis against the starting revision and says so', async () => {
+    await show();
+    await choose('/home/u/liver');
+    fireEvent.input(screen.getByTestId('research-topic'), { target: { value: '  Fibrosis  ' } });
+    await act(async () => {
+      fireEvent.click(screen.getByTestId('research-save'));
+    });
+    await waitFor(() => expect((screen.getByTestId('research-save') as HTMLButtonElement).disabled).toBe(true));
+    await start();
+    expect(sent('generate')[0]).toEqual({
       project: '/home/u/liver', requestId: '00000000-0000-4000-8000-000000000001', topic: 'Fibrosis', evidence: STORED.evidence, lang: 'zh',
     });
-    act(() => emit({ type: 'research-progress', requestId: 'someone-else', phase: 'validating', receivedChars: 9 }));
-    expect(screen.getByTestId('research-progress').textContent).toContain('正在连接模型');
-    act(() => emit({ type: 'research-progress', requestId: body!.requestId as string, phase: 'generating', receivedChars: 321 }));
-    expect(screen.getByTestId('research-progress').textContent).toContain('321');
     // Edits wait while the model works.
     expect((screen.getByTestId('research-topic') as HTMLTextAreaElement).disabled).toBe(true);
+    expect(screen.queryByTestId('research-outcome')).toBeNull();
     await act(async () => answer(ANALYSIS));
-    await waitFor(() => expect(sent('save')).toHaveLength(1));
-    expect(sent('save')[0]).toMatchObject({ expectedRevision: 4, state: { analysis: ANALYSIS, analysisStale: false } });
+    await waitFor(() => expect(sent('save')).toHaveLength(2));
+    expect(sent('save')[1]).toMatchObject({ expectedRevision: 5, state: { analysis: ANALYSIS, analysisStale: false } });
+    expect((await screen.findByTestId('research-outcome')).textContent).toBe('图谱和建议已更新，并保存到当前项目。');
     await screen.findByTestId('research-graph');
     expect(document.querySelectorAll('[data-node]')).toHaveLength(2);
     expect(document.querySelectorAll('[data-edge]')).toHaveLength(1);
     expect(screen.queryByTestId('research-progress')).toBeNull();
-    // A later edit marks the analysis out of date.
+    // A later edit marks the analysis out of date, and it is no longer what was saved.
     fireEvent.input(screen.getByTestId('research-topic'), { target: { value: 'Fibrosis, again' } });
     expect(screen.getByTestId('research-stale')).toBeTruthy();
+    expect(screen.queryByTestId('research-outcome')).toBeNull();
+  });
+
+  it('says nothing of a save when the analysis could not be saved', async () => {
+    const plain = respond;
+    respond = (call) =>
+      call.action === 'save' ? Promise.reject(new CommandError('RESEARCH_CONFLICT: 研究记录已在其他窗口更新，请重新加载后再保存')) : plain(call);
+    await show();
+    await choose('/home/u/liver');
+    await start();
+    await act(async () => answer(ANALYSIS));
+    await screen.findByTestId('research-save-error');
+    expect(screen.queryByTestId('research-outcome')).toBeNull();
+  });
+
+  // Each phase in its words; the count only once something came, never
+  // going back, and only from this generation's own events.
+  it('shows its phase and the largest count received for its own request', async () => {
+    await show();
+    await choose('/home/u/liver');
+    const requestId = await start();
+    const rows: [Record<string, unknown>, string, string | undefined][] = [
+      [{ phase: 'connecting', receivedChars: 0 }, '正在连接模型服务…', undefined],
+      [{ phase: 'generating', receivedChars: 0 }, '正在接收研究内容…', undefined],
+      [{ requestId: '00000000-0000-4000-8000-00000000000f', phase: 'validating', receivedChars: 9000 }, '正在接收研究内容…', undefined],
+      [{ phase: 'generating', receivedChars: 321 }, '正在接收研究内容…', '已接收 321 字符'],
+      [{ phase: 'generating', receivedChars: 120 }, '正在接收研究内容…', '已接收 321 字符'],
+      [{ phase: 'validating', receivedChars: 400 }, '正在校验研究内容…', '已接收 400 字符'],
+    ];
+    for (const [event, phase, received] of rows) {
+      act(() => emit({ type: 'research-progress', requestId, ...event }));
+      const shown = progress();
+      expect(shown, JSON.stringify(event)).toContain(phase);
+      if (received) expect(shown, JSON.stringify(event)).toContain(received);
+      else expect(shown, JSON.stringify(event)).not.toContain('已接收');
+    }
+  });
+
+  it('counts the seconds waited from its start while it runs', async () => {
+    await show();
+    await choose('/home/u/liver');
+    vi.useFakeTimers();
+    await start();
+    expect(progress()).toContain('已等待 0 秒');
+    await tick(999);
+    expect(progress()).toContain('已等待 0 秒');
+    await tick(1);
+    expect(progress()).toContain('已等待 1 秒');
+    await tick(61_000);
+    expect(progress()).toContain('已等待 62 秒');
+    await act(async () => answer(ANALYSIS));
+    await flush();
+    expect(screen.queryByTestId('research-progress')).toBeNull();
+    // Nothing counts on once it has ended, and the next one starts from nought.
+    expect(vi.getTimerCount()).toBe(0);
+    await tick(5_000);
+    await start();
+    expect(progress()).toContain('已等待 0 秒');
+    await tick(2_000);
+    expect(progress()).toContain('已等待 2 秒');
+  });
+
+  it('words its progress and outcomes in English too', async () => {
+    await show('en');
+    await choose('/home/u/liver');
+    vi.useFakeTimers();
+    const requestId = await start();
+    act(() => emit({ type: 'research-progress', requestId, phase: 'generating', receivedChars: 1 }));
+    await tick(1_000);
+    expect(progress()).toBe('Receiving the research content… · Waited 1 second · 1 character received');
+    await act(async () => answer(ANALYSIS));
+    await flush();
+    expect(screen.getByTestId('research-outcome').textContent).toBe('The map and suggestions are updated and saved to this project.');
+    await start();
+    fireEvent.click(screen.getByTestId('research-cancel'));
+    expect(screen.getByTestId('research-outcome').textContent).toBe('Update cancelled; the earlier content is kept.');
   });
 
   it('is stopped with its own request id by the stop button and when the project is left', async () => {
-    const plain = respond;
-    respond = (call) => (call.action === 'generate' ? new Promise(() => undefined) : plain(call));
     const view = await show();
     await choose('/home/u/liver');
-    await act(async () => {
-      fireEvent.click(screen.getByTestId('research-generate'));
-    });
+    await start();
     await act(async () => {
       fireEvent.click(screen.getByTestId('research-cancel'));
     });
-    await act(async () => {
-      fireEvent.click(screen.getByTestId('research-generate'));
-    });
+    await start();
     await choose('/home/u/heart');
-    await act(async () => {
-      fireEvent.click(screen.getByTestId('research-generate'));
-    });
+    await start();
     view.unmount();
     expect(sent('cancel')).toEqual(sent('generate').map((body) => ({ requestId: body.requestId })));
     expect(sent('cancel')).toHaveLength(3);
+  });
+
+  // The stop says so at once, before the native side answers, keeps what
+  // was there and drops the generation's late answer.
+  it('says at once that the stop kept the earlier content, and drops a late answer', async () => {
+    const plain = respond;
+    respond = (call) =>
+      call.action === 'load' ? Promise.resolve({ ...STORED, analysis: { ...ANALYSIS, title: 'Earlier map' } })
+        : call.action === 'cancel' ? new Promise(() => undefined)
+          : plain(call);
+    await show();
+    await choose('/home/u/liver');
+    await screen.findByTestId('research-analysis');
+    await start();
+    const late = answer;
+    fireEvent.click(screen.getByTestId('research-cancel'));
+    expect(screen.getByTestId('research-outcome').textContent).toBe('已取消更新，原有内容已保留');
+    expect(screen.queryByTestId('research-progress')).toBeNull();
+    await act(async () => late(ANALYSIS));
+    expect(sent('save')).toHaveLength(0);
+    expect(screen.getByTestId('research-analysis').textContent).toContain('Earlier map');
+    expect(screen.getByTestId('research-outcome').textContent).toBe('已取消更新，原有内容已保留');
+    // The note belongs to the project it was made in.
+    await choose('/home/u/heart');
+    expect(screen.queryByTestId('research-outcome')).toBeNull();
   });
 
   it('shows the failure of a generation and lets it start again', async () => {

@@ -192,10 +192,10 @@ function ArchiveDetail(props: {
       {retry?.kind === 'ready' ? <Notice kind="success" testId="archive-retry-note">{t('archive.queued')}</Notice> : null}
       {retry?.kind === 'failed' ? <Notice kind="error" testId="archive-retry-error">{native(retry.text)}</Notice> : null}
       {detail.kind === 'failed' ? <Notice kind="error" testId="archive-detail-error">{native(detail.text)}</Notice> : null}
-      {archiveError ? <Notice kind="error" testId="archive-failed">{archiveError}</Notice> : null}
+      {archiveError ? <Notice kind="error" testId="archive-failed">{native(archiveError)}</Notice> : null}
       {entry.gaps.length > 0 ? (
         <ul class="archive-gaps" aria-label={t('archive.gaps')}>
-          {entry.gaps.map((gap) => <li key={gap} class="selectable">{gap}</li>)}
+          {entry.gaps.map((gap) => <li key={gap} class="selectable">{native(gap)}</li>)}
         </ul>
       ) : null}
       <div class="archive-files" data-testid="archive-files">

@@ -19,7 +19,12 @@ import { ResearchGraph } from './ResearchGraph';
 interface Running {
   requestId: string;
   project: string;
+  // When it started (ms since the epoch), for the seconds waited.
+  startedAt: number;
 }
+
+// What the last generation came to, until the plan or the project changes.
+type Outcome = 'saved' | 'cancelled';
 
 type HandoffState = { busy: true } | { busy: false; outcome: 'accepted' | 'notReady' | 'failed' };
 
@@ -38,6 +43,8 @@ export function ResearchView(props: { calls?: ResearchCalls; onOpenChat?: (sessi
   const [running, setRunning] = useState<Running | undefined>(undefined);
   const [progress, setProgress] = useState<Progress | undefined>(undefined);
   const [generateError, setGenerateError] = useState<string | undefined>(undefined);
+  const [outcome, setOutcome] = useState<Outcome | undefined>(undefined);
+  const [now, setNow] = useState(() => Date.now());
   const [handoffs, setHandoffs] = useState<Record<string, HandoffState>>({});
   const runningRef = useRef<Running | undefined>(undefined);
   const planRef = useRef<ResearchState | undefined>(undefined);
@@ -55,23 +62,36 @@ export function ResearchView(props: { calls?: ResearchCalls; onOpenChat?: (sessi
 
   // A generation that is still running when its project is left (another
   // project, another view) is stopped; its answer is no longer wanted.
-  const stopRunning = () => {
+  const stopRunning = (): boolean => {
     const current = runningRef.current;
-    if (!current) return;
+    if (!current) return false;
     runningRef.current = undefined;
     setRunning(undefined);
     setProgress(undefined);
     calls.research('cancel', { requestId: current.requestId }).catch(() => undefined);
+    return true;
   };
-  useEffect(() => stopRunning, []);
+  useEffect(() => () => void stopRunning(), []);
+  // The user's stop says so at once; the native side's answer is not awaited.
+  const cancel = () => {
+    if (stopRunning()) setOutcome('cancelled');
+  };
 
+  // The seconds waited count on while a generation runs.
+  useEffect(() => {
+    if (!running) return undefined;
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [running]);
+
+  // Progress events may come out of order: the count shown never goes back.
   useEffect(
     () =>
       calls.events((event) => {
         const current = runningRef.current;
         if (!current) return;
         const next = progressOf(event, current.requestId);
-        if (next) setProgress(next);
+        if (next) setProgress((before) => ({ ...next, receivedChars: Math.max(before?.receivedChars ?? 0, next.receivedChars) }));
       }),
     [],
   );
@@ -85,6 +105,7 @@ export function ResearchView(props: { calls?: ResearchCalls; onOpenChat?: (sessi
     setLoadError(undefined);
     setSaveError(undefined);
     setGenerateError(undefined);
+    setOutcome(undefined);
     setHandoffs({});
     setDirty(false);
     if (!chosen) return;
@@ -103,6 +124,7 @@ export function ResearchView(props: { calls?: ResearchCalls; onOpenChat?: (sessi
     setPlan(edited(plan, next));
     setDirty(true);
     setSaveError(undefined);
+    setOutcome(undefined);
   };
 
   const store = async (state: ResearchState, expectedRevision: number, folder: string): Promise<boolean> => {
@@ -127,15 +149,17 @@ export function ResearchView(props: { calls?: ResearchCalls; onOpenChat?: (sessi
     if (!plan || !project || running) return;
     const started = plan;
     const requestId = calls.newId();
-    const run = { requestId, project: project.path };
+    const run = { requestId, project: project.path, startedAt: Date.now() };
     runningRef.current = run;
     setRunning(run);
+    setNow(run.startedAt);
     setGenerateError(undefined);
+    setOutcome(undefined);
     setProgress({ phase: 'connecting', receivedChars: 0 });
     let analysis: Analysis;
     try {
       analysis = (await calls.research('generate', {
-        project: project.path, requestId, topic: started.topic, evidence: started.evidence, lang: language,
+        project: project.path, requestId, topic: started.topic.trim(), evidence: started.evidence, lang: language,
       })) as Analysis;
     } catch (reason) {
       if (runningRef.current === run) {
@@ -158,7 +182,8 @@ export function ResearchView(props: { calls?: ResearchCalls; onOpenChat?: (sessi
     const next = { ...withAnalysis(current, analysis), analysisStale: changed };
     setPlan(next);
     setDirty(true);
-    await store({ ...next, revision: started.revision }, started.revision, run.project);
+    const saved = await store({ ...next, revision: started.revision }, started.revision, run.project);
+    if (saved && projectRef.current === run.project) setOutcome('saved');
   };
 
   const handOff = async (suggestion: Suggestion) => {
@@ -217,21 +242,24 @@ export function ResearchView(props: { calls?: ResearchCalls; onOpenChat?: (sessi
             {t('research.save')}
           </Button>
           {running ? (
-            <Button kind="danger" onClick={stopRunning} data-testid="research-cancel">{t('research.cancel')}</Button>
+            <Button kind="danger" onClick={cancel} data-testid="research-cancel">{t('research.cancel')}</Button>
           ) : (
             <Button icon="spark" disabled={saving} onClick={() => void generate()} data-testid="research-generate">
               {plan.analysis ? t('research.regenerate') : t('research.generate')}
             </Button>
           )}
-          {progress ? (
+          {progress && running ? (
             <span class="research-progress" role="status" data-testid="research-progress">
               {t(`research.phase.${progress.phase}`)}
-              {progress.phase !== 'connecting' ? ` · ${t('research.received', { count: progress.receivedChars })}` : ''}
+              {` · ${t('research.waited', { count: Math.max(0, Math.floor((now - running.startedAt) / 1000)) })}`}
+              {progress.receivedChars > 0 ? ` · ${t('research.received', { count: progress.receivedChars })}` : ''}
             </span>
           ) : null}
           {!dirty && plan.revision > 0 && !saving ? <span class="research-quiet">{t('research.saved')}</span> : null}
         </div>
       ) : null}
+      {outcome === 'saved' ? <Notice kind="success" testId="research-outcome">{t('research.updated')}</Notice> : null}
+      {outcome === 'cancelled' ? <Notice kind="info" testId="research-outcome">{t('research.cancelled')}</Notice> : null}
       {saveError ? <Notice kind="error" testId="research-save-error">{saveError}</Notice> : null}
       {generateError ? <Notice kind="error" testId="research-generate-error">{generateError}</Notice> : null}
       {plan?.analysis ? (
