@@ -224,18 +224,34 @@ describe('literature questions', () => {
       '/api/figures/proxy?id=3': value({ src: 'data:image/svg+xml;base64,PHN2Zz4=', persisted: true }),
     };
     const answer = '见图 ![a](/api/figures/proxy?id=1) ![b](/api/figures/proxy?id=2) ![c](/api/figures/proxy?id=3)';
+    // The answer is stored only once the live view has drawn its figures, so
+    // the stored thread draws them a second time.
+    let storeAnswer!: () => void;
+    const answerHeld = new Promise<void>((resolve) => (storeAnswer = resolve));
     const side = qaSide({
       chat: () => value({ answer, sources: [] }),
       image: (body) => images[String(body.url)] ?? hang,
       save_image: () => value({ saved: true }),
+      message: async (body) => {
+        if (body.role === 'assistant') await answerHeld;
+        side.stored.push({ id: `m${side.stored.length}`, role: body.role, text: body.text, blocks: body.blocks ?? [] });
+        return value({ ok: true });
+      },
     });
+    const callsFor = (stub: { callsOf: (command: string, action: string) => { args: Record<string, unknown> }[] }, id: string) =>
+      stub.callsOf('cloud_qa', 'image').filter((call) => (call.args.body as { url: string }).url.endsWith(`id=${id}`)).length;
     await withPage({ handler: side.handler }, async (stub) => {
       await openKnowledge(stub);
       await stub.page.getByRole('button', { name: '知识库问答' }).click();
       await ask(stub, '图');
       const figures = stub.page.getByTestId('kb-image');
+      await expect.poll(() => stub.page.getByTestId('kb-live').getByTestId('kb-image').nth(0).locator('img').getAttribute('src')).toBe(PNG);
+      storeAnswer();
+      await expect.poll(() => stub.page.getByTestId('kb-live').count()).toBe(0);
       await expect.poll(() => figures.count()).toBe(3);
       await expect.poll(() => figures.nth(0).locator('img').getAttribute('src')).toBe(PNG);
+      // A figure refused or not a plain picture is asked again; a shown one is not.
+      await expect.poll(() => ['1', '2', '3'].map((id) => callsFor(stub, id))).toEqual([1, 2, 2]);
       expect(await figures.nth(0).getByTestId('kb-image-unkept').textContent()).toContain('图片已显示，但未能随会话保存到本机');
       await expect.poll(() => figures.nth(1).textContent()).toContain('此图片尚未保存在本机，原链接已失效或无权访问。请重新查询以获取图片。');
       await expect.poll(() => figures.nth(2).textContent()).toContain('图片暂时无法加载，请稍后重试。');
@@ -243,7 +259,7 @@ describe('literature questions', () => {
       expect(stub.callsOf('cloud_qa', 'image').every((call) => (call.args.body as { sessionId?: string }).sessionId === SESSION)).toBe(true);
 
       await figures.nth(0).getByRole('button', { name: '重试保留图片' }).click();
-      await expect.poll(() => stub.callsOf('cloud_qa', 'image').filter((call) => (call.args.body as { url: string }).url.endsWith('id=1')).length).toBe(2);
+      await expect.poll(() => callsFor(stub, '1')).toBe(2);
       await figures.nth(0).getByRole('button', { name: '保存图片' }).click();
       await expect.poll(() => figures.nth(0).getByTestId('kb-image-saved').textContent()).toBe('图片已保存');
       expect(stub.callsOf('cloud_qa', 'save_image')[0]!.args.body).toEqual({ data: PNG, lang: 'zh' });
