@@ -14,11 +14,21 @@
 
 namespace zelqa::testing {
 
-// True when `pid` no longer exists or is a zombie waiting to be reaped.
+// True when `pid` no longer exists or is a zombie waiting to be reaped. A
+// thread-group leader shows as a zombie while its other threads are still
+// ending, and its parent cannot reap it until they have: it counts as ended
+// only once it is the last thread left.
 inline bool process_ended(pid_t pid) {
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::string folder = "/proc/" + std::to_string(pid);
+  const std::string stat = read_text(folder + "/stat");
   const auto close = stat.rfind(')');
-  return stat.empty() || (close != std::string::npos && stat.compare(close + 1, 3, " Z ") == 0);
+  if (stat.empty()) return true;
+  if (close == std::string::npos || stat.compare(close + 1, 3, " Z ") != 0) return false;
+  std::error_code error;
+  int threads = 0;
+  for (std::filesystem::directory_iterator task(folder + "/task", error), end; !error && task != end; task.increment(error))
+    ++threads;
+  return threads <= 1;
 }
 
 // Waits, at most `limit`, until `pid` has ended.
