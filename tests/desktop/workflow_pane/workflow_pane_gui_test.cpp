@@ -778,7 +778,15 @@ TEST(WorkflowPaneGui, RnaseqOnTheUsersServer) {
   // Left while a step ran, each way, the workflow showed its run again on
   // reopening: the steps the user chose, and the plan and the task's
   // progress as the runner has them.
-  EXPECT_EQ(zh.value("listMark", json()), "running");
+  // The list asks the servers after the page left the workflow: a task still
+  // running when the page came back was running then too; one finished by
+  // then may have finished before the list's answer, which marks its plan.
+  const std::string zh_back_state = zh.value("back", json::object()).value("state", "");
+  if (zh_back_state == "queued" || zh_back_state == "running")
+    EXPECT_EQ(zh.value("listMark", json()), "running");
+  else
+    EXPECT_TRUE(zh.value("listMark", json()) == "running" || zh.value("listMark", json()) == "plan")
+        << zh.value("listMark", json()) << " " << zh_back_state;
   for (const auto& [look_name, look] : kLooks.items()) {
     SCOPED_TRACE(look_name + " left for the " + look["leave"].get<std::string>());
     const json mine = by.value(look_name, json::object());
