@@ -4,7 +4,7 @@
 // and the shell starts on them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
+import { readFileSync, writeFileSync, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { MODULES, startShell, tempFolder, waitFor } from './support.mjs';
@@ -184,4 +184,53 @@ test('a reading is kept for the same text only', LIMIT, (t) => {
   writeFileSync(file, 'theme: dark\n');
   writeFileSync(kept, '{ not JSON');
   assert.deepEqual(readYamlFile(file), { value: { theme: 'dark' } }, 'a damaged kept reading');
+});
+
+// The start after a sign-in reads texts that differ from the kept ones only
+// in the bridge's port: a kept text that differs from the new one only in one
+// run of digits inside a string scalar gives the new reading without a parse
+// (the kept reading, marked, shows through); any other difference, or one
+// where digits could change what the text means, is parsed again. Either way
+// the answer is the fresh parse's, and the reading is kept for the new text.
+test('a kept reading that differs only in a run of digits inside a string', LIMIT, (t) => {
+  const folder = tempFolder(t);
+  const file = join(folder, 'settings.yaml');
+  const keptFile = join(folder, '.cache', 'dsh-config', 'settings.yaml.json');
+  const fresh = (text) => {
+    const other = join(tempFolder(t), 'fresh.yaml');
+    writeFileSync(other, text);
+    return readYamlFile(other);
+  };
+  const bridge = (port, quote = '') => `llm:\n  baseURL: ${quote}http://127.0.0.1:${port}/v1${quote}\n  keys: [k1, 'k2']\n`;
+  const rows = [
+    ['a plain address, a new port', bridge(41000), bridge(41999), true],
+    ['a plain address, a shorter port', bridge(41000), bridge(4100), true],
+    ['a plain address, a longer port', bridge(4100), bridge(41000), true],
+    ['a quoted address, a new port', bridge(41000, "'"), bridge(38211, "'"), true],
+    ['a list item in flow style', bridge(41000), bridge(41000).replace('k1', 'k9'), true],
+    ['a quoted list item', bridge(41000), bridge(41000).replace("'k2'", "'k27'"), true],
+    ['digits become letters', bridge(41000), bridge('4x000'), false],
+    ['two runs of digits change', bridge(41000), bridge(41000).replace('41000/v1', '41001/v2'), false],
+    ['a run of digits goes', 'a: p1x\n', 'a: px\n', false],
+    ['digits in a key', 'a1: x\n', 'a2: x\n', false],
+    ['a plain scalar that starts with a digit', 'a: 0o19\n', 'a: 0o17\n', false],
+    ['a number', 'a: 17\n', 'a: 18\n', false],
+    ['a list that an alias repeats', 'b: &y [p1]\nc: *y\n', 'b: &y [p2]\nc: *y\n', false],
+    ['an escape in double quotes', 'a: "\\x41"\n', 'a: "\\x42"\n', false],
+    ['a plain scalar over two lines', 'a: p1\n  q\n', 'a: p2\n  q\n', false],
+    ['a quoted scalar over two lines', "a: 'p1\n  q'\n", "a: 'p2\n  q'\n", false],
+    ['a quoted scalar with a quote in it', "a: 'it''s 1'\n", "a: 'it''s 2'\n", true],
+  ];
+  for (const [label, before, after, derived] of rows) {
+    rmSync(keptFile, { force: true });
+    writeFileSync(file, before);
+    assert.deepEqual(readYamlFile(file), fresh(before), `${label}: the first text`);
+    const kept = JSON.parse(readFileSync(keptFile, 'utf8'));
+    writeFileSync(keptFile, JSON.stringify({ ...kept, value: { ...kept.value, marker: 'kept' } }));
+    writeFileSync(file, after);
+    const expected = fresh(after);
+    const read = readYamlFile(file);
+    assert.deepEqual(read, derived ? { value: { ...expected.value, marker: 'kept' } } : expected, label);
+    assert.deepEqual(readYamlFile(file), read, `${label}, read again`);
+  }
 });
