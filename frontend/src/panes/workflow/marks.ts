@@ -20,11 +20,14 @@ export function workflowMarks(rows: PlanRow[], into: Record<string, WorkflowMark
   return into;
 }
 
-// Asked once each time the list shows; a server that does not answer marks nothing.
+// Asked once each time the list shows; a server that does not answer marks
+// nothing. Until the answers of this showing come, nothing is marked: the
+// marks of an earlier showing may no longer hold (a plan since confirmed runs).
 export function useWorkflowMarks(calls: WorkflowCalls, serverIds: string[]): Record<string, WorkflowMark> {
   const [marks, setMarks] = useState<Record<string, WorkflowMark>>({});
   const key = serverIds.join('\u0000');
   useEffect(() => {
+    setMarks({});
     if (serverIds.length === 0) return;
     let alive = true;
     void Promise.all(
