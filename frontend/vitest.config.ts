@@ -9,6 +9,7 @@ export default defineConfig({
     // loading jsdom costs each file's worker a second or two.
     environment: 'jsdom',
     include: ['tests/unit/**/*.test.{ts,tsx}'],
+    setupFiles: ['tests/unit/setup.ts'],
     restoreMocks: true,
     // CTest runs these beside the native suites: on a busy machine rendering a
     // pane under jsdom alone can take seconds, far beyond the 5 s default.
