@@ -24,6 +24,11 @@ constexpr std::chrono::milliseconds kGuardRereadWithoutWatch{100};
 // have both closed (the slot is held meanwhile); one that lives on without
 // them is then watched at the usual pace.
 constexpr std::chrono::milliseconds kEndAfterOutputsClose{100};
+// How long, after the agent's end, the readers may still take with what it
+// wrote before it (an address being checked against the guard file), unless
+// the watch's rounds are longer: only a process of its own still holding the
+// outputs open makes the end wait this long.
+constexpr std::chrono::seconds kReadersAfterEnd{3};
 
 // The ends of one agent process's two outputs: stopped once both readers
 // have ended (their pipes closed, which most often means the process ended,
@@ -182,8 +187,10 @@ void dsh_exit_watcher(Watch watch) {
   }
   // What the agent wrote before its end is handled first (an address it
   // announced just before stays in the status): the readers, which drop
-  // every line once the slot is empty, get one more round to finish.
-  if (!all_read.stop_requested()) runtime.clock().sleep_for(interval, all_read);
+  // every line once the slot is empty, get time to finish, however slowly
+  // a loaded machine lets them.
+  if (!all_read.stop_requested())
+    runtime.clock().sleep_for(std::max<base::Clock::Duration>(interval, kReadersAfterEnd), all_read);
   std::optional<os::Child> ended;
   const bool ours = runtime.with_process_slot([&](std::optional<os::Child>& slot) {
     if (!slot || slot->pid() != watch.pid) return false;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "agent/launch/dsh_commands.h"
 #include "base/clock.h"
@@ -19,6 +20,7 @@
 #include "os/pipe_io.h"
 #include "testing/file_opens.h"
 #include "testing/files.h"
+#include "testing/processes.h"
 #include "testing/wait_limit.h"
 
 namespace zelqa::agent::launch {
@@ -275,6 +277,30 @@ TEST_F(DshWatchTest, GuardWrittenAfterTheAnnouncementWakesTheReader) {
   const records::DshStatus status = read_dsh_status(*runtime_);
   EXPECT_EQ(status.state, "running");
   EXPECT_EQ(status.url, std::optional<std::string>("http://127.0.0.1:4173/x"));
+}
+
+// An agent that announces and ends at once, its reader still checking the
+// address against the guard file well past a round of the exit watch (as on
+// a loaded machine): the end waits for the reader, and the address stays.
+TEST_F(DshWatchTest, AddressReadAfterTheEndStays) {
+  runtime_ = launch::new_dsh_runtime({.guard_limit = std::chrono::hours(1), .exit_poll_interval = 100ms});
+  auto agent = start_echo_agent();
+  ASSERT_THAT(agent, Succeeds());
+  write_guard(kOlderNonce);
+  zelqa::testing::FileOpens opens(paths_.dsh_home);
+  ASSERT_THAT(os::write_all(agent->input.get(), "ready at http://127.0.0.1:4173/x\n"), Succeeds());
+  agent->input.reset();
+  ASSERT_TRUE(zelqa::testing::eventually([&] { return opens.take(".auth-guard-ready") > 0; }));
+  ASSERT_TRUE(zelqa::testing::process_ends_within(agent->pid));
+  std::this_thread::sleep_for(500ms);  // five rounds of the exit watch
+  write_guard(agent->nonce);
+  ASSERT_TRUE(wait_for_status([](const records::DshStatus& s) {
+    return !s.log.empty() && s.log.back().starts_with("[dsh exited with");
+  }));
+  const records::DshStatus status = read_dsh_status(*runtime_);
+  EXPECT_EQ(status.state, "stopped");
+  EXPECT_EQ(status.url, std::optional<std::string>("http://127.0.0.1:4173/x"));
+  ASSERT_TRUE(runtime_->wait_for_watchers(zelqa::testing::kHangLimit));
 }
 
 // A line that is not UTF-8 ends the reading of its stream, but the pipe is
