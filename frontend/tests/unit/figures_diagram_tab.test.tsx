@@ -5,20 +5,12 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { StaticAppData } from '../../src/app/app_data';
-import type { AppData } from '../../src/app/app_data';
-import type { SignedInStatus } from '../../src/bridge/types';
+import { signedInAppData } from './support';
 import { LanguageProvider } from '../../src/i18n';
 import { DiagramTab } from '../../src/panes/figures/diagram/DiagramTab';
 import type { FigureCalls } from '../../src/panes/figures/calls';
 
-const STATUS: SignedInStatus = {
-  authenticated: true, state: 'authenticated', localAccess: false, hub: 'https://hub.test',
-  user: { id: 'u7', username: 'demo', role: 'user', authorizations: [] }, inviteRequired: false, inviteBound: true,
-};
-const DATA: AppData = {
-  status: STATUS, appInfo: undefined, settings: undefined, credential: undefined, loadErrors: [], loaded: true,
-  saveSettings: () => Promise.reject(new Error('unused')), setCredential: () => undefined, refreshStatus: () => Promise.resolve(),
-};
+const DATA = signedInAppData('u7');
 const DRAFT = 'zelqa.drawing.u7';
 
 let release: (value: unknown) => void;

@@ -6,8 +6,7 @@ import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/preact';
 import { StaticAppData } from '../../src/app/app_data';
-import type { AppData } from '../../src/app/app_data';
-import type { SignedInStatus } from '../../src/bridge/types';
+import { signedInAppData } from './support';
 import { LanguageProvider } from '../../src/i18n';
 import { MoleculeTab } from '../../src/panes/figures/molecule/MoleculeTab';
 import { readMoleculeDocument, readStructure } from '../../src/panes/figures/molecule/record';
@@ -25,14 +24,7 @@ vi.mock('../../src/panes/figures/molecule/record', async (original) => {
   return { ...actual, readStructure: vi.fn(actual.readStructure) };
 });
 
-const STATUS: SignedInStatus = {
-  authenticated: true, state: 'authenticated', localAccess: false, hub: 'https://hub.test',
-  user: { id: 'u3', username: 'demo', role: 'user', authorizations: [] }, inviteRequired: false, inviteBound: true,
-};
-const DATA: AppData = {
-  status: STATUS, appInfo: undefined, settings: undefined, credential: undefined, loadErrors: [], loaded: true,
-  saveSettings: () => Promise.reject(new Error('unused')), setCredential: () => undefined, refreshStatus: () => Promise.resolve(),
-};
+const DATA = signedInAppData('u3');
 const DRAFT = 'zelqa.molecule.u3';
 const CRAMBIN = readFileSync(join(__dirname, '../../src/panes/figures/molecule/1CRN.pdb'), 'utf8');
 const calls: FigureCalls = {

@@ -6,8 +6,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/preact';
 import type { ComponentChildren } from 'preact';
 import { StaticAppData } from '../../src/app/app_data';
-import type { AppData } from '../../src/app/app_data';
-import type { SignedInStatus } from '../../src/bridge/types';
+import { signedInAppData } from './support';
 import { LanguageProvider } from '../../src/i18n';
 import { StatsTab } from '../../src/panes/figures/stats/StatsTab';
 import { EditorTab } from '../../src/panes/figures/editor/EditorTab';
@@ -15,14 +14,7 @@ import { FIGURE_HANDOFF_EVENT, FIGURE_HANDOFF_KEY } from '../../src/panes/chat/u
 import { FIGURE_RETURN_EVENT, useFigureRouting } from '../../src/panes/figures/editor/routing';
 import type { FigureCalls } from '../../src/panes/figures/editor/calls';
 
-const STATUS: SignedInStatus = {
-  authenticated: true, state: 'authenticated', localAccess: false, hub: 'https://hub.test',
-  user: { id: 'u1', username: 'demo', role: 'user', authorizations: [] }, inviteRequired: false, inviteBound: true,
-};
-const DATA: AppData = {
-  status: STATUS, appInfo: undefined, settings: undefined, credential: undefined, loadErrors: [], loaded: true,
-  saveSettings: () => Promise.reject(new Error('unused')), setCredential: () => undefined, refreshStatus: () => Promise.resolve(),
-};
+const DATA = signedInAppData('u1');
 const HOSTILE = '<svg xmlns="http://www.w3.org/2000/svg" width="50" height="40" onload="alert(1)"><script>alert(2)</script><foreignObject><div xmlns="http://www.w3.org/1999/xhtml" onclick="alert(3)">x</div></foreignObject><a href="https://example.org/"><rect width="5" height="5" onclick="alert(4)"/></a></svg>';
 
 type Drawing = { action: string; body: Record<string, unknown> };
