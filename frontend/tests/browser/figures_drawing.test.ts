@@ -365,6 +365,28 @@ describe('the molecule view', () => {
     });
   });
 
+  it('draws the structures imported while the 3-D view was still loading', async () => {
+    await withPage({ handler: drawingSide(() => hang) }, async (stub) => {
+      const { page } = stub;
+      // The 3-D view's code is held back until both files are in.
+      let release!: () => void;
+      const released = new Promise<void>((resolve) => (release = resolve));
+      await page.route(/\/assets\/3Dmol-[^/]*\.js$/, async (route) => {
+        await released;
+        await route.continue();
+      });
+      await openFigures(stub, 'molecule');
+      const shifted = LIGAND.replace(/^ {4}(\d)/gm, '   $1');
+      await page.getByTestId('molecule-protein').setInputFiles({ name: 'p.pdb', mimeType: 'text/plain', buffer: Buffer.from(PROTEIN) });
+      await page.getByTestId('molecule-ligand').setInputFiles({ name: 'broken.sdf', mimeType: 'text/plain', buffer: Buffer.from(shifted) });
+      await expect.poll(() => page.locator('.molecule-files').innerText()).toContain('broken.sdf');
+      expect(await page.getByTestId('molecule-viewer').locator('canvas').count()).toBe(0);
+      release();
+      await page.getByTestId('molecule-viewer').locator('canvas').waitFor();
+      await expect.poll(() => page.getByTestId('molecule-scene-problem').innerText()).toBe('无法显示此结构，请检查文件内容和格式');
+    });
+  });
+
   it('shows the example protein in the 3-D view', async () => {
     await withPage({ handler: drawingSide(() => hang) }, async (stub) => {
       const { page } = stub;

@@ -90,6 +90,10 @@ export function MoleculeTab(props: { calls?: FigureCalls; storage?: Storage }) {
   const [draftFailed, setDraftFailed] = useState(false);
   const holder = useRef<HTMLDivElement>(null);
   const handle = useRef<ViewerHandle | undefined>(undefined);
+  // The scene as it is now, for the 3-D view that becomes ready later: files
+  // imported while it was loading are drawn, not the scene it started with.
+  const latest = useRef(state);
+  latest.current = state;
 
   useEffect(() => {
     calls.servers().then(setServers).catch(() => setServers([]));
@@ -113,7 +117,7 @@ export function MoleculeTab(props: { calls?: FigureCalls; storage?: Storage }) {
         if (!live) return;
         if (!made) setViewerProblem(true);
         handle.current = made;
-        redraw(state, true);
+        redraw(latest.current, true);
       })
       .catch(() => live && setViewerProblem(true));
     return () => {
