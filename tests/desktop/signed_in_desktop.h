@@ -25,6 +25,7 @@
 #include "peers/keyring_session.h"
 #include "peers/test_hub.h"
 #include "shell/gtk_module.h"
+#include "testing/files.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 #include "testing/zelqa_exe.h"
@@ -56,6 +57,12 @@ struct SignedInDesktop {
   std::optional<DesktopContext> context;
   std::unique_ptr<Desktop> desktop;
 };
+
+// The agent's log and the program's trace, for the message of a failed walk.
+inline std::string agent_logs(const SignedInDesktop& signed_in) {
+  return "dsh.log:\n" + testing::read_text(signed_in.logs / "dsh.log") + "\ntrace.log:\n" +
+         testing::read_text(signed_in.logs / "trace.log");
+}
 
 // The company-model bridge of the built program, beside its executable. A
 // bridge left to its default runs this process's executable in its session

@@ -17,7 +17,8 @@ interface Call {
 
 // Answers like a running agent with one project and one conversation;
 // "session.nextPrompt" answers are held until the test lets them go.
-function nativeSide(state: 'stopped' | 'running') {
+// With `holdStatus`, the answer of "dsh_status" is held the same way.
+function nativeSide(state: 'stopped' | 'running', options: { holdStatus?: boolean } = {}) {
   const calls: Call[] = [];
   const held: (() => void)[] = [];
   const listeners: ((message: { event: string; payload: unknown }) => void)[] = [];
@@ -42,6 +43,9 @@ function nativeSide(state: 'stopped' | 'running') {
     invoke: (name: string, args: unknown = {}) => {
       const record = args as Record<string, unknown>;
       calls.push({ name, args: record, at: Date.now() });
+      if (name === 'dsh_status' && options.holdStatus) {
+        return new Promise((resolve) => held.push(() => resolve(answer(name, record))));
+      }
       if (name === 'dsh_rpc' && record.method === 'session.nextPrompt') {
         return new Promise((resolve) => held.push(() => resolve({ sessionId: 'session-1', revision: '1', prompt: '继续' })));
       }
@@ -89,6 +93,17 @@ describe('useAgent', () => {
     await flush();
     expect(view?.status?.state).toBe('running');
     expect(side.rpc('workspace.list')).toHaveLength(1);
+  });
+
+  it('starts a stopped agent even when the view was left before the status came', async () => {
+    const side = nativeSide('stopped', { holdStatus: true });
+    const shown = render(<Probe />);
+    await flush();
+    shown.unmount();
+    side.held.shift()!();
+    await flush();
+    await flush();
+    expect(side.calls.filter((call) => call.name === 'dsh_start')).toHaveLength(1);
   });
 
   it('polls the open conversation at its periods, one call at a time, and stops on leave', async () => {

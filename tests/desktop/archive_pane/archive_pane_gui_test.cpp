@@ -259,13 +259,14 @@ TEST(ArchivePaneGui, ServerResultListedAndFileSaved) {
   const std::string saved = seen.value("savedPath", "");
   const std::string arrived = saved.empty() ? "" : testing::read_text(fs::path(saved) / result);
   desktop.reset();
+  const std::string logs = agent_logs(agent);
   peer.reset();
   fs::remove_all(remote_home / "zelqa");
   fs::remove_all(work);
   if (!scope.empty()) testing::remove_remote_leftovers(remote_home, scope, tag);
 
   ASSERT_EQ(setup_failure, "");
-  EXPECT_TRUE(finished) << "the walk stopped at " << seen.dump(2);
+  EXPECT_TRUE(finished) << "the walk stopped at " << seen.dump(2) << "\n" << logs;
   EXPECT_EQ(code, 0) << seen.dump(2);
   // The window listed the server's result of this conversation.
   EXPECT_EQ(seen.value("items", json::array()), json::array({server["archive"]})) << seen.dump(2);

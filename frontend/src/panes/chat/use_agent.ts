@@ -167,11 +167,13 @@ export function useAgent(userId: string, language: Language): AgentView {
     });
     dshStatus().then(
       (answered) => {
-        if (!live || !isStatus(answered)) return;
+        if (!isStatus(answered)) return;
         // A stopped agent is started at once: until its start says more, the
         // view says it is connecting instead of offering a start of its own.
+        // It is started even when the view was left before this answer came:
+        // the panes the user went on to need the agent as well.
         if (answered.state === 'stopped') start();
-        else tell({ status: answered, ifFirst: true });
+        else if (live) tell({ status: answered, ifFirst: true });
       },
       (reason: unknown) => live && setStartError(failureText(reason)),
     );
