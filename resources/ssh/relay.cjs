@@ -901,7 +901,9 @@ async function main() {
 }
 
 // The relay's tests drive copies through these.
-module.exports = { LocalSink, Progress, RemoteSink, SourceReader, copyFiles, readRelayRequest };
+module.exports = {
+  DIGEST_PROGRAM, LocalSink, Progress, RemoteSink, SourceReader, copyFiles, readRelayRequest,
+};
 
 if (!isMainThread) readerThread(workerData);
 else if (require.main === module) main().catch(() => process.exit(1));

@@ -3,7 +3,7 @@
 // accounts of the sshd peer and to a folder of this machine, with real files
 // checked by SHA-256.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import {
   chownSync, closeSync, existsSync, mkdirSync, openSync, readFileSync, readSync, readdirSync, rmSync, statSync, symlinkSync,
@@ -17,7 +17,7 @@ import { HANG_MS, TEST_LIMIT } from '../testing/limits.mjs';
 import { CLIENT, NODE, first, request, second, startPeer, tempFolder } from './support.mjs';
 
 const RELAY = join(dirname(CLIENT), 'relay.cjs');
-const { copyFiles } = createRequire(import.meta.url)(RELAY);
+const { DIGEST_PROGRAM, copyFiles } = createRequire(import.meta.url)(RELAY);
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 // A connection object of one account, as the program builds it.
@@ -98,6 +98,13 @@ function treeOf(folder) {
   walk(folder, '');
   return found;
 }
+
+// The digest command's program runs on the user's servers, whose Python may
+// be as old as 3.9: it must be valid Python 3.9.
+test('the digest program is Python 3.9', () => {
+  const check = 'import ast, sys\nast.parse(sys.stdin.read(), feature_version=(3, 9))';
+  assert.doesNotThrow(() => execFileSync('/usr/bin/python3', ['-c', check], { input: DIGEST_PROGRAM, stdio: ['pipe', 'ignore', 'pipe'] }));
+});
 
 // Between the two accounts and to this machine's folder, every file arrives
 // whole (nested, empty and a few MiB), and the answer names each with the
