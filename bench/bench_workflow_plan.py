@@ -9,7 +9,8 @@
 # of inputs (every byte is read once to sign it), and the confirmation's
 # time (median of a few; the plan's inputs unchanged) beside a "status"
 # request's, the floor of any request here (the account's Python started and
-# the runner loaded).
+# the runner loaded). Last, the time to refuse the confirmation once another
+# sample's reads were copied into the folder after planning.
 #
 # The reads are sparse files of READ_BYTES each (100 samples: 100 GB) in a
 # memory file system mounted over the account's HOME, where they take no
@@ -40,6 +41,7 @@ PAUSE = 0.2
 SETTLE_SECONDS = 2.5
 QC = "rnaseq_qc"
 INTENT = {"source": "user", "executionRequested": True}
+INPUT_CHANGED = "输入文件发生变化，请重新生成计划"
 TOOLS = {"fastp": 'exec /usr/bin/fastp "$@"', "python3": 'exec /usr/bin/python3 "$@"'}
 
 
@@ -71,17 +73,18 @@ def experiment(server, samples):
     return folder
 
 
-def ask(server, action, body):
-    """One runner request as the account, without a time limit a long plan could meet."""
+def ask(server, action, body, refused=None):
+    """One runner request as the account, without a time limit a long plan could meet; `refused` is the error
+    it must answer instead."""
     request = json.dumps({"action": action, "body": body, "accountRef": "ab" * 32}).encode("utf-8")
     command = ["runuser", "-u", server.account.pw_name, "--", "/usr/bin/env", "-i"]
     command += ["%s=%s" % item for item in server.environment().items()]
     done = subprocess.run(server.wrap(command + ["/usr/bin/python3", "-B", server.runner]), input=request,
                           capture_output=True, cwd=server.home, timeout=REQUEST_SECONDS, check=True)
     answer = json.loads(done.stdout.decode("utf-8"))
-    if "error" in answer:
-        raise AssertionError("%s: %s" % (action, answer["error"]))
-    return answer["result"]
+    if answer.get("error") != refused:
+        raise AssertionError("%s: %s" % (action, answer.get("error")))
+    return answer.get("result")
 
 
 def plan(server, body):
@@ -103,6 +106,16 @@ def plan(server, body):
                                                            "plan": made[0]["plan"]}
         time.sleep(PAUSE)
     raise AssertionError("the plan was never made")
+
+
+def another_sample(server, folder, samples):
+    """A sample more's reads copied into the folder: the paths of its files."""
+    paths = [os.path.join(folder, "reads", "s%03d_%s.fastq.gz" % (samples + 1, end)) for end in ("R1", "R2")]
+    for path in paths:
+        with open(path, "wb") as handle:
+            handle.truncate(READ_BYTES)
+        os.chown(path, server.account.pw_uid, server.account.pw_gid)
+    return paths
 
 
 def timed(call):
@@ -132,8 +145,8 @@ def main():
         server.result("workflow_environment", {"workflow": "rnaseq", "image": image})
         time.sleep(SETTLE_SECONDS)
         floor = statistics.median(timed(lambda: ask(server, "status", {}))[0] for _ in range(CONFIRMS))
-        print("%-8s %10s %10s %10s %12s %12s %12s" % ("samples", "inputs GB", "answer s", "plan s", "plan s/GB",
-                                                      "confirm s", "status s"))
+        print("%-8s %10s %10s %10s %12s %12s %12s %12s" % ("samples", "inputs GB", "answer s", "plan s", "plan s/GB",
+                                                           "confirm s", "status s", "refused s"))
         for samples in SIZES:
             body = {"workflow": "rnaseq", "source": "n%d" % samples, "input": ".", "steps": [QC],
                     "cpu": 1, "memoryMb": 1024, "timeoutSeconds": 3600}
@@ -145,8 +158,15 @@ def main():
                     "id": answer["id"], "digest": answer["digest"], "intent": INTENT}))
                 times.append(took)
             ask(server, "cancel", {"id": answer["plan"]["task"]})
-            print("%-8d %10.1f %10.2f %10.2f %12.3f %12.3f %12.3f" % (
-                samples, gigabytes, answered, planned, planned / gigabytes, statistics.median(times), floor))
+            added = another_sample(server, folders[samples], samples)
+            refusals = [timed(lambda: ask(server, "workflow_confirm", {
+                "id": answer["id"], "digest": answer["digest"], "intent": INTENT}, refused=INPUT_CHANGED))[0]
+                for _ in range(CONFIRMS)]
+            for path in added:
+                os.unlink(path)
+            print("%-8d %10.1f %10.2f %10.2f %12.3f %12.3f %12.3f %12.3f" % (
+                samples, gigabytes, answered, planned, planned / gigabytes, statistics.median(times), floor,
+                statistics.median(refusals)))
             sys.stdout.flush()
     finally:
         marker = ("HOME=" + server.home).encode("utf-8")

@@ -2,8 +2,9 @@
 # file still the very one the plan hashed keeps its digest, any other is
 # read again, so a byte rewritten with its modification time put back, or a
 # file swapped for another of the same size and times, is still refused; a
-# plan stored before files had identities reads every file. The files a
-# confirmation opens are seen by an audit hook in the runner's process. A plan whose
+# plan stored before files had identities reads every file. A folder whose
+# names, sizes or times differ is refused unread. The files a confirmation
+# opens are seen by an audit hook in the runner's process. A plan whose
 # inputs take long to read is made on a plain server by a worker of its own,
 # which the page follows to the plan, and whose end before the plan is
 # reported.
@@ -124,6 +125,33 @@ def swap_for_another(path):
     os.rename(other, path)
 
 
+def add_a_file(path):
+    """A file more beside it, as when another sample's reads are copied in after planning."""
+    with open(path + ".more", "wb") as handle:
+        handle.write(os.urandom(64))
+    return lambda: os.unlink(path + ".more")
+
+
+def grow_by_a_byte(path):
+    """One byte appended, the modification time put back: only the size tells."""
+    before = os.stat(path)
+    with open(path, "ab") as handle:
+        handle.write(b"\0")
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+    def undo():
+        os.truncate(path, before.st_size)
+        os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+    return undo
+
+
+def touch(path):
+    """The modification time moved on, the content as it was."""
+    before = os.stat(path)
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns + 10 ** 9))
+    return lambda: os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+
 class EngineConfirm(StandaloneTest):
     def setUp(self):
         super().setUp()
@@ -226,6 +254,23 @@ class EngineConfirm(StandaloneTest):
                         answer, read = self.confirm(plan, folder)
                         self.assertEqual(answer["result"]["state"], "queued")
                         self.assertEqual(read, sorted(changed) if kind == "with identities" else every)
+
+    # A folder whose file names, sizes or modification times differ from
+    # the plan's is refused before any input is read, however large the
+    # inputs: a file added, one grown under its old time, one touched.
+    # Each change undone, the plan confirms again.
+    def test_a_folder_that_differs_by_names_sizes_or_times_is_refused_unread(self):
+        folder = self.experiment("differs", 6, READ_BYTES)
+        time.sleep(SETTLE_SECONDS)
+        plan = self.server.result("workflow_plan", self.body("differs"))
+        for change in (add_a_file, grow_by_a_byte, touch):
+            with self.subTest(change=change.__name__):
+                undo = change(os.path.join(folder, "reads", "s003_R2.fastq.gz"))
+                try:
+                    self.assertEqual(self.confirm(plan, folder), ({"error": INPUT_CHANGED}, []))
+                finally:
+                    undo()
+                self.assertEqual(self.confirm(plan, folder)[0]["result"]["state"], "queued")
 
     def upstream_experiment(self, assay, image):
         """The assay's sample sheet "design.csv", the paired read files it names and a genome, as its source."""

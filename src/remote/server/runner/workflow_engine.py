@@ -629,16 +629,19 @@ def signatures(folder, progress=None):
     return answer
 
 
-def signatures_now(folder, recorded):
-    """The input files' signatures now, against those a plan recorded: a file still the one the plan hashed
-    keeps its recorded digest unread; any other is read again. Only the keys every plan has are compared."""
-    known = {item.get("path"): item for item in recorded}
-    answer = []
-    for inner, path, info in walk_files(folder):
-        item = known.get(inner)
-        digest = item["sha256"] if item is not None and _same_file(item, info) else file_sha256(path)
-        answer.append({"path": inner, "size": info.st_size, "mtimeNs": info.st_mtime_ns, "sha256": digest})
-    return answer
+def inputs_unchanged(folder, recorded):
+    """Whether the input folder holds just the files a plan recorded, each with its recorded size, modification
+    time and content. Names, sizes and times are compared before anything is read, so a file added, removed or
+    resized is refused at once; a file still the very one the plan hashed keeps its recorded digest unread, any
+    other is read, and the first whose content differs ends the check."""
+    found = walk_files(folder)
+    if [inner for inner, _, _ in found] != [item.get("path") for item in recorded]:
+        return False
+    pairs = list(zip(found, recorded))
+    if any(info.st_size != item.get("size") or info.st_mtime_ns != item.get("mtimeNs")
+           for (_, _, info), item in pairs):
+        return False
+    return all(_same_file(item, info) or file_sha256(path) == item.get("sha256") for (_, path, info), item in pairs)
 
 
 # Asks the plan's bundle which files the steps' sample sheets name, with the steps' own reader of them.
@@ -743,9 +746,15 @@ def _external(path):
 
 
 def external_now(item):
-    """A reference file's signature now, its recorded digest kept while it is still the file the plan hashed."""
+    """A reference file's signature now, its recorded digest kept while it is still the file the plan hashed; one
+    resized or touched since differs by that alone and is not read."""
     info, target = _external(item["path"])
-    digest = item["sha256"] if _same_file(item, info) else file_sha256(item["path"])
+    if _same_file(item, info):
+        digest = item["sha256"]
+    elif info.st_size == item.get("size") and info.st_mtime_ns == item.get("mtimeNs"):
+        digest = file_sha256(item["path"])
+    else:
+        digest = None
     return {"path": item["path"], "target": target, "size": info.st_size, "mtimeNs": info.st_mtime_ns,
             "sha256": digest}
 
@@ -1139,14 +1148,13 @@ def _verify_plan(r, row, value):
     recorded = value["input"]["files"]
     try:
         folder, _ = beneath(sources[value["input"]["source"]], value["input"]["path"])
-        current = signatures_now(folder, recorded)
+        unchanged = folder == value["input"]["folder"] and inputs_unchanged(folder, recorded)
     except (OSError, RuntimeError):
         fail(INPUT_CHANGED)
-    if folder != value["input"]["folder"] \
-            or current != [{key: item.get(key) for key in SIGNATURE_KEYS} for item in recorded]:
+    if not unchanged:
         fail(INPUT_CHANGED)
-    # Each file a sample sheet named is still the one the plan read.
-    now = {item["path"]: item for item in current}
+    # Each file a sample sheet named is one of those inputs, as the plan read it.
+    now = {item["path"]: {key: item.get(key) for key in SIGNATURE_KEYS} for item in recorded}
     for item in value["input"].get("sheetFiles") or []:
         if now.get(item["path"]) != {key: item.get(key) for key in SIGNATURE_KEYS}:
             fail(INPUT_CHANGED)
