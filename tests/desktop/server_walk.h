@@ -62,10 +62,18 @@ inline std::string walk_prelude(const nlohmann::json& server) {
 // the servers page opened, the editor filled from `server` (name, host, port,
 // user, password) with the agent allowed, saved, and the host key trusted;
 // the walk is then in the phase 'connected'. The script defines `e2e`, `q`,
-// `fill`, `server` and `seen`.
-inline std::string add_server_steps() {
-  return ""
-         "    case 'open': {"
+// `fill`, `server` and `seen`. With `after_agent_start`, the walk leaves the
+// chat view only once the agent's start it makes has begun, for a walk that
+// needs the agent later.
+inline std::string add_server_steps(bool after_agent_start = false) {
+  return std::string(after_agent_start ? "    case 'open': {"
+                                         "      const area = q('[data-testid=chat-area]');"
+                                         "      if (!area || ['loading', 'stopped'].includes(area.dataset.state)) break;"
+                                         "      e2e.phase = 'leave-chat';"
+                                         "      break;"
+                                         "    }"
+                                         "    case 'leave-chat': {"
+                                       : "    case 'open': {") +
          "      const nav = q('button[data-pane=servers]');"
          "      if (nav) { nav.click(); e2e.phase = 'empty'; }"
          "      break;"

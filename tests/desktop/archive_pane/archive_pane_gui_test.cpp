@@ -61,7 +61,7 @@ std::string walk_script(const json& server) {
   seen.nodes = all('.archive-node').map((li) => li.dataset.path);
   try {
   switch (e2e.phase) {
-)JS" + add_server_steps() +
+)JS" + add_server_steps(/*after_agent_start=*/true) +
          R"JS(
     case 'connected': {
       const row = q('[data-testid=server-row]');
