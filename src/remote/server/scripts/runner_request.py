@@ -17,10 +17,12 @@
 # module and of what runs after a module's body. A request reads and checks
 # only the pieces it runs: most of the file is modules a status never runs.
 # It is written whole (a private temporary file renamed over it) and used only
-# when it is a regular file of this account's own that no one else may change
-# and its first line is that of this runner, this Python and the table after
-# it; anything else is compiled afresh and written over. A piece found not
-# whole once its runner has started ends that request and removes the file.
+# in a runner root closed to other accounts, when it is a regular file of
+# this account's own that no one else may change and its first line is that
+# of this runner, this Python and the table after it; anything else is
+# compiled afresh and written over (in another root, kept nowhere). A piece
+# found not whole once its runner has started ends that request and removes
+# the file.
 #
 # The identity is that of the runner file whose bytes were found to be the
 # digest's (device, inode, size, modification and change times in ns), or "-".
@@ -345,12 +347,22 @@ def read_runner(path):
     return text, (after if identity_of(before) == identity_of(after) else None)
 
 
+def private_folder(path):
+    """Whether the folder `path` is this account's own and closed to everyone else: in any other, another
+    account could move kept files around or read them, so code is neither kept nor read there."""
+    try:
+        found = os.lstat(path)
+    except OSError:
+        return False
+    return stat.S_ISDIR(found.st_mode) and found.st_uid == os.geteuid() and not found.st_mode & 0o077
+
+
 def load_runner(path, found):
     """Runs the runner at `path` (of status `found`) as runpy.run_path would, from the code compiled before and
     kept beside it when there is some to trust, else from its text once checked against its digest: the
     runner's globals."""
-    tag = sys.implementation.cache_tag
-    cache = os.path.join(os.path.dirname(path), "compiled-%s-%s" % (RUNNER_SHA256, tag)) if tag else None
+    tag, folder = sys.implementation.cache_tag, os.path.dirname(path)
+    cache = os.path.join(folder, "compiled-%s-%s" % (RUNNER_SHA256, tag)) if tag and private_folder(folder) else None
     kept = kept_code(cache) if cache else None
     code = kept.code(MAIN) if kept is not None and kept.identity == identity_of(found) else None
     writer, blobs = None, None
