@@ -4,7 +4,11 @@
 // warm lane, in the same run, against the sshd peer on the loopback. To show
 // where the time goes, the same road also runs the parts of the request
 // script: finding and starting the account's Python (with the request's
-// flags), and loading the runner for an action it refuses at once. Figures:
+// flags), and loading the runner for an action it refuses at once. Beside
+// them, the same status by the road runner requests took before they kept
+// anything: the account's Python started once more to check its version,
+// and the runner's text, with every module it carries, compiled afresh on
+// each request (today's script with those two steps put back). Figures:
 // medians of many calls of each, in alternating rounds, and their ratios to
 // the plain execute.
 //
@@ -15,6 +19,7 @@
 // removes it at the end.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -75,6 +80,31 @@ int main() {
   const std::string refused = remote::compute::runner_request_script(
       runtime, build->sha256, {.action = "no_such_action", .account_ref = account_ref});
 
+  // Today's status script with the two costs of the earlier road put back.
+  const auto put_back = [](std::string script, const std::string& from, const std::string& to) {
+    const auto at = script.find(from);
+    if (at == std::string::npos) {
+      std::fprintf(stderr, "the request script no longer holds: %s\n", from.c_str());
+      std::exit(1);
+    }
+    return script.replace(at, from.size(), to);
+  };
+  std::string uncached = remote::compute::runner_request_script(
+      runtime, build->sha256, {.action = "status", .account_ref = account_ref});
+  const std::string found_python =
+      "if ! zelqa_find_python; then echo ZELQA_RUNNER_MISSING >&2; exit 78; fi\n";
+  uncached = put_back(uncached, found_python,
+                      found_python +
+                          "\"$ZELQA_PYTHON\" -c 'import sys;sys.exit(sys.version_info < (3,9))' "
+                          "|| exit 78\n");
+  uncached = put_back(uncached, "tag, folder = sys.implementation.cache_tag,",
+                      "tag, folder = None,");
+  uncached = put_back(uncached, "runner = load_runner(path, found)\n",
+                      "runner = load_runner(path, found)\n"
+                      "for _name, _text in list(runner[\"_zelqa_texts\"].items()) + "
+                      "list(runner[\"_zelqa_attached\"].items()):\n"
+                      "    compile(base64.b64decode(_text), \"<%s>\" % _name, \"exec\")\n");
+
   const auto plain_call = [&] { return execute("true", "plain execute"); };
   const auto python_call = [&] { return execute(python_only, "python only"); };
   const auto load_call = [&] {
@@ -88,6 +118,20 @@ int main() {
                     (*reply)["stdout"] == "{\"error\":\"Unsupported action\"}\n";
     if (!ok)
       std::fprintf(stderr, "runner load: %s\n",
+                   reply ? reply->dump().c_str() : reply.error().message.c_str());
+    return ok;
+  };
+  const auto uncached_call = [&] {
+    auto reply = remote::connection::ssh_server_request(
+        servers, {.server_id = host.id,
+                  .operation = "execute",
+                  .command = uncached,
+                  .lane = remote::connection::ServerLane::control,
+                  .timeout_seconds = 30});
+    const bool ok = reply && (*reply)["exitCode"] == 0 &&
+                    (*reply)["stdout"].get<std::string>().starts_with("{\"result\":{");
+    if (!ok)
+      std::fprintf(stderr, "status by the earlier road: %s\n",
                    reply ? reply->dump().c_str() : reply.error().message.c_str());
     return ok;
   };
@@ -106,17 +150,19 @@ int main() {
     std::fprintf(stderr, "warm-up failed\n");
     return 1;
   }
-  std::vector<double> plain, python, load, status;
+  std::vector<double> plain, python, load, status, before;
   for (int round = 0; round < kRounds; ++round) {
     if (!time_calls(kPerRound, plain, plain_call) || !time_calls(kPerRound, python, python_call) ||
-        !time_calls(kPerRound, load, load_call) || !time_calls(kPerRound, status, status_call)) {
+        !time_calls(kPerRound, load, load_call) || !time_calls(kPerRound, status, status_call) ||
+        !time_calls(kPerRound, before, uncached_call)) {
       std::fprintf(stderr, "a call failed\n");
       return 1;
     }
   }
   std::filesystem::remove_all(std::filesystem::path(account["home"].get<std::string>()) / "zelqa");
 
-  const double p = median(plain), y = median(python), l = median(load), s = median(status);
+  const double p = median(plain), y = median(python), l = median(load), s = median(status),
+               b = median(before);
   std::printf("runner build (assembly, SHA-256, gzip through Node), once: %.2f ms\n", build_ms);
   std::printf("first status (missing runner: request, install, request): %.2f ms\n",
               first_status.front());
@@ -128,7 +174,10 @@ int main() {
               load.size());
   std::printf("warm status request end to end:               median %.2f ms (%zu calls)\n", s,
               status.size());
-  std::printf("status / pooled plain execute: %.2f\n", s / p);
+  std::printf("status by the earlier road (Python checked apart, runner compiled whole): median %.2f ms (%zu calls)\n",
+              b, before.size());
+  std::printf("status / pooled plain execute: %.2f (earlier road %.2f)\n", s / p, b / p);
+  std::printf("status / status by the earlier road: %.2f (target at most 0.5)\n", s / b);
   std::printf(
       "where the status time goes: SSH and audit %.2f ms, Python found and started %.2f ms, "
       "runner checked and loaded %.2f ms, status handler %.2f ms\n",

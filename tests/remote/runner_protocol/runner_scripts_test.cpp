@@ -327,10 +327,11 @@ print(label, digest)
 };
 
 // The compiled code kept for a runner is used only when it is a regular file
-// of this account that no one else may change, made for this runner and this
-// Python, and whole: code compiled from other text, kept in each of the other
-// ways, is never run; the runner answers from its own text, and its own code
-// is written over the file.
+// of this account that no one else may change, in a runner root closed to
+// everyone else, made for this runner and this Python, and whole: code
+// compiled from other text, kept in each of the other ways, is never run; the
+// runner answers from its own text, and its own code is written over the
+// file, except in a root others may reach, where nothing is kept.
 TEST_F(CompiledRunner, IsUsedOnlyWhenTrustedAndWhole) {
   const std::string runner = place_runner("answered by the runner");
   const std::string other = place_runner("answered by other code");
@@ -363,6 +364,8 @@ TEST_F(CompiledRunner, IsUsedOnlyWhenTrustedAndWhole) {
     int mode = 0600;
     uid_t owner = ::geteuid();
     bool link = false;
+    int root_mode = 0700;
+    uid_t root_owner = ::geteuid();
     bool used = false;
   };
   const std::vector<Case> cases = {
@@ -376,6 +379,9 @@ TEST_F(CompiledRunner, IsUsedOnlyWhenTrustedAndWhole) {
       {.name = "cut after its first line", .bytes = forged.substr(0, forged.find('\n') + 1)},
       {.name = "damaged", .bytes = damaged()},
       {.name = "a link to trusted code", .bytes = forged, .link = true},
+      {.name = "in a root its group may enter", .bytes = forged, .root_mode = 0710},
+      {.name = "in a root others may read", .bytes = forged, .root_mode = 0704},
+      {.name = "in a root of another account", .bytes = forged, .root_owner = 65534},
   };
   for (const auto& one : cases) {
     SCOPED_TRACE(one.name);
@@ -385,9 +391,18 @@ TEST_F(CompiledRunner, IsUsedOnlyWhenTrustedAndWhole) {
     ASSERT_EQ(::chown(file.c_str(), one.owner, one.owner), 0);
     ASSERT_EQ(::chmod(file.c_str(), one.mode), 0);
     if (one.link) fs::create_symlink(file, target);
-    EXPECT_EQ(answer(runner)["result"],
+    ASSERT_EQ(::chown(root_.c_str(), one.root_owner, one.root_owner), 0);
+    ASSERT_EQ(::chmod(root_.c_str(), one.root_mode), 0);
+    const json answered = answer(runner);
+    ASSERT_EQ(::chown(root_.c_str(), ::geteuid(), ::getegid()), 0);
+    ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
+    EXPECT_EQ(answered["result"],
               std::string(one.used ? "answered by other code" : "answered by the runner"));
     if (one.used) continue;
+    if (one.root_mode != 0700 || one.root_owner != ::geteuid()) {
+      EXPECT_EQ(testing::read_text(target), one.bytes) << "nothing is kept in a root others may reach";
+      continue;
+    }
     expect_whole(target, runner);
     EXPECT_EQ(answer(runner)["result"], "answered by the runner");
     if (one.link) {

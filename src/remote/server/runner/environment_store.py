@@ -3,7 +3,6 @@
 # account scope, the prepared environments of each scope and specification,
 # the builds that make them (one at a time per scope and specification), the
 # tasks waiting for a build, and the bindings of submitted tasks.
-import hashlib
 import json
 import os
 import time
@@ -42,6 +41,9 @@ def scope(r):
     """The account scope: one runner root, user, server and desktop account."""
     text = json.dumps([os.path.realpath(r.root()), os.getuid(), r.server_key(), r.account_ref()], sort_keys=True,
                       separators=(",", ":"), ensure_ascii=False)
+    # Imported here: a short request that reads no scope need not load OpenSSL.
+    import hashlib
+
     return hashlib.sha256(text.encode("utf-8")).hexdigest()
 
 
@@ -72,6 +74,8 @@ def bindings(r, job):
 def canonical_digest(value):
     """The SHA-256 of canonical JSON: sorted keys, compact, non-ASCII kept."""
     text = json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    import hashlib
+
     return hashlib.sha256(text.encode("utf-8")).hexdigest()
 
 

@@ -2,7 +2,6 @@
 # A module of the workflow runner (Python 3.9, standard library only). It
 # imports none of the runner's modules, so that every other module may import
 # it; what the runner derives its root from lives here once.
-import hashlib
 import json
 import os
 
@@ -13,6 +12,24 @@ class RunnerError(RuntimeError):
 
 def fail(text):
     raise RunnerError(text)
+
+
+_sha256 = None
+
+
+def sha256_hex(data):
+    """The SHA-256 of the short bytes `data` in hex, from the module built into this Python where it has one:
+    loading OpenSSL for hashlib costs a short request more than hashing a few bytes (hashlib stays for files)."""
+    global _sha256
+    if _sha256 is None:
+        try:
+            from _sha2 import sha256 as _sha256
+        except ImportError:
+            try:
+                from _sha256 import sha256 as _sha256
+            except ImportError:
+                from hashlib import sha256 as _sha256
+    return _sha256(data).hexdigest()
 
 
 def json_text(value):
@@ -36,7 +53,7 @@ def machine_key():
     except OSError:
         machine = ""
     # The host name is platform.node()'s, read where that reads it: importing platform costs a request more.
-    return hashlib.sha256((machine + ":" + os.uname().nodename).encode("utf-8")).hexdigest()[:16]
+    return sha256_hex((machine + ":" + os.uname().nodename).encode("utf-8"))[:16]
 
 
 def random_id():

@@ -8,16 +8,13 @@ from __future__ import annotations
 import contextlib
 import errno
 import fcntl
-import hashlib
 import json
 import os
 import re
 import select
-import shutil
 import signal
 import sqlite3
 import stat
-import subprocess
 import sys
 import time
 
@@ -32,7 +29,7 @@ import workflow_engine
 import workspace_context
 import workspace_fs
 from runner_base import (RunnerError, app_folder, discard, fail, home, json_text, machine_key, random_id,
-                         servers_root, sync_folder, write_all, write_whole)
+                         servers_root, sha256_hex, sync_folder, write_all, write_whole)
 from runner_core import Core, Request
 
 # The annotations are for type checkers: importing typing costs a short request more than its work.
@@ -521,6 +518,7 @@ def _bindings(spec):
 
 def _require_images(spec):
     """Container images must already be on this server: a task never pulls one."""
+    import subprocess
     for image in _images(spec):
         if IMAGE_REF.match(image):
             try:
@@ -586,6 +584,7 @@ def submit(body):
 
 def launch(job):
     """Starts the task's supervisor detached; a second one of the same task gives way at once."""
+    import subprocess
     folder = jobdir(job)
     if os.path.lexists(os.path.join(folder, "scheduler.json")):
         _reconcile_batch(job, folder)
@@ -862,7 +861,7 @@ def append_log(folder, data, limit=None):
 
 def _mark(log, segment, offset):
     before, _ = log.read(segment, max(0, offset - 64), min(64, offset))
-    return hashlib.sha256(before).hexdigest()[:16]
+    return sha256_hex(before)[:16]
 
 
 def _page_limit(body, default):
@@ -1159,6 +1158,7 @@ def _container_command(job, folder, spec, image, argv):
 
 def _container_label(name):
     """The container's ownership label, or None when there is no such container."""
+    import subprocess
     try:
         done = subprocess.run(["podman", "container", "inspect", "--format",
                                '{{index .Config.Labels "kavrel.personal"}}', name],
@@ -1173,6 +1173,7 @@ def _container_label(name):
 
 def _stop_container(name):
     """Stops our container with a grace period; another's container under that name is never touched."""
+    import subprocess
     label = _container_label(name)
     if label is None:
         return
@@ -1185,6 +1186,7 @@ def _stop_container(name):
 
 def _execute(job, folder, spec, image, argv):
     """One stage, its output appended to the log every 0.5 s; stopped on cancel, time-out or a full disk."""
+    import subprocess
     output = os.path.join(folder, "output")
     container = None
     if IMAGE_REF.match(image):
@@ -1322,6 +1324,7 @@ def _manifest(folder):
 
 def _checkpoint(folder, spec, completed):
     """Copies the output after a successful stage, so that a resume can start from it."""
+    import shutil
     output = os.path.join(folder, "output")
     manifest = _manifest(output)
     needed = sum(entry.get("size", 0) for entry in manifest.values())
@@ -1378,6 +1381,7 @@ def _verified_checkpoint(folder, spec):
 
 def resume(job):
     """Restarts a stopped pipeline task from its last checkpoint; the earlier output is kept beside it."""
+    import shutil
     own_job(job)
     folder = jobdir(job)
     fd = _supervisor_lock(folder)

@@ -4,7 +4,6 @@
 # open and no link followed, and every change is made relative to the held
 # parent: a link swapped in after the check cannot lead the change elsewhere.
 import errno
-import hashlib
 import json
 import os
 import re
@@ -12,7 +11,7 @@ import sqlite3
 import stat
 
 import workspace_context
-from runner_base import write_all
+from runner_base import sha256_hex, write_all
 
 LINKED_WORKSPACE = "工作文件夹不能是链接"
 LINKED_FOLDER = "工作子目录不能是链接"
@@ -219,6 +218,8 @@ def kept_mode(info):
 def tree_digest(fd, name):
     """SHA-256 of a tree's shape and contents: names, kinds, the modes a copy keeps, file contents and link
     texts."""
+    import hashlib
+
     digest = hashlib.sha256()
 
     def visit(folder, entry, relative):
@@ -359,7 +360,7 @@ def request_digest(request):
     """SHA-256 of a request's JSON with sorted keys, its own digest left out."""
     text = json.dumps({key: value for key, value in request.items() if key != "digest"}, sort_keys=True,
                       separators=(",", ":"), ensure_ascii=False)
-    return hashlib.sha256(text.encode("utf-8")).hexdigest()
+    return sha256_hex(text.encode("utf-8"))
 
 
 def request_id(value, error):

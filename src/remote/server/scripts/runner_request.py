@@ -17,10 +17,12 @@
 # module and of what runs after a module's body. A request reads and checks
 # only the pieces it runs: most of the file is modules a status never runs.
 # It is written whole (a private temporary file renamed over it) and used only
-# when it is a regular file of this account's own that no one else may change
-# and its first line is that of this runner, this Python and the table after
-# it; anything else is compiled afresh and written over. A piece found not
-# whole once its runner has started ends that request and removes the file.
+# in a runner root closed to other accounts, when it is a regular file of
+# this account's own that no one else may change and its first line is that
+# of this runner, this Python and the table after it; anything else is
+# compiled afresh and written over (in another root, kept nowhere). A piece
+# found not whole once its runner has started ends that request and removes
+# the file.
 #
 # The identity is that of the runner file whose bytes were found to be the
 # digest's (device, inode, size, modification and change times in ns), or "-".
@@ -30,7 +32,6 @@
 # time is older than the temporary file made before the runner was read, so a
 # change within the same tick of the file system's clock cannot go unseen.
 import base64
-import hashlib
 import json
 import marshal
 import os
@@ -53,13 +54,31 @@ ATTACHED = ":attached"
 HEAD_MOST = 512
 
 
+_sha256 = None
+
+
+def sha256_hex(data):
+    """The SHA-256 of `data` in hex, from the module built into this Python where it has one: loading OpenSSL for
+    hashlib costs a request more than hashing the pieces of kept code it runs."""
+    global _sha256
+    if _sha256 is None:
+        try:
+            from _sha2 import sha256 as _sha256
+        except ImportError:
+            try:
+                from _sha256 import sha256 as _sha256
+            except ImportError:
+                from hashlib import sha256 as _sha256
+    return _sha256(data).hexdigest()
+
+
 def server_key():
     try:
         with open("/etc/machine-id", encoding="utf-8") as handle:
             machine = handle.read().strip()
     except OSError:
         machine = ""
-    return hashlib.sha256((machine + ":" + os.uname().nodename).encode("utf-8")).hexdigest()[:16]
+    return sha256_hex((machine + ":" + os.uname().nodename).encode("utf-8"))[:16]
 
 
 def runner_root():
@@ -92,7 +111,7 @@ def prepare_origin(origin):
     def owner(scope, task):
         text = json.dumps([ORIGIN_LABEL, scope, account, project, session, task, request_id, call_id, args_hash],
                           separators=(",", ":"), ensure_ascii=False)
-        return hashlib.sha256(text.encode("utf-8")).hexdigest()
+        return sha256_hex(text.encode("utf-8"))
 
     def with_receipts(connection):
         ensure_tables(connection)
@@ -211,7 +230,7 @@ def identity_of(found):
 def code_header(identity, index):
     """The first line of the compiled code of this runner for this Python, vouching for the runner file of
     `identity`, `index` being the table of the code after it."""
-    fields = (RUNNER_SHA256, magic_number().hex(), identity, str(len(index)), hashlib.sha256(index).hexdigest())
+    fields = (RUNNER_SHA256, magic_number().hex(), identity, str(len(index)), sha256_hex(index))
     return b" ".join([CODE_LABEL] + [field.encode("ascii") for field in fields]) + b"\n"
 
 
@@ -220,7 +239,7 @@ def kept_form(blobs, identity):
     `identity`."""
     index, offset = {}, 0
     for name, blob in blobs.items():
-        index[name] = (offset, len(blob), hashlib.sha256(blob).hexdigest())
+        index[name] = (offset, len(blob), sha256_hex(blob))
         offset += len(blob)
     table = marshal.dumps(index)
     return b"".join([code_header(identity, table), table] + list(blobs.values()))
@@ -240,7 +259,7 @@ class Kept:
             blob = os.pread(self.handle.fileno(), length, self.start + offset)
         except OSError:
             return None
-        return blob if len(blob) == length and hashlib.sha256(blob).hexdigest() == digest else None
+        return blob if len(blob) == length and sha256_hex(blob) == digest else None
 
     def code(self, name):
         """The code of `name`, or None when there is none or it is not whole."""
@@ -337,6 +356,9 @@ def read_runner(path):
         before = os.fstat(handle.fileno())
         text = handle.read()
         after = os.fstat(handle.fileno())
+    # OpenSSL hashes the whole runner faster than the built-in module; this road compiles it anyway.
+    import hashlib
+
     if hashlib.sha256(text).hexdigest() != RUNNER_SHA256:
         # The text whole on a line of its own, then the marker.
         sys.stderr.write(CHANGED)
@@ -345,12 +367,22 @@ def read_runner(path):
     return text, (after if identity_of(before) == identity_of(after) else None)
 
 
+def private_folder(path):
+    """Whether the folder `path` is this account's own and closed to everyone else: in any other, another
+    account could move kept files around or read them, so code is neither kept nor read there."""
+    try:
+        found = os.lstat(path)
+    except OSError:
+        return False
+    return stat.S_ISDIR(found.st_mode) and found.st_uid == os.geteuid() and not found.st_mode & 0o077
+
+
 def load_runner(path, found):
     """Runs the runner at `path` (of status `found`) as runpy.run_path would, from the code compiled before and
     kept beside it when there is some to trust, else from its text once checked against its digest: the
     runner's globals."""
-    tag = sys.implementation.cache_tag
-    cache = os.path.join(os.path.dirname(path), "compiled-%s-%s" % (RUNNER_SHA256, tag)) if tag else None
+    tag, folder = sys.implementation.cache_tag, os.path.dirname(path)
+    cache = os.path.join(folder, "compiled-%s-%s" % (RUNNER_SHA256, tag)) if tag and private_folder(folder) else None
     kept = kept_code(cache) if cache else None
     code = kept.code(MAIN) if kept is not None and kept.identity == identity_of(found) else None
     writer, blobs = None, None
