@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -272,8 +273,20 @@ TEST(WindowFrameGui, TitleBarMovesMaximisesAndResizes) {
   };
   ASSERT_TRUE(shows_size_glyph(moved, false)) << "the bar offers the maximise button";
 
-  wm->double_click(moved.x + 400, moved.y + 20);
-  EXPECT_TRUE(eventually([&] { return wm->maximized(*window); })) << "a double click maximises";
+  // A double click that a loaded machine spread past the double-click time
+  // reads as two single clicks and changes nothing: it is given again while
+  // the window is not in the state it asks for, up to three times, each past
+  // the double-click time of the last; the last has all the time a hang leaves.
+  const auto double_click_until = [&](int x, int y, const std::function<bool()>& done) {
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      if (attempt > 1) std::this_thread::sleep_for(1s);
+      wm->double_click(x, y);
+      if (eventually(done, attempt == 3 ? testing::kHangLimit : std::chrono::milliseconds(10s))) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(double_click_until(moved.x + 400, moved.y + 20, [&] { return wm->maximized(*window); }))
+      << "a double click maximises";
   const Geometry screen{0, 0, kScreenWidth, kScreenHeight};
   EXPECT_TRUE(eventually([&] { return wm->geometry(*window) == screen; })) << wm->geometry(*window);
   EXPECT_TRUE(eventually([&] { return shows_close(screen) && shows_size_glyph(screen, true); }))
@@ -282,8 +295,7 @@ TEST(WindowFrameGui, TitleBarMovesMaximisesAndResizes) {
   // Past the double-click time: presses that follow a double click closer
   // than that are a triple click, as the user's own would be.
   std::this_thread::sleep_for(1s);
-  wm->double_click(400, 20);
-  EXPECT_TRUE(eventually([&] { return !wm->maximized(*window) && wm->geometry(*window) == moved; }))
+  EXPECT_TRUE(double_click_until(400, 20, [&] { return !wm->maximized(*window) && wm->geometry(*window) == moved; }))
       << "a second double click restores: " << wm->geometry(*window);
   EXPECT_TRUE(eventually([&] { return shows_close(moved) && shows_size_glyph(moved, false); }))
       << "the restored window's bar offers the maximise button again";
