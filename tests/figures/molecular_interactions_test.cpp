@@ -310,7 +310,9 @@ TEST_F(MolecularInteractions, CommandLinesAndInput) {
 // A run that passes its limit ends with its whole process group: uv and the
 // Python below it.
 TEST_F(MolecularInteractions, TimeOutEndsTheWholeRun) {
-  services_.time_limit = std::chrono::milliseconds(300);
+  // Long enough for the stand-in to start its children and note them on a
+  // loaded machine before the limit ends it.
+  services_.time_limit = std::chrono::seconds(5);
   const fs::path pids = temp_ / "pids";
   services_.uv =
       program("uv", "#!/bin/sh\n/usr/bin/python3 -c 'import time; time.sleep(600)' &\necho $! > '" +

@@ -179,7 +179,9 @@ TEST_F(EducationServiceTest, ReplyLines) {
 TEST_F(EducationServiceTest, SilentServiceTimesOutAndAStopCutsAStartShort) {
   zelqa::testing::ScopedEnv env({{"ZELQA_FAKE_EDUCATION", "silent"}, {"ZELQA_FAKE_EDUCATION_LOG", log_.string()}});
   EducationSetup quick = fake();
-  quick.reply_limit = std::chrono::milliseconds(1000);
+  // Long enough for Node to start and log itself on a loaded machine: a
+  // shorter limit could end the fake before its start record.
+  quick.reply_limit = std::chrono::seconds(10);
   EducationService timing_out(quick);
   EXPECT_THAT(ensure(timing_out), FailsWith(::testing::Eq(std::string(kEducationTimeoutText))));
   ASSERT_EQ(starts().size(), 1u);

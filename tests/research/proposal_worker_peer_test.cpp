@@ -89,7 +89,9 @@ TEST_F(ProposalWorkerTest, AnswerRules) {
 // A worker past its time limit is ended with everything it started; so is
 // what a worker that answered left running.
 TEST_F(ProposalWorkerTest, TimeLimitAndLeftoversEndTheWholeTree) {
-  setup_.time_limit = std::chrono::milliseconds(1500);
+  // Long enough for the worker to start its grandchild and note it on a
+  // loaded machine before the limit ends it.
+  setup_.time_limit = std::chrono::seconds(8);
   for (const char* then : {"hang", "answer"}) {
     SCOPED_TRACE(then);
     const fs::path pid_file = temp_ / (std::string(then) + ".pid");
@@ -97,7 +99,7 @@ TEST_F(ProposalWorkerTest, TimeLimitAndLeftoversEndTheWholeTree) {
     auto answer = run("collect", {{"mode", "grandchild"}, {"pidFile", pid_file.string()}, {"then", then}});
     if (std::string_view(then) == "hang") {
       EXPECT_THAT(answer, FailsWith(::testing::Eq(std::string(kWorkerTimeoutText))));
-      EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+      EXPECT_GE(std::chrono::steady_clock::now() - started, *setup_.time_limit);
     } else {
       EXPECT_THAT(answer, HoldsValue(json("done")));
     }
