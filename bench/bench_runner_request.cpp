@@ -63,16 +63,22 @@ int main() {
   const std::string runtime = remote::compute::user_runtime_text();
   const std::string account_ref(64, 'b');
 
-  // One script on the control lane, audited like every runner request.
-  const auto execute = [&](const std::string& command, const char* what) {
+  // One script on the control lane, audited like every runner request: it
+  // counts when it exits 0 with an output `answered` accepts.
+  const auto execute = [&](const std::string& command, const char* what,
+                           bool (*answered)(const std::string&) = nullptr) {
     auto reply = remote::connection::ssh_server_request(
         servers, {.server_id = host.id,
                   .operation = "execute",
                   .command = command,
                   .lane = remote::connection::ServerLane::control,
                   .timeout_seconds = 30});
-    if (!reply) std::fprintf(stderr, "%s: %s\n", what, reply.error().message.c_str());
-    return reply && (*reply)["exitCode"] == 0;
+    const bool ok = reply && (*reply)["exitCode"] == 0 &&
+                    (!answered || answered((*reply)["stdout"].get<std::string>()));
+    if (!ok)
+      std::fprintf(stderr, "%s: %s\n", what,
+                   reply ? reply->dump().c_str() : reply.error().message.c_str());
+    return ok;
   };
   const std::string python_only =
       std::string(remote::compute::runtime_without_installer(runtime)) +
@@ -108,32 +114,12 @@ int main() {
   const auto plain_call = [&] { return execute("true", "plain execute"); };
   const auto python_call = [&] { return execute(python_only, "python only"); };
   const auto load_call = [&] {
-    auto reply = remote::connection::ssh_server_request(
-        servers, {.server_id = host.id,
-                  .operation = "execute",
-                  .command = refused,
-                  .lane = remote::connection::ServerLane::control,
-                  .timeout_seconds = 30});
-    const bool ok = reply && (*reply)["exitCode"] == 0 &&
-                    (*reply)["stdout"] == "{\"error\":\"Unsupported action\"}\n";
-    if (!ok)
-      std::fprintf(stderr, "runner load: %s\n",
-                   reply ? reply->dump().c_str() : reply.error().message.c_str());
-    return ok;
+    return execute(refused, "runner load",
+                   [](const std::string& out) { return out == "{\"error\":\"Unsupported action\"}\n"; });
   };
   const auto uncached_call = [&] {
-    auto reply = remote::connection::ssh_server_request(
-        servers, {.server_id = host.id,
-                  .operation = "execute",
-                  .command = uncached,
-                  .lane = remote::connection::ServerLane::control,
-                  .timeout_seconds = 30});
-    const bool ok = reply && (*reply)["exitCode"] == 0 &&
-                    (*reply)["stdout"].get<std::string>().starts_with("{\"result\":{");
-    if (!ok)
-      std::fprintf(stderr, "status by the earlier road: %s\n",
-                   reply ? reply->dump().c_str() : reply.error().message.c_str());
-    return ok;
+    return execute(uncached, "status by the earlier road",
+                   [](const std::string& out) { return out.starts_with("{\"result\":{"); });
   };
   const auto status_call = [&] {
     auto answer = remote::compute::call_runner(remote::compute::runner_links(servers), host.id,
