@@ -196,12 +196,17 @@ TEST_F(DispatchAcrossAccounts, LessLoadedServerReceivesTheInputAndTheTask) {
 
   const auto answer = transfers::dispatch_schedule(context(), {kBusy, kIdle}, spec);
   ASSERT_THAT(answer, testing::Succeeds());
-  EXPECT_EQ((*answer)["host"], kIdle);
+  // What each server's runner held when the choice went wrong says why.
+  ASSERT_EQ((*answer)["host"], kIdle) << answer->dump() << "\n"
+                                      << must_run(kBusy, "jobs", json::object()).dump() << "\n"
+                                      << must_run(kIdle, "jobs", json::object()).dump();
   EXPECT_EQ((*answer)["job"], (json{{"id", tag_}}));
   EXPECT_EQ((*answer)["excluded"], json::array());
 
   const json record = json::parse(testing::read_text(home_ / "ssh-dispatch" / (tag_ + ".json")));
-  ASSERT_TRUE(record["transfers"]["reads"].is_string()) << record.dump();
+  ASSERT_TRUE(record.contains("transfers") && record["transfers"].contains("reads") &&
+              record["transfers"]["reads"].is_string())
+      << record.dump();
   const std::string copy = "import_" + record["transfers"]["reads"].get<std::string>();
   json submitted = spec;
   submitted["sources"] = json::array({copy});
