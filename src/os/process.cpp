@@ -20,6 +20,7 @@
 #include "os/detail/spawner_thread.h"
 #include "os/environment.h"
 #include "os/pipe_io.h"
+#include "os/shared_module.h"
 
 namespace zelqa::os {
 namespace {
@@ -46,17 +47,20 @@ struct ChildPlan {
   int error_pipe = -1;
   pid_t parent = 0;
   bool held = false;
+  // For a held child: the holder program and its command line, which names
+  // the program's candidates and argument vector.
+  const char* holder = nullptr;
+  std::vector<char*> holder_argv;
 };
 
 [[noreturn]] void exec_child(const ChildPlan& plan) noexcept {
   detail::reset_signal_handlers();
   // Its own process group, so that a job can end it with what it starts.
   ::setpgid(0, 0);
-  if (plan.held) {
-    detail::become_holder(plan.parent, plan.error_pipe);
-  } else {
-    // Ends the child when the spawner thread (and so this process) ends. If
-    // the parent already went before this line, nobody would ever end the child.
+  // Ends the child when the spawner thread (and so this process) ends. If the
+  // parent already went before this line, nobody would ever end the child. A
+  // holder sets its own death signal, one it waits for.
+  if (!plan.held) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != plan.parent) ::_exit(127);
   }
@@ -79,7 +83,22 @@ struct ChildPlan {
   if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) {
     detail::report_and_exit(plan.error_pipe, errno);
   }
+  if (plan.held) {
+    // The holder receives the error pipe open and hands it to the program,
+    // whose exec closes it.
+    if (::fcntl(plan.error_pipe, F_SETFD, 0) < 0) detail::report_and_exit(plan.error_pipe, errno);
+    ::execve(plan.holder, plan.holder_argv.data(), plan.envp.data());
+    detail::report_and_exit(plan.error_pipe, errno);
+  }
   detail::exec_candidates(plan.candidates, plan.argv.data(), plan.envp.data(), plan.error_pipe);
+}
+
+// The holder program, found once: beside the executable once installed, else
+// in the build tree.
+const std::string& holder_program() {
+  static const std::string path =
+      find_beside_executable("zelqa-holder", ZELQA_HOLDER_BUILD_PATH).string();
+  return path;
 }
 
 base::Result<UniqueFd> open_null() {
@@ -149,13 +168,35 @@ base::Result<Child> spawn(const SpawnOptions& options) {
     }
   }
   TRY_ASSIGN(Pipe error_pipe, make_pipe());
+  // Above the standard streams, so that installing them cannot replace it.
+  if (error_pipe.write_end.get() <= 2) {
+    UniqueFd moved(::fcntl(error_pipe.write_end.get(), F_DUPFD_CLOEXEC, 3));
+    if (!moved) return base::fail(base::os_error_text(errno));
+    error_pipe.write_end = std::move(moved);
+  }
   plan.error_pipe = error_pipe.write_end.get();
+  std::vector<std::string> holder_command;
+  if (plan.held) {
+    if (::access(holder_program().c_str(), X_OK) != 0) {
+      return base::fail("The process holder " + holder_program() +
+                        " cannot be run: " + base::os_error_text(errno));
+    }
+    holder_command = detail::holder_command(holder_program(), plan.parent, plan.error_pipe,
+                                            candidates, options.argv);
+    plan.holder = holder_command.front().c_str();
+    for (std::string& argument : holder_command) plan.holder_argv.push_back(argument.data());
+    plan.holder_argv.push_back(nullptr);
+  }
 
   pid_t pid = -1;
   int fork_error = 0;
   detail::run_on_spawner_thread([&] {
     std::lock_guard lock(detail::child_registry_mutex());
-    pid = ::fork();
+    // vfork: the child borrows this process's memory until its execve
+    // instead of copying it, which costs milliseconds per hundred MB and
+    // slows this process afterwards. This thread waits meanwhile; the child
+    // calls only what is safe there and never returns.
+    pid = ::vfork();
     if (pid == 0) exec_child(plan);
     if (pid < 0) {
       fork_error = errno;

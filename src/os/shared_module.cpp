@@ -7,8 +7,8 @@
 
 namespace zelqa::os {
 
-std::filesystem::path find_shared_module(std::string_view file_name,
-                                         const std::filesystem::path& build_path) {
+std::filesystem::path find_beside_executable(std::string_view file_name,
+                                             const std::filesystem::path& build_path) {
   std::error_code error;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
   if (!error) {
@@ -22,7 +22,7 @@ SharedModule::SharedModule(std::string file_name, std::filesystem::path build_pa
     : file_name_(std::move(file_name)), build_path_(std::move(build_path)) {}
 
 void SharedModule::open() {
-  path_ = find_shared_module(file_name_, build_path_);
+  path_ = find_beside_executable(file_name_, build_path_);
   // RTLD_LOCAL keeps the module's symbols to itself; RTLD_NOW fails here,
   // with the missing name, rather than at some later call.
   handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -17,11 +17,12 @@
 
 namespace zelqa::os {
 
-// The module file `file_name` beside the running executable when it is there
-// (an installed program), else `build_path` (the build tree the executable
-// came from, given to the build as a compile definition).
-std::filesystem::path find_shared_module(std::string_view file_name,
-                                         const std::filesystem::path& build_path);
+// A file of ours (a module, a helper program) named `file_name`: beside the
+// running executable when it is there (an installed program), else
+// `build_path` (the build tree the executable came from, given to the build as
+// a compile definition).
+std::filesystem::path find_beside_executable(std::string_view file_name,
+                                             const std::filesystem::path& build_path);
 
 class SharedModule {
  public:

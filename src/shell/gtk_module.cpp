@@ -505,7 +505,7 @@ class GtkModuleBackend final : public Backend {
 }  // namespace
 
 std::filesystem::path default_gtk_module_path() {
-  return os::find_shared_module(kGtkModuleFileName, kGtkModuleBuildPath);
+  return os::find_beside_executable(kGtkModuleFileName, kGtkModuleBuildPath);
 }
 
 base::Result<std::unique_ptr<Backend>> load_gtk_backend() { return load_gtk_backend(gtk_module()); }

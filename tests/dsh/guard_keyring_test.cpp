@@ -87,8 +87,9 @@ TEST_F(ShellGuardTest, WritesTheNonceForTheSignedInAccount) {
   EXPECT_EQ(account_->hub().count("/api/auth/status"), 1u);
 }
 
-// Any other account, a missing check, or a guard switch leaves no file that
-// holds exactly the nonce, also when an earlier start left one behind.
+// Any other account, a missing check, a check that fails or answers badly,
+// or a guard switch leaves no file that holds exactly the nonce, also when an
+// earlier start left one behind.
 TEST_F(ShellGuardTest, WritesNoNonceOtherwise) {
   struct Row {
     const char* name;
@@ -97,10 +98,28 @@ TEST_F(ShellGuardTest, WritesNoNonceOtherwise) {
     std::function<void(const std::optional<std::string>&)> check;
   };
   const auto absent = [](const std::optional<std::string>& content) { EXPECT_EQ(content, std::nullopt); };
+  // Stand-ins for the check that answer what the real one never should.
+  const auto check_script = [&](const char* name, const char* body) {
+    const auto path = account_->home() / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  };
   const std::vector<Row> rows = {
       {"another profile folder", {{"KAVREL_HOME", (account_->home() / "accounts" / "locked").string()}}, [] {}, absent},
       {"KAVREL_HOME unset", {{"KAVREL_HOME", std::nullopt}}, [] {}, absent},
       {"no account check", {{"ZELQA_AUTH_EXECUTABLE", ""}}, [] {}, absent},
+      // The stand-ins' road works: one that answers yes and ends well confirms.
+      {"a stand-in check that says yes",
+       {{"ZELQA_AUTH_EXECUTABLE", check_script("check-yes", "echo '{\"ok\":true}'")}}, [] {},
+       [](const std::optional<std::string>& content) { EXPECT_EQ(content, std::optional<std::string>(kNonce)); }},
+      {"a check that cannot start", {{"ZELQA_AUTH_EXECUTABLE", (account_->home() / "no-such-check").string()}}, [] {}, absent},
+      {"a check that says yes and fails",
+       {{"ZELQA_AUTH_EXECUTABLE", check_script("check-fails", "echo '{\"ok\":true}'; exit 1")}}, [] {}, absent},
+      {"a check killed after saying yes",
+       {{"ZELQA_AUTH_EXECUTABLE", check_script("check-killed", "echo '{\"ok\":true}'; kill -9 $$")}}, [] {}, absent},
+      {"a check whose first line is not its answer",
+       {{"ZELQA_AUTH_EXECUTABLE", check_script("check-late", "echo starting; echo '{\"ok\":true}'")}}, [] {}, absent},
       {"guard switched off", {{"DSH_TEST_SWITCHES", "exit-after=0,guard=off"}}, [] {}, absent},
       {"a wrong nonce", {{"DSH_TEST_SWITCHES", "exit-after=0,guard=wrong"}}, [] {},
        [](const std::optional<std::string>& content) {

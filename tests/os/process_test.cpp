@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "peers/child_behaviour_path.h"
 #include "testing/matchers.h"
 #include "testing/processes.h"
+#include "testing/sanitizers.h"
 #include "testing/temp_dir.h"
 #include "testing/wait_limit.h"
 
@@ -330,6 +333,35 @@ TEST(ProcessTest, HeldProgramsDescendantsEndWithItAndWithItsStarter) {
   ASSERT_TRUE(starter->kill());
   EXPECT_THAT(starter->wait(), HoldsValue(ExitStatus{-1, SIGKILL}));
   EXPECT_TRUE(ends_soon(grandchild)) << "pid " << grandchild << " outlived the killed starter";
+}
+
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Starting a child, plain or held, leaves this process's memory as it was: a
+// copy of the process (fork) would make the next write to each of its pages
+// fault, which for a window process of a few hundred MB costs more than the
+// child's whole start.
+TEST(ProcessTest, StartingAChildLeavesThisProcessesMemoryWritable) {
+  if (zelqa::testing::kThreadSanitizer) GTEST_SKIP() << "the thread sanitizer turns vfork into fork";
+  constexpr std::size_t kPages = 16384;  // 64 MiB
+  std::vector<char> memory(kPages * 4096, 1);
+  for (const bool held_child : {false, true}) {
+    SCOPED_TRACE(held_child ? "held" : "plain");
+    SpawnOptions options = behaviour({"exit", "0"});
+    options.stdout_mode = StdioMode::null;
+    options.end_descendants_with_it = held_child;
+    auto child = spawn(options);
+    ASSERT_TRUE(child) << child.error().message;
+    const long before = minor_faults();
+    for (std::size_t page = 0; page < kPages; ++page) memory[page * 4096]++;
+    // A few faults come from other threads; a copy would bring one per page.
+    EXPECT_LT(minor_faults() - before, static_cast<long>(kPages / 8));
+    EXPECT_THAT(child->wait(), HoldsValue(ExitStatus{0, 0}));
+  }
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST(SharedModuleTest, PrefersTheFileBesideTheExecutable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file_name);
-    EXPECT_EQ(find_shared_module(c.file_name, "/build/tree/libzelqa_no_such_module.so"), c.expected);
+    EXPECT_EQ(find_beside_executable(c.file_name, "/build/tree/libzelqa_no_such_module.so"), c.expected);
   }
 }
 

@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "base/ascii.h"
 #include "os/detail/exec_plan.h"
 
-// Everything here runs in a process forked from a multithreaded one: only
-// async-signal-safe calls, no allocation, no stdio.
+// The holder runs in a program of its own (holder_main.cpp), started with
+// execve right after vfork, so that starting it never copies the starter's
+// memory. Past its start it calls only async-signal-safe functions: no
+// allocation, no stdio.
 namespace zelqa::os::detail {
 namespace {
 
@@ -106,7 +109,43 @@ void end_everything_below(pid_t self) {
 
 }  // namespace
 
-void become_holder(pid_t parent, int error_pipe) noexcept {
+std::vector<std::string> holder_command(const std::string& holder, pid_t parent, int error_pipe,
+                                        const std::vector<std::string>& candidates,
+                                        const std::vector<std::string>& argv) {
+  std::vector<std::string> command = {holder, std::to_string(parent), std::to_string(error_pipe),
+                                      std::to_string(candidates.size())};
+  command.insert(command.end(), candidates.begin(), candidates.end());
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
+}
+
+std::optional<HolderCommand> parse_holder_command(int argc, char** argv) {
+  const auto number = [](const char* text) -> std::optional<long> {
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    long value = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+      if (!base::is_ascii_digit(*c) || value > 1'000'000'000) return std::nullopt;
+      value = value * 10 + (*c - '0');
+    }
+    return value;
+  };
+  if (argc < 5) return std::nullopt;
+  const auto parent = number(argv[1]);
+  const auto error_pipe = number(argv[2]);
+  const auto count = number(argv[3]);
+  // At least one candidate, and a program argument vector after them.
+  if (!parent || !error_pipe || !count || *count < 1 || *count > argc - 5) return std::nullopt;
+  HolderCommand command{.parent = static_cast<pid_t>(*parent),
+                        .error_pipe = static_cast<int>(*error_pipe),
+                        .candidates = {},
+                        .argv = argv + 4 + *count};
+  for (long i = 0; i < *count; ++i) command.candidates.push_back(argv[4 + i]);
+  return command;
+}
+
+void run_holder(const HolderCommand& command, char* const* envp) noexcept {
+  const pid_t parent = command.parent;
+  const int error_pipe = command.error_pipe;
   // Waited for, not handled: the death signal, the end of a child, and the
   // requests to stop that the holder passes on to the program.
   struct sigaction default_action {};
@@ -121,12 +160,17 @@ void become_holder(pid_t parent, int error_pipe) noexcept {
   if (::getppid() != parent) ::_exit(127);
 
   const pid_t holder = ::getpid();
-  const pid_t program = ::fork();
+  // vfork: the holder waits, without copying itself, until the program has
+  // run execve or failed to. The program's side calls only what is safe there.
+  const pid_t program = ::vfork();
   if (program < 0) report_and_exit(error_pipe, errno);
   if (program == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != holder) ::_exit(127);
-    return;  // the program's process; its exec unblocks the signals
+    // The pipe closes with the program's exec, which tells the starter that
+    // it ran; a failure is written to it.
+    if (::fcntl(error_pipe, F_SETFD, FD_CLOEXEC) < 0) report_and_exit(error_pipe, errno);
+    exec_candidates(command.candidates, command.argv, envp, error_pipe);
   }
 
   // The holder keeps none of the program's streams (their end then means the

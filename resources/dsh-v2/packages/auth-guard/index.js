@@ -3,7 +3,6 @@
 // desktop's own account check has confirmed the account this shell works for
 // (KAVREL_HOME, inherited by the check). Before each turn it asks again,
 // through the check's line protocol (`--auth-serve`).
-import { AuthServe } from './auth_serve.js';
 import { rmSync } from 'node:fs';
 import { randomUUID } from 'node:crypto';
 
@@ -11,9 +10,14 @@ export async function activate(host) {
   const executable = process.env.ZELQA_AUTH_EXECUTABLE ?? '';
   const nonce = process.env.ZELQA_AUTH_GUARD_NONCE ?? '';
   const file = process.env.ZELQA_AUTH_GUARD_FILE ?? '';
-  const serve = new AuthServe(executable);
-  host.accountCheck = () => serve.check();
-  host.onClose(() => serve.close());
+  // The line protocol is first needed by a turn, long after the start: its
+  // code loads then.
+  let serve;
+  host.accountCheck = async () => {
+    serve ??= import('./auth_serve.js').then(({ AuthServe }) => new AuthServe(executable));
+    return (await serve).check();
+  };
+  host.onClose(async () => (await serve)?.close());
   if (file === '') {
     host.log('[auth-guard] no guard file named');
     return;
