@@ -1,7 +1,8 @@
 // The agent shell's start: `dsh_start` until it answers "running", as a
 // ratio to Node starting the same stand-in agent shell alone (the same
 // command line, an empty home, so no plug-ins) until it announces its
-// address. Both run in the same run, alternating; the figures are medians.
+// address. Both run in the same run, alternating; the figures are medians,
+// the ratio also as the median of each round's own.
 //
 // `dsh_start` runs as the desktop runs it: the real bridge script against the
 // test hub, the session in a real Secret Service, the stand-in's account guard
@@ -214,9 +215,18 @@ struct Phases {
   }
 };
 
-void report(const char* name, const Phases& phases, double node) {
-  std::printf("%s", fmt::format("{}: {:.1f} ms, ratio to node alone {:.2f}\n", name,
-                                median(phases.total), median(phases.total) / node)
+// `node` holds Node alone's time of each round, in the order of the rounds.
+void report(const char* name, const Phases& phases, const std::vector<double>& node) {
+  // Node's own start here takes either about 125 or about 175 ms, at random:
+  // the median of 15 falls on either side, and the ratio of the two medians
+  // moves by 0.2 from run to run. Each round's own ratio (the start against
+  // Node alone in the same round) moves less; its median is given beside.
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < phases.total.size(); ++i) ratios.push_back(phases.total[i] / node[i]);
+  std::printf("%s", fmt::format("{}: {:.1f} ms, ratio to node alone {:.2f} (median of the rounds' "
+                                "own ratios {:.2f})\n",
+                                name, median(phases.total), median(phases.total) / median(node),
+                                median(ratios))
                         .c_str());
   std::printf(
       "%s",
@@ -333,9 +343,9 @@ int main(int argc, char** argv) {
   std::printf("%s", fmt::format("median of {} rounds; node alone to its announcement: {:.1f} ms\n",
                                 rounds, n)
                         .c_str());
-  report("dsh_start 1 s after a sign-in (the bridge started ahead of need)", signed_in_first, n);
-  report("dsh_start, bridge not yet running (nothing started ahead of it)", cold, n);
-  report("dsh_start, bridge running (a restart)", warm, n);
+  report("dsh_start 1 s after a sign-in (the bridge started ahead of need)", signed_in_first, node);
+  report("dsh_start, bridge not yet running (nothing started ahead of it)", cold, node);
+  report("dsh_start, bridge running (a restart)", warm, node);
   std::printf(
       "%s", fmt::format("alone, for comparison: node in the agent's home (its files and plug-ins, "
                         "no account check) {:.1f} ms; the account references' read {:.1f} ms; "
