@@ -14,6 +14,7 @@
 #include "os/child_reaper.h"
 #include "os/detail/child_registry.h"
 #include "os/detail/exec_plan.h"
+#include "os/detail/spawner_thread.h"
 #include "os/environment.h"
 #include "os/pipe_io.h"
 #include "os/unique_fd.h"
@@ -23,8 +24,8 @@ namespace {
 
 using detail::EnvOverrides;
 
-// Everything the forked child uses, prepared before the fork: another thread
-// may hold the allocator's lock at that moment, so the child only makes
+// Everything the child uses, prepared before the vfork: the child shares this
+// process's memory until its exec while other threads go on, so it only makes
 // async-signal-safe calls.
 struct LaunchPlan {
   std::vector<const char*> candidates;
@@ -71,9 +72,17 @@ base::Result<void> launch_detached(const std::vector<std::string>& argv, const E
   TRY_ASSIGN(Pipe error_pipe, make_pipe());
   plan.error_pipe = error_pipe.write_end.get();
 
-  const pid_t pid = ::fork();
-  if (pid == 0) exec_detached(plan);
-  if (pid < 0) return base::fail(base::os_error_text(errno));
+  // vfork, as every child of this process starts (see process.cpp), on the
+  // spawner thread, where every signal is blocked: no handler of this process
+  // can run in the child while it borrows this process's memory.
+  pid_t pid = -1;
+  int fork_error = 0;
+  detail::run_on_spawner_thread([&] {
+    pid = ::vfork();
+    if (pid == 0) exec_detached(plan);
+    if (pid < 0) fork_error = errno;
+  });
+  if (pid < 0) return base::fail(base::os_error_text(fork_error));
   error_pipe.write_end.reset();
   null_device.reset();
 

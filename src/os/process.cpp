@@ -35,9 +35,9 @@ ExitStatus decode_status(int status) {
   return result;
 }
 
-// Everything the forked child needs, prepared before fork: after fork only
-// async-signal-safe calls are allowed (another thread may have held the
-// allocator's lock at the moment of the fork).
+// Everything the child needs, prepared before the vfork: until its exec the
+// child shares this process's memory while other threads go on, so it makes
+// only async-signal-safe calls and allocates nothing.
 struct ChildPlan {
   std::vector<const char*> candidates;
   std::vector<char*> argv;
