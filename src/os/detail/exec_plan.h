@@ -20,18 +20,18 @@ std::vector<std::string> child_environment(const EnvOverrides& overrides);
 std::vector<std::string> program_candidates(const std::string& program,
                                             const std::vector<std::string>& environment);
 
-// In a new child before its exec: handlers of this process make no sense there, so every
-// handled signal, and SIGPIPE, goes back to its default, as if the child had
-// been started from a shell. Async-signal-safe.
+// In a new child before its exec: handlers of this process make no sense
+// there, so every handled signal, and SIGPIPE, goes back to its default, as if
+// the child had been started from a shell. Async-signal-safe.
 void reset_signal_handlers() noexcept;
 
-// In a new child before its exec: writes `error` to the parent's error pipe and exits 127.
-// Async-signal-safe.
+// In a new child before its exec: writes `error` to the parent's error pipe
+// and exits 127. Async-signal-safe.
 [[noreturn]] void report_and_exit(int error_pipe, int error) noexcept;
 
-// In a new child before its exec: signals unblocked, then execve of each candidate in turn;
-// when none starts, reports the most telling error (EACCES over a missing
-// file) on the error pipe. Async-signal-safe.
+// In a new child before its exec: signals unblocked, then execve of each
+// candidate in turn; when none starts, reports the most telling error (EACCES
+// over a missing file) on the error pipe. Async-signal-safe.
 [[noreturn]] void exec_candidates(const std::vector<const char*>& candidates, char* const* argv,
                                   char* const* envp, int error_pipe) noexcept;
 
