@@ -31,6 +31,7 @@
 #include "peers/hub_model_service.h"
 #include "signed_in_desktop.h"
 #include "testing/gtk_dialogs.h"
+#include "testing/processes.h"
 #include "testing/wait_limit.h"
 
 namespace zelqa::desktop {
@@ -760,6 +761,7 @@ std::vector<int> agent_processes() {
     const int pid = std::stoi(name);
     const std::string command = read_text(it->path() / "cmdline");
     if (command.find(std::string("web\0--port\0", 11)) == std::string::npos) continue;
+    if (zelqa::testing::is_process_holder(pid)) continue;
     // Bounded: a chain of parents ends at 1 within a few hundred steps.
     int up = pid;
     for (int step = 0; step < 512 && up > 1 && up != ::getpid(); ++step) up = parent_of(up);

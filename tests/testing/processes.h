@@ -31,6 +31,15 @@ inline bool process_ended(pid_t pid) {
   return threads <= 1;
 }
 
+// True when `pid` is the holder that a child started to end with its whole
+// tree runs below ("zelqa-holder"): its command line carries the program's, so
+// a search for the program by its command line or environment skips it.
+inline bool is_process_holder(pid_t pid) {
+  const std::string command = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string program = command.substr(0, command.find('\0'));
+  return std::filesystem::path(program).filename() == "zelqa-holder";
+}
+
 // Waits, at most `limit`, until `pid` has ended.
 inline bool process_ends_within(pid_t pid, std::chrono::milliseconds limit = kHangLimit) {
   return eventually([pid] { return process_ended(pid); }, limit, std::chrono::milliseconds(20));

@@ -33,6 +33,7 @@
 #include "peers/model_scenario.h"
 #include "remote/connection/servers.h"
 #include "ssh_conversation_fixture.h"
+#include "testing/processes.h"
 #include "testing/series.h"
 
 namespace zelqa::agent::testing {
@@ -251,7 +252,9 @@ class FaultTrialsFixture : public SshConversationFixture {
   }
   pid_t agent_child(const std::string& marker) const {
     for (const pid_t pid : agent_tree())
-      if (faults::cmdline_of(pid).find(marker) != std::string::npos) return pid;
+      if (faults::cmdline_of(pid).find(marker) != std::string::npos &&
+          !zelqa::testing::is_process_holder(pid))
+        return pid;
     return 0;
   }
   // The sshd processes that serve this account's sessions of this test's peer.
