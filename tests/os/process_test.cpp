@@ -346,7 +346,8 @@ long minor_faults() {
 // fault, which for a window process of a few hundred MB costs more than the
 // child's whole start.
 TEST(ProcessTest, StartingAChildLeavesThisProcessesMemoryWritable) {
-  if (zelqa::testing::kThreadSanitizer) GTEST_SKIP() << "the thread sanitizer turns vfork into fork";
+  if (zelqa::testing::kThreadSanitizer)
+    GTEST_SKIP() << "under a sanitizer: the thread sanitizer turns vfork into fork";
   constexpr std::size_t kPages = 16384;  // 64 MiB
   std::vector<char> memory(kPages * 4096, 1);
   for (const bool held_child : {false, true}) {
