@@ -21,23 +21,20 @@
 #include <functional>
 #include <vector>
 
+#include "call_timing.h"
 #include "os/process.h"
 
 extern char** environ;
 
 namespace {
 
+namespace bench = zelqa::bench;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kProgram = "/bin/true";
 
 double ms_since(Clock::time_point from) {
   return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // The window process's memory, written once after each start.
@@ -134,7 +131,7 @@ int main(int argc, char** argv) {
                         .c_str());
   for (const Way& way : ways) {
     std::printf("%s", fmt::format("  {:32} start {:7.2f} ms, then writing its memory once {:8.2f} ms\n",
-                                  way.name, median(way.start_ms), median(way.write_ms))
+                                  way.name, bench::median(way.start_ms), bench::median(way.write_ms))
                           .c_str());
   }
   return 0;

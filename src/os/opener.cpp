@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <mutex>
-#include <span>
 
 #include "os/child_reaper.h"
 #include "os/detail/child_registry.h"
@@ -87,15 +86,7 @@ base::Result<void> launch_detached(const std::vector<std::string>& argv, const E
   null_device.reset();
 
   // The pipe closes unread when the exec succeeded; otherwise it carries errno.
-  int child_error = 0;
-  std::size_t got = 0;
-  while (got < sizeof child_error) {
-    auto n = read_some(error_pipe.read_end.get(),
-                       std::span<char>(reinterpret_cast<char*>(&child_error) + got, sizeof child_error - got));
-    if (!n || *n == 0) break;
-    got += *n;
-  }
-  if (got == sizeof child_error) {
+  if (const int child_error = detail::read_exec_error(error_pipe.read_end.get())) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

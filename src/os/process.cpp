@@ -218,16 +218,7 @@ base::Result<Child> spawn(const SpawnOptions& options) {
 
   // The error pipe closes unread on a successful execve; otherwise it carries
   // the child's errno.
-  int child_error = 0;
-  std::size_t got = 0;
-  while (got < sizeof child_error) {
-    auto n = read_some(error_pipe.read_end.get(),
-                       std::span<char>(reinterpret_cast<char*>(&child_error) + got,
-                                       sizeof child_error - got));
-    if (!n || *n == 0) break;
-    got += *n;
-  }
-  if (got == sizeof child_error) {
+  if (const int child_error = detail::read_exec_error(error_pipe.read_end.get())) {
     child.reap_blocking();
     return base::fail(base::os_error_text(child_error));
   }

@@ -1,12 +1,12 @@
 // The holder: a small program of its own ("zelqa-holder", beside the
 // executable once installed, else in the build tree) between this process and
-// a child program, for children whose whole tree must end with them. It marks itself a child
-// subreaper, so everything the program starts stays below it even when the
-// intermediate processes end or move to a session of their own. When the
-// program ends, the holder kills what is left below it and ends with the
-// program's own status; when this process dies (also by SIGKILL, which leaves
-// no chance to clean up here), the holder is told by its parent-death signal
-// and kills the whole tree before it goes.
+// a child program, for children whose whole tree must end with them. It marks
+// itself a child subreaper, so everything the program starts stays below it
+// even when the intermediate processes end or move to a session of their own.
+// When the program ends, the holder kills what is left below it and ends with
+// the program's own status; when this process dies (also by SIGKILL, which
+// leaves no chance to clean up here), the holder is told by its parent-death
+// signal and kills the whole tree before it goes.
 #pragma once
 
 #include <signal.h>

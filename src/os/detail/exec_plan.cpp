@@ -61,6 +61,18 @@ void reset_signal_handlers() noexcept {
   }
 }
 
+int read_exec_error(int error_pipe) {
+  int error = 0;
+  std::size_t got = 0;
+  while (got < sizeof error) {
+    const ssize_t n = ::read(error_pipe, reinterpret_cast<char*>(&error) + got, sizeof error - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == sizeof error ? error : 0;
+}
+
 void report_and_exit(int error_pipe, int error) noexcept {
   while (::write(error_pipe, &error, sizeof error) < 0 && errno == EINTR) {
   }

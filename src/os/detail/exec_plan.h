@@ -25,6 +25,11 @@ std::vector<std::string> program_candidates(const std::string& program,
 // the child had been started from a shell. Async-signal-safe.
 void reset_signal_handlers() noexcept;
 
+// In the starter, once the child is started: reads the error pipe to its end
+// and answers the errno that the child wrote there before it gave up, or 0
+// when the pipe closed unread (the exec succeeded).
+int read_exec_error(int error_pipe);
+
 // In a new child before its exec: writes `error` to the parent's error pipe
 // and exits 127. Async-signal-safe.
 [[noreturn]] void report_and_exit(int error_pipe, int error) noexcept;
